@@ -1,0 +1,130 @@
+// Graph nodes of the autograd engine and the one way a differentiable op
+// records itself:
+//
+//   Tensor out = <compute>;
+//   if (needs_grad({&a, &b}))
+//       record("mul", {&out}, {a, b}, [a, b](const GradList& g) -> GradList {
+//           return {mul(g[0], conj(b)), mul(g[0], conj(a))};
+//       });
+//
+// The backward function returns one gradient per recorded input (an undefined
+// Tensor for none). The engine then reduces each gradient to its input's shape
+// (undoing broadcasting) and dtype (the real part for a real input), so
+// formulas may return broadcast-shaped or complex results. Complex gradients
+// follow the conjugate-Wirtinger convention: for out = f(z) the formula returns
+// g * conj(df/dz) (plus g_conj terms for non-holomorphic f).
+// Formulas run with grad mode set to `create_graph`; they compute with the
+// differentiable ops so higher-order graphs come for free. Save outputs as
+// out.detach() (saving the output itself would make a reference cycle).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tensor.h"
+
+namespace tv {
+
+using GradList = std::vector<Tensor>;
+
+struct Edge {
+    std::shared_ptr<Node> fn;
+    uint32_t input_nr = 0;
+    bool valid() const { return fn != nullptr; }
+};
+
+// What a gradient flowing into a node must look like (the forward output's metadata).
+struct TensorMeta {
+    Shape shape;
+    DType dtype;
+    int device;
+};
+
+struct Node {
+    virtual ~Node() = default;
+    // grads[i] is the gradient of forward output i (zeros when none reached it).
+    // Returns one gradient per entry of next_edges.
+    virtual GradList apply(GradList&& grads) = 0;
+    virtual std::string name() const = 0;
+    // Frees what backward needs (retain_graph=false); apply afterwards raises.
+    virtual void release() {}
+
+    std::vector<Edge> next_edges;   // one per forward input
+    std::vector<TensorMeta> out_meta;  // one per forward output
+    uint64_t sequence_nr = 0;       // creation order; later nodes run first
+};
+
+// Node of a differentiable core op: the backward formula is a closure.
+struct FunctionNode final : Node {
+    using Backward = std::function<GradList(const GradList&)>;
+    FunctionNode(const char* op, Backward fn) : op_name(op), backward(std::move(fn)) {}
+    GradList apply(GradList&& grads) override;
+    std::string name() const override { return op_name; }
+    void release() override { backward = nullptr; }
+
+    const char* op_name;
+    Backward backward;
+};
+
+// Sink of a leaf: adds the incoming gradient to the leaf's stored gradient
+// (in place when one exists) and then runs its post-accumulate hooks.
+struct AccumulateGrad final : Node {
+    explicit AccumulateGrad(Tensor leaf);
+    GradList apply(GradList&& grads) override;
+    std::string name() const override { return "AccumulateGrad"; }
+    Tensor variable;
+};
+
+// ---- grad mode: per thread, on by default in every thread ------------------
+bool is_grad_enabled();
+void set_grad_enabled(bool enabled);
+
+struct GradModeGuard {
+    explicit GradModeGuard(bool enabled) : prev(is_grad_enabled()) { set_grad_enabled(enabled); }
+    ~GradModeGuard() { set_grad_enabled(prev); }
+    GradModeGuard(const GradModeGuard&) = delete;
+    GradModeGuard& operator=(const GradModeGuard&) = delete;
+    bool prev;
+};
+
+// ---- recording --------------------------------------------------------------
+uint64_t next_sequence_nr();
+
+// Grad mode is on and some input requires grad.
+bool needs_grad(std::initializer_list<const Tensor*> inputs);
+bool needs_grad(const std::vector<Tensor>& inputs);
+
+// The edge a gradient for `t` must travel: its grad_fn, or its leaf sink.
+Edge gradient_edge(const Tensor& t);
+
+// Joins `outputs` to the graph as results of `node` whose inputs are `inputs`.
+void attach(const std::shared_ptr<Node>& node, const std::vector<Tensor*>& outputs,
+            const std::vector<Tensor>& inputs);
+
+template <class F>
+void record(const char* op, std::initializer_list<Tensor*> outputs, std::initializer_list<Tensor> inputs,
+            F&& backward) {
+    attach(std::make_shared<FunctionNode>(op, std::forward<F>(backward)), std::vector<Tensor*>(outputs),
+           std::vector<Tensor>(inputs));
+}
+
+// ---- engine -----------------------------------------------------------------
+// Accumulates d(outputs)/d(leaf) . grads into every reachable leaf that
+// requires grad. With `inputs` non-empty only those tensors' gradients are
+// accumulated. The seed grads[i] is reshaped (same element count) or
+// broadcast to outputs[i]'s shape and cast to its dtype.
+void run_backward(const std::vector<Tensor>& outputs, const std::vector<Tensor>& grads, bool retain_graph,
+                  bool create_graph, const std::vector<Tensor>& inputs);
+
+// Leaves reachable from t that require grad (t itself when it is such a leaf).
+std::vector<Tensor> find_leaf_tensors(const Tensor& t);
+
+// Reduces a gradient to the shape and dtype given (sums broadcast axes,
+// takes the real part for a real target, converts width).
+Tensor reduce_grad_to(const Tensor& grad, const TensorMeta& meta);
+
+}  // namespace tv

@@ -1,0 +1,183 @@
+#include "core/tensor.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "core/iterator.h"
+
+namespace tv {
+
+void check_device(int device) {
+    if (device == DEV_CPU) return;
+    if (device >= DEV_GPU_0)
+        throw Error("GPU device " + std::to_string(device - DEV_GPU_0) +
+                    " is not available: this build of the core runs on the CPU only");
+    throw ValueError("invalid device code " + std::to_string(device));
+}
+
+std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
+    check_device(device);
+    auto s = std::make_shared<Storage>();
+    // Round up so aligned_alloc's size rule holds; never zero bytes.
+    const size_t rounded = ((nbytes + 63) / 64) * 64;
+    void* p = std::aligned_alloc(64, rounded ? rounded : 64);
+    if (!p) throw std::bad_alloc();
+    s->owner = std::shared_ptr<void>(p, std::free);
+    s->data = static_cast<char*>(p);
+    s->nbytes = nbytes;
+    s->device = device;
+    return s;
+}
+
+Shape contiguous_strides(const Shape& shape) {
+    Shape st(shape.size());
+    int64_t acc = 1;
+    for (size_t i = shape.size(); i-- > 0;) {
+        st[i] = acc;
+        acc *= std::max<int64_t>(shape[i], 1);
+    }
+    return st;
+}
+
+int64_t shape_numel(const Shape& shape) {
+    int64_t n = 1;
+    for (int64_t s : shape) {
+        if (s < 0) throw ValueError("negative dimension in shape " + shape_str(shape));
+        n *= s;
+    }
+    return n;
+}
+
+std::string shape_str(const Shape& shape) {
+    std::string s = "[";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(shape[i]);
+    }
+    return s + "]";
+}
+
+int64_t wrap_dim(int64_t dim, int64_t ndim) {
+    const int64_t n = std::max<int64_t>(ndim, 1);  // a 0-d tensor accepts axis 0 / -1
+    if (dim < -n || dim >= n)
+        throw IndexError("dimension out of range (expected to be in range of [" + std::to_string(-n) + ", " +
+                         std::to_string(n - 1) + "], but got " + std::to_string(dim) + ")");
+    return dim < 0 ? dim + n : dim;
+}
+
+bool Tensor::is_contiguous() const {
+    int64_t expected = 1;
+    for (size_t i = impl->shape.size(); i-- > 0;) {
+        const int64_t s = impl->shape[i];
+        if (s == 1) continue;
+        if (s == 0) return true;
+        if (impl->strides[i] != expected) return false;
+        expected *= s;
+    }
+    return true;
+}
+
+void Tensor::set_requires_grad(bool flag) {
+    if (flag == impl->requires_grad) return;
+    if (!flag && impl->grad_fn)
+        throw Error("requires_grad can only be turned off on leaf tensors; use detach() on a graph result");
+    if (flag && !is_inexact(impl->dtype))
+        throw Error(std::string("only floating point and complex tensors can require gradients, got ") +
+                    dtype_name(impl->dtype));
+    impl->requires_grad = flag;
+}
+
+Tensor Tensor::view_with(Shape shape, Shape strides, int64_t offset) const {
+    auto v = std::make_shared<TensorImpl>();
+    v->storage = impl->storage;
+    v->numel = shape_numel(shape);
+    v->shape = std::move(shape);
+    v->strides = std::move(strides);
+    v->offset = offset;
+    v->dtype = impl->dtype;
+    v->conj = impl->conj;
+    return Tensor(std::move(v));
+}
+
+Tensor Tensor::detach() const { return view_with(impl->shape, impl->strides, impl->offset); }
+
+Tensor empty(const Shape& shape, DType dtype, int device) {
+    auto t = std::make_shared<TensorImpl>();
+    t->numel = shape_numel(shape);
+    t->storage = Storage::allocate(size_t(t->numel) * itemsize(dtype), device);
+    t->shape = shape;
+    t->strides = contiguous_strides(shape);
+    t->dtype = dtype;
+    return Tensor(std::move(t));
+}
+
+Tensor zeros(const Shape& shape, DType dtype, int device) {
+    Tensor t = empty(shape, dtype, device);
+    std::memset(t.data(), 0, size_t(t.numel()) * t.itemsize());  // all-zero bytes are 0 in every dtype
+    return t;
+}
+
+Tensor full(const Shape& shape, double re, double im, DType dtype, int device) {
+    Tensor t = empty(shape, dtype, device);
+    dispatch<dtypes::All>(dtype, "full", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T v = is_complex_v<T> ? convert<T>(c128(re, im)) : convert<T>(re);
+        T* p = t.data_as<T>();
+        parallel_for(0, t.numel(), kGrainSize, [&](int64_t b, int64_t e) { std::fill(p + b, p + e, v); });
+    });
+    return t;
+}
+
+Tensor empty_like(const Tensor& t) { return empty(t.shape(), t.dtype(), t.device()); }
+Tensor zeros_like(const Tensor& t) { return zeros(t.shape(), t.dtype(), t.device()); }
+
+namespace {
+template <class To, class From>
+void copy_typed(const Tensor& dst, const Tensor& src) {
+    if constexpr (is_complex_v<From>) {
+        if (src.is_conj()) {
+            Tensor plain = src.detach();
+            plain->conj = false;
+            elementwise<To, From>(dst, {&plain}, [](auto v) { return std::conj(v); });
+            return;
+        }
+    }
+    elementwise<To, From>(dst, {&src}, [](auto v) { return v; });
+}
+}  // namespace
+
+void copy_into(const Tensor& dst, const Tensor& src) {
+    TV_CHECK(!dst.is_conj(), Error, "cannot write into a lazily conjugated tensor");
+    if (src.dtype() == dst.dtype() && !src.is_conj() && src.shape() == dst.shape() && src.is_contiguous() &&
+        dst.is_contiguous()) {
+        if (src.data() != dst.data()) std::memmove(dst.data(), src.data(), size_t(dst.numel()) * dst.itemsize());
+        return;
+    }
+    dispatch<dtypes::All>(dst.dtype(), "copy", [&](auto to) {
+        using To = typename decltype(to)::type;
+        dispatch<dtypes::All>(src.dtype(), "copy", [&](auto from) {
+            using From = typename decltype(from)::type;
+            copy_typed<To, From>(dst, src);
+        });
+    });
+}
+
+Tensor clone_contiguous(const Tensor& t) {
+    Tensor out = empty(t.shape(), t.dtype(), t.device());
+    copy_into(out, t);
+    return out;
+}
+
+Tensor contiguous(const Tensor& t) {
+    if (t.is_contiguous() && !t.is_conj()) return t;
+    return clone_contiguous(t);
+}
+
+Tensor cast(const Tensor& t, DType dtype) {
+    if (dtype == t.dtype() && !t.is_conj()) return t;
+    Tensor out = empty(t.shape(), dtype, t.device());
+    copy_into(out, t);
+    return out;
+}
+
+}  // namespace tv

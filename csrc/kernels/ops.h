@@ -1,0 +1,72 @@
+// Differentiable operations of the core. Each records itself on the autograd
+// graph (see autograd/node.h) when grad mode is on and an input requires grad.
+// Forward kernels and backward formulas of one op family live together in the
+// family's .cpp file (arith.cpp, reduce.cpp, linalg.cpp, shape.cpp, ...).
+#pragma once
+
+#include <complex>
+#include <vector>
+
+#include "autograd/node.h"
+#include "core/tensor.h"
+
+namespace tv {
+
+// A Python number taking part in an operation. It is a "weak" operand: it
+// raises the result's category (int -> float -> complex) but not its width.
+struct Scalar {
+    std::complex<double> v;
+    ScalarKind kind = ScalarKind::Float;
+    Scalar() = default;
+    Scalar(bool b) : v(b ? 1.0 : 0.0), kind(ScalarKind::Bool) {}  // NOLINT
+    Scalar(int64_t i) : v(double(i)), kind(ScalarKind::Int) {}     // NOLINT
+    Scalar(double d) : v(d), kind(ScalarKind::Float) {}            // NOLINT
+    Scalar(std::complex<double> c) : v(c), kind(ScalarKind::Complex) {}  // NOLINT
+};
+
+// ---- arithmetic (broadcasting, type promotion) -----------------------------
+Tensor add(const Tensor& a, const Tensor& b);
+Tensor sub(const Tensor& a, const Tensor& b);
+Tensor mul(const Tensor& a, const Tensor& b);
+Tensor div(const Tensor& a, const Tensor& b);  // true division: integers give float
+Tensor add_scalar(const Tensor& a, Scalar s);
+Tensor mul_scalar(const Tensor& a, Scalar s);
+Tensor rsub_scalar(const Tensor& a, Scalar s);  // s - a
+Tensor div_scalar(const Tensor& a, Scalar s);   // a / s
+Tensor neg(const Tensor& a);
+Tensor conj(const Tensor& a);           // lazy for complex: a view with the conj flag
+Tensor resolve_conj(const Tensor& a);   // applies a pending conjugation
+
+// In place on `self` (not recorded): self op= other, other broadcast to self.
+void add_(const Tensor& self, const Tensor& other);
+void sub_(const Tensor& self, const Tensor& other);
+void mul_(const Tensor& self, const Tensor& other);
+void div_(const Tensor& self, const Tensor& other);
+void add_scalar_(const Tensor& self, Scalar s);
+void mul_scalar_(const Tensor& self, Scalar s);
+
+// ---- casts and copies --------------------------------------------------------
+Tensor astype(const Tensor& a, DType dtype);        // recorded cast
+Tensor clone(const Tensor& a, int memory_format);   // recorded copy; 0 contiguous, 1 keep strides
+
+// ---- reductions ----------------------------------------------------------------
+Tensor sum(const Tensor& a);                                            // all elements -> shape []
+Tensor sum(const Tensor& a, const std::vector<int64_t>& axes, bool keepdim);
+Tensor mean(const Tensor& a);
+Tensor mean(const Tensor& a, const std::vector<int64_t>& axes, bool keepdim);
+// Sums `grad` down to `shape` (undoing numpy broadcasting).
+Tensor sum_to(const Tensor& grad, const Shape& shape);
+
+// ---- shapes and views -------------------------------------------------------------
+Tensor reshape(const Tensor& a, const std::vector<int64_t>& shape);  // one -1 allowed; shares when it can
+Tensor view(const Tensor& a, const std::vector<int64_t>& shape);     // must share; raises otherwise
+Tensor permute(const Tensor& a, const std::vector<int64_t>& order);
+Tensor expand(const Tensor& a, const std::vector<int64_t>& shape);   // numpy broadcast to shape
+Tensor transpose(const Tensor& a, int64_t d0, int64_t d1);
+
+// ---- products (BLAS) ----------------------------------------------------------------
+Tensor mm(const Tensor& a, const Tensor& b);      // [n, k] x [k, m]
+Tensor bmm(const Tensor& a, const Tensor& b);     // [B, n, k] x [B, k, m]
+Tensor matmul(const Tensor& a, const Tensor& b);  // numpy matmul rules, batch dims broadcast
+
+}  // namespace tv
