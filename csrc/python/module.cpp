@@ -1,9 +1,34 @@
 // Entry point of the extension module pytorvane._core.
-#include <nanobind/nanobind.h>
+#include "python/bindings.h"
 
-namespace nb = nanobind;
+#include "core/error.h"
+
+using namespace tv;
 
 NB_MODULE(_core, m) {
-    nb::module_ torvane = m.def_submodule("torvane", "core functions");
-    torvane.def_submodule("autograd", "differentiable kernels");
+    // Core errors become the Python exception of the same name, message kept.
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const ValueError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const TypeError& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        } catch (const IndexError& e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
+        } catch (const NotImplementedError& e) {
+            PyErr_SetString(PyExc_NotImplementedError, e.what());
+        } catch (const Error& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        }
+    });
+
+    nb::module_ core = m.def_submodule("torvane", "core functions");
+    nb::module_ ad = core.def_submodule("autograd", "differentiable kernels");
+
+    py::TensorClass cls(m, "Tensor", "Strided tensor of the native core.");
+    py::bind_tensor(m, cls, core);
+    py::bind_random(m, cls, core);
+    py::bind_ops(m, cls, core, ad);
+    py::bind_autograd(m, cls, core, ad);
 }

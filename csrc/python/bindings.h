@@ -1,0 +1,21 @@
+// Shared declarations of the binding units of pytorvane._core.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "core/tensor.h"
+
+namespace nb = nanobind;
+
+namespace tv::py {
+
+using TensorClass = nb::class_<Tensor>;
+
+// Each unit adds its part of the Python surface. `core` is _core.torvane,
+// `ad` is _core.torvane.autograd.
+void bind_tensor(nb::module_& m, TensorClass& cls, nb::module_& core);     // tensor object, dtypes, numpy, pickle, DLPack
+void bind_random(nb::module_& m, TensorClass& cls, nb::module_& core);     // random fills and samplers
+void bind_ops(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);       // operators and kernels
+void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions
+
+}  // namespace tv::py
