@@ -84,7 +84,7 @@ void bind_joining(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad)
            "Merges axes start..end (inclusive).");
     ad.def(
         "squeeze", [](const Tensor& t, nb::handle dims) { return tv::squeeze(t, to_axes(dims, "squeeze")); },
-        arg("t"), arg("dims") = nb::none(), "Removes the listed size-1 axes; [] removes all of them.");
+        arg("t"), arg("dims").none() = nb::none(), "Removes the listed size-1 axes; [] removes all of them.");
     ad.def("unsqueeze", &tv::unsqueeze, arg("t"), arg("dim"));
     ad.def("swapaxis", &tv::swapaxis, arg("t"), arg("dim1"), arg("dim2"));
     ad.def(
@@ -95,7 +95,7 @@ void bind_joining(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad)
         [](const Tensor& t, nb::handle shifts, nb::handle dims) {
             return tv::roll(t, to_int_list(shifts, "roll", "shifts"), to_axes(dims, "roll"));
         },
-        arg("t"), arg("shifts"), arg("dims") = nb::none(), "Rolls along axes; without axes the flattened tensor.");
+        arg("t"), arg("shifts"), arg("dims").none() = nb::none(), "Rolls along axes; without axes the flattened tensor.");
     ad.def(
         "tile", [](const Tensor& t, nb::handle reps) { return tv::tile(t, to_int_list(reps, "tile", "reps")); },
         arg("t"), arg("reps"));
@@ -117,16 +117,16 @@ void bind_joining(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad)
         [](const std::vector<Tensor>& seqs, nb::handle batch_first, nb::handle padding_value) {
             return tv::pad_sequence(seqs, truth(batch_first), to_scalar(padding_value, "pad_sequence"));
         },
-        arg("sequences"), arg("batch_first") = false, arg("padding_value") = 0.0);
+        arg("sequences"), arg("batch_first").none() = false, arg("padding_value") = 0.0);
     ad.def(
         "sort", [](const Tensor& t, int64_t dim, nb::handle descending) { return tv::sort(t, dim, truth(descending)); },
-        arg("t"), arg("dim") = -1, arg("descending") = false, "Sorted values along dim.");
+        arg("t"), arg("dim") = -1, arg("descending").none() = false, "Sorted values along dim.");
     ad.def(
         "topk",
         [](const Tensor& t, int64_t k, int64_t dim, nb::handle largest, nb::handle sorted) {
             return tv::topk(t, k, dim, truth(largest), truth(sorted));
         },
-        arg("t"), arg("k"), arg("dim") = -1, arg("largest") = true, arg("sorted") = true,
+        arg("t"), arg("k"), arg("dim") = -1, arg("largest").none() = true, arg("sorted").none() = true,
         "(values, int64 indices) of the k largest (smallest) entries along dim.");
     ad.def("cumsum", &tv::cumsum, arg("t"), arg("dim") = -1);
 
@@ -135,7 +135,7 @@ void bind_joining(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad)
         [](const Tensor& t, int64_t dim, nb::handle descending, nb::handle stable) {
             return tv::argsort(t, dim, truth(descending), truth(stable));
         },
-        arg("dim") = -1, arg("descending") = false, arg("stable") = false,
+        arg("dim") = -1, arg("descending").none() = false, arg("stable").none() = false,
         "int64 indices sorting the tensor along dim (equal elements keep their order).");
 }
 
