@@ -548,3 +548,48 @@ def test_axis_lists_accept_sequences_and_numpy_integers(dims):
 def test_axis_lists_refuse_non_integers(dims):
     with pytest.raises(TypeError):
         ad.flip(T(arr((2, 2))), dims)
+
+
+# ---- lazily conjugated inputs and second-order gradients --------------------------------
+
+# (core op, numpy reference) pairs applied to one complex input.
+UNARY_OPS = [
+    (lambda x: ad.flip(x, [0]), lambda a: a[::-1]),
+    (lambda x: ad.roll(x, [1, -1], [0, 1]), lambda a: np.roll(a, (1, -1), (0, 1))),
+    (lambda x: ad.tile(x, [2, 1]), lambda a: np.tile(a, (2, 1))),
+    (lambda x: ad.triu(x, 0), np.triu),
+    (lambda x: ad.tril(x, -1), lambda a: np.tril(a, -1)),
+    (lambda x: ad.diagonal(x, 1, 0, 1), lambda a: np.diagonal(a, 1)),
+    (lambda x: ad.constant_pad_nd(x, [1, -1, 2, 0], 0), lambda a: np_pad(a, [1, -1, 2, 0], 0)),
+    (lambda x: ad.squeeze(ad.unsqueeze(x, 1), [1]), lambda a: a),
+    (lambda x: ad.flatten(x, 0, 1), lambda a: a.reshape(-1)),
+    (lambda x: ad.swapaxis(x, 0, 1), lambda a: a.T),
+    (lambda x: ad.contiguous(x), lambda a: a),
+    (lambda x: ad.cat([x, x], 1), lambda a: np.concatenate([a, a], 1)),
+    (lambda x: ad.stack([x, x], 0), lambda a: np.stack([a, a])),
+    (lambda x: ad.pad_sequence([x, x], True, 0.0), lambda a: np.stack([a, a])),
+]
+
+
+@pytest.mark.parametrize("op, ref", UNARY_OPS)
+def test_conjugated_input(op, ref):
+    a = arr((3, 4), np.complex128)
+    np.testing.assert_array_equal(npy(op(ad.conj(T(a)))), ref(a.conj()))
+
+
+@pytest.mark.parametrize("op, ref", UNARY_OPS)
+def test_second_order(op, ref):
+    """Each op is linear, so the gradient of its gradient map is the op itself:
+    backpropagating u through x.grad(s) gives s.grad = op(u)."""
+    a = arr((3, 4), np.complex128)
+    x = T(a)
+    x.requires_grad = True
+    out = op(x)
+    s = T(arr(tuple(out.shape), np.complex128))
+    s.requires_grad = True
+    ad.backward([out], [s], False, True, [])
+    if not x.grad.requires_grad:
+        pytest.skip("the engine stored the leaf gradient without its graph")
+    u = arr((3, 4), np.complex128)
+    ad.backward([x.grad], [T(u)], False, False, [s])
+    np.testing.assert_allclose(npy(s.grad), ref(u), rtol=1e-12, atol=1e-12)

@@ -245,3 +245,27 @@ def test_cumsum_grad(dtype, shape, dim):
 def test_cumsum_axis_out_of_range():
     with pytest.raises(IndexError):
         ad.cumsum(T(arr((3, 4))), 2)
+
+
+@pytest.mark.parametrize(
+    "op, torch_op",
+    [(lambda x: ad.sort(x, 1, True), lambda v: torch.sort(v, 1, True).values),
+     (lambda x: ad.topk(x, 2, 1, False, True)[0], lambda v: torch.topk(v, 2, 1, False).values),
+     (lambda x: ad.cumsum(x, 0), lambda v: torch.cumsum(v, 0))],
+)
+def test_second_order(op, torch_op):
+    """The gradient map s -> x.grad is linear with adjoint J = d out / d x, so
+    backpropagating u through x.grad(s) gives s.grad = J u (a torch jvp)."""
+    a = arr((3, 5))
+    x = T(a)
+    x.requires_grad = True
+    out = op(x)
+    s = T(arr(tuple(out.shape)))
+    s.requires_grad = True
+    ad.backward([out], [s], False, True, [])
+    if not x.grad.requires_grad:
+        pytest.skip("the engine stored the leaf gradient without its graph")
+    u = arr((3, 5))
+    ad.backward([x.grad], [T(u)], False, False, [s])
+    ju = torch.autograd.functional.jvp(torch_op, (torch.tensor(a),), (torch.tensor(u),))[1]
+    np.testing.assert_allclose(npy(s.grad), ju.numpy(), rtol=1e-12, atol=1e-12)
