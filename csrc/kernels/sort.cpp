@@ -55,15 +55,21 @@ struct Before {
     }
 };
 
-// Rows this long sorted alone get split over threads.
+// Rows this long, when there are fewer rows than threads, are split over threads.
 constexpr int64_t kParallelSortLength = 1 << 16;
 
-// Sorts [first, first + n) with `before`, using `scratch` (n entries) to merge
-// chunks sorted in parallel.
-template <class E, class Cmp>
-void parallel_sort(E* first, int64_t n, E* scratch, const Cmp& before) {
+// Number of chunks (a power of two, one per thread at most) a long row is cut into.
+int64_t row_chunks(int64_t n) {
     int64_t chunks = 1;
     while (chunks < num_threads() && n / (2 * chunks) >= kParallelSortLength / 2) chunks *= 2;
+    return chunks;
+}
+
+// Sorts [first, first + n) with `before`: chunks sorted in parallel, then
+// merged pairwise through `scratch` (n entries).
+template <class E, class Cmp>
+void parallel_sort(E* first, int64_t n, E* scratch, const Cmp& before) {
+    const int64_t chunks = row_chunks(n);
     if (chunks == 1) {
         std::sort(first, first + n, before);
         return;
@@ -90,6 +96,32 @@ void parallel_sort(E* first, int64_t n, E* scratch, const Cmp& before) {
     if (src != first) std::copy(src, src + n, first);
 }
 
+// Moves the first k (k < n) of [first, first + n) in `before` order to the
+// front, in no particular order: every chunk selects its own first k in
+// parallel, then the candidates are selected from through `scratch`.
+template <class E, class Cmp>
+void parallel_select(E* first, int64_t n, int64_t k, E* scratch, const Cmp& before) {
+    const int64_t chunks = row_chunks(n);
+    if (chunks == 1 || k * chunks > n / 2) {
+        std::nth_element(first, first + k, first + n, before);
+        return;
+    }
+    const int64_t step = (n + chunks - 1) / chunks;
+    auto bound = [&](int64_t c) { return std::min(n, c * step); };
+    parallel_for(0, chunks, 1, [&](int64_t b, int64_t e) {
+        for (int64_t c = b; c < e; ++c)
+            if (bound(c + 1) - bound(c) > k) std::nth_element(first + bound(c), first + bound(c) + k, first + bound(c + 1), before);
+    });
+    int64_t m = 0;
+    for (int64_t c = 0; c < chunks; ++c) {
+        const int64_t len = std::min(k, bound(c + 1) - bound(c));
+        std::copy(first + bound(c), first + bound(c) + len, scratch + m);
+        m += len;
+    }
+    std::nth_element(scratch, scratch + k, scratch + m, before);
+    std::copy(scratch, scratch + k, first);
+}
+
 // Orders every row of the contiguous tensor `x` along `dim` and writes the
 // first k entries of each: their values into `values` and positions into
 // `indices` (either may be null); both have x's shape with size k along dim.
@@ -107,40 +139,58 @@ void order_rows(const Tensor& x, int64_t dim, int64_t k, bool descending, bool f
     std::vector<E> buffer(size_t(nrows * r.n));
     std::vector<E> scratch(long_rows ? size_t(r.n) : 0);
 
-    auto run = [&](const auto& before, bool parallel_rows) {
-        auto one_row = [&](int64_t row) {
+    auto run = [&](const auto& before) {
+        // `threaded`: the row is long and has the threads to itself.
+        auto one_row = [&](int64_t row, bool threaded) {
             const int64_t o = row / r.inner, j = row % r.inner;
             const T* in = src + o * r.n * r.inner + j;
             E* e = buffer.data() + row * r.n;
-            for (int64_t i = 0; i < r.n; ++i) e[i] = {K(in[i * r.inner]), uint32_t(i)};
+            auto fill = [&](int64_t b, int64_t end) {
+                for (int64_t i = b; i < end; ++i) e[i] = {K(in[i * r.inner]), uint32_t(i)};
+            };
+            if (threaded)
+                parallel_for(0, r.n, kGrainSize, fill);
+            else
+                fill(0, r.n);
             if (k == r.n && full_order) {
-                if (parallel_rows)
-                    std::sort(e, e + r.n, before);
-                else
+                if (threaded)
                     parallel_sort(e, r.n, scratch.data(), before);
+                else
+                    std::sort(e, e + r.n, before);
             } else {
-                if (k < r.n) std::nth_element(e, e + k, e + r.n, before);
+                if (k < r.n) {
+                    if (threaded)
+                        parallel_select(e, r.n, k, scratch.data(), before);
+                    else
+                        std::nth_element(e, e + k, e + r.n, before);
+                }
                 if (full_order) std::sort(e, e + k, before);
             }
             const int64_t out_base = o * k * r.inner + j;
-            for (int64_t i = 0; i < k; ++i) {
-                const int64_t at = out_base + i * r.inner;
-                if (values) values[at] = in[int64_t(e[i].pos) * r.inner];
-                if (indices) indices[at] = e[i].pos;
-            }
+            auto emit = [&](int64_t b, int64_t end) {
+                for (int64_t i = b; i < end; ++i) {
+                    const int64_t at = out_base + i * r.inner;
+                    if (values) values[at] = in[int64_t(e[i].pos) * r.inner];
+                    if (indices) indices[at] = e[i].pos;
+                }
+            };
+            if (threaded)
+                parallel_for(0, k, kGrainSize, emit);
+            else
+                emit(0, k);
         };
-        if (parallel_rows) {
-            parallel_for(0, nrows, std::max<int64_t>(1, kGrainSize / r.n), [&](int64_t b, int64_t e) {
-                for (int64_t row = b; row < e; ++row) one_row(row);
-            });
+        if (long_rows) {
+            for (int64_t row = 0; row < nrows; ++row) one_row(row, true);
         } else {
-            for (int64_t row = 0; row < nrows; ++row) one_row(row);
+            parallel_for(0, nrows, std::max<int64_t>(1, kGrainSize / r.n), [&](int64_t b, int64_t e) {
+                for (int64_t row = b; row < e; ++row) one_row(row, false);
+            });
         }
     };
     if (descending)
-        run(Before<K, true>{}, !long_rows);
+        run(Before<K, true>{});
     else
-        run(Before<K, false>{}, !long_rows);
+        run(Before<K, false>{});
 }
 
 // The first k of every row along dim: (values of x's dtype or undefined, int64 positions).

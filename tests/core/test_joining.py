@@ -341,7 +341,7 @@ def test_triu_is_reachable_from_the_core_module():
 @pytest.mark.parametrize(
     "shapes, dim",
     [([(2, 3), (4, 3)], 0), ([(2, 3), (2, 1), (2, 0)], 1), ([(2, 3), (2, 5)], -1), ([(3,)], 0),
-     ([(1, 2, 3), (1, 2, 3), (1, 2, 3)], 2), ([(0, 3), (0, 3)], 0)],
+     ([(1, 2, 3), (1, 2, 3), (1, 2, 3)], 2), ([(0, 3), (0, 3)], 0), ([(64, 64)] * 16, 1), ([(40, 50)] * 33, 0)],
 )
 def test_cat(shapes, dim):
     arrays = [arr(s) for s in shapes]
@@ -518,6 +518,13 @@ def test_pad_sequence(lens, trailing, batch_first):
     np.testing.assert_array_equal(npy(r), e.numpy())
     check_grads(lambda *xs: ad.pad_sequence(list(xs), batch_first, 0.0),
                 lambda *xs: torch.nn.utils.rnn.pad_sequence(list(xs), batch_first=batch_first), seqs)
+
+
+def test_pad_sequence_many_long_sequences():
+    seqs = [arr((int(n), 3), np.float32) for n in rng.integers(0, 3000, 20)]
+    r = ad.pad_sequence([T(s) for s in seqs], True, 1.0)
+    e = torch.nn.utils.rnn.pad_sequence([torch.tensor(s) for s in seqs], batch_first=True, padding_value=1.0)
+    np.testing.assert_array_equal(npy(r), e.numpy())
 
 
 def test_pad_sequence_flag_is_any_object_and_dtype_is_kept():

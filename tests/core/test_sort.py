@@ -193,6 +193,20 @@ def test_topk_nan_and_ties():
     np.testing.assert_array_equal(npy(v), [-1.0, 1.0])
 
 
+@pytest.mark.parametrize("k", [1, 100, 5000])
+@pytest.mark.parametrize("largest", [True, False])
+def test_topk_long_rows(k, largest):
+    # Long rows are selected in parallel chunks; ties cross chunk borders.
+    a = rng.integers(0, 50000, (2, 300001)).astype(np.float32)
+    v, i = ad.topk(T(a), k, 1, largest, True)
+    ev = torch.topk(torch.tensor(a), k, 1, largest, True).values.numpy()
+    np.testing.assert_array_equal(npy(v), ev)
+    np.testing.assert_array_equal(np.take_along_axis(a, npy(i), 1), ev)
+    assert all(len(set(row)) == k for row in npy(i))
+    v, i = ad.topk(T(a[0]), k, 0, largest, False)
+    np.testing.assert_array_equal(np.sort(npy(v)), np.sort(ev[0]))
+
+
 @pytest.mark.parametrize("largest", [True, False])
 def test_topk_grad(largest):
     a = arr((4, 7))
@@ -227,6 +241,14 @@ def test_cumsum_accumulates_float32_in_a_wider_type():
     a = np.array([1e8] + [1.0] * 16, np.float32)
     r = npy(ad.cumsum(T(a), 0))
     assert r[-1] == np.float32(1e8 + 16)  # a float32 running sum would be stuck at 1e8
+
+
+def test_cumsum_long_rows():
+    # Few long rows are scanned in parallel chunks.
+    a = arr((2, 200003))
+    np.testing.assert_allclose(npy(ad.cumsum(T(a), 1)), np.cumsum(a, 1), rtol=1e-9, atol=1e-9)
+    b = rng.integers(-5, 5, 300000).astype(np.int32)
+    np.testing.assert_array_equal(npy(ad.cumsum(T(b), 0)), np.cumsum(b.astype(np.int64)))
 
 
 def test_cumsum_non_contiguous_and_wide_inner():
