@@ -24,7 +24,7 @@ def arr(shape, dtype=np.float64, high=100):
     if dtype == np.bool_:
         a = rng.random(shape) < 0.5
     elif dtype.kind in "iu":
-        a = rng.integers(0, high, size=shape)
+        a = rng.integers(-high if dtype.kind == "i" else 0, high, size=shape)
     else:
         a = rng.standard_normal(shape)
         if dtype.kind == "c":
@@ -58,7 +58,8 @@ def check_grads(core_fn, torch_fn, a):
 
 
 @pytest.mark.parametrize("dtype", REAL_DTYPES)
-@pytest.mark.parametrize("shape, dim", [((7,), 0), ((4, 5), 1), ((4, 5), 0), ((3, 4, 5), -2), ((), 0), ((0, 3), 1)])
+@pytest.mark.parametrize("shape, dim", [((7,), 0), ((4, 5), 1), ((4, 5), 0), ((3, 4, 5), -2), ((), 0), ((0, 3), 1),
+                                        ((3, 700), 1), ((600, 2), 0)])
 @pytest.mark.parametrize("descending", [False, True])
 def test_sort_values(dtype, shape, dim, descending):
     a = arr(shape, dtype, high=5)  # many ties
@@ -151,6 +152,28 @@ def test_argsort_errors():
         T.argsort(T(arr((3,), np.complex128)), 0, False, True)
     with pytest.raises(IndexError):
         T.argsort(T(arr((3,))), 1, False, True)
+
+
+SPECIAL = {
+    np.float32: [0.0, -0.0, 1.0, -1.0, 1e-45, -1e-45, 3.4e38, -3.4e38, np.inf, -np.inf, np.nan, -np.nan],
+    np.float64: [0.0, -0.0, 1.0, -1.0, 5e-324, -5e-324, 1.7e308, -1.7e308, np.inf, -np.inf, np.nan, -np.nan],
+    np.int64: [0, 1, -1, 2**63 - 1, -2**63, 2**32, -2**32],
+    np.int32: [0, 1, -1, 2**31 - 1, -2**31],
+    np.int8: [0, 1, -1, 127, -128],
+    np.uint8: [0, 1, 255, 128],
+}
+
+
+@pytest.mark.parametrize("dtype", list(SPECIAL))
+@pytest.mark.parametrize("n", [50, 5000, 70000])
+@pytest.mark.parametrize("descending", [False, True])
+def test_argsort_extreme_values(dtype, n, descending):
+    # Short rows use comparisons, longer ones radix passes, the longest parallel chunks.
+    a = np.array(SPECIAL[dtype], dtype)[rng.integers(0, len(SPECIAL[dtype]), n)]
+    r = npy(T.argsort(T(a), 0, descending, True))
+    np.testing.assert_array_equal(r, torch_sort(a, 0, descending).indices.numpy())
+    v = npy(ad.sort(T(a), 0, descending))
+    np.testing.assert_array_equal(v.view(np.uint8), a[r].view(np.uint8))  # values keep their bits (-0.0)
 
 
 @given(hnp.arrays(np.float32, hnp.array_shapes(min_dims=1, max_dims=3, max_side=6),
