@@ -94,6 +94,9 @@ struct Entry<uint64_t> {
     bool operator<(const Entry& o) const { return k < o.k || (k == o.k && p < o.p); }
 };
 
+// topk keeps a heap of the best k when k is at most 1/kHeapSelectRatio of a row.
+constexpr int64_t kHeapSelectRatio = 64;
+
 // Below this length std::sort beats the radix passes.
 constexpr int64_t kRadixMinLength = 256;
 
@@ -218,32 +221,71 @@ void order_rows(const Tensor& x, int64_t dim, int64_t k, bool descending, bool f
     std::unique_ptr<E[]> scratch(scratch_len ? new E[size_t(scratch_len)] : nullptr);
     const U flip = descending ? ~U(0) : U(0);  // complemented keys sort descending
 
+    // A few of many: keep the best k in a heap while scanning, without entries for the rest.
+    const bool by_heap = !full_sort && k > 0 && k <= r.n / kHeapSelectRatio;
+
     // `threaded`: the row is long and has the threads to itself.
     auto one_row = [&](int64_t row, bool threaded) {
         const int64_t o = row / r.inner, j = row % r.inner;
         const T* in = src + o * r.n * r.inner + j;
         E* e = buffer.get() + row * r.n;
-        auto fill = [&](int64_t b, int64_t end) {
-            for (int64_t i = b; i < end; ++i) e[i] = E(order_key(in[i * r.inner]) ^ flip, uint32_t(i));
-        };
-        if (threaded)
-            parallel_for(0, r.n, kGrainSize, fill);
-        else
-            fill(0, r.n);
-        if (full_sort) {
-            if (threaded)
-                parallel_sort(e, r.n, scratch.get());
-            else
-                sort_entries(e, r.n, scratch ? scratch.get() + row * r.n : nullptr);
+        auto entry = [&](int64_t i) { return E(order_key(in[i * r.inner]) ^ flip, uint32_t(i)); };
+        if (by_heap) {
+            // The best k of positions [lo, hi) into h (a max-heap: its top is the worst kept).
+            auto heap_select = [&](int64_t lo, int64_t hi, E* h) {
+                int64_t m = 0;
+                for (int64_t i = lo; i < hi; ++i) {
+                    const E c = entry(i);
+                    if (m < k) {
+                        h[m++] = c;
+                        std::push_heap(h, h + m);
+                    } else if (c < h[0]) {
+                        std::pop_heap(h, h + k);
+                        h[k - 1] = c;
+                        std::push_heap(h, h + k);
+                    }
+                }
+                return m;
+            };
+            const int64_t chunks = threaded ? row_chunks(r.n) : 1;
+            if (chunks == 1 || chunks * k > r.n) {
+                heap_select(0, r.n, e);
+            } else {  // every chunk keeps its best k, then the best k of those
+                const int64_t step = (r.n + chunks - 1) / chunks;
+                std::vector<int64_t> kept(static_cast<size_t>(chunks));
+                parallel_for(0, chunks, 1, [&](int64_t b, int64_t end) {
+                    for (int64_t c = b; c < end; ++c)
+                        kept[size_t(c)] = heap_select(std::min(r.n, c * step), std::min(r.n, (c + 1) * step),
+                                                      scratch.get() + c * k);
+                });
+                int64_t m = 0;
+                for (int64_t c = 0; c < chunks; ++c) {
+                    std::copy(scratch.get() + c * k, scratch.get() + c * k + kept[size_t(c)], e + m);
+                    m += kept[size_t(c)];
+                }
+                std::nth_element(e, e + k, e + m);
+            }
         } else {
-            if (k < r.n) {
+            auto fill = [&](int64_t b, int64_t end) {
+                for (int64_t i = b; i < end; ++i) e[i] = entry(i);
+            };
+            if (threaded)
+                parallel_for(0, r.n, kGrainSize, fill);
+            else
+                fill(0, r.n);
+            if (full_sort) {
+                if (threaded)
+                    parallel_sort(e, r.n, scratch.get());
+                else
+                    sort_entries(e, r.n, scratch ? scratch.get() + row * r.n : nullptr);
+            } else if (k < r.n) {
                 if (threaded)
                     parallel_select(e, r.n, k, scratch.get());
                 else
                     std::nth_element(e, e + k, e + r.n);
             }
-            if (full_order) std::sort(e, e + k);
         }
+        if (!full_sort && full_order) std::sort(e, e + k);
         const int64_t out_base = o * k * r.inner + j;
         auto emit = [&](int64_t b, int64_t end) {
             for (int64_t i = b; i < end; ++i) {

@@ -189,7 +189,9 @@ def test_argsort_property(a, data):
 # ---- topk --------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape, k, dim", [((10,), 3, 0), ((4, 6), 6, 1), ((4, 6), 0, 1), ((5, 4, 3), 2, 0), ((), 1, 0)])
+@pytest.mark.parametrize(
+    "shape, k, dim", [((10,), 3, 0), ((4, 6), 6, 1), ((4, 6), 0, 1), ((5, 4, 3), 2, 0), ((), 1, 0), ((6, 1000), 5, 1)]
+)
 @pytest.mark.parametrize("largest", [True, False])
 def test_topk(shape, k, dim, largest):
     a = np.asarray(rng.permutation(max(1, int(np.prod(shape)))).reshape(shape), np.float64)  # distinct values
