@@ -276,6 +276,11 @@ def test_cumsum_long_rows():
     np.testing.assert_array_equal(npy(ad.cumsum(T(b), 0)), np.cumsum(b.astype(np.int64)))
 
 
+def test_cumsum_conjugated_input():
+    a = arr((3, 4), np.complex64)
+    np.testing.assert_allclose(npy(ad.cumsum(ad.conj(T(a)), 1)), np.cumsum(a.conj(), 1), rtol=1e-6)
+
+
 def test_cumsum_non_contiguous_and_wide_inner():
     a = arr((5, 700))
     np.testing.assert_allclose(npy(ad.cumsum(transposed(a), 0)), np.cumsum(a, 0), rtol=1e-12)
