@@ -86,10 +86,10 @@ void run_unary(const Tensor& out, const Tensor& a, const F& f) {
     elementwise<T, T>(out, {&a}, f);
 }
 
-void check_no_bool_sub(const char* op, DType a, DType b) {
-    if (a == DType::Bool || b == DType::Bool)
+void check_no_bool_sub(const char* op, DType a, DType b, bool bool_scalar = false) {
+    if (a == DType::Bool || b == DType::Bool || bool_scalar)
         throw TypeError(std::string(op) +
-                        ": subtraction with a bool tensor is not supported; use logical_not to invert a mask");
+                        ": subtraction with a bool operand is not supported; use logical_not to invert a mask");
 }
 
 template <class F>
@@ -240,7 +240,7 @@ Tensor mul_scalar(const Tensor& a, Scalar s) {
 }
 
 Tensor rsub_scalar(const Tensor& a, Scalar s) {
-    check_no_bool_sub("rsub_scalar", a.dtype(), a.dtype());
+    check_no_bool_sub("rsub_scalar", a.dtype(), a.dtype(), s.kind == ScalarKind::Bool);
     Tensor out = binary_scalar("rsub_scalar", a, s, promote_with_scalar(a.dtype(), s.kind), RSubFn{});
     if (needs_grad({&a}))
         record("rsub_scalar", {&out}, {a}, [](const GradList& g) -> GradList { return {neg(g[0])}; });
@@ -324,7 +324,7 @@ void add_scalar_(const Tensor& self, Scalar s) {
 }
 
 void sub_scalar_(const Tensor& self, Scalar s) {
-    check_no_bool_sub("sub_scalar_", self.dtype(), self.dtype());
+    check_no_bool_sub("sub_scalar_", self.dtype(), self.dtype(), s.kind == ScalarKind::Bool);
     inplace_scalar("sub_scalar_", self, s, promote_with_scalar(self.dtype(), s.kind), SubFn{});
 }
 

@@ -49,18 +49,22 @@ bool scalar_value(nb::handle h, Scalar& s) {
     } else if (PyComplex_Check(o)) {
         s = Scalar(std::complex<double>(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)));
     } else if (PyNumber_Check(o) && PyObject_HasAttrString(o, "dtype")) {  // numpy scalars
-        const std::string kind = nb::cast<std::string>(h.attr("dtype").attr("kind"));
-        if (kind == "b") {
-            s = Scalar(bool(PyObject_IsTrue(o)));
-        } else if (int64_t i; (kind == "i" || kind == "u") && index_value(o, i)) {
+        nb::object kind_obj = h.attr("dtype").attr("kind");
+        const char* kind = PyUnicode_AsUTF8(kind_obj.ptr());
+        if (!kind) throw nb::python_error();
+        if (kind[0] == 'b') {
+            s = Scalar(PyObject_IsTrue(o) == 1);
+        } else if (int64_t i; (kind[0] == 'i' || kind[0] == 'u') && index_value(o, i)) {
             s = Scalar(i);
-        } else if (kind == "f") {
-            s = Scalar(nb::cast<double>(nb::float_(h)));
-        } else if (kind == "c") {
-            s = Scalar(std::complex<double>(nb::cast<double>(h.attr("real")), nb::cast<double>(h.attr("imag"))));
+        } else if (kind[0] == 'f') {
+            s = Scalar(PyFloat_AsDouble(o));
+        } else if (kind[0] == 'c') {
+            const Py_complex c = PyComplex_AsCComplex(o);
+            s = Scalar(std::complex<double>(c.real, c.imag));
         } else {
             return false;
         }
+        if (PyErr_Occurred()) throw nb::python_error();
     } else {
         return false;
     }
@@ -110,12 +114,6 @@ DType dtype_value(nb::handle h) {
 nb::object wrap(Tensor t) { return nb::cast(std::move(t)); }
 nb::object not_implemented() { return nb::borrow(Py_NotImplemented); }
 
-// Scalar negated for a - s = a + (-s); a bool counts as the int it is.
-Scalar negated(Scalar s) {
-    if (s.kind == ScalarKind::Bool) s.kind = ScalarKind::Int;
-    s.v = -s.v;
-    return s;
-}
 
 // tensor (op) other, other a Tensor or a Python number.
 template <Tensor (*TT)(const Tensor&, const Tensor&), Tensor (*TS)(const Tensor&, Scalar)>
@@ -129,10 +127,12 @@ nb::object binary_op(const Tensor& a, nb::handle other) {
 Tensor rsub_tensor(const Tensor& a, const Tensor& b) { return sub(b, a); }
 Tensor rdiv_tensor(const Tensor& a, const Tensor& b) { return div(b, a); }
 
+// a - s = a + (-s): exact, and recorded as add_scalar.
 Tensor sub_number(const Tensor& a, Scalar s) {
-    if (a.dtype() == DType::Bool)
-        throw TypeError("sub: subtraction with a bool tensor is not supported; use logical_not to invert a mask");
-    return add_scalar(a, negated(s));
+    if (a.dtype() == DType::Bool || s.kind == ScalarKind::Bool)
+        throw TypeError("sub: subtraction with a bool operand is not supported; use logical_not to invert a mask");
+    s.v = -s.v;
+    return add_scalar(a, s);
 }
 
 template <void (*TT)(const Tensor&, const Tensor&), void (*TS)(const Tensor&, Scalar)>
@@ -211,6 +211,9 @@ void bind_ops(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad) {
     cls.def("__rtruediv__", &binary_op<rdiv_tensor, rdiv_scalar>,
             nb::is_operator());
     cls.def("__neg__", &neg);
+    // numpy operands (scalars included) defer to these operators instead of
+    // converting the tensor to an array.
+    cls.attr("__array_ufunc__") = nb::none();
     cls.def("add_", &inplace_op<add_, add_scalar_>, arg("other"), "self += other (not recorded).");
     cls.def("sub_", &inplace_op<sub_, sub_scalar_>, arg("other"), "self -= other (not recorded).");
     cls.def("mul_", &inplace_op<mul_, mul_scalar_>, arg("other"), "self *= other (not recorded).");
