@@ -10,7 +10,7 @@ namespace {
 PyObject* g_dtype_enum = nullptr;
 PyObject* g_dtype_members[kNumDTypes] = {};
 
-std::string type_name(nb::handle h) { return nb::type_name(h.type()).c_str(); }
+std::string py_type_name(nb::handle h) { return nb::type_name(h.type()).c_str(); }
 
 // An int-like Python object as int64; false when it is not int-like.
 bool index_value(nb::handle h, int64_t& out) {
@@ -53,7 +53,7 @@ std::optional<int64_t> dtype_code(nb::handle h) {
     if (h.is_none()) return std::nullopt;
     int64_t code;
     if (!index_value(h, code))
-        throw TypeError("dtype must be a QTensorDtype or an int code, got " + type_name(h));
+        throw TypeError("dtype must be a QTensorDtype or an int code, got " + py_type_name(h));
     if (code == -1) return std::nullopt;
     if (code < 0 || code >= kNumDTypes) throw ValueError("invalid dtype code " + std::to_string(code));
     return code;
@@ -75,7 +75,7 @@ DType dtype_arg(nb::handle h) {
 int device_arg(nb::handle h) {
     if (h.is_none()) return DEV_CPU;
     int64_t code;
-    if (!index_value(h, code)) throw TypeError("device must be an int code, got " + type_name(h));
+    if (!index_value(h, code)) throw TypeError("device must be an int code, got " + py_type_name(h));
     if (code < INT32_MIN || code > INT32_MAX) throw ValueError("invalid device code " + std::to_string(code));
     check_device(int(code));
     return int(code);
@@ -92,14 +92,14 @@ Shape shape_arg(nb::handle h) {
         shape.resize(size_t(n));
         for (Py_ssize_t k = 0; k < n; ++k)
             if (!index_value(items[k], shape[size_t(k)]))
-                throw TypeError("shape entries must be ints, got " + type_name(items[k]));
+                throw TypeError("shape entries must be ints, got " + py_type_name(items[k]));
     } else if (PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr())) {
         for (nb::handle item : nb::iter(h)) {
-            if (!index_value(item, v)) throw TypeError("shape entries must be ints, got " + type_name(item));
+            if (!index_value(item, v)) throw TypeError("shape entries must be ints, got " + py_type_name(item));
             shape.push_back(v);
         }
     } else {
-        throw TypeError("shape must be an int or a sequence of ints, got " + type_name(h));
+        throw TypeError("shape must be an int or a sequence of ints, got " + py_type_name(h));
     }
     shape_numel(shape);  // raises on a negative size
     return shape;
@@ -126,9 +126,9 @@ FillValue number_arg(nb::handle h) {
         if (kind == 'f') return number_arg(nb::float_(h));
         if (kind == 'c') return number_arg(nb::steal(PyComplex_FromCComplex(
                              Py_complex{nb::cast<double>(h.attr("real")), nb::cast<double>(h.attr("imag"))})));
-        throw TypeError("expected a number, got " + type_name(h));
+        throw TypeError("expected a number, got " + py_type_name(h));
     } else {
-        throw TypeError("expected a number (bool, int, float or complex), got " + type_name(h));
+        throw TypeError("expected a number (bool, int, float or complex), got " + py_type_name(h));
     }
     return v;
 }

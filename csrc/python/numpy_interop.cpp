@@ -14,11 +14,11 @@ namespace {
 
 // numpy functions, looked up once (and never released: see args.cpp).
 nb::handle np_asarray() {
-    static PyObject* f = nb::module_::import_("numpy").attr("asarray").release().ptr();
+    static PyObject* f = nb::object(nb::module_::import_("numpy").attr("asarray")).release().ptr();
     return f;
 }
 nb::handle np_dtype() {
-    static PyObject* f = nb::module_::import_("numpy").attr("dtype").release().ptr();
+    static PyObject* f = nb::object(nb::module_::import_("numpy").attr("dtype")).release().ptr();
     return f;
 }
 
