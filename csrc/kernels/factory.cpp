@@ -124,11 +124,29 @@ void masked_fill_(const Tensor& t, const Tensor& mask, const FillValue& v) {
     });
 }
 
+namespace {
+// [first, last) bytes a view can touch.
+std::pair<const char*, const char*> byte_extent(const Tensor& t) {
+    const char* p = t.data();
+    if (t.numel() == 0) return {p, p};
+    int64_t lo = 0, hi = 0;
+    for (int64_t d = 0; d < t.dim(); ++d) {
+        const int64_t reach = (t.size(d) - 1) * t.strides()[size_t(d)];
+        (reach < 0 ? lo : hi) += reach;
+    }
+    const int64_t item = int64_t(t.itemsize());
+    return {p + lo * item, p + (hi + 1) * item};
+}
+}  // namespace
+
 void assign_(const Tensor& dst, const Tensor& src) {
     // A source sharing memory with dst through another view would be read
     // after being overwritten: read it from a copy then.
-    const bool overlap = src->storage == dst->storage &&
-                         (src->offset != dst->offset || src.strides() != dst.strides() || src.shape() != dst.shape());
+    const auto [d0, d1] = byte_extent(dst);
+    const auto [s0, s1] = byte_extent(src);
+    const bool same_view = src.data() == dst.data() && src.strides() == dst.strides() &&
+                           src.shape() == dst.shape() && src.dtype() == dst.dtype();
+    const bool overlap = s0 < d1 && d0 < s1 && !same_view;
     copy_into(dst, overlap ? clone_contiguous(src) : src);
 }
 

@@ -120,13 +120,24 @@ FillValue number_arg(nb::handle h) {
     } else if (int64_t i; index_value(h, i)) {
         v = FillValue::of_int(i);
     } else if (PyNumber_Check(o) && PyObject_HasAttrString(o, "dtype")) {
-        // numpy scalars other than integers: bool_, floating and complex.
-        const char kind = nb::cast<std::string>(h.attr("dtype").attr("kind"))[0];
-        if (kind == 'b') return number_arg(nb::bool_(h));
-        if (kind == 'f') return number_arg(nb::float_(h));
-        if (kind == 'c') return number_arg(nb::steal(PyComplex_FromCComplex(
-                             Py_complex{nb::cast<double>(h.attr("real")), nb::cast<double>(h.attr("imag"))})));
-        throw TypeError("expected a number, got " + py_type_name(h));
+        // numpy scalars (and 0-d arrays) of bool, floating and complex types.
+        nb::object kind_obj = h.attr("dtype").attr("kind");
+        const char* kind = PyUnicode_AsUTF8(kind_obj.ptr());
+        if (!kind) throw nb::python_error();
+        if (*kind == 'b') {
+            v.kind = ScalarKind::Bool;
+            v.i = PyObject_IsTrue(o);
+            v.c = double(v.i);
+        } else if (*kind == 'f') {
+            v = FillValue::of_double(PyFloat_AsDouble(o));
+        } else if (*kind == 'c') {
+            v.kind = ScalarKind::Complex;
+            const Py_complex z = PyComplex_AsCComplex(o);
+            v.c = c128(z.real, z.imag);
+        } else {
+            throw TypeError("expected a number, got " + py_type_name(h));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
     } else {
         throw TypeError("expected a number (bool, int, float or complex), got " + py_type_name(h));
     }
