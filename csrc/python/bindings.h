@@ -16,6 +16,9 @@ using TensorClass = nb::class_<Tensor>;
 void bind_tensor(nb::module_& m, TensorClass& cls, nb::module_& core);     // tensor object, dtypes, numpy, pickle, DLPack
 void bind_random(nb::module_& m, TensorClass& cls, nb::module_& core);     // random fills and samplers
 void bind_ops(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);       // operators and kernels
+void bind_elementwise(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // math, comparisons, logic
+void bind_joining(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // joining, padding, sorting
+void bind_indexing(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);     // selection and indexing
 void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions
 
 }  // namespace tv::py

@@ -30,5 +30,8 @@ NB_MODULE(_core, m) {
     py::bind_tensor(m, cls, core);
     py::bind_random(m, cls, core);
     py::bind_ops(m, cls, core, ad);
+    py::bind_elementwise(m, cls, core, ad);
+    py::bind_joining(m, cls, core, ad);
+    py::bind_indexing(m, cls, core, ad);
     py::bind_autograd(m, cls, core, ad);
 }
