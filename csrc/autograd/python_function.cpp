@@ -221,7 +221,7 @@ nb::object saved_tensors(nb::handle self) {
 
 void bind_function(nb::module_& ad) {
     // The type keeps a pointer to its name, so the text must outlive it.
-    static const std::string type_name = nb::cast<std::string>(ad.attr("__name__")) + "._Function";
+    static const std::string type_name = std::string(nb::str(ad.attr("__name__")).c_str()) + "._Function";
     static PyType_Slot type_slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
         {Py_tp_doc, const_cast<char*>("Base of custom differentiable functions (see Function).")},

@@ -13,11 +13,13 @@ namespace tv::py {
 
 namespace {
 
+std::string name_of_type(nb::handle h) { return nb::type_name(h.type()).c_str(); }
+
 // A list or tuple of core tensors; with allow_none, None gives an undefined tensor.
 std::vector<Tensor> tensor_list(nb::handle seq, const char* what, bool allow_none) {
     if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr()))
         throw TypeError(std::string("backward: ") + what + " must be a list or tuple of core Tensors, got " +
-                        nb::cast<std::string>(nb::str(seq.type().attr("__name__"))));
+                        name_of_type(seq));
     std::vector<Tensor> out;
     size_t i = 0;
     for (nb::handle h : seq) {
@@ -28,7 +30,7 @@ std::vector<Tensor> tensor_list(nb::handle seq, const char* what, bool allow_non
         } else {
             throw TypeError(std::string("backward: ") + what + "[" + std::to_string(i) +
                             "] must be a core Tensor" + (allow_none ? " or None" : "") + ", got " +
-                            nb::cast<std::string>(nb::str(h.type().attr("__name__"))));
+                            name_of_type(h));
         }
         ++i;
     }
