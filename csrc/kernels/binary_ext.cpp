@@ -30,7 +30,7 @@ V ipow(V b, V e) {
 }
 
 // Complex power as numpy computes it: exact powering for small integer
-// exponents, 0 ** e defined for real positive e, exp(e log b) otherwise.
+// exponents, 0 ** e defined for Re(e) > 0, exp(e log b) otherwise.
 template <class C>
 C cpow(C b, C e) {
     using R = typename C::value_type;
@@ -45,9 +45,9 @@ C cpow(C b, C e) {
             return n < 0 ? C(1) / r : r;
         }
     }
-    if (b == C(0)) {
+    if (b == C(0)) {  // |0 ** e| = 0 ** Re(e)
         if (e == C(0)) return C(1);
-        if (e.imag() == 0 && e.real() > 0) return C(0);
+        if (e.real() > 0) return C(0);
         const R nan = std::numeric_limits<R>::quiet_NaN();
         return C(nan, nan);
     }
@@ -200,11 +200,13 @@ Tensor pow_tensor(const Tensor& a, const Tensor& b) {
         record("pow_tensor", {&out}, {a, b},
                [a, b, y0 = out.detach(), ga = a.requires_grad(), gb = b.requires_grad()](const GradList& grads) {
                    const Tensor& g = grads[0];
+                   // Derivatives in the result's dtype (an integer base's log in float64, say).
+                   const Tensor ac = astype(a, y0.dtype()), bc = astype(b, y0.dtype());
                    GradList r(2);
-                   if (ga) r[0] = mul(g, conj(pow_base_derivative(a, b)));
+                   if (ga) r[0] = mul(g, conj(pow_base_derivative(ac, bc)));
                    if (gb) {
                        const Tensor y = is_grad_enabled() ? pow_tensor(a, b) : y0;
-                       r[1] = mul(g, conj(pow_exponent_derivative(y, a, b)));
+                       r[1] = mul(g, conj(pow_exponent_derivative(y, ac, bc)));
                    }
                    return r;
                });
@@ -222,8 +224,14 @@ Tensor pow_scalar(const Tensor& x, Scalar e) {
         if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>)
             TV_CHECK(e.v.real() >= 0, ValueError, "pow_scalar: integers to negative integer powers are not allowed");
         if constexpr (std::is_floating_point_v<M>) {
-            if (ev == M(2)) {  // the common square: exact and cheaper than pow
+            // Square and square root are exact and cheaper than pow (and give
+            // sqrt's -0 and NaN for negative bases, like numpy and torch).
+            if (ev == M(2)) {
                 elementwise<T, T>(out, {&in}, [](M v) { return v * v; });
+                return;
+            }
+            if (ev == M(0.5)) {
+                elementwise<T, T>(out, {&in}, [](M v) { return std::sqrt(v); });
                 return;
             }
         }

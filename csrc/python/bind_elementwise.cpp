@@ -72,6 +72,7 @@ void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_&
         [](const Tensor& t, nb::handle lo, nb::handle hi) {
             return clamp(t, to_bound(lo, "clamp"), to_bound(hi, "clamp"));
         },
+        nb::arg("t"), nb::arg("min").none(), nb::arg("max").none(),
         "Clamps into [min, max]; None or +-sys.float_info.max means no bound.");
     ad.def("where", &tv::where, "where(cond, a, b): a where cond is non-zero, else b (all three broadcast).");
     ad.def("pow_tensor", &tv::pow_tensor);
