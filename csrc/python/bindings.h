@@ -19,6 +19,7 @@ void bind_ops(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& 
 void bind_elementwise(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // math, comparisons, logic
 void bind_joining(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // joining, padding, sorting
 void bind_indexing(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);     // selection and indexing
+void bind_linalg(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);       // kron, einsum, eigh, diag
 void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions
 
 }  // namespace tv::py

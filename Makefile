@@ -1,0 +1,79 @@
+# pytorvane developer commands. Every target does its own set-up:
+# it creates the virtual environment, installs the dependencies and
+# (re)builds the native core as needed, so it works on a fresh machine.
+#
+#   make demo    build, then run examples/demo.py
+#   make test    build, then run the test suite
+#   make bench   build, then run benchmarks/run.py
+#   make asan    build with AddressSanitizer + UBSan into build-asan/, run the tests
+#
+# From another checkout (git worktree) reuse an existing environment with
+#   make test VENV=/work/main/.venv
+
+PYTHON ?= python3.11
+VENV   ?= .venv
+BUILD  ?= build
+ASAN_BUILD ?= build-asan
+
+PY    := $(abspath $(VENV))/bin/python
+CMAKE := $(abspath $(VENV))/bin/cmake
+DEPS_STAMP := $(VENV)/.tv-deps-stamp
+
+# cmake, ninja and python from the virtual environment come first.
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+
+CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY)
+
+.PHONY: all deps build demo test bench asan clean
+
+all: build
+
+# --- environment -------------------------------------------------------------
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+# Reinstalls only when requirements-dev.txt changes (content, not just mtime).
+$(DEPS_STAMP): requirements-dev.txt | $(PY)
+	cmp -s $< $@ || $(PY) -m pip install -r $<
+	cp $< $@
+
+deps: $(DEPS_STAMP)
+
+# --- native core (CMake + Ninja, incremental) ---------------------------------
+
+$(BUILD)/build.ninja: $(DEPS_STAMP)
+	$(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
+
+# Builds $(BUILD)/_core*.so and copies it into pytorvane/.
+build: $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD)
+
+# --- commands ----------------------------------------------------------------
+
+demo: build
+	PYTHONPATH=$(CURDIR) $(PY) examples/demo.py
+
+test: build
+	$(PY) -m pytest -q tests
+
+bench: build
+	PYTHONPATH=$(CURDIR) $(PY) benchmarks/run.py
+
+# The sanitized module is staged in $(ASAN_BUILD)/stage/pytorvane, beside a
+# copy of the Python package, so the source tree keeps its release build.
+# Python itself is not instrumented, so the ASan runtime is preloaded.
+asan: $(DEPS_STAMP)
+	$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTV_SANITIZE=ON -DTV_DEV_OUTPUT_DIR=
+	$(CMAKE) --build $(ASAN_BUILD)
+	rm -rf $(ASAN_BUILD)/stage && mkdir -p $(ASAN_BUILD)/stage
+	cp -r pytorvane $(ASAN_BUILD)/stage/
+	rm -f $(ASAN_BUILD)/stage/pytorvane/_core*.so
+	cp $(ASAN_BUILD)/_core*.so $(ASAN_BUILD)/stage/pytorvane/
+	LD_PRELOAD=$$(g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(PY) -m pytest -q -p no:cacheprovider -o pythonpath=$(abspath $(ASAN_BUILD))/stage tests
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) pytorvane/_core*.so
