@@ -12,6 +12,7 @@
 #include "kernels/indexing.h"
 
 #include <atomic>
+#include <memory>
 
 #include "core/iterator.h"
 #include "kernels/ops.h"
@@ -64,7 +65,8 @@ OffsetSeq make_seq(std::vector<std::pair<int64_t, int64_t>> dims) {
 struct PlanWalk {
     int64_t base = 0;
     OffsetSeq pre, post;
-    std::vector<int64_t> adv;
+    const int64_t* adv = nullptr;  // L offsets: a group's own positions when they already are offsets
+    std::unique_ptr<int64_t[]> adv_own;
     int64_t P = 1, L = 0, K = 1;
 };
 
@@ -107,15 +109,29 @@ PlanWalk plan_walk(const IndexPlan& plan, const Shape& strides, int64_t offset) 
     w.P = w.pre.n;
     w.K = w.post.n;
     w.L = plan.adv_len;
-    w.adv.assign(size_t(w.L), 0);
-    for (const IndexPlan::Group& g : plan.groups) {
-        const bool repeat = g.pos.size() == 1;
+    // One group laid out as one axis of unit stride: its flat positions are the offsets.
+    if (plan.groups.size() == 1 && int64_t(plan.groups[0].pos.size()) == w.L) {
+        const GroupLayout layout(plan.groups[0], plan.in_shape, strides);
+        if (layout.joint && (layout.g.naxes == 0 || strides[size_t(layout.g.first + layout.g.naxes - 1)] == 1)) {
+            w.adv = plan.groups[0].pos.data();
+            return w;
+        }
+    }
+    w.adv_own = std::make_unique_for_overwrite<int64_t[]>(size_t(w.L));
+    int64_t* adv = w.adv_own.get();
+    for (size_t gi = 0; gi < plan.groups.size(); ++gi) {
+        const IndexPlan::Group& g = plan.groups[gi];
+        const bool repeat = g.pos.size() == 1, first = gi == 0;
         const GroupLayout layout(g, plan.in_shape, strides);
-        int64_t* adv = w.adv.data();
         parallel_for(0, w.L, kGrainSize, [&](int64_t b, int64_t e) {
-            for (int64_t j = b; j < e; ++j) adv[j] += layout(g.pos[repeat ? 0 : size_t(j)]);
+            for (int64_t j = b; j < e; ++j) {
+                const int64_t off = layout(g.pos[repeat ? 0 : size_t(j)]);
+                adv[j] = first ? off : adv[j] + off;
+            }
         });
     }
+    if (plan.groups.empty()) std::fill(adv, adv + w.L, int64_t(0));
+    w.adv = adv;
     return w;
 }
 
@@ -124,16 +140,24 @@ template <class T>
 void walk_gather(const T* x, T* out, const PlanWalk& w) {
     const int64_t rows = w.P * w.L, K = w.K;
     parallel_for(0, rows, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(K, 1)), [&](int64_t b, int64_t e) {
+        int64_t p = b / w.L, j = b % w.L;
+        const T* xp = x + w.base + w.pre[p];
         for (int64_t r = b; r < e; ++r) {
-            const T* src = x + w.base + w.pre[r / w.L] + w.adv[size_t(r % w.L)];
+            const T* src = xp + w.adv[j];
             T* dst = out + r * K;
-            if (!w.post.arith()) {
+            if (K == 1) {
+                dst[0] = src[0];
+            } else if (!w.post.arith()) {
                 for (int64_t k = 0; k < K; ++k) dst[k] = src[w.post.table[size_t(k)]];
             } else if (w.post.stride == 1) {
                 for (int64_t k = 0; k < K; ++k) dst[k] = src[k];
             } else {
                 const int64_t s = w.post.stride;
                 for (int64_t k = 0; k < K; ++k) dst[k] = src[k * s];
+            }
+            if (++j == w.L && r + 1 < e) {
+                j = 0;
+                xp = x + w.base + w.pre[++p];
             }
         }
     });
@@ -156,7 +180,7 @@ void walk_put(T* x, const T* v, const PlanWalk& w) {
             const int64_t p = q / K, k0 = q % K, k1 = std::min(K, k0 + (e - q));
             T* xb = x + w.base + w.pre[p];
             for (int64_t j = 0; j < L; ++j) {
-                T* dst = xb + w.adv[size_t(j)];
+                T* dst = xb + w.adv[j];
                 const T* src = v + (p * L + j) * K;
                 if (w.post.arith()) {
                     const int64_t s = w.post.stride;
@@ -279,10 +303,13 @@ void walk_rows(const Shape& ishape, int64_t dim, const std::array<const Shape*, 
 // Out-of-range positions found inside a parallel loop; raised after it.
 struct BadPosition {
     std::atomic<bool> hit{false};
-    int64_t value = 0;
-    void set(int64_t v) {
+    int64_t value = 0, axis = 0;
+    void set(int64_t v, int64_t ax = 0) {
         bool expected = false;
-        if (hit.compare_exchange_strong(expected, true)) value = v;
+        if (hit.compare_exchange_strong(expected, true)) {
+            value = v;
+            axis = ax;
+        }
     }
     void raise_if_hit(int64_t dim, int64_t size) const {
         if (hit.load())
@@ -393,7 +420,7 @@ Tensor scatter_impl(const Tensor& input, int64_t dim, const Tensor& index, const
 std::shared_ptr<IndexPlan> adv_plan(const Tensor& data, int64_t n, int64_t m, int64_t k, const Shape& mshape, const Shape& strides,
                       const Tensor& c_indice, const char* op) {
     const std::string who(op);
-    TV_CHECK(m >= 0 && m <= data.dim(), ValueError,
+    TV_CHECK(m >= 0 && m <= data.dim() && m <= kMaxDims, ValueError,
              who + ": m = " + std::to_string(m) + " for a tensor of " + std::to_string(data.dim()) + " dimensions");
     TV_CHECK(n >= 0, ValueError, who + ": negative n");
     const Shape lead(data.shape().begin(), data.shape().begin() + m);
@@ -427,27 +454,28 @@ std::shared_ptr<IndexPlan> adv_plan(const Tensor& data, int64_t n, int64_t m, in
         IndexPlan::Group g;
         g.first = 0;
         g.naxes = int(m);
-        g.pos.assign(size_t(n), 0);
+        g.pos.resize(size_t(n));
+        BadPosition bad;
         read_positions(c_indice, op, [&](const auto* c) {
-            for (int64_t i = 0; i < m; ++i) {
-                const int64_t size = mshape[size_t(i)], st = flat[size_t(i)];
-                const auto* row = c + i * n;
-                int64_t* pos = g.pos.data();
-                BadPosition bad;
-                parallel_for(0, n, kGrainSize, [&](int64_t b, int64_t e) {
-                    for (int64_t j = b; j < e; ++j) {
-                        int64_t v = int64_t(row[j]);
-                        if (v < 0) v += size;
-                        if (v < 0 || v >= size) {
-                            bad.set(int64_t(row[j]));
-                            continue;
-                        }
-                        pos[j] += v * st;
+            int64_t* pos = g.pos.data();
+            parallel_for(0, n, kGrainSize, [&](int64_t b, int64_t e) {
+                // Locals, so the stores to pos cannot be taken to alias them.
+                int64_t size[kMaxDims], fs[kMaxDims];
+                const int64_t mm = m, nn = n;
+                for (int64_t i = 0; i < mm; ++i) size[i] = mshape[size_t(i)], fs[i] = flat[size_t(i)];
+                for (int64_t j = b; j < e; ++j) {
+                    int64_t off = 0;
+                    for (int64_t i = 0; i < mm; ++i) {
+                        const int64_t raw = int64_t(c[i * nn + j]);
+                        const int64_t v = raw < 0 ? raw + size[i] : raw;
+                        if (v < 0 || v >= size[i]) bad.set(raw, i);
+                        off += v * fs[i];
                     }
-                });
-                bad.raise_if_hit(i, size);
-            }
+                    pos[j] = off;
+                }
+            });
         });
+        if (bad.hit.load()) bad.raise_if_hit(bad.axis, mshape[size_t(bad.axis)]);
         plan->groups.push_back(std::move(g));
     }
     return plan;
