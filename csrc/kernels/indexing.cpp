@@ -525,14 +525,6 @@ IndexPlanPtr mask_plan(const Tensor& data, const Tensor& mask, const char* op) {
     return plan;
 }
 
-// The entries of a Python index list, parsed into a reusable buffer.
-IndexPlanPtr plan_from_texts(std::span<const std::string_view> idx, const Shape& shape) {
-    std::vector<IndexEntry> entries;
-    entries.reserve(idx.size());
-    for (std::string_view s : idx) entries.push_back(parse_index_entry(s));
-    return make_index_plan(entries, shape);
-}
-
 }  // namespace
 
 // ---- plan-level primitives ----------------------------------------------------------
@@ -623,12 +615,10 @@ void index_write_(const Tensor& t, const IndexPlanPtr& plan, const Tensor& src, 
 
 // ---- kernels -------------------------------------------------------------------------
 
-Tensor select_ndim(const Tensor& t, std::span<const std::string_view> idx) {
-    return index_read(t, plan_from_texts(idx, t.shape()));
-}
+Tensor select_ndim(const Tensor& t, std::span<const IndexEntry> idx) { return index_read(t, make_index_plan(idx, t.shape())); }
 
-void set_select_ndim(const Tensor& t, std::span<const std::string_view> idx, const Tensor& src) {
-    index_write_(t, plan_from_texts(idx, t.shape()), src, "set_select_ndim");
+void set_select_ndim(const Tensor& t, std::span<const IndexEntry> idx, const Tensor& src) {
+    index_write_(t, make_index_plan(idx, t.shape()), src, "set_select_ndim");
 }
 
 Tensor select_1dim(const Tensor& t, int64_t dim, int64_t index) {

@@ -90,9 +90,9 @@ Tensor index_scatter_add(const Tensor& v, const IndexPlanPtr& plan);
 void index_write_(const Tensor& t, const IndexPlanPtr& plan, const Tensor& src, const char* op);
 
 // ---- kernels bound to Python --------------------------------------------------
-// `idx` is the index list; the entries decide basic vs advanced.
-Tensor select_ndim(const Tensor& t, std::span<const std::string_view> idx);
-void set_select_ndim(const Tensor& t, std::span<const std::string_view> idx, const Tensor& src);
+// `idx` is the parsed index list; the entries decide basic vs advanced.
+Tensor select_ndim(const Tensor& t, std::span<const IndexEntry> idx);
+void set_select_ndim(const Tensor& t, std::span<const IndexEntry> idx, const Tensor& src);
 // Position `index` of axis `dim` (both may be negative); the axis is removed
 // (a 1-D input gives a 0-d view).
 Tensor select_1dim(const Tensor& t, int64_t dim, int64_t index);

@@ -1,17 +1,16 @@
 // Python surface of the indexing kernels (torvane_ad). The Python indexer calls
 // these on every subscript of small tensors, so arguments are read straight
-// from the Python objects: index texts as string_views into the str objects,
-// integer lists through the sequence protocol.
+// from the Python objects: index texts parsed from string_views into the str
+// objects, integer lists through the sequence protocol.
 //
 // Two argument orders are in use for three kernels, and both are accepted
 // (the operand kinds tell them apart):
 //   set_select_ndim(target, idx_list, src, advanced) | (target, src, idx_list, advanced)
 //   gather(t, index, dim)                          | (t, dim, index)
 //   scatter(input, indices, src, dim)              | (input, dim, indices, src)
-#include <array>
 #include <optional>
-#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/iterator.h"
 #include "kernels/indexing.h"
@@ -81,19 +80,14 @@ Shape int_list(nb::handle h, const char* op, const char* what) {
     return out;
 }
 
-// The index texts as views into the str objects (kept alive by `seq`).
-struct IndexTexts {
-    nb::object seq;
-    std::array<std::string_view, kMaxDims> buf;
-    size_t n = 0;
-    std::span<const std::string_view> span() const { return {buf.data(), n}; }
-};
-
-void read_texts(nb::handle h, const char* op, IndexTexts& out) {
-    out.seq = fast_sequence(h, op, "the index list");
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(out.seq.ptr());
-    if (n > Py_ssize_t(kMaxDims)) throw IndexError(std::string(op) + ": too many indices (" + std::to_string(n) + ")");
-    PyObject** items = PySequence_Fast_ITEMS(out.seq.ptr());
+// The parsed index list. Entries are read as string_views into the str
+// objects (no copies) and parsed while the GIL is held.
+std::vector<IndexEntry> index_list(nb::handle h, const char* op) {
+    const nb::object seq = fast_sequence(h, op, "the index list");
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<IndexEntry> entries;
+    entries.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyUnicode_Check(items[i]))
             throw TypeError(std::string(op) + ": index list entries must be str, got " +
@@ -104,9 +98,9 @@ void read_texts(nb::handle h, const char* op, IndexTexts& out) {
             PyErr_Clear();
             throw ValueError(std::string(op) + ": index text is not valid UTF-8");
         }
-        out.buf[size_t(i)] = std::string_view(p, size_t(len));
+        entries.push_back(parse_index_entry(std::string_view(p, size_t(len))));
     }
-    out.n = size_t(n);
+    return entries;
 }
 
 }  // namespace
@@ -115,10 +109,9 @@ void bind_indexing(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
     ad.def(
         "select_ndim",
         [](const Tensor& t, nb::handle idx, nb::handle /*advanced: the entries decide*/) {
-            IndexTexts texts;
-            read_texts(idx, "select_ndim", texts);
+            const std::vector<IndexEntry> entries = index_list(idx, "select_ndim");
             MaybeReleaseGil gil(t.numel());
-            return select_ndim(defined(t, "select_ndim", "the tensor"), texts.span());
+            return select_ndim(defined(t, "select_ndim", "the tensor"), entries);
         },
         "Differentiable read t[idx] through an index list (see the core's index-string grammar). "
         "Without comma lists the result is a view.");
@@ -130,10 +123,9 @@ void bind_indexing(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
             const Tensor& t = tensor_arg(target, op, "the target");
             const bool src_first = nb::isinstance<Tensor>(a);
             const Tensor& src = tensor_arg(src_first ? a : b, op, "the source");
-            IndexTexts texts;
-            read_texts(src_first ? b : a, op, texts);
+            const std::vector<IndexEntry> entries = index_list(src_first ? b : a, op);
             MaybeReleaseGil gil(t.numel());
-            set_select_ndim(t, texts.span(), src);
+            set_select_ndim(t, entries, src);
         },
         "In-place write target[idx] = src (src broadcast to the region, cast to target's dtype); the gradient "
         "of the written region flows to src. Accepts (target, idx_list, src, advanced) and "
