@@ -85,7 +85,8 @@ GradList AccumulateGrad::apply(GradList&& grads) {
         // so later in-place accumulation never writes into someone else's tensor.
         const bool exclusive = g.impl.use_count() == 1 && g->storage.use_count() == 1 && g.is_contiguous() &&
                                !g.is_conj() && !is_grad_enabled();
-        leaf.grad = exclusive ? g.impl : clone_contiguous(g).impl;
+        // Under create_graph the copy is recorded, so the gradient stays differentiable.
+        leaf.grad = exclusive ? g.impl : (is_grad_enabled() ? tv::clone(g, 0) : clone_contiguous(g)).impl;
     } else if (is_grad_enabled()) {
         leaf.grad = tv::add(Tensor(leaf.grad), g).impl;  // create_graph: keep the sum on the graph
     } else {
