@@ -118,10 +118,12 @@ def test_second_backward_accumulates_in_the_same_storage():
     assert x.grad().data_ptr() == ptr
 
 
-def test_stored_gradient_never_aliases_the_seed():
+@pytest.mark.parametrize("create_graph", [False, True])
+def test_stored_gradient_never_aliases_the_seed(create_graph):
     x = T([1.0, 2.0], requires_grad=True)
-    seed = T([0.5, 0.25])
-    backward(x, seed)  # the output is the leaf itself
+    w = T([1.0, 1.0], requires_grad=True)
+    seed = w * T([0.5, 0.25])  # on a graph, as seeds of create_graph passes are
+    backward(x, seed, retain_graph=True, create_graph=create_graph)  # the output is the leaf itself
     backward(x * 1.0, seed)
     np.testing.assert_allclose(A(seed), [0.5, 0.25])
     np.testing.assert_allclose(A(x.grad()), [1.0, 0.5])
