@@ -7,6 +7,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
+from conftest import val
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -32,7 +33,7 @@ def arr(shape, dtype=np.float64):
 
 
 def npy(t):
-    return np.array(t)
+    return val(t)
 
 
 def np_view(t):
@@ -67,8 +68,8 @@ def check_grads(core_fn, torch_fn, arrays, wants=None):
     torch.autograd.backward(list(touts), [torch.tensor(s) for s in seeds])
     for c, t, w in zip(cs, ts, wants):
         if w:
-            assert c.grad is not None
-            np.testing.assert_allclose(npy(c.grad), t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
+            assert c.grad() is not None
+            np.testing.assert_allclose(npy(c.grad()), t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- broadcast -------------------------------------------------------------------
@@ -595,8 +596,8 @@ def test_second_order(op, ref):
     s = T(arr(tuple(out.shape), np.complex128))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad.requires_grad:
+    if not x.grad().requires_grad:
         pytest.skip("the engine stored the leaf gradient without its graph")
     u = arr((3, 4), np.complex128)
-    ad.backward([x.grad], [T(u)], False, False, [s])
-    np.testing.assert_allclose(npy(s.grad), ref(u), rtol=1e-12, atol=1e-12)
+    ad.backward([x.grad()], [T(u)], False, False, [s])
+    np.testing.assert_allclose(npy(s.grad()), ref(u), rtol=1e-12, atol=1e-12)

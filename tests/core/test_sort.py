@@ -8,6 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+from conftest import val
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -33,7 +34,7 @@ def arr(shape, dtype=np.float64, high=100):
 
 
 def npy(t):
-    return np.array(t)
+    return val(t)
 
 
 def transposed(a):
@@ -51,7 +52,7 @@ def check_grads(core_fn, torch_fn, a):
     seed = arr(tuple(co.shape), a.dtype)
     ad.backward([co], [T(seed)], False, False, [])
     to.backward(torch.tensor(seed))
-    np.testing.assert_allclose(npy(c.grad), t.grad.numpy(), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(npy(c.grad()), t.grad.numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- sort ----------------------------------------------------------------------------
@@ -315,9 +316,9 @@ def test_second_order(op, torch_op):
     s = T(arr(tuple(out.shape)))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad.requires_grad:
+    if not x.grad().requires_grad:
         pytest.skip("the engine stored the leaf gradient without its graph")
     u = arr((3, 5))
-    ad.backward([x.grad], [T(u)], False, False, [s])
+    ad.backward([x.grad()], [T(u)], False, False, [s])
     ju = torch.autograd.functional.jvp(torch_op, (torch.tensor(a),), (torch.tensor(u),))[1]
-    np.testing.assert_allclose(npy(s.grad), ju.numpy(), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(npy(s.grad()), ju.numpy(), rtol=1e-12, atol=1e-12)
