@@ -441,7 +441,8 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, Scalar 
         src_offset += (a - before) * t.strides()[size_t(d)];
         dst_offset += a * out.strides()[size_t(d)];
     }
-    if (shape_numel(inner) > 0) fill_view(out.view_with(inner, out.strides(), dst_offset), t.view_with(inner, t.strides(), src_offset));
+    if (shape_numel(inner) > 0)
+        fill_view(out.view_with(inner, out.strides(), dst_offset), t.view_with(inner, t.strides(), src_offset));
     for (size_t i = 0; i < pad.size() / 2; ++i) {  // the border, slab by slab (corners twice)
         const int64_t d = nd - 1 - int64_t(i);
         fill_view(slice_view(out, d, 0, lo[size_t(d)]), fill);

@@ -119,7 +119,8 @@ void bind_joining(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad)
         },
         arg("sequences"), arg("batch_first").none() = false, arg("padding_value") = 0.0);
     ad.def(
-        "sort", [](const Tensor& t, int64_t dim, nb::handle descending) { return tv::sort(t, dim, truth(descending)); },
+        "sort",
+        [](const Tensor& t, int64_t dim, nb::handle descending) { return tv::sort(t, dim, truth(descending)); },
         arg("t"), arg("dim") = -1, arg("descending").none() = false, "Sorted values along dim.");
     ad.def(
         "topk",

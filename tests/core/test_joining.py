@@ -402,7 +402,9 @@ def test_cat_errors(tensors, dim, exc, match):
         ad.cat([T(arr(s)) for s in tensors], dim)
 
 
-@pytest.mark.parametrize("shape, n, dim", [((2, 3), 2, 0), ((2, 3), 3, 1), ((2, 3), 2, -1), ((2, 3), 4, -2), ((), 3, 0)])
+@pytest.mark.parametrize(
+    "shape, n, dim", [((2, 3), 2, 0), ((2, 3), 3, 1), ((2, 3), 2, -1), ((2, 3), 4, -2), ((), 3, 0)]
+)
 def test_stack(shape, n, dim):
     arrays = [arr(shape, np.complex128) for _ in range(n)]
     r = ad.stack([T(a) for a in arrays], dim)
