@@ -465,7 +465,7 @@ def test_constant_pad_nd_catalogue_example():
 @pytest.mark.parametrize(
     "dtype, value, expected",
     [(np.int32, 3, 3), (np.bool_, True, True), (np.complex64, 1 + 2j, 1 + 2j), (np.float32, 2, 2.0),
-     (np.int64, np.int64(5), 5)],
+     (np.int64, np.int64(5), 5), (np.int32, 2.5, 2), (np.float64, np.float32(0.5), 0.5), (np.float32, 1 + 0j, 1.0)],
 )
 def test_constant_pad_nd_dtypes(dtype, value, expected):
     a = arr((2, 2), dtype)
@@ -473,6 +473,13 @@ def test_constant_pad_nd_dtypes(dtype, value, expected):
     assert r.dtype == dtype
     np.testing.assert_array_equal(r[:, 0], np.full(2, expected, dtype))
     np.testing.assert_array_equal(r[:, 1:], a)
+
+
+def test_pad_value_must_fit_the_dtype():
+    with pytest.raises(ValueError, match="range"):
+        ad.constant_pad_nd(T(np.zeros(2, np.uint8)), [1, 1], 300)
+    with pytest.raises(TypeError, match="complex"):
+        ad.pad_sequence([T(np.zeros(2))], True, 2j)
 
 
 def test_constant_pad_nd_non_contiguous():
@@ -483,7 +490,8 @@ def test_constant_pad_nd_non_contiguous():
 @pytest.mark.parametrize(
     "shape, pad, value, exc",
     [((3, 4), [1], 0, ValueError), ((3,), [1, 1, 1, 1], 0, ValueError), ((3, 4), [-3, -2], 0, ValueError),
-     ((3, 4), [1, 1], 1j, TypeError), ((3, 4), [1, 1], "x", TypeError), ((3, 4), [1.5, 1], 0, TypeError)],
+     ((3, 4), [1, 1], 1j, TypeError), ((3, 4), [1, 1], "x", TypeError), ((3, 4), [1.5, 1], 0, TypeError),
+     ((3, 4), [1, 1], None, TypeError)],
 )
 def test_constant_pad_nd_errors(shape, pad, value, exc):
     with pytest.raises(exc):
