@@ -7,7 +7,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import val
+from conftest import val as npy
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -30,10 +30,6 @@ def arr(shape, dtype=np.float64):
         if dtype.kind == "c":
             a = a + 1j * rng.standard_normal(shape)
     return np.asarray(a, dtype=dtype)
-
-
-def npy(t):
-    return val(t)
 
 
 def np_view(t):
@@ -68,8 +64,9 @@ def check_grads(core_fn, torch_fn, arrays, wants=None):
     torch.autograd.backward(list(touts), [torch.tensor(s) for s in seeds])
     for c, t, w in zip(cs, ts, wants):
         if w:
-            assert c.grad() is not None
-            np.testing.assert_allclose(npy(c.grad()), t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
+            g = npy(c.grad())
+            assert g.dtype == np.asarray(npy(c)).dtype and g.shape == tuple(t.shape)
+            np.testing.assert_allclose(g, t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- broadcast -------------------------------------------------------------------
