@@ -129,11 +129,14 @@ std::pair<Tensor, Tensor> eigh(const Tensor& a) {
     Tensor vectors, values;
     eigh_forward(a, true, vectors, values, "eigh");
     if (needs_grad({&a})) {
-        // With X = V^H gV: gA = V (F o X + diag(gL)) V^H, F from inverse_gaps.
+        // With X = V^H gV: gA = V (F o (X - X^H)/2 + diag(gL)) V^H, F from
+        // inverse_gaps. Taking the skew-Hermitian part of X makes gA Hermitian
+        // (the gradient within the Hermitian matrices, as torch gives it).
         record("eigh", {&vectors, &values}, {a},
                [v = vectors.detach(), l = values.detach()](const GradList& g) -> GradList {
                    const Tensor vh = adjoint(v);
-                   Tensor inner = mul(inverse_gaps(l), matmul(vh, g[0]));
+                   const Tensor x = matmul(vh, g[0]);
+                   Tensor inner = mul(inverse_gaps(l), mul_scalar(sub(x, adjoint(x)), 0.5));
                    inner = add(inner, diagonal_embed(g[1], v.shape(), last_axis_to_diagonal(v.dim()),
                                                      std::vector<int64_t>(size_t(v.dim()), 0)));
                    return {matmul(matmul(v, inner), vh)};
