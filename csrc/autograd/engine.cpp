@@ -225,7 +225,7 @@ void run_backward(const std::vector<Tensor>& outputs, const std::vector<Tensor>&
                 for (auto& [nr, t] : c->second)
                     t->grad = t->grad ? tv::add(Tensor(t->grad), in[nr]).impl : clone_contiguous(in[nr]).impl;
             }
-            const bool skip_sink = !allowed_sinks.empty() && node->next_edges.empty() &&
+            const bool skip_sink = !inputs.empty() && node->next_edges.empty() &&
                                    dynamic_cast<AccumulateGrad*>(node) && !allowed_sinks.count(node);
             if (!skip_sink) out = node->apply(std::move(in));
             if (!retain_graph) node->release();
