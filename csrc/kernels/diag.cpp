@@ -1,7 +1,7 @@
 // Diagonals: the differentiable diagonal view (einsum's repeated labels,
 // trace), its adjoint that scatters into zeros, trace and the unrecorded diag.
 #include <algorithm>
-#include <cstdlib>
+#include <string>
 #include <limits>
 
 #include "kernels/linalg_ext.h"
@@ -11,6 +11,8 @@ namespace tv {
 
 namespace {
 
+constexpr int64_t kMaxOffset = int64_t(1) << 62;
+
 // The strided view described at diagonal_view, outside the graph.
 Tensor raw_diagonal(const Tensor& t, const std::vector<int64_t>& map, const std::vector<int64_t>& base) {
     TV_CHECK(int64_t(map.size()) == t.dim() && base.size() == map.size(), Error,
@@ -18,16 +20,16 @@ Tensor raw_diagonal(const Tensor& t, const std::vector<int64_t>& map, const std:
     int64_t nout = 0;
     for (int64_t d : map) nout = std::max(nout, d + 1);
     Shape shape(size_t(nout), std::numeric_limits<int64_t>::max()), strides(size_t(nout), 0);
-    int64_t offset = t->offset;
     for (size_t j = 0; j < map.size(); ++j) {
         const size_t d = size_t(map[j]);
         shape[d] = std::min(shape[d], std::max<int64_t>(0, t.size(int64_t(j)) - base[j]));
         strides[d] += t.strides()[j];
-        offset += base[j] * t.strides()[j];
     }
     for (int64_t s : shape)
         TV_CHECK(s != std::numeric_limits<int64_t>::max(), Error, "diagonal: output axis without input axis");
-    if (shape_numel(shape) == 0) offset = t->offset;  // nothing is read; keep the offset inside the storage
+    int64_t offset = t->offset;
+    if (shape_numel(shape) > 0)  // else nothing is read: keep the offset inside the storage
+        for (size_t j = 0; j < map.size(); ++j) offset += base[j] * t.strides()[j];
     return t.view_with(std::move(shape), std::move(strides), offset);
 }
 
@@ -36,6 +38,7 @@ void last_two_axes_diagonal(int64_t nd, int64_t k, std::vector<int64_t>& map, st
     map.resize(size_t(nd));
     base.assign(size_t(nd), 0);
     for (int64_t j = 0; j < nd; ++j) map[size_t(j)] = std::min(j, nd - 2);
+    k = std::clamp<int64_t>(k, -kMaxOffset, kMaxOffset);  // beyond any real size; keeps -k defined
     base[size_t(nd - 2)] = k < 0 ? -k : 0;
     base[size_t(nd - 1)] = k > 0 ? k : 0;
 }
@@ -79,7 +82,9 @@ Tensor diag(const Tensor& a, int64_t k) {
         return out;
     }
     TV_CHECK(a.dim() == 1, ValueError, "diag: expected a 1-D or 2-D tensor, got shape " + shape_str(a.shape()));
-    const int64_t n = a.size(0) + (k < 0 ? -k : k);
+    const int64_t n = a.size(0) + (base[0] + base[1]);
+    TV_CHECK(n <= (int64_t(1) << 29), ValueError,
+             "diag: offset " + std::to_string(k) + " gives a matrix too large to hold");
     Tensor out = zeros({n, n}, a.dtype(), a.device());
     copy_into(raw_diagonal(out, map, base), a);
     return out;

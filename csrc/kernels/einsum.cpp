@@ -362,11 +362,7 @@ Tensor einsum(std::string_view equation, const std::vector<Tensor>& operands, co
 
     // users[l]: operands holding label l, plus one when the output has it.
     std::array<int, kMaxLabels> users{};
-    LabelSet in_output{};
-    for (int l : eq.output) {
-        in_output[size_t(l)] = true;
-        users[size_t(l)] = 1;
-    }
+    for (int l : eq.output) users[size_t(l)] = 1;
     std::array<int64_t, kMaxLabels> size;  // broadcast size of each label, for the size check
     size.fill(-1);
 
@@ -384,8 +380,8 @@ Tensor einsum(std::string_view equation, const std::vector<Tensor>& operands, co
                 x.labels.push_back(l);
                 continue;
             }
-            const int64_t first = x.t.size(int64_t(std::find(eq.inputs[i].begin(), eq.inputs[i].end(), l) -
-                                                   eq.inputs[i].begin()));
+            const auto first_axis = std::find(eq.inputs[i].begin(), eq.inputs[i].end(), l) - eq.inputs[i].begin();
+            const int64_t first = x.t.size(int64_t(first_axis));
             if (x.t.size(int64_t(j)) != first)
                 throw ValueError("einsum: subscript '" + label_name(l) + "' is repeated in operand " +
                                  std::to_string(i) + " for axes of sizes " + std::to_string(first) + " and " +

@@ -41,7 +41,7 @@ def tol(dtype):
     return dict(rtol=1e-4, atol=1e-4) if np.dtype(dtype) in (np.float32, np.complex64) else dict(rtol=1e-9, atol=1e-9)
 
 
-def check_grads(core_fn, torch_fn, arrays, **tolerances):
+def check_grads(core_fn, torch_fn, arrays):
     """Backward of core_fn(*leaves) with a random seed against torch autograd."""
     leaves = [T(a, requires_grad=True) for a in arrays]
     outs = core_fn(*leaves)
@@ -53,7 +53,7 @@ def check_grads(core_fn, torch_fn, arrays, **tolerances):
     touts = list(touts) if isinstance(touts, tuple) else [touts]
     torch.autograd.backward(touts, [torch.tensor(s) for s in seeds])
     for leaf, tleaf in zip(leaves, tleaves):
-        np.testing.assert_allclose(A(leaf.grad()), tleaf.grad.numpy(), **(tolerances or dict(rtol=1e-8, atol=1e-10)))
+        np.testing.assert_allclose(A(leaf.grad()), tleaf.grad.numpy(), rtol=1e-8, atol=1e-10)
 
 
 # ---- kron -----------------------------------------------------------------------
@@ -556,3 +556,11 @@ def test_diag_is_not_recorded_and_copies():
 def test_diag_rejects_other_ranks(shape):
     with pytest.raises(ValueError, match="1-D or 2-D"):
         _core.Tensor.diag(T(rand(shape)), 0)
+
+
+@pytest.mark.parametrize("k", [2**40, -(2**63)])
+def test_huge_offsets(k):
+    with pytest.raises(ValueError, match="too large"):
+        _core.Tensor.diag(T(rand((2,))), k)
+    np.testing.assert_array_equal(A(_core.Tensor.diag(T(np.ones((2, 2))), k)), np.zeros((2, 2)))
+    assert A(ad.trace(T(np.ones((2, 3, 3))), k)).tolist() == [0.0, 0.0]
