@@ -511,8 +511,6 @@ def test_trace_second_order_gradients(square):
     ad.backward([ad.mul(t, t)], [T(np.array(1.0))], False, True, [])
     g = x.grad()
     np.testing.assert_allclose(A(g), 2 * np.trace(x0) * np.eye(3), rtol=1e-12)
-    if not g.requires_grad:
-        pytest.xfail("the engine stores create_graph leaf gradients outside the graph")
     x.zero_grad()
     ad.backward([ad.sum(ad.mul(g, T(w)))], [T(np.array(1.0))], False, False, [x])
     np.testing.assert_allclose(A(x.grad()), 2 * np.trace(w) * np.eye(3), rtol=1e-12)
