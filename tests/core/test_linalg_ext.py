@@ -74,7 +74,8 @@ def test_kron_matches_numpy_and_torch(sa, sb):
 @pytest.mark.parametrize(
     "da, db, expected",
     [(np.float32, np.float32, "float32"), (np.float32, np.complex64, "complex64"),
-     (np.float64, np.complex64, "complex128"), (np.int64, np.int64, "int64"), (np.complex128, np.float32, "complex128")],
+     (np.float64, np.complex64, "complex128"), (np.int64, np.int64, "int64"),
+     (np.complex128, np.float32, "complex128")],
 )
 def test_kron_dtypes(da, db, expected):
     a, b = (rand((2, 2)) * 3).astype(da), (rand((3,)) * 3).astype(db)
@@ -160,7 +161,8 @@ def test_einsum_sums_ellipsis_axes_missing_from_the_output():
 @pytest.mark.parametrize(
     "eq, shapes",
     [("ij,jk,kl->il", [(2, 3), (3, 4), (4, 2)]), ("bn,anm,bm->ba", [(2, 3), (4, 3, 5), (2, 5)]),
-     ("ab,bc,cd,de->ae", [(2, 8), (8, 4), (4, 3), (3, 2)]), ("ij,jk,kl,lm,mi->", [(2, 3), (3, 4), (4, 5), (5, 6), (6, 2)]),
+     ("ab,bc,cd,de->ae", [(2, 8), (8, 4), (4, 3), (3, 2)]),
+     ("ij,jk,kl,lm,mi->", [(2, 3), (3, 4), (4, 5), (5, 6), (6, 2)]),
      ("ij,jk", [(3, 4), (4, 5)])],
 )
 def test_einsum_with_opt_einsum_paths(eq, shapes):
@@ -217,7 +219,7 @@ def test_einsum_identity_returns_a_new_tensor():
      ("i1->i", [(2, 3)], [], "invalid subscript"),
      ("i.j->i", [(2, 3)], [], "'...'"),
      ("...i...->i", [(2, 3)], [], "'...'"),
-     ("ij->i->j", [(2, 3)], [], "'->'|invalid subscript"),
+     ("ij->i->j", [(2, 3)], [], "more than one '->'"),
      ("ii->i", [(2, 3)], [], "repeated"),
      ("ij,jk,kl->il", [(2, 3), (3, 4), (4, 2)], [0, 1, 0], "pairs"),
      ("ij,jk,kl->il", [(2, 3), (3, 4), (4, 2)], [0, 1], "steps"),
@@ -310,8 +312,9 @@ def test_einsum_random_equations_gradients_match_torch(problem):
 @pytest.mark.parametrize(
     "eq, shapes",
     [("ij,jk->ik", [(3, 4), (4, 2)]), ("bij,bkj->bik", [(2, 3, 4), (2, 2, 4)]), ("ii->i", [(3, 3)]),
-     ("iij->j", [(2, 2, 3)]), ("bn,anm,bm->ba", [(2, 3), (4, 3, 2), (2, 2)]), ("...ij,...jk", [(2, 1, 3, 4), (5, 4, 2)]),
-     ("ij,jk->ik", [(2, 1), (3, 4)]), ("i,j->ij", [(2,), (3,)]), (",ij->", [(), (2, 3)]), ("ab,bc,cd,de->ae", [(2, 3), (3, 4), (4, 2), (2, 3)])],
+     ("iij->j", [(2, 2, 3)]), ("bn,anm,bm->ba", [(2, 3), (4, 3, 2), (2, 2)]),
+     ("...ij,...jk", [(2, 1, 3, 4), (5, 4, 2)]), ("ij,jk->ik", [(2, 1), (3, 4)]), ("i,j->ij", [(2,), (3,)]),
+     (",ij->", [(), (2, 3)]), ("ab,bc,cd,de->ae", [(2, 3), (3, 4), (4, 2), (2, 3)])],
 )
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 def test_einsum_gradients_match_torch(eq, shapes, dtype):
@@ -320,7 +323,8 @@ def test_einsum_gradients_match_torch(eq, shapes, dtype):
 
 
 def test_einsum_gradient_mixed_real_and_complex():
-    check_grads(lambda a, b: ad.einsum("ij,jk->ik", [a, b], [1, 0]), lambda a, b: torch.einsum("ij,jk->ik", a.to(b.dtype), b),
+    check_grads(lambda a, b: ad.einsum("ij,jk->ik", [a, b], [1, 0]),
+                lambda a, b: torch.einsum("ij,jk->ik", a.to(b.dtype), b),
                 [rand((3, 4)), rand((4, 2), np.complex128)])
 
 
@@ -389,7 +393,8 @@ def test_eigh_decomposes(dtype, shape):
     np.testing.assert_allclose(w, np.linalg.eigvalsh(a), **tol(dtype))
     assert np.all(np.diff(w, axis=-1) >= 0)
     np.testing.assert_allclose((v * w[..., None, :]) @ np.conj(np.swapaxes(v, -1, -2)), a, **tol(dtype))
-    np.testing.assert_allclose(np.conj(np.swapaxes(v, -1, -2)) @ v, np.broadcast_to(np.eye(shape[-1]), shape), **tol(dtype))
+    identity = np.broadcast_to(np.eye(shape[-1]), shape)
+    np.testing.assert_allclose(np.conj(np.swapaxes(v, -1, -2)) @ v, identity, **tol(dtype))
     np.testing.assert_allclose(A(ad.eigvalsh(T(a))), w, **tol(dtype))
 
 
