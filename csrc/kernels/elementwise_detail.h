@@ -114,11 +114,22 @@ Tensor map_binary(const char* name, const Tensor& a, const Tensor& b, DType comp
     const Shape shape = broadcast_shapes(a.shape(), b.shape());
     return dispatch<Allowed>(compute, name, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        using R = decltype(f(opmath_t<T>{}, opmath_t<T>{}));
+        using V = opmath_t<T>;
+        using R = decltype(f(V{}, V{}));
         using Out = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
         const Tensor x = cast(a, compute), y = cast(b, compute);  // also resolves conjugation
         Tensor out = empty(shape, dtype_of_v<Out>, a.device());
-        elementwise<Out, T, T>(out, {&x, &y}, f);
+        // A one-element operand (often a Python number wrapped in a tensor)
+        // becomes a constant of a one-input loop, which stays vectorisable.
+        if (y.numel() == 1) {
+            const V c = V(*y.data_as<T>());
+            elementwise<Out, T>(out, {&x}, [&f, c](V v) { return f(v, c); });
+        } else if (x.numel() == 1) {
+            const V c = V(*x.data_as<T>());
+            elementwise<Out, T>(out, {&y}, [&f, c](V v) { return f(c, v); });
+        } else {
+            elementwise<Out, T, T>(out, {&x, &y}, f);
+        }
         return out;
     });
 }
