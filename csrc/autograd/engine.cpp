@@ -83,9 +83,13 @@ GradList AccumulateGrad::apply(GradList&& grads) {
     if (!leaf.grad) {
         // Keep the incoming buffer when nothing else can see it; otherwise copy,
         // so later in-place accumulation never writes into someone else's tensor.
+        // With create_graph the gradient keeps its own graph, so it is stored as is.
         const bool exclusive = g.impl.use_count() == 1 && g->storage.use_count() == 1 && g.is_contiguous() &&
-                               !g.is_conj() && !is_grad_enabled();
-        leaf.grad = exclusive ? g.impl : clone_contiguous(g).impl;
+                               !g.is_conj();
+        if (is_grad_enabled())
+            leaf.grad = g.requires_grad() ? g.impl : clone_contiguous(g).impl;
+        else
+            leaf.grad = exclusive ? g.impl : clone_contiguous(g).impl;
     } else if (is_grad_enabled()) {
         leaf.grad = tv::add(Tensor(leaf.grad), g).impl;  // create_graph: keep the sum on the graph
     } else {
@@ -145,6 +149,8 @@ struct ReadyOrder {
 
 void run_backward(const std::vector<Tensor>& outputs, const std::vector<Tensor>& grads, bool retain_graph,
                   bool create_graph, const std::vector<Tensor>& inputs) {
+    // A gradient graph built with create_graph refers to this graph's saved values.
+    retain_graph = retain_graph || create_graph;
     TV_CHECK(outputs.size() == grads.size(), ValueError,
              "backward: got " + std::to_string(outputs.size()) + " outputs but " + std::to_string(grads.size()) +
                  " gradients");
@@ -225,7 +231,7 @@ void run_backward(const std::vector<Tensor>& outputs, const std::vector<Tensor>&
                 for (auto& [nr, t] : c->second)
                     t->grad = t->grad ? tv::add(Tensor(t->grad), in[nr]).impl : clone_contiguous(in[nr]).impl;
             }
-            const bool skip_sink = !allowed_sinks.empty() && node->next_edges.empty() &&
+            const bool skip_sink = !inputs.empty() && node->next_edges.empty() &&
                                    dynamic_cast<AccumulateGrad*>(node) && !allowed_sinks.count(node);
             if (!skip_sink) out = node->apply(std::move(in));
             if (!retain_graph) node->release();

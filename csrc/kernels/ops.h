@@ -33,6 +33,7 @@ Tensor add_scalar(const Tensor& a, Scalar s);
 Tensor mul_scalar(const Tensor& a, Scalar s);
 Tensor rsub_scalar(const Tensor& a, Scalar s);  // s - a
 Tensor div_scalar(const Tensor& a, Scalar s);   // a / s
+Tensor rdiv_scalar(const Tensor& a, Scalar s);  // s / a
 Tensor neg(const Tensor& a);
 Tensor conj(const Tensor& a);           // lazy for complex: a view with the conj flag
 Tensor resolve_conj(const Tensor& a);   // applies a pending conjugation
@@ -43,7 +44,9 @@ void sub_(const Tensor& self, const Tensor& other);
 void mul_(const Tensor& self, const Tensor& other);
 void div_(const Tensor& self, const Tensor& other);
 void add_scalar_(const Tensor& self, Scalar s);
+void sub_scalar_(const Tensor& self, Scalar s);
 void mul_scalar_(const Tensor& self, Scalar s);
+void div_scalar_(const Tensor& self, Scalar s);
 
 // ---- casts and copies --------------------------------------------------------
 Tensor astype(const Tensor& a, DType dtype);        // recorded cast

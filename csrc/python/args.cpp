@@ -1,0 +1,147 @@
+#include "python/args.h"
+
+#include <string>
+
+namespace tv::py {
+
+namespace {
+// The enum class and its members, created once and kept for the life of the
+// process (never released: module teardown order makes releasing unsafe).
+PyObject* g_dtype_enum = nullptr;
+PyObject* g_dtype_members[kNumDTypes] = {};
+
+std::string py_type_name(nb::handle h) { return nb::type_name(h.type()).c_str(); }
+
+// An int-like Python object as int64; false when it is not int-like.
+bool index_value(nb::handle h, int64_t& out) {
+    if (PyBool_Check(h.ptr())) return false;
+    if (!PyLong_Check(h.ptr()) && !PyIndex_Check(h.ptr())) return false;
+    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (overflow) throw ValueError("integer " + std::string(nb::str(h).c_str()) + " does not fit in 64 bits");
+    return true;
+}
+}  // namespace
+
+void init_dtype_enum(nb::module_& m) {
+    nb::list members;
+    for (int code = 0; code < kNumDTypes; ++code) members.append(nb::make_tuple(dtype_name(DType(code)), code));
+    nb::object cls = nb::module_::import_("enum").attr("IntEnum")("QTensorDtype", members,
+                                                                   nb::arg("module") = "pytorvane._core");
+    // str() and format() give the numpy name: it is what users see when a
+    // tensor prints, and the key other code maps dtypes by.
+    cls.attr("__str__") = nb::cpp_function([](nb::handle self) { return dtype_name(DType(PyLong_AsLong(self.ptr()))); },
+                                           nb::is_method(), nb::name("__str__"), nb::scope(cls));
+    cls.attr("__format__") = nb::cpp_function(
+        [](nb::handle self, nb::handle spec) { return nb::str(self).attr("__format__")(spec); }, nb::is_method(),
+        nb::name("__format__"), nb::scope(cls));
+    cls.attr("__doc__") = "Element type of a core tensor: an int enum of the codes 0-10 (str() is the numpy name).";
+    for (int code = 0; code < kNumDTypes; ++code) g_dtype_members[code] = cls(code).release().ptr();
+    g_dtype_enum = cls.release().ptr();
+    m.attr("QTensorDtype") = nb::handle(g_dtype_enum);
+}
+
+nb::handle dtype_object(DType d) { return g_dtype_members[int(d)]; }
+
+namespace {
+// The code of a dtype argument; nullopt for None and -1.
+std::optional<int64_t> dtype_code(nb::handle h) {
+    for (int code = 0; code < kNumDTypes; ++code)  // the common case: a member
+        if (h.ptr() == g_dtype_members[code]) return code;
+    if (h.is_none()) return std::nullopt;
+    int64_t code;
+    if (!index_value(h, code))
+        throw TypeError("dtype must be a QTensorDtype or an int code, got " + py_type_name(h));
+    if (code == -1) return std::nullopt;
+    if (code < 0 || code >= kNumDTypes) throw ValueError("invalid dtype code " + std::to_string(code));
+    return code;
+}
+}  // namespace
+
+std::optional<DType> optional_dtype_arg(nb::handle h) {
+    const std::optional<int64_t> code = dtype_code(h);
+    if (!code) return std::nullopt;
+    return DType(*code);
+}
+
+DType dtype_arg(nb::handle h) {
+    const std::optional<int64_t> code = dtype_code(h);
+    if (!code) throw ValueError("a dtype is required here, got " + std::string(nb::repr(h).c_str()));
+    return DType(*code);
+}
+
+int device_arg(nb::handle h) {
+    if (h.is_none()) return DEV_CPU;
+    int64_t code;
+    if (!index_value(h, code)) throw TypeError("device must be an int code, got " + py_type_name(h));
+    if (code < INT32_MIN || code > INT32_MAX) throw ValueError("invalid device code " + std::to_string(code));
+    check_device(int(code));
+    return int(code);
+}
+
+Shape shape_arg(nb::handle h) {
+    Shape shape;
+    int64_t v;
+    if (index_value(h, v)) {
+        shape.push_back(v);
+    } else if (PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(h.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(h.ptr());
+        shape.resize(size_t(n));
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (!index_value(items[k], shape[size_t(k)]))
+                throw TypeError("shape entries must be ints, got " + py_type_name(items[k]));
+    } else if (PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr())) {
+        for (nb::handle item : nb::iter(h)) {
+            if (!index_value(item, v)) throw TypeError("shape entries must be ints, got " + py_type_name(item));
+            shape.push_back(v);
+        }
+    } else {
+        throw TypeError("shape must be an int or a sequence of ints, got " + py_type_name(h));
+    }
+    shape_numel(shape);  // raises on a negative size
+    return shape;
+}
+
+FillValue number_arg(nb::handle h) {
+    PyObject* o = h.ptr();
+    FillValue v;
+    if (PyBool_Check(o)) {
+        v.kind = ScalarKind::Bool;
+        v.i = o == Py_True;
+        v.c = double(v.i);
+    } else if (PyFloat_Check(o)) {
+        v = FillValue::of_double(PyFloat_AS_DOUBLE(o));
+    } else if (PyComplex_Check(o)) {
+        v.kind = ScalarKind::Complex;
+        v.c = c128(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o));
+    } else if (int64_t i; index_value(h, i)) {
+        v = FillValue::of_int(i);
+    } else if (PyNumber_Check(o) && PyObject_HasAttrString(o, "dtype")) {
+        // numpy scalars (and 0-d arrays) of bool, floating and complex types.
+        nb::object kind_obj = h.attr("dtype").attr("kind");
+        const char* kind = PyUnicode_AsUTF8(kind_obj.ptr());
+        if (!kind) throw nb::python_error();
+        if (*kind == 'b') {
+            v.kind = ScalarKind::Bool;
+            v.i = PyObject_IsTrue(o);
+            v.c = double(v.i);
+        } else if (*kind == 'f') {
+            v = FillValue::of_double(PyFloat_AsDouble(o));
+        } else if (*kind == 'c') {
+            v.kind = ScalarKind::Complex;
+            const Py_complex z = PyComplex_AsCComplex(o);
+            v.c = c128(z.real, z.imag);
+        } else {
+            throw TypeError("expected a number, got " + py_type_name(h));
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    } else {
+        throw TypeError("expected a number (bool, int, float or complex), got " + py_type_name(h));
+    }
+    return v;
+}
+
+}  // namespace tv::py

@@ -1,0 +1,42 @@
+// Conversion of Python arguments shared by the binding units: the dtype enum
+// QTensorDtype, dtype/device/shape arguments and Python numbers.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "core/tensor.h"
+#include "kernels/factory.h"
+
+namespace nb = nanobind;
+
+namespace tv::py {
+
+// Creates _core.QTensorDtype (an enum.IntEnum whose str() is the numpy name)
+// and caches its members. Called once, before any other helper here.
+void init_dtype_enum(nb::module_& m);
+
+// The QTensorDtype member of a dtype (borrowed: the members live forever).
+nb::handle dtype_object(DType d);
+
+// A dtype argument: a QTensorDtype, a plain int code or a numpy integer.
+// None and -1 mean "not given". Other codes raise ValueError, other types
+// TypeError.
+std::optional<DType> optional_dtype_arg(nb::handle h);
+inline DType dtype_arg(nb::handle h, DType dflt) { return optional_dtype_arg(h).value_or(dflt); }
+// A dtype that must be given (None and -1 refused).
+DType dtype_arg(nb::handle h);
+
+// A device argument: None gives the CPU; a code is checked (GPU codes raise
+// RuntimeError on this build).
+int device_arg(nb::handle h);
+
+// A shape argument: a bare int or any sequence of ints (list, tuple, the
+// `shape` of a tensor). Sizes are checked non-negative.
+Shape shape_arg(nb::handle h);
+
+// A Python number (bool, int, float, complex or a numpy scalar of one).
+FillValue number_arg(nb::handle h);
+
+}  // namespace tv::py
