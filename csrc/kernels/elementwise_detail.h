@@ -57,6 +57,14 @@ inline Tensor ignore_conj(const Tensor& t) {
     return v;
 }
 
+// The bytes of a bool tensor read as uint8 (0 or 1): loops reading uint8
+// vectorise, loops reading bool do not.
+inline Tensor bool_bytes(const Tensor& b) {
+    Tensor v = b.detach();
+    v->dtype = DType::UInt8;
+    return v;
+}
+
 // 0-d tensor holding v, used as a broadcast operand in gradient formulas.
 inline Tensor scalar_tensor(double v, DType dtype) { return full({}, v, 0.0, dtype); }
 
@@ -121,12 +129,20 @@ Tensor map_binary(const char* name, const Tensor& a, const Tensor& b, DType comp
         Tensor out = empty(shape, dtype_of_v<Out>, a.device());
         // A one-element operand (often a Python number wrapped in a tensor)
         // becomes a constant of a one-input loop, which stays vectorisable.
+        // (Constants are copied before use: a captured value read only on one
+        // side of a select would keep the loop from vectorising.)
         if (y.numel() == 1) {
             const V c = V(*y.data_as<T>());
-            elementwise<Out, T>(out, {&x}, [&f, c](V v) { return f(v, c); });
+            elementwise<Out, T>(out, {&x}, [&f, c](V v) {
+                const V k = c;
+                return f(v, k);
+            });
         } else if (x.numel() == 1) {
             const V c = V(*x.data_as<T>());
-            elementwise<Out, T>(out, {&y}, [&f, c](V v) { return f(c, v); });
+            elementwise<Out, T>(out, {&y}, [&f, c](V v) {
+                const V k = c;
+                return f(k, v);
+            });
         } else {
             elementwise<Out, T, T>(out, {&x, &y}, f);
         }
