@@ -329,6 +329,7 @@ def test_view_as_complex_of_strided_views():
     (lambda: ad.transpose(T(np.zeros((2, 3), np.float32)), 0, 1), "stride 1"),
     (lambda: strided(np.zeros((3, 2), np.float32)), "stride 1"),
     (lambda: _core._from_dlpack(torch.zeros(3, 3)[:, :2].__dlpack__()), "even strides"),
+    (lambda: ad.view(ad.select_ndim(T(np.zeros(7)), ["1:5"], False), [2, 2]), "even storage offset"),
 ])
 def test_view_as_complex_errors(make, match):
     with pytest.raises(ValueError, match=match):
