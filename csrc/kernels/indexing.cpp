@@ -606,10 +606,20 @@ void index_write_(const Tensor& t, const IndexPlanPtr& plan, const Tensor& src, 
         old->requires_grad = true;
     }
     const bool need_old = old.requires_grad(), need_src = src.requires_grad();
+    const size_t src_ndim = size_t(src.dim());
     Tensor out = t;
     record(op, {&out}, {old, src.impl == t.impl ? old : src},
-           [plan, need_old, need_src](const GradList& g) -> GradList {
-               return {need_old ? zero_region(g[0], plan) : Tensor(), need_src ? index_read(g[0], plan) : Tensor()};
+           [plan, need_old, need_src, src_ndim](const GradList& g) -> GradList {
+               Tensor gs;
+               if (need_src) {
+                   gs = index_read(g[0], plan);
+                   if (src_ndim > size_t(gs.dim())) {  // a source with extra leading unit axes
+                       Shape s(src_ndim - size_t(gs.dim()), 1);
+                       s.insert(s.end(), gs.shape().begin(), gs.shape().end());
+                       gs = reshape(gs, s);
+                   }
+               }
+               return {need_old ? zero_region(g[0], plan) : Tensor(), gs};
            });
 }
 

@@ -242,6 +242,22 @@ def test_select_ndim_rejects_non_text_lists(idx):
         ad.select_ndim(t_(A), idx, False)
 
 
+def test_conjugate_views():
+    a = sample((3, 4), np.complex128)
+    c = ad.conj(t_(a))
+    view = ad.select_ndim(c, ["1:3", "::-1"], False)
+    np.testing.assert_array_equal(n_(view.resolve_conj()), np.conj(a[1:3, ::-1]))
+    np.testing.assert_array_equal(n_(ad.select_ndim(c, ["2,0,", "1"], True).resolve_conj()), np.conj(a[[2, 0], 1]))
+    np.testing.assert_array_equal(n_(ad.gather(c, t_(np.array([[1, 0, 2, 2]])), 0).resolve_conj()),
+                                  np.conj(a[[1, 0, 2, 2], [0, 1, 2, 3]])[None])
+    np.testing.assert_array_equal(n_(ad.bool_mask_select(c, t_(a.real > 0)).resolve_conj()), np.conj(a[a.real > 0]))
+    with pytest.raises(RuntimeError):
+        ad.set_select_ndim(c, ["0"], t_(np.zeros(1, complex)), False)
+    t = t_(np.zeros((3, 4), complex))
+    ad.set_select_ndim(t, ["0,1,"], ad.conj(t_(a[:2])), True)  # a conjugated source is written conjugated
+    np.testing.assert_array_equal(n_(t)[:2], np.conj(a[:2]))
+
+
 def test_select_ndim_zero_dim_tensor():
     r = ad.select_ndim(t_(np.array(5.0)), [], False)
     assert r.shape == () and n_(r) == 5.0
@@ -537,7 +553,26 @@ def test_gather_non_contiguous_and_large():
     idx = index_for(a.shape, (150, 300), 0, seed=4)
     idx_view = np.asfortranarray(idx)
     r = ad.gather(_core._from_dlpack(a), _core._from_dlpack(idx_view), 0)
-    np.testing.assert_array_equal(n_(r), np.take_along_axis(a, np.where(idx < 0, idx + 200, idx), 0))
+    wrapped = np.where(idx < 0, idx + 200, idx)
+    np.testing.assert_array_equal(n_(r), np.take_along_axis(a, wrapped, 0))
+    x = t_(a, requires_grad=True)
+    seed = sample(idx.shape, seed=5)
+    backward(ad.gather(x, t_(idx), 0), seed)  # repeated positions accumulate, split over threads by rows
+    expected = np.zeros(a.shape)
+    np.add.at(expected, (wrapped, np.arange(300)[None, :]), seed)
+    np.testing.assert_allclose(grad_of(x), expected, rtol=1e-12)
+
+
+def test_large_advanced_read_gradient_accumulates_repeats():
+    a = sample((50, 1000))
+    rows = np.random.default_rng(0).integers(-50, 50, 400)
+    x = t_(a, requires_grad=True)
+    r = ad.select_ndim(x, ["".join(f"{i}," for i in rows)], True)
+    seed = sample(r.shape, seed=1)
+    backward(r, seed)
+    expected = np.zeros(a.shape)
+    np.add.at(expected, rows, seed)
+    np.testing.assert_allclose(grad_of(x), expected, rtol=1e-12)
 
 
 @pytest.mark.parametrize("tshape,ishape,sshape,dim", [((3, 4, 6), (2, 2, 4), (2, 3, 5), 1), ((5, 3), (4, 3), (4, 3), 0),
