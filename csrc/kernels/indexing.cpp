@@ -100,7 +100,7 @@ PlanWalk plan_walk(const IndexPlan& plan, const Shape& strides, int64_t offset) 
     for (size_t a = 0; a < plan.axes.size(); ++a) {
         const IndexPlan::Axis& ax = plan.axes[a];
         if (ax.kind == IndexPlan::AxisKind::Listed) continue;
-        if (ax.len != 0 || ax.kind == IndexPlan::AxisKind::Fixed) w.base += ax.start * strides[a];
+        w.base += ax.start * strides[a];  // 0 for an empty range
         if (ax.kind == IndexPlan::AxisKind::Range)
             (r++ < plan.adv_at ? pre : post).emplace_back(ax.len, ax.step * strides[a]);
     }
@@ -244,7 +244,7 @@ void check_index_dtype(const Tensor& index, const char* op) {
         throw TypeError(std::string(op) + ": index tensors must be int32 or int64, got " + dtype_name(index.dtype()));
 }
 
-// Reads an int32/int64 index tensor (row-major) into wrapped int64 positions.
+// Calls each(p) with p pointing at the int32/int64 index tensor's values in row-major order.
 template <class F>
 void read_positions(const Tensor& index, const char* op, F&& each) {
     check_index_dtype(index, op);
