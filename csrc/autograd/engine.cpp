@@ -83,9 +83,10 @@ GradList AccumulateGrad::apply(GradList&& grads) {
     if (!leaf.grad) {
         // Keep the incoming buffer when nothing else can see it; otherwise copy,
         // so later in-place accumulation never writes into someone else's tensor.
+        // With create_graph the copy is recorded, so the gradient keeps its own graph.
         const bool exclusive = g.impl.use_count() == 1 && g->storage.use_count() == 1 && g.is_contiguous() &&
                                !g.is_conj() && !is_grad_enabled();
-        leaf.grad = exclusive ? g.impl : clone_contiguous(g).impl;
+        leaf.grad = exclusive ? g.impl : (is_grad_enabled() ? tv::clone(g, 0) : clone_contiguous(g)).impl;
     } else if (is_grad_enabled()) {
         leaf.grad = tv::add(Tensor(leaf.grad), g).impl;  // create_graph: keep the sum on the graph
     } else {
@@ -145,6 +146,8 @@ struct ReadyOrder {
 
 void run_backward(const std::vector<Tensor>& outputs, const std::vector<Tensor>& grads, bool retain_graph,
                   bool create_graph, const std::vector<Tensor>& inputs) {
+    // A gradient graph built with create_graph refers to this graph's saved values.
+    retain_graph = retain_graph || create_graph;
     TV_CHECK(outputs.size() == grads.size(), ValueError,
              "backward: got " + std::to_string(outputs.size()) + " outputs but " + std::to_string(grads.size()) +
                  " gradients");

@@ -1,7 +1,118 @@
+// Python surface of the elementwise kernels: differentiable math as
+// attributes of torvane.autograd, comparisons/logic/predicates/rounding as
+// methods of the Tensor class (callable as t.op(...) and Tensor.op(t, ...)).
+#include <nanobind/stl/optional.h>
+
+#include "kernels/elementwise.h"
 #include "python/bindings.h"
 
 namespace tv::py {
 
-void bind_elementwise(nb::module_&, TensorClass&, nb::module_&, nb::module_&) {}
+namespace {
+
+// A Python (or numpy) number as a weak scalar operand; bool is checked before
+// int since bool is an int subclass.
+Scalar to_scalar(nb::handle h, const char* what) {
+    PyObject* o = h.ptr();
+    if (PyBool_Check(o)) return Scalar(o == Py_True);
+    if (PyLong_Check(o)) {
+        const long long v = PyLong_AsLongLong(o);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        return Scalar(int64_t(v));
+    }
+    if (PyFloat_Check(o)) return Scalar(PyFloat_AsDouble(o));
+    if (PyComplex_Check(o)) return Scalar(std::complex<double>(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)));
+    // numpy scalars (np.float32(2), np.bool_(True), ...) and 0-d arrays
+    if (PyObject_HasAttrString(o, "dtype") && PyObject_HasAttrString(o, "item") && !nb::isinstance<Tensor>(h)) {
+        nb::object item = h.attr("item")();
+        if (!nb::hasattr(item, "dtype")) return to_scalar(item, what);
+    }
+    throw TypeError(std::string(what) + ": expected a bool, int, float or complex number, got " +
+                    nb::type_name(h.type()).c_str());
+}
+
+std::optional<Scalar> to_bound(nb::handle h, const char* what) {
+    if (h.is_none()) return std::nullopt;
+    return to_scalar(h, what);
+}
+
+}  // namespace
+
+void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad) {
+    // ---- differentiable math ----
+    ad.def("abs", &tv::abs, "Absolute value; real for a complex tensor.");
+    ad.def("exp", &tv::exp);
+    ad.def("log", &tv::log);
+    ad.def("sqrt", &tv::sqrt);
+    ad.def("sin", &tv::sin);
+    ad.def("cos", &tv::cos);
+    ad.def("tan", &tv::tan);
+    ad.def("asin", &tv::asin);
+    ad.def("acos", &tv::acos);
+    ad.def("atan", &tv::atan);
+    ad.def("tanh", &tv::tanh);
+    ad.def("sinh", &tv::sinh);
+    ad.def("cosh", &tv::cosh);
+    ad.def("reciprocal", &tv::reciprocal);
+    ad.def("square", &tv::square);
+    ad.def("sigmoid", &tv::sigmoid);
+    ad.def("relu", &tv::relu);
+    ad.def("silu", &tv::silu);
+
+    ad.def("real", &tv::real, "Real part of a complex tensor as a view sharing its storage.");
+    ad.def("imag", &tv::imag, "Imaginary part of a complex tensor as a view sharing its storage.");
+    ad.def("adjoint", &tv::adjoint, "Conjugate; with two or more axes also swaps the last two.");
+    ad.def("view_as_complex", &tv::view_as_complex, "float32/float64 [..., 2] -> complex view [...].");
+    ad.def("view_as_real", &tv::view_as_real, "complex [...] -> real view [..., 2].");
+
+    ad.def("maximum", &tv::maximum);
+    ad.def("minimum", &tv::minimum);
+    ad.def(
+        "clamp",
+        [](const Tensor& t, nb::handle lo, nb::handle hi) {
+            return clamp(t, to_bound(lo, "clamp"), to_bound(hi, "clamp"));
+        },
+        nb::arg("t"), nb::arg("min").none(), nb::arg("max").none(),
+        "Clamps into [min, max]; None or +-sys.float_info.max means no bound.");
+    ad.def("where", &tv::where, "where(cond, a, b): a where cond is non-zero, else b (all three broadcast).");
+    ad.def("pow_tensor", &tv::pow_tensor);
+    ad.def("pow_scalar", [](const Tensor& t, nb::handle e) { return pow_scalar(t, to_scalar(e, "pow_scalar")); });
+    ad.def(
+        "rpow_scalar", [](const Tensor& t, nb::handle b) { return rpow_scalar(t, to_scalar(b, "rpow_scalar")); },
+        "rpow_scalar(t, base) = base ** t elementwise.");
+    ad.def("square_sum", &tv::square_sum, "a * a + b * b for two real tensors of one shape.");
+    ad.def(
+        "masked_fill_Scalar",
+        [](const Tensor& t, const Tensor& mask, nb::handle v) {
+            return masked_fill_scalar(t, mask, to_scalar(v, "masked_fill_Scalar"));
+        },
+        "New tensor equal to t with value where mask (broadcast to t) is non-zero.");
+
+    // ---- rounding, comparisons, logic, predicates: Tensor methods, not recorded ----
+    cls.def("round", &tv::round, "Rounds halves to even.");
+    cls.def("sign", &tv::sign, "-1/0/1 (NaN stays NaN); complex x/|x| and 0 at 0.");
+    cls.def("ceil", &tv::ceil);
+    cls.def("floor", &tv::floor);
+    cls.def("nonzero", &tv::nonzero,
+            "int64 tensor [count, ndim]: the index of every non-zero element, in row-major order.");
+    cls.def("is_nonzero", &tv::is_nonzero, "Truth value of a one-element tensor.");
+
+    cls.def("equal", &tv::equal);
+    cls.def("not_equal", &tv::not_equal);
+    cls.def("less", &tv::less);
+    cls.def("less_equal", &tv::less_equal);
+    cls.def("greater", &tv::greater);
+    cls.def("greater_equal", &tv::greater_equal);
+    cls.def("logical_and", &tv::logical_and);
+    cls.def("logical_or", &tv::logical_or);
+    cls.def("logical_xor", &tv::logical_xor);
+    cls.def("logical_not", &tv::logical_not);
+    cls.def("bitwise_and", &tv::bitwise_and, "Integer or bool operands; result in their promoted dtype.");
+    cls.def("isfinite", &tv::isfinite);
+    cls.def("isinf", &tv::isinf);
+    cls.def("isnan", &tv::isnan);
+    cls.def("isneginf", &tv::isneginf);
+    cls.def("isposinf", &tv::isposinf);
+}
 
 }  // namespace tv::py

@@ -1,0 +1,361 @@
+"""maximum, minimum, clamp, where, powers, square_sum and masked_fill_Scalar of
+torvane_ad. numpy (and torch for its integer/dtype rules) is the oracle for
+values, torch for gradients."""
+
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+from pytorvane import _core
+
+ad = _core.torvane.autograd
+Tensor = _core.Tensor
+RNG = np.random.default_rng(11)
+DBL_MAX = sys.float_info.max
+
+
+def T(values, dtype=None, requires_grad=False):
+    t = Tensor(np.asarray(values, dtype=dtype))
+    t.requires_grad = requires_grad
+    return t
+
+
+def A(t):
+    return np.array(t)
+
+
+def backward(out, seed=None):
+    ad.backward([out], [seed], False, False, [])
+
+
+def rand(shape, dtype=np.float64, low=-2.0, high=2.0):
+    a = RNG.uniform(low, high, shape)
+    if np.dtype(dtype).kind == "c":
+        a = a + 1j * RNG.uniform(low, high, shape)
+    return a.astype(dtype)
+
+
+def leaves(*arrays):
+    """(core leaves, torch leaves) requiring grad for each inexact array."""
+    def req(a):
+        return np.asarray(a).dtype.kind in "fc"
+    core = [T(a, requires_grad=req(a)) for a in arrays]
+    tch = [torch.tensor(np.asarray(a), requires_grad=req(a)) for a in arrays]
+    return core, tch
+
+
+def check_grads(out, tout, core, tch, rtol=1e-10):
+    """Backward with one random seed through both graphs; compare leaf gradients."""
+    np.testing.assert_allclose(A(out), tout.detach().numpy(), rtol=rtol, atol=1e-12)
+    seed = rand(tuple(tout.shape), tout.detach().numpy().dtype)
+    backward(out, T(seed))
+    tout.backward(torch.tensor(seed))
+    for c, t in zip(core, tch):
+        if t.requires_grad:
+            assert A(c.grad()).dtype == t.grad.numpy().dtype
+            np.testing.assert_allclose(A(c.grad()), t.grad.numpy(), rtol=rtol, atol=1e-12)
+
+
+# ---- maximum / minimum ---------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["maximum", "minimum"])
+@pytest.mark.parametrize("a,b", [
+    (rand((2, 3), np.float32), rand(3, np.float32)),
+    (rand((4, 1), np.float64), rand((1, 5), np.float64)),
+    (np.array([1, -5, 7], np.int32), np.array([2.5], np.float32)),
+    (np.array([np.nan, 1.0, -np.inf, 0.0]), np.array([0.0, np.nan, 3.0, -0.0])),
+    (np.array([200, 3], np.uint8), np.array([-1, 4], np.int8)),
+    (np.array([True, False]), np.array([False, False])),
+    (np.float32(2.0), rand(4, np.float32)),
+])
+def test_extrema_values_and_dtypes(name, a, b):
+    out = A(getattr(ad, name)(T(a), T(b)))
+    expected = getattr(torch, name)(torch.tensor(a), torch.tensor(b)).numpy()
+    assert out.dtype == expected.dtype
+    np.testing.assert_array_equal(out, expected)  # NaN propagates from either side
+
+
+@pytest.mark.parametrize("name", ["maximum", "minimum"])
+def test_extrema_refuse_complex(name):
+    with pytest.raises(TypeError, match=name):
+        getattr(ad, name)(T([1j], np.complex64), T([1.0]))
+
+
+@pytest.mark.parametrize("name", ["maximum", "minimum"])
+def test_extrema_gradients_split_ties_and_broadcast(name):
+    a = np.array([[1.0, 2.0, 3.0], [4.0, 0.5, -1.0]])
+    b = np.array([1.0, 0.5, 3.5])  # ties at [0, 0] and [1, 1]
+    core, tch = leaves(a, b)
+    check_grads(getattr(ad, name)(*core), getattr(torch, name)(*tch), core, tch)
+
+
+def test_extrema_broadcast_errors():
+    with pytest.raises(ValueError, match="broadcast"):
+        ad.maximum(T(np.zeros((2, 3))), T(np.zeros(2)))
+
+
+# ---- clamp -----------------------------------------------------------------------
+
+X_CLAMP = np.array([-3.0, -1.0, 0.0, 0.5, 1.0, 2.0, np.nan, np.inf, -np.inf])
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("lo,hi", [
+    (-1.0, 1.0), (None, 0.5), (0, None), (None, None), (-DBL_MAX, 1.0), (-1, DBL_MAX),
+    (-DBL_MAX, DBL_MAX), (2.0, 1.0), (-1e300, 1e300),
+])
+def test_clamp_floats(lo, hi, dtype):
+    x = X_CLAMP.astype(dtype)
+    out = A(ad.clamp(T(x), lo, hi))
+    assert out.dtype == dtype
+    lo_ = -np.inf if lo is None or lo == -DBL_MAX else lo  # the largest double means no bound
+    hi_ = np.inf if hi is None or hi == DBL_MAX else hi
+    with np.errstate(over="ignore"):
+        expected = np.minimum(np.maximum(x, dtype(lo_)), dtype(hi_))
+    np.testing.assert_array_equal(out, expected)  # NaN stays; lo > hi gives hi
+
+
+@pytest.mark.parametrize("dtype,lo,hi,expected_dtype,expected", [
+    (np.int32, -DBL_MAX, 2, np.int32, [-7, 0, 2, 2]),
+    (np.int32, 1, DBL_MAX, np.int32, [1, 1, 2, 100]),
+    (np.int8, -1000, 1000, np.int8, [-7, 0, 2, 100]),
+    (np.bool_, 0, 1, np.int64, [1, 0, 1, 1]),  # like torch
+    (np.int64, None, -3, np.int64, [-7, -3, -3, -3]),
+    (np.int32, 1.5, None, np.float32, [1.5, 1.5, 2, 100]),  # a float bound makes the result float
+    (np.uint8, -5, 50, np.uint8, [0, 0, 2, 50]),
+])
+def test_clamp_integers(dtype, lo, hi, expected_dtype, expected):
+    x = np.array([-7, 0, 2, 100]).astype(dtype) if dtype != np.uint8 else np.array([0, 0, 2, 100], np.uint8)
+    out = A(ad.clamp(T(x), lo, hi))
+    assert out.dtype == expected_dtype
+    np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("x,lo,hi,error", [
+    (np.array([1j], np.complex64), 0.0, 1.0, TypeError),
+    (np.array([1.0]), 1j, None, TypeError),
+    (np.array([1.0]), "a", None, TypeError),
+])
+def test_clamp_errors(x, lo, hi, error):
+    with pytest.raises(error):
+        ad.clamp(T(x), lo, hi)
+
+
+@pytest.mark.parametrize("lo,hi", [(-1.0, 1.0), (0.5, None), (None, 0.5), (-DBL_MAX, DBL_MAX)])
+def test_clamp_gradient_matches_torch(lo, hi):
+    x = np.array([-2.0, -1.0, 0.0, 0.5, 1.0, 3.0])  # bounds included in the pass-through
+    core, tch = leaves(x)
+    check_grads(ad.clamp(core[0], lo, hi), torch.clamp(tch[0], lo, hi), core, tch)
+
+
+# ---- where ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cond,a,b", [
+    (np.array([True, False, True]), rand(3), rand(3)),
+    (np.array([[True], [False]]), rand(3, np.float32), rand((2, 1), np.float32)),
+    (RNG.random((2, 3)) > 0.5, rand((2, 3), np.float32), np.array([0], np.int64)),  # one-element operands
+    (RNG.random((2, 3)) > 0.5, np.array([1.5]), np.array([0.0], np.float32)),
+    (np.array([0.0, 2.0, np.nan]), rand(3), rand(3)),  # non-bool condition: non-zero is true
+    (np.array([0, 3], np.uint8), rand(2, np.complex64), rand(2, np.float64)),
+    (np.array(True), np.array(1, np.int32), np.array([5, 6], np.int32)),
+])
+def test_where_broadcasts_and_promotes(cond, a, b):
+    out = A(ad.where(T(cond), T(a), T(b)))
+    expected = np.where(cond.astype(bool), a, b)
+    # dtypes promote like torch's (float32 with int64 stays float32), values like numpy's
+    tch = torch.where(torch.tensor(cond.astype(bool)), torch.tensor(a), torch.tensor(b))
+    assert out.dtype == tch.numpy().dtype
+    assert out.shape == expected.shape
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_where_gradient_matches_torch():
+    cond = RNG.random((3, 4)) > 0.5
+    a, b = rand((3, 4)), rand((1, 4))
+    core, tch = leaves(a, b)
+    out = ad.where(T(cond), *core)
+    check_grads(out, torch.where(torch.tensor(cond), *tch), core, tch)
+    # a one-element operand gets the sum of the gradient where it was chosen
+    x, s = T(a, requires_grad=True), T([2.0], requires_grad=True)
+    backward(ad.sum(ad.where(T(cond), s, x)))
+    np.testing.assert_allclose(A(s.grad()), [cond.sum()])
+    np.testing.assert_array_equal(A(x.grad()), (~cond).astype(float))
+
+
+def test_where_shape_error():
+    with pytest.raises(ValueError, match="broadcast"):
+        ad.where(T([True, False, True]), T(np.zeros(2)), T(np.zeros(2)))
+
+
+# ---- powers ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128, np.int32, np.int64, np.uint8])
+@pytest.mark.parametrize("exponent", [2, 3, 0, True, False, 0.5, -1.0, 2.5, 1j, 1 + 0.5j])
+def test_pow_scalar_matches_torch_dtypes_and_values(dtype, exponent):
+    base = np.array([0, 1, 2, 3, 7], dtype=np.int64).astype(dtype)
+    if np.dtype(dtype).kind == "f":
+        base = np.concatenate([base, np.array([-1.5, -2.0, np.inf, -np.inf, np.nan, -0.0], dtype)])
+    if np.dtype(dtype).kind == "c":
+        base = base + np.array([0, 1, -1, 0.5, 2], dtype) * 1j
+    out = A(ad.pow_scalar(T(base), exponent))
+    expected = (torch.tensor(base) ** exponent).numpy()
+    assert out.dtype == expected.dtype
+    if np.dtype(dtype).kind == "c" or isinstance(exponent, complex):
+        with np.errstate(all="ignore"):
+            expected = (base.astype(np.complex128) ** np.complex128(exponent)).astype(expected.dtype)
+    tol = 1e-5 if out.dtype in (np.float32, np.complex64) else 1e-12
+    np.testing.assert_allclose(out, expected, rtol=tol, atol=tol)
+
+
+def test_pow_scalar_errors_and_numpy_scalars():
+    with pytest.raises(ValueError, match="negative integer powers"):
+        ad.pow_scalar(T([2, 3], np.int32), -1)
+    with pytest.raises(TypeError, match="number"):
+        ad.pow_scalar(T([2.0]), "2")
+    np.testing.assert_array_equal(A(ad.pow_scalar(T([3.0], np.float32), np.float32(2))), [9.0])
+    np.testing.assert_array_equal(A(ad.pow_scalar(T([3], np.int64), np.int16(2))), [9])
+    assert A(ad.pow_scalar(T([True]), np.bool_(True))).dtype == np.bool_
+
+
+def test_complex_powers_of_zero_follow_numpy():
+    z = np.zeros(4, np.complex128)
+    for e in (0, 2, 0.5, 3.7, 1j, -1 + 0j):
+        with np.errstate(all="ignore"):
+            np.testing.assert_array_equal(A(ad.pow_scalar(T(z), e)), z ** np.complex128(e))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.int32, np.int64, np.bool_])
+@pytest.mark.parametrize("base", [2, 2.5, 0.5, -2, 0, 0.0, 1j, True])
+def test_rpow_scalar_matches_torch(dtype, base):
+    x = np.array([0, 1, 2, 3, -1, -2]).astype(dtype)
+    out = A(ad.rpow_scalar(T(x), base))
+    if dtype == np.bool_ and base is True:  # torch has no bool power: True ** x is True
+        assert out.dtype == np.bool_ and out.all()
+        return
+    expected = torch.pow(base, torch.tensor(x)).numpy()
+    assert out.dtype == expected.dtype
+    with np.errstate(all="ignore"):
+        if out.dtype.kind == "c":
+            expected = (np.complex128(base) ** x.astype(np.complex128)).astype(out.dtype)
+    tol = 1e-5 if out.dtype in (np.float32, np.complex64) else 1e-12
+    np.testing.assert_allclose(out, expected, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("a,b", [
+    (rand((2, 3), np.float64, 0.1, 3), rand(3, np.float64)),
+    (np.array([0.0, -2.0, 4.0, np.inf, np.nan, 0.0]), np.array([0.5, 3.0, -0.5, 2.0, 0.0, -1.0])),
+    (np.array([2, -3, 0, 5, 1, -1], np.int32), np.array([3, 2, 0, 1, -2, -3], np.int64)),
+    (np.array([2, 3], np.int32), np.array([0.5, -1.0], np.float32)),
+    (rand(4, np.complex128), rand(4, np.complex128)),
+    (np.array([0j, 0j, 2 + 1j]), np.array([2.0, 0.5, 3.0])),
+    (np.array([True, False, True]), np.array([False, True, True])),
+])
+def test_pow_tensor_matches_torch(a, b):
+    out = A(ad.pow_tensor(T(a), T(b)))
+    if a.dtype == np.bool_:  # torch has no bool power: a ** b is a where b, else True
+        np.testing.assert_array_equal(out, np.where(b, a, True))
+        return
+    expected = torch.pow(torch.tensor(a), torch.tensor(b)).numpy()
+    assert out.dtype == expected.dtype
+    if out.dtype.kind == "c":
+        expected = np.power(a.astype(np.complex128), b.astype(np.complex128)).astype(out.dtype)
+    np.testing.assert_allclose(out, expected, rtol=1e-6, atol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("exponent", [2, 3, 0, 0.5, -1.0, 2.5, True, 1j])
+def test_pow_scalar_gradient_matches_torch(dtype, exponent):
+    x = rand((2, 3), dtype, 0.2, 2.0)
+    core, tch = leaves(x)
+    check_grads(ad.pow_scalar(core[0], exponent), tch[0] ** exponent, core, tch)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("base", [2, 0.5, 2.5, 1j, 1 + 1j])
+def test_rpow_scalar_gradient_matches_torch(dtype, base):
+    x = rand((2, 3), dtype)
+    core, tch = leaves(x)
+    check_grads(ad.rpow_scalar(core[0], base), torch.pow(base, tch[0]), core, tch)
+
+
+def test_rpow_scalar_gradient_of_base_zero():
+    x = np.array([0.0, 1.0, 2.5])
+    core, tch = leaves(x)
+    check_grads(ad.rpow_scalar(core[0], 0.0), torch.pow(0.0, tch[0]), core, tch)
+
+
+@pytest.mark.parametrize("a,b", [
+    (rand((2, 3), np.float64, 0.2, 2), rand((2, 3), np.float64)),
+    (rand((2, 3), np.float64, 0.2, 2), rand(3, np.float64)),  # broadcast exponent
+    (np.array([0.0, 0.0, 2.0, 3.0]), np.array([2.0, 0.0, 0.0, 1.5])),  # zero base, zero exponent
+    (rand(3, np.complex128), rand(3, np.complex128)),
+    (rand(3, np.float64, 0.5, 2), rand(3, np.complex128)),  # real base, complex exponent
+    (np.array([2, 3, 4], np.int64), rand(3, np.float64)),  # only the exponent needs a gradient
+])
+def test_pow_tensor_gradients_match_torch(a, b):
+    core, tch = leaves(a, b)
+    check_grads(ad.pow_tensor(*core), torch.pow(*tch), core, tch, rtol=1e-9)
+
+
+# ---- square_sum -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("a,b", [
+    (rand((2, 3), np.float32), rand((2, 3), np.float32)),
+    (rand(4), rand(4, np.float32)),
+    (np.array([1, -2], np.int32), np.array([3, 4], np.int32)),
+    (np.float64(3.0), np.float64(4.0)),
+])
+def test_square_sum_values(a, b):
+    out = A(ad.square_sum(T(a), T(b)))
+    expected = a * a + b * b
+    assert out.dtype == expected.dtype
+    np.testing.assert_allclose(out, expected, rtol=1e-6)
+
+
+def test_square_sum_gradient_and_errors():
+    core, tch = leaves(rand((3, 2)), rand((3, 2)))
+    check_grads(ad.square_sum(*core), tch[0] ** 2 + tch[1] ** 2, core, tch)
+    with pytest.raises(ValueError, match="one shape"):
+        ad.square_sum(T(np.zeros((2, 3))), T(np.zeros(3)))
+    with pytest.raises(TypeError, match="square_sum"):
+        ad.square_sum(T([1j], np.complex64), T([1j], np.complex64))
+
+
+# ---- masked_fill_Scalar --------------------------------------------------------------------
+
+@pytest.mark.parametrize("x,mask,value", [
+    (rand((2, 3), np.float32), RNG.random((2, 3)) > 0.5, -10000.0),
+    (rand((2, 3), np.float32), np.array([True, False, True]), 1),  # mask broadcast to x
+    (rand((2, 3), np.float64), np.array([[1], [0]], np.uint8), 2.5),
+    (rand((2, 2), np.float32), np.triu(np.ones((2, 2), np.float32)), -np.inf),  # float mask
+    (np.array([1, 2, 3], np.int32), np.array([True, False, True]), 2.7),  # truncated like torch
+    (rand(3, np.complex64), np.array([False, True, True]), 1 - 2j),
+    (np.array([True, False]), np.array([True, True]), 0),
+    (rand(3, np.float64), np.array(True), np.nan),
+])
+def test_masked_fill_values(x, mask, value):
+    out = A(ad.masked_fill_Scalar(T(x), T(mask), value))
+    assert out.dtype == x.dtype
+    expected = x.copy()
+    expected[np.broadcast_to(mask.astype(bool), x.shape)] = value
+    np.testing.assert_array_equal(out, expected)
+
+
+@pytest.mark.parametrize("x,mask,value,error", [
+    (np.zeros(3), np.zeros((2, 3), bool), 1.0, ValueError),  # the mask must broadcast to x
+    (np.zeros(3), np.zeros(2, bool), 1.0, ValueError),
+    (np.zeros(3), np.zeros(3, bool), 1j, TypeError),
+    (np.zeros(3), np.zeros(3, bool), None, TypeError),
+])
+def test_masked_fill_errors(x, mask, value, error):
+    with pytest.raises(error):
+        ad.masked_fill_Scalar(T(x), T(mask), value)
+
+
+def test_masked_fill_gradient_matches_torch():
+    mask = RNG.random((1, 4)) > 0.5
+    core, tch = leaves(rand((3, 4), np.complex128))
+    out = ad.masked_fill_Scalar(core[0], T(mask), 3.0)
+    check_grads(out, tch[0].masked_fill(torch.tensor(mask), 3.0), core, tch)
