@@ -799,3 +799,51 @@ def test_set_bool_mask_select_gradient():
 def test_bool_mask_errors(call, error):
     with pytest.raises(error):
         call()
+
+
+# ---- second order: the backward formulas are themselves differentiable -------------------
+
+
+def _write_core(src, texts, shape):
+    base = t_(np.zeros(shape))
+    ad.set_select_ndim(base, texts, ad.mul(src, src), any("," in s for s in texts))
+    return base
+
+
+def _write_torch(src, idx, shape):
+    base = torch.zeros(shape, dtype=src.dtype)
+    base[idx] = src * src
+    return base
+
+
+GI = np.array([[2, 0, 0], [1, 1, 2]])
+MASK = np.array([[1, 0, 1], [0, 1, 1], [1, 0, 0]], bool)
+SECOND_ORDER = [
+    ("basic read", (4, 3), lambda x: ad.select_ndim(x, ["1:4", "::2"], False), lambda x: x[1:4, ::2]),
+    ("advanced read", (4, 3), lambda x: ad.select_ndim(x, ["3,1,3,", "1:"], True), lambda x: x[[3, 1, 3], 1:]),
+    ("gather", (3, 3), lambda x: ad.gather(x, t_(GI), 0), lambda x: torch.gather(x, 0, torch.tensor(GI))),
+    ("scatter", (3, 3), lambda x: ad.scatter(ad.mul_scalar(x, 2.0), t_(GI[:1]), ad.select_ndim(x, ["0:1"], False), 1),
+     lambda x: torch.scatter(x * 2.0, 1, torch.tensor(GI[:1]), x[0:1])),
+    ("mask", (3, 3), lambda x: ad.bool_mask_select(x, t_(MASK)), lambda x: x[torch.tensor(MASK)]),
+    ("write", (2, 3), lambda s: _write_core(s, ["1:3", "0:3"], (4, 3)), lambda s: _write_torch(s, (slice(1, 3),), (4, 3))),
+    ("adv write", (3,), lambda s: _write_core(s, ["0,2,3,", "1"], (4, 3)),
+     lambda s: _write_torch(s, ([0, 2, 3], 1), (4, 3))),
+]
+
+
+@pytest.mark.parametrize("name,shape,core_fn,torch_fn", SECOND_ORDER, ids=[c[0] for c in SECOND_ORDER])
+def test_second_order_gradients_match_torch(name, shape, core_fn, torch_fn):
+    a, w = sample(shape), sample(shape, seed=1)
+    x = t_(a, requires_grad=True)
+    y = core_fn(x)
+    ad.backward([ad.sum(ad.mul(ad.mul(y, y), y))], [None], True, True, [])
+    g = x.grad()
+    assert g.requires_grad
+    x.zero_grad()
+    backward(ad.sum(ad.mul(g, t_(w))), np.ones(()))
+
+    xt = torch.tensor(a, requires_grad=True)
+    (gt,) = torch.autograd.grad((torch_fn(xt) ** 3).sum(), xt, create_graph=True)
+    (gt * torch.tensor(w)).sum().backward()
+    np.testing.assert_allclose(n_(g), gt.detach().numpy(), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(grad_of(x), xt.grad.numpy(), rtol=1e-12, atol=1e-12)
