@@ -346,21 +346,20 @@ def test_set_select_ndim_property(case, data):
 
 
 @pytest.mark.parametrize(
-    "texts,value,expected_fn",
+    "texts,value,np_idx",
     [
-        (["1"], 7.0, lambda a: a.__setitem__(1, 7.0)),
-        (["0:2", "3"], [1.0, 2.0], lambda a: a.__setitem__((slice(0, 2), 3), [1.0, 2.0])),
-        (["0,0,"], [[1.0] * 4, [2.0] * 4], lambda a: a.__setitem__(0, 2.0)),  # repeated position: the last write wins
-        (["1", "2"], 5.0, lambda a: a.__setitem__((1, 2), 5.0)),
-        (["::-1", "0,2,"], [[1.0, 2.0]], lambda a: a.__setitem__((slice(None, None, -1), [0, 2]), [1.0, 2.0])),
+        (["1"], [7.0], 1),
+        (["0:2", "3"], [1.0, 2.0], (slice(0, 2), 3)),
+        (["0,0,"], [[1.0] * 4, [2.0] * 4], [0, 0]),  # repeated position: the last write wins
+        (["1", "2"], [5.0], (1, 2)),
+        (["::-1", "0,2,"], [[1.0, 2.0]], (slice(None, None, -1), [0, 2])),
     ],
 )
-def test_set_select_ndim_table(texts, value, expected_fn):
-    a = sample((3, 4))
+def test_set_select_ndim_table(texts, value, np_idx):
+    a, v = sample((3, 4)), np.array(value)
     t = t_(a)
-    ad.set_select_ndim(t, texts, t_(np.array(value, np.float64).reshape(np.shape(value) or (1,))),
-                       any("," in s for s in texts))
-    expected_fn(a)
+    ad.set_select_ndim(t, texts, t_(v), any("," in s for s in texts))
+    a[np_idx] = v if np.ndim(a[np_idx]) else v.item()
     np.testing.assert_array_equal(n_(t), a)
 
 
@@ -399,17 +398,17 @@ def test_set_select_ndim_errors():
 
 
 @pytest.mark.parametrize(
-    "texts,src_shape",
+    "texts,src_shape,torch_idx",
     [
-        (["1:3", ":"], (2, 4)),
-        (["1:3", ":"], (4,)),  # broadcast source: gradient summed
-        (["1:3", ":"], (1, 1, 4)),  # extra leading unit axis
-        (["0,2,0,", "1:3"], (3, 2)),  # advanced with a repeated position
-        (["1", "2"], (1,)),
-        (["::-2"], (2, 4)),
+        (["1:3", ":"], (2, 4), (slice(1, 3),)),
+        (["1:3", ":"], (4,), (slice(1, 3),)),  # broadcast source: gradient summed
+        (["1:3", ":"], (1, 1, 4), (slice(1, 3),)),  # extra leading unit axis
+        (["0,2,0,", "1:3"], (3, 2), ([0, 2, 0], slice(1, 3))),  # repeated position
+        (["1", "2"], (1,), (1, 2)),
+        (["::-2"], (2, 4), ([3, 1],)),  # torch has no negative steps: the same rows as a list
     ],
 )
-def test_set_select_ndim_gradient_matches_torch(texts, src_shape):
+def test_set_select_ndim_gradient_matches_torch(texts, src_shape, torch_idx):
     a, v, seed = sample((4, 4)), sample(src_shape, seed=1), sample((4, 4), seed=2)
     x = t_(a, requires_grad=True)
     src = t_(v, requires_grad=True)
@@ -418,26 +417,13 @@ def test_set_select_ndim_gradient_matches_torch(texts, src_shape):
     assert not y.is_leaf and y.requires_grad
     backward(y, seed)
 
-    idx = np_index([parse(s) for s in texts])
     xt, vt = torch.tensor(a, requires_grad=True), torch.tensor(v, requires_grad=True)
     yt = xt * 1
-    flipped = "::-2" in texts
-    if flipped:  # torch has no negative steps: write through an explicit position list
-        idx = (torch.tensor([3, 1]),)
-    yt[idx] = vt.reshape(v.shape[1:]) if v.ndim > yt[idx].dim() and v.shape[0] == 1 else vt
+    yt[torch_idx] = vt.reshape(v.shape[1:]) if len(src_shape) == 3 else vt
     yt.backward(torch.tensor(seed))
     np.testing.assert_allclose(n_(y), yt.detach().numpy())
     np.testing.assert_allclose(grad_of(x), xt.grad.numpy())
     np.testing.assert_allclose(grad_of(src), vt.grad.numpy())
-
-
-def parse(text):
-    if "," in text:
-        return ("list", [int(v) for v in text.split(",") if v])
-    if ":" in text:
-        parts = [int(p) if p else None for p in text.split(":")] + [None]
-        return ("slice", parts[0], parts[1], parts[2])
-    return ("int", int(text))
 
 
 def test_set_select_ndim_into_a_fresh_leaf_routes_gradient_to_the_source():
@@ -652,8 +638,7 @@ def test_adv_indexing_helper_catalogue_example():
 def test_adv_indexing_helper_matches_numpy(shape, m, B, dtype):
     a = sample(shape, dtype)
     rng = np.random.default_rng(1)
-    c = np.stack([rng.integers(-s, s, size=B) for s in shape[:m]]) if B != () else \
-        np.array([[rng.integers(-s, s)] for s in shape[:m]]).reshape((m,))
+    c = np.stack([rng.integers(-s, s, size=B) for s in shape[:m]])
     args = plan_args(shape, c)
     r = ad.adv_indexing_helper(t_(a), *args)
     np.testing.assert_array_equal(n_(r), a[tuple(c)])
