@@ -347,19 +347,18 @@ void scatter_kernel(const Tensor& out, int64_t dim, const Tensor& index, const T
         const T* sp = s.data_as<T>();
         const I* xp = x.data_as<I>();
         walk_rows<3>(x.shape(), dim, {&o.strides(), &s.strides(), &x.strides()}, false,
-                     [&](const int64_t* offs, int64_t i0, int64_t i1) {
+                     [&, n, xs, os, ss, add = mode == ScatterMode::Add](const int64_t* offs, int64_t i0, int64_t i1) {
                          T* orow = op_ + offs[0];
                          const T* srow = sp + offs[1];
                          const I* xrow = xp + offs[2];
                          for (int64_t i = i0; i < i1; ++i) {
-                             int64_t v = int64_t(xrow[i * xs]);
-                             if (v < 0) v += n;
-                             if (v < 0 || v >= n) {
-                                 bad.set(int64_t(xrow[i * xs]));
+                             const int64_t raw = int64_t(xrow[i * xs]), v = raw < 0 ? raw + n : raw;
+                             if (v < 0 || v >= n) [[unlikely]] {
+                                 bad.set(raw);
                                  continue;
                              }
                              T& dst = orow[v * os];
-                             if (mode == ScatterMode::Add)
+                             if (add)
                                  dst = T(opmath_t<T>(dst) + opmath_t<T>(srow[i * ss]));
                              else
                                  dst = srow[i * ss];
@@ -671,18 +670,24 @@ Tensor gather(const Tensor& t, int64_t dim, const Tensor& index) {
             const T* tp = s.data_as<T>();
             const I* xp = x.data_as<I>();
             walk_rows<3>(x.shape(), dim, {&o.strides(), &s.strides(), &x.strides()}, true,
-                         [&](const int64_t* offs, int64_t i0, int64_t i1) {
+                         [&, n, xs, os, ts](const int64_t* offs, int64_t i0, int64_t i1) {
                              T* orow = op + offs[0];
                              const T* trow = tp + offs[1];
                              const I* xrow = xp + offs[2];
-                             for (int64_t i = i0; i < i1; ++i) {
-                                 int64_t v = int64_t(xrow[i * xs]);
-                                 if (v < 0) v += n;
-                                 if (v < 0 || v >= n) {
-                                     bad.set(int64_t(xrow[i * xs]));
-                                     continue;
+                             auto at = [&](int64_t raw) -> const T* {
+                                 const int64_t v = raw < 0 ? raw + n : raw;
+                                 if (v < 0 || v >= n) [[unlikely]] {
+                                     bad.set(raw);
+                                     return nullptr;
                                  }
-                                 orow[i * os] = trow[v * ts];
+                                 return trow + v * ts;
+                             };
+                             if (xs == 1 && os == 1) {  // dense index and result rows
+                                 for (int64_t i = i0; i < i1; ++i)
+                                     if (const T* p = at(int64_t(xrow[i]))) orow[i] = *p;
+                             } else {
+                                 for (int64_t i = i0; i < i1; ++i)
+                                     if (const T* p = at(int64_t(xrow[i * xs]))) orow[i * os] = *p;
                              }
                          });
         });
