@@ -84,7 +84,8 @@ GradList AccumulateGrad::apply(GradList&& grads) {
         // Keep the incoming buffer when nothing else can see it; otherwise copy,
         // so later in-place accumulation never writes into someone else's tensor.
         // With create_graph the copy is recorded, so the gradient keeps its own graph.
-        const bool exclusive = g.impl.use_count() == 1 && g->storage.use_count() == 1 && g.is_contiguous() &&
+        const bool exclusive = g.impl.use_count() == 1 && g->storage.use_count() == 1 && g->storage->owned &&
+                               g.is_contiguous() &&
                                !g.is_conj() && !is_grad_enabled();
         leaf.grad = exclusive ? g.impl : (is_grad_enabled() ? tv::clone(g, 0) : clone_contiguous(g)).impl;
     } else if (is_grad_enabled()) {
