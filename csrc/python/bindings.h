@@ -20,6 +20,7 @@ void bind_elementwise(nb::module_& m, TensorClass& cls, nb::module_& core, nb::m
 void bind_joining(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // joining, padding, sorting
 void bind_indexing(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);     // selection and indexing
 void bind_linalg(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);       // kron, einsum, eigh, diag
+void bind_reductions(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);   // max/min, var/std, norms, arg-reductions, softmax
 void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions
 
 }  // namespace tv::py

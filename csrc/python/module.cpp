@@ -34,5 +34,6 @@ NB_MODULE(_core, m) {
     py::bind_joining(m, cls, core, ad);
     py::bind_indexing(m, cls, core, ad);
     py::bind_linalg(m, cls, core, ad);
+    py::bind_reductions(m, cls, core, ad);
     py::bind_autograd(m, cls, core, ad);
 }
