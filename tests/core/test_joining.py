@@ -603,8 +603,7 @@ def test_second_order(op, ref):
     s = T(arr(tuple(out.shape), np.complex128))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad().requires_grad:
-        pytest.skip("the engine stored the leaf gradient without its graph")
+    assert x.grad().requires_grad
     u = arr((3, 4), np.complex128)
     ad.backward([x.grad()], [T(u)], False, False, [s])
     np.testing.assert_allclose(npy(s.grad()), ref(u), rtol=1e-12, atol=1e-12)

@@ -314,8 +314,7 @@ def test_second_order(op, torch_op):
     s = T(arr(tuple(out.shape)))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad().requires_grad:
-        pytest.skip("the engine stored the leaf gradient without its graph")
+    assert x.grad().requires_grad
     u = arr((3, 5))
     ad.backward([x.grad()], [T(u)], False, False, [s])
     ju = torch.autograd.functional.jvp(torch_op, (torch.tensor(a),), (torch.tensor(u),))[1]
