@@ -72,8 +72,8 @@ def test_activation_second_derivative(name, fn, ref):
     ad.backward([fn(x)], [seed], True, True, [])
     (gt,) = torch.autograd.grad(ref(tx).sum(), tx, create_graph=True)
     np.testing.assert_allclose(val(x.grad()), tval(gt), rtol=1e-10)
-    if not gt.requires_grad:  # piecewise linear: f' is constant, neither side builds a graph
-        return
+    if name in ("hard_sigmoid", "leakyrelu", "leakyrelu_int_alpha"):
+        return  # piecewise linear: f' is a constant, f'' = 0
     # d/dx sum(f'(x))
     g1 = x.grad()
     x2 = core(a, requires_grad=True)
