@@ -38,8 +38,12 @@ def fwd_bwd(core_fn, torch_fn, core_inputs, torch_inputs):
 
 
 def norm_cases():
+    return norm_cases_for([64, 512]) + norm_cases_for([32, 64, 56, 56])
+
+
+def norm_cases_for(shape):
     out = []
-    for shape in ([64, 512], [32, 64, 56, 56]):
+    if True:
         c = shape[1]
         (cg, tg), (cb, tb) = pair([c], requires_grad=True, seed=2), pair([c], requires_grad=True, seed=3)
         lshape = shape[1:]
