@@ -109,11 +109,14 @@ void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const d
     using M = opmath_t<T>;
     const int64_t nparams = L.groups * L.runs();
     const int64_t parts = num_parts(L.rows, L.width);
-    std::vector<double> partial(size_t(parts * 2 * nparams), 0.0);
+    // per-run parameter sums go through per-part buffers; per-element ones
+    // (inner 1) are column sums at the end
+    const int64_t stride = L.inner != 1 ? 2 * nparams : 0;
+    std::vector<double> partial(size_t(parts * stride), 0.0);
     parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
         for (int64_t p = p0; p < p1; ++p) {
-            double* dg = partial.data() + p * 2 * nparams;
-            double* db = dg + nparams;
+            double* dg = partial.data() + p * stride;
+            double* db = dg + (stride ? nparams : 0);
             for (int64_t r = L.rows * p / parts; r < L.rows * (p + 1) / parts; ++r) {
                 const T* gr = g + r * L.width;
                 const T* xr = x + r * L.width;
@@ -147,14 +150,6 @@ void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const d
                     }
                     if (L.inner == 1) break;  // one pass covered the row
                 }
-                if (L.inner == 1 && (af.gamma || af.beta)) {
-                    // per-element parameter gradients
-                    for (int64_t j = 0; j < L.width; ++j) {
-                        const M gi = M(gr[j]);
-                        dg[base + j] += double(gi * (M(xr[j]) - mu) * rs);
-                        db[base + j] += double(gi);
-                    }
-                }
                 const M m1 = rms ? M(0) : M(s1 / double(L.width)), m2 = M(s2 / double(L.width));
                 for (int64_t c = 0; c < L.runs(); ++c) {
                     const int64_t n = L.inner == 1 ? L.width : L.inner;
@@ -174,7 +169,26 @@ void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const d
         }
     });
     for (int64_t p = 0; p < parts; ++p)
-        for (int64_t a = 0; a < 2 * nparams; ++a) dparams[a] += partial[size_t(p * 2 * nparams + a)];
+        for (int64_t a = 0; a < stride; ++a) dparams[a] += partial[size_t(p * stride + a)];
+    if (L.inner != 1 || !(af.gamma || af.beta)) return;
+    // per-element parameters: column sums, threads over columns (no partial buffers)
+    double* dg = dparams;
+    double* db = dparams + nparams;
+    parallel_for(0, L.width, std::max<int64_t>(64, kGrainSize / std::max<int64_t>(L.rows, 1)), [&](int64_t j0, int64_t j1) {
+        for (int64_t r = 0; r < L.rows; ++r) {
+            const T* gr = g + r * L.width;
+            const T* xr = x + r * L.width;
+            const M mu = M(mean[r]), rs = M(rstd[r]);
+            double* dgr = dg + L.param_base(r);
+            double* dbr = db + L.param_base(r);
+#pragma omp simd
+            for (int64_t j = j0; j < j1; ++j) {
+                const M gi = M(gr[j]);
+                dgr[j] += double(gi * (M(xr[j]) - mu) * rs);
+                dbr[j] += double(gi);
+            }
+        }
+    });
 }
 
 // Float64 tensor of `shape` (the parameter's own shape) from part k of dparams.
