@@ -10,9 +10,10 @@
 // Each one's derivatives are the other two, so every order of derivative is
 // recorded with the same three kernels; conv_transpose2d is A itself.
 //
-// Large samples run one after another with BLAS threads inside each gemm;
-// small ones (where BLAS stays on one thread) run on threads over the batch,
-// each with its own column buffer.
+// Small products (where OpenBLAS stays on one thread) run on threads over the
+// batch, each with its own column buffer. Larger ones run one sample after
+// another with BLAS threads inside each gemm: OpenBLAS (pthreads) must not be
+// asked for threads from inside an OpenMP parallel region.
 #include "kernels/conv.h"
 
 #include <algorithm>
@@ -75,8 +76,8 @@ namespace {
 
 constexpr uint32_t kConvTypes = dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64);
 
-// Up to this many multiply-adds per gemm OpenBLAS stays on one thread, so
-// such products run side by side on threads over the batch instead.
+// Up to this many multiply-adds per gemm OpenBLAS stays on one thread
+// (its SMP threshold), so such products may run inside a parallel region.
 constexpr int64_t kSingleThreadGemm = int64_t(1) << 18;
 
 // C = op(A) op(B) + beta C, row-major.

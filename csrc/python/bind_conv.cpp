@@ -146,7 +146,7 @@ void bind_conv(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
                 const Padding p = padding_arg(padding, pd.name);
                 return without_gil([&] { return pd.is_max ? max_pool(x, pd.n, k, s, p) : avg_pool(x, pd.n, k, s, p); });
             },
-            "x"_a, "kernel"_a, "stride"_a, "padding"_a,
+            "x"_a, "kernel"_a, "stride"_a.none(), "padding"_a,
             "Pooling over the last axis (1d) or two axes (2d). kernel/stride: an int or one entry per axis (one "
             "entry for all); stride None or [] means the kernel; padding amounts, \"valid\", \"same\". Average "
             "pooling counts padded cells (count_include_pad=True).");
