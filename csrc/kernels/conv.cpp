@@ -10,10 +10,11 @@
 // Each one's derivatives are the other two, so every order of derivative is
 // recorded with the same three kernels; conv_transpose2d is A itself.
 //
-// Small products (where OpenBLAS stays on one thread) run on threads over the
-// batch, each with its own column buffer. Larger ones run one sample after
-// another with BLAS threads inside each gemm: OpenBLAS (pthreads) must not be
-// asked for threads from inside an OpenMP parallel region.
+// Samples run on threads over the batch, each with its own column buffer
+// and OpenBLAS held to one thread (a pthreads OpenBLAS must not start
+// threads inside an OpenMP region). With fewer
+// samples than threads and large products, samples run one after another
+// and BLAS threads each product instead.
 #include "kernels/conv.h"
 
 #include <algorithm>
@@ -76,8 +77,8 @@ namespace {
 
 constexpr uint32_t kConvTypes = dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64);
 
-// Up to this many multiply-adds per gemm OpenBLAS stays on one thread
-// (its SMP threshold), so such products may run inside a parallel region.
+// Up to this many multiply-adds per gemm OpenBLAS stays on one thread (its
+// SMP threshold): such products always run on threads over the batch.
 constexpr int64_t kSingleThreadGemm = int64_t(1) << 18;
 
 // C = op(A) op(B) + beta C, row-major.
@@ -177,9 +178,11 @@ void col2im(const T* col, T* gx, const ConvGeom& g) {
 }
 
 // Thread slots for the samples of a convolution whose gemms do `gemm_work`
-// multiply-adds each: one (samples in sequence, BLAS threads) for large gemms.
+// multiply-adds each: one (samples in sequence, BLAS threads) for a few large samples.
 int64_t sample_slots(const ConvGeom& g, int64_t gemm_work) {
-    return gemm_work <= kSingleThreadGemm ? std::max<int64_t>(1, std::min<int64_t>(g.N, num_threads())) : 1;
+    const int64_t threads = num_threads();
+    if (g.N >= threads || gemm_work <= kSingleThreadGemm) return std::max<int64_t>(1, std::min(g.N, threads));
+    return 1;
 }
 
 // Calls body(n, col, slot) for every sample n with a column buffer of its
@@ -190,10 +193,15 @@ int64_t for_samples(const ConvGeom& g, int64_t gemm_work, std::vector<T>& cols, 
     const int64_t per_col = g.direct() ? 0 : g.K() * g.OHW();
     const int64_t slots = sample_slots(g, gemm_work);
     cols.assign(size_t(slots * per_col), T(0));
+    // Products large enough for BLAS threads are held to one thread while the
+    // batch runs on ours (OpenBLAS's count is process-wide: restored after).
+    const int blas_threads = slots > 1 && gemm_work > kSingleThreadGemm ? scipy_openblas_get_num_threads() : 1;
+    if (blas_threads > 1) scipy_openblas_set_num_threads(1);
     parallel_for(0, slots, 1, [&](int64_t s0, int64_t s1) {
         for (int64_t s = s0; s < s1; ++s)
             for (int64_t n = s; n < g.N; n += slots) body(n, cols.data() + s * per_col, s);
     });
+    if (blas_threads > 1) scipy_openblas_set_num_threads(blas_threads);
     return slots;
 }
 
