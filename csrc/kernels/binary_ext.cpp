@@ -151,7 +151,7 @@ Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi
     if (has_lo) dt = promote_with_scalar(dt, lo->kind);
     if (has_hi) dt = promote_with_scalar(dt, hi->kind);
     const Tensor in = cast(x, dt);
-    Tensor out, mask;  // mask: where the gradient passes (lo <= x <= hi)
+    Tensor out, pass;  // 1 where the gradient passes (lo <= x <= hi), else 0
     dispatch<dtypes::Real>(dt, "clamp", [&](auto tag) {
         using T = typename decltype(tag)::type;
         using M = opmath_t<T>;
@@ -162,12 +162,12 @@ Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi
         // max then min: NaN stays NaN, and lo > hi gives hi (like torch).
         elementwise<T, T>(out, {&in}, [l, h](M v) { return std::min(std::max(v, l), h); });
         if (needs_grad({&x})) {
-            mask = empty(in.shape(), DType::Bool, in.device());
-            elementwise<bool, T>(mask, {&in}, [l, h](M v) { return v >= l && v <= h; });
+            pass = empty(in.shape(), dt, in.device());
+            elementwise<T, T>(pass, {&in}, [l, h](M v) { return M(v >= l && v <= h); });
         }
     });
     if (needs_grad({&x}))
-        record("clamp", {&out}, {x}, [mask](const GradList& g) -> GradList { return {mul(g[0], mask)}; });
+        record("clamp", {&out}, {x}, [pass](const GradList& g) -> GradList { return {mul(g[0], pass)}; });
     return out;
 }
 
@@ -176,33 +176,33 @@ Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi
 Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
     const Shape shape = broadcast_shapes(cond.shape(), broadcast_shapes(a.shape(), b.shape()));
     const DType dt = promote(a.dtype(), b.dtype());
-    const Tensor c = nonzero_mask(cond), cb = ew::bool_bytes(c), x = cast(a, dt), y = cast(b, dt);
+    const Tensor mask = nonzero_mask(cond), mb = ew::bool_bytes(mask), x = cast(a, dt), y = cast(b, dt);
     Tensor out = empty(shape, dt, a.device());
     dispatch<dtypes::All>(dt, "where", [&](auto tag) {
         using T = typename decltype(tag)::type;
         using V = opmath_t<T>;
         // A one-element branch (a Python number) is a loop constant, as in map_binary.
         if (y.numel() == 1) {
-            const V c = V(*y.data_as<T>());
-            elementwise<T, uint8_t, T>(out, {&cb, &x}, [c](uint8_t m, V p) {
-                const V q = c;
+            const V k = V(*y.data_as<T>());
+            elementwise<T, uint8_t, T>(out, {&mb, &x}, [k](uint8_t m, V p) {
+                const V q = k;
                 return m ? p : q;
             });
         } else if (x.numel() == 1) {
-            const V c = V(*x.data_as<T>());
-            elementwise<T, uint8_t, T>(out, {&cb, &y}, [c](uint8_t m, V q) {
-                const V p = c;
+            const V k = V(*x.data_as<T>());
+            elementwise<T, uint8_t, T>(out, {&mb, &y}, [k](uint8_t m, V q) {
+                const V p = k;
                 return m ? p : q;
             });
         } else {
-            elementwise<T, uint8_t, T, T>(out, {&cb, &x, &y}, [](uint8_t m, V p, V q) { return m ? p : q; });
+            elementwise<T, uint8_t, T, T>(out, {&mb, &x, &y}, [](uint8_t m, V p, V q) { return m ? p : q; });
         }
     });
     if (needs_grad({&a, &b}))
-        record("where", {&out}, {a, b}, [c](const GradList& grads) -> GradList {
+        record("where", {&out}, {a, b}, [mask](const GradList& grads) -> GradList {
             const Tensor& g = grads[0];
             const Tensor zero = scalar_tensor(0.0, g.dtype());
-            return {where(c, g, zero), where(c, zero, g)};
+            return {where(mask, g, zero), where(mask, zero, g)};
         });
     return out;
 }

@@ -41,11 +41,11 @@ Tensor nonzero_mask(const Tensor& x) {
     X(logical_or, x || y)       \
     X(logical_xor, x != y)
 
-#define TV_DEFINE_LOGIC(NAME, EXPR)                                                                  \
-    Tensor NAME(const Tensor& a, const Tensor& b) {                                                  \
-        return map_binary<dtypes::bit(DType::UInt8)>(#NAME, ew::bool_bytes(nonzero_mask(a)),                      \
-                                         ew::bool_bytes(nonzero_mask(b)), DType::UInt8,               \
-                                         [](uint8_t x, uint8_t y) -> bool { return EXPR; });          \
+#define TV_DEFINE_LOGIC(NAME, EXPR)                                                                \
+    Tensor NAME(const Tensor& a, const Tensor& b) {                                                \
+        return map_binary<dtypes::bit(DType::UInt8)>(#NAME, ew::bool_bytes(nonzero_mask(a)),       \
+                                                     ew::bool_bytes(nonzero_mask(b)), DType::UInt8, \
+                                                     [](uint8_t x, uint8_t y) -> bool { return EXPR; }); \
     }
 TV_LOGIC_OPS(TV_DEFINE_LOGIC)
 #undef TV_DEFINE_LOGIC
