@@ -228,11 +228,18 @@ Tensor mean(const Tensor& a, const std::vector<int64_t>& axes, bool keepdim) { r
 
 Tensor sum_to(const Tensor& grad, const Shape& shape) {
     if (grad.shape() == shape) return grad;
-    const int64_t nd = grad.dim(), lead = nd - int64_t(shape.size());
     auto fail = [&] {
         return ValueError("sum_to: shape " + shape_str(grad.shape()) + " cannot be summed to " + shape_str(shape));
     };
-    if (lead < 0) throw fail();
+    if (int64_t(shape.size()) > grad.dim()) {
+        // A target with more axes: the extra leading ones must be size 1 (numpy
+        // broadcasting pads with them), then sum to the remaining axes.
+        const size_t extra = shape.size() - size_t(grad.dim());
+        for (size_t d = 0; d < extra; ++d)
+            if (shape[d] != 1) throw fail();
+        return reshape(sum_to(grad, Shape(shape.begin() + int64_t(extra), shape.end())), shape);
+    }
+    const int64_t nd = grad.dim(), lead = nd - int64_t(shape.size());
     std::vector<bool> mask(size_t(nd), false);
     for (int64_t d = 0; d < nd; ++d) {
         if (d < lead) {

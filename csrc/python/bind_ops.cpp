@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kernels/ops.h"
+#include "python/args.h"
 #include "python/bindings.h"
 
 namespace tv::py {
@@ -103,14 +104,6 @@ std::vector<int64_t> int_list(nb::handle h, const char* what) {
     return out;
 }
 
-// A dtype argument: a QTensorDtype (an int enum) or a plain int code.
-DType dtype_value(nb::handle h) {
-    int64_t code;
-    if (!index_value(h.ptr(), code)) throw TypeError("dtype must be a QTensorDtype or an int code, got " + pytype_name(h));
-    if (code < 0 || code >= kNumDTypes) throw ValueError("invalid dtype code " + std::to_string(code));
-    return DType(code);
-}
-
 nb::object wrap(Tensor t) { return nb::cast(std::move(t)); }
 nb::object not_implemented() { return nb::borrow(Py_NotImplemented); }
 
@@ -171,7 +164,7 @@ void bind_ops(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad) {
     ad.def("resolve_conj", &resolve_conj, arg("t"));
 
     // ---- casts and copies ----
-    ad.def("astype", [](const Tensor& a, nb::handle dtype) { return astype(a, dtype_value(dtype)); }, arg("t"),
+    ad.def("astype", [](const Tensor& a, nb::handle dtype) { return astype(a, dtype_arg(dtype)); }, arg("t"),
            arg("dtype"));
     ad.def("clone", &clone, arg("t"), arg("memory_format") = 0, "memory_format 0: contiguous, 1: keep strides.");
 

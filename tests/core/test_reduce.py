@@ -162,11 +162,13 @@ def test_axes_accept_tuples_and_numpy_arrays():
 @pytest.mark.parametrize(
     "src,dst",
     [((3, 4), (3, 4)), ((3, 4), (4,)), ((3, 4), (1, 4)), ((3, 4), (3, 1)), ((2, 3, 4), ()), ((2, 3, 4), (3, 1)),
-     ((5, 1, 2), (1, 2)), ((0, 2), (2,))],
+     ((5, 1, 2), (1, 2)), ((0, 2), (2,)), ((2, 4), (1, 1, 4)), ((3,), (1, 3))],
 )
 def test_sum_to(src, dst):
     g = rand(src, "float32", 1)
     out = ad.sum_to(core(g), list(dst))
+    src = (1,) * max(0, len(dst) - len(src)) + src
+    g = g.reshape(src)
     lead = len(src) - len(dst)
     axes = tuple(range(lead)) + tuple(lead + i for i, d in enumerate(dst) if d == 1 and src[lead + i] != 1)
     expected = g.sum(axis=axes, keepdims=True).reshape(dst) if axes else g
@@ -174,7 +176,7 @@ def test_sum_to(src, dst):
     np.testing.assert_allclose(val(out), expected, rtol=1e-5)
 
 
-@pytest.mark.parametrize("src,dst", [((3, 4), (2, 4)), ((3,), (2, 3)), ((3, 4), (4, 1))])
+@pytest.mark.parametrize("src,dst", [((3, 4), (2, 4)), ((3,), (2, 3)), ((3, 4), (4, 1)), ((4,), (2, 1, 4))])
 def test_sum_to_incompatible(src, dst):
     with pytest.raises(ValueError):
         ad.sum_to(core(np.ones(src)), list(dst))
