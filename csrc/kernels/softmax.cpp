@@ -72,8 +72,8 @@ void softmax_forward(const T* x, T* y, const Layout& l) {
                     s += e;
                 }
                 if constexpr (Log) {
-                    const V shift = m + V(std::log(s));
-                    for (int64_t k = 0; k < n; ++k) yr[k] = convert<T>(V(xr[k]) - shift);
+                    const V lse = V(std::log(s));  // (x - m) - lse: adding lse to m first would round it away
+                    for (int64_t k = 0; k < n; ++k) yr[k] = convert<T>((V(xr[k]) - m) - lse);
                 } else {
                     const V inv = V(1.0 / s);
                     for (int64_t k = 0; k < n; ++k) {
@@ -96,12 +96,12 @@ void softmax_forward(const T* x, T* y, const Layout& l) {
             for (int64_t j = 0; j < w; ++j) m[j] = std::max(m[j], V(x[base + k * st + j]));
         for (int64_t k = 0; k < n; ++k)
             for (int64_t j = 0; j < w; ++j) s[j] += std::exp(V(x[base + k * st + j]) - m[j]);
-        V c[kBlock];  // log_softmax: the shift; softmax: 1 / sum
-        for (int64_t j = 0; j < w; ++j) c[j] = Log ? m[j] + V(std::log(s[j])) : V(1.0 / s[j]);
+        V c[kBlock];  // log_softmax: log(sum); softmax: 1 / sum
+        for (int64_t j = 0; j < w; ++j) c[j] = Log ? V(std::log(s[j])) : V(1.0 / s[j]);
         for (int64_t k = 0; k < n; ++k)
             for (int64_t j = 0; j < w; ++j) {
                 const int64_t i = base + k * st + j;
-                y[i] = convert<T>(Log ? V(x[i]) - c[j] : std::exp(V(x[i]) - m[j]) * c[j]);
+                y[i] = convert<T>(Log ? (V(x[i]) - m[j]) - c[j] : std::exp(V(x[i]) - m[j]) * c[j]);
             }
     });
 }

@@ -12,10 +12,11 @@ namespace {
 
 std::string pytype_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
-// An int-like object (int, numpy integer, anything with __index__; not bool).
+// An int-like object (int, numpy integer, anything with __index__; not bool
+// and not a sequence such as a numpy array).
 bool index_value(nb::handle h, int64_t& out) {
     PyObject* o = h.ptr();
-    if (PyBool_Check(o) || (!PyLong_Check(o) && !PyIndex_Check(o))) return false;
+    if (PyBool_Check(o) || (!PyLong_Check(o) && (!PyIndex_Check(o) || PySequence_Check(o)))) return false;
     nb::object idx = nb::steal(PyNumber_Index(o));
     if (!idx.is_valid()) throw nb::python_error();
     int overflow = 0;
