@@ -102,16 +102,26 @@ struct ExtremePolicy {
     acc_t run(const T* p, int64_t n, int64_t stride) const {
         acc_t a = init();
         int64_t i = 0;
-        if (stride == 1) {  // independent lanes vectorise as compare + blend
+        if (stride == 1) {
+            // Lanes of compare + blend (a NaN in a lane may be overwritten),
+            // NaN found by counting the ordered values: both vectorise.
             constexpr int64_t L = 16;
             acc_t lane[L];
+            int32_t ordered[L] = {};
             std::fill(lane, lane + L, init());
             for (; i + L <= n; i += L)
                 for (int64_t l = 0; l < L; ++l) {
                     const acc_t x = acc_t(p[i + l]);
-                    lane[l] = better<IsMax>(x, lane[l]) ? x : lane[l];
+                    lane[l] = (IsMax ? lane[l] > x : lane[l] < x) ? lane[l] : x;
+                    ordered[l] += x == x;
                 }
-            for (int64_t l = 0; l < L; ++l) a = combine(a, lane[l]);
+            int64_t count = 0;
+            for (int64_t l = 0; l < L; ++l) {
+                a = combine(a, lane[l]);
+                count += ordered[l];
+            }
+            if constexpr (std::numeric_limits<acc_t>::has_quiet_NaN)
+                if (count != i) return std::numeric_limits<acc_t>::quiet_NaN();
         }
         for (; i < n; ++i) a = combine(a, acc_t(p[i * stride]));
         return a;

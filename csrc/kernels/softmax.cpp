@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/parallel.h"
-#include "kernels/elementwise.h"
+#include "kernels/elementwise_detail.h"  // vector exp/log (libmvec)
 #include "kernels/reduce_ext.h"
 
 namespace tv {
@@ -17,6 +17,36 @@ namespace tv {
 namespace {
 
 constexpr int64_t kBlock = 64;
+
+// Largest value of p[0, n) ignoring NaN (a NaN reaches the sum of exps anyway);
+// independent lanes so the loop vectorises.
+template <class V>
+V row_max(const V* p, int64_t n) {
+    constexpr int64_t L = 16;
+    V lane[L];
+    std::fill(lane, lane + L, -std::numeric_limits<V>::infinity());
+    int64_t k = 0;
+    for (; k + L <= n; k += L)
+        for (int64_t l = 0; l < L; ++l) lane[l] = lane[l] < p[k + l] ? p[k + l] : lane[l];
+    V m = -std::numeric_limits<V>::infinity();
+    for (; k < n; ++k) m = m < p[k] ? p[k] : m;
+    for (int64_t l = 0; l < L; ++l) m = m < lane[l] ? lane[l] : m;
+    return m;
+}
+
+// Sum of p[0, n) in double, in lanes.
+template <class V>
+double row_sum(const V* p, int64_t n) {
+    constexpr int64_t L = 8;
+    double lane[L] = {};
+    int64_t k = 0;
+    for (; k + L <= n; k += L)
+        for (int64_t l = 0; l < L; ++l) lane[l] += double(p[k + l]);
+    double s = 0;
+    for (; k < n; ++k) s += double(p[k]);
+    for (int64_t l = 0; l < L; ++l) s += lane[l];
+    return s;
+}
 
 struct Layout {
     int64_t outer = 1, n = 1, inner = 1;
@@ -63,25 +93,25 @@ void softmax_forward(const T* x, T* y, const Layout& l) {
             for (int64_t r = r0; r < r1; ++r) {
                 const T* xr = x + r * n;
                 T* yr = y + r * n;
-                V m = -std::numeric_limits<V>::infinity();
-                for (int64_t k = 0; k < n; ++k) m = std::max(m, V(xr[k]));  // NaN reaches the sum below
-                double s = 0;
-                for (int64_t k = 0; k < n; ++k) {
-                    const V e = std::exp(V(xr[k]) - m);
-                    if constexpr (!Log && std::is_same_v<T, V>) yr[k] = e;  // bfloat16 recomputes instead of rounding twice
-                    s += e;
-                }
-                if constexpr (Log) {
-                    const V lse = V(std::log(s));  // (x - m) - lse: adding lse to m first would round it away
-                    for (int64_t k = 0; k < n; ++k) yr[k] = convert<T>((V(xr[k]) - m) - lse);
-                } else {
-                    const V inv = V(1.0 / s);
-                    for (int64_t k = 0; k < n; ++k) {
-                        if constexpr (std::is_same_v<T, V>)
-                            yr[k] *= inv;
-                        else
-                            yr[k] = convert<T>(std::exp(V(xr[k]) - m) * inv);
+                if constexpr (std::is_same_v<T, V>) {  // separate passes, each one vectorised
+                    const V m = row_max(xr, n);
+                    for (int64_t k = 0; k < n; ++k) yr[k] = std::exp(xr[k] - m);
+                    const double s = row_sum(yr, n);
+                    if constexpr (Log) {
+                        const V lse = V(std::log(s));  // (x - m) - lse: adding lse to m first would round it away
+                        for (int64_t k = 0; k < n; ++k) yr[k] = (xr[k] - m) - lse;
+                    } else {
+                        const V inv = V(1.0 / s);
+                        for (int64_t k = 0; k < n; ++k) yr[k] *= inv;
                     }
+                } else {  // bfloat16: through float, exps recomputed rather than rounded twice
+                    V m = -std::numeric_limits<V>::infinity();
+                    for (int64_t k = 0; k < n; ++k) m = std::max(m, V(xr[k]));
+                    double s = 0;
+                    for (int64_t k = 0; k < n; ++k) s += std::exp(V(xr[k]) - m);
+                    const V c = Log ? V(std::log(s)) : V(1.0 / s);
+                    for (int64_t k = 0; k < n; ++k)
+                        yr[k] = convert<T>(Log ? (V(xr[k]) - m) - c : std::exp(V(xr[k]) - m) * c);
                 }
             }
         });
