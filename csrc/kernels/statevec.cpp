@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "core/parallel.h"
 #include "kernels/ops.h"
@@ -60,21 +61,26 @@ struct Plan {
     std::vector<int64_t> tbits;  // target bit positions, ascending (zero bits inserted there)
     std::vector<int64_t> offs;   // offs[j]: index offset of matrix index j (targets[0] most significant)
     int64_t cmask = 0;           // control bits
-    int64_t run = 1;             // 2^L: groups with consecutive indices
+    int64_t run = 1;             // groups whose bases step evenly ...
+    int64_t step = 1;            // ... by this much
 
     Plan(const Tensor& s, int64_t n, const Wires& targets, const Wires& ctrls)
         : B(s.size(0)), N(int64_t(1) << n), k(int64_t(targets.size())) {
-        int64_t low = n;
+        int64_t tmask = 0;
         for (int64_t w : targets) {
             tbits.push_back(n - 1 - w);
-            low = std::min(low, n - 1 - w);
+            tmask |= int64_t(1) << (n - 1 - w);
         }
-        for (int64_t w : ctrls) {
-            cmask |= int64_t(1) << (n - 1 - w);
-            low = std::min(low, n - 1 - w);
-        }
+        for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
         std::sort(tbits.begin(), tbits.end());
-        run = int64_t(1) << std::min(low, n - k);
+        // Target bits 0..c-1 make the step 2^c; the free bits from c up to the
+        // next target/control bit vary along a run.
+        int64_t c = 0, hi = 0;
+        while (c < n && ((tmask >> c) & 1)) ++c;
+        hi = c;
+        while (hi < n && !(((tmask | cmask) >> hi) & 1)) ++hi;
+        step = int64_t(1) << c;
+        run = int64_t(1) << (hi - c);
         offs.assign(size_t(1) << k, 0);
         for (size_t j = 0; j < offs.size(); ++j)
             for (int64_t t = 0; t < k; ++t)
@@ -86,16 +92,20 @@ struct Plan {
         return g;
     }
     // f(row, base, len, active) over the flat group range [fb, fe), run by run;
-    // base is the flat index of the run's first group.
+    // base is the flat index of the run's first group, the others follow at
+    // multiples of `step`.
     template <class F>
     void walk(int64_t fb, int64_t fe, const F& f) const {
         const int64_t G = groups();
         while (fb < fe) {
-            const int64_t row = fb / G, g = fb - row * G;
-            const int64_t len = std::min(fe - fb, run - (g & (run - 1)));
-            const int64_t base = base_of(g);
-            f(row, row * N + base, len, (base & cmask) == cmask);
-            fb += len;
+            const int64_t row = fb / G, gend = std::min(fe - row * G, G);
+            for (int64_t g = fb - row * G; g < gend;) {
+                const int64_t len = std::min(gend - g, run - (g & (run - 1)));
+                const int64_t base = base_of(g);
+                f(row, row * N + base, len, (base & cmask) == cmask);
+                g += len;
+            }
+            fb = row * G + gend;
         }
     }
     template <class F>
@@ -115,23 +125,27 @@ void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, i
               const std::vector<int64_t>& perm) {
     const int64_t K = int64_t(p.offs.size());
     const int64_t* offs = p.offs.data();
-    p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+    // The body is instantiated for step 1 (contiguous, vectorisable) and for
+    // a runtime step (targets on the lowest bits).
+    auto body = [&](auto st, int64_t row, int64_t base, int64_t len, bool active) {
+        const int64_t step = st;
         const T* src = in + base;
         T* dst = out + base;
-        if (!active) {
-            for (int64_t j = 0; j < K; ++j) std::memcpy(dst + offs[j], src + offs[j], size_t(len) * sizeof(T));
+        if (!active || kind == GateKind::Permutation) {
+            for (int64_t j = 0; j < K; ++j) {
+                const T* a = src + offs[j];
+                T* o = dst + offs[active ? perm[size_t(j)] : j];
+                for (int64_t i = 0; i < len; ++i) o[i * step] = a[i * step];
+            }
             return;
         }
         const T* m = mat + row * mstride;
-        if (kind == GateKind::Permutation) {
-            for (int64_t j = 0; j < K; ++j)
-                std::memcpy(dst + offs[perm[size_t(j)]], src + offs[j], size_t(len) * sizeof(T));
-        } else if (kind == GateKind::Diagonal) {
+        if (kind == GateKind::Diagonal) {
             for (int64_t j = 0; j < K; ++j) {
                 const T d = m[j];
                 const T* a = src + offs[j];
                 T* o = dst + offs[j];
-                for (int64_t i = 0; i < len; ++i) o[i] = cmul(d, a[i]);
+                for (int64_t i = 0; i < len; ++i) o[i * step] = cmul(d, a[i * step]);
             }
         } else if (K == 2) {
             const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
@@ -140,30 +154,39 @@ void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, i
             T* o0 = dst;
             T* o1 = dst + offs[1];
             for (int64_t i = 0; i < len; ++i) {
-                const T x = a0[i], y = a1[i];
-                o0[i] = cmul(m00, x) + cmul(m01, y);
-                o1[i] = cmul(m10, x) + cmul(m11, y);
+                const T x = a0[i * step], y = a1[i * step];
+                o0[i * step] = cmul(m00, x) + cmul(m01, y);
+                o1[i * step] = cmul(m10, x) + cmul(m11, y);
             }
         } else {
-            T buf[64];  // gathered group (K <= 64 here; larger K loops over columns)
+            T buf[64];  // the gathered group (larger K reads the columns in place)
             for (int64_t i = 0; i < len; ++i) {
+                const int64_t at = i * step;
                 if (K <= 64) {
-                    for (int64_t l = 0; l < K; ++l) buf[l] = src[offs[l] + i];
+                    for (int64_t l = 0; l < K; ++l) buf[l] = src[offs[l] + at];
                     for (int64_t j = 0; j < K; ++j) {
                         T acc(0);
                         for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], buf[l]);
-                        dst[offs[j] + i] = acc;
+                        dst[offs[j] + at] = acc;
                     }
                 } else {
                     for (int64_t j = 0; j < K; ++j) {
                         T acc(0);
-                        for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], src[offs[l] + i]);
-                        dst[offs[j] + i] = acc;
+                        for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], src[offs[l] + at]);
+                        dst[offs[j] + at] = acc;
                     }
                 }
             }
         }
-    });
+    };
+    if (p.step == 1)
+        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+            body(std::integral_constant<int64_t, 1>{}, row, base, len, active);
+        });
+    else
+        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+            body(p.step, row, base, len, active);
+        });
 }
 
 // sum over active groups of g (x) conj(psi): [B, K, K] (per_row) or [K, K],
@@ -187,7 +210,8 @@ Tensor group_outer(const Plan& p, const T* g, const T* psi, bool per_row, DType 
                         const T* a = g + base + offs[j];
                         const T* b = psi + base + offs[l];
                         c128 s(0);
-                        for (int64_t i = 0; i < len; ++i) s += cmul(c128(a[i]), std::conj(c128(b[i])));
+                        for (int64_t i = 0; i < len * p.step; i += p.step)
+                            s += cmul(c128(a[i]), std::conj(c128(b[i])));
                         acc[j * K + l] += s;
                     }
             });
