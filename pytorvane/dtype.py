@@ -159,7 +159,9 @@ class Default_QTensor_Dtype:
     def set_default_dtype(self, d: QTensorDtype) -> None:
         if d not in torvane_float_dtypes:
             raise ValueError("Only float16,float64 or float32 can be set as default data type.")
-        self.default_dtype = d
+        # Keep the code value itself: a plain number equal to a code (6, 6.0)
+        # passes the membership test but is no dtype for the tensor factories.
+        self.default_dtype = torvane_float_dtypes[torvane_float_dtypes.index(d)]
 
     def get_default_dtype(self) -> QTensorDtype:
         return self.default_dtype

@@ -257,7 +257,14 @@ def test_set_default_dtype_accepts_floats(restore_default, dtype):
     assert D.qtensor_default.default_dtype is dtype
 
 
-@pytest.mark.parametrize("dtype", [D.kcomplex64, D.kcomplex128, D.kint32, D.kbool, "float32", None])
+@pytest.mark.parametrize("value,stored", [(7, D.kfloat64), (6.0, D.kfloat32), (np.int64(10), D.kbfloat16)])
+def test_set_default_dtype_stores_the_code_value(restore_default, value, stored):
+    # A number equal to a float code is accepted; the default is the code itself.
+    D.set_default_dtype(value)
+    assert D.get_default_dtype() is stored
+
+
+@pytest.mark.parametrize("dtype", [D.kcomplex64, D.kcomplex128, D.kint32, D.kbool, "float32", None, 8, True])
 def test_set_default_dtype_refuses_others(restore_default, dtype):
     D.set_default_dtype(D.kfloat64)
     with pytest.raises(ValueError) as info:
