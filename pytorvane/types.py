@@ -1,0 +1,12 @@
+"""Annotation vocabulary shared by the tensor modules."""
+
+from typing import Optional, Sequence, Tuple, Union
+
+from pytorvane._core import QTensorDtype
+
+_axis_type = Optional[Union[int, Sequence[int]]]
+_scalar_type = Union[bool, int, float, complex]
+_shape_type = Union[int, Sequence[int]]
+_size_type = Union[Tuple[int, ...], Sequence[int]]
+_device_type = Optional[int]
+_dtype_type = Optional[Union[QTensorDtype, int]]
