@@ -25,7 +25,7 @@ Dt = _core.QTensorDtype
 def core_threads():
     """OpenMP threads the core uses (its default: one per core unless OMP_NUM_THREADS says otherwise)."""
     env = os.environ.get("OMP_NUM_THREADS")
-    return int(env) if env else os.cpu_count()
+    return int(env) if env else len(os.sched_getaffinity(0))
 
 
 def best_time(fn, target=0.05, repeat=7):
