@@ -71,7 +71,7 @@ asan: $(DEPS_STAMP)
 	cp -r pytorvane $(ASAN_BUILD)/stage/
 	rm -f $(ASAN_BUILD)/stage/pytorvane/_core*.so
 	cp $(ASAN_BUILD)/_core*.so $(ASAN_BUILD)/stage/pytorvane/
-	LD_PRELOAD=$$(g++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(PY) -m pytest -q -p no:cacheprovider -o pythonpath=$(abspath $(ASAN_BUILD))/stage tests
 

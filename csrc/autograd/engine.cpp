@@ -83,13 +83,11 @@ GradList AccumulateGrad::apply(GradList&& grads) {
     if (!leaf.grad) {
         // Keep the incoming buffer when nothing else can see it; otherwise copy,
         // so later in-place accumulation never writes into someone else's tensor.
-        // With create_graph the gradient keeps its own graph, so it is stored as is.
-        const bool exclusive = g.impl.use_count() == 1 && g->storage.use_count() == 1 && g.is_contiguous() &&
-                               !g.is_conj();
-        if (is_grad_enabled())
-            leaf.grad = g.requires_grad() ? g.impl : clone_contiguous(g).impl;
-        else
-            leaf.grad = exclusive ? g.impl : clone_contiguous(g).impl;
+        // With create_graph the copy is recorded, so the gradient keeps its own graph.
+        const bool exclusive = g.impl.use_count() == 1 && g->storage.use_count() == 1 && g->storage->owned &&
+                               g.is_contiguous() &&
+                               !g.is_conj() && !is_grad_enabled();
+        leaf.grad = exclusive ? g.impl : (is_grad_enabled() ? tv::clone(g, 0) : clone_contiguous(g)).impl;
     } else if (is_grad_enabled()) {
         leaf.grad = tv::add(Tensor(leaf.grad), g).impl;  // create_graph: keep the sum on the graph
     } else {

@@ -11,7 +11,14 @@
 // Sub.forward(ctx, *args, **kwargs) with grad mode off, and joins the core
 // tensors it returned to the graph through a PyFunctionNode. During backward
 // the node calls ctx.apply(*grads) and routes entry i of the result to
-// positional argument i.
+// positional argument i. Only positional core tensors are inputs of the node;
+// tensors passed by keyword get no gradient.
+//
+// The node owns ctx, out of sight of Python's collector. Outputs saved with
+// save_for_backward are stored as views outside the graph for that reason;
+// anything else reachable from ctx that owns an output (an attribute, a layer
+// keeping its last result) keeps the graph alive until a backward without
+// retain_graph releases the node.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -203,6 +204,14 @@ inline To convert(From v) {
         return opmath_t<From>(v) != opmath_t<From>(0);
     } else if constexpr (std::is_same_v<To, bfloat16>) {
         return bfloat16(float(opmath_t<From>(v)));
+    } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<opmath_t<From>>) {
+        // Through int64, then modular narrowing, as numpy does on common CPUs
+        // (float -2.0 to uint8 gives 254). Values outside int64 and NaN give
+        // int64's minimum instead of an undefined cast.
+        using F = opmath_t<From>;
+        const F x = F(v);
+        const bool in_range = x >= F(-9223372036854775808.0) && x < F(9223372036854775808.0);
+        return static_cast<To>(in_range ? static_cast<int64_t>(x) : std::numeric_limits<int64_t>::min());
     } else {
         return static_cast<To>(opmath_t<From>(v));
     }

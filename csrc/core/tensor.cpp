@@ -26,6 +26,7 @@ std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
     s->data = static_cast<char*>(p);
     s->nbytes = nbytes;
     s->device = device;
+    s->owned = true;
     return s;
 }
 

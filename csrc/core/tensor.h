@@ -26,6 +26,7 @@ struct Storage {
     char* data = nullptr;
     size_t nbytes = 0;
     int device = DEV_CPU;
+    bool owned = false;  // the core allocated these bytes (foreign buffers are never taken over)
 
     // 64-byte aligned, uninitialised host memory.
     static std::shared_ptr<Storage> allocate(size_t nbytes, int device = DEV_CPU);

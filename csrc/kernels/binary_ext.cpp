@@ -176,11 +176,27 @@ Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi
 Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b) {
     const Shape shape = broadcast_shapes(cond.shape(), broadcast_shapes(a.shape(), b.shape()));
     const DType dt = promote(a.dtype(), b.dtype());
-    const Tensor c = nonzero_mask(cond), x = cast(a, dt), y = cast(b, dt);
+    const Tensor c = nonzero_mask(cond), cb = ew::bool_bytes(c), x = cast(a, dt), y = cast(b, dt);
     Tensor out = empty(shape, dt, a.device());
     dispatch<dtypes::All>(dt, "where", [&](auto tag) {
         using T = typename decltype(tag)::type;
-        elementwise<T, bool, T, T>(out, {&c, &x, &y}, [](bool m, auto p, auto q) { return m ? p : q; });
+        using V = opmath_t<T>;
+        // A one-element branch (a Python number) is a loop constant, as in map_binary.
+        if (y.numel() == 1) {
+            const V c = V(*y.data_as<T>());
+            elementwise<T, uint8_t, T>(out, {&cb, &x}, [c](uint8_t m, V p) {
+                const V q = c;
+                return m ? p : q;
+            });
+        } else if (x.numel() == 1) {
+            const V c = V(*x.data_as<T>());
+            elementwise<T, uint8_t, T>(out, {&cb, &y}, [c](uint8_t m, V q) {
+                const V p = c;
+                return m ? p : q;
+            });
+        } else {
+            elementwise<T, uint8_t, T, T>(out, {&cb, &x, &y}, [](uint8_t m, V p, V q) { return m ? p : q; });
+        }
     });
     if (needs_grad({&a, &b}))
         record("where", {&out}, {a, b}, [c](const GradList& grads) -> GradList {
@@ -291,13 +307,16 @@ Tensor masked_fill_scalar(const Tensor& x, const Tensor& mask, Scalar value) {
                  shape_str(x.shape()));
     TV_CHECK(is_complex(x.dtype()) || value.v.imag() == 0.0, TypeError,
              std::string("masked_fill: a complex value cannot fill a tensor of dtype ") + dtype_name(x.dtype()));
-    const Tensor m = nonzero_mask(mask), in = ew::resolved(x);
+    const Tensor m = nonzero_mask(mask), mb = ew::bool_bytes(m), in = ew::resolved(x);
     Tensor out = empty(in.shape(), in.dtype(), in.device());
     dispatch<dtypes::All>(in.dtype(), "masked_fill", [&](auto tag) {
         using T = typename decltype(tag)::type;
         using M = opmath_t<T>;
         const M v = scalar_as<M>(value);
-        elementwise<T, T, bool>(out, {&in, &m}, [v](M p, bool fill) { return fill ? v : p; });
+        elementwise<T, T, uint8_t>(out, {&in, &mb}, [v](M p, uint8_t fill) {
+            const M c = v;  // read unconditionally so that the select vectorises
+            return fill ? c : p;
+        });
     });
     if (needs_grad({&x}))
         record("masked_fill", {&out}, {x},

@@ -35,22 +35,25 @@ Tensor nonzero_mask(const Tensor& x) {
     return map_predicate<dtypes::All>("nonzero", x, [](auto v) { return v != decltype(v)(0); });
 }
 
+// Operands are masks read as bytes 0/1.
 #define TV_LOGIC_OPS(X)         \
     X(logical_and, x && y)      \
     X(logical_or, x || y)       \
     X(logical_xor, x != y)
 
-#define TV_DEFINE_LOGIC(NAME, EXPR)                                                              \
-    Tensor NAME(const Tensor& a, const Tensor& b) {                                              \
-        return map_binary<dtypes::Bool>(#NAME, nonzero_mask(a), nonzero_mask(b), DType::Bool,    \
-                                        [](bool x, bool y) -> bool { return EXPR; });            \
+#define TV_DEFINE_LOGIC(NAME, EXPR)                                                                  \
+    Tensor NAME(const Tensor& a, const Tensor& b) {                                                  \
+        return map_binary<dtypes::bit(DType::UInt8)>(#NAME, ew::bool_bytes(nonzero_mask(a)),                      \
+                                         ew::bool_bytes(nonzero_mask(b)), DType::UInt8,               \
+                                         [](uint8_t x, uint8_t y) -> bool { return EXPR; });          \
     }
 TV_LOGIC_OPS(TV_DEFINE_LOGIC)
 #undef TV_DEFINE_LOGIC
 #undef TV_LOGIC_OPS
 
 Tensor logical_not(const Tensor& x) {
-    return map_predicate<dtypes::All>("logical_not", x, [](auto v) { return v == decltype(v)(0); });
+    const Tensor in = x.dtype() == DType::Bool ? ew::bool_bytes(x) : x;
+    return map_predicate<dtypes::All>("logical_not", in, [](auto v) { return v == decltype(v)(0); });
 }
 
 Tensor bitwise_and(const Tensor& a, const Tensor& b) {
@@ -87,7 +90,7 @@ TV_PREDICATE_OPS(TV_DEFINE_PREDICATE)
 
 Tensor nonzero(const Tensor& x) {
     const Tensor mask = contiguous(nonzero_mask(x));
-    const bool* m = mask.data_as<bool>();
+    const uint8_t* m = mask.data_as<uint8_t>();  // bytes 0/1: the counting loop vectorises
     const int64_t n = mask.numel(), ndim = x.dim();
 
     // Count per chunk, then each chunk writes its positions from its offset.
@@ -116,12 +119,14 @@ Tensor nonzero(const Tensor& x) {
                 idx[size_t(d)] = rem % shape[size_t(d)];
                 rem /= shape[size_t(d)];
             }
+            // Branch-free: every position is written, the row advances only
+            // past selected ones; the loop stops once this chunk's rows are
+            // full, so it never writes into the next chunk's rows.
             int64_t* row = o + counts[size_t(c)] * ndim;
-            for (int64_t i = begin; i < end; ++i) {
-                if (m[i]) {
-                    std::copy(idx.begin(), idx.end(), row);
-                    row += ndim;
-                }
+            int64_t* const rows_end = o + counts[size_t(c) + 1] * ndim;
+            for (int64_t i = begin; i < end && row < rows_end; ++i) {
+                std::copy(idx.begin(), idx.end(), row);
+                row += ndim * m[i];
                 for (int64_t d = ndim - 1; d >= 0 && ++idx[size_t(d)] == shape[size_t(d)]; --d) idx[size_t(d)] = 0;
             }
         }

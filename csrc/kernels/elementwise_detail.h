@@ -57,6 +57,14 @@ inline Tensor ignore_conj(const Tensor& t) {
     return v;
 }
 
+// The bytes of a bool tensor read as uint8 (0 or 1): loops reading uint8
+// vectorise, loops reading bool do not.
+inline Tensor bool_bytes(const Tensor& b) {
+    Tensor v = b.detach();
+    v->dtype = DType::UInt8;
+    return v;
+}
+
 // 0-d tensor holding v, used as a broadcast operand in gradient formulas.
 inline Tensor scalar_tensor(double v, DType dtype) { return full({}, v, 0.0, dtype); }
 
@@ -114,11 +122,30 @@ Tensor map_binary(const char* name, const Tensor& a, const Tensor& b, DType comp
     const Shape shape = broadcast_shapes(a.shape(), b.shape());
     return dispatch<Allowed>(compute, name, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        using R = decltype(f(opmath_t<T>{}, opmath_t<T>{}));
+        using V = opmath_t<T>;
+        using R = decltype(f(V{}, V{}));
         using Out = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
         const Tensor x = cast(a, compute), y = cast(b, compute);  // also resolves conjugation
         Tensor out = empty(shape, dtype_of_v<Out>, a.device());
-        elementwise<Out, T, T>(out, {&x, &y}, f);
+        // A one-element operand (often a Python number wrapped in a tensor)
+        // becomes a constant of a one-input loop, which stays vectorisable.
+        // (Constants are copied before use: a captured value read only on one
+        // side of a select would keep the loop from vectorising.)
+        if (y.numel() == 1) {
+            const V c = V(*y.data_as<T>());
+            elementwise<Out, T>(out, {&x}, [&f, c](V v) {
+                const V k = c;
+                return f(v, k);
+            });
+        } else if (x.numel() == 1) {
+            const V c = V(*x.data_as<T>());
+            elementwise<Out, T>(out, {&y}, [&f, c](V v) {
+                const V k = c;
+                return f(k, v);
+            });
+        } else {
+            elementwise<Out, T, T>(out, {&x, &y}, f);
+        }
         return out;
     });
 }

@@ -100,7 +100,7 @@ PlanWalk plan_walk(const IndexPlan& plan, const Shape& strides, int64_t offset) 
     for (size_t a = 0; a < plan.axes.size(); ++a) {
         const IndexPlan::Axis& ax = plan.axes[a];
         if (ax.kind == IndexPlan::AxisKind::Listed) continue;
-        if (ax.len != 0 || ax.kind == IndexPlan::AxisKind::Fixed) w.base += ax.start * strides[a];
+        w.base += ax.start * strides[a];  // 0 for an empty range
         if (ax.kind == IndexPlan::AxisKind::Range)
             (r++ < plan.adv_at ? pre : post).emplace_back(ax.len, ax.step * strides[a]);
     }
@@ -244,7 +244,7 @@ void check_index_dtype(const Tensor& index, const char* op) {
         throw TypeError(std::string(op) + ": index tensors must be int32 or int64, got " + dtype_name(index.dtype()));
 }
 
-// Reads an int32/int64 index tensor (row-major) into wrapped int64 positions.
+// Calls each(p) with p pointing at the int32/int64 index tensor's values in row-major order.
 template <class F>
 void read_positions(const Tensor& index, const char* op, F&& each) {
     check_index_dtype(index, op);
@@ -347,19 +347,18 @@ void scatter_kernel(const Tensor& out, int64_t dim, const Tensor& index, const T
         const T* sp = s.data_as<T>();
         const I* xp = x.data_as<I>();
         walk_rows<3>(x.shape(), dim, {&o.strides(), &s.strides(), &x.strides()}, false,
-                     [&](const int64_t* offs, int64_t i0, int64_t i1) {
+                     [&, n, xs, os, ss, add = mode == ScatterMode::Add](const int64_t* offs, int64_t i0, int64_t i1) {
                          T* orow = op_ + offs[0];
                          const T* srow = sp + offs[1];
                          const I* xrow = xp + offs[2];
                          for (int64_t i = i0; i < i1; ++i) {
-                             int64_t v = int64_t(xrow[i * xs]);
-                             if (v < 0) v += n;
-                             if (v < 0 || v >= n) {
-                                 bad.set(int64_t(xrow[i * xs]));
+                             const int64_t raw = int64_t(xrow[i * xs]), v = raw < 0 ? raw + n : raw;
+                             if (v < 0 || v >= n) [[unlikely]] {
+                                 bad.set(raw);
                                  continue;
                              }
                              T& dst = orow[v * os];
-                             if (mode == ScatterMode::Add)
+                             if (add)
                                  dst = T(opmath_t<T>(dst) + opmath_t<T>(srow[i * ss]));
                              else
                                  dst = srow[i * ss];
@@ -606,10 +605,20 @@ void index_write_(const Tensor& t, const IndexPlanPtr& plan, const Tensor& src, 
         old->requires_grad = true;
     }
     const bool need_old = old.requires_grad(), need_src = src.requires_grad();
+    const size_t src_ndim = size_t(src.dim());
     Tensor out = t;
     record(op, {&out}, {old, src.impl == t.impl ? old : src},
-           [plan, need_old, need_src](const GradList& g) -> GradList {
-               return {need_old ? zero_region(g[0], plan) : Tensor(), need_src ? index_read(g[0], plan) : Tensor()};
+           [plan, need_old, need_src, src_ndim](const GradList& g) -> GradList {
+               Tensor gs;
+               if (need_src) {
+                   gs = index_read(g[0], plan);
+                   if (src_ndim > size_t(gs.dim())) {  // a source with extra leading unit axes
+                       Shape s(src_ndim - size_t(gs.dim()), 1);
+                       s.insert(s.end(), gs.shape().begin(), gs.shape().end());
+                       gs = reshape(gs, s);
+                   }
+               }
+               return {need_old ? zero_region(g[0], plan) : Tensor(), gs};
            });
 }
 
@@ -661,18 +670,24 @@ Tensor gather(const Tensor& t, int64_t dim, const Tensor& index) {
             const T* tp = s.data_as<T>();
             const I* xp = x.data_as<I>();
             walk_rows<3>(x.shape(), dim, {&o.strides(), &s.strides(), &x.strides()}, true,
-                         [&](const int64_t* offs, int64_t i0, int64_t i1) {
+                         [&, n, xs, os, ts](const int64_t* offs, int64_t i0, int64_t i1) {
                              T* orow = op + offs[0];
                              const T* trow = tp + offs[1];
                              const I* xrow = xp + offs[2];
-                             for (int64_t i = i0; i < i1; ++i) {
-                                 int64_t v = int64_t(xrow[i * xs]);
-                                 if (v < 0) v += n;
-                                 if (v < 0 || v >= n) {
-                                     bad.set(int64_t(xrow[i * xs]));
-                                     continue;
+                             auto at = [&](int64_t raw) -> const T* {
+                                 const int64_t v = raw < 0 ? raw + n : raw;
+                                 if (v < 0 || v >= n) [[unlikely]] {
+                                     bad.set(raw);
+                                     return nullptr;
                                  }
-                                 orow[i * os] = trow[v * ts];
+                                 return trow + v * ts;
+                             };
+                             if (xs == 1 && os == 1) {  // dense index and result rows
+                                 for (int64_t i = i0; i < i1; ++i)
+                                     if (const T* p = at(int64_t(xrow[i]))) orow[i] = *p;
+                             } else {
+                                 for (int64_t i = i0; i < i1; ++i)
+                                     if (const T* p = at(int64_t(xrow[i * xs]))) orow[i * os] = *p;
                              }
                          });
         });

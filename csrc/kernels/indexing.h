@@ -85,8 +85,12 @@ Tensor index_read(const Tensor& t, const IndexPlanPtr& plan);
 // plan's positions; repeated positions accumulate. Recorded w.r.t. v.
 Tensor index_scatter_add(const Tensor& v, const IndexPlanPtr& plan);
 // t[plan] = src in place (src broadcast to the result shape, cast to t's
-// dtype; with repeated positions the last write wins). Recorded on t's graph:
-// the write becomes t's grad_fn, src receives the gradient of the region.
+// dtype; with repeated positions the last write wins). Recorded on t's graph
+// when grad mode is on and t or src requires grad: the write becomes t's
+// grad_fn, src receives the gradient of the region and t's earlier history
+// the rest. A leaf that requires grad may only receive a source that requires
+// grad (it then stops being a leaf: padding a fresh filled tensor with an
+// input); with any other source this raises like torch.
 void index_write_(const Tensor& t, const IndexPlanPtr& plan, const Tensor& src, const char* op);
 
 // ---- kernels bound to Python --------------------------------------------------

@@ -32,6 +32,25 @@ void fill_view(const Tensor& dst, const Tensor& value) {
     if (dst.numel() > 0) copy_into(dst, value);
 }
 
+// dst <- src for every (dst, src) piece. Many pieces run side by side, one
+// thread each; a few pieces run one after the other, each threaded by the
+// elementwise engine.
+void copy_pieces(const std::vector<std::pair<Tensor, Tensor>>& pieces) {
+    int64_t total = 0;
+    bool strided_ok = true;  // the engine's dimension limit is checked before threads start
+    for (const auto& [dst, src] : pieces) {
+        total += dst.numel();
+        strided_ok = strided_ok && dst.dim() <= kMaxDims;
+    }
+    if (int64_t(pieces.size()) < num_threads() || total < kGrainSize || !strided_ok) {
+        for (const auto& [dst, src] : pieces) fill_view(dst, src);
+        return;
+    }
+    parallel_for(0, int64_t(pieces.size()), 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) fill_view(pieces[size_t(i)].first, pieces[size_t(i)].second);
+    });
+}
+
 // Recorded slice of axis `dim`; the gradient pads the slice back with zeros.
 Tensor narrow(const Tensor& t, int64_t dim, int64_t start, int64_t len) {
     Tensor out = slice_view(t, dim, start, len);
@@ -249,6 +268,7 @@ Tensor roll(const Tensor& t, const std::vector<int64_t>& shifts, const std::vect
     // Each rolled axis splits into a head block [0, n-s) that moves to [s, n)
     // and a tail block [n-s, n) that moves to [0, s): copy every combination.
     const size_t k = axes.size();
+    std::vector<std::pair<Tensor, Tensor>> pieces;
     for (uint64_t mask = 0; mask < (uint64_t(1) << k); ++mask) {
         Tensor src = t, dst = out;
         for (size_t j = 0; j < k; ++j) {
@@ -261,8 +281,9 @@ Tensor roll(const Tensor& t, const std::vector<int64_t>& shifts, const std::vect
                 dst = slice_view(dst, d, s, n - s);
             }
         }
-        fill_view(dst, src);
+        pieces.emplace_back(dst, src);
     }
+    copy_pieces(pieces);
     if (needs_grad({&t})) {
         std::vector<int64_t> back_shifts, back_dims;
         for (int64_t d : axes) {
@@ -341,14 +362,16 @@ Tensor cat(const std::vector<Tensor>& tensors, int64_t dim) {
     }
     Tensor out = empty(shape, dtype, ref->device());
     std::vector<int64_t> starts(tensors.size(), -1);  // -1: skipped
+    std::vector<std::pair<Tensor, Tensor>> pieces;
     int64_t at = 0;
     for (size_t i = 0; i < tensors.size(); ++i) {
         const Tensor& t = tensors[i];
         if (legacy_empty(t) && &t != ref) continue;
         starts[i] = at;
-        fill_view(slice_view(out, dim, at, t.size(dim)), t);
+        pieces.emplace_back(slice_view(out, dim, at, t.size(dim)), t);
         at += t.size(dim);
     }
+    copy_pieces(pieces);
     if (needs_grad(tensors)) {
         std::vector<int64_t> sizes;
         std::vector<char> wanted;
@@ -458,12 +481,14 @@ Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, Scalar pa
     Shape row_shape = shape, row_strides = out.strides();
     row_shape.erase(row_shape.begin() + bax);
     row_strides.erase(row_strides.begin() + bax);
+    std::vector<std::pair<Tensor, Tensor>> pieces;
     for (int64_t i = 0; i < batch; ++i) {
         const Tensor row = out.view_with(row_shape, row_strides, i * out.strides()[size_t(bax)]);
         const int64_t len = seqs[size_t(i)].size(0);
-        fill_view(slice_view(row, 0, 0, len), seqs[size_t(i)]);
-        fill_view(slice_view(row, 0, len, max_len - len), fill);
+        pieces.emplace_back(slice_view(row, 0, 0, len), seqs[size_t(i)]);
+        pieces.emplace_back(slice_view(row, 0, len, max_len - len), fill);
     }
+    copy_pieces(pieces);
     if (needs_grad(seqs)) {
         std::vector<int64_t> lens;
         std::vector<char> wanted;

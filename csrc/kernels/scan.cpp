@@ -1,5 +1,6 @@
 // Scans along an axis: cumsum and its backward formula.
 #include <type_traits>
+#include <vector>
 
 #include "core/parallel.h"
 #include "kernels/joining.h"
@@ -34,25 +35,64 @@ Tensor cumsum(const Tensor& t, int64_t dim) {
             using Acc = scan_acc_t<T>;
             const T* src = x.data_as<T>();
             O* dst = out.data_as<O>();
-            // Work item: one outer index and one block of inner columns.
-            const int64_t blocks = (inner + kScanBlock - 1) / kScanBlock;
-            const int64_t grain = std::max<int64_t>(1, kGrainSize / (n * std::min(inner, kScanBlock)));
-            parallel_for(0, outer * blocks, grain, [&](int64_t b, int64_t e) {
-                Acc acc[kScanBlock];
-                for (int64_t w = b; w < e; ++w) {
-                    const int64_t o = w / blocks, j0 = (w % blocks) * kScanBlock;
-                    const int64_t width = std::min(kScanBlock, inner - j0);
-                    const T* s = src + o * n * inner + j0;
-                    O* d = dst + o * n * inner + j0;
-                    std::fill(acc, acc + width, Acc(0));
-                    for (int64_t i = 0; i < n; ++i) {
-                        for (int64_t j = 0; j < width; ++j) {
-                            acc[j] += Acc(opmath_t<T>(s[i * inner + j]));
-                            d[i * inner + j] = convert<O>(acc[j]);
+            auto scan_row = [](const T* s, O* d, int64_t len, Acc acc) {
+                for (int64_t i = 0; i < len; ++i) {
+                    acc += Acc(opmath_t<T>(s[i]));
+                    d[i] = convert<O>(acc);
+                }
+            };
+            if (inner == 1 && (outer >= num_threads() || n < 2 * kGrainSize)) {
+                parallel_for(0, outer, std::max<int64_t>(1, kGrainSize / n), [&](int64_t b, int64_t e) {
+                    for (int64_t o = b; o < e; ++o) scan_row(src + o * n, dst + o * n, n, Acc(0));
+                });
+            } else if (inner == 1) {
+                // Few long rows: sum chunks in parallel, then scan each chunk from its offset.
+                const int64_t chunks = num_threads(), step = (n + chunks - 1) / chunks;
+                std::vector<Acc> start(static_cast<size_t>(chunks));
+                for (int64_t o = 0; o < outer; ++o) {
+                    const T* s = src + o * n;
+                    O* d = dst + o * n;
+                    parallel_for(0, chunks, 1, [&](int64_t b, int64_t e) {
+                        for (int64_t c = b; c < e; ++c) {
+                            Acc acc(0);
+                            for (int64_t i = c * step; i < std::min(n, (c + 1) * step); ++i) acc += Acc(opmath_t<T>(s[i]));
+                            start[size_t(c)] = acc;
+                        }
+                    });
+                    Acc before(0);  // running total of the chunks to the left
+                    for (Acc& v : start) {
+                        const Acc chunk_sum = v;
+                        v = before;
+                        before += chunk_sum;
+                    }
+                    parallel_for(0, chunks, 1, [&](int64_t b, int64_t e) {
+                        for (int64_t c = b; c < e; ++c) {
+                            const int64_t lo = std::min(n, c * step), hi = std::min(n, (c + 1) * step);
+                            scan_row(s + lo, d + lo, hi - lo, start[size_t(c)]);
+                        }
+                    });
+                }
+            } else {
+                // Work item: one outer index and one block of inner columns.
+                const int64_t blocks = (inner + kScanBlock - 1) / kScanBlock;
+                const int64_t grain = std::max<int64_t>(1, kGrainSize / (n * std::min(inner, kScanBlock)));
+                parallel_for(0, outer * blocks, grain, [&](int64_t b, int64_t e) {
+                    Acc acc[kScanBlock];
+                    for (int64_t w = b; w < e; ++w) {
+                        const int64_t o = w / blocks, j0 = (w % blocks) * kScanBlock;
+                        const int64_t width = std::min(kScanBlock, inner - j0);
+                        const T* s = src + o * n * inner + j0;
+                        O* d = dst + o * n * inner + j0;
+                        std::fill(acc, acc + width, Acc(0));
+                        for (int64_t i = 0; i < n; ++i) {
+                            for (int64_t j = 0; j < width; ++j) {
+                                acc[j] += Acc(opmath_t<T>(s[i * inner + j]));
+                                d[i * inner + j] = convert<O>(acc[j]);
+                            }
                         }
                     }
-                }
-            });
+                });
+            }
         });
     }
     if (needs_grad({&t}))

@@ -5,9 +5,8 @@
 namespace tv::py {
 
 namespace {
-// The enum class and its members, created once and kept for the life of the
-// process (never released: module teardown order makes releasing unsafe).
-PyObject* g_dtype_enum = nullptr;
+// The enum's members, created once and kept for the life of the process
+// (never released: module teardown order makes releasing unsafe).
 PyObject* g_dtype_members[kNumDTypes] = {};
 
 std::string py_type_name(nb::handle h) { return nb::type_name(h.type()).c_str(); }
@@ -39,8 +38,7 @@ void init_dtype_enum(nb::module_& m) {
         nb::name("__format__"), nb::scope(cls));
     cls.attr("__doc__") = "Element type of a core tensor: an int enum of the codes 0-10 (str() is the numpy name).";
     for (int code = 0; code < kNumDTypes; ++code) g_dtype_members[code] = cls(code).release().ptr();
-    g_dtype_enum = cls.release().ptr();
-    m.attr("QTensorDtype") = nb::handle(g_dtype_enum);
+    m.attr("QTensorDtype") = cls;
 }
 
 nb::handle dtype_object(DType d) { return g_dtype_members[int(d)]; }

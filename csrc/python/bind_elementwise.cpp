@@ -1,39 +1,26 @@
 // Python surface of the elementwise kernels: differentiable math as
 // attributes of torvane.autograd, comparisons/logic/predicates/rounding as
 // methods of the Tensor class (callable as t.op(...) and Tensor.op(t, ...)).
-#include <nanobind/stl/optional.h>
-
 #include "kernels/elementwise.h"
+#include "python/args.h"
 #include "python/bindings.h"
 
 namespace tv::py {
 
 namespace {
 
-// A Python (or numpy) number as a weak scalar operand; bool is checked before
-// int since bool is an int subclass.
-Scalar to_scalar(nb::handle h, const char* what) {
-    PyObject* o = h.ptr();
-    if (PyBool_Check(o)) return Scalar(o == Py_True);
-    if (PyLong_Check(o)) {
-        const long long v = PyLong_AsLongLong(o);
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        return Scalar(int64_t(v));
-    }
-    if (PyFloat_Check(o)) return Scalar(PyFloat_AsDouble(o));
-    if (PyComplex_Check(o)) return Scalar(std::complex<double>(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)));
-    // numpy scalars (np.float32(2), np.bool_(True), ...) and 0-d arrays
-    if (PyObject_HasAttrString(o, "dtype") && PyObject_HasAttrString(o, "item") && !nb::isinstance<Tensor>(h)) {
-        nb::object item = h.attr("item")();
-        if (!nb::hasattr(item, "dtype")) return to_scalar(item, what);
-    }
-    throw TypeError(std::string(what) + ": expected a bool, int, float or complex number, got " +
-                    nb::type_name(h.type()).c_str());
+// A Python (or numpy) number as a weak scalar operand.
+Scalar scalar_arg(nb::handle h) {
+    const FillValue v = number_arg(h);
+    Scalar s;
+    s.kind = v.kind;
+    s.v = v.c;
+    return s;
 }
 
-std::optional<Scalar> to_bound(nb::handle h, const char* what) {
+std::optional<Scalar> bound_arg(nb::handle h) {
     if (h.is_none()) return std::nullopt;
-    return to_scalar(h, what);
+    return scalar_arg(h);
 }
 
 }  // namespace
@@ -70,21 +57,21 @@ void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_&
     ad.def(
         "clamp",
         [](const Tensor& t, nb::handle lo, nb::handle hi) {
-            return clamp(t, to_bound(lo, "clamp"), to_bound(hi, "clamp"));
+            return clamp(t, bound_arg(lo), bound_arg(hi));
         },
         nb::arg("t"), nb::arg("min").none(), nb::arg("max").none(),
         "Clamps into [min, max]; None or +-sys.float_info.max means no bound.");
     ad.def("where", &tv::where, "where(cond, a, b): a where cond is non-zero, else b (all three broadcast).");
     ad.def("pow_tensor", &tv::pow_tensor);
-    ad.def("pow_scalar", [](const Tensor& t, nb::handle e) { return pow_scalar(t, to_scalar(e, "pow_scalar")); });
+    ad.def("pow_scalar", [](const Tensor& t, nb::handle e) { return pow_scalar(t, scalar_arg(e)); });
     ad.def(
-        "rpow_scalar", [](const Tensor& t, nb::handle b) { return rpow_scalar(t, to_scalar(b, "rpow_scalar")); },
+        "rpow_scalar", [](const Tensor& t, nb::handle b) { return rpow_scalar(t, scalar_arg(b)); },
         "rpow_scalar(t, base) = base ** t elementwise.");
     ad.def("square_sum", &tv::square_sum, "a * a + b * b for two real tensors of one shape.");
     ad.def(
         "masked_fill_Scalar",
         [](const Tensor& t, const Tensor& mask, nb::handle v) {
-            return masked_fill_scalar(t, mask, to_scalar(v, "masked_fill_Scalar"));
+            return masked_fill_scalar(t, mask, scalar_arg(v));
         },
         "New tensor equal to t with value where mask (broadcast to t) is non-zero.");
 

@@ -243,8 +243,6 @@ void bind_factories(TensorClass& cls) {
 void bind_core_functions(nb::module_& core) {
     core.attr("DEV_CPU") = DEV_CPU;
     core.attr("DEV_GPU_0") = DEV_GPU_0;
-    core.def("is_grad_enabled", &is_grad_enabled, "Whether operations record the graph (per thread).");
-    core.def("set_grad_enabled", &set_grad_enabled, nb::arg("enabled"));
     core.def("copyTensor", [](const Tensor& src, const Tensor& dst) { assign_(dst, src); }, nb::arg("src"),
              nb::arg("dst"), "Copies src's values into dst in place (broadcasting, converting to dst's dtype).");
     core.def(

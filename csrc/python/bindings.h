@@ -20,6 +20,10 @@ void bind_elementwise(nb::module_& m, TensorClass& cls, nb::module_& core, nb::m
 void bind_joining(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // joining, padding, sorting
 void bind_indexing(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);     // selection and indexing
 void bind_linalg(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);       // kron, einsum, eigh, diag
+void bind_reductions(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);   // max/min, var/std, norms, arg-reductions, softmax
+void bind_conv(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);          // linear, convolution, pooling, resizing
+void bind_nn(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);            // normalisation, activations, sequences, losses
+void bind_statevec(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // state-vector kernels, optimizer steps
 void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions
 
 }  // namespace tv::py

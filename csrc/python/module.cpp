@@ -34,5 +34,9 @@ NB_MODULE(_core, m) {
     py::bind_joining(m, cls, core, ad);
     py::bind_indexing(m, cls, core, ad);
     py::bind_linalg(m, cls, core, ad);
+    py::bind_reductions(m, cls, core, ad);
+    py::bind_conv(m, cls, core, ad);
+    py::bind_nn(m, cls, core, ad);
+    py::bind_statevec(m, cls, core, ad);
     py::bind_autograd(m, cls, core, ad);
 }

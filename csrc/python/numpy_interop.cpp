@@ -31,7 +31,10 @@ struct BufferType {
 
 [[noreturn]] void unsupported_format(nb::handle obj, const char* format) {
     std::string what = format ? format : "B";
-    if (PyObject_HasAttrString(obj.ptr(), "dtype")) what = nb::str(nb::handle(nb::object(obj.attr("dtype")))).c_str();
+    if (PyObject_HasAttrString(obj.ptr(), "dtype")) {
+        nb::object dt = obj.attr("dtype");
+        what = nb::str(nb::handle(dt)).c_str();  // str(handle) converts; str(object) would only cast
+    }
     throw TypeError("unsupported element type '" + what +
                     "': a tensor holds bool, uint8, int8, int16, int32, int64, float32, float64, complex64 "
                     "or complex128 data");

@@ -118,6 +118,17 @@ def test_second_backward_accumulates_in_the_same_storage():
     assert x.grad().data_ptr() == ptr
 
 
+@pytest.mark.parametrize("create_graph", [False, True])
+def test_stored_gradient_never_aliases_the_seed(create_graph):
+    x = T([1.0, 2.0], requires_grad=True)
+    w = T([1.0, 1.0], requires_grad=True)
+    seed = w * T([0.5, 0.25])  # on a graph, as seeds of create_graph passes are
+    backward(x, seed, retain_graph=True, create_graph=create_graph)  # the output is the leaf itself
+    backward(x * 1.0, seed)
+    np.testing.assert_allclose(A(seed), [0.5, 0.25])
+    np.testing.assert_allclose(A(x.grad()), [1.0, 0.5])
+
+
 def test_graph_is_freed_without_retain_graph():
     x = T([1.0, 2.0], requires_grad=True)
     y = ad.sum(x * x)
@@ -135,10 +146,11 @@ def test_retain_graph_allows_repeated_backward():
     np.testing.assert_allclose(A(x.grad()), 3 * np.array([2.0, 4.0]))
 
 
+@pytest.mark.filterwarnings("ignore:Using backward")
 def test_create_graph_gives_a_differentiable_gradient():
     a = rand((3,))
     x, tx = T(a, requires_grad=True), torch.tensor(a, requires_grad=True)
-    backward(ad.sum(x * x * x), create_graph=True)
+    backward(ad.sum(x * x * x), retain_graph=True, create_graph=True)
     torch.autograd.backward(torch.sum(tx * tx * tx), create_graph=True)
     backward(ad.sum(x.grad()))
     torch.sum(tx.grad).backward()
@@ -322,6 +334,10 @@ def test_hook_exception_propagates_unchanged():
     x.set_post_accumulate_grad_hooks(OrderedDict([(0, bad)]))
     with pytest.raises(HookFailed, match="^from the hook$"):
         backward(ad.sum(x * 2.0))
+    # The gradient was complete before the hook ran; the engine stays usable.
+    x.set_post_accumulate_grad_hooks(None)
+    backward(ad.sum(x * 2.0))
+    np.testing.assert_allclose(A(x.grad()), [4.0])
 
 
 def test_hooks_only_run_for_leaves_reached():

@@ -242,6 +242,22 @@ def test_select_ndim_rejects_non_text_lists(idx):
         ad.select_ndim(t_(A), idx, False)
 
 
+def test_conjugate_views():
+    a = sample((3, 4), np.complex128)
+    c = ad.conj(t_(a))
+    view = ad.select_ndim(c, ["1:3", "::-1"], False)
+    np.testing.assert_array_equal(n_(view.resolve_conj()), np.conj(a[1:3, ::-1]))
+    np.testing.assert_array_equal(n_(ad.select_ndim(c, ["2,0,", "1"], True).resolve_conj()), np.conj(a[[2, 0], 1]))
+    np.testing.assert_array_equal(n_(ad.gather(c, t_(np.array([[1, 0, 2, 2]])), 0).resolve_conj()),
+                                  np.conj(a[[1, 0, 2, 2], [0, 1, 2, 3]])[None])
+    np.testing.assert_array_equal(n_(ad.bool_mask_select(c, t_(a.real > 0)).resolve_conj()), np.conj(a[a.real > 0]))
+    with pytest.raises(RuntimeError):
+        ad.set_select_ndim(c, ["0"], t_(np.zeros(1, complex)), False)
+    t = t_(np.zeros((3, 4), complex))
+    ad.set_select_ndim(t, ["0,1,"], ad.conj(t_(a[:2])), True)  # a conjugated source is written conjugated
+    np.testing.assert_array_equal(n_(t)[:2], np.conj(a[:2]))
+
+
 def test_select_ndim_zero_dim_tensor():
     r = ad.select_ndim(t_(np.array(5.0)), [], False)
     assert r.shape == () and n_(r) == 5.0
@@ -330,21 +346,20 @@ def test_set_select_ndim_property(case, data):
 
 
 @pytest.mark.parametrize(
-    "texts,value,expected_fn",
+    "texts,value,np_idx",
     [
-        (["1"], 7.0, lambda a: a.__setitem__(1, 7.0)),
-        (["0:2", "3"], [1.0, 2.0], lambda a: a.__setitem__((slice(0, 2), 3), [1.0, 2.0])),
-        (["0,0,"], [[1.0] * 4, [2.0] * 4], lambda a: a.__setitem__(0, 2.0)),  # repeated position: the last write wins
-        (["1", "2"], 5.0, lambda a: a.__setitem__((1, 2), 5.0)),
-        (["::-1", "0,2,"], [[1.0, 2.0]], lambda a: a.__setitem__((slice(None, None, -1), [0, 2]), [1.0, 2.0])),
+        (["1"], [7.0], 1),
+        (["0:2", "3"], [1.0, 2.0], (slice(0, 2), 3)),
+        (["0,0,"], [[1.0] * 4, [2.0] * 4], [0, 0]),  # repeated position: the last write wins
+        (["1", "2"], [5.0], (1, 2)),
+        (["::-1", "0,2,"], [[1.0, 2.0]], (slice(None, None, -1), [0, 2])),
     ],
 )
-def test_set_select_ndim_table(texts, value, expected_fn):
-    a = sample((3, 4))
+def test_set_select_ndim_table(texts, value, np_idx):
+    a, v = sample((3, 4)), np.array(value)
     t = t_(a)
-    ad.set_select_ndim(t, texts, t_(np.array(value, np.float64).reshape(np.shape(value) or (1,))),
-                       any("," in s for s in texts))
-    expected_fn(a)
+    ad.set_select_ndim(t, texts, t_(v), any("," in s for s in texts))
+    a[np_idx] = v if np.ndim(a[np_idx]) else v.item()
     np.testing.assert_array_equal(n_(t), a)
 
 
@@ -383,17 +398,17 @@ def test_set_select_ndim_errors():
 
 
 @pytest.mark.parametrize(
-    "texts,src_shape",
+    "texts,src_shape,torch_idx",
     [
-        (["1:3", ":"], (2, 4)),
-        (["1:3", ":"], (4,)),  # broadcast source: gradient summed
-        (["1:3", ":"], (1, 1, 4)),  # extra leading unit axis
-        (["0,2,0,", "1:3"], (3, 2)),  # advanced with a repeated position
-        (["1", "2"], (1,)),
-        (["::-2"], (2, 4)),
+        (["1:3", ":"], (2, 4), (slice(1, 3),)),
+        (["1:3", ":"], (4,), (slice(1, 3),)),  # broadcast source: gradient summed
+        (["1:3", ":"], (1, 1, 4), (slice(1, 3),)),  # extra leading unit axis
+        (["0,2,0,", "1:3"], (3, 2), ([0, 2, 0], slice(1, 3))),  # repeated position
+        (["1", "2"], (1,), (1, 2)),
+        (["::-2"], (2, 4), ([3, 1],)),  # torch has no negative steps: the same rows as a list
     ],
 )
-def test_set_select_ndim_gradient_matches_torch(texts, src_shape):
+def test_set_select_ndim_gradient_matches_torch(texts, src_shape, torch_idx):
     a, v, seed = sample((4, 4)), sample(src_shape, seed=1), sample((4, 4), seed=2)
     x = t_(a, requires_grad=True)
     src = t_(v, requires_grad=True)
@@ -402,26 +417,13 @@ def test_set_select_ndim_gradient_matches_torch(texts, src_shape):
     assert not y.is_leaf and y.requires_grad
     backward(y, seed)
 
-    idx = np_index([parse(s) for s in texts])
     xt, vt = torch.tensor(a, requires_grad=True), torch.tensor(v, requires_grad=True)
     yt = xt * 1
-    flipped = "::-2" in texts
-    if flipped:  # torch has no negative steps: write through an explicit position list
-        idx = (torch.tensor([3, 1]),)
-    yt[idx] = vt.reshape(v.shape[1:]) if v.ndim > yt[idx].dim() and v.shape[0] == 1 else vt
+    yt[torch_idx] = vt.reshape(v.shape[1:]) if len(src_shape) == 3 else vt
     yt.backward(torch.tensor(seed))
     np.testing.assert_allclose(n_(y), yt.detach().numpy())
     np.testing.assert_allclose(grad_of(x), xt.grad.numpy())
     np.testing.assert_allclose(grad_of(src), vt.grad.numpy())
-
-
-def parse(text):
-    if "," in text:
-        return ("list", [int(v) for v in text.split(",") if v])
-    if ":" in text:
-        parts = [int(p) if p else None for p in text.split(":")] + [None]
-        return ("slice", parts[0], parts[1], parts[2])
-    return ("int", int(text))
 
 
 def test_set_select_ndim_into_a_fresh_leaf_routes_gradient_to_the_source():
@@ -537,7 +539,26 @@ def test_gather_non_contiguous_and_large():
     idx = index_for(a.shape, (150, 300), 0, seed=4)
     idx_view = np.asfortranarray(idx)
     r = ad.gather(_core._from_dlpack(a), _core._from_dlpack(idx_view), 0)
-    np.testing.assert_array_equal(n_(r), np.take_along_axis(a, np.where(idx < 0, idx + 200, idx), 0))
+    wrapped = np.where(idx < 0, idx + 200, idx)
+    np.testing.assert_array_equal(n_(r), np.take_along_axis(a, wrapped, 0))
+    x = t_(a, requires_grad=True)
+    seed = sample(idx.shape, seed=5)
+    backward(ad.gather(x, t_(idx), 0), seed)  # repeated positions accumulate, split over threads by rows
+    expected = np.zeros(a.shape)
+    np.add.at(expected, (wrapped, np.arange(300)[None, :]), seed)
+    np.testing.assert_allclose(grad_of(x), expected, rtol=1e-12)
+
+
+def test_large_advanced_read_gradient_accumulates_repeats():
+    a = sample((50, 1000))
+    rows = np.random.default_rng(0).integers(-50, 50, 400)
+    x = t_(a, requires_grad=True)
+    r = ad.select_ndim(x, ["".join(f"{i}," for i in rows)], True)
+    seed = sample(r.shape, seed=1)
+    backward(r, seed)
+    expected = np.zeros(a.shape)
+    np.add.at(expected, rows, seed)
+    np.testing.assert_allclose(grad_of(x), expected, rtol=1e-12)
 
 
 @pytest.mark.parametrize("tshape,ishape,sshape,dim", [((3, 4, 6), (2, 2, 4), (2, 3, 5), 1), ((5, 3), (4, 3), (4, 3), 0),
@@ -617,8 +638,7 @@ def test_adv_indexing_helper_catalogue_example():
 def test_adv_indexing_helper_matches_numpy(shape, m, B, dtype):
     a = sample(shape, dtype)
     rng = np.random.default_rng(1)
-    c = np.stack([rng.integers(-s, s, size=B) for s in shape[:m]]) if B != () else \
-        np.array([[rng.integers(-s, s)] for s in shape[:m]]).reshape((m,))
+    c = np.stack([rng.integers(-s, s, size=B) for s in shape[:m]])
     args = plan_args(shape, c)
     r = ad.adv_indexing_helper(t_(a), *args)
     np.testing.assert_array_equal(n_(r), a[tuple(c)])
@@ -764,3 +784,51 @@ def test_set_bool_mask_select_gradient():
 def test_bool_mask_errors(call, error):
     with pytest.raises(error):
         call()
+
+
+# ---- second order: the backward formulas are themselves differentiable -------------------
+
+
+def _write_core(src, texts, shape):
+    base = t_(np.zeros(shape))
+    ad.set_select_ndim(base, texts, ad.mul(src, src), any("," in s for s in texts))
+    return base
+
+
+def _write_torch(src, idx, shape):
+    base = torch.zeros(shape, dtype=src.dtype)
+    base[idx] = src * src
+    return base
+
+
+GI = np.array([[2, 0, 0], [1, 1, 2]])
+MASK = np.array([[1, 0, 1], [0, 1, 1], [1, 0, 0]], bool)
+SECOND_ORDER = [
+    ("basic read", (4, 3), lambda x: ad.select_ndim(x, ["1:4", "::2"], False), lambda x: x[1:4, ::2]),
+    ("advanced read", (4, 3), lambda x: ad.select_ndim(x, ["3,1,3,", "1:"], True), lambda x: x[[3, 1, 3], 1:]),
+    ("gather", (3, 3), lambda x: ad.gather(x, t_(GI), 0), lambda x: torch.gather(x, 0, torch.tensor(GI))),
+    ("scatter", (3, 3), lambda x: ad.scatter(ad.mul_scalar(x, 2.0), t_(GI[:1]), ad.select_ndim(x, ["0:1"], False), 1),
+     lambda x: torch.scatter(x * 2.0, 1, torch.tensor(GI[:1]), x[0:1])),
+    ("mask", (3, 3), lambda x: ad.bool_mask_select(x, t_(MASK)), lambda x: x[torch.tensor(MASK)]),
+    ("write", (2, 3), lambda s: _write_core(s, ["1:3", "0:3"], (4, 3)), lambda s: _write_torch(s, (slice(1, 3),), (4, 3))),
+    ("adv write", (3,), lambda s: _write_core(s, ["0,2,3,", "1"], (4, 3)),
+     lambda s: _write_torch(s, ([0, 2, 3], 1), (4, 3))),
+]
+
+
+@pytest.mark.parametrize("name,shape,core_fn,torch_fn", SECOND_ORDER, ids=[c[0] for c in SECOND_ORDER])
+def test_second_order_gradients_match_torch(name, shape, core_fn, torch_fn):
+    a, w = sample(shape), sample(shape, seed=1)
+    x = t_(a, requires_grad=True)
+    y = core_fn(x)
+    ad.backward([ad.sum(ad.mul(ad.mul(y, y), y))], [None], True, True, [])
+    g = x.grad()
+    assert g.requires_grad
+    x.zero_grad()
+    backward(ad.sum(ad.mul(g, t_(w))), np.ones(()))
+
+    xt = torch.tensor(a, requires_grad=True)
+    (gt,) = torch.autograd.grad((torch_fn(xt) ** 3).sum(), xt, create_graph=True)
+    (gt * torch.tensor(w)).sum().backward()
+    np.testing.assert_allclose(n_(g), gt.detach().numpy(), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(grad_of(x), xt.grad.numpy(), rtol=1e-12, atol=1e-12)

@@ -7,6 +7,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
+from conftest import val
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -32,7 +33,7 @@ def arr(shape, dtype=np.float64):
 
 
 def npy(t):
-    return np.array(t)
+    return val(t)
 
 
 def np_view(t):
@@ -67,8 +68,8 @@ def check_grads(core_fn, torch_fn, arrays, wants=None):
     torch.autograd.backward(list(touts), [torch.tensor(s) for s in seeds])
     for c, t, w in zip(cs, ts, wants):
         if w:
-            assert c.grad is not None
-            np.testing.assert_allclose(npy(c.grad), t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
+            assert c.grad() is not None
+            np.testing.assert_allclose(npy(c.grad()), t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- broadcast -------------------------------------------------------------------
@@ -341,7 +342,7 @@ def test_triu_is_reachable_from_the_core_module():
 @pytest.mark.parametrize(
     "shapes, dim",
     [([(2, 3), (4, 3)], 0), ([(2, 3), (2, 1), (2, 0)], 1), ([(2, 3), (2, 5)], -1), ([(3,)], 0),
-     ([(1, 2, 3), (1, 2, 3), (1, 2, 3)], 2), ([(0, 3), (0, 3)], 0)],
+     ([(1, 2, 3), (1, 2, 3), (1, 2, 3)], 2), ([(0, 3), (0, 3)], 0), ([(64, 64)] * 16, 1), ([(40, 50)] * 33, 0)],
 )
 def test_cat(shapes, dim):
     arrays = [arr(s) for s in shapes]
@@ -520,6 +521,13 @@ def test_pad_sequence(lens, trailing, batch_first):
                 lambda *xs: torch.nn.utils.rnn.pad_sequence(list(xs), batch_first=batch_first), seqs)
 
 
+def test_pad_sequence_many_long_sequences():
+    seqs = [arr((int(n), 3), np.float32) for n in rng.integers(0, 3000, 20)]
+    r = ad.pad_sequence([T(s) for s in seqs], True, 1.0)
+    e = torch.nn.utils.rnn.pad_sequence([torch.tensor(s) for s in seqs], batch_first=True, padding_value=1.0)
+    np.testing.assert_array_equal(npy(r), e.numpy())
+
+
 def test_pad_sequence_flag_is_any_object_and_dtype_is_kept():
     seqs = [np.arange(3, dtype=np.int32), np.arange(1, dtype=np.int32)]
     r = npy(ad.pad_sequence([T(s) for s in seqs], 1, 7))
@@ -588,8 +596,8 @@ def test_second_order(op, ref):
     s = T(arr(tuple(out.shape), np.complex128))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad.requires_grad:
+    if not x.grad().requires_grad:
         pytest.skip("the engine stored the leaf gradient without its graph")
     u = arr((3, 4), np.complex128)
-    ad.backward([x.grad], [T(u)], False, False, [s])
-    np.testing.assert_allclose(npy(s.grad), ref(u), rtol=1e-12, atol=1e-12)
+    ad.backward([x.grad()], [T(u)], False, False, [s])
+    np.testing.assert_allclose(npy(s.grad()), ref(u), rtol=1e-12, atol=1e-12)

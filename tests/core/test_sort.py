@@ -8,6 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
+from conftest import val
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -24,7 +25,7 @@ def arr(shape, dtype=np.float64, high=100):
     if dtype == np.bool_:
         a = rng.random(shape) < 0.5
     elif dtype.kind in "iu":
-        a = rng.integers(0, high, size=shape)
+        a = rng.integers(-high if dtype.kind == "i" else 0, high, size=shape)
     else:
         a = rng.standard_normal(shape)
         if dtype.kind == "c":
@@ -33,7 +34,7 @@ def arr(shape, dtype=np.float64, high=100):
 
 
 def npy(t):
-    return np.array(t)
+    return val(t)
 
 
 def transposed(a):
@@ -51,14 +52,15 @@ def check_grads(core_fn, torch_fn, a):
     seed = arr(tuple(co.shape), a.dtype)
     ad.backward([co], [T(seed)], False, False, [])
     to.backward(torch.tensor(seed))
-    np.testing.assert_allclose(npy(c.grad), t.grad.numpy(), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(npy(c.grad()), t.grad.numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- sort ----------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("dtype", REAL_DTYPES)
-@pytest.mark.parametrize("shape, dim", [((7,), 0), ((4, 5), 1), ((4, 5), 0), ((3, 4, 5), -2), ((), 0), ((0, 3), 1)])
+@pytest.mark.parametrize("shape, dim", [((7,), 0), ((4, 5), 1), ((4, 5), 0), ((3, 4, 5), -2), ((), 0), ((0, 3), 1),
+                                        ((3, 700), 1), ((600, 2), 0)])
 @pytest.mark.parametrize("descending", [False, True])
 def test_sort_values(dtype, shape, dim, descending):
     a = arr(shape, dtype, high=5)  # many ties
@@ -153,6 +155,28 @@ def test_argsort_errors():
         T.argsort(T(arr((3,))), 1, False, True)
 
 
+SPECIAL = {
+    np.float32: [0.0, -0.0, 1.0, -1.0, 1e-45, -1e-45, 3.4e38, -3.4e38, np.inf, -np.inf, np.nan, -np.nan],
+    np.float64: [0.0, -0.0, 1.0, -1.0, 5e-324, -5e-324, 1.7e308, -1.7e308, np.inf, -np.inf, np.nan, -np.nan],
+    np.int64: [0, 1, -1, 2**63 - 1, -2**63, 2**32, -2**32],
+    np.int32: [0, 1, -1, 2**31 - 1, -2**31],
+    np.int8: [0, 1, -1, 127, -128],
+    np.uint8: [0, 1, 255, 128],
+}
+
+
+@pytest.mark.parametrize("dtype", list(SPECIAL))
+@pytest.mark.parametrize("n", [50, 5000, 70000])
+@pytest.mark.parametrize("descending", [False, True])
+def test_argsort_extreme_values(dtype, n, descending):
+    # Short rows use comparisons, longer ones radix passes, the longest parallel chunks.
+    a = np.array(SPECIAL[dtype], dtype)[rng.integers(0, len(SPECIAL[dtype]), n)]
+    r = npy(T.argsort(T(a), 0, descending, True))
+    np.testing.assert_array_equal(r, torch_sort(a, 0, descending).indices.numpy())
+    v = npy(ad.sort(T(a), 0, descending))
+    np.testing.assert_array_equal(v.view(np.uint8), a[r].view(np.uint8))  # values keep their bits (-0.0)
+
+
 @given(hnp.arrays(np.float32, hnp.array_shapes(min_dims=1, max_dims=3, max_side=6),
                   elements=st.sampled_from([0.0, -0.0, 1.0, -2.5, np.inf, -np.inf, np.nan])),
        st.data())
@@ -166,7 +190,9 @@ def test_argsort_property(a, data):
 # ---- topk --------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape, k, dim", [((10,), 3, 0), ((4, 6), 6, 1), ((4, 6), 0, 1), ((5, 4, 3), 2, 0), ((), 1, 0)])
+@pytest.mark.parametrize(
+    "shape, k, dim", [((10,), 3, 0), ((4, 6), 6, 1), ((4, 6), 0, 1), ((5, 4, 3), 2, 0), ((), 1, 0), ((6, 1000), 5, 1)]
+)
 @pytest.mark.parametrize("largest", [True, False])
 def test_topk(shape, k, dim, largest):
     a = np.asarray(rng.permutation(max(1, int(np.prod(shape)))).reshape(shape), np.float64)  # distinct values
@@ -191,6 +217,20 @@ def test_topk_nan_and_ties():
     np.testing.assert_array_equal(npy(i), [1, 2, 3])
     v, i = ad.topk(T(a), 2, 0, False, True)
     np.testing.assert_array_equal(npy(v), [-1.0, 1.0])
+
+
+@pytest.mark.parametrize("k", [1, 100, 5000])
+@pytest.mark.parametrize("largest", [True, False])
+def test_topk_long_rows(k, largest):
+    # Long rows are selected in parallel chunks; ties cross chunk borders.
+    a = rng.integers(0, 50000, (2, 300001)).astype(np.float32)
+    v, i = ad.topk(T(a), k, 1, largest, True)
+    ev = torch.topk(torch.tensor(a), k, 1, largest, True).values.numpy()
+    np.testing.assert_array_equal(npy(v), ev)
+    np.testing.assert_array_equal(np.take_along_axis(a, npy(i), 1), ev)
+    assert all(len(set(row)) == k for row in npy(i))
+    v, i = ad.topk(T(a[0]), k, 0, largest, False)
+    np.testing.assert_array_equal(np.sort(npy(v)), np.sort(ev[0]))
 
 
 @pytest.mark.parametrize("largest", [True, False])
@@ -229,6 +269,19 @@ def test_cumsum_accumulates_float32_in_a_wider_type():
     assert r[-1] == np.float32(1e8 + 16)  # a float32 running sum would be stuck at 1e8
 
 
+def test_cumsum_long_rows():
+    # Few long rows are scanned in parallel chunks.
+    a = arr((2, 200003))
+    np.testing.assert_allclose(npy(ad.cumsum(T(a), 1)), np.cumsum(a, 1), rtol=1e-9, atol=1e-9)
+    b = rng.integers(-5, 5, 300000).astype(np.int32)
+    np.testing.assert_array_equal(npy(ad.cumsum(T(b), 0)), np.cumsum(b.astype(np.int64)))
+
+
+def test_cumsum_conjugated_input():
+    a = arr((3, 4), np.complex64)
+    np.testing.assert_allclose(npy(ad.cumsum(ad.conj(T(a)), 1)), np.cumsum(a.conj(), 1), rtol=1e-6)
+
+
 def test_cumsum_non_contiguous_and_wide_inner():
     a = arr((5, 700))
     np.testing.assert_allclose(npy(ad.cumsum(transposed(a), 0)), np.cumsum(a, 0), rtol=1e-12)
@@ -263,9 +316,9 @@ def test_second_order(op, torch_op):
     s = T(arr(tuple(out.shape)))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad.requires_grad:
+    if not x.grad().requires_grad:
         pytest.skip("the engine stored the leaf gradient without its graph")
     u = arr((3, 5))
-    ad.backward([x.grad], [T(u)], False, False, [s])
+    ad.backward([x.grad()], [T(u)], False, False, [s])
     ju = torch.autograd.functional.jvp(torch_op, (torch.tensor(a),), (torch.tensor(u),))[1]
-    np.testing.assert_allclose(npy(s.grad), ju.numpy(), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(npy(s.grad()), ju.numpy(), rtol=1e-12, atol=1e-12)

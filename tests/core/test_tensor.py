@@ -290,11 +290,11 @@ def test_a_tensor_cannot_be_its_own_grad():
 # ---- fills, copies, in-place shape changes ------------------------------------------------
 
 
-@pytest.mark.parametrize("np_dtype", NP_DTYPES)
-@pytest.mark.parametrize("value", [0, 1, -3, 2.75, True, False, 2 + 0j])
+@pytest.mark.parametrize(
+    "np_dtype,value",
+    [(d, v) for d in NP_DTYPES for v in [0, 1, -3, 2.75, True, False, 2 + 0j] if (d, v) != ("uint8", -3)],
+)
 def test_fill_matches_numpy(np_dtype, value):
-    if np_dtype == "uint8" and value == -3:
-        pytest.skip("out of range: tested below")
     t = T.empty([2, 3], None, getattr(D, np_dtype))
     t.fill_(value)
     np.testing.assert_array_equal(np.asarray(t), np.full((2, 3), np.real(value)).astype(np_dtype))
@@ -334,11 +334,18 @@ def test_fill_refuses_values_it_cannot_store(dtype, value, exc):
         T.zeros([2], None, dtype).fill_(value)
 
 
-def test_fill_of_a_conjugated_view_reads_back_the_value():
+def test_writes_through_a_conjugated_view_read_back_the_value():
     base = T(np.zeros(3, np.complex64))
     c = conj_of(base)
     c.fill_(1 + 2j)
     np.testing.assert_array_equal(np.asarray(base), np.full(3, 1 - 2j, np.complex64))
+    core.masked_fill_(c, T(np.array([False, True, False])), 3j)
+    np.testing.assert_array_equal(np.asarray(base), [1 - 2j, -3j, 1 - 2j])
+    a = (np.arange(6) * (1 + 1j)).reshape(2, 3)
+    v = conj_of(view_of(a.T))  # not contiguous: reshape_ takes a resolved copy
+    v.reshape_([6])
+    assert not v.is_conj()
+    np.testing.assert_array_equal(np.asarray(v), np.conj(a.T).reshape(6))
 
 
 @pytest.mark.parametrize("use_core_function", [False, True])
@@ -718,11 +725,8 @@ def test_numpy_export_of_a_conjugated_tensor():
 # ---- pickle ----------------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("code", range(11))
-@pytest.mark.parametrize("requires_grad", [False, True])
+@pytest.mark.parametrize("code,requires_grad", [(c, False) for c in range(11)] + [(c, True) for c in range(6, 11)])
 def test_pickle_round_trip(code, requires_grad):
-    if requires_grad and code < 6:
-        pytest.skip("integer tensors cannot require grad")
     t = T(sample("float64", (2, 3)), None, code)
     t.requires_grad = requires_grad
     for protocol in (2, pickle.HIGHEST_PROTOCOL):

@@ -181,21 +181,37 @@ def test_gradients_match_torch(name, dtype):
     np.testing.assert_allclose(A(t.grad()), tt.grad.numpy(), rtol=rtol, atol=rtol)
 
 
-@pytest.mark.parametrize("name", ["exp", "tanh", "sigmoid", "sqrt", "reciprocal", "sin", "silu", "tan"])
-def test_second_derivatives_match_torch(name):
-    _, tf, _, (lo, hi) = UNARY[name]
-    x = rand(5, np.float64, lo, hi)
+def engine_records_leaf_gradients():
+    """Whether a create_graph backward leaves the leaf gradient on the graph."""
+    t = T([1.0], requires_grad=True)
+    ad.backward([ad.sum(t * t)], [None], True, True, [])
+    return t.grad().requires_grad
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("name", NAMES)
+def test_recorded_backward_matches_torch(name, dtype):
+    """With create_graph the formulas run on tensors, with the differentiable ops:
+    first derivatives, then second derivatives through them."""
+    _, tf, has_complex, (lo, hi) = UNARY[name]
+    if np.dtype(dtype).kind == "c" and not has_complex:
+        pytest.skip("real-only kernel")
+    x, w, w2 = rand(5, dtype, lo, hi), rand(5, dtype), rand(5, dtype)
     t, tt = T(x, requires_grad=True), torch.tensor(x, requires_grad=True)
-    ad.backward([ad.sum(getattr(ad, name)(t))], [None], True, True, [])
-    (g,) = torch.autograd.grad(tf(tt).sum(), tt, create_graph=True)
-    np.testing.assert_allclose(A(t.grad()), g.detach().numpy(), rtol=1e-12)
-    first = t.grad()
-    if not first.requires_grad:
+    # weights make every loss real-valued and every element matter
+    loss = ad.sum(ad.real(getattr(ad, name)(t) * T(w)))
+    ad.backward([loss], [None], True, True, [])
+    (g,) = torch.autograd.grad((tf(tt) * torch.tensor(w)).real.sum(), tt, create_graph=True)
+    np.testing.assert_allclose(A(t.grad()), g.detach().resolve_conj().numpy(), rtol=1e-12)
+    if name in ("relu", "abs") and dtype == np.float64:
+        return  # piecewise linear: nothing to differentiate twice
+    if not engine_records_leaf_gradients():
         pytest.xfail("the engine stores a leaf's first create_graph gradient without its graph")
+    first = t.grad()
     t.set_grad(Tensor())
-    backward(ad.sum(first), None)
-    g.sum().backward()
-    np.testing.assert_allclose(A(t.grad()), tt.grad.numpy(), rtol=1e-10)
+    backward(ad.sum(ad.real(first * T(w2))), None)
+    (g * torch.tensor(w2)).real.sum().backward()
+    np.testing.assert_allclose(A(t.grad()), tt.grad.resolve_conj().numpy(), rtol=1e-10)
 
 
 def test_relu_and_abs_gradients_at_zero():
@@ -313,6 +329,7 @@ def test_view_as_complex_of_strided_views():
     (lambda: ad.transpose(T(np.zeros((2, 3), np.float32)), 0, 1), "stride 1"),
     (lambda: strided(np.zeros((3, 2), np.float32)), "stride 1"),
     (lambda: _core._from_dlpack(torch.zeros(3, 3)[:, :2].__dlpack__()), "even strides"),
+    (lambda: ad.view(ad.select_ndim(T(np.zeros(7)), ["1:5"], False), [2, 2]), "even storage offset"),
 ])
 def test_view_as_complex_errors(make, match):
     with pytest.raises(ValueError, match=match):

@@ -1,0 +1,7 @@
+#include "python/bindings.h"
+
+namespace tv::py {
+
+void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_&) {}
+
+}  // namespace tv::py
