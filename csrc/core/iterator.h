@@ -108,6 +108,13 @@ void elementwise(const Tensor& out, std::initializer_list<const Tensor*> inputs,
             return;
         }
         loop.run([&](char** p, const int64_t* st, int64_t n) {
+            // Runs that are dense in every operand get the indexed loop too.
+            if (((st[0] == sizes[0]) && ... && (st[I + 1] == sizes[I + 1]))) {
+                Out* o = reinterpret_cast<Out*>(p[0]);
+                for (int64_t i = 0; i < n; ++i)
+                    o[i] = convert<Out>(f(opmath_t<In>(reinterpret_cast<const In*>(p[I + 1])[i])...));
+                return;
+            }
             for (int64_t i = 0; i < n; ++i)
                 *reinterpret_cast<Out*>(p[0] + i * st[0]) =
                     convert<Out>(f(opmath_t<In>(*reinterpret_cast<const In*>(p[I + 1] + i * st[I + 1]))...));

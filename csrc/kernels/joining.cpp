@@ -20,11 +20,12 @@ Tensor slice_view(const Tensor& t, int64_t dim, int64_t start, int64_t len) {
     return t.view_with(std::move(shape), t.strides(), offset);
 }
 
-// 0-d tensor of `dtype` holding `v`; a complex value cannot go into a real tensor.
-Tensor scalar_tensor(const char* op, Scalar v, DType dtype) {
-    TV_CHECK(v.kind != ScalarKind::Complex || is_complex(dtype), TypeError,
-             std::string(op) + ": a complex value cannot fill a tensor of dtype " + dtype_name(dtype));
-    return full({}, v.v.real(), v.v.imag(), dtype);
+// 0-d tensor of `dtype` holding `v` (raises when v does not fit the dtype).
+Tensor scalar_tensor(const FillValue& v, DType dtype, int device) {
+    v.check_fits(dtype);
+    Tensor s = empty({}, dtype, device);
+    fill_(s, v);
+    return s;
 }
 
 // Writes the 0-d `value` into every element of the view `dst`.
@@ -61,7 +62,7 @@ Tensor narrow(const Tensor& t, int64_t dim, int64_t start, int64_t len) {
             const size_t pair = size_t(2 * (nd - 1 - dim));
             pad[pair] = start;
             pad[pair + 1] = size - start - len;
-            return {constant_pad_nd(g[0], pad, Scalar(0.0))};
+            return {constant_pad_nd(g[0], pad, FillValue::of_double(0.0))};
         });
     }
     return out;
@@ -407,7 +408,7 @@ Tensor stack(const std::vector<Tensor>& tensors, int64_t dim) {
     return cat(parts, dim);
 }
 
-Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, Scalar value) {
+Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const FillValue& value) {
     const int64_t nd = t.dim();
     TV_CHECK(pad.size() % 2 == 0, ValueError,
              "constant_pad_nd: padding takes (before, after) pairs, got an odd number of values (" +
@@ -415,7 +416,7 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, Scalar 
     TV_CHECK(int64_t(pad.size() / 2) <= nd, ValueError,
              "constant_pad_nd: " + std::to_string(pad.size() / 2) + " pairs of padding for a tensor with " +
                  std::to_string(nd) + " dimensions");
-    const Tensor fill = scalar_tensor("constant_pad_nd", value, t.dtype());
+    const Tensor fill = scalar_tensor(value, t.dtype(), t.device());
     Shape shape = t.shape();
     for (size_t i = 0; i < pad.size() / 2; ++i) {
         const int64_t d = nd - 1 - int64_t(i);
@@ -441,7 +442,8 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, Scalar 
         src_offset += (a - before) * t.strides()[size_t(d)];
         dst_offset += a * out.strides()[size_t(d)];
     }
-    if (shape_numel(inner) > 0) fill_view(out.view_with(inner, out.strides(), dst_offset), t.view_with(inner, t.strides(), src_offset));
+    if (shape_numel(inner) > 0)
+        fill_view(out.view_with(inner, out.strides(), dst_offset), t.view_with(inner, t.strides(), src_offset));
     for (size_t i = 0; i < pad.size() / 2; ++i) {  // the border, slab by slab (corners twice)
         const int64_t d = nd - 1 - int64_t(i);
         fill_view(slice_view(out, d, 0, lo[size_t(d)]), fill);
@@ -451,12 +453,12 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, Scalar 
         record("constant_pad_nd", {&out}, {t}, [pad](const GradList& g) -> GradList {
             std::vector<int64_t> back(pad.size());
             for (size_t i = 0; i < pad.size(); ++i) back[i] = -pad[i];
-            return {constant_pad_nd(g[0], back, Scalar(0.0))};
+            return {constant_pad_nd(g[0], back, FillValue::of_double(0.0))};
         });
     return out;
 }
 
-Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, Scalar padding_value) {
+Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const FillValue& padding_value) {
     TV_CHECK(!seqs.empty(), ValueError, "pad_sequence: received an empty list of sequences");
     TV_CHECK(seqs[0].dim() >= 1, ValueError, "pad_sequence: sequences must have shape (L, *), got a 0-d tensor");
     const Shape trailing(seqs[0].shape().begin() + 1, seqs[0].shape().end());
@@ -476,7 +478,7 @@ Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, Scalar pa
     Shape shape{batch_first ? batch : max_len, batch_first ? max_len : batch};
     shape.insert(shape.end(), trailing.begin(), trailing.end());
     Tensor out = empty(shape, dtype, seqs[0].device());
-    const Tensor fill = scalar_tensor("pad_sequence", padding_value, dtype);
+    const Tensor fill = scalar_tensor(padding_value, dtype, seqs[0].device());
     // Row i of the batch seen as a (L, *) tensor.
     Shape row_shape = shape, row_strides = out.strides();
     row_shape.erase(row_shape.begin() + bax);

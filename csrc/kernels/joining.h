@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/factory.h"
 #include "kernels/ops.h"
 
 namespace tv {
@@ -47,9 +48,9 @@ Tensor cat(const std::vector<Tensor>& tensors, int64_t dim);
 // Joins equal-shaped tensors along a new axis `dim` of the result.
 Tensor stack(const std::vector<Tensor>& tensors, int64_t dim);
 // pad holds (before, after) pairs from the last axis forward; negative pads crop.
-Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, Scalar value);
+Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const FillValue& value);
 // Sequences (L_i, *) -> (B, L, *) with batch_first, else (L, B, *); L = max L_i.
-Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, Scalar padding_value);
+Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const FillValue& padding_value);
 
 // ---- sorting and scans ------------------------------------------------------------------
 // Sorting orders NaN above every number (last ascending, first descending) and

@@ -12,8 +12,8 @@ namespace {
 // Running sums are carried in a wider type: double for floats, complex<double>
 // for complex, int64 for integers and bool.
 template <class T>
-using scan_acc_t =
-    std::conditional_t<is_complex_v<T>, c128, std::conditional_t<std::is_floating_point_v<opmath_t<T>>, double, int64_t>>;
+using scan_acc_t = std::conditional_t<is_complex_v<T>, c128,
+                                      std::conditional_t<std::is_floating_point_v<opmath_t<T>>, double, int64_t>>;
 
 // Columns of `inner` processed together: independent running sums the
 // compiler can vectorise, small enough to stay on the stack.
@@ -55,7 +55,8 @@ Tensor cumsum(const Tensor& t, int64_t dim) {
                     parallel_for(0, chunks, 1, [&](int64_t b, int64_t e) {
                         for (int64_t c = b; c < e; ++c) {
                             Acc acc(0);
-                            for (int64_t i = c * step; i < std::min(n, (c + 1) * step); ++i) acc += Acc(opmath_t<T>(s[i]));
+                            const int64_t hi = std::min(n, (c + 1) * step);
+                            for (int64_t i = c * step; i < hi; ++i) acc += Acc(opmath_t<T>(s[i]));
                             start[size_t(c)] = acc;
                         }
                     });

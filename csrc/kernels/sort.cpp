@@ -173,8 +173,9 @@ void parallel_sort(E* first, int64_t n, E* scratch) {
     if (src != first) std::copy(src, src + n, first);
 }
 
-// Moves the first k (k < n) entries of [first, first + n) to the front, in no particular order: every chunk selects its own first k in
-// parallel, then the candidates are selected from through `scratch`.
+// Moves the first k (k < n) entries of [first, first + n) to the front, in no
+// particular order: every chunk selects its own first k in parallel, then the
+// candidates are selected from through `scratch`.
 template <class E>
 void parallel_select(E* first, int64_t n, int64_t k, E* scratch) {
     const int64_t chunks = row_chunks(n);
@@ -186,7 +187,8 @@ void parallel_select(E* first, int64_t n, int64_t k, E* scratch) {
     auto bound = [&](int64_t c) { return std::min(n, c * step); };
     parallel_for(0, chunks, 1, [&](int64_t b, int64_t e) {
         for (int64_t c = b; c < e; ++c)
-            if (bound(c + 1) - bound(c) > k) std::nth_element(first + bound(c), first + bound(c) + k, first + bound(c + 1));
+            if (bound(c + 1) - bound(c) > k)
+                std::nth_element(first + bound(c), first + bound(c) + k, first + bound(c + 1));
     });
     int64_t m = 0;
     for (int64_t c = 0; c < chunks; ++c) {

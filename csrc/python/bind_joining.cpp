@@ -4,10 +4,10 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
 
-#include <complex>
 #include <string>
 
 #include "kernels/joining.h"
+#include "python/args.h"
 #include "python/bindings.h"
 
 namespace tv::py {
@@ -51,21 +51,6 @@ std::vector<int64_t> to_axes(nb::handle h, const char* op) {
     return h.is_none() ? std::vector<int64_t>{} : to_int_list(h, op, "axes");
 }
 
-// A Python number as a weak scalar; bool is checked before int (bool is an int subclass).
-Scalar to_scalar(nb::handle h, const char* op) {
-    PyObject* o = h.ptr();
-    if (PyBool_Check(o)) return Scalar(o == Py_True);
-    if (PyLong_Check(o) || (PyIndex_Check(o) && !PyFloat_Check(o))) return Scalar(to_int(h, op, "the value"));
-    if (PyFloat_Check(o)) return Scalar(PyFloat_AsDouble(o));
-    if (PyComplex_Check(o)) return Scalar(std::complex<double>(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o)));
-    const double d = PyFloat_AsDouble(o);  // other real numbers (numpy float scalars)
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw TypeError(std::string(op) + ": expected a number, got " + type_of(h));
-    }
-    return Scalar(d);
-}
-
 // Flags take any object's truth value.
 bool truth(nb::handle h) {
     const int v = PyObject_IsTrue(h.ptr());
@@ -105,7 +90,7 @@ void bind_joining(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad)
         "constant_pad_nd",
         [](const Tensor& t, nb::handle pad, nb::handle value) {
             return tv::constant_pad_nd(t, to_int_list(pad, "constant_pad_nd", "pad"),
-                                       to_scalar(value, "constant_pad_nd"));
+                                       number_arg(value));
         },
         arg("t"), arg("pad"), arg("value") = 0, "Pads with (before, after) pairs from the last axis forward.");
     ad.def("contiguous", &tv::make_contiguous, arg("t"));
@@ -115,11 +100,12 @@ void bind_joining(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad)
     ad.def(
         "pad_sequence",
         [](const std::vector<Tensor>& seqs, nb::handle batch_first, nb::handle padding_value) {
-            return tv::pad_sequence(seqs, truth(batch_first), to_scalar(padding_value, "pad_sequence"));
+            return tv::pad_sequence(seqs, truth(batch_first), number_arg(padding_value));
         },
         arg("sequences"), arg("batch_first").none() = false, arg("padding_value") = 0.0);
     ad.def(
-        "sort", [](const Tensor& t, int64_t dim, nb::handle descending) { return tv::sort(t, dim, truth(descending)); },
+        "sort",
+        [](const Tensor& t, int64_t dim, nb::handle descending) { return tv::sort(t, dim, truth(descending)); },
         arg("t"), arg("dim") = -1, arg("descending").none() = false, "Sorted values along dim.");
     ad.def(
         "topk",

@@ -1,7 +1,169 @@
+// Python surface of the network-layer kernels (kernels/nn.h): attributes of
+// torvane.autograd, core tensors first, then plain values, all positional.
+// Optional tensors (gamma, beta, biases) are given as empty tensors.
+#include "kernels/nn.h"
+#include "python/args.h"
 #include "python/bindings.h"
 
 namespace tv::py {
 
-void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_&) {}
+namespace {
+
+// A real Python number (int, float or a numpy scalar of one); bools and
+// complex numbers are refused.
+double real_arg(nb::handle h, const char* what) {
+    const FillValue v = number_arg(h);
+    TV_CHECK(v.kind != ScalarKind::Bool, TypeError, std::string(what) + " must be a real number, got a bool");
+    TV_CHECK(v.kind != ScalarKind::Complex, TypeError, std::string(what) + " must be a real number, got a complex");
+    return v.c.real();
+}
+
+int64_t int_arg(nb::handle h, const char* what) {
+    const FillValue v = number_arg(h);
+    TV_CHECK(v.kind == ScalarKind::Int || (v.kind == ScalarKind::Float && v.c.real() == double(int64_t(v.c.real()))),
+             TypeError, std::string(what) + " must be an int, got " + nb::type_name(h.type()).c_str());
+    return v.kind == ScalarKind::Int ? v.i : int64_t(v.c.real());
+}
+
+// Python truth value (flags may arrive unconverted).
+bool truth(nb::handle h) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::list int_list(const std::vector<int64_t>& v) {
+    nb::list l;
+    for (int64_t x : v) l.append(x);
+    return l;
+}
+
+}  // namespace
+
+void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
+    // ---- normalisation ----
+    ad.def(
+        "batchscale",
+        [](const Tensor& x, const Tensor& gamma, const Tensor& beta, const Tensor& running_mean,
+           const Tensor& running_var, nb::handle train_mode, nb::handle momentum, nb::handle epsilon) {
+            return batchscale(x, gamma, beta, running_mean, running_var, truth(train_mode),
+                              real_arg(momentum, "momentum"), real_arg(epsilon, "epsilon"));
+        },
+        "batchscale(x, gamma, beta, running_mean, running_var, train_mode, momentum, epsilon): batch norm over "
+        "axis 1; training updates the running statistics in place (running = (1 - momentum) running + momentum "
+        "batch, unbiased variance).");
+    ad.def(
+        "grpnorm",
+        [](const Tensor& x, const Tensor& gamma, const Tensor& beta, nb::handle groups, nb::handle eps) {
+            return grpnorm(x, gamma, beta, int_arg(groups, "num_groups"), real_arg(eps, "epsilon"));
+        },
+        "grpnorm(x, gamma, beta, num_groups, epsilon): group norm of (N, C, ...).");
+    ad.def(
+        "lnorm",
+        [](const Tensor& x, const Tensor& gamma, const Tensor& beta, nb::handle shape, nb::handle eps) {
+            return lnorm(x, gamma, beta, shape_arg(shape), real_arg(eps, "epsilon"));
+        },
+        "lnorm(x, gamma, beta, normalized_shape, epsilon): layer norm over the trailing axes.");
+    ad.def(
+        "rmsscale", [](const Tensor& x, const Tensor& gamma, nb::handle eps) {
+            return rmsscale(x, gamma, real_arg(eps, "epsilon"));
+        },
+        "rmsscale(rows, gamma, epsilon): x / sqrt(mean(x^2, -1) + epsilon) * gamma (gamma matched by element count).");
+
+    // ---- activations ----
+    ad.def("softplus", &tv::softplus, "log(1 + exp(x)); x itself above 20.");
+    ad.def("softsign", &tv::softsign, "x / (1 + |x|).");
+    ad.def("hard_sigmoid", &tv::hard_sigmoid, "clamp(x / 6 + 1/2, 0, 1).");
+    ad.def("gelu", &tv::gelu, "x * Phi(x) (exact, erf form).");
+    ad.def(
+        "leakyrelu", [](const Tensor& x, nb::handle alpha) { return leakyrelu(x, real_arg(alpha, "alpha")); },
+        "x for x > 0, alpha * x otherwise.");
+    ad.def(
+        "elu", [](const Tensor& x, nb::handle alpha) { return elu(x, real_arg(alpha, "alpha")); },
+        "x for x > 0, alpha * (exp(x) - 1) otherwise.");
+
+    // ---- fused softmaxes (last axis) ----
+    ad.def(
+        "scaled_softmax_fused", [](const Tensor& x, nb::handle scale) {
+            return scaled_softmax_fused(x, real_arg(scale, "scale"));
+        },
+        "softmax(x * scale) over the last axis.");
+    ad.def(
+        "scaled_masked_softmax_fused",
+        [](const Tensor& x, const Tensor& mask, nb::handle scale) {
+            return scaled_masked_softmax_fused(x, mask, real_arg(scale, "scale"));
+        },
+        "softmax over the last axis of x * scale, positions where mask (broadcast, non-zero) is set filled with "
+        "-10000.");
+    ad.def(
+        "scaled_upper_triang_masked_softmax_fused",
+        [](const Tensor& x, nb::handle scale) {
+            return scaled_upper_triang_masked_softmax_fused(x, real_arg(scale, "scale"));
+        },
+        "Causal softmax over the last axis of x * scale: row i of the last two axes keeps columns 0..i.");
+
+    // ---- sequences ----
+    ad.def(
+        "pack_padded_sequence",
+        [](const Tensor& padded, nb::handle lengths, nb::handle batch_first) {
+            auto [packed, batch_sizes] = pack_padded_sequence(padded, shape_arg(lengths), truth(batch_first));
+            return nb::make_tuple(packed, int_list(batch_sizes));
+        },
+        "pack_padded_sequence(padded, lengths, batch_first) -> (packed, batch_sizes list).");
+    ad.def(
+        "pad_packed_sequence",
+        [](const Tensor& packed, nb::handle batch_sizes, nb::handle batch_first, nb::handle padding_value,
+           nb::handle total_length) {
+            std::optional<int64_t> total;
+            if (!total_length.is_none()) total = int_arg(total_length, "total_length");
+            auto [padded, lengths] = pad_packed_sequence(packed, shape_arg(batch_sizes), truth(batch_first),
+                                                         real_arg(padding_value, "padding_value"), total);
+            nb::object np_lengths = nb::module_::import_("numpy").attr("array")(int_list(lengths), "int64");
+            return nb::make_tuple(padded, np_lengths);
+        },
+        nb::arg("packed"), nb::arg("batch_sizes"), nb::arg("batch_first"), nb::arg("padding_value"),
+        nb::arg("total_length").none(),
+        "pad_packed_sequence(packed, batch_sizes, batch_first, padding_value, total_length) -> (padded, lengths "
+        "as a numpy int64 array).");
+    ad.def(
+        "fused_lstm_cell_forward",
+        [](const Tensor& igates, const Tensor& hgates, const Tensor& c_t, const Tensor& b_ih, const Tensor& b_hh) {
+            auto [h, c] = fused_lstm_cell_forward(igates, hgates, c_t, b_ih, b_hh);
+            return nb::make_tuple(h, c);
+        },
+        "fused_lstm_cell_forward(igates, hgates, c_t, b_ih, b_hh) -> (h_new, c_new); gate chunks i, f, g, o.");
+
+    // ---- fused large-model kernels ----
+    ad.def("swiglu", &tv::swiglu, "Last axis split in halves a, b: silu(a) * b.");
+    ad.def(
+        "rope",
+        [](const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin) {
+            auto [oq, ok] = rope(q, k, cos, sin);
+            return nb::make_tuple(oq, ok);
+        },
+        "rope(q, k, cos, sin) -> (q, k) rotated; element i of the head dimension pairs with i + D/2.");
+    ad.def(
+        "fused_moe",
+        [](const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs, const Tensor& indices,
+           nb::handle num_experts) {
+            return fused_moe(input, fc1, fc2, probs, indices, int_arg(num_experts, "num_experts"));
+        },
+        "fused_moe(input, fc1_weight, fc2_weight, probs, indices, num_experts): per chosen expert "
+        "fc2(swiglu(input fc1) * prob), summed per token.");
+
+    // ---- losses (target first) ----
+    ad.def("mse_loss", &tv::mse_loss, "mse_loss(target, output) = mean((output - target)^2).");
+    ad.def("bce_loss", &tv::bce_loss, "bce_loss(target, output probabilities), mean; logs clamped at -100.");
+    ad.def("nll_loss", &tv::nll_loss,
+           "nll_loss(target classes, output log-probabilities (N, C, ...)), mean over non-ignored targets (-100).");
+    ad.def(
+        "sce_loss",
+        [](const Tensor& target, const Tensor& output, nb::handle smoothing) {
+            return sce_loss(target, output, smoothing.is_none() ? 0.0 : real_arg(smoothing, "smoothing"));
+        },
+        nb::arg("target"), nb::arg("output"), nb::arg("smoothing").none() = nb::none(),
+        "sce_loss(target, logits[, smoothing=0.0]): softmax cross-entropy over the last axis; target integer "
+        "classes (-100 ignored) or probabilities of the logits' shape.");
+}
 
 }  // namespace tv::py

@@ -7,7 +7,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import val
+from conftest import val as npy
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -30,10 +30,6 @@ def arr(shape, dtype=np.float64):
         if dtype.kind == "c":
             a = a + 1j * rng.standard_normal(shape)
     return np.asarray(a, dtype=dtype)
-
-
-def npy(t):
-    return val(t)
 
 
 def np_view(t):
@@ -68,8 +64,9 @@ def check_grads(core_fn, torch_fn, arrays, wants=None):
     torch.autograd.backward(list(touts), [torch.tensor(s) for s in seeds])
     for c, t, w in zip(cs, ts, wants):
         if w:
-            assert c.grad() is not None
-            np.testing.assert_allclose(npy(c.grad()), t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
+            g = npy(c.grad())
+            assert g.dtype == np.asarray(npy(c)).dtype and g.shape == tuple(t.shape)
+            np.testing.assert_allclose(g, t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- broadcast -------------------------------------------------------------------
@@ -402,7 +399,9 @@ def test_cat_errors(tensors, dim, exc, match):
         ad.cat([T(arr(s)) for s in tensors], dim)
 
 
-@pytest.mark.parametrize("shape, n, dim", [((2, 3), 2, 0), ((2, 3), 3, 1), ((2, 3), 2, -1), ((2, 3), 4, -2), ((), 3, 0)])
+@pytest.mark.parametrize(
+    "shape, n, dim", [((2, 3), 2, 0), ((2, 3), 3, 1), ((2, 3), 2, -1), ((2, 3), 4, -2), ((), 3, 0)]
+)
 def test_stack(shape, n, dim):
     arrays = [arr(shape, np.complex128) for _ in range(n)]
     r = ad.stack([T(a) for a in arrays], dim)
@@ -463,7 +462,7 @@ def test_constant_pad_nd_catalogue_example():
 @pytest.mark.parametrize(
     "dtype, value, expected",
     [(np.int32, 3, 3), (np.bool_, True, True), (np.complex64, 1 + 2j, 1 + 2j), (np.float32, 2, 2.0),
-     (np.int64, np.int64(5), 5)],
+     (np.int64, np.int64(5), 5), (np.int32, 2.5, 2), (np.float64, np.float32(0.5), 0.5), (np.float32, 1 + 0j, 1.0)],
 )
 def test_constant_pad_nd_dtypes(dtype, value, expected):
     a = arr((2, 2), dtype)
@@ -471,6 +470,13 @@ def test_constant_pad_nd_dtypes(dtype, value, expected):
     assert r.dtype == dtype
     np.testing.assert_array_equal(r[:, 0], np.full(2, expected, dtype))
     np.testing.assert_array_equal(r[:, 1:], a)
+
+
+def test_pad_value_must_fit_the_dtype():
+    with pytest.raises(ValueError, match="range"):
+        ad.constant_pad_nd(T(np.zeros(2, np.uint8)), [1, 1], 300)
+    with pytest.raises(TypeError, match="complex"):
+        ad.pad_sequence([T(np.zeros(2))], True, 2j)
 
 
 def test_constant_pad_nd_non_contiguous():
@@ -481,7 +487,8 @@ def test_constant_pad_nd_non_contiguous():
 @pytest.mark.parametrize(
     "shape, pad, value, exc",
     [((3, 4), [1], 0, ValueError), ((3,), [1, 1, 1, 1], 0, ValueError), ((3, 4), [-3, -2], 0, ValueError),
-     ((3, 4), [1, 1], 1j, TypeError), ((3, 4), [1, 1], "x", TypeError), ((3, 4), [1.5, 1], 0, TypeError)],
+     ((3, 4), [1, 1], 1j, TypeError), ((3, 4), [1, 1], "x", TypeError), ((3, 4), [1.5, 1], 0, TypeError),
+     ((3, 4), [1, 1], None, TypeError)],
 )
 def test_constant_pad_nd_errors(shape, pad, value, exc):
     with pytest.raises(exc):
@@ -596,8 +603,7 @@ def test_second_order(op, ref):
     s = T(arr(tuple(out.shape), np.complex128))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad().requires_grad:
-        pytest.skip("the engine stored the leaf gradient without its graph")
+    assert x.grad().requires_grad
     u = arr((3, 4), np.complex128)
     ad.backward([x.grad()], [T(u)], False, False, [s])
     np.testing.assert_allclose(npy(s.grad()), ref(u), rtol=1e-12, atol=1e-12)

@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from conftest import val
+from conftest import val as npy
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -33,10 +33,6 @@ def arr(shape, dtype=np.float64, high=100):
     return np.asarray(a, dtype=dtype)
 
 
-def npy(t):
-    return val(t)
-
-
 def transposed(a):
     return ad.swapaxis(T(np.ascontiguousarray(np.swapaxes(a, 0, 1))), 0, 1)
 
@@ -52,7 +48,9 @@ def check_grads(core_fn, torch_fn, a):
     seed = arr(tuple(co.shape), a.dtype)
     ad.backward([co], [T(seed)], False, False, [])
     to.backward(torch.tensor(seed))
-    np.testing.assert_allclose(npy(c.grad()), t.grad.numpy(), rtol=1e-12, atol=1e-12)
+    g = npy(c.grad())
+    assert g.dtype == a.dtype and g.shape == a.shape
+    np.testing.assert_allclose(g, t.grad.numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- sort ----------------------------------------------------------------------------
@@ -316,8 +314,7 @@ def test_second_order(op, torch_op):
     s = T(arr(tuple(out.shape)))
     s.requires_grad = True
     ad.backward([out], [s], False, True, [])
-    if not x.grad().requires_grad:
-        pytest.skip("the engine stored the leaf gradient without its graph")
+    assert x.grad().requires_grad
     u = arr((3, 5))
     ad.backward([x.grad()], [T(u)], False, False, [s])
     ju = torch.autograd.functional.jvp(torch_op, (torch.tensor(a),), (torch.tensor(u),))[1]

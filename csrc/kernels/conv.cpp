@@ -1,0 +1,522 @@
+// linear, conv1d, conv2d and conv_transpose2d.
+//
+// Convolution is im2col + BLAS gemm per (sample, group): the columns of one
+// sample, [C_in/groups * kh * kw, OH * OW], times the weight matrix
+// [C_out/groups, C_in/groups * kh * kw]. Three bilinear kernels share one
+// geometry:
+//   forward       y  = C(x, w)            (+ bias, fused)
+//   input grad    gx = A(gy, w) = C_x^T gy  (col = w^T gy, then col2im)
+//   weight grad   gw = B(x, gy) = C_w^T gy  (gy times columns^T, summed over samples)
+// Each one's derivatives are the other two, so every order of derivative is
+// recorded with the same three kernels; conv_transpose2d is A itself.
+//
+// Samples run on threads over the batch, each with its own column buffer
+// and OpenBLAS held to one thread (a pthreads OpenBLAS must not start
+// threads inside an OpenMP region). With fewer
+// samples than threads and large products, samples run one after another
+// and BLAS threads each product instead.
+#include "kernels/conv.h"
+
+#include <algorithm>
+#include <array>
+#include <cblas.h>
+#include <climits>
+#include <cstring>
+
+#include "core/parallel.h"
+#include "kernels/layer_detail.h"
+#include "kernels/ops.h"
+
+namespace tv {
+
+namespace {
+std::string str(int64_t v) { return std::to_string(v); }
+}  // namespace
+
+namespace layer {
+
+// One value per spatial axis from a list of one (for all axes) or `n` values.
+std::array<int64_t, 2> per_axis(const std::vector<int64_t>& v, int n, const char* what, const std::string& op,
+                                int64_t min_value) {
+    if (v.size() != 1 && v.size() != size_t(n))
+        throw ValueError(op + ": " + what + " needs 1 or " + str(n) + " entries, got " + str(int64_t(v.size())));
+    std::array<int64_t, 2> out{v[0], v.back()};
+    for (int64_t e : out)
+        if (e < min_value)
+            throw ValueError(op + ": " + what + " must be at least " + str(min_value) + ", got " + str(e));
+    return out;
+}
+
+// Low/high padding of one axis of a convolution or pooling over `in` cells.
+std::array<int64_t, 2> axis_padding(const Padding& p, int axis, int64_t in, int64_t k_eff, int64_t stride) {
+    if (p.kind == Padding::Valid) return {0, 0};
+    if (p.kind == Padding::Amounts) {
+        const int64_t a = p.amounts.size() == 1 ? p.amounts[0] : p.amounts[size_t(axis)];
+        return {a, a};
+    }
+    const int64_t out = (in + stride - 1) / stride;
+    const int64_t total = std::max<int64_t>((out - 1) * stride + k_eff - in, 0);
+    return {total / 2, total - total / 2};
+}
+
+int64_t out_length(int64_t in, int64_t lo, int64_t hi, int64_t k_eff, int64_t stride, const std::string& op) {
+    const int64_t span = in + lo + hi - k_eff;
+    if (span < 0)
+        throw ValueError(op + ": the kernel (extent " + str(k_eff) + ") is larger than the padded input (" +
+                         str(in + lo + hi) + ")");
+    return span / stride + 1;
+}
+
+}  // namespace layer
+
+using layer::axis_padding;
+using layer::out_length;
+using layer::per_axis;
+
+namespace {
+
+constexpr uint32_t kConvTypes = dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64);
+
+// Up to this many multiply-adds per gemm OpenBLAS stays on one thread (its
+// SMP threshold): such products always run on threads over the batch.
+constexpr int64_t kSingleThreadGemm = int64_t(1) << 18;
+
+// C = op(A) op(B) + beta C, row-major.
+inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const float* a,
+                 int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+    scipy_cblas_sgemm(CblasRowMajor, ta, tb, blasint(m), blasint(n), blasint(k), 1.0f, a, blasint(lda), b,
+                      blasint(ldb), beta, c, blasint(ldc));
+}
+inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const double* a,
+                 int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
+    scipy_cblas_dgemm(CblasRowMajor, ta, tb, blasint(m), blasint(n), blasint(k), 1.0, a, blasint(lda), b,
+                      blasint(ldb), beta, c, blasint(ldc));
+}
+
+// Shapes of one convolution: x [N, C, H, W] -> y [N, O, OH, OW] with weight
+// [O, C/G, kh, kw]; ph/pw are the low-side paddings (the high side follows
+// from OH/OW).
+struct ConvGeom {
+    int64_t N, C, H, W, O, G, kh, kw, sh, sw, dh, dw, ph, pw, OH, OW;
+    int64_t Cg() const { return C / G; }
+    int64_t Og() const { return O / G; }
+    int64_t K() const { return Cg() * kh * kw; }
+    int64_t HW() const { return H * W; }
+    int64_t OHW() const { return OH * OW; }
+    // A 1x1 convolution without stride or padding reads its input as the columns.
+    bool direct() const { return kh == 1 && kw == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0 && OH == H && OW == W; }
+    Shape x_shape() const { return {N, C, H, W}; }
+    Shape y_shape() const { return {N, O, OH, OW}; }
+    Shape w_shape() const { return {O, Cg(), kh, kw}; }
+};
+
+// Output positions o in [o0, o1) whose input index o*s + off lies in [0, n).
+inline void valid_range(int64_t n, int64_t s, int64_t off, int64_t out, int64_t& o0, int64_t& o1) {
+    o0 = off >= 0 ? 0 : (-off + s - 1) / s;
+    o1 = n - 1 - off >= 0 ? (n - 1 - off) / s + 1 : 0;
+    o1 = std::min(o1, out);
+    o0 = std::min(o0, o1);
+}
+
+// col [K, OH*OW] <- patches of x [C/G, H, W] (one sample, one group).
+template <class T>
+void im2col(const T* x, T* col, const ConvGeom& g) {
+    const int64_t ohw = g.OHW();
+    parallel_for(0, g.K(), std::max<int64_t>(1, kGrainSize / std::max<int64_t>(ohw, 1)), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t c = r / (g.kh * g.kw), i = (r / g.kw) % g.kh, j = r % g.kw;
+            const T* xc = x + c * g.HW();
+            const int64_t off = j * g.dw - g.pw;
+            int64_t ow0, ow1;
+            valid_range(g.W, g.sw, off, g.OW, ow0, ow1);
+            for (int64_t oh = 0; oh < g.OH; ++oh) {
+                T* d = col + r * ohw + oh * g.OW;
+                const int64_t ih = oh * g.sh - g.ph + i * g.dh;
+                if (ih < 0 || ih >= g.H) {
+                    std::fill(d, d + g.OW, T(0));
+                    continue;
+                }
+                const T* xr = xc + ih * g.W + off;
+                std::fill(d, d + ow0, T(0));
+                if (g.sw == 1)
+                    std::memcpy(d + ow0, xr + ow0, size_t(ow1 - ow0) * sizeof(T));
+                else
+                    for (int64_t ow = ow0; ow < ow1; ++ow) d[ow] = xr[ow * g.sw];
+                std::fill(d + ow1, d + g.OW, T(0));
+            }
+        }
+    });
+}
+
+// gx [C/G, H, W] <- sum of the patches in col [K, OH*OW] (gx is overwritten).
+template <class T>
+void col2im(const T* col, T* gx, const ConvGeom& g) {
+    const int64_t ohw = g.OHW(), kk = g.kh * g.kw;
+    parallel_for(0, g.Cg(), std::max<int64_t>(1, kGrainSize / std::max<int64_t>(kk * ohw, 1)), [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            T* xc = gx + c * g.HW();
+            std::fill(xc, xc + g.HW(), T(0));
+            for (int64_t i = 0; i < g.kh; ++i)
+                for (int64_t j = 0; j < g.kw; ++j) {
+                    const T* src = col + (c * kk + i * g.kw + j) * ohw;
+                    const int64_t off = j * g.dw - g.pw;
+                    int64_t ow0, ow1;
+                    valid_range(g.W, g.sw, off, g.OW, ow0, ow1);
+                    for (int64_t oh = 0; oh < g.OH; ++oh) {
+                        const int64_t ih = oh * g.sh - g.ph + i * g.dh;
+                        if (ih < 0 || ih >= g.H) continue;
+                        T* xr = xc + ih * g.W + off;
+                        const T* s = src + oh * g.OW;
+                        if (g.sw == 1)
+                            for (int64_t ow = ow0; ow < ow1; ++ow) xr[ow] += s[ow];
+                        else
+                            for (int64_t ow = ow0; ow < ow1; ++ow) xr[ow * g.sw] += s[ow];
+                    }
+                }
+        }
+    });
+}
+
+// Thread slots for the samples of a convolution whose gemms do `gemm_work`
+// multiply-adds each: one (samples in sequence, BLAS threads) for a few large samples.
+int64_t sample_slots(const ConvGeom& g, int64_t gemm_work) {
+    const int64_t threads = num_threads();
+    if (g.N >= threads || gemm_work <= kSingleThreadGemm) return std::max<int64_t>(1, std::min(g.N, threads));
+    return 1;
+}
+
+// Calls body(n, col, slot) for every sample n with a column buffer of its
+// thread `slot` in [0, slots). Samples run in sequence (slots = 1) when each
+// gemm is large enough for BLAS threads.
+template <class T, class F>
+int64_t for_samples(const ConvGeom& g, int64_t gemm_work, std::vector<T>& cols, const F& body) {
+    const int64_t per_col = g.direct() ? 0 : g.K() * g.OHW();
+    const int64_t slots = sample_slots(g, gemm_work);
+    cols.assign(size_t(slots * per_col), T(0));
+    // Products large enough for BLAS threads are held to one thread while the
+    // batch runs on ours (OpenBLAS's count is process-wide: restored after).
+    const int blas_threads = slots > 1 && gemm_work > kSingleThreadGemm ? scipy_openblas_get_num_threads() : 1;
+    if (blas_threads > 1) scipy_openblas_set_num_threads(1);
+    parallel_for(0, slots, 1, [&](int64_t s0, int64_t s1) {
+        for (int64_t s = s0; s < s1; ++s)
+            for (int64_t n = s; n < g.N; n += slots) body(n, cols.data() + s * per_col, s);
+    });
+    if (blas_threads > 1) scipy_openblas_set_num_threads(blas_threads);
+    return slots;
+}
+
+template <class T>
+void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeom& g) {
+    const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
+    std::vector<T> cols;
+    for_samples<T>(g, Og * K * ohw, cols, [&](int64_t n, T* col, int64_t) {
+        for (int64_t grp = 0; grp < g.G; ++grp) {
+            const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
+            if (g.direct())
+                col = const_cast<T*>(xin);
+            else
+                im2col(xin, col, g);
+            T* yout = y + (n * g.O + grp * Og) * ohw;
+            gemm(CblasNoTrans, CblasNoTrans, Og, ohw, K, w + grp * Og * K, K, col, ohw, T(0), yout, ohw);
+            if (b)
+                for (int64_t o = 0; o < Og; ++o) {
+                    const T bo = b[grp * Og + o];
+                    T* row = yout + o * ohw;
+                    for (int64_t p = 0; p < ohw; ++p) row[p] += bo;
+                }
+        }
+    });
+}
+
+template <class T>
+void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
+    const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
+    std::vector<T> cols;
+    for_samples<T>(g, Og * K * ohw, cols, [&](int64_t n, T* col, int64_t) {
+        for (int64_t grp = 0; grp < g.G; ++grp) {
+            const T* gout = gy + (n * g.O + grp * Og) * ohw;
+            T* gxin = gx + (n * g.C + grp * g.Cg()) * g.HW();
+            T* dst = g.direct() ? gxin : col;
+            gemm(CblasTrans, CblasNoTrans, K, ohw, Og, w + grp * Og * K, K, gout, ohw, T(0), dst, ohw);
+            if (!g.direct()) col2im(col, gxin, g);
+        }
+    });
+}
+
+template <class T>
+void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) {
+    const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og(), wsize = g.O * K;
+    std::vector<T> cols;
+    // One partial sum per thread slot, added up at the end.
+    std::vector<T> partial;
+    partial.assign(size_t((sample_slots(g, Og * K * ohw) - 1) * wsize), T(0));
+    std::fill(gw, gw + wsize, T(0));
+    const int64_t slots = for_samples<T>(g, Og * K * ohw, cols, [&](int64_t n, T* col, int64_t s) {
+        T* acc = s == 0 ? gw : partial.data() + (s - 1) * wsize;
+        for (int64_t grp = 0; grp < g.G; ++grp) {
+            const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
+            if (g.direct())
+                col = const_cast<T*>(xin);
+            else
+                im2col(xin, col, g);
+            const T* gout = gy + (n * g.O + grp * Og) * ohw;
+            gemm(CblasNoTrans, CblasTrans, Og, K, ohw, gout, ohw, col, ohw, T(1), acc + grp * Og * K, K);
+        }
+    });
+    for (int64_t s = 1; s < slots; ++s) {
+        const T* p = partial.data() + (s - 1) * wsize;
+        for (int64_t i = 0; i < wsize; ++i) gw[i] += p[i];
+    }
+}
+
+void check_blas_range(const ConvGeom& g, const char* op) {
+    if (g.K() * std::max(g.OHW(), g.HW()) > INT_MAX || g.O * g.K() > INT_MAX)
+        throw ValueError(std::string(op) + ": the problem exceeds the BLAS integer range");
+}
+
+// ---- the three recorded ops ----------------------------------------------------
+
+Tensor conv_apply(const Tensor& x, const Tensor& w, const Tensor& b, const ConvGeom& g);
+Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeom& g);
+Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeom& g);
+
+Tensor conv_apply(const Tensor& x, const Tensor& w, const Tensor& b, const ConvGeom& g) {
+    Tensor out = empty(g.y_shape(), x.dtype(), x.device());
+    {
+        const Tensor xc = contiguous(x), wc = contiguous(w), bc = b.defined() ? contiguous(b) : Tensor();
+        dispatch<kConvTypes>(x.dtype(), "conv2d", [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            conv_forward_kernel<T>(xc.data_as<T>(), wc.data_as<T>(), bc.defined() ? bc.data_as<T>() : nullptr,
+                                   out.data_as<T>(), g);
+        });
+    }
+    if (needs_grad({&x, &w, &b}))
+        record("conv2d", {&out}, {x, w, b}, [x, w, has_b = b.defined(), g](const GradList& gr) -> GradList {
+            const Tensor& gy = gr[0];
+            return {x.requires_grad() ? conv_input_grad(gy, w, g) : Tensor(),
+                    w.requires_grad() ? conv_weight_grad(x, gy, g) : Tensor(),
+                    has_b ? sum(gy, {0, 2, 3}, false) : Tensor()};
+        });
+    return out;
+}
+
+Tensor conv_input_grad(const Tensor& gy, const Tensor& w, const ConvGeom& g) {
+    Tensor out = empty(g.x_shape(), gy.dtype(), gy.device());
+    {
+        const Tensor gc = contiguous(gy), wc = contiguous(w);
+        dispatch<kConvTypes>(gy.dtype(), "conv_transpose2d", [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            conv_input_grad_kernel<T>(gc.data_as<T>(), wc.data_as<T>(), out.data_as<T>(), g);
+        });
+    }
+    if (needs_grad({&gy, &w}))
+        record("conv_transpose2d", {&out}, {gy, w}, [gy, w, g](const GradList& gr) -> GradList {
+            const Tensor& u = gr[0];
+            return {gy.requires_grad() ? conv_apply(u, w, Tensor(), g) : Tensor(),
+                    w.requires_grad() ? conv_weight_grad(u, gy, g) : Tensor()};
+        });
+    return out;
+}
+
+Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeom& g) {
+    Tensor out = empty(g.w_shape(), x.dtype(), x.device());
+    {
+        const Tensor xc = contiguous(x), gc = contiguous(gy);
+        dispatch<kConvTypes>(x.dtype(), "conv2d weight gradient", [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            conv_weight_grad_kernel<T>(xc.data_as<T>(), gc.data_as<T>(), out.data_as<T>(), g);
+        });
+    }
+    if (needs_grad({&x, &gy}))
+        record("conv2d_weight_grad", {&out}, {x, gy}, [x, gy, g](const GradList& gr) -> GradList {
+            const Tensor& v = gr[0];
+            return {x.requires_grad() ? conv_input_grad(gy, v, g) : Tensor(),
+                    gy.requires_grad() ? conv_apply(x, v, Tensor(), g) : Tensor()};
+        });
+    return out;
+}
+
+// ---- argument checks and geometry -------------------------------------------------
+
+Tensor absent_if_empty(const Tensor& b) { return b.defined() && b.numel() > 0 ? b : Tensor(); }
+
+void check_same_dtype(const Tensor& x, const Tensor& w, const Tensor& b, const std::string& op) {
+    if (w.dtype() != x.dtype() || (b.defined() && b.dtype() != x.dtype()))
+        throw TypeError(op + ": input, weight and bias must have the same dtype, got " + dtype_name(x.dtype()) +
+                        ", " + dtype_name(w.dtype()) + (b.defined() ? std::string(", ") + dtype_name(b.dtype()) : ""));
+    if (!is_floating(x.dtype()))
+        throw TypeError(op + ": unsupported dtype " + dtype_name(x.dtype()) + " (float32, float64 or bfloat16)");
+}
+
+void check_padding(const Padding& p, int n, const std::string& op) {
+    if (p.kind != Padding::Amounts) return;
+    per_axis(p.amounts, n, "padding", op, 0);
+}
+
+struct ConvArgs {
+    std::array<int64_t, 2> stride, dilation;
+    int64_t groups;
+};
+
+// Checks a convolution whose input has C channels and whose weight is
+// [O, C/groups, kh, kw]; `out_channels`/`kernel_size` must match it.
+ConvArgs check_conv(const std::string& op, int n, int64_t C, const Tensor& w, const Tensor& b, int64_t out_channels,
+                    int64_t bias_len, const std::vector<int64_t>& kernel_size, const std::vector<int64_t>& stride,
+                    const Padding& padding, int64_t groups, const std::vector<int64_t>& dilation) {
+    if (groups < 1) throw ValueError(op + ": groups must be positive, got " + str(groups));
+    if (out_channels != bias_len)
+        throw ValueError(op + ": out_channels " + str(out_channels) + " does not match the weight shape " +
+                         shape_str(w.shape()));
+    if (C < 1 || w.size(0) < 1) throw ValueError(op + ": input and weight need at least one channel");
+    const auto k = per_axis(kernel_size, n, "kernel_size", op, 1);
+    for (int ax = 0; ax < n; ++ax)
+        if (k[size_t(ax)] != w.size(w.dim() - n + ax))
+            throw ValueError(op + ": kernel_size does not match the weight shape " + shape_str(w.shape()));
+    if (C % groups != 0 || out_channels % groups != 0)
+        throw ValueError(op + ": input channels " + str(C) + " and output channels " + str(out_channels) +
+                         " must both be divisible by groups " + str(groups));
+    if (b.defined() && (b.dim() != 1 || b.size(0) != bias_len))
+        throw ValueError(op + ": bias must have shape [" + str(bias_len) + "], got " + shape_str(b.shape()));
+    check_padding(padding, n, op);
+    ConvArgs a;
+    a.stride = per_axis(stride, n, "stride", op, 1);
+    a.dilation = per_axis(dilation, n, "dilation", op, 1);
+    a.groups = groups;
+    if (n == 1) {  // the 1-D case runs as 2-D over a height of one
+        a.stride = {1, a.stride[0]};
+        a.dilation = {1, a.dilation[0]};
+    }
+    return a;
+}
+
+Padding padding_2d(const Padding& p, int n) {
+    if (n == 2 || p.kind != Padding::Amounts) return p;
+    return Padding{Padding::Amounts, {0, p.amounts[0]}};
+}
+
+Tensor conv_nd(const std::string& op, int n, const Tensor& x_in, const Tensor& w_in, const Tensor& bias,
+               int64_t out_channels, const std::vector<int64_t>& kernel_size, const std::vector<int64_t>& stride,
+               const Padding& padding, int64_t groups, const std::vector<int64_t>& dilation) {
+    const Tensor b = absent_if_empty(bias);
+    if (x_in.dim() != n + 2 || w_in.dim() != n + 2)
+        throw ValueError(op + ": expected a " + str(n + 2) + "-D input and weight, got shapes " +
+                         shape_str(x_in.shape()) + " and " + shape_str(w_in.shape()));
+    check_same_dtype(x_in, w_in, b, op);
+    const ConvArgs a = check_conv(op, n, x_in.size(1), w_in, b, out_channels, w_in.size(0), kernel_size, stride,
+                                  padding, groups, dilation);
+    if (w_in.size(1) * groups != x_in.size(1))
+        throw ValueError(op + ": the weight " + shape_str(w_in.shape()) + " with groups=" + str(groups) +
+                         " expects " + str(w_in.size(1) * groups) + " input channels, got " + str(x_in.size(1)));
+    if (x_in.dtype() == DType::BFloat16) {
+        const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
+        return astype(conv_nd(op, n, astype(x_in, DType::Float32), astype(w_in, DType::Float32), bf, out_channels,
+                              kernel_size, stride, padding, groups, dilation),
+                      DType::BFloat16);
+    }
+    const Tensor x = n == 1 ? reshape(x_in, {x_in.size(0), x_in.size(1), 1, x_in.size(2)}) : x_in;
+    const Tensor w = n == 1 ? reshape(w_in, {w_in.size(0), w_in.size(1), 1, w_in.size(2)}) : w_in;
+    const Padding p = padding_2d(padding, n);
+    ConvGeom g{};
+    g.N = x.size(0), g.C = x.size(1), g.H = x.size(2), g.W = x.size(3);
+    g.O = w.size(0), g.G = groups, g.kh = w.size(2), g.kw = w.size(3);
+    g.sh = a.stride[0], g.sw = a.stride[1], g.dh = a.dilation[0], g.dw = a.dilation[1];
+    const int64_t keh = (g.kh - 1) * g.dh + 1, kew = (g.kw - 1) * g.dw + 1;
+    const auto padh = axis_padding(p, 0, g.H, keh, g.sh), padw = axis_padding(p, 1, g.W, kew, g.sw);
+    g.ph = padh[0], g.pw = padw[0];
+    g.OH = out_length(g.H, padh[0], padh[1], keh, g.sh, op);
+    g.OW = out_length(g.W, padw[0], padw[1], kew, g.sw, op);
+    check_blas_range(g, op.c_str());
+    Tensor out = conv_apply(x, w, b, g);
+    return n == 1 ? reshape(out, {g.N, g.O, g.OW}) : out;
+}
+
+}  // namespace
+
+Padding padding_from_text(const std::string& text, const char* op) {
+    if (text == "valid" || text == "none") return {Padding::Valid, {}};
+    if (text == "same") return {Padding::Same, {}};
+    throw ValueError(std::string(op) + ": padding must be \"valid\", \"same\" or amounts, got \"" + text + "\"");
+}
+
+Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
+    const Tensor b = absent_if_empty(bias);
+    if (weight.dim() != 2) throw ValueError("linear: weight must be 2-D [out, in], got " + shape_str(weight.shape()));
+    if (x.dim() < 1 || x.size(x.dim() - 1) != weight.size(1))
+        throw ValueError("linear: input " + shape_str(x.shape()) + " does not end in the weight's " +
+                         str(weight.size(1)) + " input features");
+    if (b.defined() && (b.dim() != 1 || b.size(0) != weight.size(0)))
+        throw ValueError("linear: bias must have shape [" + str(weight.size(0)) + "], got " + shape_str(b.shape()));
+    if (b.defined() && b.dtype() != x.dtype())
+        throw TypeError(std::string("linear: bias dtype ") + dtype_name(b.dtype()) + " differs from input dtype " +
+                        dtype_name(x.dtype()));
+    Tensor y = matmul(x, transpose(weight, 0, 1));
+    return b.defined() ? add(y, b) : y;
+}
+
+Tensor conv2d(const Tensor& x, const Tensor& weight, const Tensor& bias, int64_t out_channels,
+              const std::vector<int64_t>& kernel_size, const std::vector<int64_t>& stride, const Padding& padding,
+              int64_t groups, const std::vector<int64_t>& dilation) {
+    return conv_nd("conv2d", 2, x, weight, bias, out_channels, kernel_size, stride, padding, groups, dilation);
+}
+
+Tensor conv1d(const Tensor& x, const Tensor& weight, const Tensor& bias, int64_t out_channels,
+              const std::vector<int64_t>& kernel_size, const std::vector<int64_t>& stride, const Padding& padding,
+              int64_t groups, const std::vector<int64_t>& dilation) {
+    return conv_nd("conv1d", 1, x, weight, bias, out_channels, kernel_size, stride, padding, groups, dilation);
+}
+
+Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bias, int64_t out_channels,
+                        const std::vector<int64_t>& kernel_size, const std::vector<int64_t>& stride,
+                        const Padding& padding, int64_t groups, const std::vector<int64_t>& dilation,
+                        const std::vector<int64_t>& out_padding) {
+    const std::string op = "conv_transpose2d";
+    const Tensor b = absent_if_empty(bias);
+    if (x.dim() != 4 || weight.dim() != 4)
+        throw ValueError(op + ": expected a 4-D input and weight, got shapes " + shape_str(x.shape()) + " and " +
+                         shape_str(weight.shape()));
+    check_same_dtype(x, weight, b, op);
+    const ConvArgs a = check_conv(op, 2, x.size(1), weight, b, out_channels, weight.size(1) * groups, kernel_size,
+                                  stride, padding, groups, dilation);
+    if (weight.size(0) != x.size(1))
+        throw ValueError(op + ": the weight " + shape_str(weight.shape()) + " expects " + str(weight.size(0)) +
+                         " input channels, got " + str(x.size(1)));
+    const auto op_pad = per_axis(out_padding.empty() ? std::vector<int64_t>{0} : out_padding, 2, "out_padding", op, 0);
+    if (x.dtype() == DType::BFloat16) {
+        const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
+        return astype(conv_transpose2d(astype(x, DType::Float32), astype(weight, DType::Float32), bf, out_channels,
+                                       kernel_size, stride, padding, groups, dilation, out_padding),
+                      DType::BFloat16);
+    }
+    // The geometry of the convolution whose input gradient this is: its
+    // output is x, its input the result.
+    ConvGeom g{};
+    g.N = x.size(0), g.O = x.size(1), g.OH = x.size(2), g.OW = x.size(3);
+    g.G = groups, g.C = weight.size(1) * groups, g.kh = weight.size(2), g.kw = weight.size(3);
+    g.sh = a.stride[0], g.sw = a.stride[1], g.dh = a.dilation[0], g.dw = a.dilation[1];
+    const int64_t k_eff[2] = {(g.kh - 1) * g.dh + 1, (g.kw - 1) * g.dw + 1};
+    const int64_t in[2] = {g.OH, g.OW}, s[2] = {g.sh, g.sw}, d[2] = {g.dh, g.dw};
+    int64_t size[2], low[2];
+    for (int ax = 0; ax < 2; ++ax) {
+        if (op_pad[size_t(ax)] >= std::max(s[ax], d[ax]))
+            throw ValueError(op + ": out_padding must be smaller than the stride or the dilation");
+        int64_t lo, hi;
+        if (padding.kind == Padding::Same) {
+            // The padding conv2d "same" uses on an input of in*stride cells.
+            const auto p = axis_padding(padding, ax, in[ax] * s[ax], k_eff[ax], s[ax]);
+            lo = p[0], hi = p[1];
+            size[ax] = in[ax] * s[ax] + op_pad[size_t(ax)];
+        } else {
+            const auto p = axis_padding(padding, ax, 0, k_eff[ax], s[ax]);
+            lo = p[0], hi = p[1];
+            size[ax] = (in[ax] - 1) * s[ax] - lo - hi + k_eff[ax] + op_pad[size_t(ax)];
+        }
+        if (size[ax] < 1) throw ValueError(op + ": the output would be empty; reduce the padding");
+        low[ax] = lo;
+    }
+    g.H = size[0], g.W = size[1], g.ph = low[0], g.pw = low[1];
+    check_blas_range(g, op.c_str());
+    Tensor out = conv_input_grad(x, weight, g);
+    return b.defined() ? add(out, reshape(b, {1, g.C, 1, 1})) : out;
+}
+
+}  // namespace tv

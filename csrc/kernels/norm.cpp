@@ -1,0 +1,436 @@
+// Normalisation kernels. Two walks cover the four layers:
+//  - row normalisation (lnorm, grpnorm, rmsscale): contiguous rows, one set of
+//    statistics per row, threads over rows;
+//  - channel normalisation (batchscale): statistics per channel of (N, C, ...),
+//    threads over channels.
+// Statistics are shifted sums in double (shift = the first element, so that
+// one pass is also accurate for float64 data far from zero).
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/parallel.h"
+#include "kernels/nn.h"
+
+namespace tv {
+
+namespace {
+
+using nn::first_order_only;
+using nn::floating_input;
+using nn::param_as;
+
+// Per-feature affine parameters: feature a scales by gamma[a] and shifts by beta[a].
+template <class M>
+struct Affine {
+    const M* gamma = nullptr;  // null: 1
+    const M* beta = nullptr;   // null: 0
+    M g(int64_t a) const { return gamma ? gamma[a] : M(1); }
+    M b(int64_t a) const { return beta ? beta[a] : M(0); }
+};
+
+// Mean and 1/sqrt(var + eps) of n values given by their shifted sums.
+struct Stats {
+    double mean, rstd;
+};
+inline Stats finish_stats(double shift, double s, double ss, int64_t n, double eps, bool rms) {
+    const double m = s / double(n);
+    if (rms) return {0.0, 1.0 / std::sqrt(ss / double(n) + eps)};
+    return {shift + m, 1.0 / std::sqrt(std::max(ss / double(n) - m * m, 0.0) + eps)};
+}
+
+// ---- row normalisation ---------------------------------------------------------------
+// x is [rows, width]; the features of a row are `width / inner` runs of `inner`
+// elements; row r uses the parameters from (r % groups) * (width / inner):
+// lnorm/rmsscale: groups 1, inner 1; grpnorm: runs are channels of H*W values.
+struct RowLayout {
+    int64_t rows, width, groups, inner, nruns;  // width = nruns * inner
+    int64_t runs() const { return nruns; }
+    int64_t param_base(int64_t r) const { return (r % groups) * nruns; }
+};
+
+// Rows [0, rows) split into parts of at least kGrainSize elements.
+inline int64_t num_parts(int64_t rows, int64_t width) {
+    const int64_t work = rows * std::max<int64_t>(width, 1);
+    return std::clamp<int64_t>(work / kGrainSize, 1, std::min<int64_t>(num_threads(), std::max<int64_t>(rows, 1)));
+}
+
+template <class T>
+void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double* rstd, RowLayout L, double eps,
+                 bool rms) {
+    using M = opmath_t<T>;
+    parallel_for(0, L.rows, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.width, 1)), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const T* xr = x + r * L.width;
+            T* yr = y + r * L.width;
+            const double shift = rms || L.width == 0 ? 0.0 : double(M(xr[0]));
+            double s = 0, ss = 0;
+#pragma omp simd reduction(+ : s, ss)
+            for (int64_t j = 0; j < L.width; ++j) {
+                const double d = double(M(xr[j])) - shift;
+                s += d;
+                ss += d * d;
+            }
+            const Stats st = finish_stats(shift, s, ss, L.width, eps, rms);
+            mean[r] = st.mean;
+            rstd[r] = st.rstd;
+            const M mu = M(st.mean), rs = M(st.rstd);
+            const int64_t base = L.param_base(r);
+            if (L.inner == 1) {
+                const M* g = af.gamma ? af.gamma + base : nullptr;
+                const M* b = af.beta ? af.beta + base : nullptr;
+                if (g && b) {
+#pragma omp simd
+                    for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs * g[j] + b[j]);
+                } else if (g) {
+#pragma omp simd
+                    for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs * g[j]);
+                } else {
+#pragma omp simd
+                    for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs + (b ? b[j] : M(0)));
+                }
+                continue;
+            }
+            for (int64_t c = 0; c < L.runs(); ++c) {
+                const M sc = rs * af.g(base + c), sh = af.b(base + c) - mu * sc;
+                const T* xc = xr + c * L.inner;
+                T* yc = yr + c * L.inner;
+#pragma omp simd
+                for (int64_t i = 0; i < L.inner; ++i) yc[i] = T(M(xc[i]) * sc + sh);
+            }
+        }
+    });
+}
+
+// dx, and d gamma / d beta accumulated into dparams = [2, groups * runs] (double).
+template <class T>
+void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                  RowLayout L, bool rms, double* dparams) {
+    using M = opmath_t<T>;
+    const int64_t nparams = L.groups * L.runs();
+    const int64_t parts = num_parts(L.rows, L.width);
+    // per-run parameter sums go through per-part buffers; per-element ones
+    // (inner 1) are column sums at the end
+    const int64_t stride = L.inner != 1 ? 2 * nparams : 0;
+    std::vector<double> partial(size_t(parts * stride), 0.0);
+    parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+            double* dg = partial.data() + p * stride;
+            double* db = dg + (stride ? nparams : 0);
+            for (int64_t r = L.rows * p / parts; r < L.rows * (p + 1) / parts; ++r) {
+                const T* gr = g + r * L.width;
+                const T* xr = x + r * L.width;
+                T* dxr = dx + r * L.width;
+                const M mu = M(mean[r]), rs = M(rstd[r]);
+                const int64_t base = L.param_base(r);
+                // sums of dy = g * gamma and dy * xhat over the row
+                double s1 = 0, s2 = 0;
+                for (int64_t c = 0; c < L.runs(); ++c) {
+                    const M gm = af.g(base + (L.inner == 1 ? 0 : c));
+                    const int64_t n = L.inner == 1 ? L.width : L.inner;
+                    const T* gc = gr + c * L.inner;
+                    const T* xc = xr + c * L.inner;
+                    const M* gv = af.gamma && L.inner == 1 ? af.gamma + base : nullptr;
+                    double a1 = 0, a2 = 0, b1 = 0, b2 = 0;
+#pragma omp simd reduction(+ : a1, a2, b1, b2)
+                    for (int64_t i = 0; i < n; ++i) {
+                        const M gi = M(gc[i]);
+                        const M xh = (M(xc[i]) - mu) * rs;
+                        const M dy = gi * (gv ? gv[i] : gm);
+                        a1 += double(dy);
+                        a2 += double(dy * xh);
+                        b1 += double(gi);
+                        b2 += double(gi * xh);
+                    }
+                    s1 += a1;
+                    s2 += a2;
+                    if (L.inner != 1) {
+                        dg[base + c] += b2;
+                        db[base + c] += b1;
+                    }
+                    if (L.inner == 1) break;  // one pass covered the row
+                }
+                const M m1 = rms ? M(0) : M(s1 / double(L.width)), m2 = M(s2 / double(L.width));
+                for (int64_t c = 0; c < L.runs(); ++c) {
+                    const int64_t n = L.inner == 1 ? L.width : L.inner;
+                    const M gm = af.g(base + (L.inner == 1 ? 0 : c));
+                    const M* gv = af.gamma && L.inner == 1 ? af.gamma + base : nullptr;
+                    const T* gc = gr + c * L.inner;
+                    const T* xc = xr + c * L.inner;
+                    T* dc = dxr + c * L.inner;
+#pragma omp simd
+                    for (int64_t i = 0; i < n; ++i) {
+                        const M xh = (M(xc[i]) - mu) * rs;
+                        dc[i] = T(rs * (M(gc[i]) * (gv ? gv[i] : gm) - m1 - xh * m2));
+                    }
+                    if (L.inner == 1) break;
+                }
+            }
+        }
+    });
+    for (int64_t p = 0; p < parts; ++p)
+        for (int64_t a = 0; a < stride; ++a) dparams[a] += partial[size_t(p * stride + a)];
+    if (L.inner != 1 || !(af.gamma || af.beta)) return;
+    // per-element parameters: column sums, threads over columns (no partial buffers)
+    double* dg = dparams;
+    double* db = dparams + nparams;
+    parallel_for(0, L.width, std::max<int64_t>(64, kGrainSize / std::max<int64_t>(L.rows, 1)), [&](int64_t j0, int64_t j1) {
+        for (int64_t r = 0; r < L.rows; ++r) {
+            const T* gr = g + r * L.width;
+            const T* xr = x + r * L.width;
+            const M mu = M(mean[r]), rs = M(rstd[r]);
+            double* dgr = dg + L.param_base(r);
+            double* dbr = db + L.param_base(r);
+#pragma omp simd
+            for (int64_t j = j0; j < j1; ++j) {
+                const M gi = M(gr[j]);
+                dgr[j] += double(gi * (M(xr[j]) - mu) * rs);
+                dbr[j] += double(gi);
+            }
+        }
+    });
+}
+
+// Float64 tensor of `shape` (the parameter's own shape) from part k of dparams.
+Tensor param_grad(const Tensor& dparams, int64_t k, int64_t n, const Shape& shape) {
+    return dparams.view_with(shape, contiguous_strides(shape), k * n);
+}
+
+Tensor row_norm(const char* op, const Tensor& x_in, const Tensor& gamma, const Tensor& beta, RowLayout L,
+                double eps, bool rms) {
+    const Tensor x = floating_input(op, x_in, "input");
+    const int64_t nparams = L.groups * L.runs();
+    return dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        using M = opmath_t<T>;
+        const Tensor gm = param_as<M>(op, gamma, nparams, "gamma");
+        const Tensor bt = param_as<M>(op, beta, nparams, "beta");
+        const Affine<M> af{gm.defined() ? gm.data_as<M>() : nullptr, bt.defined() ? bt.data_as<M>() : nullptr};
+        Tensor y = empty(x.shape(), x.dtype(), x.device());
+        Tensor stats = empty({2, L.rows}, DType::Float64);
+        double* mean = stats.data_as<double>();
+        row_forward<T>(x.data_as<T>(), y.data_as<T>(), af, mean, mean + L.rows, L, eps, rms);
+        if (needs_grad({&x_in, &gamma, &beta})) {
+            record(op, {&y}, {x_in, gamma, beta},
+                   [op, x, gm, bt, stats, L, rms, gshape = gamma.shape(), bshape = beta.shape()](const GradList& gs) {
+                       first_order_only(op, {gs[0], x});
+                       const Tensor g = contiguous(cast(gs[0], x.dtype()));
+                       const Affine<M> af{gm.defined() ? gm.data_as<M>() : nullptr,
+                                          bt.defined() ? bt.data_as<M>() : nullptr};
+                       const int64_t np = L.groups * L.runs();
+                       Tensor dx = empty(x.shape(), x.dtype(), x.device());
+                       Tensor dparams = zeros({2 * np}, DType::Float64);
+                       const double* mean = stats.data_as<double>();
+                       row_backward<T>(g.data_as<T>(), x.data_as<T>(), dx.data_as<T>(), af, mean, mean + L.rows, L,
+                                       rms, dparams.data_as<double>());
+                       return GradList{dx, gm.defined() ? param_grad(dparams, 0, np, gshape) : Tensor(),
+                                       bt.defined() ? param_grad(dparams, 1, np, bshape) : Tensor()};
+                   });
+        }
+        return y;
+    });
+}
+
+}  // namespace
+
+Tensor lnorm(const Tensor& x, const Tensor& gamma, const Tensor& beta, const Shape& normalized_shape,
+             double epsilon) {
+    const int64_t k = int64_t(normalized_shape.size());
+    TV_CHECK(k >= 1 && k <= x.dim(), ValueError,
+             "lnorm: normalized_shape " + shape_str(normalized_shape) + " does not fit input of shape " +
+                 shape_str(x.shape()));
+    TV_CHECK(std::equal(normalized_shape.begin(), normalized_shape.end(), x.shape().end() - k), ValueError,
+             "lnorm: normalized_shape " + shape_str(normalized_shape) + " is not the trailing part of input shape " +
+                 shape_str(x.shape()));
+    for (const Tensor* p : {&gamma, &beta})
+        TV_CHECK(p->numel() == 0 || p->shape() == normalized_shape, ValueError,
+                 "lnorm: gamma and beta must have shape " + shape_str(normalized_shape) + ", got " +
+                     shape_str(p->shape()));
+    const int64_t width = shape_numel(normalized_shape);
+    return row_norm("lnorm", x, gamma, beta, {width ? x.numel() / width : 0, width, 1, 1, width}, epsilon, false);
+}
+
+Tensor rmsscale(const Tensor& x, const Tensor& gamma, double epsilon) {
+    TV_CHECK(x.dim() >= 1, ValueError, "rmsscale: expected rows (at least 1-D), got a 0-d tensor");
+    const int64_t width = x.shape().back();
+    return row_norm("rmsscale", x, gamma, Tensor(empty({0}, x.dtype())), {width ? x.numel() / width : 0, width, 1, 1, width},
+                    epsilon, true);
+}
+
+Tensor grpnorm(const Tensor& x, const Tensor& gamma, const Tensor& beta, int64_t num_groups, double epsilon) {
+    TV_CHECK(x.dim() >= 2, ValueError, "grpnorm: expected input (N, C, ...), got shape " + shape_str(x.shape()));
+    const int64_t n = x.size(0), c = x.size(1);
+    TV_CHECK(num_groups > 0 && c % num_groups == 0, ValueError,
+             "grpnorm: " + std::to_string(c) + " channels cannot be split into " + std::to_string(num_groups) +
+                 " groups");
+    int64_t inner = 1;
+    for (int64_t d = 2; d < x.dim(); ++d) inner *= x.size(d);
+    // rows are (sample, group); the parameters run per channel: num_groups
+    // sets of c / num_groups features
+    return row_norm("grpnorm", x, gamma, beta, {n * num_groups, (c / num_groups) * inner, num_groups, inner, c / num_groups},
+                    epsilon, false);
+}
+
+// ---- channel normalisation (batchscale) ------------------------------------------------
+
+namespace {
+
+struct ChannelLayout {
+    int64_t n, c, inner;  // x viewed as [n, c, inner]
+    int64_t count() const { return n * inner; }
+};
+
+template <class T>
+void channel_stats(const T* x, ChannelLayout L, double eps, double* mean, double* rstd, double* var_unbiased) {
+    using M = opmath_t<T>;
+    parallel_for(0, L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.count(), 1)), [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            const double shift = double(M(x[c * L.inner]));
+            double s = 0, ss = 0;
+            for (int64_t b = 0; b < L.n; ++b) {
+                const T* xc = x + (b * L.c + c) * L.inner;
+#pragma omp simd reduction(+ : s, ss)
+                for (int64_t i = 0; i < L.inner; ++i) {
+                    const double d = double(M(xc[i])) - shift;
+                    s += d;
+                    ss += d * d;
+                }
+            }
+            const double cnt = double(L.count()), m = s / cnt, var = std::max(ss / cnt - m * m, 0.0);
+            mean[c] = shift + m;
+            rstd[c] = 1.0 / std::sqrt(var + eps);
+            var_unbiased[c] = var * cnt / (cnt - 1.0);
+        }
+    });
+}
+
+template <class T>
+void channel_apply(const T* x, T* y, Affine<opmath_t<T>> af, const double* mean, const double* rstd, ChannelLayout L) {
+    using M = opmath_t<T>;
+    const auto row = [&](int64_t b, int64_t c) {
+        const M sc = M(rstd[c]) * af.g(c), sh = af.b(c) - M(mean[c]) * sc;
+        const T* xc = x + (b * L.c + c) * L.inner;
+        T* yc = y + (b * L.c + c) * L.inner;
+#pragma omp simd
+        for (int64_t i = 0; i < L.inner; ++i) yc[i] = T(M(xc[i]) * sc + sh);
+    };
+    parallel_for(0, L.n * L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.inner, 1)),
+                 [&](int64_t r0, int64_t r1) {
+                     for (int64_t r = r0; r < r1; ++r) row(r / L.c, r % L.c);
+                 });
+}
+
+// dx, d gamma (dparams[c]) and d beta (dparams[C + c]); `train` adds the terms
+// of the batch statistics' dependence on x.
+template <class T>
+void channel_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                      ChannelLayout L, bool train, double* dparams) {
+    using M = opmath_t<T>;
+    parallel_for(0, L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.count(), 1)), [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            const M mu = M(mean[c]), rs = M(rstd[c]);
+            double s1 = 0, s2 = 0;
+            for (int64_t b = 0; b < L.n; ++b) {
+                const T* gc = g + (b * L.c + c) * L.inner;
+                const T* xc = x + (b * L.c + c) * L.inner;
+#pragma omp simd reduction(+ : s1, s2)
+                for (int64_t i = 0; i < L.inner; ++i) {
+                    const M gi = M(gc[i]);
+                    s1 += double(gi);
+                    s2 += double(gi * (M(xc[i]) - mu) * rs);
+                }
+            }
+            dparams[c] = s2;
+            dparams[L.c + c] = s1;
+            const M k = rs * af.g(c);
+            const M m1 = train ? M(s1 / double(L.count())) : M(0);
+            const M m2 = train ? M(s2 / double(L.count())) : M(0);
+            for (int64_t b = 0; b < L.n; ++b) {
+                const T* gc = g + (b * L.c + c) * L.inner;
+                const T* xc = x + (b * L.c + c) * L.inner;
+                T* dc = dx + (b * L.c + c) * L.inner;
+#pragma omp simd
+                for (int64_t i = 0; i < L.inner; ++i) dc[i] = T(k * (M(gc[i]) - m1 - (M(xc[i]) - mu) * rs * m2));
+            }
+        }
+    });
+}
+
+// running <- (1 - momentum) running + momentum batch, in place, in running's dtype.
+void update_running(const Tensor& running, const double* batch, int64_t c, double momentum) {
+    Tensor fresh = empty({c}, DType::Float64);
+    const Tensor old = cast(contiguous(running), DType::Float64);
+    const double* o = old.data_as<double>();
+    double* f = fresh.data_as<double>();
+    for (int64_t i = 0; i < c; ++i) f[i] = (1.0 - momentum) * o[i] + momentum * batch[i];
+    copy_into(running, fresh.view_with(running.shape(), contiguous_strides(running.shape()), 0));
+}
+
+}  // namespace
+
+Tensor batchscale(const Tensor& x_in, const Tensor& gamma, const Tensor& beta, const Tensor& running_mean,
+                  const Tensor& running_var, bool train_mode, double momentum, double epsilon) {
+    const char* op = "batchscale";
+    TV_CHECK(x_in.dim() >= 2, ValueError, "batchscale: expected input (N, C, ...), got shape " + shape_str(x_in.shape()));
+    const Tensor x = floating_input(op, x_in, "input");
+    const int64_t n = x.size(0), c = x.size(1);
+    const ChannelLayout L{n, c, c && n ? x.numel() / (n * c) : 0};
+    const bool has_running = running_mean.numel() > 0 || running_var.numel() > 0;
+    if (has_running || !train_mode) {
+        for (const Tensor* r : {&running_mean, &running_var}) {
+            TV_CHECK(r->numel() == c, ValueError,
+                     std::string("batchscale: running statistics must have ") + std::to_string(c) +
+                         " elements, got shape " + shape_str(r->shape()));
+            TV_CHECK(is_floating(r->dtype()), TypeError,
+                     std::string("batchscale: running statistics must be floating, got ") + dtype_name(r->dtype()));
+        }
+    }
+    TV_CHECK(!train_mode || L.count() > 1, ValueError,
+             "batchscale: expected more than 1 value per channel when training, got input shape " +
+                 shape_str(x.shape()));
+    Tensor stats = empty({3, c}, DType::Float64);  // mean, rstd, unbiased variance
+    double* mean = stats.data_as<double>();
+    double* rstd = mean + c;
+    return dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        using M = opmath_t<T>;
+        const Tensor gm = param_as<M>(op, gamma, c, "gamma");
+        const Tensor bt = param_as<M>(op, beta, c, "beta");
+        const Affine<M> af{gm.defined() ? gm.data_as<M>() : nullptr, bt.defined() ? bt.data_as<M>() : nullptr};
+        if (train_mode) {
+            channel_stats<T>(x.data_as<T>(), L, epsilon, mean, rstd, mean + 2 * c);
+            if (has_running) {
+                update_running(running_mean, mean, c, momentum);
+                update_running(running_var, mean + 2 * c, c, momentum);
+            }
+        } else {
+            const Tensor rm = cast(contiguous(running_mean), DType::Float64);
+            const Tensor rv = cast(contiguous(running_var), DType::Float64);
+            for (int64_t i = 0; i < c; ++i) {
+                mean[i] = rm.data_as<double>()[i];
+                rstd[i] = 1.0 / std::sqrt(rv.data_as<double>()[i] + epsilon);
+            }
+        }
+        Tensor y = empty(x.shape(), x.dtype(), x.device());
+        channel_apply<T>(x.data_as<T>(), y.data_as<T>(), af, mean, rstd, L);
+        if (needs_grad({&x_in, &gamma, &beta})) {
+            record(op, {&y}, {x_in, gamma, beta},
+                   [x, gm, bt, stats, L, train_mode, gshape = gamma.shape(), bshape = beta.shape()](const GradList& gs) {
+                       first_order_only("batchscale", {gs[0], x});
+                       const Tensor g = contiguous(cast(gs[0], x.dtype()));
+                       const Affine<M> af{gm.defined() ? gm.data_as<M>() : nullptr,
+                                          bt.defined() ? bt.data_as<M>() : nullptr};
+                       Tensor dx = empty(x.shape(), x.dtype(), x.device());
+                       Tensor dparams = empty({2 * L.c}, DType::Float64);
+                       const double* mean = stats.data_as<double>();
+                       channel_backward<T>(g.data_as<T>(), x.data_as<T>(), dx.data_as<T>(), af, mean, mean + L.c, L,
+                                           train_mode, dparams.data_as<double>());
+                       return GradList{dx, gm.defined() ? param_grad(dparams, 0, L.c, gshape) : Tensor(),
+                                       bt.defined() ? param_grad(dparams, 1, L.c, bshape) : Tensor()};
+                   });
+        }
+        return y;
+    });
+}
+
+}  // namespace tv

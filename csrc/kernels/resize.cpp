@@ -1,0 +1,151 @@
+// interpolate (through the separable resampling kernel of pool.cpp),
+// embedding (row gathering) and pixel shuffling (views and one copy).
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/layer_detail.h"
+#include "kernels/ops.h"
+
+namespace tv {
+
+namespace {
+
+using layer::Taps;
+using layer::TapsPtr;
+
+// Cubic convolution weights of torch's bicubic mode (A = -0.75).
+double cubic_near(double x) {  // |x| <= 1
+    constexpr double A = -0.75;
+    return ((A + 2) * x - (A + 3)) * x * x + 1;
+}
+double cubic_far(double x) {  // 1 < |x| < 2
+    constexpr double A = -0.75;
+    return ((A * x - 5 * A) * x + 8 * A) * x - 4 * A;
+}
+
+// Sampling table of one axis, with torch's source-coordinate rules for a
+// given scale factor: the factor itself maps coordinates (not in/out).
+TapsPtr interpolation_taps(int64_t in, int64_t out, double factor, const std::string& mode, bool align) {
+    auto t = std::make_shared<Taps>();
+    t->in = in;
+    const double scale = align ? (out > 1 ? double(in - 1) / double(out - 1) : 0.0) : 1.0 / factor;
+    for (int64_t o = 0; o < out; ++o) {
+        if (mode == "nearest") {
+            // torch computes this index in float.
+            const float s = float(1.0 / factor);
+            const int64_t i = out == in ? o : out == 2 * in ? o >> 1 : int64_t(std::floor(float(o) * s));
+            t->add(std::min(i, in - 1), 1.0);
+        } else if (mode == "bilinear") {
+            const double src = align ? scale * double(o) : std::max(scale * (double(o) + 0.5) - 0.5, 0.0);
+            const int64_t i0 = std::min(int64_t(src), in - 1);
+            const double l1 = src - double(i0);
+            t->add(i0, 1.0 - l1);
+            t->add(i0 + (i0 < in - 1 ? 1 : 0), l1);
+        } else {  // bicubic: four taps, indices clamped to the border
+            const double src = align ? scale * double(o) : scale * (double(o) + 0.5) - 0.5;
+            const double fl = std::floor(src), f = src - fl;
+            const double w[4] = {cubic_far(f + 1), cubic_near(f), cubic_near(1 - f), cubic_far(2 - f)};
+            for (int k = 0; k < 4; ++k) t->add(std::clamp(int64_t(fl) - 1 + k, int64_t(0), in - 1), w[k]);
+        }
+        t->close_output();
+    }
+    return t;
+}
+
+}  // namespace
+
+Tensor interpolate(const Tensor& x, const std::vector<double>& scale_factors, const std::string& mode,
+                   std::optional<bool> align_corners) {
+    const std::string op = "interpolate";
+    if (mode != "nearest" && mode != "bilinear" && mode != "bicubic")
+        throw ValueError(op + ": mode must be \"nearest\", \"bilinear\" or \"bicubic\", got \"" + mode + "\"");
+    if (x.dim() != 4) throw ValueError(op + ": expected a 4-D input, got shape " + shape_str(x.shape()));
+    if (!is_floating(x.dtype()))
+        throw TypeError(op + ": unsupported dtype " + std::string(dtype_name(x.dtype())) +
+                        " (float32, float64 or bfloat16)");
+    if (mode == "nearest" && align_corners.value_or(false))
+        throw ValueError(op + ": align_corners applies to the bilinear and bicubic modes only");
+    if (scale_factors.size() != 1 && scale_factors.size() != 2)
+        throw ValueError(op + ": expected 1 or 2 scale factors, got " + std::to_string(scale_factors.size()));
+    if (x.dtype() == DType::BFloat16)
+        return astype(interpolate(astype(x, DType::Float32), scale_factors, mode, align_corners), DType::BFloat16);
+    TapsPtr taps[2];
+    for (int a = 0; a < 2; ++a) {
+        const double f = scale_factors.size() == 1 ? scale_factors[0] : scale_factors[size_t(a)];
+        const int64_t in = x.size(2 + a);
+        const int64_t out = int64_t(std::floor(double(in) * f));
+        if (!(f > 0) || out < 1 || in < 1)
+            throw ValueError(op + ": scale factor " + std::to_string(f) + " gives an empty output from size " +
+                             std::to_string(in));
+        taps[a] = interpolation_taps(in, out, f, mode, align_corners.value_or(false));
+    }
+    return layer::resample(x, taps[0], taps[1], "interpolate");
+}
+
+Tensor embedding(const Tensor& indices, const Tensor& weight, int64_t num_embeddings, int64_t embedding_dim) {
+    if (!is_integral(indices.dtype(), false))
+        throw TypeError(std::string("embedding: indices must be integers, got ") + dtype_name(indices.dtype()));
+    if (weight.dim() != 2 || weight.size(0) != num_embeddings || weight.size(1) != embedding_dim)
+        throw ValueError("embedding: weight must have shape [" + std::to_string(num_embeddings) + ", " +
+                         std::to_string(embedding_dim) + "], got " + shape_str(weight.shape()));
+    if (!is_floating(weight.dtype()))
+        throw TypeError(std::string("embedding: unsupported weight dtype ") + dtype_name(weight.dtype()));
+    const Tensor idx = cast(contiguous(indices), DType::Int64);
+    const int64_t* I = idx.data_as<int64_t>();
+    for (int64_t i = 0; i < idx.numel(); ++i)
+        if (I[i] < 0 || I[i] >= num_embeddings)
+            throw IndexError("embedding: index " + std::to_string(I[i]) + " is out of range for " +
+                             std::to_string(num_embeddings) + " embeddings");
+    const Tensor rows = layer::gather_rows(reshape(weight, {1, num_embeddings, embedding_dim}),
+                                           reshape(idx, {1, idx.numel()}), "embedding");
+    Shape shape = indices.shape();
+    shape.push_back(embedding_dim);
+    return reshape(rows, shape);
+}
+
+namespace {
+
+void check_factors(const Tensor& x, int64_t rh, int64_t rw, const std::string& op) {
+    if (rh < 1 || rw < 1) throw ValueError(op + ": factors must be positive");
+    if (x.dim() < 3) throw ValueError(op + ": expected at least 3 dimensions, got shape " + shape_str(x.shape()));
+}
+
+}  // namespace
+
+Tensor pixel_regroup(const Tensor& x, int64_t rh, int64_t rw) {
+    check_factors(x, rh, rw, "pixel_regroup");
+    const int64_t nd = x.dim(), C = x.size(nd - 3), H = x.size(nd - 2), W = x.size(nd - 1);
+    if (C % (rh * rw) != 0)
+        throw ValueError("pixel_regroup: channels " + std::to_string(C) + " are not divisible by " +
+                         std::to_string(rh * rw));
+    Shape lead(x.shape().begin(), x.shape().end() - 3);
+    const int64_t L = int64_t(lead.size());
+    Shape split = lead;  // [..., C', rh, rw, H, W] -> [..., C', H, rh, W, rw]
+    split.insert(split.end(), {C / (rh * rw), rh, rw, H, W});
+    std::vector<int64_t> order;
+    for (int64_t i = 0; i < L; ++i) order.push_back(i);
+    order.insert(order.end(), {L, L + 3, L + 1, L + 4, L + 2});
+    Shape shape = lead;
+    shape.insert(shape.end(), {C / (rh * rw), H * rh, W * rw});
+    return reshape(permute(reshape(x, split), order), shape);
+}
+
+Tensor pixel_unshuffle(const Tensor& x, int64_t rh, int64_t rw) {
+    check_factors(x, rh, rw, "pixel_unshuffle");
+    const int64_t nd = x.dim(), C = x.size(nd - 3), H = x.size(nd - 2), W = x.size(nd - 1);
+    if (H % rh != 0 || W % rw != 0)
+        throw ValueError("pixel_unshuffle: spatial size " + std::to_string(H) + "x" + std::to_string(W) +
+                         " is not divisible by the factors");
+    Shape lead(x.shape().begin(), x.shape().end() - 3);
+    const int64_t L = int64_t(lead.size());
+    Shape split = lead;  // [..., C, H', rh, W', rw] -> [..., C, rh, rw, H', W']
+    split.insert(split.end(), {C, H / rh, rh, W / rw, rw});
+    std::vector<int64_t> order;
+    for (int64_t i = 0; i < L; ++i) order.push_back(i);
+    order.insert(order.end(), {L, L + 2, L + 4, L + 1, L + 3});
+    Shape shape = lead;
+    shape.insert(shape.end(), {C * rh * rw, H / rh, W / rw});
+    return reshape(permute(reshape(x, split), order), shape);
+}
+
+}  // namespace tv

@@ -1,0 +1,221 @@
+"""linear, conv1d, conv2d and conv_transpose2d against torch.nn.functional:
+values and gradients (input, weight, bias) over a table of geometries,
+double backward, bfloat16, "same"/"valid" padding and the error paths."""
+
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+
+from conftest import ad, backward, check_grads, core, grad, rand, tt, val
+
+
+
+
+def ad_empty():
+    from pytorvane import _core
+    return _core.Tensor()
+
+
+# (x shape, weight shape, stride, padding, groups, dilation)
+CONV2D = [
+    ((2, 4, 7, 9), (6, 4, 3, 3), (1, 1), (0, 0), 1, (1, 1)),
+    ((2, 4, 7, 9), (6, 2, 3, 2), (2, 1), (1, 1), 2, (1, 2)),
+    ((1, 3, 8, 8), (5, 3, 1, 1), (1, 1), (0, 0), 1, (1, 1)),      # 1x1: input read as columns
+    ((2, 3, 8, 8), (5, 3, 1, 1), (2, 2), (0, 0), 1, (1, 1)),      # 1x1 with stride
+    ((2, 3, 5, 6), (4, 3, 5, 6), (1, 1), (0, 0), 1, (1, 1)),      # kernel = input size
+    ((2, 6, 9, 7), (6, 1, 3, 3), (2, 3), (1, 0), 6, (2, 1)),      # depthwise
+    ((3, 4, 10, 11), (8, 4, 4, 3), (3, 2), (2, 1), 1, (1, 1)),
+    ((0, 4, 6, 6), (4, 4, 3, 3), (1, 1), (1, 1), 1, (1, 1)),      # empty batch
+    ((16, 2, 5, 5), (3, 2, 3, 3), (1, 1), (1, 1), 1, (1, 1)),     # many small samples (threads over batch)
+    ((2, 8, 40, 40), (16, 8, 3, 3), (1, 1), (1, 1), 1, (1, 1)),   # large gemm, few samples (BLAS threads)
+    ((9, 8, 24, 24), (16, 8, 3, 3), (1, 1), (1, 1), 1, (1, 1)),   # large gemm, many samples (batch threads)
+]
+
+
+@pytest.mark.parametrize("xs,ws,stride,padding,groups,dilation", CONV2D, ids=str)
+@pytest.mark.parametrize("with_bias", [True, False])
+def test_conv2d(xs, ws, stride, padding, groups, dilation, with_bias):
+    arrays = [rand(xs, "float64", 1), rand(ws, "float64", 2)] + ([rand((ws[0],), "float64", 3)] if with_bias else [])
+
+    def core_fn(x, w, b=None):
+        return ad.conv2d(x, w, b if b is not None else ad_empty(), ws[0], list(ws[2:]), list(stride), list(padding),
+                         groups, list(dilation))
+
+    def torch_fn(x, w, b=None):
+        return F.conv2d(x, w, b, stride, padding, dilation, groups)
+
+    check_grads(core_fn, torch_fn, arrays, ["float64"] * len(arrays))
+
+
+@pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
+def test_conv2d_dtypes(dtype):
+    arrays = [rand((2, 4, 9, 9), dtype, 1), rand((6, 4, 3, 3), dtype, 2), rand((6,), dtype, 3)]
+    out = ad.conv2d(*[core(a, dtype) for a in arrays], 6, [3, 3], [2, 2], [1, 1], 1, [1, 1])
+    assert str(out.dtype) == dtype
+    ref = F.conv2d(*[tt(a, "float32") for a in arrays], stride=2, padding=1)
+    tol = dict(rtol=1e-4, atol=1e-4) if dtype == "float32" else dict(rtol=3e-2, atol=1e-1)
+    np.testing.assert_allclose(val(out), ref.numpy(), **tol)
+
+
+def same_reference(x, w, stride, dilation):
+    """Explicit (low, high) padding of "same": out = ceil(in / stride), the odd cell high."""
+    pads = []
+    for ax in (1, 0) if x.dim() == 4 else (0,):
+        n, k, s, d = x.shape[2 + ax], w.shape[2 + ax], stride[ax], dilation[ax]
+        out = -(-n // s)
+        total = max((out - 1) * s + (k - 1) * d + 1 - n, 0)
+        pads += [total // 2, total - total // 2]
+    return F.pad(x, pads)
+
+
+@pytest.mark.parametrize("hw,k,stride,dilation", [
+    ((7, 8), (3, 3), (1, 1), (1, 1)), ((7, 8), (4, 2), (1, 1), (1, 1)), ((9, 10), (3, 3), (2, 2), (1, 1)),
+    ((9, 10), (4, 5), (3, 2), (1, 1)), ((11, 6), (3, 2), (2, 1), (2, 3)), ((5, 5), (1, 1), (2, 2), (1, 1)),
+], ids=str)
+def test_conv2d_same(hw, k, stride, dilation):
+    x, w, b = rand((2, 3) + hw, "float64", 1), rand((4, 3) + k, "float64", 2), rand((4,), "float64", 3)
+
+    def torch_fn(x, w, b):
+        return F.conv2d(same_reference(x, w, stride, dilation), w, b, stride, 0, dilation)
+
+    def core_fn(x, w, b):
+        return ad.conv2d(x, w, b, 4, list(k), list(stride), "same", 1, list(dilation))
+
+    check_grads(core_fn, torch_fn, [x, w, b], ["float64"] * 3)
+    out = core_fn(core(x), core(w), core(b))
+    assert tuple(out.shape[2:]) == tuple(-(-n // s) for n, s in zip(hw, stride))
+
+
+def test_conv2d_valid_and_argument_forms():
+    x, w = rand((1, 2, 9, 8), "float64", 1), rand((3, 2, 3, 2), "float64", 2)
+    ref = F.conv2d(tt(x), tt(w), stride=2).numpy()
+    for padding in ("valid", ["valid"], [0], 0, (0, 0)):
+        out = ad.conv2d(core(x), core(w), ad_empty(), 3, (3, 2), [2], padding, 1, np.array([1, 1]))
+        np.testing.assert_allclose(val(out), ref, rtol=1e-12, atol=1e-12)
+
+
+# (x shape, weight shape, stride, padding, groups, dilation)
+CONV1D = [
+    ((2, 4, 11), (6, 4, 3), 1, [1], 1, 1),
+    ((2, 4, 11), (6, 2, 4), 2, [2], 2, 2),
+    ((3, 3, 7), (2, 3, 7), 1, [0], 1, 1),
+    ((1, 2, 9), (3, 2, 1), 3, [0], 1, 1),
+]
+
+
+@pytest.mark.parametrize("xs,ws,stride,padding,groups,dilation", CONV1D, ids=str)
+def test_conv1d(xs, ws, stride, padding, groups, dilation):
+    arrays = [rand(xs, "float64", 1), rand(ws, "float64", 2), rand((ws[0],), "float64", 3)]
+    check_grads(lambda x, w, b: ad.conv1d(x, w, b, ws[0], [ws[2]], [stride], padding, groups, [dilation]),
+                lambda x, w, b: F.conv1d(x, w, b, stride, padding[0], dilation, groups),
+                arrays, ["float64"] * 3)
+
+
+@pytest.mark.parametrize("L,k,stride", [(10, 3, 1), (10, 4, 1), (11, 3, 2), (7, 5, 3)])
+def test_conv1d_same(L, k, stride):
+    x, w = rand((2, 3, L), "float64", 1), rand((4, 3, k), "float64", 2)
+    out = ad.conv1d(core(x), core(w), ad_empty(), 4, [k], [stride], ["same"], 1, [1])
+    ref = F.conv1d(same_reference(tt(x), tt(w), (stride,), (1,)), tt(w), stride=stride)
+    assert out.shape[2] == -(-L // stride)
+    np.testing.assert_allclose(val(out), ref.numpy(), rtol=1e-12, atol=1e-12)
+
+
+# (x shape, weight shape, stride, padding, groups, dilation, out_padding)
+CONVT = [
+    ((2, 4, 5, 6), (4, 3, 3, 3), (1, 1), (0, 0), 1, (1, 1), (0, 0)),
+    ((2, 4, 5, 6), (4, 3, 3, 3), (2, 2), (1, 1), 1, (1, 1), (1, 0)),
+    ((2, 4, 5, 6), (4, 2, 3, 2), (2, 3), (1, 0), 2, (2, 1), (1, 2)),
+    ((1, 3, 4, 4), (3, 5, 1, 1), (1, 1), (0, 0), 1, (1, 1), (0, 0)),
+    ((2, 6, 3, 5), (6, 1, 4, 4), (3, 2), (2, 1), 6, (1, 1), (0, 1)),
+]
+
+
+@pytest.mark.parametrize("xs,ws,stride,padding,groups,dilation,out_padding", CONVT, ids=str)
+def test_conv_transpose2d(xs, ws, stride, padding, groups, dilation, out_padding):
+    cout = ws[1] * groups
+    arrays = [rand(xs, "float64", 1), rand(ws, "float64", 2), rand((cout,), "float64", 3)]
+    check_grads(lambda x, w, b: ad.conv_transpose2d(x, w, b, cout, list(ws[2:]), list(stride), list(padding), groups,
+                                                    list(dilation), list(out_padding)),
+                lambda x, w, b: F.conv_transpose2d(x, w, b, stride, padding, out_padding, groups, dilation),
+                arrays, ["float64"] * 3)
+
+
+@pytest.mark.parametrize("k,stride", [(3, 1), (4, 2), (3, 2), (1, 2), (5, 3)])
+def test_conv_transpose2d_lengths(k, stride):
+    x, w = core(rand((1, 2, 4, 5), "float64")), core(rand((2, 3, k, k), "float64"))
+    same = ad.conv_transpose2d(x, w, ad_empty(), 3, [k, k], [stride], "same", 1, [1], [0])
+    valid = ad.conv_transpose2d(x, w, ad_empty(), 3, [k, k], [stride], "valid", 1, [1], [0])
+    assert tuple(same.shape) == (1, 3, 4 * stride, 5 * stride)
+    assert tuple(valid.shape) == (1, 3, 4 * stride + k - stride, 5 * stride + k - stride)
+    # "same" is the adjoint of conv2d "same" on the larger grid.
+    y = rand((1, 3, 4 * stride, 5 * stride), "float64", 5)
+    conv = ad.conv2d(core(y), w, ad_empty(), 2, [k, k], [stride], "same", 1, [1])
+    lhs = np.sum(val(same) * y)
+    rhs = np.sum(val(conv) * val(x))
+    np.testing.assert_allclose(lhs, rhs, rtol=1e-10)
+
+
+def test_conv2d_double_backward():
+    x, w = rand((2, 2, 6, 5), "float64", 1), rand((3, 2, 3, 2), "float64", 2)
+    cx, cw = core(x, requires_grad=True), core(w, requires_grad=True)
+    tx, tw = tt(x, requires_grad=True), tt(w, requires_grad=True)
+    y = ad.conv2d(cx, cw, ad_empty(), 3, [3, 2], [2, 1], [1, 1], 1, [1, 1])
+    ty = F.conv2d(tx, tw, None, (2, 1), (1, 1))
+    g = rand(tuple(ty.shape), "float64", 3)
+    cg, tg = core(g, requires_grad=True), tt(g, requires_grad=True)
+    # Gradient w.r.t. x and w as differentiable functions, then a scalar of both.
+    gx, gw = torch.autograd.grad(ty, (tx, tw), tg, create_graph=True)
+    (gx.pow(2).sum() + (gw * tw).sum()).backward()
+    ad.backward([y], [cg], True, True, [cx, cw])
+    gcx, gcw = cx.grad(), cw.grad()
+    np.testing.assert_allclose(val(gcx), gx.detach().numpy(), rtol=1e-10, atol=1e-10)
+    cx.zero_grad(), cw.zero_grad()
+    loss = ad.sum(gcx * gcx) + ad.sum(gcw * cw)
+    backward(loss, core(np.array(1.0)))
+    np.testing.assert_allclose(grad(cx), tx.grad.numpy(), rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(grad(cw), tw.grad.numpy(), rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(grad(cg), tg.grad.numpy(), rtol=1e-9, atol=1e-9)
+
+
+@pytest.mark.parametrize("xs,ws,with_bias", [((5, 3), (4, 3), True), ((2, 3, 5), (7, 5), False), ((4,), (2, 4), True),
+                                             ((2, 1, 3, 6), (3, 6), True)], ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64", "complex128"])
+def test_linear(xs, ws, with_bias, dtype):
+    arrays = [rand(xs, dtype, 1), rand(ws, dtype, 2)] + ([rand((ws[0],), dtype, 3)] if with_bias else [])
+    check_grads(lambda x, w, b=None: ad.linear(x, w, b if b is not None else ad_empty()),
+                lambda x, w, b=None: F.linear(x, w, b), arrays, [dtype] * len(arrays))
+
+
+ERRORS = [
+    # channel mismatch, groups not dividing, kernel_size/out_channels disagreeing with the weight
+    (lambda x, w, b: ad.conv2d(x, core(np.zeros((4, 3, 3, 3), np.float32)), b, 4, [3, 3], [1], [0], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 3], [1], [0], 3, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 5, [3, 3], [1], [0], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 2], [1], [0], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 3], [1], "full", 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 3], [1], [1, 1, 1], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 3], [0], [0], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 3], [1], [-1], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, core(np.zeros(3, np.float32)), 4, [3, 3], [1], [0], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 3], [1], 1.5, 1, [1]), TypeError),
+    (lambda x, w, b: ad.conv2d(x, w, b, 4, [3, 3], [1], [0], True, [1]), TypeError),
+    (lambda x, w, b: ad.conv2d(core(np.zeros((1, 2, 2, 2), np.float32)), w, b, 4, [3, 3], [1], [0], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv2d(ad.astype(x, 8), ad.astype(w, 8), ad_empty(), 4, [3, 3], [1], [0], 1, [1]), TypeError),
+    (lambda x, w, b: ad.conv2d(x, ad.astype(w, 7), b, 4, [3, 3], [1], [0], 1, [1]), TypeError),
+    (lambda x, w, b: ad.conv2d(ad.astype(x, 5), ad.astype(w, 5), ad_empty(), 4, [3, 3], [1], [0], 1, [1]), TypeError),
+    (lambda x, w, b: ad.conv1d(x, w, b, 4, [3], [1], [0], 1, [1]), ValueError),
+    (lambda x, w, b: ad.conv_transpose2d(x, core(np.zeros((2, 4, 3, 3), np.float32)), b, 4, [3, 3], [2], [0], 1, [1],
+                                         [2]), ValueError),
+    (lambda x, w, b: ad.linear(x, w, b), ValueError),
+]
+
+
+@pytest.mark.parametrize("case", range(len(ERRORS)))
+def test_errors(case):
+    fn, exc = ERRORS[case]
+    x = core(np.zeros((1, 2, 5, 5), np.float32))
+    w = core(np.zeros((4, 2, 3, 3), np.float32))
+    b = core(np.zeros(4, np.float32))
+    with pytest.raises(exc):
+        fn(x, w, b)
