@@ -193,6 +193,8 @@ template <class To, class From>
 inline To convert(From v) {
     if constexpr (std::is_same_v<To, From>) {
         return v;
+    } else if constexpr (is_complex_v<From> && std::is_same_v<To, bool>) {
+        return v.real() != 0 || v.imag() != 0;  // 1j is true, as in numpy
     } else if constexpr (is_complex_v<From> && !is_complex_v<To>) {
         return convert<To>(v.real());
     } else if constexpr (is_complex_v<To>) {

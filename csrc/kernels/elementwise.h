@@ -1,9 +1,11 @@
 // Elementwise math, complex views, comparisons, logic and predicates.
 //
-// Differentiable kernels (recorded on the autograd graph) live in unary.cpp
-// (one-operand math and complex views) and binary_ext.cpp (maximum, minimum,
-// clamp, where, powers, square_sum, masked_fill); the non-differentiable
-// comparisons, logic, predicates and rounding live in compare.cpp.
+// Differentiable kernels (recorded on the autograd graph): unary.cpp (one-
+// operand math, forward and gradient side by side in one table),
+// complex_views.cpp, binary_ext.cpp (maximum, minimum, clamp, where,
+// square_sum, masked_fill) and pow.cpp. Not recorded: rounding.cpp,
+// compare.cpp, logic.cpp (logic, predicates, nonzero). Shared helpers are in
+// elementwise_detail.h.
 #pragma once
 
 #include <optional>

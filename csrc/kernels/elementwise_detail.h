@@ -84,6 +84,17 @@ M saturate(double d) {
     }
 }
 
+// Scalar s as a value of computation type V.
+template <class V>
+V scalar_as(const Scalar& s) {
+    if constexpr (is_complex_v<V>)
+        return V(typename V::value_type(s.v.real()), typename V::value_type(s.v.imag()));
+    else if constexpr (std::is_same_v<V, bool>)
+        return s.v != 0.0;
+    else
+        return saturate<V>(s.v.real());
+}
+
 // out = f(x) elementwise for x's dtype in `Allowed`; with ToFloat, integer and
 // bool inputs are converted to float32 first. The result has x's dtype, or
 // the real dtype when f maps complex values to real ones (abs).
@@ -127,21 +138,15 @@ Tensor map_binary(const char* name, const Tensor& a, const Tensor& b, DType comp
         using Out = std::conditional_t<std::is_same_v<R, bool>, bool, T>;
         const Tensor x = cast(a, compute), y = cast(b, compute);  // also resolves conjugation
         Tensor out = empty(shape, dtype_of_v<Out>, a.device());
-        // A one-element operand (often a Python number wrapped in a tensor)
-        // becomes a constant of a one-input loop, which stays vectorisable.
-        // (Constants are copied before use: a captured value read only on one
-        // side of a select would keep the loop from vectorising.)
+        // A one-element right operand (often a Python number wrapped in a
+        // tensor) becomes a constant of a one-input loop, which stays
+        // vectorisable. (The constant is copied before use: a captured value
+        // read only on one side of a select keeps a loop from vectorising.)
         if (y.numel() == 1) {
             const V c = V(*y.data_as<T>());
             elementwise<Out, T>(out, {&x}, [&f, c](V v) {
                 const V k = c;
                 return f(v, k);
-            });
-        } else if (x.numel() == 1) {
-            const V c = V(*x.data_as<T>());
-            elementwise<Out, T>(out, {&y}, [&f, c](V v) {
-                const V k = c;
-                return f(k, v);
             });
         } else {
             elementwise<Out, T, T>(out, {&x, &y}, f);

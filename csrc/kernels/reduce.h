@@ -21,6 +21,13 @@
 //   acc_t combine(acc_t a, acc_t b) const;
 //   Out finish(acc_t a) const;                   final value stored in the output
 // Policy methods must not throw.
+//
+// A policy that declares `static constexpr bool indexed = true` also gets the
+// position of the first element of each run in the reduced range as a last
+// argument: run(p, n, stride, pos) and rows(acc, p, n, pos). Positions count
+// row-major over the reduced axes in the engine's (memory) order, so they are
+// logical indices when a single axis is reduced, or all axes of a contiguous
+// tensor (used by the arg-reductions).
 #pragma once
 
 #include <algorithm>
@@ -84,6 +91,9 @@ void for_runs(const ReduceDims& dims, int64_t b, int64_t e, const F& f) {
 // Both groups have at least one axis (a size-1 one when empty).
 void plan_reduction(const Tensor& t, const std::vector<bool>& mask, ReduceDims& kept, ReduceDims& red);
 
+template <class P>
+constexpr bool is_indexed_policy = requires { requires P::indexed; };
+
 }  // namespace detail
 
 // out[k] = finish(fold of in over the masked axes), for every combination k of
@@ -107,14 +117,27 @@ void reduce(const Tensor& out, const Tensor& in, const std::vector<bool>& mask, 
     // Rows mode pays off once rows are long enough to vectorise.
     const bool rows_mode = rl != 1 && kl == 1 && K.size[K.n - 1] >= 8;
 
+    auto run = [&](const T* q, int64_t n, int64_t pos) {
+        if constexpr (detail::is_indexed_policy<P>)
+            return policy.run(q, n, rl, pos);
+        else
+            return policy.run(q, n, rl);
+    };
+    auto rows = [&](acc_t* acc, const T* q, int64_t n, int64_t pos) {
+        if constexpr (detail::is_indexed_policy<P>)
+            policy.rows(acc, q, n, pos);
+        else
+            policy.rows(acc, q, n);
+    };
+
     // acc[0, k1 - k0) <- fold over the reduced range [r0, r1) for outputs [k0, k1).
     auto block = [&](int64_t k0, int64_t k1, int64_t r0, int64_t r1, acc_t* acc) {
         if (rows_mode) {
-            for_runs(R, r0, r1, [&](int64_t, int64_t roff, int64_t nr) {
+            for_runs(R, r0, r1, [&](int64_t rlin, int64_t roff, int64_t nr) {
                 for (int64_t i = 0; i < nr; ++i) {
                     const T* base = p + roff + i * rl;
                     for_runs(K, k0, k1, [&](int64_t lin, int64_t koff, int64_t nk) {
-                        policy.rows(acc + (lin - k0), base + koff, nk);
+                        rows(acc + (lin - k0), base + koff, nk, rlin + i);
                     });
                 }
             });
@@ -124,8 +147,8 @@ void reduce(const Tensor& out, const Tensor& in, const std::vector<bool>& mask, 
             for (int64_t j = 0; j < nk; ++j) {
                 acc_t a = acc[lin - k0 + j];
                 const T* base = p + koff + j * kl;
-                for_runs(R, r0, r1, [&](int64_t, int64_t roff, int64_t nr) {
-                    a = policy.combine(a, policy.run(base + roff, nr, rl));
+                for_runs(R, r0, r1, [&](int64_t rlin, int64_t roff, int64_t nr) {
+                    a = policy.combine(a, run(base + roff, nr, rlin));
                 });
                 acc[lin - k0 + j] = a;
             }

@@ -181,13 +181,6 @@ def test_gradients_match_torch(name, dtype):
     np.testing.assert_allclose(A(t.grad()), tt.grad.numpy(), rtol=rtol, atol=rtol)
 
 
-def engine_records_leaf_gradients():
-    """Whether a create_graph backward leaves the leaf gradient on the graph."""
-    t = T([1.0], requires_grad=True)
-    ad.backward([ad.sum(t * t)], [None], True, True, [])
-    return t.grad().requires_grad
-
-
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 @pytest.mark.parametrize("name", NAMES)
 def test_recorded_backward_matches_torch(name, dtype):
@@ -205,8 +198,6 @@ def test_recorded_backward_matches_torch(name, dtype):
     np.testing.assert_allclose(A(t.grad()), g.detach().resolve_conj().numpy(), rtol=1e-12)
     if name in ("relu", "abs") and dtype == np.float64:
         return  # piecewise linear: nothing to differentiate twice
-    if not engine_records_leaf_gradients():
-        pytest.xfail("the engine stores a leaf's first create_graph gradient without its graph")
     first = t.grad()
     t.set_grad(Tensor())
     backward(ad.sum(ad.real(first * T(w2))), None)

@@ -1,0 +1,603 @@
+// State-vector gates: one group walker visits every amplitude once. A gate on
+// k target wires splits a row's 2^n amplitudes into 2^(n-k) groups of 2^k
+// (the amplitudes that differ only in the target bits); each group is read,
+// transformed and written into a new state. Groups whose lowest 2^L indices
+// are consecutive (L = lowest target/control bit) are handled as runs, so the
+// inner loops stream over contiguous memory and the control test is made once
+// per run. Threads split the flat (row, group) range.
+#include "kernels/statevec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include "core/parallel.h"
+#include "kernels/ops.h"
+
+namespace tv {
+
+namespace {
+
+// Complex product without the C99 NaN/inf recovery path of operator*.
+template <class R>
+inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Number of wires of a state; raises for anything that is not a state.
+int64_t num_wires(const Tensor& s, const char* op) {
+    TV_CHECK(is_complex(s.dtype()), TypeError,
+             std::string(op) + ": the state must be complex64 or complex128, got " + dtype_name(s.dtype()));
+    TV_CHECK(s.dim() >= 2, ValueError,
+             std::string(op) + ": the state must be [B, 2, ..., 2] or [B, 2^n], got " + shape_str(s.shape()));
+    if (s.dim() == 2) {
+        const int64_t N = s.size(1);
+        TV_CHECK(N >= 1 && std::has_single_bit(uint64_t(N)), ValueError,
+                 std::string(op) + ": a flattened state needs 2^n columns, got " + shape_str(s.shape()));
+        return std::countr_zero(uint64_t(N));
+    }
+    for (int64_t d = 1; d < s.dim(); ++d)
+        TV_CHECK(s.size(d) == 2, ValueError,
+                 std::string(op) + ": the state must be [B, 2, ..., 2] or [B, 2^n], got " + shape_str(s.shape()));
+    return s.dim() - 1;
+}
+
+void check_wires(const Wires& targets, const Wires& ctrls, int64_t n, const char* op) {
+    std::vector<int64_t> all(targets);
+    all.insert(all.end(), ctrls.begin(), ctrls.end());
+    for (int64_t w : all)
+        TV_CHECK(w >= 0 && w < n, IndexError,
+                 std::string(op) + ": wire " + std::to_string(w) + " out of range for " + std::to_string(n) + " wires");
+    std::sort(all.begin(), all.end());
+    TV_CHECK(std::adjacent_find(all.begin(), all.end()) == all.end(), ValueError,
+             std::string(op) + ": target and control wires must be distinct");
+}
+
+// Where a gate's amplitudes lie in a row of 2^n.
+struct Plan {
+    int64_t B = 0, N = 0, k = 0;
+    std::vector<int64_t> tbits;  // target bit positions, ascending (zero bits inserted there)
+    std::vector<int64_t> offs;   // offs[j]: index offset of matrix index j (targets[0] most significant)
+    int64_t cmask = 0;           // control bits
+    int64_t run = 1;             // groups whose bases step evenly ...
+    int64_t step = 1;            // ... by this much
+
+    Plan(const Tensor& s, int64_t n, const Wires& targets, const Wires& ctrls)
+        : B(s.size(0)), N(int64_t(1) << n), k(int64_t(targets.size())) {
+        int64_t tmask = 0;
+        for (int64_t w : targets) {
+            tbits.push_back(n - 1 - w);
+            tmask |= int64_t(1) << (n - 1 - w);
+        }
+        for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
+        std::sort(tbits.begin(), tbits.end());
+        // Target bits 0..c-1 make the step 2^c; the free bits from c up to the
+        // next target/control bit vary along a run.
+        int64_t c = 0, hi = 0;
+        while (c < n && ((tmask >> c) & 1)) ++c;
+        hi = c;
+        while (hi < n && !(((tmask | cmask) >> hi) & 1)) ++hi;
+        step = int64_t(1) << c;
+        run = int64_t(1) << (hi - c);
+        offs.assign(size_t(1) << k, 0);
+        for (size_t j = 0; j < offs.size(); ++j)
+            for (int64_t t = 0; t < k; ++t)
+                if ((j >> (k - 1 - t)) & 1) offs[j] |= int64_t(1) << (n - 1 - targets[size_t(t)]);
+    }
+    int64_t groups() const { return N >> k; }  // per row
+    int64_t base_of(int64_t g) const {
+        for (int64_t b : tbits) g = ((g >> b) << (b + 1)) | (g & ((int64_t(1) << b) - 1));
+        return g;
+    }
+    // f(row, base, len, active) over the flat group range [fb, fe), run by run;
+    // base is the flat index of the run's first group, the others follow at
+    // multiples of `step`.
+    template <class F>
+    void walk(int64_t fb, int64_t fe, const F& f) const {
+        const int64_t G = groups();
+        while (fb < fe) {
+            const int64_t row = fb / G, gend = std::min(fe - row * G, G);
+            for (int64_t g = fb - row * G; g < gend;) {
+                const int64_t len = std::min(gend - g, run - (g & (run - 1)));
+                const int64_t base = base_of(g);
+                f(row, row * N + base, len, (base & cmask) == cmask);
+                g += len;
+            }
+            fb = row * G + gend;
+        }
+    }
+    template <class F>
+    void parallel_walk(const F& f) const {
+        parallel_for(0, B * groups(), std::max<int64_t>(1, kGrainSize >> k),
+                     [&](int64_t b, int64_t e) { walk(b, e, f); });
+    }
+};
+
+// What an active group undergoes.
+enum class GateKind { Dense, Diagonal, Permutation };
+
+// out <- gate(in). mat: [K, K] per row (stride mstride, 0 for shared) for
+// Dense, [K] per row for Diagonal; perm for Permutation (basis j -> perm[j]).
+template <class T>
+void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, int64_t mstride,
+              const std::vector<int64_t>& perm) {
+    const int64_t K = int64_t(p.offs.size());
+    const int64_t* offs = p.offs.data();
+    // The body is instantiated for step 1 (contiguous, vectorisable) and for
+    // a runtime step (targets on the lowest bits).
+    auto body = [&](auto st, int64_t row, int64_t base, int64_t len, bool active) {
+        const int64_t step = st;
+        const T* src = in + base;
+        T* dst = out + base;
+        if (!active || kind == GateKind::Permutation) {
+            for (int64_t j = 0; j < K; ++j) {
+                const T* a = src + offs[j];
+                T* o = dst + offs[active ? perm[size_t(j)] : j];
+                for (int64_t i = 0; i < len; ++i) o[i * step] = a[i * step];
+            }
+            return;
+        }
+        const T* m = mat + row * mstride;
+        if (kind == GateKind::Diagonal) {
+            for (int64_t j = 0; j < K; ++j) {
+                const T d = m[j];
+                const T* a = src + offs[j];
+                T* o = dst + offs[j];
+                for (int64_t i = 0; i < len; ++i) o[i * step] = cmul(d, a[i * step]);
+            }
+        } else if (K == 2) {
+            const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
+            const T* a0 = src;
+            const T* a1 = src + offs[1];
+            T* o0 = dst;
+            T* o1 = dst + offs[1];
+            for (int64_t i = 0; i < len; ++i) {
+                const T x = a0[i * step], y = a1[i * step];
+                o0[i * step] = cmul(m00, x) + cmul(m01, y);
+                o1[i * step] = cmul(m10, x) + cmul(m11, y);
+            }
+        } else {
+            T buf[64];  // the gathered group (larger K reads the columns in place)
+            for (int64_t i = 0; i < len; ++i) {
+                const int64_t at = i * step;
+                if (K <= 64) {
+                    for (int64_t l = 0; l < K; ++l) buf[l] = src[offs[l] + at];
+                    for (int64_t j = 0; j < K; ++j) {
+                        T acc(0);
+                        for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], buf[l]);
+                        dst[offs[j] + at] = acc;
+                    }
+                } else {
+                    for (int64_t j = 0; j < K; ++j) {
+                        T acc(0);
+                        for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], src[offs[l] + at]);
+                        dst[offs[j] + at] = acc;
+                    }
+                }
+            }
+        }
+    };
+    if (p.step == 1)
+        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+            body(std::integral_constant<int64_t, 1>{}, row, base, len, active);
+        });
+    else
+        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+            body(p.step, row, base, len, active);
+        });
+}
+
+// sum over active groups of g (x) conj(psi): [B, K, K] (per_row) or [K, K],
+// accumulated in complex<double>.
+template <class T>
+Tensor group_outer(const Plan& p, const T* g, const T* psi, bool per_row, DType dtype) {
+    const int64_t K = int64_t(p.offs.size()), G = p.groups();
+    const int64_t* offs = p.offs.data();
+    // Each row is cut into P parts; every part fills its own K x K partial.
+    const int64_t want = std::max<int64_t>(1, (4 * num_threads() + p.B - 1) / p.B);
+    const int64_t P = std::clamp<int64_t>(G * K / kGrainSize, 1, want);
+    std::vector<c128> part(size_t(p.B * P * K * K), c128(0));
+    parallel_for(0, p.B * P, 1, [&](int64_t tb, int64_t te) {
+        for (int64_t t = tb; t < te; ++t) {
+            const int64_t row = t / P, q = t - row * P;
+            c128* acc = part.data() + t * K * K;
+            p.walk(row * G + q * G / P, row * G + (q + 1) * G / P, [&](int64_t, int64_t base, int64_t len, bool active) {
+                if (!active) return;
+                for (int64_t j = 0; j < K; ++j)
+                    for (int64_t l = 0; l < K; ++l) {
+                        const T* a = g + base + offs[j];
+                        const T* b = psi + base + offs[l];
+                        c128 s(0);
+                        for (int64_t i = 0; i < len * p.step; i += p.step)
+                            s += cmul(c128(a[i]), std::conj(c128(b[i])));
+                        acc[j * K + l] += s;
+                    }
+            });
+        }
+    });
+    Tensor out = per_row ? zeros({p.B, K, K}, dtype) : zeros({K, K}, dtype);
+    T* o = out.data_as<T>();
+    for (int64_t t = 0; t < p.B * P; ++t) {
+        T* dst = o + (per_row ? (t / P) * K * K : 0);
+        for (int64_t e = 0; e < K * K; ++e) dst[e] += T(part[size_t(t * K * K + e)]);
+    }
+    return out;
+}
+
+// The state as a contiguous tensor of its own dtype.
+Tensor state_data(const Tensor& s) { return contiguous(s); }
+
+// Raw gate application (no recording) shared by every entry.
+Tensor gate_forward(const Tensor& state, const Plan& p, GateKind kind, const Tensor& mat, int64_t mstride,
+                    const std::vector<int64_t>& perm) {
+    Tensor in = state_data(state);
+    Tensor out = empty(state.shape(), state.dtype());
+    dispatch<dtypes::Complex>(state.dtype(), "gate", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        run_gate<T>(p, in.data_as<T>(), out.data_as<T>(), kind, mat.defined() ? mat.data_as<T>() : nullptr, mstride,
+                    perm);
+    });
+    return out;
+}
+
+Tensor outer_of(const Tensor& g, const Tensor& psi, const Plan& p, bool per_row, const char* op) {
+    TV_CHECK(!needs_grad({&g, &psi}), NotImplementedError,
+             std::string(op) + ": second-order gradients w.r.t. the gate parameters are not supported");
+    Tensor gc = contiguous(cast(g, psi.dtype())), pc = state_data(psi);
+    return dispatch<dtypes::Complex>(psi.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        return group_outer<T>(p, gc.data_as<T>(), pc.data_as<T>(), per_row, psi.dtype());
+    });
+}
+
+// Whether the [R, K, K] matrices are all diagonal / form one permutation.
+template <class T>
+bool is_diagonal(const T* m, int64_t R, int64_t K) {
+    for (int64_t r = 0; r < R; ++r)
+        for (int64_t j = 0; j < K; ++j)
+            for (int64_t l = 0; l < K; ++l)
+                if (j != l && m[(r * K + j) * K + l] != T(0)) return false;
+    return true;
+}
+template <class T>
+bool as_permutation(const T* m, int64_t K, std::vector<int64_t>& perm) {
+    perm.assign(size_t(K), -1);
+    for (int64_t l = 0; l < K; ++l)
+        for (int64_t j = 0; j < K; ++j) {
+            const T v = m[j * K + l];
+            if (v == T(1) && perm[size_t(l)] < 0) perm[size_t(l)] = j;
+            else if (v != T(0)) return false;
+        }
+    std::vector<int64_t> seen(perm);
+    std::sort(seen.begin(), seen.end());
+    for (int64_t j = 0; j < K; ++j)
+        if (seen[size_t(j)] != j) return false;
+    return true;
+}
+
+Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, const Wires& targets,
+                        const Wires& ctrls);
+
+}  // namespace
+
+// ---- the general gate ------------------------------------------------------------
+
+Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls) {
+    const char* op = "apply_unitary";
+    const int64_t n = num_wires(state, op);
+    TV_CHECK(!targets.empty(), ValueError, "apply_unitary: at least one target wire is needed");
+    check_wires(targets, ctrls, n, op);
+    const int64_t k = int64_t(targets.size()), K = int64_t(1) << k, B = state.size(0);
+    const bool shape_ok = (mat.dim() == 2 || mat.dim() == 3) && mat.size(-1 + mat.dim()) == K &&
+                          mat.size(mat.dim() - 2) == K && (mat.dim() == 2 || mat.size(0) == 1 || mat.size(0) == B);
+    TV_CHECK(shape_ok, ValueError,
+             "apply_unitary: the matrix must be [" + std::to_string(K) + ", " + std::to_string(K) + "], [1, ...] or [" +
+                 std::to_string(B) + ", ...] for " + std::to_string(k) + " target wires, got " + shape_str(mat.shape()));
+    TV_CHECK(is_complex(mat.dtype()) || is_floating(mat.dtype()), TypeError,
+             std::string("apply_unitary: the matrix must be floating or complex, got ") + dtype_name(mat.dtype()));
+    const bool per_row = mat.dim() == 3 && mat.size(0) == B && B != 1;
+    const Tensor m = contiguous(cast(contiguous(mat), state.dtype()));
+    const int64_t R = per_row ? B : 1;
+    const Plan p(state, n, targets, ctrls);
+
+    GateKind kind = GateKind::Dense;
+    std::vector<int64_t> perm;
+    Tensor diag;
+    dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* md = m.data_as<T>();
+        if (is_diagonal(md, R, K)) {
+            kind = GateKind::Diagonal;
+            diag = empty({R, K}, state.dtype());
+            for (int64_t r = 0; r < R; ++r)
+                for (int64_t j = 0; j < K; ++j) diag.data_as<T>()[r * K + j] = md[(r * K + j) * K + j];
+        } else if (R == 1 && as_permutation(md, K, perm)) {
+            kind = GateKind::Permutation;
+        }
+    });
+    const Tensor& mm_ = kind == GateKind::Diagonal ? diag : m;
+    const int64_t mstride = per_row ? (kind == GateKind::Diagonal ? K : K * K) : 0;
+    Tensor out = gate_forward(state, p, kind, mm_, mstride, perm);
+
+    if (needs_grad({&state, &mat})) {
+        const bool state_grad = state.requires_grad(), mat_grad = mat.requires_grad();
+        const Tensor psi = state;
+        record("apply_unitary", {&out}, {state, mat},
+               [psi, mat, targets, ctrls, n, per_row, state_grad, mat_grad](const GradList& g) -> GradList {
+                   Tensor gs, gm;
+                   if (state_grad) gs = apply_unitary(g[0], conj(transpose(mat, -2, -1)), targets, ctrls);
+                   if (mat_grad) {
+                       const Plan p(psi, n, targets, ctrls);
+                       gm = outer_of(g[0], psi, p, per_row, "apply_unitary backward");
+                       if (mat.dim() == 3 && !per_row) gm = view(gm, {1, gm.size(0), gm.size(1)});
+                   }
+                   return {gs, gm};
+               });
+    }
+    return out;
+}
+
+// ---- permutation gates: X, CNOT, fused CNOT runs ----------------------------------
+
+namespace {
+
+Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, const Wires& targets,
+                        const Wires& ctrls) {
+    const int64_t n = num_wires(state, "permutation gate");
+    check_wires(targets, ctrls, n, "permutation gate");
+    const Plan p(state, n, targets, ctrls);
+    Tensor out = gate_forward(state, p, GateKind::Permutation, Tensor(), 0, perm);
+    if (needs_grad({&state})) {
+        std::vector<int64_t> inv(perm.size());
+        for (size_t j = 0; j < perm.size(); ++j) inv[size_t(perm[j])] = int64_t(j);
+        record("permutation_gate", {&out}, {state}, [inv, targets, ctrls](const GradList& g) -> GradList {
+            return {permutation_gate(g[0], inv, targets, ctrls)};
+        });
+    }
+    return out;
+}
+
+void check_run_lengths(size_t a, size_t b, size_t c, const char* op) {
+    TV_CHECK(a == b && b == c, ValueError,
+             std::string(op) + ": targets, ctrls (and thetas) must have equal lengths, got " + std::to_string(a) +
+                 ", " + std::to_string(b) + (c == a ? "" : ", " + std::to_string(c)));
+}
+
+}  // namespace
+
+Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls) {
+    return permutation_gate(state, {1, 0}, {target}, ctrls);
+}
+
+Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls) {
+    check_run_lengths(targets.size(), ctrls.size(), targets.size(), "bs_fused_cnot_forward");
+    num_wires(state, "bs_fused_cnot_forward");
+    Tensor s = state;
+    for (size_t i = 0; i < targets.size(); ++i) s = cnot(s, targets[i], {ctrls[i]});
+    return targets.empty() ? clone(state, 0) : s;
+}
+
+// ---- rotations -----------------------------------------------------------------------
+
+namespace {
+
+// The 2x2 matrix of a rotation by t (row-major) and its derivative in t.
+void rotation_matrix(char axis, double t, c128 u[4], c128 du[4]) {
+    const double c = std::cos(t / 2), s = std::sin(t / 2);
+    const c128 I(0, 1);
+    if (axis == 'x') {
+        u[0] = c, u[1] = -I * s, u[2] = -I * s, u[3] = c;
+        du[0] = -s / 2, du[1] = -I * c / 2.0, du[2] = -I * c / 2.0, du[3] = -s / 2;
+    } else if (axis == 'y') {
+        u[0] = c, u[1] = -s, u[2] = s, u[3] = c;
+        du[0] = -s / 2, du[1] = -c / 2, du[2] = c / 2, du[3] = -s / 2;
+    } else {
+        u[0] = c128(c, -s), u[1] = 0, u[2] = 0, u[3] = c128(c, s);
+        du[0] = c128(-s, -c) / 2.0, du[1] = 0, du[2] = 0, du[3] = c128(-s, c) / 2.0;
+    }
+}
+
+// Rotation by sign * thetas[index]; the adjoint is the same kernel with -sign.
+Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
+                       const Wires& ctrls, double sign) {
+    const char* op = "rotation";
+    const int64_t n = num_wires(state, op);
+    check_wires({target}, ctrls, n, op);
+    TV_CHECK(is_floating(thetas.dtype()), TypeError,
+             std::string("rotation: the angle must be a real floating tensor, got ") + dtype_name(thetas.dtype()));
+    TV_CHECK(index >= 0 && index < thetas.numel(), IndexError,
+             "rotation: angle index " + std::to_string(index) + " out of range for " + std::to_string(thetas.numel()) +
+                 " angles");
+    const Tensor th = contiguous(cast(contiguous(thetas), DType::Float64));
+    const double t = sign * th.data_as<double>()[index];
+    c128 u[4], du[4];
+    rotation_matrix(axis, t, u, du);
+    const Plan p(state, n, {target}, ctrls);
+    Tensor mat = empty({axis == 'z' ? 2 : 4}, state.dtype());
+    dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        T* md = mat.data_as<T>();
+        if (axis == 'z') md[0] = T(u[0]), md[1] = T(u[3]);
+        else for (int j = 0; j < 4; ++j) md[j] = T(u[j]);
+    });
+    Tensor out = gate_forward(state, p, axis == 'z' ? GateKind::Diagonal : GateKind::Dense, mat, 0, {});
+
+    if (needs_grad({&state, &thetas})) {
+        const bool state_grad = state.requires_grad(), theta_grad = thetas.requires_grad();
+        const Tensor psi = state;
+        const std::vector<c128> dconj = {std::conj(du[0]), std::conj(du[1]), std::conj(du[2]), std::conj(du[3])};
+        record("rotation", {&out}, {state, thetas},
+               [psi, thetas, index, axis, target, ctrls, sign, n, state_grad, theta_grad, dconj](const GradList& g) -> GradList {
+                   Tensor gs, gt;
+                   if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
+                   if (theta_grad) {
+                       // d out / d theta = sign * dU psi on the active groups, so
+                       // grad = sign * Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl.
+                       const Plan p(psi, n, {target}, ctrls);
+                       Tensor gu = cast(outer_of(g[0], psi, p, false, "rotation backward"), DType::Complex128);
+                       double acc = 0;
+                       for (int j = 0; j < 4; ++j) acc += (dconj[size_t(j)] * gu.data_as<c128>()[j]).real();
+                       gt = zeros({thetas.numel()}, DType::Float64);
+                       gt.data_as<double>()[index] = sign * acc;
+                       gt = reshape(gt, thetas.shape());
+                   }
+                   return {gs, gt};
+               });
+    }
+    return out;
+}
+
+}  // namespace
+
+Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
+                const Wires& ctrls) {
+    TV_CHECK(axis == 'x' || axis == 'y' || axis == 'z', ValueError, "rotation: axis must be 'x', 'y' or 'z'");
+    return rotation_signed(state, thetas, index, axis, target, ctrls, 1.0);
+}
+
+Tensor fused_controlled_rotations(const Tensor& state, const Tensor& thetas, char axis, const Wires& targets,
+                                  const Wires& ctrls) {
+    check_run_lengths(targets.size(), ctrls.size(), size_t(thetas.numel()), "fused controlled rotations");
+    TV_CHECK(thetas.dim() == 1, ValueError, "fused controlled rotations: thetas must be 1-D, got " + shape_str(thetas.shape()));
+    num_wires(state, "fused controlled rotations");
+    Tensor s = state;
+    for (size_t i = 0; i < targets.size(); ++i) s = rotation(s, thetas, int64_t(i), axis, targets[i], {ctrls[i]});
+    return targets.empty() ? clone(state, 0) : s;
+}
+
+// ---- Pauli strings ----------------------------------------------------------------------
+
+namespace {
+
+// P = phase(x) |x><x ^ flip| summed over x:
+// phase(x) = (-i)^{#Y} (-1)^{popcount(x & zy)} (Y = -i Z X up to the bit it reads).
+struct Pauli {
+    int64_t flip = 0, zy = 0;
+    int ny = 0;
+    Pauli(const std::vector<std::string>& letters, const Wires& wires, int64_t n, const char* op) {
+        TV_CHECK(letters.size() == wires.size(), ValueError,
+                 std::string(op) + ": letters and wires must have equal lengths, got " + std::to_string(letters.size()) +
+                     " and " + std::to_string(wires.size()));
+        int64_t used = 0;
+        for (size_t i = 0; i < letters.size(); ++i) {
+            const int64_t w = wires[i];
+            TV_CHECK(w >= 0 && w < n, IndexError,
+                     std::string(op) + ": wire " + std::to_string(w) + " out of range for " + std::to_string(n) + " wires");
+            const int64_t bit = int64_t(1) << (n - 1 - w);
+            TV_CHECK(!(used & bit), ValueError, std::string(op) + ": wire " + std::to_string(w) + " appears twice");
+            used |= bit;
+            const std::string& l = letters[i];
+            const char c = l.size() == 1 ? char(std::toupper(static_cast<unsigned char>(l[0]))) : '?';
+            TV_CHECK(c == 'X' || c == 'Y' || c == 'Z' || c == 'I', ValueError,
+                     std::string(op) + ": unknown Pauli letter '" + l + "' (X, Y, Z or I)");
+            if (c == 'X' || c == 'Y') flip |= bit;
+            if (c == 'Z' || c == 'Y') zy |= bit;
+            if (c == 'Y') ++ny;
+        }
+    }
+    c128 global() const {
+        static const c128 powers[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};  // (-i)^k
+        return powers[ny % 4];
+    }
+    template <class R>
+    R sign(int64_t x) const { return (std::popcount(uint64_t(x & zy)) & 1) ? R(-1) : R(1); }
+};
+
+}  // namespace
+
+Tensor apply_pauli(const Tensor& state, const std::vector<std::string>& letters, const Wires& wires) {
+    const int64_t n = num_wires(state, "apply_pauli");
+    const Pauli P(letters, wires, n, "apply_pauli");
+    const Tensor in = state_data(state);
+    Tensor out = empty(state.shape(), state.dtype());
+    const int64_t N = int64_t(1) << n;
+    dispatch<dtypes::Complex>(state.dtype(), "apply_pauli", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        using R = real_t<T>;
+        const T* a = in.data_as<T>();
+        T* o = out.data_as<T>();
+        const T ph = T(P.global());
+        parallel_for(0, state.size(0) * N, kGrainSize, [&](int64_t b, int64_t e) {
+            for (int64_t f = b; f < e; ++f) {
+                const int64_t x = f & (N - 1), row = f - x;
+                o[f] = cmul(ph, a[row + (x ^ P.flip)]) * P.sign<R>(x);
+            }
+        });
+    });
+    if (needs_grad({&state}))
+        record("apply_pauli", {&out}, {state}, [letters, wires](const GradList& g) -> GradList {
+            return {apply_pauli(g[0], letters, wires)};
+        });
+    return out;
+}
+
+Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const Wires& wires,
+                    std::complex<double> coefficient) {
+    const int64_t n = num_wires(state, "expval_pauli");
+    const Pauli P(letters, wires, n, "expval_pauli");
+    const Tensor in = state_data(state);
+    const int64_t B = state.size(0), N = int64_t(1) << n;
+    const bool complex_out = coefficient.imag() != 0;
+    // Rows are cut into parts (one partial sum each) so that one big row
+    // still spreads over the threads. With a flip the walk visits each pair
+    // (x, x ^ flip) once from the x whose highest flipped bit is 0.
+    const int64_t hb = P.flip ? int64_t(std::bit_width(uint64_t(P.flip))) - 1 : -1;
+    const int64_t H = P.flip ? N / 2 : N;
+    const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
+    const int64_t parts = std::clamp<int64_t>(H / kGrainSize, 1, want);
+    std::vector<c128> partial(size_t(B * parts), c128(0));
+    dispatch<dtypes::Complex>(state.dtype(), "expval_pauli", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* a = in.data_as<T>();
+        parallel_for(0, B * parts, 1, [&](int64_t tb, int64_t te) {
+            for (int64_t t = tb; t < te; ++t) {
+                const int64_t row = t / parts, q = t - row * parts;
+                const T* r = a + row * N;
+                double sr = 0, si = 0;
+                const int64_t hbeg = q * H / parts, hend = (q + 1) * H / parts;
+                if (hb < 0) {
+                    for (int64_t x = hbeg; x < hend; ++x) sr += P.sign<double>(x) * std::norm(c128(r[x]));
+                } else {
+                    const int64_t lowmask = (int64_t(1) << hb) - 1;
+                    for (int64_t h = hbeg; h < hend; ++h) {
+                        const int64_t x = ((h >> hb) << (hb + 1)) | (h & lowmask), y = x ^ P.flip;
+                        const c128 u(r[x]), v(r[y]);
+                        const c128 s = cmul(std::conj(u), v) * P.sign<double>(x) + cmul(std::conj(v), u) * P.sign<double>(y);
+                        sr += s.real(), si += s.imag();
+                    }
+                }
+                partial[size_t(t)] = c128(sr, si);
+            }
+        });
+    });
+    const DType odt = complex_out ? state.dtype() : to_real(state.dtype());
+    Tensor out = empty({B, 1}, odt);
+    dispatch<dtypes::Complex | dtypes::Floats>(odt, "expval_pauli", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        for (int64_t b = 0; b < B; ++b) {
+            c128 s(0);
+            for (int64_t q = 0; q < parts; ++q) s += partial[size_t(b * parts + q)];
+            out.data_as<T>()[b] = convert<T>(coefficient * P.global() * s);
+        }
+    });
+    if (needs_grad({&state})) {
+        // grad = P psi * (conj(c) g + c conj(g)): twice Re for a real output.
+        record("expval_pauli", {&out}, {state}, [state, letters, wires, coefficient, complex_out](const GradList& g) {
+            Tensor w = complex_out ? add(mul_scalar(g[0], std::conj(coefficient)), mul_scalar(conj(g[0]), coefficient))
+                                   : mul_scalar(g[0], 2.0 * coefficient.real());
+            std::vector<int64_t> wshape(size_t(state.dim()), 1);
+            wshape[0] = state.size(0);
+            return GradList{mul(apply_pauli(state, letters, wires), reshape(w, wshape))};
+        });
+    }
+    return out;
+}
+
+Tensor copy_to_device(const Tensor& t, int device) {
+    check_device(device);
+    return clone(t, 0);
+}
+
+}  // namespace tv

@@ -1,0 +1,81 @@
+// State-vector kernels and fused optimizer steps.
+//
+// States are complex64/complex128 tensors [B, 2, ..., 2] (wire w on axis
+// w + 1) or flattened [B, 2^n]; row-major, so wire 0 is the most significant
+// bit of an amplitude's index. Every gate returns a NEW state of the input's
+// shape and dtype and is recorded on the autograd graph.
+//
+// Gate matrices: for k target wires the matrix is [2^k, 2^k] (one for all
+// rows), [1, 2^k, 2^k] (the same) or [B, 2^k, 2^k] (one per row); its row and
+// column index has targets[0] as the MOST significant bit (kron order:
+// U = A (x) B acts with A on targets[0] and B on targets[1]). It is converted
+// to the state's dtype. Controls take value 1: the gate acts on the amplitudes
+// whose control bits are all set and leaves the others unchanged.
+//
+// Fused runs (bs_1p_fused_* and bs_fused_cnot, the convention shared with the
+// circuit runtime): `targets`, `ctrls` and `thetas` have equal lengths m, and
+// gate i is the controlled gate with control ctrls[i] and target targets[i]
+// (angle thetas[i] for rotations); gates apply in list order i = 0..m-1.
+// The "linear" CRZ run follows the same rule (a chain is simply
+// targets = [1, 2, ...], ctrls = [0, 1, ...]).
+#pragma once
+
+#include <complex>
+#include <string>
+#include <vector>
+
+#include "autograd/node.h"
+#include "core/tensor.h"
+
+namespace tv {
+
+using Wires = std::vector<int64_t>;
+
+// The general gate: `mat` on `targets`, controlled by `ctrls`. Diagonal and
+// (shared) permutation matrices take pure phase / amplitude-move paths.
+// Differentiable w.r.t. the state (U^H on the same wires) and the matrix.
+Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls);
+
+// Rotation about axis 'x', 'y' or 'z' by the angle thetas[index] (thetas a
+// real tensor; one angle for every row): RX = [[c, -is], [-is, c]],
+// RY = [[c, -s], [s, c]], RZ = diag(e^{-i t/2}, e^{i t/2}), c = cos t/2,
+// s = sin t/2. Differentiable w.r.t. the state and thetas.
+Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
+                const Wires& ctrls);
+// The fused run described above: gate i rotates targets[i] controlled by ctrls[i].
+Tensor fused_controlled_rotations(const Tensor& state, const Tensor& thetas, char axis, const Wires& targets,
+                                  const Wires& ctrls);
+
+// NOT on `target` controlled by all of `ctrls` (an amplitude move).
+Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls);
+// CNOT i: control ctrls[i] -> target targets[i], in list order.
+Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls);
+
+// P|psi> for the Pauli string letters[i] on wires[i] ("X", "Y", "Z", "I",
+// lower case accepted). Differentiable (P is Hermitian: the gradient is P g).
+Tensor apply_pauli(const Tensor& state, const std::vector<std::string>& letters, const Wires& wires);
+// coefficient * <psi|P|psi> per row as [B, 1], in one read of the state.
+// Real dtype of the state for a real coefficient, the state's dtype for a
+// complex one. Differentiable w.r.t. the state.
+Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const Wires& wires,
+                    std::complex<double> coefficient);
+
+// A recorded copy of `t` on `device` (only the CPU exists in this build;
+// GPU codes raise RuntimeError).
+Tensor copy_to_device(const Tensor& t, int device);
+
+// ---- fused optimizer steps (in place, one pass, not recorded) -----------------
+// p, g and the state tensors have equal element counts; p and the states
+// share one floating dtype (bfloat16 computes through float); g is converted.
+void adam_step(const Tensor& p, const Tensor& g, double lr, double beta1, double beta2, double eps, int64_t step,
+               const Tensor& m, const Tensor& v, const Tensor& max_v, bool amsgrad, double weight_decay,
+               bool decoupled);
+void adamax_step(const Tensor& p, const Tensor& g, double lr, double beta1, double beta2, double eps, int64_t step,
+                 const Tensor& m, const Tensor& u);
+void rmsprop_step(const Tensor& p, const Tensor& g, double lr, double alpha, double eps, const Tensor& v);
+void adadelta_step(const Tensor& p, const Tensor& g, double lr, double rho, double eps, const Tensor& E,
+                   const Tensor& A);
+void adagrad_step(const Tensor& p, const Tensor& g, double lr, double eps, const Tensor& G);
+void sgd_step(const Tensor& p, const Tensor& g, double lr, const Tensor& buf, double momentum, bool nesterov);
+
+}  // namespace tv
