@@ -25,7 +25,7 @@ Dt = _core.QTensorDtype
 def core_threads():
     """OpenMP threads the core uses (its default: one per core unless OMP_NUM_THREADS says otherwise)."""
     env = os.environ.get("OMP_NUM_THREADS")
-    return int(env) if env else os.cpu_count()
+    return int(env) if env else len(os.sched_getaffinity(0))
 
 
 def best_time(fn, target=0.05, repeat=7):
@@ -128,7 +128,10 @@ def main():
     args = parser.parse_args()
     threads = core_threads()
     torch.set_num_threads(threads)
-    print(f"threads: {threads} (core OpenMP and torch)   torch {torch.__version__}")
+    load = os.getloadavg()[0]
+    print(f"threads: {threads} (core OpenMP and torch)   torch {torch.__version__}   load average {load:.1f}")
+    if load > 0.5 * os.cpu_count():
+        print("warning: the machine is busy; multithreaded timings wait for descheduled threads")
     print(f"{'case':34s} {'core':>11s} {'torch':>11s} {'core/torch':>10s}")
     for name, cfn, tfn in cases():
         if args.filter not in name:

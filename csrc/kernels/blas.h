@@ -31,4 +31,15 @@ inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, b
     scipy_cblas_zgemm(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &zero, c, ldc);
 }
 
+// Runs f with BLAS on one thread per call (products called concurrently from
+// our own threads). The setting is process-wide: callers hold the GIL, so no
+// other product runs meanwhile.
+template <class F>
+void single_threaded(const F& f) {
+    const int prev = scipy_openblas_get_num_threads();
+    scipy_openblas_set_num_threads(1);
+    f();
+    scipy_openblas_set_num_threads(prev);
+}
+
 }  // namespace tv::blas

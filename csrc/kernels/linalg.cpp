@@ -9,6 +9,7 @@
 //
 // Backward: grad_a = g @ b^H, grad_b = a^H @ g (the engine sums broadcast
 // batch axes away). b^H is a lazily conjugated transposed view: no copy.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -23,7 +24,9 @@ namespace tv {
 namespace {
 
 // Up to this many multiply-adds per matrix the loop kernel beats a BLAS call.
-constexpr int64_t kSmallProduct = 4096;
+constexpr int64_t kSmallProduct = 512;
+// Below this many multiply-adds per matrix a batch runs one product per thread.
+constexpr int64_t kThreadedProduct = 128 * 128 * 128;
 
 // How BLAS sees a [rows, cols] matrix with element strides (rs, cs): row-major
 // with leading dimension ld, or (trans) the row-major [cols, rows] transpose.
@@ -76,10 +79,43 @@ std::vector<int64_t> batch_offsets(const Tensor& t, const Shape& batch) {
     return offs;
 }
 
-// C[r, :] for rows r of the stacked batch: plain loops, threads over rows.
-template <class T>
-void loop_product(T* C, const Operand& a, const Operand& b, const std::vector<int64_t>& aoff,
-                  const std::vector<int64_t>& boff, int64_t batch) {
+// c[0, M) = sum_l a[l] * b[l, 0, M): a block of M columns of one row of a
+// product, accumulated in registers.
+template <class T, int M>
+inline void product_block(T* c, const T* arow, int64_t acs, const T* bmat, int64_t brs, int64_t bcs, int64_t k,
+                          bool conj_a) {
+    T acc[M] = {};
+    for (int64_t l = 0; l < k; ++l) {
+        T av = arow[l * acs];
+        if constexpr (is_complex_v<T>)
+            if (conj_a) av = std::conj(av);
+        const T* brow = bmat + l * brs;
+        if (bcs == 1)
+            for (int j = 0; j < M; ++j) acc[j] += mul_value(av, brow[j]);
+        else
+            for (int j = 0; j < M; ++j) acc[j] += mul_value(av, brow[j * bcs]);
+    }
+    for (int j = 0; j < M; ++j) c[j] = acc[j];
+}
+
+// One row of a product, c[0, m): blocks of 8 columns, then the rest. With
+// M > 0 the row length is a compile-time constant (the 2 and 4 of gates).
+template <class T, int M>
+inline void product_row(T* c, const T* arow, int64_t acs, const T* bmat, int64_t brs, int64_t bcs, int64_t k,
+                        int64_t m, bool conj_a) {
+    if constexpr (M > 0) {
+        product_block<T, M>(c, arow, acs, bmat, brs, bcs, k, conj_a);
+    } else {
+        int64_t j = 0;
+        for (; j + 8 <= m; j += 8) product_block<T, 8>(c + j, arow, acs, bmat + j * bcs, brs, bcs, k, conj_a);
+        for (; j < m; ++j) product_block<T, 1>(c + j, arow, acs, bmat + j * bcs, brs, bcs, k, conj_a);
+    }
+}
+
+// C[r, :] for the rows r of the stacked batch, threads over rows.
+template <class T, int M>
+void loop_rows(T* C, const Operand& a, const Operand& b, const std::vector<int64_t>& aoff,
+               const std::vector<int64_t>& boff, int64_t batch) {
     const T* A = a.t.data_as<T>();
     const T* B = b.t.data_as<T>();
     const int64_t n = a.rows, k = a.cols, m = b.cols;
@@ -88,27 +124,30 @@ void loop_product(T* C, const Operand& a, const Operand& b, const std::vector<in
     const bool conj_a = ac != bc;
     const int64_t grain = std::max<int64_t>(1, kGrainSize / std::max<int64_t>(1, k * m));
     parallel_for(0, batch * n, grain, [&](int64_t r0, int64_t r1) {
+        int64_t bi = r0 / n, i = r0 % n;
         for (int64_t r = r0; r < r1; ++r) {
-            const int64_t bi = r / n, i = r % n;
-            const T* arow = A + aoff[size_t(bi)] + i * a.rs;
-            const T* bmat = B + boff[size_t(bi)];
             T* c = C + r * m;
-            std::fill(c, c + m, T(0));
-            for (int64_t l = 0; l < k; ++l) {
-                T av = arow[l * a.cs];
-                if constexpr (is_complex_v<T>)
-                    if (conj_a) av = std::conj(av);
-                const T* brow = bmat + l * b.rs;
-                if (b.cs == 1)
-                    for (int64_t j = 0; j < m; ++j) c[j] += mul_value(av, brow[j]);
-                else
-                    for (int64_t j = 0; j < m; ++j) c[j] += mul_value(av, brow[j * b.cs]);
-            }
+            product_row<T, M>(c, A + aoff[size_t(bi)] + i * a.rs, a.cs, B + boff[size_t(bi)], b.rs, b.cs, k, m, conj_a);
             if constexpr (is_complex_v<T>)
                 if (bc)
                     for (int64_t j = 0; j < m; ++j) c[j] = std::conj(c[j]);
+            if (++i == n) {
+                i = 0;
+                ++bi;
+            }
         }
     });
+}
+
+template <class T>
+void loop_product(T* C, const Operand& a, const Operand& b, const std::vector<int64_t>& aoff,
+                  const std::vector<int64_t>& boff, int64_t batch) {
+    switch (b.cols) {
+        case 1: return loop_rows<T, 1>(C, a, b, aoff, boff, batch);
+        case 2: return loop_rows<T, 2>(C, a, b, aoff, boff, batch);
+        case 4: return loop_rows<T, 4>(C, a, b, aoff, boff, batch);
+        default: return loop_rows<T, 0>(C, a, b, aoff, boff, batch);
+    }
 }
 
 blasint blas_int(int64_t v) {
@@ -139,9 +178,20 @@ void blas_product(T* C, Operand a, Operand b, const Shape& batch) {
         return;
     }
     const std::vector<int64_t> aoff = batch_offsets(a.t, batch), boff = batch_offsets(b.t, batch);
-    for (size_t bi = 0; bi < aoff.size(); ++bi)
-        blas::gemm(ta, tb, blas_int(n), blas_int(m), blas_int(k), A + aoff[bi], blas_int(la.ld), B + boff[bi],
-                   blas_int(lb.ld), C + int64_t(bi) * n * m, blas_int(m));
+    const int64_t nb = int64_t(aoff.size());
+    auto run = [&](int64_t b0, int64_t b1) {
+        for (int64_t bi = b0; bi < b1; ++bi)
+            blas::gemm(ta, tb, blas_int(n), blas_int(m), blas_int(k), A + aoff[size_t(bi)], blas_int(la.ld),
+                       B + boff[size_t(bi)], blas_int(lb.ld), C + bi * n * m, blas_int(m));
+    };
+    // Many small products: one BLAS thread per product, products spread over
+    // our threads. Large ones: BLAS threads inside each product.
+    if (nb > 1 && n * k * m < kThreadedProduct) {
+        blas_int(std::max({n, k, m, la.ld, lb.ld}));  // range checks before the threads start
+        blas::single_threaded([&] { parallel_for(0, nb, std::max<int64_t>(1, kGrainSize / (n * k * m)), run); });
+    } else {
+        run(0, nb);
+    }
 }
 
 // out [batch..., n, m] = a [..., n, k] @ b [..., k, m]; same dtype, k > 0.

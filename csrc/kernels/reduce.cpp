@@ -79,7 +79,7 @@ namespace {
 // complex data the real and imaginary parts. Float lanes sum short blocks
 // (vectorised), blocks are added in double: 16M float ones sum exactly.
 template <class T>  // float or bfloat16
-void float_sums(const T* p, int64_t n, double& even, double& odd) {
+inline __attribute__((always_inline)) void float_sums_body(const T* p, int64_t n, double& even, double& odd) {
     constexpr int64_t L = 16, B = 16 * L;
     double acc[L] = {};
     int64_t i = 0;
@@ -96,7 +96,7 @@ void float_sums(const T* p, int64_t n, double& even, double& odd) {
     odd = s[1];
 }
 
-void double_sums(const double* p, int64_t n, double& even, double& odd) {
+inline __attribute__((always_inline)) void double_sums_body(const double* p, int64_t n, double& even, double& odd) {
     constexpr int64_t L = 8;
     double lane[L] = {};
     int64_t i = 0;
@@ -107,6 +107,22 @@ void double_sums(const double* p, int64_t n, double& even, double& odd) {
     for (int64_t l = 0; l < L; ++l) s[l & 1] += lane[l];
     even = s[0];
     odd = s[1];
+}
+
+// The build targets a baseline x86-64; these hot loops also get an AVX2
+// version, picked once at load time where the CPU has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TV_AVX2_CLONES
+#endif
+
+TV_AVX2_CLONES void float_sums(const float* p, int64_t n, double& even, double& odd) {
+    float_sums_body(p, n, even, odd);
+}
+void float_sums(const bfloat16* p, int64_t n, double& even, double& odd) { float_sums_body(p, n, even, odd); }
+TV_AVX2_CLONES void double_sums(const double* p, int64_t n, double& even, double& odd) {
+    double_sums_body(p, n, even, odd);
 }
 
 template <class T> struct sum_acc { using type = double; };

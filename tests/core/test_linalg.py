@@ -8,7 +8,7 @@ import torch
 
 from conftest import TORCH, ad, check_grads, core, rand, tol, tt, tval, val
 
-SIZES = [(2, 2, 2), (4, 4, 4), (3, 5, 2), (1, 7, 1), (16, 16, 17), (64, 32, 48), (130, 70, 90)]  # n, k, m
+SIZES = [(2, 2, 2), (4, 4, 4), (3, 5, 2), (1, 7, 1), (2, 3, 11), (3, 2, 17), (16, 16, 17), (64, 32, 48), (130, 70, 90)]  # n, k, m
 
 
 def tolerance(dtype, k):
@@ -51,7 +51,7 @@ LAYOUTS = ["rowmajor", "transposed", "conj", "conj_transposed"]
 
 @pytest.mark.parametrize("la", LAYOUTS)
 @pytest.mark.parametrize("lb", LAYOUTS)
-@pytest.mark.parametrize("n,k,m", [(2, 3, 2), (40, 30, 50)], ids=str)
+@pytest.mark.parametrize("n,k,m", [(2, 3, 2), (3, 4, 10), (40, 30, 50)], ids=str)
 def test_operand_layouts(la, lb, n, k, m):
     a, b = rand((n, k), "complex128", 1), rand((k, m), "complex128", 2)
     out = ad.mm(layouts(a, la), layouts(b, lb))
