@@ -4,7 +4,8 @@
 #
 #   make demo    build, then run examples/demo.py
 #   make test    build, then run the test suite
-#   make bench   build, then run benchmarks/run.py
+#   make bench   build, then run every script in benchmarks/ (extra arguments
+#                through BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick)
 #   make asan    build with AddressSanitizer + UBSan into build-asan/, run the tests
 #
 # From another checkout (git worktree) reuse an existing environment with
@@ -57,8 +58,16 @@ demo: build
 test: build
 	$(PY) -m pytest -q tests
 
+# OMP_WAIT_POLICY=PASSIVE: the core's and torch's OpenMP runtimes share the
+# process, and busy-waiting workers of one would spin against the other's.
+BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py
+BENCH_ARGS ?=
+
 bench: build
-	PYTHONPATH=$(CURDIR) $(PY) benchmarks/run.py
+	@set -e; for s in $(BENCH_SCRIPTS); do \
+		echo "== benchmarks/$$s"; \
+		OMP_WAIT_POLICY=PASSIVE PYTHONPATH=$(CURDIR) $(PY) benchmarks/$$s $(BENCH_ARGS); \
+	done
 
 # The sanitized module is staged in $(ASAN_BUILD)/stage/pytorvane, beside a
 # copy of the Python package, so the source tree keeps its release build.
