@@ -1,5 +1,5 @@
 // Differentiable two- and three-operand elementwise kernels: maximum,
-// minimum, clamp, where, square_sum, masked_fill.
+// minimum, atan2, clamp, where, square_sum, masked_fill.
 #include <cfloat>
 
 #include "kernels/elementwise_detail.h"
@@ -51,6 +51,25 @@ Tensor minimum(const Tensor& a, const Tensor& b) {
         record("minimum", {&out}, {a, b}, [a, b](const GradList& g) -> GradList {
             const Tensor w = extremum_weight<false>(a, b);
             return {mul(g[0], w), mul(g[0], rsub_scalar(w, 1.0))};
+        });
+    return out;
+}
+
+// ---- atan2 ---------------------------------------------------------------------------
+
+Tensor atan2(const Tensor& y, const Tensor& x) {
+    DType dt = promote(y.dtype(), x.dtype());
+    if (!is_inexact(dt)) dt = DType::Float32;  // integers and bools compute in float32 (like torch)
+    Tensor out = map_binary<dtypes::Floats>("atan2", y, x, dt, [](auto b, auto a) { return std::atan2(b, a); });
+    if (needs_grad({&y, &x}))
+        record("atan2", {&out}, {y, x}, [y, x, dt](const GradList& g) -> GradList {
+            // d/dy = x / (x^2 + y^2), d/dx = -y / (x^2 + y^2), in the result's dtype; 0 where
+            // x^2 + y^2 is 0 (the origin, or underflow), like torch.
+            const Tensor yc = astype(y, dt), xc = astype(x, dt);
+            Tensor r = reciprocal(add(mul(xc, xc), mul(yc, yc)));
+            r = masked_fill_scalar(r, isinf(r), Scalar(0.0));
+            return {y.requires_grad() ? mul(mul(g[0], xc), r) : Tensor(),
+                    x.requires_grad() ? mul(mul(g[0], neg(yc)), r) : Tensor()};
         });
     return out;
 }

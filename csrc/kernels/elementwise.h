@@ -2,7 +2,7 @@
 //
 // Differentiable kernels (recorded on the autograd graph): unary.cpp (one-
 // operand math, forward and gradient side by side in one table),
-// complex_views.cpp, binary_ext.cpp (maximum, minimum, clamp, where,
+// complex_views.cpp, binary_ext.cpp (maximum, minimum, atan2, clamp, where,
 // square_sum, masked_fill) and pow.cpp. Not recorded: rounding.cpp,
 // compare.cpp, logic.cpp (logic, predicates, nonzero). Shared helpers are in
 // elementwise_detail.h.
@@ -56,6 +56,9 @@ Tensor view_as_real(const Tensor& x);
 // NaN propagates; on ties the gradient is split equally (like torch).
 Tensor maximum(const Tensor& a, const Tensor& b);
 Tensor minimum(const Tensor& a, const Tensor& b);
+// Angle of the point (x, y) in [-pi, pi] (signed zeros and infinities as in C);
+// real dtypes only, integers compute in float32.
+Tensor atan2(const Tensor& y, const Tensor& x);
 // A missing bound (nullopt, or a magnitude >= the largest double) is no bound
 // and takes no part in type promotion; integer bounds keep integer tensors.
 Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi);

@@ -54,6 +54,7 @@ void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_&
 
     ad.def("maximum", &tv::maximum);
     ad.def("minimum", &tv::minimum);
+    ad.def("atan2", &tv::atan2, "atan2(y, x): angle of the point (x, y), in [-pi, pi].");
     ad.def(
         "clamp",
         [](const Tensor& t, nb::handle lo, nb::handle hi) {
