@@ -62,6 +62,9 @@ Tensor atan2(const Tensor& y, const Tensor& x);
 // A missing bound (nullopt, or a magnitude >= the largest double) is no bound
 // and takes no part in type promotion; integer bounds keep integer tensors.
 Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi);
+// In place on x, not recorded (also on tensors that require grad); the bounds
+// must not change x's dtype category (TypeError: an integer tensor and a float bound).
+void clamp_(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi);
 // cond is read as "non-zero"; a and b are promoted to their common dtype.
 Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b);
 Tensor pow_tensor(const Tensor& a, const Tensor& b);

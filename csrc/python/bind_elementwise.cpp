@@ -76,6 +76,11 @@ void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_&
         },
         "New tensor equal to t with value where mask (broadcast to t) is non-zero.");
 
+    cls.def(
+        "clamp_", [](const Tensor& t, nb::handle lo, nb::handle hi) { clamp_(t, bound_arg(lo), bound_arg(hi)); },
+        nb::arg("min").none(), nb::arg("max").none(),
+        "Clamps self into [min, max] in place (not recorded); None means no bound.");
+
     // ---- rounding, comparisons, logic, predicates: Tensor methods, not recorded ----
     cls.def("round", &tv::round, "Rounds halves to even.");
     cls.def("sign", &tv::sign, "-1/0/1 (NaN stays NaN); complex x/|x| and 0 at 0.");

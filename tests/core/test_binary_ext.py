@@ -222,6 +222,59 @@ def test_clamp_gradient_matches_torch(lo, hi):
     check_grads(ad.clamp(core[0], lo, hi), torch.clamp(tch[0], lo, hi), core, tch)
 
 
+@pytest.mark.parametrize("x,lo,hi", [
+    (X_CLAMP, -1.0, 1.0),
+    (X_CLAMP.astype(np.float32), None, 0.5),
+    (X_CLAMP, 0, None),
+    (X_CLAMP, None, None),
+    (X_CLAMP, -DBL_MAX, DBL_MAX),  # the largest double means no bound
+    (X_CLAMP, 2.0, 1.0),  # lo > hi gives hi
+    (np.array([-7, 0, 2, 100], np.int32), -1, 5),
+    (np.array([-7, 0, 2, 100], np.int8), -1000, DBL_MAX),  # saturating bound, float "no bound"
+    (np.array([0, 3, 200], np.uint8), 2, 100),
+])
+def test_clamp_in_place_matches_clamp(x, lo, hi):
+    t = T(x)
+    expected = A(ad.clamp(t, lo, hi))
+    assert t.clamp_(lo, hi) is None
+    np.testing.assert_array_equal(A(t), expected)
+    assert A(t).dtype == x.dtype
+
+
+def test_clamp_in_place_views_and_grad_leaves():
+    base = rand((4, 6))
+    t = T(base)
+    ad.transpose(t, 0, 1).clamp_(-0.5, 0.5)  # a non-contiguous view writes through to t
+    np.testing.assert_array_equal(A(t), np.clip(base, -0.5, 0.5))
+
+    w = T(base, requires_grad=True)  # an optimizer-style update of a parameter
+    w.clamp_(min=0.0, max=None)
+    assert w.requires_grad and w.grad() is None
+    np.testing.assert_array_equal(A(w), np.maximum(base, 0.0))
+    backward(ad.sum(w * w))  # the parameter stays a usable leaf
+    np.testing.assert_allclose(A(w.grad()), 2 * np.maximum(base, 0.0))
+
+
+@pytest.mark.parametrize("x,lo,hi,error", [
+    (np.array([1, 2], np.int32), 0.5, None, TypeError),  # float result into an integer tensor
+    (np.array([True, False]), 0, 1, TypeError),
+    (np.array([1j], np.complex64), 0.0, 1.0, TypeError),
+    (np.array([1.0]), 1j, None, TypeError),
+    (np.array([1.0]), None, "a", TypeError),
+])
+def test_clamp_in_place_errors(x, lo, hi, error):
+    t = T(x)
+    with pytest.raises(error):
+        t.clamp_(lo, hi)
+    np.testing.assert_array_equal(A(t), x)  # untouched
+
+
+def test_clamp_in_place_refuses_aliased_elements():
+    t = ad.expand(T([3.0]), [4])
+    with pytest.raises(RuntimeError, match="single memory location"):
+        t.clamp_(0.0, 1.0)
+
+
 # ---- where ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("cond,a,b", [
