@@ -118,6 +118,8 @@ Tensor binary_scalar(const char* op, const Tensor& a, const Scalar& s, DType dt,
     return out;
 }
 
+}  // namespace
+
 // ---- in place -------------------------------------------------------------------------
 void check_writable(const char* op, const Tensor& self, DType result) {
     TV_CHECK(!self.is_conj(), Error, std::string(op) + ": cannot write into a lazily conjugated tensor");
@@ -129,6 +131,8 @@ void check_writable(const char* op, const Tensor& self, DType result) {
             throw Error(std::string(op) +
                         ": more than one element of the written-to tensor refers to a single memory location");
 }
+
+namespace {
 
 bool same_view(const Tensor& a, const Tensor& b) {
     return a.data() == b.data() && a.shape() == b.shape() && a.strides() == b.strides();

@@ -1,5 +1,5 @@
 // Differentiable two- and three-operand elementwise kernels: maximum,
-// minimum, clamp, where, square_sum, masked_fill.
+// minimum, atan2, clamp, where, square_sum, masked_fill.
 #include <cfloat>
 
 #include "kernels/elementwise_detail.h"
@@ -22,12 +22,33 @@ Tensor extremum_weight(const Tensor& a, const Tensor& b) {
     });
 }
 
-// Whether a bound (nullopt or +-max double meaning none) is given.
-bool has_bound(const std::optional<Scalar>& s, const char* side) {
-    if (!s) return false;
-    TV_CHECK(s->kind != ScalarKind::Complex, TypeError, std::string("clamp: the ") + side + " bound cannot be complex");
-    return !(std::abs(s->v.real()) >= DBL_MAX);
+// The bound if one is given: nullopt and +-max double mean none.
+std::optional<Scalar> given_bound(const char* op, const std::optional<Scalar>& s, const char* side) {
+    if (!s) return s;
+    TV_CHECK(s->kind != ScalarKind::Complex, TypeError,
+             std::string(op) + ": the " + side + " bound cannot be complex");
+    return std::abs(s->v.real()) >= DBL_MAX ? std::nullopt : s;
 }
+
+// Dtype of clamp(x, lo, hi): the given bounds promote like weak scalars.
+DType clamp_dtype(DType dt, const std::optional<Scalar>& lo, const std::optional<Scalar>& hi) {
+    if (lo) dt = promote_with_scalar(dt, lo->kind);
+    if (hi) dt = promote_with_scalar(dt, hi->kind);
+    return dt;
+}
+
+// The clamp functor in computation type M; a missing bound is -inf/+inf (or the
+// integer range). max then min: NaN stays NaN, and lo > hi gives hi (like torch).
+template <class M>
+struct ClampFn {
+    M l, h;
+    ClampFn(const std::optional<Scalar>& lo, const std::optional<Scalar>& hi) {
+        using L = std::numeric_limits<M>;
+        l = lo ? ew::saturate<M>(lo->v.real()) : L::has_infinity ? -L::infinity() : L::lowest();
+        h = hi ? ew::saturate<M>(hi->v.real()) : L::has_infinity ? L::infinity() : L::max();
+    }
+    M operator()(M v) const { return std::min(std::max(v, l), h); }
+};
 
 }  // namespace
 
@@ -55,32 +76,57 @@ Tensor minimum(const Tensor& a, const Tensor& b) {
     return out;
 }
 
+// ---- atan2 ---------------------------------------------------------------------------
+
+Tensor atan2(const Tensor& y, const Tensor& x) {
+    DType dt = promote(y.dtype(), x.dtype());
+    if (!is_inexact(dt)) dt = DType::Float32;  // integers and bools compute in float32 (like torch)
+    Tensor out = map_binary<dtypes::Floats>("atan2", y, x, dt, [](auto b, auto a) { return std::atan2(b, a); });
+    if (needs_grad({&y, &x}))
+        record("atan2", {&out}, {y, x}, [y, x, dt](const GradList& g) -> GradList {
+            // d/dy = x / (x^2 + y^2), d/dx = -y / (x^2 + y^2), in the result's dtype; 0 where
+            // x^2 + y^2 is 0 (the origin, or underflow), like torch.
+            const Tensor yc = astype(y, dt), xc = astype(x, dt);
+            Tensor r = reciprocal(add(mul(xc, xc), mul(yc, yc)));
+            r = masked_fill_scalar(r, isinf(r), Scalar(0.0));
+            return {y.requires_grad() ? mul(mul(g[0], xc), r) : Tensor(),
+                    x.requires_grad() ? mul(mul(g[0], neg(yc)), r) : Tensor()};
+        });
+    return out;
+}
+
 // ---- clamp ---------------------------------------------------------------------------
 
 Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi) {
-    const bool has_lo = has_bound(lo, "lower"), has_hi = has_bound(hi, "upper");
-    DType dt = x.dtype();
-    if (has_lo) dt = promote_with_scalar(dt, lo->kind);
-    if (has_hi) dt = promote_with_scalar(dt, hi->kind);
+    lo = given_bound("clamp", lo, "lower");
+    hi = given_bound("clamp", hi, "upper");
+    const DType dt = clamp_dtype(x.dtype(), lo, hi);
     const Tensor in = cast(x, dt);
     Tensor out, pass;  // 1 where the gradient passes (lo <= x <= hi), else 0
     dispatch<dtypes::Real>(dt, "clamp", [&](auto tag) {
         using T = typename decltype(tag)::type;
         using M = opmath_t<T>;
-        using L = std::numeric_limits<M>;
-        const M l = has_lo ? ew::saturate<M>(lo->v.real()) : L::has_infinity ? -L::infinity() : L::lowest();
-        const M h = has_hi ? ew::saturate<M>(hi->v.real()) : L::has_infinity ? L::infinity() : L::max();
+        const ClampFn<M> f(lo, hi);
         out = empty(in.shape(), dt, in.device());
-        // max then min: NaN stays NaN, and lo > hi gives hi (like torch).
-        elementwise<T, T>(out, {&in}, [l, h](M v) { return std::min(std::max(v, l), h); });
+        elementwise<T, T>(out, {&in}, f);
         if (needs_grad({&x})) {
             pass = empty(in.shape(), dt, in.device());
-            elementwise<T, T>(pass, {&in}, [l, h](M v) { return M(v >= l && v <= h); });
+            elementwise<T, T>(pass, {&in}, [f](M v) { return M(v >= f.l && v <= f.h); });
         }
     });
     if (needs_grad({&x}))
         record("clamp", {&out}, {x}, [pass](const GradList& g) -> GradList { return {mul(g[0], pass)}; });
     return out;
+}
+
+void clamp_(const Tensor& self, std::optional<Scalar> lo, std::optional<Scalar> hi) {
+    lo = given_bound("clamp_", lo, "lower");
+    hi = given_bound("clamp_", hi, "upper");
+    check_writable("clamp_", self, clamp_dtype(self.dtype(), lo, hi));
+    dispatch<dtypes::Real>(self.dtype(), "clamp_", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        elementwise<T, T>(self, {&self}, ClampFn<opmath_t<T>>(lo, hi));  // each element read before written
+    });
 }
 
 // ---- where -------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 //
 // Differentiable kernels (recorded on the autograd graph): unary.cpp (one-
 // operand math, forward and gradient side by side in one table),
-// complex_views.cpp, binary_ext.cpp (maximum, minimum, clamp, where,
+// complex_views.cpp, binary_ext.cpp (maximum, minimum, atan2, clamp, where,
 // square_sum, masked_fill) and pow.cpp. Not recorded: rounding.cpp,
 // compare.cpp, logic.cpp (logic, predicates, nonzero). Shared helpers are in
 // elementwise_detail.h.
@@ -56,9 +56,15 @@ Tensor view_as_real(const Tensor& x);
 // NaN propagates; on ties the gradient is split equally (like torch).
 Tensor maximum(const Tensor& a, const Tensor& b);
 Tensor minimum(const Tensor& a, const Tensor& b);
+// Angle of the point (x, y) in [-pi, pi] (signed zeros and infinities as in C);
+// real dtypes only, integers compute in float32.
+Tensor atan2(const Tensor& y, const Tensor& x);
 // A missing bound (nullopt, or a magnitude >= the largest double) is no bound
 // and takes no part in type promotion; integer bounds keep integer tensors.
 Tensor clamp(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi);
+// In place on x, not recorded (also on tensors that require grad); the bounds
+// must not change x's dtype category (TypeError: an integer tensor and a float bound).
+void clamp_(const Tensor& x, std::optional<Scalar> lo, std::optional<Scalar> hi);
 // cond is read as "non-zero"; a and b are promoted to their common dtype.
 Tensor where(const Tensor& cond, const Tensor& a, const Tensor& b);
 Tensor pow_tensor(const Tensor& a, const Tensor& b);

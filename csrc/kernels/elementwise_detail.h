@@ -43,6 +43,14 @@ float powf(float, float) noexcept;
 #undef TV_SIMD_DECL
 #endif
 
+namespace tv {
+
+// Raises unless an in-place op may write a result of dtype `result` into self
+// (the in-place cast rule, no lazy conjugation, no aliased elements); arith.cpp.
+void check_writable(const char* op, const Tensor& self, DType result);
+
+}  // namespace tv
+
 namespace tv::ew {
 
 // The engine reads stored values: a pending conjugation is applied by a copy.

@@ -145,71 +145,44 @@ Tensor scaled_upper_triang_masked_softmax_fused(const Tensor& x, double scale) {
 
 // ---- SwiGLU ---------------------------------------------------------------------------------
 
-namespace {
-
-// The rows of swiglu: a = in[0:f], b = in[f:2f]; y = silu(a) b.
-template <class T>
-void swiglu_rows(const T* x, T* y, int64_t rows, int64_t f) {
-    using M = opmath_t<T>;
-    for_rows(rows, 2 * f, [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) {
-            const T* a = x + r * 2 * f;
-            const T* b = a + f;
-            T* yr = y + r * f;
-#pragma omp simd
-            for (int64_t j = 0; j < f; ++j) {
-                const M av = M(a[j]);
-                yr[j] = T(av / (1 + std::exp(-av)) * M(b[j]));
+Tensor swiglu(const Tensor& gate, const Tensor& up) {
+    for (const Tensor* t : {&gate, &up})
+        TV_CHECK(is_floating(t->dtype()), TypeError,
+                 std::string("swiglu: operands must be float32, float64 or bfloat16, got ") + dtype_name(t->dtype()));
+    const DType dt = promote(gate.dtype(), up.dtype());
+    Tensor out = ew::map_binary<dtypes::Floats>("swiglu", gate, up, dt,
+                                                [](auto a, auto b) { return a / (1 + std::exp(-a)) * b; });
+    if (needs_grad({&gate, &up}))
+        record("swiglu", {&out}, {gate, up}, [gate, up, dt](const GradList& gs) {
+            const bool ga = gate.requires_grad(), gb = up.requires_grad();
+            GradList r(2);
+            if (is_grad_enabled()) {  // recorded backward: composed of differentiable ops
+                const Tensor a = astype(gate, dt), b = astype(up, dt), s = sigmoid(a);
+                // d/da silu(a) = s (1 + a (1 - s))
+                if (ga) r[0] = mul(gs[0], mul(b, mul(s, add_scalar(mul(a, rsub_scalar(s, 1.0)), 1.0))));
+                if (gb) r[1] = mul(gs[0], silu(a));
+                return r;
             }
-        }
-    });
-}
-
-// da = g b silu'(a), db = g silu(a)
-template <class T>
-void swiglu_backward_rows(const T* g, const T* x, T* dx, int64_t rows, int64_t f) {
-    using M = opmath_t<T>;
-    for_rows(rows, 2 * f, [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) {
-            const T* a = x + r * 2 * f;
-            const T* b = a + f;
-            const T* gr = g + r * f;
-            T* da = dx + r * 2 * f;
-            T* db = da + f;
-#pragma omp simd
-            for (int64_t j = 0; j < f; ++j) {
-                const M av = M(a[j]), s = 1 / (1 + std::exp(-av)), gv = M(gr[j]);
-                da[j] = T(gv * M(b[j]) * s * (1 + av * (1 - s)));
-                db[j] = T(gv * av * s);
-            }
-        }
-    });
-}
-
-}  // namespace
-
-Tensor swiglu(const Tensor& x_in) {
-    TV_CHECK(x_in.dim() >= 1 && x_in.shape().back() % 2 == 0, ValueError,
-             "swiglu: the last axis must have an even size, got shape " + shape_str(x_in.shape()));
-    const Tensor x = floating_input("swiglu", x_in, "input");
-    Shape shape = x.shape();
-    const int64_t f = shape.back() / 2;
-    shape.back() = f;
-    const int64_t rows = f ? x.numel() / (2 * f) : 0;
-    return dispatch<dtypes::Floats>(x.dtype(), "swiglu", [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        Tensor y = empty(shape, x.dtype(), x.device());
-        swiglu_rows<T>(x.data_as<T>(), y.data_as<T>(), rows, f);
-        if (needs_grad({&x_in}))
-            record("swiglu", {&y}, {x_in}, [x, rows, f](const GradList& gs) {
-                first_order_only("swiglu", {gs[0], x});
-                const Tensor g = contiguous(cast(gs[0], x.dtype()));
-                Tensor dx = empty(x.shape(), x.dtype(), x.device());
-                swiglu_backward_rows<T>(g.data_as<T>(), x.data_as<T>(), dx.data_as<T>(), rows, f);
-                return GradList{dx};
+            // One fused pass per gradient, over the broadcast shape.
+            const Tensor g = cast(gs[0], dt), a = cast(gate, dt), b = cast(up, dt);
+            dispatch<dtypes::Floats>(dt, "swiglu", [&](auto tag) {
+                using T = typename decltype(tag)::type;
+                using M = opmath_t<T>;
+                if (ga) {
+                    r[0] = empty(g.shape(), dt, g.device());
+                    elementwise<T, T, T, T>(r[0], {&g, &a, &b}, [](M gv, M av, M bv) {
+                        const M sv = 1 / (1 + std::exp(-av));
+                        return gv * bv * sv * (1 + av * (1 - sv));
+                    });
+                }
+                if (gb) {
+                    r[1] = empty(g.shape(), dt, g.device());
+                    elementwise<T, T, T>(r[1], {&g, &a}, [](M gv, M av) { return gv * av / (1 + std::exp(-av)); });
+                }
             });
-        return y;
-    });
+            return r;
+        });
+    return out;
 }
 
 // ---- rotary embedding ---------------------------------------------------------------------
@@ -361,7 +334,7 @@ Routing route(const Tensor& indices, int64_t tokens, int64_t n, int64_t experts)
 }
 
 // The forward's intermediates, per slot: X gathered rows [P, H], H1 = X fc1
-// [P, 2F], A = swiglu(H1) * prob [P, F]; probs per slot [P].
+// [P, 2F], A = silu(H1[:, :F]) H1[:, F:] * prob [P, F]; probs per slot [P].
 template <class M>
 struct MoeSaved {
     std::vector<M> x, h1, act, prob;

@@ -77,15 +77,15 @@ std::pair<Tensor, Tensor> fused_lstm_cell_forward(const Tensor& igates, const Te
                                                   const Tensor& b_ih, const Tensor& b_hh);
 
 // ---- fused large-model kernels ------------------------------------------------------------
-// Last axis split in halves a, b: silu(a) * b.
-Tensor swiglu(const Tensor& x);
+// silu(gate) * up elementwise (broadcasting); floating operands only.
+Tensor swiglu(const Tensor& gate, const Tensor& up);
 // Rotary embedding, rotate-half pairing: element i of the head dimension D is
 // paired with i + D/2 and rotated by the angle of column i of cos/sin:
 //   out[i] = x[i] cos - x[i + D/2] sin,  out[i + D/2] = x[i + D/2] cos + x[i] sin.
 // q [B, Nq, S, D], k [B, Nk, S, D], cos/sin [S, D/2] or [B, S, D/2].
 std::pair<Tensor, Tensor> rope(const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin);
 // Mixture of experts: token t goes to the experts indices[t, :]; each expert
-// computes h = x fc1[e] ([2F]), swiglu(h) * prob ([F]), then fc2[e] ([H]);
+// computes h = x fc1[e] ([2F]), swiglu(h[:F], h[F:]) * prob ([F]), then fc2[e] ([H]);
 // the experts' results of a token are summed. probs [T] (one weight per token)
 // or [T, n] (one per token and chosen expert).
 Tensor fused_moe(const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs,

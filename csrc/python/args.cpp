@@ -44,6 +44,36 @@ void init_dtype_enum(nb::module_& m) {
 nb::handle dtype_object(DType d) { return g_dtype_members[int(d)]; }
 
 namespace {
+// The device code type and its CPU instance, kept for the life of the process
+// like the dtype members.
+PyObject* g_device_type = nullptr;
+PyObject* g_device_cpu = nullptr;
+}  // namespace
+
+void init_device_type(nb::module_& m) {
+    nb::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+    nb::dict ns;
+    ns["__slots__"] = nb::tuple();
+    ns["__module__"] = "pytorvane._core";
+    ns["__doc__"] = "Device code of a core tensor: an int (DEV_CPU = 0, DEV_GPU_0 + i) that can also be called, "
+                    "t.device() == t.device.";
+    // Printed as the plain int it is.
+    ns["__repr__"] = int_type.attr("__repr__");
+    ns["__str__"] = int_type.attr("__repr__");
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type))("QTensorDevice", nb::make_tuple(int_type), ns);
+    cls.attr("__call__") = nb::cpp_function([](nb::handle self) { return nb::borrow(self); }, nb::is_method(),
+                                            nb::name("__call__"), nb::scope(cls));
+    g_device_type = cls.inc_ref().ptr();
+    g_device_cpu = cls(DEV_CPU).release().ptr();
+    m.attr("QTensorDevice") = cls;
+}
+
+nb::object device_object(int device) {
+    if (device == DEV_CPU) return nb::borrow(g_device_cpu);
+    return nb::handle(g_device_type)(device);
+}
+
+namespace {
 // The code of a dtype argument; nullopt for None and -1.
 std::optional<int64_t> dtype_code(nb::handle h) {
     for (int code = 0; code < kNumDTypes; ++code)  // the common case: a member

@@ -1,5 +1,6 @@
 // Conversion of Python arguments shared by the binding units: the dtype enum
-// QTensorDtype, dtype/device/shape arguments and Python numbers.
+// QTensorDtype, the device code type, dtype/device/shape arguments and Python
+// numbers.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -27,6 +28,14 @@ std::optional<DType> optional_dtype_arg(nb::handle h);
 inline DType dtype_arg(nb::handle h, DType dflt) { return optional_dtype_arg(h).value_or(dflt); }
 // A dtype that must be given (None and -1 refused).
 DType dtype_arg(nb::handle h);
+
+// Creates _core.QTensorDevice, the type of `Tensor.device`: an int subclass
+// (compares, hashes and converts as its code) that is also callable, t.device()
+// returning the same code. Called once, at module init.
+void init_device_type(nb::module_& m);
+
+// The device code object of a device (new reference; the CPU's is cached).
+nb::object device_object(int device);
 
 // A device argument: None gives the CPU; a code is checked (GPU codes raise
 // RuntimeError on this build).

@@ -54,6 +54,7 @@ void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_&
 
     ad.def("maximum", &tv::maximum);
     ad.def("minimum", &tv::minimum);
+    ad.def("atan2", &tv::atan2, "atan2(y, x): angle of the point (x, y), in [-pi, pi].");
     ad.def(
         "clamp",
         [](const Tensor& t, nb::handle lo, nb::handle hi) {
@@ -74,6 +75,11 @@ void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_&
             return masked_fill_scalar(t, mask, scalar_arg(v));
         },
         "New tensor equal to t with value where mask (broadcast to t) is non-zero.");
+
+    cls.def(
+        "clamp_", [](const Tensor& t, nb::handle lo, nb::handle hi) { clamp_(t, bound_arg(lo), bound_arg(hi)); },
+        nb::arg("min").none(), nb::arg("max").none(),
+        "Clamps self into [min, max] in place (not recorded); None means no bound.");
 
     // ---- rounding, comparisons, logic, predicates: Tensor methods, not recorded ----
     cls.def("round", &tv::round, "Rounds halves to even.");

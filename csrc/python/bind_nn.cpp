@@ -134,7 +134,7 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
         "fused_lstm_cell_forward(igates, hgates, c_t, b_ih, b_hh) -> (h_new, c_new); gate chunks i, f, g, o.");
 
     // ---- fused large-model kernels ----
-    ad.def("swiglu", &tv::swiglu, "Last axis split in halves a, b: silu(a) * b.");
+    ad.def("swiglu", &tv::swiglu, nb::arg("gate"), nb::arg("up"), "silu(gate) * up elementwise (broadcasting).");
     ad.def(
         "rope",
         [](const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin) {
@@ -149,7 +149,7 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
             return fused_moe(input, fc1, fc2, probs, indices, int_arg(num_experts, "num_experts"));
         },
         "fused_moe(input, fc1_weight, fc2_weight, probs, indices, num_experts): per chosen expert "
-        "fc2(swiglu(input fc1) * prob), summed per token.");
+        "fc2(silu(h[:F]) * h[F:] * prob) with h = input fc1, summed per token.");
 
     // ---- losses (target first) ----
     ad.def("mse_loss", &tv::mse_loss, "mse_loss(target, output) = mean((output - target)^2).");

@@ -107,7 +107,8 @@ void bind_fields(TensorClass& cls) {
     cls.def_prop_ro("size", [](const Tensor& t) { return t.numel(); }, "Number of elements.");
     cls.def_prop_ro("stride", [](const Tensor& t) { return int_tuple(t.strides()); }, "Strides in elements.");
     cls.def_prop_ro("dtype", [](const Tensor& t) { return nb::borrow(dtype_object(t.dtype())); });
-    cls.def_prop_ro("device", [](const Tensor& t) { return t.device(); });
+    cls.def_prop_ro("device", [](const Tensor& t) { return device_object(t.device()); },
+                    "Device code: an int, also callable (t.device() is the same code).");
     cls.def_prop_rw(
         "requires_grad", [](const Tensor& t) { return t.requires_grad(); },
         [](Tensor& t, bool flag) { t.set_requires_grad(flag); });
@@ -256,6 +257,7 @@ void bind_core_functions(nb::module_& core) {
 
 void bind_tensor(nb::module_& m, TensorClass& cls, nb::module_& core) {
     init_dtype_enum(m);
+    init_device_type(m);
 
     cls.def(
         "__init__",

@@ -6,7 +6,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from conftest import ad, check_grads, core, rand, tol, tt, tval, val
+from conftest import ad, backward, check_grads, core, rand, tol, tt, tval, val
 
 ACTIVATIONS = [
     ("softplus", ad.softplus, F.softplus),
@@ -92,20 +92,60 @@ def test_gelu_second_derivative_is_refused():
 # ---- SwiGLU ----------------------------------------------------------------------------------
 
 
-def torch_swiglu(x):
-    a, b = x.chunk(2, dim=-1)
-    return F.silu(a) * b
+def torch_swiglu(gate, up):
+    return F.silu(gate) * up
 
 
-@pytest.mark.parametrize("shape", [(6,), (3, 8), (2, 3, 4), (0, 4), (64, 1024)], ids=str)
+@pytest.mark.parametrize("gshape,ushape", [
+    ((6,), (6,)), ((3, 8), (3, 8)), ((2, 3, 4), (2, 3, 4)), ((0, 4), (0, 4)), ((), ()),
+    ((64, 1024), (64, 1024)),  # threaded
+    ((3, 1), (1, 4)), ((2, 3, 4), (4,)),  # broadcasting: gradients summed back
+], ids=str)
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
-def test_swiglu(shape, dtype):
-    check_grads(ad.swiglu, torch_swiglu, [rand(shape, dtype, 1)], [dtype])
+def test_swiglu(gshape, ushape, dtype):
+    n = int(np.prod(gshape))
+    gate = np.concatenate([SPECIAL, rand((n,), "float64", 1)])[:n].reshape(gshape)  # SiLU's special points too
+    check_grads(ad.swiglu, torch_swiglu, [gate.astype(dtype), rand(ushape, dtype, 2)], [dtype, dtype])
 
 
-def test_swiglu_odd_axis():
-    with pytest.raises(ValueError, match="even"):
-        ad.swiglu(core(rand((3, 5), "float32")))
+@pytest.mark.parametrize("gd,ud", [("float32", "float64"), ("bfloat16", "bfloat16"), ("float64", "bfloat16")])
+def test_swiglu_promotes_dtypes(gd, ud):
+    # computed in the promoted dtype throughout (torch would take silu in the gate's dtype)
+    ref = lambda g, u: torch_swiglu(g.to(torch.promote_types(g.dtype, u.dtype)), u)  # noqa: E731
+    check_grads(ad.swiglu, ref, [rand((3, 4), gd, 1), rand((3, 4), ud, 2)], [gd, ud])
+
+
+def test_swiglu_noncontiguous_and_one_sided_grad():
+    a, b = rand((4, 5), "float64", 3), rand((5, 4), "float64", 4)
+    gate, up = ad.transpose(core(a), 0, 1), core(b, requires_grad=True)
+    out = ad.swiglu(gate, up)
+    np.testing.assert_allclose(val(out), tval(torch_swiglu(tt(a).T, tt(b))), rtol=1e-12)
+    backward(ad.sum(out), core(np.array(1.0)))
+    np.testing.assert_allclose(val(up.grad()), tval(F.silu(tt(a).T)), rtol=1e-12)
+
+
+def test_swiglu_second_derivatives():
+    a, b = rand((5,), "float64", 5), rand((5,), "float64", 6)
+    g, u = core(a, requires_grad=True), core(b, requires_grad=True)
+    tg, tu = tt(a, requires_grad=True), tt(b, requires_grad=True)
+    ad.backward([ad.swiglu(g, u)], [core(np.ones(5))], True, True, [g])
+    (dg,) = torch.autograd.grad(torch_swiglu(tg, tu).sum(), tg, create_graph=True)
+    np.testing.assert_allclose(val(g.grad()), tval(dg), rtol=1e-12)
+    ad.backward([ad.sum(g.grad())], [core(np.array(1.0))], False, False, [g, u])
+    dgg, dgu = torch.autograd.grad(dg.sum(), [tg, tu])
+    np.testing.assert_allclose(val(u.grad()), tval(dgu), rtol=1e-12)
+    np.testing.assert_allclose(val(g.grad()) - tval(dg), tval(dgg), rtol=1e-9, atol=1e-12)
+
+
+@pytest.mark.parametrize("gate,up,error", [
+    (np.ones(3, np.int64), np.ones(3), TypeError),
+    (np.ones(3), np.ones(3, np.complex128), TypeError),
+    (np.ones(3), np.ones(3, np.bool_), TypeError),
+    (np.ones((2, 3)), np.ones(2), ValueError),
+])
+def test_swiglu_errors(gate, up, error):
+    with pytest.raises(error, match="swiglu|broadcast"):
+        ad.swiglu(core(gate), core(up))
 
 
 # ---- fused scaled softmaxes -------------------------------------------------------------------------

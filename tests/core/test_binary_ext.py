@@ -1,4 +1,4 @@
-"""maximum, minimum, clamp, where, powers, square_sum and masked_fill_Scalar of
+"""maximum, minimum, atan2, clamp, where, powers, square_sum and masked_fill_Scalar of
 torvane_ad. numpy (and torch for its integer/dtype rules) is the oracle for
 values, torch for gradients."""
 
@@ -96,6 +96,78 @@ def test_extrema_broadcast_errors():
         ad.maximum(T(np.zeros((2, 3))), T(np.zeros(2)))
 
 
+# ---- atan2 -----------------------------------------------------------------------
+
+SIGNED = np.array([0.0, -0.0, 1.0, -1.0, np.inf, -np.inf, np.nan])
+Y_SPECIAL, X_SPECIAL = np.meshgrid(SIGNED, SIGNED, indexing="ij")  # every pair
+
+
+@pytest.mark.parametrize("y,x", [
+    (Y_SPECIAL, X_SPECIAL),  # signed zeros, infinities, NaN: quadrant and sign as in C
+    (Y_SPECIAL.astype(np.float32), X_SPECIAL.astype(np.float32)),
+    (rand((2, 3), np.float32), rand(3, np.float64)),  # broadcast and promote
+    (rand((4, 1)), rand((1, 5), np.float32)),
+    (np.array([1, -2, 0, 3], np.int32), np.array([2, 2, -1, 0], np.int64)),  # integers: float32
+    (np.array([True, False]), np.array([False, True])),
+    (np.array([3, -4], np.int16), np.float64(2.0)),
+    (np.float32(-0.0), np.array([-1.0, 0.0, -0.0], np.float32)),  # 0-d operand
+    (rand((3, 4))[:, ::2], rand((2, 3)).T),  # non-contiguous operands
+    (np.zeros((0, 3)), rand(3)),
+])
+def test_atan2_values_dtypes_and_broadcasting(y, x):
+    out = A(ad.atan2(T(y), T(x)))
+    expected_dtype = torch.atan2(torch.tensor(y), torch.tensor(x)).numpy().dtype
+    assert out.dtype == expected_dtype
+    assert out.shape == np.broadcast_shapes(np.shape(y), np.shape(x))
+    expected = np.arctan2(np.asarray(y, np.float64), np.asarray(x, np.float64)).astype(expected_dtype)
+    np.testing.assert_allclose(out, expected, rtol=1e-6, atol=0)
+    # assert_allclose treats -0.0 == 0.0: check the signs separately
+    np.testing.assert_array_equal(np.signbit(out), np.signbit(expected))
+
+
+def test_atan2_bfloat16():
+    y, x = np.array([1.0, -0.0, -2.0]), np.array([-1.0, -1.0, 0.5])
+    out = ad.atan2(ad.astype(T(y), 10), ad.astype(T(x), 10))  # bfloat16 computes through float
+    assert out.dtype == 10
+    np.testing.assert_allclose(A(ad.astype(out, 6)), np.arctan2(y, x), rtol=1e-2)
+
+
+@pytest.mark.parametrize("y,x,error", [
+    (np.array([1j], np.complex64), np.array([1.0]), TypeError),
+    (np.array([1.0]), np.array([1 + 1j]), TypeError),
+    (np.zeros((2, 3)), np.zeros(2), ValueError),
+])
+def test_atan2_errors(y, x, error):
+    with pytest.raises(error, match="atan2|broadcast"):
+        ad.atan2(T(y), T(x))
+
+
+@pytest.mark.parametrize("y,x", [
+    (rand((2, 3)), rand((2, 3))),
+    (rand((2, 3)), rand((1, 3))),  # broadcast: x's gradient is summed
+    (rand(4), np.array([2, -1, 3, 1], np.int64)),  # only y needs a gradient
+    (np.array([0.0, -0.0, 1.0, 1e-200, 0.0]), np.array([0.0, 0.0, 0.0, 1e-200, np.inf])),  # 0 at the origin
+    (rand(3, np.float32), rand(3, np.float64)),  # y's gradient comes back in float32
+])
+def test_atan2_gradients_match_torch(y, x):
+    core, tch = leaves(y, x)
+    with np.errstate(invalid="ignore"):
+        check_grads(ad.atan2(*core), torch.atan2(*tch), core, tch, rtol=1e-6)
+
+
+@pytest.mark.filterwarnings("ignore:Using backward")
+def test_atan2_second_order():
+    """The gradient is built from differentiable ops: d(dy)/dx against torch."""
+    a, b = rand(3), rand(3)
+    y, x = T(a, requires_grad=True), T(b, requires_grad=True)
+    ty, tx = torch.tensor(a, requires_grad=True), torch.tensor(b, requires_grad=True)
+    ad.backward([ad.sum(ad.atan2(y, x))], [None], True, True, [y])
+    torch.autograd.backward(torch.atan2(ty, tx).sum(), create_graph=True, inputs=[ty])
+    ad.backward([ad.sum(y.grad())], [None], False, False, [x])
+    ty.grad.sum().backward(inputs=[tx])
+    np.testing.assert_allclose(A(x.grad()), tx.grad.numpy(), rtol=1e-10)
+
+
 # ---- clamp -----------------------------------------------------------------------
 
 X_CLAMP = np.array([-3.0, -1.0, 0.0, 0.5, 1.0, 2.0, np.nan, np.inf, -np.inf])
@@ -148,6 +220,59 @@ def test_clamp_gradient_matches_torch(lo, hi):
     x = np.array([-2.0, -1.0, 0.0, 0.5, 1.0, 3.0])  # bounds included in the pass-through
     core, tch = leaves(x)
     check_grads(ad.clamp(core[0], lo, hi), torch.clamp(tch[0], lo, hi), core, tch)
+
+
+@pytest.mark.parametrize("x,lo,hi", [
+    (X_CLAMP, -1.0, 1.0),
+    (X_CLAMP.astype(np.float32), None, 0.5),
+    (X_CLAMP, 0, None),
+    (X_CLAMP, None, None),
+    (X_CLAMP, -DBL_MAX, DBL_MAX),  # the largest double means no bound
+    (X_CLAMP, 2.0, 1.0),  # lo > hi gives hi
+    (np.array([-7, 0, 2, 100], np.int32), -1, 5),
+    (np.array([-7, 0, 2, 100], np.int8), -1000, DBL_MAX),  # saturating bound, float "no bound"
+    (np.array([0, 3, 200], np.uint8), 2, 100),
+])
+def test_clamp_in_place_matches_clamp(x, lo, hi):
+    t = T(x)
+    expected = A(ad.clamp(t, lo, hi))
+    assert t.clamp_(lo, hi) is None
+    np.testing.assert_array_equal(A(t), expected)
+    assert A(t).dtype == x.dtype
+
+
+def test_clamp_in_place_views_and_grad_leaves():
+    base = rand((4, 6))
+    t = T(base)
+    ad.transpose(t, 0, 1).clamp_(-0.5, 0.5)  # a non-contiguous view writes through to t
+    np.testing.assert_array_equal(A(t), np.clip(base, -0.5, 0.5))
+
+    w = T(base, requires_grad=True)  # an optimizer-style update of a parameter
+    w.clamp_(min=0.0, max=None)
+    assert w.requires_grad and w.grad() is None
+    np.testing.assert_array_equal(A(w), np.maximum(base, 0.0))
+    backward(ad.sum(w * w))  # the parameter stays a usable leaf
+    np.testing.assert_allclose(A(w.grad()), 2 * np.maximum(base, 0.0))
+
+
+@pytest.mark.parametrize("x,lo,hi,error", [
+    (np.array([1, 2], np.int32), 0.5, None, TypeError),  # float result into an integer tensor
+    (np.array([True, False]), 0, 1, TypeError),
+    (np.array([1j], np.complex64), 0.0, 1.0, TypeError),
+    (np.array([1.0]), 1j, None, TypeError),
+    (np.array([1.0]), None, "a", TypeError),
+])
+def test_clamp_in_place_errors(x, lo, hi, error):
+    t = T(x)
+    with pytest.raises(error):
+        t.clamp_(lo, hi)
+    np.testing.assert_array_equal(A(t), x)  # untouched
+
+
+def test_clamp_in_place_refuses_aliased_elements():
+    t = ad.expand(T([3.0]), [4])
+    with pytest.raises(RuntimeError, match="single memory location"):
+        t.clamp_(0.0, 1.0)
 
 
 # ---- where ---------------------------------------------------------------------------

@@ -521,6 +521,44 @@ def test_resolve_conj_and_clone_of_a_conjugated_tensor():
         np.testing.assert_array_equal(np.asarray(r), [1 - 2j, 3j])
 
 
+# ---- the device code --------------------------------------------------------------------
+
+def test_device_is_an_int_that_can_be_called():
+    t = T(np.arange(3.0))
+    d = t.device
+    assert isinstance(d, int) and not isinstance(d, bool)
+    assert d == core.DEV_CPU == 0 and d() == 0 and d() is d
+    assert t.device is d  # the CPU's code object is cached: reading it allocates nothing
+    assert int(d) == 0 and type(int(d)) is int
+    assert d < core.DEV_GPU_0 and d >= core.DEV_CPU and not d > 0 and d != core.DEV_GPU_0
+    assert hash(d) == hash(0) and {0: "cpu"}[d] == "cpu" and {d: 1}[0] == 1
+    assert repr(d) == str(d) == f"{d}" == "0" and "%d" % d == "0"
+    assert T.zeros([1]).device is d and view_of(np.zeros(2)).device is d
+
+
+def test_device_code_is_accepted_wherever_a_device_is():
+    t = T(np.arange(3.0), 0, D.float32)
+    for device in (t.device, t.device()):
+        z = T.zeros([2], device, t.dtype)
+        assert z.shape == (2,) and z.dtype == D.float32 and z.device == device
+        np.testing.assert_array_equal(np.array(t.CPU(device)), [0.0, 1.0, 2.0])
+        assert t.toCPU(device) is None
+        assert _core._deviceToDLDevice(device) == t.__dlpack_device__()
+        np.testing.assert_array_equal(np.array(T(np.ones(2), device)), [1.0, 1.0])
+        np.testing.assert_array_equal(np.array(core.autograd.copy_to_device(t, device)), [0.0, 1.0, 2.0])
+        assert T.randn([3], 0.0, 1.0, device).shape == (3,)
+    with pytest.raises(ValueError):
+        t.toGPU(t.device)  # still the CPU code
+
+
+def test_device_code_pickles_and_rejects_arguments():
+    d = T.zeros([1]).device
+    back = pickle.loads(pickle.dumps(d))
+    assert back == 0 and back() == 0
+    with pytest.raises(TypeError):
+        d(1)
+
+
 # ---- torvane_core helpers ---------------------------------------------------------------
 
 
