@@ -103,14 +103,13 @@ inline __attribute__((always_inline)) V extreme_run_body(const T* p, int64_t n, 
             lane[l] = (IsMax ? lane[l] > x : lane[l] < x) ? lane[l] : x;
             ordered[l] += x == x;
         }
-    V a = init;
     int64_t count = 0;
-    for (int64_t l = 0; l < L; ++l) {
-        a = better<IsMax>(lane[l], a) ? lane[l] : a;
-        count += ordered[l];
-    }
+    for (int64_t l = 0; l < L; ++l) count += ordered[l];
     if constexpr (std::numeric_limits<V>::has_quiet_NaN)
         if (count != i) return std::numeric_limits<V>::quiet_NaN();
+    for (int64_t h = L / 2; h > 0; h /= 2)  // no NaN in the lanes: halve them
+        for (int64_t l = 0; l < h; ++l) lane[l] = (IsMax ? lane[l] > lane[l + h] : lane[l] < lane[l + h]) ? lane[l] : lane[l + h];
+    V a = lane[0];
     for (; i < n; ++i) {
         const V x = V(p[i]);
         a = better<IsMax>(x, a) ? x : a;
