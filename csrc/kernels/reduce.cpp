@@ -109,20 +109,43 @@ inline __attribute__((always_inline)) void double_sums_body(const double* p, int
     odd = s[1];
 }
 
-// The build targets a baseline x86-64; these hot loops also get an AVX2
-// version, picked once at load time where the CPU has it.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TV_AVX2_CLONES
-#endif
-
 TV_AVX2_CLONES void float_sums(const float* p, int64_t n, double& even, double& odd) {
     float_sums_body(p, n, even, odd);
 }
 void float_sums(const bfloat16* p, int64_t n, double& even, double& odd) { float_sums_body(p, n, even, odd); }
 TV_AVX2_CLONES void double_sums(const double* p, int64_t n, double& even, double& odd) {
     double_sums_body(p, n, even, odd);
+}
+
+// acc[j] += sum of p[i * stride + j] over i < m. Tiles of W columns are summed
+// in B over blocks of H rows (in registers), then added to the accumulators:
+// float data is summed in float over at most H values, then in double.
+template <class B, class T, class A>
+inline __attribute__((always_inline)) void sum_rows_body(A* acc, const T* p, int64_t n, int64_t m, int64_t stride) {
+    constexpr int64_t W = 32, H = 16;
+    for (int64_t i0 = 0; i0 < m; i0 += H) {
+        const int64_t h = std::min(H, m - i0);
+        const T* q = p + i0 * stride;
+        int64_t j = 0;
+        for (; j + W <= n; j += W) {
+            B s[W] = {};
+            for (int64_t i = 0; i < h; ++i)
+                for (int64_t l = 0; l < W; ++l) s[l] += convert<B>(q[i * stride + j + l]);
+            for (int64_t l = 0; l < W; ++l) acc[j + l] += convert<A>(s[l]);
+        }
+        for (; j < n; ++j) {
+            B s(0);
+            for (int64_t i = 0; i < h; ++i) s += convert<B>(q[i * stride + j]);
+            acc[j] += convert<A>(s);
+        }
+    }
+}
+
+TV_AVX2_CLONES void sum_rows(double* acc, const float* p, int64_t n, int64_t m, int64_t stride) {
+    sum_rows_body<float>(acc, p, n, m, stride);
+}
+TV_AVX2_CLONES void sum_rows(double* acc, const double* p, int64_t n, int64_t m, int64_t stride) {
+    sum_rows_body<double>(acc, p, n, m, stride);
 }
 
 template <class T> struct sum_acc { using type = double; };
@@ -172,6 +195,14 @@ struct SumPolicy {
     }
     void rows(acc_t* acc, const T* p, int64_t n) const {
         for (int64_t j = 0; j < n; ++j) acc[j] += convert<acc_t>(p[j]);
+    }
+    void rows(acc_t* acc, const T* p, int64_t n, int64_t m, int64_t stride) const {
+        if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
+            sum_rows(acc, p, n, m, stride);
+        else if constexpr (std::is_same_v<T, bfloat16>)
+            sum_rows_body<float>(acc, p, n, m, stride);
+        else
+            sum_rows_body<acc_t>(acc, p, n, m, stride);
     }
 };
 

@@ -9,9 +9,10 @@
 //   - the innermost kept axis is unit-stride: whole rows of partial results
 //     are accumulated while walking the reduced axes (vectorised over the row);
 //   - otherwise strided runs.
-// Work is split over threads by outputs when there are enough of them, else
-// by chunks of the reduced range whose partial results are combined in a
-// fixed order (the result does not depend on timing).
+// Work is split over threads by outputs when there are enough of them (and,
+// for rows, few rows each), else by chunks of the reduced range whose partial
+// results are combined in a fixed order (the result does not depend on
+// timing): for rows, each thread then streams over contiguous memory.
 //
 // A policy P for element type T provides:
 //   using acc_t;                                 accumulator type
@@ -20,7 +21,10 @@
 //   void rows(acc_t* acc, const T* p, int64_t n) const;      acc[j] <- acc[j] (+) p[j]
 //   acc_t combine(acc_t a, acc_t b) const;
 //   Out finish(acc_t a) const;                   final value stored in the output
-// Policy methods must not throw.
+// Policy methods must not throw. Optionally (policies without `indexed`):
+//   void rows(acc_t* acc, const T* p, int64_t n, int64_t m, int64_t stride) const;
+//                                   acc[j] <- acc[j] (+) p[i * stride + j] for i < m
+// folds m rows at once, so that a policy can keep tiles of them in registers.
 //
 // A policy that declares `static constexpr bool indexed = true` also gets the
 // position of the first element of each run in the reduced range as a last
@@ -37,6 +41,15 @@
 #include "core/iterator.h"
 #include "core/parallel.h"
 #include "core/tensor.h"
+
+// The build targets a baseline x86-64; hot loops can also get an AVX2
+// version, picked once at load time where the CPU has it (non-template,
+// non-inline functions only).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TV_AVX2_CLONES
+#endif
 
 namespace tv {
 
@@ -94,6 +107,11 @@ void plan_reduction(const Tensor& t, const std::vector<bool>& mask, ReduceDims& 
 template <class P>
 constexpr bool is_indexed_policy = requires { requires P::indexed; };
 
+template <class P, class T>
+constexpr bool has_block_rows = requires(const P& p, typename P::acc_t* acc, const T* q) {
+    p.rows(acc, q, int64_t(0), int64_t(0), int64_t(0));
+};
+
 }  // namespace detail
 
 // out[k] = finish(fold of in over the masked axes), for every combination k of
@@ -134,6 +152,12 @@ void reduce(const Tensor& out, const Tensor& in, const std::vector<bool>& mask, 
     auto block = [&](int64_t k0, int64_t k1, int64_t r0, int64_t r1, acc_t* acc) {
         if (rows_mode) {
             for_runs(R, r0, r1, [&](int64_t rlin, int64_t roff, int64_t nr) {
+                if constexpr (detail::has_block_rows<P, T>) {
+                    for_runs(K, k0, k1, [&](int64_t lin, int64_t koff, int64_t nk) {
+                        policy.rows(acc + (lin - k0), p + roff + koff, nk, nr, rl);
+                    });
+                    return;
+                }
                 for (int64_t i = 0; i < nr; ++i) {
                     const T* base = p + roff + i * rl;
                     for_runs(K, k0, k1, [&](int64_t lin, int64_t koff, int64_t nk) {
@@ -157,7 +181,10 @@ void reduce(const Tensor& out, const Tensor& in, const std::vector<bool>& mask, 
 
     const int64_t total = nout * nred;
     const int nthreads = num_threads();
-    if (total <= kGrainSize || nthreads <= 1 || in_parallel_region() || nout >= 4 * int64_t(nthreads)) {
+    // Rows stream best when every thread takes whole rows: with enough of them,
+    // chunks of the reduced range even when there are many outputs.
+    const bool by_outputs = nout >= 4 * int64_t(nthreads) && !(rows_mode && nred >= 8 * int64_t(nthreads));
+    if (total <= kGrainSize || nthreads <= 1 || in_parallel_region() || by_outputs) {
         // Over outputs (one thread when small): each output is finished by one thread.
         std::unique_ptr<acc_t[]> acc(new acc_t[size_t(nout)]);
         const int64_t grain = std::max<int64_t>(1, kGrainSize / nred);
@@ -168,20 +195,24 @@ void reduce(const Tensor& out, const Tensor& in, const std::vector<bool>& mask, 
         });
         return;
     }
-    // Few outputs: chunks of the reduced range, partial results per chunk.
+    // Chunks of the reduced range, partial results per chunk.
     const int64_t nchunks = std::min<int64_t>(nthreads, (total + kGrainSize - 1) / kGrainSize);
     std::unique_ptr<acc_t[]> partial(new acc_t[size_t(nchunks * nout)]);
-    std::fill(partial.get(), partial.get() + nchunks * nout, policy.init());
     const int64_t per = (nred + nchunks - 1) / nchunks;
     parallel_for(0, nchunks, 1, [&](int64_t c0, int64_t c1) {
-        for (int64_t c = c0; c < c1; ++c)
-            block(0, nout, c * per, std::min(nred, (c + 1) * per), partial.get() + c * nout);
+        for (int64_t c = c0; c < c1; ++c) {
+            acc_t* part = partial.get() + c * nout;
+            std::fill(part, part + nout, policy.init());
+            block(0, nout, c * per, std::min(nred, (c + 1) * per), part);
+        }
     });
-    for (int64_t k = 0; k < nout; ++k) {
-        acc_t a = partial[k];
-        for (int64_t c = 1; c < nchunks; ++c) a = policy.combine(a, partial[c * nout + k]);
-        o[k] = policy.finish(a);
-    }
+    parallel_for(0, nout, std::max<int64_t>(1, kGrainSize / nchunks), [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k) {
+            acc_t a = partial[k];
+            for (int64_t c = 1; c < nchunks; ++c) a = policy.combine(a, partial[c * nout + k]);
+            o[k] = policy.finish(a);
+        }
+    });
 }
 
 }  // namespace tv

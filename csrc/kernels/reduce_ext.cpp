@@ -87,9 +87,77 @@ void record_selection(const char* op, Tensor& out, const Tensor& a, const std::v
 
 // ---- max / min -----------------------------------------------------------------------
 
+// Running extreme over contiguous p[0, n): lanes of compare + select (a
+// NaN in a lane may be overwritten), NaN found by counting the ordered
+// values. Branch-free, so both vectorise.
+template <bool IsMax, class V, class T>
+inline __attribute__((always_inline)) V extreme_run_body(const T* p, int64_t n, V init) {
+    constexpr int64_t L = 32;
+    V lane[L];
+    int32_t ordered[L] = {};
+    std::fill(lane, lane + L, init);
+    int64_t i = 0;
+    for (; i + L <= n; i += L)
+        for (int64_t l = 0; l < L; ++l) {
+            const V x = V(p[i + l]);
+            lane[l] = (IsMax ? lane[l] > x : lane[l] < x) ? lane[l] : x;
+            ordered[l] += x == x;
+        }
+    int64_t count = 0;
+    for (int64_t l = 0; l < L; ++l) count += ordered[l];
+    if constexpr (std::numeric_limits<V>::has_quiet_NaN)
+        if (count != i) return std::numeric_limits<V>::quiet_NaN();
+    for (int64_t h = L / 2; h > 0; h /= 2)  // no NaN in the lanes: halve them
+        for (int64_t l = 0; l < h; ++l) lane[l] = (IsMax ? lane[l] > lane[l + h] : lane[l] < lane[l + h]) ? lane[l] : lane[l + h];
+    V a = lane[0];
+    for (; i < n; ++i) {
+        const V x = V(p[i]);
+        a = better<IsMax>(x, a) ? x : a;
+    }
+    return a;
+}
+
+// acc[j] <- extreme of acc[j] and p[i * stride + j] over i < m, tiles of W
+// columns held over blocks of H rows. A NaN sticks: x replaces the running
+// value when better or NaN (the same values as `better`).
+template <bool IsMax, class V, class T>
+inline __attribute__((always_inline)) void extreme_rows_body(V* acc, const T* p, int64_t n, int64_t m,
+                                                             int64_t stride) {
+    constexpr int64_t W = 32, H = 16;
+    auto step = [](V a, V x) { return ((IsMax ? a < x : x < a) || x != x) ? x : a; };
+    for (int64_t i0 = 0; i0 < m; i0 += H) {
+        const int64_t h = std::min(H, m - i0);
+        const T* q = p + i0 * stride;
+        int64_t j = 0;
+        for (; j + W <= n; j += W) {
+            V t[W];
+            for (int64_t l = 0; l < W; ++l) t[l] = acc[j + l];
+            for (int64_t i = 0; i < h; ++i)
+                for (int64_t l = 0; l < W; ++l) t[l] = step(t[l], V(q[i * stride + j + l]));
+            for (int64_t l = 0; l < W; ++l) acc[j + l] = t[l];
+        }
+        for (; j < n; ++j)
+            for (int64_t i = 0; i < h; ++i) acc[j] = step(acc[j], V(q[i * stride + j]));
+    }
+}
+
+#define TV_EXTREME_KERNELS(NAME, IS_MAX, T)                                                          \
+    TV_AVX2_CLONES T NAME##_run(const T* p, int64_t n, T init) {                                     \
+        return extreme_run_body<IS_MAX>(p, n, init);                                                 \
+    }                                                                                                \
+    TV_AVX2_CLONES void NAME##_rows(T* acc, const T* p, int64_t n, int64_t m, int64_t stride) {      \
+        extreme_rows_body<IS_MAX>(acc, p, n, m, stride);                                             \
+    }
+TV_EXTREME_KERNELS(max, true, float)
+TV_EXTREME_KERNELS(min, false, float)
+TV_EXTREME_KERNELS(max, true, double)
+TV_EXTREME_KERNELS(min, false, double)
+#undef TV_EXTREME_KERNELS
+
 template <class T, bool IsMax>
 struct ExtremePolicy {
     using acc_t = opmath_t<T>;
+    static constexpr bool wide = std::is_same_v<T, float> || std::is_same_v<T, double>;  // AVX2 kernels
     acc_t init() const {
         using L = std::numeric_limits<acc_t>;
         if constexpr (L::has_infinity)
@@ -100,37 +168,22 @@ struct ExtremePolicy {
     acc_t combine(acc_t a, acc_t b) const { return better<IsMax>(b, a) ? b : a; }
     T finish(acc_t a) const { return convert<T>(a); }
     acc_t run(const T* p, int64_t n, int64_t stride) const {
-        acc_t a = init();
-        int64_t i = 0;
         if (stride == 1) {
-            // Lanes of compare + blend (a NaN in a lane may be overwritten),
-            // NaN found by counting the ordered values: both vectorise.
-            constexpr int64_t L = 16;
-            acc_t lane[L];
-            int32_t ordered[L] = {};
-            std::fill(lane, lane + L, init());
-            for (; i + L <= n; i += L)
-                for (int64_t l = 0; l < L; ++l) {
-                    const acc_t x = acc_t(p[i + l]);
-                    lane[l] = (IsMax ? lane[l] > x : lane[l] < x) ? lane[l] : x;
-                    ordered[l] += x == x;
-                }
-            int64_t count = 0;
-            for (int64_t l = 0; l < L; ++l) {
-                a = combine(a, lane[l]);
-                count += ordered[l];
-            }
-            if constexpr (std::numeric_limits<acc_t>::has_quiet_NaN)
-                if (count != i) return std::numeric_limits<acc_t>::quiet_NaN();
+            if constexpr (wide)
+                return IsMax ? max_run(p, n, init()) : min_run(p, n, init());
+            else
+                return extreme_run_body<IsMax>(p, n, init());
         }
-        for (; i < n; ++i) a = combine(a, acc_t(p[i * stride]));
+        acc_t a = init();
+        for (int64_t i = 0; i < n; ++i) a = combine(a, acc_t(p[i * stride]));
         return a;
     }
-    void rows(acc_t* acc, const T* p, int64_t n) const {
-        for (int64_t j = 0; j < n; ++j) {
-            const acc_t x = acc_t(p[j]);
-            acc[j] = better<IsMax>(x, acc[j]) ? x : acc[j];
-        }
+    void rows(acc_t* acc, const T* p, int64_t n) const { rows(acc, p, n, 1, 0); }
+    void rows(acc_t* acc, const T* p, int64_t n, int64_t m, int64_t stride) const {
+        if constexpr (wide)
+            IsMax ? max_rows(acc, p, n, m, stride) : min_rows(acc, p, n, m, stride);
+        else
+            extreme_rows_body<IsMax>(acc, p, n, m, stride);
     }
 };
 
