@@ -6,7 +6,6 @@ the ratio core/torch per case (below 1: core faster).
 Targets: conv2d 3x3 64->64 on [8, 64, 56, 56] forward+backward <= 1.5x.
 """
 
-import argparse
 import os
 import sys
 
@@ -16,8 +15,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from run import core_threads, measure  # noqa: E402
-
+import run  # noqa: E402
 from pytorvane import _core  # noqa: E402
 
 ad = _core.torvane.autograd
@@ -91,21 +89,5 @@ def cases():
     return conv_cases() + pool_cases()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="shorter timing (noisier)")
-    parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
-    args = parser.parse_args()
-    threads = core_threads()
-    torch.set_num_threads(threads)
-    print(f"threads: {threads} (core OpenMP and torch)   torch {torch.__version__}")
-    print(f"{'case':44s} {'core':>11s} {'torch':>11s} {'core/torch':>10s}")
-    for name, cfn, tfn in cases():
-        if args.filter not in name:
-            continue
-        tc, tt_ = measure(cfn, tfn, args.quick)
-        print(f"{name:44s} {tc * 1e6:9.1f}us {tt_ * 1e6:9.1f}us {tc / tt_:10.2f}", flush=True)
-
-
 if __name__ == "__main__":
-    main()
+    run.main(cases)

@@ -5,7 +5,6 @@ ratio core/torch per case (below 1: core faster).
     python benchmarks/bench_tensor_ops.py [--quick] [--filter TEXT]
 """
 
-import argparse
 import os
 import sys
 
@@ -14,7 +13,8 @@ import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from run import core_threads, measure, pair  # noqa: E402
+import run  # noqa: E402
+from run import pair  # noqa: E402
 
 from pytorvane import _core  # noqa: E402
 
@@ -91,24 +91,5 @@ def cases():
     return reduction_cases() + sort_cases() + join_cases() + einsum_cases() + gather_cases() + eigh_cases()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true", help="shorter timing (noisier)")
-    parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
-    args = parser.parse_args()
-    threads = core_threads()
-    torch.set_num_threads(threads)
-    load = os.getloadavg()[0]
-    print(f"threads: {threads} (core OpenMP and torch)   torch {torch.__version__}   load average {load:.1f}")
-    if load > 0.5 * os.cpu_count():
-        print("warning: the machine is busy; multithreaded timings wait for descheduled threads")
-    print(f"{'case':44s} {'core':>11s} {'torch':>11s} {'core/torch':>10s}")
-    for name, cfn, tfn in cases():
-        if args.filter not in name:
-            continue
-        tc, tt_ = measure(cfn, tfn, args.quick)
-        print(f"{name:44s} {tc * 1e6:9.1f}us {tt_ * 1e6:9.1f}us {tc / tt_:10.2f}", flush=True)
-
-
 if __name__ == "__main__":
-    main()
+    run.main(cases)

@@ -121,7 +121,8 @@ def mlp():
     return core_step, torch_step
 
 
-def main():
+def main(case_list=None, width=44):
+    """Runs `case_list()` (default: this file's cases) and prints one row per case."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="shorter timing (noisier)")
     parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
@@ -132,12 +133,12 @@ def main():
     print(f"threads: {threads} (core OpenMP and torch)   torch {torch.__version__}   load average {load:.1f}")
     if load > 0.5 * os.cpu_count():
         print("warning: the machine is busy; multithreaded timings wait for descheduled threads")
-    print(f"{'case':34s} {'core':>11s} {'torch':>11s} {'core/torch':>10s}")
-    for name, cfn, tfn in cases():
+    print(f"{'case':{width}s} {'core':>11s} {'torch':>11s} {'core/torch':>10s}")
+    for name, cfn, tfn in (case_list or cases)():
         if args.filter not in name:
             continue
         tc, tt_ = measure(cfn, tfn, args.quick)
-        print(f"{name:34s} {tc * 1e6:9.2f}us {tt_ * 1e6:9.2f}us {tc / tt_:10.2f}", flush=True)
+        print(f"{name:{width}s} {tc * 1e6:9.2f}us {tt_ * 1e6:9.2f}us {tc / tt_:10.2f}", flush=True)
 
 
 if __name__ == "__main__":
