@@ -8,21 +8,45 @@ namespace {
 // The enum's members, created once and kept for the life of the process
 // (never released: module teardown order makes releasing unsafe).
 PyObject* g_dtype_members[kNumDTypes] = {};
+}  // namespace
 
 std::string py_type_name(nb::handle h) { return nb::type_name(h.type()).c_str(); }
 
-// An int-like Python object as int64; false when it is not int-like.
 bool index_value(nb::handle h, int64_t& out) {
-    if (PyBool_Check(h.ptr())) return false;
-    if (!PyLong_Check(h.ptr()) && !PyIndex_Check(h.ptr())) return false;
-    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+    PyObject* o = h.ptr();
+    // Sequences (numpy arrays of one element have __index__) are not ints.
+    if (PyBool_Check(o) || (!PyLong_Check(o) && (!PyIndex_Check(o) || PySequence_Check(o)))) return false;
+    nb::object idx = nb::steal(PyNumber_Index(o));
     if (!idx.is_valid()) throw nb::python_error();
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
     if (overflow) throw ValueError("integer " + std::string(nb::str(h).c_str()) + " does not fit in 64 bits");
     return true;
 }
-}  // namespace
+
+int64_t int_arg(nb::handle h, const char* what) {
+    int64_t v;
+    if (!index_value(h, v)) throw TypeError(std::string(what) + " must be an integer, got " + py_type_name(h));
+    return v;
+}
+
+std::vector<int64_t> int_list_arg(nb::handle h, const char* what) {
+    std::vector<int64_t> out;
+    PyObject* o = h.ptr();
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        PyObject** items = PySequence_Fast_ITEMS(o);
+        out.resize(size_t(n));
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (!index_value(items[k], out[size_t(k)]))
+                throw TypeError(std::string(what) + " entries must be ints, got " + py_type_name(items[k]));
+    } else if (PySequence_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o)) {
+        for (nb::handle item : nb::iter(h)) out.push_back(int_arg(item, what));
+    } else {
+        throw TypeError(std::string(what) + " must be a list or tuple of ints, got " + py_type_name(h));
+    }
+    return out;
+}
 
 void init_dtype_enum(nb::module_& m) {
     nb::list members;

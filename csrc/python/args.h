@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/tensor.h"
 #include "kernels/factory.h"
@@ -44,6 +46,19 @@ int device_arg(nb::handle h);
 // A shape argument: a bare int or any sequence of ints (list, tuple, the
 // `shape` of a tensor). Sizes are checked non-negative.
 Shape shape_arg(nb::handle h);
+
+// Name of a Python object's type, for messages.
+std::string py_type_name(nb::handle h);
+
+// An int-like object (int, numpy integer, anything with __index__; not bool
+// and not a sequence); false otherwise.
+bool index_value(nb::handle h, int64_t& out);
+
+// An integer argument; TypeError naming `what` otherwise.
+int64_t int_arg(nb::handle h, const char* what);
+
+// A list of ints: list, tuple, numpy integer array or any sequence of int-likes.
+std::vector<int64_t> int_list_arg(nb::handle h, const char* what);
 
 // A Python number (bool, int, float, complex or a numpy scalar of one).
 FillValue number_arg(nb::handle h);

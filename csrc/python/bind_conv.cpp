@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kernels/conv.h"
+#include "python/args.h"
 #include "python/bindings.h"
 
 namespace tv::py {
@@ -14,15 +15,6 @@ using namespace nb::literals;
 namespace {
 
 bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()); }
-
-// An integer argument: int or numpy integer; bool is refused.
-int64_t int_arg(nb::handle h, const char* what) {
-    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
-        throw TypeError(std::string(what) + " must be an integer, got " + nb::type_name(h.type()).c_str());
-    const int64_t v = PyLong_AsLongLong(nb::steal(PyNumber_Index(h.ptr())).ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
 
 // Sizes per spatial axis: an int, or a sequence of ints (None: empty).
 std::vector<int64_t> sizes_arg(nb::handle h, const char* what) {

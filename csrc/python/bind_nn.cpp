@@ -18,7 +18,8 @@ double real_arg(nb::handle h, const char* what) {
     return v.c.real();
 }
 
-int64_t int_arg(nb::handle h, const char* what) {
+// An int, or a float holding a whole number (layer settings may arrive as floats).
+int64_t whole_int_arg(nb::handle h, const char* what) {
     const FillValue v = number_arg(h);
     TV_CHECK(v.kind == ScalarKind::Int || (v.kind == ScalarKind::Float && v.c.real() == double(int64_t(v.c.real()))),
              TypeError, std::string(what) + " must be an int, got " + nb::type_name(h.type()).c_str());
@@ -55,7 +56,7 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
     ad.def(
         "grpnorm",
         [](const Tensor& x, const Tensor& gamma, const Tensor& beta, nb::handle groups, nb::handle eps) {
-            return grpnorm(x, gamma, beta, int_arg(groups, "num_groups"), real_arg(eps, "epsilon"));
+            return grpnorm(x, gamma, beta, whole_int_arg(groups, "num_groups"), real_arg(eps, "epsilon"));
         },
         "grpnorm(x, gamma, beta, num_groups, epsilon): group norm of (N, C, ...).");
     ad.def(
@@ -115,7 +116,7 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
         [](const Tensor& packed, nb::handle batch_sizes, nb::handle batch_first, nb::handle padding_value,
            nb::handle total_length) {
             std::optional<int64_t> total;
-            if (!total_length.is_none()) total = int_arg(total_length, "total_length");
+            if (!total_length.is_none()) total = whole_int_arg(total_length, "total_length");
             auto [padded, lengths] = pad_packed_sequence(packed, shape_arg(batch_sizes), truth(batch_first),
                                                          real_arg(padding_value, "padding_value"), total);
             nb::object np_lengths = nb::module_::import_("numpy").attr("array")(int_list(lengths), "int64");
@@ -146,7 +147,7 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
         "fused_moe",
         [](const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs, const Tensor& indices,
            nb::handle num_experts) {
-            return fused_moe(input, fc1, fc2, probs, indices, int_arg(num_experts, "num_experts"));
+            return fused_moe(input, fc1, fc2, probs, indices, whole_int_arg(num_experts, "num_experts"));
         },
         "fused_moe(input, fc1_weight, fc2_weight, probs, indices, num_experts): per chosen expert "
         "fc2(silu(h[:F]) * h[F:] * prob) with h = input fc1, summed per token.");

@@ -14,24 +14,13 @@ namespace {
 
 PyTypeObject* g_tensor_type = nullptr;
 
-std::string pytype_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
+std::string py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 // The Tensor behind `h`, or null when `h` is not a Tensor.
 const Tensor* tensor_or_null(nb::handle h) {
     PyTypeObject* t = Py_TYPE(h.ptr());
     if (t != g_tensor_type && !PyType_IsSubtype(t, g_tensor_type)) return nullptr;
     return nb::inst_ptr<Tensor>(h);
-}
-
-// An int-like object (int, numpy integer, anything with __index__; not bool).
-bool index_value(PyObject* o, int64_t& out) {
-    if (PyBool_Check(o) || (!PyLong_Check(o) && !PyIndex_Check(o))) return false;
-    nb::object idx = nb::steal(PyNumber_Index(o));
-    if (!idx.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow) throw ValueError("integer does not fit in 64 bits");
-    return true;
 }
 
 // A Python number as a weak scalar; false when `h` is not a number. Checks
@@ -75,33 +64,8 @@ bool scalar_value(nb::handle h, Scalar& s) {
 Scalar scalar_arg(nb::handle h) {
     Scalar s;
     if (!scalar_value(h, s))
-        throw TypeError("expected a number (bool, int, float or complex), got " + pytype_name(h));
+        throw TypeError("expected a number (bool, int, float or complex), got " + py_type_name(h));
     return s;
-}
-
-// A list of ints: list, tuple, numpy integer array or any sequence of int-likes.
-std::vector<int64_t> int_list(nb::handle h, const char* what) {
-    std::vector<int64_t> out;
-    PyObject* o = h.ptr();
-    auto bad = [&](nb::handle item) {
-        return TypeError(std::string(what) + " entries must be ints, got " + pytype_name(item));
-    };
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        PyObject** items = PySequence_Fast_ITEMS(o);
-        out.resize(size_t(n));
-        for (Py_ssize_t k = 0; k < n; ++k)
-            if (!index_value(items[k], out[size_t(k)])) throw bad(items[k]);
-    } else if (PySequence_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o)) {
-        for (nb::handle item : nb::iter(h)) {
-            int64_t v;
-            if (!index_value(item.ptr(), v)) throw bad(item);
-            out.push_back(v);
-        }
-    } else {
-        throw TypeError(std::string(what) + " must be a list or tuple of ints, got " + pytype_name(h));
-    }
-    return out;
 }
 
 nb::object wrap(Tensor t) { return nb::cast(std::move(t)); }
@@ -137,7 +101,7 @@ void inplace_op(const Tensor& self, nb::handle other) {
 }
 
 std::vector<int64_t> axes_value(nb::handle axes) {
-    return axes.is_none() ? std::vector<int64_t>{} : int_list(axes, "axes");
+    return axes.is_none() ? std::vector<int64_t>{} : int_list_arg(axes, "axes");
 }
 
 }  // namespace
@@ -173,17 +137,17 @@ void bind_ops(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad) {
            arg("t"), arg("axes") = nb::none(), arg("keepdim") = false, "Sum over axes ([] or None: all).");
     ad.def("mean", [](const Tensor& a, nb::handle axes, bool keepdim) { return mean(a, axes_value(axes), keepdim); },
            arg("t"), arg("axes") = nb::none(), arg("keepdim") = false, "Mean over axes ([] or None: all).");
-    ad.def("sum_to", [](const Tensor& g, nb::handle shape) { return sum_to(g, int_list(shape, "shape")); },
+    ad.def("sum_to", [](const Tensor& g, nb::handle shape) { return sum_to(g, int_list_arg(shape, "shape")); },
            arg("grad"), arg("shape"));
 
     // ---- shapes and views ----
-    ad.def("reshape", [](const Tensor& a, nb::handle shape) { return reshape(a, int_list(shape, "shape")); },
+    ad.def("reshape", [](const Tensor& a, nb::handle shape) { return reshape(a, int_list_arg(shape, "shape")); },
            arg("t"), arg("shape"));
-    ad.def("view", [](const Tensor& a, nb::handle shape) { return view(a, int_list(shape, "shape")); }, arg("t"),
+    ad.def("view", [](const Tensor& a, nb::handle shape) { return view(a, int_list_arg(shape, "shape")); }, arg("t"),
            arg("shape"));
-    ad.def("permute", [](const Tensor& a, nb::handle order) { return permute(a, int_list(order, "order")); },
+    ad.def("permute", [](const Tensor& a, nb::handle order) { return permute(a, int_list_arg(order, "order")); },
            arg("t"), arg("order"));
-    ad.def("expand", [](const Tensor& a, nb::handle shape) { return expand(a, int_list(shape, "shape")); },
+    ad.def("expand", [](const Tensor& a, nb::handle shape) { return expand(a, int_list_arg(shape, "shape")); },
            arg("t"), arg("shape"));
     ad.def("transpose", &transpose, arg("t"), arg("dim0"), arg("dim1"));
 
@@ -211,9 +175,9 @@ void bind_ops(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad) {
     cls.def("sub_", &inplace_op<sub_, sub_scalar_>, arg("other"), "self -= other (not recorded).");
     cls.def("mul_", &inplace_op<mul_, mul_scalar_>, arg("other"), "self *= other (not recorded).");
     cls.def("div_", &inplace_op<div_, div_scalar_>, arg("other"), "self /= other (not recorded).");
-    cls.def("reshape", [](const Tensor& a, nb::handle shape) { return reshape(a, int_list(shape, "shape")); },
+    cls.def("reshape", [](const Tensor& a, nb::handle shape) { return reshape(a, int_list_arg(shape, "shape")); },
             arg("shape"));
-    cls.def("permute", [](const Tensor& a, nb::handle order) { return permute(a, int_list(order, "order")); },
+    cls.def("permute", [](const Tensor& a, nb::handle order) { return permute(a, int_list_arg(order, "order")); },
             arg("order"));
 }
 

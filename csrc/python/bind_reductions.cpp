@@ -4,26 +4,14 @@
 #include <string>
 
 #include "kernels/reduce_ext.h"
+#include "python/args.h"
 #include "python/bindings.h"
 
 namespace tv::py {
 
 namespace {
 
-std::string pytype_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
-
-// An int-like object (int, numpy integer, anything with __index__; not bool
-// and not a sequence such as a numpy array).
-bool index_value(nb::handle h, int64_t& out) {
-    PyObject* o = h.ptr();
-    if (PyBool_Check(o) || (!PyLong_Check(o) && (!PyIndex_Check(o) || PySequence_Check(o)))) return false;
-    nb::object idx = nb::steal(PyNumber_Index(o));
-    if (!idx.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow) throw ValueError("integer does not fit in 64 bits");
-    return true;
-}
+std::string py_type_name(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 bool is_sequence(nb::handle h) {
     PyObject* o = h.ptr();
@@ -33,7 +21,7 @@ bool is_sequence(nb::handle h) {
 int64_t int_arg(nb::handle h, const char* op, const char* what) {
     int64_t v;
     if (!index_value(h, v))
-        throw TypeError(std::string(op) + ": " + what + " must be an int, got " + pytype_name(h));
+        throw TypeError(std::string(op) + ": " + what + " must be an int, got " + py_type_name(h));
     return v;
 }
 
@@ -42,7 +30,7 @@ std::vector<int64_t> axes_arg(nb::handle h, const char* op) {
     std::vector<int64_t> out;
     if (h.is_none()) return out;
     if (!is_sequence(h))
-        throw TypeError(std::string(op) + ": axes must be a list or tuple of ints, got " + pytype_name(h));
+        throw TypeError(std::string(op) + ": axes must be a list or tuple of ints, got " + py_type_name(h));
     for (nb::handle item : nb::iter(h)) out.push_back(int_arg(item, op, "axes entries"));
     return out;
 }
@@ -54,7 +42,7 @@ std::optional<int64_t> one_axis_arg(nb::handle h, const char* op, bool nested) {
     int64_t v;
     if (index_value(h, v)) return v;
     if (!is_sequence(h))
-        throw TypeError(std::string(op) + ": dim must be an int or a one-element list, got " + pytype_name(h));
+        throw TypeError(std::string(op) + ": dim must be an int or a one-element list, got " + py_type_name(h));
     const Py_ssize_t n = PySequence_Size(h.ptr());
     if (n < 0) throw nb::python_error();
     if (n != 1)

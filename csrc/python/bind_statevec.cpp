@@ -14,15 +14,6 @@ using namespace nb::literals;
 
 namespace {
 
-// An integer argument: int or numpy integer; bool is refused.
-int64_t int_arg(nb::handle h, const char* what) {
-    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
-        throw TypeError(std::string(what) + " must be an integer, got " + nb::type_name(h.type()).c_str());
-    const int64_t v = PyLong_AsLongLong(nb::steal(PyNumber_Index(h.ptr())).ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
 // A list of integers: list, tuple or numpy integer array.
 Wires wires_arg(nb::handle h, const char* what) {
     if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr()))
