@@ -47,8 +47,9 @@ $(BUILD)/build.ninja: $(DEPS_STAMP)
 	$(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
 
 # Builds $(BUILD)/_core*.so and copies it into pytorvane/.
+# The lock lets several shells share one build tree.
 build: $(BUILD)/build.ninja
-	$(CMAKE) --build $(BUILD)
+	flock $(BUILD)/.build.lock $(CMAKE) --build $(BUILD)
 
 # --- commands ----------------------------------------------------------------
 
