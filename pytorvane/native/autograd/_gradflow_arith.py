@@ -1,0 +1,5 @@
+"""Arithmetic, products and contraction of the native autograd backend (being written)."""
+
+
+class ArithmeticOps:
+    pass

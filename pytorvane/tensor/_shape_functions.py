@@ -1,0 +1,3 @@
+"""Tensor functions (being written)."""
+
+__all__ = []
