@@ -22,6 +22,7 @@
 #include <cblas.h>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "core/parallel.h"
 #include "kernels/layer_detail.h"
@@ -185,21 +186,50 @@ int64_t sample_slots(const ConvGeom& g, int64_t gemm_work) {
     return 1;
 }
 
+// Column buffers outlive the call, one per calling thread: a fresh
+// multi-megabyte buffer costs a page fault per page, and page faults taken by
+// many threads at once serialise in the kernel. im2col writes every entry, so
+// the memory is never cleared. Buffers above kKeptScratch are released.
+constexpr size_t kKeptScratch = size_t(1) << 28;
+
+template <class T>
+class ColumnScratch {
+public:
+    T* get(size_t n) {
+        if (n * sizeof(T) > kKeptScratch) {
+            once_.reset(new T[n]);
+            return once_.get();
+        }
+        thread_local std::unique_ptr<unsigned char[]> kept;
+        thread_local size_t kept_bytes = 0;
+        if (kept_bytes < n * sizeof(T)) {
+            kept.reset();  // release before growing: never two buffers at once
+            kept.reset(new unsigned char[n * sizeof(T)]);
+            kept_bytes = n * sizeof(T);
+        }
+        return reinterpret_cast<T*>(kept.get());
+    }
+
+private:
+    std::unique_ptr<T[]> once_;
+};
+
 // Calls body(n, col, slot) for every sample n with a column buffer of its
 // thread `slot` in [0, slots). Samples run in sequence (slots = 1) when each
 // gemm is large enough for BLAS threads.
 template <class T, class F>
-int64_t for_samples(const ConvGeom& g, int64_t gemm_work, std::vector<T>& cols, const F& body) {
+int64_t for_samples(const ConvGeom& g, int64_t gemm_work, const F& body) {
     const int64_t per_col = g.direct() ? 0 : g.K() * g.OHW();
     const int64_t slots = sample_slots(g, gemm_work);
-    cols.assign(size_t(slots * per_col), T(0));
+    ColumnScratch<T> scratch;
+    T* cols = per_col ? scratch.get(size_t(slots * per_col)) : nullptr;
     // Products large enough for BLAS threads are held to one thread while the
     // batch runs on ours (OpenBLAS's count is process-wide: restored after).
     const int blas_threads = slots > 1 && gemm_work > kSingleThreadGemm ? scipy_openblas_get_num_threads() : 1;
     if (blas_threads > 1) scipy_openblas_set_num_threads(1);
     parallel_for(0, slots, 1, [&](int64_t s0, int64_t s1) {
         for (int64_t s = s0; s < s1; ++s)
-            for (int64_t n = s; n < g.N; n += slots) body(n, cols.data() + s * per_col, s);
+            for (int64_t n = s; n < g.N; n += slots) body(n, cols + s * per_col, s);
     });
     if (blas_threads > 1) scipy_openblas_set_num_threads(blas_threads);
     return slots;
@@ -208,8 +238,7 @@ int64_t for_samples(const ConvGeom& g, int64_t gemm_work, std::vector<T>& cols, 
 template <class T>
 void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
-    std::vector<T> cols;
-    for_samples<T>(g, Og * K * ohw, cols, [&](int64_t n, T* col, int64_t) {
+    for_samples<T>(g, Og * K * ohw, [&](int64_t n, T* col, int64_t) {
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
             if (g.direct())
@@ -231,8 +260,7 @@ void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeo
 template <class T>
 void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
-    std::vector<T> cols;
-    for_samples<T>(g, Og * K * ohw, cols, [&](int64_t n, T* col, int64_t) {
+    for_samples<T>(g, Og * K * ohw, [&](int64_t n, T* col, int64_t) {
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* gout = gy + (n * g.O + grp * Og) * ohw;
             T* gxin = gx + (n * g.C + grp * g.Cg()) * g.HW();
@@ -246,12 +274,11 @@ void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
 template <class T>
 void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og(), wsize = g.O * K;
-    std::vector<T> cols;
     // One partial sum per thread slot, added up at the end.
     std::vector<T> partial;
     partial.assign(size_t((sample_slots(g, Og * K * ohw) - 1) * wsize), T(0));
     std::fill(gw, gw + wsize, T(0));
-    const int64_t slots = for_samples<T>(g, Og * K * ohw, cols, [&](int64_t n, T* col, int64_t s) {
+    const int64_t slots = for_samples<T>(g, Og * K * ohw, [&](int64_t n, T* col, int64_t s) {
         T* acc = s == 0 ? gw : partial.data() + (s - 1) * wsize;
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
