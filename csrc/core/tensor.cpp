@@ -1,5 +1,7 @@
 #include "core/tensor.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -18,10 +20,13 @@ void check_device(int device) {
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
     check_device(device);
     auto s = std::make_shared<Storage>();
-    // Round up so aligned_alloc's size rule holds; never zero bytes.
-    const size_t rounded = ((nbytes + 63) / 64) * 64;
-    void* p = std::aligned_alloc(64, rounded ? rounded : 64);
-    if (!p) throw std::bad_alloc();
+    // Large buffers start on a huge-page boundary and ask for huge pages: a
+    // first touch then faults once per 2 MiB instead of once per 4 KiB, and
+    // page faults taken by many threads at once serialise in the kernel.
+    constexpr size_t kHugePage = size_t(2) << 20;
+    void* p = nullptr;
+    if (posix_memalign(&p, nbytes >= kHugePage ? kHugePage : 64, nbytes ? nbytes : 64) != 0) throw std::bad_alloc();
+    if (nbytes >= kHugePage) madvise(p, nbytes & ~(kHugePage - 1), MADV_HUGEPAGE);
     s->owner = std::shared_ptr<void>(p, std::free);
     s->data = static_cast<char*>(p);
     s->nbytes = nbytes;
