@@ -16,3 +16,18 @@ def _preload_openblas():
 _preload_openblas()
 
 from pytorvane import _core  # noqa: E402
+from pytorvane import utils  # noqa: E402,F401  (notes the core's unseeded state first)
+from pytorvane.device import DEV_CPU, DEV_GPU, DEV_GPU_0  # noqa: E402,F401
+from pytorvane.dtype import (  # noqa: E402,F401
+    kbfloat16,
+    kbool,
+    kcomplex64,
+    kcomplex128,
+    kfloat32,
+    kfloat64,
+    kint8,
+    kint16,
+    kint32,
+    kint64,
+    kuint8,
+)

@@ -76,6 +76,13 @@ void bind_autograd(nb::module_&, TensorClass& cls, nb::module_& core, nb::module
         nb::arg("mapping").none(),
         "Stores the mapping {handle id: hook}, replacing the previous one. After each backward has summed this "
         "leaf's gradient, every hook in the mapping at that time is called with the tensor.");
+    cls.def(
+        "post_accumulate_grad_hooks",
+        [](const Tensor& self) -> nb::object {
+            const auto* hooks = dynamic_cast<const PyPostAccumulateHooks*>(self->post_acc_hooks.get());
+            return hooks ? hooks->mapping : nb::none();
+        },
+        "The mapping last stored by set_post_accumulate_grad_hooks (the same object), or None.");
 
     bind_function(ad);
 }

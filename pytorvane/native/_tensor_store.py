@@ -1,5 +1,309 @@
-"""Base class of the native backends (being written)."""
+"""Base class of the native backends.
+
+``Torvane_Native_Impl_Backend`` holds the operations of the native backend
+that are not differentiable kernels of the core: conversion to numpy, device
+and dtype checks and conversions, the in-place masked fill, the value copy of
+state dictionaries, and the hooks through which the variational-circuit
+runtime applies gates and replays recorded circuits. The module also defines
+the memoised predicates that tell whether one gate may take a fused GPU
+kernel instead of the general matrix application.
+"""
+
+import sys
+from functools import lru_cache
+from typing import Union
+
+import numpy as np
+
+from pytorvane.device import DEV_CPU
+from pytorvane.dtype import kbfloat16, kcomplex64
+from pytorvane import _core
+from pytorvane.utils._args import as_int, check_exact
+
+long = int
+integer_types = (int, long, np.int32, np.int64)
+
+CoreTensor = _core.Tensor
+torvane_core = _core.torvane
+_torvane = _core.torvane
+
+numeric_types = (float, int, np.generic)
+MAX_FLOAT = sys.float_info.max
+MIN_FLOAT = -sys.float_info.max
+
+if_grad_enabled = -1
+
+# A fused layer of gates spans at most this many wires.
+_FUSED_MAX_WIRES = 64
+
+
+def _product(t):
+    result = 1
+    for entry in t:
+        result = result * entry
+    return result
+
+
+# ---- fast-path gate predicates ------------------------------------------------
+# Called on every gate application, hence memoised. Each converts its arguments
+# first (refusing wrong types), then tests its conditions in order and answers
+# False at the first that fails. The fused kernels exist for single-precision
+# complex states on a GPU only.
+
+
+@lru_cache
+def _can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
+    device_is_gpu = bool(device_is_gpu)
+    return dtype == kcomplex64 and device_is_gpu
+
+
+def _fused_rotation_predicate(stem):
+    """The fused controlled-rotation test: one angle per wire of the run."""
+
+    def predicate(dtype, device_is_gpu: bool, param_count: int, wire_count: int) -> bool:
+        device_is_gpu = bool(device_is_gpu)
+        param_count = as_int(param_count, "param_count")
+        wire_count = as_int(wire_count, "wire_count")
+        return (
+            dtype == kcomplex64
+            and device_is_gpu
+            and param_count == wire_count
+            and wire_count <= _FUSED_MAX_WIRES
+            and param_count > 0
+        )
+
+    predicate.__name__ = predicate.__qualname__ = f"_can_use_bs1p_fused_{stem}_impl"
+    return lru_cache(predicate)
+
+
+def _single_gate_predicate(gate_name):
+    """The single-gate test of the gate ``gate_name``: one shared angle, no
+    dagger, not recording for adjoint differentiation."""
+
+    def predicate(
+        name: str,
+        dtype,
+        device_is_gpu: bool,
+        param_shape: tuple,
+        use_dagger: bool,
+        param_is_gpu: bool,
+        grad_switch: str,
+        has_params: bool,
+    ) -> bool:
+        name = check_exact(name, str, "name")
+        device_is_gpu = bool(device_is_gpu)
+        param_shape = check_exact(param_shape, tuple, "param_shape")
+        use_dagger = bool(use_dagger)
+        param_is_gpu = bool(param_is_gpu)
+        grad_switch = check_exact(grad_switch, str, "grad_switch")
+        has_params = bool(has_params)
+        return (
+            name == gate_name
+            and not use_dagger
+            and grad_switch != "adjoint"
+            and has_params
+            and dtype == kcomplex64
+            and device_is_gpu
+            and _product(param_shape) == 1
+            and param_is_gpu
+        )
+
+    predicate.__name__ = predicate.__qualname__ = f"_can_use_bs1p_{gate_name}_impl"
+    return lru_cache(predicate)
+
+
+_can_use_bs1p_fused_crz_impl = _fused_rotation_predicate("crz")
+_can_use_bs1p_ry_impl = _single_gate_predicate("ry")
+_can_use_bs1p_rx_impl = _single_gate_predicate("rx")
+_can_use_bs1p_rz_impl = _single_gate_predicate("rz")
+_can_use_bs1p_crx_impl = _single_gate_predicate("crx")
+_can_use_bs1p_cry_impl = _single_gate_predicate("cry")
+_can_use_bs1p_crz_impl = _single_gate_predicate("crz")
+_can_use_bs1p_fused_crx_impl = _fused_rotation_predicate("crx")
+_can_use_bs1p_fused_cry_impl = _fused_rotation_predicate("cry")
+
+
+@lru_cache
+def _can_use_bs1p_fused_cnot_impl(dtype, device_is_gpu: bool, wire_count: int) -> bool:
+    device_is_gpu = bool(device_is_gpu)
+    wire_count = as_int(wire_count, "wire_count")
+    return dtype == kcomplex64 and device_is_gpu and wire_count <= _FUSED_MAX_WIRES and wire_count > 0
 
 
 class Torvane_Native_Impl_Backend:
-    pass
+    """Static operations shared by the native backends."""
+
+    # Gate-name table, built on the first call of op_class_dict().
+    _op_class_dict = None
+
+    @classmethod
+    def op_class_dict(cls):
+        """The table from gate names to the gate classes of ``pytorvane.qnn.vqc``."""
+        if cls._op_class_dict is not None:
+            return cls._op_class_dict
+        from pytorvane.qnn.vqc import (
+            CCZ, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX, RZZ, SDG,
+            SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, DoubleExcitation, Hadamard, I,
+            IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, PauliX, PauliY, PauliZ,
+            PhaseShift, Rot, S, SingleExcitation, T, Toffoli, iSWAP,
+        )
+
+        cls._op_class_dict = {
+            "ring_cnot": RING_CNOT,
+            "iswap": iSWAP,
+            "multicontrolledx": MultiControlledX,
+            "single_excitation": SingleExcitation,
+            "double_excitation": DoubleExcitation,
+            "x1": X1,
+            "y1": Y1,
+            "z1": Z1,
+            "hadamard": Hadamard,
+            "h": Hadamard,
+            "paulix": PauliX,
+            "x": PauliX,
+            "pauliy": PauliY,
+            "y": PauliY,
+            "pauliz": PauliZ,
+            "z": PauliZ,
+            "X": PauliX,
+            "Y": PauliY,
+            "Z": PauliZ,
+            "i": I,
+            "I": I,
+            "s": S,
+            "t": T,
+            "cx": CNOT,
+            "cnot": CNOT,
+            "cz": CZ,
+            "crx": CRX,
+            "cry": CRY,
+            "crz": CRZ,
+            "rx": RX,
+            "ry": RY,
+            "rz": RZ,
+            "rxx": RXX,
+            "xx": RXX,
+            "ryy": RYY,
+            "yy": RYY,
+            "rzz": RZZ,
+            "zz": RZZ,
+            "rzx": RZX,
+            "zx": RZX,
+            "swap": SWAP,
+            "toffoli": Toffoli,
+            "ccx": Toffoli,
+            "phaseshift": PhaseShift,
+            "isingxx": IsingXX,
+            "isingyy": IsingYY,
+            "isingzz": IsingZZ,
+            "isingxy": IsingXY,
+            "multirz": MultiRZ,
+            "sdg": SDG,
+            "tdg": TDG,
+            "controlledphaseshift": ControlledPhaseShift,
+            "singleexcitation": SingleExcitation,
+            "doubleexcitation": DoubleExcitation,
+            "u1": U1,
+            "p": U1,
+            "u2": U2,
+            "u3": U3,
+            "cu1": CR,
+            "rot": Rot,
+            "cr": CR,
+            "cswap": CSWAP,
+            "cy": CY,
+            "ccz": CCZ,
+        }
+        return cls._op_class_dict
+
+    @staticmethod
+    def _state_dict_copy_helper(param, input_param):
+        """Copy the value of ``input_param`` (a tensor or a numpy array) into ``param``."""
+        from pytorvane.tensor import QTensor
+
+        if isinstance(input_param, np.ndarray):
+            input_param = QTensor(input_param, device=param.device, dtype=param.dtype)
+        try:
+            param._copy_c_data_from(input_param)
+        except Exception as e:
+            raise RuntimeError(str(e.args)) from e
+
+    @staticmethod
+    def check_same_device(t1, t2):
+        return t1.device == t2.device
+
+    @staticmethod
+    def check_same_dtype(t1, t2):
+        return t1.dtype == t2.dtype
+
+    @staticmethod
+    def convert_to_device_dtype(t, device, dtype):
+        from pytorvane.tensor import QTensor
+
+        return QTensor(t, device=device, dtype=dtype)
+
+    @staticmethod
+    def get_qengine():
+        """The state-vector machine class of the native runtime."""
+        from pytorvane.qnn.vqc.sv.native.qengine import QEngine
+
+        return QEngine
+
+    @staticmethod
+    def masked_fill_(self, mask, value: Union[float, int, complex]):
+        """Set the elements of ``self`` where ``mask`` is true to ``value``; returns ``self``."""
+        _torvane.masked_fill_(self.data, mask.data, value)
+        return self
+
+    @staticmethod
+    def to_numpy(t, copy=True):
+        """A numpy array with the values of ``t`` (a copy unless ``copy`` is false
+        and numpy can share the memory)."""
+        if not t.is_dense:
+            raise ValueError("Not support non-dense QTensor to numpy.")
+        assert t.dtype != kbfloat16, "Not support kbfloat16 QTensor to numpy"
+        data = t.data
+        if data.is_conj():
+            data = data.resolve_conj()
+        if data.device != DEV_CPU:
+            data = data.CPU()
+        return np.array(data, copy=copy)
+
+    _can_use_cnot = staticmethod(_can_use_cnot_impl)
+    _can_use_bs1p_fused_crz = staticmethod(_can_use_bs1p_fused_crz_impl)
+    _can_use_bs1p_ry = staticmethod(_can_use_bs1p_ry_impl)
+    _can_use_bs1p_rx = staticmethod(_can_use_bs1p_rx_impl)
+    _can_use_bs1p_rz = staticmethod(_can_use_bs1p_rz_impl)
+    _can_use_bs1p_crx = staticmethod(_can_use_bs1p_crx_impl)
+    _can_use_bs1p_cry = staticmethod(_can_use_bs1p_cry_impl)
+    _can_use_bs1p_crz = staticmethod(_can_use_bs1p_crz_impl)
+    _can_use_bs1p_fused_crx = staticmethod(_can_use_bs1p_fused_crx_impl)
+    _can_use_bs1p_fused_cry = staticmethod(_can_use_bs1p_fused_cry_impl)
+    _can_use_bs1p_fused_cnot = staticmethod(_can_use_bs1p_fused_cnot_impl)
+
+    @staticmethod
+    def _init_zero_state(state):
+        """Put the first amplitude of a zero state vector to 1; returns ``state``."""
+        state[0] = 1 + 0j
+        return state
+
+    @staticmethod
+    def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
+        """Apply a gate to ``state`` through the circuit runtime's shared routine."""
+        from pytorvane.backends import global_backend
+        from pytorvane.qnn.vqc.common.utils import _default_apply_operation
+
+        return _default_apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+
+    @staticmethod
+    def _save_op_history_params(params):
+        """The form in which op-history records keep gate parameters."""
+        return params.detach().cpu()
+
+    @staticmethod
+    def _execute_ops_from_history(op_history, module_list, q_machine, obs=None):
+        """Apply the gate objects of ``module_list`` in order to ``q_machine``'s state."""
+        for m in module_list:
+            if m.backend != q_machine.backend:
+                m.to(q_machine.backend)
+            m(q_machine=q_machine)

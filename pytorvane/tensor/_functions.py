@@ -1,3 +1,635 @@
-"""Tensor functions (being written)."""
+"""Module-level tensor functions: creation, random, elementwise, comparison,
+complex and device, selection and sorting, reduction and linear algebra.
 
-__all__ = []
+Every function binds and normalises its arguments and hands the work to the
+active backend, read as ``global_backend`` from this module's namespace at each
+call (``set_backend`` rebinds that name in every loaded module of the package).
+The tensor module re-exports everything listed in ``__all__``.
+"""
+
+from __future__ import annotations
+
+from typing import Union
+
+from pytorvane.backends import check_not_default_backend, global_backend
+from pytorvane.device import DEV_CPU
+from pytorvane.dtype import get_default_dtype
+from pytorvane.tensor.tensor import QTensor
+from pytorvane.types import _axis_type, _scalar_type
+from pytorvane.utils._args import as_int, as_optional_int, check_exact
+
+__all__ = [
+    # creation and conversion
+    "is_tensor", "as_qtensor", "to_tensor",
+    "empty", "empty_like", "ones", "ones_like", "full", "full_like", "zeros", "zeros_like",
+    "arange", "linspace", "logspace", "eye",
+    # random
+    "randu", "randn", "randu_like", "randn_like", "binomial",
+    # elementwise arithmetic and mathematics
+    "add", "sub", "mul", "divide", "div", "rdivide", "power", "pow",
+    "add_scalar", "mul_scalar", "rsub_scalar", "atan2", "broadcast",
+    "exp", "log", "sqrt", "rsqrt", "square", "abs", "neg", "reciprocal", "sign", "round",
+    "floor", "ceil", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
+    "clip", "clamp", "relu", "sigmoid", "silu", "swiglu",
+    # comparison, logical and predicates
+    "is_nonzero", "nonzero", "isfinite", "isinf", "isnan", "isneginf", "isposinf",
+    "logical_not", "bitwise_and", "logical_and", "logical_or", "logical_xor",
+    "greater", "greater_equal", "less", "less_equal", "equal", "not_equal",
+    # complex numbers and devices
+    "adjoint", "conj", "conjugate", "resolve_conj", "real", "imag", "view_as_real",
+    "view_as_complex", "copy_to_device", "move_to_device",
+    # selection and sorting
+    "where", "maximum", "minimum", "sort", "argsort",
+    # reductions and statistics
+    "sums", "sum", "mean", "median", "std", "var", "min", "max", "argmax", "argmin",
+    "frobenius_norm", "l2_norm", "norm", "accumulate",
+    # linear algebra
+    "matmul", "mv", "bmm", "default_matmul2d", "outer", "kron", "eigh", "eigvalsh",
+    "diag", "diagonal", "triu", "tril", "trace",
+]
+
+
+# ---------------------------------------------------------------------------
+# Creation and conversion
+
+
+def is_tensor(x) -> bool:
+    return isinstance(x, QTensor)
+
+
+def as_qtensor(x):
+    return global_backend.as_qtensor(x)
+
+
+def to_tensor(x):
+    return QTensor._to_tensor(x)
+
+
+def _placement(device, dtype):
+    """The device and dtype of a new tensor: the CPU and the current default
+    dtype stand in for None."""
+    return (DEV_CPU if device is None else device), (get_default_dtype() if dtype is None else dtype)
+
+
+def _placement_like(t, device, dtype):
+    """The device and dtype of a tensor made like ``t``: ``t``'s own stand in for None."""
+    dtype = t.dtype if dtype is None else dtype
+    device = t.device if device is None else device
+    return device, dtype
+
+
+def empty(shape, device=0, dtype=None):
+    device, dtype = _placement(device, dtype)
+    return global_backend.empty(shape, device, dtype)
+
+
+def empty_like(t, device=None, dtype=None):
+    device, dtype = _placement_like(t, device, dtype)
+    return global_backend.empty_like(t, device, dtype)
+
+
+def ones(shape, device=0, dtype=None):
+    # The backend resolves a None device or dtype of ``ones`` itself.
+    return global_backend.ones(shape, device, dtype)
+
+
+def ones_like(t, device=None, dtype=None):
+    # Made through ``ones``: the result does not take over t's requires_grad.
+    device, dtype = _placement_like(t, device, dtype)
+    return global_backend.ones(t.shape, device, dtype)
+
+
+def full(shape, value, device=0, dtype=None):
+    device, dtype = _placement(device, dtype)
+    return global_backend.full(shape, value, device, dtype)
+
+
+def full_like(t, value, device=None, dtype=None):
+    device, dtype = _placement_like(t, device, dtype)
+    return global_backend.full_like(t, value, device, dtype)
+
+
+def zeros(shape, device=DEV_CPU, dtype=None):
+    device, dtype = _placement(device, dtype)
+    return global_backend.zeros(shape, device, dtype)
+
+
+def zeros_like(t, device=None, dtype=None):
+    device, dtype = _placement_like(t, device, dtype)
+    return global_backend.zeros_like(t, device, dtype)
+
+
+def arange(start, end, step=1, device=0, dtype=None, requires_grad: bool = False):
+    requires_grad = bool(requires_grad)
+    device, dtype = _placement(device, dtype)
+    return global_backend.arange(start, end, step, device, dtype, requires_grad)
+
+
+def linspace(start, end, nums: int, device=0, dtype=None, requires_grad: bool = False):
+    nums = as_int(nums, "nums")
+    requires_grad = bool(requires_grad)
+    device, dtype = _placement(device, dtype)
+    return global_backend.linspace(start, end, nums, device, dtype, requires_grad)
+
+
+def logspace(start, end, nums: int, base, device=0, dtype=None, requires_grad: bool = False):
+    nums = as_int(nums, "nums")
+    requires_grad = bool(requires_grad)
+    device, dtype = _placement(device, dtype)
+    return global_backend.logspace(start, end, nums, base, device, dtype, requires_grad)
+
+
+def eye(size: int, offset: int = 0, device=0, dtype=None, requires_grad: bool = False):
+    size = as_int(size, "size")
+    offset = as_int(offset, "offset")
+    requires_grad = bool(requires_grad)
+    device, dtype = _placement(device, dtype)
+    return global_backend.eye(size, offset, device, dtype, requires_grad)
+
+
+# ---------------------------------------------------------------------------
+# Random tensors
+
+
+def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad: bool = False):
+    requires_grad = bool(requires_grad)
+    device, dtype = _placement(device, dtype)
+    return global_backend.randu(shape, min, max, device, dtype, requires_grad)
+
+
+def randn(shape, mean=0.0, std=1.0, device=0, dtype=None, requires_grad: bool = False):
+    requires_grad = bool(requires_grad)
+    device, dtype = _placement(device, dtype)
+    return global_backend.randn(shape, mean, std, device, dtype, requires_grad)
+
+
+def randu_like(x, min=0.0, max=1.0):
+    return randu(x.shape, min, max, x.device, x.dtype, x.requires_grad)
+
+
+def randn_like(x, mean=0.0, std=1.0):
+    return randn(x.shape, mean, std, x.device, x.dtype, x.requires_grad)
+
+
+def binomial(total_counts, probs):
+    return global_backend.binomial(total_counts, probs)
+
+
+# ---------------------------------------------------------------------------
+# Elementwise arithmetic and mathematics
+
+
+def add(t1, t2):
+    return global_backend.add(t1, t2)
+
+
+def sub(t1, t2):
+    return global_backend.sub(t1, t2)
+
+
+def mul(t1, t2):
+    return global_backend.mul(t1, t2)
+
+
+def divide(t1, t2):
+    return global_backend.divide(t1, t2)
+
+
+div = divide
+
+
+def rdivide(t1, t2):
+    return global_backend.rdivide(t1, t2)
+
+
+def power(t1, t2):
+    return global_backend.pow(t1, t2)
+
+
+pow = power
+
+
+def add_scalar(t1, val: _scalar_type):
+    return global_backend.add_scalar(t1, val)
+
+
+def mul_scalar(t1, val: _scalar_type):
+    return global_backend.mul_scalar(t1, val)
+
+
+def rsub_scalar(tensor, scalar: _scalar_type):
+    return global_backend.rsub_scalar(tensor, scalar)
+
+
+def atan2(y, x):
+    return global_backend.atan2(y, x)
+
+
+def broadcast(t1, t2):
+    pair = global_backend.broadcast(t1, t2)
+    return (pair[0], pair[1])
+
+
+def exp(t):
+    return global_backend.exp(t)
+
+
+def log(t):
+    return global_backend.log(t)
+
+
+def sqrt(t):
+    return global_backend.sqrt(t)
+
+
+def square(t):
+    return global_backend.square(t)
+
+
+def abs(t):
+    return global_backend.abs(t)
+
+
+def neg(t):
+    return global_backend.neg(t)
+
+
+def reciprocal(t):
+    return global_backend.reciprocal(t)
+
+
+def sign(t):
+    return global_backend.sign(t)
+
+
+def round(t):
+    return global_backend.round(t)
+
+
+def floor(t):
+    return global_backend.floor(t)
+
+
+def ceil(t):
+    return global_backend.ceil(t)
+
+
+def sin(t):
+    return global_backend.sin(t)
+
+
+def cos(t):
+    return global_backend.cos(t)
+
+
+def tan(t):
+    return global_backend.tan(t)
+
+
+def asin(t):
+    return global_backend.asin(t)
+
+
+def acos(t):
+    return global_backend.acos(t)
+
+
+def atan(t):
+    return global_backend.atan(t)
+
+
+def sinh(t):
+    return global_backend.sinh(t)
+
+
+def cosh(t):
+    return global_backend.cosh(t)
+
+
+def tanh(t):
+    return global_backend.tanh(t)
+
+
+def rsqrt(t):
+    # 1 / tensor is the tensor's reflected division, i.e. rdivide(sqrt(t), 1).
+    return 1 / sqrt(t)
+
+
+def clip(t, min_val: Union[int, float, None] = None, max_val: Union[int, float, None] = None):
+    return global_backend.clip(t, min_val, max_val)
+
+
+clamp = clip
+
+
+def relu(x):
+    return global_backend.relu(x)
+
+
+def sigmoid(input):
+    return global_backend.sigmoid(input)
+
+
+def silu(input):
+    return global_backend.silu(input)
+
+
+def swiglu(gate, up):
+    return global_backend.swiglu(gate, up)
+
+
+# ---------------------------------------------------------------------------
+# Comparison, logical operations and predicates
+
+
+def is_nonzero(t):
+    return global_backend.is_nonzero(t)
+
+
+def nonzero(t):
+    return global_backend.nonzero(t)
+
+
+def isfinite(t):
+    return global_backend.isfinite(t)
+
+
+def isinf(t):
+    return global_backend.isinf(t)
+
+
+def isnan(t):
+    return global_backend.isnan(t)
+
+
+def isneginf(t):
+    return global_backend.isneginf(t)
+
+
+def isposinf(t):
+    return global_backend.isposinf(t)
+
+
+def logical_not(t):
+    return global_backend.logical_not(t)
+
+
+def bitwise_and(t1, t2):
+    return global_backend.bitwise_and(t1, t2)
+
+
+def logical_and(t1, t2):
+    return global_backend.logical_and(t1, t2)
+
+
+def logical_or(t1, t2):
+    return global_backend.logical_or(t1, t2)
+
+
+def logical_xor(t1, t2):
+    return global_backend.logical_xor(t1, t2)
+
+
+def greater(t1, t2):
+    return global_backend.greater(t1, t2)
+
+
+def greater_equal(t1, t2):
+    return global_backend.greater_equal(t1, t2)
+
+
+def less(t1, t2):
+    return global_backend.less(t1, t2)
+
+
+def less_equal(t1, t2):
+    return global_backend.less_equal(t1, t2)
+
+
+def equal(t1, t2):
+    return global_backend.equal(t1, t2)
+
+
+def not_equal(t1, t2):
+    return global_backend.not_equal(t1, t2)
+
+
+# ---------------------------------------------------------------------------
+# Complex numbers and devices
+
+
+def adjoint(t):
+    return global_backend.adjoint(t)
+
+
+def conj(t):
+    return global_backend.conj(t)
+
+
+conjugate = conj
+
+
+def resolve_conj(t):
+    return global_backend.resolve_conj(t)
+
+
+def real(t):
+    return global_backend.real(t)
+
+
+def imag(t):
+    return global_backend.imag(t)
+
+
+def view_as_real(t):
+    return global_backend.view_as_real(t)
+
+
+def view_as_complex(t):
+    return global_backend.view_as_complex(t)
+
+
+def copy_to_device(self, device):
+    return global_backend.copy_to_device(self, device)
+
+
+def move_to_device(self, device):
+    # The backend moves the data in place and returns nothing useful.
+    global_backend.move_to_device(self, device)
+    return self
+
+
+# ---------------------------------------------------------------------------
+# Selection and sorting
+
+
+def where(condition, t1, t2):
+    return global_backend.where(condition, t1, t2)
+
+
+def maximum(t1, t2):
+    return global_backend.maximum(t1, t2)
+
+
+def minimum(t1, t2):
+    return global_backend.minimum(t1, t2)
+
+
+def sort(t, dim: int, descending: bool = False, stable: bool = True):
+    return global_backend.sort(t, as_int(dim, "dim"), bool(descending), bool(stable))
+
+
+def argsort(t, dim: int, descending: bool = False, stable=True):
+    # ``stable`` is handed on as given.
+    return global_backend.argsort(t, as_int(dim, "dim"), bool(descending), stable)
+
+
+# ---------------------------------------------------------------------------
+# Reductions and statistics. Inside this module sum, min and max are these
+# tensor functions, not the built-ins.
+
+
+def sums(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.sums(t, dim, bool(keepdim))
+
+
+sum = sums
+
+
+def mean(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.mean(t, dim, bool(keepdim))
+
+
+def median(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.median(t, dim, bool(keepdim))
+
+
+def min(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.min(t, dim, bool(keepdim))
+
+
+def max(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.max(t, dim, bool(keepdim))
+
+
+def std(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
+    return global_backend.std(t, dim, bool(keepdim), bool(unbiased))
+
+
+def var(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
+    return global_backend.var(t, dim, bool(keepdim), bool(unbiased))
+
+
+def frobenius_norm(t, dim: Union[int, None] = None, keepdim: bool = False):
+    return global_backend.frobenius_norm(t, as_optional_int(dim, "dim"), bool(keepdim))
+
+
+l2_norm = frobenius_norm
+
+
+def norm(t, dim=None):
+    return frobenius_norm(t, dim)
+
+
+def argmax(t, dim: Union[int, None] = None, keepdim: bool = False):
+    return t.argmax(as_optional_int(dim, "dim"), bool(keepdim))
+
+
+def argmin(t, dim: Union[int, None] = None, keepdim: bool = False):
+    return t.argmin(as_optional_int(dim, "dim"), bool(keepdim))
+
+
+def accumulate(tensor_list: list):
+    """The elementwise sum of a list of tensors of the native backend (the
+    integer 0 for an empty list)."""
+    check_exact(tensor_list, list, "tensor_list")
+    if check_not_default_backend(tensor_list):
+        raise NotImplementedError
+    result = 0
+    for x in tensor_list:
+        result = result + x
+    return result
+
+
+# ---------------------------------------------------------------------------
+# Linear algebra
+
+
+def mv(t1, t2):
+    return global_backend.mv(t1, t2)
+
+
+def bmm(t1, t2):
+    return global_backend.bmm(t1, t2)
+
+
+def default_matmul2d(t1, t2):
+    return global_backend.default_matmul2d(t1, t2)
+
+
+def outer(t1, t2):
+    return global_backend.outer(t1, t2)
+
+
+def kron(t1, t2):
+    return global_backend.kron(t1, t2)
+
+
+def eigvalsh(t):
+    return global_backend.eigvalsh(t)
+
+
+def diag(t, k: int = 0):
+    return global_backend.diag(t, as_int(k, "k"))
+
+
+def trace(t, k: int = 0):
+    return global_backend.trace(t, as_int(k, "k"))
+
+
+def triu(t, diagonal: int = 0):
+    return global_backend.triu(t, as_int(diagonal, "diagonal"))
+
+
+def tril(t, diagonal: int = 0):
+    return global_backend.tril(t, as_int(diagonal, "diagonal"))
+
+
+def diagonal(t, offset: int = 0, dim1: int = 0, dim2: int = 1):
+    return global_backend.diagonal(t, as_int(offset, "offset"), as_int(dim1, "dim1"), as_int(dim2, "dim2"))
+
+
+def _fold_batch(t):
+    """``t`` with every axis before its last two folded into one."""
+    rows, cols = t.shape[-2:]
+    return t.reshape((-1, rows, cols))
+
+
+def matmul(t1, t2):
+    """Matrix product. The backend multiplies operands of up to four axes;
+    a larger operand has its batch axes folded into one for the product, and
+    the product gets them back."""
+    batch = None
+    if t1.ndim > 4:
+        batch = t1.shape[:-2]
+        t1 = _fold_batch(t1)
+    if t2.ndim > 4:
+        if batch is None:
+            batch = t2.shape[:-2]
+        t2 = _fold_batch(t2)
+    product = global_backend.matmul(t1, t2)
+    if batch is None:
+        return product
+    shape = product.shape
+    folded = 1
+    for extent in batch:
+        folded *= extent
+    if len(shape) != 3 or shape[0] != folded:
+        return product
+    return product.reshape(batch + shape[1:])
+
+
+def eigh(t):
+    """Eigenvalues and eigenvectors of a real symmetric or complex Hermitian matrix."""
+    values, vectors = global_backend.eigh(t)
+    return (values, vectors)

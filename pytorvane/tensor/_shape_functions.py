@@ -1,3 +1,191 @@
-"""Tensor functions (being written)."""
+"""Module-level shape functions: reshaping, axis order, broadcasting, narrowing,
+splitting and top-k, and the packed form of variable-length sequences.
 
-__all__ = []
+Like the other tensor functions, each normalises its declared arguments and
+hands the work to ``global_backend``, read from this module's namespace at
+each call; ``split`` and ``chunk`` cut with ``narrow``. The tensor module
+re-exports everything listed in ``__all__``.
+"""
+
+from __future__ import annotations
+
+from typing import List, Tuple, Union
+
+import numpy as np
+
+from pytorvane.backends import global_backend
+from pytorvane.tensor.utils import maybe_wrap_dim
+from pytorvane.types import _shape_type, _size_type
+from pytorvane.utils._args import as_int
+
+__all__ = [
+    "reshape", "flatten", "squeeze", "unsqueeze", "permute", "transpose", "_padding_tranpose_dims",
+    "swapaxis", "swapaxes", "moveaxis", "tile", "broadcast_to", "astype",
+    "narrow", "slice_in_dim", "topk", "topK", "argtopk", "argtopK",
+    "split", "chunk", "PackedSequence",
+]
+
+
+# ---------------------------------------------------------------------------
+# Shape and axis order
+
+
+def reshape(t, shape):
+    return global_backend.reshape(t, shape)
+
+
+def flatten(t, start: int = 0, end: int = -1):
+    return global_backend.flatten(t, as_int(start, "start"), as_int(end, "end"))
+
+
+def squeeze(t, dim: Union[List[int], Tuple[int, ...], int, None] = None):
+    return global_backend.squeeze(t, dim)
+
+
+def unsqueeze(t, dim: int = 0):
+    return global_backend.unsqueeze(t, as_int(dim, "dim"))
+
+
+def permute(t, dim: _size_type):
+    return global_backend.permute(t, dim)
+
+
+def swapaxis(t, dim1: int, dim2: int):
+    return global_backend.swapaxis(t, as_int(dim1, "dim1"), as_int(dim2, "dim2"))
+
+
+swapaxes = swapaxis
+
+
+def moveaxis(t, src: _size_type, dst: _size_type):
+    return global_backend.moveaxis(t, src, dst)
+
+
+def tile(t, reps: Union[List[int], Tuple[int, ...]]):
+    return global_backend.tile(t, reps)
+
+
+def broadcast_to(t, ref: _size_type):
+    return global_backend.broadcast_to(t, ref)
+
+
+def astype(t1, dtype):
+    return global_backend.astype(t1, dtype)
+
+
+def _padding_tranpose_dims(origin_dim: _shape_type, target_dim: _shape_type):
+    """The permutation ``target_dim`` when it names every axis of ``origin_dim``;
+    for two axes, ``origin_dim`` with those two interchanged."""
+    if len(origin_dim) == len(target_dim):
+        return target_dim
+    assert len(target_dim) < len(origin_dim)
+    assert len(target_dim) == 2
+    rlt_dim = list(origin_dim)
+    rlt_dim[target_dim[0]] = target_dim[1]
+    rlt_dim[target_dim[1]] = target_dim[0]
+    return rlt_dim
+
+
+def transpose(t, dim: Union[_size_type, None, np.ndarray] = None):
+    """``t`` with its axes reversed (``dim`` None), in the order ``dim`` (all
+    axes), or with the two axes of ``dim`` interchanged."""
+    ndim = t.ndim
+    if dim is None:
+        dim = list(range(ndim - 1, -1, -1))
+    else:
+        dim = _padding_tranpose_dims(list(range(ndim)), [maybe_wrap_dim(s, ndim) for s in dim])
+    return global_backend.permute(t, dim)
+
+
+# ---------------------------------------------------------------------------
+# Narrowing and top-k
+
+
+def narrow(input, dim: int, start: int, length: int):
+    return global_backend.narrow(input, as_int(dim, "dim"), as_int(start, "start"), as_int(length, "length"))
+
+
+slice_in_dim = narrow
+
+
+def topk(t, k: int, dim: int = -1, if_descent: bool = True):
+    return global_backend.topk(t, as_int(k, "k"), as_int(dim, "dim"), bool(if_descent))
+
+
+topK = topk
+
+
+def argtopk(t, k: int, dim: int = -1, if_descent: bool = True):
+    return global_backend.argtopk(t, as_int(k, "k"), as_int(dim, "dim"), bool(if_descent))
+
+
+argtopK = argtopk
+
+
+# ---------------------------------------------------------------------------
+# Splitting
+
+
+def _axis_length(input, dim):
+    return input.shape[maybe_wrap_dim(dim, input.ndim)]
+
+
+def _cut(input, dim, length, size):
+    """Consecutive ``narrow`` slices of ``size`` along ``dim``, the last one
+    shorter when ``length`` is not a multiple of ``size``."""
+    full_chunks, tail_chunk_size = divmod(length, size)
+    slices = [narrow(input, dim, i * size, size) for i in range(full_chunks)]
+    if tail_chunk_size != 0:
+        slices.append(narrow(input, dim, full_chunks * size, tail_chunk_size))
+    return tuple(slices)
+
+
+def split(input, split_size_or_sections: Union[int, List[int], Tuple[int, ...]], dim: int = 0):
+    """Slices of ``input`` along ``dim``: each ``split_size_or_sections`` long
+    (the last one shorter), or one slice per listed size."""
+    dim = as_int(dim, "dim")
+    length = _axis_length(input, dim)
+    if isinstance(split_size_or_sections, int):
+        assert split_size_or_sections > 0
+        return _cut(input, dim, length, split_size_or_sections)
+    sizes = tuple(split_size_or_sections)
+    split_size_sum = 0
+    for ss in sizes:
+        assert ss > 0
+        split_size_sum += ss
+    assert split_size_sum == length, (
+        "split_with_sizes expects split_sizes to sum == " + str(length) + ", got " + str(split_size_sum) + ".")
+    slices = []
+    start_idx = 0
+    for ss in sizes:
+        slices.append(narrow(input, dim, start_idx, ss))
+        start_idx += ss
+    return tuple(slices)
+
+
+def chunk(input, chunks: int, dim: int = 0):
+    """At most ``chunks`` slices of ``input`` along ``dim``, all of one length
+    but a shorter last one; none for an empty axis."""
+    chunks = as_int(chunks, "chunks")
+    dim = as_int(dim, "dim")
+    length = _axis_length(input, dim)
+    chunk_size = -(-length // chunks)  # ceiling of length / chunks
+    if chunk_size == 0:
+        return ()
+    return _cut(input, dim, length, chunk_size)
+
+
+# ---------------------------------------------------------------------------
+# Packed sequences
+
+
+# A packed batch of variable-length sequences for the recurrent layers: the
+# valid time steps of all sequences, time-major in sorted batch order (data),
+# the number of sequences still running at each step (batch_sizes), and the
+# permutation into sorted order and back (None when the batch came sorted).
+class PackedSequence:
+    def __init__(self, data, batch_sizes, sort_indice, unsorted_indice):
+        self.data = data
+        self.batch_sizes = batch_sizes
+        self.sorted_indice = sort_indice
+        self.unsorted_indice = unsorted_indice

@@ -18,9 +18,9 @@ def wrong_type(name: str, expected: str, value) -> TypeError:
 
 def as_int(value, name: str) -> int:
     """The integer an ``int`` parameter named ``name`` receives."""
-    if isinstance(value, int):
+    if type(value) is int:
         return value
-    if isinstance(value, numbers.Real):
+    if isinstance(value, numbers.Real):  # bool, numpy integers, floats
         return int(value)
     raise wrong_type(name, "int", value)
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import ALL_DTYPES, NP, TORCH, ad, backward, check_grads, core, grad, rand, tol, tt, tval, val
+from core_testing import ALL_DTYPES, NP, TORCH, Dt, ad, backward, check_grads, core, grad, rand, tol, tt, tval, val
 
 BINARY = {
     "add": (ad.add, torch.add),
@@ -331,7 +331,7 @@ def test_inplace_is_not_recorded():
 @pytest.mark.parametrize("dst", ["bool", "uint8", "int32", "float32", "float64", "complex64", "complex128", "bfloat16"])
 def test_astype_values(src, dst):
     a = rand((5,), src, 1)
-    out = ad.astype(core(a, src), getattr(__import__("conftest").Dt, dst))
+    out = ad.astype(core(a, src), getattr(Dt, dst))
     assert str(out.dtype) == dst
     expected = tt(a, src).to(TORCH[dst]) if not (src.startswith("complex") and not dst.startswith("complex")) else (
         tt(a, src).real.to(TORCH[dst])
@@ -424,7 +424,6 @@ def test_unary_gradients(name, cfn, tfn, dtype):
 @pytest.mark.parametrize("src,dst", [("float32", "complex64"), ("float64", "complex128"), ("complex128", "float64"),
                                      ("float32", "float64"), ("complex64", "complex128"), ("bfloat16", "float32")])
 def test_astype_gradients(src, dst):
-    Dt = __import__("conftest").Dt
     check_grads(lambda t: ad.mul(ad.astype(t, getattr(Dt, dst)), ad.astype(t, getattr(Dt, dst))),
                 lambda t: t.to(TORCH[dst]) * t.to(TORCH[dst]) if not (src.startswith("complex") and not
                                                                       dst.startswith("complex"))
@@ -434,7 +433,6 @@ def test_astype_gradients(src, dst):
 
 def test_real_parameters_through_complex_intermediates():
     """loss = sum(Re(z * conj(z))) with z = (x as complex) * w + 0.5j x."""
-    Dt = __import__("conftest").Dt
     x_np = rand((3, 4), "float32", 1)
     w_np = rand((4,), "complex64", 2)
 

@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from conftest import ad, backward, check_grads, core, grad, rand, tt, val
+from core_testing import ad, backward, check_grads, core, grad, rand, tt, val
 
 
 

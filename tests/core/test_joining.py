@@ -7,7 +7,7 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from conftest import val as npy
+from core_testing import val as npy
 from pytorvane import _core
 
 ad = _core.torvane.autograd

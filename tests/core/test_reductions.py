@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import TORCH, ad, backward, check_grads, core, grad, rand, tol, tt, tval, val
+from core_testing import TORCH, ad, backward, check_grads, core, grad, rand, tol, tt, tval, val
 
 from pytorvane import _core
 

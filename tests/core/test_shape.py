@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from conftest import ad, check_grads, core, rand, val
+from core_testing import ad, check_grads, core, rand, val
 
 
 def shares(a, b):

@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from conftest import val as npy
+from core_testing import val as npy
 from pytorvane import _core
 
 ad = _core.torvane.autograd

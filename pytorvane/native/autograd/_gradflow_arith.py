@@ -1,5 +1,669 @@
-"""Arithmetic, products and contraction of the native autograd backend (being written)."""
+"""Arithmetic, elementwise math, sorting, shape, sums, products and
+contraction of the native autograd backend.
+
+``ArithmeticOps`` holds these operations as static methods; the backend class
+``Torvane_Native_Autograd_Impl_Backend`` adopts every one of them under the
+same name. Each operation takes ``QTensor`` operands, hands their core tensors
+(``QTensor.data``) to one facility of the native core and wraps the core result
+into a new ``QTensor`` with ``to_tensor``. The core records the autograd graph.
+
+The tensor package imports the backend registry, which imports this module: so
+``to_tensor`` and ``QTensor`` are imported inside the operations, never here,
+and so is the backend class (for the operations of the other shares).
+"""
+
+import sys
+from functools import reduce
+
+from pytorvane import _core
+from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.native.utils import maybe_wrap_dim
+from pytorvane.utils._args import as_int
+
+__all__ = [
+    "ArithmeticOps",
+    "_helper_function_matmul4d",
+    "_helper_function_bmm_dense_sparse",
+    "_helper_function_bmm",
+    "_helper_function_matmul2d_dense_sparse",
+    "default_matmul2d",
+    "_get_broadcast_shape",
+    "_broadcast_shapes",
+    "_move_device_before_binary_op",
+    "_broadcast_function_before_binary_op",
+]
+
+torvane_core = _core.torvane
+torvane_ad = torvane_core.autograd
+CoreTensor = _core.Tensor
+
+# What clip puts in for a missing bound: the ends of the finite double range.
+MIN_FLOAT = -sys.float_info.max
+MAX_FLOAT = sys.float_info.max
+
+_PYTHON_SCALARS = (int, float, complex)  # bool is an int
+
+
+def _backend_class():
+    """The native autograd backend class, for operations of the other shares."""
+    from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
+
+    return Torvane_Native_Autograd_Impl_Backend
+
+
+def _unary_op(name, facility, doc):
+    """A static operation ``name(t)``: ``to_tensor(facility(t.data))``."""
+
+    def op(t):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(facility(t.data))
+
+    op.__name__ = name
+    op.__qualname__ = "ArithmeticOps." + name
+    op.__doc__ = doc
+    return staticmethod(op)
+
+
+def _product_operands(t1, t2, dense_message):
+    """Operands of matmul, mv and bmm: a float operand takes the complex dtype
+    of the other; the dtypes must then agree and both operands be dense."""
+    dtype1, dtype2 = t1.dtype, t2.dtype
+    if dtype1 != dtype2:  # equal dtypes need neither promotion nor check
+        if t1.is_float() and t2.is_complex():
+            t1 = t1.astype(dtype2)
+        elif t2.is_float() and t1.is_complex():
+            t2 = t2.astype(dtype1)
+        assert t1.dtype == t2.dtype, (
+            "matmul() does not support inputs of different data type." + str(t1.dtype) + " and " + str(t2.dtype)
+        )
+    if not (t1.is_dense and t2.is_dense):
+        raise ValueError(dense_message)
+    return t1, t2
+
+
+def _rank_error(t1, t2, message):
+    """Prints the operand shapes and returns the RuntimeError to raise."""
+    print("t1.ndim == " + str(t1.shape) + " and t2.ndim == " + str(t2.shape))
+    return RuntimeError(message)
+
+
+def _narrow(t, dim, start, length):
+    """``length`` entries of ``t`` from ``start`` along ``dim``: the backend's
+    ``narrow`` where the indexing operations provide it, else the same slice
+    read through the core's differentiable selection."""
+    narrow = getattr(_backend_class(), "narrow", None)
+    if narrow is not None:
+        return narrow(t, dim, start, length)
+    from pytorvane.tensor import to_tensor
+
+    ndim = len(t.shape)
+    axis = maybe_wrap_dim(dim, ndim)
+    start = maybe_wrap_dim(start, t.shape[axis])
+    assert length > 0 and start + length <= t.shape[axis]
+    keys = [":"] * ndim
+    keys[axis] = "%d:%d:1" % (start, start + length)
+    return to_tensor(torvane_ad.select_ndim(t.data, keys, False))
+
+
+def _recorded_diag(data, k):
+    """``CoreTensor.diag(data, k)`` built from recorded kernels, so that the
+    gradient reaches ``data``: the core's own diag is not recorded."""
+    mask = CoreTensor.diag(CoreTensor.ones(list(data.shape), data.device, data.dtype), k)
+    if len(data.shape) == 1:
+        # Row i of the matrix holds the vector entry that lands on it.
+        data = torvane_ad.unsqueeze(torvane_ad.constant_pad_nd(data, [0, k] if k >= 0 else [-k, 0]), 1)
+    return data * mask
 
 
 class ArithmeticOps:
-    pass
+    """Static operations of the native autograd backend: arithmetic, math,
+    sorting, shapes, sums, products and contraction."""
+
+    # ---- operand preparation and broadcasting ----
+
+    @staticmethod
+    def _binary_helper(t1, t2):
+        """``(t1, t2)`` with ``t2`` made a tensor and a one-element CPU operand
+        moved to the other's GPU; shapes are left as they are."""
+        from pytorvane.tensor import to_tensor
+
+        t2 = to_tensor(t2)
+        t1, t2 = _move_device_before_binary_op(t1, t2)
+        return (t1, t2)
+
+    @staticmethod
+    def broadcast(t1, t2):
+        """Both tensors expanded to their common broadcast shape."""
+        from pytorvane.tensor import to_tensor
+
+        e1, e2 = torvane_ad.broadcast(t1.data, t2.data)
+        return (to_tensor(e1), to_tensor(e2))
+
+    # ---- binary arithmetic ----
+
+    @staticmethod
+    def add(t1, t2):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(t1.data + t2.data)
+
+    @staticmethod
+    def sub(t1, t2):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(t1.data - t2.data)
+
+    @staticmethod
+    def mul(t1, t2):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(t1.data * t2.data)
+
+    @staticmethod
+    def divide(t1, t2):
+        """True division ``t1 / t2``."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(t1.data / t2.data)
+
+    div = divide
+
+    @staticmethod
+    def rdivide(t1, t2):
+        """``t2 / t1``: the reciprocal of ``t1`` times ``t2``."""
+        return _backend_class().reciprocal(t1) * t2
+
+    @staticmethod
+    def add_scalar(t1, val):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(t1.data + val)
+
+    @staticmethod
+    def rsub_scalar(t, scalar):
+        """``scalar - t``."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(scalar - t.data)
+
+    @staticmethod
+    def mul_scalar(t1, val):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(t1.data * val)
+
+    @staticmethod
+    def not_equal(t1, t2):
+        """Elementwise ``t1 != t2`` of the operands broadcast to one shape."""
+        from pytorvane.tensor import to_tensor
+
+        t1, t2 = _broadcast_function_before_binary_op(t1, t2)
+        return to_tensor(CoreTensor.not_equal(t1.data, t2.data))
+
+    @staticmethod
+    def pow_scalar(t1, scalar_exp):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.pow_scalar(t1.data, scalar_exp))
+
+    @staticmethod
+    def rpow_scalar(t1, base):
+        """``base`` raised to each element of ``t1``."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.rpow_scalar(t1.data, base))
+
+    @staticmethod
+    def power(t1, t2):
+        """``t1`` raised to a Python scalar or to a tensor ``t2``."""
+        if isinstance(t2, _PYTHON_SCALARS):
+            return ArithmeticOps.pow_scalar(t1, t2)
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.pow_tensor(t1.data, t2.data))
+
+    pow = power
+
+    @staticmethod
+    def atan2(y, x):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.atan2(y.data, x.data))
+
+    # ---- in place ----
+
+    @staticmethod
+    def mul_(self, t):
+        self.data.mul_(self._inplace_binary_helper(t))
+        return self
+
+    @staticmethod
+    def div_(self, t):
+        self.data.div_(self._inplace_binary_helper(t))
+        return self
+
+    @staticmethod
+    def clamp_(self, min, max):
+        self.data.clamp_(min, max)
+        return self
+
+    # ---- elementwise unary ----
+
+    exp = _unary_op("exp", torvane_ad.exp, "Elementwise exponential.")
+    acos = _unary_op("acos", torvane_ad.acos, "Elementwise arc cosine.")
+    asin = _unary_op("asin", torvane_ad.asin, "Elementwise arc sine.")
+    atan = _unary_op("atan", torvane_ad.atan, "Elementwise arc tangent.")
+    tanh = _unary_op("tanh", torvane_ad.tanh, "Elementwise hyperbolic tangent.")
+    sinh = _unary_op("sinh", torvane_ad.sinh, "Elementwise hyperbolic sine.")
+    cosh = _unary_op("cosh", torvane_ad.cosh, "Elementwise hyperbolic cosine.")
+    tan = _unary_op("tan", torvane_ad.tan, "Elementwise tangent.")
+    sin = _unary_op("sin", torvane_ad.sin, "Elementwise sine.")
+    cos = _unary_op("cos", torvane_ad.cos, "Elementwise cosine.")
+    sqrt = _unary_op("sqrt", torvane_ad.sqrt, "Elementwise square root.")
+    square = _unary_op("square", torvane_ad.square, "Elementwise square.")
+    abs = _unary_op("abs", torvane_ad.abs, "Elementwise absolute value (real for a complex tensor).")
+    neg = _unary_op("neg", torvane_ad.neg, "Elementwise negation.")
+    imag = _unary_op("imag", torvane_ad.imag, "Imaginary part.")
+    view_as_real = _unary_op("view_as_real", torvane_ad.view_as_real, "Complex [...] seen as real [..., 2].")
+    floor = _unary_op("floor", CoreTensor.floor, "Rounds down (not recorded).")
+    ceil = _unary_op("ceil", CoreTensor.ceil, "Rounds up (not recorded).")
+
+    @staticmethod
+    def real(t):
+        """Real part of a complex tensor; any other tensor is returned itself."""
+        if not t.is_complex():
+            return t
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.real(t.data))
+
+    @staticmethod
+    def rsqrt(t):
+        """``1 / sqrt(t)``."""
+        return 1 / ArithmeticOps.sqrt(t)
+
+    @staticmethod
+    def clip(t, min_val=None, max_val=None):
+        """``t`` limited to [min_val, max_val]; an absent bound is the finite double range."""
+        assert min_val is not None or max_val is not None, "one of min, max for clamp should not be None."
+        from pytorvane.tensor import to_tensor
+
+        if min_val is None:
+            min_val = MIN_FLOAT
+        if max_val is None:
+            max_val = MAX_FLOAT
+        return to_tensor(torvane_ad.clamp(t.data, min_val, max_val))
+
+    # ---- sorting ----
+
+    @staticmethod
+    def sort(t, dim, descending=False, stable=True):
+        """Values sorted along ``dim``; ``stable`` is accepted for symmetry with argsort."""
+        dim = as_int(dim, "dim")
+        descending = bool(descending)
+        bool(stable)  # a flag like the others, though the kernel takes no stability choice
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.sort(t.data, dim, descending))
+
+    @staticmethod
+    def argsort(t, dim, descending=False, stable=True):
+        """Indices that sort ``t`` along ``dim``."""
+        dim = as_int(dim, "dim")
+        descending = bool(descending)
+        from pytorvane.tensor import QTensor
+
+        axis = maybe_wrap_dim(dim, len(t.shape))
+        indices = CoreTensor.argsort(t.data, axis, descending, stable)
+        return QTensor(data=indices, device=indices.device)
+
+    @staticmethod
+    def topk(t, k, dim=-1, if_descent=True):
+        """The k largest values along ``dim`` (k smallest when ``if_descent`` is false), in order."""
+        k = as_int(k, "k")
+        dim = as_int(dim, "dim")
+        if_descent = bool(if_descent)
+        return _narrow(ArithmeticOps.sort(t, dim, if_descent, True), dim, 0, k)
+
+    @staticmethod
+    def argtopk(t, k, dim=-1, if_descent=True):
+        """Positions of the k largest values along ``dim`` (k smallest when
+        ``if_descent`` is false); equal values keep their input order."""
+        k = as_int(k, "k")
+        dim = as_int(dim, "dim")
+        if_descent = bool(if_descent)
+        return _narrow(ArithmeticOps.argsort(t, dim, if_descent, True), dim, 0, k)
+
+    # ---- shapes and views ----
+
+    @staticmethod
+    def reshape(t, shape):
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.reshape(t.data, shape))
+
+    @staticmethod
+    def view(t, shape):
+        """A view of ``t`` under ``shape``, sharing its storage."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.view(t.data, shape))
+
+    @staticmethod
+    def squeeze(t, dim=None):
+        """Removes the listed length-1 axes; no axis given removes all of them."""
+        from pytorvane.tensor import to_tensor
+
+        if dim is None:
+            dim = []
+        elif isinstance(dim, int):
+            dim = [dim]
+        return to_tensor(torvane_ad.squeeze(t.data, dim))
+
+    @staticmethod
+    def unsqueeze(t, dim):
+        dim = as_int(dim, "dim")
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.unsqueeze(t.data, dim))
+
+    @staticmethod
+    def swapaxis(t, dim1, dim2):
+        dim1 = as_int(dim1, "dim1")
+        dim2 = as_int(dim2, "dim2")
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.swapaxis(t.data, dim1, dim2))
+
+    @staticmethod
+    def transpose(t, dim):
+        """Axis i of the result is axis ``dim[i]`` of ``t``."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.permute(t.data, dim))
+
+    permute = transpose
+
+    @staticmethod
+    def moveaxis(t, src, dst):
+        """The axes ``src`` moved to the positions ``dst``, the others kept in order."""
+        if not isinstance(src, (list, tuple)):
+            src = [src]
+        if not isinstance(dst, (list, tuple)):
+            dst = [dst]
+        assert len(src) == len(dst), "Source and destination must have the same length"
+        ndim = len(t.shape)
+        normalized_src = maybe_wrap_dim(src, ndim)
+        normalized_dst = maybe_wrap_dim(dst, ndim)
+        if len(set(normalized_src)) < len(normalized_src):
+            raise ValueError("movedim: repeated dim in `source` (" + str(src) + ")")
+        if len(set(normalized_dst)) < len(normalized_dst):
+            raise ValueError("movedim: repeated dim in `destination` (" + str(dst) + ")")
+        if ndim == 0:
+            return t
+        order = [None] * ndim
+        for s, d in zip(normalized_src, normalized_dst):
+            order[d] = s
+        moved = set(normalized_src)
+        taken = set(normalized_dst)
+        source_dims = [i for i in range(ndim) if i not in moved]
+        destination_dims = [i for i in range(ndim) if i not in taken]
+        rest_dim = ndim - len(normalized_src)
+        assert len(source_dims) == rest_dim and len(destination_dims) == rest_dim
+        for d, s in zip(destination_dims, source_dims):
+            order[d] = s
+        return t.transpose(order)
+
+    @staticmethod
+    def flip(t, flip_dims):
+        """Elements reversed along every listed axis."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.flip(t.data, flip_dims))
+
+    @staticmethod
+    def roll(t, shifts, dims):
+        """Circular shift by ``shifts[i]`` along axis ``dims[i]``."""
+        from pytorvane.tensor import to_tensor
+
+        if isinstance(shifts, int):
+            shifts = [shifts]
+        if isinstance(dims, int):
+            dims = [dims]
+        return to_tensor(torvane_ad.roll(t.data, shifts, dims))
+
+    @staticmethod
+    def pad(t, pad, value=0):
+        """Constant padding by (before, after) pairs from the last axis forward."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.constant_pad_nd(t.data, pad, value))
+
+    # ---- sums and diagonal ----
+
+    @staticmethod
+    def sums(t, dim=None, keepdim=False):
+        """Sum of all elements, or over the axes ``dim``."""
+        keepdim = bool(keepdim)
+        from pytorvane.tensor import to_tensor
+
+        if dim is None:
+            return to_tensor(torvane_ad.sum(t.data))
+        if isinstance(dim, int):
+            dim = [dim]
+        return to_tensor(torvane_ad.sum(t.data, dim, keepdim))
+
+    sum = sums
+
+    @staticmethod
+    def cumsum(t, dim=-1):
+        """Running sum along ``dim``."""
+        dim = as_int(dim, "dim")
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.cumsum(t.data, dim))
+
+    @staticmethod
+    def diag(t, k=0):
+        """A vector on diagonal ``k`` of a matrix, or a matrix with everything
+        off diagonal ``k`` zeroed; the result requires grad as ``t`` does."""
+        k = as_int(k, "k")
+        from pytorvane.tensor import to_tensor
+
+        requires_grad = t.requires_grad
+        if requires_grad:
+            result = to_tensor(_recorded_diag(t.data, k))
+        else:
+            result = to_tensor(_core.Tensor.diag(t.data, k))
+        result.requires_grad = requires_grad
+        return result
+
+    # ---- products ----
+
+    @staticmethod
+    def matmul(t1, t2):
+        """Matrix product by ranks: 3-D and 3-D batched, 4-D and 4-D over the
+        last two axes, and 2-D or 1-D operands of either side."""
+        t1, t2 = _product_operands(t1, t2, "matmul() supports dense@dense ")
+        n1, n2 = t1.ndim, t2.ndim
+        if n1 == 3 and n2 == 3:
+            return _helper_function_bmm(t1, t2)
+        if n1 == 4 and n2 == 4:
+            return _helper_function_matmul4d(t1, t2)
+        if n1 == 2 and n2 == 2:
+            return default_matmul2d(t1, t2)
+        ops = ArithmeticOps
+        if n1 == 2 and n2 == 1:
+            return ops.squeeze(default_matmul2d(t1, ops.unsqueeze(t2, 1)), 1)
+        if n1 == 1 and n2 == 2:
+            return ops.squeeze(default_matmul2d(ops.unsqueeze(t1, 0), t2), 0)
+        if n1 == 1 and n2 == 1:
+            return ops.reshape(default_matmul2d(ops.unsqueeze(t1, 0), ops.unsqueeze(t2, 1)), [])
+        raise _rank_error(t1, t2, "Matmul only supports 2d matrix product or 4d batch matrix product.")
+
+    @staticmethod
+    def mv(t1, t2):
+        """Matrix-vector product of a 2-D and a 1-D tensor."""
+        t1, t2 = _product_operands(t1, t2, "mv() supports dense@dense")
+        if t1.ndim == 2 and t2.ndim == 1:
+            ops = ArithmeticOps
+            return ops.squeeze(default_matmul2d(t1, ops.unsqueeze(t2, 1)), 1)
+        raise _rank_error(t1, t2, "mv only supports 2d @ 1d matrix product.")
+
+    @staticmethod
+    def bmm(t1, t2):
+        """Batched product of two 3-D tensors."""
+        t1, t2 = _product_operands(t1, t2, "bmm() supports dense@dense or dense@sparse_csr.")
+        if t1.ndim == 3 and t2.ndim == 3:
+            return _helper_function_bmm(t1, t2)
+        raise _rank_error(t1, t2, "bmm only supports 3d matrix product.")
+
+    @staticmethod
+    def default_matmul2d(t1, t2):
+        """The plain 2-D product, without checks."""
+        return default_matmul2d(t1, t2)
+
+    @staticmethod
+    def outer(t1, t2):
+        """Outer product of the flattened operands."""
+        v1 = t1 if t1.ndim == 1 else t1.flatten()
+        v2 = t2 if t2.ndim == 1 else t2.flatten()
+        return ArithmeticOps.unsqueeze(v1, v1.ndim) * ArithmeticOps.unsqueeze(v2, 0)
+
+    @staticmethod
+    def kron(t1, t2):
+        """Kronecker product."""
+        from pytorvane.tensor import to_tensor
+
+        return to_tensor(torvane_ad.kron(t1.data, t2.data))
+
+    # ---- contraction ----
+
+    @staticmethod
+    def tensordot(x, y, dim1, dim2):
+        """Contracts the axes ``dim1`` of ``x`` with the axes ``dim2`` of ``y``,
+        pair by pair; the kept axes of ``x`` then of ``y`` form the result."""
+        ops = ArithmeticOps
+        axes_x = [maybe_wrap_dim(ax, x.ndim) for ax in dim1]
+        axes_y = [maybe_wrap_dim(ax, y.ndim) for ax in dim2]
+        if len(axes_x) != len(axes_y):
+            # Pairing the surplus axes with the other operand's would contract
+            # axes nobody named.
+            raise ValueError(
+                "tensordot(): dim1 and dim2 must name the same number of axes, but got "
+                + str(len(axes_x))
+                + " and "
+                + str(len(axes_y))
+                + "."
+            )
+        shape_x = x.shape
+        shape_y = y.shape
+        contracted_x = [False] * len(shape_x)
+        contracted_y = [False] * len(shape_y)
+        contraction_size = 1
+        for dim_x, dim_y in zip(axes_x, axes_y):
+            sx = shape_x[dim_x]
+            sy = shape_y[dim_y]
+            if sx == 1:
+                # A size-1 axis meets the sum of the other side over its partner.
+                shape_y[dim_y] = 1
+                y = ops.reshape(ops.sums(y, dim_y), shape_y)
+            elif sy == 1:
+                shape_x[dim_x] = 1
+                x = ops.reshape(ops.sums(x, dim_x), shape_x)
+            else:
+                assert sx == sy, (
+                    "The dimensional size for 'x' and 'y' in  should match each other, but 'x' has size "
+                    + str(sx) + " in dim " + str(dim_x) + " while 'y' has size " + str(sy)
+                    + " in dim " + str(dim_y) + "."
+                )
+            contracted_x[dim_x] = True
+            contracted_y[dim_y] = True
+            contraction_size *= shape_x[dim_x]
+
+        perm_x, perm_y, shape_out = [], [], []
+        kept_x = kept_y = 1
+        for i, contracted in enumerate(contracted_x):
+            if not contracted:
+                perm_x.append(i)
+                shape_out.append(shape_x[i])
+                kept_x *= shape_x[i]
+        perm_x += axes_x
+        perm_y += axes_y
+        for i, contracted in enumerate(contracted_y):
+            if not contracted:
+                perm_y.append(i)
+                shape_out.append(shape_y[i])
+                kept_y *= shape_y[i]
+
+        x = ops.reshape(ops.permute(x, dim=perm_x), [kept_x, contraction_size])
+        y = ops.reshape(ops.permute(y, dim=perm_y), [contraction_size, kept_y])
+        return ops.reshape(ops.matmul(x, y), shape_out)
+
+
+# ---- module-level helpers ----
+
+
+def _helper_function_matmul4d(t1, t2):
+    from pytorvane.tensor import to_tensor
+
+    return to_tensor(torvane_ad.matmul(t1.data, t2.data))
+
+
+def _helper_function_bmm_dense_sparse(t1, t2):
+    raise NotImplementedError()
+
+
+def _helper_function_bmm(t1, t2):
+    from pytorvane.tensor import to_tensor
+
+    return to_tensor(torvane_ad.bmm(t1.data, t2.data))
+
+
+def _helper_function_matmul2d_dense_sparse(t1, t2):
+    raise NotImplementedError()
+
+
+def default_matmul2d(t1, t2):
+    from pytorvane.tensor import to_tensor
+
+    return to_tensor(torvane_ad.mm(t1.data, t2.data))
+
+
+def _get_broadcast_shape(shape1, shape2):
+    """The broadcast shape of two shapes (``shape1`` itself when they are equal)."""
+    if shape1 == shape2:
+        return shape1
+    length1, length2 = len(shape1), len(shape2)
+    result = list(shape1 if length1 > length2 else shape2)
+    i = max(length1, length2) - 1
+    for a, b in zip(reversed(shape1), reversed(shape2)):
+        if a != 1 and b != 1 and a != b:
+            raise ValueError("shape1=" + str(shape1) + " is not broadcastable to shape2=" + str(shape2))
+        result[i] = b if a == 1 else a
+        i -= 1
+    return tuple(result)
+
+
+def _broadcast_shapes(seq):
+    """The broadcast shape, a tuple, of the shapes of the objects of ``seq``."""
+    return reduce(_get_broadcast_shape, [x.shape for x in seq], ())
+
+
+def _move_device_before_binary_op(t1, t2):
+    """Moves a one-element CPU operand to the other operand's GPU."""
+    t1_dev = t1.device
+    t2_dev = t2.device
+    if t1.size == 1 and t1_dev == DEV_CPU and t2_dev >= DEV_GPU_0:
+        t1 = t1.toGPU(t2_dev)
+    if t2.size == 1 and t2_dev == DEV_CPU and t1_dev >= DEV_GPU_0:
+        t2 = t2.toGPU(t1_dev)
+    return (t1, t2)
+
+
+def _broadcast_function_before_binary_op(t1, t2):
+    """The operand pair, broadcast to one shape when the shapes differ."""
+    if t1.shape != t2.shape:
+        return ArithmeticOps.broadcast(t1, t2)
+    return (t1, t2)

@@ -1,0 +1,99 @@
+"""Process-wide configuration flags.
+
+Nothing here probes the machine: MPI use is what the user (``set_is_mpi_used``)
+or the launcher (environment variable ``PYTORVANE_USE_MPI``) says, so importing
+the package never starts MPI by accident. The flags are plain module state,
+like the rest of the package's process state.
+"""
+
+import importlib
+import importlib.util
+import sys
+
+from pytorvane._core import torvane as _torvane
+from pytorvane.device import env_flag
+from pytorvane.utils._args import as_int
+
+__all__ = [
+    "get_if_grad_enabled",
+    "get_is_mpi_used",
+    "set_is_mpi_used",
+    "get_is_dist_init",
+    "set_is_dist_init",
+    "get_dist_dot_thr",
+    "set_dist_dot_thr",
+    "is_opt_einsum_available",
+]
+
+_TORCH_BACKENDS = ("torch", "torch-native")
+
+_is_mpi_used = None  # None: follow PYTORVANE_USE_MPI
+_is_dist_init = False
+# Above this many elements the distributed dot product works element-wise;
+# every process must use the same value.
+_dist_dot_thr = 1 << 20
+
+
+def get_if_grad_enabled() -> bool:
+    """Whether gradient recording is on (False inside ``no_grad``), for the
+    active backend."""
+    torch = sys.modules.get("torch")
+    if torch is not None:
+        from pytorvane.backends import get_backend_name  # the registry imports this package's modules
+
+        if get_backend_name() in _TORCH_BACKENDS:
+            return torch.is_grad_enabled()
+    return _torvane.is_grad_enabled()
+
+
+def get_is_mpi_used() -> bool:
+    """Whether the package runs over MPI."""
+    if _is_mpi_used is not None:
+        return _is_mpi_used
+    return bool(env_flag("PYTORVANE_USE_MPI"))
+
+
+def set_is_mpi_used(flag) -> None:
+    """Set whether the package runs over MPI; None goes back to the environment."""
+    global _is_mpi_used
+    _is_mpi_used = None if flag is None else bool(flag)
+
+
+def get_is_dist_init() -> bool:
+    """Whether a communication controller has been set up in this process."""
+    return _is_dist_init
+
+
+def set_is_dist_init(flag) -> None:
+    global _is_dist_init
+    _is_dist_init = bool(flag)
+
+
+def get_dist_dot_thr() -> int:
+    """Element count above which the distributed dot product runs element-wise."""
+    return _dist_dot_thr
+
+
+def set_dist_dot_thr(threshold) -> None:
+    global _dist_dot_thr
+    threshold = as_int(threshold, "threshold")
+    if threshold < 0:
+        raise ValueError(f"the distributed dot threshold should be >= 0, got {threshold}")
+    _dist_dot_thr = threshold
+
+
+def is_opt_einsum_available() -> bool:
+    """Whether the optional contraction-order optimiser opt_einsum is installed."""
+    return __getattr__("_opt_einsum") is not None
+
+
+def __getattr__(name):
+    # ``_opt_einsum`` (the opt_einsum module, or None when it is missing) is
+    # imported on first use only, to keep importing the package light.
+    if name == "_opt_einsum":
+        module = None
+        if importlib.util.find_spec("opt_einsum") is not None:
+            module = importlib.import_module("opt_einsum")
+        globals()["_opt_einsum"] = module
+        return module
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,43 @@
+"""Axis and slice helpers of the native backend."""
+
+import operator
+
+
+def maybe_wrap_dim(dim, ndim):
+    """Non-negative form of an axis, or of a list or tuple of axes, of a tensor
+    with ``ndim`` axes: a negative axis counts from the end.
+
+    A zero-dimensional tensor accepts the axes 0 and -1, as its values form one
+    axis of length one. An axis outside ``[-ndim, ndim)`` raises ``IndexError``.
+    """
+    if isinstance(dim, (list, tuple)):
+        return type(dim)(_wrap_one(d, ndim) for d in dim)
+    return _wrap_one(dim, ndim)
+
+
+def _wrap_one(dim, ndim):
+    dim = operator.index(dim)
+    bound = ndim if ndim > 0 else 1
+    if not -bound <= dim < bound:
+        raise IndexError(
+            f"Dimension out of range (expected to be in range of [{-bound}, {bound - 1}], but got {dim})")
+    return dim + bound if dim < 0 else dim
+
+
+def _parse_slice_string(tensor, axis, item):
+    """Index text of the slice ``item`` on one axis: "start:stop:step", an
+    omitted part left empty.
+
+    The core resolves the text against the axis length the way Python slices
+    are resolved (clamped bounds, negative values counted from the end), so
+    ``tensor`` and ``axis`` are not needed to write it.
+    """
+    step = item.step
+    if step is not None and operator.index(step) == 0:
+        raise ValueError("slice step cannot be zero")
+    return f"{_slice_part(item.start)}:{_slice_part(item.stop)}:{_slice_part(step)}"
+
+
+def _slice_part(value):
+    # operator.index refuses floats and texts as Python's own slicing does.
+    return "" if value is None else str(operator.index(value))

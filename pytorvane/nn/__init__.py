@@ -1,0 +1,69 @@
+"""Layers: the layer base class, containers and the classic layers.
+
+The layers of the larger layer modules (convolution, pooling, normalisation,
+recurrent layers) are reached through this package as well; their modules are
+imported when one of their names is first used.
+"""
+
+import importlib
+
+from pytorvane.nn.activation import (
+    ELU,
+    GeLU,
+    Gelu,
+    HardSigmoid,
+    LeakyReLu,
+    ReLU,
+    ReLu,
+    Sigmoid,
+    SiLU,
+    Softmax,
+    Softplus,
+    Softsign,
+    Tanh,
+)
+from pytorvane.nn.dropout import DropPath, Dropout
+from pytorvane.nn.linear import Identity, Linear
+from pytorvane.nn.loss import (
+    BinaryCrossEntropy,
+    CategoricalCrossEntropy,
+    MeanSquaredError,
+    NLL_Loss,
+    SoftmaxCrossEntropy,
+)
+from pytorvane.nn.module import (
+    Module,
+    ModuleDict,
+    ModuleList,
+    Parameter,
+    ParameterDict,
+    ParameterList,
+    Sequential,
+)
+
+_LAZY_MODULES = {
+    "conv": ("Conv1D", "Conv2D", "Conv2d", "ConvT2D"),
+    "pooling": ("MaxPool1D", "AvgPool1D", "MaxPool2D", "AvgPool2D", "AdaptiveAvgPool2d"),
+    "interpolate": ("Interpolate",),
+    "batchscale": ("BatchNorm1d", "BatchNorm2d"),
+    "lnorm": ("LayerNorm1d", "LayerNorm2d", "LayerNormNd", "LayerNorm"),
+    "grpnorm": ("GroupNorm",),
+    "rmsscale": ("RMSNorm",),
+    "rnn": ("RNN", "Dynamic_RNN"),
+    "lstm": ("LSTM", "Dynamic_LSTM"),
+    "gru": ("GRU", "Dynamic_GRU"),
+}
+_LAZY_NAMES = {name: module for module, names in _LAZY_MODULES.items() for name in names}
+
+
+def __getattr__(name):
+    module = _LAZY_NAMES.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY_NAMES))

@@ -1,0 +1,574 @@
+"""Layer base class and containers.
+
+A ``Module`` keeps its trainable parameters, buffers and child layers in three
+insertion-ordered registries, ``_parameters``, ``_buffers`` and ``_modules``;
+assigning a ``Parameter`` or a layer to an attribute files it there, and
+attribute reads fall back to the registries.
+
+The class is also the first base of the torch-flavour layers
+(``class TorchModule(Module, torch.nn.Module)``), so every method here shadows
+torch's method of the same name. It is written for that: the registries have
+torch's names, so both bases share them; the initialiser never runs another
+base's initialiser and never replaces a registry that is already there (a
+second base initialiser in a diamond must not wipe it); values this class does
+not file itself go to the next ``__setattr__`` in the class order, which is
+torch's when torch is a base; parameter, buffer and child checks accept torch
+objects when torch is loaded. torch is never imported here.
+"""
+
+import operator
+import sys
+from collections import OrderedDict
+from itertools import islice
+from typing import Iterator, Optional, Tuple
+
+import numpy as np
+
+from pytorvane.backends import global_backend
+from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.nn.parameter import Parameter
+from pytorvane.tensor import QTensor
+from pytorvane.utils._args import as_int, check_exact
+
+__all__ = ["Module", "ModuleList", "ModuleDict", "ParameterList", "ParameterDict", "Sequential", "Parameter"]
+
+_REGISTRIES = ("_parameters", "_buffers", "_modules")
+
+
+def _torch_class(name: str):
+    """``torch.<name>`` (``torch.nn.<name>`` for a dotted name) when torch is
+    already loaded, else None: a torch object cannot exist before torch is."""
+    torch = sys.modules.get("torch")
+    if torch is None:
+        return None
+    try:
+        obj = torch
+        for part in name.split("."):
+            obj = getattr(obj, part)
+        return obj
+    except AttributeError:  # torch half-imported
+        return None
+
+
+def _is_torch(value, name: str) -> bool:
+    cls = _torch_class(name)
+    return cls is not None and isinstance(value, cls)
+
+
+def _is_parameter(value) -> bool:
+    return isinstance(value, Parameter) or _is_torch(value, "nn.Parameter")
+
+
+def _is_layer(value) -> bool:
+    return isinstance(value, Module) or _is_torch(value, "nn.Module")
+
+
+def _is_tensor(value) -> bool:
+    return isinstance(value, QTensor) or _is_torch(value, "Tensor")
+
+
+def _check_entry_name(module, name, registry: str, kind: str) -> None:
+    """Common checks of a new parameter, buffer or child name."""
+    check_exact(name, str, "name")
+    if "." in name:
+        raise KeyError(f'{kind} name can\'t contain "."')
+    if name == "":
+        raise KeyError(f'{kind} name can\'t be empty string ""')
+    if name not in module.__dict__[registry] and hasattr(module, name):
+        raise KeyError(f"attribute '{name}' already exists")
+
+
+def _as_layer_input(x, device, dtype, cast_integers: bool = True):
+    """``x`` itself when it is a ``QTensor``; otherwise (numpy arrays, lists,
+    numbers) a tensor of it on ``device``, floating values (and integers when
+    ``cast_integers``) converted to ``dtype``."""
+    if isinstance(x, QTensor):
+        return x
+    array = np.asarray(x)
+    if array.dtype.kind == "f" or (cast_integers and array.dtype.kind in "biu"):
+        return QTensor(array, device=device, dtype=dtype)
+    return QTensor(array, device=device)
+
+
+def _check_device(device) -> int:
+    device = as_int(device, "device")
+    if device != DEV_CPU and device < DEV_GPU_0:
+        raise ValueError(f"device {device} is not a device code: use DEV_CPU or DEV_GPU_0 + i for GPU i")
+    return device
+
+
+class Module:
+    """Base class of every layer.
+
+    ``Module(name="")``. A subclass calls the initialiser before assigning
+    parameters or child layers, and defines ``forward``; calling the layer runs
+    ``forward``. ``train_mode`` is the training flag (True after
+    construction), ``backend`` the device code of the layer's tensors.
+    """
+
+    def __init__(self, name: str = "") -> None:
+        own = self.__dict__
+        for registry in _REGISTRIES:
+            if registry not in own:
+                setattr(self, registry, OrderedDict())
+        if name or "name" not in own:
+            self.name = name
+        self.train_mode = True
+        if "backend" not in own:
+            self.backend = DEV_CPU
+
+    # ---- attribute routing ---------------------------------------------------------------
+
+    def __setattr__(self, name: str, value) -> None:
+        own = self.__dict__
+        if isinstance(value, Parameter):
+            if own.get("_parameters") is None:
+                raise AttributeError("cannot assign parameters before Module.__init__() call")
+            self._forget(name, "__dict__", "_buffers", "_modules")
+            self.register_parameter(name, value)
+            return
+        if isinstance(value, Module):
+            modules = own.get("_modules")
+            if modules is None:
+                raise AttributeError("cannot assign module before Module.__init__() call")
+            self._forget(name, "__dict__", "_parameters", "_buffers")
+            modules[name] = value
+            return
+        params = own.get("_parameters")
+        if params is not None and name in params:
+            if value is not None and not _is_parameter(value):
+                raise TypeError(f"cannot assign parameter '{name}' (nn.parameter.Parameter or None expected)")
+            self.register_parameter(name, value)
+            return
+        modules = own.get("_modules")
+        if modules is not None and name in modules:
+            if value is not None and not _is_layer(value):
+                raise TypeError(f"cannot assign as child module '{name}' (Module or None expected)")
+            modules[name] = value
+            return
+        buffers = own.get("_buffers")
+        if buffers is not None and name in buffers:
+            if value is not None and not _is_tensor(value):
+                raise TypeError(f"cannot assign {type(value)} as buffer '{name}' (QTensor or None expected)")
+            self._buffer_setter(name, value)
+            return
+        # Plain attributes, and torch objects when torch is a base (torch files them).
+        super().__setattr__(name, value)
+
+    def _forget(self, name: str, *places: str) -> None:
+        own = self.__dict__
+        for place in places:
+            container = own if place == "__dict__" else own.get(place)
+            if container is not None and name in container:
+                del container[name]
+
+    def __getattr__(self, name: str):
+        # Reached only when the ordinary lookup fails: registered entries.
+        own = self.__dict__
+        for registry in _REGISTRIES:
+            entries = own.get(registry)
+            if entries is not None and name in entries:
+                return entries[name]
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+
+    def __delattr__(self, name: str) -> None:
+        own = self.__dict__
+        for registry in _REGISTRIES:
+            entries = own.get(registry)
+            if entries is not None and name in entries:
+                del entries[name]
+                return
+        super().__delattr__(name)
+
+    # ---- registration ----------------------------------------------------------------------
+
+    def register_parameter(self, name: str, param) -> None:
+        """Register ``param`` (a ``Parameter`` or None) under ``name``; the
+        attribute ``name`` then reads it."""
+        if "_parameters" not in self.__dict__:
+            raise AttributeError("cannot assign parameter before Module.__init__() call")
+        _check_entry_name(self, name, "_parameters", "parameter")
+        if param is not None and not _is_parameter(param):
+            raise TypeError(f"cannot assign object to parameter '{name}' (Parameter or None required)")
+        self._parameters[name] = param
+
+    def register_buffer(self, name: str, tensor) -> None:
+        """Register a tensor that belongs to the layer's state without being
+        trained (running statistics, say); it is moved with the layer and saved
+        in ``state_dict``."""
+        if "_buffers" not in self.__dict__:
+            raise AttributeError("cannot assign buffer before Module.__init__() call")
+        _check_entry_name(self, name, "_buffers", "buffer")
+        if tensor is not None and not _is_tensor(tensor):
+            raise TypeError(f"cannot assign {type(tensor)} as buffer '{name}' (QTensor or None expected)")
+        self._buffer_setter(name, tensor)
+
+    def _buffer_setter(self, name: str, tensor) -> None:
+        # The one place a buffer value is stored; the torch flavour stores the raw tensor.
+        self._buffers[name] = tensor
+
+    def add_module(self, name: str, module) -> None:
+        """Register a child layer (or None) under ``name``."""
+        if "_modules" not in self.__dict__:
+            raise AttributeError("cannot assign module before Module.__init__() call")
+        _check_entry_name(self, name, "_modules", "module")
+        if module is not None and not _is_layer(module):
+            raise TypeError(f"{type(module)} is not a Module subclass")
+        self._modules[name] = module
+
+    # ---- traversal -------------------------------------------------------------------------
+
+    def named_children(self) -> Iterator[Tuple[str, "Module"]]:
+        """The direct children, in registration order, each once."""
+        seen = set()
+        for name, module in self._modules.items():
+            if module is not None and id(module) not in seen:
+                seen.add(id(module))
+                yield name, module
+
+    def children(self) -> Iterator["Module"]:
+        for _, module in self.named_children():
+            yield module
+
+    def named_modules(self, memo: Optional[set] = None, prefix: str = "", remove_duplicate: bool = True):
+        """This layer and every descendant, depth first, parents before children."""
+        if memo is None:
+            memo = set()
+        if remove_duplicate:
+            if self in memo:
+                return
+            memo.add(self)
+        yield prefix, self
+        for name, module in self._modules.items():
+            if module is None:
+                continue
+            sub_prefix = prefix + ("." if prefix else "") + name
+            yield from module.named_modules(memo, sub_prefix, remove_duplicate)
+
+    def modules(self) -> Iterator["Module"]:
+        for _, module in self.named_modules():
+            yield module
+
+    def _named_entries(self, registry: str, prefix: str = "", recurse: bool = True, remove_duplicate: bool = True):
+        layers = self.named_modules(prefix=prefix, remove_duplicate=remove_duplicate) if recurse else [(prefix, self)]
+        seen = set()
+        for layer_prefix, layer in layers:
+            for name, value in getattr(layer, registry).items():
+                if value is None or (remove_duplicate and id(value) in seen):
+                    continue
+                seen.add(id(value))
+                yield layer_prefix + ("." if layer_prefix else "") + name, value
+
+    def named_parameters(self, prefix: str = "", recurse: bool = True, remove_duplicate: bool = True):
+        """(name, parameter) pairs of the whole tree, in a fixed order: a layer's
+        own parameters in registration order, then its children's; dotted
+        names; each parameter once unless ``remove_duplicate`` is false."""
+        return self._named_entries("_parameters", prefix, recurse, remove_duplicate)
+
+    def parameters(self, recurse: bool = True) -> list:
+        """The list of the tree's parameters, in ``named_parameters`` order."""
+        return [param for _, param in self._named_entries("_parameters", recurse=recurse)]
+
+    def named_buffers(self, prefix: str = "", recurse: bool = True, remove_duplicate: bool = True):
+        return self._named_entries("_buffers", prefix, recurse, remove_duplicate)
+
+    def buffers(self, recurse: bool = True) -> list:
+        return [buf for _, buf in self._named_entries("_buffers", recurse=recurse)]
+
+    # ---- state dictionary ------------------------------------------------------------------
+
+    def state_dict(self, destination=None, prefix: str = "", keep_vars: bool = False):
+        """Ordered mapping from dotted names to the parameters and then the
+        buffers, sharing storage with the layer: the tensors themselves (raw
+        torch tensors held by torch-flavour layers come detached unless
+        ``keep_vars``)."""
+        if destination is None:
+            destination = OrderedDict()
+        for registry in ("_parameters", "_buffers"):
+            for name, value in self._named_entries(registry, prefix):
+                if not keep_vars and _is_torch(value, "Tensor"):
+                    value = value.detach()
+                destination[name] = value
+        return destination
+
+    def load_state_dict(self, state_dict, strict: bool = True):
+        """Copy the values of ``state_dict`` into this layer's parameters and
+        buffers in place. With ``strict`` the names must match exactly; a
+        mismatch raises before anything is copied. Returns the lists of
+        missing and unexpected names."""
+        own = self.state_dict(keep_vars=True)
+        missing = [name for name in own if name not in state_dict]
+        unexpected = [name for name in state_dict if name not in own]
+        if strict and (missing or unexpected):
+            raise RuntimeError(
+                f"Error(s) in loading state_dict for {type(self).__name__}: "
+                f"missing keys {missing}, unexpected keys {unexpected}"
+            )
+        for name, target in own.items():
+            if name in state_dict:
+                self._state_dict_copy_helper(target, state_dict[name])
+        return missing, unexpected
+
+    def _state_dict_copy_helper(self, param, input_param):
+        return global_backend._state_dict_copy_helper(param, input_param)
+
+    # ---- running ---------------------------------------------------------------------------
+
+    def forward(self, *args, **kwargs):
+        raise NotImplementedError(f"{type(self).__name__} does not define forward()")
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)
+
+    def train(self, mode: bool = True):
+        """Switch this layer and its descendants to training (``mode`` True) or
+        evaluation mode; returns the layer."""
+        if not isinstance(mode, bool):
+            raise ValueError("training mode is expected to be boolean")
+        self.train_mode = mode
+        if "training" in self.__dict__:  # torch is a base: keep its flag in step
+            self.training = mode
+        for child in self.children():
+            child.train(mode)
+        return self
+
+    def eval(self):
+        return self.train(False)
+
+    # ---- devices ---------------------------------------------------------------------------
+
+    def _apply_backend(self, device) -> None:
+        """Record ``device`` as the device of this layer and its descendants.
+        Layers with device state of their own extend this hook."""
+        self.backend = device
+        for child in self.children():
+            if isinstance(child, Module):
+                child._apply_backend(device)
+
+    def to(self, device):
+        """Move every parameter (with its gradient) and buffer of the tree to
+        ``device`` in place; returns the layer."""
+        device = _check_device(device)
+        for tensor in self.parameters() + self.buffers():
+            tensor.move_to_device(device)
+        self._apply_backend(device)
+        return self
+
+    def toGPU(self, device=DEV_GPU_0):
+        if as_int(device, "device") < DEV_GPU_0:
+            raise ValueError(f"device {device} should be DEV_GPU_0 + i for GPU i")
+        return self.to(device)
+
+    def toCPU(self):
+        return self.to(DEV_CPU)
+
+
+def _index(container, idx) -> str:
+    """Registry key of the integer position ``idx`` (negative counts from the end)."""
+    idx = operator.index(idx)
+    size = len(container)
+    if not -size <= idx < size:
+        raise IndexError(f"index {idx} is out of range")
+    return str(idx % size)
+
+
+class ModuleList(Module):
+    """A list of child layers registered under "0", "1", ...; indexing,
+    iteration, ``append`` and ``extend`` as on a list."""
+
+    def __init__(self, modules=None) -> None:
+        super().__init__()
+        if modules is not None:
+            self.extend(modules)
+
+    def __len__(self) -> int:
+        return len(self._modules)
+
+    def __iter__(self):
+        return iter(self._modules.values())
+
+    def __getitem__(self, idx):
+        if isinstance(idx, slice):
+            return type(self)(list(self._modules.values())[idx])
+        return self._modules[_index(self, idx)]
+
+    def __setitem__(self, idx, module) -> None:
+        self.add_module(_index(self, idx), module)
+
+    def __iadd__(self, modules):
+        return self.extend(modules)
+
+    def append(self, module):
+        self.add_module(str(len(self)), module)
+        return self
+
+    def extend(self, modules):
+        if isinstance(modules, (str, bytes)) or not hasattr(modules, "__iter__"):
+            raise TypeError(f"ModuleList.extend should be called with an iterable, but got {type(modules).__name__}")
+        for module in list(modules):
+            self.append(module)
+        return self
+
+    def forward(self, *args, **kwargs):
+        raise NotImplementedError("ModuleList is a container: call its layers")
+
+
+class ModuleDict(Module):
+    """Child layers under string keys, in insertion order."""
+
+    def __init__(self, modules=None) -> None:
+        super().__init__()
+        if modules is not None:
+            self.update(modules)
+
+    def __getitem__(self, key: str):
+        return self._modules[check_exact(key, str, "key")]
+
+    def __setitem__(self, key: str, module) -> None:
+        self.add_module(key, module)
+
+    def __delitem__(self, key: str) -> None:
+        del self._modules[check_exact(key, str, "key")]
+
+    def __len__(self) -> int:
+        return len(self._modules)
+
+    def __iter__(self):
+        return iter(self._modules)
+
+    def __contains__(self, key) -> bool:
+        return key in self._modules
+
+    def keys(self):
+        return self._modules.keys()
+
+    def items(self):
+        return self._modules.items()
+
+    def values(self):
+        return self._modules.values()
+
+    def update(self, modules) -> None:
+        pairs = modules.items() if hasattr(modules, "items") else modules
+        for key, module in pairs:
+            self[key] = module
+
+    def forward(self, *args, **kwargs):
+        raise NotImplementedError("ModuleDict is a container: call its layers")
+
+
+class ParameterList(Module):
+    """A list of parameters registered under "0", "1", ..."""
+
+    def __init__(self, values=None) -> None:
+        super().__init__()
+        if values is not None:
+            self.extend(values)
+
+    def __len__(self) -> int:
+        return len(self._parameters)
+
+    def __iter__(self):
+        return iter(self._parameters.values())
+
+    def __getitem__(self, idx):
+        if isinstance(idx, slice):
+            return list(self._parameters.values())[idx]
+        return self._parameters[_index(self, idx)]
+
+    def __setitem__(self, idx, param) -> None:
+        self.register_parameter(_index(self, idx), param)
+
+    def __iadd__(self, values):
+        return self.extend(values)
+
+    def append(self, param):
+        self.register_parameter(str(len(self)), param)
+        return self
+
+    def extend(self, values):
+        for param in list(values):
+            self.append(param)
+        return self
+
+    def forward(self, *args, **kwargs):
+        raise NotImplementedError("ParameterList is a container of parameters")
+
+
+class ParameterDict(Module):
+    """Parameters under string keys, in insertion order."""
+
+    def __init__(self, values=None) -> None:
+        super().__init__()
+        if values is not None:
+            self.update(values)
+
+    def __getitem__(self, key: str):
+        return self._parameters[check_exact(key, str, "key")]
+
+    def __setitem__(self, key: str, param) -> None:
+        self.register_parameter(key, param)
+
+    def __delitem__(self, key: str) -> None:
+        del self._parameters[check_exact(key, str, "key")]
+
+    def __len__(self) -> int:
+        return len(self._parameters)
+
+    def __iter__(self):
+        return iter(self._parameters)
+
+    def __contains__(self, key) -> bool:
+        return key in self._parameters
+
+    def keys(self):
+        return self._parameters.keys()
+
+    def items(self):
+        return self._parameters.items()
+
+    def values(self):
+        return self._parameters.values()
+
+    def update(self, values) -> None:
+        pairs = values.items() if hasattr(values, "items") else values
+        for key, param in pairs:
+            self[key] = param
+
+    def forward(self, *args, **kwargs):
+        raise NotImplementedError("ParameterDict is a container of parameters")
+
+
+class Sequential(Module):
+    """Layers applied one after the other: ``Sequential(l1, l2, ...)`` or
+    ``Sequential(OrderedDict(name=layer, ...))``."""
+
+    def __init__(self, *args) -> None:
+        super().__init__()
+        if len(args) == 1 and isinstance(args[0], OrderedDict):
+            for name, module in args[0].items():
+                self.add_module(name, module)
+        else:
+            for position, module in enumerate(args):
+                self.add_module(str(position), module)
+
+    def __len__(self) -> int:
+        return len(self._modules)
+
+    def __iter__(self):
+        return iter(self._modules.values())
+
+    def __getitem__(self, idx):
+        if isinstance(idx, slice):
+            return type(self)(OrderedDict(list(self._modules.items())[idx]))
+        position = int(_index(self, idx))
+        return next(islice(self._modules.values(), position, None))
+
+    def append(self, module):
+        self.add_module(str(len(self)), module)
+        return self
+
+    def forward(self, x):
+        for module in self._modules.values():
+            x = module(x)
+        return x

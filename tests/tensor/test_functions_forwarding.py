@@ -1,0 +1,438 @@
+"""The tensor functions' contract with the backend: which operation each one
+calls, with which arguments after normalisation, read from the module's
+``global_backend`` at call time. A recording backend stands in for the real one."""
+
+import numpy as np
+import pytest
+
+import pytorvane.tensor._functions as F
+import pytorvane.tensor._shape_functions as S
+import pytorvane.tensor.tensor as T
+from pytorvane.device import DEV_CPU
+from pytorvane.dtype import get_default_dtype, kfloat32, kfloat64, set_default_dtype
+
+
+class Out:
+    """A backend result; ``1 / out`` is recorded, as a tensor's reflected division."""
+
+    def __init__(self, op, args):
+        self.op, self.args = op, args
+
+    def __rtruediv__(self, other):
+        return ("rtruediv", self, other)
+
+
+class Recorder:
+    """Backend stand-in: every operation records its positional arguments."""
+
+    def __init__(self):
+        self.calls = []
+
+    def __getattr__(self, op):
+        def operation(*args, **kwargs):
+            assert not kwargs, "backend operations are called positionally"
+            self.calls.append((op, args))
+            return Out(op, args)
+
+        return operation
+
+
+class Model:
+    """A tensor stand-in with the attributes the functions read."""
+
+    def __init__(self, shape=(2, 3), requires_grad=False):
+        self.shape = list(shape)
+        self.ndim = len(shape)
+        self.device = 7
+        self.dtype = kfloat64
+        self.requires_grad = requires_grad
+        self.calls = []
+
+    def argmax(self, dim, keepdim):
+        self.calls.append(("argmax", dim, keepdim))
+
+    def argmin(self, dim, keepdim):
+        self.calls.append(("argmin", dim, keepdim))
+
+
+@pytest.fixture
+def backend(monkeypatch):
+    rec = Recorder()
+    for module in (F, S):
+        monkeypatch.setattr(module, "global_backend", rec)
+    return rec
+
+
+a, b, c = object(), object(), object()
+m = Model()
+m_grad = Model(requires_grad=1)
+
+# (call, expected backend operation, expected positional arguments)
+FORWARDS = [
+    # creation: None device -> CPU, None dtype -> default (kfloat32 here), like -> the model's
+    (lambda: T.empty([2, 3]), "empty", ([2, 3], 0, kfloat32)),
+    (lambda: T.empty([2, 3], None), "empty", ([2, 3], DEV_CPU, kfloat32)),
+    (lambda: T.empty_like(m), "empty_like", (m, 7, kfloat64)),
+    (lambda: T.ones([2, 3], None, None), "ones", ([2, 3], None, None)),
+    (lambda: T.ones_like(m_grad), "ones", (m_grad.shape, 7, kfloat64)),
+    (lambda: T.ones_like(m, 0, kfloat32), "ones", (m.shape, 0, kfloat32)),
+    (lambda: T.full([2, 2], 42), "full", ([2, 2], 42, 0, kfloat32)),
+    (lambda: T.full_like(m, 1, dtype=kfloat32), "full_like", (m, 1, 7, kfloat32)),
+    (lambda: T.zeros([2, 3], device=None), "zeros", ([2, 3], DEV_CPU, kfloat32)),
+    (lambda: T.zeros_like(m, dtype=kfloat32), "zeros_like", (m, 7, kfloat32)),
+    (lambda: T.arange(0, 5, 1, 0, None, 2), "arange", (0, 5, 1, 0, kfloat32, True)),
+    (lambda: T.linspace(-2.5, 10, 10.9), "linspace", (-2.5, 10, 10, 0, kfloat32, False)),
+    (lambda: T.logspace(0, 2, 3, 10, requires_grad=None), "logspace", (0, 2, 3, 10, 0, kfloat32, False)),
+    (lambda: T.eye(3.0), "eye", (3, 0, 0, kfloat32, False)),
+    (lambda: T.eye(3, 1.7, dtype=kfloat64, requires_grad=[1]), "eye", (3, 1, 0, kfloat64, True)),
+    (lambda: T.as_qtensor([1, 2]), "as_qtensor", ([1, 2],)),
+    # random
+    (lambda: T.randu([2, 3]), "randu", ([2, 3], 0.0, 1.0, DEV_CPU, kfloat32, False)),
+    (lambda: T.randu([2, 2], 1.0, 0.0), "randu", ([2, 2], 1.0, 0.0, DEV_CPU, kfloat32, False)),
+    (lambda: T.randn([2, 3], device=None, dtype=None), "randn", ([2, 3], 0.0, 1.0, DEV_CPU, kfloat32, False)),
+    (lambda: T.randn_like(m_grad, 5), "randn", (m_grad.shape, 5, 1.0, 7, kfloat64, True)),
+    (lambda: T.randu_like(m, max=2), "randu", (m.shape, 0.0, 2, 7, kfloat64, False)),
+    (lambda: T.binomial(1000, a), "binomial", (1000, a)),
+    # elementwise: operands and numbers untouched, keywords by the parameter names
+    (lambda: T.power(a, 2), "pow", (a, 2)),
+    (lambda: T.pow(a, b), "pow", (a, b)),
+    (lambda: T.div(a, b), "divide", (a, b)),
+    (lambda: T.add(a, 3), "add", (a, 3)),
+    (lambda: T.add_scalar(a, 3), "add_scalar", (a, 3)),
+    (lambda: T.mul_scalar(t1=a, val=0.5), "mul_scalar", (a, 0.5)),
+    (lambda: T.rsub_scalar(tensor=a, scalar=2), "rsub_scalar", (a, 2)),
+    (lambda: T.atan2(y=a, x=b), "atan2", (a, b)),
+    (lambda: T.swiglu(gate=a, up=b), "swiglu", (a, b)),
+    (lambda: T.relu(x=a), "relu", (a,)),
+    (lambda: T.sigmoid(input=a), "sigmoid", (a,)),
+    (lambda: T.silu(input=a), "silu", (a,)),
+    (lambda: T.clip(a), "clip", (a, None, None)),
+    (lambda: T.clamp(a, max_val=1.0), "clip", (a, None, 1.0)),
+    # comparison and logic bind by name
+    (lambda: T.greater(t2=b, t1=a), "greater", (a, b)),
+    # selection and sorting: dim by the integer rule, flags by truth (argsort's stable untouched)
+    (lambda: T.where(c, a, b), "where", (c, a, b)),
+    (lambda: T.sort(a, 1.7), "sort", (a, 1, False, True)),
+    (lambda: T.sort(a, 0, descending=[]), "sort", (a, 0, False, True)),
+    (lambda: T.sort(a, 0, stable=0), "sort", (a, 0, False, False)),
+    (lambda: T.argsort(a, 0, descending="yes"), "argsort", (a, 0, True, True)),
+    # reductions
+    (lambda: T.sums(a), "sums", (a, None, False)),
+    (lambda: T.sum(a, 1, 1), "sums", (a, 1, True)),
+    (lambda: T.sums(a, [0, 1]), "sums", (a, [0, 1], False)),
+    (lambda: T.mean(a, None, True), "mean", (a, None, True)),
+    (lambda: T.median(a, 0), "median", (a, 0, False)),
+    (lambda: T.max(a, 1, True), "max", (a, 1, True)),
+    (lambda: T.min(a, (0, 1), None), "min", (a, (0, 1), False)),
+    (lambda: T.std(a), "std", (a, None, False, True)),
+    (lambda: T.var(a, 0, unbiased=0), "var", (a, 0, False, False)),
+    (lambda: T.std(a, 0, [], 1), "std", (a, 0, False, True)),
+    (lambda: T.frobenius_norm(a, 1.9), "frobenius_norm", (a, 1, False)),
+    (lambda: T.l2_norm(a, None, 1), "frobenius_norm", (a, None, True)),
+    (lambda: T.norm(a), "frobenius_norm", (a, None, False)),
+    (lambda: T.norm(a, -1.0), "frobenius_norm", (a, -1, False)),
+    # linear algebra
+    (lambda: T.diag(a), "diag", (a, 0)),
+    (lambda: T.diag(a, 1.7), "diag", (a, 1)),
+    (lambda: T.trace(a, k=True), "trace", (a, 1)),
+    (lambda: T.triu(a, 1), "triu", (a, 1)),
+    (lambda: T.tril(a, diagonal=-1.5), "tril", (a, -1)),
+    (lambda: T.diagonal(a, offset=-1, dim1=1, dim2=2), "diagonal", (a, -1, 1, 2)),
+    (lambda: T.diagonal(a), "diagonal", (a, 0, 0, 1)),
+    # devices
+    (lambda: T.copy_to_device(a, DEV_CPU), "copy_to_device", (a, DEV_CPU)),
+    # shapes
+    (lambda: T.reshape(a, (3, 2)), "reshape", (a, (3, 2))),
+    (lambda: T.flatten(a), "flatten", (a, 0, -1)),
+    (lambda: T.flatten(a, 1.9), "flatten", (a, 1, -1)),
+    (lambda: T.squeeze(a), "squeeze", (a, None)),
+    (lambda: T.squeeze(a, [0, 2]), "squeeze", (a, [0, 2])),
+    (lambda: T.unsqueeze(a), "unsqueeze", (a, 0)),
+    (lambda: T.unsqueeze(a, True), "unsqueeze", (a, 1)),
+    (lambda: T.permute(a, [1, 0]), "permute", (a, [1, 0])),
+    (lambda: T.swapaxes(a, 2, 0.0), "swapaxis", (a, 2, 0)),
+    (lambda: T.moveaxis(a, [0, 1], [1, 0]), "moveaxis", (a, [0, 1], [1, 0])),
+    (lambda: T.tile(a, (2, 1)), "tile", (a, (2, 1))),
+    (lambda: T.broadcast_to(a, [4, 3]), "broadcast_to", (a, [4, 3])),
+    (lambda: T.astype(t1=a, dtype=kfloat64), "astype", (a, kfloat64)),
+    (lambda: T.narrow(a, 0, 1, 2.0), "narrow", (a, 0, 1, 2)),
+    (lambda: T.slice_in_dim(input=a, dim=-1, start=0, length=1), "narrow", (a, -1, 0, 1)),
+    (lambda: T.topk(a, 3), "topk", (a, 3, -1, True)),
+    (lambda: T.topK(a, 3, 1, None), "topk", (a, 3, 1, False)),
+    (lambda: T.topk(a, 2.9, if_descent=0), "topk", (a, 2, -1, False)),
+    (lambda: T.argtopK(a, 3, 1), "argtopk", (a, 3, 1, True)),
+]
+
+
+@pytest.mark.parametrize("call, op, args", FORWARDS)
+def test_forwarded_call(backend, call, op, args):
+    out = call()
+    assert backend.calls == [(op, args)]
+    # The backend's result comes back as it is.
+    assert isinstance(out, Out) and out.op == op
+    # Normalised flags reach the backend as exactly True or False.
+    for got, want in zip(backend.calls[0][1], args):
+        if isinstance(want, bool):
+            assert got is want
+
+
+def test_argsort_hands_stable_on_unchanged(backend):
+    stable = object()
+    T.argsort(a, 0, stable=stable)
+    assert backend.calls == [("argsort", (a, 0, False, stable))]
+
+
+UNARY = ("exp log sqrt square abs neg reciprocal sign round floor ceil sin cos tan asin acos atan"
+         " sinh cosh tanh is_nonzero nonzero isfinite isinf isnan isneginf isposinf logical_not"
+         " adjoint conj conjugate resolve_conj real imag view_as_real view_as_complex eigvalsh").split()
+BINARY = ("add sub mul divide rdivide bitwise_and logical_and logical_or logical_xor greater"
+          " greater_equal less less_equal equal not_equal maximum minimum mv bmm default_matmul2d"
+          " outer kron").split()
+ALIASES = {"conjugate": "conj"}
+
+
+@pytest.mark.parametrize("name", UNARY)
+def test_unary_forwarders(backend, name):
+    getattr(T, name)(t=a)
+    assert backend.calls == [(ALIASES.get(name, name), (a,))]
+
+
+@pytest.mark.parametrize("name", BINARY)
+def test_binary_forwarders(backend, name):
+    getattr(T, name)(t2=b, t1=a)
+    assert backend.calls == [(name, (a, b))]
+
+
+def test_aliases_are_the_same_functions():
+    pairs = [("div", "divide"), ("pow", "power"), ("clamp", "clip"), ("sum", "sums"),
+             ("l2_norm", "frobenius_norm"), ("conjugate", "conj"), ("swapaxes", "swapaxis"),
+             ("slice_in_dim", "narrow"), ("topK", "topk"), ("argtopK", "argtopk")]
+    for alias, target in pairs:
+        assert getattr(T, alias) is getattr(T, target), alias
+    assert T.swapaxes.__name__ == "swapaxis" and T.sum.__name__ == "sums"
+
+
+def test_every_exported_name_reaches_the_tensor_module():
+    for module in (F, S):
+        assert len(set(module.__all__)) == len(module.__all__)
+        for name in module.__all__:
+            assert getattr(T, name) is getattr(module, name), name
+
+
+def test_default_dtype_is_read_at_each_call(backend):
+    assert get_default_dtype() == kfloat32
+    set_default_dtype(kfloat64)
+    try:
+        T.zeros([2])
+        T.randn([2])
+        T.eye(2)
+    finally:
+        set_default_dtype(kfloat32)
+    (_, zeros_args), (_, randn_args), (_, eye_args) = backend.calls
+    assert zeros_args[2] == randn_args[4] == eye_args[3] == kfloat64
+
+
+def test_rsqrt_is_one_over_sqrt(backend):
+    quotient = T.rsqrt(a)
+    assert backend.calls == [("sqrt", (a,))]
+    assert quotient[0] == "rtruediv" and quotient[1].op == "sqrt" and quotient[2] == 1
+
+
+def test_broadcast_returns_a_new_pair_of_the_first_two_items(backend, monkeypatch):
+    monkeypatch.setattr(Recorder, "broadcast", lambda self, x, y: [y, x, c], raising=False)
+    assert T.broadcast(a, b) == (b, a)
+
+
+def test_eigh_repacks_the_pair(backend, monkeypatch):
+    monkeypatch.setattr(Recorder, "eigh", lambda self, t: [b, c], raising=False)
+    assert T.eigh(a) == (b, c)
+    monkeypatch.setattr(Recorder, "eigh", lambda self, t: (a, b, c), raising=False)
+    with pytest.raises(ValueError):
+        T.eigh(a)
+
+
+def test_move_to_device_returns_the_tensor_itself(backend):
+    assert T.move_to_device(a, DEV_CPU) is a
+    assert backend.calls == [("move_to_device", (a, DEV_CPU))]
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: T.argmax(m), ("argmax", None, False)),
+    (lambda: T.argmax(m, 1.0), ("argmax", 1, False)),
+    (lambda: T.argmin(m, -1, "x"), ("argmin", -1, True)),
+])
+def test_argmax_argmin_call_the_tensor_method(backend, call, expected):
+    m.calls.clear()
+    call()
+    assert m.calls == [expected] and backend.calls == []
+
+
+@pytest.mark.parametrize("call, name, type_name", [
+    (lambda: T.linspace(0, 1, "3"), "nums", "str"),
+    (lambda: T.logspace(0, 1, None, 10), "nums", "NoneType"),
+    (lambda: T.eye("3"), "size", "str"),
+    (lambda: T.eye(3, 1j), "offset", "complex"),
+    (lambda: T.sort(a, "1"), "dim", "str"),
+    (lambda: T.argsort(a, None), "dim", "NoneType"),
+    (lambda: T.frobenius_norm(a, "1"), "dim", "str"),
+    (lambda: T.norm(a, (0, 1)), "dim", "tuple"),
+    (lambda: T.argmax(m, [0]), "dim", "list"),
+    (lambda: T.diag(a, None), "k", "NoneType"),
+    (lambda: T.triu(a, "1"), "diagonal", "str"),
+    (lambda: T.diagonal(a, 0, "1"), "dim1", "str"),
+    (lambda: T.flatten(a, "1"), "start", "str"),
+    (lambda: T.unsqueeze(a, None), "dim", "NoneType"),
+    (lambda: T.swapaxis(a, 0, "1"), "dim2", "str"),
+    (lambda: T.narrow(a, 0, 0, None), "length", "NoneType"),
+    (lambda: T.topk(a, "2"), "k", "str"),
+    (lambda: T.chunk(m, "2"), "chunks", "str"),
+    (lambda: T.split(m, 1, "0"), "dim", "str"),
+    (lambda: T.accumulate((a, b)), "tensor_list", "tuple"),
+])
+def test_argument_type_errors_stop_before_the_backend(backend, call, name, type_name):
+    expected = "int" if name != "tensor_list" else "list"
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == (
+        f"Argument '{name}' has incorrect type (expected {expected}, got {type_name})")
+    assert backend.calls == []
+
+
+@pytest.mark.parametrize("call", [
+    lambda: T.add(a),
+    lambda: T.exp(),
+    lambda: T.clip(),
+    lambda: T.clip(a, 1, 2, 3),
+    lambda: T.relu(t=a),
+    lambda: T.logical_not(a, b),
+    lambda: T.conj(a, b),
+    lambda: T.sort(a),
+    lambda: T.argsort(a, 0, False, True, 5),
+    lambda: T.binomial(1000),
+    lambda: T.randn(),
+    lambda: T.full([2, 2]),
+    lambda: T.mean(a, dims=0),
+    lambda: T.transpose(a, None, dims=1),
+])
+def test_binding_errors_do_not_reach_the_backend(backend, call):
+    with pytest.raises(TypeError):
+        call()
+    assert backend.calls == []
+
+
+def test_a_failing_truth_test_propagates(backend):
+    class Undecided:
+        def __bool__(self):
+            raise ValueError("undecided")
+
+    with pytest.raises(ValueError, match="undecided"):
+        T.sums(a, 0, Undecided())
+    with pytest.raises(ValueError, match="undecided"):
+        T.sort(a, 0, stable=Undecided())
+    assert backend.calls == []
+
+
+# transpose builds the full permutation that it hands to the backend's permute
+@pytest.mark.parametrize("ndim, dim, order", [
+    (3, None, [2, 1, 0]),
+    (1, None, [0]),
+    (0, None, []),
+    (4, [0, 2], [2, 1, 0, 3]),
+    (3, [-1, 0], [2, 1, 0]),
+    (3, (1, 1), [0, 1, 2]),
+    (3, [2, 0, 1], [2, 0, 1]),
+    (3, np.array([0, -1]), [2, 1, 0]),
+])
+def test_transpose_permutation(backend, ndim, dim, order):
+    t = Model(shape=(2,) * ndim)
+    T.transpose(t, dim)
+    assert backend.calls == [("permute", (t, order))]
+
+
+@pytest.mark.parametrize("dim, error", [([1], AssertionError), ([0, 1, 2, 0], AssertionError), (1, TypeError)])
+def test_transpose_refuses_partial_orders_of_other_than_two_axes(backend, dim, error):
+    with pytest.raises(error):
+        T.transpose(Model(shape=(2, 3, 4)), dim)
+    assert backend.calls == []
+
+
+def test_padding_tranpose_dims():
+    target = [1, 0]
+    assert T._padding_tranpose_dims([0, 1], target) is target
+    assert T._padding_tranpose_dims([5, 6, 7], [0, 2]) == [2, 6, 0]
+
+
+# split and chunk cut with narrow(input, dim as given, start, length)
+@pytest.mark.parametrize("call, shape, cuts", [
+    (lambda t: T.split(t, 2, -2), (2, 5, 3), [(0, 2), (2, 2), (4, 1)]),
+    (lambda t: T.split(t, (2, 3), -2), (2, 5, 3), [(0, 2), (2, 3)]),
+    (lambda t: T.split(t, [1, 1, 1]), (3,), [(0, 1), (1, 1), (2, 1)]),
+    (lambda t: T.split(t, True), (2,), [(0, 1), (1, 1)]),
+    (lambda t: T.split(t, 7), (5,), [(0, 5)]),
+    (lambda t: T.split(t, 2), (0, 4), []),
+    (lambda t: T.split(t, []), (0, 4), []),
+    (lambda t: T.split(t, (n for n in (3, 2))), (5,), [(0, 3), (3, 2)]),
+    (lambda t: T.chunk(t, 2, -2), (2, 5, 3), [(0, 3), (3, 2)]),
+    (lambda t: T.chunk(t, 5), (3,), [(0, 1), (1, 1), (2, 1)]),
+    (lambda t: T.chunk(t, 4), (5,), [(0, 2), (2, 2), (4, 1)]),
+    (lambda t: T.chunk(t, 4), (6,), [(0, 2), (2, 2), (4, 2)]),
+    (lambda t: T.chunk(t, 3.9, 1), (2, 6), [(0, 2), (2, 2), (4, 2)]),
+    (lambda t: T.chunk(t, 2), (0,), []),
+])
+def test_split_and_chunk_cuts(backend, call, shape, cuts):
+    t = Model(shape=shape)
+    pieces = call(t)
+    assert type(pieces) is tuple and len(pieces) == len(cuts)
+    dims = {call_args[1] for _, call_args in backend.calls}
+    assert len(dims) <= 1  # the caller's dim, unchanged
+    assert [(op, args[0], args[2], args[3]) for op, args in backend.calls] == [
+        ("narrow", t, start, length) for start, length in cuts]
+    assert [p.args for p in pieces] == [args for _, args in backend.calls]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: T.split(t, 0), None),
+    (lambda t: T.split(t, -1), None),
+    (lambda t: T.split(t, [2, 0, 3]), None),
+    (lambda t: T.split(t, (2, 2)), "split_with_sizes expects split_sizes to sum == 5, got 4."),
+    (lambda t: T.split(t, []), "split_with_sizes expects split_sizes to sum == 5, got 0."),
+])
+def test_split_refuses_bad_sizes_before_cutting(backend, call, message):
+    with pytest.raises(AssertionError) as err:
+        call(Model(shape=(5,)))
+    if message is not None:
+        assert str(err.value) == message
+    assert backend.calls == []
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda t: T.split(t, np.int64(2)), TypeError),
+    (lambda t: T.split(t, 2.0), TypeError),
+    (lambda t: T.chunk(t, 0), ZeroDivisionError),
+    (lambda t: T.split(t, 2, 1), IndexError),
+])
+def test_split_and_chunk_errors(backend, call, error):
+    with pytest.raises(error):
+        call(Model(shape=(5,)))
+    assert backend.calls == []
+
+
+def test_packed_sequence_keeps_its_fields_unchanged():
+    data, sizes, order, inverse = object(), [3, 2, 1], [1, 2, 0], [2, 0, 1]
+    packed = T.PackedSequence(data, sizes, sort_indice=order, unsorted_indice=inverse)
+    assert (packed.data, packed.batch_sizes, packed.sorted_indice, packed.unsorted_indice) == (
+        data, sizes, order, inverse)
+    assert packed.batch_sizes is sizes and not hasattr(packed, "sort_indice")
+
+
+def test_functions_follow_a_rebound_backend(monkeypatch):
+    first, second = Recorder(), Recorder()
+    monkeypatch.setattr(F, "global_backend", first)
+    monkeypatch.setattr(S, "global_backend", first)
+    T.exp(a)
+    T.reshape(a, [1])
+    monkeypatch.setattr(F, "global_backend", second)
+    monkeypatch.setattr(S, "global_backend", second)
+    T.exp(a)
+    T.reshape(a, [1])
+    assert len(first.calls) == len(second.calls) == 2
