@@ -841,7 +841,8 @@ def _adopt_share(module, holder):
     _reexport_helpers(module)
 
 
-from pytorvane.native.autograd import _gradflow_arith, _gradflow_elementwise  # noqa: E402
+from pytorvane.native.autograd import _gradflow_arith, _gradflow_elementwise, _gradflow_index  # noqa: E402
 
 _adopt_share(_gradflow_elementwise, _gradflow_elementwise.ElementwiseOps)
 _adopt_share(_gradflow_arith, _gradflow_arith.ArithmeticOps)
+_adopt_share(_gradflow_index, _gradflow_index.IndexingOps)
