@@ -125,8 +125,8 @@ void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, i
               const std::vector<int64_t>& perm) {
     const int64_t K = int64_t(p.offs.size());
     const int64_t* offs = p.offs.data();
-    // The body is instantiated for step 1 (contiguous, vectorisable) and for
-    // a runtime step (targets on the lowest bits).
+    // The body is instantiated for steps 1 and 2 (vectorisable) and for a
+    // runtime step (targets on the lowest bits).
     auto body = [&](auto st, int64_t row, int64_t base, int64_t len, bool active) {
         const int64_t step = st;
         const T* src = in + base;
@@ -182,6 +182,10 @@ void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, i
     if (p.step == 1)
         p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
             body(std::integral_constant<int64_t, 1>{}, row, base, len, active);
+        });
+    else if (p.step == 2)  // a target on the lowest bit: the pair is adjacent
+        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+            body(std::integral_constant<int64_t, 2>{}, row, base, len, active);
         });
     else
         p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
