@@ -64,12 +64,21 @@ void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double*
             const T* xr = x + r * L.width;
             T* yr = y + r * L.width;
             const double shift = rms || L.width == 0 ? 0.0 : double(M(xr[0]));
+            // Short blocks accumulate in the compute type (vectorised at full
+            // width), their sums in double: the error stays that of a block.
+            constexpr int64_t kBlock = 256;
             double s = 0, ss = 0;
-#pragma omp simd reduction(+ : s, ss)
-            for (int64_t j = 0; j < L.width; ++j) {
-                const double d = double(M(xr[j])) - shift;
-                s += d;
-                ss += d * d;
+            for (int64_t j0 = 0; j0 < L.width; j0 += kBlock) {
+                const int64_t j1 = std::min(j0 + kBlock, L.width);
+                M bs = 0, bss = 0;
+#pragma omp simd reduction(+ : bs, bss)
+                for (int64_t j = j0; j < j1; ++j) {
+                    const M d = M(xr[j]) - M(shift);
+                    bs += d;
+                    bss += d * d;
+                }
+                s += double(bs);
+                ss += double(bss);
             }
             const Stats st = finish_stats(shift, s, ss, L.width, eps, rms);
             mean[r] = st.mean;
