@@ -16,13 +16,13 @@ import numpy as np
 from pytorvane.backends import global_backend
 from pytorvane.tensor.utils import maybe_wrap_dim
 from pytorvane.types import _shape_type, _size_type
-from pytorvane.utils._args import as_int
+from pytorvane.utils._args import as_int, check_exact
 
 __all__ = [
     "reshape", "flatten", "squeeze", "unsqueeze", "permute", "transpose", "_padding_tranpose_dims",
     "swapaxis", "swapaxes", "moveaxis", "tile", "broadcast_to", "astype",
     "narrow", "slice_in_dim", "topk", "topK", "argtopk", "argtopK",
-    "split", "chunk", "PackedSequence",
+    "split", "chunk", "concatenate", "cat", "stack", "hstack", "vstack", "block_diag", "PackedSequence",
 ]
 
 
@@ -173,6 +173,62 @@ def chunk(input, chunks: int, dim: int = 0):
     if chunk_size == 0:
         return ()
     return _cut(input, dim, length, chunk_size)
+
+
+# ---------------------------------------------------------------------------
+# Joining
+
+
+def concatenate(args, dim: int = 0):
+    """The tensors of ``args`` joined along the existing axis ``dim``."""
+    dim = as_int(dim, "dim")
+    assert len(args) > 0
+    return global_backend.cat(args, dim)
+
+
+def cat(args, dim: int = 0):
+    """Alias of ``concatenate``."""
+    return concatenate(args, dim)
+
+
+def stack(QTensors, dim: int = 0):
+    """The tensors, all of one shape, joined along a new axis at ``dim``."""
+    return global_backend.stack(QTensors, as_int(dim, "dim"))
+
+
+def hstack(arrs):
+    """Column-wise join: along axis 0 when the first tensor is 1-D, else axis 1."""
+    return concatenate(arrs, 0 if len(arrs) and arrs[0].ndim == 1 else 1)
+
+
+def vstack(arrs):
+    """Row-wise join of tensors of at least two axes."""
+    for a in arrs:
+        assert a.ndim > 1, "vstack requires arrs at least 2dim."
+    return concatenate(arrs, 0)
+
+
+def block_diag(tensors: List[QTensor]):
+    """The block-diagonal matrix of 1-D (taken as one row) and 2-D tensors;
+    the zero blocks take the first tensor's dtype and device."""
+    from pytorvane.tensor.tensor import zeros
+
+    check_exact(tensors, list, "tensors")
+    ddtype, ddevice = tensors[0].dtype, tensors[0].device
+    for t in tensors:
+        assert 1 <= t.ndim <= 2, "all tensors must be 1D or 2D"
+    blocks = [t.reshape((1, t.numel())) if t.ndim == 1 else t for t in tensors]
+    rsizes = [b.shape[0] for b in blocks]
+    csizes = [b.shape[1] for b in blocks]
+
+    def row(i):
+        return hstack([blocks[j] if j == i else zeros((rsizes[i], csizes[j]), ddevice, ddtype)
+                       for j in range(len(blocks))])
+
+    result = row(0)
+    for i in range(1, len(blocks)):
+        result = vstack([result, row(i)])
+    return result
 
 
 # ---------------------------------------------------------------------------
