@@ -1,6 +1,8 @@
 // The tensor object: construction, fields, queries, raw in-place writes,
 // dtype/device moves, factories, and the torvane_core helpers on whole
 // tensors. numpy/pickle/DLPack exchange is in numpy_interop.cpp and dlpack.cpp.
+#include <cstring>
+
 #include <nanobind/stl/string.h>
 
 #include "autograd/node.h"
@@ -124,6 +126,103 @@ void bind_fields(TensorClass& cls) {
             "Address of element 0.");
     cls.def("info", &info, "Prints shape, strides, dtype, device and offset.");
 }
+
+// The fields and the density test that the Python layer reads on every
+// operation are installed as C getters (getset descriptors) and a C method
+// over the nanobind definitions above: attribute lookup then calls them
+// directly, without the argument dispatch of a bound function, several times
+// cheaper. Values, documentation and the requires_grad setter stay those of
+// the nanobind definitions.
+namespace fast {
+
+// The tensor held by `self`; nullptr, with the TypeError nanobind gives for an
+// unconstructed instance, when there is none.
+const Tensor* held(PyObject* self) {
+    if (!nb::inst_ready(self)) {
+        PyErr_SetString(PyExc_TypeError, "the Tensor is not initialised");
+        return nullptr;
+    }
+    return nb::inst_ptr<Tensor>(self);
+}
+
+template <PyObject* (*Read)(const Tensor&)>
+PyObject* get(PyObject* self, void*) {
+    const Tensor* t = held(self);
+    if (!t) return nullptr;
+    try {
+        return Read(*t);
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+PyObject* read_shape(const Tensor& t) { return int_tuple(t.shape()).release().ptr(); }
+PyObject* read_ndim(const Tensor& t) { return PyLong_FromLongLong(t.dim()); }
+PyObject* read_size(const Tensor& t) { return PyLong_FromLongLong(t.numel()); }
+PyObject* read_dtype(const Tensor& t) { return Py_NewRef(dtype_object(t.dtype()).ptr()); }
+PyObject* read_device(const Tensor& t) { return device_object(t.device()).release().ptr(); }
+PyObject* read_requires_grad(const Tensor& t) { return PyBool_FromLong(t.requires_grad()); }
+PyObject* read_is_leaf(const Tensor& t) { return PyBool_FromLong(t.is_leaf()); }
+
+// The nanobind property whose setter assignments of requires_grad go through.
+PyObject* g_requires_grad_property = nullptr;
+
+int set_requires_grad(PyObject* self, PyObject* value, void*) {
+    return Py_TYPE(g_requires_grad_property)->tp_descr_set(g_requires_grad_property, self, value);
+}
+
+PyObject* is_dense(PyObject* self, PyObject*) {
+    if (!held(self)) return nullptr;
+    Py_RETURN_TRUE;
+}
+
+// Names, getters and setters; the documentation is copied from the nanobind
+// definitions when the descriptors are installed.
+struct Field {
+    const char* name;
+    getter get;
+    setter set;
+};
+constexpr Field kFields[] = {
+    {"shape", get<read_shape>, nullptr},     {"ndim", get<read_ndim>, nullptr},
+    {"size", get<read_size>, nullptr},       {"dtype", get<read_dtype>, nullptr},
+    {"device", get<read_device>, nullptr},   {"requires_grad", get<read_requires_grad>, set_requires_grad},
+    {"is_leaf", get<read_is_leaf>, nullptr},
+};
+constexpr size_t kNumFields = sizeof(kFields) / sizeof(kFields[0]);
+
+// Kept for the life of the process: the descriptors point into them.
+PyGetSetDef g_getset[kNumFields] = {};
+PyMethodDef g_is_dense = {"is_dense", is_dense, METH_NOARGS, nullptr};
+
+void replace(TensorClass& cls, const char* name, PyObject* descr) {
+    if (!descr) throw nb::python_error();
+    const int rc = PyObject_SetAttrString(cls.ptr(), name, descr);
+    Py_DECREF(descr);
+    if (rc != 0) throw nb::python_error();
+}
+
+void install(TensorClass& cls) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    for (size_t i = 0; i < kNumFields; ++i) {
+        const Field& f = kFields[i];
+        nb::object defined = cls.attr(f.name);
+        nb::object doc = defined.attr("__doc__");
+        // The documentation strings live as long as the type: leaked on purpose.
+        g_getset[i] = {f.name, f.get, f.set, doc.is_none() ? nullptr : strdup(nb::str(doc).c_str()), nullptr};
+        if (f.set == set_requires_grad) g_requires_grad_property = defined.release().ptr();
+        replace(cls, f.name, PyDescr_NewGetSet(type, &g_getset[i]));
+    }
+    nb::object doc = cls.attr("is_dense").attr("__doc__");
+    g_is_dense.ml_doc = doc.is_none() ? nullptr : strdup(nb::str(doc).c_str());
+    replace(cls, "is_dense", PyDescr_NewMethod(type, &g_is_dense));
+}
+
+}  // namespace fast
 
 void bind_writes(TensorClass& cls) {
     cls.def("grad", &grad_of, "The stored gradient (shares its memory), or None.");
@@ -273,6 +372,7 @@ void bind_tensor(nb::module_& m, TensorClass& cls, nb::module_& core) {
         "(dtype -1 or None keeps the array's type).");
 
     bind_fields(cls);
+    fast::install(cls);
     bind_writes(cls);
     bind_moves(cls);
     bind_factories(cls);

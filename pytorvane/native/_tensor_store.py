@@ -238,8 +238,14 @@ class Torvane_Native_Impl_Backend:
 
     @staticmethod
     def convert_to_device_dtype(t, device, dtype):
+        """A new tensor of the values of ``t`` (a tensor or array data) on
+        ``device`` in ``dtype``; ``t`` is unchanged."""
         from pytorvane.tensor import QTensor
 
+        if isinstance(t, QTensor):
+            # The constructor takes raw data; a copy of it, outside the graph,
+            # so the source keeps its storage and its device.
+            t = t.data.detach().clone()
         return QTensor(t, device=device, dtype=dtype)
 
     @staticmethod

@@ -61,8 +61,9 @@ def as_qtensor(x):
     return global_backend.as_qtensor(x)
 
 
-def to_tensor(x):
-    return QTensor._to_tensor(x)
+# The class method itself: every native operation wraps its result with it, so
+# a forwarding function would add a call to each of them.
+to_tensor = QTensor._to_tensor
 
 
 def _placement(device, dtype):

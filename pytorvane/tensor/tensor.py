@@ -50,6 +50,7 @@ from pytorvane import _core
 
 CoreTensor = _core.Tensor
 from pytorvane.backends import check_not_default_backend, get_backend, global_backend
+from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type
 from pytorvane.tensor.hooks import RemovableHandle
 from pytorvane.tensor.utils import maybe_wrap_dim
@@ -61,17 +62,12 @@ numeric_types = (float, int, np.generic)
 MIN_FLOAT = -sys.float_info.max
 MAX_FLOAT = sys.float_info.max
 
+# The identity stamp in nanoseconds: the clock function itself, so that a new
+# tensor pays no Python call around it.
 if sys.platform == "win32":
-
-    def f():
-        """Identity stamp: nanoseconds of the performance counter."""
-        return time.perf_counter_ns()
-
+    f = time.perf_counter_ns
 else:
-
-    def f():
-        """Identity stamp: nanoseconds of the wall clock."""
-        return time.time_ns()
+    f = time.time_ns
 
 
 generate_unique_id = f
@@ -113,6 +109,14 @@ def _csr_repr(t):
         + "nnz:\n" + str(t.nnz) + "\n"
         + "\n##################################\n"
     )
+
+
+# The native backends' ``create_tensor`` gives back a core tensor that already
+# lies on the requested device in the requested dtype: wrapping such a tensor
+# (the result of every native operation) needs neither the constructor's
+# checks nor a conversion.
+_CREATE_KEEPING_CORE = Torvane_Native_Autograd_Impl_Backend.create_tensor
+_new_instance = object.__new__
 
 
 def _holds_foreign_data(t):
@@ -165,7 +169,7 @@ class QTensor:
             raise wrong_type("nodes", "list", nodes)
         if type(name) is not str:
             raise wrong_type("name", "str", name)
-        requires_grad = bool(requires_grad)
+        requires_grad = True if requires_grad else False
         super().__init__()
         self.data = raw = self._convert_to_backend_tensor_format(data, device, dtype)
         raw_flag = getattr(raw, "requires_grad", None)
@@ -355,12 +359,25 @@ class QTensor:
         returned itself, a number, list or numpy array becomes a tensor on the
         CPU, a raw core tensor is wrapped on its own device in its own dtype."""
         # A raw core tensor (a backend result) is the common case: tested first.
-        if isinstance(tensor, CoreTensor):
-            return QTensor(tensor, False, None, tensor.device, tensor.dtype)
-        if tensor is None:
-            return None
+        # Under the native backends the constructor would keep it as it is, so
+        # the fields are set here directly, as the constructor sets them.
+        if type(tensor) is CoreTensor and global_backend.create_tensor is _CREATE_KEEPING_CORE:
+            t = _new_instance(QTensor)
+            t.data = tensor
+            t.nodes = []
+            t._grad_data = None
+            t.id = generate_unique_id()
+            t._hook_function = None
+            t.name = ""
+            t._post_accumulate_grad_hooks = None
+            t.output_idx = 0
+            return t
         if isinstance(tensor, QTensor):
             return tensor
+        if tensor is None:
+            return None
+        if isinstance(tensor, CoreTensor):
+            return QTensor(tensor, False, None, tensor.device, tensor.dtype)
         if isinstance(tensor, _NUMBER_TYPES):
             return QTensor(data=[tensor], requires_grad=False, nodes=None, device=DEV_CPU)
         if isinstance(tensor, _ARRAY_OR_LIST):
@@ -420,11 +437,13 @@ class QTensor:
         return global_backend.argmax(self, dim, True if keepdim else False)
 
     def __matmul__(self, other):
-        other = to_tensor(other)
+        if not isinstance(other, QTensor):  # to_tensor returns a tensor itself
+            other = to_tensor(other)
         return matmul(self, other)
 
     def __rmatmul__(self, other):
-        other = to_tensor(other)
+        if not isinstance(other, QTensor):
+            other = to_tensor(other)
         return matmul(other, self)
 
     def is_complex(self):
@@ -979,7 +998,10 @@ class QTensor:
         t_b = to_tensor(t)
         if t_b.size == 1 and t_b.device == DEV_CPU and self.device >= DEV_GPU_0:
             t_b = t_b.toGPU(self.device)
-        return broadcast_to(t_b, self.shape).data
+        shape = self.shape
+        if t_b.shape == shape:  # the common case: no broadcast (a view of the same values) needed
+            return t_b.data
+        return broadcast_to(t_b, shape).data
 
     def _binary_helper(self, t):
         """The two operands of a binary operation as the backend prepares them."""

@@ -75,11 +75,18 @@ narrowing = pytest.mark.skipif(
     (lambda t: P.slice_in_dim(t, -1, 3, 1.0), lambda v: v[..., 3:4]),
     (lambda t: P.topk(t, 2), lambda v: -np.sort(-v, axis=-1, kind="stable")[..., :2]),
     (lambda t: P.topK(t, 2, 1, False), lambda v: np.sort(v, axis=1, kind="stable")[:, :2]),
-    (lambda t: P.argtopk(t, 3, 0), lambda v: np.argsort(-v, axis=0, kind="stable")[:3]),
+    (lambda t: P.argtopk(t, 2, 0), lambda v: np.argsort(-v, axis=0, kind="stable")[:2]),
 ])
 def test_narrow_and_topk(call, oracle):
     values = np.random.default_rng(3).integers(0, 4, V.shape).astype(np.float64)  # ties: stability matters
     np.testing.assert_array_equal(call(qt(values)).to_numpy(), oracle(values))
+
+
+@narrowing
+@pytest.mark.parametrize("k", [0, V.shape[0] + 1])
+def test_topk_refuses_k_outside_the_axis(k):
+    with pytest.raises(AssertionError):
+        P.argtopk(qt(V), k, 0)
 
 
 @narrowing

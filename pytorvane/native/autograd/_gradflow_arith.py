@@ -8,8 +8,9 @@ same name. Each operation takes ``QTensor`` operands, hands their core tensors
 into a new ``QTensor`` with ``to_tensor``. The core records the autograd graph.
 
 The tensor package imports the backend registry, which imports this module: so
-``to_tensor`` and ``QTensor`` are imported inside the operations, never here,
-and so is the backend class (for the operations of the other shares).
+``to_tensor`` is bound on the first call of an operation (``bind_on_first_call``)
+and ``QTensor`` is imported inside the operations, never here, and so is the
+backend class (for the operations of the other shares).
 """
 
 import sys
@@ -44,6 +45,30 @@ MAX_FLOAT = sys.float_info.max
 _PYTHON_SCALARS = (int, float, complex)  # bool is an int
 
 
+def bind_on_first_call(namespace, name):
+    """A stand-in for the function ``name`` of the tensor package in the
+    module whose globals are ``namespace``.
+
+    The tensor package imports the backend, so the backend modules cannot
+    import it at load. The stand-in imports it when first called and puts the
+    real function in its own place: later calls cost a global lookup, where an
+    import statement inside each operation would cost a package import (with
+    its from-list handling) on every call."""
+
+    def first_call(*args):
+        from pytorvane import tensor
+
+        function = getattr(tensor, name)
+        namespace[name] = function
+        return function(*args)
+
+    first_call.__name__ = first_call.__qualname__ = name
+    return first_call
+
+
+to_tensor = bind_on_first_call(globals(), "to_tensor")
+
+
 def _backend_class():
     """The native autograd backend class, for operations of the other shares."""
     from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
@@ -55,8 +80,6 @@ def _unary_op(name, facility, doc):
     """A static operation ``name(t)``: ``to_tensor(facility(t.data))``."""
 
     def op(t):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(facility(t.data))
 
     op.__name__ = name
@@ -68,6 +91,13 @@ def _unary_op(name, facility, doc):
 def _product_operands(t1, t2, dense_message):
     """Operands of matmul, mv and bmm: a float operand takes the complex dtype
     of the other; the dtypes must then agree and both operands be dense."""
+    # Tensors over dense core tensors of one dtype, the common case, pass as
+    # they are: their dtype and density are those of the core tensors, read
+    # here without the properties' backend calls.
+    core1, core2 = getattr(t1, "data", None), getattr(t2, "data", None)
+    if (type(core1) is CoreTensor and type(core2) is CoreTensor and core1.dtype == core2.dtype
+            and core1.is_dense() and core2.is_dense()):
+        return t1, t2
     dtype1, dtype2 = t1.dtype, t2.dtype
     if dtype1 != dtype2:  # equal dtypes need neither promotion nor check
         if t1.is_float() and t2.is_complex():
@@ -95,8 +125,6 @@ def _narrow(t, dim, start, length):
     narrow = getattr(_backend_class(), "narrow", None)
     if narrow is not None:
         return narrow(t, dim, start, length)
-    from pytorvane.tensor import to_tensor
-
     ndim = len(t.shape)
     axis = maybe_wrap_dim(dim, ndim)
     start = maybe_wrap_dim(start, t.shape[axis])
@@ -126,8 +154,6 @@ class ArithmeticOps:
     def _binary_helper(t1, t2):
         """``(t1, t2)`` with ``t2`` made a tensor and a one-element CPU operand
         moved to the other's GPU; shapes are left as they are."""
-        from pytorvane.tensor import to_tensor
-
         t2 = to_tensor(t2)
         t1, t2 = _move_device_before_binary_op(t1, t2)
         return (t1, t2)
@@ -135,8 +161,6 @@ class ArithmeticOps:
     @staticmethod
     def broadcast(t1, t2):
         """Both tensors expanded to their common broadcast shape."""
-        from pytorvane.tensor import to_tensor
-
         e1, e2 = torvane_ad.broadcast(t1.data, t2.data)
         return (to_tensor(e1), to_tensor(e2))
 
@@ -144,27 +168,19 @@ class ArithmeticOps:
 
     @staticmethod
     def add(t1, t2):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t1.data + t2.data)
 
     @staticmethod
     def sub(t1, t2):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t1.data - t2.data)
 
     @staticmethod
     def mul(t1, t2):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t1.data * t2.data)
 
     @staticmethod
     def divide(t1, t2):
         """True division ``t1 / t2``."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t1.data / t2.data)
 
     div = divide
@@ -176,42 +192,30 @@ class ArithmeticOps:
 
     @staticmethod
     def add_scalar(t1, val):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t1.data + val)
 
     @staticmethod
     def rsub_scalar(t, scalar):
         """``scalar - t``."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(scalar - t.data)
 
     @staticmethod
     def mul_scalar(t1, val):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t1.data * val)
 
     @staticmethod
     def not_equal(t1, t2):
         """Elementwise ``t1 != t2`` of the operands broadcast to one shape."""
-        from pytorvane.tensor import to_tensor
-
         t1, t2 = _broadcast_function_before_binary_op(t1, t2)
         return to_tensor(CoreTensor.not_equal(t1.data, t2.data))
 
     @staticmethod
     def pow_scalar(t1, scalar_exp):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.pow_scalar(t1.data, scalar_exp))
 
     @staticmethod
     def rpow_scalar(t1, base):
         """``base`` raised to each element of ``t1``."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.rpow_scalar(t1.data, base))
 
     @staticmethod
@@ -219,16 +223,12 @@ class ArithmeticOps:
         """``t1`` raised to a Python scalar or to a tensor ``t2``."""
         if isinstance(t2, _PYTHON_SCALARS):
             return ArithmeticOps.pow_scalar(t1, t2)
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.pow_tensor(t1.data, t2.data))
 
     pow = power
 
     @staticmethod
     def atan2(y, x):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.atan2(y.data, x.data))
 
     # ---- in place ----
@@ -274,8 +274,6 @@ class ArithmeticOps:
         """Real part of a complex tensor; any other tensor is returned itself."""
         if not t.is_complex():
             return t
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.real(t.data))
 
     @staticmethod
@@ -287,8 +285,6 @@ class ArithmeticOps:
     def clip(t, min_val=None, max_val=None):
         """``t`` limited to [min_val, max_val]; an absent bound is the finite double range."""
         assert min_val is not None or max_val is not None, "one of min, max for clamp should not be None."
-        from pytorvane.tensor import to_tensor
-
         if min_val is None:
             min_val = MIN_FLOAT
         if max_val is None:
@@ -303,8 +299,6 @@ class ArithmeticOps:
         dim = as_int(dim, "dim")
         descending = bool(descending)
         bool(stable)  # a flag like the others, though the kernel takes no stability choice
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.sort(t.data, dim, descending))
 
     @staticmethod
@@ -339,22 +333,16 @@ class ArithmeticOps:
 
     @staticmethod
     def reshape(t, shape):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.reshape(t.data, shape))
 
     @staticmethod
     def view(t, shape):
         """A view of ``t`` under ``shape``, sharing its storage."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.view(t.data, shape))
 
     @staticmethod
     def squeeze(t, dim=None):
         """Removes the listed length-1 axes; no axis given removes all of them."""
-        from pytorvane.tensor import to_tensor
-
         if dim is None:
             dim = []
         elif isinstance(dim, int):
@@ -364,23 +352,17 @@ class ArithmeticOps:
     @staticmethod
     def unsqueeze(t, dim):
         dim = as_int(dim, "dim")
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.unsqueeze(t.data, dim))
 
     @staticmethod
     def swapaxis(t, dim1, dim2):
         dim1 = as_int(dim1, "dim1")
         dim2 = as_int(dim2, "dim2")
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.swapaxis(t.data, dim1, dim2))
 
     @staticmethod
     def transpose(t, dim):
         """Axis i of the result is axis ``dim[i]`` of ``t``."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.permute(t.data, dim))
 
     permute = transpose
@@ -418,15 +400,11 @@ class ArithmeticOps:
     @staticmethod
     def flip(t, flip_dims):
         """Elements reversed along every listed axis."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.flip(t.data, flip_dims))
 
     @staticmethod
     def roll(t, shifts, dims):
         """Circular shift by ``shifts[i]`` along axis ``dims[i]``."""
-        from pytorvane.tensor import to_tensor
-
         if isinstance(shifts, int):
             shifts = [shifts]
         if isinstance(dims, int):
@@ -436,8 +414,6 @@ class ArithmeticOps:
     @staticmethod
     def pad(t, pad, value=0):
         """Constant padding by (before, after) pairs from the last axis forward."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.constant_pad_nd(t.data, pad, value))
 
     # ---- sums and diagonal ----
@@ -446,8 +422,6 @@ class ArithmeticOps:
     def sums(t, dim=None, keepdim=False):
         """Sum of all elements, or over the axes ``dim``."""
         keepdim = bool(keepdim)
-        from pytorvane.tensor import to_tensor
-
         if dim is None:
             return to_tensor(torvane_ad.sum(t.data))
         if isinstance(dim, int):
@@ -460,8 +434,6 @@ class ArithmeticOps:
     def cumsum(t, dim=-1):
         """Running sum along ``dim``."""
         dim = as_int(dim, "dim")
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.cumsum(t.data, dim))
 
     @staticmethod
@@ -469,8 +441,6 @@ class ArithmeticOps:
         """A vector on diagonal ``k`` of a matrix, or a matrix with everything
         off diagonal ``k`` zeroed; the result requires grad as ``t`` does."""
         k = as_int(k, "k")
-        from pytorvane.tensor import to_tensor
-
         requires_grad = t.requires_grad
         if requires_grad:
             result = to_tensor(_recorded_diag(t.data, k))
@@ -486,7 +456,7 @@ class ArithmeticOps:
         """Matrix product by ranks: 3-D and 3-D batched, 4-D and 4-D over the
         last two axes, and 2-D or 1-D operands of either side."""
         t1, t2 = _product_operands(t1, t2, "matmul() supports dense@dense ")
-        n1, n2 = t1.ndim, t2.ndim
+        n1, n2 = t1.data.ndim, t2.data.ndim
         if n1 == 3 and n2 == 3:
             return _helper_function_bmm(t1, t2)
         if n1 == 4 and n2 == 4:
@@ -534,8 +504,6 @@ class ArithmeticOps:
     @staticmethod
     def kron(t1, t2):
         """Kronecker product."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.kron(t1.data, t2.data))
 
     # ---- contraction ----
@@ -606,8 +574,6 @@ class ArithmeticOps:
 
 
 def _helper_function_matmul4d(t1, t2):
-    from pytorvane.tensor import to_tensor
-
     return to_tensor(torvane_ad.matmul(t1.data, t2.data))
 
 
@@ -616,8 +582,6 @@ def _helper_function_bmm_dense_sparse(t1, t2):
 
 
 def _helper_function_bmm(t1, t2):
-    from pytorvane.tensor import to_tensor
-
     return to_tensor(torvane_ad.bmm(t1.data, t2.data))
 
 
@@ -626,8 +590,6 @@ def _helper_function_matmul2d_dense_sparse(t1, t2):
 
 
 def default_matmul2d(t1, t2):
-    from pytorvane.tensor import to_tensor
-
     return to_tensor(torvane_ad.mm(t1.data, t2.data))
 
 
@@ -655,9 +617,10 @@ def _move_device_before_binary_op(t1, t2):
     """Moves a one-element CPU operand to the other operand's GPU."""
     t1_dev = t1.device
     t2_dev = t2.device
-    if t1.size == 1 and t1_dev == DEV_CPU and t2_dev >= DEV_GPU_0:
+    # The GPU test first: on the CPU it spares the element counts.
+    if t2_dev >= DEV_GPU_0 and t1_dev == DEV_CPU and t1.size == 1:
         t1 = t1.toGPU(t2_dev)
-    if t2.size == 1 and t2_dev == DEV_CPU and t1_dev >= DEV_GPU_0:
+    if t1_dev >= DEV_GPU_0 and t2_dev == DEV_CPU and t2.size == 1:
         t2 = t2.toGPU(t1_dev)
     return (t1, t2)
 

@@ -11,7 +11,8 @@ core's autograd module; comparisons, predicates, rounding, ``argmax``,
 record nothing.
 
 The tensor package imports the backend registry, which imports this module:
-``to_tensor`` is therefore imported inside each operation, never at load.
+``to_tensor`` is therefore bound on the first call of an operation, never at
+load.
 """
 
 from __future__ import annotations
@@ -19,12 +20,15 @@ from __future__ import annotations
 from typing import List, Tuple, Union
 
 from pytorvane import _core
+from pytorvane.native.autograd._gradflow_arith import bind_on_first_call
 from pytorvane.types import _axis_type, _scalar_type, _size_type
 from pytorvane.utils._args import as_int, check_exact
 
 torvane_core = _core.torvane
 torvane_ad = torvane_core.autograd
 CoreTensor = _core.Tensor
+
+to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 __all__ = ["ElementwiseOps"]
 
@@ -60,8 +64,6 @@ def _unary_op(kernel, name):
     """Operation ``name(t)``: ``kernel`` on the core tensor of ``t``."""
 
     def op(t):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(kernel(t.data))
 
     return _as_op(op, name)
@@ -72,8 +74,6 @@ def _binary_op(kernel, name):
     the core broadcasts itself."""
 
     def op(t1, t2):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(kernel(t1.data, t2.data))
 
     return _as_op(op, name)
@@ -96,8 +96,6 @@ def _extreme_op(kernel, name):
 
     def op(t, dim: Union[List[int], Tuple[int, ...], int, None] = None, keepdim: bool = False):
         keepdim = bool(keepdim)
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(kernel(t.data, _axes_list(dim), keepdim))
 
     return _as_op(op, name)
@@ -109,8 +107,6 @@ def _arg_extreme_op(core_method, name):
 
     def op(self_tensor, dim: _axis_type = None, keepdim: bool = False):
         keepdim = bool(keepdim)
-        from pytorvane.tensor import to_tensor
-
         if dim is None:
             if keepdim:
                 raise ValueError(refusal)
@@ -131,8 +127,6 @@ def _spread_op(kernel, name):
     ):
         keepdim = bool(keepdim)
         unbiased = bool(unbiased)
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(kernel(t.data, _axes_list(dim), unbiased, keepdim))
 
     return _as_op(op, name)
@@ -143,8 +137,6 @@ def _triangle_op(kernel, name):
 
     def op(t, diagonal: int = 0):
         diagonal = _int_param(diagonal, "diagonal")
-        from pytorvane.tensor import to_tensor
-
         if t.data.ndim < 2:
             raise ValueError("Only support a matrix (2-D tensor) or batch of matrices input")
         return to_tensor(kernel(t.data, diagonal))
@@ -202,8 +194,6 @@ class ElementwiseOps:
         """``t1``'s element where ``condition`` holds, else ``t2``'s; the two
         may be anything ``to_tensor`` accepts (numbers become one-element
         tensors)."""
-        from pytorvane.tensor import to_tensor
-
         if t1 is None or t2 is None:
             raise ValueError("t1 and t2 should not be None.")
         t1 = to_tensor(t1)
@@ -213,8 +203,6 @@ class ElementwiseOps:
     @staticmethod
     def masked_fill(t, mask, value: Union[float, int, complex]):
         """New tensor equal to ``t`` with ``value`` wherever ``mask`` is set."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.masked_fill_Scalar(t.data, mask.data, value))
 
     # ---- in-place updates of the first argument ----
@@ -231,8 +219,6 @@ class ElementwiseOps:
     def trace(t, k: int = 0):
         """Sum of the ``k``-th diagonal (above the main one for k > 0)."""
         k = _int_param(k, "k")
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.trace(t.data, k))
 
     @staticmethod
@@ -241,8 +227,6 @@ class ElementwiseOps:
         if dim is not None:
             dim = _int_param(dim, "dim")
         keepdim = bool(keepdim)
-        from pytorvane.tensor import to_tensor
-
         if dim is None:
             return to_tensor(torvane_ad.l2_norm(t.data))
         return to_tensor(torvane_ad.l2_norm(t.data, dim, keepdim))
@@ -250,8 +234,6 @@ class ElementwiseOps:
     @staticmethod
     def square_sum(a, b):
         """a * a + b * b elementwise, for two tensors of one shape."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.square_sum(a.data, b.data))
 
     @staticmethod
@@ -273,8 +255,6 @@ class ElementwiseOps:
     def median(t, dim: _axis_type = None, keepdim: bool = False):
         """Median of all elements, or along the one axis ``dim``."""
         keepdim = bool(keepdim)
-        from pytorvane.tensor import to_tensor
-
         if dim is None:
             return to_tensor(CoreTensor.median(t.data))
         return to_tensor(CoreTensor.median(t.data, [dim], keepdim))
@@ -283,8 +263,6 @@ class ElementwiseOps:
     def mean(t, dim: _axis_type = None, keepdim: bool = False):
         """Arithmetic mean of all elements, or over the axes ``dim``."""
         keepdim = bool(keepdim)
-        from pytorvane.tensor import to_tensor
-
         if dim is None:
             return to_tensor(torvane_ad.mean(t.data))
         return to_tensor(torvane_ad.mean(t.data, _axes_list(dim), keepdim))
@@ -302,8 +280,6 @@ class ElementwiseOps:
         offset = _int_param(offset, "offset")
         dim1 = _int_param(dim1, "dim1")
         dim2 = _int_param(dim2, "dim2")
-        from pytorvane.tensor import to_tensor
-
         assert t.data.ndim > 1, "input for diagonal should have at least 2 dimensions."
         return to_tensor(torvane_ad.diagonal(t.data, offset, dim1, dim2))
 
@@ -311,8 +287,6 @@ class ElementwiseOps:
     def concatenate(operands, dim: int = 0):
         """The tensors joined along the existing axis ``dim``."""
         dim = _int_param(dim, "dim")
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.cat([operand.data for operand in operands], dim))
 
     cat = concatenate
@@ -322,8 +296,6 @@ class ElementwiseOps:
         """The axes ``start`` to ``end`` (both included) merged into one."""
         start = _int_param(start, "start")
         end = _int_param(end, "end")
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.flatten(t.data, start, end))
 
     @staticmethod
@@ -331,8 +303,6 @@ class ElementwiseOps:
         """The tensors joined along a new axis at ``dim``; the result never
         shares memory with an input, also for a single tensor."""
         dim = _int_param(dim, "dim")
-        from pytorvane.tensor import to_tensor
-
         if len(tensors) == 0:
             raise ValueError("input of stack() should not be empty.")
         return to_tensor(torvane_ad.stack([t.data for t in tensors], dim))
@@ -341,15 +311,11 @@ class ElementwiseOps:
     def tile(t, reps):
         """``t`` repeated ``reps[i]`` times along axis i (a 0-d tensor counts
         as one-dimensional)."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.tile(t.data, reps))
 
     @staticmethod
     def broadcast_to(t, ref: _size_type):
         """``t`` broadcast to the shape ``ref``."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.expand(t.data, ref))
 
     @staticmethod
@@ -382,21 +348,15 @@ class ElementwiseOps:
         if is_opt_einsum_available() and len(operands) >= 3:
             path = _opt_einsum.contract_path(equation, *operands, optimize="auto")[0]
             tupled_path = [position for step in path for position in step]
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.einsum(equation, [operand.data for operand in operands], tupled_path))
 
     @staticmethod
     def eigh(t):
         """(eigenvalues, eigenvectors as columns) of a symmetric or Hermitian matrix."""
-        from pytorvane.tensor import to_tensor
-
         vec, val = torvane_ad.eigh(t.data)
         return to_tensor(val), to_tensor(vec)
 
     @staticmethod
     def eigvalsh(t):
         """Eigenvalues of a symmetric or Hermitian matrix."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.eigvalsh(t.data))

@@ -16,8 +16,8 @@ defined twice stops the import. The shares' module-level helpers are
 re-exported here.
 
 The tensor package imports the backend registry, which imports this module,
-so ``to_tensor`` and ``QTensor`` are imported inside the operations, never at
-load.
+so ``to_tensor`` is bound on the first call of an operation and ``QTensor`` is
+imported inside the operations, never at load.
 """
 
 from __future__ import annotations
@@ -61,13 +61,17 @@ from pytorvane.utils._args import as_int
 torvane_core = _core.torvane
 torvane_ad = torvane_core.autograd
 CoreTensor = _core.Tensor
+_DTYPE_CLASS = _core.QTensorDtype
 
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend  # noqa: E402
+from pytorvane.native.autograd._gradflow_arith import bind_on_first_call  # noqa: E402
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim  # noqa: E402,F401
 
 numeric_types = (float, int, np.generic)
 MIN_FLOAT = -sys.float_info.max
 MAX_FLOAT = sys.float_info.max
+
+to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 
 @functools.lru_cache(maxsize=None)
@@ -76,6 +80,16 @@ def _get_torvane_dtype_impl(dtype):
     from pytorvane.dtype import torvane_dtype_map
 
     return torvane_dtype_map[dtype if type(dtype) is int else int(dtype)]
+
+
+def _get_torvane_dtype(dtype):
+    """The dtype constant of a dtype code. A core tensor's dtype already is
+    one of the constants and is returned as it is: every ``dtype`` read of a
+    tensor comes here, and the memoised lookup would hash the enum member
+    in Python code first."""
+    if type(dtype) is _DTYPE_CLASS:
+        return dtype
+    return _get_torvane_dtype_impl(dtype)
 
 
 # ---- helpers of the life-cycle operations --------------------------------------------
@@ -178,8 +192,6 @@ def _copy_flag_from(t, new):
 def _copy_to(self, copy):
     """A new tensor holding ``copy`` of the core tensor of ``self``, with the
     source's gradient flag and, for a leaf, a copy of its gradient."""
-    from pytorvane.tensor import to_tensor
-
     result = to_tensor(copy(self.data))
     requires_grad = self.requires_grad
     result.requires_grad = requires_grad
@@ -241,7 +253,7 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
         else:
             array = np.array(data)
             chosen = _dtype_for_python_data(array.dtype.type)
-        if np.iscomplexobj(array):
+        if array.dtype.kind == "c":  # a complex element type
             _refuse_complex_to_real(dtype)
         if array.dtype.type not in _NUMPY_SCALAR_TYPES:
             raise TypeError(f"source_array {array} should be a NumPy array of numeric scalar type")
@@ -321,7 +333,7 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
         # The native device codes are the core's own.
         return device
 
-    get_torvane_dtype = staticmethod(_get_torvane_dtype_impl)
+    get_torvane_dtype = staticmethod(_get_torvane_dtype)
 
     # ---- device and dtype moves ---------------------------------------------------------
 
@@ -373,14 +385,10 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def contiguous(t):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.contiguous(t.data))
 
     @staticmethod
     def astype(self_tensor, dtype):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.astype(self_tensor.data, dtype))
 
     @staticmethod
@@ -417,8 +425,6 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
     def from_jax(x):
         """Convert a JAX array / ndarray / scalar to a QTensor."""
         from pytorvane.qnn.vqc.tn.native.jax_link_torvane import _to_core_tensor
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(_to_core_tensor(x))
 
     @staticmethod
@@ -432,16 +438,12 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def zeros(shape, device=DEV_CPU, dtype=None):
-        from pytorvane.tensor import to_tensor
-
         if isinstance(shape, int):
             shape = (shape,)
         return to_tensor(CoreTensor.zeros(shape, device, dtype))
 
     @staticmethod
     def ones(shape, device=DEV_CPU, dtype=None):
-        from pytorvane.tensor import to_tensor
-
         if device is None:
             device = DEV_CPU
         if dtype is None:
@@ -450,20 +452,14 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def full(shape, value, device=DEV_CPU, dtype=None):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(CoreTensor.full(shape, value, device, dtype))
 
     @staticmethod
     def empty(shape, device=0, dtype=None):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(CoreTensor.empty(shape, device, dtype))
 
     @staticmethod
     def zeros_like(t, device=None, dtype=None):
-        from pytorvane.tensor import to_tensor
-
         if dtype is None:
             dtype = t.dtype
         if device is None:
@@ -472,14 +468,10 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def full_like(t, value, device=None, dtype=None):
-        from pytorvane.tensor import to_tensor
-
         return _copy_flag_from(t, to_tensor(CoreTensor.full(t.shape, value, device, dtype)))
 
     @staticmethod
     def empty_like(t, device=None, dtype=None):
-        from pytorvane.tensor import to_tensor
-
         return _copy_flag_from(t, to_tensor(CoreTensor.empty(t.shape, device, dtype)))
 
     @staticmethod
@@ -489,24 +481,18 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        from pytorvane.tensor import to_tensor
-
         return _set_requires_grad_and_zero(
             to_tensor(CoreTensor.arange(start, end, step, device, dtype)), requires_grad)
 
     @staticmethod
     def linspace(start, end, nums: int, device=DEV_CPU, dtype=None, requires_grad: bool = False):
         nums = as_int(nums, "nums")
-        from pytorvane.tensor import to_tensor
-
         return _set_requires_grad_and_zero(
             to_tensor(CoreTensor.linspace(start, end, nums, device, dtype)), requires_grad)
 
     @staticmethod
     def logspace(start, end, nums: int, base, device=DEV_CPU, dtype=None, requires_grad: bool = False):
         nums = as_int(nums, "nums")
-        from pytorvane.tensor import to_tensor
-
         return _set_requires_grad_and_zero(
             to_tensor(CoreTensor.logspace(start, end, nums, base, device, dtype)), requires_grad)
 
@@ -514,8 +500,6 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
     def eye(size: int, offset: int = 0, device=0, dtype=None, requires_grad: bool = False):
         size = as_int(size, "size")
         offset = as_int(offset, "offset")
-        from pytorvane.tensor import to_tensor
-
         return _set_requires_grad_and_zero(to_tensor(CoreTensor.eye(size, offset, device, dtype)), requires_grad)
 
     # ---- random seeds, fills and sampling ----------------------------------------------------
@@ -530,15 +514,11 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def randn(shape, mean=0.0, std=1.0, device=0, dtype=None, requires_grad: bool = False):
-        from pytorvane.tensor import to_tensor
-
         return _set_requires_grad_and_zero(
             to_tensor(CoreTensor.randn(shape, mean, std, device, dtype)), requires_grad)
 
     @staticmethod
     def randu(shape, min=0.0, max=1.0, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        from pytorvane.tensor import to_tensor
-
         return _set_requires_grad_and_zero(
             to_tensor(CoreTensor.randu(shape, min, max, device, dtype)), requires_grad)
 
@@ -587,8 +567,6 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
             if short_rows.size:
                 raise ValueError(
                     "num_samples should be lower than number of non-zero elements in row " + str(short_rows[0]))
-        from pytorvane.tensor import to_tensor
-
         w = t.data
         if w.dtype not in torvane_float_dtypes:
             w = torvane_ad.astype(w, kfloat64)
@@ -600,8 +578,6 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
     @staticmethod
     def binomial(total_counts, probs):
         """One binomial draw per element of ``probs``, with ``total_counts`` trials."""
-        from pytorvane.tensor import to_tensor
-
         dtype, device, shape = probs.dtype, probs.device, probs.shape
         if isinstance(total_counts, int):
             total_counts = to_tensor(Torvane_Native_Autograd_Impl_Backend.full(
@@ -631,8 +607,6 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
     @staticmethod
     def grad(t):
         """The stored gradient as a tensor over the same core tensor, or None."""
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t.data.grad())
 
     @staticmethod
@@ -654,14 +628,10 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def clone(t, mem_formate=0):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(torvane_ad.clone(t.data, mem_formate))
 
     @staticmethod
     def detach(t):
-        from pytorvane.tensor import to_tensor
-
         return to_tensor(t.data.detach())
 
     @staticmethod
@@ -679,8 +649,6 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
     @staticmethod
     def find_nodes_without_post(node):
         """The leaves that require gradients in the graph behind ``node``."""
-        from pytorvane.tensor import to_tensor
-
         return [to_tensor(leaf) for leaf in torvane_ad.find_leaf_tensors(node.data, True)]
 
     @staticmethod

@@ -1,0 +1,1 @@
+"""Quantum neural networks: variational circuits and the layers built on them."""

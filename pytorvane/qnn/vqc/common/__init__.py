@@ -1,0 +1,1 @@
+"""Operator bases and circuit utilities shared by every machine flavour."""

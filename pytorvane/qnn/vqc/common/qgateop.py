@@ -1,0 +1,281 @@
+"""Operator bases of the circuit runtime and the op-history record writer.
+
+A gate is a layer: ``gate(q_machine=qm)`` (or ``gate(params=p, q_machine=qm)``
+with parameters for this call only) runs, in order:
+
+1. decomposition: when the machine has decomposition on and the gate defines
+   ``_get_decomp_ops``, its sub-gates are called instead (in reverse order for
+   a daggered gate) and the gate itself is neither recorded nor applied;
+2. application, unless the machine is (effectively) in just-defined mode:
+   the new state is ``global_backend._apply_operation(...)``;
+3. recording, when the machine records (``records_ops``): the parameter
+   tensor is registered with the machine and one record is appended to
+   ``op_history``; then the new state replaces ``q_machine.states``.
+"""
+
+import math
+import numbers
+from functools import lru_cache
+
+import numpy as np
+
+from pytorvane.backends import global_backend
+from pytorvane.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32
+from pytorvane.nn.module import Module
+from pytorvane.nn.parameter import Parameter
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
+from pytorvane.tensor import QTensor, randu, reshape
+from pytorvane.utils._args import as_int
+
+__all__ = ["QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine", "save_op_history"]
+
+_PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
+
+
+def _wire_list(wires):
+    if isinstance(wires, (numbers.Integral, np.integer)):
+        return [int(wires)]
+    return [as_int(w, "wires") for w in wires]
+
+
+def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hyper_parameters, *,
+                    param_index=(), trainable=False):
+    """Append one record of an operation to ``op_history``.
+
+    Nothing is appended inside a ``not_save_op_history`` scope; whether the
+    machine records at all is the caller's decision. A record written while
+    the machine is within a measurement is an observable record ("kind"
+    "obs"), any other a gate record ("op"). ``params`` (a 2-D tensor or None)
+    is kept twice: in the backend's stored form (detached, on the CPU) under
+    "params" and as applied, on the autograd graph, under
+    "params_with_autograd". ``param_index`` lists the machine's parameter
+    slots that the record owns and ``trainable`` tells whether they are in
+    ``train_params_indices``.
+    """
+    if op_history_suppressed():
+        return
+    op_history.append({
+        "kind": "obs" if q_machine._if_op_within_measure_proc else "op",
+        "name": name,
+        "wires": _wire_list(wires),
+        "params": None if params is None else global_backend._save_op_history_params(params),
+        "params_with_autograd": params,
+        "use_dagger": use_dagger,
+        "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
+        "dtype": q_machine.dtype,
+        "param_index": list(param_index),
+        "trainable": trainable,
+    })
+
+
+@lru_cache(maxsize=None)
+def _matrix_spec(cls, n_wires, use_dagger, key):
+    spec = cls._build_spec(n_wires, *key)
+    return spec.dagger() if use_dagger else spec
+
+
+class QModule(Module):
+    """Base of circuit modules: gates, measurements and user circuits.
+    Machines, gates and parameters assigned as attributes become its parts."""
+
+    def __init__(self, name=""):
+        Module.__init__(self, name)
+
+
+class Operator(QModule):
+    """A gate on ``wires``.
+
+    ``Operator(has_params=False, trainable=False, init_params=None, wires=None,
+    dtype=kcomplex64, use_dagger=False, **hyper_parameters)``. A gate class
+    declares ``name`` (its lower-case table name), ``num_params`` (parameter
+    columns), its wire count and ``_build_spec``. A parametric gate owns a
+    parameter tensor when ``has_params`` is true or ``init_params`` is given
+    (random angles in [0, 2pi) when it is None): a ``Parameter`` of the layer
+    when ``trainable``, else the given tensor itself, so gradients reach what
+    it was computed from. Parameters are kept as [rows, num_params]: one row
+    shared by the batch, or one row per batch entry. ``use_dagger`` applies
+    the conjugate transpose.
+    """
+
+    name = ""
+    num_params = 0
+    # Fixed number of wires, or None with at least _min_wires.
+    _wire_count = 1
+    _min_wires = 1
+    # Extra constructor keywords and their defaults.
+    _hyper_parameter_defaults = {}
+
+    def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=kcomplex64,
+                 use_dagger=False, **kwargs):
+        QModule.__init__(self, type(self).name)
+        for key in kwargs:
+            if key not in self._hyper_parameter_defaults:
+                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument '{key}'")
+        defaults = self._hyper_parameter_defaults
+        self.hyper_parameters = {key: kwargs.get(key, default) for key, default in defaults.items()}
+        self.wires = None if wires is None else self._check_wires(_wire_list(wires))
+        self.dtype = dtype
+        self.use_dagger = bool(use_dagger)
+        self.trainable = bool(trainable)
+        self.params = None
+        if self.num_params and (has_params or init_params is not None):
+            self.params = self._initial_params(init_params)
+        self.has_params = self.params is not None
+
+    # ---- wires -----------------------------------------------------------------------
+
+    def _check_wires(self, wires):
+        kind = type(self).__name__
+        if self._wire_count is not None and len(wires) != self._wire_count:
+            raise ValueError(f"{kind} acts on {self._wire_count} wire(s), got wires {wires}")
+        if len(wires) < self._min_wires:
+            raise ValueError(f"{kind} acts on at least {self._min_wires} wire(s), got wires {wires}")
+        if len(set(wires)) != len(wires) or min(wires) < 0:
+            raise ValueError(f"{kind} needs distinct non-negative wires, got {wires}")
+        return wires
+
+    @property
+    def num_wires(self):
+        return 0 if self.wires is None else len(self.wires)
+
+    def _require_wires(self):
+        if self.wires is None:
+            raise ValueError(f"{type(self).__name__} has no wires: give wires= when creating it")
+        return self.wires
+
+    # ---- parameters --------------------------------------------------------------------
+
+    def _param_dtype(self):
+        return kfloat32 if self.dtype is None else complex_dtype_to_float_dtype(self.dtype)
+
+    def _param_rows(self, value, device):
+        """``value`` as a [rows, num_params] tensor: a tensor is reshaped (keeping
+        its autograd path), numbers, lists and arrays become a new tensor."""
+        k = self.num_params
+        if isinstance(value, QTensor):
+            shape = value.shape
+            if len(shape) != 2:
+                if len(shape) > 2 or math.prod(shape) % k:
+                    raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {shape}")
+                value = reshape(value, [-1, k])
+        elif isinstance(value, (numbers.Real, np.ndarray, list, tuple)):
+            array = np.asarray(value, dtype=np.float64)
+            if array.ndim > 2 or (array.ndim < 2 and array.size % k):
+                raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {list(array.shape)}")
+            value = QTensor(array.reshape(-1, k) if array.ndim < 2 else array, device=device, dtype=self._param_dtype())
+        else:
+            raise ValueError(_PARAM_KIND_MESSAGE)
+        if value.shape[1] != k:
+            raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {value.shape}")
+        return value
+
+    def _initial_params(self, init_params):
+        dtype = self._param_dtype()
+        if init_params is None:
+            rows = randu([1, self.num_params], 0.0, 2 * math.pi, self.backend, dtype)
+        else:
+            rows = self._param_rows(init_params, self.backend)
+        if not self.trainable:
+            return rows
+        values = rows.to_numpy()
+        return Parameter(tuple(values.shape), lambda shape, *_: values, self.backend, dtype)
+
+    # ---- matrix ---------------------------------------------------------------------------
+
+    @classmethod
+    def _build_spec(cls, n_wires):
+        raise NotImplementedError(f"{cls.__name__} does not define its matrix")
+
+    def _spec_key(self):
+        """Hyper-parameters the matrix depends on, as a hashable tuple."""
+        return ()
+
+    @property
+    def matrix(self):
+        """The gate's matrix from its current parameters, wires and dagger flag:
+        [d, d] for a fixed gate, [rows, d, d] for a parametric one."""
+        return self._matrix(self.params)
+
+    def _matrix(self, params, shared=False):
+        # ``shared``: a fixed matrix may be a cached tensor (for application only).
+        spec = _matrix_spec(type(self), len(self._require_wires()), self.use_dagger, self._spec_key())
+        if not spec.num_params:
+            return spec.fixed_matrix(self.dtype if self.dtype is not None else kcomplex64, self.backend, shared)
+        if params is None:
+            raise ValueError(self._no_params_message())
+        dtype = self.dtype if self.dtype is not None else kcomplex64
+        float_dtype = complex_dtype_to_float_dtype(dtype)
+        if params.dtype != float_dtype:
+            params = params.astype(float_dtype)
+        return spec.evaluate(params, dtype)
+
+    def _no_params_message(self):
+        return (f"{type(self).__name__} has no parameters: create it with has_params=True or init_params=, "
+                "or call it with params=")
+
+    # ---- calling --------------------------------------------------------------------------
+
+    def forward(self, params=None, q_machine=None):
+        if q_machine is None:
+            raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
+        if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
+            ops = self._get_decomp_ops()
+            for op in reversed(ops) if self.use_dagger else ops:
+                op(q_machine=q_machine)
+            return
+        wires = self._require_wires()
+        if params is None:
+            params = self.params
+        elif not self.num_params:
+            raise ValueError(f"{type(self).__name__} takes no parameters")
+        else:
+            params = self._param_rows(params, q_machine.backend)
+        # The new state is made before anything is recorded, so that a refused
+        # application leaves both the state and the history as they were.
+        applying = not q_machine.get_just_defined()
+        if applying:
+            new_state = global_backend._apply_operation(
+                self.name, self._matrix(params, shared=True), q_machine, wires, params, self.use_dagger,
+                q_machine.states,
+            )
+        elif self.num_params and params is None:
+            raise ValueError(self._no_params_message())
+        if q_machine.records_ops():
+            self._record(q_machine, params)
+        if applying:
+            q_machine.states = new_state
+
+    def _record(self, q_machine, params):
+        slots, trainable = (), False
+        if params is not None:
+            first = q_machine.total_params
+            q_machine.add_params_infos(params)
+            slots = range(first, q_machine.total_params)
+            trainable = bool(params.requires_grad)
+            if trainable:
+                q_machine.train_params_indices.extend(slots)
+        save_op_history(q_machine.op_history, self.name, self.wires, params, self.use_dagger, q_machine,
+                        self.hyper_parameters, param_index=slots, trainable=trainable)
+
+    # ---- devices ----------------------------------------------------------------------------
+
+    def _apply_backend(self, device):
+        # A parameter tensor that is not a Parameter of the layer is not moved by
+        # Module.to: replace it by a copy on the device (the caller's tensor stays).
+        params = self.params
+        if params is not None and not isinstance(params, Parameter) and params.device != device:
+            self.params = params.copy_to_device(device)
+        super()._apply_backend(device)
+
+
+class Operation(Operator):
+    """A gate applied to a machine state."""
+
+
+class DiagonalOperation(Operation):
+    """A gate whose matrix is diagonal in the computational basis (a tag: the
+    runtime applies it like any other gate)."""
+
+
+class Observable(Operator):
+    """A gate that is also measured as an observable."""

@@ -1,0 +1,1 @@
+"""The native state-vector machine and gates."""
