@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "kernels/elementwise_detail.h"
 #include "kernels/nn.h"
+#include "kernels/reduce.h"
 
 namespace tv {
 
@@ -179,6 +180,26 @@ Tensor nll_loss(const Tensor& target_in, const Tensor& output_in) {
 namespace {
 
 // Log-sum-exp of one row of logits (double accumulation).
+// Sum of exp(x - shift) over a row: blocks summed in the row's type
+// (vectorised at full width, an AVX2 clone where the CPU has it), the block
+// sums in double.
+template <class V>
+double exp_sum_impl(const V* x, int64_t n, V shift) {
+    constexpr int64_t kBlock = 256;
+    double s = 0;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t j1 = std::min(j0 + kBlock, n);
+        V bs = 0;
+#pragma omp simd reduction(+ : bs)
+        for (int64_t j = j0; j < j1; ++j) bs += std::exp(x[j] - shift);
+        s += double(bs);
+    }
+    return s;
+}
+TV_AVX2_CLONES double exp_sum(const float* x, int64_t n, float shift) { return exp_sum_impl(x, n, shift); }
+TV_AVX2_CLONES double exp_sum(const double* x, int64_t n, double shift) { return exp_sum_impl(x, n, shift); }
+
+// log(sum_j exp(x_j)) of a row, shifted by its maximum.
 template <class T>
 double row_lse(const T* x, int64_t c) {
     using M = opmath_t<T>;
@@ -186,8 +207,12 @@ double row_lse(const T* x, int64_t c) {
 #pragma omp simd reduction(max : mx)
     for (int64_t j = 0; j < c; ++j) mx = std::max(mx, M(x[j]));
     double s = 0;
+    if constexpr (std::is_same_v<T, M>) {
+        s = exp_sum(x, c, mx);
+    } else {  // bfloat16: through the compute type
 #pragma omp simd reduction(+ : s)
-    for (int64_t j = 0; j < c; ++j) s += double(std::exp(M(x[j]) - mx));
+        for (int64_t j = 0; j < c; ++j) s += double(std::exp(M(x[j]) - mx));
+    }
     return double(mx) + std::log(s);
 }
 
