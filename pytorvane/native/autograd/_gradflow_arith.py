@@ -14,7 +14,7 @@ backend class (for the operations of the other shares).
 """
 
 import sys
-from functools import reduce
+from functools import cache, reduce
 
 from pytorvane import _core
 from pytorvane.device import DEV_CPU, DEV_GPU_0
@@ -69,6 +69,7 @@ def bind_on_first_call(namespace, name):
 to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 
+@cache  # imported on the first call; later calls skip the import statement
 def _backend_class():
     """The native autograd backend class, for operations of the other shares."""
     from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
@@ -94,7 +95,10 @@ def _product_operands(t1, t2, dense_message):
     # Tensors over dense core tensors of one dtype, the common case, pass as
     # they are: their dtype and density are those of the core tensors, read
     # here without the properties' backend calls.
-    core1, core2 = getattr(t1, "data", None), getattr(t2, "data", None)
+    try:
+        core1, core2 = t1.data, t2.data
+    except AttributeError:  # operands without raw data take the checks below
+        core1 = core2 = None
     if (type(core1) is CoreTensor and type(core2) is CoreTensor and core1.dtype == core2.dtype
             and core1.is_dense() and core2.is_dense()):
         return t1, t2
@@ -457,12 +461,12 @@ class ArithmeticOps:
         last two axes, and 2-D or 1-D operands of either side."""
         t1, t2 = _product_operands(t1, t2, "matmul() supports dense@dense ")
         n1, n2 = t1.data.ndim, t2.data.ndim
+        if n1 == 2 and n2 == 2:  # the rank pairs exclude each other: the common one first
+            return default_matmul2d(t1, t2)
         if n1 == 3 and n2 == 3:
             return _helper_function_bmm(t1, t2)
         if n1 == 4 and n2 == 4:
             return _helper_function_matmul4d(t1, t2)
-        if n1 == 2 and n2 == 2:
-            return default_matmul2d(t1, t2)
         ops = ArithmeticOps
         if n1 == 2 and n2 == 1:
             return ops.squeeze(default_matmul2d(t1, ops.unsqueeze(t2, 1)), 1)
