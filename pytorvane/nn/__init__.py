@@ -5,8 +5,6 @@ recurrent layers) are reached through this package as well; their modules are
 imported when one of their names is first used.
 """
 
-import importlib
-
 from pytorvane.nn.activation import (
     ELU,
     GeLU,
@@ -31,6 +29,7 @@ from pytorvane.nn.loss import (
     NLL_Loss,
     SoftmaxCrossEntropy,
 )
+from pytorvane.utils._lazy import lazy_exports as _lazy_exports
 from pytorvane.nn.module import (
     Module,
     ModuleDict,
@@ -56,14 +55,4 @@ _LAZY_MODULES = {
 _LAZY_NAMES = {name: module for module, names in _LAZY_MODULES.items() for name in names}
 
 
-def __getattr__(name):
-    module = _LAZY_NAMES.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY_NAMES))
+__getattr__, __dir__ = _lazy_exports(__name__, globals(), _LAZY_NAMES)

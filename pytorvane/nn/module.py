@@ -372,7 +372,73 @@ def _index(container, idx) -> str:
     return str(idx % size)
 
 
-class ModuleList(Module):
+def _registry_views(registry: str, register: str):
+    """The list and the mapping methods a container layer keeps over one of
+    its registries: ``registry`` is "_modules" or "_parameters", ``register``
+    the method filing an entry there ("add_module" or "register_parameter").
+    Returned as two mixin classes; the names are held by closure, so the
+    layers gain no attribute (an entry may still take any free name)."""
+
+    class ListView:
+        def __len__(self) -> int:
+            return len(getattr(self, registry))
+
+        def __iter__(self):
+            return iter(getattr(self, registry).values())
+
+        def __setitem__(self, idx, value) -> None:
+            getattr(self, register)(_index(self, idx), value)
+
+        def __iadd__(self, values):
+            return self.extend(values)
+
+        def append(self, value):
+            getattr(self, register)(str(len(self)), value)
+            return self
+
+    class DictView:
+        def __getitem__(self, key: str):
+            return getattr(self, registry)[check_exact(key, str, "key")]
+
+        def __setitem__(self, key: str, value) -> None:
+            getattr(self, register)(key, value)
+
+        def __delitem__(self, key: str) -> None:
+            del getattr(self, registry)[check_exact(key, str, "key")]
+
+        def __len__(self) -> int:
+            return len(getattr(self, registry))
+
+        def __iter__(self):
+            return iter(getattr(self, registry))
+
+        def __contains__(self, key) -> bool:
+            return key in getattr(self, registry)
+
+        def keys(self):
+            return getattr(self, registry).keys()
+
+        def items(self):
+            return getattr(self, registry).items()
+
+        def values(self):
+            return getattr(self, registry).values()
+
+    return ListView, DictView
+
+
+_ModuleListView, _ModuleDictView = _registry_views("_modules", "add_module")
+_ParameterListView, _ParameterDictView = _registry_views("_parameters", "register_parameter")
+
+
+def _update(container, entries) -> None:
+    """``container[key] = value`` for each pair of a mapping or an iterable of pairs."""
+    pairs = entries.items() if hasattr(entries, "items") else entries
+    for key, value in pairs:
+        container[key] = value
+
+
+class ModuleList(Module, _ModuleListView):
     """A list of child layers registered under "0", "1", ...; indexing,
     iteration, ``append`` and ``extend`` as on a list."""
 
@@ -381,26 +447,13 @@ class ModuleList(Module):
         if modules is not None:
             self.extend(modules)
 
-    def __len__(self) -> int:
-        return len(self._modules)
-
-    def __iter__(self):
-        return iter(self._modules.values())
-
     def __getitem__(self, idx):
         if isinstance(idx, slice):
             return type(self)(list(self._modules.values())[idx])
         return self._modules[_index(self, idx)]
 
-    def __setitem__(self, idx, module) -> None:
-        self.add_module(_index(self, idx), module)
-
-    def __iadd__(self, modules):
-        return self.extend(modules)
-
     def append(self, module):
-        self.add_module(str(len(self)), module)
-        return self
+        return super().append(module)
 
     def extend(self, modules):
         if isinstance(modules, (str, bytes)) or not hasattr(modules, "__iter__"):
@@ -413,7 +466,7 @@ class ModuleList(Module):
         raise NotImplementedError("ModuleList is a container: call its layers")
 
 
-class ModuleDict(Module):
+class ModuleDict(Module, _ModuleDictView):
     """Child layers under string keys, in insertion order."""
 
     def __init__(self, modules=None) -> None:
@@ -421,43 +474,14 @@ class ModuleDict(Module):
         if modules is not None:
             self.update(modules)
 
-    def __getitem__(self, key: str):
-        return self._modules[check_exact(key, str, "key")]
-
-    def __setitem__(self, key: str, module) -> None:
-        self.add_module(key, module)
-
-    def __delitem__(self, key: str) -> None:
-        del self._modules[check_exact(key, str, "key")]
-
-    def __len__(self) -> int:
-        return len(self._modules)
-
-    def __iter__(self):
-        return iter(self._modules)
-
-    def __contains__(self, key) -> bool:
-        return key in self._modules
-
-    def keys(self):
-        return self._modules.keys()
-
-    def items(self):
-        return self._modules.items()
-
-    def values(self):
-        return self._modules.values()
-
     def update(self, modules) -> None:
-        pairs = modules.items() if hasattr(modules, "items") else modules
-        for key, module in pairs:
-            self[key] = module
+        _update(self, modules)
 
     def forward(self, *args, **kwargs):
         raise NotImplementedError("ModuleDict is a container: call its layers")
 
 
-class ParameterList(Module):
+class ParameterList(Module, _ParameterListView):
     """A list of parameters registered under "0", "1", ..."""
 
     def __init__(self, values=None) -> None:
@@ -465,26 +489,13 @@ class ParameterList(Module):
         if values is not None:
             self.extend(values)
 
-    def __len__(self) -> int:
-        return len(self._parameters)
-
-    def __iter__(self):
-        return iter(self._parameters.values())
-
     def __getitem__(self, idx):
         if isinstance(idx, slice):
             return list(self._parameters.values())[idx]
         return self._parameters[_index(self, idx)]
 
-    def __setitem__(self, idx, param) -> None:
-        self.register_parameter(_index(self, idx), param)
-
-    def __iadd__(self, values):
-        return self.extend(values)
-
     def append(self, param):
-        self.register_parameter(str(len(self)), param)
-        return self
+        return super().append(param)
 
     def extend(self, values):
         for param in list(values):
@@ -495,7 +506,7 @@ class ParameterList(Module):
         raise NotImplementedError("ParameterList is a container of parameters")
 
 
-class ParameterDict(Module):
+class ParameterDict(Module, _ParameterDictView):
     """Parameters under string keys, in insertion order."""
 
     def __init__(self, values=None) -> None:
@@ -503,37 +514,8 @@ class ParameterDict(Module):
         if values is not None:
             self.update(values)
 
-    def __getitem__(self, key: str):
-        return self._parameters[check_exact(key, str, "key")]
-
-    def __setitem__(self, key: str, param) -> None:
-        self.register_parameter(key, param)
-
-    def __delitem__(self, key: str) -> None:
-        del self._parameters[check_exact(key, str, "key")]
-
-    def __len__(self) -> int:
-        return len(self._parameters)
-
-    def __iter__(self):
-        return iter(self._parameters)
-
-    def __contains__(self, key) -> bool:
-        return key in self._parameters
-
-    def keys(self):
-        return self._parameters.keys()
-
-    def items(self):
-        return self._parameters.items()
-
-    def values(self):
-        return self._parameters.values()
-
     def update(self, values) -> None:
-        pairs = values.items() if hasattr(values, "items") else values
-        for key, param in pairs:
-            self[key] = param
+        _update(self, values)
 
     def forward(self, *args, **kwargs):
         raise NotImplementedError("ParameterDict is a container of parameters")

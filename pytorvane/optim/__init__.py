@@ -1,9 +1,8 @@
 """Gradient optimizers. Each optimizer's module is imported when its name is
 first used."""
 
-import importlib
-
 from pytorvane.optim.optimizer import Optimizer
+from pytorvane.utils._lazy import lazy_exports as _lazy_exports
 
 _LAZY_NAMES = {
     "Adam": "adam",
@@ -17,14 +16,4 @@ _LAZY_NAMES = {
 }
 
 
-def __getattr__(name):
-    module = _LAZY_NAMES.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_LAZY_NAMES))
+__getattr__, __dir__ = _lazy_exports(__name__, globals(), _LAZY_NAMES)

@@ -6,12 +6,10 @@ import numpy as np
 import pytest
 import torch
 
-from pytorvane import _core
 from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
 from pytorvane.tensor import to_tensor
 
-ad = _core.torvane.autograd
-CoreTensor = _core.Tensor
+from .._backend_testing import backward, grad_of, tensor_factory, val
 
 
 @pytest.fixture(scope="session")
@@ -22,31 +20,7 @@ def B():
 @pytest.fixture(scope="session")
 def qt():
     """Tensor factory: qt(values, dtype=None, requires_grad=False)."""
-
-    def make(x, dtype=None, requires_grad=False):
-        arr = np.asarray(x)
-        if dtype is not None:
-            arr = arr.astype(dtype)
-        core = CoreTensor(arr)
-        if requires_grad:
-            core.requires_grad = True
-        return to_tensor(core)
-
-    return make
-
-
-def val(t):
-    """The values of a tensor as a numpy array."""
-    return np.array(t.data.resolve_conj())
-
-
-def grad_of(t):
-    g = t.data.grad()
-    return None if g is None else np.array(g.resolve_conj())
-
-
-def backward(out, seed):
-    ad.backward([out.data], [CoreTensor(np.asarray(seed))], False, False, [])
+    return tensor_factory(to_tensor)
 
 
 @pytest.fixture(scope="session")

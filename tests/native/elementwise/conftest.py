@@ -14,11 +14,9 @@ import numpy as np
 import pytest
 import torch
 
-from pytorvane import _core
 from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps
 
-ad = _core.torvane.autograd
-CoreTensor = _core.Tensor
+from .._backend_testing import CoreTensor, ad, backward, grad_of, tensor_factory, val
 
 
 class StandInTensor:
@@ -95,31 +93,7 @@ def B(to_tensor):
 @pytest.fixture(scope="session")
 def qt(to_tensor):
     """Tensor factory: qt(values, dtype=None, requires_grad=False)."""
-
-    def make(x, dtype=None, requires_grad=False):
-        arr = np.asarray(x)
-        if dtype is not None:
-            arr = arr.astype(dtype)
-        core = CoreTensor(arr)
-        if requires_grad:
-            core.requires_grad = True
-        return to_tensor(core)
-
-    return make
-
-
-def val(t):
-    """The values of a tensor as a numpy array."""
-    return np.array(t.data.resolve_conj())
-
-
-def grad_of(t):
-    g = t.data.grad()
-    return None if g is None else np.array(g.resolve_conj())
-
-
-def backward(out, seed):
-    ad.backward([out.data], [CoreTensor(np.asarray(seed))], False, False, [])
+    return tensor_factory(to_tensor)
 
 
 @pytest.fixture(scope="session")
