@@ -1,7 +1,7 @@
 """Gate matrices as functions of their parameters.
 
 Every gate of the runtime describes its matrix with a ``MatrixSpec`` of numpy
-constants; the spec evaluates to a tensor through tensor functions only, so
+constants; it evaluates to a tensor through tensor functions only, so
 the matrix is differentiable in the parameters and works under any backend.
 Matrices use the gate's wire order: the first wire is the most significant
 bit of a row or column index, and controls come first.
