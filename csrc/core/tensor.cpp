@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <new>
 
 #include "core/iterator.h"
@@ -17,17 +19,71 @@ void check_device(int device) {
     throw ValueError("invalid device code " + std::to_string(device));
 }
 
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Freed large buffers are kept for the next request of the same size: a fresh
+// buffer costs the kernel a page fault and a page clear per page on first
+// touch, which dominates memory-bound kernels on large tensors (training loops
+// ask for the same sizes again and again). At most kKeptBytes are held; the
+// oldest go first. Never destroyed: storages may outlive static destruction.
+class LargeBufferCache {
+public:
+    static LargeBufferCache& get() {
+        static auto* cache = new LargeBufferCache;
+        return *cache;
+    }
+    void* take(size_t nbytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->first == nbytes) {
+                void* p = it->second;
+                held_ -= nbytes;
+                kept_.erase(it);
+                return p;
+            }
+        return nullptr;
+    }
+    void give(void* p, size_t nbytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (nbytes > kKeptBytes) return std::free(p);
+        while (held_ + nbytes > kKeptBytes) {
+            held_ -= kept_.front().first;
+            std::free(kept_.front().second);
+            kept_.pop_front();
+        }
+        kept_.emplace_back(nbytes, p);
+        held_ += nbytes;
+    }
+
+private:
+    static constexpr size_t kKeptBytes = size_t(512) << 20;
+    std::mutex mutex_;
+    std::deque<std::pair<size_t, void*>> kept_;
+    size_t held_ = 0;
+};
+
+}  // namespace
+
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
     check_device(device);
     auto s = std::make_shared<Storage>();
-    // Large buffers start on a huge-page boundary and ask for huge pages: a
-    // first touch then faults once per 2 MiB instead of once per 4 KiB, and
-    // page faults taken by many threads at once serialise in the kernel.
-    constexpr size_t kHugePage = size_t(2) << 20;
     void* p = nullptr;
-    if (posix_memalign(&p, nbytes >= kHugePage ? kHugePage : 64, nbytes ? nbytes : 64) != 0) throw std::bad_alloc();
-    if (nbytes >= kHugePage) madvise(p, nbytes & ~(kHugePage - 1), MADV_HUGEPAGE);
-    s->owner = std::shared_ptr<void>(p, std::free);
+    if (nbytes >= kHugePage) {
+        // Large buffers start on a huge-page boundary and ask for huge pages:
+        // a first touch then faults once per 2 MiB instead of once per 4 KiB.
+        const size_t size = (nbytes + kHugePage - 1) & ~(kHugePage - 1);
+        p = LargeBufferCache::get().take(size);
+        if (!p) {
+            if (posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
+            madvise(p, size, MADV_HUGEPAGE);
+        }
+        s->owner = std::shared_ptr<void>(p, [size](void* q) { LargeBufferCache::get().give(q, size); });
+    } else {
+        if (posix_memalign(&p, 64, nbytes ? nbytes : 64) != 0) throw std::bad_alloc();
+        s->owner = std::shared_ptr<void>(p, std::free);
+    }
     s->data = static_cast<char*>(p);
     s->nbytes = nbytes;
     s->device = device;

@@ -11,6 +11,7 @@
 
 #include "core/parallel.h"
 #include "kernels/nn.h"
+#include "kernels/reduce.h"
 
 namespace tv {
 
@@ -55,6 +56,47 @@ inline int64_t num_parts(int64_t rows, int64_t width) {
     return std::clamp<int64_t>(work / kGrainSize, 1, std::min<int64_t>(num_threads(), std::max<int64_t>(rows, 1)));
 }
 
+// Sums of (x - shift) and its square over a row: short blocks accumulate in
+// the compute type (vectorised at full width), their sums in double, so the
+// error stays that of a block. Float and double rows get an AVX2 clone.
+template <class T, class M = opmath_t<T>>
+void shifted_moments_impl(const T* x, int64_t n, M shift, double& s, double& ss) {
+    constexpr int64_t kBlock = 256;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t j1 = std::min(j0 + kBlock, n);
+        M bs = 0, bss = 0;
+#pragma omp simd reduction(+ : bs, bss)
+        for (int64_t j = j0; j < j1; ++j) {
+            const M d = M(x[j]) - shift;
+            bs += d;
+            bss += d * d;
+        }
+        s += double(bs);
+        ss += double(bss);
+    }
+}
+TV_AVX2_CLONES void shifted_moments(const float* x, int64_t n, float shift, double& s, double& ss) {
+    shifted_moments_impl(x, n, shift, s, ss);
+}
+TV_AVX2_CLONES void shifted_moments(const double* x, int64_t n, double shift, double& s, double& ss) {
+    shifted_moments_impl(x, n, shift, s, ss);
+}
+
+// y = (x - mu) * rs * g + b over a row.
+template <class T, class M = opmath_t<T>>
+void affine_row_impl(const T* x, T* y, int64_t n, M mu, M rs, const M* g, const M* b) {
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) y[j] = T((M(x[j]) - mu) * rs * g[j] + b[j]);
+}
+TV_AVX2_CLONES void affine_row(const float* x, float* y, int64_t n, float mu, float rs, const float* g,
+                               const float* b) {
+    affine_row_impl(x, y, n, mu, rs, g, b);
+}
+TV_AVX2_CLONES void affine_row(const double* x, double* y, int64_t n, double mu, double rs, const double* g,
+                               const double* b) {
+    affine_row_impl(x, y, n, mu, rs, g, b);
+}
+
 template <class T>
 void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double* rstd, RowLayout L, double eps,
                  bool rms) {
@@ -64,22 +106,11 @@ void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double*
             const T* xr = x + r * L.width;
             T* yr = y + r * L.width;
             const double shift = rms || L.width == 0 ? 0.0 : double(M(xr[0]));
-            // Short blocks accumulate in the compute type (vectorised at full
-            // width), their sums in double: the error stays that of a block.
-            constexpr int64_t kBlock = 256;
             double s = 0, ss = 0;
-            for (int64_t j0 = 0; j0 < L.width; j0 += kBlock) {
-                const int64_t j1 = std::min(j0 + kBlock, L.width);
-                M bs = 0, bss = 0;
-#pragma omp simd reduction(+ : bs, bss)
-                for (int64_t j = j0; j < j1; ++j) {
-                    const M d = M(xr[j]) - M(shift);
-                    bs += d;
-                    bss += d * d;
-                }
-                s += double(bs);
-                ss += double(bss);
-            }
+            if constexpr (std::is_same_v<T, M>)
+                shifted_moments(xr, L.width, M(shift), s, ss);
+            else
+                shifted_moments_impl(xr, L.width, M(shift), s, ss);
             const Stats st = finish_stats(shift, s, ss, L.width, eps, rms);
             mean[r] = st.mean;
             rstd[r] = st.rstd;
@@ -89,8 +120,10 @@ void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double*
                 const M* g = af.gamma ? af.gamma + base : nullptr;
                 const M* b = af.beta ? af.beta + base : nullptr;
                 if (g && b) {
-#pragma omp simd
-                    for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs * g[j] + b[j]);
+                    if constexpr (std::is_same_v<T, M>)
+                        affine_row(xr, yr, L.width, mu, rs, g, b);
+                    else
+                        affine_row_impl(xr, yr, L.width, mu, rs, g, b);
                 } else if (g) {
 #pragma omp simd
                     for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs * g[j]);
