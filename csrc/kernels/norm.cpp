@@ -97,6 +97,19 @@ TV_AVX2_CLONES void affine_row(const double* x, double* y, int64_t n, double mu,
     affine_row_impl(x, y, n, mu, rs, g, b);
 }
 
+// y = x * sc + sh over a run.
+template <class T, class M = opmath_t<T>>
+void scale_shift_row_impl(const T* x, T* y, int64_t n, M sc, M sh) {
+#pragma omp simd
+    for (int64_t i = 0; i < n; ++i) y[i] = T(M(x[i]) * sc + sh);
+}
+TV_AVX2_CLONES void scale_shift_row(const float* x, float* y, int64_t n, float sc, float sh) {
+    scale_shift_row_impl(x, y, n, sc, sh);
+}
+TV_AVX2_CLONES void scale_shift_row(const double* x, double* y, int64_t n, double sc, double sh) {
+    scale_shift_row_impl(x, y, n, sc, sh);
+}
+
 template <class T>
 void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double* rstd, RowLayout L, double eps,
                  bool rms) {
@@ -137,8 +150,10 @@ void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double*
                 const M sc = rs * af.g(base + c), sh = af.b(base + c) - mu * sc;
                 const T* xc = xr + c * L.inner;
                 T* yc = yr + c * L.inner;
-#pragma omp simd
-                for (int64_t i = 0; i < L.inner; ++i) yc[i] = T(M(xc[i]) * sc + sh);
+                if constexpr (std::is_same_v<T, M>)
+                    scale_shift_row(xc, yc, L.inner, sc, sh);
+                else
+                    scale_shift_row_impl(xc, yc, L.inner, sc, sh);
             }
         }
     });
