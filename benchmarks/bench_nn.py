@@ -1,5 +1,5 @@
 """Network-layer kernels against torch, same thread count: normalisations,
-softmax cross-entropy and the LSTM cell step, forward and forward+backward.
+softmax, log-softmax, softmax cross-entropy and the LSTM cell step, forward and forward+backward.
 
     python benchmarks/bench_nn.py [--quick] [--filter TEXT]
 
@@ -75,6 +75,9 @@ def torch_lstm_cell(ig, hg, c, bi, bh):
 
 def other_cases():
     out = []
+    (cx, tx) = pair([2048, 32000], seed=4)
+    out.append(("softmax [2048, 32000] fwd", lambda: ad.softmax(cx, -1), lambda: torch.softmax(tx, -1)))
+    out.append(("log_softmax [2048, 32000] fwd", lambda: ad.log_softmax(cx, -1), lambda: torch.log_softmax(tx, -1)))
     rows, classes = 64, 32000
     (cx, tx) = pair([rows, classes], seed=1)
     target = np.random.default_rng(0).integers(0, classes, rows)

@@ -9,7 +9,7 @@
 #include "core/parallel.h"
 #include "kernels/elementwise_detail.h"
 #include "kernels/nn.h"
-#include "kernels/reduce.h"
+#include "kernels/row_math.h"
 
 namespace tv {
 
@@ -180,25 +180,6 @@ Tensor nll_loss(const Tensor& target_in, const Tensor& output_in) {
 namespace {
 
 // Log-sum-exp of one row of logits (double accumulation).
-// Sum of exp(x - shift) over a row: blocks summed in the row's type
-// (vectorised at full width, an AVX2 clone where the CPU has it), the block
-// sums in double.
-template <class V>
-double exp_sum_impl(const V* x, int64_t n, V shift) {
-    constexpr int64_t kBlock = 256;
-    double s = 0;
-    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
-        const int64_t j1 = std::min(j0 + kBlock, n);
-        V bs = 0;
-#pragma omp simd reduction(+ : bs)
-        for (int64_t j = j0; j < j1; ++j) bs += std::exp(x[j] - shift);
-        s += double(bs);
-    }
-    return s;
-}
-TV_AVX2_CLONES double exp_sum(const float* x, int64_t n, float shift) { return exp_sum_impl(x, n, shift); }
-TV_AVX2_CLONES double exp_sum(const double* x, int64_t n, double shift) { return exp_sum_impl(x, n, shift); }
-
 // log(sum_j exp(x_j)) of a row, shifted by its maximum.
 template <class T>
 double row_lse(const T* x, int64_t c) {

@@ -10,6 +10,7 @@
 
 #include "core/parallel.h"
 #include "kernels/elementwise_detail.h"  // vector exp/log (libmvec)
+#include "kernels/row_math.h"
 #include "kernels/reduce_ext.h"
 
 namespace tv {
@@ -32,20 +33,6 @@ V row_max(const V* p, int64_t n) {
     for (; k < n; ++k) m = m < p[k] ? p[k] : m;
     for (int64_t l = 0; l < L; ++l) m = m < lane[l] ? lane[l] : m;
     return m;
-}
-
-// Sum of p[0, n) in double, in lanes.
-template <class V>
-double row_sum(const V* p, int64_t n) {
-    constexpr int64_t L = 8;
-    double lane[L] = {};
-    int64_t k = 0;
-    for (; k + L <= n; k += L)
-        for (int64_t l = 0; l < L; ++l) lane[l] += double(p[k + l]);
-    double s = 0;
-    for (; k < n; ++k) s += double(p[k]);
-    for (int64_t l = 0; l < L; ++l) s += lane[l];
-    return s;
 }
 
 struct Layout {
@@ -95,13 +82,11 @@ void softmax_forward(const T* x, T* y, const Layout& l) {
                 T* yr = y + r * n;
                 if constexpr (std::is_same_v<T, V>) {  // separate passes, each one vectorised
                     const V m = row_max(xr, n);
-                    for (int64_t k = 0; k < n; ++k) yr[k] = std::exp(xr[k] - m);
-                    const double s = row_sum(yr, n);
                     if constexpr (Log) {
-                        const V lse = V(std::log(s));  // (x - m) - lse: adding lse to m first would round it away
+                        const V lse = V(std::log(exp_sum(xr, n, m)));  // (x - m) - lse: adding lse to m first would round it away
                         for (int64_t k = 0; k < n; ++k) yr[k] = (xr[k] - m) - lse;
                     } else {
-                        const V inv = V(1.0 / s);
+                        const V inv = V(1.0 / exp_store_sum(xr, yr, n, m));
                         for (int64_t k = 0; k < n; ++k) yr[k] *= inv;
                     }
                 } else {  // bfloat16: through float, exps recomputed rather than rounded twice
