@@ -1,4 +1,5 @@
-"""Axis and slice helpers of the native backend."""
+"""Axis and slice helpers of the native backend, and the late binding of
+tensor-package functions in its modules."""
 
 import operator
 
@@ -41,3 +42,24 @@ def _parse_slice_string(tensor, axis, item):
 def _slice_part(value):
     # operator.index refuses floats and texts as Python's own slicing does.
     return "" if value is None else str(operator.index(value))
+
+
+def bind_on_first_call(namespace, name):
+    """A stand-in for the function ``name`` of the tensor package in the
+    module whose globals are ``namespace``.
+
+    The tensor package imports the backend, so the backend modules cannot
+    import it at load. The stand-in imports it when first called and puts the
+    real function in its own place: later calls cost a global lookup, where an
+    import statement inside each operation would cost a package import (with
+    its from-list handling) on every call."""
+
+    def first_call(*args):
+        from pytorvane import tensor
+
+        function = getattr(tensor, name)
+        namespace[name] = function
+        return function(*args)
+
+    first_call.__name__ = first_call.__qualname__ = name
+    return first_call

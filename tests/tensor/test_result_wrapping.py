@@ -9,7 +9,7 @@ import pytorvane.tensor as P
 import pytorvane.tensor.tensor as T
 from pytorvane import _core
 from pytorvane.dtype import kfloat64
-from pytorvane.native.autograd._gradflow_arith import bind_on_first_call
+from pytorvane.native.utils import bind_on_first_call
 from pytorvane.tensor import QTensor
 
 A = np.arange(6.0, dtype=np.float32).reshape(2, 3)

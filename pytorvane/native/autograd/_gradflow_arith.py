@@ -18,7 +18,7 @@ from functools import cache, reduce
 
 from pytorvane import _core
 from pytorvane.device import DEV_CPU, DEV_GPU_0
-from pytorvane.native.utils import maybe_wrap_dim
+from pytorvane.native.utils import bind_on_first_call, maybe_wrap_dim
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -43,27 +43,6 @@ MIN_FLOAT = -sys.float_info.max
 MAX_FLOAT = sys.float_info.max
 
 _PYTHON_SCALARS = (int, float, complex)  # bool is an int
-
-
-def bind_on_first_call(namespace, name):
-    """A stand-in for the function ``name`` of the tensor package in the
-    module whose globals are ``namespace``.
-
-    The tensor package imports the backend, so the backend modules cannot
-    import it at load. The stand-in imports it when first called and puts the
-    real function in its own place: later calls cost a global lookup, where an
-    import statement inside each operation would cost a package import (with
-    its from-list handling) on every call."""
-
-    def first_call(*args):
-        from pytorvane import tensor
-
-        function = getattr(tensor, name)
-        namespace[name] = function
-        return function(*args)
-
-    first_call.__name__ = first_call.__qualname__ = name
-    return first_call
 
 
 to_tensor = bind_on_first_call(globals(), "to_tensor")
@@ -120,22 +99,6 @@ def _rank_error(t1, t2, message):
     """Prints the operand shapes and returns the RuntimeError to raise."""
     print("t1.ndim == " + str(t1.shape) + " and t2.ndim == " + str(t2.shape))
     return RuntimeError(message)
-
-
-def _narrow(t, dim, start, length):
-    """``length`` entries of ``t`` from ``start`` along ``dim``: the backend's
-    ``narrow`` where the indexing operations provide it, else the same slice
-    read through the core's differentiable selection."""
-    narrow = getattr(_backend_class(), "narrow", None)
-    if narrow is not None:
-        return narrow(t, dim, start, length)
-    ndim = len(t.shape)
-    axis = maybe_wrap_dim(dim, ndim)
-    start = maybe_wrap_dim(start, t.shape[axis])
-    assert length > 0 and start + length <= t.shape[axis]
-    keys = [":"] * ndim
-    keys[axis] = "%d:%d:1" % (start, start + length)
-    return to_tensor(torvane_ad.select_ndim(t.data, keys, False))
 
 
 def _recorded_diag(data, k):
@@ -322,7 +285,7 @@ class ArithmeticOps:
         k = as_int(k, "k")
         dim = as_int(dim, "dim")
         if_descent = bool(if_descent)
-        return _narrow(ArithmeticOps.sort(t, dim, if_descent, True), dim, 0, k)
+        return _backend_class().narrow(ArithmeticOps.sort(t, dim, if_descent, True), dim, 0, k)
 
     @staticmethod
     def argtopk(t, k, dim=-1, if_descent=True):
@@ -331,7 +294,7 @@ class ArithmeticOps:
         k = as_int(k, "k")
         dim = as_int(dim, "dim")
         if_descent = bool(if_descent)
-        return _narrow(ArithmeticOps.argsort(t, dim, if_descent, True), dim, 0, k)
+        return _backend_class().narrow(ArithmeticOps.argsort(t, dim, if_descent, True), dim, 0, k)
 
     # ---- shapes and views ----
 

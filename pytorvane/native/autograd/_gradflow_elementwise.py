@@ -20,7 +20,7 @@ from __future__ import annotations
 from typing import List, Tuple, Union
 
 from pytorvane import _core
-from pytorvane.native.autograd._gradflow_arith import bind_on_first_call
+from pytorvane.native.utils import bind_on_first_call
 from pytorvane.types import _axis_type, _scalar_type, _size_type
 from pytorvane.utils._args import as_int, check_exact
 
@@ -31,18 +31,6 @@ CoreTensor = _core.Tensor
 to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 __all__ = ["ElementwiseOps"]
-
-
-def _int_param(value, name):
-    """The value an ``int`` parameter receives.
-
-    Exact ints pass at no cost; bools and other real numbers become plain
-    ints (a float is truncated toward zero), since the core's integer
-    parameters take neither bools nor floats.
-    """
-    if type(value) is int:
-        return value
-    return int(as_int(value, name))
 
 
 def _axes_list(dim):
@@ -136,7 +124,7 @@ def _triangle_op(kernel, name):
     """``triu`` or ``tril`` of a matrix or of each matrix of a batch."""
 
     def op(t, diagonal: int = 0):
-        diagonal = _int_param(diagonal, "diagonal")
+        diagonal = as_int(diagonal, "diagonal")
         if t.data.ndim < 2:
             raise ValueError("Only support a matrix (2-D tensor) or batch of matrices input")
         return to_tensor(kernel(t.data, diagonal))
@@ -218,14 +206,14 @@ class ElementwiseOps:
     @staticmethod
     def trace(t, k: int = 0):
         """Sum of the ``k``-th diagonal (above the main one for k > 0)."""
-        k = _int_param(k, "k")
+        k = as_int(k, "k")
         return to_tensor(torvane_ad.trace(t.data, k))
 
     @staticmethod
     def frobenius_norm(t, dim: int = None, keepdim: bool = False):
         """L2 norm of all elements, or along the axis ``dim``."""
         if dim is not None:
-            dim = _int_param(dim, "dim")
+            dim = as_int(dim, "dim")
         keepdim = bool(keepdim)
         if dim is None:
             return to_tensor(torvane_ad.l2_norm(t.data))
@@ -277,16 +265,16 @@ class ElementwiseOps:
     @staticmethod
     def diagonal(t, offset: int = 0, dim1: int = 0, dim2: int = 1):
         """The diagonal of the axes ``dim1`` and ``dim2``, appended as the last axis."""
-        offset = _int_param(offset, "offset")
-        dim1 = _int_param(dim1, "dim1")
-        dim2 = _int_param(dim2, "dim2")
+        offset = as_int(offset, "offset")
+        dim1 = as_int(dim1, "dim1")
+        dim2 = as_int(dim2, "dim2")
         assert t.data.ndim > 1, "input for diagonal should have at least 2 dimensions."
         return to_tensor(torvane_ad.diagonal(t.data, offset, dim1, dim2))
 
     @staticmethod
     def concatenate(operands, dim: int = 0):
         """The tensors joined along the existing axis ``dim``."""
-        dim = _int_param(dim, "dim")
+        dim = as_int(dim, "dim")
         return to_tensor(torvane_ad.cat([operand.data for operand in operands], dim))
 
     cat = concatenate
@@ -294,15 +282,15 @@ class ElementwiseOps:
     @staticmethod
     def flatten(t, start: int = 0, end: int = -1):
         """The axes ``start`` to ``end`` (both included) merged into one."""
-        start = _int_param(start, "start")
-        end = _int_param(end, "end")
+        start = as_int(start, "start")
+        end = as_int(end, "end")
         return to_tensor(torvane_ad.flatten(t.data, start, end))
 
     @staticmethod
     def stack(tensors, dim: int = 0):
         """The tensors joined along a new axis at ``dim``; the result never
         shares memory with an input, also for a single tensor."""
-        dim = _int_param(dim, "dim")
+        dim = as_int(dim, "dim")
         if len(tensors) == 0:
             raise ValueError("input of stack() should not be empty.")
         return to_tensor(torvane_ad.stack([t.data for t in tensors], dim))

@@ -64,7 +64,7 @@ CoreTensor = _core.Tensor
 _DTYPE_CLASS = _core.QTensorDtype
 
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend  # noqa: E402
-from pytorvane.native.autograd._gradflow_arith import bind_on_first_call  # noqa: E402
+from pytorvane.native.utils import bind_on_first_call  # noqa: E402
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim  # noqa: E402,F401
 
 numeric_types = (float, int, np.generic)

@@ -29,7 +29,8 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.dtype import kint32
-from pytorvane.native.autograd._gradflow_arith import _broadcast_shapes, bind_on_first_call
+from pytorvane.native.autograd._gradflow_arith import _broadcast_shapes
+from pytorvane.native.utils import bind_on_first_call
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim
 from pytorvane.utils._args import as_int, check_exact
 
