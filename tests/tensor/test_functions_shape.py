@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 import pytorvane.tensor as P
-from pytorvane.backends import global_backend
 from pytorvane.dtype import kfloat32, kint64
 
 V = np.arange(24.0).reshape(2, 3, 4)
@@ -65,11 +64,6 @@ def test_moveaxis_refuses_mismatched_axis_lists():
         P.moveaxis(qt(V), [0, 1], [2])
 
 
-narrowing = pytest.mark.skipif(
-    not hasattr(global_backend, "narrow"), reason="narrow comes with the native indexing operations")
-
-
-@narrowing
 @pytest.mark.parametrize("call, oracle", [
     (lambda t: P.narrow(t, 1, 1, 2), lambda v: v[:, 1:3]),
     (lambda t: P.slice_in_dim(t, -1, 3, 1.0), lambda v: v[..., 3:4]),
@@ -82,14 +76,12 @@ def test_narrow_and_topk(call, oracle):
     np.testing.assert_array_equal(call(qt(values)).to_numpy(), oracle(values))
 
 
-@narrowing
 @pytest.mark.parametrize("k", [0, V.shape[0] + 1])
 def test_topk_refuses_k_outside_the_axis(k):
     with pytest.raises(AssertionError):
         P.argtopk(qt(V), k, 0)
 
 
-@narrowing
 @pytest.mark.parametrize("call, sections", [
     (lambda t: P.split(t, 2, -2), [(0, 2), (2, 4), (4, 5)]),
     (lambda t: P.split(t, (2, 3), -2), [(0, 2), (2, 5)]),

@@ -20,11 +20,6 @@ from pytorvane.dtype import (
 )
 from pytorvane.tensor.tensor import QTensor
 
-# Indexing operations of the native backend, built with its indexing support.
-needs_narrow = pytest.mark.skipif(
-    not hasattr(T.global_backend, "narrow"), reason="the native backend has no narrow operation yet"
-)
-
 RNG = np.random.default_rng(7)
 A = RNG.standard_normal((2, 3, 4))
 C = A[0] + 1j * A[1]
@@ -79,7 +74,7 @@ def check(result, expected):
         (lambda t: t.flatten(1.9), lambda a: a.reshape(2, 12)),
         (lambda t: t.flatten(True), lambda a: a.reshape(2, 12)),
         (lambda t: t.flatten(0, 1), lambda a: a.reshape(6, 4)),
-        pytest.param(lambda t: t.narrow(2, 1.0, 2), lambda a: a[:, :, 1:3], marks=needs_narrow),
+        (lambda t: t.narrow(2, 1.0, 2), lambda a: a[:, :, 1:3]),
         (lambda t: t.broadcast_to([3, 2, 3, 4]), lambda a: np.broadcast_to(a, (3, 2, 3, 4))),
         (lambda t: t.isinf(), np.isinf),
         (lambda t: t.isnan(), np.isnan),
@@ -127,7 +122,6 @@ def test_complex_methods(call, oracle):
     check(t, C[:, :3])
 
 
-@needs_narrow
 def test_split_and_chunk():
     t = q(A)
     for pieces, expected in (

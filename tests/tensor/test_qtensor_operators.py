@@ -6,12 +6,6 @@ import pytest
 import pytorvane.tensor.tensor as T
 from pytorvane.tensor.tensor import QTensor
 
-# Indexing operations of the native backend, built with its indexing support.
-needs_indexing = pytest.mark.skipif(
-    not all(hasattr(T.global_backend, op) for op in ("unbind", "getitem", "setitem")),
-    reason="the native backend has no unbind, getitem or setitem operation yet",
-)
-
 A = np.array([[1.0, -2.0, 3.0], [0.5, 4.0, -1.5]])
 B = np.array([[2.0, 1.0, -1.0], [3.0, 0.25, 2.0]])
 
@@ -193,7 +187,6 @@ def test_len():
     assert len(q(np.zeros((0, 2)))) == 0
 
 
-@needs_indexing
 def test_iteration():
     t = q(A)
     rows = list(t)
@@ -214,7 +207,6 @@ def test_len_and_iteration_of_0d_tensor():
             op(t)
 
 
-@needs_indexing
 def test_item_access():
     t = q(A)
     check(t[1], A[1])
