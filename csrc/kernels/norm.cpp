@@ -9,9 +9,10 @@
 #include <cmath>
 #include <vector>
 
+#include "core/clones.h"
 #include "core/parallel.h"
 #include "kernels/nn.h"
-#include "kernels/reduce.h"
+
 
 namespace tv {
 

@@ -38,18 +38,11 @@
 #include <memory>
 #include <vector>
 
+#include "core/clones.h"
 #include "core/iterator.h"
 #include "core/parallel.h"
 #include "core/tensor.h"
 
-// The build targets a baseline x86-64; hot loops can also get an AVX2
-// version, picked once at load time where the CPU has it (non-template,
-// non-inline functions only).
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TV_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TV_AVX2_CLONES
-#endif
 
 namespace tv {
 

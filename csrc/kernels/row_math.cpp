@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/clones.h"
 #include "kernels/elementwise_detail.h"  // vector exp (libmvec)
-#include "kernels/reduce.h"              // TV_AVX2_CLONES
 
 namespace tv {
 
