@@ -22,6 +22,9 @@ struct IndexError : Error {
 struct NotImplementedError : Error {
     using Error::Error;
 };
+struct MemoryError : Error {  // a request larger than the machine can hold
+    using Error::Error;
+};
 
 // TV_CHECK(cond, ValueError, "message " + std::to_string(x));
 #define TV_CHECK(cond, Kind, msg)          \

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/checked_size.h"
 #include "core/iterator.h"
 
 namespace tv {
@@ -68,6 +69,7 @@ private:
 
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
     check_device(device);
+    check_allocatable(nbytes, "a tensor");
     auto s = std::make_shared<Storage>();
     void* p = nullptr;
     if (nbytes >= kHugePage) {
@@ -101,14 +103,7 @@ Shape contiguous_strides(const Shape& shape) {
     return st;
 }
 
-int64_t shape_numel(const Shape& shape) {
-    int64_t n = 1;
-    for (int64_t s : shape) {
-        if (s < 0) throw ValueError("negative dimension in shape " + shape_str(shape));
-        n *= s;
-    }
-    return n;
-}
+int64_t shape_numel(const Shape& shape) { return checked_numel(shape, 1, "shape"); }
 
 std::string shape_str(const Shape& shape) {
     std::string s = "[";
@@ -152,7 +147,7 @@ void Tensor::set_requires_grad(bool flag) {
 Tensor Tensor::view_with(Shape shape, Shape strides, int64_t offset) const {
     auto v = std::make_shared<TensorImpl>();
     v->storage = impl->storage;
-    v->numel = shape_numel(shape);
+    v->numel = checked_numel(shape, itemsize(), "shape");
     v->shape = std::move(shape);
     v->strides = std::move(strides);
     v->offset = offset;
@@ -165,7 +160,7 @@ Tensor Tensor::detach() const { return view_with(impl->shape, impl->strides, imp
 
 Tensor empty(const Shape& shape, DType dtype, int device) {
     auto t = std::make_shared<TensorImpl>();
-    t->numel = shape_numel(shape);
+    t->numel = checked_numel(shape, itemsize(dtype), "shape");
     t->storage = Storage::allocate(size_t(t->numel) * itemsize(dtype), device);
     t->shape = shape;
     t->strides = contiguous_strides(shape);

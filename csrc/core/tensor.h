@@ -103,7 +103,7 @@ struct Tensor {
 
 // ---- construction (no autograd) -------------------------------------------
 Shape contiguous_strides(const Shape& shape);
-int64_t shape_numel(const Shape& shape);   // raises ValueError on a negative size
+int64_t shape_numel(const Shape& shape);   // ValueError on a negative size or an overflowing product
 std::string shape_str(const Shape& shape);  // "[2, 3]"
 // Wraps a possibly negative axis; IndexError when out of range.
 int64_t wrap_dim(int64_t dim, int64_t ndim);

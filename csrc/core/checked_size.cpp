@@ -1,0 +1,35 @@
+#include "core/checked_size.h"
+
+#include <sys/sysinfo.h>
+
+#include "core/tensor.h"
+
+namespace tv {
+
+int64_t checked_numel(const std::vector<int64_t>& shape, size_t itemsize, const char* what) {
+    int64_t numel = 1, extent = int64_t(itemsize ? itemsize : 1);  // extent: bytes spanned by the non-zero axes
+    bool empty = false;
+    for (int64_t s : shape) {
+        if (s < 0) throw ValueError(std::string("negative dimension in ") + what + " " + shape_str(shape));
+        if (s == 0) {
+            empty = true;
+            continue;
+        }
+        if (__builtin_mul_overflow(extent, s, &extent))
+            throw ValueError(std::string(what) + " " + shape_str(shape) +
+                             " is too large: its elements would span more than 2**63 - 1 bytes");
+        numel *= s;
+    }
+    return empty ? 0 : numel;
+}
+
+void check_allocatable(uint64_t nbytes, const char* what) {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return;  // unknown: leave it to the allocator
+    const unsigned __int128 limit = (unsigned __int128)(info.totalram + info.totalswap) * info.mem_unit;
+    if (nbytes > limit)
+        throw MemoryError(std::string(what) + " needs " + std::to_string(nbytes) + " bytes, more than the " +
+                          std::to_string((unsigned long long)limit) + " bytes of memory and swap of this machine");
+}
+
+}  // namespace tv
