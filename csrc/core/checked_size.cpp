@@ -2,6 +2,8 @@
 
 #include <sys/sysinfo.h>
 
+#include <cstdio>
+
 #include "core/tensor.h"
 
 namespace tv {
@@ -23,13 +25,16 @@ int64_t checked_numel(const std::vector<int64_t>& shape, size_t itemsize, const 
     return empty ? 0 : numel;
 }
 
-void check_allocatable(uint64_t nbytes, const char* what) {
+void check_allocatable(double nbytes, const char* what) {
     struct sysinfo info {};
     if (sysinfo(&info) != 0) return;  // unknown: leave it to the allocator
-    const unsigned __int128 limit = (unsigned __int128)(info.totalram + info.totalswap) * info.mem_unit;
-    if (nbytes > limit)
-        throw MemoryError(std::string(what) + " needs " + std::to_string(nbytes) + " bytes, more than the " +
-                          std::to_string((unsigned long long)limit) + " bytes of memory and swap of this machine");
+    const double limit = (double(info.totalram) + double(info.totalswap)) * double(info.mem_unit);
+    if (nbytes > limit) {
+        char text[160];
+        std::snprintf(text, sizeof text, " needs %.4g GiB, more than the %.4g GiB of memory and swap of this machine",
+                      nbytes / double(1 << 30), limit / double(1 << 30));
+        throw MemoryError(what + std::string(text));
+    }
 }
 
 }  // namespace tv

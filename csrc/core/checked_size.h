@@ -14,22 +14,22 @@
 
 namespace tv {
 
-// a * b, or Kind("<what> is too large ...") when it does not fit in int64.
+// a * b, or Kind("<what> too large: ...") when it does not fit in int64.
 template <class Kind = ValueError>
 inline int64_t checked_mul(int64_t a, int64_t b, const std::string& what) {
     int64_t r;
     if (__builtin_mul_overflow(a, b, &r))
-        throw Kind(what + " is too large: " + std::to_string(a) + " * " + std::to_string(b) +
+        throw Kind(what + " too large: " + std::to_string(a) + " * " + std::to_string(b) +
                    " does not fit in 64 bits");
     return r;
 }
 
-// a + b, or Kind("<what> is too large ...") when it does not fit in int64.
+// a + b, or Kind("<what> too large: ...") when it does not fit in int64.
 template <class Kind = ValueError>
 inline int64_t checked_add(int64_t a, int64_t b, const std::string& what) {
     int64_t r;
     if (__builtin_add_overflow(a, b, &r))
-        throw Kind(what + " is too large: " + std::to_string(a) + " + " + std::to_string(b) +
+        throw Kind(what + " too large: " + std::to_string(a) + " + " + std::to_string(b) +
                    " does not fit in 64 bits");
     return r;
 }
@@ -44,7 +44,7 @@ int64_t checked_numel(const std::vector<int64_t>& shape, size_t itemsize, const 
 // MemoryError when `nbytes` (several buffers of one request may be added up)
 // exceed the machine's memory and swap: such a request could only end in the
 // process being killed once its pages are touched.
-void check_allocatable(uint64_t nbytes, const char* what);
+void check_allocatable(double nbytes, const char* what);
 
 // The largest element count of a tensor of `itemsize`-byte elements.
 inline int64_t max_numel(size_t itemsize) { return INT64_MAX / int64_t(itemsize ? itemsize : 1); }

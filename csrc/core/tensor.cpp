@@ -69,7 +69,7 @@ private:
 
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
     check_device(device);
-    check_allocatable(nbytes, "a tensor");
+    check_allocatable(double(nbytes), "a tensor");
     auto s = std::make_shared<Storage>();
     void* p = nullptr;
     if (nbytes >= kHugePage) {

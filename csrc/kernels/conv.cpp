@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/checked_size.h"
 #include "core/parallel.h"
 #include "kernels/layer_detail.h"
 #include "kernels/ops.h"
@@ -55,16 +56,21 @@ std::array<int64_t, 2> axis_padding(const Padding& p, int axis, int64_t in, int6
         const int64_t a = p.amounts.size() == 1 ? p.amounts[0] : p.amounts[size_t(axis)];
         return {a, a};
     }
-    const int64_t out = (in + stride - 1) / stride;
-    const int64_t total = std::max<int64_t>((out - 1) * stride + k_eff - in, 0);
+    const int64_t out = in / stride + (in % stride != 0);
+    const int64_t total = std::max<int64_t>(checked_add((out - 1) * stride, k_eff - in, "the kernel extent"), 0);
     return {total / 2, total - total / 2};
 }
 
+int64_t kernel_extent(int64_t k, int64_t dilation, const std::string& op) {
+    return checked_add(checked_mul(k - 1, dilation, op + ": dilation"), 1, op + ": dilation");
+}
+
 int64_t out_length(int64_t in, int64_t lo, int64_t hi, int64_t k_eff, int64_t stride, const std::string& op) {
-    const int64_t span = in + lo + hi - k_eff;
+    const int64_t padded = checked_add(checked_add(in, lo, op + ": padding"), hi, op + ": padding");
+    const int64_t span = padded - k_eff;
     if (span < 0)
         throw ValueError(op + ": the kernel (extent " + str(k_eff) + ") is larger than the padded input (" +
-                         str(in + lo + hi) + ")");
+                         str(padded) + ")");
     return span / stride + 1;
 }
 
@@ -296,9 +302,15 @@ void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) 
     }
 }
 
-void check_blas_range(const ConvGeom& g, const char* op) {
-    if (g.K() * std::max(g.OHW(), g.HW()) > INT_MAX || g.O * g.K() > INT_MAX)
-        throw ValueError(std::string(op) + ": the problem exceeds the BLAS integer range");
+// The column buffer and every gemm dimension must fit BLAS's 32-bit integers;
+// the products are checked first, so that a huge geometry cannot wrap into range.
+void check_blas_range(const ConvGeom& g, const std::string& op) {
+    const int64_t K = checked_mul(checked_mul(g.Cg(), g.kh, op + ": kernel"), g.kw, op + ": kernel");
+    const int64_t ohw = checked_mul(g.OH, g.OW, op + ": spatial size");
+    const int64_t hw = checked_mul(g.H, g.W, op + ": spatial size");
+    if (checked_mul(K, std::max(ohw, hw), op + ": column buffer") > INT_MAX ||
+        checked_mul(g.O, K, op + ": weight") > INT_MAX)
+        throw ValueError(op + ": the problem exceeds the BLAS integer range");
 }
 
 // ---- the three recorded ops ----------------------------------------------------
@@ -434,12 +446,6 @@ Tensor conv_nd(const std::string& op, int n, const Tensor& x_in, const Tensor& w
     if (w_in.size(1) * groups != x_in.size(1))
         throw ValueError(op + ": the weight " + shape_str(w_in.shape()) + " with groups=" + str(groups) +
                          " expects " + str(w_in.size(1) * groups) + " input channels, got " + str(x_in.size(1)));
-    if (x_in.dtype() == DType::BFloat16) {
-        const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
-        return astype(conv_nd(op, n, astype(x_in, DType::Float32), astype(w_in, DType::Float32), bf, out_channels,
-                              kernel_size, stride, padding, groups, dilation),
-                      DType::BFloat16);
-    }
     const Tensor x = n == 1 ? reshape(x_in, {x_in.size(0), x_in.size(1), 1, x_in.size(2)}) : x_in;
     const Tensor w = n == 1 ? reshape(w_in, {w_in.size(0), w_in.size(1), 1, w_in.size(2)}) : w_in;
     const Padding p = padding_2d(padding, n);
@@ -447,12 +453,18 @@ Tensor conv_nd(const std::string& op, int n, const Tensor& x_in, const Tensor& w
     g.N = x.size(0), g.C = x.size(1), g.H = x.size(2), g.W = x.size(3);
     g.O = w.size(0), g.G = groups, g.kh = w.size(2), g.kw = w.size(3);
     g.sh = a.stride[0], g.sw = a.stride[1], g.dh = a.dilation[0], g.dw = a.dilation[1];
-    const int64_t keh = (g.kh - 1) * g.dh + 1, kew = (g.kw - 1) * g.dw + 1;
+    const int64_t keh = layer::kernel_extent(g.kh, g.dh, op), kew = layer::kernel_extent(g.kw, g.dw, op);
     const auto padh = axis_padding(p, 0, g.H, keh, g.sh), padw = axis_padding(p, 1, g.W, kew, g.sw);
     g.ph = padh[0], g.pw = padw[0];
     g.OH = out_length(g.H, padh[0], padh[1], keh, g.sh, op);
     g.OW = out_length(g.W, padw[0], padw[1], kew, g.sw, op);
-    check_blas_range(g, op.c_str());
+    check_blas_range(g, op);
+    if (x_in.dtype() == DType::BFloat16) {
+        const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
+        return astype(conv_nd(op, n, astype(x_in, DType::Float32), astype(w_in, DType::Float32), bf, out_channels,
+                              kernel_size, stride, padding, groups, dilation),
+                      DType::BFloat16);
+    }
     Tensor out = conv_apply(x, w, b, g);
     return n == 1 ? reshape(out, {g.N, g.O, g.OW}) : out;
 }
@@ -502,25 +514,19 @@ Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bia
         throw ValueError(op + ": expected a 4-D input and weight, got shapes " + shape_str(x.shape()) + " and " +
                          shape_str(weight.shape()));
     check_same_dtype(x, weight, b, op);
-    const ConvArgs a = check_conv(op, 2, x.size(1), weight, b, out_channels, weight.size(1) * groups, kernel_size,
+    const ConvArgs a = check_conv(op, 2, x.size(1), weight, b, out_channels, checked_mul(weight.size(1), groups, op + ": groups"), kernel_size,
                                   stride, padding, groups, dilation);
     if (weight.size(0) != x.size(1))
         throw ValueError(op + ": the weight " + shape_str(weight.shape()) + " expects " + str(weight.size(0)) +
                          " input channels, got " + str(x.size(1)));
     const auto op_pad = per_axis(out_padding.empty() ? std::vector<int64_t>{0} : out_padding, 2, "out_padding", op, 0);
-    if (x.dtype() == DType::BFloat16) {
-        const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
-        return astype(conv_transpose2d(astype(x, DType::Float32), astype(weight, DType::Float32), bf, out_channels,
-                                       kernel_size, stride, padding, groups, dilation, out_padding),
-                      DType::BFloat16);
-    }
     // The geometry of the convolution whose input gradient this is: its
     // output is x, its input the result.
     ConvGeom g{};
     g.N = x.size(0), g.O = x.size(1), g.OH = x.size(2), g.OW = x.size(3);
     g.G = groups, g.C = weight.size(1) * groups, g.kh = weight.size(2), g.kw = weight.size(3);
     g.sh = a.stride[0], g.sw = a.stride[1], g.dh = a.dilation[0], g.dw = a.dilation[1];
-    const int64_t k_eff[2] = {(g.kh - 1) * g.dh + 1, (g.kw - 1) * g.dw + 1};
+    const int64_t k_eff[2] = {layer::kernel_extent(g.kh, g.dh, op), layer::kernel_extent(g.kw, g.dw, op)};
     const int64_t in[2] = {g.OH, g.OW}, s[2] = {g.sh, g.sw}, d[2] = {g.dh, g.dw};
     int64_t size[2], low[2];
     for (int ax = 0; ax < 2; ++ax) {
@@ -529,19 +535,31 @@ Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bia
         int64_t lo, hi;
         if (padding.kind == Padding::Same) {
             // The padding conv2d "same" uses on an input of in*stride cells.
-            const auto p = axis_padding(padding, ax, in[ax] * s[ax], k_eff[ax], s[ax]);
+            const int64_t cells = checked_mul(in[ax], s[ax], op + ": stride");
+            const auto p = axis_padding(padding, ax, cells, k_eff[ax], s[ax]);
             lo = p[0], hi = p[1];
-            size[ax] = in[ax] * s[ax] + op_pad[size_t(ax)];
+            size[ax] = checked_add(cells, op_pad[size_t(ax)], op + ": out_padding");
         } else {
             const auto p = axis_padding(padding, ax, 0, k_eff[ax], s[ax]);
             lo = p[0], hi = p[1];
-            size[ax] = (in[ax] - 1) * s[ax] - lo - hi + k_eff[ax] + op_pad[size_t(ax)];
+            // (in - 1)*stride - 2*pad + k_eff + out_padding, every step checked.
+            const int64_t spread = checked_mul(in[ax] - 1, s[ax], op + ": stride");
+            const int64_t full = checked_add(checked_add(spread, k_eff[ax], op + ": dilation"), op_pad[size_t(ax)],
+                                             op + ": out_padding");
+            size[ax] = checked_add(checked_add(full, -lo, op + ": padding"), -hi, op + ": padding");
         }
         if (size[ax] < 1) throw ValueError(op + ": the output would be empty; reduce the padding");
         low[ax] = lo;
     }
     g.H = size[0], g.W = size[1], g.ph = low[0], g.pw = low[1];
-    check_blas_range(g, op.c_str());
+    checked_numel(g.x_shape(), x.itemsize(), (op + ": output shape (from the stride, padding and dilation)").c_str());
+    check_blas_range(g, op);
+    if (x.dtype() == DType::BFloat16) {
+        const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
+        return astype(conv_transpose2d(astype(x, DType::Float32), astype(weight, DType::Float32), bf, out_channels,
+                                       kernel_size, stride, padding, groups, dilation, out_padding),
+                      DType::BFloat16);
+    }
     Tensor out = conv_input_grad(x, weight, g);
     return b.defined() ? add(out, reshape(b, {1, g.C, 1, 1})) : out;
 }

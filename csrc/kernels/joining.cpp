@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/checked_size.h"
 #include "core/iterator.h"
 
 namespace tv {
@@ -311,7 +312,7 @@ Tensor tile(const Tensor& t, const std::vector<int64_t>& reps) {
         big[size_t(2 * i)] = r;
         big[size_t(2 * i + 1)] = s;
         if (i >= pt) src_strides[size_t(2 * i + 1)] = t.strides()[size_t(i - pt)];
-        out_shape[size_t(i)] = r * s;
+        out_shape[size_t(i)] = checked_mul(r, s, "tile: repetitions " + std::to_string(r) + " of size");
     }
     Tensor out = empty(out_shape, t.dtype(), t.device());
     fill_view(out.view_with(big, contiguous_strides(big), 0), t.view_with(big, src_strides, t->offset));
@@ -359,7 +360,7 @@ Tensor cat(const std::vector<Tensor>& tensors, int64_t dim) {
                      "cat: sizes of tensors must match except in dimension " + std::to_string(dim) +
                          ": expected size " + std::to_string(ref->size(d)) + " but got size " +
                          std::to_string(t.size(d)) + " for tensor " + std::to_string(i) + " in the list");
-        shape[size_t(dim)] += t.size(dim);
+        shape[size_t(dim)] = checked_add(shape[size_t(dim)], t.size(dim), "cat: joined size");
     }
     Tensor out = empty(shape, dtype, ref->device());
     std::vector<int64_t> starts(tensors.size(), -1);  // -1: skipped
@@ -420,7 +421,8 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const F
     Shape shape = t.shape();
     for (size_t i = 0; i < pad.size() / 2; ++i) {
         const int64_t d = nd - 1 - int64_t(i);
-        shape[size_t(d)] = t.size(d) + pad[2 * i] + pad[2 * i + 1];
+        const std::string what = "constant_pad_nd: padding of dimension " + std::to_string(d);
+        shape[size_t(d)] = checked_add(checked_add(t.size(d), pad[2 * i], what), pad[2 * i + 1], what);
         TV_CHECK(shape[size_t(d)] >= 0, ValueError,
                  "constant_pad_nd: padding (" + std::to_string(pad[2 * i]) + ", " + std::to_string(pad[2 * i + 1]) +
                      ") of dimension " + std::to_string(d) + " with size " + std::to_string(t.size(d)) +

@@ -17,7 +17,10 @@ std::array<int64_t, 2> per_axis(const std::vector<int64_t>& v, int n, const char
 // Low/high padding of spatial axis `axis` over `in` cells for a window of
 // extent k_eff moved by `stride` ("same": out = ceil(in/stride), the odd cell high).
 std::array<int64_t, 2> axis_padding(const Padding& p, int axis, int64_t in, int64_t k_eff, int64_t stride);
-// Number of window positions; ValueError when the window exceeds the padded input.
+// Cells spanned by a kernel of k taps `dilation` apart; ValueError on overflow.
+int64_t kernel_extent(int64_t k, int64_t dilation, const std::string& op);
+// Number of window positions; ValueError when the window exceeds the padded
+// input or the padded input does not fit in 64 bits.
 int64_t out_length(int64_t in, int64_t lo, int64_t hi, int64_t k_eff, int64_t stride, const std::string& op);
 
 // Sampling table of one axis: output o reads input idx[t] with weight wt[t]
@@ -35,6 +38,12 @@ struct Taps {
     Taps transposed() const;
 };
 using TapsPtr = std::shared_ptr<const Taps>;
+
+// Before any table is built: ValueError when the output shape does not fit in
+// 64 bits, MemoryError when the output and the tables (OH rows and OW columns
+// of at most taps_h / taps_w taps each) exceed the machine's memory.
+void check_resample(const Shape& out_shape, size_t itemsize, int64_t OH, int64_t taps_h, int64_t OW, int64_t taps_w,
+                    const std::string& op);
 
 // y[..., oh, ow] = sum over the taps of th (rows) and tw (columns) of
 // x[..., ih, iw]: pooling and resizing of the last two axes. Float dtypes;

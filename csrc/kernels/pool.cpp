@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/checked_size.h"
 #include "core/parallel.h"
 #include "kernels/layer_detail.h"
 #include "kernels/pool.h"
@@ -40,6 +41,15 @@ Taps Taps::transposed() const {
         }
     t.out = in;
     return t;
+}
+
+void check_resample(const Shape& out_shape, size_t itemsize, int64_t OH, int64_t taps_h, int64_t OW, int64_t taps_w,
+                    const std::string& op) {
+    const int64_t numel = checked_numel(out_shape, itemsize, (op + ": output shape").c_str());
+    // Per axis: one start per output and an (index, weight) pair per tap,
+    // and the same again for the transposed tables of the gradient.
+    auto table = [](int64_t out, int64_t taps) { return 2.0 * double(out) * (8.0 + 16.0 * double(taps)); };
+    check_allocatable(double(numel) * double(itemsize) + table(OH, taps_h) + table(OW, taps_w), op.c_str());
 }
 
 Tensor resample(const Tensor& x, const TapsPtr& th, const TapsPtr& tw, const char* op) {
@@ -183,7 +193,7 @@ std::array<PoolAxis, 2> pool_axes(const Tensor& x, int n, const std::vector<int6
         ax.k = k[size_t(a)];
         ax.stride = s[size_t(a)];
         const auto pad = layer::axis_padding(padding, a, ax.in, ax.k, ax.stride);
-        if (padding.kind == Padding::Amounts && pad[0] * 2 > ax.k)
+        if (padding.kind == Padding::Amounts && pad[0] > ax.k / 2)
             throw ValueError(op + ": padding " + std::to_string(pad[0]) + " exceeds half the window " +
                              std::to_string(ax.k));
         ax.lo = pad[0];
@@ -244,6 +254,8 @@ Tensor avg_pool(const Tensor& x, int n, const std::vector<int64_t>& kernel, cons
     const std::string op = pool_name(false, n);
     check_float(x, op);
     const auto axes = pool_axes(x, n, kernel, stride, padding, op);
+    layer::check_resample(pooled_shape(x, axes, n), x.itemsize(), axes[0].out, std::min(axes[0].k, axes[0].in),
+                          axes[1].out, std::min(axes[1].k, axes[1].in), op);
     if (x.dtype() == DType::BFloat16)
         return astype(avg_pool(astype(x, DType::Float32), n, kernel, stride, padding), DType::BFloat16);
     Tensor y = layer::resample(as_2d(x, n), average_taps(axes[0]), average_taps(axes[1]), pool_name(false, n));
@@ -258,6 +270,12 @@ Tensor adaptive_avg_pool2d(const Tensor& x, const std::vector<int64_t>& size) {
     const auto s = layer::per_axis(size, 2, "size", op, 1);
     if (x.size(x.dim() - 2) < 1 || x.size(x.dim() - 1) < 1)
         throw ValueError(op + ": the pooled axes must not be empty, got shape " + shape_str(x.shape()));
+    const int64_t H = x.size(x.dim() - 2), W = x.size(x.dim() - 1);
+    // A window spans at most ceil(in / out) + 1 cells.
+    Shape out_shape = x.shape();
+    out_shape[out_shape.size() - 2] = s[0];
+    out_shape[out_shape.size() - 1] = s[1];
+    layer::check_resample(out_shape, x.itemsize(), s[0], H / s[0] + 2, s[1], W / s[1] + 2, op);
     if (x.dtype() == DType::BFloat16) return astype(adaptive_avg_pool2d(astype(x, DType::Float32), size), DType::BFloat16);
     return layer::resample(x, adaptive_taps(x.size(x.dim() - 2), s[0]), adaptive_taps(x.size(x.dim() - 1), s[1]),
                            "adaptive_avg_pool2d");
@@ -272,7 +290,7 @@ Tensor max_pool(const Tensor& x, int n, const std::vector<int64_t>& kernel, cons
     const int64_t H = ah.in, W = aw.in, OH = ah.out, OW = aw.out;
     const int64_t P = H * W == 0 ? 0 : x.numel() / (H * W);
     Tensor out = empty(pooled_shape(x, axes, n), x.dtype(), x.device());
-    Tensor idx = empty({P, OH * OW}, DType::Int64, x.device());
+    Tensor idx = empty({P, checked_mul(OH, OW, std::string(op) + ": output size")}, DType::Int64, x.device());
     const Tensor xc = contiguous(x);
     dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;

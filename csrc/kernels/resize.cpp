@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/checked_size.h"
 #include "kernels/layer_detail.h"
 #include "kernels/ops.h"
 
@@ -67,19 +68,28 @@ Tensor interpolate(const Tensor& x, const std::vector<double>& scale_factors, co
         throw ValueError(op + ": align_corners applies to the bilinear and bicubic modes only");
     if (scale_factors.size() != 1 && scale_factors.size() != 2)
         throw ValueError(op + ": expected 1 or 2 scale factors, got " + std::to_string(scale_factors.size()));
-    if (x.dtype() == DType::BFloat16)
-        return astype(interpolate(astype(x, DType::Float32), scale_factors, mode, align_corners), DType::BFloat16);
-    TapsPtr taps[2];
+    int64_t out[2];
+    Shape out_shape = x.shape();
     for (int a = 0; a < 2; ++a) {
         const double f = scale_factors.size() == 1 ? scale_factors[0] : scale_factors[size_t(a)];
         const int64_t in = x.size(2 + a);
-        const int64_t out = int64_t(std::floor(double(in) * f));
-        if (!(f > 0) || out < 1 || in < 1)
+        const double size = std::floor(double(in) * f);
+        if (!(size < 0x1p62))  // also NaN; the output's size check follows
+            throw ValueError(op + ": scale factor " + std::to_string(f) + " gives a too large output from size " +
+                             std::to_string(in));
+        out[a] = int64_t(size);
+        if (!(f > 0) || out[a] < 1 || in < 1)
             throw ValueError(op + ": scale factor " + std::to_string(f) + " gives an empty output from size " +
                              std::to_string(in));
-        taps[a] = interpolation_taps(in, out, f, mode, align_corners.value_or(false));
+        out_shape[size_t(2 + a)] = out[a];
     }
-    return layer::resample(x, taps[0], taps[1], "interpolate");
+    const int64_t taps_per_output = mode == "nearest" ? 1 : mode == "bilinear" ? 2 : 4;
+    layer::check_resample(out_shape, x.itemsize(), out[0], taps_per_output, out[1], taps_per_output, op);
+    if (x.dtype() == DType::BFloat16)
+        return astype(interpolate(astype(x, DType::Float32), scale_factors, mode, align_corners), DType::BFloat16);
+    const TapsPtr th = interpolation_taps(x.size(2), out[0], scale_factors[0], mode, align_corners.value_or(false));
+    const TapsPtr tw = interpolation_taps(x.size(3), out[1], scale_factors.back(), mode, align_corners.value_or(false));
+    return layer::resample(x, th, tw, "interpolate");
 }
 
 Tensor embedding(const Tensor& indices, const Tensor& weight, int64_t num_embeddings, int64_t embedding_dim) {
@@ -105,33 +115,36 @@ Tensor embedding(const Tensor& indices, const Tensor& weight, int64_t num_embedd
 
 namespace {
 
-void check_factors(const Tensor& x, int64_t rh, int64_t rw, const std::string& op) {
+// The product of the factors (the channel ratio); ValueError when it does not fit in 64 bits.
+int64_t check_factors(const Tensor& x, int64_t rh, int64_t rw, const std::string& op) {
     if (rh < 1 || rw < 1) throw ValueError(op + ": factors must be positive");
     if (x.dim() < 3) throw ValueError(op + ": expected at least 3 dimensions, got shape " + shape_str(x.shape()));
+    return checked_mul(rh, rw, op + ": factors");
 }
 
 }  // namespace
 
 Tensor pixel_regroup(const Tensor& x, int64_t rh, int64_t rw) {
-    check_factors(x, rh, rw, "pixel_regroup");
+    const int64_t r2 = check_factors(x, rh, rw, "pixel_regroup");
     const int64_t nd = x.dim(), C = x.size(nd - 3), H = x.size(nd - 2), W = x.size(nd - 1);
-    if (C % (rh * rw) != 0)
+    if (C % r2 != 0)
         throw ValueError("pixel_regroup: channels " + std::to_string(C) + " are not divisible by " +
-                         std::to_string(rh * rw));
+                         std::to_string(r2));
     Shape lead(x.shape().begin(), x.shape().end() - 3);
     const int64_t L = int64_t(lead.size());
     Shape split = lead;  // [..., C', rh, rw, H, W] -> [..., C', H, rh, W, rw]
-    split.insert(split.end(), {C / (rh * rw), rh, rw, H, W});
+    split.insert(split.end(), {C / r2, rh, rw, H, W});
     std::vector<int64_t> order;
     for (int64_t i = 0; i < L; ++i) order.push_back(i);
     order.insert(order.end(), {L, L + 3, L + 1, L + 4, L + 2});
     Shape shape = lead;
-    shape.insert(shape.end(), {C / (rh * rw), H * rh, W * rw});
+    shape.insert(shape.end(), {C / r2, checked_mul(H, rh, "pixel_regroup: factor for the height"),
+                                checked_mul(W, rw, "pixel_regroup: factor for the width")});
     return reshape(permute(reshape(x, split), order), shape);
 }
 
 Tensor pixel_unshuffle(const Tensor& x, int64_t rh, int64_t rw) {
-    check_factors(x, rh, rw, "pixel_unshuffle");
+    const int64_t r2 = check_factors(x, rh, rw, "pixel_unshuffle");
     const int64_t nd = x.dim(), C = x.size(nd - 3), H = x.size(nd - 2), W = x.size(nd - 1);
     if (H % rh != 0 || W % rw != 0)
         throw ValueError("pixel_unshuffle: spatial size " + std::to_string(H) + "x" + std::to_string(W) +
@@ -144,7 +157,7 @@ Tensor pixel_unshuffle(const Tensor& x, int64_t rh, int64_t rw) {
     for (int64_t i = 0; i < L; ++i) order.push_back(i);
     order.insert(order.end(), {L, L + 2, L + 4, L + 1, L + 3});
     Shape shape = lead;
-    shape.insert(shape.end(), {C * rh * rw, H / rh, W / rw});
+    shape.insert(shape.end(), {checked_mul(C, r2, "pixel_unshuffle: channels"), H / rh, W / rw});
     return reshape(permute(reshape(x, split), order), shape);
 }
 

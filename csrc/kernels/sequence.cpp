@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/checked_size.h"
 #include "core/parallel.h"
 #include "kernels/nn.h"
 
@@ -98,7 +99,7 @@ std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& packed
     for (size_t t = 0; t < batch_sizes.size(); ++t) {
         TV_CHECK(batch_sizes[t] >= 1 && (t == 0 || batch_sizes[t] <= batch_sizes[t - 1]), ValueError,
                  "pad_packed_sequence: batch_sizes must be positive and non-increasing, got " + shape_str(batch_sizes));
-        total += batch_sizes[t];
+        total = checked_add(total, batch_sizes[t], "pad_packed_sequence: sum of batch_sizes");
     }
     TV_CHECK(total == packed.size(0), ValueError,
              "pad_packed_sequence: batch_sizes sum to " + std::to_string(total) + " but the packed data has " +
@@ -111,6 +112,7 @@ std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& packed
     const int64_t B = steps ? batch_sizes[0] : 0;
     Shape shape{batch_first ? B : T, batch_first ? T : B};
     shape.insert(shape.end(), packed.shape().begin() + 1, packed.shape().end());
+    checked_numel(shape, packed.itemsize(), ("pad_packed_sequence: total_length " + std::to_string(T) + ": padded shape").c_str());
     const Tensor src = contiguous(packed);
     Tensor padded = full(shape, padding_value, 0.0, src.dtype());
     const int64_t row_bytes = (total ? src.numel() / total : 0) * int64_t(src.itemsize());

@@ -185,11 +185,57 @@ def _mask_position_columns(mask):
     return list(positions.reshape(-1, max(mask.ndim, 1)).T.astype(int))
 
 
+def _check_mask_extents(item, shape):
+    """numpy's IndexError for a boolean mask whose extents differ from those
+    of the axes it indexes (a mask of k axes indexes k axes; an ellipsis
+    stands for the axes no other entry takes)."""
+    QTensor = _tensor_class()
+
+    def axes_taken(entry):
+        if entry is None or entry is Ellipsis:
+            return 0
+        if isinstance(entry, QTensor) and entry.is_bool:
+            return max(entry.ndim, 1)
+        return 1
+
+    ellipsis_axes = len(shape) - sum(axes_taken(entry) for entry in item)
+    axis = 0
+    for entry in item:
+        if entry is Ellipsis:
+            axis += max(ellipsis_axes, 0)
+            continue
+        if isinstance(entry, QTensor) and entry.is_bool:
+            for j, extent in enumerate(entry.shape):
+                if axis + j < len(shape) and extent != shape[axis + j]:
+                    raise IndexError(
+                        "boolean index did not match indexed array along axis {}; size of axis is {} but size of "
+                        "corresponding boolean axis is {}".format(axis + j, shape[axis + j], extent))
+        axis += axes_taken(entry)
+
+
+def _check_positions(key_nd, shape):
+    """IndexError for an integer position outside its axis, checked on every
+    position of the key: a selection left empty by another entry (an empty
+    axis or slice) must not let a bad position pass unnoticed."""
+    for axis, entry in enumerate(key_nd[:len(shape)]):
+        if isinstance(entry, bool) or not isinstance(entry, (int, np.ndarray, list, tuple)):
+            continue
+        positions = np.asarray(entry)
+        if positions.size == 0 or positions.dtype.kind not in "iu":
+            continue
+        size = shape[axis]
+        bad = positions[(positions < -size) | (positions >= size)]
+        if bad.size:
+            raise IndexError("index {} is out of bounds for dimension {} with size {}".format(
+                int(bad.flat[0]), axis, size))
+
+
 def _just_if_advance_index(item, shape, device):
     """The key ``item`` as a tuple with the ellipsis written out as full slices
     (or full slices added at the end), tensor entries brought to the host as
     integer arrays, and whether it holds an advanced entry."""
     QTensor = _tensor_class()
+    _check_mask_extents(item, shape)
     index_list = []
     ell_idx = None
     num_none = 0
@@ -272,6 +318,7 @@ def _get_bdshape_for_slice(key, data_shape, data_device):
     if ndim > len(data_shape):
         raise IndexError("too many indices ({}) for array with {} dimensions".format(ndim, len(data_shape)))
 
+    _check_positions(key_nd, data_shape)
     adv_axs = [p for p, entry in enumerate(key) if _is_advanced_index(entry)]
     adv_axs_nd = [p for p, entry in enumerate(key_nd) if _is_advanced_index(entry)]
     adjacent = all(b - a == 1 for a, b in zip(adv_axs, adv_axs[1:]))
@@ -503,35 +550,28 @@ def _fun_prepare_value_nd(self, value, bcast_shape, squeeze_axes=None):
 
 
 def _setitem_with_qtensor_as_index(self, key, value):
-    """Writes with a tensor as the whole key; on failure prints the error and
-    retries as a basic write, whose error reaches the caller."""
-    try:
-        key = to_tensor(key)
-        if _uses_mask_kernel(self, key):
-            # one value element per true entry, in order
-            count = CoreTensor.nonzero(key.data).shape[0]
-            value = _fun_prepare_value_nd(self, value, (count,))
-            return bool_mask_select_set(self, key, value)
-        expanded_key, _ = _just_if_advance_index([key], self.shape, self.device)
-        _scatter_write(self, expanded_key, value)
-    except Exception as error:
-        print(str(error))
-        _process_set_select_with_basic_indexings(key, self, value)
+    """Writes with a tensor as the whole key. Its errors reach the caller as
+    raised, and nothing is written: a basic write cannot take a tensor key,
+    so retrying as one would only replace the cause with its refusal."""
+    key = to_tensor(key)
+    if _uses_mask_kernel(self, key):
+        # one value element per true entry, in order
+        count = CoreTensor.nonzero(key.data).shape[0]
+        value = _fun_prepare_value_nd(self, value, (count,))
+        return bool_mask_select_set(self, key, value)
+    expanded_key, _ = _just_if_advance_index([key], self.shape, self.device)
+    _scatter_write(self, expanded_key, value)
     return None
 
 
 def _setitem_with_qtensor_in_index(self, key, value):
-    """Writes with a composite key; on failure prints the error and retries
-    the key, as passed, as a basic write, whose error reaches the caller."""
-    try:
-        expanded_key, use_advance = _just_if_advance_index(key, self.shape, self.device)
-        if use_advance is True:
-            _scatter_write(self, tuple(expanded_key), value)
-        else:
-            _process_set_select_with_basic_indexings(expanded_key, self, value)
-    except Exception as error:
-        print(str(error))
-        _process_set_select_with_basic_indexings(key, self, value)
+    """Writes with a composite key; its errors reach the caller as raised (a
+    key the advanced road refuses is no basic key either)."""
+    expanded_key, use_advance = _just_if_advance_index(key, self.shape, self.device)
+    if use_advance is True:
+        _scatter_write(self, tuple(expanded_key), value)
+    else:
+        _process_set_select_with_basic_indexings(expanded_key, self, value)
 
 
 def _list_as_index(key, self_tensor):

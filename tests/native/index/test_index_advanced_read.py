@@ -111,7 +111,7 @@ FULL = slice(None)
     ((np.array([1]),), (np.array([1]), FULL, FULL), False),
     (([1, 2], Ellipsis, (0,)), (np.array([1, 2]), FULL, np.array([0])), True),
     ((lambda: QTensor(np.array([1.7, 2.0])),), (np.array([1, 2]), FULL, FULL), True),
-    ((lambda: QTensor(np.array([True, False, True])), 0), (np.array([0, 2]), 0, FULL), True),
+    ((lambda: QTensor(np.array([True, False, True, False])), 0), (np.array([0, 2]), 0, FULL), True),
 ])
 def test_just_if_advance_index(key, expected, use_advance):
     expanded, flag = impl._just_if_advance_index(made(key), [4, 5, 3], 0)

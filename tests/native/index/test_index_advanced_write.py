@@ -76,21 +76,20 @@ def test_write_of_another_dtype_is_cast_and_the_value_kept():
     (I, values((2, 2, 5, 3)), "cannot be broadcast"),
     ((I, J), values((3, 3)), "cannot be broadcast"),
 ])
-def test_failed_advanced_write_prints_and_raises_from_the_basic_retry(capsys, key, value, message):
+def test_failed_advanced_write_raises_its_own_error_and_prints_nothing(capsys, key, value, message):
     a = fresh()
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(ValueError, match=message):
         a[qkey(key)] = QTensor(value)
-    assert message in capsys.readouterr().out
-    assert info.value.__context__ is not None
+    assert capsys.readouterr().out == ""
     np.testing.assert_array_equal(a.to_numpy(), CUBE)
 
 
 def test_positions_out_of_range_are_not_written_as_a_composite_key(capsys):
     # the list [1, 4] names rows; it must not fall back to the element [1, 4]
     a = QTensor(np.zeros((2, 5)))
-    with pytest.raises(ValueError):
+    with pytest.raises(IndexError, match="out of bounds"):
         a[[1, 4]] = 1.0
-    assert "out of bounds" in capsys.readouterr().out
+    assert capsys.readouterr().out == ""
     assert not a.to_numpy().any()
 
 

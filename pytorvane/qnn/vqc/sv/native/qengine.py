@@ -16,7 +16,7 @@ as one outside just-defined mode with recording off.
 
 from contextlib import contextmanager
 
-from pytorvane.dtype import kcomplex64
+from pytorvane.dtype import kcomplex64, may_be_z_dtype
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
@@ -60,6 +60,21 @@ def not_save_op_history(q_machine=None):
     """Context manager: while open, no machine records operations. The scope is
     process-wide; ``q_machine`` is accepted and not used."""
     return _NO_OP_HISTORY.scope()
+
+
+# The largest byte count a tensor of the core can span.
+_MAX_TENSOR_BYTES = 2**63 - 1
+
+
+def check_state_size(num_wires, batch_size, dtype):
+    """ValueError, before anything is built, when ``batch_size`` rows of
+    ``2**num_wires`` amplitudes of ``dtype`` cannot be held in one tensor."""
+    itemsize = 16 if may_be_z_dtype(dtype) else 8
+    # 2**num_wires is only formed once it is known to be small.
+    if num_wires >= 63 or (batch_size * itemsize) << num_wires > _MAX_TENSOR_BYTES:
+        raise ValueError(
+            f"num_wires={num_wires}: a state of {batch_size} x 2**{num_wires} amplitudes is too large to allocate"
+        )
 
 
 def op_history_suppressed() -> bool:
@@ -233,6 +248,7 @@ class QEngine(AbstractQEngine):
 
     def _reset_states(self):
         n = self.num_wires
+        check_state_size(n, self.batch_size, self.dtype)
         state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
         state = reshape(state, [1] + [2] * n)
         if self.batch_size > 1:
