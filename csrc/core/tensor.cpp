@@ -69,7 +69,8 @@ private:
 
 std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
     check_device(device);
-    check_allocatable(double(nbytes), "a tensor");
+    // Only a large request can exceed the machine (and small ones skip the system call).
+    if (nbytes > (size_t(1) << 30)) check_allocatable(double(nbytes), "a tensor");
     auto s = std::make_shared<Storage>();
     void* p = nullptr;
     if (nbytes >= kHugePage) {

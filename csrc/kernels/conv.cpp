@@ -119,7 +119,7 @@ struct ConvGeom {
 
 // Output positions o in [o0, o1) whose input index o*s + off lies in [0, n).
 inline void valid_range(int64_t n, int64_t s, int64_t off, int64_t out, int64_t& o0, int64_t& o1) {
-    o0 = off >= 0 ? 0 : (-off + s - 1) / s;
+    o0 = off >= 0 ? 0 : -off / s + (-off % s != 0);  // ceil(-off / s), without overflow for a huge stride
     o1 = n - 1 - off >= 0 ? (n - 1 - off) / s + 1 : 0;
     o1 = std::min(o1, out);
     o0 = std::min(o0, o1);

@@ -165,11 +165,15 @@ Tensor arange(const FillValue& start, const FillValue& end, const FillValue& ste
 
     int64_t n;
     if (ints) {
-        const int64_t span = end.i - start.i;
-        n = span == 0 || (span > 0) != (step.i > 0) ? 0 : (span + step.i + (step.i > 0 ? -1 : 1)) / step.i;
+        // In 128 bits: the span of two int64 bounds, and the rounding up, may not fit in 64.
+        const __int128 span = __int128(end.i) - start.i, st = step.i;
+        const __int128 count = span == 0 || (span > 0) != (st > 0) ? 0 : (span + st + (st > 0 ? -1 : 1)) / st;
+        if (count > INT64_MAX) throw ValueError("arange: too many values (the bounds are too far apart for the step)");
+        n = int64_t(count);
     } else {
         const double len = std::ceil((end.c.real() - start.c.real()) / step.c.real());
         if (!std::isfinite(len)) throw ValueError("arange: bounds must be finite");
+        if (len >= 0x1p63) throw ValueError("arange: too many values (the bounds are too far apart for the step)");
         n = len > 0 ? int64_t(len) : 0;
     }
     Tensor out = empty({n}, dt, device);
@@ -235,7 +239,8 @@ Tensor eye(int64_t n, int64_t offset, DType dtype, int device) {
         using T = typename decltype(tag)::type;
         T* p = out.data_as<T>();
         const T one = convert<T>(1);
-        for (int64_t i = std::max<int64_t>(0, -offset); i < n && i + offset < n; ++i) p[i * n + i + offset] = one;
+        const int64_t k = std::clamp<int64_t>(offset, -n, n);  // farther diagonals are empty; keeps -k and i + k defined
+        for (int64_t i = std::max<int64_t>(0, -k); i < n && i + k < n; ++i) p[i * n + i + k] = one;
     });
     return out;
 }

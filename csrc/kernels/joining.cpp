@@ -254,18 +254,17 @@ Tensor roll(const Tensor& t, const std::vector<int64_t>& shifts, const std::vect
     TV_CHECK(shifts.size() == dims.size() || shifts.size() == 1, ValueError,
              "roll: got " + std::to_string(shifts.size()) + " shifts for " + std::to_string(dims.size()) +
                  " axes; give one shift per axis or a single shift for all of them");
-    // Net shift per axis, in [0, size).
+    // Net shift per axis, in [0, size): each shift is reduced before the sum,
+    // which then cannot overflow.
     std::vector<int64_t> shift(size_t(nd), 0);
     for (size_t i = 0; i < dims.size(); ++i) {
-        const int64_t w = wrap_dim(dims[i], nd);
-        shift[size_t(w)] += shifts.size() == 1 ? shifts[0] : shifts[i];
+        const int64_t w = wrap_dim(dims[i], nd), n = t.size(w);
+        const int64_t s = shifts.size() == 1 ? shifts[0] : shifts[i];
+        if (n > 0) shift[size_t(w)] = (shift[size_t(w)] + (s % n + n) % n) % n;
     }
     std::vector<int64_t> axes;
-    for (int64_t d = 0; d < nd; ++d) {
-        const int64_t n = t.size(d);
-        shift[size_t(d)] = n > 0 ? ((shift[size_t(d)] % n) + n) % n : 0;
+    for (int64_t d = 0; d < nd; ++d)
         if (shift[size_t(d)] != 0) axes.push_back(d);
-    }
     Tensor out = empty(t.shape(), t.dtype(), t.device());
     // Each rolled axis splits into a head block [0, n-s) that moves to [s, n)
     // and a tail block [n-s, n) that moves to [0, s): copy every combination.
@@ -421,31 +420,42 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const F
     Shape shape = t.shape();
     for (size_t i = 0; i < pad.size() / 2; ++i) {
         const int64_t d = nd - 1 - int64_t(i);
-        const std::string what = "constant_pad_nd: padding of dimension " + std::to_string(d);
-        shape[size_t(d)] = checked_add(checked_add(t.size(d), pad[2 * i], what), pad[2 * i + 1], what);
-        TV_CHECK(shape[size_t(d)] >= 0, ValueError,
+        // Summed in 128 bits: a large pad and a large crop may cancel. The
+        // smallest int64 has no negation (the gradient pads by -pad).
+        TV_CHECK(pad[2 * i] != INT64_MIN && pad[2 * i + 1] != INT64_MIN, ValueError,
+                 "constant_pad_nd: padding of dimension " + std::to_string(d) + " is out of range");
+        const __int128 size = __int128(t.size(d)) + pad[2 * i] + pad[2 * i + 1];
+        TV_CHECK(size <= INT64_MAX, ValueError,
+                 "constant_pad_nd: padding of dimension " + std::to_string(d) + " too large: the size does not fit in 64 bits");
+        TV_CHECK(size >= 0, ValueError,
                  "constant_pad_nd: padding (" + std::to_string(pad[2 * i]) + ", " + std::to_string(pad[2 * i + 1]) +
                      ") of dimension " + std::to_string(d) + " with size " + std::to_string(t.size(d)) +
                      " gives a negative size");
+        shape[size_t(d)] = int64_t(size);
     }
     Tensor out = empty(shape, t.dtype(), t.device());
     // Output position o along a padded axis holds input position o - before;
     // [lo, hi) is the part of the output that the input covers.
     Shape inner = shape;
     std::vector<int64_t> lo(size_t(nd), 0), hi(shape);
-    int64_t src_offset = t->offset, dst_offset = 0;
     for (size_t i = 0; i < pad.size() / 2; ++i) {
         const int64_t d = nd - 1 - int64_t(i), before = pad[2 * i];
         const int64_t a = std::clamp<int64_t>(before, 0, shape[size_t(d)]);
-        const int64_t b = std::clamp<int64_t>(t.size(d) + before, a, shape[size_t(d)]);
+        const int64_t b = int64_t(std::clamp<__int128>(__int128(t.size(d)) + before, a, shape[size_t(d)]));
         lo[size_t(d)] = a;
         hi[size_t(d)] = b;
         inner[size_t(d)] = b - a;
-        src_offset += (a - before) * t.strides()[size_t(d)];
-        dst_offset += a * out.strides()[size_t(d)];
     }
-    if (shape_numel(inner) > 0)
+    if (shape_numel(inner) > 0) {
+        // The input meets the output on every axis, so -before < size: the offsets fit.
+        int64_t src_offset = t->offset, dst_offset = 0;
+        for (size_t i = 0; i < pad.size() / 2; ++i) {
+            const int64_t d = nd - 1 - int64_t(i);
+            src_offset += (lo[size_t(d)] - pad[2 * i]) * t.strides()[size_t(d)];
+            dst_offset += lo[size_t(d)] * out.strides()[size_t(d)];
+        }
         fill_view(out.view_with(inner, out.strides(), dst_offset), t.view_with(inner, t.strides(), src_offset));
+    }
     for (size_t i = 0; i < pad.size() / 2; ++i) {  // the border, slab by slab (corners twice)
         const int64_t d = nd - 1 - int64_t(i);
         fill_view(slice_view(out, d, 0, lo[size_t(d)]), fill);

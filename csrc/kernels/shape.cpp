@@ -14,7 +14,8 @@ namespace {
 // `spec` with its one -1 inferred from `numel`.
 Shape infer_shape(const std::vector<int64_t>& spec, int64_t numel, const char* op) {
     Shape shape(spec.begin(), spec.end());
-    int64_t known = 1;
+    int64_t known = 1;  // product of the given non-zero extents
+    bool has_zero = false, overflow = false;
     int infer = -1;
     for (size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == -1) {
@@ -22,18 +23,22 @@ Shape infer_shape(const std::vector<int64_t>& spec, int64_t numel, const char* o
             infer = int(i);
         } else if (shape[i] < 0) {
             throw ValueError(std::string(op) + ": invalid shape dimension " + std::to_string(shape[i]));
+        } else if (shape[i] == 0) {
+            has_zero = true;
         } else {
-            known *= shape[i];
+            overflow = overflow || __builtin_mul_overflow(known, shape[i], &known);
         }
     }
     auto invalid = [&] {
         return ValueError(std::string(op) + ": shape '" + shape_str(shape) + "' is invalid for input of size " +
                           std::to_string(numel));
     };
+    // A product past 64 bits matches no input size; with a zero extent it is
+    // 0 (the view's own size check then refuses the shape).
     if (infer >= 0) {
-        if (known == 0 || numel % known != 0) throw invalid();
+        if (has_zero || overflow || numel % known != 0) throw invalid();
         shape[size_t(infer)] = numel / known;
-    } else if (known != numel) {
+    } else if (has_zero ? numel != 0 : (overflow || known != numel)) {
         throw invalid();
     }
     return shape;
