@@ -514,8 +514,9 @@ Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bia
         throw ValueError(op + ": expected a 4-D input and weight, got shapes " + shape_str(x.shape()) + " and " +
                          shape_str(weight.shape()));
     check_same_dtype(x, weight, b, op);
-    const ConvArgs a = check_conv(op, 2, x.size(1), weight, b, out_channels, checked_mul(weight.size(1), groups, op + ": groups"), kernel_size,
-                                  stride, padding, groups, dilation);
+    const int64_t channels = checked_mul(weight.size(1), groups, op + ": groups");
+    const ConvArgs a = check_conv(op, 2, x.size(1), weight, b, out_channels, channels, kernel_size, stride, padding,
+                                  groups, dilation);
     if (weight.size(0) != x.size(1))
         throw ValueError(op + ": the weight " + shape_str(weight.shape()) + " expects " + str(weight.size(0)) +
                          " input channels, got " + str(x.size(1)));

@@ -181,7 +181,7 @@ Tensor arange(const FillValue& start, const FillValue& end, const FillValue& ste
     // The first and the last value must be representable.
     if (ints) {
         start.check_fits(dt);
-        FillValue::of_int(start.i + (n - 1) * step.i).check_fits(dt);
+        FillValue::of_int(int64_t(__int128(start.i) + __int128(n - 1) * step.i)).check_fits(dt);  // in [start, end)
     } else {
         start.check_fits(dt);
         FillValue::of_double(start.c.real() + double(n - 1) * step.c.real()).check_fits(dt);
@@ -190,7 +190,9 @@ Tensor arange(const FillValue& start, const FillValue& end, const FillValue& ste
         using T = typename decltype(tag)::type;
         if (ints) {
             const int64_t a = start.i, s = step.i;
-            write_indexed<T>(out, [=](int64_t i) { return convert<T>(a + i * s); });
+            // Every value lies in [start, end): the unsigned (wrapping) steps land on it exactly.
+            write_indexed<T>(out,
+                             [=](int64_t i) { return convert<T>(int64_t(uint64_t(a) + uint64_t(i) * uint64_t(s))); });
         } else {
             const double a = start.c.real(), s = step.c.real();
             write_indexed<T>(out, [=](int64_t i) { return convert<T>(a + double(i) * s); });
@@ -239,7 +241,8 @@ Tensor eye(int64_t n, int64_t offset, DType dtype, int device) {
         using T = typename decltype(tag)::type;
         T* p = out.data_as<T>();
         const T one = convert<T>(1);
-        const int64_t k = std::clamp<int64_t>(offset, -n, n);  // farther diagonals are empty; keeps -k and i + k defined
+        // Farther diagonals are empty; the clamp keeps -k and i + k defined.
+        const int64_t k = std::clamp<int64_t>(offset, -n, n);
         for (int64_t i = std::max<int64_t>(0, -k); i < n && i + k < n; ++i) p[i * n + i + k] = one;
     });
     return out;

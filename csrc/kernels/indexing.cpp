@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/checked_size.h"
 #include "core/iterator.h"
 #include "kernels/ops.h"
 
@@ -422,6 +423,9 @@ std::shared_ptr<IndexPlan> adv_plan(const Tensor& data, int64_t n, int64_t m, in
     TV_CHECK(m >= 0 && m <= data.dim() && m <= kMaxDims, ValueError,
              who + ": m = " + std::to_string(m) + " for a tensor of " + std::to_string(data.dim()) + " dimensions");
     TV_CHECK(n >= 0, ValueError, who + ": negative n");
+    // n positions of k elements each, m index rows: every product must fit (n * k is the result's size).
+    checked_mul(n, k, who + ": n * k");
+    checked_mul(m, n, who + ": m * n");
     const Shape lead(data.shape().begin(), data.shape().begin() + m);
     TV_CHECK(mshape == lead, ValueError,
              who + ": mshape " + shape_str(mshape) + " does not match the leading axes of data " + shape_str(lead));

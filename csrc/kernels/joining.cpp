@@ -426,7 +426,8 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const F
                  "constant_pad_nd: padding of dimension " + std::to_string(d) + " is out of range");
         const __int128 size = __int128(t.size(d)) + pad[2 * i] + pad[2 * i + 1];
         TV_CHECK(size <= INT64_MAX, ValueError,
-                 "constant_pad_nd: padding of dimension " + std::to_string(d) + " too large: the size does not fit in 64 bits");
+                 "constant_pad_nd: padding of dimension " + std::to_string(d) +
+                     " too large: the size does not fit in 64 bits");
         TV_CHECK(size >= 0, ValueError,
                  "constant_pad_nd: padding (" + std::to_string(pad[2 * i]) + ", " + std::to_string(pad[2 * i + 1]) +
                      ") of dimension " + std::to_string(d) + " with size " + std::to_string(t.size(d)) +

@@ -112,7 +112,8 @@ std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& packed
     const int64_t B = steps ? batch_sizes[0] : 0;
     Shape shape{batch_first ? B : T, batch_first ? T : B};
     shape.insert(shape.end(), packed.shape().begin() + 1, packed.shape().end());
-    checked_numel(shape, packed.itemsize(), ("pad_packed_sequence: total_length " + std::to_string(T) + ": padded shape").c_str());
+    const std::string what = "pad_packed_sequence: total_length " + std::to_string(T) + ": padded shape";
+    checked_numel(shape, packed.itemsize(), what.c_str());
     const Tensor src = contiguous(packed);
     Tensor padded = full(shape, padding_value, 0.0, src.dtype());
     const int64_t row_bytes = (total ? src.numel() / total : 0) * int64_t(src.itemsize());

@@ -189,7 +189,7 @@ def outcomes():
         if started is None and len(results) < len(CASES) and rc == 0:
             raise AssertionError("the child stopped early:\n" + err[-2000:])
         if started is not None:
-            results[started] = {"crashed": f"{rc}", "stderr": err[-1500:]}
+            results[started] = {"crashed": f"{rc}", "stderr": err[:2500]}
         pending = [name for name in pending if name not in results]
     return results
 
@@ -334,4 +334,4 @@ def test_sizes_near_the_limits(prop):
     rc, out, err = _spawn(f"m.{prop}()", timeout=300)
     tried = [line for line in out.splitlines() if line.startswith("TRY")]
     last = tried[-1] if tried else "(none)"
-    assert rc == 0, f"{prop} ended with {rc}; last input: {last}\n{err[-3000:]}"
+    assert rc == 0, f"{prop} ended with {rc}; last input: {last}\n{err[:1500]}\n...\n{err[-1500:]}"
