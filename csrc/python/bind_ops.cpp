@@ -30,12 +30,14 @@ nb::object not_implemented() { return nb::borrow(Py_NotImplemented); }
 int64_t work(const Tensor& a, const Tensor& b) { return std::max(a.numel(), b.numel()); }
 
 // tensor (op) other, other a Tensor or a Python number; NotImplemented for
-// anything else, so that Python tries the other operand.
+// anything else, so that Python tries the other operand. Elementwise
+// operators keep the GIL: they are memory-bound and threaded already, and
+// their per-call overhead is what small tensors pay.
 template <Tensor (*TT)(const Tensor&, const Tensor&), Tensor (*TS)(const Tensor&, Scalar)>
 nb::object binary_op(const Tensor& a, nb::handle other) {
-    if (const Tensor* b = tensor_or_null(other)) return wrap(run_sized(work(a, *b), [&] { return TT(a, *b); }));
+    if (const Tensor* b = tensor_or_null(other)) return wrap(TT(a, *b));
     FillValue v;
-    if (number_value(other, v)) return wrap(run_sized(a.numel(), [&] { return TS(a, as_scalar(v)); }));
+    if (number_value(other, v)) return wrap(TS(a, as_scalar(v)));
     return not_implemented();
 }
 
