@@ -13,7 +13,7 @@
 
 #include "core/clones.h"
 #include "core/parallel.h"
-#include "kernels/statevec.h"
+#include "kernels/optim.h"
 
 namespace tv {
 
