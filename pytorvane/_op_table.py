@@ -243,6 +243,20 @@ bce_forward               | -                | |
 cce_forward               | -                | |
 sce_forward               | -                | |
 nll_loss_forward          | -                | |
+adam_init_params          | -                | |
+adamw_init_params         | -                | |
+adamax_init_params        | -                | |
+rmsprop_init_params       | -                | |
+adadelta_init_params      | -                | |
+adagrad_init_params       | -                | |
+sgd_init_params           | -                | |
+adam                      | -                | |
+adamw                     | -                | |
+adamax                    | -                | |
+rmsprop                   | -                | |
+adadelta                  | -                | |
+adagrad                   | -                | |
+sgd                       | -                | |
 """
 
 
