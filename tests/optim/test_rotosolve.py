@@ -70,12 +70,12 @@ def test_zero_sweeps_evaluate_the_start_only():
 
 
 @pytest.mark.parametrize("params,match", [
-    (np.zeros(2, np.float32), "params should be QTensor"),
-    (QTensor(np.zeros((2, 2), np.float32)), "params should be 1 dim"),
+    (lambda: np.zeros(2, np.float32), "params should be QTensor"),
+    (lambda: QTensor(np.zeros((2, 2), np.float32)), "params should be 1 dim"),
 ])
 def test_bad_params(params, match):
     opt = Rotosolve(max_iter=1)
     with pytest.raises(ValueError, match=match):
-        opt.minimize(params, lambda t: 0.0)
+        opt.minimize(params(), lambda t: 0.0)
     assert opt.total_cost == [] and opt.cost_last_iter is None
     assert opt.dtype in (np.float32, kfloat32)
