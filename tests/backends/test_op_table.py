@@ -38,7 +38,9 @@ NATIVE_LATER = {
     "cce_forward": _LAYER_KERNELS,
     "sce_forward": _LAYER_KERNELS,
     "nll_loss_forward": _LAYER_KERNELS,
-    "pad_sequence": "shape, joining, padding and packed-sequence functions",
+    "pad_sequence": _LAYER_KERNELS,
+    "pack_padded_sequence": _LAYER_KERNELS,
+    "pad_packed_sequence": _LAYER_KERNELS,
 }
 # Registered backends whose package is still to be written, with its subject.
 BACKENDS_LATER = {"torch": "torch backend", "torch-native": "torch backend"}
@@ -113,7 +115,7 @@ class Operand:
 
 
 def _placeholder(param):
-    if param.name in ("tensors", "tensor_list", "args"):
+    if param.name in ("tensors", "tensor_list", "args") or str(param.annotation).split("[")[0] in ("list", "List"):
         return [Operand(), Operand()]
     if param.annotation in ("int", int):
         return 1
