@@ -16,32 +16,7 @@ from pytorvane._op_table import EXTRA_OPS, OPS, OPS_BY_NAME, PROTOCOL_OPS
 from pytorvane.backends import Backend
 
 # Operations the native backend gets from later work, with its subject.
-_LAYER_KERNELS = "layer kernels of the native backend"
-NATIVE_LATER = {
-    "sigmoid": _LAYER_KERNELS,
-    "relu": _LAYER_KERNELS,
-    "silu": _LAYER_KERNELS,
-    "softmax": _LAYER_KERNELS,
-    "log_softmax": _LAYER_KERNELS,
-    "dropout": _LAYER_KERNELS,
-    "swiglu": _LAYER_KERNELS,
-    "act_relu": _LAYER_KERNELS,
-    "elu": _LAYER_KERNELS,
-    "gelu": _LAYER_KERNELS,
-    "hard_sigmoid": _LAYER_KERNELS,
-    "leakyrelu": _LAYER_KERNELS,
-    "softplus": _LAYER_KERNELS,
-    "softsign": _LAYER_KERNELS,
-    "linear_forward": _LAYER_KERNELS,
-    "mse_forward": _LAYER_KERNELS,
-    "bce_forward": _LAYER_KERNELS,
-    "cce_forward": _LAYER_KERNELS,
-    "sce_forward": _LAYER_KERNELS,
-    "nll_loss_forward": _LAYER_KERNELS,
-    "pad_sequence": _LAYER_KERNELS,
-    "pack_padded_sequence": _LAYER_KERNELS,
-    "pad_packed_sequence": _LAYER_KERNELS,
-}
+NATIVE_LATER = {}
 # Registered backends whose package is still to be written, with its subject.
 BACKENDS_LATER = {"torch": "torch backend", "torch-native": "torch backend"}
 
