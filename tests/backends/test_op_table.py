@@ -90,7 +90,7 @@ class Operand:
 
 
 def _placeholder(param):
-    if param.name in ("tensors", "tensor_list", "args"):
+    if param.name in ("tensors", "tensor_list", "args") or str(param.annotation).split("[")[0] in ("list", "List"):
         return [Operand(), Operand()]
     if param.annotation in ("int", int):
         return 1
