@@ -267,6 +267,14 @@ class QTensor:
         """A numpy array of the values, built without asking for a copy."""
         return global_backend.to_numpy(self, False)
 
+    def __array__(self, dtype=None, copy=None):
+        # numpy's conversion protocol: np.asarray(t), np.array(t, dtype, copy=...).
+        data = self.data
+        if type(data) is CoreTensor:
+            return data.__array__(dtype, copy)
+        array = global_backend.to_numpy(self)
+        return array if dtype is None else array.astype(dtype, copy=False)
+
     def detach(self):
         """A new tensor over the same values, outside the autograd graph."""
         return global_backend.detach(self)
