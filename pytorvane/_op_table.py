@@ -290,6 +290,20 @@ qadjoint_forward          | -                | |
 row_paralled_forward      | -                | |
 col_paralled_forward      | -                | |
 syncnorm_forward          | -                | |
+adam_init_params          | -                | |
+adamw_init_params         | -                | |
+adamax_init_params        | -                | |
+rmsprop_init_params       | -                | |
+adadelta_init_params      | -                | |
+adagrad_init_params       | -                | |
+sgd_init_params           | -                | |
+adam                      | -                | |
+adamw                     | -                | |
+adamax                    | -                | |
+rmsprop                   | -                | |
+adadelta                  | -                | |
+adagrad                   | -                | |
+sgd                       | -                | |
 """
 
 

@@ -819,3 +819,7 @@ from pytorvane.native.autograd import _gradflow_hooks, _gradflow_layers  # noqa:
 
 _adopt_share(_gradflow_layers, _gradflow_layers.LayerOps)
 _adopt_share(_gradflow_hooks, _gradflow_hooks.LayerHookOps)
+
+from pytorvane.native.autograd import _gradflow_optim  # noqa: E402
+
+_adopt_share(_gradflow_optim, _gradflow_optim.OptimizerOps)
