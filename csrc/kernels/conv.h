@@ -1,5 +1,5 @@
-// Layer kernels: linear, convolution, pooling, resizing, embedding and
-// pixel shuffling. All are differentiable (input, weight and a non-empty
+// Layer kernels: linear, convolution, resizing, embedding and pixel
+// shuffling (pooling: pool.h). All are differentiable (input, weight and a non-empty
 // bias) and record themselves on the autograd graph. An absent bias is an
 // undefined tensor or one without elements.
 //
@@ -50,18 +50,6 @@ Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bia
                         const std::vector<int64_t>& kernel_size, const std::vector<int64_t>& stride,
                         const Padding& padding, int64_t groups, const std::vector<int64_t>& dilation,
                         const std::vector<int64_t>& out_padding);
-
-// Pooling over the last `nspatial` (1 or 2) axes; leading axes are batch.
-// kernel/stride: one entry per axis or one for all; an empty stride means the
-// kernel. Explicit padding is at most half the window. Max pooling ignores
-// padded cells; average pooling counts them (torch's count_include_pad=True),
-// so every window divides by its full size.
-Tensor max_pool(const Tensor& x, int nspatial, const std::vector<int64_t>& kernel,
-                const std::vector<int64_t>& stride, const Padding& padding);
-Tensor avg_pool(const Tensor& x, int nspatial, const std::vector<int64_t>& kernel,
-                const std::vector<int64_t>& stride, const Padding& padding);
-// Windows [floor(i*in/out), ceil((i+1)*in/out)) on the last two axes.
-Tensor adaptive_avg_pool2d(const Tensor& x, const std::vector<int64_t>& size);
 
 // Resizes the last two axes of a 4-D x by scale factors (output floor(in *
 // scale)) with "nearest", "bilinear" or "bicubic" sampling, as torch's

@@ -1,8 +1,6 @@
-// Differentiable shape, joining, padding, sorting and scan kernels.
+// Differentiable shape, joining and padding kernels.
 // Views (squeeze, unsqueeze, swapaxis, diagonal, flatten when the layout
 // allows) share the input's storage; the others return new tensors.
-// Forward kernels live in joining.cpp, sort.cpp and scan.cpp together with
-// their backward formulas.
 #pragma once
 
 #include <cstdint>
@@ -51,16 +49,5 @@ Tensor stack(const std::vector<Tensor>& tensors, int64_t dim);
 Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const FillValue& value);
 // Sequences (L_i, *) -> (B, L, *) with batch_first, else (L, B, *); L = max L_i.
 Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const FillValue& padding_value);
-
-// ---- sorting and scans ------------------------------------------------------------------
-// Sorting orders NaN above every number (last ascending, first descending) and
-// breaks ties by position, so every sort here is stable in both directions.
-Tensor sort(const Tensor& t, int64_t dim, bool descending);
-// int64 indices that sort `t` along dim (not recorded).
-Tensor argsort(const Tensor& t, int64_t dim, bool descending, bool stable);
-// The k largest (smallest) values along dim and their int64 indices; values are recorded.
-std::pair<Tensor, Tensor> topk(const Tensor& t, int64_t k, int64_t dim, bool largest, bool sorted);
-// Running sum along dim; integer and bool inputs give int64.
-Tensor cumsum(const Tensor& t, int64_t dim);
 
 }  // namespace tv

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/parallel.h"
-#include "kernels/statevec.h"
+#include "kernels/optim.h"
 
 namespace tv {
 

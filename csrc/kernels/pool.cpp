@@ -12,6 +12,7 @@
 
 #include "core/parallel.h"
 #include "kernels/layer_detail.h"
+#include "kernels/pool.h"
 #include "kernels/ops.h"
 
 namespace tv {

@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "core/parallel.h"
-#include "kernels/joining.h"
+#include "kernels/joining.h"  // flip, for the backward
+#include "kernels/scan.h"
 
 namespace tv {
 

@@ -16,7 +16,9 @@
 #include <type_traits>
 
 #include "core/parallel.h"
-#include "kernels/joining.h"
+#include "kernels/factory.h"
+#include "kernels/ops.h"
+#include "kernels/sort.h"
 
 namespace tv {
 

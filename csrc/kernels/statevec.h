@@ -1,4 +1,4 @@
-// State-vector kernels and fused optimizer steps.
+// State-vector kernels.
 //
 // States are complex64/complex128 tensors [B, 2, ..., 2] (wire w on axis
 // w + 1) or flattened [B, 2^n]; row-major, so wire 0 is the most significant
@@ -63,19 +63,5 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
 // A recorded copy of `t` on `device` (only the CPU exists in this build;
 // GPU codes raise RuntimeError).
 Tensor copy_to_device(const Tensor& t, int device);
-
-// ---- fused optimizer steps (in place, one pass, not recorded) -----------------
-// p, g and the state tensors have equal element counts; p and the states
-// share one floating dtype (bfloat16 computes through float); g is converted.
-void adam_step(const Tensor& p, const Tensor& g, double lr, double beta1, double beta2, double eps, int64_t step,
-               const Tensor& m, const Tensor& v, const Tensor& max_v, bool amsgrad, double weight_decay,
-               bool decoupled);
-void adamax_step(const Tensor& p, const Tensor& g, double lr, double beta1, double beta2, double eps, int64_t step,
-                 const Tensor& m, const Tensor& u);
-void rmsprop_step(const Tensor& p, const Tensor& g, double lr, double alpha, double eps, const Tensor& v);
-void adadelta_step(const Tensor& p, const Tensor& g, double lr, double rho, double eps, const Tensor& E,
-                   const Tensor& A);
-void adagrad_step(const Tensor& p, const Tensor& g, double lr, double eps, const Tensor& G);
-void sgd_step(const Tensor& p, const Tensor& g, double lr, const Tensor& buf, double momentum, bool nesterov);
 
 }  // namespace tv

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kernels/conv.h"
+#include "kernels/pool.h"
 #include "python/args.h"
 #include "python/bindings.h"
 

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "kernels/joining.h"
+#include "kernels/scan.h"
+#include "kernels/sort.h"
 #include "python/args.h"
 #include "python/bindings.h"
 

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "kernels/optim.h"
 #include "kernels/statevec.h"
 #include "python/args.h"
 #include "python/bindings.h"

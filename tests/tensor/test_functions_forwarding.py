@@ -67,8 +67,10 @@ a, b, c = object(), object(), object()
 m = Model()
 m_grad = Model(requires_grad=1)
 
-# (call, expected backend operation, expected positional arguments)
-FORWARDS = [
+# Which backend operation each function reaches is checked for every row of
+# the op table; these are the calls whose arguments the function normalises
+# on the way: (call, backend operation, positional arguments it receives).
+NORMALISED = [
     # creation: None device -> CPU, None dtype -> default (kfloat32 here), like -> the model's
     (lambda: T.empty([2, 3]), "empty", ([2, 3], 0, kfloat32)),
     (lambda: T.empty([2, 3], None), "empty", ([2, 3], DEV_CPU, kfloat32)),
@@ -85,20 +87,13 @@ FORWARDS = [
     (lambda: T.logspace(0, 2, 3, 10, requires_grad=None), "logspace", (0, 2, 3, 10, 0, kfloat32, False)),
     (lambda: T.eye(3.0), "eye", (3, 0, 0, kfloat32, False)),
     (lambda: T.eye(3, 1.7, dtype=kfloat64, requires_grad=[1]), "eye", (3, 1, 0, kfloat64, True)),
-    (lambda: T.as_qtensor([1, 2]), "as_qtensor", ([1, 2],)),
     # random
     (lambda: T.randu([2, 3]), "randu", ([2, 3], 0.0, 1.0, DEV_CPU, kfloat32, False)),
     (lambda: T.randu([2, 2], 1.0, 0.0), "randu", ([2, 2], 1.0, 0.0, DEV_CPU, kfloat32, False)),
     (lambda: T.randn([2, 3], device=None, dtype=None), "randn", ([2, 3], 0.0, 1.0, DEV_CPU, kfloat32, False)),
     (lambda: T.randn_like(m_grad, 5), "randn", (m_grad.shape, 5, 1.0, 7, kfloat64, True)),
     (lambda: T.randu_like(m, max=2), "randu", (m.shape, 0.0, 2, 7, kfloat64, False)),
-    (lambda: T.binomial(1000, a), "binomial", (1000, a)),
-    # elementwise: operands and numbers untouched, keywords by the parameter names
-    (lambda: T.power(a, 2), "pow", (a, 2)),
-    (lambda: T.pow(a, b), "pow", (a, b)),
-    (lambda: T.div(a, b), "divide", (a, b)),
-    (lambda: T.add(a, 3), "add", (a, 3)),
-    (lambda: T.add_scalar(a, 3), "add_scalar", (a, 3)),
+    # keywords bind by the parameter names
     (lambda: T.mul_scalar(t1=a, val=0.5), "mul_scalar", (a, 0.5)),
     (lambda: T.rsub_scalar(tensor=a, scalar=2), "rsub_scalar", (a, 2)),
     (lambda: T.atan2(y=a, x=b), "atan2", (a, b)),
@@ -111,7 +106,6 @@ FORWARDS = [
     # comparison and logic bind by name
     (lambda: T.greater(t2=b, t1=a), "greater", (a, b)),
     # selection and sorting: dim by the integer rule, flags by truth (argsort's stable untouched)
-    (lambda: T.where(c, a, b), "where", (c, a, b)),
     (lambda: T.sort(a, 1.7), "sort", (a, 1, False, True)),
     (lambda: T.sort(a, 0, descending=[]), "sort", (a, 0, False, True)),
     (lambda: T.sort(a, 0, stable=0), "sort", (a, 0, False, False)),
@@ -139,21 +133,15 @@ FORWARDS = [
     (lambda: T.tril(a, diagonal=-1.5), "tril", (a, -1)),
     (lambda: T.diagonal(a, offset=-1, dim1=1, dim2=2), "diagonal", (a, -1, 1, 2)),
     (lambda: T.diagonal(a), "diagonal", (a, 0, 0, 1)),
-    # devices
-    (lambda: T.copy_to_device(a, DEV_CPU), "copy_to_device", (a, DEV_CPU)),
     # shapes
-    (lambda: T.reshape(a, (3, 2)), "reshape", (a, (3, 2))),
     (lambda: T.flatten(a), "flatten", (a, 0, -1)),
     (lambda: T.flatten(a, 1.9), "flatten", (a, 1, -1)),
     (lambda: T.squeeze(a), "squeeze", (a, None)),
     (lambda: T.squeeze(a, [0, 2]), "squeeze", (a, [0, 2])),
     (lambda: T.unsqueeze(a), "unsqueeze", (a, 0)),
     (lambda: T.unsqueeze(a, True), "unsqueeze", (a, 1)),
-    (lambda: T.permute(a, [1, 0]), "permute", (a, [1, 0])),
     (lambda: T.swapaxes(a, 2, 0.0), "swapaxis", (a, 2, 0)),
     (lambda: T.moveaxis(a, [0, 1], [1, 0]), "moveaxis", (a, [0, 1], [1, 0])),
-    (lambda: T.tile(a, (2, 1)), "tile", (a, (2, 1))),
-    (lambda: T.broadcast_to(a, [4, 3]), "broadcast_to", (a, [4, 3])),
     (lambda: T.astype(t1=a, dtype=kfloat64), "astype", (a, kfloat64)),
     (lambda: T.narrow(a, 0, 1, 2.0), "narrow", (a, 0, 1, 2)),
     (lambda: T.slice_in_dim(input=a, dim=-1, start=0, length=1), "narrow", (a, -1, 0, 1)),
@@ -164,7 +152,7 @@ FORWARDS = [
 ]
 
 
-@pytest.mark.parametrize("call, op, args", FORWARDS)
+@pytest.mark.parametrize("call, op, args", NORMALISED)
 def test_forwarded_call(backend, call, op, args):
     out = call()
     assert backend.calls == [(op, args)]
