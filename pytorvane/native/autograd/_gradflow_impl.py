@@ -846,3 +846,12 @@ from pytorvane.native.autograd import _gradflow_arith, _gradflow_elementwise, _g
 _adopt_share(_gradflow_elementwise, _gradflow_elementwise.ElementwiseOps)
 _adopt_share(_gradflow_arith, _gradflow_arith.ArithmeticOps)
 _adopt_share(_gradflow_index, _gradflow_index.IndexingOps)
+
+from pytorvane.native.autograd import _gradflow_hooks, _gradflow_layers  # noqa: E402
+
+_adopt_share(_gradflow_layers, _gradflow_layers.LayerOps)
+_adopt_share(_gradflow_hooks, _gradflow_hooks.LayerHookOps)
+
+from pytorvane.native.autograd import _gradflow_optim  # noqa: E402
+
+_adopt_share(_gradflow_optim, _gradflow_optim.OptimizerOps)

@@ -43,6 +43,9 @@ numeric_types = (float, int, np.generic)
 
 _FULL_SLICE = py_slice(None, None, None)
 
+# Integer positions: Python integers (booleans included) and numpy integer scalars.
+_integer_types = (int, np.integer)
+
 __all__ = [
     "IndexingOps",
     "bool_mask_select_set",
@@ -129,8 +132,8 @@ def _index_texts(index, tensor_entry_text):
         if isinstance(entry, QTensor):
             texts.append(tensor_entry_text(entry))
             not_basic_index = True
-        elif isinstance(entry, int):
-            texts.append(str(entry))
+        elif isinstance(entry, _integer_types):
+            texts.append(str(int(entry)))
         elif isinstance(entry, str):
             texts.append(entry)
             not_basic_index = not_basic_index or "," in entry
@@ -154,8 +157,8 @@ def _basic_texts(key, x, refusal):
     for axis, entry in enumerate(key):
         if isinstance(entry, py_slice):
             texts.append(_parse_slice_string(x, axis, entry))
-        elif isinstance(entry, int):
-            texts.append(str(entry))
+        elif isinstance(entry, _integer_types):
+            texts.append(str(int(entry)))
         else:
             raise refusal(entry)
     return texts
@@ -221,7 +224,7 @@ def _just_if_advance_index(item, shape, device):
 
 
 def _is_advanced_index(idx):
-    if isinstance(idx, (np.ndarray, int, list, tuple)):
+    if isinstance(idx, (np.ndarray, list, tuple) + _integer_types):
         return True
     QTensor = _tensor_class()
     if isinstance(idx, QTensor):
@@ -317,8 +320,8 @@ def _advanced_index_to_array_torvane(idx, ax_len, data_device):
         return idx.astype(kint32)
     if isinstance(idx, (np.ndarray, list, tuple)):
         return QTensor(idx, dtype=kint32, device=data_device)
-    if isinstance(idx, int):
-        return QTensor([idx], dtype=kint32, device=data_device)
+    if isinstance(idx, _integer_types):
+        return QTensor([int(idx)], dtype=kint32, device=data_device)
     if isinstance(idx, py_slice):
         start, stop, step = idx.indices(ax_len)
         return _backend_class().arange(start, stop, step, dtype=kint32, device=data_device)
@@ -598,8 +601,8 @@ class IndexingOps:
     @staticmethod
     def getitem(self_tensor, item):
         QTensor = _tensor_class()
-        if isinstance(item, int):
-            return _read_texts(self_tensor, [str(item)], False)
+        if isinstance(item, _integer_types):
+            return _read_texts(self_tensor, [str(int(item))], False)
         if isinstance(item, py_slice):
             return _read_texts(self_tensor, [_parse_slice_string(self_tensor, 0, item)], False)
         if isinstance(item, QTensor):
@@ -620,8 +623,8 @@ class IndexingOps:
                 raise ValueError("set value should be QTensor ") from error
         if self_tensor.dtype != value.dtype:
             value = value.astype(self_tensor.dtype)
-        if isinstance(key, int):
-            IndexingOps.set_select(self_tensor, [str(key)], value)
+        if isinstance(key, _integer_types):
+            IndexingOps.set_select(self_tensor, [str(int(key))], value)
         elif isinstance(key, QTensor):
             _setitem_with_qtensor_as_index(self_tensor, key, value)
         elif isinstance(key, py_slice):
