@@ -228,6 +228,9 @@ eigvalsh                  | eigvalsh         | |
 init_from_other_tensor    | -                | |
 _state_dict_copy_helper   | -                | |
 _apply_operation          | -                | |
+FLOAT_2_COMPLEX           | -                | |
+ry_matrix                 | -                | |
+crz_matrix                | -                | |
 _init_zero_state          | -                | |
 _save_op_history_params   | -                | |
 act_relu                  | -                | |
