@@ -110,10 +110,10 @@ sort                      | sort             | |
 argsort                   | argsort          | |
 topk                      | topk             | topK |
 argtopk                   | argtopk          | argtopK |
-cumsum                    | -                | |
-softmax                   | -                | |
-log_softmax               | -                | |
-multinomial               | -                | |
+cumsum                    | cumsum           | |
+softmax                   | softmax          | |
+log_softmax               | log_softmax      | |
+multinomial               | multinomial      | |
 reshape                   | reshape          | | reshape reshape_as
 reshape_                  | -                | | reshape_
 view                      | -                | | view
@@ -124,8 +124,8 @@ swapaxis                  | swapaxis         | swapaxes |
 permute                   | permute          | | permute transpose
 transpose                 | -                | |
 moveaxis                  | moveaxis         | | moveaxis
-flip                      | -                | |
-roll                      | -                | |
+flip                      | flip             | |
+roll                      | roll             | |
 tile                      | tile             | | tile
 narrow                    | narrow           | slice_in_dim | narrow
 unbind                    | -                | | unbind __iter__
@@ -134,14 +134,14 @@ cat                       | concatenate      | |
 stack                     | stack            | |
 getitem                   | -                | | __getitem__
 setitem                   | -                | | __setitem__
-gather                    | -                | |
-scatter                   | -                | |
-index_select              | -                | |
-masked_fill               | -                | | masked_fill
+gather                    | gather           | |
+scatter                   | scatter          | |
+index_select              | index_select     | |
+masked_fill               | masked_fill      | | masked_fill
 masked_fill_              | -                | | masked_fill_
-set_select                | -                | |
-pad                       | -                | |
-pad_sequence              | -                | |
+set_select                | set_select       | |
+pad                       | pad              | |
+pad_sequence              | pad_sequence     | |
 backward                  | -                | | backward
 grad                      | -                | | grad
 grad_setter               | -                | | grad
@@ -179,11 +179,11 @@ diag                      | diag             | |
 diagonal                  | diagonal         | |
 tril                      | tril             | | tril
 triu                      | triu             | | triu
-dropout                   | -                | |
+dropout                   | dropout          | |
 resolve_conj              | resolve_conj     | | resolve_conj
 view_as_complex           | view_as_complex  | |
 view_as_real              | view_as_real     | |
-square_sum                | -                | |
+square_sum                | square_sum       | |
 as_qtensor                | as_qtensor       | |
 clip                      | clip             | clamp | clamp
 clamp_                    | -                | | clamp_
@@ -191,8 +191,8 @@ fill_rand_uniform_        | -                | | fill_rand_uniform_
 fill_rand_signed_uniform_ | -                | | fill_rand_signed_uniform_
 fill_rand_normal_         | -                | | fill_rand_normal_
 fill_rand_binary_         | -                | | fill_rand_binary_
-select                    | -                | |
-tensordot                 | -                | |
+select                    | select           | |
+tensordot                 | tensordot        | |
 jax_circuit_autograd      | -                | |
 from_jax                  | -                | |
 """
@@ -229,6 +229,9 @@ eigvalsh                  | eigvalsh         | |
 init_from_other_tensor    | -                | |
 _state_dict_copy_helper   | -                | |
 _apply_operation          | -                | |
+FLOAT_2_COMPLEX           | -                | |
+ry_matrix                 | -                | |
+crz_matrix                | -                | |
 _init_zero_state          | -                | |
 _save_op_history_params   | -                | |
 act_relu                  | -                | |
@@ -244,6 +247,67 @@ bce_forward               | -                | |
 cce_forward               | -                | |
 sce_forward               | -                | |
 nll_loss_forward          | -                | |
+select_1dim               | select_1dim      | |
+_common_linear_fw         | -                | |
+functional_linear         | -                | |
+functional_conv2d         | -                | |
+conv1d_forward            | -                | |
+conv2d_forward            | -                | |
+convt2d_forward           | -                | |
+mp1d_forward              | -                | |
+mp2d_forward              | -                | |
+ap1d_forward              | -                | |
+ap2d_forward              | -                | |
+adaptive_avg_pool2d       | -                | |
+interpolate               | -                | |
+embedding                 | -                | |
+pixel_regroup             | -                | |
+pixel_unshuffle           | -                | |
+bn_forward                | -                | |
+gn_forward                | -                | |
+lnnd_forward              | -                | |
+ln1d_forward              | -                | |
+ln2d_forward              | -                | |
+rmsscale_forward          | -                | |
+pack_padded_sequence      | pack_pad_sequence | |
+pad_packed_sequence       | -                | |
+_fused_step_cuda          | -                | |
+scaled_softmax            | -                | |
+scaled_masked_softmax     | -                | |
+scaled_upper_triang_masked_softmax | -       | |
+fused_moe                 | -                | |
+rope_forward              | -                | |
+pqc_forward               | -                | |
+qae_forward               | -                | |
+quan_forward              | -                | |
+qcnn_forward              | -                | |
+qdrl_forward              | -                | |
+qgan_forward              | -                | |
+qdense_forward            | -                | |
+cirq_forward              | -                | |
+qiskit_forward            | -                | |
+bm2_base_default_forward  | -                | |
+bm2_noise_default_forward | -                | |
+bm2_qlayer_forward        | -                | |
+bm2_qlayerv2_forward      | -                | |
+qadjoint_forward          | -                | |
+row_paralled_forward      | -                | |
+col_paralled_forward      | -                | |
+syncnorm_forward          | -                | |
+adam_init_params          | -                | |
+adamw_init_params         | -                | |
+adamax_init_params        | -                | |
+rmsprop_init_params       | -                | |
+adadelta_init_params      | -                | |
+adagrad_init_params       | -                | |
+sgd_init_params           | -                | |
+adam                      | -                | |
+adamw                     | -                | |
+adamax                    | -                | |
+rmsprop                   | -                | |
+adadelta                  | -                | |
+adagrad                   | -                | |
+sgd                       | -                | |
 """
 
 

@@ -1153,3 +1153,7 @@ class QTensor:
 
 from pytorvane.tensor._functions import *  # noqa: E402,F401,F403
 from pytorvane.tensor._shape_functions import *  # noqa: E402,F401,F403
+from pytorvane.tensor._selection_functions import *  # noqa: E402,F401,F403
+from pytorvane.tensor._padding_functions import *  # noqa: E402,F401,F403
+from pytorvane.tensor._contraction_functions import *  # noqa: E402,F401,F403
+from pytorvane.tensor._composite_functions import *  # noqa: E402,F401,F403

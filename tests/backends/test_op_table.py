@@ -16,30 +16,7 @@ from pytorvane._op_table import EXTRA_OPS, OPS, OPS_BY_NAME, PROTOCOL_OPS
 from pytorvane.backends import Backend
 
 # Operations the native backend gets from later work, with its subject.
-_LAYER_KERNELS = "layer kernels of the native backend"
-NATIVE_LATER = {
-    "sigmoid": _LAYER_KERNELS,
-    "relu": _LAYER_KERNELS,
-    "silu": _LAYER_KERNELS,
-    "softmax": _LAYER_KERNELS,
-    "log_softmax": _LAYER_KERNELS,
-    "dropout": _LAYER_KERNELS,
-    "swiglu": _LAYER_KERNELS,
-    "act_relu": _LAYER_KERNELS,
-    "elu": _LAYER_KERNELS,
-    "gelu": _LAYER_KERNELS,
-    "hard_sigmoid": _LAYER_KERNELS,
-    "leakyrelu": _LAYER_KERNELS,
-    "softplus": _LAYER_KERNELS,
-    "softsign": _LAYER_KERNELS,
-    "linear_forward": _LAYER_KERNELS,
-    "mse_forward": _LAYER_KERNELS,
-    "bce_forward": _LAYER_KERNELS,
-    "cce_forward": _LAYER_KERNELS,
-    "sce_forward": _LAYER_KERNELS,
-    "nll_loss_forward": _LAYER_KERNELS,
-    "pad_sequence": "shape, joining, padding and packed-sequence functions",
-}
+NATIVE_LATER = {}
 # Registered backends whose package is still to be written, with its subject.
 BACKENDS_LATER = {"torch": "torch backend", "torch-native": "torch backend"}
 
@@ -113,7 +90,7 @@ class Operand:
 
 
 def _placeholder(param):
-    if param.name in ("tensors", "tensor_list", "args"):
+    if param.name in ("tensors", "tensor_list", "args") or str(param.annotation).split("[")[0] in ("list", "List"):
         return [Operand(), Operand()]
     if param.annotation in ("int", int):
         return 1
