@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from core_testing import ALL_DTYPES, NP, TORCH, Dt, ad, backward, check_grads, core, grad, rand, tol, tt, tval, val
+from helpers import ALL_DTYPES, NP, TORCH, Dt, ad, backward, check_grads, core, grad_of, rand, tol, tt, tval, val
 
 BINARY = {
     "add": (ad.add, torch.add),
@@ -461,7 +461,7 @@ def test_gradient_accumulates_over_uses_and_stays_real():
     yt = (xt + 1j) * (xt * 2.0)
     (yt * yt.conj()).real.sum().backward()
     assert str(x.grad().dtype) == "float32"
-    np.testing.assert_allclose(grad(x), xt.grad.numpy(), rtol=1e-6)
+    np.testing.assert_allclose(grad_of(x), xt.grad.numpy(), rtol=1e-6)
 
 
 def test_no_recording_without_grad_mode(no_grad):

@@ -10,6 +10,7 @@ import torch
 from hypothesis import assume, given
 from hypothesis import strategies as st
 
+from helpers import backward, grad_of
 from pytorvane import _core
 
 T = _core.Tensor
@@ -26,15 +27,6 @@ def t_(x, requires_grad=False):
 
 def n_(t):
     return np.array(t)
-
-
-def backward(out, seed):
-    ad.backward([out], [t_(seed)], False, False, [])
-
-
-def grad_of(t):
-    g = t.grad()
-    return None if g is None else n_(g)
 
 
 def sample(shape, dtype=np.float64, seed=0):

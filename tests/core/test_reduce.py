@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from core_testing import TORCH, ad, check_grads, core, rand, tol, tt, tval, val
+from helpers import TORCH, ad, check_grads, core, rand, tol, tt, tval, val
 
 
 def np_axes(axes, ndim):

@@ -10,7 +10,7 @@ import torch
 
 from pytorvane import _core
 
-from core_testing import backward, core, val
+from helpers import backward, core, val
 
 ad = _core.torvane.autograd
 RNG = np.random.default_rng(11)
