@@ -1,14 +1,14 @@
 """Trains two small classifiers with pytorvane.
 
 1. A classic MLP on two interleaved spirals: 2 -> 32 -> 32 -> 1, tanh hidden
-   layers, a logistic output, full-batch gradient descent with momentum.
+   layers, a logistic output, full-batch training with Adam.
 2. A variational quantum classifier on points inside or outside a circle: a
    two-qubit circuit that re-uploads each point into RY rotations between
    trainable RY/RZ layers and a CNOT, read out as the expectation of Z on the
    first qubit. The whole batch runs as one batched state vector.
 
 Both models are plain tensor programs: parameters are `Parameter` tensors,
-gradients come from `backward`, and updates run in place under `no_grad`.
+gradients come from `backward`, and `Adam` updates the parameters in place.
 """
 
 import time
@@ -19,6 +19,7 @@ import pytorvane.qnn.vqc as vqc
 import pytorvane.tensor as T
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.parameter import Parameter
+from pytorvane.optim import Adam
 from pytorvane.tensor import QTensor, no_grad
 
 SEED = 7
@@ -38,15 +39,6 @@ def parameter(array):
     return p
 
 
-def momentum_step(params, velocity, lr, momentum):
-    with no_grad():
-        for p, v in zip(params, velocity):
-            v.mul_(momentum)
-            v.add_(p.grad)
-            p.sub_(v * lr)
-            p.zero_grad()
-
-
 def sigmoid(z):
     return (T.tanh(z * 0.5) + 1.0) * 0.5
 
@@ -55,7 +47,7 @@ def bce(p, target, eps=1e-6):
     return -T.mean(target * T.log(p + eps) + (1.0 - target) * T.log((1.0 + eps) - p))
 
 
-def train_mlp(rng, points_per_class=200, hidden=32, epochs=600, lr=0.5, momentum=0.9):
+def train_mlp(rng, points_per_class=200, hidden=32, epochs=600, lr=0.02):
     x_np, y_np = spirals(points_per_class, rng)
     x, y = QTensor(x_np), QTensor(y_np)
 
@@ -65,7 +57,7 @@ def train_mlp(rng, points_per_class=200, hidden=32, epochs=600, lr=0.5, momentum
     params = [parameter(glorot(2, hidden)), parameter(np.zeros(hidden)),
               parameter(glorot(hidden, hidden)), parameter(np.zeros(hidden)),
               parameter(glorot(hidden, 1)), parameter(np.zeros(1))]
-    velocity = [T.zeros_like(p) for p in params]
+    opt = Adam(params, lr=lr)
 
     def forward(inputs):
         w1, b1, w2, b2, w3, b3 = params
@@ -75,9 +67,10 @@ def train_mlp(rng, points_per_class=200, hidden=32, epochs=600, lr=0.5, momentum
 
     start = time.perf_counter()
     for epoch in range(1, epochs + 1):
+        opt.zero_grad()
         loss = bce(forward(x), y)
         loss.backward()
-        momentum_step(params, velocity, lr, momentum)
+        opt.step()
         if epoch == 1 or epoch % 200 == 0:
             print(f"  epoch {epoch:4d}  loss {loss.item():.4f}")
     with no_grad():
@@ -91,7 +84,7 @@ def circle(n, rng):
     return x, y
 
 
-def train_vqc(rng, points=200, layers=3, epochs=80, lr=0.2, momentum=0.8):
+def train_vqc(rng, points=200, layers=3, epochs=80, lr=0.1):
     x_np, y_np = circle(points, rng)
     # rows of angles per upload: [B, 1] for each wire
     angles = [QTensor(np.ascontiguousarray(np.pi * x_np[:, [w]])) for w in range(2)]
@@ -117,12 +110,13 @@ def train_vqc(rng, points=200, layers=3, epochs=80, lr=0.2, momentum=0.8):
         z0 = T.sums(probs[:, 0, :], 1) - T.sums(probs[:, 1, :], 1)  # <Z> on qubit 0
         return sigmoid(T.reshape(z0, [points, 1]) * 4.0 + bias)
 
-    params, velocity = [weights, bias], [T.zeros_like(weights), T.zeros_like(bias)]
+    opt = Adam([weights, bias], lr=lr)
     start = time.perf_counter()
     for epoch in range(1, epochs + 1):
+        opt.zero_grad()
         loss = bce(forward(), y)
         loss.backward()
-        momentum_step(params, velocity, lr, momentum)
+        opt.step()
         if epoch == 1 or epoch % 20 == 0:
             print(f"  epoch {epoch:4d}  loss {loss.item():.4f}")
     with no_grad():

@@ -25,6 +25,10 @@ struct NotImplementedError : Error {
 struct MemoryError : Error {  // a request larger than the machine can hold
     using Error::Error;
 };
+// A number that does not fit the type it must be stored in.
+struct OverflowError : Error {
+    using Error::Error;
+};
 
 // TV_CHECK(cond, ValueError, "message " + std::to_string(x));
 #define TV_CHECK(cond, Kind, msg)          \

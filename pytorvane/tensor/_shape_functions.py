@@ -19,8 +19,8 @@ from pytorvane.types import _shape_type, _size_type
 from pytorvane.utils._args import as_int, check_exact
 
 __all__ = [
-    "reshape", "flatten", "squeeze", "unsqueeze", "permute", "transpose", "_padding_tranpose_dims",
-    "swapaxis", "swapaxes", "moveaxis", "tile", "broadcast_to", "astype",
+    "reshape", "view", "flatten", "squeeze", "unsqueeze", "permute", "transpose", "_padding_tranpose_dims",
+    "swapaxis", "swapaxes", "moveaxis", "tile", "broadcast_to", "astype", "flip", "roll",
     "narrow", "slice_in_dim", "topk", "topK", "argtopk", "argtopK",
     "split", "chunk", "concatenate", "cat", "stack", "hstack", "vstack", "block_diag", "PackedSequence",
 ]
@@ -32,6 +32,11 @@ __all__ = [
 
 def reshape(t, shape):
     return global_backend.reshape(t, shape)
+
+
+def view(t, shape: _size_type):
+    """A tensor sharing the data of ``t``, seen in ``shape`` (``t``'s own ``view``)."""
+    return t.view(shape)
 
 
 def flatten(t, start: int = 0, end: int = -1):
@@ -71,6 +76,17 @@ def broadcast_to(t, ref: _size_type):
 
 def astype(t1, dtype):
     return global_backend.astype(t1, dtype)
+
+
+def flip(t, flip_dims: _size_type):
+    """``t`` with its entries reversed along every axis of ``flip_dims``."""
+    return global_backend.flip(t, flip_dims)
+
+
+def roll(self, shifts, dims):
+    """``self`` shifted circularly by ``shifts`` along ``dims`` (each an int or
+    one shift per axis)."""
+    return global_backend.roll(self, shifts, dims)
 
 
 def _padding_tranpose_dims(origin_dim: _shape_type, target_dim: _shape_type):
@@ -240,6 +256,9 @@ def block_diag(tensors: List[QTensor]):
 # the number of sequences still running at each step (batch_sizes), and the
 # permutation into sorted order and back (None when the batch came sorted).
 class PackedSequence:
+    # A class of the tensor module, which re-exports it.
+    __module__ = "pytorvane.tensor.tensor"
+
     def __init__(self, data, batch_sizes, sort_indice, unsorted_indice):
         self.data = data
         self.batch_sizes = batch_sizes

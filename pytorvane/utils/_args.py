@@ -34,3 +34,15 @@ def check_exact(value, expected: type, name: str, allow_none: bool = False):
     if type(value) is expected or (allow_none and value is None):
         return value
     raise wrong_type(name, expected.__name__, value)
+
+
+def as_float(value, name: str) -> float:
+    """The float a ``float`` parameter named ``name`` receives: any real
+    number, or an object with a float conversion (a numpy scalar), through
+    ``float()``; texts, None and complex numbers are refused."""
+    if type(value) is float:
+        return value
+    if isinstance(value, numbers.Real) or (
+            hasattr(type(value), "__float__") and not isinstance(value, (numbers.Complex, str, bytes))):
+        return float(value)
+    raise wrong_type(name, "float", value)

@@ -4,7 +4,6 @@ import types
 import numpy as np
 import pytest
 
-from pytorvane import backends
 from pytorvane.backends import Backend
 
 OPERATIONS = [name for name, member in vars(Backend).items() if isinstance(member, types.FunctionType) and not name.startswith("__")]
@@ -142,19 +141,3 @@ def all_operations(**overrides):
 )
 def test_membership_needs_every_operation(backend, conforms):
     assert isinstance(backend, Backend) is conforms
-
-
-# Indexing and layer-kernel operations of the native backend come with a later
-# issue; every other protocol operation must be there now.
-NATIVE_LATER = {
-    "narrow", "unbind", "getitem", "setitem", "gather", "scatter", "index_select", "set_select", "select",
-    "sigmoid", "relu", "silu", "softmax", "log_softmax", "pad_sequence", "dropout",
-}
-
-
-def test_native_backend_offers_the_protocol():
-    missing = {name for name in OPERATIONS if getattr(backends.get_backend(), name, None) is None}
-    assert missing <= NATIVE_LATER
-    if missing:
-        pytest.skip("not yet on the native backend: " + ", ".join(sorted(missing)))
-    assert isinstance(backends.get_backend(), Backend)

@@ -1,4 +1,4 @@
-"""Fixtures of the core tests; shared helpers live in core_testing.py."""
+"""Fixtures of the core tests; shared helpers live in tests/helpers.py."""
 
 import pytest
 

@@ -6,7 +6,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from core_testing import ad, backward, check_grads, core, rand, tol, tt, tval, val
+from helpers import ad, backward, check_grads, core, rand, tol, tt, tval, val
 
 ACTIVATIONS = [
     ("softplus", ad.softplus, F.softplus),

@@ -11,13 +11,13 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import backward, rand
 from pytorvane import _core
 
 core = _core.torvane
 ad = core.autograd
 
 COMPLEX64 = _core.QTensorDtype(8)
-RNG = np.random.default_rng(1234)
 
 
 def T(values, requires_grad=False, dtype=np.float32):
@@ -28,10 +28,6 @@ def T(values, requires_grad=False, dtype=np.float32):
 
 def A(t):
     return np.array(t)
-
-
-def backward(out, seed=None, retain_graph=False, create_graph=False, inputs=()):
-    ad.backward([out], [seed], retain_graph, create_graph, list(inputs))
 
 
 class CoreOps:
@@ -52,13 +48,6 @@ class TorchOps:
     @staticmethod
     def complex(t):
         return t.to(torch.complex64)
-
-
-def rand(shape, dtype=np.float32):
-    a = RNG.standard_normal(shape)
-    if np.dtype(dtype).kind == "c":
-        a = a + 1j * RNG.standard_normal(shape)
-    return a.astype(dtype)
 
 
 # ---- gradients against torch --------------------------------------------------
@@ -148,7 +137,7 @@ def test_retain_graph_allows_repeated_backward():
 
 @pytest.mark.filterwarnings("ignore:Using backward")
 def test_create_graph_gives_a_differentiable_gradient():
-    a = rand((3,))
+    a = rand((3,), np.float32)
     x, tx = T(a, requires_grad=True), torch.tensor(a, requires_grad=True)
     backward(ad.sum(x * x * x), retain_graph=True, create_graph=True)
     torch.autograd.backward(torch.sum(tx * tx * tx), create_graph=True)

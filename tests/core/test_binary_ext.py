@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import backward, check_grads, rand
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -24,38 +25,6 @@ def T(values, dtype=None, requires_grad=False):
 
 def A(t):
     return np.array(t)
-
-
-def backward(out, seed=None):
-    ad.backward([out], [seed], False, False, [])
-
-
-def rand(shape, dtype=np.float64, low=-2.0, high=2.0):
-    a = RNG.uniform(low, high, shape)
-    if np.dtype(dtype).kind == "c":
-        a = a + 1j * RNG.uniform(low, high, shape)
-    return a.astype(dtype)
-
-
-def leaves(*arrays):
-    """(core leaves, torch leaves) requiring grad for each inexact array."""
-    def req(a):
-        return np.asarray(a).dtype.kind in "fc"
-    core = [T(a, requires_grad=req(a)) for a in arrays]
-    tch = [torch.tensor(np.asarray(a), requires_grad=req(a)) for a in arrays]
-    return core, tch
-
-
-def check_grads(out, tout, core, tch, rtol=1e-10):
-    """Backward with one random seed through both graphs; compare leaf gradients."""
-    np.testing.assert_allclose(A(out), tout.detach().numpy(), rtol=rtol, atol=1e-12)
-    seed = rand(tuple(tout.shape), tout.detach().numpy().dtype)
-    backward(out, T(seed))
-    tout.backward(torch.tensor(seed))
-    for c, t in zip(core, tch):
-        if t.requires_grad:
-            assert A(c.grad()).dtype == t.grad.numpy().dtype
-            np.testing.assert_allclose(A(c.grad()), t.grad.numpy(), rtol=rtol, atol=1e-12)
 
 
 # ---- maximum / minimum ---------------------------------------------------------
@@ -87,8 +56,7 @@ def test_extrema_refuse_complex(name):
 def test_extrema_gradients_split_ties_and_broadcast(name):
     a = np.array([[1.0, 2.0, 3.0], [4.0, 0.5, -1.0]])
     b = np.array([1.0, 0.5, 3.5])  # ties at [0, 0] and [1, 1]
-    core, tch = leaves(a, b)
-    check_grads(getattr(ad, name)(*core), getattr(torch, name)(*tch), core, tch)
+    check_grads(getattr(ad, name), getattr(torch, name), [a, b])
 
 
 def test_extrema_broadcast_errors():
@@ -150,9 +118,8 @@ def test_atan2_errors(y, x, error):
     (rand(3, np.float32), rand(3, np.float64)),  # y's gradient comes back in float32
 ])
 def test_atan2_gradients_match_torch(y, x):
-    core, tch = leaves(y, x)
     with np.errstate(invalid="ignore"):
-        check_grads(ad.atan2(*core), torch.atan2(*tch), core, tch, rtol=1e-6)
+        check_grads(ad.atan2, torch.atan2, [y, x], rtol=1e-6)
 
 
 @pytest.mark.filterwarnings("ignore:Using backward")
@@ -218,8 +185,7 @@ def test_clamp_errors(x, lo, hi, error):
 @pytest.mark.parametrize("lo,hi", [(-1.0, 1.0), (0.5, None), (None, 0.5), (-DBL_MAX, DBL_MAX)])
 def test_clamp_gradient_matches_torch(lo, hi):
     x = np.array([-2.0, -1.0, 0.0, 0.5, 1.0, 3.0])  # bounds included in the pass-through
-    core, tch = leaves(x)
-    check_grads(ad.clamp(core[0], lo, hi), torch.clamp(tch[0], lo, hi), core, tch)
+    check_grads(lambda t: ad.clamp(t, lo, hi), lambda t: torch.clamp(t, lo, hi), [x])
 
 
 @pytest.mark.parametrize("x,lo,hi", [
@@ -299,9 +265,7 @@ def test_where_broadcasts_and_promotes(cond, a, b):
 def test_where_gradient_matches_torch():
     cond = RNG.random((3, 4)) > 0.5
     a, b = rand((3, 4)), rand((1, 4))
-    core, tch = leaves(a, b)
-    out = ad.where(T(cond), *core)
-    check_grads(out, torch.where(torch.tensor(cond), *tch), core, tch)
+    check_grads(lambda x, y: ad.where(T(cond), x, y), lambda x, y: torch.where(torch.tensor(cond), x, y), [a, b])
     # a one-element operand gets the sum of the gradient where it was chosen
     x, s = T(a, requires_grad=True), T([2.0], requires_grad=True)
     backward(ad.sum(ad.where(T(cond), s, x)))
@@ -369,7 +333,7 @@ def test_rpow_scalar_matches_torch(dtype, base):
 
 
 @pytest.mark.parametrize("a,b", [
-    (rand((2, 3), np.float64, 0.1, 3), rand(3, np.float64)),
+    (rand((2, 3), np.float64, low=0.1, high=3), rand(3, np.float64)),
     (np.array([0.0, -2.0, 4.0, np.inf, np.nan, 0.0]), np.array([0.5, 3.0, -0.5, 2.0, 0.0, -1.0])),
     (np.array([2, -3, 0, 5, 1, -1], np.int32), np.array([3, 2, 0, 1, -2, -3], np.int64)),
     (np.array([2, 3], np.int32), np.array([0.5, -1.0], np.float32)),
@@ -392,36 +356,32 @@ def test_pow_tensor_matches_torch(a, b):
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 @pytest.mark.parametrize("exponent", [2, 3, 0, 0.5, -1.0, 2.5, True, 1j])
 def test_pow_scalar_gradient_matches_torch(dtype, exponent):
-    x = rand((2, 3), dtype, 0.2, 2.0)
-    core, tch = leaves(x)
-    check_grads(ad.pow_scalar(core[0], exponent), tch[0] ** exponent, core, tch)
+    x = rand((2, 3), dtype, low=0.2, high=2.0)
+    check_grads(lambda t: ad.pow_scalar(t, exponent), lambda t: t ** exponent, [x])
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 @pytest.mark.parametrize("base", [2, 0.5, 2.5, 1j, 1 + 1j])
 def test_rpow_scalar_gradient_matches_torch(dtype, base):
     x = rand((2, 3), dtype)
-    core, tch = leaves(x)
-    check_grads(ad.rpow_scalar(core[0], base), torch.pow(base, tch[0]), core, tch)
+    check_grads(lambda t: ad.rpow_scalar(t, base), lambda t: torch.pow(base, t), [x])
 
 
 def test_rpow_scalar_gradient_of_base_zero():
     x = np.array([0.0, 1.0, 2.5])
-    core, tch = leaves(x)
-    check_grads(ad.rpow_scalar(core[0], 0.0), torch.pow(0.0, tch[0]), core, tch)
+    check_grads(lambda t: ad.rpow_scalar(t, 0.0), lambda t: torch.pow(0.0, t), [x])
 
 
 @pytest.mark.parametrize("a,b", [
-    (rand((2, 3), np.float64, 0.2, 2), rand((2, 3), np.float64)),
-    (rand((2, 3), np.float64, 0.2, 2), rand(3, np.float64)),  # broadcast exponent
+    (rand((2, 3), np.float64, low=0.2, high=2), rand((2, 3), np.float64)),
+    (rand((2, 3), np.float64, low=0.2, high=2), rand(3, np.float64)),  # broadcast exponent
     (np.array([0.0, 0.0, 2.0, 3.0]), np.array([2.0, 0.0, 0.0, 1.5])),  # zero base, zero exponent
     (rand(3, np.complex128), rand(3, np.complex128)),
-    (rand(3, np.float64, 0.5, 2), rand(3, np.complex128)),  # real base, complex exponent
+    (rand(3, np.float64, low=0.5, high=2), rand(3, np.complex128)),  # real base, complex exponent
     (np.array([2, 3, 4], np.int64), rand(3, np.float64)),  # only the exponent needs a gradient
 ])
 def test_pow_tensor_gradients_match_torch(a, b):
-    core, tch = leaves(a, b)
-    check_grads(ad.pow_tensor(*core), torch.pow(*tch), core, tch, rtol=1e-9)
+    check_grads(ad.pow_tensor, torch.pow, [a, b], rtol=1e-9)
 
 
 # ---- square_sum -------------------------------------------------------------------------------
@@ -440,8 +400,7 @@ def test_square_sum_values(a, b):
 
 
 def test_square_sum_gradient_and_errors():
-    core, tch = leaves(rand((3, 2)), rand((3, 2)))
-    check_grads(ad.square_sum(*core), tch[0] ** 2 + tch[1] ** 2, core, tch)
+    check_grads(ad.square_sum, lambda x, y: x ** 2 + y ** 2, [rand((3, 2)), rand((3, 2))])
     with pytest.raises(ValueError, match="one shape"):
         ad.square_sum(T(np.zeros((2, 3))), T(np.zeros(3)))
     with pytest.raises(TypeError, match="square_sum"):
@@ -481,6 +440,5 @@ def test_masked_fill_errors(x, mask, value, error):
 
 def test_masked_fill_gradient_matches_torch():
     mask = RNG.random((1, 4)) > 0.5
-    core, tch = leaves(rand((3, 4), np.complex128))
-    out = ad.masked_fill_Scalar(core[0], T(mask), 3.0)
-    check_grads(out, tch[0].masked_fill(torch.tensor(mask), 3.0), core, tch)
+    check_grads(lambda t: ad.masked_fill_Scalar(t, T(mask), 3.0), lambda t: t.masked_fill(torch.tensor(mask), 3.0),
+                [rand((3, 4), np.complex128)])

@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from core_testing import ad, backward, check_grads, core, grad, rand, tt, val
+from helpers import ad, backward, check_grads, core, grad_of, rand, tt, val
 
 
 
@@ -173,9 +173,9 @@ def test_conv2d_double_backward():
     cx.zero_grad(), cw.zero_grad()
     loss = ad.sum(gcx * gcx) + ad.sum(gcw * cw)
     backward(loss, core(np.array(1.0)))
-    np.testing.assert_allclose(grad(cx), tx.grad.numpy(), rtol=1e-9, atol=1e-9)
-    np.testing.assert_allclose(grad(cw), tw.grad.numpy(), rtol=1e-9, atol=1e-9)
-    np.testing.assert_allclose(grad(cg), tg.grad.numpy(), rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(grad_of(cx), tx.grad.numpy(), rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(grad_of(cw), tw.grad.numpy(), rtol=1e-9, atol=1e-9)
+    np.testing.assert_allclose(grad_of(cg), tg.grad.numpy(), rtol=1e-9, atol=1e-9)
 
 
 @pytest.mark.parametrize("xs,ws,with_bias", [((5, 3), (4, 3), True), ((2, 3, 5), (7, 5), False), ((4,), (2, 4), True),

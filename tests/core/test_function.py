@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import backward
 from pytorvane import _core
 
 core = _core.torvane
@@ -79,10 +80,6 @@ def T(values, requires_grad=False, dtype=np.float32):
 
 def A(t):
     return np.array(t)
-
-
-def backward(out, seed=None, retain_graph=False):
-    ad.backward([out], [seed], retain_graph, False, [])
 
 
 class Square(Function):

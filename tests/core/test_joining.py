@@ -7,7 +7,8 @@ import torch
 from hypothesis import given
 from hypothesis import strategies as st
 
-from core_testing import val as npy
+from helpers import check_grads
+from helpers import val as npy
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -44,29 +45,6 @@ def shares(a, b):
 def transposed(a):
     """Core tensor with the values of `a` (ndim >= 2) but non-contiguous strides."""
     return ad.swapaxis(T(np.ascontiguousarray(np.swapaxes(a, 0, 1))), 0, 1)
-
-
-def check_grads(core_fn, torch_fn, arrays, wants=None):
-    """Backpropagates one random seed per output through core_fn and torch_fn
-    and compares the gradients of the inexact inputs."""
-    wants = wants or [np.asarray(a).dtype.kind in "fc" for a in arrays]
-    cs = [T(a) for a in arrays]
-    ts = [torch.tensor(a) for a in arrays]
-    for c, t, w in zip(cs, ts, wants):
-        c.requires_grad = w
-        t.requires_grad_(w)
-    couts = core_fn(*cs)
-    touts = torch_fn(*ts)
-    if not isinstance(couts, (tuple, list)):
-        couts, touts = [couts], [touts]
-    seeds = [arr(tuple(o.shape), np.asarray(npy(o)).dtype) for o in couts]
-    ad.backward(list(couts), [T(s) for s in seeds], False, False, [])
-    torch.autograd.backward(list(touts), [torch.tensor(s) for s in seeds])
-    for c, t, w in zip(cs, ts, wants):
-        if w:
-            g = npy(c.grad())
-            assert g.dtype == np.asarray(npy(c)).dtype and g.shape == tuple(t.shape)
-            np.testing.assert_allclose(g, t.grad.resolve_conj().numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- broadcast -------------------------------------------------------------------

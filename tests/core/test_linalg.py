@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import torch
 
-from core_testing import TORCH, ad, check_grads, core, rand, tol, tt, tval, val
+from helpers import TORCH, ad, check_grads, core, rand, tol, tt, tval, val
 
 SIZES = [(2, 2, 2), (4, 4, 4), (3, 5, 2), (1, 7, 1), (2, 3, 11), (3, 2, 17), (16, 16, 17), (64, 32, 48), (130, 70, 90)]  # n, k, m
 
@@ -180,7 +180,7 @@ def test_gradients_through_conjugated_and_transposed_operands():
 
 def test_real_weights_through_complex_state():
     """A unitary-like product with a real parameter: state' = (cast(w) * U) @ state, real loss."""
-    from core_testing import Dt
+    from helpers import Dt
 
     def cfn(w, u, s):
         m = ad.mul(ad.astype(w, Dt.complex64), u)

@@ -9,10 +9,10 @@ import torch
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers import check_grads, rand
 from pytorvane import _core
 
 ad = _core.torvane.autograd
-RNG = np.random.default_rng(7)
 
 
 def T(values, requires_grad=False):
@@ -25,13 +25,6 @@ def A(t):
     return np.array(t)
 
 
-def rand(shape, dtype=np.float64):
-    a = RNG.standard_normal(shape)
-    if np.dtype(dtype).kind == "c":
-        a = a + 1j * RNG.standard_normal(shape)
-    return a.astype(dtype)
-
-
 def transposed(a):
     """A core tensor holding `a` through a non-contiguous (transposed) view."""
     return ad.transpose(T(np.ascontiguousarray(np.swapaxes(a, -1, -2))), -1, -2)
@@ -39,21 +32,6 @@ def transposed(a):
 
 def tol(dtype):
     return dict(rtol=1e-4, atol=1e-4) if np.dtype(dtype) in (np.float32, np.complex64) else dict(rtol=1e-9, atol=1e-9)
-
-
-def check_grads(core_fn, torch_fn, arrays):
-    """Backward of core_fn(*leaves) with a random seed against torch autograd."""
-    leaves = [T(a, requires_grad=True) for a in arrays]
-    outs = core_fn(*leaves)
-    outs = list(outs) if isinstance(outs, tuple) else [outs]
-    seeds = [rand(o.shape, np.dtype(str(o.dtype))) for o in outs]
-    ad.backward(outs, [T(s) for s in seeds], False, False, [])
-    tleaves = [torch.tensor(a, requires_grad=True) for a in arrays]
-    touts = torch_fn(*tleaves)
-    touts = list(touts) if isinstance(touts, tuple) else [touts]
-    torch.autograd.backward(touts, [torch.tensor(s) for s in seeds])
-    for leaf, tleaf in zip(leaves, tleaves):
-        np.testing.assert_allclose(A(leaf.grad()), tleaf.grad.numpy(), rtol=1e-8, atol=1e-10)
 
 
 # ---- kron -----------------------------------------------------------------------

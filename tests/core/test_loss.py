@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from core_testing import ad, check_grads, core, rand, tt, tval, val
+from helpers import ad, check_grads, core, rand, tt, tval, val
 
 
 @pytest.mark.parametrize("shape", [(), (5,), (3, 4), (2, 3, 4), (300, 400)], ids=str)

@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from core_testing import ad, check_grads, core, rand, tol, tt, tval, val
+from helpers import ad, check_grads, core, rand, tol, tt, tval, val
 
 EMPTY = np.zeros(0, np.float32)
 

@@ -7,7 +7,7 @@ import torch
 
 from pytorvane import _core
 
-from core_testing import core, val
+from helpers import core, val
 
 tc = _core.torvane
 RNG = np.random.default_rng(5)

@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from core_testing import ad, backward, check_grads, core, grad, rand, tt, val
+from helpers import ad, backward, check_grads, core, grad_of, rand, tt, val
 
 
 def distinct(shape, seed):
@@ -117,7 +117,7 @@ def test_resampling_double_backward():
         gcx = cx.grad()
         cx.zero_grad()
         backward(ad.sum(gcx * gcx), core(np.array(1.0)))
-        np.testing.assert_allclose(grad(cg), tg.grad.numpy(), rtol=1e-10, atol=1e-10)
+        np.testing.assert_allclose(grad_of(cg), tg.grad.numpy(), rtol=1e-10, atol=1e-10)
         tx.grad = None
 
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import torch
 
-from core_testing import TORCH, ad, backward, check_grads, core, grad, rand, tol, tt, tval, val
+from helpers import TORCH, ad, backward, check_grads, core, grad_of, rand, tol, tt, tval, val
 
 from pytorvane import _core
 
@@ -109,7 +109,7 @@ def test_max_gradient_ties_with_axes_go_in_full(dtype):
         ref = ext(a, axis=1)
         ref[np.isnan(a).any(axis=1)] = NAN
         hit = (a == ref[:, None]) | (np.isnan(a) & np.isnan(ref[:, None]))
-        np.testing.assert_allclose(grad(x), hit * g[:, None], **tol(dtype))
+        np.testing.assert_allclose(grad_of(x), hit * g[:, None], **tol(dtype))
 
 
 def test_max_gradient_ties_over_all_elements_are_split():
@@ -118,13 +118,13 @@ def test_max_gradient_ties_over_all_elements_are_split():
         x, tx = core(a, requires_grad=True), tt(a, requires_grad=True)
         backward(getattr(ad, op)(x, [], False), core(np.array(2.0)))
         fn(tx).backward(torch.tensor(2.0, dtype=torch.float64))
-        np.testing.assert_allclose(grad(x), tval(tx.grad))
+        np.testing.assert_allclose(grad_of(x), tval(tx.grad))
     # NaN extremes: the NaN positions share the gradient (like torch's full max)
     a = np.array([1.0, NAN, 2.0, NAN])
     x, tx = core(a, requires_grad=True), tt(a, requires_grad=True)
     backward(ad.max(x, [], True), core(np.array([1.0])))
     torch.max(tx).backward()
-    np.testing.assert_allclose(grad(x), tval(tx.grad))
+    np.testing.assert_allclose(grad_of(x), tval(tx.grad))
 
 
 def test_max_min_errors():
@@ -252,10 +252,10 @@ def test_l2_norm_gradient_at_zero_is_zero(dtype):
     a[1] = [1, 2, 2]
     x = core(a, requires_grad=True)
     backward(ad.l2_norm(x, 1, False), core(np.array([1.0, 1.0])))
-    np.testing.assert_allclose(grad(x), np.array([[0, 0, 0], [1 / 3, 2 / 3, 2 / 3]]))
+    np.testing.assert_allclose(grad_of(x), np.array([[0, 0, 0], [1 / 3, 2 / 3, 2 / 3]]))
     x = core(np.zeros(3, dtype=dtype), requires_grad=True)
     backward(ad.l2_norm(x), core(np.array(1.0)))
-    np.testing.assert_array_equal(grad(x), np.zeros(3))
+    np.testing.assert_array_equal(grad_of(x), np.zeros(3))
 
 
 def test_l2_norm_second_order():
@@ -373,13 +373,13 @@ def test_median_gradients():
     a = np.array([[2.0, 1.0, 2.0, 5.0, 2.0], [3.0, 3.0, 3.0, 3.0, 0.0]])
     x = core(a, requires_grad=True)
     backward(x.median([[1]], False), core(np.array([1.5, -2.0])))
-    np.testing.assert_array_equal(grad(x), [[1.5, 0, 0, 0, 0], [-2.0, 0, 0, 0, 0]])
+    np.testing.assert_array_equal(grad_of(x), [[1.5, 0, 0, 0, 0], [-2.0, 0, 0, 0, 0]])
     # all elements: split among the positions holding it, like torch
     for b in (np.array([1.0, 2.0, 2.0, 3.0]), np.array([1.0, NAN, 3.0, NAN]), rand((3, 4), "float64", 21)):
         x, tx = core(b, requires_grad=True), tt(b, requires_grad=True)
         backward(x.median(), core(np.array(3.0)))
         torch.median(tx).backward(torch.tensor(3.0, dtype=torch.float64))
-        np.testing.assert_allclose(grad(x), tval(tx.grad))
+        np.testing.assert_allclose(grad_of(x), tval(tx.grad))
 
 
 # ---- softmax / log_softmax --------------------------------------------------------------------

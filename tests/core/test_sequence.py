@@ -8,7 +8,7 @@ import torch
 import torch.nn.functional as F
 from torch.nn.utils import rnn
 
-from core_testing import ad, check_grads, core, rand, tt, tval, val
+from helpers import ad, check_grads, core, rand, tt, tval, val
 
 EMPTY = np.zeros(0, np.float32)
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from core_testing import ad, check_grads, core, rand, val
+from helpers import ad, check_grads, core, rand, val
 
 
 def shares(a, b):

@@ -8,7 +8,8 @@ from hypothesis import given
 from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
-from core_testing import val as npy
+from helpers import check_grads
+from helpers import val as npy
 from pytorvane import _core
 
 ad = _core.torvane.autograd
@@ -39,18 +40,6 @@ def transposed(a):
 
 def torch_sort(a, dim, descending):
     return torch.sort(torch.tensor(a), dim=dim, descending=descending, stable=True)
-
-
-def check_grads(core_fn, torch_fn, a):
-    c, t = T(a), torch.tensor(a, requires_grad=True)
-    c.requires_grad = True
-    co, to = core_fn(c), torch_fn(t)
-    seed = arr(tuple(co.shape), a.dtype)
-    ad.backward([co], [T(seed)], False, False, [])
-    to.backward(torch.tensor(seed))
-    g = npy(c.grad())
-    assert g.dtype == a.dtype and g.shape == a.shape
-    np.testing.assert_allclose(g, t.grad.numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---- sort ----------------------------------------------------------------------------
@@ -97,7 +86,7 @@ def test_sort_bfloat16():
 @pytest.mark.parametrize("shape, dim, descending", [((6,), 0, False), ((4, 5), 0, True), ((3, 4, 5), 1, False)])
 def test_sort_grad(shape, dim, descending):
     a = arr(shape)
-    check_grads(lambda x: ad.sort(x, dim, descending), lambda x: torch.sort(x, dim, descending).values, a)
+    check_grads(lambda x: ad.sort(x, dim, descending), lambda x: torch.sort(x, dim, descending).values, [a])
 
 
 def test_sort_errors():
@@ -234,7 +223,7 @@ def test_topk_long_rows(k, largest):
 @pytest.mark.parametrize("largest", [True, False])
 def test_topk_grad(largest):
     a = arr((4, 7))
-    check_grads(lambda x: ad.topk(x, 3, 1, largest, True)[0], lambda x: torch.topk(x, 3, 1, largest).values, a)
+    check_grads(lambda x: ad.topk(x, 3, 1, largest, True)[0], lambda x: torch.topk(x, 3, 1, largest).values, [a])
 
 
 @pytest.mark.parametrize("k", [-1, 6])
@@ -290,7 +279,7 @@ def test_cumsum_non_contiguous_and_wide_inner():
 @pytest.mark.parametrize("dtype, shape, dim", [(np.float64, (6,), 0), (np.float64, (3, 4, 5), 1),
                                                (np.complex128, (4, 3), -1)])
 def test_cumsum_grad(dtype, shape, dim):
-    check_grads(lambda x: ad.cumsum(x, dim), lambda x: torch.cumsum(x, dim), arr(shape, dtype))
+    check_grads(lambda x: ad.cumsum(x, dim), lambda x: torch.cumsum(x, dim), [arr(shape, dtype)])
 
 
 def test_cumsum_axis_out_of_range():

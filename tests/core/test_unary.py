@@ -6,11 +6,11 @@ import numpy as np
 import pytest
 import torch
 
+from helpers import backward, rand
 from pytorvane import _core
 
 ad = _core.torvane.autograd
 Tensor = _core.Tensor
-RNG = np.random.default_rng(7)
 BF16, F32 = _core.QTensorDtype(10), _core.QTensorDtype(6)
 
 
@@ -22,17 +22,6 @@ def T(values, dtype=None, requires_grad=False):
 
 def A(t):
     return np.array(t)
-
-
-def backward(out, seed):
-    ad.backward([out], [seed], False, False, [])
-
-
-def rand(shape, dtype, low=-2.0, high=2.0):
-    a = RNG.uniform(low, high, shape)
-    if np.dtype(dtype).kind == "c":
-        a = a + 1j * RNG.uniform(low, high, shape)
-    return a.astype(dtype)
 
 
 def strided(a):
@@ -80,7 +69,7 @@ TOL = {np.float32: 2e-6, np.float64: 1e-13, np.complex64: 3e-6, np.complex128: 1
 @pytest.mark.parametrize("name", NAMES)
 def test_real_values_match_numpy_including_special_values(name, dtype):
     ref = UNARY[name][0]
-    x = np.concatenate([SPECIAL, rand(50, np.float64, -4, 4)]).astype(dtype)
+    x = np.concatenate([SPECIAL, rand(50, np.float64, low=-4, high=4)]).astype(dtype)
     out = getattr(ad, name)(T(x))
     with np.errstate(all="ignore"):
         expected = ref(x)
@@ -92,7 +81,7 @@ def test_real_values_match_numpy_including_special_values(name, dtype):
 @pytest.mark.parametrize("name", COMPLEX_NAMES)
 def test_complex_values_match_numpy(name, dtype):
     ref, _, _, (lo, hi) = UNARY[name]
-    x = rand((4, 5), dtype, lo, hi)
+    x = rand((4, 5), dtype, low=lo, high=hi)
     x[0, 0] = 0.0 if name not in ("log", "reciprocal") else 1.0
     out = getattr(ad, name)(T(x))
     expected = ref(x)
@@ -158,7 +147,7 @@ def test_strided_input_matches_contiguous(n):
 @pytest.mark.parametrize("name", COMPLEX_NAMES)
 def test_pending_conjugation_is_applied(name):
     ref, _, _, (lo, hi) = UNARY[name]
-    z = rand(6, np.complex128, lo, hi)
+    z = rand(6, np.complex128, low=lo, high=hi)
     np.testing.assert_allclose(A(getattr(ad, name)(ad.conj(T(z)))), ref(np.conj(z)), rtol=1e-12)
 
 
@@ -170,7 +159,7 @@ def test_gradients_match_torch(name, dtype):
     _, tf, has_complex, (lo, hi) = UNARY[name]
     if np.dtype(dtype).kind == "c" and not has_complex:
         pytest.skip("real-only kernel")
-    x = rand((3, 4), dtype, lo, hi)
+    x = rand((3, 4), dtype, low=lo, high=hi)
     t, tt = T(x, requires_grad=True), torch.tensor(x, requires_grad=True)
     out, tout = getattr(ad, name)(t), tf(tt)
     seed = rand(tuple(tout.shape), tout.detach().numpy().dtype)
@@ -189,7 +178,7 @@ def test_recorded_backward_matches_torch(name, dtype):
     _, tf, has_complex, (lo, hi) = UNARY[name]
     if np.dtype(dtype).kind == "c" and not has_complex:
         pytest.skip("real-only kernel")
-    x, w, w2 = rand(5, dtype, lo, hi), rand(5, dtype), rand(5, dtype)
+    x, w, w2 = rand(5, dtype, low=lo, high=hi), rand(5, dtype), rand(5, dtype)
     t, tt = T(x, requires_grad=True), torch.tensor(x, requires_grad=True)
     # weights make every loss real-valued and every element matter
     loss = ad.sum(ad.real(getattr(ad, name)(t) * T(w)))

@@ -13,9 +13,6 @@ from pytorvane.dtype import kfloat32, kfloat64  # noqa: E402
 from pytorvane.tensor import QTensor  # noqa: E402
 from pytorvane.utils.initializer import ones  # noqa: E402
 
-pytestmark = pytest.mark.usefixtures("layer_kernels")
-
-
 def qt(array, requires_grad=False):
     return QTensor(np.asarray(array), requires_grad=requires_grad)
 

@@ -5,7 +5,11 @@ calls, with which arguments after normalisation, read from the module's
 import numpy as np
 import pytest
 
+import pytorvane.tensor._composite_functions as CO
+import pytorvane.tensor._contraction_functions as CT
 import pytorvane.tensor._functions as F
+import pytorvane.tensor._padding_functions as PD
+import pytorvane.tensor._selection_functions as SL
 import pytorvane.tensor._shape_functions as S
 import pytorvane.tensor.tensor as T
 from pytorvane.device import DEV_CPU
@@ -55,11 +59,15 @@ class Model:
         self.calls.append(("argmin", dim, keepdim))
 
 
+FUNCTION_MODULES = (F, S, SL, PD, CT, CO)
+
+
 @pytest.fixture
 def backend(monkeypatch):
     rec = Recorder()
-    for module in (F, S):
-        monkeypatch.setattr(module, "global_backend", rec)
+    for module in FUNCTION_MODULES:
+        if hasattr(module, "global_backend"):
+            monkeypatch.setattr(module, "global_backend", rec)
     return rec
 
 
@@ -67,8 +75,10 @@ a, b, c = object(), object(), object()
 m = Model()
 m_grad = Model(requires_grad=1)
 
-# (call, expected backend operation, expected positional arguments)
-FORWARDS = [
+# Which backend operation each function reaches is checked for every row of
+# the op table; these are the calls whose arguments the function normalises
+# on the way: (call, backend operation, positional arguments it receives).
+NORMALISED = [
     # creation: None device -> CPU, None dtype -> default (kfloat32 here), like -> the model's
     (lambda: T.empty([2, 3]), "empty", ([2, 3], 0, kfloat32)),
     (lambda: T.empty([2, 3], None), "empty", ([2, 3], DEV_CPU, kfloat32)),
@@ -85,20 +95,13 @@ FORWARDS = [
     (lambda: T.logspace(0, 2, 3, 10, requires_grad=None), "logspace", (0, 2, 3, 10, 0, kfloat32, False)),
     (lambda: T.eye(3.0), "eye", (3, 0, 0, kfloat32, False)),
     (lambda: T.eye(3, 1.7, dtype=kfloat64, requires_grad=[1]), "eye", (3, 1, 0, kfloat64, True)),
-    (lambda: T.as_qtensor([1, 2]), "as_qtensor", ([1, 2],)),
     # random
     (lambda: T.randu([2, 3]), "randu", ([2, 3], 0.0, 1.0, DEV_CPU, kfloat32, False)),
     (lambda: T.randu([2, 2], 1.0, 0.0), "randu", ([2, 2], 1.0, 0.0, DEV_CPU, kfloat32, False)),
     (lambda: T.randn([2, 3], device=None, dtype=None), "randn", ([2, 3], 0.0, 1.0, DEV_CPU, kfloat32, False)),
     (lambda: T.randn_like(m_grad, 5), "randn", (m_grad.shape, 5, 1.0, 7, kfloat64, True)),
     (lambda: T.randu_like(m, max=2), "randu", (m.shape, 0.0, 2, 7, kfloat64, False)),
-    (lambda: T.binomial(1000, a), "binomial", (1000, a)),
-    # elementwise: operands and numbers untouched, keywords by the parameter names
-    (lambda: T.power(a, 2), "pow", (a, 2)),
-    (lambda: T.pow(a, b), "pow", (a, b)),
-    (lambda: T.div(a, b), "divide", (a, b)),
-    (lambda: T.add(a, 3), "add", (a, 3)),
-    (lambda: T.add_scalar(a, 3), "add_scalar", (a, 3)),
+    # keywords bind by the parameter names
     (lambda: T.mul_scalar(t1=a, val=0.5), "mul_scalar", (a, 0.5)),
     (lambda: T.rsub_scalar(tensor=a, scalar=2), "rsub_scalar", (a, 2)),
     (lambda: T.atan2(y=a, x=b), "atan2", (a, b)),
@@ -111,7 +114,6 @@ FORWARDS = [
     # comparison and logic bind by name
     (lambda: T.greater(t2=b, t1=a), "greater", (a, b)),
     # selection and sorting: dim by the integer rule, flags by truth (argsort's stable untouched)
-    (lambda: T.where(c, a, b), "where", (c, a, b)),
     (lambda: T.sort(a, 1.7), "sort", (a, 1, False, True)),
     (lambda: T.sort(a, 0, descending=[]), "sort", (a, 0, False, True)),
     (lambda: T.sort(a, 0, stable=0), "sort", (a, 0, False, False)),
@@ -139,21 +141,15 @@ FORWARDS = [
     (lambda: T.tril(a, diagonal=-1.5), "tril", (a, -1)),
     (lambda: T.diagonal(a, offset=-1, dim1=1, dim2=2), "diagonal", (a, -1, 1, 2)),
     (lambda: T.diagonal(a), "diagonal", (a, 0, 0, 1)),
-    # devices
-    (lambda: T.copy_to_device(a, DEV_CPU), "copy_to_device", (a, DEV_CPU)),
     # shapes
-    (lambda: T.reshape(a, (3, 2)), "reshape", (a, (3, 2))),
     (lambda: T.flatten(a), "flatten", (a, 0, -1)),
     (lambda: T.flatten(a, 1.9), "flatten", (a, 1, -1)),
     (lambda: T.squeeze(a), "squeeze", (a, None)),
     (lambda: T.squeeze(a, [0, 2]), "squeeze", (a, [0, 2])),
     (lambda: T.unsqueeze(a), "unsqueeze", (a, 0)),
     (lambda: T.unsqueeze(a, True), "unsqueeze", (a, 1)),
-    (lambda: T.permute(a, [1, 0]), "permute", (a, [1, 0])),
     (lambda: T.swapaxes(a, 2, 0.0), "swapaxis", (a, 2, 0)),
     (lambda: T.moveaxis(a, [0, 1], [1, 0]), "moveaxis", (a, [0, 1], [1, 0])),
-    (lambda: T.tile(a, (2, 1)), "tile", (a, (2, 1))),
-    (lambda: T.broadcast_to(a, [4, 3]), "broadcast_to", (a, [4, 3])),
     (lambda: T.astype(t1=a, dtype=kfloat64), "astype", (a, kfloat64)),
     (lambda: T.narrow(a, 0, 1, 2.0), "narrow", (a, 0, 1, 2)),
     (lambda: T.slice_in_dim(input=a, dim=-1, start=0, length=1), "narrow", (a, -1, 0, 1)),
@@ -161,10 +157,41 @@ FORWARDS = [
     (lambda: T.topK(a, 3, 1, None), "topk", (a, 3, 1, False)),
     (lambda: T.topk(a, 2.9, if_descent=0), "topk", (a, 2, -1, False)),
     (lambda: T.argtopK(a, 3, 1), "argtopk", (a, 3, 1, True)),
+    (lambda: T.flip(a, [0, -1]), "flip", (a, [0, -1])),
+    (lambda: T.roll(self=a, shifts=1, dims=0), "roll", (a, 1, 0)),
+    (lambda: T.roll(a, (1, 2), [0, 1]), "roll", (a, (1, 2), [0, 1])),
+    # selection, scatter, sampling and softmax
+    (lambda: T.select(a, [":", "1:3"]), "select", (a, [":", "1:3"])),
+    (lambda: T.select_1dim(a, 0, 2), "select_1dim", (a, 0, 2)),
+    (lambda: T.index_select(a, True, b), "index_select", (a, 1, b)),
+    (lambda: T.gather(a, 1.0, b), "gather", (a, 1, b)),
+    (lambda: T.scatter(input=a, dim=np.int64(0), indices=b, src=c), "scatter", (a, 0, b, c)),
+    (lambda: T.masked_fill(a, b, 2), "masked_fill", (a, b, 2)),
+    (lambda: T.cumsum(a), "cumsum", (a, -1)),
+    (lambda: T.cumsum(a, 1.5), "cumsum", (a, 1)),
+    (lambda: T.multinomial(a, 2.7), "multinomial", (a, 2)),
+    (lambda: T.softmax(a), "softmax", (a, -1)),
+    (lambda: T.softmax(a, "x"), "softmax", (a, "x")),
+    (lambda: T.log_softmax(a, 0.0), "log_softmax", (a, 0)),
+    (lambda: T.dropout(a), "dropout", (a, 0.5, True)),
+    (lambda: T.dropout(a, 0, training=[]), "dropout", (a, 0.0, False)),
+    (lambda: T.dropout(a, np.float32(0.25), None), "dropout", (a, 0.25, False)),
+    (lambda: T.square_sum(a, b), "square_sum", (a, b)),
+    # padding, contraction and sequences
+    (lambda: T.pad(a, (0, 1)), "pad", (a, (0, 1), 0)),
+    (lambda: T.pad(t=a, pad=[1, 1, 2, 2], value=2.0), "pad", (a, [1, 1, 2, 2], 2.0)),
+    (lambda: T.einsum("ij->ji", a), "einsum", ("ij->ji", (a,))),
+    (lambda: T.einsum("bn,anm,bm->ba", a, b, c), "einsum", ("bn,anm,bm->ba", (a, b, c))),
+    (lambda: T.tensordot(a, b, [0], (1,)), "tensordot", (a, b, [0], (1,))),
+    (lambda: T._tensordot(m, m, 2), "tensordot", (m, m, [-2, -1], [0, 1])),
+    (lambda: T._tensordot(m, m, 0), "tensordot", (m, m, [], [])),
+    (lambda: T._tensordot(a, b, ([1, 0], [0, 1], "ignored")), "tensordot", (a, b, [1, 0], [0, 1])),
+    (lambda: T.pad_sequence([a, b]), "pad_sequence", ([a, b], False, 0)),
+    (lambda: T.pad_sequence([a], 1, -1.0), "pad_sequence", ([a], True, -1.0)),
 ]
 
 
-@pytest.mark.parametrize("call, op, args", FORWARDS)
+@pytest.mark.parametrize("call, op, args", NORMALISED)
 def test_forwarded_call(backend, call, op, args):
     out = call()
     assert backend.calls == [(op, args)]
@@ -213,7 +240,7 @@ def test_aliases_are_the_same_functions():
 
 
 def test_every_exported_name_reaches_the_tensor_module():
-    for module in (F, S):
+    for module in FUNCTION_MODULES:
         assert len(set(module.__all__)) == len(module.__all__)
         for name in module.__all__:
             assert getattr(T, name) is getattr(module, name), name
@@ -436,3 +463,88 @@ def test_functions_follow_a_rebound_backend(monkeypatch):
     T.exp(a)
     T.reshape(a, [1])
     assert len(first.calls) == len(second.calls) == 2
+
+
+def test_view_calls_the_view_method_of_what_it_is_given(backend):
+    class Viewable:
+        def view(self, shape):
+            return ("viewed", shape)
+
+    assert T.view(Viewable(), [3, 2]) == ("viewed", [3, 2])
+    assert backend.calls == []
+
+
+def test_set_select_returns_none_whatever_the_backend_returns(backend):
+    assert T.set_select(a, [":"], b) is None
+    assert backend.calls == [("set_select", (a, [":"], b))]
+
+
+def test_dropout_hands_on_a_float(backend):
+    T.dropout(a, 1)
+    assert type(backend.calls[0][1][1]) is float
+
+
+def test_packed_sequence_functions_repack_the_backend_results(backend, monkeypatch):
+    data, sizes, order, inverse = object(), [3, 2, 1, 1], [1, 2, 0], [2, 0, 1]
+    monkeypatch.setattr(Recorder, "pack_padded_sequence",
+                        lambda self, *args: self.calls.append(("pack", args)) or [data, sizes, order, inverse],
+                        raising=False)
+    packed = T.pack_pad_sequence(a, [4, 2, 1], batch_first=1, enforce_sorted=[])
+    assert backend.calls == [("pack", (a, [4, 2, 1], True, False))]
+    assert type(packed) is T.PackedSequence
+    assert (packed.data, packed.batch_sizes, packed.sorted_indice, packed.unsorted_indice) == (
+        data, sizes, order, inverse)
+
+    padded, lengths = object(), object()
+    monkeypatch.setattr(Recorder, "pad_packed_sequence",
+                        lambda self, *args: self.calls.append(("pad", args)) or [padded, lengths], raising=False)
+    result = T.pad_packed_sequence(packed, batch_first=True, padding_value=-1, total_length=5.0)
+    assert result == (padded, lengths) and type(result) is tuple
+    assert backend.calls[-1] == ("pad", (data, sizes, order, inverse, True, -1, 5))
+    T.pad_packed_sequence(packed)
+    assert backend.calls[-1] == ("pad", (data, sizes, order, inverse, False, 0, None))
+
+    monkeypatch.setattr(Recorder, "pad_packed_sequence", lambda self, *args: (padded,), raising=False)
+    with pytest.raises(ValueError):
+        T.pad_packed_sequence(packed)
+
+
+@pytest.mark.parametrize("call, name, expected, type_name", [
+    (lambda: T.select(a, (":", "1:3")), "index", "list", "tuple"),
+    (lambda: T.set_select(a, None, b), "index", "list", "NoneType"),
+    (lambda: T.index_select(a, "1", b), "dim", "int", "str"),
+    (lambda: T.gather(a, None, b), "dim", "int", "NoneType"),
+    (lambda: T.scatter(a, "0", b, c), "dim", "int", "str"),
+    (lambda: T.cumsum(a, None), "dim", "int", "NoneType"),
+    (lambda: T.multinomial(a, "2"), "num_samples", "int", "str"),
+    (lambda: T.log_softmax(a, "x"), "dim", "int", "str"),
+    (lambda: T.dropout(a, "0.1"), "p", "float", "str"),
+    (lambda: T.dropout(a, None), "p", "float", "NoneType"),
+    (lambda: T.dropout(a, 0.5j), "p", "float", "complex"),
+    (lambda: T.einsum(b"ij->ji", a), "equation", "str", "bytes"),
+    (lambda: T.einsum(None), "equation", "str", "NoneType"),
+    (lambda: T.pad_sequence((a, b)), "qtensor_list", "list", "tuple"),
+    (lambda: T.pack_pad_sequence(a, (3, 2, 1)), "lengths", "list", "tuple"),
+    (lambda: T.pad_packed_sequence(T.PackedSequence(a, b, None, None), total_length="5"),
+     "total_length", "int", "str"),
+])
+def test_declared_argument_types_stop_before_the_backend(backend, call, name, expected, type_name):
+    with pytest.raises(TypeError) as err:
+        call()
+    assert str(err.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {type_name})"
+    assert backend.calls == []
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: T.einsum("ij->ji"), AssertionError, "einsum(): must provide at least one operand"),
+    (lambda: T._tensordot(a, b, -1), RuntimeError, "tensordot expects dims >= 0, but got dims=-1"),
+    (lambda: T._tensordot(Model((2, 3)), Model((3, 4, 5)), 3), RuntimeError,
+     "tensordot expects dims < ndim_a or ndim_b, but got dims=3"),
+    (lambda: T._tensordot(a, b, np.int64(1)), IndexError, None),  # a numpy count is indexed
+])
+def test_contraction_checks_stop_before_the_backend(backend, call, error, message):
+    with pytest.raises(error) as err:
+        call()
+    if message is not None:
+        assert str(err.value) == message
+    assert backend.calls == []

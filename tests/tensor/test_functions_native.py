@@ -7,15 +7,12 @@ import pytest
 import torch
 
 import pytorvane.tensor as P
+from helpers import qt
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import get_default_dtype, kfloat32, kfloat64, set_default_dtype
 
 RNG = np.random.default_rng(7)
-
-
-def qt(values, requires_grad=False):
-    return P.QTensor(np.asarray(values), requires_grad=requires_grad)
 
 
 def npv(t):

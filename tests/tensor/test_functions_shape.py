@@ -5,13 +5,10 @@ import numpy as np
 import pytest
 
 import pytorvane.tensor as P
+from helpers import qt
 from pytorvane.dtype import kfloat32, kint64
 
 V = np.arange(24.0).reshape(2, 3, 4)
-
-
-def qt(values, requires_grad=False):
-    return P.QTensor(np.asarray(values), requires_grad=requires_grad)
 
 
 @pytest.mark.parametrize("call, oracle", [

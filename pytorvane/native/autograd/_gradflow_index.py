@@ -43,6 +43,9 @@ numeric_types = (float, int, np.generic)
 
 _FULL_SLICE = py_slice(None, None, None)
 
+# Integer positions: Python integers (booleans included) and numpy integer scalars.
+_integer_types = (int, np.integer)
+
 __all__ = [
     "IndexingOps",
     "bool_mask_select_set",
@@ -129,8 +132,8 @@ def _index_texts(index, tensor_entry_text):
         if isinstance(entry, QTensor):
             texts.append(tensor_entry_text(entry))
             not_basic_index = True
-        elif isinstance(entry, int):
-            texts.append(str(entry))
+        elif isinstance(entry, _integer_types):
+            texts.append(str(int(entry)))
         elif isinstance(entry, str):
             texts.append(entry)
             not_basic_index = not_basic_index or "," in entry
@@ -154,8 +157,8 @@ def _basic_texts(key, x, refusal):
     for axis, entry in enumerate(key):
         if isinstance(entry, py_slice):
             texts.append(_parse_slice_string(x, axis, entry))
-        elif isinstance(entry, int):
-            texts.append(str(entry))
+        elif isinstance(entry, _integer_types):
+            texts.append(str(int(entry)))
         else:
             raise refusal(entry)
     return texts
@@ -246,7 +249,7 @@ def _just_if_advance_index(item, shape, device):
             if it.is_bool:
                 index_list.extend(_mask_position_columns(it))
             else:
-                index_list.append(_host_array(it).astype(int))
+                index_list.append(_host_array(it).astype(int, copy=False))
         elif isinstance(it, (list, tuple)):
             use_advance = True
             index_list.append(np.array(it))
@@ -267,7 +270,7 @@ def _just_if_advance_index(item, shape, device):
 
 
 def _is_advanced_index(idx):
-    if isinstance(idx, (np.ndarray, int, list, tuple)):
+    if isinstance(idx, (np.ndarray, list, tuple) + _integer_types):
         return True
     QTensor = _tensor_class()
     if isinstance(idx, QTensor):
@@ -364,8 +367,8 @@ def _advanced_index_to_array_torvane(idx, ax_len, data_device):
         return idx.astype(kint32)
     if isinstance(idx, (np.ndarray, list, tuple)):
         return QTensor(idx, dtype=kint32, device=data_device)
-    if isinstance(idx, int):
-        return QTensor([idx], dtype=kint32, device=data_device)
+    if isinstance(idx, _integer_types):
+        return QTensor([int(idx)], dtype=kint32, device=data_device)
     if isinstance(idx, py_slice):
         start, stop, step = idx.indices(ax_len)
         return _backend_class().arange(start, stop, step, dtype=kint32, device=data_device)
@@ -469,7 +472,9 @@ def bool_mask_select(self, bool_mask):
 
 
 def _uses_mask_kernel(self, key):
-    return key.is_bool and key.shape == self.shape and self.ndim > 1
+    # A mask of the tensor's own shape needs no positions (a 1-D one gives
+    # the same elements in the same order as its positions would).
+    return key.is_bool and key.shape == self.shape and self.ndim > 0
 
 
 def _getitem_with_qtensor_as_index(self, item):
@@ -549,14 +554,29 @@ def _fun_prepare_value_nd(self, value, bcast_shape, squeeze_axes=None):
     return broadcast_to(value, bcast_shape)
 
 
+def _fills_without_graph(self, value):
+    """Whether a masked write of ``value`` is one constant written outside the
+    autograd graph: then it is a fill in place, without positions."""
+    QTensor = _tensor_class()
+    if isinstance(value, QTensor):
+        return value.numel() == 1 and value.dtype == self.dtype and not (self.requires_grad or value.requires_grad)
+    return isinstance(value, numeric_types) and not self.requires_grad
+
+
 def _setitem_with_qtensor_as_index(self, key, value):
     """Writes with a tensor as the whole key. Its errors reach the caller as
     raised, and nothing is written: a basic write cannot take a tensor key,
     so retrying as one would only replace the cause with its refusal."""
+    QTensor = _tensor_class()
     key = to_tensor(key)
     if _uses_mask_kernel(self, key):
+        if _fills_without_graph(self, value):
+            if key.device != self.device:
+                key = key.copy_to_device(self.device)
+            _core.torvane.masked_fill_(self.data, key.data, value.item() if isinstance(value, QTensor) else value)
+            return self
         # one value element per true entry, in order
-        count = CoreTensor.nonzero(key.data).shape[0]
+        count = int(np.asarray(torvane_ad.sum(key.data)))
         value = _fun_prepare_value_nd(self, value, (count,))
         return bool_mask_select_set(self, key, value)
     expanded_key, _ = _just_if_advance_index([key], self.shape, self.device)
@@ -638,8 +658,8 @@ class IndexingOps:
     @staticmethod
     def getitem(self_tensor, item):
         QTensor = _tensor_class()
-        if isinstance(item, int):
-            return _read_texts(self_tensor, [str(item)], False)
+        if isinstance(item, _integer_types):
+            return _read_texts(self_tensor, [str(int(item))], False)
         if isinstance(item, py_slice):
             return _read_texts(self_tensor, [_parse_slice_string(self_tensor, 0, item)], False)
         if isinstance(item, QTensor):
@@ -660,8 +680,8 @@ class IndexingOps:
                 raise ValueError("set value should be QTensor ") from error
         if self_tensor.dtype != value.dtype:
             value = value.astype(self_tensor.dtype)
-        if isinstance(key, int):
-            IndexingOps.set_select(self_tensor, [str(key)], value)
+        if isinstance(key, _integer_types):
+            IndexingOps.set_select(self_tensor, [str(int(key))], value)
         elif isinstance(key, QTensor):
             _setitem_with_qtensor_as_index(self_tensor, key, value)
         elif isinstance(key, py_slice):

@@ -6,7 +6,7 @@ import torch
 
 from pytorvane.native.autograd._gradflow_arith import ArithmeticOps
 
-from .conftest import val
+from helpers import val
 
 RNG = np.random.default_rng(0)
 X = RNG.uniform(0.5, 2.0, (2, 3))

@@ -12,7 +12,7 @@ from pytorvane.native.autograd._gradflow_arith import (
     _move_device_before_binary_op,
 )
 
-from .conftest import val
+from helpers import val
 
 
 @pytest.mark.parametrize(

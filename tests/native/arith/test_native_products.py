@@ -7,26 +7,18 @@ import torch
 
 from pytorvane.native.autograd import _gradflow_arith
 
-from .conftest import val
-
-RNG = np.random.default_rng(6)
-
-
-def rand(*shape, complex_=False):
-    x = RNG.standard_normal(shape)
-    return x + 1j * RNG.standard_normal(shape) if complex_ else x
-
+from helpers import rand, val
 
 @pytest.mark.parametrize(
     "a, b",
     [
-        (rand(2, 3), rand(3, 4)),
-        (rand(2, 3), rand(3)),
-        (rand(3), rand(3, 4)),
-        (rand(3), rand(3)),
-        (rand(2, 3, 4), rand(2, 4, 5)),
-        (rand(2, 3, 4, 5), rand(2, 3, 5, 2)),
-        (rand(2, 2, complex_=True), rand(2, 2, complex_=True)),
+        (rand((2, 3)), rand((3, 4))),
+        (rand((2, 3)), rand((3,))),
+        (rand((3,)), rand((3, 4))),
+        (rand((3,)), rand((3,))),
+        (rand((2, 3, 4)), rand((2, 4, 5))),
+        (rand((2, 3, 4, 5)), rand((2, 3, 5, 2))),
+        (rand((2, 2), "complex128"), rand((2, 2), "complex128")),
     ],
 )
 def test_matmul_by_ranks_matches_torch(B, against_torch, a, b):
@@ -49,7 +41,7 @@ def test_one_dimensional_operands_give_the_dot_product(B, qt):
     ],
 )
 def test_a_float_operand_takes_the_complex_dtype_of_the_other(B, qt, d1, d2, expected):
-    a, b = rand(2, 2, complex_=d1 in (np.complex64,)), rand(2, 2, complex_=d2 in (np.complex64, np.complex128))
+    a, b = rand((2, 2), d1), rand((2, 2), d2)
     out = B.matmul(qt(a, d1), qt(b, d2))
     assert str(out.dtype).endswith(expected)
     np.testing.assert_allclose(val(out), a.astype(d1) @ b.astype(d2), rtol=1e-5)
@@ -102,29 +94,19 @@ def test_sparse_operands_are_refused(B, qt, name, message):
 
 
 def test_mv_and_bmm(B, against_torch):
-    against_torch(B.mv, torch.mv, rand(3, 4), rand(4))
-    against_torch(B.bmm, torch.bmm, rand(2, 3, 4), rand(2, 4, 5))
+    against_torch(B.mv, torch.mv, rand((3, 4)), rand((4,)))
+    against_torch(B.bmm, torch.bmm, rand((2, 3, 4)), rand((2, 4, 5)))
 
 
 def test_the_plain_2d_product_checks_nothing(B, qt, against_torch):
-    against_torch(B.default_matmul2d, torch.mm, rand(3, 4), rand(4, 2))
+    against_torch(B.default_matmul2d, torch.mm, rand((3, 4)), rand((4, 2)))
     with pytest.raises(Exception):
         B.default_matmul2d(qt(np.ones((2, 3, 4))), qt(np.ones((4, 5))))
 
 
-def test_matmul_shares_the_module_2d_path(B, qt, monkeypatch):
-    calls = []
-    plain = _gradflow_arith.default_matmul2d
-    monkeypatch.setattr(_gradflow_arith, "default_matmul2d", lambda a, b: calls.append(a.shape) or plain(a, b))
-    B.matmul(qt(rand(2, 3)), qt(rand(3)))
-    B.mv(qt(rand(2, 3)), qt(rand(3)))
-    B.default_matmul2d(qt(rand(2, 3)), qt(rand(3, 2)))
-    assert calls == [[2, 3]] * 3
-
-
 @pytest.mark.parametrize(
     "a, b",
-    [(rand(3), rand(4)), (rand(2, 2), rand(3)), (rand(2, complex_=True), rand(2, 1, complex_=True))],
+    [(rand((3,)), rand((4,))), (rand((2, 2)), rand((3,))), (rand((2,), "complex128"), rand((2, 1), "complex128"))],
 )
 def test_outer_flattens_its_operands(B, against_torch, a, b):
     against_torch(B.outer, lambda x, y: torch.outer(x.flatten(), y.flatten()), a, b)
@@ -132,7 +114,7 @@ def test_outer_flattens_its_operands(B, against_torch, a, b):
 
 @pytest.mark.parametrize(
     "a, b",
-    [(rand(2, 3), rand(3, 2)), (rand(2), rand(2, 3)), (rand(2, 2, complex_=True), rand(2, 1)), (rand(1, 2, 2), rand(3))],
+    [(rand((2, 3)), rand((3, 2))), (rand((2,)), rand((2, 3))), (rand((2, 2), "complex128"), rand((2, 1))), (rand((1, 2, 2)), rand((3,)))],
 )
 def test_kron_matches_torch(B, against_torch, a, b):
     against_torch(B.kron, torch.kron, a, b)

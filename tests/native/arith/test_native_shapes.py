@@ -7,7 +7,7 @@ import torch
 
 from pytorvane.native.autograd import _gradflow_arith
 
-from .conftest import val
+from helpers import val
 
 X = np.random.default_rng(4).standard_normal((2, 1, 3, 1))
 CUBE = np.arange(24.0).reshape(2, 3, 4)

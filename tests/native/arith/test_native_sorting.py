@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import torch
 
-from .conftest import val
+from helpers import val
 
 RNG = np.random.default_rng(2)
 X = RNG.standard_normal((3, 4, 5))

@@ -6,7 +6,7 @@ import torch
 
 from pytorvane.native.autograd import _gradflow_arith
 
-from .conftest import val
+from helpers import val
 
 RNG = np.random.default_rng(5)
 X = RNG.standard_normal((2, 3, 4))

@@ -9,7 +9,7 @@ import torch
 
 from pytorvane.native.autograd import _gradflow_arith
 
-from .conftest import val
+from helpers import val
 
 RNG = np.random.default_rng(1)
 X = RNG.uniform(-0.9, 0.9, (2, 3))

@@ -2,13 +2,6 @@ import numpy as np
 import pytest
 
 from pytorvane.dtype import get_default_dtype, set_default_dtype
-from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
-
-
-@pytest.fixture
-def B():
-    """The backend class: every operation is static."""
-    return Torvane_Native_Autograd_Impl_Backend
 
 
 @pytest.fixture

@@ -9,14 +9,11 @@ from pytorvane import _core
 from pytorvane.dtype import kbool, kcomplex64, kcomplex128, kfloat32, kfloat64, kint32, kint64
 from pytorvane.tensor import QTensor, to_tensor
 
+from helpers import grad_of
+
 from .conftest import leaf
 
 ad = _core.torvane.autograd
-
-
-def grad_of(t):
-    g = t.data.grad()
-    return None if g is None else np.asarray(g)
 
 
 def square_sum(x):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import pytorvane.native as native_pkg
+from helpers import qt
 from pytorvane import _core
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU, DEV_GPU_0
@@ -18,10 +19,6 @@ from pytorvane.native import _tensor_store as store
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend as Base
 from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
 from pytorvane.tensor import QTensor
-
-
-def qt(values, dtype=None):
-    return QTensor(np.asarray(values), dtype=dtype)
 
 
 def test_module_surface():

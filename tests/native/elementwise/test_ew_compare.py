@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from .conftest import val
+from helpers import val
 
 A = [[1, 2], [3, 4]]
 C = [[1, 1], [4, 4]]

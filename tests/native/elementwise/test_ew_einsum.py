@@ -10,7 +10,7 @@ import torch
 
 from pytorvane.native.autograd import _gradflow_elementwise
 
-from .conftest import val
+from helpers import val
 
 RNG = np.random.default_rng(4)
 THREE = "ab,cbd,ad->ac"

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from .conftest import backward, grad_of, val
+from helpers import backward, grad_of, val
 
 X = np.random.default_rng(1).standard_normal((3, 5, 7))
 

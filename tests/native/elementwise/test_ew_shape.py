@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from .conftest import val
+from helpers import val
 
 RNG = np.random.default_rng(2)
 M = RNG.standard_normal((2, 4, 5))

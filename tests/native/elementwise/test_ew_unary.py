@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import torch
 
-from .conftest import val
+from helpers import val
 
 RNG = np.random.default_rng(0)
 POSITIVE = RNG.uniform(0.5, 3.0, (2, 3))

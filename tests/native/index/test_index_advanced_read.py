@@ -42,6 +42,9 @@ ADVANCED_KEYS = [
     (ROWS, np.array([1, 4, 0]), None),
     np.array([], dtype=np.int64),
     [],
+    (I, np.int64(1)),
+    (np.int32(3), [0, 2]),
+    [np.int64(3), 1],
 ]
 
 
@@ -91,6 +94,22 @@ def test_positions_out_of_range_raise(key):
 def test_composite_keys_the_advanced_road_refuses_are_retried_as_basic_keys(key, message):
     with pytest.raises(ValueError, match=message):
         fresh()[qkey(key)]
+
+
+class Interrupting:
+    """A list entry whose conversion to an index array is interrupted."""
+
+    def __array__(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_while_reading_a_list_key_is_not_swallowed():
+    a = fresh()
+    with pytest.raises(KeyboardInterrupt):
+        a[[Interrupting()]]
+    with pytest.raises(KeyboardInterrupt):
+        a[[Interrupting()]] = 1.0
+    np.testing.assert_array_equal(a.to_numpy(), CUBE)
 
 
 def test_index_tensors_of_any_integer_dtype_and_device_of_the_data():

@@ -22,6 +22,10 @@ BASIC_KEYS = [
     (1, Ellipsis),
     (slice(None), Ellipsis, slice(None, None, -1)),
     (-1, slice(-3, None)),
+    # numpy integer scalars are integers
+    np.int64(2),
+    (np.int32(3), np.int64(-1)),
+    (np.uint8(1), slice(0, 3, np.int64(2))),
 ]
 
 
@@ -49,6 +53,8 @@ def test_basic_read_leaves_the_source_and_shapes_of_the_data_model():
     ((slice(None), 2), [7.0, 8.0, 9.0]),
     ((Ellipsis, 1), 5),
     ((slice(1, None, 2), slice(None), 0), np.ones((2, 5), np.float32)),
+    (np.int64(2), 4.0),
+    ((np.int16(0), np.uint8(1)), [7.0, 8.0, 9.0]),
 ])
 def test_basic_write_matches_numpy(key, value):
     expected = CUBE.copy()
@@ -84,6 +90,7 @@ def test_select_writes_tensor_entries_as_comma_lists():
     result = Backend.select(a, [":", QTensor(np.array([1, 2, 1, 0, 1])), "1:3"])
     np.testing.assert_array_equal(result.to_numpy(), CUBE[:, [1, 2, 1, 0, 1], 1:3])
     np.testing.assert_array_equal(Backend.select(a, ["1:3", 0]).to_numpy(), CUBE[1:3, 0])
+    np.testing.assert_array_equal(Backend.select(a, ["1:3", np.int64(0)]).to_numpy(), CUBE[1:3, 0])
     np.testing.assert_array_equal(Backend.select(a, ["0,3,"]).to_numpy(), CUBE[[0, 3]])
     # floating positions are truncated toward zero
     np.testing.assert_array_equal(Backend.select(a, [QTensor(np.array([1.9, 0.2]))]).to_numpy(), CUBE[[1, 0]])
@@ -95,7 +102,7 @@ def test_select_writes_tensor_entries_as_comma_lists():
     ([1.5, 2], r"index entries must be str, int or QTensor, got float"),
     ([slice(1, 2)], r"got slice"),
     ([None, 0], r"got NoneType"),
-    ([np.int64(1)], r"got int64"),
+    ([np.float64(1)], r"got float64"),
 ])
 def test_select_refuses_what_it_cannot_place_on_an_axis(index, error):
     with pytest.raises(TypeError, match=error):

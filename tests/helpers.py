@@ -1,0 +1,223 @@
+"""Helpers shared by the test modules: random arrays, core tensors and their
+values, tensors of the tensor package, backward passes, gradients, and
+gradient checks against torch autograd (the oracle).
+
+Functions that take a tensor accept a core tensor or a tensor of the tensor
+package (which holds its core tensor in ``.data``).
+"""
+
+import numpy as np
+import torch
+
+from pytorvane import _core
+
+ad = _core.torvane.autograd
+CoreTensor = _core.Tensor
+Dt = _core.QTensorDtype
+
+# Core dtype name -> numpy and torch dtypes (bfloat16 has no numpy dtype).
+NP = {
+    "bool": np.bool_,
+    "uint8": np.uint8,
+    "int8": np.int8,
+    "int16": np.int16,
+    "int32": np.int32,
+    "int64": np.int64,
+    "float32": np.float32,
+    "float64": np.float64,
+    "complex64": np.complex64,
+    "complex128": np.complex128,
+}
+TORCH = {
+    "bool": torch.bool,
+    "uint8": torch.uint8,
+    "int8": torch.int8,
+    "int16": torch.int16,
+    "int32": torch.int32,
+    "int64": torch.int64,
+    "float32": torch.float32,
+    "float64": torch.float64,
+    "complex64": torch.complex64,
+    "complex128": torch.complex128,
+    "bfloat16": torch.bfloat16,
+}
+ALL_DTYPES = list(TORCH)
+INEXACT = ("float32", "float64", "complex64", "complex128", "bfloat16")
+
+_RNG = np.random.default_rng(2024)
+
+
+def dtype_name(dtype):
+    """The core dtype name of a numpy dtype, a core dtype or a name."""
+    if isinstance(dtype, str):
+        return dtype
+    if isinstance(dtype, Dt):
+        return str(dtype)
+    return np.dtype(dtype).name
+
+
+def rand(shape, dtype="float64", seed=None, low=None, high=None):
+    """Random values as a numpy array of `dtype` (a numpy dtype or a core dtype
+    name; bfloat16 comes as float32). Floats are standard normal, or uniform on
+    [low, high) when both bounds are given; complex values get an imaginary part of
+    the same law; integers lie in [low, high) (default [-3, 4), unsigned from 0).
+    Draws from `seed` when given, else from one generator shared by the tests."""
+    rng = _RNG if seed is None else np.random.default_rng(seed)
+    name = dtype_name(dtype)
+    if name == "bool":
+        return rng.integers(0, 2, size=shape).astype(np.bool_)
+    if name.startswith(("int", "uint")):
+        lo = (0 if name.startswith("u") else -3) if low is None else low
+        return rng.integers(lo, 4 if high is None else high, size=shape).astype(NP[name])
+
+    def draw():
+        return rng.standard_normal(shape) if low is None or high is None else rng.uniform(low, high, shape)
+
+    a = draw()
+    if name.startswith("complex"):
+        a = a + 1j * draw()
+    return a.astype(np.float32 if name == "bfloat16" else NP[name])
+
+
+def unwrap(t):
+    """The core tensor of a tensor of the tensor package, or `t` itself."""
+    data = getattr(t, "data", None)
+    return data if isinstance(data, CoreTensor) else t
+
+
+def core(x, dtype=None, requires_grad=False):
+    """A core tensor holding the values of `x` (dtype: a core dtype name)."""
+    arr = np.array(x, order="C", copy=None)
+    t = CoreTensor(arr) if dtype is None else CoreTensor(arr, 0, getattr(Dt, dtype_name(dtype)))
+    if requires_grad:
+        t.requires_grad = True
+    return t
+
+
+def tt(x, dtype=None, requires_grad=False):
+    """The torch twin of core(x, dtype)."""
+    t = torch.from_numpy(np.array(np.asarray(x)))
+    if dtype is not None:
+        t = t.to(TORCH[dtype_name(dtype)])
+    return t.requires_grad_(requires_grad)
+
+
+def qt(values, dtype=None, requires_grad=False):
+    """A tensor of the tensor package holding `values` (dtype: a pytorvane
+    dtype, or a numpy dtype the values are cast to first)."""
+    from pytorvane.tensor import QTensor
+
+    values = np.asarray(values)
+    if isinstance(dtype, np.dtype) or (isinstance(dtype, type) and issubclass(dtype, np.generic)):
+        values, dtype = values.astype(dtype), None
+    return QTensor(values, dtype=dtype, requires_grad=requires_grad)
+
+
+def val(t):
+    """Values of a tensor as a numpy array (bfloat16 widened to float32)."""
+    t = unwrap(t)
+    if str(t.dtype) == "bfloat16":
+        t = ad.astype(t, Dt.float32)
+    return np.array(t.resolve_conj())
+
+
+def tval(t):
+    """Values of a torch tensor as numpy (bfloat16 widened to float32)."""
+    t = t.detach()
+    if t.dtype == torch.bfloat16:
+        t = t.float()
+    return t.resolve_conj().numpy()
+
+
+def _seed(s):
+    if s is None:
+        return None
+    s = unwrap(s)
+    return s if isinstance(s, CoreTensor) else core(s)
+
+
+def backward(outs, seeds=None, retain_graph=False, create_graph=False, inputs=()):
+    """Backward through the core's engine from one output (and its seed: an
+    array, a tensor or None) or from a list of outputs and a list of seeds."""
+    if isinstance(outs, (list, tuple)):
+        seeds = [None] * len(outs) if seeds is None else seeds
+    else:
+        outs, seeds = [outs], [seeds]
+    ad.backward([unwrap(o) for o in outs], [_seed(s) for s in seeds], retain_graph, create_graph,
+                [unwrap(i) for i in inputs])
+
+
+def grad_of(t):
+    """The gradient of a leaf as a numpy array, None when it has none."""
+    g = unwrap(t).grad()
+    return None if g is None else val(g)
+
+
+def tol(dtype):
+    return {
+        "float32": dict(rtol=1e-5, atol=1e-5),
+        "complex64": dict(rtol=1e-5, atol=1e-5),
+        "bfloat16": dict(rtol=2e-2, atol=2e-2),
+    }.get(dtype_name(dtype), dict(rtol=1e-12, atol=1e-12))
+
+
+def _tolerance(dtype, rtol, atol):
+    t = tol(dtype)
+    return dict(rtol=t["rtol"] if rtol is None else rtol, atol=t["atol"] if atol is None else atol)
+
+
+def check_grads(core_fn, torch_fn, arrays, dtypes=None, wants=None, seed=7, rtol=None, atol=None):
+    """Runs core_fn and torch_fn on twins of `arrays` (as `dtypes`, core dtype
+    names, default: the arrays' own), compares the outputs (one or a tuple),
+    seeds both backward passes with the same random gradients and compares the
+    gradient of every input in `wants` (default: every float or complex one)."""
+    dtypes = [dtype_name(np.asarray(a).dtype) for a in arrays] if dtypes is None else list(dtypes)
+    wants = [d in INEXACT for d in dtypes] if wants is None else list(wants)
+    cs = [core(a, d, requires_grad=w) for a, d, w in zip(arrays, dtypes, wants)]
+    ts = [tt(a, d, requires_grad=w) for a, d, w in zip(arrays, dtypes, wants)]
+    outs_c, outs_t = core_fn(*cs), torch_fn(*ts)
+    if not isinstance(outs_c, (tuple, list)):
+        outs_c, outs_t = [outs_c], [outs_t]
+    seeds = []
+    for i, (out_c, out_t) in enumerate(zip(outs_c, outs_t)):
+        out_dtype = str(out_c.dtype)
+        assert TORCH[out_dtype] == out_t.dtype
+        assert tuple(out_c.shape) == tuple(out_t.shape)
+        np.testing.assert_allclose(val(out_c), tval(out_t), **_tolerance(out_dtype, rtol, atol))
+        seeds.append(rand(tuple(out_t.shape), out_dtype, seed=seed + i))
+    backward(list(outs_c), [core(g, str(o.dtype)) for g, o in zip(seeds, outs_c)])
+    torch.autograd.backward(list(outs_t), [tt(g, str(o.dtype)) for g, o in zip(seeds, outs_c)])
+    for c, t, w, d in zip(cs, ts, wants, dtypes):
+        if not w:
+            continue
+        assert t.grad is not None
+        gc = c.grad()
+        assert gc is not None
+        assert str(gc.dtype) == d and tuple(gc.shape) == tuple(t.shape)
+        np.testing.assert_allclose(grad_of(c), tval(t.grad), **_tolerance(d, rtol, atol))
+
+
+def against_torch(op, torch_fn, *arrays, rtol=1e-10, atol=1e-12):
+    """Runs a backend operation on tensors of the tensor package and torch_fn
+    on torch twins of `arrays`, seeds both backward passes with one random
+    gradient and compares the values, dtypes and the gradient of every float or
+    complex input (an input the output does not depend on may get none)."""
+    arrays = [np.asarray(a) for a in arrays]
+    wants = [a.dtype.kind in "fc" for a in arrays]
+    ours = [qt(a, requires_grad=w) for a, w in zip(arrays, wants)]
+    theirs = [torch.tensor(a, requires_grad=w) for a, w in zip(arrays, wants)]
+    out, expected = op(*ours), torch_fn(*theirs)
+    assert list(unwrap(out).shape) == list(expected.shape)
+    assert str(unwrap(out).dtype) == str(expected.dtype).replace("torch.", "")
+    np.testing.assert_allclose(val(out), tval(expected), rtol=rtol, atol=atol)
+    if not expected.requires_grad:
+        return out
+    seed = rand(tuple(expected.shape), val(out).dtype, seed=3)
+    backward(out, seed)
+    expected.backward(torch.tensor(seed))
+    for mine, twin, wanted in zip(ours, theirs, wants):
+        if wanted:
+            got = grad_of(mine)
+            want = np.zeros(twin.shape) if twin.grad is None else tval(twin.grad)
+            np.testing.assert_allclose(np.zeros(twin.shape) if got is None else got, want, rtol=rtol, atol=atol)
+    return out
