@@ -8,20 +8,12 @@ import pytest
 import torch
 
 import pytorvane.tensor as P
+from helpers import qt
 from pytorvane.backends import get_backend
 from pytorvane.dtype import kfloat32, kfloat64, kint64
 
 RNG = np.random.default_rng(11)
 A = RNG.standard_normal((3, 4, 5))
-
-
-def qt(values, requires_grad=False):
-    return P.QTensor(np.asarray(values), requires_grad=requires_grad)
-
-
-def requires_backend(*ops):
-    missing = [op for op in ops if not hasattr(get_backend(), op)]
-    return pytest.mark.skipif(bool(missing), reason=f"native layer kernels not built yet: {missing}")
 
 
 def check_gradient(call, torch_call, *arrays):
@@ -107,14 +99,12 @@ def test_multinomial_draws_distinct_positions_of_non_zero_weight():
     assert len(set(drawn[0])) == 2 and 0 not in drawn[0]
 
 
-@requires_backend("softmax", "log_softmax")
 @pytest.mark.parametrize("dim", [-1, 0, 1])
 def test_softmax_and_log_softmax_against_torch(dim):
     check_gradient(lambda x: P.softmax(x, dim), lambda x: torch.softmax(x, dim), A)
     check_gradient(lambda x: P.log_softmax(x, dim), lambda x: torch.log_softmax(x, dim), A)
 
 
-@requires_backend("dropout")
 def test_dropout():
     x = qt(np.ones((200, 50)))
     assert P.dropout(x, 0) is x and P.dropout(x, 0.5, training=False) is x
@@ -213,7 +203,7 @@ def test_tensordot_reports_mismatched_axis_sizes():
 
 
 def test_flatten_and_unflatten_dense_tensors_round_trip():
-    a, b = qt(RNG.standard_normal((2, 2)), True), qt(RNG.standard_normal(3), True)
+    a, b = qt(RNG.standard_normal((2, 2)), requires_grad=True), qt(RNG.standard_normal(3), requires_grad=True)
     single = P.flatten_dense_tensors([a])
     assert single.shape == [4]
     flat = P.flatten_dense_tensors((a, b))
@@ -240,7 +230,7 @@ def test_flatten_and_unflatten_dense_tensors_round_trip():
     ([[1.0], [2.0]], [1.0], {"rtol": 0, "atol": 1}, True),
 ])
 def test_allclose_is_numpys_rule(x, y, kwargs, expected):
-    assert P.allclose(qt(x, True), qt(y), **kwargs) is expected
+    assert P.allclose(qt(x, requires_grad=True), qt(y), **kwargs) is expected
 
 
 def test_allclose_refuses_non_real_tolerances():
@@ -249,7 +239,7 @@ def test_allclose_refuses_non_real_tolerances():
 
 
 def test_autograd_backward_runs_one_pass_per_output():
-    x = qt(np.array([1.0, 2.0, 3.0]), True)
+    x = qt(np.array([1.0, 2.0, 3.0]), requires_grad=True)
     hidden = x * 2.0
     # both outputs pass through ``hidden``
     y1, y2 = P.sums(hidden * hidden), hidden * 3.0
@@ -273,7 +263,6 @@ def padded_batch(lengths, batch_first, features=3):
     return batch if batch_first else batch.transpose(1, 0, 2).copy()
 
 
-@requires_backend("pack_padded_sequence", "pad_packed_sequence", "pad_sequence")
 @pytest.mark.parametrize("lengths, enforce_sorted", [([4, 2, 1], True), ([1, 4, 2], False), ([3, 3, 1, 2], False)])
 @pytest.mark.parametrize("batch_first", [False, True])
 def test_pack_and_pad_round_trip_against_torch(lengths, enforce_sorted, batch_first):
@@ -290,13 +279,11 @@ def test_pack_and_pad_round_trip_against_torch(lengths, enforce_sorted, batch_fi
     assert [int(n) for n in sizes] == ref_sizes.tolist()
 
 
-@requires_backend("pack_padded_sequence")
 def test_unsorted_batch_orders():
     packed = P.pack_pad_sequence(qt(padded_batch([1, 4, 2], False)), [1, 4, 2], enforce_sorted=False)
     assert list(packed.sorted_indice) == [1, 2, 0] and list(packed.unsorted_indice) == [2, 0, 1]
 
 
-@requires_backend("pad_sequence")
 @pytest.mark.parametrize("batch_first, padding_value", [(False, 0), (True, -2.5)])
 def test_pad_sequence_against_torch(batch_first, padding_value):
     seqs = [RNG.standard_normal((n, 2)) for n in (3, 1, 4)]
