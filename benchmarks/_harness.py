@@ -57,11 +57,11 @@ OURS = "pytorvane"
 
 class Case:
     def __init__(self, name, **builders):
-        if OURS not in builders or len(builders) != 2:
-            raise ValueError(f"a case has a {OURS} builder and one peer builder, got {sorted(builders)}")
+        if OURS not in builders or len(builders) < 2:
+            raise ValueError(f"a case has a {OURS} builder and a peer builder, got {sorted(builders)}")
         self.name = name
         self.builders = builders
-        self.peer = next(lib for lib in builders if lib != OURS)
+        self.peer = next(lib for lib in builders if lib != OURS)  # the first other one
 
     def build(self, lib):
         b = self.builders[lib]
