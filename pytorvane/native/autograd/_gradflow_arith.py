@@ -95,6 +95,10 @@ def _product_operands(t1, t2, dense_message):
     return t1, t2
 
 
+# (t1.ndim, t2.ndim) of the products ``matmul`` offers.
+_MATMUL_RANKS = frozenset({(2, 2), (3, 3), (4, 4), (2, 1), (1, 2), (1, 1)})
+
+
 def _rank_error(t1, t2, message):
     """Prints the operand shapes and returns the RuntimeError to raise."""
     print("t1.ndim == " + str(t1.shape) + " and t2.ndim == " + str(t2.shape))
@@ -171,9 +175,13 @@ class ArithmeticOps:
         return to_tensor(t1.data * val)
 
     @staticmethod
+    def div_scalar(t1, val):
+        """``t1 / val`` for a Python number ``val``."""
+        return to_tensor(torvane_ad.div_scalar(t1.data, val))
+
+    @staticmethod
     def not_equal(t1, t2):
-        """Elementwise ``t1 != t2`` of the operands broadcast to one shape."""
-        t1, t2 = _broadcast_function_before_binary_op(t1, t2)
+        """Elementwise ``t1 != t2``; the core broadcasts the operands."""
         return to_tensor(CoreTensor.not_equal(t1.data, t2.data))
 
     @staticmethod
@@ -420,32 +428,20 @@ class ArithmeticOps:
 
     @staticmethod
     def matmul(t1, t2):
-        """Matrix product by ranks: 3-D and 3-D batched, 4-D and 4-D over the
-        last two axes, and 2-D or 1-D operands of either side."""
+        """Matrix product of the rank pairs the backend offers: 3-D and 3-D
+        batched, 4-D and 4-D over the last two axes, and 2-D or 1-D operands
+        of either side. The core multiplies each of them in one call."""
         t1, t2 = _product_operands(t1, t2, "matmul() supports dense@dense ")
-        n1, n2 = t1.data.ndim, t2.data.ndim
-        if n1 == 2 and n2 == 2:  # the rank pairs exclude each other: the common one first
-            return default_matmul2d(t1, t2)
-        if n1 == 3 and n2 == 3:
-            return _helper_function_bmm(t1, t2)
-        if n1 == 4 and n2 == 4:
-            return _helper_function_matmul4d(t1, t2)
-        ops = ArithmeticOps
-        if n1 == 2 and n2 == 1:
-            return ops.squeeze(default_matmul2d(t1, ops.unsqueeze(t2, 1)), 1)
-        if n1 == 1 and n2 == 2:
-            return ops.squeeze(default_matmul2d(ops.unsqueeze(t1, 0), t2), 0)
-        if n1 == 1 and n2 == 1:
-            return ops.reshape(default_matmul2d(ops.unsqueeze(t1, 0), ops.unsqueeze(t2, 1)), [])
-        raise _rank_error(t1, t2, "Matmul only supports 2d matrix product or 4d batch matrix product.")
+        if (t1.data.ndim, t2.data.ndim) not in _MATMUL_RANKS:
+            raise _rank_error(t1, t2, "Matmul only supports 2d matrix product or 4d batch matrix product.")
+        return to_tensor(torvane_ad.matmul(t1.data, t2.data))
 
     @staticmethod
     def mv(t1, t2):
         """Matrix-vector product of a 2-D and a 1-D tensor."""
         t1, t2 = _product_operands(t1, t2, "mv() supports dense@dense")
         if t1.ndim == 2 and t2.ndim == 1:
-            ops = ArithmeticOps
-            return ops.squeeze(default_matmul2d(t1, ops.unsqueeze(t2, 1)), 1)
+            return to_tensor(torvane_ad.matmul(t1.data, t2.data))
         raise _rank_error(t1, t2, "mv only supports 2d @ 1d matrix product.")
 
     @staticmethod
@@ -494,9 +490,6 @@ class ArithmeticOps:
             )
         shape_x = x.shape
         shape_y = y.shape
-        contracted_x = [False] * len(shape_x)
-        contracted_y = [False] * len(shape_y)
-        contraction_size = 1
         for dim_x, dim_y in zip(axes_x, axes_y):
             sx = shape_x[dim_x]
             sy = shape_y[dim_y]
@@ -513,28 +506,7 @@ class ArithmeticOps:
                     + str(sx) + " in dim " + str(dim_x) + " while 'y' has size " + str(sy)
                     + " in dim " + str(dim_y) + "."
                 )
-            contracted_x[dim_x] = True
-            contracted_y[dim_y] = True
-            contraction_size *= shape_x[dim_x]
-
-        perm_x, perm_y, shape_out = [], [], []
-        kept_x = kept_y = 1
-        for i, contracted in enumerate(contracted_x):
-            if not contracted:
-                perm_x.append(i)
-                shape_out.append(shape_x[i])
-                kept_x *= shape_x[i]
-        perm_x += axes_x
-        perm_y += axes_y
-        for i, contracted in enumerate(contracted_y):
-            if not contracted:
-                perm_y.append(i)
-                shape_out.append(shape_y[i])
-                kept_y *= shape_y[i]
-
-        x = ops.reshape(ops.permute(x, dim=perm_x), [kept_x, contraction_size])
-        y = ops.reshape(ops.permute(y, dim=perm_y), [contraction_size, kept_y])
-        return ops.reshape(ops.matmul(x, y), shape_out)
+        return to_tensor(torvane_ad.tensordot(x.data, y.data, axes_x, axes_y))
 
 
 # ---- module-level helpers ----
