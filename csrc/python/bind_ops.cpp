@@ -98,13 +98,13 @@ void bind_ops(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad) {
     // ---- reductions ----
     ad.def(
         "sum",
-        [](const Tensor& a, const Axes<"axes">& axes, bool keepdim) {
+        [](const Tensor& a, const Axes<"axes">& axes, Flag keepdim) {
             return run_sized(a.numel(), [&] { return sum(a, axes, keepdim); });
         },
         arg("t"), arg("axes") = nb::none(), arg("keepdim") = false, "Sum over axes ([] or None: all).");
     ad.def(
         "mean",
-        [](const Tensor& a, const Axes<"axes">& axes, bool keepdim) {
+        [](const Tensor& a, const Axes<"axes">& axes, Flag keepdim) {
             return run_sized(a.numel(), [&] { return mean(a, axes, keepdim); });
         },
         arg("t"), arg("axes") = nb::none(), arg("keepdim") = false, "Mean over axes ([] or None: all).");

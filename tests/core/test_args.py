@@ -175,3 +175,21 @@ def test_unheld_element_types_are_refused(expr):
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
+
+
+# ---- flags: any object's truth value, in every unit ---------------------------------
+
+FLAG_CALLS = {
+    "ops": lambda f: ad.sum(mat(), [0], f),
+    "reductions": lambda f: ad.max(mat(), [1], f),
+    "joining": lambda f: ad.sort(mat(), 1, f),
+    "nn": lambda f: ad.pack_padded_sequence(t_(np.arange(4.0).reshape(2, 2)), [2, 1], f)[0],
+}
+
+
+@pytest.mark.parametrize("unit", FLAG_CALLS)
+def test_flags_take_truth_values(unit):
+    call = FLAG_CALLS[unit]
+    for truthy, falsy in ((1, 0), (np.bool_(True), np.bool_(False)), ([0], [])):
+        np.testing.assert_array_equal(result(call(truthy)), result(call(True)))
+        np.testing.assert_array_equal(result(call(falsy)), result(call(False)))
