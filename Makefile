@@ -61,7 +61,7 @@ test: build
 
 # OMP_WAIT_POLICY=PASSIVE: the core's and torch's OpenMP runtimes share the
 # process, and busy-waiting workers of one would spin against the other's.
-BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py bench_tensor_api.py bench_gatemats.py
+BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py bench_tensor_api.py bench_gatemats.py bench_optim.py
 BENCH_ARGS ?=
 
 bench: build

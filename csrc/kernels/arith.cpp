@@ -43,11 +43,6 @@ Tensor plain_view(const Tensor& t) {
 // `t` in dtype `dt`; a pending conjugation is kept when no conversion is needed.
 Tensor as_dtype(const Tensor& t, DType dt) { return t.dtype() == dt ? t : cast(t, dt); }
 
-template <class V>
-V scalar_as(const Scalar& s) {
-    return convert<V>(s.v);
-}
-
 // out = f(a, b) in element type T; a and b already have dtype T and may carry
 // a pending conjugation.
 template <class T, class F>
