@@ -105,9 +105,88 @@ def torch_mlp():
     return step
 
 
+STRUCTURE = [
+    "flip [1024,1024] axis 0", "flip [1024,1024] axis -1", "roll [1024,1024] 3 axis 0", "roll [1024,1024] 3 axis -1",
+    "cumsum [1024,1024] axis 0", "cumsum [1024,1024] axis -1", "pad constant [16,64,32,32] (2,2,2,2)",
+    "pad2d [16,64,32,32] (2,2,2,2)", "einsum ij,jk,kl,lm->im 4 operands", "tensordot [64,128,32]x[128,32,96] 2 axes",
+    "t[idx] 1M of 1M", "t[mask] = 1.0 1M", "pack_pad_sequence [64,128,256]", "pack_pad_sequence [64,128,256] unsorted",
+]
+
+
+def structure_op(lib, name):
+    """Shape, selection, padding, contraction and packed-sequence functions on
+    about 1M float32 elements, through ``pytorvane.tensor`` against torch's
+    user-level calls."""
+    import numpy as np
+
+    if lib == "torch":
+        import torch
+
+        F = torch.nn.functional
+
+        def make(a):
+            return torch.tensor(a)
+    else:
+        import pytorvane.tensor as tv
+
+        make = tv.QTensor
+    m, i, v = (make(array(s, seed=k)) for s, k in (((1024, 1024), 20), ((16, 64, 32, 32), 21), ((1 << 20,), 23)))
+    rng = np.random.default_rng(22)
+    pos, mask = make(rng.integers(0, 1 << 20, 1 << 20)), make(rng.random(1 << 20) < 0.5)
+    chain = [make(array(s, seed=30 + k)) for k, s in enumerate([(64, 256), (256, 512), (512, 256), (256, 64)])]
+    x, y = make(array((64, 128, 32), seed=40)), make(array((128, 32, 96), seed=41))
+    lengths = sorted(np.random.default_rng(24).integers(1, 65, 128).tolist(), reverse=True)
+    lengths[0] = 64
+    shuffled = list(np.random.default_rng(26).permutation(lengths).tolist())
+    seq = make(array((64, 128, 256), seed=25))
+    if lib == "torch":
+        pack = torch.nn.utils.rnn.pack_padded_sequence
+        ops = [lambda: torch.flip(m, [0]), lambda: torch.flip(m, [-1]), lambda: torch.roll(m, 3, 0),
+               lambda: torch.roll(m, 3, -1), lambda: torch.cumsum(m, 0), lambda: torch.cumsum(m, -1),
+               lambda: F.pad(i, (2, 2, 2, 2)), lambda: F.pad(i, (2, 2, 2, 2)),
+               lambda: torch.einsum("ij,jk,kl,lm->im", *chain), lambda: torch.tensordot(x, y, ([1, 2], [0, 1])),
+               lambda: v[pos], lambda: v.__setitem__(mask, 1.0), lambda: pack(seq, lengths),
+               lambda: pack(seq, shuffled, enforce_sorted=False)]
+    else:
+        ops = [lambda: tv.flip(m, [0]), lambda: tv.flip(m, [-1]), lambda: tv.roll(m, 3, 0), lambda: tv.roll(m, 3, -1),
+               lambda: tv.cumsum(m, 0), lambda: tv.cumsum(m, -1), lambda: tv.pad(i, (2, 2, 2, 2)),
+               lambda: tv.pad2d(i, (2, 2, 2, 2)), lambda: tv.einsum("ij,jk,kl,lm->im", *chain),
+               lambda: tv.tensordot(x, y, [1, 2], [0, 1]), lambda: v[pos], lambda: v.__setitem__(mask, 1.0),
+               lambda: tv.pack_pad_sequence(seq, lengths),
+               lambda: tv.pack_pad_sequence(seq, shuffled, enforce_sorted=False)]
+    return dict(zip(STRUCTURE, ops))[name]
+
+
+def dlpack_op(lib, n, other):
+    """A DLPack round trip (export, import on the other side, export back,
+    import again): it shares memory, so the time does not grow with the size.
+    Against torch's own round trip with `other`."""
+    import jax.numpy as jnp
+    import torch
+
+    a = array((n,), seed=50)
+    if lib == "torch":
+        t = torch.from_numpy(a)
+        if other == "torch":
+            return lambda: torch.from_dlpack(torch.from_dlpack(t).numpy())
+        return lambda: torch.from_dlpack(jnp.from_dlpack(t))
+    from pytorvane.tensor import QTensor
+    from pytorvane.utils.dlpack import from_dlpack
+
+    q = QTensor(a)
+    if other == "torch":
+        return lambda: from_dlpack(torch.from_dlpack(q))
+    return lambda: from_dlpack(jnp.from_dlpack(q))
+
+
 def cases():
     return single_op_cases() + program_cases() + [
-        Case(f"MLP {N_IN}-{HIDDEN}-{N_OUT} b{BATCH} SGD step", pytorvane=qtensor_mlp, torch=torch_mlp)]
+        Case(f"MLP {N_IN}-{HIDDEN}-{N_OUT} b{BATCH} SGD step", pytorvane=qtensor_mlp, torch=torch_mlp)] + [
+        Case(name, pytorvane=(structure_op, "pytorvane", name), torch=(structure_op, "torch", name))
+        for name in STRUCTURE] + [
+        Case(f"dlpack round trip with {other} {label}", pytorvane=(dlpack_op, "pytorvane", n, other),
+             torch=(dlpack_op, "torch", n, other))
+        for n, label in ((1 << 10, "1K"), (1 << 24, "16M")) for other in ("torch", "jax")]
 
 
 if __name__ == "__main__":

@@ -205,6 +205,7 @@ _binary_helper            | -                | | _binary_helper
 add_scalar                | add_scalar       | |
 mul_scalar                | mul_scalar       | |
 rsub_scalar               | rsub_scalar      | |
+div_scalar                | -                | | __truediv__ __idiv__ div
 rdivide                   | rdivide          | | __rtruediv__
 pow_scalar                | -                | |
 rpow_scalar               | -                | | __rpow__
@@ -228,6 +229,9 @@ eigvalsh                  | eigvalsh         | |
 init_from_other_tensor    | -                | |
 _state_dict_copy_helper   | -                | |
 _apply_operation          | -                | |
+FLOAT_2_COMPLEX           | -                | |
+ry_matrix                 | -                | |
+crz_matrix                | -                | |
 _init_zero_state          | -                | |
 _save_op_history_params   | -                | |
 act_relu                  | -                | |

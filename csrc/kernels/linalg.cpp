@@ -16,6 +16,7 @@
 
 #include "core/iterator.h"
 #include "kernels/blas.h"
+#include "kernels/elementwise.h"
 #include "kernels/numeric.h"
 #include "kernels/ops.h"
 
@@ -217,9 +218,6 @@ void product_into(const Tensor& out, const Tensor& a, const Tensor& b, const Sha
         loop_product<T>(C, oa, ob, aoff, boff, int64_t(aoff.size()));
     });
 }
-
-// Conjugate transpose of the last two axes, as a view.
-Tensor adjoint(const Tensor& t) { return conj(transpose(t, -2, -1)); }
 
 // Product of two operands of at least two dimensions, recorded as `op`.
 Tensor product(const Tensor& a, const Tensor& b, const char* op) {

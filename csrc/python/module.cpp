@@ -21,6 +21,8 @@ NB_MODULE(_core, m) {
             PyErr_SetString(PyExc_IndexError, e.what());
         } catch (const NotImplementedError& e) {
             PyErr_SetString(PyExc_NotImplementedError, e.what());
+        } catch (const OverflowError& e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
         } catch (const Error& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }

@@ -134,7 +134,7 @@ class Pair(vqc.Operation):
         return [vqc.RX(init_params=0.3, wires=self.wires), vqc.RY(init_params=0.5, wires=self.wires)]
 
     @classmethod
-    def _build_spec(cls, n_wires):
+    def _fixed_matrix(cls, float_dtype, n_wires):
         raise AssertionError("a decomposed gate is not applied itself")
 
 

@@ -403,6 +403,38 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
             return param
         raise ValueError("data type of complex or float is supported,got " + str(get_readable_dtype_str(dtype)))
 
+    # ---- differentiable rotation matrices --------------------------------------------------
+    # Float32/float64 angles take the real sine and cosine, then become complex
+    # (the same values as the complex functions of a real angle, at a fraction
+    # of the cost); other angles are made complex first.
+
+    @staticmethod
+    def ry_matrix(params):
+        """[[cos(t/2), -sin(t/2)], [sin(t/2), cos(t/2)]] per angle: [B, 2, 2] for
+        [B, 1] angles, [2, 2] for [1]."""
+        from pytorvane.tensor import cat, cos, sin, stack
+
+        to_complex = Torvane_Native_Autograd_Impl_Backend.FLOAT_2_COMPLEX
+        half = (params if params.dtype in (kfloat32, kfloat64) else to_complex(params)) * 0.5
+        c, s = to_complex(cos(half)), to_complex(sin(half))
+        return stack([cat([c, -s], -1), cat([s, c], -1)], -2)
+
+    @staticmethod
+    def crz_matrix(params):
+        """diag(1, 1, e^(-i t/2), e^(i t/2)) per angle, the first qubit the
+        control: [N, 4, 4] with N = ``params.shape[0]``."""
+        from pytorvane.tensor import cat, conj, cos, exp, ones_like, reshape, sin, stack, view_as_complex, zeros_like
+
+        if params.dtype in (kfloat32, kfloat64):
+            half = params * -0.5
+            e_minus = view_as_complex(stack([cos(half), sin(half)], -1))
+        else:
+            e_minus = exp(-0.5j * Torvane_Native_Autograd_Impl_Backend.FLOAT_2_COMPLEX(params))
+        one, zero = ones_like(e_minus), zeros_like(e_minus)
+        entries = [one, zero, zero, zero, zero, one, zero, zero, zero, zero, e_minus, zero, zero, zero, zero,
+                   conj(e_minus)]
+        return reshape(cat(entries, -1), [params.shape[0], 4, 4])
+
     # ---- JAX exchange --------------------------------------------------------------------
 
     @staticmethod
@@ -481,8 +513,13 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        return _set_requires_grad_and_zero(
-            to_tensor(CoreTensor.arange(start, end, step, device, dtype)), requires_grad)
+        requires_grad = bool(requires_grad)
+        core = CoreTensor.arange(start, end, step, device, dtype)
+        if requires_grad and dtype is None and core.dtype not in _GRAD_DTYPES:
+            # Integer bounds give an integer range, which cannot hold a
+            # gradient: a range asked to require one takes the default dtype.
+            core = core.toDtype(get_default_dtype())
+        return _set_requires_grad_and_zero(to_tensor(core), requires_grad)
 
     @staticmethod
     def linspace(start, end, nums: int, device=DEV_CPU, dtype=None, requires_grad: bool = False):
@@ -783,6 +820,10 @@ def _adopt_operations(holder):
         if hasattr(backend, name):
             raise ImportError(f"backend operation '{name}' of {holder.__name__} is already defined "
                               f"on {backend.__name__}")
+        # Errors of the interpreter name the function by its qualified name:
+        # the backend's, not the holder's.
+        function = member.__func__
+        function.__qualname__ = f"{backend.__name__}.{function.__name__}"
         setattr(backend, name, member)
 
 

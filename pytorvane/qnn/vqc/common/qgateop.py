@@ -13,18 +13,19 @@ with parameters for this call only) runs, in order:
    ``op_history``; then the new state replaces ``q_machine.states``.
 """
 
+import atexit
 import math
 import numbers
 from functools import lru_cache
 
 import numpy as np
 
-from pytorvane.backends import global_backend
+from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
-from pytorvane.tensor import QTensor, randu, reshape
+from pytorvane.tensor import QTensor, adjoint, randu, reshape, unsqueeze
 from pytorvane.utils._args import as_int
 
 __all__ = ["QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine", "save_op_history"]
@@ -68,10 +69,24 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
     })
 
 
+def _fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
+    """A new [d, d] matrix of the fixed gate ``cls`` in the complex ``dtype`` on ``device``."""
+    matrix = cls._fixed_matrix(complex_dtype_to_float_dtype(dtype), n_wires, *key)
+    if matrix.device != device:
+        matrix = matrix.copy_to_device(device)
+    return adjoint(matrix) if use_dagger else matrix
+
+
+@cache_manager.register
 @lru_cache(maxsize=None)
-def _matrix_spec(cls, n_wires, use_dagger, key):
-    spec = cls._build_spec(n_wires, *key)
-    return spec.dagger() if use_dagger else spec
+def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
+    # One tensor per gate kind and placement for applying fixed gates; emptied
+    # when the backend changes.
+    return _fixed_matrix(cls, n_wires, use_dagger, key, dtype, device)
+
+
+# Cached tensors must be released before the native core is torn down at exit.
+atexit.register(_shared_fixed_matrix.cache_clear)
 
 
 class QModule(Module):
@@ -88,7 +103,8 @@ class Operator(QModule):
     ``Operator(has_params=False, trainable=False, init_params=None, wires=None,
     dtype=kcomplex64, use_dagger=False, **hyper_parameters)``. A gate class
     declares ``name`` (its lower-case table name), ``num_params`` (parameter
-    columns), its wire count and ``_build_spec``. A parametric gate owns a
+    columns), its wire count and its matrix (``_fixed_matrix`` or
+    ``_param_matrix``, from the gate-matrix library). A parametric gate owns a
     parameter tensor when ``has_params`` is true or ``init_params`` is given
     (random angles in [0, 2pi) when it is None): a ``Parameter`` of the layer
     when ``trainable``, else the given tensor itself, so gradients reach what
@@ -183,10 +199,18 @@ class Operator(QModule):
     # ---- matrix ---------------------------------------------------------------------------
 
     @classmethod
-    def _build_spec(cls, n_wires):
+    def _fixed_matrix(cls, float_dtype, n_wires):
+        """The [d, d] matrix of a fixed gate on ``n_wires`` wires, in the complex
+        dtype of ``float_dtype`` (extra arguments: the values of ``_matrix_key``)."""
         raise NotImplementedError(f"{cls.__name__} does not define its matrix")
 
-    def _spec_key(self):
+    @classmethod
+    def _param_matrix(cls, params, n_wires):
+        """The matrices of a parametric gate for its [rows, k] parameters:
+        [rows, d, d], or [d, d] for one row."""
+        raise NotImplementedError(f"{cls.__name__} does not define its matrix")
+
+    def _matrix_key(self):
         """Hyper-parameters the matrix depends on, as a hashable tuple."""
         return ()
 
@@ -198,16 +222,20 @@ class Operator(QModule):
 
     def _matrix(self, params, shared=False):
         # ``shared``: a fixed matrix may be a cached tensor (for application only).
-        spec = _matrix_spec(type(self), len(self._require_wires()), self.use_dagger, self._spec_key())
-        if not spec.num_params:
-            return spec.fixed_matrix(self.dtype if self.dtype is not None else kcomplex64, self.backend, shared)
+        n_wires = len(self._require_wires())
+        dtype = self.dtype if self.dtype is not None else kcomplex64
+        if not self.num_params:
+            make = _shared_fixed_matrix if shared else _fixed_matrix
+            return make(type(self), n_wires, self.use_dagger, self._matrix_key(), dtype, self.backend)
         if params is None:
             raise ValueError(self._no_params_message())
-        dtype = self.dtype if self.dtype is not None else kcomplex64
         float_dtype = complex_dtype_to_float_dtype(dtype)
         if params.dtype != float_dtype:
             params = params.astype(float_dtype)
-        return spec.evaluate(params, dtype)
+        matrix = type(self)._param_matrix(params, n_wires, *self._matrix_key())
+        if matrix.ndim == 2:
+            matrix = unsqueeze(matrix, 0)
+        return adjoint(matrix) if self.use_dagger else matrix
 
     def _no_params_message(self):
         return (f"{type(self).__name__} has no parameters: create it with has_params=True or init_params=, "

@@ -2,12 +2,25 @@
 behind the backends' ``_apply_operation`` and the rebuilding of gate objects
 from op-history records."""
 
+import math
 from functools import lru_cache
 
 from pytorvane.backends import global_backend
 from pytorvane.tensor import bmm, broadcast_to, permute, reshape
 
-__all__ = ["_default_apply_operation", "apply_unitary_bmm", "construct_modules_from_ops", "op_history_to_list"]
+__all__ = [
+    "FLOAT_2_COMPLEX", "INV_SQRT2", "SQRT2",
+    "_default_apply_operation", "apply_unitary_bmm", "construct_modules_from_ops", "op_history_to_list",
+]
+
+SQRT2 = math.sqrt(2)
+INV_SQRT2 = 1 / SQRT2
+
+
+def FLOAT_2_COMPLEX(t):
+    """``t`` in the complex dtype of its precision, on its autograd graph (a
+    complex tensor comes back as it is); the active backend converts."""
+    return global_backend.FLOAT_2_COMPLEX(t)
 
 
 @lru_cache(maxsize=1024)

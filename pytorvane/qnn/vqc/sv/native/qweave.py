@@ -1,20 +1,19 @@
 """The native gate classes.
 
 Each class names its gate (the lower-case key of the gate-name table), its
-number of parameter columns, its wires and its matrix (see ``_gate_matrix``).
-Matrices follow the gate's wire order, controls first; rotations are
-exp(-i theta/2 G).
+number of parameter columns, its wires and its matrix, taken from the
+gate-matrix library. Matrices follow the gate's wire order, controls first;
+rotations are exp(-i theta/2 G).
 """
 
 import numpy as np
 
-from pytorvane.qnn.vqc.common._gate_matrix import (
-    HADAMARD, PAULI_I, PAULI_X, PAULI_Y, PAULI_Z, MatrixSpec, controlled, fixed, kron, pauli_rotation,
-    permutation, phase_on, plane_rotation,
-)
+from pytorvane.qnn.vqc.common import gatemats
 from pytorvane.qnn.vqc.common.qgateop import DiagonalOperation, Observable, Operation, save_op_history
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
+from pytorvane.dtype import float_dtype_to_complex_dtype
+from pytorvane.tensor import QTensor, cat, reshape, zeros
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -25,15 +24,35 @@ __all__ = [
     "iSWAP", "QEngine", "save_op_history", "op_history_to_list", "construct_modules_from_ops",
 ]
 
-_SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype=np.complex128)
-_ISWAP = np.array([[1, 0, 0, 0], [0, 0, 1j, 0], [0, 1j, 0, 0], [0, 0, 0, 1]], dtype=np.complex128)
-# The sine part of RY, shared by U3 and Rot.
-_Y_TURN = np.array([[0, -1], [1, 0]], dtype=np.complex128)
+
+def _fixed(builder):
+    """``_fixed_matrix`` of a gate whose matrix is the library's ``builder(dtype)``."""
+    return classmethod(lambda cls, float_dtype, n_wires: builder(float_dtype))
 
 
-def _spec(spec):
-    """``_build_spec`` of a gate whose matrix does not depend on its wire count."""
-    return classmethod(lambda cls, n_wires: spec)
+def _parametric(builder):
+    """``_param_matrix`` of a gate whose matrices are the library's ``builder(params)``."""
+    return classmethod(lambda cls, params, n_wires: builder(params))
+
+
+def _under_controls(block, n_controls):
+    """[rows, D, D] matrices: ``block`` ([rows, d, d] or [d, d]) on the last
+    wires when all ``n_controls`` leading wires are 1, the identity otherwise."""
+    if block.ndim == 2:
+        block = reshape(block, [1] + block.shape)
+    rows, d = block.shape[0], block.shape[-1]
+    full = d << n_controls
+    upper = QTensor(np.tile(np.eye(full - d, full), (rows, 1, 1)), dtype=block.dtype, device=block.device)
+    lower = cat([zeros([rows, d, full - d], device=block.device, dtype=block.dtype), block], dim=-1)
+    return cat([upper, lower], dim=-2)
+
+
+def _permutation(n_wires, target_of, float_dtype):
+    """The fixed matrix sending basis state b to ``target_of[b]``."""
+    dim = 2**n_wires
+    matrix = np.zeros((dim, dim))
+    matrix[target_of, np.arange(dim)] = 1
+    return QTensor(matrix, dtype=float_dtype_to_complex_dtype(float_dtype))
 
 
 # ---- single-qubit gates -------------------------------------------------------------------
@@ -41,86 +60,86 @@ def _spec(spec):
 
 class PauliX(Observable):
     name = "paulix"
-    _build_spec = _spec(fixed(PAULI_X))
+    _fixed_matrix = _fixed(gatemats.paulix_matrix)
 
 
 class PauliY(Observable):
     name = "pauliy"
-    _build_spec = _spec(fixed(PAULI_Y))
+    _fixed_matrix = _fixed(gatemats.pauliy_matrix)
 
 
 class PauliZ(Observable):
     name = "pauliz"
-    _build_spec = _spec(fixed(PAULI_Z))
+    _fixed_matrix = _fixed(gatemats.pauliz_matrix)
 
 
 class I(Observable):
     name = "i"
-    _build_spec = _spec(fixed(PAULI_I))
+    _fixed_matrix = _fixed(gatemats.identity_matrix)
 
 
 class Hadamard(Observable):
     name = "hadamard"
-    _build_spec = _spec(fixed(HADAMARD))
+    _fixed_matrix = _fixed(gatemats.hadamard_matrix)
 
 
 class S(DiagonalOperation):
     name = "s"
-    _build_spec = _spec(fixed(np.diag([1, 1j])))
+    _fixed_matrix = _fixed(gatemats.s_matrix)
 
 
 class T(DiagonalOperation):
     name = "t"
-    _build_spec = _spec(fixed(np.diag([1, np.exp(1j * np.pi / 4)])))
+    _fixed_matrix = _fixed(gatemats.t_matrix)
 
 
 class SDG(DiagonalOperation):
     name = "sdg"
-    _build_spec = _spec(fixed(np.diag([1, -1j])))
+    _fixed_matrix = _fixed(gatemats.sdg_matrix)
 
 
 class TDG(DiagonalOperation):
     name = "tdg"
-    _build_spec = _spec(fixed(np.diag([1, np.exp(-1j * np.pi / 4)])))
+    _fixed_matrix = _fixed(gatemats.tdg_matrix)
 
 
 class X1(Operation):
     """RX(pi/2)."""
 
     name = "x1"
-    _build_spec = _spec(fixed((PAULI_I - 1j * PAULI_X) / np.sqrt(2)))
+    _fixed_matrix = _fixed(gatemats.x1_matrix)
 
 
 class Y1(Operation):
     """RY(pi/2)."""
 
     name = "y1"
-    _build_spec = _spec(fixed((PAULI_I - 1j * PAULI_Y) / np.sqrt(2)))
+    _fixed_matrix = _fixed(gatemats.y1_matrix)
 
 
 class Z1(DiagonalOperation):
     """RZ(pi/2)."""
 
     name = "z1"
-    _build_spec = _spec(fixed(np.diag([np.exp(-1j * np.pi / 4), np.exp(1j * np.pi / 4)])))
+    _fixed_matrix = _fixed(gatemats.z1_matrix)
 
 
 class RX(Operation):
     name = "rx"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(PAULI_X))
+    _param_matrix = _parametric(gatemats.rx_matrix)
 
 
 class RY(Operation):
     name = "ry"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(PAULI_Y))
+    _param_matrix = _parametric(gatemats.ry_matrix)
 
 
 class RZ(DiagonalOperation):
     name = "rz"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(PAULI_Z))
+    _param_matrix = _parametric(gatemats.rz_matrix)
 
 
 class PhaseShift(DiagonalOperation):
@@ -128,7 +147,7 @@ class PhaseShift(DiagonalOperation):
 
     name = "phaseshift"
     num_params = 1
-    _build_spec = _spec(phase_on(1, 2))
+    _param_matrix = _parametric(gatemats.phaseshift_matrix)
 
 
 class U1(DiagonalOperation):
@@ -136,7 +155,7 @@ class U1(DiagonalOperation):
 
     name = "u1"
     num_params = 1
-    _build_spec = _spec(phase_on(1, 2))
+    _param_matrix = _parametric(gatemats.u1_matrix)
 
 
 class U2(Operation):
@@ -144,10 +163,7 @@ class U2(Operation):
 
     name = "u2"
     num_params = 2
-    _build_spec = _spec(MatrixSpec(
-        np.array([[1, -1], [1, 1]]) / np.sqrt(2),
-        phase=[[[0, 0], [1, 1]], [[0, 1], [0, 1]]],
-    ))
+    _param_matrix = _parametric(gatemats.u2_matrix)
 
 
 class U3(Operation):
@@ -156,10 +172,7 @@ class U3(Operation):
 
     name = "u3"
     num_params = 3
-    _build_spec = _spec(MatrixSpec(
-        np.zeros((2, 2)), PAULI_I, _Y_TURN, angle=[0.5, 0, 0],
-        phase=[np.zeros((2, 2)), [[0, 0], [1, 1]], [[0, 1], [0, 1]]],
-    ))
+    _param_matrix = _parametric(gatemats.u3_matrix)
 
 
 class Rot(Operation):
@@ -167,10 +180,7 @@ class Rot(Operation):
 
     name = "rot"
     num_params = 3
-    _build_spec = _spec(MatrixSpec(
-        np.zeros((2, 2)), PAULI_I, _Y_TURN, angle=[0, 0.5, 0],
-        phase=[[[-0.5, 0.5], [-0.5, 0.5]], np.zeros((2, 2)), [[-0.5, -0.5], [0.5, 0.5]]],
-    ))
+    _param_matrix = _parametric(gatemats.rot_matrix)
 
 
 # ---- two-qubit gates ----------------------------------------------------------------------
@@ -186,45 +196,45 @@ class _TwoWireDiagonal(DiagonalOperation):
 
 class CNOT(_TwoWireOperation):
     name = "cnot"
-    _build_spec = _spec(controlled(fixed(PAULI_X)))
+    _fixed_matrix = _fixed(gatemats.cnot_matrix)
 
 
 class CY(_TwoWireOperation):
     name = "cy"
-    _build_spec = _spec(controlled(fixed(PAULI_Y)))
+    _fixed_matrix = _fixed(gatemats.cy_matrix)
 
 
 class CZ(_TwoWireDiagonal):
     name = "cz"
-    _build_spec = _spec(controlled(fixed(PAULI_Z)))
+    _fixed_matrix = _fixed(gatemats.cz_matrix)
 
 
 class SWAP(_TwoWireOperation):
     name = "swap"
-    _build_spec = _spec(fixed(_SWAP))
+    _fixed_matrix = _fixed(gatemats.swap_matrix)
 
 
 class iSWAP(_TwoWireOperation):
     name = "iswap"
-    _build_spec = _spec(fixed(_ISWAP))
+    _fixed_matrix = _fixed(gatemats.iswap_matrix)
 
 
 class CRX(_TwoWireOperation):
     name = "crx"
     num_params = 1
-    _build_spec = _spec(controlled(pauli_rotation(PAULI_X)))
+    _param_matrix = _parametric(gatemats.crx_matrix)
 
 
 class CRY(_TwoWireOperation):
     name = "cry"
     num_params = 1
-    _build_spec = _spec(controlled(pauli_rotation(PAULI_Y)))
+    _param_matrix = _parametric(gatemats.cry_matrix)
 
 
 class CRZ(_TwoWireDiagonal):
     name = "crz"
     num_params = 1
-    _build_spec = _spec(controlled(pauli_rotation(PAULI_Z)))
+    _param_matrix = _parametric(gatemats.crz_matrix)
 
 
 class CR(_TwoWireDiagonal):
@@ -232,49 +242,49 @@ class CR(_TwoWireDiagonal):
 
     name = "cr"
     num_params = 1
-    _build_spec = _spec(phase_on(3, 4))
+    _param_matrix = _parametric(gatemats.cu1_matrix)
 
 
 class RXX(_TwoWireOperation):
     name = "rxx"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(kron(PAULI_X, PAULI_X)))
+    _param_matrix = _parametric(gatemats.rxx_matrix)
 
 
 class RYY(_TwoWireOperation):
     name = "ryy"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(kron(PAULI_Y, PAULI_Y)))
+    _param_matrix = _parametric(gatemats.ryy_matrix)
 
 
 class RZZ(_TwoWireDiagonal):
     name = "rzz"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(kron(PAULI_Z, PAULI_Z)))
+    _param_matrix = _parametric(gatemats.rzz_matrix)
 
 
 class RZX(_TwoWireOperation):
     name = "rzx"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(kron(PAULI_Z, PAULI_X)))
+    _param_matrix = _parametric(gatemats.rzx_matrix)
 
 
 class IsingXX(_TwoWireOperation):
     name = "isingxx"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(kron(PAULI_X, PAULI_X)))
+    _param_matrix = _parametric(gatemats.isingxx_matrix)
 
 
 class IsingYY(_TwoWireOperation):
     name = "isingyy"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(kron(PAULI_Y, PAULI_Y)))
+    _param_matrix = _parametric(gatemats.isingyy_matrix)
 
 
 class IsingZZ(_TwoWireDiagonal):
     name = "isingzz"
     num_params = 1
-    _build_spec = _spec(pauli_rotation(kron(PAULI_Z, PAULI_Z)))
+    _param_matrix = _parametric(gatemats.isingzz_matrix)
 
 
 class IsingXY(_TwoWireOperation):
@@ -282,7 +292,7 @@ class IsingXY(_TwoWireOperation):
 
     name = "isingxy"
     num_params = 1
-    _build_spec = _spec(plane_rotation(4, 1, 2, 1j, 1j))
+    _param_matrix = _parametric(gatemats.isingxy_matrix)
 
 
 class SingleExcitation(_TwoWireOperation):
@@ -290,7 +300,7 @@ class SingleExcitation(_TwoWireOperation):
 
     name = "singleexcitation"
     num_params = 1
-    _build_spec = _spec(plane_rotation(4, 1, 2, -1, 1))
+    _param_matrix = _parametric(gatemats.single_excitation_matrix)
 
 
 # ---- three- and four-qubit gates ----------------------------------------------------------
@@ -299,19 +309,19 @@ class SingleExcitation(_TwoWireOperation):
 class Toffoli(Operation):
     name = "toffoli"
     _wire_count = 3
-    _build_spec = _spec(controlled(fixed(PAULI_X), 2))
+    _fixed_matrix = _fixed(gatemats.toffoli_matrix)
 
 
 class CSWAP(Operation):
     name = "cswap"
     _wire_count = 3
-    _build_spec = _spec(controlled(fixed(_SWAP)))
+    _fixed_matrix = _fixed(gatemats.cswap_matrix)
 
 
 class CCZ(DiagonalOperation):
     name = "ccz"
     _wire_count = 3
-    _build_spec = _spec(controlled(fixed(PAULI_Z), 2))
+    _fixed_matrix = _fixed(gatemats.ccz_matrix)
 
 
 class DoubleExcitation(Operation):
@@ -320,7 +330,7 @@ class DoubleExcitation(Operation):
     name = "doubleexcitation"
     num_params = 1
     _wire_count = 4
-    _build_spec = _spec(plane_rotation(16, 3, 12, -1, 1))
+    _param_matrix = _parametric(gatemats.double_excitation_matrix)
 
 
 # ---- gates on any number of wires ----------------------------------------------------------
@@ -334,8 +344,8 @@ class MultiRZ(DiagonalOperation):
     _wire_count = None
 
     @classmethod
-    def _build_spec(cls, n_wires):
-        return pauli_rotation(kron(*[PAULI_Z] * n_wires))
+    def _param_matrix(cls, params, n_wires):
+        return gatemats.multirz_matrix(params, n_wires)
 
 
 class ControlledPhaseShift(DiagonalOperation):
@@ -347,8 +357,10 @@ class ControlledPhaseShift(DiagonalOperation):
     _min_wires = 2
 
     @classmethod
-    def _build_spec(cls, n_wires):
-        return phase_on(2**n_wires - 1, 2**n_wires)
+    def _param_matrix(cls, params, n_wires):
+        if n_wires == 2:
+            return gatemats.controlledphaseshift_matrix(params)
+        return _under_controls(gatemats.phaseshift_matrix(params), n_wires - 1)
 
 
 class MultiControlledX(Operation):
@@ -370,18 +382,19 @@ class MultiControlledX(Operation):
                 raise ValueError(f"control_values should hold one 0 or 1 per control wire, got {values}")
             self.hyper_parameters["control_values"] = values
 
-    def _spec_key(self):
+    def _matrix_key(self):
         values = self.hyper_parameters["control_values"]
         return (None if values is None else tuple(values),)
 
     @classmethod
-    def _build_spec(cls, n_wires, control_values):
+    def _fixed_matrix(cls, float_dtype, n_wires, control_values):
         if control_values is None:
             control_values = (1,) * (n_wires - 1)
         if len(control_values) != n_wires - 1:
             raise ValueError(f"control_values should hold one 0 or 1 per control wire, got {list(control_values)}")
         pattern = int("".join(map(str, control_values)), 2)
-        return fixed(permutation(2**n_wires, lambda b: b ^ 1 if b >> 1 == pattern else b))
+        basis = np.arange(2**n_wires)
+        return _permutation(n_wires, np.where(basis >> 1 == pattern, basis ^ 1, basis), float_dtype)
 
 
 class RING_CNOT(Operation):
@@ -392,13 +405,10 @@ class RING_CNOT(Operation):
     _min_wires = 2
 
     @classmethod
-    def _build_spec(cls, n_wires):
-        pairs = [(i, (i + 1) % n_wires) for i in range(n_wires if n_wires > 2 else 1)]
-
-        def ring(b):
-            for control, target in pairs:
-                if (b >> (n_wires - 1 - control)) & 1:
-                    b ^= 1 << (n_wires - 1 - target)
-            return b
-
-        return fixed(permutation(2**n_wires, ring))
+    def _fixed_matrix(cls, float_dtype, n_wires):
+        target_of = np.arange(2**n_wires)
+        for control in range(n_wires if n_wires > 2 else 1):
+            target = (control + 1) % n_wires
+            control_set = (target_of >> (n_wires - 1 - control)) & 1
+            target_of = target_of ^ (control_set << (n_wires - 1 - target))
+        return _permutation(n_wires, target_of, float_dtype)
