@@ -205,6 +205,7 @@ _binary_helper            | -                | | _binary_helper
 add_scalar                | add_scalar       | |
 mul_scalar                | mul_scalar       | |
 rsub_scalar               | rsub_scalar      | |
+div_scalar                | -                | | __truediv__ __idiv__ div
 rdivide                   | rdivide          | | __rtruediv__
 pow_scalar                | -                | |
 rpow_scalar               | -                | | __rpow__

@@ -19,12 +19,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cblas.h>
 #include <climits>
 #include <cstring>
 #include <memory>
 
 #include "core/parallel.h"
+#include "kernels/blas.h"
 #include "kernels/layer_detail.h"
 #include "kernels/ops.h"
 
@@ -78,20 +78,15 @@ namespace {
 
 constexpr uint32_t kConvTypes = dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64);
 
-// Up to this many multiply-adds per gemm OpenBLAS stays on one thread (its
-// SMP threshold): such products always run on threads over the batch.
-constexpr int64_t kSingleThreadGemm = int64_t(1) << 18;
+// Up to this many multiply-adds a gemm stays on one thread: such products
+// always run on threads over the batch.
+constexpr int64_t kSingleThreadGemm = blas::kBlockWork;
 
 // C = op(A) op(B) + beta C, row-major.
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const float* a,
-                 int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-    scipy_cblas_sgemm(CblasRowMajor, ta, tb, blasint(m), blasint(n), blasint(k), 1.0f, a, blasint(lda), b,
-                      blasint(ldb), beta, c, blasint(ldc));
-}
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const double* a,
-                 int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
-    scipy_cblas_dgemm(CblasRowMajor, ta, tb, blasint(m), blasint(n), blasint(k), 1.0, a, blasint(lda), b,
-                      blasint(ldb), beta, c, blasint(ldc));
+template <class T>
+inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
+                 const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+    blas::gemm(ta, tb, blasint(m), blasint(n), blasint(k), a, blasint(lda), b, blasint(ldb), c, blasint(ldc), beta);
 }
 
 // Shapes of one convolution: x [N, C, H, W] -> y [N, O, OH, OW] with weight
@@ -119,10 +114,12 @@ inline void valid_range(int64_t n, int64_t s, int64_t off, int64_t out, int64_t&
     o0 = std::min(o0, o1);
 }
 
-// col [K, OH*OW] <- patches of x [C/G, H, W] (one sample, one group).
+// col [K, (oh1 - oh0) * OW] <- patches of x [C/G, H, W] (one sample, one
+// group) for the output rows [oh0, oh1); all rows by default.
 template <class T>
-void im2col(const T* x, T* col, const ConvGeom& g) {
-    const int64_t ohw = g.OHW();
+void im2col(const T* x, T* col, const ConvGeom& g, int64_t oh0 = 0, int64_t oh1 = -1) {
+    if (oh1 < 0) oh1 = g.OH;
+    const int64_t ohw = (oh1 - oh0) * g.OW;
     parallel_for(0, g.K(), std::max<int64_t>(1, kGrainSize / std::max<int64_t>(ohw, 1)), [&](int64_t r0, int64_t r1) {
         for (int64_t r = r0; r < r1; ++r) {
             const int64_t c = r / (g.kh * g.kw), i = (r / g.kw) % g.kh, j = r % g.kw;
@@ -130,8 +127,8 @@ void im2col(const T* x, T* col, const ConvGeom& g) {
             const int64_t off = j * g.dw - g.pw;
             int64_t ow0, ow1;
             valid_range(g.W, g.sw, off, g.OW, ow0, ow1);
-            for (int64_t oh = 0; oh < g.OH; ++oh) {
-                T* d = col + r * ohw + oh * g.OW;
+            for (int64_t oh = oh0; oh < oh1; ++oh) {
+                T* d = col + r * ohw + (oh - oh0) * g.OW;
                 const int64_t ih = oh * g.sh - g.ph + i * g.dh;
                 if (ih < 0 || ih >= g.H) {
                     std::fill(d, d + g.OW, T(0));
@@ -179,7 +176,8 @@ void col2im(const T* col, T* gx, const ConvGeom& g) {
 }
 
 // Thread slots for the samples of a convolution whose gemms do `gemm_work`
-// multiply-adds each: one (samples in sequence, BLAS threads) for a few large samples.
+// multiply-adds each: one (samples in sequence, each gemm split over the
+// threads) for a few large samples.
 int64_t sample_slots(const ConvGeom& g, int64_t gemm_work) {
     const int64_t threads = num_threads();
     if (g.N >= threads || gemm_work <= kSingleThreadGemm) return std::max<int64_t>(1, std::min(g.N, threads));
@@ -223,36 +221,50 @@ int64_t for_samples(const ConvGeom& g, int64_t gemm_work, const F& body) {
     const int64_t slots = sample_slots(g, gemm_work);
     ColumnScratch<T> scratch;
     T* cols = per_col ? scratch.get(size_t(slots * per_col)) : nullptr;
-    // Products large enough for BLAS threads are held to one thread while the
-    // batch runs on ours (OpenBLAS's count is process-wide: restored after).
-    const int blas_threads = slots > 1 && gemm_work > kSingleThreadGemm ? scipy_openblas_get_num_threads() : 1;
-    if (blas_threads > 1) scipy_openblas_set_num_threads(1);
+    // With several slots each product runs on its slot's thread; with one, the
+    // products split over the threads themselves.
     parallel_for(0, slots, 1, [&](int64_t s0, int64_t s1) {
         for (int64_t s = s0; s < s1; ++s)
             for (int64_t n = s; n < g.N; n += slots) body(n, cols + s * per_col, s);
     });
-    if (blas_threads > 1) scipy_openblas_set_num_threads(blas_threads);
     return slots;
 }
+
+// Bytes of columns a forward product takes at a time when each sample runs
+// on one thread: columns and product stay in that core's cache instead of
+// making a trip through memory.
+constexpr int64_t kColumnBlockBytes = int64_t(1) << 20;
 
 template <class T>
 void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
+    const bool blocked = !g.direct() && (num_threads() == 1 || sample_slots(g, Og * K * ohw) > 1);
+    const int64_t block_rows =
+        blocked ? std::clamp<int64_t>(kColumnBlockBytes / std::max<int64_t>(K * g.OW * int64_t(sizeof(T)), 1), 1, g.OH)
+                : g.OH;
     for_samples<T>(g, Og * K * ohw, [&](int64_t n, T* col, int64_t) {
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
-            if (g.direct())
-                col = const_cast<T*>(xin);
-            else
-                im2col(xin, col, g);
             T* yout = y + (n * g.O + grp * Og) * ohw;
-            gemm(CblasNoTrans, CblasNoTrans, Og, ohw, K, w + grp * Og * K, K, col, ohw, T(0), yout, ohw);
-            if (b)
-                for (int64_t o = 0; o < Og; ++o) {
-                    const T bo = b[grp * Og + o];
-                    T* row = yout + o * ohw;
-                    for (int64_t p = 0; p < ohw; ++p) row[p] += bo;
+            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += block_rows) {
+                const int64_t oh1 = std::min(oh0 + block_rows, g.OH), cols = (oh1 - oh0) * g.OW;
+                const T* src = xin;
+                if (!g.direct()) {
+                    im2col(xin, col, g, oh0, oh1);
+                    src = col;
+                } else {
+                    src = xin + oh0 * g.OW;
                 }
+                T* dst = yout + oh0 * g.OW;
+                gemm(CblasNoTrans, CblasNoTrans, Og, cols, K, w + grp * Og * K, K, src, g.direct() ? ohw : cols,
+                     T(0), dst, ohw);
+                if (b)
+                    for (int64_t o = 0; o < Og; ++o) {
+                        const T bo = b[grp * Og + o];
+                        T* row = dst + o * ohw;
+                        for (int64_t p = 0; p < cols; ++p) row[p] += bo;
+                    }
+            }
         }
     });
 }

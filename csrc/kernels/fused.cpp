@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/clones.h"
+#include "core/parallel.h"
 #include "kernels/blas.h"
 #include "kernels/elementwise.h"
 #include "kernels/elementwise_detail.h"
@@ -145,6 +147,32 @@ Tensor scaled_upper_triang_masked_softmax_fused(const Tensor& x, double scale) {
 
 // ---- SwiGLU ---------------------------------------------------------------------------------
 
+namespace {
+
+// Both SwiGLU gradients in one pass over same-shaped contiguous operands:
+// da = g b s (1 + a (1 - s)), db = g a s, with s = sigmoid(a).
+template <class T>
+inline void swiglu_grads_impl(const T* g, const T* a, const T* b, T* da, T* db, int64_t n) {
+    using M = opmath_t<T>;
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) {
+        const M av = M(a[j]), gv = M(g[j]);
+        const M sv = 1 / (1 + std::exp(-av));
+        da[j] = T(gv * M(b[j]) * sv * (1 + av * (1 - sv)));
+        db[j] = T(gv * av * sv);
+    }
+}
+
+}  // namespace
+
+TV_AVX2_CLONES void swiglu_grads(const float* g, const float* a, const float* b, float* da, float* db, int64_t n) {
+    swiglu_grads_impl(g, a, b, da, db, n);
+}
+TV_AVX2_CLONES void swiglu_grads(const double* g, const double* a, const double* b, double* da, double* db,
+                                 int64_t n) {
+    swiglu_grads_impl(g, a, b, da, db, n);
+}
+
 Tensor swiglu(const Tensor& gate, const Tensor& up) {
     for (const Tensor* t : {&gate, &up})
         TV_CHECK(is_floating(t->dtype()), TypeError,
@@ -163,11 +191,25 @@ Tensor swiglu(const Tensor& gate, const Tensor& up) {
                 if (gb) r[1] = mul(gs[0], silu(a));
                 return r;
             }
-            // One fused pass per gradient, over the broadcast shape.
+            // One fused pass per gradient, over the broadcast shape; a single
+            // pass for both when nothing broadcasts.
             const Tensor g = cast(gs[0], dt), a = cast(gate, dt), b = cast(up, dt);
             dispatch<dtypes::Floats>(dt, "swiglu", [&](auto tag) {
                 using T = typename decltype(tag)::type;
                 using M = opmath_t<T>;
+                if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+                    if (ga && gb && a.shape() == g.shape() && b.shape() == g.shape()) {
+                        const Tensor gc = contiguous(g), ac = contiguous(a), bc = contiguous(b);
+                        r[0] = empty(g.shape(), dt, g.device());
+                        r[1] = empty(g.shape(), dt, g.device());
+                        const T *gp = gc.data_as<T>(), *ap = ac.data_as<T>(), *bp = bc.data_as<T>();
+                        T *dap = r[0].data_as<T>(), *dbp = r[1].data_as<T>();
+                        parallel_for(0, g.numel(), kGrainSize, [&](int64_t j0, int64_t j1) {
+                            swiglu_grads(gp + j0, ap + j0, bp + j0, dap + j0, dbp + j0, j1 - j0);
+                        });
+                        return;
+                    }
+                }
                 if (ga) {
                     r[0] = empty(g.shape(), dt, g.device());
                     elementwise<T, T, T, T>(r[0], {&g, &a, &b}, [](M gv, M av, M bv) {

@@ -145,6 +145,115 @@ Tensor band(const char* op, const Tensor& t, int64_t k, bool upper) {
     return out;
 }
 
+// Offset, within `t`, of the first element of row `r` of t's rows (all axes
+// but the last, row-major).
+int64_t row_offset(const Tensor& t, int64_t r) {
+    int64_t off = 0;
+    for (int64_t d = t.dim() - 2; d >= 0; --d) {
+        const int64_t n = t.size(d);
+        off += (r % n) * t.strides()[size_t(d)];
+        r /= n;
+    }
+    return off;
+}
+
+// Grain in rows of `n` elements.
+int64_t row_grain(int64_t n) { return std::max<int64_t>(1, kGrainSize / std::max<int64_t>(n, 1)); }
+
+// A new contiguous copy of `view`, whose last axis walks memory backwards
+// (a flip of that axis): row by row, each read in reverse, which the
+// elementwise engine would walk one element at a time.
+Tensor copy_reversed_rows(const Tensor& view) {
+    Tensor out = empty(view.shape(), view.dtype(), view.device());
+    const int64_t n = view.size(view.dim() - 1), rows = view.numel() / n;
+    dispatch<dtypes::All>(view.dtype(), "flip", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* src = view.data_as<T>();  // position 0 of the last axis: the row's last element in memory
+        T* dst = out.data_as<T>();
+        parallel_for(0, rows, row_grain(n), [&](int64_t b, int64_t e) {
+            for (int64_t r = b; r < e; ++r) {
+                const T* s = src + row_offset(view, r);
+                T* o = dst + r * n;
+                for (int64_t i = 0; i < n; ++i) o[i] = s[-i];
+            }
+        });
+    });
+    return out;
+}
+
+// Constant padding of the axes listed in `pad` ((before, after) pairs from
+// the last axis), one output row at a time: a row outside the input is all
+// fill, any other row is fill, the input row's covered part, fill. Every
+// output element is written once.
+void pad_rows(const Tensor& t, Tensor& out, const std::vector<int64_t>& pad, const Tensor& fill) {
+    const int64_t nd = t.dim(), n_out = out.size(nd - 1), rows = n_out ? out.numel() / n_out : 0;
+    std::vector<int64_t> before(size_t(nd), 0);
+    for (size_t i = 0; i < pad.size() / 2; ++i) before[size_t(nd - 1 - int64_t(i))] = pad[2 * i];
+    const int64_t n_in = t.size(nd - 1), step = t.strides()[size_t(nd - 1)], first = before[size_t(nd - 1)];
+    const int64_t a = std::clamp<int64_t>(first, 0, n_out), b = std::clamp<int64_t>(n_in + first, a, n_out);
+    const Shape out_size = out.shape(), in_size = t.shape(), in_stride = t.strides();
+    dispatch<dtypes::All>(t.dtype(), "constant_pad_nd", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T value = *fill.data_as<T>();
+        const T* src = t.data_as<T>();
+        T* dst = out.data_as<T>();
+        parallel_for(0, rows, row_grain(n_out), [&](int64_t lo, int64_t hi) {
+            for (int64_t r = lo; r < hi; ++r) {
+                T* o = dst + r * n_out;
+                int64_t off = 0, rem = r;
+                bool inside = b > a;
+                for (int64_t d = nd - 2; d >= 0 && inside; --d) {
+                    const int64_t pos = rem % out_size[size_t(d)] - before[size_t(d)];
+                    rem /= out_size[size_t(d)];
+                    inside = pos >= 0 && pos < in_size[size_t(d)];
+                    off += pos * in_stride[size_t(d)];
+                }
+                if (!inside) {
+                    std::fill(o, o + n_out, value);
+                    continue;
+                }
+                const T* s = src + off + (a - first) * step;
+                std::fill(o, o + a, value);
+                if (step == 1)
+                    std::copy(s, s + (b - a), o + a);
+                else
+                    for (int64_t i = 0; i < b - a; ++i) o[a + i] = s[i * step];
+                std::fill(o + b, o + n_out, value);
+            }
+        });
+    });
+}
+
+// Constant padding through the elementwise engine: the input copied into the
+// covered view of the output, then the border filled slab by slab (a lazily
+// conjugated or 0-d input).
+void pad_by_views(const Tensor& t, Tensor& out, const std::vector<int64_t>& pad, const Tensor& fill) {
+    const int64_t nd = t.dim();
+    const Shape shape = out.shape();
+    // Output position o along a padded axis holds input position o - before;
+    // [lo, hi) is the part of the output that the input covers.
+    Shape inner = shape;
+    std::vector<int64_t> lo(size_t(nd), 0), hi(shape);
+    int64_t src_offset = t->offset, dst_offset = 0;
+    for (size_t i = 0; i < pad.size() / 2; ++i) {
+        const int64_t d = nd - 1 - int64_t(i), before = pad[2 * i];
+        const int64_t a = std::clamp<int64_t>(before, 0, shape[size_t(d)]);
+        const int64_t b = std::clamp<int64_t>(t.size(d) + before, a, shape[size_t(d)]);
+        lo[size_t(d)] = a;
+        hi[size_t(d)] = b;
+        inner[size_t(d)] = b - a;
+        src_offset += (a - before) * t.strides()[size_t(d)];
+        dst_offset += a * out.strides()[size_t(d)];
+    }
+    if (shape_numel(inner) > 0)
+        fill_view(out.view_with(inner, out.strides(), dst_offset), t.view_with(inner, t.strides(), src_offset));
+    for (size_t i = 0; i < pad.size() / 2; ++i) {  // the border, slab by slab (corners twice)
+        const int64_t d = nd - 1 - int64_t(i);
+        fill_view(slice_view(out, d, 0, lo[size_t(d)]), fill);
+        fill_view(slice_view(out, d, hi[size_t(d)], shape[size_t(d)] - hi[size_t(d)]), fill);
+    }
+}
+
 // Joining keeps torch's legacy rule: 1-D empty tensors are ignored for shapes.
 bool legacy_empty(const Tensor& t) { return t.dim() == 1 && t.size(0) == 0; }
 
@@ -236,7 +345,9 @@ Tensor flip(const Tensor& t, const std::vector<int64_t>& dims) {
             strides[size_t(w)] = -strides[size_t(w)];
         }
     }
-    Tensor out = clone_contiguous(t.numel() > 0 ? t.view_with(t.shape(), strides, offset) : t);
+    const Tensor view = t.numel() > 0 ? t.view_with(t.shape(), strides, offset) : t;
+    Tensor out = nd > 0 && t.numel() > 1 && strides.back() == -1 && !t.is_conj() ? copy_reversed_rows(view)
+                                                                                  : clone_contiguous(view);
     if (needs_grad({&t}))
         record("flip", {&out}, {t}, [dims](const GradList& g) -> GradList { return {flip(g[0], dims)}; });
     return out;
@@ -427,28 +538,10 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const F
                      " gives a negative size");
     }
     Tensor out = empty(shape, t.dtype(), t.device());
-    // Output position o along a padded axis holds input position o - before;
-    // [lo, hi) is the part of the output that the input covers.
-    Shape inner = shape;
-    std::vector<int64_t> lo(size_t(nd), 0), hi(shape);
-    int64_t src_offset = t->offset, dst_offset = 0;
-    for (size_t i = 0; i < pad.size() / 2; ++i) {
-        const int64_t d = nd - 1 - int64_t(i), before = pad[2 * i];
-        const int64_t a = std::clamp<int64_t>(before, 0, shape[size_t(d)]);
-        const int64_t b = std::clamp<int64_t>(t.size(d) + before, a, shape[size_t(d)]);
-        lo[size_t(d)] = a;
-        hi[size_t(d)] = b;
-        inner[size_t(d)] = b - a;
-        src_offset += (a - before) * t.strides()[size_t(d)];
-        dst_offset += a * out.strides()[size_t(d)];
-    }
-    if (shape_numel(inner) > 0)
-        fill_view(out.view_with(inner, out.strides(), dst_offset), t.view_with(inner, t.strides(), src_offset));
-    for (size_t i = 0; i < pad.size() / 2; ++i) {  // the border, slab by slab (corners twice)
-        const int64_t d = nd - 1 - int64_t(i);
-        fill_view(slice_view(out, d, 0, lo[size_t(d)]), fill);
-        fill_view(slice_view(out, d, hi[size_t(d)], shape[size_t(d)] - hi[size_t(d)]), fill);
-    }
+    if (nd > 0 && !t.is_conj())
+        pad_rows(t, out, pad, fill);
+    else
+        pad_by_views(t, out, pad, fill);
     if (needs_grad({&t}))
         record("constant_pad_nd", {&out}, {t}, [pad](const GradList& g) -> GradList {
             std::vector<int64_t> back(pad.size());
@@ -457,6 +550,7 @@ Tensor constant_pad_nd(const Tensor& t, const std::vector<int64_t>& pad, const F
         });
     return out;
 }
+
 
 Tensor pad_sequence(const std::vector<Tensor>& seqs, bool batch_first, const FillValue& padding_value) {
     TV_CHECK(!seqs.empty(), ValueError, "pad_sequence: received an empty list of sequences");

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/clones.h"
 #include "core/parallel.h"
+#include "kernels/elementwise_detail.h"  // vector exp and tanh (libmvec)
 #include "kernels/nn.h"
 
 namespace tv {
@@ -132,32 +134,91 @@ inline M sigm(M v) {
     return 1 / (1 + std::exp(-v));
 }
 
+// One row of the cell step: activated gates (i, f, g, o) into w [4H], the new
+// cell and hidden state into c and h. The loops vectorise (exp and tanh from
+// libmvec).
+template <class T>
+inline void lstm_row_forward_impl(const T* x, const T* y, const opmath_t<T>* bias, const T* c0, T* h, T* c,
+                                  opmath_t<T>* w, int64_t H) {
+    using M = opmath_t<T>;
+    if (bias) {
+#pragma omp simd
+        for (int64_t j = 0; j < 4 * H; ++j) w[j] = M(x[j]) + M(y[j]) + bias[j];
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < 4 * H; ++j) w[j] = M(x[j]) + M(y[j]);
+    }
+#pragma omp simd
+    for (int64_t j = 0; j < 2 * H; ++j) w[j] = sigm(w[j]);  // chunks i and f
+#pragma omp simd
+    for (int64_t j = 2 * H; j < 3 * H; ++j) w[j] = std::tanh(w[j]);  // g
+#pragma omp simd
+    for (int64_t j = 3 * H; j < 4 * H; ++j) w[j] = sigm(w[j]);  // o
+#pragma omp simd
+    for (int64_t j = 0; j < H; ++j) {
+        const M cn = w[H + j] * M(c0[j]) + w[j] * w[2 * H + j];
+        c[j] = T(cn);
+        h[j] = T(w[3 * H + j] * std::tanh(cn));
+    }
+}
+
+// One row of the backward pass: gradients of the gate pre-activations [4H]
+// and of c_t [H].
+template <class T>
+inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const opmath_t<T>* w, T* d, T* dc0,
+                                   int64_t H) {
+    using M = opmath_t<T>;
+#pragma omp simd
+    for (int64_t j = 0; j < H; ++j) {
+        const M i = w[j], f = w[H + j], g = w[2 * H + j], o = w[3 * H + j];
+        const M cp = M(c0[j]);
+        const M tc = std::tanh(f * cp + i * g);
+        const M ghv = M(gh[j]);
+        const M dc = M(gc[j]) + ghv * o * (1 - tc * tc);
+        d[j] = T(dc * g * i * (1 - i));
+        d[H + j] = T(dc * cp * f * (1 - f));
+        d[2 * H + j] = T(dc * i * (1 - g * g));
+        d[3 * H + j] = T(ghv * tc * o * (1 - o));
+        dc0[j] = T(dc * f);
+    }
+}
+
+}  // namespace
+
+// The float and double rows also get an AVX2 version (non-template functions only).
+TV_AVX2_CLONES void lstm_row_forward(const float* x, const float* y, const float* bias, const float* c0, float* h,
+                                     float* c, float* w, int64_t H) {
+    lstm_row_forward_impl(x, y, bias, c0, h, c, w, H);
+}
+TV_AVX2_CLONES void lstm_row_forward(const double* x, const double* y, const double* bias, const double* c0,
+                                     double* h, double* c, double* w, int64_t H) {
+    lstm_row_forward_impl(x, y, bias, c0, h, c, w, H);
+}
+TV_AVX2_CLONES void lstm_row_backward(const float* gh, const float* gc, const float* c0, const float* w, float* d,
+                                      float* dc0, int64_t H) {
+    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, H);
+}
+TV_AVX2_CLONES void lstm_row_backward(const double* gh, const double* gc, const double* c0, const double* w,
+                                      double* d, double* dc0, int64_t H) {
+    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, H);
+}
+
+namespace {
+
+template <class T>
+constexpr bool has_row_clones = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
 // Activated gates (i, f, g, o) into ws [B, 4H]; h and c of the new state.
 template <class T>
 void lstm_forward(const T* ig, const T* hg, const opmath_t<T>* bias, const T* c0, T* h, T* c, opmath_t<T>* ws,
                   int64_t B, int64_t H) {
-    using M = opmath_t<T>;
     parallel_for(0, B, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * H, 1)), [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
-            const T* x = ig + b * 4 * H;
-            const T* y = hg + b * 4 * H;
-            M* w = ws + b * 4 * H;
-            for (int64_t k = 0; k < 4; ++k) {  // chunks i, f, g, o; g through tanh
-                const int64_t o = k * H;
-                if (k == 2) {
-#pragma omp simd
-                    for (int64_t j = o; j < o + H; ++j) w[j] = std::tanh(M(x[j]) + M(y[j]) + (bias ? bias[j] : M(0)));
-                } else {
-#pragma omp simd
-                    for (int64_t j = o; j < o + H; ++j) w[j] = sigm(M(x[j]) + M(y[j]) + (bias ? bias[j] : M(0)));
-                }
-            }
-#pragma omp simd
-            for (int64_t j = 0; j < H; ++j) {
-                const M cn = w[H + j] * M(c0[b * H + j]) + w[j] * w[2 * H + j];
-                c[b * H + j] = T(cn);
-                h[b * H + j] = T(w[3 * H + j] * std::tanh(cn));
-            }
+            const int64_t g = b * 4 * H, s = b * H;
+            if constexpr (has_row_clones<T>)
+                lstm_row_forward(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H);
+            else
+                lstm_row_forward_impl(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H);
         }
     });
 }
@@ -166,24 +227,13 @@ void lstm_forward(const T* ig, const T* hg, const opmath_t<T>* bias, const T* c0
 template <class T>
 void lstm_backward(const T* gh, const T* gc, const T* c0, const opmath_t<T>* ws, T* dgates, T* dc0, int64_t B,
                    int64_t H) {
-    using M = opmath_t<T>;
     parallel_for(0, B, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * H, 1)), [&](int64_t b0, int64_t b1) {
         for (int64_t b = b0; b < b1; ++b) {
-            const M* w = ws + b * 4 * H;
-            T* d = dgates + b * 4 * H;
-#pragma omp simd
-            for (int64_t j = 0; j < H; ++j) {
-                const M i = w[j], f = w[H + j], g = w[2 * H + j], o = w[3 * H + j];
-                const M cp = M(c0[b * H + j]);
-                const M tc = std::tanh(f * cp + i * g);
-                const M ghv = M(gh[b * H + j]);
-                const M dc = M(gc[b * H + j]) + ghv * o * (1 - tc * tc);
-                d[j] = T(dc * g * i * (1 - i));
-                d[H + j] = T(dc * cp * f * (1 - f));
-                d[2 * H + j] = T(dc * i * (1 - g * g));
-                d[3 * H + j] = T(ghv * tc * o * (1 - o));
-                dc0[b * H + j] = T(dc * f);
-            }
+            const int64_t g = b * 4 * H, s = b * H;
+            if constexpr (has_row_clones<T>)
+                lstm_row_backward(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H);
+            else
+                lstm_row_backward_impl(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H);
         }
     });
 }

@@ -256,6 +256,9 @@ def block_diag(tensors: List[QTensor]):
 # the number of sequences still running at each step (batch_sizes), and the
 # permutation into sorted order and back (None when the batch came sorted).
 class PackedSequence:
+    # A class of the tensor module, which re-exports it.
+    __module__ = "pytorvane.tensor.tensor"
+
     def __init__(self, data, batch_sizes, sort_indice, unsorted_indice):
         self.data = data
         self.batch_sizes = batch_sizes

@@ -84,14 +84,20 @@ _COMPARE_MESSAGE = "%s not implmented for type %s"
 def _compare_with(self, other, compare, name, accepted=_REAL_TYPES, same_dtype=False):
     """``compare(self, other)`` for a tensor operand; an accepted number is made
     a one-element tensor on ``self``'s device (in ``self``'s dtype when
-    ``same_dtype``) and broadcast against ``self``."""
+    ``same_dtype``); the backend broadcasts the pair."""
     if isinstance(other, QTensor):
         return compare(self, other)
     if isinstance(other, accepted):
-        scalar = QTensor([other], device=self.device, dtype=self.dtype if same_dtype else None)
-        pair = broadcast(self, scalar)
-        return compare(pair[0], pair[1])
+        # A one-element tensor on self's device; the core broadcasts it.
+        return compare(self, QTensor([other], device=self.device, dtype=self.dtype if same_dtype else None))
     raise RuntimeError(_COMPARE_MESSAGE % (name, format(other)))
+
+
+def _divide_by_number(t, number):
+    """``t / number`` by the backend's scalar division."""
+    if number == 0:
+        1 / number  # the interpreter's own ZeroDivisionError, before any backend call
+    return global_backend.div_scalar(t, number)
 
 
 def _csr_array_text(member):
@@ -266,6 +272,14 @@ class QTensor:
     def numpy(self):
         """A numpy array of the values, built without asking for a copy."""
         return global_backend.to_numpy(self, False)
+
+    def __array__(self, dtype=None, copy=None):
+        # numpy's conversion protocol: np.asarray(t), np.array(t, dtype, copy=...).
+        data = self.data
+        if type(data) is CoreTensor:
+            return data.__array__(dtype, copy)
+        array = global_backend.to_numpy(self)
+        return array if dtype is None else array.astype(dtype, copy=False)
 
     def detach(self):
         """A new tensor over the same values, outside the autograd graph."""
@@ -874,59 +888,59 @@ class QTensor:
     def __add__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, t)
-        return add(self, t)
+        return add(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __iadd__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, t)
-        return add(self, t)
+        return add(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __imul__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return mul_scalar(self, t)
-        return mul(self, t)
+        return mul(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __isub__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, -t)
-        return sub(self, t)
+        return sub(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __idiv__(self, t):
         if isinstance(t, _NUMBER_TYPES):
-            return mul_scalar(self, 1 / t)
+            return _divide_by_number(self, t)
         return div(self, self._to_tensor(t))
 
     def __radd__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, t)
-        return add(t, self)
+        return add(t if isinstance(t, QTensor) else to_tensor(t), self)
 
     def __sub__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, -t)
-        return sub(self, t)
+        return sub(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __rsub__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return rsub_scalar(self, t)
-        return sub(t, self)
+        return sub(t if isinstance(t, QTensor) else to_tensor(t), self)
 
     def __mul__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return mul_scalar(self, t)
-        return mul(self, t)
+        return mul(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __rmul__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return mul_scalar(self, t)
-        return mul(t, self)
+        return mul(t if isinstance(t, QTensor) else to_tensor(t), self)
 
     def __neg__(self):
         return neg(self)
 
     def __truediv__(self, t):
         if isinstance(t, _NUMBER_TYPES):
-            return mul_scalar(self, 1 / t)
+            return _divide_by_number(self, t)
         return divide(self, self._to_tensor(t))
 
     def __rtruediv__(self, t):
@@ -1045,7 +1059,7 @@ class QTensor:
     def div(self, t):
         """Element-wise quotient, a new tensor."""
         if isinstance(t, _NUMBER_TYPES):
-            return mul_scalar(self, 1 / t)
+            return _divide_by_number(self, t)
         return divide(self, self._to_tensor(t))
 
     def div_(self, t):

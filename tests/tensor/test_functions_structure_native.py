@@ -8,34 +8,11 @@ import pytest
 import torch
 
 import pytorvane.tensor as P
-from pytorvane.backends import get_backend
-from pytorvane.dtype import kfloat32, kfloat64, kint64
+from helpers import against_torch, qt
+from pytorvane.dtype import kfloat32
 
 RNG = np.random.default_rng(11)
 A = RNG.standard_normal((3, 4, 5))
-
-
-def qt(values, requires_grad=False):
-    return P.QTensor(np.asarray(values), requires_grad=requires_grad)
-
-
-def requires_backend(*ops):
-    missing = [op for op in ops if not hasattr(get_backend(), op)]
-    return pytest.mark.skipif(bool(missing), reason=f"native layer kernels not built yet: {missing}")
-
-
-def check_gradient(call, torch_call, *arrays):
-    """Values and input gradients of ``call`` against ``torch_call``, with a
-    random output gradient."""
-    ours = [qt(a, requires_grad=True) for a in arrays]
-    theirs = [torch.tensor(a, requires_grad=True) for a in arrays]
-    out, ref = call(*ours), torch_call(*theirs)
-    np.testing.assert_allclose(out.to_numpy(), ref.detach().numpy(), rtol=1e-12, atol=1e-12)
-    weight = RNG.standard_normal(ref.shape)
-    P.sums(out * qt(weight)).backward()
-    (ref * torch.tensor(weight)).sum().backward()
-    for mine, reference in zip(ours, theirs):
-        np.testing.assert_allclose(mine.grad.to_numpy(), reference.grad.numpy(), rtol=1e-12, atol=1e-12)
 
 
 # ---------------------------------------------------------------------------
@@ -60,7 +37,7 @@ def test_view_shares_the_data():
     (lambda x: P.cumsum(x, 0.0), lambda x: torch.cumsum(x, 0)),
 ])
 def test_flip_roll_cumsum_values_and_gradients(call, torch_call):
-    check_gradient(call, torch_call, A)
+    against_torch(call, torch_call, A)
 
 
 def test_roll_without_axes_rolls_the_flat_order():
@@ -83,12 +60,12 @@ def test_select_and_set_select_by_index_texts():
 
 def test_index_select_gather_and_scatter_against_torch():
     index = np.array([[[0, 2], [1, 1]], [[2, 0], [0, 1]]])
-    check_gradient(lambda x: P.index_select(x, 1.0, qt([3, 0, 3])),
+    against_torch(lambda x: P.index_select(x, 1.0, qt([3, 0, 3])),
                    lambda x: torch.index_select(x, 1, torch.tensor([3, 0, 3])), A)
-    check_gradient(lambda x: P.gather(x, 2, qt(index)),
+    against_torch(lambda x: P.gather(x, 2, qt(index)),
                    lambda x: torch.gather(x, 2, torch.tensor(index)), A)
     src = RNG.standard_normal((2, 2, 1))
-    check_gradient(lambda x, s: P.scatter(x, -1, qt(index[:, :, :1]), s),
+    against_torch(lambda x, s: P.scatter(x, -1, qt(index[:, :, :1]), s),
                    lambda x, s: torch.scatter(x, -1, torch.tensor(index[:, :, :1]), s), A, src)
 
 
@@ -107,14 +84,12 @@ def test_multinomial_draws_distinct_positions_of_non_zero_weight():
     assert len(set(drawn[0])) == 2 and 0 not in drawn[0]
 
 
-@requires_backend("softmax", "log_softmax")
 @pytest.mark.parametrize("dim", [-1, 0, 1])
 def test_softmax_and_log_softmax_against_torch(dim):
-    check_gradient(lambda x: P.softmax(x, dim), lambda x: torch.softmax(x, dim), A)
-    check_gradient(lambda x: P.log_softmax(x, dim), lambda x: torch.log_softmax(x, dim), A)
+    against_torch(lambda x: P.softmax(x, dim), lambda x: torch.softmax(x, dim), A)
+    against_torch(lambda x: P.log_softmax(x, dim), lambda x: torch.log_softmax(x, dim), A)
 
 
-@requires_backend("dropout")
 def test_dropout():
     x = qt(np.ones((200, 50)))
     assert P.dropout(x, 0) is x and P.dropout(x, 0.5, training=False) is x
@@ -130,7 +105,7 @@ def test_dropout():
 def test_pad_constant_against_torch():
     np.testing.assert_array_equal(P.pad(P.ones((4, 2, 3)), (0, 1, 3, 3, 5, 2), 2.0).to_numpy(),
                                   torch.nn.functional.pad(torch.ones(4, 2, 3), (0, 1, 3, 3, 5, 2), value=2.0))
-    check_gradient(lambda x: P.pad(x, [1, 2, 0, 3]), lambda x: torch.nn.functional.pad(x, [1, 2, 0, 3]), A)
+    against_torch(lambda x: P.pad(x, [1, 2, 0, 3]), lambda x: torch.nn.functional.pad(x, [1, 2, 0, 3]), A)
 
 
 IMAGES = RNG.standard_normal((2, 3, 4, 5))
@@ -143,7 +118,7 @@ IMAGES = RNG.standard_normal((2, 3, 4, 5))
 ])
 def test_pad2d_pads_axes_two_and_three_like_torch(pad_list):
     left, right, top, bottom = pad_list
-    check_gradient(lambda x: P.pad2d(x, pad_list, 0.5),
+    against_torch(lambda x: P.pad2d(x, pad_list, 0.5),
                    lambda x: torch.nn.functional.pad(x, (top, bottom, left, right), value=0.5), IMAGES)
 
 
@@ -188,7 +163,7 @@ def test_pad2d_refusals(t, pad_list, message):
 ])
 def test_einsum_against_torch(equation, shapes):
     arrays = [RNG.standard_normal(s) for s in shapes]
-    check_gradient(lambda *xs: P.einsum(equation, *xs), lambda *xs: torch.einsum(equation, *xs), *arrays)
+    against_torch(lambda *xs: P.einsum(equation, *xs), lambda *xs: torch.einsum(equation, *xs), *arrays)
 
 
 @pytest.mark.parametrize("call, torch_dims", [
@@ -200,7 +175,7 @@ def test_einsum_against_torch(equation, shapes):
 ])
 def test_tensordot_against_torch(call, torch_dims):
     x, y = RNG.standard_normal((3, 4, 5)), RNG.standard_normal((4, 5, 6))
-    check_gradient(call, lambda a, b: torch.tensordot(a, b, torch_dims), x, y)
+    against_torch(call, lambda a, b: torch.tensordot(a, b, torch_dims), x, y)
 
 
 def test_tensordot_reports_mismatched_axis_sizes():
@@ -213,7 +188,7 @@ def test_tensordot_reports_mismatched_axis_sizes():
 
 
 def test_flatten_and_unflatten_dense_tensors_round_trip():
-    a, b = qt(RNG.standard_normal((2, 2)), True), qt(RNG.standard_normal(3), True)
+    a, b = qt(RNG.standard_normal((2, 2)), requires_grad=True), qt(RNG.standard_normal(3), requires_grad=True)
     single = P.flatten_dense_tensors([a])
     assert single.shape == [4]
     flat = P.flatten_dense_tensors((a, b))
@@ -240,7 +215,7 @@ def test_flatten_and_unflatten_dense_tensors_round_trip():
     ([[1.0], [2.0]], [1.0], {"rtol": 0, "atol": 1}, True),
 ])
 def test_allclose_is_numpys_rule(x, y, kwargs, expected):
-    assert P.allclose(qt(x, True), qt(y), **kwargs) is expected
+    assert P.allclose(qt(x, requires_grad=True), qt(y), **kwargs) is expected
 
 
 def test_allclose_refuses_non_real_tolerances():
@@ -249,7 +224,7 @@ def test_allclose_refuses_non_real_tolerances():
 
 
 def test_autograd_backward_runs_one_pass_per_output():
-    x = qt(np.array([1.0, 2.0, 3.0]), True)
+    x = qt(np.array([1.0, 2.0, 3.0]), requires_grad=True)
     hidden = x * 2.0
     # both outputs pass through ``hidden``
     y1, y2 = P.sums(hidden * hidden), hidden * 3.0
@@ -273,7 +248,6 @@ def padded_batch(lengths, batch_first, features=3):
     return batch if batch_first else batch.transpose(1, 0, 2).copy()
 
 
-@requires_backend("pack_padded_sequence", "pad_packed_sequence", "pad_sequence")
 @pytest.mark.parametrize("lengths, enforce_sorted", [([4, 2, 1], True), ([1, 4, 2], False), ([3, 3, 1, 2], False)])
 @pytest.mark.parametrize("batch_first", [False, True])
 def test_pack_and_pad_round_trip_against_torch(lengths, enforce_sorted, batch_first):
@@ -290,13 +264,11 @@ def test_pack_and_pad_round_trip_against_torch(lengths, enforce_sorted, batch_fi
     assert [int(n) for n in sizes] == ref_sizes.tolist()
 
 
-@requires_backend("pack_padded_sequence")
 def test_unsorted_batch_orders():
     packed = P.pack_pad_sequence(qt(padded_batch([1, 4, 2], False)), [1, 4, 2], enforce_sorted=False)
     assert list(packed.sorted_indice) == [1, 2, 0] and list(packed.unsorted_indice) == [2, 0, 1]
 
 
-@requires_backend("pad_sequence")
 @pytest.mark.parametrize("batch_first, padding_value", [(False, 0), (True, -2.5)])
 def test_pad_sequence_against_torch(batch_first, padding_value):
     seqs = [RNG.standard_normal((n, 2)) for n in (3, 1, 4)]

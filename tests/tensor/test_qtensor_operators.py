@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import pytorvane.tensor.tensor as T
+from pytorvane.dtype import kfloat32, kfloat64
 from pytorvane.tensor.tensor import QTensor
 
 A = np.array([[1.0, -2.0, 3.0], [0.5, 4.0, -1.5]])
@@ -64,9 +65,33 @@ def test_number_operands_take_scalar_operations(monkeypatch):
     a = q(A)
     a - 2
     2 - a
-    a / 4
     a * np.float64(2)
-    assert calls == [("add_scalar", -2), ("rsub_scalar", 2), ("mul_scalar", 0.25), ("mul_scalar", 2.0)]
+    assert calls == [("add_scalar", -2), ("rsub_scalar", 2), ("mul_scalar", 2.0)]
+
+
+@pytest.mark.parametrize("value, divisor", [(49.0, 49), (1.0, 3.0), (0.7, 0.1), (5.0, -7)])
+def test_division_by_a_number_is_a_true_division(value, divisor):
+    # Not a product with the rounded reciprocal: 49 / 49 is exactly 1.
+    for dtype in (kfloat64, kfloat32):
+        t = QTensor([value], dtype=dtype)
+        expected = np.array([value], dtype=np.float64 if dtype == kfloat64 else np.float32) / divisor
+        assert (t / divisor).to_numpy()[0] == expected[0]
+        assert t.div(divisor).to_numpy()[0] == expected[0]
+
+
+@pytest.mark.parametrize("op", [
+    lambda a, o: a + o, lambda a, o: a - o, lambda a, o: a * o, lambda a, o: a / o,
+    lambda a, o: o + a, lambda a, o: o - a, lambda a, o: o * a,
+])
+def test_lists_are_operands_of_every_arithmetic_operator(op):
+    other = [1.0, 2.0, 4.0]
+    check(op(q(A), other), op(A, np.asarray(other)))
+
+
+@pytest.mark.parametrize("op", [lambda a, o: a + o, lambda a, o: a - o, lambda a, o: a * o, lambda a, o: a / o])
+def test_arrays_are_operands_of_every_arithmetic_operator(op):
+    other = np.array([1.0, 2.0, 4.0])
+    check(op(q(A), other), op(A, other))
 
 
 def test_in_place_forms_rebind_to_new_tensor():
@@ -93,11 +118,6 @@ def test_in_place_forms_rebind_to_new_tensor():
 def test_division_by_zero_number(zero):
     with pytest.raises(ZeroDivisionError):
         q(A) / zero
-
-
-def test_addition_does_not_convert_lists():
-    with pytest.raises(AttributeError):
-        q(A) + [1.0, 2.0, 3.0]
 
 
 @pytest.mark.parametrize(

@@ -18,6 +18,7 @@ from functools import cache, reduce
 
 from pytorvane import _core
 from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.native.autograd._gradflow_elementwise import _unary_op
 from pytorvane.native.utils import bind_on_first_call, maybe_wrap_dim
 from pytorvane.utils._args import as_int
 
@@ -56,18 +57,6 @@ def _backend_class():
     return Torvane_Native_Autograd_Impl_Backend
 
 
-def _unary_op(name, facility, doc):
-    """A static operation ``name(t)``: ``to_tensor(facility(t.data))``."""
-
-    def op(t):
-        return to_tensor(facility(t.data))
-
-    op.__name__ = name
-    op.__qualname__ = "ArithmeticOps." + name
-    op.__doc__ = doc
-    return staticmethod(op)
-
-
 def _product_operands(t1, t2, dense_message):
     """Operands of matmul, mv and bmm: a float operand takes the complex dtype
     of the other; the dtypes must then agree and both operands be dense."""
@@ -93,6 +82,10 @@ def _product_operands(t1, t2, dense_message):
     if not (t1.is_dense and t2.is_dense):
         raise ValueError(dense_message)
     return t1, t2
+
+
+# (t1.ndim, t2.ndim) of the products ``matmul`` offers.
+_MATMUL_RANKS = frozenset({(2, 2), (3, 3), (4, 4), (2, 1), (1, 2), (1, 1)})
 
 
 def _rank_error(t1, t2, message):
@@ -171,9 +164,13 @@ class ArithmeticOps:
         return to_tensor(t1.data * val)
 
     @staticmethod
+    def div_scalar(t1, val):
+        """``t1 / val`` for a Python number ``val``."""
+        return to_tensor(torvane_ad.div_scalar(t1.data, val))
+
+    @staticmethod
     def not_equal(t1, t2):
-        """Elementwise ``t1 != t2`` of the operands broadcast to one shape."""
-        t1, t2 = _broadcast_function_before_binary_op(t1, t2)
+        """Elementwise ``t1 != t2``; the core broadcasts the operands."""
         return to_tensor(CoreTensor.not_equal(t1.data, t2.data))
 
     @staticmethod
@@ -217,24 +214,24 @@ class ArithmeticOps:
 
     # ---- elementwise unary ----
 
-    exp = _unary_op("exp", torvane_ad.exp, "Elementwise exponential.")
-    acos = _unary_op("acos", torvane_ad.acos, "Elementwise arc cosine.")
-    asin = _unary_op("asin", torvane_ad.asin, "Elementwise arc sine.")
-    atan = _unary_op("atan", torvane_ad.atan, "Elementwise arc tangent.")
-    tanh = _unary_op("tanh", torvane_ad.tanh, "Elementwise hyperbolic tangent.")
-    sinh = _unary_op("sinh", torvane_ad.sinh, "Elementwise hyperbolic sine.")
-    cosh = _unary_op("cosh", torvane_ad.cosh, "Elementwise hyperbolic cosine.")
-    tan = _unary_op("tan", torvane_ad.tan, "Elementwise tangent.")
-    sin = _unary_op("sin", torvane_ad.sin, "Elementwise sine.")
-    cos = _unary_op("cos", torvane_ad.cos, "Elementwise cosine.")
-    sqrt = _unary_op("sqrt", torvane_ad.sqrt, "Elementwise square root.")
-    square = _unary_op("square", torvane_ad.square, "Elementwise square.")
-    abs = _unary_op("abs", torvane_ad.abs, "Elementwise absolute value (real for a complex tensor).")
-    neg = _unary_op("neg", torvane_ad.neg, "Elementwise negation.")
-    imag = _unary_op("imag", torvane_ad.imag, "Imaginary part.")
-    view_as_real = _unary_op("view_as_real", torvane_ad.view_as_real, "Complex [...] seen as real [..., 2].")
-    floor = _unary_op("floor", CoreTensor.floor, "Rounds down (not recorded).")
-    ceil = _unary_op("ceil", CoreTensor.ceil, "Rounds up (not recorded).")
+    exp = _unary_op(torvane_ad.exp, "exp", "Elementwise exponential.")
+    acos = _unary_op(torvane_ad.acos, "acos", "Elementwise arc cosine.")
+    asin = _unary_op(torvane_ad.asin, "asin", "Elementwise arc sine.")
+    atan = _unary_op(torvane_ad.atan, "atan", "Elementwise arc tangent.")
+    tanh = _unary_op(torvane_ad.tanh, "tanh", "Elementwise hyperbolic tangent.")
+    sinh = _unary_op(torvane_ad.sinh, "sinh", "Elementwise hyperbolic sine.")
+    cosh = _unary_op(torvane_ad.cosh, "cosh", "Elementwise hyperbolic cosine.")
+    tan = _unary_op(torvane_ad.tan, "tan", "Elementwise tangent.")
+    sin = _unary_op(torvane_ad.sin, "sin", "Elementwise sine.")
+    cos = _unary_op(torvane_ad.cos, "cos", "Elementwise cosine.")
+    sqrt = _unary_op(torvane_ad.sqrt, "sqrt", "Elementwise square root.")
+    square = _unary_op(torvane_ad.square, "square", "Elementwise square.")
+    abs = _unary_op(torvane_ad.abs, "abs", "Elementwise absolute value (real for a complex tensor).")
+    neg = _unary_op(torvane_ad.neg, "neg", "Elementwise negation.")
+    imag = _unary_op(torvane_ad.imag, "imag", "Imaginary part.")
+    view_as_real = _unary_op(torvane_ad.view_as_real, "view_as_real", "Complex [...] seen as real [..., 2].")
+    floor = _unary_op(CoreTensor.floor, "floor", "Rounds down (not recorded).")
+    ceil = _unary_op(CoreTensor.ceil, "ceil", "Rounds up (not recorded).")
 
     @staticmethod
     def real(t):
@@ -420,32 +417,20 @@ class ArithmeticOps:
 
     @staticmethod
     def matmul(t1, t2):
-        """Matrix product by ranks: 3-D and 3-D batched, 4-D and 4-D over the
-        last two axes, and 2-D or 1-D operands of either side."""
+        """Matrix product of the rank pairs the backend offers: 3-D and 3-D
+        batched, 4-D and 4-D over the last two axes, and 2-D or 1-D operands
+        of either side. The core multiplies each of them in one call."""
         t1, t2 = _product_operands(t1, t2, "matmul() supports dense@dense ")
-        n1, n2 = t1.data.ndim, t2.data.ndim
-        if n1 == 2 and n2 == 2:  # the rank pairs exclude each other: the common one first
-            return default_matmul2d(t1, t2)
-        if n1 == 3 and n2 == 3:
-            return _helper_function_bmm(t1, t2)
-        if n1 == 4 and n2 == 4:
-            return _helper_function_matmul4d(t1, t2)
-        ops = ArithmeticOps
-        if n1 == 2 and n2 == 1:
-            return ops.squeeze(default_matmul2d(t1, ops.unsqueeze(t2, 1)), 1)
-        if n1 == 1 and n2 == 2:
-            return ops.squeeze(default_matmul2d(ops.unsqueeze(t1, 0), t2), 0)
-        if n1 == 1 and n2 == 1:
-            return ops.reshape(default_matmul2d(ops.unsqueeze(t1, 0), ops.unsqueeze(t2, 1)), [])
-        raise _rank_error(t1, t2, "Matmul only supports 2d matrix product or 4d batch matrix product.")
+        if (t1.data.ndim, t2.data.ndim) not in _MATMUL_RANKS:
+            raise _rank_error(t1, t2, "Matmul only supports 2d matrix product or 4d batch matrix product.")
+        return to_tensor(torvane_ad.matmul(t1.data, t2.data))
 
     @staticmethod
     def mv(t1, t2):
         """Matrix-vector product of a 2-D and a 1-D tensor."""
         t1, t2 = _product_operands(t1, t2, "mv() supports dense@dense")
         if t1.ndim == 2 and t2.ndim == 1:
-            ops = ArithmeticOps
-            return ops.squeeze(default_matmul2d(t1, ops.unsqueeze(t2, 1)), 1)
+            return to_tensor(torvane_ad.matmul(t1.data, t2.data))
         raise _rank_error(t1, t2, "mv only supports 2d @ 1d matrix product.")
 
     @staticmethod
@@ -494,9 +479,6 @@ class ArithmeticOps:
             )
         shape_x = x.shape
         shape_y = y.shape
-        contracted_x = [False] * len(shape_x)
-        contracted_y = [False] * len(shape_y)
-        contraction_size = 1
         for dim_x, dim_y in zip(axes_x, axes_y):
             sx = shape_x[dim_x]
             sy = shape_y[dim_y]
@@ -513,28 +495,7 @@ class ArithmeticOps:
                     + str(sx) + " in dim " + str(dim_x) + " while 'y' has size " + str(sy)
                     + " in dim " + str(dim_y) + "."
                 )
-            contracted_x[dim_x] = True
-            contracted_y[dim_y] = True
-            contraction_size *= shape_x[dim_x]
-
-        perm_x, perm_y, shape_out = [], [], []
-        kept_x = kept_y = 1
-        for i, contracted in enumerate(contracted_x):
-            if not contracted:
-                perm_x.append(i)
-                shape_out.append(shape_x[i])
-                kept_x *= shape_x[i]
-        perm_x += axes_x
-        perm_y += axes_y
-        for i, contracted in enumerate(contracted_y):
-            if not contracted:
-                perm_y.append(i)
-                shape_out.append(shape_y[i])
-                kept_y *= shape_y[i]
-
-        x = ops.reshape(ops.permute(x, dim=perm_x), [kept_x, contraction_size])
-        y = ops.reshape(ops.permute(y, dim=perm_y), [contraction_size, kept_y])
-        return ops.reshape(ops.matmul(x, y), shape_out)
+        return to_tensor(torvane_ad.tensordot(x.data, y.data, axes_x, axes_y))
 
 
 # ---- module-level helpers ----

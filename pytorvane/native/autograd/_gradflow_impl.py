@@ -513,8 +513,13 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
 
     @staticmethod
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad: bool = False):
-        return _set_requires_grad_and_zero(
-            to_tensor(CoreTensor.arange(start, end, step, device, dtype)), requires_grad)
+        requires_grad = bool(requires_grad)
+        core = CoreTensor.arange(start, end, step, device, dtype)
+        if requires_grad and dtype is None and core.dtype not in _GRAD_DTYPES:
+            # Integer bounds give an integer range, which cannot hold a
+            # gradient: a range asked to require one takes the default dtype.
+            core = core.toDtype(get_default_dtype())
+        return _set_requires_grad_and_zero(to_tensor(core), requires_grad)
 
     @staticmethod
     def linspace(start, end, nums: int, device=DEV_CPU, dtype=None, requires_grad: bool = False):
@@ -815,6 +820,10 @@ def _adopt_operations(holder):
         if hasattr(backend, name):
             raise ImportError(f"backend operation '{name}' of {holder.__name__} is already defined "
                               f"on {backend.__name__}")
+        # Errors of the interpreter name the function by its qualified name:
+        # the backend's, not the holder's.
+        function = member.__func__
+        function.__qualname__ = f"{backend.__name__}.{function.__name__}"
         setattr(backend, name, member)
 
 

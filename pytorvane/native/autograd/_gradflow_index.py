@@ -30,7 +30,7 @@ import numpy as np
 from pytorvane import _core
 from pytorvane.dtype import kint32
 from pytorvane.native.autograd._gradflow_arith import _broadcast_shapes
-from pytorvane.native.utils import bind_on_first_call
+from pytorvane.native.utils import bind_on_first_call, tensor_class
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim
 from pytorvane.utils._args import as_int, check_exact
 
@@ -79,16 +79,8 @@ broadcast_to = bind_on_first_call(globals(), "broadcast_to")
 full = bind_on_first_call(globals(), "full")
 reshape = bind_on_first_call(globals(), "reshape")
 squeeze = bind_on_first_call(globals(), "squeeze")
+_tensor_class = tensor_class
 _late_classes = {}
-
-
-def _tensor_class():
-    qtensor = _late_classes.get("QTensor")
-    if qtensor is None:
-        from pytorvane.tensor import QTensor as qtensor
-
-        _late_classes["QTensor"] = qtensor
-    return qtensor
 
 
 def _backend_class():
@@ -203,7 +195,7 @@ def _just_if_advance_index(item, shape, device):
             if it.is_bool:
                 index_list.extend(_mask_position_columns(it))
             else:
-                index_list.append(_host_array(it).astype(int))
+                index_list.append(_host_array(it).astype(int, copy=False))
         elif isinstance(it, (list, tuple)):
             use_advance = True
             index_list.append(np.array(it))
@@ -425,7 +417,9 @@ def bool_mask_select(self, bool_mask):
 
 
 def _uses_mask_kernel(self, key):
-    return key.is_bool and key.shape == self.shape and self.ndim > 1
+    # A mask of the tensor's own shape needs no positions (a 1-D one gives
+    # the same elements in the same order as its positions would).
+    return key.is_bool and key.shape == self.shape and self.ndim > 0
 
 
 def _getitem_with_qtensor_as_index(self, item):
@@ -505,14 +499,29 @@ def _fun_prepare_value_nd(self, value, bcast_shape, squeeze_axes=None):
     return broadcast_to(value, bcast_shape)
 
 
+def _fills_without_graph(self, value):
+    """Whether a masked write of ``value`` is one constant written outside the
+    autograd graph: then it is a fill in place, without positions."""
+    QTensor = _tensor_class()
+    if isinstance(value, QTensor):
+        return value.numel() == 1 and value.dtype == self.dtype and not (self.requires_grad or value.requires_grad)
+    return isinstance(value, numeric_types) and not self.requires_grad
+
+
 def _setitem_with_qtensor_as_index(self, key, value):
     """Writes with a tensor as the whole key; on failure prints the error and
     retries as a basic write, whose error reaches the caller."""
+    QTensor = _tensor_class()
     try:
         key = to_tensor(key)
         if _uses_mask_kernel(self, key):
+            if _fills_without_graph(self, value):
+                if key.device != self.device:
+                    key = key.copy_to_device(self.device)
+                _core.torvane.masked_fill_(self.data, key.data, value.item() if isinstance(value, QTensor) else value)
+                return self
             # one value element per true entry, in order
-            count = CoreTensor.nonzero(key.data).shape[0]
+            count = int(np.asarray(torvane_ad.sum(key.data)))
             value = _fun_prepare_value_nd(self, value, (count,))
             return bool_mask_select_set(self, key, value)
         expanded_key, _ = _just_if_advance_index([key], self.shape, self.device)

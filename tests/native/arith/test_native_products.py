@@ -104,16 +104,6 @@ def test_the_plain_2d_product_checks_nothing(B, qt, against_torch):
         B.default_matmul2d(qt(np.ones((2, 3, 4))), qt(np.ones((4, 5))))
 
 
-def test_matmul_shares_the_module_2d_path(B, qt, monkeypatch):
-    calls = []
-    plain = _gradflow_arith.default_matmul2d
-    monkeypatch.setattr(_gradflow_arith, "default_matmul2d", lambda a, b: calls.append(a.shape) or plain(a, b))
-    B.matmul(qt(rand((2, 3))), qt(rand((3,))))
-    B.mv(qt(rand((2, 3))), qt(rand((3,))))
-    B.default_matmul2d(qt(rand((2, 3))), qt(rand((3, 2))))
-    assert calls == [[2, 3]] * 3
-
-
 @pytest.mark.parametrize(
     "a, b",
     [(rand((3,)), rand((4,))), (rand((2, 2)), rand((3,))), (rand((2,), "complex128"), rand((2, 1), "complex128"))],

@@ -3,7 +3,7 @@ import pytest
 
 from pytorvane import _core
 from pytorvane.device import DEV_CPU
-from pytorvane.dtype import kfloat32, kfloat64, kint64
+from pytorvane.dtype import get_default_dtype, kfloat32, kfloat64, kint64
 from pytorvane.tensor import QTensor
 
 from .conftest import leaf
@@ -84,6 +84,21 @@ def test_requires_grad_argument(B, flag, expected):
         assert (grad is not None) is expected
         if expected:
             np.testing.assert_array_equal(np.asarray(grad), np.zeros(t.shape))
+
+
+@pytest.mark.parametrize("dtype, expected", [(None, None), (kint64, None), (kfloat64, kfloat64)])
+def test_integer_range_that_requires_a_gradient(B, dtype, expected):
+    # Integer bounds and no dtype: the range takes the default dtype so that
+    # it can hold the gradient; an integer dtype asked for is refused.
+    if dtype == kint64:
+        with pytest.raises(RuntimeError):
+            B.arange(0, 5, dtype=dtype, requires_grad=True)
+        return
+    t = B.arange(0, 5, dtype=dtype, requires_grad=True)
+    assert t.dtype == (expected or get_default_dtype()) and t.requires_grad is True
+    np.testing.assert_array_equal(values(t), np.arange(5))
+    np.testing.assert_array_equal(np.asarray(t.data.grad()), np.zeros(5))
+    assert B.arange(0, 5).dtype == kint64
 
 
 @pytest.mark.parametrize("call, name", [(lambda B: B.eye("3"), "size"), (lambda B: B.eye(3, "1"), "offset"),

@@ -55,10 +55,27 @@ def test_advanced_write_matches_numpy(key, value):
         np.testing.assert_array_equal(a.to_numpy(), expected)
 
 
-def test_mask_write_on_a_one_dimensional_tensor_takes_the_positions_road():
+def test_mask_write_on_a_one_dimensional_tensor():
     v = QTensor(np.array([3.0, -1.0, 4.0, -1.5]))
     v[QTensor(v.to_numpy() < 0)] = 0.0
     np.testing.assert_array_equal(v.to_numpy(), [3.0, 0.0, 4.0, 0.0])
+
+
+@pytest.mark.parametrize("target, value", [
+    (np.arange(6, dtype=np.int32).reshape(2, 3), 1.7),
+    (np.arange(6, dtype=np.int64), -2),
+    (np.zeros((2, 2), np.complex64), 1 + 2j),
+    (np.zeros(5, bool), True),
+    (np.zeros((3, 2), np.float32), np.float64(2.5)),
+])
+def test_a_constant_written_through_a_mask_follows_the_targets_dtype(target, value):
+    mask = np.arange(target.size).reshape(target.shape) % 2 == 0
+    expected = target.copy()
+    expected[mask] = value
+    a = QTensor(target.copy())
+    a[QTensor(mask)] = value
+    assert a.dtype == QTensor(target).dtype
+    np.testing.assert_array_equal(a.to_numpy(), expected)
 
 
 def test_write_of_another_dtype_is_cast_and_the_value_kept():

@@ -108,3 +108,13 @@ def test_conv2d_refuses_misfit_geometry(x_shape, w_shape):
                  padding=(0, 0), group=1, dilation_rate=(1, 1))
     with pytest.raises(ValueError):
         Backend.conv2d_forward(conv, qt(rand(*x_shape)))
+
+
+@pytest.mark.parametrize("stride,padding", [((1, 1), (1, 1)), ((2, 1), "same")])
+def test_conv2d_of_an_image_larger_than_one_column_block(stride, padding):
+    # 64 channels at 3x3 make columns of a few hundred kilobytes per output row:
+    # the product runs in blocks of output rows
+    x, w, b = rand(2, 64, 41, 40), rand(8, 64, 3, 3, seed=1), rand(8, seed=2)
+    against_torch(lambda x, w, b: Backend.functional_conv2d(x, w, b, stride, padding, (1, 1), 1),
+                  lambda x, w, b: F.conv2d(x, w, b, stride, padding if padding != "same" else 1), x, w, b,
+                  rtol=1e-9, atol=1e-10)

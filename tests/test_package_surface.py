@@ -1,0 +1,58 @@
+"""Names the package offers where users import them, and numpy's view of a tensor."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+import pytorvane.native.autograd as autograd_package
+import pytorvane.tensor as T
+from pytorvane.backends import get_backend
+from pytorvane.dtype import kfloat32
+
+
+def test_native_autograd_package_exports():
+    from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
+    from pytorvane.native.autograd.function import Function
+    from pytorvane.native.autograd.grad_switch import enable_grad, no_grad, set_grad_enabled
+
+    expected = {"Torvane_Native_Autograd_Impl_Backend": Torvane_Native_Autograd_Impl_Backend,
+                "Function": Function, "no_grad": no_grad, "enable_grad": enable_grad,
+                "set_grad_enabled": set_grad_enabled}
+    assert set(autograd_package.__all__) == set(expected)
+    for name, value in expected.items():
+        assert getattr(autograd_package, name) is value
+
+
+def test_packed_sequence_belongs_to_the_tensor_module():
+    from pytorvane.tensor.tensor import PackedSequence
+
+    assert PackedSequence.__module__ == "pytorvane.tensor.tensor"
+    packed = pickle.loads(pickle.dumps(PackedSequence([1], [1], [0], [0])))
+    assert type(packed) is PackedSequence and packed.sorted_indice == [0]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: get_backend().exp(),
+    lambda: get_backend().add(1),
+    lambda: get_backend().getitem(1),
+])
+def test_binding_errors_name_the_backend_class(call):
+    with pytest.raises(TypeError, match=r"^Torvane_Native_Autograd_Impl_Backend\.\w+\(\)"):
+        call()
+
+
+@pytest.mark.parametrize("make", [lambda a: a, lambda a: a.data])
+def test_numpy_conversion_takes_dtype_and_copy(make):
+    t = T.QTensor(np.arange(6.0).reshape(2, 3), dtype=kfloat32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        view = np.asarray(make(t))
+        converted = np.array(make(t), dtype=np.float64, copy=True)
+        copied = np.array(make(t), copy=True)
+    assert view.dtype == np.float32 and view.shape == (2, 3)
+    assert converted.dtype == np.float64
+    np.testing.assert_array_equal(converted, np.arange(6.0).reshape(2, 3))
+    copied[0, 0] = 42
+    assert t.to_numpy()[0, 0] == 0
