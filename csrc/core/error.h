@@ -22,6 +22,10 @@ struct IndexError : Error {
 struct NotImplementedError : Error {
     using Error::Error;
 };
+// A number that does not fit the type it must be stored in.
+struct OverflowError : Error {
+    using Error::Error;
+};
 
 // TV_CHECK(cond, ValueError, "message " + std::to_string(x));
 #define TV_CHECK(cond, Kind, msg)          \

@@ -33,14 +33,6 @@ struct RDivFn {
 };
 
 // ---- helpers ----------------------------------------------------------------------
-// Category order bool < integer < floating < complex, for the in-place cast rule.
-int category(DType d) {
-    if (d == DType::Bool) return 0;
-    if (is_integral(d, false)) return 1;
-    if (is_floating(d)) return 2;
-    return 3;
-}
-
 // Same data without the pending conjugation: the functor applies it instead.
 Tensor plain_view(const Tensor& t) {
     Tensor v = t.detach();
@@ -50,11 +42,6 @@ Tensor plain_view(const Tensor& t) {
 
 // `t` in dtype `dt`; a pending conjugation is kept when no conversion is needed.
 Tensor as_dtype(const Tensor& t, DType dt) { return t.dtype() == dt ? t : cast(t, dt); }
-
-template <class V>
-V scalar_as(const Scalar& s) {
-    return convert<V>(s.v);
-}
 
 // out = f(a, b) in element type T; a and b already have dtype T and may carry
 // a pending conjugation.

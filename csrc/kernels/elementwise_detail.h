@@ -76,7 +76,8 @@ inline Tensor bool_bytes(const Tensor& b) {
 // 0-d tensor holding v, used as a broadcast operand in gradient formulas.
 inline Tensor scalar_tensor(double v, DType dtype) { return full({}, v, 0.0, dtype); }
 
-// Converts a double to M, saturating at M's range (no undefined overflow).
+// A clamp bound as a value of M: a bound beyond M's range bounds nothing, so
+// it becomes the range's end (or infinity).
 template <class M>
 M saturate(double d) {
     using L = std::numeric_limits<M>;
@@ -92,16 +93,7 @@ M saturate(double d) {
     }
 }
 
-// Scalar s as a value of computation type V.
-template <class V>
-V scalar_as(const Scalar& s) {
-    if constexpr (is_complex_v<V>)
-        return V(typename V::value_type(s.v.real()), typename V::value_type(s.v.imag()));
-    else if constexpr (std::is_same_v<V, bool>)
-        return s.v != 0.0;
-    else
-        return saturate<V>(s.v.real());
-}
+using ::tv::scalar_as;  // the one scalar conversion (kernels/ops.h)
 
 // out = f(x) elementwise for x's dtype in `Allowed`; with ToFloat, integer and
 // bool inputs are converted to float32 first. The result has x's dtype, or

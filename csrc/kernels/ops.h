@@ -4,7 +4,12 @@
 // family's .cpp file (arith.cpp, reduce.cpp, linalg.cpp, shape.cpp, ...).
 #pragma once
 
+#include <cmath>
 #include <complex>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "autograd/node.h"
@@ -23,6 +28,31 @@ struct Scalar {
     Scalar(double d) : v(d), kind(ScalarKind::Float) {}            // NOLINT
     Scalar(std::complex<double> c) : v(c), kind(ScalarKind::Complex) {}  // NOLINT
 };
+
+// Scalar s as a value of computation type V: the one conversion every kernel
+// taking a Python number uses. Into an integer type the value, truncated
+// toward zero, must lie in the type's range, else OverflowError: it never
+// wraps. Floats beyond a float type's range become +-inf, as in IEEE
+// arithmetic.
+template <class V>
+V scalar_as(const Scalar& s) {
+    if constexpr (is_complex_v<V>) {
+        return V(real_t<V>(s.v.real()), real_t<V>(s.v.imag()));
+    } else if constexpr (std::is_same_v<V, bool>) {
+        return s.v != 0.0;
+    } else if constexpr (std::is_integral_v<V>) {
+        using L = std::numeric_limits<V>;
+        const double t = std::trunc(s.v.real());
+        if (!(t >= double(L::min()) && t < double(L::max()) + 1.0)) {
+            char text[64];
+            std::snprintf(text, sizeof text, s.kind == ScalarKind::Float ? "%.17g" : "%.0f", s.v.real());
+            throw OverflowError(std::string("value ") + text + " does not fit in " + dtype_name(dtype_of_v<V>));
+        }
+        return V(t);
+    } else {
+        return V(s.v.real());
+    }
+}
 
 // ---- arithmetic (broadcasting, type promotion) -----------------------------
 Tensor add(const Tensor& a, const Tensor& b);

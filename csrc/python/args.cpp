@@ -12,21 +12,66 @@ PyObject* g_dtype_members[kNumDTypes] = {};
 
 std::string py_type_name(nb::handle h) { return nb::type_name(h.type()).c_str(); }
 
-bool index_value(nb::handle h, int64_t& out) {
-    PyObject* o = h.ptr();
-    // Sequences (numpy arrays of one element have __index__) are not ints.
-    if (PyBool_Check(o) || (!PyLong_Check(o) && (!PyIndex_Check(o) || PySequence_Check(o)))) return false;
-    nb::object idx = nb::steal(PyNumber_Index(o));
-    if (!idx.is_valid()) throw nb::python_error();
+namespace {
+
+[[noreturn]] void too_large(const char* what) {
+    throw OverflowError(std::string(what) + ": Python int too large to fit in 64 bits");
+}
+
+bool is_text(PyObject* o) { return PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o); }
+
+// The numpy dtype kind of a numpy scalar or 0-d array ('b', 'i', 'u', 'f',
+// 'c', ...); 0 for anything else (arrays with axes, other objects with a
+// `dtype`, such as tensors).
+char numpy_kind(nb::handle h) {
+    const auto attr = [](PyObject* o, const char* name) {
+        PyObject* a = PyObject_GetAttrString(o, name);
+        if (!a) PyErr_Clear();
+        return nb::steal(a);
+    };
+    nb::object ndim = attr(h.ptr(), "ndim");
+    if (!ndim.is_valid() || !PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 0) return 0;
+    nb::object dtype = attr(h.ptr(), "dtype");
+    if (!dtype.is_valid()) return 0;
+    nb::object kind = attr(dtype.ptr(), "kind");
+    if (!kind.is_valid() || !PyUnicode_Check(kind.ptr()) || PyUnicode_GetLength(kind.ptr()) != 1) return 0;
+    return char(PyUnicode_READ_CHAR(kind.ptr(), 0));
+}
+
+// A Python int as int64.
+int64_t long_value(PyObject* o, const char* what) {
     int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-    if (overflow) throw ValueError("integer " + std::string(nb::str(h).c_str()) + " does not fit in 64 bits");
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) too_large(what);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+}  // namespace
+
+bool int_value(nb::handle h, const char* what, int64_t& out) {
+    PyObject* o = h.ptr();
+    if (PyBool_Check(o)) return false;
+    if (PyLong_Check(o)) {
+        out = long_value(o, what);
+        return true;
+    }
+    if (!PyIndex_Check(o)) return false;
+    // numpy integers and 0-d integer arrays; numpy bools and arrays with axes
+    // refuse __index__.
+    nb::object idx = nb::steal(PyNumber_Index(o));
+    if (!idx.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return false;
+    }
+    out = long_value(idx.ptr(), what);
     return true;
 }
 
 int64_t int_arg(nb::handle h, const char* what) {
     int64_t v;
-    if (!index_value(h, v)) throw TypeError(std::string(what) + " must be an integer, got " + py_type_name(h));
+    if (!int_value(h, what, v)) throw TypeError(std::string(what) + " must be an int, got " + py_type_name(h));
     return v;
 }
 
@@ -38,14 +83,137 @@ std::vector<int64_t> int_list_arg(nb::handle h, const char* what) {
         PyObject** items = PySequence_Fast_ITEMS(o);
         out.resize(size_t(n));
         for (Py_ssize_t k = 0; k < n; ++k)
-            if (!index_value(items[k], out[size_t(k)]))
+            if (!int_value(items[k], what, out[size_t(k)]))
                 throw TypeError(std::string(what) + " entries must be ints, got " + py_type_name(items[k]));
-    } else if (PySequence_Check(o) && !PyUnicode_Check(o) && !PyBytes_Check(o)) {
-        for (nb::handle item : nb::iter(h)) out.push_back(int_arg(item, what));
-    } else {
-        throw TypeError(std::string(what) + " must be a list or tuple of ints, got " + py_type_name(h));
+        return out;
     }
+    int64_t v;
+    if (int_value(h, what, v)) return {v};
+    if (is_text(o) || h.is_none() || PyBool_Check(o))
+        throw TypeError(std::string(what) + " must be an int or a sequence of ints, got " + py_type_name(h));
+    nb::object it = nb::steal(PyObject_GetIter(o));
+    if (!it.is_valid()) {
+        PyErr_Clear();
+        throw TypeError(std::string(what) + " must be an int or a sequence of ints, got " + py_type_name(h));
+    }
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object owned = nb::steal(item);
+        if (!int_value(owned, what, v))
+            throw TypeError(std::string(what) + " entries must be ints, got " + py_type_name(owned));
+        out.push_back(v);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
     return out;
+}
+
+namespace {
+// d, [d] or (nested once more) [[d]].
+int64_t one_axis(nb::handle h, const char* what, int depth) {
+    int64_t v;
+    if (int_value(h, what, v)) return v;
+    if (depth == 2 || is_text(h.ptr()) || PyBool_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+        throw TypeError(std::string(what) + " must be an int or a one-element list, got " + py_type_name(h));
+    const Py_ssize_t n = PySequence_Size(h.ptr());
+    if (n < 0) throw nb::python_error();
+    if (n != 1) throw ValueError(std::string(what) + ": expected exactly one axis, got " + std::to_string(n));
+    nb::object item = nb::steal(PySequence_GetItem(h.ptr(), 0));
+    if (!item.is_valid()) throw nb::python_error();
+    return one_axis(item, what, depth + 1);
+}
+}  // namespace
+
+std::optional<int64_t> axis_arg(nb::handle h, const char* what) {
+    if (h.is_none()) return std::nullopt;
+    return one_axis(h, what, 0);
+}
+
+uint64_t uint64_arg(nb::handle h, const char* what) {
+    if (PyBool_Check(h.ptr()) || !PyIndex_Check(h.ptr()))
+        throw TypeError(std::string(what) + " must be an int, got " + py_type_name(h));
+    nb::object idx = nb::steal(PyNumber_Index(h.ptr()));
+    if (!idx.is_valid()) throw nb::python_error();
+    const unsigned long long v = PyLong_AsUnsignedLongLong(idx.ptr());
+    if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw OverflowError(std::string(what) + ": int outside [0, 2**64)");
+    }
+    return v;
+}
+
+double real_arg(nb::handle h, const char* what) {
+    PyObject* o = h.ptr();
+    if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+    const std::string bad = std::string(what) + " must be a real number, got " + py_type_name(h);
+    if (PyBool_Check(o)) throw TypeError(bad);
+    if (!PyLong_Check(o)) {
+        const char kind = numpy_kind(h);
+        if (kind != 'i' && kind != 'u' && kind != 'f') throw TypeError(bad);
+    }
+    // int -> double raises OverflowError beyond the double range, as float() does.
+    const double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+bool truth(nb::handle h) {
+    const int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool number_value(nb::handle h, FillValue& v) {
+    PyObject* o = h.ptr();
+    if (PyFloat_Check(o)) {
+        v = FillValue::of_double(PyFloat_AS_DOUBLE(o));
+    } else if (PyBool_Check(o)) {
+        v.kind = ScalarKind::Bool;
+        v.i = o == Py_True;
+        v.c = double(v.i);
+    } else if (PyLong_Check(o)) {
+        v = FillValue::of_int(long_value(o, "scalar"));
+    } else if (PyComplex_Check(o)) {
+        v.kind = ScalarKind::Complex;
+        v.c = c128(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o));
+    } else {
+        switch (numpy_kind(h)) {  // numpy scalars and 0-d arrays
+            case 'b': {
+                v.kind = ScalarKind::Bool;
+                v.i = truth(h);
+                v.c = double(v.i);
+                break;
+            }
+            case 'i':
+            case 'u': {
+                nb::object idx = nb::steal(PyNumber_Index(o));
+                if (!idx.is_valid()) throw nb::python_error();
+                v = FillValue::of_int(long_value(idx.ptr(), "scalar"));
+                break;
+            }
+            case 'f': {
+                const double d = PyFloat_AsDouble(o);
+                if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                v = FillValue::of_double(d);
+                break;
+            }
+            case 'c': {
+                const Py_complex z = PyComplex_AsCComplex(o);
+                if (z.real == -1.0 && PyErr_Occurred()) throw nb::python_error();
+                v.kind = ScalarKind::Complex;
+                v.c = c128(z.real, z.imag);
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+FillValue number_arg(nb::handle h) {
+    FillValue v;
+    if (!number_value(h, v))
+        throw TypeError("expected a number (bool, int, float or complex), got " + py_type_name(h));
+    return v;
 }
 
 void init_dtype_enum(nb::module_& m) {
@@ -104,7 +272,7 @@ std::optional<int64_t> dtype_code(nb::handle h) {
         if (h.ptr() == g_dtype_members[code]) return code;
     if (h.is_none()) return std::nullopt;
     int64_t code;
-    if (!index_value(h, code))
+    if (!int_value(h, "dtype", code))
         throw TypeError("dtype must be a QTensorDtype or an int code, got " + py_type_name(h));
     if (code == -1) return std::nullopt;
     if (code < 0 || code >= kNumDTypes) throw ValueError("invalid dtype code " + std::to_string(code));
@@ -127,73 +295,16 @@ DType dtype_arg(nb::handle h) {
 int device_arg(nb::handle h) {
     if (h.is_none()) return DEV_CPU;
     int64_t code;
-    if (!index_value(h, code)) throw TypeError("device must be an int code, got " + py_type_name(h));
+    if (!int_value(h, "device", code)) throw TypeError("device must be an int code, got " + py_type_name(h));
     if (code < INT32_MIN || code > INT32_MAX) throw ValueError("invalid device code " + std::to_string(code));
     check_device(int(code));
     return int(code);
 }
 
 Shape shape_arg(nb::handle h) {
-    Shape shape;
-    int64_t v;
-    if (index_value(h, v)) {
-        shape.push_back(v);
-    } else if (PyTuple_Check(h.ptr()) || PyList_Check(h.ptr())) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(h.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(h.ptr());
-        shape.resize(size_t(n));
-        for (Py_ssize_t k = 0; k < n; ++k)
-            if (!index_value(items[k], shape[size_t(k)]))
-                throw TypeError("shape entries must be ints, got " + py_type_name(items[k]));
-    } else if (PySequence_Check(h.ptr()) && !PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr())) {
-        for (nb::handle item : nb::iter(h)) {
-            if (!index_value(item, v)) throw TypeError("shape entries must be ints, got " + py_type_name(item));
-            shape.push_back(v);
-        }
-    } else {
-        throw TypeError("shape must be an int or a sequence of ints, got " + py_type_name(h));
-    }
+    Shape shape = int_list_arg(h, "shape");
     shape_numel(shape);  // raises on a negative size
     return shape;
-}
-
-FillValue number_arg(nb::handle h) {
-    PyObject* o = h.ptr();
-    FillValue v;
-    if (PyBool_Check(o)) {
-        v.kind = ScalarKind::Bool;
-        v.i = o == Py_True;
-        v.c = double(v.i);
-    } else if (PyFloat_Check(o)) {
-        v = FillValue::of_double(PyFloat_AS_DOUBLE(o));
-    } else if (PyComplex_Check(o)) {
-        v.kind = ScalarKind::Complex;
-        v.c = c128(PyComplex_RealAsDouble(o), PyComplex_ImagAsDouble(o));
-    } else if (int64_t i; index_value(h, i)) {
-        v = FillValue::of_int(i);
-    } else if (PyNumber_Check(o) && PyObject_HasAttrString(o, "dtype")) {
-        // numpy scalars (and 0-d arrays) of bool, floating and complex types.
-        nb::object kind_obj = h.attr("dtype").attr("kind");
-        const char* kind = PyUnicode_AsUTF8(kind_obj.ptr());
-        if (!kind) throw nb::python_error();
-        if (*kind == 'b') {
-            v.kind = ScalarKind::Bool;
-            v.i = PyObject_IsTrue(o);
-            v.c = double(v.i);
-        } else if (*kind == 'f') {
-            v = FillValue::of_double(PyFloat_AsDouble(o));
-        } else if (*kind == 'c') {
-            v.kind = ScalarKind::Complex;
-            const Py_complex z = PyComplex_AsCComplex(o);
-            v.c = c128(z.real, z.imag);
-        } else {
-            throw TypeError("expected a number, got " + py_type_name(h));
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
-    } else {
-        throw TypeError("expected a number (bool, int, float or complex), got " + py_type_name(h));
-    }
-    return v;
 }
 
 }  // namespace tv::py

@@ -20,12 +20,7 @@ bool is_text(nb::handle h) { return PyUnicode_Check(h.ptr()) || PyBytes_Check(h.
 // Sizes per spatial axis: an int, or a sequence of ints (None: empty).
 std::vector<int64_t> sizes_arg(nb::handle h, const char* what) {
     if (h.is_none()) return {};
-    if (!is_text(h) && PySequence_Check(h.ptr())) {
-        std::vector<int64_t> out;
-        for (nb::handle item : nb::iter(h)) out.push_back(int_arg(item, what));
-        return out;
-    }
-    return {int_arg(h, what)};
+    return int_list_arg(h, what);
 }
 
 // "valid" / "same" / "none", an int for every axis, a sequence of amounts,
@@ -48,17 +43,10 @@ Padding padding_arg(nb::handle h, const char* op) {
 // Scale factors: a number or a sequence of numbers.
 std::vector<double> factors_arg(nb::handle h) {
     std::vector<double> out;
-    auto number = [](nb::handle v) {
-        if (PyBool_Check(v.ptr()) || !(PyFloat_Check(v.ptr()) || PyIndex_Check(v.ptr()) || PyNumber_Check(v.ptr())))
-            throw TypeError("interpolate: scale factors must be numbers");
-        const double d = PyFloat_AsDouble(v.ptr());
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return d;
-    };
     if (!is_text(h) && PySequence_Check(h.ptr())) {
-        for (nb::handle item : nb::iter(h)) out.push_back(number(item));
+        for (nb::handle item : nb::iter(h)) out.push_back(real_arg(item, "scale_factors"));
     } else {
-        out.push_back(number(h));
+        out.push_back(real_arg(h, "scale_factors"));
     }
     return out;
 }
@@ -70,27 +58,26 @@ std::pair<int64_t, int64_t> shuffle_factors(nb::handle h, const char* op) {
     return {f[0], f.back()};
 }
 
-template <class F>
-Tensor without_gil(F&& f) {
-    nb::gil_scoped_release release;
-    return f();
-}
+// Work of a layer kernel, for the GIL policy.
+int64_t work(const Tensor& x, const Tensor& w) { return x.numel() + w.numel(); }
 
 }  // namespace
 
 void bind_conv(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
-    ad.def("linear", &linear, "input"_a, "weight"_a, "bias"_a,
+    ad.def(
+        "linear",
+        [](const Tensor& x, const Tensor& w, const Tensor& b) { return run_sized(work(x, w), [&] { return linear(x, w, b); }); },
+        "input"_a, "weight"_a, "bias"_a,
            "input @ weight^T + bias; weight [out, in]; an empty bias means none.");
 
     ad.def(
         "conv2d",
-        [](const Tensor& x, const Tensor& w, const Tensor& b, nb::handle out_channels, nb::handle kernel_size,
-           nb::handle stride, nb::handle padding, nb::handle groups, nb::handle dilation) {
-            const int64_t oc = int_arg(out_channels, "out_channels"), g = int_arg(groups, "groups");
+        [](const Tensor& x, const Tensor& w, const Tensor& b, Int<"out_channels"> oc, nb::handle kernel_size,
+           nb::handle stride, nb::handle padding, Int<"groups"> g, nb::handle dilation) {
             const auto k = sizes_arg(kernel_size, "kernel_size"), s = sizes_arg(stride, "stride"),
                        d = sizes_arg(dilation, "dilation");
             const Padding p = padding_arg(padding, "conv2d");
-            return without_gil([&] { return conv2d(x, w, b, oc, k, s, p, g, d); });
+            return run_sized(work(x, w), [&] { return conv2d(x, w, b, oc, k, s, p, g, d); });
         },
         "input"_a, "weight"_a, "bias"_a, "out_channels"_a, "kernel_size"_a, "stride"_a, "padding"_a, "groups"_a,
         "dilation"_a,
@@ -99,26 +86,24 @@ void bind_conv(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
 
     ad.def(
         "conv1d",
-        [](const Tensor& x, const Tensor& w, const Tensor& b, nb::handle out_channels, nb::handle kernel_size,
-           nb::handle stride, nb::handle padding, nb::handle groups, nb::handle dilation) {
-            const int64_t oc = int_arg(out_channels, "out_channels"), g = int_arg(groups, "groups");
+        [](const Tensor& x, const Tensor& w, const Tensor& b, Int<"out_channels"> oc, nb::handle kernel_size,
+           nb::handle stride, nb::handle padding, Int<"groups"> g, nb::handle dilation) {
             const auto k = sizes_arg(kernel_size, "kernel_size"), s = sizes_arg(stride, "stride"),
                        d = sizes_arg(dilation, "dilation");
             const Padding p = padding_arg(padding, "conv1d");
-            return without_gil([&] { return conv1d(x, w, b, oc, k, s, p, g, d); });
+            return run_sized(work(x, w), [&] { return conv1d(x, w, b, oc, k, s, p, g, d); });
         },
         "input"_a, "weight"_a, "bias"_a, "out_channels"_a, "kernel_size"_a, "stride"_a, "padding"_a, "groups"_a,
         "dilation"_a, "1-D convolution of (N, C_in, L) with weight (C_out, C_in/groups, k).");
 
     ad.def(
         "conv_transpose2d",
-        [](const Tensor& x, const Tensor& w, const Tensor& b, nb::handle out_channels, nb::handle kernel_size,
-           nb::handle stride, nb::handle padding, nb::handle groups, nb::handle dilation, nb::handle out_padding) {
-            const int64_t oc = int_arg(out_channels, "out_channels"), g = int_arg(groups, "groups");
+        [](const Tensor& x, const Tensor& w, const Tensor& b, Int<"out_channels"> oc, nb::handle kernel_size,
+           nb::handle stride, nb::handle padding, Int<"groups"> g, nb::handle dilation, nb::handle out_padding) {
             const auto k = sizes_arg(kernel_size, "kernel_size"), s = sizes_arg(stride, "stride"),
                        d = sizes_arg(dilation, "dilation"), op = sizes_arg(out_padding, "out_padding");
             const Padding p = padding_arg(padding, "conv_transpose2d");
-            return without_gil([&] { return conv_transpose2d(x, w, b, oc, k, s, p, g, d, op); });
+            return run_sized(work(x, w), [&] { return conv_transpose2d(x, w, b, oc, k, s, p, g, d, op); });
         },
         "input"_a, "weight"_a, "bias"_a, "out_channels"_a, "kernel_size"_a, "stride"_a, "padding"_a, "groups"_a,
         "dilation"_a, "out_padding"_a,
@@ -137,7 +122,8 @@ void bind_conv(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
             [pd](const Tensor& x, nb::handle kernel, nb::handle stride, nb::handle padding) {
                 const auto k = sizes_arg(kernel, "kernel"), s = sizes_arg(stride, "stride");
                 const Padding p = padding_arg(padding, pd.name);
-                return without_gil([&] { return pd.is_max ? max_pool(x, pd.n, k, s, p) : avg_pool(x, pd.n, k, s, p); });
+                return run_sized(x.numel(),
+                                 [&] { return pd.is_max ? max_pool(x, pd.n, k, s, p) : avg_pool(x, pd.n, k, s, p); });
             },
             "x"_a, "kernel"_a, "stride"_a.none(), "padding"_a,
             "Pooling over the last axis (1d) or two axes (2d). kernel/stride: an int or one entry per axis (one "
@@ -149,7 +135,7 @@ void bind_conv(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
         "adaptive_avg_pool2d",
         [](const Tensor& x, nb::handle size) {
             const auto s = sizes_arg(size, "size");
-            return without_gil([&] { return adaptive_avg_pool2d(x, s); });
+            return run_sized(x.numel(), [&] { return adaptive_avg_pool2d(x, s); });
         },
         "x"_a, "size"_a, "Average pooling to exactly size (an int or [h, w]) on the last two axes.");
 
@@ -157,21 +143,17 @@ void bind_conv(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
         "interpolate",
         [](const Tensor& x, nb::handle scale_factors, const std::string& mode, nb::handle align_corners) {
             std::optional<bool> align;
-            if (!align_corners.is_none()) {
-                const int truth = PyObject_IsTrue(align_corners.ptr());
-                if (truth < 0) throw nb::python_error();
-                align = truth != 0;
-            }
+            if (!align_corners.is_none()) align = truth(align_corners);
             const auto f = factors_arg(scale_factors);
-            return without_gil([&] { return interpolate(x, f, mode, align); });
+            return run_sized(x.numel(), [&] { return interpolate(x, f, mode, align); });
         },
         "x"_a, "scale_factors"_a, "mode"_a, "align_corners"_a.none(),
         "Resizes the last two axes of a 4-D tensor by scale factors: \"nearest\", \"bilinear\" or \"bicubic\".");
 
     ad.def(
         "embedding",
-        [](const Tensor& indices, const Tensor& weight, nb::handle num, nb::handle dim) {
-            return embedding(indices, weight, int_arg(num, "num_embeddings"), int_arg(dim, "embedding_dim"));
+        [](const Tensor& indices, const Tensor& weight, Int<"num_embeddings"> num, Int<"embedding_dim"> dim) {
+            return embedding(indices, weight, num, dim);
         },
         "indices"_a, "weight"_a, "num_embeddings"_a, "embedding_dim"_a,
         "Rows of weight [num_embeddings, embedding_dim] at integer indices.");

@@ -9,18 +9,9 @@ namespace tv::py {
 
 namespace {
 
-// A Python (or numpy) number as a weak scalar operand.
-Scalar scalar_arg(nb::handle h) {
-    const FillValue v = number_arg(h);
-    Scalar s;
-    s.kind = v.kind;
-    s.v = v.c;
-    return s;
-}
-
 std::optional<Scalar> bound_arg(nb::handle h) {
     if (h.is_none()) return std::nullopt;
-    return scalar_arg(h);
+    return as_scalar(number_arg(h));
 }
 
 }  // namespace
@@ -64,16 +55,12 @@ void bind_elementwise(nb::module_&, TensorClass& cls, nb::module_&, nb::module_&
         "Clamps into [min, max]; None or +-sys.float_info.max means no bound.");
     ad.def("where", &tv::where, "where(cond, a, b): a where cond is non-zero, else b (all three broadcast).");
     ad.def("pow_tensor", &tv::pow_tensor);
-    ad.def("pow_scalar", [](const Tensor& t, nb::handle e) { return pow_scalar(t, scalar_arg(e)); });
-    ad.def(
-        "rpow_scalar", [](const Tensor& t, nb::handle b) { return rpow_scalar(t, scalar_arg(b)); },
-        "rpow_scalar(t, base) = base ** t elementwise.");
+    ad.def("pow_scalar", &tv::pow_scalar);
+    ad.def("rpow_scalar", &tv::rpow_scalar, "rpow_scalar(t, base) = base ** t elementwise.");
     ad.def("square_sum", &tv::square_sum, "a * a + b * b for two real tensors of one shape.");
     ad.def(
         "masked_fill_Scalar",
-        [](const Tensor& t, const Tensor& mask, nb::handle v) {
-            return masked_fill_scalar(t, mask, scalar_arg(v));
-        },
+        &tv::masked_fill_scalar,
         "New tensor equal to t with value where mask (broadcast to t) is non-zero.");
 
     cls.def(

@@ -9,30 +9,6 @@ namespace tv::py {
 
 namespace {
 
-// A real Python number (int, float or a numpy scalar of one); bools and
-// complex numbers are refused.
-double real_arg(nb::handle h, const char* what) {
-    const FillValue v = number_arg(h);
-    TV_CHECK(v.kind != ScalarKind::Bool, TypeError, std::string(what) + " must be a real number, got a bool");
-    TV_CHECK(v.kind != ScalarKind::Complex, TypeError, std::string(what) + " must be a real number, got a complex");
-    return v.c.real();
-}
-
-// An int, or a float holding a whole number (layer settings may arrive as floats).
-int64_t whole_int_arg(nb::handle h, const char* what) {
-    const FillValue v = number_arg(h);
-    TV_CHECK(v.kind == ScalarKind::Int || (v.kind == ScalarKind::Float && v.c.real() == double(int64_t(v.c.real()))),
-             TypeError, std::string(what) + " must be an int, got " + nb::type_name(h.type()).c_str());
-    return v.kind == ScalarKind::Int ? v.i : int64_t(v.c.real());
-}
-
-// Python truth value (flags may arrive unconverted).
-bool truth(nb::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 nb::list int_list(const std::vector<int64_t>& v) {
     nb::list l;
     for (int64_t x : v) l.append(x);
@@ -46,28 +22,30 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
     ad.def(
         "batchscale",
         [](const Tensor& x, const Tensor& gamma, const Tensor& beta, const Tensor& running_mean,
-           const Tensor& running_var, nb::handle train_mode, nb::handle momentum, nb::handle epsilon) {
-            return batchscale(x, gamma, beta, running_mean, running_var, truth(train_mode),
-                              real_arg(momentum, "momentum"), real_arg(epsilon, "epsilon"));
+           const Tensor& running_var, Flag train_mode, Real<"momentum"> momentum, Real<"epsilon"> epsilon) {
+            return run_sized(x.numel(), [&] {
+                return batchscale(x, gamma, beta, running_mean, running_var, train_mode, momentum, epsilon);
+            });
         },
         "batchscale(x, gamma, beta, running_mean, running_var, train_mode, momentum, epsilon): batch norm over "
         "axis 1; training updates the running statistics in place (running = (1 - momentum) running + momentum "
         "batch, unbiased variance).");
     ad.def(
         "grpnorm",
-        [](const Tensor& x, const Tensor& gamma, const Tensor& beta, nb::handle groups, nb::handle eps) {
-            return grpnorm(x, gamma, beta, whole_int_arg(groups, "num_groups"), real_arg(eps, "epsilon"));
+        [](const Tensor& x, const Tensor& gamma, const Tensor& beta, Int<"num_groups"> groups, Real<"epsilon"> eps) {
+            return run_sized(x.numel(), [&] { return grpnorm(x, gamma, beta, groups, eps); });
         },
         "grpnorm(x, gamma, beta, num_groups, epsilon): group norm of (N, C, ...).");
     ad.def(
         "lnorm",
-        [](const Tensor& x, const Tensor& gamma, const Tensor& beta, nb::handle shape, nb::handle eps) {
-            return lnorm(x, gamma, beta, shape_arg(shape), real_arg(eps, "epsilon"));
+        [](const Tensor& x, const Tensor& gamma, const Tensor& beta, nb::handle shape, Real<"epsilon"> eps) {
+            const Shape s = shape_arg(shape);
+            return run_sized(x.numel(), [&] { return lnorm(x, gamma, beta, s, eps); });
         },
         "lnorm(x, gamma, beta, normalized_shape, epsilon): layer norm over the trailing axes.");
     ad.def(
-        "rmsscale", [](const Tensor& x, const Tensor& gamma, nb::handle eps) {
-            return rmsscale(x, gamma, real_arg(eps, "epsilon"));
+        "rmsscale", [](const Tensor& x, const Tensor& gamma, Real<"epsilon"> eps) {
+            return run_sized(x.numel(), [&] { return rmsscale(x, gamma, eps); });
         },
         "rmsscale(rows, gamma, epsilon): x / sqrt(mean(x^2, -1) + epsilon) * gamma (gamma matched by element count).");
 
@@ -77,48 +55,48 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
     ad.def("hard_sigmoid", &tv::hard_sigmoid, "clamp(x / 6 + 1/2, 0, 1).");
     ad.def("gelu", &tv::gelu, "x * Phi(x) (exact, erf form).");
     ad.def(
-        "leakyrelu", [](const Tensor& x, nb::handle alpha) { return leakyrelu(x, real_arg(alpha, "alpha")); },
+        "leakyrelu", [](const Tensor& x, Real<"alpha"> alpha) { return leakyrelu(x, alpha); },
         "x for x > 0, alpha * x otherwise.");
     ad.def(
-        "elu", [](const Tensor& x, nb::handle alpha) { return elu(x, real_arg(alpha, "alpha")); },
+        "elu", [](const Tensor& x, Real<"alpha"> alpha) { return elu(x, alpha); },
         "x for x > 0, alpha * (exp(x) - 1) otherwise.");
 
     // ---- fused softmaxes (last axis) ----
     ad.def(
-        "scaled_softmax_fused", [](const Tensor& x, nb::handle scale) {
-            return scaled_softmax_fused(x, real_arg(scale, "scale"));
+        "scaled_softmax_fused", [](const Tensor& x, Real<"scale"> scale) {
+            return run_sized(x.numel(), [&] { return scaled_softmax_fused(x, scale); });
         },
         "softmax(x * scale) over the last axis.");
     ad.def(
         "scaled_masked_softmax_fused",
-        [](const Tensor& x, const Tensor& mask, nb::handle scale) {
-            return scaled_masked_softmax_fused(x, mask, real_arg(scale, "scale"));
+        [](const Tensor& x, const Tensor& mask, Real<"scale"> scale) {
+            return run_sized(x.numel(), [&] { return scaled_masked_softmax_fused(x, mask, scale); });
         },
         "softmax over the last axis of x * scale, positions where mask (broadcast, non-zero) is set filled with "
         "-10000.");
     ad.def(
         "scaled_upper_triang_masked_softmax_fused",
-        [](const Tensor& x, nb::handle scale) {
-            return scaled_upper_triang_masked_softmax_fused(x, real_arg(scale, "scale"));
+        [](const Tensor& x, Real<"scale"> scale) {
+            return run_sized(x.numel(), [&] { return scaled_upper_triang_masked_softmax_fused(x, scale); });
         },
         "Causal softmax over the last axis of x * scale: row i of the last two axes keeps columns 0..i.");
 
     // ---- sequences ----
     ad.def(
         "pack_padded_sequence",
-        [](const Tensor& padded, nb::handle lengths, nb::handle batch_first) {
-            auto [packed, batch_sizes] = pack_padded_sequence(padded, shape_arg(lengths), truth(batch_first));
+        [](const Tensor& padded, nb::handle lengths, Flag batch_first) {
+            auto [packed, batch_sizes] = pack_padded_sequence(padded, shape_arg(lengths), batch_first);
             return nb::make_tuple(packed, int_list(batch_sizes));
         },
         "pack_padded_sequence(padded, lengths, batch_first) -> (packed, batch_sizes list).");
     ad.def(
         "pad_packed_sequence",
-        [](const Tensor& packed, nb::handle batch_sizes, nb::handle batch_first, nb::handle padding_value,
+        [](const Tensor& packed, nb::handle batch_sizes, Flag batch_first, Real<"padding_value"> padding_value,
            nb::handle total_length) {
             std::optional<int64_t> total;
-            if (!total_length.is_none()) total = whole_int_arg(total_length, "total_length");
-            auto [padded, lengths] = pad_packed_sequence(packed, shape_arg(batch_sizes), truth(batch_first),
-                                                         real_arg(padding_value, "padding_value"), total);
+            if (!total_length.is_none()) total = int_arg(total_length, "total_length");
+            auto [padded, lengths] =
+                pad_packed_sequence(packed, shape_arg(batch_sizes), batch_first, padding_value, total);
             nb::object np_lengths = nb::module_::import_("numpy").attr("array")(int_list(lengths), "int64");
             return nb::make_tuple(padded, np_lengths);
         },
@@ -146,8 +124,9 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
     ad.def(
         "fused_moe",
         [](const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs, const Tensor& indices,
-           nb::handle num_experts) {
-            return fused_moe(input, fc1, fc2, probs, indices, whole_int_arg(num_experts, "num_experts"));
+           Int<"num_experts"> num_experts) {
+            return run_sized(input.numel() + fc1.numel() + fc2.numel(),
+                             [&] { return fused_moe(input, fc1, fc2, probs, indices, num_experts); });
         },
         "fused_moe(input, fc1_weight, fc2_weight, probs, indices, num_experts): per chosen expert "
         "fc2(silu(h[:F]) * h[F:] * prob) with h = input fc1, summed per token.");
@@ -160,7 +139,8 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
     ad.def(
         "sce_loss",
         [](const Tensor& target, const Tensor& output, nb::handle smoothing) {
-            return sce_loss(target, output, smoothing.is_none() ? 0.0 : real_arg(smoothing, "smoothing"));
+            const double s = smoothing.is_none() ? 0.0 : real_arg(smoothing, "smoothing");
+            return run_sized(output.numel(), [&] { return sce_loss(target, output, s); });
         },
         nb::arg("target"), nb::arg("output"), nb::arg("smoothing").none() = nb::none(),
         "sce_loss(target, logits[, smoothing=0.0]): softmax cross-entropy over the last axis; target integer "

@@ -229,7 +229,7 @@ void bind_writes(TensorClass& cls) {
     cls.def("set_grad", &set_grad, nb::arg("grad").none(),
             "Stores `grad` itself as the gradient; None or a tensor without elements clears it.");
     cls.def("zero_grad", [](const Tensor& t) { t->grad.reset(); }, "Clears the stored gradient.");
-    cls.def("fill_", [](const Tensor& t, nb::handle v) { fill_(t, number_arg(v)); }, nb::arg("value"),
+    cls.def("fill_", [](const Tensor& t, const FillValue& v) { fill_(t, v); }, nb::arg("value"),
             "Sets every element to `value` (not recorded).");
     cls.def("copy_from_", [](const Tensor& t, const Tensor& src) { assign_(t, src); }, nb::arg("src"),
             "Copies src's values into this tensor, broadcasting and converting (not recorded).");
@@ -308,33 +308,33 @@ void bind_factories(TensorClass& cls) {
         },
         arg("shape"), arg("device") = none, arg("dtype") = none);
     cls.def_static(
-        "full", [](nb::handle shape, nb::handle value, nb::handle device, nb::handle dtype) {
-            const FillValue v = number_arg(value);
+        "full", [](nb::handle shape, const FillValue& v, nb::handle device, nb::handle dtype) {
             Tensor t = empty(shape_arg(shape), dtype_arg(dtype, DType::Float32), device_arg(device));
             fill_(t, v);
             return t;
         },
         arg("shape"), arg("value"), arg("device") = none, arg("dtype") = none);
     cls.def_static(
-        "arange", [](nb::handle start, nb::handle end, nb::handle step, nb::handle device, nb::handle dtype) {
-            return arange(number_arg(start), number_arg(end), number_arg(step), optional_dtype_arg(dtype),
-                          device_arg(device));
+        "arange", [](const FillValue& start, const FillValue& end, const FillValue& step, nb::handle device,
+                     nb::handle dtype) {
+            return arange(start, end, step, optional_dtype_arg(dtype), device_arg(device));
         },
         arg("start"), arg("end"), arg("step") = 1, arg("device") = none, arg("dtype") = none,
         "[start, end) by step; dtype None: int64 for int bounds, else float32.");
     cls.def_static(
-        "linspace", [](double start, double end, int64_t n, nb::handle device, nb::handle dtype) {
+        "linspace", [](Real<"start"> start, Real<"end"> end, Int<"nums"> n, nb::handle device, nb::handle dtype) {
             return linspace(start, end, n, dtype_arg(dtype, DType::Float32), device_arg(device));
         },
         arg("start"), arg("end"), arg("nums"), arg("device") = none, arg("dtype") = none);
     cls.def_static(
         "logspace",
-        [](double start, double end, int64_t n, double base, nb::handle device, nb::handle dtype) {
+        [](Real<"start"> start, Real<"end"> end, Int<"nums"> n, Real<"base"> base, nb::handle device,
+           nb::handle dtype) {
             return logspace(start, end, n, base, dtype_arg(dtype, DType::Float32), device_arg(device));
         },
         arg("start"), arg("end"), arg("nums"), arg("base") = 10.0, arg("device") = none, arg("dtype") = none);
     cls.def_static(
-        "eye", [](int64_t n, int64_t offset, nb::handle device, nb::handle dtype) {
+        "eye", [](Int<"size"> n, Int<"offset"> offset, nb::handle device, nb::handle dtype) {
             return eye(n, offset, dtype_arg(dtype, DType::Float32), device_arg(device));
         },
         arg("size"), arg("offset") = 0, arg("device") = none, arg("dtype") = none);
@@ -346,7 +346,7 @@ void bind_core_functions(nb::module_& core) {
     core.def("copyTensor", [](const Tensor& src, const Tensor& dst) { assign_(dst, src); }, nb::arg("src"),
              nb::arg("dst"), "Copies src's values into dst in place (broadcasting, converting to dst's dtype).");
     core.def(
-        "masked_fill_", [](const Tensor& t, const Tensor& mask, nb::handle value) { masked_fill_(t, mask, number_arg(value)); },
+        "masked_fill_", [](const Tensor& t, const Tensor& mask, const FillValue& value) { masked_fill_(t, mask, value); },
         nb::arg("t"), nb::arg("mask"), nb::arg("value"), "Sets t to value where mask is non-zero, in place.");
     core.def("all", &all_nonzero, nb::arg("t"), "Whether every element is non-zero.");
     core.def("any", &any_nonzero, nb::arg("t"), "Whether some element is non-zero.");

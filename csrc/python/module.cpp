@@ -2,10 +2,13 @@
 #include "python/bindings.h"
 
 #include "core/error.h"
+#include "kernels/blas.h"
 
 using namespace tv;
 
 NB_MODULE(_core, m) {
+    blas::use_one_blas_thread();  // products thread over the core's own pool (kernels/blas.h)
+
     // Core errors become the Python exception of the same name, message kept.
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {
@@ -18,6 +21,8 @@ NB_MODULE(_core, m) {
             PyErr_SetString(PyExc_IndexError, e.what());
         } catch (const NotImplementedError& e) {
             PyErr_SetString(PyExc_NotImplementedError, e.what());
+        } catch (const OverflowError& e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
         } catch (const Error& e) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }

@@ -21,6 +21,13 @@ nb::handle np_dtype() {
     static PyObject* f = nb::object(nb::module_::import_("numpy").attr("dtype")).release().ptr();
     return f;
 }
+nb::handle np_array_types() {
+    static PyObject* t = [] {
+        nb::module_ np = nb::module_::import_("numpy");
+        return nb::make_tuple(np.attr("ndarray"), np.attr("generic")).release().ptr();
+    }();
+    return t;
+}
 
 // The element type a buffer format describes, its byte order and whether it
 // is one of the core's types at all.
@@ -38,6 +45,23 @@ struct BufferType {
     throw TypeError("unsupported element type '" + what +
                     "': a tensor holds bool, uint8, int8, int16, int32, int64, float32, float64, complex64 "
                     "or complex128 data");
+}
+
+// Text and numpy data of a kind the core has no type for (datetime,
+// timedelta, object, structured, bytes, str) are refused before any buffer is
+// read: some export none, others one that would be misread as numbers.
+void check_element_kind(nb::handle obj) {
+    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
+        throw TypeError("unsupported element type '" + py_type_name(obj) +
+                        "': a tensor holds numbers, not text");
+    const int is_numpy = PyObject_IsInstance(obj.ptr(), np_array_types().ptr());
+    if (is_numpy < 0) throw nb::python_error();
+    if (!is_numpy) return;
+    nb::object dt = obj.attr("dtype");
+    nb::object kind = dt.attr("kind");
+    const char* k = PyUnicode_Check(kind.ptr()) ? PyUnicode_AsUTF8(kind.ptr()) : nullptr;
+    if (!k) throw nb::python_error();
+    if (k[0] == 0 || !std::strchr("biufc", k[0])) unsupported_format(obj, nullptr);
 }
 
 BufferType parse_format(nb::handle obj, const char* format, Py_ssize_t itemsize) {
@@ -309,9 +333,11 @@ void setstate(Tensor* self, const nb::tuple& state) {
 Tensor tensor_from_data(nb::handle data, std::optional<DType> dtype, int device) {
     Tensor out;
     if (one_number_list(data, dtype, device, out)) return out;
+    check_element_kind(data);
     if (PyObject_CheckBuffer(data.ptr())) return tensor_from_buffer(data, dtype, device);
     nb::object arr = nb::steal(PyObject_CallOneArg(np_asarray().ptr(), data.ptr()));
     if (!arr.is_valid()) throw nb::python_error();
+    check_element_kind(arr);
     if (!PyObject_CheckBuffer(arr.ptr())) unsupported_format(arr, nullptr);
     return tensor_from_buffer(arr, dtype, device);
 }

@@ -131,6 +131,11 @@ def torch_scalar(s):
 def test_scalar_ops(op, dtype, s):
     cfn, tfn = SCALAR_OPS[op]
     a = rand((2, 3), dtype, seed=3, low=1)
+    if dtype in ("uint8", "int8") and type(torch_scalar(s)) is int and op != "div_scalar" and \
+            not np.iinfo(dtype).min <= torch_scalar(s) <= np.iinfo(dtype).max:
+        with pytest.raises(OverflowError):  # torch wraps the scalar; the core refuses it, as numpy does
+            cfn(core(a, dtype), s)
+        return
     expected, err = torch_ok(tfn, tt(a, dtype), torch_scalar(s))
     if err is not None:
         with pytest.raises(TypeError):
@@ -150,7 +155,7 @@ def test_scalar_ops(op, dtype, s):
         ("float32", 2j, "complex64"),
         ("float64", 2j, "complex128"),
         ("int64", 1.5, "float32"),
-        ("int8", 1000, "int8"),
+        ("int8", 100, "int8"),
         ("bool", 2, "int64"),
         ("bfloat16", 2.5, "bfloat16"),
     ],

@@ -355,11 +355,11 @@ def test_set_select_ndim_table(texts, value, np_idx):
     np.testing.assert_array_equal(n_(t), a)
 
 
-def test_set_select_ndim_both_argument_orders_and_casts():
+def test_set_select_ndim_casts_the_source():
     a = np.zeros((3, 4), np.float32)
     t = t_(a)
-    ad.set_select_ndim(t, ["1"], t_(np.arange(4, dtype=np.int64)), False)  # (target, idx, src, advanced)
-    ad.set_select_ndim(t, t_(np.full((1, 4), 2.5)), ["0,2,"], True)  # (target, src, idx, advanced)
+    ad.set_select_ndim(t, ["1"], t_(np.arange(4, dtype=np.int64)), False)
+    ad.set_select_ndim(t, ["0,2,"], t_(np.full((1, 4), 2.5)), True)
     a[1] = np.arange(4)
     a[[0, 2]] = 2.5
     np.testing.assert_array_equal(n_(t), a)
@@ -513,12 +513,10 @@ def test_gather_matches_torch(tshape, ishape, dim, idx_dtype, dtype):
     n = tshape[dim] if tshape else 1
     wrapped = torch.tensor(np.where(idx < 0, idx + n, idx).astype(np.int64))  # torch does not wrap negatives
     x = t_(a, requires_grad=True)
-    r1 = ad.gather(x, t_(idx), dim)  # (t, index, dim)
-    r2 = ad.gather(x, dim, t_(idx))  # (t, dim, index)
+    r1 = ad.gather(x, t_(idx), dim)
     xt = torch.tensor(a, requires_grad=True)
     rt = torch.gather(xt, dim, wrapped)
     np.testing.assert_array_equal(n_(r1), rt.detach().numpy())
-    np.testing.assert_array_equal(n_(r2), rt.detach().numpy())
     seed = sample(ishape, dtype, seed=1)
     backward(r1, seed)
     rt.backward(torch.tensor(seed))
@@ -565,7 +563,7 @@ def test_scatter_matches_torch(tshape, ishape, sshape, dim, dtype):
                       [..., :ishape[dim]], -1, dim).astype(np.int64)
     x, s = t_(a, requires_grad=True), t_(v, requires_grad=True)
     r1 = ad.scatter(x, t_(idx - n * (idx % 2)), s, dim)  # negative positions wrap
-    r2 = ad.scatter(x, dim, t_(idx), s)
+    r2 = ad.scatter(x, t_(idx), s, dim)
     xt, vt = torch.tensor(a, requires_grad=True), torch.tensor(v, requires_grad=True)
     # torch takes only a source of the index's shape; the rest of a larger source gets no gradient
     rt = torch.scatter(xt, dim, torch.tensor(idx), vt[tuple(slice(0, s) for s in ishape)])
@@ -591,6 +589,10 @@ def test_scatter_matches_torch(tshape, ishape, sshape, dim, dtype):
         (lambda: ad.scatter(t_(np.zeros((3, 4))), t_(np.array([[5]])), t_(np.ones((1, 1))), 1), IndexError),
         (lambda: ad.scatter(t_(np.zeros((3, 4))), t_(np.zeros((2, 2), np.int64)), t_(np.ones((1, 2))), 1), ValueError),
         (lambda: ad.scatter(t_(np.zeros((3, 4))), t_(np.zeros((2, 2), np.uint8)), t_(np.ones((2, 2))), 1), TypeError),
+        # one argument order: tensors first, the axis last
+        (lambda: ad.gather(t_(np.zeros((3, 4))), 0, t_(np.zeros((1, 1), np.int64))), TypeError),
+        (lambda: ad.scatter(t_(np.zeros((3, 4))), 1, t_(np.zeros((1, 1), np.int64)), t_(np.ones((1, 1)))), TypeError),
+        (lambda: ad.set_select_ndim(t_(np.zeros((3, 4))), t_(np.ones(4)), ["0"], False), TypeError),
     ],
 )
 def test_gather_scatter_errors(call, error):

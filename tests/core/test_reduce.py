@@ -136,7 +136,7 @@ def test_empty_reductions():
         (ad.sum, ([2], False), IndexError),
         (ad.mean, ([-3], False), IndexError),
         (ad.sum, (["a"], False), TypeError),
-        (ad.sum, (1, False), TypeError),
+        (ad.sum, (1.0, False), TypeError),
     ],
 )
 def test_axis_errors(fn, args, exc):

@@ -452,7 +452,7 @@ ERRORS = [
     (lambda: ad.apply_unitary(core(np.zeros((2, 4), complex)), core(np.eye(2)), [0], [0]), ValueError),
     (lambda: ad.apply_unitary(core(np.zeros((2, 4), complex)), core(np.eye(4)), [1, 1], []), ValueError),
     (lambda: ad.apply_unitary(core(np.zeros((2, 4), complex)), core(np.eye(2)), [True], []), TypeError),
-    (lambda: ad.apply_unitary(core(np.zeros((2, 4), complex)), core(np.eye(2)), 0, []), TypeError),
+    (lambda: ad.apply_unitary(core(np.zeros((2, 4), complex)), core(np.eye(2)), 0.0, []), TypeError),
     (lambda: ad.cnot_forward(core(np.zeros((2, 4), complex)), 1, [1]), ValueError),
     (lambda: ad.bs_1p_rx_forward(core(np.zeros((2, 4), complex)), core(np.zeros(2, np.float32)), 0, []), ValueError),
     (lambda: ad.bs_1p_rx_forward(core(np.zeros((2, 4), complex)), core(np.zeros(1, complex)), 0, []), TypeError),
