@@ -33,14 +33,6 @@ struct RDivFn {
 };
 
 // ---- helpers ----------------------------------------------------------------------
-// Category order bool < integer < floating < complex, for the in-place cast rule.
-int category(DType d) {
-    if (d == DType::Bool) return 0;
-    if (is_integral(d, false)) return 1;
-    if (is_floating(d)) return 2;
-    return 3;
-}
-
 // Same data without the pending conjugation: the functor applies it instead.
 Tensor plain_view(const Tensor& t) {
     Tensor v = t.detach();

@@ -42,11 +42,8 @@ def bf16_oracle(x):
 
 
 def conj_of(t):
-    """A lazily conjugated view of t, once the conj kernel exists."""
-    conj = getattr(core.autograd, "conj", None)
-    if conj is None:
-        pytest.skip("torvane_ad.conj is not available yet")
-    c = conj(t)
+    """A lazily conjugated view of t."""
+    c = core.autograd.conj(t)
     assert c.is_conj()
     return c
 
