@@ -59,15 +59,16 @@ demo: build
 test: build
 	$(PY) -m pytest -q tests
 
-# OMP_WAIT_POLICY=PASSIVE: the core's and torch's OpenMP runtimes share the
-# process, and busy-waiting workers of one would spin against the other's.
-BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py bench_tensor_api.py bench_gatemats.py bench_optim.py
+# Each script runs every library in a process of its own, at 1 thread and at
+# the core count, with the libraries' default thread settings (benchmarks/_harness.py).
+BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py bench_tensor_api.py \
+	bench_gatemats.py bench_optim.py bench_mixed.py
 BENCH_ARGS ?=
 
 bench: build
 	@set -e; for s in $(BENCH_SCRIPTS); do \
 		echo "== benchmarks/$$s"; \
-		OMP_WAIT_POLICY=PASSIVE PYTHONPATH=$(CURDIR) $(PY) benchmarks/$$s $(BENCH_ARGS); \
+		PYTHONPATH=$(CURDIR) $(PY) benchmarks/$$s $(BENCH_ARGS); \
 	done
 
 # The sanitized module is staged in $(ASAN_BUILD)/stage/pytorvane, beside a

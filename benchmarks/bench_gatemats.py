@@ -1,30 +1,46 @@
 """Gate matrices built from a batch of angles, at user level on both sides.
 
-    python benchmarks/bench_gatemats.py [--quick]
+    python benchmarks/bench_gatemats.py [--quick] [--filter TEXT] [--threads 1,8]
 
 For 256 trainable float32 angles (complex64 matrices) each row times the
 gate-matrix library's builder against torch building the same matrices from
-cos/sin of the half angles joined by torch.stack, and prints the ratio
-library/torch (target <= 1). torch is timed at 1 thread and at the core count
-and the better of the two is the reference.
+cos/sin of the half angles joined by torch.stack (target <= 1). Each library
+runs in a process of its own at 1 thread and at the core count (see
+_harness.py); the ratio is pytorvane's time over torch's better one.
 """
 
-import argparse
-import os
-import sys
-
 import numpy as np
-import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import pytorvane.qnn.vqc.common.gatemats as gm  # noqa: E402
-from pytorvane.tensor import QTensor  # noqa: E402
-from run import best_time, core_threads  # noqa: E402
+from _harness import Case, main
 
 BATCH = 256
 
 
+def angles(k):
+    return np.random.default_rng(0).uniform(-np.pi, np.pi, size=(BATCH, k)).astype(np.float32)
+
+
+def ours(name, k):
+    import pytorvane.qnn.vqc.common.gatemats as gm
+    from pytorvane.tensor import QTensor
+
+    build = getattr(gm, name)
+    t = QTensor(angles(k), requires_grad=True)
+    return lambda: build(t)
+
+
+def theirs(name, k):
+    import torch
+
+    build = {"rx_matrix": torch_rx, "crz_matrix": torch_crz, "isingxx_matrix": torch_isingxx,
+             "rot_matrix": torch_rot}[name]
+    t = torch.tensor(angles(k), requires_grad=True)
+    return lambda: build(t)
+
+
 def torch_rx(t):
+    import torch
+
     half = t / 2
     c, s = torch.cos(half).to(torch.complex64), torch.sin(half).to(torch.complex64)
     js = -1j * s
@@ -32,6 +48,8 @@ def torch_rx(t):
 
 
 def torch_crz(t):
+    import torch
+
     half = t / 2
     c, s = torch.cos(half), torch.sin(half)
     e_minus, e_plus = torch.complex(c, -s), torch.complex(c, s)
@@ -41,6 +59,8 @@ def torch_crz(t):
 
 
 def torch_isingxx(t):
+    import torch
+
     half = t / 2
     c, s = torch.cos(half).to(torch.complex64), torch.sin(half).to(torch.complex64)
     zero, js = torch.zeros_like(c), -1j * s
@@ -49,6 +69,8 @@ def torch_isingxx(t):
 
 
 def torch_rot(t):
+    import torch
+
     phi, theta, omega = t[:, 0], t[:, 1], t[:, 2]
     c, s = torch.cos(theta / 2), torch.sin(theta / 2)
     a, b = (phi + omega) / 2, (phi - omega) / 2
@@ -57,34 +79,11 @@ def torch_rot(t):
     return torch.stack([e_a.conj() * c, -e_b * s, e_b.conj() * s, e_a * c], -1).reshape(-1, 2, 2)
 
 
-CASES = [
-    ("RX", gm.rx_matrix, torch_rx, 1),
-    ("CRZ", gm.crz_matrix, torch_crz, 1),
-    ("IsingXX", gm.isingxx_matrix, torch_isingxx, 1),
-    ("Rot", gm.rot_matrix, torch_rot, 3),
-]
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    timing = (0.02, 3) if args.quick else (0.05, 7)
-    rng = np.random.default_rng(0)
-    print(f"{'case (' + str(BATCH) + ' angles, complex64)':<40} {'library':>10} {'torch':>10} {'ratio':>7}")
-    for name, build, torch_build, k in CASES:
-        values = rng.uniform(-np.pi, np.pi, size=(BATCH, k)).astype(np.float32)
-        ours = QTensor(values, requires_grad=True)
-        theirs = torch.tensor(values, requires_grad=True)
-        np.testing.assert_allclose(build(ours).to_numpy(), torch_build(theirs).detach().numpy(), atol=1e-6)
-        t_ours = best_time(lambda: build(ours), *timing)
-        t_torch = []
-        for threads in sorted({1, core_threads()}):
-            torch.set_num_threads(threads)
-            t_torch.append(best_time(lambda: torch_build(theirs), *timing))
-        t_ref = min(t_torch)
-        print(f"{name + ' matrices':<40} {t_ours * 1e6:8.1f}us {t_ref * 1e6:8.1f}us {t_ours / t_ref:7.2f}  (<= 1.0)")
+def cases():
+    return [Case(f"{label} matrices ({BATCH} angles, complex64)", pytorvane=(ours, name, k), torch=(theirs, name, k))
+            for label, name, k in [("RX", "rx_matrix", 1), ("CRZ", "crz_matrix", 1), ("IsingXX", "isingxx_matrix", 1),
+                                   ("Rot", "rot_matrix", 3)]]
 
 
 if __name__ == "__main__":
-    main()
+    main(cases)

@@ -5,7 +5,9 @@
 Shapes: (a) 100 parameters of 10K elements, (b) 4 parameters of 4M elements.
 The peer is torch's optimizer of the same name with foreach=True, and with
 fused=True where torch has a fused CPU form; the better of the two counts.
-Each library runs in its own process, at 1 thread and at the core count;
+Each library runs in its own process, at 1 thread and at the core count,
+in alternating rounds (the best of the rounds counts, as the machine may be
+shared);
 the ratio compares pytorvane with the peer at the same thread count (below 1:
 pytorvane faster), and the last column compares the best of each over both
 thread counts. "call" is the part of a step of (a) spent outside the update
@@ -120,6 +122,11 @@ def measure(library, threads, args):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def keep_best(best, times):
+    for key, t in times.items():
+        best[key] = better(best.get(key), t)
+
+
 def better(*times):
     known = [t for t in times if t is not None]
     return min(known) if known else None
@@ -131,13 +138,20 @@ def main():
     parser.add_argument("--filter", default="")
     parser.add_argument("--worker", choices=("pytorvane",) + PEERS)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--rounds", type=int, default=None, help="alternating runs per library (default 2, quick 1)")
     args = parser.parse_args()
     if args.worker:
         return worker(args)
 
     counts = sorted({1, len(os.sched_getaffinity(0))})
-    ours = {n: measure("pytorvane", n, args) for n in counts}
-    peer = {n: {p: measure(p, n, args) for p in PEERS} for n in counts}
+    rounds = args.rounds or (1 if args.quick else 2)
+    ours = {n: {} for n in counts}
+    peer = {n: {p: {} for p in PEERS} for n in counts}
+    for _ in range(rounds):
+        for n in counts:
+            keep_best(ours[n], measure("pytorvane", n, args))
+            for p in PEERS:
+                keep_best(peer[n][p], measure(p, n, args))
     ms = lambda t: "n/a" if t is None else f"{t * 1e3:8.2f}"  # noqa: E731
     head = f"{'optimizer':14s} {'shape':10s}"
     for n in counts:

@@ -1,177 +1,196 @@
-"""State-vector kernels and optimizer steps, timed in one process.
+"""State-vector kernels and optimizer steps.
 
-    python benchmarks/bench_statevec.py [--quick]
+    python benchmarks/bench_statevec.py [--quick] [--filter TEXT] [--threads 1,8]
 
-Ratios printed (below the target is good):
-  * a 1-qubit gate on 20/24-qubit complex128 states (lowest and highest wire)
-    against numpy copying an array of the same size (target <= 2);
+Each library runs in a process of its own at 1 thread and at the core count
+(see _harness.py); the ratio is pytorvane's time over the peer's better one.
+Cases and targets (ratio):
+  * a 1-qubit gate, a diagonal rotation and a CNOT on 20/24-qubit complex128
+    states against numpy copying an array of the same size (<= 2);
+  * expval_pauli of a 3-term Pauli sum on 20 qubits against one copy (<= 2);
   * a batched 4/10-qubit circuit (batch 256, 8 layers RX/RY/RZ + CNOT ring)
-    forward+backward against the same circuit in torch reshape+matmul
-    (target <= 0.5), with microseconds per gate;
-  * expval_pauli of a 3-term Pauli sum on 20 qubits against one state copy
-    (target <= 2);
-  * each optimizer step on 10M float32 against torch's foreach step (target <= 1).
+    forward+backward against the same circuit in torch reshape+matmul (<= 0.5);
+  * each optimizer step on 10M float32 against torch's foreach step (<= 1).
 """
 
-import argparse
-import os
-import sys
-
 import numpy as np
-import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pytorvane import _core  # noqa: E402
-from run import best_time, core_threads  # noqa: E402
-
-ad = _core.torvane.autograd
-tc = _core.torvane
+from _harness import Case, main
 
 
-def timed(fn, quick):
-    return best_time(fn, *((0.02, 3) if quick else (0.05, 7)))
+def state(n, batch=1, seed=0):
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal((batch, 2**n)) + 1j * rng.standard_normal((batch, 2**n))
+    return a / np.linalg.norm(a, axis=1, keepdims=True)
 
 
-def row(name, t_core, t_ref, target, extra=""):
-    print(f"{name:<52} {t_core * 1e3:9.3f} ms {t_ref * 1e3:9.3f} ms {t_core / t_ref:7.2f}  (<= {target}) {extra}")
+def numpy_copy(n):
+    a = state(n)
+    return lambda: a.copy()
 
 
-def gate_cases(quick):
-    rng = np.random.default_rng(0)
-    U = _core.Tensor(np.array([[0.6, 0.8j], [0.8j, 0.6]]))
-    for n in (20, 24):
-        a = (rng.standard_normal(2**n) + 1j * rng.standard_normal(2**n)).reshape(1, -1)
-        s = _core.Tensor(a)
-        t_copy = timed(lambda: a.copy(), quick)
-        for wire in (n - 1, 0):
-            t = timed(lambda: ad.apply_1q_gate_forward(s, U, wire, []), quick)
-            row(f"1q gate {n} qubits wire {wire} vs numpy copy", t, t_copy, 2)
+PAULI_TERMS = [(["X", "Z"], [0, 19]), (["Y", "Y"], [3, 12]), (["Z"], [7])]
+
+
+def core_gate(n, kind, wire):
+    from pytorvane import _core
+
+    ad = _core.torvane.autograd
+    s = _core.Tensor(state(n))
+    if kind == "1q":
+        u = _core.Tensor(np.array([[0.6, 0.8j], [0.8j, 0.6]]))
+        return lambda: ad.apply_1q_gate_forward(s, u, wire, [])
+    if kind == "rz":
         th = _core.Tensor(np.array([0.3], np.float32))
-        t = timed(lambda: ad.bs_1p_rz_forward(s, th, n - 1, []), quick)
-        row(f"rz (diagonal) {n} qubits vs numpy copy", t, t_copy, 2)
-        t = timed(lambda: ad.cnot_forward(s, 0, [n - 1]), quick)
-        row(f"cnot {n} qubits vs numpy copy", t, t_copy, 2)
-    n = 20
-    a = (rng.standard_normal(2**n) + 1j * rng.standard_normal(2**n)).reshape(1, -1)
-    s = _core.Tensor(a)
-    t_copy = timed(lambda: a.copy(), quick)
-    terms = [(["X", "Z"], [0, 19]), (["Y", "Y"], [3, 12]), (["Z"], [7])]
+        return lambda: ad.bs_1p_rz_forward(s, th, wire, [])
+    if kind == "cnot":
+        return lambda: ad.cnot_forward(s, 0, [wire])
 
     def expval():
-        for letters, wires in terms:
+        for letters, wires in PAULI_TERMS:
             ad.expval_pauli(s, letters, wires, 0.5)
 
-    row("expval_pauli 3 terms 20 qubits vs one copy", timed(expval, quick), t_copy, 2)
+    return expval
 
 
-def torch_rot(axis, t):
-    c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
-    z, j = torch.zeros_like(c), torch.tensor(1j, dtype=torch.complex128)
-    rows = {"x": [[c, -j * s], [-j * s, c]], "y": [[c, -s], [s, c]], "z": [[c - j * s, z], [z, c + j * s]]}[axis]
-    return torch.stack([torch.stack(r) for r in rows])
+def gate_cases():
+    out = []
+    for n in (20, 24):
+        for kind, wire, label in (("1q", n - 1, f"1q gate wire {n - 1}"), ("1q", 0, "1q gate wire 0"),
+                                  ("rz", n - 1, "rz (diagonal)"), ("cnot", n - 1, "cnot")):
+            out.append(Case(f"{label} {n} qubits vs copy", pytorvane=(core_gate, n, kind, wire),
+                            numpy=(numpy_copy, n)))
+    out.append(Case("expval_pauli 3 terms 20 qubits vs copy", pytorvane=(core_gate, 20, "expval", 0),
+                    numpy=(numpy_copy, 20)))
+    return out
 
 
-def torch_apply(state, U, wire, n):
-    """state [B, 2, ..., 2]: U on `wire` through permute + reshape + matmul."""
-    x = state.movedim(wire + 1, -1)
-    shp = x.shape
-    x = (x.reshape(-1, 2) @ U.transpose(0, 1)).reshape(shp)
-    return x.movedim(-1, wire + 1)
+B, L = 256, 8
 
 
-def torch_cnot(state, c, t):
-    x = state.movedim((c + 1, t + 1), (1, 2))
-    x = torch.cat([x[:, :1], x[:, 1:].flip(2)], dim=1)
-    return x.movedim((1, 2), (c + 1, t + 1))
-
-
-def circuit_cases(quick):
+def circuit_inputs(n):
     rng = np.random.default_rng(1)
-    B, L = 256, 8
-    for n in (4, 10):
-        a = (rng.standard_normal((B, 2**n)) + 1j * rng.standard_normal((B, 2**n))).astype(np.complex128)
-        a /= np.linalg.norm(a, axis=1, keepdims=True)
-        angles = rng.standard_normal((L, 3, n))
-        ring = ([(w + 1) % n for w in range(n)], list(range(n)))
-        ngates = L * (3 * n + n)
-        rots = (ad.bs_1p_rx_forward, ad.bs_1p_ry_forward, ad.bs_1p_rz_forward)
-
-        thetas = [[[_core.Tensor(np.array([angles[layer, r, w]], np.float32)) for w in range(n)] for r in range(3)]
-                  for layer in range(L)]
-
-        for layer in thetas:
-            for r in layer:
-                for t in r:
-                    t.requires_grad = True
-
-        def core_run():
-            s = _core.Tensor(a.reshape((B,) + (2,) * n))
-            for layer in range(L):
-                for r in range(3):
-                    for w in range(n):
-                        s = rots[r](s, thetas[layer][r][w], w, [])
-                s = ad.bs_fused_cnot_forward(s, ring[0], ring[1])
-            e = ad.expval_pauli(s, ["Z"], [0], 1.0)
-            ad.backward([ad.sum(e)], [_core.Tensor(np.array(1.0))], False, False, [])
-
-        tth = torch.tensor(angles, requires_grad=True)
-        ts0 = torch.tensor(a.reshape((B,) + (2,) * n))
-
-        def torch_run():
-            s = ts0
-            for layer in range(L):
-                for r, axis in enumerate("xyz"):
-                    for w in range(n):
-                        s = torch_apply(s, torch_rot(axis, tth[layer, r, w]), w, n)
-                for t, c in zip(*ring):
-                    s = torch_cnot(s, c, t)
-            z = s.reshape(B, 2, -1)
-            e = (z[:, 0].abs() ** 2).sum() - (z[:, 1].abs() ** 2).sum()
-            e.backward()
-
-        tcore, tref = timed(core_run, quick), timed(torch_run, quick)
-        row(f"circuit {n} qubits B=256 fwd+bwd vs torch", tcore, tref, 0.5,
-            f"[{tcore / ngates * 1e6:.1f} vs {tref / ngates * 1e6:.1f} us/gate]")
+    return state(n, B, seed=1), rng.standard_normal((L, 3, n))
 
 
-def optim_cases(quick):
-    N = 10_000_000
+def core_circuit(n):
+    from pytorvane import _core
+
+    ad = _core.torvane.autograd
+    a, angles = circuit_inputs(n)
+    ring = ([(w + 1) % n for w in range(n)], list(range(n)))
+    rots = (ad.bs_1p_rx_forward, ad.bs_1p_ry_forward, ad.bs_1p_rz_forward)
+    thetas = [[[_core.Tensor(np.array([angles[layer, r, w]], np.float32)) for w in range(n)] for r in range(3)]
+              for layer in range(L)]
+    for t in (t for layer in thetas for r in layer for t in r):
+        t.requires_grad = True
+    one = _core.Tensor(np.array(1.0))
+
+    def run():
+        s = _core.Tensor(a.reshape((B,) + (2,) * n))
+        for layer in range(L):
+            for r in range(3):
+                for w in range(n):
+                    s = rots[r](s, thetas[layer][r][w], w, [])
+            s = ad.bs_fused_cnot_forward(s, ring[0], ring[1])
+        e = ad.expval_pauli(s, ["Z"], [0], 1.0)
+        ad.backward([ad.sum(e)], [one], False, False, [])
+
+    return run
+
+
+def torch_circuit(n):
+    """The same circuit written by hand in torch: permute + reshape + matmul per gate."""
+    import torch
+
+    a, angles = circuit_inputs(n)
+    ring = ([(w + 1) % n for w in range(n)], list(range(n)))
+
+    def rot(axis, t):
+        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        z, j = torch.zeros_like(c), torch.tensor(1j, dtype=torch.complex128)
+        rows = {"x": [[c, -j * s], [-j * s, c]], "y": [[c, -s], [s, c]], "z": [[c - j * s, z], [z, c + j * s]]}[axis]
+        return torch.stack([torch.stack(r) for r in rows])
+
+    def apply(st, u, wire):
+        x = st.movedim(wire + 1, -1)
+        shp = x.shape
+        return (x.reshape(-1, 2) @ u.transpose(0, 1)).reshape(shp).movedim(-1, wire + 1)
+
+    def cnot(st, c, t):
+        x = st.movedim((c + 1, t + 1), (1, 2))
+        x = torch.cat([x[:, :1], x[:, 1:].flip(2)], dim=1)
+        return x.movedim((1, 2), (c + 1, t + 1))
+
+    th = torch.tensor(angles, requires_grad=True)
+    s0 = torch.tensor(a.reshape((B,) + (2,) * n))
+
+    def run():
+        s = s0
+        for layer in range(L):
+            for r, axis in enumerate("xyz"):
+                for w in range(n):
+                    s = apply(s, rot(axis, th[layer, r, w]), w)
+            for t, c in zip(*ring):
+                s = cnot(s, c, t)
+        z = s.reshape(B, 2, -1)
+        ((z[:, 0].abs() ** 2).sum() - (z[:, 1].abs() ** 2).sum()).backward()
+
+    return run
+
+
+N_OPT = 10_000_000
+OPTIMIZERS = ("Adam", "AdamW", "Adamax", "RMSprop", "Adadelta", "Adagrad", "SGD momentum")
+
+
+def opt_arrays():
     rng = np.random.default_rng(2)
-    p0, g0 = rng.standard_normal(N).astype(np.float32), rng.standard_normal(N).astype(np.float32)
-    cp, cg = _core.Tensor(p0.copy()), _core.Tensor(g0)
-    st = [_core.Tensor(np.zeros(N, np.float32)) for _ in range(3)]
-    tp = torch.tensor(p0, requires_grad=True)
-    tp.grad = torch.tensor(g0)
-    cases = [
-        ("Adam", lambda: tc.Adamstep(cp, cg, 1e-3, 0.9, 0.999, 1e-8, 1, st[0], st[1], None, False),
-         torch.optim.Adam([tp], foreach=True)),
-        ("AdamW", lambda: tc.AdamWstep(cp, cg, 1e-3, 0.9, 0.999, 1e-8, 0.01, 1, st[0], st[1], None, False),
-         torch.optim.AdamW([tp], foreach=True)),
-        ("Adamax", lambda: tc.AdamMaxStep(cp, cg, 1e-3, 0.9, 0.999, 1e-8, 1, st[0], st[1]),
-         torch.optim.Adamax([tp], foreach=True)),
-        ("RMSprop", lambda: tc.RmsPropStep(cp, cg, 1e-2, 0.99, 1e-8, st[0]), torch.optim.RMSprop([tp], foreach=True)),
-        ("Adadelta", lambda: tc.AdamDeltaStep(cp, cg, 1.0, 0.9, 1e-6, st[0], st[1]),
-         torch.optim.Adadelta([tp], foreach=True)),
-        ("Adagrad", lambda: tc.AdamGradStep(cp, cg, 1e-2, 1e-10, st[0]), torch.optim.Adagrad([tp], foreach=True)),
-        ("SGD momentum", lambda: tc.SGDstep(cp, cg, 1e-3, st[0], 0.9, False),
-         torch.optim.SGD([tp], lr=1e-3, momentum=0.9, foreach=True)),
-    ]
-    for name, fn, opt in cases:
-        opt.step()
-        row(f"{name} step 10M float32 vs torch foreach", timed(fn, quick), timed(opt.step, quick), 1)
+    return rng.standard_normal(N_OPT).astype(np.float32), rng.standard_normal(N_OPT).astype(np.float32)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    torch.set_num_threads(core_threads())
-    print(f"threads: {core_threads()}")
-    print(f"{'case':<52} {'core':>12} {'reference':>12} {'ratio':>7}")
-    gate_cases(args.quick)
-    circuit_cases(args.quick)
-    optim_cases(args.quick)
+def core_opt(name):
+    from pytorvane import _core
+
+    tc = _core.torvane
+    p0, g0 = opt_arrays()
+    p, g = _core.Tensor(p0), _core.Tensor(g0)
+    s0, s1 = [_core.Tensor(np.zeros(N_OPT, np.float32)) for _ in range(2)]
+    return {
+        "Adam": lambda: tc.Adamstep(p, g, 1e-3, 0.9, 0.999, 1e-8, 1, s0, s1, None, False),
+        "AdamW": lambda: tc.AdamWstep(p, g, 1e-3, 0.9, 0.999, 1e-8, 0.01, 1, s0, s1, None, False),
+        "Adamax": lambda: tc.AdamMaxStep(p, g, 1e-3, 0.9, 0.999, 1e-8, 1, s0, s1),
+        "RMSprop": lambda: tc.RmsPropStep(p, g, 1e-2, 0.99, 1e-8, s0),
+        "Adadelta": lambda: tc.AdamDeltaStep(p, g, 1.0, 0.9, 1e-6, s0, s1),
+        "Adagrad": lambda: tc.AdamGradStep(p, g, 1e-2, 1e-10, s0),
+        "SGD momentum": lambda: tc.SGDstep(p, g, 1e-3, s0, 0.9, False),
+    }[name]
+
+
+def torch_opt(name):
+    import torch
+
+    p0, g0 = opt_arrays()
+    p = torch.tensor(p0, requires_grad=True)
+    p.grad = torch.tensor(g0)
+    make = {
+        "Adam": lambda: torch.optim.Adam([p], foreach=True),
+        "AdamW": lambda: torch.optim.AdamW([p], foreach=True),
+        "Adamax": lambda: torch.optim.Adamax([p], foreach=True),
+        "RMSprop": lambda: torch.optim.RMSprop([p], foreach=True),
+        "Adadelta": lambda: torch.optim.Adadelta([p], foreach=True),
+        "Adagrad": lambda: torch.optim.Adagrad([p], foreach=True),
+        "SGD momentum": lambda: torch.optim.SGD([p], lr=1e-3, momentum=0.9, foreach=True),
+    }[name]
+    opt = make()
+    opt.step()  # creates the state
+    return opt.step
+
+
+def cases():
+    return gate_cases() + [
+        Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
+    ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS]
 
 
 if __name__ == "__main__":
-    main()
+    main(cases)

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import typing
+import weakref
 from collections import OrderedDict
 
 import numpy as np
@@ -87,8 +88,10 @@ def test_handle_does_not_keep_its_mapping_alive():
     hooks = OrderedDict()
     handle = RemovableHandle(hooks)
     hooks[handle.id] = "hook"
+    table = weakref.ref(hooks)
     del hooks
     gc.collect()
+    assert table() is None  # the handle held no strong reference
     handle.remove()  # the table is gone: nothing to do
 
 

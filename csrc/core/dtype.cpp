@@ -3,14 +3,6 @@
 namespace tv {
 
 namespace {
-// 0 bool, 1 integer, 2 floating, 3 complex
-int category(DType d) {
-    if (d == DType::Bool) return 0;
-    if (is_integral(d, false)) return 1;
-    if (is_floating(d)) return 2;
-    return 3;
-}
-
 DType promote_int(DType a, DType b) {
     if (a == b) return a;
     if (a == DType::UInt8) std::swap(a, b);

@@ -118,6 +118,11 @@ inline constexpr bool is_integral(DType d, bool include_bool) {
 }
 inline constexpr bool is_inexact(DType d) { return is_floating(d) || is_complex(d); }
 
+// Category order: 0 bool < 1 integer < 2 floating < 3 complex.
+inline constexpr int category(DType d) {
+    return d == DType::Bool ? 0 : is_integral(d, false) ? 1 : is_floating(d) ? 2 : 3;
+}
+
 inline DType checked_dtype(int code) {
     if (code < 0 || code >= kNumDTypes) throw ValueError("invalid dtype code " + std::to_string(code));
     return DType(code);

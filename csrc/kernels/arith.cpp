@@ -33,14 +33,6 @@ struct RDivFn {
 };
 
 // ---- helpers ----------------------------------------------------------------------
-// Category order bool < integer < floating < complex, for the in-place cast rule.
-int category(DType d) {
-    if (d == DType::Bool) return 0;
-    if (is_integral(d, false)) return 1;
-    if (is_floating(d)) return 2;
-    return 3;
-}
-
 // Same data without the pending conjugation: the functor applies it instead.
 Tensor plain_view(const Tensor& t) {
     Tensor v = t.detach();
@@ -167,6 +159,7 @@ Scalar conj_scalar(const Scalar& s) {
 Scalar neg_scalar(const Scalar& s) {
     Scalar c = s;
     c.v = -s.v;
+    c.i = int64_t(uint64_t(0) - uint64_t(s.i));
     if (c.kind == ScalarKind::Bool) c.kind = ScalarKind::Int;
     return c;
 }

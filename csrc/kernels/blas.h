@@ -1,10 +1,18 @@
 // Typed wrappers of the BLAS matrix product (OpenBLAS from scipy-openblas32,
-// whose symbols carry the scipy_ prefix). Row-major C = op(A) op(B).
+// whose symbols carry the scipy_ prefix). Row-major C = op(A) op(B) + beta C.
+//
+// OpenBLAS always runs on one thread (set when the module loads): a product
+// large enough for threads is split into blocks of rows (or columns) of C over
+// the core's own pool. So the process holds one pool of core threads, never a
+// second one of OpenBLAS threads spinning against it, and a product called
+// from inside the core's parallel work simply runs on its calling thread.
 #pragma once
 
+#include <algorithm>
 #include <cblas.h>
 
 #include "core/dtype.h"
+#include "core/parallel.h"
 
 namespace tv::blas {
 
@@ -12,34 +20,60 @@ template <class T>
 constexpr bool has_gemm = std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, c64> ||
                           std::is_same_v<T, c128>;
 
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const float* a,
-                 blasint lda, const float* b, blasint ldb, float* c, blasint ldc) {
-    scipy_cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+// Below this many multiply-adds per block a product stays on one thread
+// (OpenBLAS's own threshold for threading a product).
+constexpr int64_t kBlockWork = int64_t(1) << 18;
+
+// Called once when the module loads.
+inline void use_one_blas_thread() { scipy_openblas_set_num_threads(1); }
+
+namespace detail {
+
+inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const float* a,
+                  blasint lda, const float* b, blasint ldb, float beta, float* c, blasint ldc) {
+    scipy_cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
 }
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const double* a,
-                 blasint lda, const double* b, blasint ldb, double* c, blasint ldc) {
-    scipy_cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, 1.0, a, lda, b, ldb, 0.0, c, ldc);
+inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const double* a,
+                  blasint lda, const double* b, blasint ldb, double beta, double* c, blasint ldc) {
+    scipy_cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
 }
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c64* a,
-                 blasint lda, const c64* b, blasint ldb, c64* c, blasint ldc) {
-    const c64 one(1, 0), zero(0, 0);
-    scipy_cblas_cgemm(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &zero, c, ldc);
+inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c64* a,
+                  blasint lda, const c64* b, blasint ldb, c64 beta, c64* c, blasint ldc) {
+    const c64 one(1, 0);
+    scipy_cblas_cgemm(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c128* a,
-                 blasint lda, const c128* b, blasint ldb, c128* c, blasint ldc) {
-    const c128 one(1, 0), zero(0, 0);
-    scipy_cblas_zgemm(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &zero, c, ldc);
+inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c128* a,
+                  blasint lda, const c128* b, blasint ldb, c128 beta, c128* c, blasint ldc) {
+    const c128 one(1, 0);
+    scipy_cblas_zgemm(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }
 
-// Runs f with BLAS on one thread per call (products called concurrently from
-// our own threads). The setting is process-wide: callers hold the GIL, so no
-// other product runs meanwhile.
-template <class F>
-void single_threaded(const F& f) {
-    const int prev = scipy_openblas_get_num_threads();
-    scipy_openblas_set_num_threads(1);
-    f();
-    scipy_openblas_set_num_threads(prev);
+inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == CblasConjTrans; }
+
+}  // namespace detail
+
+// C [m, n] = op(A) [m, k] op(B) [k, n] + beta C, on the core's threads when large.
+template <class T>
+void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const T* a, blasint lda,
+          const T* b, blasint ldb, T* c, blasint ldc, T beta = T(0)) {
+    const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
+    if (work <= kBlockWork || num_threads() <= 1 || in_parallel_region()) {
+        detail::gemm1(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    if (m >= n) {  // blocks of rows of C: rows of op(A)
+        const int64_t grain = std::max<int64_t>(1, kBlockWork / (int64_t(n) * std::max<blasint>(k, 1)));
+        parallel_for(0, m, grain, [&](int64_t r0, int64_t r1) {
+            const T* ab = a + (detail::transposed(ta) ? r0 : r0 * int64_t(lda));
+            detail::gemm1(ta, tb, blasint(r1 - r0), n, k, ab, lda, b, ldb, beta, c + r0 * int64_t(ldc), ldc);
+        });
+    } else {  // blocks of columns of C: columns of op(B)
+        const int64_t grain = std::max<int64_t>(1, kBlockWork / (int64_t(m) * std::max<blasint>(k, 1)));
+        parallel_for(0, n, grain, [&](int64_t c0, int64_t c1) {
+            const T* bb = b + (detail::transposed(tb) ? c0 * int64_t(ldb) : c0);
+            detail::gemm1(ta, tb, m, blasint(c1 - c0), k, a, lda, bb, ldb, beta, c + c0, ldc);
+        });
+    }
 }
 
 }  // namespace tv::blas

@@ -19,13 +19,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cblas.h>
 #include <climits>
 #include <cstring>
 #include <memory>
 
 #include "core/checked_size.h"
 #include "core/parallel.h"
+#include "kernels/blas.h"
 #include "kernels/layer_detail.h"
 #include "kernels/ops.h"
 
@@ -84,20 +84,15 @@ namespace {
 
 constexpr uint32_t kConvTypes = dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64);
 
-// Up to this many multiply-adds per gemm OpenBLAS stays on one thread (its
-// SMP threshold): such products always run on threads over the batch.
-constexpr int64_t kSingleThreadGemm = int64_t(1) << 18;
+// Up to this many multiply-adds a gemm stays on one thread: such products
+// always run on threads over the batch.
+constexpr int64_t kSingleThreadGemm = blas::kBlockWork;
 
 // C = op(A) op(B) + beta C, row-major.
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const float* a,
-                 int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-    scipy_cblas_sgemm(CblasRowMajor, ta, tb, blasint(m), blasint(n), blasint(k), 1.0f, a, blasint(lda), b,
-                      blasint(ldb), beta, c, blasint(ldc));
-}
-inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const double* a,
-                 int64_t lda, const double* b, int64_t ldb, double beta, double* c, int64_t ldc) {
-    scipy_cblas_dgemm(CblasRowMajor, ta, tb, blasint(m), blasint(n), blasint(k), 1.0, a, blasint(lda), b,
-                      blasint(ldb), beta, c, blasint(ldc));
+template <class T>
+inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, int64_t k, const T* a, int64_t lda,
+                 const T* b, int64_t ldb, T beta, T* c, int64_t ldc) {
+    blas::gemm(ta, tb, blasint(m), blasint(n), blasint(k), a, blasint(lda), b, blasint(ldb), c, blasint(ldc), beta);
 }
 
 // Shapes of one convolution: x [N, C, H, W] -> y [N, O, OH, OW] with weight
@@ -187,7 +182,8 @@ void col2im(const T* col, T* gx, const ConvGeom& g) {
 }
 
 // Thread slots for the samples of a convolution whose gemms do `gemm_work`
-// multiply-adds each: one (samples in sequence, BLAS threads) for a few large samples.
+// multiply-adds each: one (samples in sequence, each gemm split over the
+// threads) for a few large samples.
 int64_t sample_slots(const ConvGeom& g, int64_t gemm_work) {
     const int64_t threads = num_threads();
     if (g.N >= threads || gemm_work <= kSingleThreadGemm) return std::max<int64_t>(1, std::min(g.N, threads));
@@ -231,15 +227,12 @@ int64_t for_samples(const ConvGeom& g, int64_t gemm_work, const F& body) {
     const int64_t slots = sample_slots(g, gemm_work);
     ColumnScratch<T> scratch;
     T* cols = per_col ? scratch.get(size_t(slots * per_col)) : nullptr;
-    // Products large enough for BLAS threads are held to one thread while the
-    // batch runs on ours (OpenBLAS's count is process-wide: restored after).
-    const int blas_threads = slots > 1 && gemm_work > kSingleThreadGemm ? scipy_openblas_get_num_threads() : 1;
-    if (blas_threads > 1) scipy_openblas_set_num_threads(1);
+    // With several slots each product runs on its slot's thread; with one, the
+    // products split over the threads themselves.
     parallel_for(0, slots, 1, [&](int64_t s0, int64_t s1) {
         for (int64_t s = s0; s < s1; ++s)
             for (int64_t n = s; n < g.N; n += slots) body(n, cols + s * per_col, s);
     });
-    if (blas_threads > 1) scipy_openblas_set_num_threads(blas_threads);
     return slots;
 }
 

@@ -14,6 +14,7 @@
 #define lapack_complex_double std::complex<double>
 #include <lapacke.h>
 
+#include "kernels/elementwise.h"
 #include "kernels/linalg_ext.h"
 #include "kernels/ops.h"
 
@@ -120,8 +121,6 @@ Tensor inverse_gaps(const Tensor& values) {
     });
     return f;
 }
-
-Tensor adjoint(const Tensor& t) { return conj(transpose(t, -2, -1)); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 
 #include "core/iterator.h"
 #include "kernels/blas.h"
+#include "kernels/elementwise.h"
 #include "kernels/numeric.h"
 #include "kernels/ops.h"
 
@@ -184,11 +185,11 @@ void blas_product(T* C, Operand a, Operand b, const Shape& batch) {
             blas::gemm(ta, tb, blas_int(n), blas_int(m), blas_int(k), A + aoff[size_t(bi)], blas_int(la.ld),
                        B + boff[size_t(bi)], blas_int(lb.ld), C + bi * n * m, blas_int(m));
     };
-    // Many small products: one BLAS thread per product, products spread over
-    // our threads. Large ones: BLAS threads inside each product.
+    // Many small products: products spread over the core's threads (each one
+    // then runs on its thread). Large ones: each product split over the threads.
     if (nb > 1 && n * k * m < kThreadedProduct) {
         blas_int(std::max({n, k, m, la.ld, lb.ld}));  // range checks before the threads start
-        blas::single_threaded([&] { parallel_for(0, nb, std::max<int64_t>(1, kGrainSize / (n * k * m)), run); });
+        parallel_for(0, nb, std::max<int64_t>(1, kGrainSize / (n * k * m)), run);
     } else {
         run(0, nb);
     }
@@ -217,9 +218,6 @@ void product_into(const Tensor& out, const Tensor& a, const Tensor& b, const Sha
         loop_product<T>(C, oa, ob, aoff, boff, int64_t(aoff.size()));
     });
 }
-
-// Conjugate transpose of the last two axes, as a view.
-Tensor adjoint(const Tensor& t) { return conj(transpose(t, -2, -1)); }
 
 // Product of two operands of at least two dimensions, recorded as `op`.
 Tensor product(const Tensor& a, const Tensor& b, const char* op) {

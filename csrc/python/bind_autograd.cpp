@@ -7,6 +7,7 @@
 #include "autograd/node.h"
 #include "autograd/python_function.h"
 #include "autograd/python_hooks.h"
+#include "python/args.h"
 #include "python/bindings.h"
 
 namespace tv::py {
@@ -52,7 +53,7 @@ void bind_autograd(nb::module_&, TensorClass& cls, nb::module_& core, nb::module
 
     ad.def(
         "backward",
-        [](nb::handle outputs, nb::handle grads, bool retain_graph, bool create_graph, nb::handle inputs) {
+        [](nb::handle outputs, nb::handle grads, Flag retain_graph, Flag create_graph, nb::handle inputs) {
             run_backward(tensor_list(outputs, "outputs", false), tensor_list(grads, "grads", true), retain_graph,
                          create_graph, tensor_list(inputs, "inputs", false));
         },
@@ -64,7 +65,7 @@ void bind_autograd(nb::module_&, TensorClass& cls, nb::module_& core, nb::module
     // In this engine only leaves store gradients, so the tensors whose
     // gradients must be cleared before the next backward are the leaves too.
     ad.def(
-        "find_leaf_tensors", [](const Tensor& t, bool only_leaf) { return to_python(find_leaf_tensors(t)); },
+        "find_leaf_tensors", [](const Tensor& t, Flag only_leaf) { return to_python(find_leaf_tensors(t)); },
         nb::arg("t"), nb::arg("only_leaf"), "Leaf tensors that require grad reachable from t (t itself if one).");
 
     cls.def(

@@ -54,11 +54,13 @@ Tensor sub_number(const Tensor& a, Scalar s) {
         dispatch<dtypes::Ints>(a.dtype(), "sub", [&](auto tag) {
             using T = typename decltype(tag)::type;
             using U = std::make_unsigned_t<T>;
-            s.v = double(static_cast<T>(U(0) - static_cast<U>(scalar_as<T>(s))));
+            s.i = static_cast<T>(U(0) - static_cast<U>(scalar_as<T>(s)));
+            s.v = double(s.i);
         });
         return add_scalar(a, s);
     }
     s.v = -s.v;
+    s.i = int64_t(uint64_t(0) - uint64_t(s.i));
     return add_scalar(a, s);
 }
 
@@ -98,13 +100,13 @@ void bind_ops(nb::module_&, TensorClass& cls, nb::module_&, nb::module_& ad) {
     // ---- reductions ----
     ad.def(
         "sum",
-        [](const Tensor& a, const Axes<"axes">& axes, bool keepdim) {
+        [](const Tensor& a, const Axes<"axes">& axes, Flag keepdim) {
             return run_sized(a.numel(), [&] { return sum(a, axes, keepdim); });
         },
         arg("t"), arg("axes") = nb::none(), arg("keepdim") = false, "Sum over axes ([] or None: all).");
     ad.def(
         "mean",
-        [](const Tensor& a, const Axes<"axes">& axes, bool keepdim) {
+        [](const Tensor& a, const Axes<"axes">& axes, Flag keepdim) {
             return run_sized(a.numel(), [&] { return mean(a, axes, keepdim); });
         },
         arg("t"), arg("axes") = nb::none(), arg("keepdim") = false, "Mean over axes ([] or None: all).");

@@ -36,7 +36,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     ad.def(
         "apply_unitary",
         [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls) {
-            return apply_unitary(s, mat, targets, ctrls);
+            return run_sized(s.numel(), [&] { return apply_unitary(s, mat, targets, ctrls); });
         },
         "state"_a, "mat"_a, "targets"_a, "ctrls"_a,
         "k-qubit matrix [2^k, 2^k] (or [1|B, 2^k, 2^k]) on `targets` (targets[0] the most significant matrix bit), "
@@ -44,7 +44,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     ad.def(
         "apply_1q_gate_forward",
         [](const Tensor& s, const Tensor& mat, Int<"target"> target, const IntList<"ctrls">& ctrls) {
-            return apply_unitary(s, mat, {target.value}, ctrls);
+            return run_sized(s.numel(), [&] { return apply_unitary(s, mat, {target.value}, ctrls); });
         },
         "state"_a, "mat"_a, "target"_a, "ctrls"_a, "2x2 matrix ([2, 2] or [1, 2, 2]) on `target`, controlled by `ctrls`.");
     for (auto [name, axis] : {std::pair{"bs_1p_rx_forward", 'x'}, {"bs_1p_ry_forward", 'y'}, {"bs_1p_rz_forward", 'z'}})
@@ -53,7 +53,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             [axis](const Tensor& s, const Tensor& theta, Int<"target"> target, const IntList<"ctrls">& ctrls) {
                 TV_CHECK(theta.numel() == 1, ValueError,
                          "rotation: theta must hold one angle, got shape " + shape_str(theta.shape()));
-                return rotation(s, theta, 0, axis, target, ctrls);
+                return run_sized(s.numel(), [&] { return rotation(s, theta, 0, axis, target, ctrls); });
             },
             "state"_a, "theta"_a, "target"_a, "ctrls"_a,
             "Rotation by the one-element angle tensor on `target`, controlled by `ctrls`; differentiable w.r.t. "
@@ -63,9 +63,10 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                               {"bs_1p_fused_cry_forward", 'y'}})
         ad.def(
             name,
-            [axis](const Tensor& s, const Tensor& thetas, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls) {
-                return fused_controlled_rotations(s, thetas, axis, targets,
-                                                  ctrls);
+            [axis](const Tensor& s, const Tensor& thetas, const IntList<"targets">& targets,
+                   const IntList<"ctrls">& ctrls) {
+                return run_sized(s.numel() * int64_t(targets.size()),
+                                 [&] { return fused_controlled_rotations(s, thetas, axis, targets, ctrls); });
             },
             "state"_a, "thetas"_a, "targets"_a, "ctrls"_a,
             "Run of controlled rotations: gate i has control ctrls[i], target targets[i], angle thetas[i], "
@@ -73,19 +74,20 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     ad.def(
         "cnot_forward",
         [](const Tensor& s, Int<"target"> target, const IntList<"ctrls">& ctrls) {
-            return cnot(s, target, ctrls);
+            return run_sized(s.numel(), [&] { return cnot(s, target, ctrls); });
         },
         "state"_a, "target"_a, "ctrls"_a, "NOT on `target` controlled by every wire of `ctrls`.");
     ad.def(
         "bs_fused_cnot_forward",
         [](const Tensor& s, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls) {
-            return fused_cnot(s, targets, ctrls);
+            return run_sized(s.numel() * int64_t(targets.size()), [&] { return fused_cnot(s, targets, ctrls); });
         },
         "state"_a, "targets"_a, "ctrls"_a, "Run of CNOTs: control ctrls[i] -> target targets[i], in list order.");
     ad.def(
         "expval_pauli",
         [](const Tensor& s, nb::handle letters, const IntList<"wires">& wires, const FillValue& coefficient) {
-            return expval_pauli(s, letters_arg(letters), wires, coefficient.c);
+            const std::vector<std::string> l = letters_arg(letters);
+            return run_sized(s.numel(), [&] { return expval_pauli(s, l, wires, coefficient.c); });
         },
         "state2d"_a, "letters"_a, "wires"_a, "coefficient"_a,
         "coefficient * <psi|P|psi> per row as [B, 1] (real unless the coefficient is complex).");

@@ -44,6 +44,20 @@ def _slice_part(value):
     return "" if value is None else str(operator.index(value))
 
 
+_tensor_type = []
+
+
+def tensor_class():
+    """The tensor type ``QTensor``, imported on the first call: the tensor
+    package imports the backend, so the backend modules cannot import it at
+    load."""
+    if not _tensor_type:
+        from pytorvane.tensor import QTensor
+
+        _tensor_type.append(QTensor)
+    return _tensor_type[0]
+
+
 def bind_on_first_call(namespace, name):
     """A stand-in for the function ``name`` of the tensor package in the
     module whose globals are ``namespace``.

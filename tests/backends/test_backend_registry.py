@@ -322,8 +322,9 @@ def test_check_uniform_type_compares_exact_types():
 
 
 def test_real_tensor_types_are_native():
-    tensor_module = pytest.importorskip("pytorvane.tensor.tensor", reason="the tensor module is not built yet")
-    parameter_module = pytest.importorskip("pytorvane.nn.parameter", reason="Parameter is not built yet")
+    import pytorvane.nn.parameter as parameter_module
+    import pytorvane.tensor.tensor as tensor_module
+
     x = tensor_module.QTensor([1.0, 2.0])
     p = parameter_module.Parameter((2, 2))
     assert backends.check_data_type(x) == backends.check_data_type(p) == "pytorvane"

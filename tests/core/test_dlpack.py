@@ -38,10 +38,7 @@ def sample(np_dtype, shape=(3, 4)):
 
 
 def conj_of(t):
-    conj = getattr(_core.torvane.autograd, "conj", None)
-    if conj is None:
-        pytest.skip("torvane_ad.conj is not available yet")
-    return conj(t)
+    return _core.torvane.autograd.conj(t)
 
 
 # ---- export ------------------------------------------------------------------------------

@@ -51,7 +51,8 @@ LAYOUTS = ["rowmajor", "transposed", "conj", "conj_transposed"]
 
 @pytest.mark.parametrize("la", LAYOUTS)
 @pytest.mark.parametrize("lb", LAYOUTS)
-@pytest.mark.parametrize("n,k,m", [(2, 3, 2), (3, 4, 10), (40, 30, 50)], ids=str)
+# the last two are large enough to be split over threads, by rows and by columns of the product
+@pytest.mark.parametrize("n,k,m", [(2, 3, 2), (3, 4, 10), (40, 30, 50), (300, 40, 30), (6, 200, 400)], ids=str)
 def test_operand_layouts(la, lb, n, k, m):
     a, b = rand((n, k), "complex128", 1), rand((k, m), "complex128", 2)
     out = ad.mm(layouts(a, la), layouts(b, lb))

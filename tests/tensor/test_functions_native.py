@@ -19,10 +19,6 @@ def npv(t):
     return t.to_numpy()
 
 
-def requires_backend(*ops):
-    missing = [op for op in ops if not hasattr(global_backend, op)]
-    return pytest.mark.skipif(bool(missing), reason=f"native layer kernels not built yet: {missing}")
-
 
 # ---------------------------------------------------------------------------
 # Creation and conversion
@@ -180,7 +176,6 @@ def test_broadcast_gives_the_pair_in_the_common_shape():
     np.testing.assert_array_equal(npv(pair[1]), np.broadcast_to([0.0, 1.0, 2.0], (2, 3)))
 
 
-@requires_backend("relu", "sigmoid", "silu", "swiglu")
 def test_activation_functions():
     sig = 1 / (1 + np.exp(-Y))
     np.testing.assert_allclose(npv(P.relu(qt(Y))), np.maximum(Y, 0))

@@ -160,3 +160,12 @@ def test_a_bare_capsule_is_imported_directly(kwargs):
 def test_what_is_neither_producer_nor_capsule_is_refused_by_the_core():
     with pytest.raises(TypeError):
         from_dlpack([1.0, 2.0])
+
+
+def test_a_qtensor_is_a_producer_too():
+    q = QTensor(np.arange(4.0))
+    shared = from_dlpack(q)
+    q[0] = 9.0
+    assert shared.to_numpy()[0] == 9.0
+    with pytest.raises(BufferError):
+        from_dlpack(QTensor(np.ones(2), requires_grad=True))

@@ -18,6 +18,7 @@ from functools import cache, reduce
 
 from pytorvane import _core
 from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.native.autograd._gradflow_elementwise import _unary_op
 from pytorvane.native.utils import bind_on_first_call, maybe_wrap_dim
 from pytorvane.utils._args import as_int
 
@@ -54,18 +55,6 @@ def _backend_class():
     from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
 
     return Torvane_Native_Autograd_Impl_Backend
-
-
-def _unary_op(name, facility, doc):
-    """A static operation ``name(t)``: ``to_tensor(facility(t.data))``."""
-
-    def op(t):
-        return to_tensor(facility(t.data))
-
-    op.__name__ = name
-    op.__qualname__ = "ArithmeticOps." + name
-    op.__doc__ = doc
-    return staticmethod(op)
 
 
 def _product_operands(t1, t2, dense_message):
@@ -225,24 +214,24 @@ class ArithmeticOps:
 
     # ---- elementwise unary ----
 
-    exp = _unary_op("exp", torvane_ad.exp, "Elementwise exponential.")
-    acos = _unary_op("acos", torvane_ad.acos, "Elementwise arc cosine.")
-    asin = _unary_op("asin", torvane_ad.asin, "Elementwise arc sine.")
-    atan = _unary_op("atan", torvane_ad.atan, "Elementwise arc tangent.")
-    tanh = _unary_op("tanh", torvane_ad.tanh, "Elementwise hyperbolic tangent.")
-    sinh = _unary_op("sinh", torvane_ad.sinh, "Elementwise hyperbolic sine.")
-    cosh = _unary_op("cosh", torvane_ad.cosh, "Elementwise hyperbolic cosine.")
-    tan = _unary_op("tan", torvane_ad.tan, "Elementwise tangent.")
-    sin = _unary_op("sin", torvane_ad.sin, "Elementwise sine.")
-    cos = _unary_op("cos", torvane_ad.cos, "Elementwise cosine.")
-    sqrt = _unary_op("sqrt", torvane_ad.sqrt, "Elementwise square root.")
-    square = _unary_op("square", torvane_ad.square, "Elementwise square.")
-    abs = _unary_op("abs", torvane_ad.abs, "Elementwise absolute value (real for a complex tensor).")
-    neg = _unary_op("neg", torvane_ad.neg, "Elementwise negation.")
-    imag = _unary_op("imag", torvane_ad.imag, "Imaginary part.")
-    view_as_real = _unary_op("view_as_real", torvane_ad.view_as_real, "Complex [...] seen as real [..., 2].")
-    floor = _unary_op("floor", CoreTensor.floor, "Rounds down (not recorded).")
-    ceil = _unary_op("ceil", CoreTensor.ceil, "Rounds up (not recorded).")
+    exp = _unary_op(torvane_ad.exp, "exp", "Elementwise exponential.")
+    acos = _unary_op(torvane_ad.acos, "acos", "Elementwise arc cosine.")
+    asin = _unary_op(torvane_ad.asin, "asin", "Elementwise arc sine.")
+    atan = _unary_op(torvane_ad.atan, "atan", "Elementwise arc tangent.")
+    tanh = _unary_op(torvane_ad.tanh, "tanh", "Elementwise hyperbolic tangent.")
+    sinh = _unary_op(torvane_ad.sinh, "sinh", "Elementwise hyperbolic sine.")
+    cosh = _unary_op(torvane_ad.cosh, "cosh", "Elementwise hyperbolic cosine.")
+    tan = _unary_op(torvane_ad.tan, "tan", "Elementwise tangent.")
+    sin = _unary_op(torvane_ad.sin, "sin", "Elementwise sine.")
+    cos = _unary_op(torvane_ad.cos, "cos", "Elementwise cosine.")
+    sqrt = _unary_op(torvane_ad.sqrt, "sqrt", "Elementwise square root.")
+    square = _unary_op(torvane_ad.square, "square", "Elementwise square.")
+    abs = _unary_op(torvane_ad.abs, "abs", "Elementwise absolute value (real for a complex tensor).")
+    neg = _unary_op(torvane_ad.neg, "neg", "Elementwise negation.")
+    imag = _unary_op(torvane_ad.imag, "imag", "Imaginary part.")
+    view_as_real = _unary_op(torvane_ad.view_as_real, "view_as_real", "Complex [...] seen as real [..., 2].")
+    floor = _unary_op(CoreTensor.floor, "floor", "Rounds down (not recorded).")
+    ceil = _unary_op(CoreTensor.ceil, "ceil", "Rounds up (not recorded).")
 
     @staticmethod
     def real(t):

@@ -41,20 +41,23 @@ def _axes_list(dim):
     return [dim] if isinstance(dim, int) else dim
 
 
-def _as_op(function, name):
-    """``function`` named as the operation ``name`` of the holder, made static."""
+def _as_op(function, name, doc=None):
+    """``function`` named as the operation ``name``, made static (the backend
+    class that adopts it gives it its qualified name)."""
     function.__name__ = name
-    function.__qualname__ = "ElementwiseOps." + name
+    function.__qualname__ = name
+    if doc is not None:
+        function.__doc__ = doc
     return staticmethod(function)
 
 
-def _unary_op(kernel, name):
+def _unary_op(kernel, name, doc=None):
     """Operation ``name(t)``: ``kernel`` on the core tensor of ``t``."""
 
     def op(t):
         return to_tensor(kernel(t.data))
 
-    return _as_op(op, name)
+    return _as_op(op, name, doc)
 
 
 def _binary_op(kernel, name):

@@ -823,8 +823,7 @@ def _adopt_operations(holder):
         # Errors of the interpreter name the function by its qualified name:
         # the backend's, not the holder's.
         function = member.__func__
-        if function.__qualname__.startswith(holder.__name__ + "."):
-            function.__qualname__ = f"{backend.__name__}.{function.__name__}"
+        function.__qualname__ = f"{backend.__name__}.{function.__name__}"
         setattr(backend, name, member)
 
 

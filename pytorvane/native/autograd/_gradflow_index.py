@@ -30,7 +30,7 @@ import numpy as np
 from pytorvane import _core
 from pytorvane.dtype import kint32
 from pytorvane.native.autograd._gradflow_arith import _broadcast_shapes
-from pytorvane.native.utils import bind_on_first_call
+from pytorvane.native.utils import bind_on_first_call, tensor_class
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim
 from pytorvane.utils._args import as_int, check_exact
 
@@ -79,16 +79,8 @@ broadcast_to = bind_on_first_call(globals(), "broadcast_to")
 full = bind_on_first_call(globals(), "full")
 reshape = bind_on_first_call(globals(), "reshape")
 squeeze = bind_on_first_call(globals(), "squeeze")
+_tensor_class = tensor_class
 _late_classes = {}
-
-
-def _tensor_class():
-    qtensor = _late_classes.get("QTensor")
-    if qtensor is None:
-        from pytorvane.tensor import QTensor as qtensor
-
-        _late_classes["QTensor"] = qtensor
-    return qtensor
 
 
 def _backend_class():

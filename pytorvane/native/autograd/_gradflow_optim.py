@@ -19,19 +19,12 @@ from __future__ import annotations
 
 from pytorvane import _core
 from pytorvane.dtype import kfloat32
+from pytorvane.native.utils import tensor_class
 
 torvane_core = _core.torvane
 
+_tensor_class = tensor_class
 _late_classes = {}
-
-
-def _tensor_class():
-    qtensor = _late_classes.get("QTensor")
-    if qtensor is None:
-        from pytorvane.tensor import QTensor as qtensor
-
-        _late_classes["QTensor"] = qtensor
-    return qtensor
 
 
 def _zeros_like():

@@ -44,14 +44,9 @@ def test_real_of_a_real_tensor_is_the_tensor_itself(B, qt):
     assert B.real(t) is t
 
 
-def test_imag_of_a_real_tensor_goes_to_the_kernel(B, qt):
-    try:
-        expected = np.array(_gradflow_arith.torvane_ad.imag(qt(X).data))
-    except Exception as error:  # the kernel's own answer, whichever it is
-        with pytest.raises(type(error)):
-            B.imag(qt(X))
-    else:
-        np.testing.assert_array_equal(val(B.imag(qt(X))), expected)
+def test_imag_of_a_real_tensor_is_refused(B, qt):
+    with pytest.raises(TypeError, match="imag is only defined for complex tensors"):
+        B.imag(qt(X))
 
 
 @pytest.mark.parametrize("name", ["floor", "ceil"])

@@ -169,8 +169,6 @@ def test_init_zero_state(kind):
     if kind == "numpy":
         state = np.zeros(4, dtype=np.complex64)
     else:
-        if not hasattr(global_backend, "setitem"):
-            pytest.skip("the native backend has no setitem yet (item assignment of tensors)")
         state = QTensor(np.zeros(4, dtype=np.complex64))
     assert Base._init_zero_state(state) is state
     np.testing.assert_array_equal(np.asarray(state if kind == "numpy" else state.to_numpy()), [1, 0, 0, 0])

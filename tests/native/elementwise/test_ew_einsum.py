@@ -1,6 +1,5 @@
 """einsum with and without a planned contraction path, eigh and eigvalsh."""
 
-import sys
 import types
 
 import numpy as np
@@ -19,18 +18,10 @@ THREE_SHAPES = [(2, 5), (3, 5, 4), (2, 4)]
 
 @pytest.fixture
 def config():
-    """The package configuration (a stand-in holding opt_einsum while it is not written yet)."""
-    try:
-        import pytorvane.config as module
-    except ImportError:
-        module = types.ModuleType("pytorvane.config")
-        module._opt_einsum = opt_einsum
-        module.is_opt_einsum_available = lambda: True
-        with pytest.MonkeyPatch.context() as mp:
-            mp.setitem(sys.modules, "pytorvane.config", module)
-            yield module
-        return
-    yield module
+    """The package configuration."""
+    import pytorvane.config as module
+
+    return module
 
 
 @pytest.fixture

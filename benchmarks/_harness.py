@@ -1,0 +1,314 @@
+"""Shared benchmark harness: every library in a process of its own, at one
+thread and at the machine's core count, each with its default thread settings.
+
+A benchmark script lists cases and hands them to ``main``::
+
+    from _harness import Case, main
+
+    def pv_exp(n):                      # builds what one library times
+        import pytorvane.tensor as tv
+        x = tv.QTensor(data(n))
+        return lambda: tv.exp(x)        # the statement timed
+
+    def torch_exp(n):
+        import torch
+        x = torch.from_numpy(data(n))
+        return lambda: torch.exp(x)
+
+    def cases():
+        return [Case("exp [16,16]", pytorvane=(pv_exp, 16), torch=(torch_exp, 16))]
+
+    if __name__ == "__main__":
+        main(cases)
+
+``op_case`` writes the common kind of case (one expression on random inputs)
+in one line; see its docstring.
+
+A case has a name and one builder per library: a function (or a tuple of a
+function and its arguments) that imports its library, makes the data and
+returns the zero-argument callable to time. ``pytorvane`` is ours; the other
+library (torch or numpy) is the peer. A script imports only numpy and this
+module at its top: each library is imported inside its builders, so that the
+process timing one library never loads the other.
+
+For every thread count (1 and the core count) and library, one child process
+is started. Before anything else it pins itself to that many CPUs (the least
+busy ones) and only then imports the library, whose threads follow from that
+affinity: no environment variable picks a thread count for either side. It
+then times each case: warm-up, an inner loop calibrated to a target duration,
+and the median and minimum per call over several repetitions.
+
+The table gives the medians, the ratio pytorvane/peer of each thread count to
+the peer's better median of the two (below 1: pytorvane faster), and the
+spread (worst median/minimum of the row: large values mean a noisy row).
+"""
+
+import argparse
+import importlib.util
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+OURS = "pytorvane"
+
+
+class Case:
+    def __init__(self, name, **builders):
+        if OURS not in builders or len(builders) < 2:
+            raise ValueError(f"a case has a {OURS} builder and a peer builder, got {sorted(builders)}")
+        self.name = name
+        self.builders = builders
+        self.peer = next(lib for lib in builders if lib != OURS)  # the first other one
+
+    def build(self, lib):
+        b = self.builders[lib]
+        fn, args = (b[0], b[1:]) if isinstance(b, tuple) else (b, ())
+        return fn(*args)
+
+
+def array(shape, dtype="float32", seed=0):
+    """Standard normal values (complex: both parts) as a numpy array."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal(shape)
+    if np.dtype(dtype).kind == "c":
+        a = a + 1j * rng.standard_normal(shape)
+    return a.astype(dtype)
+
+
+def _inputs(shapes, dtype):
+    return [array(s, dtype, seed=i + 1) for i, s in enumerate(shapes)]
+
+
+def core_call(fn, shapes, dtype="float32", requires_grad=False):
+    """Builder: fn(ad, *core tensors) on random inputs of `shapes`
+    (ad: the core's operations, torvane.autograd)."""
+    from pytorvane import _core
+
+    ts = [_core.Tensor(a) for a in _inputs(shapes, dtype)]
+    for t in ts:
+        t.requires_grad = requires_grad
+    ad = _core.torvane.autograd
+    return lambda: fn(ad, *ts)
+
+
+def qtensor_call(fn, shapes, dtype="float32", requires_grad=False):
+    """Builder: fn(tv, *QTensors) (tv: pytorvane.tensor, the user-level API)."""
+    import pytorvane.tensor as tv
+
+    ts = [tv.QTensor(a, requires_grad=requires_grad) for a in _inputs(shapes, dtype)]
+    return lambda: fn(tv, *ts)
+
+
+def torch_call(fn, shapes, dtype="float32", requires_grad=False):
+    """Builder: fn(torch, *torch tensors)."""
+    import torch
+
+    ts = [torch.from_numpy(a).requires_grad_(requires_grad) for a in _inputs(shapes, dtype)]
+    return lambda: fn(torch, *ts)
+
+
+def numpy_call(fn, shapes, dtype="float32", requires_grad=False):
+    """Builder: fn(np, *arrays)."""
+    import numpy as np
+
+    ts = _inputs(shapes, dtype)
+    return lambda: fn(np, *ts)
+
+
+def op_case(name, shapes, ours, theirs, dtype="float32", requires_grad=False, api="core", peer="torch"):
+    """A case timing one expression on random inputs on each side: ours(ad or
+    tv, *tensors) against theirs(torch or np, *tensors); api "core" passes the
+    core's operations and core tensors, "tensor" the user-level API and QTensors."""
+    mine = {"core": core_call, "tensor": qtensor_call}[api]
+    other = {"torch": torch_call, "numpy": numpy_call}[peer]
+    return Case(name, **{OURS: (mine, ours, shapes, dtype, requires_grad),
+                         peer: (other, theirs, shapes, dtype, requires_grad)})
+
+
+# ---- timing (runs in the child) ----------------------------------------------------------------
+
+
+def time_callable(fn, quick):
+    """(median, minimum) seconds per call of fn over several calibrated repetitions."""
+    target, repeats, warmup = (0.02, 5, 0.05) if quick else (0.1, 9, 0.2)
+    end = time.perf_counter() + warmup
+    fn()
+    while time.perf_counter() < end:
+        fn()
+    number = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        elapsed = time.perf_counter() - t0
+        if elapsed >= target / 4 or number >= 1 << 22:
+            break
+        number *= 4
+    number = max(1, round(number * target / max(elapsed, 1e-9)))
+    samples = []
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        samples.append((time.perf_counter() - t0) / number)
+    return statistics.median(samples), min(samples)
+
+
+def library_threads(lib):
+    """The thread count the library settled on (for the report)."""
+    if lib == "torch":
+        import torch
+
+        return torch.get_num_threads()
+    if lib == OURS:  # the core's OpenMP runtime, already loaded by the import
+        import ctypes
+
+        return ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
+    return len(os.sched_getaffinity(0))
+
+
+def load_script(path):
+    spec = importlib.util.spec_from_file_location("bench_script", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
+    spec.loader.exec_module(module)
+    return module
+
+
+def child(args):
+    os.sched_setaffinity(0, [int(c) for c in args.cpus.split(",")])
+    cases = load_script(args.script).cases()
+    wanted = [int(i) for i in args.cases.split(",")]
+    for i in wanted:
+        case = cases[i]
+        if args.lib not in case.builders:
+            continue
+        try:
+            med, best = time_callable(case.build(args.lib), args.quick)
+            row = {"case": i, "median": med, "min": best}
+        except Exception as e:  # a failing case is reported, the others still run
+            row = {"case": i, "error": f"{type(e).__name__}: {e}"}
+        print(json.dumps(row), flush=True)
+    print(json.dumps({"threads": library_threads(args.lib)}), flush=True)
+
+
+# ---- driver (the parent) -----------------------------------------------------------------------
+
+
+def idlest_cpus(k, window=0.2):
+    """The k CPUs of our affinity that were idlest over a short window."""
+    def idle():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                if line.startswith("cpu") and line[3].isdigit():
+                    parts = line.split()
+                    out[int(parts[0][3:])] = int(parts[4]) + int(parts[5])
+        return out
+
+    allowed = sorted(os.sched_getaffinity(0))
+    before = idle()
+    time.sleep(window)
+    after = idle()
+    return sorted(sorted(allowed, key=lambda c: -(after.get(c, 0) - before.get(c, 0)))[:k])
+
+
+def run_child(script, lib, threads, indices, quick):
+    cpus = idlest_cpus(threads)
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", script, "--lib", lib,
+           "--cpus", ",".join(map(str, cpus)), "--cases", ",".join(map(str, indices))]
+    if quick:
+        cmd.append("--quick")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    results, used = {}, None
+    for line in proc.stdout.splitlines():
+        if line.startswith("{"):
+            row = json.loads(line)
+            if "threads" in row:
+                used = row["threads"]
+            else:
+                results[row["case"]] = row
+    if proc.returncode != 0:
+        tail = proc.stderr.strip().splitlines()[-1:] or ["no output"]
+        for i in indices:
+            results.setdefault(i, {"case": i, "error": f"{lib} process failed: {tail[0]}"})
+    return results, used
+
+
+def fmt_time(row):
+    if row is None:
+        return "-"
+    if "error" in row:
+        return "error"
+    t = row["median"]
+    return f"{t * 1e6:.2f}us" if t < 1e-3 else f"{t * 1e3:.2f}ms"
+
+
+def main(cases_fn, argv=None):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="shorter timing (noisier)")
+    parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
+    parser.add_argument("--threads", default="", help="thread counts, comma-separated (default: 1 and the core count)")
+    args = parser.parse_args(argv)
+    script = os.path.abspath(sys.modules["__main__"].__file__)
+    cases = cases_fn()
+    indices = [i for i, c in enumerate(cases) if args.filter in c.name]
+    ncores = len(os.sched_getaffinity(0))
+    counts = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, ncores})
+    libs = [OURS] + sorted({cases[i].peer for i in indices})
+    load = os.getloadavg()[0]
+    print(f"{os.path.basename(script)}: each library in its own process, threads {counts} "
+          f"(of {ncores} cores), load average {load:.1f}")
+    if load > 0.5 * ncores:
+        print("warning: the machine is busy; multi-threaded timings suffer first")
+    results, used = {}, {}
+    for n in counts:
+        for lib in libs:
+            mine = [i for i in indices if lib in cases[i].builders]
+            if mine:
+                results[lib, n], used[lib, n] = run_child(script, lib, n, mine, args.quick)
+    print("threads used: " + ", ".join(f"{lib}@{n}={used[lib, n]}" for lib, n in used))
+    width = max([len(cases[i].name) for i in indices] + [4])
+    head = f"{'case':{width}s} {'peer':>9s}"
+    for n in counts:
+        head += f" {'ours@' + str(n):>10s} {'peer@' + str(n):>10s}"
+    head += "".join(f" {'ratio@' + str(n):>8s}" for n in counts) + f" {'spread':>7s}"
+    print(head)
+    for i in indices:
+        case = cases[i]
+        ours = [results.get((OURS, n), {}).get(i) for n in counts]
+        peer = [results.get((case.peer, n), {}).get(i) for n in counts]
+        line = f"{case.name:{width}s} {case.peer:>9s}"
+        for o, p in zip(ours, peer):
+            line += f" {fmt_time(o):>10s} {fmt_time(p):>10s}"
+        good = [r for r in ours + peer if r and "error" not in r]
+        peer_best = min((p["median"] for p in peer if p and "error" not in p), default=None)
+        for o in ours:
+            ok = o and "error" not in o and peer_best
+            line += f" {o['median'] / peer_best:8.2f}" if ok else f" {'-':>8s}"
+        spread = max((r["median"] / r["min"] for r in good if r["min"] > 0), default=1.0)
+        line += f" {spread:7.2f}"
+        print(line, flush=True)
+        for r in ours + peer:
+            if r and "error" in r:
+                print(f"    {r['error']}")
+                break
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--child", required=True)
+    ap.add_argument("--lib", required=True)
+    ap.add_argument("--cpus", required=True)
+    ap.add_argument("--cases", required=True)
+    ap.add_argument("--quick", action="store_true")
+    a = ap.parse_args()
+    a.script = a.child
+    child(a)
