@@ -12,7 +12,7 @@ from scipy.linalg import expm
 import pytorvane.backends
 import pytorvane.qnn.vqc.common.gatemats as gm
 from pytorvane.device import DEV_CPU
-from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64, kint64
+from pytorvane.dtype import kbfloat16, kcomplex64, kcomplex128, kfloat32, kfloat64, kint64
 from pytorvane.tensor import QTensor, imag, real, sums
 
 X = np.array([[0, 1], [1, 0]], dtype=complex)
@@ -204,6 +204,20 @@ def test_crot_follows_the_precision_of_its_angles():
     assert result.dtype == kcomplex128
     expected = np.stack([SEVERAL_ANGLES["crot"][1](*row) for row in rows])
     np.testing.assert_allclose(result.to_numpy(), expected, atol=1e-14)
+
+
+@pytest.mark.parametrize(
+    "angle_dtype, complex_dtype, tol", [(kbfloat16, kcomplex64, 1e-6), (kcomplex64, kcomplex64, 1e-6),
+                                        (kcomplex128, kcomplex128, 1e-12)],
+)
+@pytest.mark.parametrize("name, shape", PARAMETRIC)
+def test_bfloat16_and_complex_angles(name, shape, angle_dtype, complex_dtype, tol):
+    given = QTensor(angles(shape, np.float64, seed=11), dtype=angle_dtype)
+    result = builder(name)(given)
+    assert result.dtype == complex_dtype
+    host = (given.astype(kfloat32) if angle_dtype == kbfloat16 else given).to_numpy()
+    same_values = QTensor(host.real.astype(np.float64))
+    np.testing.assert_allclose(result.to_numpy(), builder(name)(same_values).to_numpy(), atol=tol)
 
 
 @pytest.mark.parametrize("name, shape", PARAMETRIC)

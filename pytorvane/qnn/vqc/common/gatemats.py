@@ -113,8 +113,8 @@ def _controlled(m00, m01, m10, m11):
 
 def _batched_diag(values, n):
     """[B, n, n] diagonal matrices from [B, n] diagonals, with exact zeros off
-    the diagonal: each row is followed by n zeros and the result read back
-    with a stride of n + 1."""
+    the diagonal: each value followed by n zeros, the first n * n entries of
+    that sequence read as n x n put value k at (k, k)."""
     rows = values.shape[0]
     padded = cat([reshape(values, [rows, n, 1]), zeros([rows, n, n], device=values.device, dtype=values.dtype)], dim=-1)
     return reshape(narrow(reshape(padded, [rows, n * (n + 1)]), 1, 0, n * n), [rows, n, n])
