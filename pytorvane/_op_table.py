@@ -234,6 +234,7 @@ ry_matrix                 | -                | |
 crz_matrix                | -                | |
 _apply_unitary_bmm        | -                | |
 _apply_1q_gate            | -                | |
+_apply_gate_family        | -                | |
 apply_1q_gate_forward     | -                | |
 bs_1p_rx_forward          | -                | |
 bs_1p_ry_forward          | -                | |

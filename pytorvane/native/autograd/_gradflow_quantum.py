@@ -80,6 +80,13 @@ class QuantumOps:
         return to_tensor(torvane_ad.apply_unitary(state.data, mat.data, targets, []))
 
     @staticmethod
+    def _apply_gate_family(state, mat, wires, family, mat_ctrls):
+        """``mat`` on ``wires`` by the path its gate declares: ``family`` is
+        "dense", "diagonal" or "permutation", and the first ``mat_ctrls`` wires
+        are controls of a diag(I, U) matrix (only U is applied, to the rest)."""
+        return to_tensor(torvane_ad.apply_gate(state.data, mat.data, wires, [], family, mat_ctrls))
+
+    @staticmethod
     def _apply_1q_gate(state, mat, qubit):
         """A single-qubit matrix ([2, 2] or [B|1, 2, 2]) on wire ``qubit``: one
         call of the core's single-qubit kernel, for every device and complex
