@@ -159,6 +159,7 @@ Scalar conj_scalar(const Scalar& s) {
 Scalar neg_scalar(const Scalar& s) {
     Scalar c = s;
     c.v = -s.v;
+    c.i = int64_t(uint64_t(0) - uint64_t(s.i));
     if (c.kind == ScalarKind::Bool) c.kind = ScalarKind::Int;
     return c;
 }

@@ -21,9 +21,12 @@ void FillValue::check_fits(DType d) const {
                               // Truncation toward zero must land inside the range.
                               : (std::isfinite(c.real()) && c.real() > double(lim::min()) - 1.0 &&
                                  c.real() < double(lim::max()) + 1.0);
+        // As Python's int(): NaN is a ValueError, a value out of range an OverflowError.
+        if (!exact && std::isnan(c.real()))
+            throw ValueError(std::string("cannot store NaN in a ") + dtype_name(d) + " tensor");
         if (!ok)
-            throw ValueError("value " + (exact ? std::to_string(i) : std::to_string(c.real())) +
-                             " is out of the range of " + dtype_name(d));
+            throw OverflowError("value " + (exact ? std::to_string(i) : std::to_string(c.real())) +
+                                " is out of the range of " + dtype_name(d));
     });
 }
 

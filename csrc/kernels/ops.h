@@ -22,9 +22,10 @@ namespace tv {
 struct Scalar {
     std::complex<double> v;
     ScalarKind kind = ScalarKind::Float;
+    int64_t i = 0;  // the exact value when kind is Bool or Int (v rounds beyond 2**53)
     Scalar() = default;
-    Scalar(bool b) : v(b ? 1.0 : 0.0), kind(ScalarKind::Bool) {}  // NOLINT
-    Scalar(int64_t i) : v(double(i)), kind(ScalarKind::Int) {}     // NOLINT
+    Scalar(bool b) : v(b ? 1.0 : 0.0), kind(ScalarKind::Bool), i(b) {}  // NOLINT
+    Scalar(int64_t x) : v(double(x)), kind(ScalarKind::Int), i(x) {}    // NOLINT
     Scalar(double d) : v(d), kind(ScalarKind::Float) {}            // NOLINT
     Scalar(std::complex<double> c) : v(c), kind(ScalarKind::Complex) {}  // NOLINT
 };
@@ -42,10 +43,15 @@ V scalar_as(const Scalar& s) {
         return s.v != 0.0;
     } else if constexpr (std::is_integral_v<V>) {
         using L = std::numeric_limits<V>;
+        if (s.kind == ScalarKind::Bool || s.kind == ScalarKind::Int) {
+            if (s.i < int64_t(L::min()) || (s.i > 0 && uint64_t(s.i) > uint64_t(L::max())))
+                throw OverflowError("value " + std::to_string(s.i) + " does not fit in " + dtype_name(dtype_of_v<V>));
+            return V(s.i);
+        }
         const double t = std::trunc(s.v.real());
         if (!(t >= double(L::min()) && t < double(L::max()) + 1.0)) {
             char text[64];
-            std::snprintf(text, sizeof text, s.kind == ScalarKind::Float ? "%.17g" : "%.0f", s.v.real());
+            std::snprintf(text, sizeof text, "%.17g", s.v.real());
             throw OverflowError(std::string("value ") + text + " does not fit in " + dtype_name(dtype_of_v<V>));
         }
         return V(t);

@@ -62,6 +62,7 @@ inline Scalar as_scalar(const FillValue& v) {
     Scalar s;
     s.kind = v.kind;
     s.v = v.c;
+    s.i = v.i;
     return s;
 }
 

@@ -54,11 +54,13 @@ Tensor sub_number(const Tensor& a, Scalar s) {
         dispatch<dtypes::Ints>(a.dtype(), "sub", [&](auto tag) {
             using T = typename decltype(tag)::type;
             using U = std::make_unsigned_t<T>;
-            s.v = double(static_cast<T>(U(0) - static_cast<U>(scalar_as<T>(s))));
+            s.i = static_cast<T>(U(0) - static_cast<U>(scalar_as<T>(s)));
+            s.v = double(s.i);
         });
         return add_scalar(a, s);
     }
     s.v = -s.v;
+    s.i = int64_t(uint64_t(0) - uint64_t(s.i));
     return add_scalar(a, s);
 }
 

@@ -125,6 +125,14 @@ def test_refused_inplace_scalar_leaves_the_tensor(call):
     np.testing.assert_array_equal(x.to_numpy(), [1.0, 2.0, 3.0])
 
 
+def test_int64_scalars_stay_exact():
+    a = np.array([0, 1, -1], np.int64)
+    for s in (2**62 + 1, 2**63 - 1, -(2**63)):
+        with np.errstate(over="ignore"):
+            np.testing.assert_array_equal(np.asarray(ad.add_scalar(t_(a), s)), a + np.int64(s))
+            np.testing.assert_array_equal(np.asarray(ad.mul_scalar(t_(a), s)), a * np.int64(s))
+
+
 def test_add_scalar_of_a_huge_int_overflows():
     with pytest.raises(OverflowError):
         T.add_scalar(QTensor([1.0, 2.0, 3.0]), 10**400)
@@ -143,9 +151,9 @@ def test_scalar_outside_an_integer_dtype_overflows_instead_of_wrapping(dtype, va
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.int64])
 def test_integer_subtraction_of_a_fitting_scalar(dtype):
+    # int64 extremes included: the scalar keeps its exact integer value
     a = np.array([0, 5, 100], dtype)
-    # int64 stops at 2**53: a weak scalar is carried as a double
-    for s in (1, int(np.iinfo(dtype).min), min(int(np.iinfo(dtype).max), 2**53)):
+    for s in (1, int(np.iinfo(dtype).min), int(np.iinfo(dtype).max)):
         with np.errstate(over="ignore"):
             np.testing.assert_array_equal(np.asarray(t_(a) - s), a - dtype(s))
 

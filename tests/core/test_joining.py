@@ -451,7 +451,7 @@ def test_constant_pad_nd_dtypes(dtype, value, expected):
 
 
 def test_pad_value_must_fit_the_dtype():
-    with pytest.raises(ValueError, match="range"):
+    with pytest.raises(OverflowError, match="range"):
         ad.constant_pad_nd(T(np.zeros(2, np.uint8)), [1, 1], 300)
     with pytest.raises(TypeError, match="complex"):
         ad.pad_sequence([T(np.zeros(2))], True, 2j)

@@ -322,8 +322,8 @@ def test_fill_writes_only_the_view():
 
 @pytest.mark.parametrize(
     "dtype,value,exc",
-    [(D.uint8, -1, ValueError), (D.int8, 128, ValueError), (D.int32, 2**40, ValueError),
-     (D.int64, float("nan"), ValueError), (D.int16, 1e6, ValueError), (D.float32, 1 + 1j, TypeError),
+    [(D.uint8, -1, OverflowError), (D.int8, 128, OverflowError), (D.int32, 2**40, OverflowError),
+     (D.int64, float("nan"), ValueError), (D.int16, 1e6, OverflowError), (D.float32, 1 + 1j, TypeError),
      (D.float32, "1", TypeError), (D.float32, None, TypeError)],
 )
 def test_fill_refuses_values_it_cannot_store(dtype, value, exc):
@@ -663,7 +663,7 @@ def test_arange_matches_numpy(args, dtype):
 @pytest.mark.parametrize(
     "args,dtype,exc",
     [((0, 5, 1), D.bool, TypeError), ((0, 5, 1), D.complex64, TypeError), ((0, 5, 0), None, ValueError),
-     ((0, 300, 1), D.uint8, ValueError), ((0, 1j, 1), None, TypeError)],
+     ((0, 300, 1), D.uint8, OverflowError), ((0, 1j, 1), None, TypeError)],
 )
 def test_arange_refusals(args, dtype, exc):
     with pytest.raises(exc):

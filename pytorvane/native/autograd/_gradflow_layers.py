@@ -73,6 +73,10 @@ def _rows(x, width):
     return x.reshape((-1, width))
 
 
+# The factories below take the name of a core kernel and look it up in the
+# core's module at every call, like the operations written out in full.
+
+
 def _as_op(function, name):
     function.__name__ = name
     function.__qualname__ = "LayerOps." + name
@@ -80,7 +84,7 @@ def _as_op(function, name):
 
 
 def _elementwise(kernel, name):
-    """Operation ``name(t)``: the core ``kernel`` on the raw tensor of ``t``."""
+    """Operation ``name(t)``: the core kernel named ``kernel`` on the raw tensor of ``t``."""
 
     def op(t):
         return to_tensor(getattr(torvane_ad, kernel)(t.data))
@@ -99,8 +103,8 @@ def _layer_elementwise(kernel, name):
 
 
 def _layer_with_alpha(kernel, name):
-    """Operation ``name(t, self)``: the core ``kernel`` with the layer's
-    configured "alpha", read at every call."""
+    """Operation ``name(t, self)``: the core kernel named ``kernel`` with the
+    layer's configured "alpha", read at every call."""
 
     def op(t, self):
         return to_tensor(getattr(torvane_ad, kernel)(t.data, self._config["alpha"]))
