@@ -75,19 +75,18 @@ def _check_wires_in_state(name, wires, state):
             raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
 
 
-# What each gate's matrix is, so that the core kernel takes the path the gate
-# allows without reading the matrix: (family, number of leading wires that are
-# controls of a diag(I, U) matrix). Gates not listed are dense.
-GATE_FAMILY = {
-    "i": ("diagonal", 0), "pauliz": ("diagonal", 0), "z1": ("diagonal", 0), "s": ("diagonal", 0),
-    "t": ("diagonal", 0), "sdg": ("diagonal", 0), "tdg": ("diagonal", 0), "rz": ("diagonal", 0),
-    "phaseshift": ("diagonal", 0), "u1": ("diagonal", 0), "rzz": ("diagonal", 0), "isingzz": ("diagonal", 0),
-    "multirz": ("diagonal", 0), "controlledphaseshift": ("diagonal", 0),
-    "cz": ("diagonal", 1), "crz": ("diagonal", 1), "cr": ("diagonal", 1), "ccz": ("diagonal", 2),
-    "paulix": ("permutation", 0), "swap": ("permutation", 0), "multicontrolledx": ("permutation", 0),
-    "cnot": ("permutation", 1), "cswap": ("permutation", 1), "toffoli": ("permutation", 2),
-    "cy": ("dense", 1), "crx": ("dense", 1), "cry": ("dense", 1),
-}
+@lru_cache(maxsize=None)
+def _gate_route(name):
+    """``(family, n_controls)`` the gate called ``name`` declares, so that the
+    core kernel takes the path its matrix allows without reading it; dense for
+    a name the registry does not know."""
+    from pytorvane.qnn.vqc.sv.native.qweave import gate_spec
+
+    try:
+        return gate_spec(name).route
+    except KeyError:
+        return "dense", 0
+
 
 _FUSED_ROTATIONS = {"rx": 1, "ry": 1, "rz": 1, "crx": 2, "cry": 2, "crz": 2}
 
@@ -141,7 +140,7 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
         mat = mat.copy_to_device(state.device)
     if mat.dtype != state.dtype:
         mat = mat.astype(state.dtype)
-    family, mat_ctrls = GATE_FAMILY.get(name, ("dense", 0))
+    family, mat_ctrls = _gate_route(name)
     gate = getattr(backend, "_apply_gate_family", None)
     fits = mat.ndim == 2 or mat.shape[0] in (1, state.shape[0])
     if gate is not None and fits and mat_ctrls < len(wires):
