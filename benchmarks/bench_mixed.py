@@ -5,7 +5,8 @@ called in turn (each one right after the other), against each alone.
 
 For every pair, three processes at the core count (default): pytorvane alone,
 torch alone, and both libraries imported with the two calls alternating. The
-ratio is the alternating time over the sum of the two alone (goal <= 1.1).
+ratio is the alternating time over the sum of the two alone (goal <= 1.1), of
+the medians and of the minima (the minima are steadier on a busy machine).
 """
 
 import argparse
@@ -85,7 +86,7 @@ def main():
           f"load average {os.getloadavg()[0]:.1f}")
     width = max(len(all_cases[i].name) for i in indices)
     print(f"{'pair':{width}s} {'threads':>7s} {'pytorvane':>10s} {'torch':>10s} {'sum':>10s} {'mixed':>10s} "
-          f"{'ratio':>6s}")
+          f"{'ratio':>6s} {'ratio(min)':>10s}")
     for n in counts:
         res = {lib: run_child(script, lib, n, indices, args.quick)[0] for lib in ("pytorvane", "torch", "mixed")}
         for i in indices:
@@ -94,8 +95,9 @@ def main():
                 print(f"{all_cases[i].name:{width}s} {n:7d} error: " + "; ".join(r.get("error", "") for r in rows))
                 continue
             p, t, m = (r["median"] * 1e6 for r in rows)
+            pm, tm, mm = (r["min"] for r in rows)
             print(f"{all_cases[i].name:{width}s} {n:7d} {p:8.1f}us {t:8.1f}us {p + t:8.1f}us {m:8.1f}us "
-                  f"{m / (p + t):6.2f}", flush=True)
+                  f"{m / (p + t):6.2f} {mm / (pm + tm):10.2f}", flush=True)
 
 
 if __name__ == "__main__":

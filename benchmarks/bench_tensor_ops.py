@@ -73,7 +73,7 @@ def core_gather():
     from pytorvane import _core
 
     a, i = _core.Tensor(array((N_GATHER,), seed=4)), _core.Tensor(gather_index())
-    return lambda: _core.torvane.autograd.gather(a, 0, i)
+    return lambda: _core.torvane.autograd.gather(a, i, 0)
 
 
 def torch_gather():

@@ -47,14 +47,15 @@ def _product(t):
 # ---- fast-path gate predicates ------------------------------------------------
 # Called on every gate application, hence memoised. Each converts its arguments
 # first (refusing wrong types), then tests its conditions in order and answers
-# False at the first that fails. The fused kernels exist for single-precision
-# complex states on a GPU only.
+# False at the first that fails. The fused kernels serve complex64 states on
+# the state's own device: they take float32 angles, which would cost a
+# complex128 state its precision.
 
 
 @lru_cache
 def _can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
     device_is_gpu = bool(device_is_gpu)
-    return dtype == kcomplex64 and device_is_gpu
+    return dtype == kcomplex64
 
 
 def _fused_rotation_predicate(stem):
@@ -66,7 +67,6 @@ def _fused_rotation_predicate(stem):
         wire_count = as_int(wire_count, "wire_count")
         return (
             dtype == kcomplex64
-            and device_is_gpu
             and param_count == wire_count
             and wire_count <= _FUSED_MAX_WIRES
             and param_count > 0
@@ -103,9 +103,8 @@ def _single_gate_predicate(gate_name):
             and grad_switch != "adjoint"
             and has_params
             and dtype == kcomplex64
-            and device_is_gpu
             and _product(param_shape) == 1
-            and param_is_gpu
+            and param_is_gpu == device_is_gpu
         )
 
     predicate.__name__ = predicate.__qualname__ = f"_can_use_bs1p_{gate_name}_impl"
@@ -127,7 +126,7 @@ _can_use_bs1p_fused_cry_impl = _fused_rotation_predicate("cry")
 def _can_use_bs1p_fused_cnot_impl(dtype, device_is_gpu: bool, wire_count: int) -> bool:
     device_is_gpu = bool(device_is_gpu)
     wire_count = as_int(wire_count, "wire_count")
-    return dtype == kcomplex64 and device_is_gpu and wire_count <= _FUSED_MAX_WIRES and wire_count > 0
+    return dtype == kcomplex64 and wire_count <= _FUSED_MAX_WIRES and wire_count > 0
 
 
 class Torvane_Native_Impl_Backend:
@@ -141,79 +140,9 @@ class Torvane_Native_Impl_Backend:
         """The table from gate names to the gate classes of ``pytorvane.qnn.vqc``."""
         if cls._op_class_dict is not None:
             return cls._op_class_dict
-        from pytorvane.qnn.vqc import (
-            CCZ, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX, RZZ, SDG,
-            SWAP, TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, DoubleExcitation, Hadamard, I,
-            IsingXX, IsingXY, IsingYY, IsingZZ, MultiControlledX, MultiRZ, PauliX, PauliY, PauliZ,
-            PhaseShift, Rot, S, SingleExcitation, T, Toffoli, iSWAP,
-        )
+        from pytorvane.qnn.vqc import gate_table
 
-        cls._op_class_dict = {
-            "ring_cnot": RING_CNOT,
-            "iswap": iSWAP,
-            "multicontrolledx": MultiControlledX,
-            "single_excitation": SingleExcitation,
-            "double_excitation": DoubleExcitation,
-            "x1": X1,
-            "y1": Y1,
-            "z1": Z1,
-            "hadamard": Hadamard,
-            "h": Hadamard,
-            "paulix": PauliX,
-            "x": PauliX,
-            "pauliy": PauliY,
-            "y": PauliY,
-            "pauliz": PauliZ,
-            "z": PauliZ,
-            "X": PauliX,
-            "Y": PauliY,
-            "Z": PauliZ,
-            "i": I,
-            "I": I,
-            "s": S,
-            "t": T,
-            "cx": CNOT,
-            "cnot": CNOT,
-            "cz": CZ,
-            "crx": CRX,
-            "cry": CRY,
-            "crz": CRZ,
-            "rx": RX,
-            "ry": RY,
-            "rz": RZ,
-            "rxx": RXX,
-            "xx": RXX,
-            "ryy": RYY,
-            "yy": RYY,
-            "rzz": RZZ,
-            "zz": RZZ,
-            "rzx": RZX,
-            "zx": RZX,
-            "swap": SWAP,
-            "toffoli": Toffoli,
-            "ccx": Toffoli,
-            "phaseshift": PhaseShift,
-            "isingxx": IsingXX,
-            "isingyy": IsingYY,
-            "isingzz": IsingZZ,
-            "isingxy": IsingXY,
-            "multirz": MultiRZ,
-            "sdg": SDG,
-            "tdg": TDG,
-            "controlledphaseshift": ControlledPhaseShift,
-            "singleexcitation": SingleExcitation,
-            "doubleexcitation": DoubleExcitation,
-            "u1": U1,
-            "p": U1,
-            "u2": U2,
-            "u3": U3,
-            "cu1": CR,
-            "rot": Rot,
-            "cr": CR,
-            "cswap": CSWAP,
-            "cy": CY,
-            "ccz": CCZ,
-        }
+        cls._op_class_dict = gate_table()
         return cls._op_class_dict
 
     @staticmethod

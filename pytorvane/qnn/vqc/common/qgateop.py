@@ -114,7 +114,14 @@ class Operator(QModule):
     """
 
     name = ""
+    # Keys of the gate-name table naming this class (none for most bases).
+    table_keys = ()
     num_params = 0
+    # What the matrix is: "diagonal", "permutation", "dense", or "controlled"
+    # (the gate ``base`` under ``n_controls`` leading control wires).
+    family = "dense"
+    base = None
+    n_controls = 0
     # Fixed number of wires, or None with at least _min_wires.
     _wire_count = 1
     _min_wires = 1

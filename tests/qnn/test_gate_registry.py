@@ -1,0 +1,63 @@
+"""The gate registry: declarations, derived name table and lookups."""
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.backends import global_backend
+from pytorvane.dtype import kcomplex128
+
+
+def test_table_is_derived_from_the_declarations():
+    table = global_backend.op_class_dict()
+    for cls in vqc.GATE_CLASSES:
+        assert all(table[key] is cls for key in cls.table_keys)
+    assert set(table.values()) == set(vqc.GATE_CLASSES)
+
+
+@pytest.mark.parametrize("name, cls, route", [
+    ("cx", "CNOT", ("permutation", 1)),
+    ("cnot", "CNOT", ("permutation", 1)),
+    ("X", "PauliX", ("permutation", 0)),
+    ("p", "U1", ("diagonal", 0)),
+    ("cu1", "CR", ("diagonal", 1)),
+    ("ccz", "CCZ", ("diagonal", 2)),
+    ("toffoli", "Toffoli", ("permutation", 2)),
+    ("cswap", "CSWAP", ("permutation", 1)),
+    ("crx", "CRX", ("dense", 1)),
+    ("multirz", "MultiRZ", ("diagonal", 0)),
+    ("iswap", "iSWAP", ("dense", 0)),
+])
+def test_gate_spec_lookup(name, cls, route):
+    spec = vqc.gate_spec(name)
+    assert spec.cls is getattr(vqc, cls) and spec.route == route
+
+
+def test_unknown_gate_name():
+    with pytest.raises(KeyError):
+        vqc.gate_spec("crot")
+
+
+def _dense(cls):
+    spec = vqc.gate_spec(cls.name)
+    n = spec.wires or 3
+    kwargs = {"init_params": np.random.default_rng(1).uniform(-3, 3, spec.num_params)} if spec.num_params else {}
+    return spec, cls(wires=list(range(n)), dtype=kcomplex128, **kwargs).matrix.to_numpy().reshape(2**n, 2**n)
+
+
+@pytest.mark.parametrize("cls", vqc.GATE_CLASSES, ids=lambda c: c.__name__)
+def test_declared_family_holds_for_the_matrix(cls):
+    spec, m = _dense(cls)
+    family, n_controls = spec.route
+    d = m.shape[0] >> n_controls
+    np.testing.assert_allclose(m[:-d, :-d], np.eye(m.shape[0] - d), atol=1e-12)
+    assert not m[:-d, -d:].any() and not m[-d:, :-d].any()
+    block = m[-d:, -d:]
+    if family == "diagonal":
+        assert np.count_nonzero(np.abs(block) > 1e-12) == d and np.allclose(block, np.diag(np.diag(block)))
+    if family == "permutation":
+        assert set(np.unique(np.round(block, 12))) <= {0, 1} and (block.sum(axis=0) == 1).all()
+    if spec.family == "controlled":
+        base = vqc.gate_spec(spec.base)
+        if not base.num_params:
+            np.testing.assert_allclose(block, _dense(base.cls)[1], atol=1e-12)
