@@ -37,6 +37,9 @@ qcnn_forward qdrl_forward qgan_forward qdense_forward cirq_forward qiskit_forwar
 bm2_noise_default_forward bm2_qlayer_forward bm2_qlayerv2_forward qadjoint_forward row_paralled_forward
 col_paralled_forward syncnorm_forward adam_init_params adamw_init_params adamax_init_params rmsprop_init_params
 adadelta_init_params adagrad_init_params sgd_init_params adam adamw adamax rmsprop adadelta adagrad sgd
+_apply_1q_gate _apply_gate_family _apply_unitary_bmm apply_1q_gate_forward bs_1p_crx_forward bs_1p_cry_forward
+bs_1p_crz_forward bs_1p_fused_crx_forward bs_1p_fused_cry_forward bs_1p_fused_linear_crz_forward bs_1p_rx_forward
+bs_1p_ry_forward bs_1p_rz_forward bs_fused_cnot_forward cnot_forward exp_pauli expval_pauli marginal_prob probs
 """.split(), "the torch backend")
 
 
