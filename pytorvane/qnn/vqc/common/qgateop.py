@@ -320,4 +320,20 @@ class DiagonalOperation(Operation):
 
 
 class Observable(Operator):
-    """A gate that is also measured as an observable."""
+    """A gate that is also measured as an observable.
+
+    Observables compare and hash by value: class, wires and dagger flag (not
+    ``coeff``, which never scales an expectation). Observables built afresh for
+    the same term are therefore one key of a cache instead of one per object.
+    """
+
+    def _identity(self):
+        return type(self), None if self.wires is None else tuple(self.wires), bool(self.use_dagger)
+
+    def __eq__(self, other):
+        if not isinstance(other, Observable):
+            return NotImplemented
+        return self._identity() == other._identity()
+
+    def __hash__(self):
+        return hash(self._identity())
