@@ -1,24 +1,15 @@
 """Layer operations of pytorvane (layer classes and backend operations, as a
-layer's forward reaches them) against torch's user level (torch.nn.functional).
+layer's forward reaches them) against torch's user level (torch.nn.functional),
+forward alone and forward + backward.
 
-    python benchmarks/bench_layer_ops.py [--quick] [--filter TEXT] [--threads N]
+    python benchmarks/bench_layer_ops.py [--quick] [--filter TEXT] [--threads 1,8]
 
-Each library runs in its own process, at 1 thread and at N threads (default:
-the core count). Per case the table gives each library's better time and the
-ratio pytorvane / torch of those (below 1: pytorvane faster), forward alone
-and forward + backward. Goals: forward <= 1.2x, forward + backward <= 1.5x.
+Each library runs in a process of its own at 1 thread and at the core count
+(see _harness.py); the ratio is pytorvane's time over torch's better one.
+Goals: forward <= 1.2x, forward + backward <= 1.5x.
 """
 
-import argparse
-import json
-import os
-import subprocess
-import sys
-import time
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-GOALS = {"fwd": 1.2, "fwd+bwd": 1.5}
-
+from _harness import Case, main
 
 # ---- the cases: name -> (array shapes and kinds, our call, torch's call) ------------------------
 # An entry of "inputs" is (shape, kind): kind "x" a float32 input that takes a
@@ -179,106 +170,55 @@ def _takes_grad(kind):
     return kind == "x" or kind.startswith("p")
 
 
-def _best_time(fn, target, repeat):
-    """Minimum over ``repeat`` batches of the mean time per call; a batch lasts about ``target`` seconds."""
-    fn()
-    start = time.perf_counter()
-    fn()
-    once = time.perf_counter() - start
-    number = max(1, int(target / max(once, 1e-7)))
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - start) / number)
-    return best
-
-
-def worker(lib, threads, names, quick):
-    """Times every case in this process; prints {name: {mode: seconds}} as JSON."""
-    target, repeat = (0.1, 2) if quick else (0.3, 3)
+def build(lib, name, backward):
+    """The callable one library times: the case's forward without recording,
+    or a forward and a backward from the sum of its outputs."""
     if lib == "torch":
         import torch
-
-        torch.set_num_threads(threads)
 
         def tensor(a, grad):
             return torch.tensor(a, requires_grad=grad)
 
         no_grad = torch.no_grad
     else:
-        sys.path.insert(0, os.path.join(HERE, ".."))
         from pytorvane.tensor import QTensor, no_grad
 
         def tensor(a, grad):
             return QTensor(a, requires_grad=grad)
 
-    fns = _cases(lib)
-    results = {}
-    for name, _, inputs in CASES:
-        if name not in names:
-            continue
-        arrays = _arrays(inputs)
-        grads = [_takes_grad(kind) for _, kind in inputs]
-        fn = fns[name]
+    inputs = next(entry for case, _, entry in CASES if case == name)
+    arrays = _arrays(inputs)
+    grads = [_takes_grad(kind) for _, kind in inputs]
+    fn = _cases(lib)[name]
+    if not backward:
         plain = [tensor(a, False) for a in arrays]
-        tracked = [tensor(a, g) for a, g in zip(arrays, grads)]
 
         def forward():
             with no_grad():
                 fn(*plain)
 
-        def step():
-            out = fn(*tracked)
-            outs = out if isinstance(out, tuple) else (out,)
-            total = outs[0].sum()
-            for o in outs[1:]:
-                total = total + o.sum()
-            total.backward()
-            for t, g in zip(tracked, grads):
-                if g:
-                    t.grad = None
+        return forward
+    tracked = [tensor(a, g) for a, g in zip(arrays, grads)]
 
-        results[name] = {"fwd": _best_time(forward, target, repeat), "fwd+bwd": _best_time(step, target, repeat)}
-    print(json.dumps(results))
+    def step():
+        out = fn(*tracked)
+        outs = out if isinstance(out, tuple) else (out,)
+        total = outs[0].sum()
+        for o in outs[1:]:
+            total = total + o.sum()
+        total.backward()
+        for t, g in zip(tracked, grads):
+            if g:
+                t.grad = None
 
-
-def _run_worker(lib, threads, names, quick):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-               MKL_NUM_THREADS=str(threads))
-    args = [sys.executable, os.path.abspath(__file__), "--worker", lib, "--threads", str(threads),
-            "--filter", ",".join(names)] + (["--quick"] if quick else [])
-    done = subprocess.run(args, env=env, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return step
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--filter", default="", help="comma-separated parts of case names")
-    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
-    parser.add_argument("--worker", choices=["pytorvane", "torch"])
-    args = parser.parse_args()
-    wanted = [f for f in args.filter.split(",") if f]
-    names = [name for name, label, _ in CASES if not wanted or any(w in name or w in label for w in wanted)]
-    if args.worker:
-        worker(args.worker, args.threads, names, args.quick)
-        return
-    counts = sorted({1, args.threads})
-    times = {(lib, n): _run_worker(lib, n, names, args.quick) for lib in ("pytorvane", "torch") for n in counts}
-    print(f"threads: {', '.join(map(str, counts))}; per library its better time; ratio pytorvane / torch")
-    print(f"{'case':36s} {'mode':8s} {'pytorvane ms':>13s} {'torch ms':>10s} {'ratio':>7s}  goal")
-    for name, label, _ in CASES:
-        if name not in names:
-            continue
-        for mode, goal in GOALS.items():
-            ours = min(times[("pytorvane", n)][name][mode] for n in counts)
-            theirs = min(times[("torch", n)][name][mode] for n in counts)
-            ratio = ours / theirs
-            mark = "ok" if ratio <= goal else f"MISSED (<= {goal}x)"
-            print(f"{label:36s} {mode:8s} {ours * 1e3:13.3f} {theirs * 1e3:10.3f} {ratio:7.2f}  {mark}")
+def cases():
+    return [Case(f"{label} {mode}", pytorvane=(build, "pytorvane", name, mode == "fwd+bwd"),
+                 torch=(build, "torch", name, mode == "fwd+bwd"))
+            for name, label, _ in CASES for mode in ("fwd", "fwd+bwd")]
 
 
 if __name__ == "__main__":
-    main()
+    main(cases)

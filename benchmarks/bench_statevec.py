@@ -10,7 +10,10 @@ Cases and targets (ratio):
   * expval_pauli of a 3-term Pauli sum on 20 qubits against one copy (<= 2);
   * a batched 4/10-qubit circuit (batch 256, 8 layers RX/RY/RZ + CNOT ring)
     forward+backward against the same circuit in torch reshape+matmul (<= 0.5);
-  * each optimizer step on 10M float32 against torch's foreach step (<= 1).
+  * each optimizer step on 10M float32 against torch's foreach step (<= 1);
+  * the matrices of RX, CRZ, IsingXX and Rot for 256 trainable float32
+    angles from the gate-matrix library against torch building the same
+    complex64 matrices from cos/sin joined by torch.stack (<= 1).
 """
 
 import numpy as np
@@ -186,10 +189,71 @@ def torch_opt(name):
     return opt.step
 
 
+# ---- gate matrices of a batch of angles ---------------------------------------------------------
+
+GATE_MATRIX_BATCH = 256
+GATE_MATRIX_ANGLES = {"RX": 1, "CRZ": 1, "IsingXX": 1, "Rot": 3}
+
+
+def gate_matrix_angles(name):
+    rng = np.random.default_rng(0)
+    return rng.uniform(-np.pi, np.pi, size=(GATE_MATRIX_BATCH, GATE_MATRIX_ANGLES[name])).astype(np.float32)
+
+
+def pv_gate_matrix(name):
+    import pytorvane.qnn.vqc.common.gatemats as gm
+    from pytorvane.tensor import QTensor
+
+    params = QTensor(gate_matrix_angles(name), requires_grad=True)
+    build = {"RX": gm.rx_matrix, "CRZ": gm.crz_matrix, "IsingXX": gm.isingxx_matrix, "Rot": gm.rot_matrix}[name]
+    return lambda: build(params)
+
+
+def torch_gate_matrix(name):
+    import torch
+
+    def half_cos_sin(t):
+        return torch.cos(t / 2), torch.sin(t / 2)
+
+    def rx(t):
+        c, s = half_cos_sin(t)
+        c, js = c.to(torch.complex64), -1j * s.to(torch.complex64)
+        return torch.stack([c, js, js, c], -1).reshape(-1, 2, 2)
+
+    def crz(t):
+        c, s = half_cos_sin(t)
+        e_minus, e_plus = torch.complex(c, -s), torch.complex(c, s)
+        one, zero = torch.ones_like(e_minus), torch.zeros_like(e_minus)
+        entries = [one, zero, zero, zero, zero, one, zero, zero, zero, zero, e_minus, zero, zero, zero, zero, e_plus]
+        return torch.stack(entries, -1).reshape(-1, 4, 4)
+
+    def isingxx(t):
+        c, s = half_cos_sin(t)
+        c, js = c.to(torch.complex64), -1j * s.to(torch.complex64)
+        zero = torch.zeros_like(c)
+        entries = [c, zero, zero, js, zero, c, js, zero, zero, js, c, zero, js, zero, zero, c]
+        return torch.stack(entries, -1).reshape(-1, 4, 4)
+
+    def rot(t):
+        phi, theta, omega = t[:, 0], t[:, 1], t[:, 2]
+        c, s = half_cos_sin(theta)
+        a, b = (phi + omega) / 2, (phi - omega) / 2
+        e_a = torch.complex(torch.cos(a), torch.sin(a))
+        e_b = torch.complex(torch.cos(b), torch.sin(b))
+        return torch.stack([e_a.conj() * c, -e_b * s, e_b.conj() * s, e_a * c], -1).reshape(-1, 2, 2)
+
+    params = torch.tensor(gate_matrix_angles(name), requires_grad=True)
+    build = {"RX": rx, "CRZ": crz, "IsingXX": isingxx, "Rot": rot}[name]
+    return lambda: build(params)
+
+
 def cases():
     return gate_cases() + [
         Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
-    ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS]
+    ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
+        Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),
+             torch=(torch_gate_matrix, name)) for name in GATE_MATRIX_ANGLES
+    ]
 
 
 if __name__ == "__main__":

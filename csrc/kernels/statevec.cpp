@@ -256,15 +256,7 @@ Tensor outer_of(const Tensor& g, const Tensor& psi, const Plan& p, bool per_row,
     });
 }
 
-// Whether the [R, K, K] matrices are all diagonal / form one permutation.
-template <class T>
-bool is_diagonal(const T* m, int64_t R, int64_t K) {
-    for (int64_t r = 0; r < R; ++r)
-        for (int64_t j = 0; j < K; ++j)
-            for (int64_t l = 0; l < K; ++l)
-                if (j != l && m[(r * K + j) * K + l] != T(0)) return false;
-    return true;
-}
+// Whether a [K, K] matrix is one permutation (basis l -> perm[l]).
 template <class T>
 bool as_permutation(const T* m, int64_t K, std::vector<int64_t>& perm) {
     perm.assign(size_t(K), -1);
@@ -289,6 +281,11 @@ Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, c
 // ---- the general gate ------------------------------------------------------------
 
 Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls) {
+    return apply_gate(state, mat, targets, ctrls, GateFamily::Auto, 0);
+}
+
+Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
+                  GateFamily family, int64_t mat_ctrls) {
     const char* op = "apply_unitary";
     const int64_t n = num_wires(state, op);
     TV_CHECK(!targets.empty(), ValueError, "apply_unitary: at least one target wire is needed");
@@ -301,41 +298,82 @@ Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& target
                  std::to_string(B) + ", ...] for " + std::to_string(k) + " target wires, got " + shape_str(mat.shape()));
     TV_CHECK(is_complex(mat.dtype()) || is_floating(mat.dtype()), TypeError,
              std::string("apply_unitary: the matrix must be floating or complex, got ") + dtype_name(mat.dtype()));
+    TV_CHECK(mat_ctrls >= 0 && mat_ctrls < k, ValueError,
+             "apply_unitary: a matrix on " + std::to_string(k) + " wires cannot hold " + std::to_string(mat_ctrls) +
+                 " control wires");
     const bool per_row = mat.dim() == 3 && mat.size(0) == B && B != 1;
     const Tensor m = contiguous(cast(contiguous(mat), state.dtype()));
     const int64_t R = per_row ? B : 1;
-    const Plan p(state, n, targets, ctrls);
+    // A controlled matrix diag(I, U) is applied as U on the remaining targets
+    // with its control wires added to `ctrls`.
+    const int64_t Ks = K >> mat_ctrls;
+    const Wires sub_targets(targets.begin() + mat_ctrls, targets.end());
+    Wires all_ctrls(ctrls);
+    all_ctrls.insert(all_ctrls.end(), targets.begin(), targets.begin() + mat_ctrls);
+    const Plan p(state, n, sub_targets, all_ctrls);
 
     GateKind kind = GateKind::Dense;
     std::vector<int64_t> perm;
-    Tensor diag;
+    Tensor block;  // the [R, Ks] diagonal or [R, Ks, Ks] block the kernel reads
     dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T* md = m.data_as<T>();
-        if (is_diagonal(md, R, K)) {
-            kind = GateKind::Diagonal;
-            diag = empty({R, K}, state.dtype());
-            for (int64_t r = 0; r < R; ++r)
-                for (int64_t j = 0; j < K; ++j) diag.data_as<T>()[r * K + j] = md[(r * K + j) * K + j];
-        } else if (R == 1 && as_permutation(md, K, perm)) {
-            kind = GateKind::Permutation;
+        const int64_t off = K - Ks;  // the block's first row and column
+        auto at = [&](int64_t r, int64_t j, int64_t l) { return md[(r * K + off + j) * K + off + l]; };
+        if (family == GateFamily::Auto) {
+            bool diagonal = true;
+            for (int64_t r = 0; r < R && diagonal; ++r)
+                for (int64_t j = 0; j < Ks && diagonal; ++j)
+                    for (int64_t l = 0; l < Ks; ++l)
+                        if (j != l && at(r, j, l) != T(0)) { diagonal = false; break; }
+            family = diagonal ? GateFamily::Diagonal : GateFamily::Permutation;
         }
+        if (family == GateFamily::Diagonal) {
+            kind = GateKind::Diagonal;
+            block = empty({R, Ks}, state.dtype());
+            for (int64_t r = 0; r < R; ++r)
+                for (int64_t j = 0; j < Ks; ++j) block.data_as<T>()[r * Ks + j] = at(r, j, j);
+            return;
+        }
+        block = empty({R, Ks, Ks}, state.dtype());
+        for (int64_t r = 0; r < R; ++r)
+            for (int64_t j = 0; j < Ks; ++j)
+                for (int64_t l = 0; l < Ks; ++l) block.data_as<T>()[(r * Ks + j) * Ks + l] = at(r, j, l);
+        if (family == GateFamily::Permutation && R == 1 && as_permutation(block.data_as<T>(), Ks, perm))
+            kind = GateKind::Permutation;
     });
-    const Tensor& mm_ = kind == GateKind::Diagonal ? diag : m;
-    const int64_t mstride = per_row ? (kind == GateKind::Diagonal ? K : K * K) : 0;
-    Tensor out = gate_forward(state, p, kind, mm_, mstride, perm);
+    const int64_t mstride = per_row ? (kind == GateKind::Diagonal ? Ks : Ks * Ks) : 0;
+    Tensor out = gate_forward(state, p, kind, block, mstride, perm);
 
     if (needs_grad({&state, &mat})) {
         const bool state_grad = state.requires_grad(), mat_grad = mat.requires_grad();
         const Tensor psi = state;
+        const GateFamily fam = family;
         record("apply_unitary", {&out}, {state, mat},
-               [psi, mat, targets, ctrls, n, per_row, state_grad, mat_grad](const GradList& g) -> GradList {
+               [psi, mat, targets, ctrls, sub_targets, all_ctrls, n, per_row, state_grad, mat_grad, fam, mat_ctrls, K,
+                Ks](const GradList& g) -> GradList {
                    Tensor gs, gm;
-                   if (state_grad) gs = apply_unitary(g[0], conj(transpose(mat, -2, -1)), targets, ctrls);
+                   // The adjoint keeps the family: diagonal, permutation, controlled.
+                   if (state_grad) gs = apply_gate(g[0], conj(transpose(mat, -2, -1)), targets, ctrls, fam, mat_ctrls);
                    if (mat_grad) {
-                       const Plan p(psi, n, targets, ctrls);
-                       gm = outer_of(g[0], psi, p, per_row, "apply_unitary backward");
-                       if (mat.dim() == 3 && !per_row) gm = view(gm, {1, gm.size(0), gm.size(1)});
+                       const Plan p(psi, n, sub_targets, all_ctrls);
+                       Tensor gb = outer_of(g[0], psi, p, per_row, "apply_unitary backward");
+                       if (Ks == K) {
+                           gm = gb;
+                       } else {  // only the block depends on the matrix
+                           const int64_t R = per_row ? gb.size(0) : 1;
+                           gm = per_row ? zeros({R, K, K}, gb.dtype()) : zeros({K, K}, gb.dtype());
+                           dispatch<dtypes::Complex>(gb.dtype(), "apply_unitary backward", [&](auto tag) {
+                               using T = typename decltype(tag)::type;
+                               const T* src = gb.data_as<T>();
+                               T* dst = gm.data_as<T>();
+                               for (int64_t r = 0; r < R; ++r)
+                                   for (int64_t j = 0; j < Ks; ++j)
+                                       for (int64_t l = 0; l < Ks; ++l)
+                                           dst[(r * K + K - Ks + j) * K + K - Ks + l] = src[(r * Ks + j) * Ks + l];
+                           });
+                       }
+                       if (mat.dim() == 3 && !per_row) gm = view(gm, {1, K, K});
                    }
                    return {gs, gm};
                });

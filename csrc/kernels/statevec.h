@@ -36,6 +36,17 @@ using Wires = std::vector<int64_t>;
 // Differentiable w.r.t. the state (U^H on the same wires) and the matrix.
 Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls);
 
+// What a gate class declares about its matrix, so that the kernel picks its
+// path without reading the matrix: Auto inspects the values (for matrices of
+// unknown origin); Diagonal multiplies by the diagonal; Permutation moves
+// amplitudes (a shared matrix of 0/1 entries; anything else falls back to
+// Dense). `mat_ctrls`: the matrix is diag(I, U) with its first `mat_ctrls`
+// targets acting as controls (value 1), so only U is applied, to the
+// remaining targets.
+enum class GateFamily { Auto, Dense, Diagonal, Permutation };
+Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
+                  GateFamily family, int64_t mat_ctrls);
+
 // Rotation about axis 'x', 'y' or 'z' by the angle thetas[index] (thetas a
 // real tensor; one angle for every row): RX = [[c, -is], [-is, c]],
 // RY = [[c, -s], [s, c]], RZ = diag(e^{-i t/2}, e^{i t/2}), c = cos t/2,

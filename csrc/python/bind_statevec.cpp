@@ -42,6 +42,22 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "k-qubit matrix [2^k, 2^k] (or [1|B, 2^k, 2^k]) on `targets` (targets[0] the most significant matrix bit), "
         "controlled by `ctrls` (value 1). New state; differentiable w.r.t. state and matrix.");
     ad.def(
+        "apply_gate",
+        [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
+           const std::string& family, Int<"mat_ctrls"> mat_ctrls) {
+            GateFamily f;
+            if (family == "dense") f = GateFamily::Dense;
+            else if (family == "diagonal") f = GateFamily::Diagonal;
+            else if (family == "permutation") f = GateFamily::Permutation;
+            else if (family == "auto") f = GateFamily::Auto;
+            else throw ValueError("apply_gate: family must be 'dense', 'diagonal', 'permutation' or 'auto', got '" +
+                                  family + "'");
+            return run_sized(s.numel(), [&] { return apply_gate(s, mat, targets, ctrls, f, mat_ctrls.value); });
+        },
+        "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
+        "apply_unitary with the path the gate declares: family 'dense', 'diagonal' or 'permutation' (or 'auto' to "
+        "read it off the matrix); the matrix's first `mat_ctrls` targets are controls (diag(I, U)).");
+    ad.def(
         "apply_1q_gate_forward",
         [](const Tensor& s, const Tensor& mat, Int<"target"> target, const IntList<"ctrls">& ctrls) {
             return run_sized(s.numel(), [&] { return apply_unitary(s, mat, {target.value}, ctrls); });

@@ -47,14 +47,15 @@ def _product(t):
 # ---- fast-path gate predicates ------------------------------------------------
 # Called on every gate application, hence memoised. Each converts its arguments
 # first (refusing wrong types), then tests its conditions in order and answers
-# False at the first that fails. The fused kernels exist for single-precision
-# complex states on a GPU only.
+# False at the first that fails. The fused kernels serve complex64 states on
+# the state's own device: they take float32 angles, which would cost a
+# complex128 state its precision.
 
 
 @lru_cache
 def _can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
     device_is_gpu = bool(device_is_gpu)
-    return dtype == kcomplex64 and device_is_gpu
+    return dtype == kcomplex64
 
 
 def _fused_rotation_predicate(stem):
@@ -66,7 +67,6 @@ def _fused_rotation_predicate(stem):
         wire_count = as_int(wire_count, "wire_count")
         return (
             dtype == kcomplex64
-            and device_is_gpu
             and param_count == wire_count
             and wire_count <= _FUSED_MAX_WIRES
             and param_count > 0
@@ -103,9 +103,8 @@ def _single_gate_predicate(gate_name):
             and grad_switch != "adjoint"
             and has_params
             and dtype == kcomplex64
-            and device_is_gpu
             and _product(param_shape) == 1
-            and param_is_gpu
+            and param_is_gpu == device_is_gpu
         )
 
     predicate.__name__ = predicate.__qualname__ = f"_can_use_bs1p_{gate_name}_impl"
@@ -127,7 +126,7 @@ _can_use_bs1p_fused_cry_impl = _fused_rotation_predicate("cry")
 def _can_use_bs1p_fused_cnot_impl(dtype, device_is_gpu: bool, wire_count: int) -> bool:
     device_is_gpu = bool(device_is_gpu)
     wire_count = as_int(wire_count, "wire_count")
-    return dtype == kcomplex64 and device_is_gpu and wire_count <= _FUSED_MAX_WIRES and wire_count > 0
+    return dtype == kcomplex64 and wire_count <= _FUSED_MAX_WIRES and wire_count > 0
 
 
 class Torvane_Native_Impl_Backend:

@@ -864,3 +864,7 @@ _adopt_share(_gradflow_hooks, _gradflow_hooks.LayerHookOps)
 from pytorvane.native.autograd import _gradflow_optim  # noqa: E402
 
 _adopt_share(_gradflow_optim, _gradflow_optim.OptimizerOps)
+
+from pytorvane.native.autograd import _gradflow_quantum  # noqa: E402
+
+_adopt_share(_gradflow_quantum, _gradflow_quantum.QuantumOps)

@@ -26,7 +26,7 @@ def test_class_members_are_the_module_predicates():
 
 @pytest.mark.parametrize(
     "dtype, gpu, expected",
-    [(kcomplex64, True, True), (kcomplex128, True, False), (kcomplex64, False, False), (kcomplex64, None, False)],
+    [(kcomplex64, True, True), (kcomplex128, True, False), (kcomplex64, False, True), (kcomplex128, None, False)],
 )
 def test_cnot(dtype, gpu, expected):
     assert Base._can_use_cnot(dtype, gpu) is expected
@@ -50,6 +50,7 @@ PASSING = dict(dtype=kcomplex64, device_is_gpu=True, param_shape=(1,), use_dagge
         ({"param_shape": (3, 1)}, False),
         ({"param_is_gpu": False}, False),
         ({"device_is_gpu": 0}, False),
+        ({"device_is_gpu": False, "param_is_gpu": False}, True),
         ({"dtype": kcomplex128}, False),
         ({"has_params": None}, False),
     ],
@@ -74,7 +75,8 @@ def test_single_gate_accepts_only_its_own_lower_case_name(gate):
 )
 def test_fused_rotations(gate, param_count, wire_count, expected):
     assert fused(gate)(kcomplex64, True, param_count, wire_count) is expected
-    assert fused(gate)(kcomplex64, False, param_count, wire_count) is False
+    assert fused(gate)(kcomplex64, False, param_count, wire_count) is expected
+    assert fused(gate)(kcomplex128, True, param_count, wire_count) is False
 
 
 @pytest.mark.parametrize("wire_count, expected", [(64, True), (1, True), (0, False), (65, False), (64.7, True)])

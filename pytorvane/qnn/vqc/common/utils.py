@@ -75,22 +75,77 @@ def _check_wires_in_state(name, wires, state):
             raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
 
 
+@lru_cache(maxsize=None)
+def _gate_route(name):
+    """``(family, n_controls)`` the gate called ``name`` declares, so that the
+    core kernel takes the path its matrix allows without reading it; dense for
+    a name the registry does not know."""
+    from pytorvane.qnn.vqc.sv.native.qweave import gate_spec
+
+    try:
+        return gate_spec(name).route
+    except KeyError:
+        return "dense", 0
+
+
+_FUSED_ROTATIONS = {"rx": 1, "ry": 1, "rz": 1, "crx": 2, "cry": 2, "crz": 2}
+
+
+def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
+    """The new state from the backend's fused kernel for this gate, or None when
+    its probe (if it has one) says no."""
+    dtype, gpu = state.dtype, state.is_cuda
+    if name in ("cnot", "cx") and len(wires) == 2:
+        if hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(dtype, gpu):
+            return backend.cnot_forward(state, wires[1], [wires[0]])
+        return None
+    if name == "ring_cnot" and len(wires) > 1:
+        if hasattr(backend, "_can_use_bs1p_fused_cnot") and backend._can_use_bs1p_fused_cnot(dtype, gpu, len(wires)):
+            # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
+            order = range(len(wires) if len(wires) > 2 else 1)
+            order = reversed(order) if use_dagger else order
+            pairs = [(wires[i], wires[(i + 1) % len(wires)]) for i in order]
+            return backend.bs_fused_cnot_forward(state, [t for _, t in pairs], [c for c, _ in pairs])
+        return None
+    if _FUSED_ROTATIONS.get(name) != len(wires) or params is None:
+        return None
+    probe = getattr(backend, f"_can_use_bs1p_{name}", None)
+    if probe is None or not probe(name, dtype, gpu, tuple(params.shape), bool(use_dagger), params.is_cuda,
+                                  str(q_machine._grad_switch), True):
+        return None
+    kernel = getattr(backend, f"bs_1p_{name}_forward")
+    theta = params.reshape((1,))
+    if len(wires) == 1:
+        return kernel(state, theta, wires[0], [])
+    return kernel(state, theta, wires[1], [wires[0]])
+
+
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
     """The new state after applying the gate matrix ``mat`` (its dagger already
     taken) to ``wires`` of ``state``; assigns nothing.
 
-    The matrix is moved to the state's device and cast to its dtype first. One
-    wire goes through the backend's single-qubit route when it has one, more
-    wires through the batched product. ``q_machine``, ``params`` and
-    ``use_dagger`` are the gate's data for the backends' fused kernels, which
-    this routine does not take.
+    Every route is one state-vector kernel of the core: the backend's fused
+    kernel for rotations and CNOTs where its probe allows it, else the gate's
+    matrix by the path its family allows (diagonal, permutation, controlled
+    block, dense). The matrix is moved to the state's device and cast to its
+    dtype first.
     """
     _check_wires_in_state(name, wires, state)
+    new_state = _fused_route(backend, name, q_machine, wires, params, use_dagger, state)
+    if new_state is not None:
+        return new_state
+    if callable(mat):
+        mat = mat()
     if mat.device != state.device:
         mat = mat.copy_to_device(state.device)
     if mat.dtype != state.dtype:
         mat = mat.astype(state.dtype)
-    if len(wires) == 1 and hasattr(backend, "_apply_1q_gate"):
+    family, mat_ctrls = _gate_route(name)
+    gate = getattr(backend, "_apply_gate_family", None)
+    fits = mat.ndim == 2 or mat.shape[0] in (1, state.shape[0])
+    if gate is not None and fits and mat_ctrls < len(wires):
+        return gate(state, mat, list(wires), family, mat_ctrls)
+    if len(wires) == 1 and fits and hasattr(backend, "_apply_1q_gate"):
         return backend._apply_1q_gate(state, mat, wires[0])
     return _apply_by_bmm(backend, state, mat, wires, name)
 

@@ -1,0 +1,192 @@
+"""Gate and measurement kernels of the native autograd backend: gate matrices
+applied to a batched state, the fused rotation and CNOT kernels, outcome
+probabilities and Pauli expectations.
+
+The holder class ``QuantumOps`` carries them as static methods; the backend
+class in ``_gradflow_impl`` adopts every one of them under the same name.
+
+A batched state is a complex tensor [B, 2, ..., 2] (wire k on axis k + 1,
+wire 0 the most significant bit of a flat index). Every gate is one call of a
+state-vector kernel of the core's autograd module, which addresses the
+amplitudes by bit index, writes a new state and records the call; nothing is
+reordered, reshaped or multiplied in Python.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from pytorvane import _core
+from pytorvane.dtype import kfloat32
+from pytorvane.native.autograd._gradflow_arith import _backend_class
+from pytorvane.native.utils import bind_on_first_call
+
+torvane_ad = _core.torvane.autograd
+
+to_tensor = bind_on_first_call(globals(), "to_tensor")
+
+__all__ = ["QuantumOps"]
+
+
+def _batch_mismatch(name, mat_batch, state_batch):
+    return ValueError(
+        "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(mat_batch)
+        + ", QEngine's states batch_size is " + str(state_batch)
+        + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
+    )
+
+
+def _may_convert_mat_batch_size_before_unitary_bmm(mat, state, name=""):
+    """``mat`` when its batch fits ``state`` (or it has none); a batch of one is
+    shared by every row (the kernel reads it with stride 0, nothing is
+    copied); any other batch is refused."""
+    if mat.ndim > 2 and mat.shape[0] != state.shape[0] and mat.shape[0] != 1:
+        raise _batch_mismatch(name, mat.shape[0], state.shape[0])
+    return mat
+
+
+def _targets_of(permute_to, mat):
+    """The wires a matrix acts on, read from the axis order that would bring
+    them next to the batch axis (log2 of the matrix size of them)."""
+    d = int(mat.shape[-1])
+    k = d.bit_length() - 1
+    if d < 2 or 1 << k != d:
+        raise ValueError(f"a gate matrix must act on 2^k amplitudes, got size {d}")
+    if k + 1 > len(permute_to):
+        raise ValueError(f"a {d}x{d} gate matrix needs {k} wires, the state has {len(permute_to) - 1}")
+    return [int(a) - 1 for a in permute_to[1:k + 1]]
+
+
+def _angle(theta):
+    """The angle tensor as the fused kernels take it: float32 (a new tensor
+    only when it is not float32 already)."""
+    return theta if theta.dtype == kfloat32 else theta.astype(kfloat32)
+
+
+class QuantumOps:
+    # ---- gate matrices ---------------------------------------------------------------
+
+    @staticmethod
+    def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
+        """``mat`` ([D, D], [1, D, D] or [B, D, D]) applied to the wires that
+        ``permute_to`` brings after the batch axis; a new state of the input's
+        shape. One kernel call: the target wires are read off the axis order
+        instead of permuting the state."""
+        _may_convert_mat_batch_size_before_unitary_bmm(mat, state, name)
+        if len(original_shape) != state.ndim or int(original_shape[0]) != state.shape[0]:
+            raise ValueError(f"Quantum operator [{name}]: the shape {list(original_shape)} does not fit the "
+                             f"state of shape {state.shape}")
+        targets = _targets_of(permute_to, mat)
+        return to_tensor(torvane_ad.apply_unitary(state.data, mat.data, targets, []))
+
+    @staticmethod
+    def _apply_gate_family(state, mat, wires, family, mat_ctrls):
+        """``mat`` on ``wires`` by the path its gate declares: ``family`` is
+        "dense", "diagonal" or "permutation", and the first ``mat_ctrls`` wires
+        are controls of a diag(I, U) matrix (only U is applied, to the rest)."""
+        return to_tensor(torvane_ad.apply_gate(state.data, mat.data, wires, [], family, mat_ctrls))
+
+    @staticmethod
+    def _apply_1q_gate(state, mat, qubit):
+        """A single-qubit matrix ([2, 2] or [B|1, 2, 2]) on wire ``qubit``: one
+        call of the core's single-qubit kernel, for every device and complex
+        dtype of this build."""
+        if mat.ndim == 3 and mat.shape[0] not in (1, state.shape[0]):
+            raise _batch_mismatch("", mat.shape[0], state.shape[0])
+        if mat.device != state.device:
+            mat = to_tensor(torvane_ad.copy_to_device(mat.data, state.data.device()))
+        return to_tensor(torvane_ad.apply_unitary(state.data, mat.data, [qubit], []))
+
+    @staticmethod
+    def apply_1q_gate_forward(t, gate, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.apply_1q_gate_forward(t.data, gate.data, obj_qubit, ctrls))
+
+    # ---- fused rotations and CNOTs ---------------------------------------------------
+
+    @staticmethod
+    def bs_1p_rx_forward(t, theta, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.bs_1p_rx_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+
+    @staticmethod
+    def bs_1p_ry_forward(t, theta, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.bs_1p_ry_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+
+    @staticmethod
+    def bs_1p_rz_forward(t, theta, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.bs_1p_rz_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+
+    # The controlled rotations are the rotation kernels with the control list.
+    @staticmethod
+    def bs_1p_crx_forward(t, theta, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.bs_1p_rx_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+
+    @staticmethod
+    def bs_1p_cry_forward(t, theta, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.bs_1p_ry_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+
+    @staticmethod
+    def bs_1p_crz_forward(t, theta, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.bs_1p_rz_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+
+    @staticmethod
+    def bs_1p_fused_linear_crz_forward(t, thetas, obj_qubits, ctrls):
+        return to_tensor(torvane_ad.bs_1p_fused_linear_crz_forward(t.data, _angle(thetas).data, obj_qubits, ctrls))
+
+    @staticmethod
+    def bs_1p_fused_crx_forward(t, thetas, obj_qubits, ctrls):
+        return to_tensor(torvane_ad.bs_1p_fused_crx_forward(t.data, _angle(thetas).data, obj_qubits, ctrls))
+
+    @staticmethod
+    def bs_1p_fused_cry_forward(t, thetas, obj_qubits, ctrls):
+        return to_tensor(torvane_ad.bs_1p_fused_cry_forward(t.data, _angle(thetas).data, obj_qubits, ctrls))
+
+    @staticmethod
+    def cnot_forward(t, obj_qubit, ctrls):
+        return to_tensor(torvane_ad.cnot_forward(t.data, obj_qubit, ctrls))
+
+    @staticmethod
+    def bs_fused_cnot_forward(t, obj_qubits, ctrls):
+        return to_tensor(torvane_ad.bs_fused_cnot_forward(t.data, obj_qubits, ctrls))
+
+    # ---- probabilities and Pauli expectations ------------------------------------------
+
+    @staticmethod
+    def probs(q_state, num_wires, wires):
+        """[B, 2^len(wires)] outcome probabilities of ``wires`` (the first listed
+        wire the most significant bit), differentiable w.r.t. the state."""
+        backend = _backend_class()
+        dim = int(2 ** num_wires)
+        if isinstance(wires, int):
+            wires = [wires]
+        flat = backend.reshape(q_state, [q_state.shape[0], dim])
+        prob = backend.square_sum(backend.real(flat), backend.imag(flat))
+        return backend.marginal_prob(prob, num_wires, wires)
+
+    @staticmethod
+    def marginal_prob(prob, num_wires, wires):
+        """The [B, 2^num_wires] table ``prob`` summed over the wires not listed
+        and ordered as ``wires`` lists them (the first listed wire the most
+        significant bit); ``prob`` itself when every wire is listed in
+        increasing order."""
+        backend = _backend_class()
+        wires = [int(w) for w in wires]
+        if wires == list(range(num_wires)):
+            return prob
+        inactive = sorted(set(range(num_wires)) - set(wires))
+        order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
+        prob = backend.reshape(prob, [prob.shape[0]] + [2] * num_wires)
+        if inactive:
+            prob = backend.sums(prob, dim=[w + 1 for w in inactive])
+        prob = backend.transpose(prob, order)
+        return backend.flatten(prob, 1)
+
+    @staticmethod
+    def expval_pauli(measurements, q_machine, obs):
+        if any(s != "I" for s in obs["observables"]) and not q_machine.use_qr:
+            return measurements._process_pauli_op_product_cpp(q_machine, obs)
+        return measurements._process_pauli_op_product(q_machine, obs)
+
+    @staticmethod
+    def exp_pauli(reshape_qstates, obs, **kwargs):
+        return to_tensor(torvane_ad.expval_pauli(reshape_qstates.data, obs["observables"], obs["wires"],
+                                                 obs["coefficient"][0]))
