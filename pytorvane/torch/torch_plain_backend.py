@@ -1,0 +1,5 @@
+"""The torch backend under its second name."""
+
+from .torch_direct_backend import TorchNativeBackend
+
+TorchWrapperBackend = TorchNativeBackend

@@ -1,0 +1,121 @@
+"""Helpers of the torch backend: device and dtype codes, operand unwrapping,
+the gradient flag and the random seed.
+
+Imports without torch: the torch module is then a placeholder whose use raises
+``ModuleNotFoundError``.
+"""
+
+from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.dtype import (_import_torch, kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64,
+                             kint8, kint16, kint32, kint64, kuint8)
+
+torch = _import_torch()
+
+__all__ = ["device_map_torch", "dtype_map_torch", "get_torvane_device", "get_torvane_dtype",
+           "_unary_operators_preprocess", "_binary_operators_preprocess", "_list_operators_preprocess",
+           "get_grad_enabled", "set_grad_enabled", "requires_grad_getter", "requires_grad_setter",
+           "set_random_seed", "get_random_seed"]
+
+_DTYPE_NAMES = ((kbool, "bool"), (kuint8, "uint8"), (kint8, "int8"), (kint16, "int16"), (kint32, "int32"),
+                (kint64, "int64"), (kfloat32, "float32"), (kfloat64, "float64"), (kcomplex64, "complex64"),
+                (kcomplex128, "complex128"), (kbfloat16, "bfloat16"))
+_torch_by_code = None
+_code_by_torch = None
+
+
+def _dtype_tables():
+    global _torch_by_code, _code_by_torch
+    if _torch_by_code is None:
+        pairs = [(int(code), getattr(torch, name)) for code, name in _DTYPE_NAMES]
+        _torch_by_code = dict(pairs)
+        _code_by_torch = {t: code for code, t in pairs}
+    return _torch_by_code, _code_by_torch
+
+
+def dtype_map_torch(dtype):
+    """The torch dtype of a dtype code; None stays None (torch picks)."""
+    if dtype is None:
+        return None
+    by_code, _ = _dtype_tables()
+    try:
+        return by_code[int(dtype)]
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"unsupported dtype for the torch backend: {dtype!r}") from None
+
+
+def get_torvane_dtype(dtype):
+    """The dtype code of a torch dtype."""
+    _, by_torch = _dtype_tables()
+    try:
+        return by_torch[dtype]
+    except (KeyError, TypeError):
+        raise ValueError(f"unsupported torch dtype: {dtype!r}") from None
+
+
+def device_map_torch(device):
+    """The torch device of a device code: 0 the CPU, DEV_GPU_0 + i CUDA device i."""
+    if device is None:
+        return None
+    code = int(device)
+    if code == DEV_CPU:
+        return torch.device("cpu")
+    if code >= DEV_GPU_0:
+        return torch.device("cuda", code - DEV_GPU_0)
+    raise ValueError(f"unsupported device code: {device!r}")
+
+
+def get_torvane_device(device):
+    """The device code of a torch device."""
+    if device.type == "cpu":
+        return DEV_CPU
+    if device.type == "cuda":
+        return DEV_GPU_0 + (device.index or 0)
+    raise ValueError(f"unsupported torch device: {device!r}")
+
+
+def _unary_operators_preprocess(t):
+    """The raw torch tensor of an operand: the data of a tensor wrapper, else the value itself.
+
+    A torch tensor is returned as it is: its ``data`` is a detached alias,
+    which would cut it out of the autograd graph."""
+    if isinstance(t, torch.Tensor):
+        return t
+    data = getattr(t, "data", t)
+    return data if isinstance(data, torch.Tensor) else t
+
+
+def _binary_operators_preprocess(t1, t2):
+    return _unary_operators_preprocess(t1), _unary_operators_preprocess(t2)
+
+
+def _list_operators_preprocess(tensors):
+    return [_unary_operators_preprocess(t) for t in tensors]
+
+
+def get_grad_enabled():
+    return torch.is_grad_enabled()
+
+
+def set_grad_enabled(mode):
+    torch.set_grad_enabled(mode)
+
+
+def requires_grad_getter(t):
+    return _unary_operators_preprocess(t).requires_grad
+
+
+def requires_grad_setter(t, new_value):
+    _unary_operators_preprocess(t).requires_grad_(new_value)
+
+
+_seed = None
+
+
+def set_random_seed(seed):
+    global _seed
+    _seed = seed
+    torch.manual_seed(seed)
+
+
+def get_random_seed():
+    return torch.initial_seed() if _seed is None else _seed

@@ -1,0 +1,162 @@
+"""The torch backend: its forwarding convention, parameter kinds, registry
+switching, and its results against torch itself."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+import pytorvane.tensor as T  # noqa: E402
+from pytorvane import backends  # noqa: E402
+from pytorvane.dtype import kcomplex64, kfloat32, kfloat64, kint64  # noqa: E402
+from pytorvane.torch import TorchNativeBackend, TorchWrapperBackend  # noqa: E402
+from pytorvane.torch import torch_direct_backend as module  # noqa: E402
+from pytorvane.torch.utils import device_map_torch, dtype_map_torch, get_torvane_device, get_torvane_dtype  # noqa: E402
+
+
+@pytest.fixture
+def torch_active():
+    backends.set_backend("torch")
+    yield TorchNativeBackend
+    backends.set_backend("pytorvane")
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    calls = []
+
+    def target(*args):
+        calls.append(args)
+        return "result"
+
+    monkeypatch.setattr(module, "linspace", target)
+    monkeypatch.setattr(module, "add", target)
+    return calls
+
+
+def test_second_name_and_missing_operations():
+    assert TorchWrapperBackend is TorchNativeBackend
+    assert TorchNativeBackend.permute is TorchNativeBackend.transpose
+    for name in ("ones_like", "reshape_", "set_select", "shallow_copy_raw_data", "square_sum"):
+        with pytest.raises(AttributeError):
+            getattr(TorchNativeBackend, name)
+
+
+def test_forwarders_look_up_their_target_in_the_module_at_each_call(recorded, monkeypatch):
+    a, b = object(), object()
+    assert TorchNativeBackend.add(a, b) == "result"
+    assert TorchNativeBackend.add(t1=a, t2=b) == "result"
+    assert recorded == [(a, b), (a, b)]
+    for args in ((a,), (a, b, a)):
+        with pytest.raises(TypeError):
+            TorchNativeBackend.add(*args)
+    assert len(recorded) == 2
+    monkeypatch.delattr(module, "add")
+    with pytest.raises(NameError):
+        TorchNativeBackend.add(a, b)
+
+
+@pytest.mark.parametrize("nums, requires_grad, passed", [(2.9, 0, (2, False)), (3, [1], (3, True))])
+def test_parameter_kinds_convert(recorded, nums, requires_grad, passed):
+    TorchNativeBackend.linspace(0, 1, nums, requires_grad=requires_grad)
+    assert recorded[0][2] == passed[0] and type(recorded[0][2]) is int
+    assert recorded[0][5] is passed[1]
+
+
+@pytest.mark.parametrize("call", [
+    lambda B: B.linspace(0, 1, "3"),
+    lambda B: B.eye(2, offset=None),
+    lambda B: B.einsum(None, []),
+    lambda B: B.max(torch.ones(2), 0, keepdim=1),
+])
+def test_parameter_kinds_refuse(call):
+    with pytest.raises(TypeError):
+        call(TorchNativeBackend)
+
+
+def test_target_errors_propagate_unchanged():
+    with pytest.raises(RuntimeError):
+        TorchNativeBackend.matmul(torch.ones(2, 3), torch.ones(2, 3))
+
+
+@pytest.mark.parametrize("code, torch_dtype", [(kfloat32, torch.float32), (kfloat64, torch.float64),
+                                               (kint64, torch.int64), (kcomplex64, torch.complex64)])
+def test_dtype_codes_round_trip(code, torch_dtype):
+    assert dtype_map_torch(code) is torch_dtype
+    assert get_torvane_dtype(torch_dtype) == code
+
+
+def test_device_codes_and_unknown_values():
+    assert get_torvane_device(device_map_torch(0)) == 0
+    assert device_map_torch(1003) == torch.device("cuda", 3)
+    with pytest.raises(ValueError):
+        dtype_map_torch(99)
+    with pytest.raises(ValueError):
+        get_torvane_dtype(torch.uint16)
+
+
+X = np.arange(1.0, 7.0).reshape(2, 3)
+Y = np.linspace(-1.0, 1.0, 6).reshape(2, 3)
+
+CASES = [
+    ("add", lambda a, b: a + b, lambda x, y: x + y),
+    ("method add", lambda a, b: a.add(b), lambda x, y: x + y),
+    ("method mul", lambda a, b: a.mul(b), lambda x, y: x * y),
+    ("sub scalar", lambda a, b: 2 - a, lambda x, y: 2 - x),
+    ("pow scalar", lambda a, b: a ** 2, lambda x, y: x ** 2),
+    ("divide", lambda a, b: a / b, lambda x, y: x / y),
+    ("exp", lambda a, b: T.exp(a), lambda x, y: torch.exp(x)),
+    ("abs", lambda a, b: T.abs(b), lambda x, y: torch.abs(y)),
+    ("sums dim", lambda a, b: T.sums(a, 1), lambda x, y: x.sum(1)),
+    ("mean", lambda a, b: T.mean(a), lambda x, y: x.mean()),
+    ("max", lambda a, b: T.max(b), lambda x, y: y.max()),
+    ("matmul", lambda a, b: T.matmul(a, T.transpose(b, [1, 0])), lambda x, y: x @ y.T),
+    ("kron", lambda a, b: T.kron(a, b), lambda x, y: torch.kron(x, y)),
+    ("greater", lambda a, b: a > b, lambda x, y: x > y),
+    ("reshape", lambda a, b: T.reshape(a, [3, 2]), lambda x, y: x.reshape(3, 2)),
+    ("getitem", lambda a, b: a[0, 1:], lambda x, y: x[0, 1:]),
+]
+
+
+@pytest.mark.parametrize("expression, reference", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_results_match_torch(torch_active, expression, reference):
+    result = expression(T.QTensor(X), T.QTensor(Y))
+    expected = reference(torch.tensor(X), torch.tensor(Y))
+    assert isinstance(result, torch.Tensor)
+    torch.testing.assert_close(result, expected)
+
+
+def test_factories_make_torch_tensors_of_the_asked_dtype(torch_active):
+    zeros = T.zeros([2, 3], dtype=kfloat32)
+    assert isinstance(zeros, torch.Tensor) and zeros.dtype == torch.float32 and not zeros.any()
+    qt = T.QTensor(X)
+    assert qt.dtype == kfloat64 and qt.device == 0
+    torch.testing.assert_close(TorchNativeBackend.eye(3, 1), torch.diag(torch.ones(2), 1))
+
+
+def test_gradients_flow_through_torch(torch_active):
+    w = T.QTensor(X, requires_grad=True)
+    assert TorchNativeBackend.is_leaf(w)
+    T.sums(w * w).backward()
+    torch.testing.assert_close(TorchNativeBackend.grad(w), 2 * torch.tensor(X))
+
+
+def test_switching_back_and_forth_keeps_each_backend_working():
+    for _ in range(2):
+        backends.set_backend("torch-native")
+        assert backends.get_backend() is TorchNativeBackend
+        assert isinstance(T.QTensor(X) + 1, torch.Tensor)
+        backends.set_backend("pytorvane")
+        assert isinstance(T.QTensor(X) + 1, T.QTensor)
+    assert isinstance(backends.get_backend(torch.ones(1)), TorchNativeBackend)
+
+
+@pytest.mark.parametrize("statement", ["import pytorvane.torch.torch_plain_backend, pytorvane.torch._distributed",
+                                       "import pytorvane.torch.initializer"])
+def test_modules_import_without_torch(statement):
+    code = f"import sys; sys.modules['torch'] = None; {statement}; print('ok')"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr
