@@ -8,6 +8,10 @@ Cases and targets (ratio):
   * a 1-qubit gate, a diagonal rotation and a CNOT on 20/24-qubit complex128
     states against numpy copying an array of the same size (<= 2);
   * expval_pauli of a 3-term Pauli sum on 20 qubits against one copy (<= 2);
+  * H, RZ and CNOT called on a 22-qubit complex128 machine, target bit low
+    and high, against the copy (<= 1.15 dense, <= 0.6 diagonal and CNOT);
+  * a training step on the machine (10 qubits, batch 256, 8 layers, <Z_i>,
+    MSE, backward, Adam) against the same step hand-written in torch (<= 0.5);
   * a batched 4/10-qubit circuit (batch 256, 8 layers RX/RY/RZ + CNOT ring)
     forward+backward against the same circuit in torch reshape+matmul (<= 0.5);
   * each optimizer step on 10M float32 against torch's foreach step (<= 1);
@@ -247,8 +251,118 @@ def torch_gate_matrix(name):
     return lambda: build(params)
 
 
+def machine_gate(n, name, wire):
+    """One gate called on a complex128 machine, as a user writes it."""
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.tensor import QTensor, no_grad
+
+    qm = vqc.QEngine(n, dtype=kcomplex128)
+    qm.states = QTensor(state(n).reshape((1,) + (2,) * n))
+    gate = {"h": lambda: vqc.Hadamard(wires=wire), "rz": lambda: vqc.RZ(init_params=0.3, wires=wire),
+            "cnot": lambda: vqc.CNOT(wires=[wire, n - 1 - wire])}[name]()
+
+    def run():
+        with no_grad():
+            gate(q_machine=qm)
+
+    return run
+
+
+def machine_gate_cases():
+    return [Case(f"machine {name} wire {wire} 22 qubits c128 vs copy", pytorvane=(machine_gate, 22, name, wire),
+                 numpy=(numpy_copy, 22))
+            for name in ("h", "rz", "cnot") for wire in (0, 21)]
+
+
+def machine_training_step(n):
+    """A training step on the machine: 8 layers of RX, RY, RZ on every wire and
+    a CNOT ring, <Z_i> on every wire, MSE, backward, one Adam step."""
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.backends import global_backend
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.optim import Adam
+    from pytorvane.tensor import QTensor, cat
+
+    a, angles = circuit_inputs(n)
+    gates = []
+    for layer in range(L):
+        for r, cls in enumerate((vqc.RX, vqc.RY, vqc.RZ)):
+            gates += [cls(init_params=float(angles[layer, r, w]), trainable=True, wires=w, dtype=kcomplex128)
+                      for w in range(n)]
+        gates.append(vqc.RING_CNOT(wires=list(range(n))))
+    params = [p for g in gates for p in g.parameters()]
+    opt = Adam(params, lr=0.01)
+    target = QTensor(np.random.default_rng(3).uniform(-1, 1, (B, n)))
+    start = QTensor(a.reshape((B,) + (2,) * n))
+    qm = vqc.QEngine(n, dtype=kcomplex128)
+
+    def run():
+        qm.states = start
+        for g in gates:
+            g(q_machine=qm)
+        flat = qm.states.reshape([B, 2**n])
+        z = cat([global_backend.exp_pauli(flat, {"observables": ["Z"], "wires": [w], "coefficient": [1.0]})
+                 for w in range(n)], 1)
+        loss = ((z - target) * (z - target)).mean()
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+
+    return run
+
+
+def torch_training_step(n):
+    """The same step hand-written in torch (batched state, gates by bmm, the
+    CNOT ring as an index permutation)."""
+    import torch
+
+    a, angles = circuit_inputs(n)
+    th = torch.tensor(angles, requires_grad=True)
+    opt = torch.optim.Adam([th], lr=0.01)
+    target = torch.tensor(np.random.default_rng(3).uniform(-1, 1, (B, n)))
+    s0 = torch.tensor(a)
+    idx = np.arange(2**n)
+    perm = idx.copy()
+    for c in range(n):
+        t = (c + 1) % n
+        bit_c, bit_t = 1 << (n - 1 - c), 1 << (n - 1 - t)
+        step = np.where(idx & bit_c, idx ^ bit_t, idx)
+        perm = perm[step]
+    perm = torch.tensor(perm)
+    signs = torch.tensor([[1.0 - 2 * ((x >> (n - 1 - w)) & 1) for w in range(n)] for x in range(2**n)],
+                         dtype=torch.float64)
+    j = torch.tensor(1j, dtype=torch.complex128)
+
+    def mat(axis, t):
+        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        z = torch.zeros_like(c)
+        rows = {"x": [[c, -j * s], [-j * s, c]], "y": [[c, -s], [s, c]], "z": [[c - j * s, z], [z, c + j * s]]}[axis]
+        return torch.stack([torch.stack(r) for r in rows])
+
+    def run():
+        s = s0
+        for layer in range(L):
+            for r, axis in enumerate("xyz"):
+                for w in range(n):
+                    x = s.reshape(B, 2**w, 2, -1).transpose(1, 2).reshape(B, 2, -1)
+                    x = torch.bmm(mat(axis, th[layer, r, w]).expand(B, 2, 2), x)
+                    s = x.reshape(B, 2, 2**w, -1).transpose(1, 2).reshape(B, -1)
+            s = s[:, perm]
+        z = (s.abs() ** 2) @ signs
+        loss = ((z - target) ** 2).mean()
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+
+    return run
+
+
 def cases():
-    return gate_cases() + [
+    return gate_cases() + machine_gate_cases() + [
+        Case(f"training step {n} qubits B=256 (machine)", pytorvane=(machine_training_step, n),
+             torch=(torch_training_step, n)) for n in (10,)
+    ] + [
         Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
     ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),

@@ -231,13 +231,15 @@ class Module:
             yield module
 
     def named_modules(self, memo: Optional[set] = None, prefix: str = "", remove_duplicate: bool = True):
-        """This layer and every descendant, depth first, parents before children."""
+        """This layer and every descendant, depth first, parents before children.
+        ``memo`` collects the ids of the layers met (layers that compare equal by
+        value, such as observables, are still distinct layers)."""
         if memo is None:
             memo = set()
         if remove_duplicate:
-            if self in memo:
+            if id(self) in memo:
                 return
-            memo.add(self)
+            memo.add(id(self))
         yield prefix, self
         for name, module in self._modules.items():
             if module is None:

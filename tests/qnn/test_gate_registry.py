@@ -61,3 +61,32 @@ def test_declared_family_holds_for_the_matrix(cls):
         base = vqc.gate_spec(spec.base)
         if not base.num_params:
             np.testing.assert_allclose(block, _dense(base.cls)[1], atol=1e-12)
+
+
+@pytest.mark.parametrize("a, b, equal", [
+    (lambda: vqc.PauliZ(wires=0), lambda: vqc.PauliZ(wires=[0]), True),
+    (lambda: vqc.PauliZ(wires=0), lambda: vqc.PauliZ(wires=1), False),
+    (lambda: vqc.PauliZ(wires=0), lambda: vqc.PauliX(wires=0), False),
+    (lambda: vqc.Hadamard(wires=2), lambda: vqc.Hadamard(wires=2, use_dagger=True), False),
+    (lambda: vqc.I(wires=0), lambda: vqc.I(wires=0, dtype=kcomplex128), True),
+])
+def test_observables_compare_by_value(a, b, equal):
+    x, y = a(), b()
+    assert (x == y) is equal and (hash(x) == hash(y)) is equal
+    assert len({x, y}) == (1 if equal else 2)
+
+
+def test_equal_observables_stay_distinct_layers():
+    from pytorvane.qnn.vqc import QModule
+
+    class Pair(QModule):
+        def __init__(self):
+            super().__init__()
+            self.a = vqc.PauliZ(wires=0)
+            self.b = vqc.PauliZ(wires=0)
+
+    assert [name for name, _ in Pair().named_modules()] == ["", "a", "b"]
+
+
+def test_gates_keep_identity_equality():
+    assert vqc.RX(wires=0) != vqc.RX(wires=0)

@@ -316,3 +316,27 @@ def test_gradients_reach_the_parameters(name, wires):
         down = loss(name, QTensor(values - shift), wires, 2, weights, state).item()
         numeric[index] = (up - down) / (2 * eps)
     np.testing.assert_allclose(rows.grad.to_numpy(), numeric, atol=1e-6)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_circuit_on_a_double_precision_machine_matches_numpy(seed):
+    # Gates keep their default single-precision dtype; the machine's precision
+    # decides the matrices they apply.
+    local = np.random.default_rng(seed)
+    n, batch = 4, 2
+    qm = vqc.QEngine(n, dtype=kcomplex128)
+    qm.reset_states(batch)
+    state = np.zeros([batch] + [2] * n, dtype=complex)
+    state[(slice(None),) + (0,) * n] = 1
+    for _ in range(30):
+        name = local.choice(sorted(REFERENCE))
+        n_wires, k, ref = REFERENCE[name]
+        wires = [int(w) for w in local.permutation(n)[:n_wires]]
+        row = local.uniform(-np.pi, np.pi, size=k)
+        gate = getattr(vqc, name)(init_params=row if k else None, wires=wires, use_dagger=bool(local.integers(2)))
+        gate(q_machine=qm)
+        if k:
+            row = gate.params.to_numpy().astype(np.float64).reshape(-1)
+        u = ref(*row)
+        state = apply_np(state, u.conj().T if gate.use_dagger else u, wires)
+    np.testing.assert_allclose(qm.states.to_numpy(), state, rtol=0, atol=1e-12)

@@ -171,9 +171,10 @@ class Operator(QModule):
     def _param_dtype(self):
         return kfloat32 if self.dtype is None else complex_dtype_to_float_dtype(self.dtype)
 
-    def _param_rows(self, value, device):
+    def _param_rows(self, value, device, float_dtype=None):
         """``value`` as a [rows, num_params] tensor: a tensor is reshaped (keeping
-        its autograd path), numbers, lists and arrays become a new tensor."""
+        its autograd path), numbers, lists and arrays become a new tensor (in
+        ``float_dtype``, by default the gate's parameter dtype)."""
         k = self.num_params
         if isinstance(value, QTensor):
             shape = value.shape
@@ -185,7 +186,8 @@ class Operator(QModule):
             array = np.asarray(value, dtype=np.float64)
             if array.ndim > 2 or (array.ndim < 2 and array.size % k):
                 raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {list(array.shape)}")
-            value = QTensor(array.reshape(-1, k) if array.ndim < 2 else array, device=device, dtype=self._param_dtype())
+            value = QTensor(array.reshape(-1, k) if array.ndim < 2 else array, device=device,
+                            dtype=float_dtype or self._param_dtype())
         else:
             raise ValueError(_PARAM_KIND_MESSAGE)
         if value.shape[1] != k:
@@ -227,10 +229,12 @@ class Operator(QModule):
         [d, d] for a fixed gate, [rows, d, d] for a parametric one."""
         return self._matrix(self.params)
 
-    def _matrix(self, params, shared=False):
+    def _matrix(self, params, shared=False, dtype=None):
         # ``shared``: a fixed matrix may be a cached tensor (for application only).
+        # ``dtype``: the complex dtype to compute in, by default the gate's own.
         n_wires = len(self._require_wires())
-        dtype = self.dtype if self.dtype is not None else kcomplex64
+        if dtype is None:
+            dtype = self.dtype if self.dtype is not None else kcomplex64
         if not self.num_params:
             make = _shared_fixed_matrix if shared else _fixed_matrix
             return make(type(self), n_wires, self.use_dagger, self._matrix_key(), dtype, self.backend)
@@ -264,14 +268,17 @@ class Operator(QModule):
         elif not self.num_params:
             raise ValueError(f"{type(self).__name__} takes no parameters")
         else:
-            params = self._param_rows(params, q_machine.backend)
+            params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
         # The new state is made before anything is recorded, so that a refused
-        # application leaves both the state and the history as they were.
+        # application leaves both the state and the history as they were. The
+        # matrix is computed in the machine's precision, whatever the gate's
+        # own dtype, so a double-precision machine stays exact.
         applying = not q_machine.get_just_defined()
         if applying:
+            state = q_machine.states
             new_state = global_backend._apply_operation(
-                self.name, self._matrix(params, shared=True), q_machine, wires, params, self.use_dagger,
-                q_machine.states,
+                self.name, self._matrix(params, shared=True, dtype=state.dtype), q_machine, wires, params,
+                self.use_dagger, state,
             )
         elif self.num_params and params is None:
             raise ValueError(self._no_params_message())
@@ -313,4 +320,20 @@ class DiagonalOperation(Operation):
 
 
 class Observable(Operator):
-    """A gate that is also measured as an observable."""
+    """A gate that is also measured as an observable.
+
+    Observables compare and hash by value: class, wires and dagger flag (not
+    ``coeff``, which never scales an expectation). Observables built afresh for
+    the same term are therefore one key of a cache instead of one per object.
+    """
+
+    def _identity(self):
+        return type(self), None if self.wires is None else tuple(self.wires), bool(self.use_dagger)
+
+    def __eq__(self, other):
+        if not isinstance(other, Observable):
+            return NotImplemented
+        return self._identity() == other._identity()
+
+    def __hash__(self):
+        return hash(self._identity())
