@@ -203,7 +203,9 @@ Tensor group_outer(const Plan& p, const T* g, const T* psi, bool per_row, DType 
     const int64_t want = std::max<int64_t>(1, (4 * num_threads() + p.B - 1) / p.B);
     const int64_t P = std::clamp<int64_t>(G * K / kGrainSize, 1, want);
     std::vector<c128> part(size_t(p.B * P * K * K), c128(0));
-    parallel_for(0, p.B * P, 1, [&](int64_t tb, int64_t te) {
+    // Many small rows: hand each thread enough rows to be worth a wake-up.
+    const int64_t per_task = std::max<int64_t>(1, G * K * K / P);
+    parallel_for(0, p.B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
         for (int64_t t = tb; t < te; ++t) {
             const int64_t row = t / P, q = t - row * P;
             c128* acc = part.data() + t * K * K;
@@ -593,7 +595,8 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
     dispatch<dtypes::Complex>(state.dtype(), "expval_pauli", [&](auto tag) {
         using T = typename decltype(tag)::type;
         const T* a = in.data_as<T>();
-        parallel_for(0, B * parts, 1, [&](int64_t tb, int64_t te) {
+        // Many small rows: hand each thread enough rows to be worth a wake-up.
+        parallel_for(0, B * parts, std::max<int64_t>(1, kGrainSize * parts / std::max<int64_t>(1, H)), [&](int64_t tb, int64_t te) {
             for (int64_t t = tb; t < te; ++t) {
                 const int64_t row = t / parts, q = t - row * parts;
                 const T* r = a + row * N;
