@@ -10,24 +10,14 @@ import numpy as np
 import torch
 
 from pytorvane import _core
+from pytorvane.dtype import dtype_map
 
 ad = _core.torvane.autograd
 CoreTensor = _core.Tensor
 Dt = _core.QTensorDtype
 
 # Core dtype name -> numpy and torch dtypes (bfloat16 has no numpy dtype).
-NP = {
-    "bool": np.bool_,
-    "uint8": np.uint8,
-    "int8": np.int8,
-    "int16": np.int16,
-    "int32": np.int32,
-    "int64": np.int64,
-    "float32": np.float32,
-    "float64": np.float64,
-    "complex64": np.complex64,
-    "complex128": np.complex128,
-}
+NP = {name: np_type for name, np_type in dtype_map.items() if not name.isdigit() and name != "None"}
 TORCH = {
     "bool": torch.bool,
     "uint8": torch.uint8,
