@@ -26,7 +26,7 @@ jax_circuit_autograd from_jax _state_dict_copy_helper _apply_operation ry_matrix
 _save_op_history_params qadjoint_forward _apply_1q_gate _apply_unitary_bmm apply_1q_gate_forward bs_1p_crx_forward
 bs_1p_cry_forward bs_1p_crz_forward bs_1p_fused_crx_forward bs_1p_fused_cry_forward bs_1p_fused_linear_crz_forward
 bs_1p_rx_forward bs_1p_ry_forward bs_1p_rz_forward bs_fused_cnot_forward cnot_forward exp_pauli expval_pauli
-marginal_prob probs
+marginal_prob probs op_class_dict _execute_ops_from_history
 """.split(), "the torch backend's quantum hooks and JAX bridges") | dict.fromkeys("""
 adam_init_params adamw_init_params adamax_init_params rmsprop_init_params adadelta_init_params adagrad_init_params
 sgd_init_params adam adamw adamax rmsprop adadelta adagrad sgd
