@@ -97,15 +97,6 @@ def test_operation_derivative_needs_one_held_parameter(gate):
         operation_derivative(gate)
 
 
-@pytest.mark.parametrize(
-    "gate, marker",
-    [(vqc.RX(has_params=True, wires=0), "A"), (vqc.RX(wires=0), None), (vqc.U3(has_params=True, wires=0), None),
-     (vqc.Hadamard(wires=0), None)],
-)
-def test_grad_method_marks_gates_of_one_parameter(gate, marker):
-    assert gate.grad_method == marker
-
-
 @pytest.mark.parametrize("trainable", [False, True])
 def test_gate_to_moves_its_tensors_and_returns_itself(trainable):
     gate = vqc.CRZ(init_params=math.pi, trainable=trainable, wires=[0, 1])

@@ -14,10 +14,10 @@ import pytest
 import pytorvane.qnn.vqc as vqc
 from pytorvane.backends import global_backend
 from pytorvane.dtype import kcomplex64, kcomplex128
-from pytorvane.qnn.vqc.common.qgateop import MatrixOperation, save_measure_record
+from pytorvane.qnn.vqc.common.qgateop import save_measure_record
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import get_just_return_ops, return_op_list
-from pytorvane.qnn.vqc.sv.native.qweave import GATE_CLASSES
+from pytorvane.qnn.vqc.sv.native.qweave import GATE_CLASSES, Unitary
 from pytorvane.tensor import QTensor
 
 TABLE = global_backend.op_class_dict()
@@ -85,7 +85,7 @@ def test_a_refused_call_changes_nothing():
     with pytest.raises(ValueError):
         vqc.RX(wires=5)(params=angle(0.1), q_machine=qm)
     with pytest.raises(ValueError, match="dense matrix"):
-        MatrixOperation(wires=[0], matrix=np.eye(2))(q_machine=qm)
+        Unitary(wires=[0], matrix=np.eye(2))(q_machine=qm)
     assert qm.states is before and qm.op_history == [] and qm.total_params == 0
     assert qm.veltorir_str_list == texts
 
@@ -106,14 +106,19 @@ def test_multi_parameter_gates_on_an_adjoint_machine_need_decomposition(gate):
 # ---- random circuits: records, rebuilding and replay ---------------------------------------------
 
 
-def random_circuit(rng, n_wires, batch, n_gates=25):
-    """(gate, call-time params or None) pairs over every registered gate class."""
+def random_circuit(rng, n_wires, batch, n_gates=25, dense=True):
+    """(gate, call-time params or None) pairs over every registered gate class
+    (dense-matrix gates only when ``dense``)."""
+    classes = [cls for cls in GATE_CLASSES if dense or cls is not Unitary]
     out = []
     for _ in range(n_gates):
-        cls = GATE_CLASSES[rng.integers(len(GATE_CLASSES))]
-        width = cls._wire_count or int(rng.integers(cls._min_wires, n_wires + 1))
+        cls = classes[rng.integers(len(classes))]
+        width = cls._wire_count or int(rng.integers(cls._min_wires, (2 if cls is Unitary else n_wires) + 1))
         wires = [int(w) for w in rng.permutation(n_wires)[:width]]
         kwargs = {}
+        if cls is Unitary:
+            z = rng.standard_normal((2**width, 2**width)) + 1j * rng.standard_normal((2**width, 2**width))
+            kwargs["matrix"] = np.linalg.qr(z)[0]
         if cls is vqc.MultiControlledX:
             kwargs["control_values"] = [int(v) for v in rng.integers(0, 2, width - 1)]
         dagger = bool(rng.integers(2))
@@ -229,17 +234,14 @@ def test_gates_without_a_table_key_are_rebuilt_from_the_runtime():
     qm = vqc.QEngine(2)
     qm.set_save_op_history_flag(True)
     matrix = np.array([[0, 1], [1j, 0]])
-    MatrixOperation(wires=[1], matrix=matrix, use_dagger=True)(q_machine=qm)
+    Unitary(wires=[1], matrix=matrix, use_dagger=True)(q_machine=qm)
     vqc.CRX(wires=[1, 0])(params=angle(0.3), q_machine=qm)
     unitary, crx = op_history_to_list(qm.op_history, {})
-    assert type(unitary) is MatrixOperation and type(crx) is vqc.CRX
+    assert type(unitary) is Unitary and type(crx) is vqc.CRX
     np.testing.assert_allclose(unitary.matrix.to_numpy(), matrix.conj().T)
-    for name in ("ch", "crot"):
-        cls = getattr(vqc, name.upper() if name == "ch" else "CRot", None)
-        if cls is not None:
-            gate = cls(has_params=cls.num_params > 0, wires=[0, 1])
-            gate(q_machine=qm)
-            assert type(op_history_to_list(qm.op_history[-1:], TABLE)[0]) is cls
+    for cls in (vqc.CH, vqc.CRot):
+        cls(has_params=cls.num_params > 0, wires=[0, 1])(q_machine=qm)
+        assert type(op_history_to_list(qm.op_history[-1:], TABLE)[0]) is cls
 
 
 # ---- VeltorIR ----------------------------------------------------------------------------------
@@ -277,7 +279,7 @@ def parse_veltorir(text):
 
 def test_veltorir_text_parses_back_to_the_gate_list():
     n, batch = 4, 2
-    circuit = [g for g in random_circuit(np.random.default_rng(7), n, batch, 40)]
+    circuit = [g for g in random_circuit(np.random.default_rng(7), n, batch, 40, dense=False)]
     qm = vqc.QEngine(n, save_ir=True)
     qm.reset_states(batch)
     qm.set_just_defined(True)  # captured without running

@@ -30,9 +30,7 @@ Op-history records are dicts with a "kind":
 * "reorder", a qubit reordering step written by the distributed package;
   rebuilt as ``QubitReorderOp(record)``.
 
-Parameters are registered as 2-D [rows, k] tensors; a gate of one parameter
-column has ``grad_method`` "A" (the adjoint method differentiates it), any
-other None.
+Parameters are registered as 2-D [rows, k] tensors.
 """
 
 import atexit
@@ -51,10 +49,11 @@ from pytorvane.tensor import QTensor, adjoint, randu, reshape, unsqueeze
 from pytorvane.utils._args import as_int
 
 __all__ = [
-    "QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "MatrixOperation", "QEngine",
+    "QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine",
     "operation_derivative", "save_measure_record", "save_op_history",
 ]
 
+_DTYPE_CODE = type(kcomplex64)
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
 
 
@@ -62,6 +61,17 @@ def _wire_list(wires):
     if isinstance(wires, (numbers.Integral, np.integer)):
         return [int(wires)]
     return [as_int(w, "wires") for w in wires]
+
+
+def _gate_dtype(dtype):
+    """A gate's dtype as a package dtype code (or None): a raw dtype of the
+    active backend's tensors, such as a state's ``data.dtype``, is translated."""
+    if dtype is None or isinstance(dtype, _DTYPE_CODE):
+        return dtype
+    try:
+        return global_backend.get_torvane_dtype(dtype)
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"unsupported gate dtype {dtype!r}") from None
 
 
 def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hyper_parameters, *,
@@ -169,6 +179,8 @@ class Operator(QModule):
     _min_wires = 1
     # Extra constructor keywords and their defaults.
     _hyper_parameter_defaults = {}
+    # "A" for gates with one parameter column (analytic derivative), else None.
+    grad_method = None
 
     def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=kcomplex64,
                  use_dagger=False, **kwargs):
@@ -179,7 +191,7 @@ class Operator(QModule):
         defaults = self._hyper_parameter_defaults
         self.hyper_parameters = {key: kwargs.get(key, default) for key, default in defaults.items()}
         self.wires = None if wires is None else self._check_wires(_wire_list(wires))
-        self.dtype = dtype
+        self.dtype = _gate_dtype(dtype)
         self.use_dagger = bool(use_dagger)
         self.trainable = bool(trainable)
         self.params = None
@@ -301,9 +313,11 @@ class Operator(QModule):
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
             ops = self._get_decomp_ops()
-            for op in reversed(ops) if self.use_dagger else ops:
-                op(q_machine=q_machine)
-            return
+            # None: this gate has no decomposition in its present form.
+            if ops is not None:
+                for op in reversed(ops) if self.use_dagger else ops:
+                    op(q_machine=q_machine)
+                return
         wires = self.wires
         if wires is None:
             self._require_wires()
@@ -353,12 +367,6 @@ class Operator(QModule):
                 q_machine.train_params_indices.extend(slots)
         save_op_history(q_machine.op_history, self.name, self.wires, params, self.use_dagger, q_machine,
                         self.hyper_parameters, param_index=slots, trainable=trainable)
-
-    @property
-    def grad_method(self):
-        """"A" when the adjoint method can differentiate this gate (it applies
-        one parameter column), else None."""
-        return "A" if self.num_params == 1 and self.params is not None else None
 
     # ---- resetting parameters ------------------------------------------------------------------
 
@@ -429,38 +437,6 @@ class Observable(Operator):
 
     def __hash__(self):
         return hash(self._identity())
-
-
-class MatrixOperation(Operation):
-    """A gate given by its dense matrix: ``matrix`` ([d, d] or [rows, d, d],
-    d = 2**len(wires), first wire the most significant bit), applied in the
-    machine's precision."""
-
-    name = "unitary"
-    _wire_count = None
-    _hyper_parameter_defaults = {"matrix": None}
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        matrix = self.hyper_parameters["matrix"]
-        if matrix is None:
-            raise ValueError("MatrixOperation needs matrix=")
-        shape = list(matrix.shape)
-        if len(shape) not in (2, 3) or shape[-1] != shape[-2]:
-            raise ValueError(f"MatrixOperation needs a square matrix or a batch of them, got shape {shape}")
-        if self.wires is not None and shape[-1] != 2 ** len(self.wires):
-            raise ValueError(f"a matrix of shape {shape} does not act on {len(self.wires)} wire(s)")
-
-    def _matrix(self, params, shared=False, dtype=None):
-        self._require_wires()
-        matrix = self.hyper_parameters["matrix"]
-        if dtype is None:
-            dtype = self.dtype if self.dtype is not None else kcomplex64
-        if not isinstance(matrix, QTensor):
-            matrix = QTensor(np.asarray(matrix), device=self.backend, dtype=dtype)
-        elif matrix.dtype != dtype:
-            matrix = matrix.astype(dtype)
-        return adjoint(matrix) if self.use_dagger else matrix
 
 
 def operation_derivative(op):
