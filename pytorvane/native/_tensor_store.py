@@ -44,6 +44,21 @@ def _product(t):
     return result
 
 
+# The backends module and the runtime's gate-apply routine, imported on the
+# first gate call (both import this module); the active backend is read from
+# the backends module at every call.
+_RUNTIME_APPLY = None
+
+
+def _load_runtime_apply():
+    global _RUNTIME_APPLY
+    import pytorvane.backends as backends
+    from pytorvane.qnn.vqc.common.utils import _default_apply_operation
+
+    _RUNTIME_APPLY = (backends, _default_apply_operation)
+    return _RUNTIME_APPLY
+
+
 # ---- fast-path gate predicates ------------------------------------------------
 # Called on every gate application, hence memoised. Each converts its arguments
 # first (refusing wrong types), then tests its conditions in order and answers
@@ -225,10 +240,8 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
         """Apply a gate to ``state`` through the circuit runtime's shared routine."""
-        from pytorvane.backends import global_backend
-        from pytorvane.qnn.vqc.common.utils import _default_apply_operation
-
-        return _default_apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+        backends, apply = _RUNTIME_APPLY or _load_runtime_apply()
+        return apply(backends.global_backend, name, mat, q_machine, wires, params, use_dagger, state)
 
     @staticmethod
     def _save_op_history_params(params):
