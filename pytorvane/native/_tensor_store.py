@@ -44,19 +44,19 @@ def _product(t):
     return result
 
 
-# The backends module and the runtime's gate-apply routine, imported on the
-# first gate call (both import this module); the active backend is read from
-# the backends module at every call.
-_RUNTIME_APPLY = None
+# The backends module and the circuit utilities, imported on the first gate
+# call (both import this module). The active backend and the gate-apply
+# routine are read from them at every call.
+_RUNTIME_MODULES = None
 
 
-def _load_runtime_apply():
-    global _RUNTIME_APPLY
+def _load_runtime_modules():
+    global _RUNTIME_MODULES
     import pytorvane.backends as backends
-    from pytorvane.qnn.vqc.common.utils import _default_apply_operation
+    import pytorvane.qnn.vqc.common.utils as circuit_utils
 
-    _RUNTIME_APPLY = (backends, _default_apply_operation)
-    return _RUNTIME_APPLY
+    _RUNTIME_MODULES = (backends, circuit_utils)
+    return _RUNTIME_MODULES
 
 
 # ---- fast-path gate predicates ------------------------------------------------
@@ -240,8 +240,9 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
         """Apply a gate to ``state`` through the circuit runtime's shared routine."""
-        backends, apply = _RUNTIME_APPLY or _load_runtime_apply()
-        return apply(backends.global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+        backends, circuit_utils = _RUNTIME_MODULES or _load_runtime_modules()
+        return circuit_utils._default_apply_operation(backends.global_backend, name, mat, q_machine, wires, params,
+                                                      use_dagger, state)
 
     @staticmethod
     def _save_op_history_params(params):
