@@ -56,7 +56,7 @@ from pytorvane.types import (  # noqa: F401  (annotation texts)
     _shape_type,
     _size_type,
 )
-from pytorvane.utils._args import as_int
+from pytorvane.utils._args import api_functions, as_int
 
 torvane_core = _core.torvane
 torvane_ad = torvane_core.autograd
@@ -808,12 +808,17 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
             self._reducer.finalize_backward()
 
 
+# Calls that cannot be bound report in the API's words.
+api_functions(Torvane_Native_Autograd_Impl_Backend)
+
+
 # ---- operations and helpers written in the share modules --------------------------------
 
 def _adopt_operations(holder):
     """Sets every static method of ``holder`` on the backend class under the same
     name (an alias stays the very same staticmethod object)."""
     backend = Torvane_Native_Autograd_Impl_Backend
+    api_functions(holder)
     for name, member in vars(holder).items():
         if not isinstance(member, staticmethod):
             continue
