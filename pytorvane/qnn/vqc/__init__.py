@@ -10,3 +10,8 @@ __all__ = [
     "QEngine", "not_just_define_op", "not_save_op_history",
     "QModule", "Operator", "Operation", "DiagonalOperation", "Observable",
 ] + [name for name in _gate_names if name != "QEngine"]
+
+# Measurements last: they import the runtime modules above.
+from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability, expval  # noqa: E402
+
+__all__ += ["MeasureAll", "Probability", "expval"]
