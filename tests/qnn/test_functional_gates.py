@@ -184,14 +184,6 @@ def test_eigvals_follow_the_gate_precision():
     assert vqc.PauliZ(wires=0, dtype=kcomplex128).eigvals.dtype == kfloat64
 
 
-@pytest.mark.parametrize("cls, method", [
-    (vqc.RX, "A"), (vqc.CRZ, "A"), (vqc.MultiRZ, "A"), (vqc.P, "A"), (vqc.ControlledPhaseShift, "A"),
-    (vqc.Rot, None), (vqc.U2, None), (vqc.CRot, None), (vqc.CNOT, None), (vqc.PauliZ, None),
-])
-def test_grad_method_marks_one_column_gates(cls, method):
-    assert cls.grad_method == method
-
-
 def test_p_is_u1_under_the_table():
     from pytorvane.backends import global_backend
 
@@ -230,3 +222,12 @@ def test_veltorir_texts_of_a_module():
     assert texts == circuit.inner.qm.veltorir_str_list and texts is not circuit.inner.qm.veltorir_str_list
     with pytest.raises(ValueError, match="must contain a QEngine"):
         vqc.vqc_to_veltorir_list(Module())
+
+
+def test_observables_keep_their_coefficient():
+    ob = vqc.PauliZ(wires=[1], coeff=-3.5)
+    assert ob.hyper_parameters == {"coeff": -3.5} and vqc.Hadamard(wires=0).hyper_parameters == {"coeff": 1}
+    # The coefficient never scales the observable's matrix or its identity.
+    assert ob == vqc.PauliZ(wires=1) and np.allclose(ob.matrix.to_numpy(), Z)
+    with pytest.raises(TypeError, match="coeff"):
+        vqc.RX(wires=0, coeff=2.0)

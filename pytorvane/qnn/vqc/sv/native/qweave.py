@@ -301,12 +301,6 @@ GATE_CLASSES = tuple(globals()[row[0]] for row in _GATE_ROWS) + (
     MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT, MultiControlRZ, Unitary,
 )
 
-# The slot rule of the machine's gradient bookkeeping: a gate with one parameter
-# column owns one slot and is differentiated analytically ("A"); gates with more
-# columns are split into one-column gates by their decompositions first.
-for _cls in GATE_CLASSES + (P,):
-    _cls.grad_method = "A" if _cls.num_params == 1 else None
-
 # The insertion order of the gate-name table, a fixed part of its interface.
 TABLE_ORDER = (
     "ring_cnot", "iswap", "multicontrolledx", "single_excitation", "double_excitation", "x1", "y1", "z1",
