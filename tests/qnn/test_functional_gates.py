@@ -231,3 +231,15 @@ def test_observables_keep_their_coefficient():
     assert ob == vqc.PauliZ(wires=1) and np.allclose(ob.matrix.to_numpy(), Z)
     with pytest.raises(TypeError, match="coeff"):
         vqc.RX(wires=0, coeff=2.0)
+
+
+def test_template_names():
+    from pytorvane.qnn.vqc.sv.native import qweave
+
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    vqc.VQC_BasisEmbedding(7, qm)
+    qweave.VQC_CCZ(qm, [0, 1, 2])
+    qweave.vqc_rotcircuit(qm, 1, QTensor(np.array([0.0, np.pi, 0.0])))
+    np.testing.assert_allclose(qm.states.to_numpy().ravel()[0b101], 1, atol=1e-12)
+    with pytest.raises(NotImplementedError, match="VQC_UCCSD is not available"):
+        qweave.vqc_uccsd(qm)
