@@ -10,3 +10,8 @@ __all__ = [
     "QEngine", "not_just_define_op", "not_save_op_history",
     "QModule", "Operator", "Operation", "DiagonalOperation", "Observable",
 ] + [name for name in _gate_names if name != "QEngine"]
+
+from pytorvane.qnn.vqc.common.qreadout.qstats import *  # noqa: F401,F403,E402
+from pytorvane.qnn.vqc.common.qreadout.qstats import __all__ as _qstats_names  # noqa: E402
+
+__all__ += _qstats_names
