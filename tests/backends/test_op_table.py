@@ -40,6 +40,7 @@ adadelta_init_params adagrad_init_params sgd_init_params adam adamw adamax rmspr
 _apply_1q_gate _apply_gate_family _apply_unitary_bmm apply_1q_gate_forward bs_1p_crx_forward bs_1p_cry_forward
 bs_1p_crz_forward bs_1p_fused_crx_forward bs_1p_fused_cry_forward bs_1p_fused_linear_crz_forward bs_1p_rx_forward
 bs_1p_ry_forward bs_1p_rz_forward bs_fused_cnot_forward cnot_forward exp_pauli expval_pauli marginal_prob probs
+op_class_dict _execute_ops_from_history
 """.split(), "the torch backend")
 
 

@@ -14,6 +14,8 @@ import numpy as np
 
 from pytorvane import tensor
 from pytorvane.qnn.vqc.common.qgateop import Observable
+from pytorvane.qnn.vqc.common.utils import COMPLEX_2_FLOAT, check_same_device, check_same_dtype
+from pytorvane.qnn.vqc.common.utils import probs as probs_func
 
 __all__ = [
     "vqc_purity", "VQC_Purity",
@@ -221,9 +223,6 @@ def vqc_var_measure(q_machine, obs):
     :param obs: an observable object, such as ``PauliZ(wires=0)``.
     :return: [B, 1] variances of a state-vector machine.
     """
-    from pytorvane.qnn.vqc.common.utils import COMPLEX_2_FLOAT, check_same_device, check_same_dtype
-    from pytorvane.qnn.vqc.common.utils import probs as probs_func
-
     num_wires = q_machine.num_wires
     if not isinstance(obs, Observable):
         raise ValueError("obs should be Observable")
