@@ -122,15 +122,20 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
         n_wires, probe_name, kernel_name = rotation
         if n_wires != len(wires) or params is None:
             return None
+        target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
         probe = getattr(backend, probe_name, None)
-        if probe is None or not probe(name, state.dtype, state.is_cuda, tuple(params.shape), bool(use_dagger),
-                                      params.is_cuda, str(q_machine._grad_switch), True):
+        dtype, gpu, shape = state.dtype, state.is_cuda, tuple(params.shape)
+        if probe is not None and probe(name, dtype, gpu, shape, bool(use_dagger), params.is_cuda,
+                                       str(q_machine._grad_switch), True):
+            # The probe admits one angle only; the kernels read it in any shape.
+            return getattr(backend, kernel_name)(state, params, target, ctrls)
+        # States the fused entries refuse (their angle is float32) take the
+        # rotation kernel with the angle's own precision, on the same terms.
+        rotate = getattr(backend, "_apply_rotation", None)
+        if rotate is None or math.prod(shape) != 1 or use_dagger or str(q_machine._grad_switch) == "adjoint" \
+                or params.is_cuda != gpu:
             return None
-        # The probe admits one angle only; the kernels read it in any shape.
-        theta = params
-        if n_wires == 1:
-            return getattr(backend, kernel_name)(state, theta, wires[0], [])
-        return getattr(backend, kernel_name)(state, theta, wires[1], [wires[0]])
+        return rotate(state, params.reshape((1,)), name[-1], target, ctrls)
     if name in ("cnot", "cx") and len(wires) == 2:
         if hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(state.dtype, state.is_cuda):
             return backend.cnot_forward(state, wires[1], [wires[0]])
