@@ -252,16 +252,29 @@ def convert_to_device_dtype(t, device, dtype):
 # ---- elementwise arithmetic and math
 
 
+def _torch_function(name):
+    """torch's function ``name``, looked up once; without torch, a stand-in
+    that raises the placeholder's ``ModuleNotFoundError`` when called."""
+    try:
+        return getattr(torch, name)
+    except ModuleNotFoundError:
+        return lambda *args: getattr(torch, name)(*args)
+
+
 def _binary(name):
+    op = _torch_function(name)
+
     def function(t1, t2):
-        return getattr(torch, name)(_pre(t1), _pre(t2))
+        return op(_pre(t1), _pre(t2))
     function.__name__ = name
     return function
 
 
 def _unary(name):
+    op = _torch_function(name)
+
     def function(t):
-        return getattr(torch, name)(_pre(t))
+        return op(_pre(t))
     function.__name__ = name
     return function
 
@@ -376,8 +389,13 @@ def _reduce(function, t, dim, keepdim):
     return function(t, dim, keepdim=bool(keepdim))
 
 
+_sum = _torch_function("sum")
+
+
 def sums(t, dim=None, keepdim=False):
-    return _reduce(torch.sum, t, dim, keepdim)
+    if dim is None:  # the common whole-tensor sum, without the general path
+        return _sum(_pre(t))
+    return _reduce(_sum, t, dim, keepdim)
 
 
 def mean(t, dim=None, keepdim=False):
@@ -460,7 +478,12 @@ def argtopk(t, k, dim=-1, if_descent=True):
 
 # ---- products and linear algebra
 
-matmul, bmm, mv, outer, kron = map(_binary, ("matmul", "bmm", "mv", "outer", "kron"))
+matmul, bmm, mv, kron = map(_binary, ("matmul", "bmm", "mv", "kron"))
+
+
+def outer(t1, t2):
+    """The outer product of the two operands read as flat vectors."""
+    return torch.outer(_pre(t1).reshape(-1), _pre(t2).reshape(-1))
 
 
 
@@ -473,7 +496,9 @@ def tensordot(x, y, dim1, dim2):
 
 
 def adjoint(t):
-    return _pre(t).mH
+    """Conjugate transpose of the last two axes; the conjugate of a vector."""
+    t = _pre(t)
+    return t.conj() if t.dim() < 2 else t.mH
 
 
 def eigh(t):
@@ -481,7 +506,9 @@ def eigh(t):
 
 
 def diag(t, k=0):
-    return torch.diag(_pre(t), k)
+    """A vector on the k-th diagonal of a matrix; a matrix's k-th diagonal kept, the rest zero."""
+    t = _pre(t)
+    return torch.diag(t, k) if t.dim() == 1 else torch.diag(torch.diag(t, k), k)
 
 
 def diagonal(t, offset=0, dim1=0, dim2=1):

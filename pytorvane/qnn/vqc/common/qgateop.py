@@ -179,8 +179,6 @@ class Operator(QModule):
     _min_wires = 1
     # Extra constructor keywords and their defaults.
     _hyper_parameter_defaults = {}
-    # "A" for gates with one parameter column (analytic derivative), else None.
-    grad_method = None
 
     def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=kcomplex64,
                  use_dagger=False, **kwargs):
@@ -426,6 +424,9 @@ class Observable(Operator):
     ``coeff``, which never scales an expectation). Observables built afresh for
     the same term are therefore one key of a cache instead of one per object.
     """
+
+    # The term coefficient an observable is built with; kept, never applied.
+    _hyper_parameter_defaults = {"coeff": 1}
 
     def _identity(self):
         return type(self), None if self.wires is None else tuple(self.wires), bool(self.use_dagger)

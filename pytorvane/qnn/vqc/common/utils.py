@@ -129,11 +129,19 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     if _FUSED_ROTATIONS.get(name) != len(wires) or params is None:
         return None
     probe = getattr(backend, f"_can_use_bs1p_{name}", None)
+    theta = params.reshape((1,)) if math.prod(params.shape) == 1 else None
     if probe is None or not probe(name, dtype, gpu, tuple(params.shape), bool(use_dagger), params.is_cuda,
                                   str(q_machine._grad_switch), True):
-        return None
+        # States the fused entries refuse (their angle is float32) take the
+        # rotation kernel with the angle's own precision, on the same terms.
+        rotate = getattr(backend, "_apply_rotation", None)
+        if rotate is None or theta is None or use_dagger or str(q_machine._grad_switch) == "adjoint" \
+                or params.is_cuda != gpu:
+            return None
+        if len(wires) == 1:
+            return rotate(state, theta, name[-1], wires[0], [])
+        return rotate(state, theta, name[-1], wires[1], [wires[0]])
     kernel = getattr(backend, f"bs_1p_{name}_forward")
-    theta = params.reshape((1,))
     if len(wires) == 1:
         return kernel(state, theta, wires[0], [])
     return kernel(state, theta, wires[1], [wires[0]])
