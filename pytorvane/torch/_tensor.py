@@ -447,11 +447,16 @@ def cumsum(t, dim=-1):
 
 
 def median(t, dim, keepdim):
-    """Median values: the mean of the two middle values for an even count."""
+    """Median values: the mean of the two middle values for an even count (a
+    floating result for integer input), of all elements when ``dim`` is None."""
     t = _pre(t)
     if dim is None:
-        return torch.quantile(t.reshape(-1), 0.5)
-    return torch.quantile(t, 0.5, dim=dim, keepdim=bool(keepdim))
+        t, dim, keepdim = t.reshape(-1), 0, False
+    ordered = torch.sort(t, dim).values
+    count = ordered.shape[dim]
+    lower, upper = ordered.narrow(dim, (count - 1) // 2, 1), ordered.narrow(dim, count // 2, 1)
+    middle = torch.div(lower + upper, 2)
+    return middle if keepdim else middle.squeeze(dim)
 
 
 def sort(t, dim, descending=False, stable=True):

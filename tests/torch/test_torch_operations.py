@@ -99,6 +99,13 @@ def test_losses_match_torch(loss, target, reference):
     assert output.grad is not None
 
 
+@pytest.mark.parametrize("values, dim", [(np.array([3, 1, 4, 2]), None), (np.array([[5, 1, 2], [2, 8, 8]]), 1),
+                                         (np.array([[5.0, 1.0], [2.0, 8.0], [0.5, 3.0]]), 0)])
+def test_median_takes_the_mean_of_the_middle_pair(values, dim):
+    got = P.median(P.QTensor(values), dim)
+    np.testing.assert_allclose(got.numpy(), np.median(values, axis=dim))
+
+
 def test_in_place_operations_change_their_tensor_and_return_none():
     a = _x()
     assert a.masked_fill_(a > 0, 0.0) is None
