@@ -435,11 +435,13 @@ def argmin(self_tensor, dim=None, keepdim=False):
 
 
 def any(t):
-    return torch.any(_pre(t))
+    """Whether some element is non-zero, as a Python bool."""
+    return bool(torch.any(_pre(t)))
 
 
 def all(t):
-    return torch.all(_pre(t))
+    """Whether every element is non-zero, as a Python bool."""
+    return bool(torch.all(_pre(t)))
 
 
 def cumsum(t, dim=-1):

@@ -125,6 +125,12 @@ def test_unbind_and_broadcast_give_the_pieces():
     assert first.shape == second.shape == (3, 4)
 
 
+@pytest.mark.parametrize("values, some, every", [([0.0, 2.0], True, False), ([1, 3], True, True), ([0, 0], False, False)])
+def test_any_and_all_answer_python_bools(values, some, every):
+    t = P.QTensor(np.array(values))
+    assert t.any() is some and t.all() is every
+
+
 def test_is_nonzero_answers_a_bool_of_one_element():
     assert P.is_nonzero(P.QTensor([0.0])) is False
     assert P.is_nonzero(P.QTensor([[3.0]])) is True
