@@ -302,7 +302,11 @@ def clamp_(self, min, max):
 
 
 def clip(t, min_val=None, max_val=None):
-    return torch.clamp(_pre(t), min_val, max_val)
+    """Each element limited to [min_val, max_val]; a bound of None leaves that side open."""
+    t = _pre(t)
+    if min_val is None and max_val is None:
+        return t.clone()
+    return torch.clamp(t, min_val, max_val)
 
 
 def div_scalar(t, number):

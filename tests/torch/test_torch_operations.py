@@ -66,6 +66,8 @@ CASES = [
     ("causal softmax", lambda a: B.scaled_upper_triang_masked_softmax(P.reshape(a, [1, 3, 4]), 1.0),
      lambda x: torch.softmax(x.reshape(1, 3, 4).masked_fill(torch.ones(3, 4, dtype=torch.bool).triu(1), -math.inf),
                              -1)),
+    ("clip without bounds", lambda a: P.clip(a), lambda x: x),
+    ("clip one side", lambda a: P.clip(a, None, 0.5), lambda x: x.clamp(max=0.5)),
     ("divide by a number", lambda a: a / 4, lambda x: x / 4),
     ("complex of float", lambda a: B.FLOAT_2_COMPLEX(a), lambda x: x.to(torch.complex128)),
     ("functional linear", lambda a: B.functional_linear(a, a[:2], a[0, :2]), lambda x: F.linear(x, x[:2], x[0, :2])),
