@@ -7,6 +7,7 @@ from pytorvane import backends
 def torch_backend():
     """The torch backend for the test; the native backend again afterwards."""
     pytest.importorskip("torch")
+    previous = backends.get_backend_name()
     backends.set_backend("torch")
     yield
-    backends.set_backend("pytorvane")
+    backends.set_backend(previous)
