@@ -114,12 +114,16 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     """The new state from the backend's fused kernel for this gate, or None when
     its probe (if it has one) says no."""
     dtype, gpu = state.dtype, state.is_cuda
+    # A backend with its own rotation route runs CNOTs on every complex dtype
+    # too (they move amplitudes and take no angle); others ask their probes.
+    any_dtype = hasattr(backend, "_apply_rotation")
     if name in ("cnot", "cx") and len(wires) == 2:
-        if hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(dtype, gpu):
+        if any_dtype or (hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(dtype, gpu)):
             return backend.cnot_forward(state, wires[1], [wires[0]])
         return None
     if name == "ring_cnot" and len(wires) > 1:
-        if hasattr(backend, "_can_use_bs1p_fused_cnot") and backend._can_use_bs1p_fused_cnot(dtype, gpu, len(wires)):
+        if any_dtype or (hasattr(backend, "_can_use_bs1p_fused_cnot")
+                         and backend._can_use_bs1p_fused_cnot(dtype, gpu, len(wires))):
             # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
             order = range(len(wires) if len(wires) > 2 else 1)
             order = reversed(order) if use_dagger else order
