@@ -207,6 +207,10 @@ def test_gate_to_a_device_moves_every_tensor():
     given = QTensor(np.array([[0.2]], dtype=np.float32))
     for gate in (vqc.RX(init_params=given, wires=0), vqc.RX(init_params=0.2, trainable=True, wires=0)):
         assert gate.to(DEV_CPU) is gate and gate.backend == DEV_CPU and gate.params.device == DEV_CPU
+        # Without a GPU the move is refused and the gate stays where it was.
+        with pytest.raises(RuntimeError, match="not available"):
+            gate.toGPU()
+        assert gate.backend == DEV_CPU and gate.params.device == DEV_CPU
 
 
 def test_veltorir_texts_of_a_module():
