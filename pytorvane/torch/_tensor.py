@@ -302,7 +302,11 @@ def clamp_(self, min, max):
 
 
 def clip(t, min_val=None, max_val=None):
-    return torch.clamp(_pre(t), min_val, max_val)
+    """Each element limited to [min_val, max_val]; a bound of None leaves that side open."""
+    t = _pre(t)
+    if min_val is None and max_val is None:
+        return t.clone()
+    return torch.clamp(t, min_val, max_val)
 
 
 def div_scalar(t, number):
@@ -435,11 +439,13 @@ def argmin(self_tensor, dim=None, keepdim=False):
 
 
 def any(t):
-    return torch.any(_pre(t))
+    """Whether some element is non-zero, as a Python bool."""
+    return bool(torch.any(_pre(t)))
 
 
 def all(t):
-    return torch.all(_pre(t))
+    """Whether every element is non-zero, as a Python bool."""
+    return bool(torch.all(_pre(t)))
 
 
 def cumsum(t, dim=-1):
@@ -447,11 +453,16 @@ def cumsum(t, dim=-1):
 
 
 def median(t, dim, keepdim):
-    """Median values: the mean of the two middle values for an even count."""
+    """Median values: the mean of the two middle values for an even count (a
+    floating result for integer input), of all elements when ``dim`` is None."""
     t = _pre(t)
     if dim is None:
-        return torch.quantile(t.reshape(-1), 0.5)
-    return torch.quantile(t, 0.5, dim=dim, keepdim=bool(keepdim))
+        t, dim, keepdim = t.reshape(-1), 0, False
+    ordered = torch.sort(t, dim).values
+    count = ordered.shape[dim]
+    lower, upper = ordered.narrow(dim, (count - 1) // 2, 1), ordered.narrow(dim, count // 2, 1)
+    middle = torch.div(lower + upper, 2)
+    return middle if keepdim else middle.squeeze(dim)
 
 
 def sort(t, dim, descending=False, stable=True):
