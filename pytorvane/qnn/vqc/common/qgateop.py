@@ -30,6 +30,7 @@ from pytorvane.utils._args import as_int
 
 __all__ = ["QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine", "save_op_history"]
 
+_DTYPE_CODE = type(kcomplex64)
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
 
 
@@ -37,6 +38,17 @@ def _wire_list(wires):
     if isinstance(wires, (numbers.Integral, np.integer)):
         return [int(wires)]
     return [as_int(w, "wires") for w in wires]
+
+
+def _gate_dtype(dtype):
+    """A gate's dtype as a package dtype code (or None): a raw dtype of the
+    active backend's tensors, such as a state's ``data.dtype``, is translated."""
+    if dtype is None or isinstance(dtype, _DTYPE_CODE):
+        return dtype
+    try:
+        return global_backend.get_torvane_dtype(dtype)
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"unsupported gate dtype {dtype!r}") from None
 
 
 def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hyper_parameters, *,
@@ -127,6 +139,8 @@ class Operator(QModule):
     _min_wires = 1
     # Extra constructor keywords and their defaults.
     _hyper_parameter_defaults = {}
+    # "A" for gates with one parameter column (analytic derivative), else None.
+    grad_method = None
 
     def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=kcomplex64,
                  use_dagger=False, **kwargs):
@@ -137,7 +151,7 @@ class Operator(QModule):
         defaults = self._hyper_parameter_defaults
         self.hyper_parameters = {key: kwargs.get(key, default) for key, default in defaults.items()}
         self.wires = None if wires is None else self._check_wires(_wire_list(wires))
-        self.dtype = dtype
+        self.dtype = _gate_dtype(dtype)
         self.use_dagger = bool(use_dagger)
         self.trainable = bool(trainable)
         self.params = None
@@ -259,9 +273,11 @@ class Operator(QModule):
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
             ops = self._get_decomp_ops()
-            for op in reversed(ops) if self.use_dagger else ops:
-                op(q_machine=q_machine)
-            return
+            # None: this gate has no decomposition in its present form.
+            if ops is not None:
+                for op in reversed(ops) if self.use_dagger else ops:
+                    op(q_machine=q_machine)
+                return
         wires = self._require_wires()
         if params is None:
             params = self.params
