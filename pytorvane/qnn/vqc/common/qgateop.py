@@ -341,7 +341,11 @@ class Observable(Operator):
     Observables compare and hash by value: class, wires and dagger flag (not
     ``coeff``, which never scales an expectation). Observables built afresh for
     the same term are therefore one key of a cache instead of one per object.
+    ``coeff`` (default 1) is the weight of the term the observable belongs to;
+    it is kept among the hyper-parameters, so observable records carry it.
     """
+
+    _hyper_parameter_defaults = {"coeff": 1}
 
     def _identity(self):
         return type(self), None if self.wires is None else tuple(self.wires), bool(self.use_dagger)
