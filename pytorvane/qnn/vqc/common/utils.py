@@ -349,13 +349,24 @@ def expand_matrix(matrix, wires, wire_order):
 # ---- rebuilding gates from records -------------------------------------------------------
 
 
-def _gate_from_record(record, op_class_dict):
-    name = record["name"]
+def _gate_class(name, op_class_dict):
+    """The class that rebuilds a record named ``name``: the given table's entry,
+    else the runtime's own class of that name (gates without a table key,
+    such as CH or CRot, and the dense-matrix operation)."""
     cls = op_class_dict.get(name)
-    if cls is None:
-        raise ValueError(f"no gate named {name!r} in the gate-name table")
+    if cls is not None:
+        return cls
+    from pytorvane.qnn.vqc.sv.native.qweave import gate_spec
+
+    try:
+        return gate_spec(name).cls
+    except KeyError:
+        raise ValueError(f"no gate named {name!r} in the gate-name table or the runtime") from None
+
+
+def _gate_from_record(record, op_class_dict):
     params = record["params"]
-    return cls(
+    return _gate_class(record["name"], op_class_dict)(
         has_params=params is not None,
         trainable=False,
         init_params=params,
@@ -370,13 +381,39 @@ def op_history_to_list(op_history, op_class_dict, gates_only=True):
     """New gate objects, one per gate record of ``op_history`` in application
     order, each with the record's name, wires, parameters, dagger flag,
     hyper-parameters and dtype; observable records are rebuilt too when
-    ``gates_only`` is false. ``op_class_dict`` maps names to gate classes."""
+    ``gates_only`` is false. Names are looked up in ``op_class_dict`` first,
+    then among the runtime's own gates."""
     kinds = ("op",) if gates_only else ("op", "obs")
     return [_gate_from_record(r, op_class_dict) for r in op_history if r["kind"] in kinds]
 
 
-def construct_modules_from_ops(op_history, op_class_dict):
-    """``(modules, m_proc)``: new gate objects for the gate records of
-    ``op_history`` in order, and the measurement recorded with them (None when
-    the history holds none)."""
-    return op_history_to_list(op_history, op_class_dict), None
+def _measurement_from_record(record, measure_registry):
+    keywords = {key: record[key] for key in ("obs", "wires") if record[key] is not None}
+    keywords.update(record["hyper_parameters"] or {})
+    try:
+        cls = measure_registry[record["name"]]
+    except KeyError:
+        raise ValueError(f"no measurement named {record['name']!r} in the measurement registry") from None
+    return cls(**keywords)
+
+
+def construct_modules_from_ops(op_history, op_class_dict, measure_registry=None):
+    """``(modules, m_proc)``: new objects for the records of ``op_history`` in
+    order (gates, and ``QubitReorderOp`` steps for reorder records;
+    observable records are skipped) and the measurement rebuilt from the last
+    measurement record with ``measure_registry`` (name to class), or None
+    when there is no such record or no registry."""
+    modules, last_measure = [], None
+    for record in op_history:
+        kind = record["kind"]
+        if kind == "op":
+            modules.append(_gate_from_record(record, op_class_dict))
+        elif kind == "reorder":
+            from pytorvane.distributed.qubits_reorder import QubitReorderOp
+
+            modules.append(QubitReorderOp(record))
+        elif kind == "measure":
+            last_measure = record
+    if last_measure is None or measure_registry is None:
+        return modules, None
+    return modules, _measurement_from_record(last_measure, measure_registry)
