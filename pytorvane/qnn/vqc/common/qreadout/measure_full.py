@@ -19,6 +19,7 @@ Pauli factor in the op history, and keeps the state it started from in
 ``states_before_measure``.
 """
 
+import atexit
 import os
 from functools import lru_cache
 from typing import List, Union
@@ -74,6 +75,8 @@ def get_eigvals_real(probs_dtype, probs_device, observables, active_wires):
 
 
 get_eigvals_real = cache_manager.register(lru_cache(maxsize=EIGVALS_CACHE_SIZE)(get_eigvals_real))
+# Cached tensors must be released before the native core is torn down at exit.
+atexit.register(get_eigvals_real.cache_clear)
 
 
 def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
