@@ -18,7 +18,7 @@ import numpy as np
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex64
 from pytorvane import _core
-from pytorvane.utils._args import as_int, check_exact
+from pytorvane.utils._args import api_functions, as_int, check_exact
 
 long = int
 integer_types = (int, long, np.int32, np.int64)
@@ -42,6 +42,21 @@ def _product(t):
     for entry in t:
         result = result * entry
     return result
+
+
+# The backends module and the circuit utilities, imported on the first gate
+# call (both import this module). The active backend and the gate-apply
+# routine are read from them at every call.
+_RUNTIME_MODULES = None
+
+
+def _load_runtime_modules():
+    global _RUNTIME_MODULES
+    import pytorvane.backends as backends
+    import pytorvane.qnn.vqc.common.utils as circuit_utils
+
+    _RUNTIME_MODULES = (backends, circuit_utils)
+    return _RUNTIME_MODULES
 
 
 # ---- fast-path gate predicates ------------------------------------------------
@@ -225,10 +240,9 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
         """Apply a gate to ``state`` through the circuit runtime's shared routine."""
-        from pytorvane.backends import global_backend
-        from pytorvane.qnn.vqc.common.utils import _default_apply_operation
-
-        return _default_apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+        backends, circuit_utils = _RUNTIME_MODULES or _load_runtime_modules()
+        return circuit_utils._default_apply_operation(backends.global_backend, name, mat, q_machine, wires, params,
+                                                      use_dagger, state)
 
     @staticmethod
     def _save_op_history_params(params):
@@ -242,3 +256,7 @@ class Torvane_Native_Impl_Backend:
             if m.backend != q_machine.backend:
                 m.to(q_machine.backend)
             m(q_machine=q_machine)
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(Torvane_Native_Impl_Backend)

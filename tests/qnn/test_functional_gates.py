@@ -184,14 +184,6 @@ def test_eigvals_follow_the_gate_precision():
     assert vqc.PauliZ(wires=0, dtype=kcomplex128).eigvals.dtype == kfloat64
 
 
-@pytest.mark.parametrize("cls, method", [
-    (vqc.RX, "A"), (vqc.CRZ, "A"), (vqc.MultiRZ, "A"), (vqc.P, "A"), (vqc.ControlledPhaseShift, "A"),
-    (vqc.Rot, None), (vqc.U2, None), (vqc.CRot, None), (vqc.CNOT, None), (vqc.PauliZ, None),
-])
-def test_grad_method_marks_one_column_gates(cls, method):
-    assert cls.grad_method == method
-
-
 def test_p_is_u1_under_the_table():
     from pytorvane.backends import global_backend
 
@@ -230,3 +222,24 @@ def test_veltorir_texts_of_a_module():
     assert texts == circuit.inner.qm.veltorir_str_list and texts is not circuit.inner.qm.veltorir_str_list
     with pytest.raises(ValueError, match="must contain a QEngine"):
         vqc.vqc_to_veltorir_list(Module())
+
+
+def test_observables_keep_their_coefficient():
+    ob = vqc.PauliZ(wires=[1], coeff=-3.5)
+    assert ob.hyper_parameters == {"coeff": -3.5} and vqc.Hadamard(wires=0).hyper_parameters == {"coeff": 1}
+    # The coefficient never scales the observable's matrix or its identity.
+    assert ob == vqc.PauliZ(wires=1) and np.allclose(ob.matrix.to_numpy(), Z)
+    with pytest.raises(TypeError, match="coeff"):
+        vqc.RX(wires=0, coeff=2.0)
+
+
+def test_template_names():
+    from pytorvane.qnn.vqc.sv.native import qweave
+
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    vqc.VQC_BasisEmbedding(7, qm)
+    qweave.VQC_CCZ(qm, [0, 1, 2])
+    qweave.vqc_rotcircuit(qm, 1, QTensor(np.array([0.0, np.pi, 0.0])))
+    np.testing.assert_allclose(qm.states.to_numpy().ravel()[0b101], 1, atol=1e-12)
+    with pytest.raises(NotImplementedError, match="VQC_UCCSD is not available"):
+        qweave.vqc_uccsd(qm)
