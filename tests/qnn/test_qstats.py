@@ -155,6 +155,7 @@ def test_partial_trace_of_wire_zero_keeps_the_others_in_order():
         (lambda s: vqc_density_matrix(machine_with(s.to_numpy()), [1]), [1, 2, 2]),
         (lambda s: vqc_densitymatrixfromqstate(s.reshape([8]), [0, 1, 2]), [8, 8]),
         (lambda s: vqc_partial_trace(s.reshape([8]), []), [1, 8, 8]),
+        (lambda s: vqc_density_matrix(types.SimpleNamespace(states=s.reshape([8])), [1]), [2, 2]),
     ],
 )
 def test_result_shapes_for_one_row(call, shape):
@@ -183,6 +184,7 @@ def test_one_qubit_unbatched_state():
         lambda s: vqc_densitymatrixfromqstate(s.reshape([2, 8]), [0]),
         lambda s: vqc_partial_trace(s[0].reshape([8]), [1]),
         lambda s: vqc_meyer_wallach_measure(s[0].reshape([8])),
+        lambda s: vqc_densitymatrixfromqstate(s[0:0], [0]),
     ],
 )
 def test_invalid_wires_or_layout_raise(call):

@@ -39,6 +39,8 @@ def _as_rows(state):
         raise ValueError("state should have at least one axis, got a 0-d tensor")
     if state.ndim == 1:
         return tensor.unsqueeze(state, 0), True
+    if state.shape[0] == 0:
+        raise ValueError("state should hold at least one row, got an empty batch")
     return state, False
 
 
