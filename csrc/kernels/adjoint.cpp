@@ -1,0 +1,275 @@
+// The adjoint sweep step: one pass over the ket and the bras per gate.
+//
+// A gate on k target wires splits a row of 2^n amplitudes into groups of 2^k
+// that differ only in the target bits. Each group of the ket is read once,
+// undone (u^H) and written back; the derivative's inner product with every
+// bra's group is accumulated while the ket group is at hand, and each bra's
+// group is undone in the same visit. Threads split a row into parts; every
+// part keeps its own partial sums, added up at the end in a fixed order.
+#include "kernels/adjoint.h"
+
+#include <algorithm>
+#include <bit>
+#include <complex>
+#include <string>
+
+#include "autograd/node.h"
+#include "core/parallel.h"
+
+namespace tv {
+
+namespace {
+
+constexpr const char* kOp = "adjoint_step";
+
+template <class R>
+inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Re(conj(a) * b) in double precision.
+template <class R>
+inline double re_inner(std::complex<R> a, std::complex<R> b) {
+    return double(a.real()) * double(b.real()) + double(a.imag()) * double(b.imag());
+}
+
+// Number of wires of a [B, ..., 2^n amplitudes] tensor whose leading `lead`
+// axes are batch axes.
+int64_t state_wires(const Tensor& s, int64_t lead, const char* what) {
+    const std::string bad = std::string(kOp) + ": " + what + " must be a complex [" +
+                            (lead == 1 ? "B" : "B, T") + ", 2, ..., 2] state, got " + shape_str(s.shape());
+    TV_CHECK(is_complex(s.dtype()), TypeError,
+             std::string(kOp) + ": " + what + " must be complex64 or complex128, got " + dtype_name(s.dtype()));
+    TV_CHECK(s.dim() > lead, ValueError, bad);
+    if (s.dim() == lead + 1) {
+        const int64_t N = s.size(lead);
+        TV_CHECK(N >= 1 && std::has_single_bit(uint64_t(N)), ValueError, bad);
+        return std::countr_zero(uint64_t(N));
+    }
+    for (int64_t d = lead; d < s.dim(); ++d) TV_CHECK(s.size(d) == 2, ValueError, bad);
+    return s.dim() - lead;
+}
+
+void check_in_place(const Tensor& t, const char* what) {
+    TV_CHECK(t.is_contiguous() && !t.is_conj(), ValueError,
+             std::string(kOp) + ": " + what + " must be contiguous (it is updated in place)");
+    TV_CHECK(!t.requires_grad(), ValueError,
+             std::string(kOp) + ": " + what + " must not require gradients (it is updated in place)");
+}
+
+// The [R, Ks, Ks] block of a gate matrix [K, K] / [1|B, K, K] below its
+// `mat_ctrls` leading controls, as a contiguous tensor of the state's dtype;
+// conjugate-transposed when `dagger`. `rows` is set to R (1 when shared).
+Tensor gate_block(const Tensor& m, int64_t K, int64_t Ks, int64_t B, DType dtype, bool dagger, const char* what,
+                  int64_t& rows) {
+    const bool shape_ok = (m.dim() == 2 || m.dim() == 3) && m.size(m.dim() - 1) == K && m.size(m.dim() - 2) == K &&
+                          (m.dim() == 2 || m.size(0) == 1 || m.size(0) == B);
+    TV_CHECK(shape_ok, ValueError,
+             std::string(kOp) + ": " + what + " must be [" + std::to_string(K) + ", " + std::to_string(K) +
+                 "], [1, ...] or [" + std::to_string(B) + ", ...], got " + shape_str(m.shape()));
+    TV_CHECK(is_complex(m.dtype()) || is_floating(m.dtype()), TypeError,
+             std::string(kOp) + ": " + what + " must be floating or complex, got " + dtype_name(m.dtype()));
+    rows = (m.dim() == 3 && m.size(0) == B) ? B : 1;
+    const Tensor src = contiguous(cast(contiguous(m), dtype));
+    Tensor block = empty({rows, Ks, Ks}, dtype);
+    dispatch<dtypes::Complex>(dtype, kOp, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* s = src.data_as<T>();
+        T* d = block.data_as<T>();
+        const int64_t off = K - Ks;
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t j = 0; j < Ks; ++j)
+                for (int64_t l = 0; l < Ks; ++l) {
+                    const T v = s[(r * K + off + j) * K + off + l];
+                    d[(r * Ks + (dagger ? l : j)) * Ks + (dagger ? j : l)] = dagger ? std::conj(v) : v;
+                }
+    });
+    return block;
+}
+
+template <class T>
+bool all_diagonal(const Tensor& block) {
+    if (!block.defined()) return true;
+    const int64_t K = block.size(1);
+    const T* d = block.data_as<T>();
+    for (int64_t r = 0; r < block.size(0); ++r)
+        for (int64_t j = 0; j < K; ++j)
+            for (int64_t l = 0; l < K; ++l)
+                if (j != l && d[(r * K + j) * K + l] != T(0)) return false;
+    return true;
+}
+
+// y <- m x for one group (K amplitudes); DIAG reads only m's diagonal.
+template <class T, bool DIAG>
+inline void group_matvec(const T* m, const T* x, T* y, int64_t K) {
+    if constexpr (DIAG) {
+        for (int64_t j = 0; j < K; ++j) y[j] = cmul(m[j * K + j], x[j]);
+    } else {
+        for (int64_t j = 0; j < K; ++j) {
+            T acc(0);
+            for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], x[l]);
+            y[j] = acc;
+        }
+    }
+}
+
+struct Walk {
+    int64_t n = 0, N = 0, Ks = 0, G = 0, cmask = 0;
+    std::vector<int64_t> tbits;  // target bit positions, ascending
+    std::vector<int64_t> offs;   // offs[j]: index offset of block index j (first sub-target most significant)
+
+    Walk(int64_t n_, const std::vector<int64_t>& sub_targets, const std::vector<int64_t>& ctrls) : n(n_) {
+        N = int64_t(1) << n;
+        const int64_t k = int64_t(sub_targets.size());
+        Ks = int64_t(1) << k;
+        G = N >> k;
+        for (int64_t w : sub_targets) tbits.push_back(n - 1 - w);
+        std::sort(tbits.begin(), tbits.end());
+        for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
+        offs.assign(size_t(Ks), 0);
+        for (int64_t j = 0; j < Ks; ++j)
+            for (int64_t t = 0; t < k; ++t)
+                if ((j >> (k - 1 - t)) & 1) offs[size_t(j)] |= int64_t(1) << (n - 1 - sub_targets[size_t(t)]);
+    }
+    int64_t base_of(int64_t g) const {
+        for (int64_t b : tbits) g = ((g >> b) << (b + 1)) | (g & ((int64_t(1) << b) - 1));
+        return g;
+    }
+};
+
+// One row part: groups [gb, ge) of row `row`; adds the derivative's inner
+// products into acc[0..T).
+template <class T, int KC, bool DIAG>
+void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const T* uh, const T* du, int64_t row, int64_t gb,
+               int64_t ge, double* acc) {
+    const int64_t K = KC ? KC : w.Ks;
+    const int64_t* offs = w.offs.data();
+    // x: a group as read, y: the group undone, d: du applied to the undone ket group.
+    T xs[KC ? KC : 64], ys[KC ? KC : 64], ds[KC ? KC : 64];
+    std::vector<T> heap;
+    T *x = xs, *y = ys, *d = ds;
+    if (!KC && K > 64) {
+        heap.resize(size_t(3 * K));
+        x = heap.data(), y = x + K, d = y + K;
+    }
+    T* krow = ket + row * w.N;
+    for (int64_t g = gb; g < ge; ++g) {
+        const int64_t base = w.base_of(g);
+        if ((base & w.cmask) != w.cmask) continue;
+        for (int64_t l = 0; l < K; ++l) x[l] = krow[base + offs[l]];
+        group_matvec<T, DIAG>(uh, x, y, K);
+        for (int64_t l = 0; l < K; ++l) krow[base + offs[l]] = y[l];
+        if (du) group_matvec<T, DIAG>(du, y, d, K);
+        for (int64_t j = 0; j < T_; ++j) {
+            T* brow = bras + (row * T_ + j) * w.N;
+            for (int64_t l = 0; l < K; ++l) x[l] = brow[base + offs[l]];
+            if (du) {
+                double s = 0;
+                for (int64_t l = 0; l < K; ++l) s += re_inner(x[l], d[l]);
+                acc[j] += s;
+            }
+            group_matvec<T, DIAG>(uh, x, y, K);
+            for (int64_t l = 0; l < K; ++l) brow[base + offs[l]] = y[l];
+        }
+    }
+}
+
+template <class T>
+void run_step(const Walk& w, const Tensor& ket, const Tensor& bras, int64_t B, int64_t T_, const Tensor& uh,
+              int64_t urows, const Tensor& du, int64_t durows, const Tensor& jac, int64_t column) {
+    const bool diag = all_diagonal<T>(uh) && all_diagonal<T>(du);
+    const int64_t K = w.Ks, KK = K * K;
+    const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
+    const int64_t work = w.G * K * (T_ + 1);
+    const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, w.G));
+    std::vector<double> partial(size_t(B * P * T_), 0.0);
+    T* kd = ket.data_as<T>();
+    T* bd = bras.data_as<T>();
+    const T* ud = uh.data_as<T>();
+    const T* dd = du.defined() ? du.data_as<T>() : nullptr;
+    auto part = [&](auto kc, auto dg, int64_t t) {
+        const int64_t row = t / P, q = t - row * P;
+        const T* u_row = ud + (urows > 1 ? row * KK : 0);
+        const T* d_row = dd ? dd + (durows > 1 ? row * KK : 0) : nullptr;
+        step_part<T, decltype(kc)::value, decltype(dg)::value>(w, kd, bd, T_, u_row, d_row, row, q * w.G / P,
+                                                               (q + 1) * w.G / P, partial.data() + t * T_);
+    };
+    const int64_t per_task = std::max<int64_t>(1, work / P);
+    parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
+        for (int64_t t = tb; t < te; ++t) {
+            using I2 = std::integral_constant<int, 2>;
+            using I4 = std::integral_constant<int, 4>;
+            using I0 = std::integral_constant<int, 0>;
+            using Y = std::true_type;
+            using N = std::false_type;
+            if (K == 2) diag ? part(I2{}, Y{}, t) : part(I2{}, N{}, t);
+            else if (K == 4) diag ? part(I4{}, Y{}, t) : part(I4{}, N{}, t);
+            else diag ? part(I0{}, Y{}, t) : part(I0{}, N{}, t);
+        }
+    });
+    if (!du.defined()) return;
+    using R = real_t<T>;
+    R* jd = jac.data_as<R>();
+    const int64_t cols = jac.size(2);
+    for (int64_t b = 0; b < B; ++b)
+        for (int64_t j = 0; j < T_; ++j) {
+            double s = 0;
+            for (int64_t q = 0; q < P; ++q) s += partial[size_t((b * P + q) * T_ + j)];
+            jd[(b * T_ + j) * cols + column] = R(2 * s);
+        }
+}
+
+}  // namespace
+
+void adjoint_step(const Tensor& ket, const Tensor& bras, const Tensor& u, const Tensor& du,
+                  const std::vector<int64_t>& targets, int64_t mat_ctrls, const Tensor& jac, int64_t column) {
+    const int64_t n = state_wires(ket, 1, "ket");
+    TV_CHECK(state_wires(bras, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
+             ValueError,
+             std::string(kOp) + ": bras " + shape_str(bras.shape()) + " " + dtype_name(bras.dtype()) +
+                 " do not match the ket " + shape_str(ket.shape()) + " " + dtype_name(ket.dtype()));
+    check_in_place(ket, "ket");
+    check_in_place(bras, "bras");
+    const int64_t B = ket.size(0), T_ = bras.size(1);
+
+    const int64_t k = int64_t(targets.size());
+    TV_CHECK(k >= 1, ValueError, std::string(kOp) + ": at least one target wire is needed");
+    std::vector<int64_t> sorted(targets);
+    std::sort(sorted.begin(), sorted.end());
+    for (int64_t w : sorted)
+        TV_CHECK(w >= 0 && w < n, IndexError,
+                 std::string(kOp) + ": wire " + std::to_string(w) + " out of range for " + std::to_string(n) + " wires");
+    TV_CHECK(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(), ValueError,
+             std::string(kOp) + ": target wires must be distinct");
+    TV_CHECK(mat_ctrls >= 0 && mat_ctrls < k, ValueError,
+             std::string(kOp) + ": a matrix on " + std::to_string(k) + " wires cannot hold " +
+                 std::to_string(mat_ctrls) + " control wires");
+    TV_CHECK(k < 31, ValueError, std::string(kOp) + ": too many target wires");
+    const int64_t K = int64_t(1) << k, Ks = K >> mat_ctrls;
+
+    if (du.defined()) {
+        TV_CHECK(jac.defined() && jac.dtype() == to_real(ket.dtype()) && jac.dim() == 3 && jac.size(0) == B &&
+                     jac.size(1) == T_,
+                 ValueError,
+                 std::string(kOp) + ": jac must be a " + dtype_name(to_real(ket.dtype())) + " [" + std::to_string(B) +
+                     ", " + std::to_string(T_) + ", P] tensor, got " +
+                     (jac.defined() ? shape_str(jac.shape()) + " " + dtype_name(jac.dtype()) : std::string("None")));
+        check_in_place(jac, "jac");
+        TV_CHECK(column >= 0 && column < jac.size(2), IndexError,
+                 std::string(kOp) + ": column " + std::to_string(column) + " out of range for " +
+                     std::to_string(jac.size(2)) + " columns");
+    }
+    int64_t urows = 1, durows = 1;
+    const Tensor uh = gate_block(u, K, Ks, B, ket.dtype(), true, "the gate matrix", urows);
+    const Tensor dub = du.defined() ? gate_block(du, K, Ks, B, ket.dtype(), false, "the derivative", durows) : Tensor();
+
+    const std::vector<int64_t> sub_targets(targets.begin() + mat_ctrls, targets.end());
+    const std::vector<int64_t> ctrls(targets.begin(), targets.begin() + mat_ctrls);
+    const Walk w(n, sub_targets, ctrls);
+    dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        run_step<T>(w, ket, bras, B, T_, uh, urows, dub, durows, jac, column);
+    });
+}
+
+}  // namespace tv

@@ -1,0 +1,33 @@
+// The step of the adjoint gradient sweep.
+//
+// The sweep walks a circuit's gates from the last to the first, keeping a
+// "ket" (the state with the later gates undone) and T "bras" (one observable
+// term applied to the final state, the later gates undone). At each gate it
+// undoes the gate on the ket and on every bra and, for a gate with a
+// parameter, writes one column of the Jacobian. `adjoint_step` does all of
+// that in one pass over the two states, in place.
+#pragma once
+
+#include <vector>
+
+#include "core/tensor.h"
+
+namespace tv {
+
+// ket [B, 2, ..., 2] (or [B, 2^n]) and bras [B, T, 2, ..., 2] (or [B, T, 2^n]):
+// contiguous complex tensors of one dtype, outside any autograd graph; both
+// are updated in place.
+//
+// `u` is the gate's matrix on `targets` ([K, K], [1, K, K] or [B, K, K],
+// targets[0] the most significant matrix bit); its first `mat_ctrls` targets
+// are controls (u = diag(I, U')) and only the block U' is read. `du`, when
+// defined, is the derivative of u with respect to the gate's parameter, of
+// the same layout (and control structure).
+//
+// In order: ket <- u^H ket; when du is defined,
+// jac[b, j, column] = 2 Re <bra_j[b] | du | ket[b]>; every bra <- u^H bra.
+// jac is a contiguous real [B, T, P] tensor of the states' precision.
+void adjoint_step(const Tensor& ket, const Tensor& bras, const Tensor& u, const Tensor& du,
+                  const std::vector<int64_t>& targets, int64_t mat_ctrls, const Tensor& jac, int64_t column);
+
+}  // namespace tv
