@@ -10,3 +10,8 @@ __all__ = [
     "QEngine", "not_just_define_op", "not_save_op_history",
     "QModule", "Operator", "Operation", "DiagonalOperation", "Observable",
 ] + [name for name in _gate_names if name != "QEngine"]
+
+# The adjoint layer last: it imports the runtime and the measurements.
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint, QuantumAdjointLayer  # noqa: E402
+
+__all__ += ["QnLayerAdjoint", "QuantumAdjointLayer"]
