@@ -27,12 +27,6 @@ inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
-// Re(conj(a) * b) in double precision.
-template <class R>
-inline double re_inner(std::complex<R> a, std::complex<R> b) {
-    return double(a.real()) * double(b.real()) + double(a.imag()) * double(b.imag());
-}
-
 // Number of wires of a [B, ..., 2^n amplitudes] tensor whose leading `lead`
 // axes are batch axes.
 int64_t state_wires(const Tensor& s, int64_t lead, const char* what) {
@@ -99,22 +93,12 @@ bool all_diagonal(const Tensor& block) {
     return true;
 }
 
-// y <- m x for one group (K amplitudes); DIAG reads only m's diagonal.
-template <class T, bool DIAG>
-inline void group_matvec(const T* m, const T* x, T* y, int64_t K) {
-    if constexpr (DIAG) {
-        for (int64_t j = 0; j < K; ++j) y[j] = cmul(m[j * K + j], x[j]);
-    } else {
-        for (int64_t j = 0; j < K; ++j) {
-            T acc(0);
-            for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], x[l]);
-            y[j] = acc;
-        }
-    }
-}
-
 struct Walk {
     int64_t n = 0, N = 0, Ks = 0, G = 0, cmask = 0;
+    // Groups come in runs of `run` whose bases step evenly by `step` (the
+    // free bits below the lowest target or control bit above the targets
+    // that occupy the lowest bits), so base_of is computed once per run.
+    int64_t run = 1, step = 1;
     std::vector<int64_t> tbits;  // target bit positions, ascending
     std::vector<int64_t> offs;   // offs[j]: index offset of block index j (first sub-target most significant)
 
@@ -126,6 +110,14 @@ struct Walk {
         for (int64_t w : sub_targets) tbits.push_back(n - 1 - w);
         std::sort(tbits.begin(), tbits.end());
         for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
+        int64_t tmask = 0;
+        for (int64_t b : tbits) tmask |= int64_t(1) << b;
+        int64_t c = 0;
+        while (c < n && ((tmask >> c) & 1)) ++c;
+        int64_t hi = c;
+        while (hi < n && !(((tmask | cmask) >> hi) & 1)) ++hi;
+        step = int64_t(1) << c;
+        run = int64_t(1) << (hi - c);
         offs.assign(size_t(Ks), 0);
         for (int64_t j = 0; j < Ks; ++j)
             for (int64_t t = 0; t < k; ++t)
@@ -137,39 +129,118 @@ struct Walk {
     }
 };
 
+// Groups are handled in blocks of up to kBlock that lie at even steps (one
+// run of the walk), so that every inner loop streams over the block.
+constexpr int64_t kBlock = 256;
+
+// a[offs[j] + i * step] <- sum_l m[j, l] a[offs[l] + i * step], i < len, in place.
+template <class T, int KC, bool DIAG, int64_t ST>
+inline void undo_block(T* a, const int64_t* offs, int64_t step_, int64_t len, const T* m, int64_t K_) {
+    const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
+    if constexpr (DIAG) {
+        for (int64_t j = 0; j < K; ++j) {
+            const T d = m[j * K + j];
+            T* p = a + offs[j];
+            for (int64_t i = 0; i < len; ++i) p[i * step] = cmul(d, p[i * step]);
+        }
+    } else if constexpr (KC == 2) {
+        const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
+        T* __restrict p0 = a + offs[0];
+        T* __restrict p1 = a + offs[1];
+        for (int64_t i = 0; i < len; ++i) {
+            const T x = p0[i * step], y = p1[i * step];
+            p0[i * step] = cmul(m00, x) + cmul(m01, y);
+            p1[i * step] = cmul(m10, x) + cmul(m11, y);
+        }
+    } else {
+        T x[64];
+        std::vector<T> heap(K > 64 ? size_t(K) : 0);
+        T* xs = K > 64 ? heap.data() : x;
+        for (int64_t i = 0; i < len; ++i) {
+            for (int64_t l = 0; l < K; ++l) xs[l] = a[offs[l] + i * step];
+            for (int64_t j = 0; j < K; ++j) {
+                T acc(0);
+                for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], xs[l]);
+                a[offs[j] + i * step] = acc;
+            }
+        }
+    }
+}
+
+// d[j * kBlock + i] <- sum_l m[j, l] a[offs[l] + i * step], i < len.
+template <class T, int KC, bool DIAG, int64_t ST>
+inline void apply_to_block(const T* a, const int64_t* offs, int64_t step_, int64_t len, const T* m, int64_t K_,
+                           T* __restrict d) {
+    const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
+    if constexpr (KC == 2 && !DIAG) {
+        const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
+        const T* p0 = a + offs[0];
+        const T* p1 = a + offs[1];
+        T* __restrict d1 = d + kBlock;
+        for (int64_t i = 0; i < len; ++i) {
+            const T x = p0[i * step], y = p1[i * step];
+            d[i] = cmul(m00, x) + cmul(m01, y);
+            d1[i] = cmul(m10, x) + cmul(m11, y);
+        }
+        return;
+    }
+    for (int64_t j = 0; j < K; ++j) {
+        T* dj = d + j * kBlock;
+        if constexpr (DIAG) {
+            const T mj = m[j * K + j];
+            const T* p = a + offs[j];
+            for (int64_t i = 0; i < len; ++i) dj[i] = cmul(mj, p[i * step]);
+        } else {
+            for (int64_t i = 0; i < len; ++i) dj[i] = T(0);
+            for (int64_t l = 0; l < K; ++l) {
+                const T mjl = m[j * K + l];
+                const T* p = a + offs[l];
+                for (int64_t i = 0; i < len; ++i) dj[i] += cmul(mjl, p[i * step]);
+            }
+        }
+    }
+}
+
+// sum over the block of Re(conj(b) d).
+template <class T, int KC, int64_t ST>
+inline double inner_block(const T* b, const int64_t* offs, int64_t step_, int64_t len, const T* d, int64_t K_) {
+    const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
+    using R = real_t<T>;
+    double s = 0;
+    for (int64_t j = 0; j < K; ++j) {
+        const T* p = b + offs[j];
+        const T* dj = d + j * kBlock;
+        R acc = 0;
+        for (int64_t i = 0; i < len; ++i) acc += p[i * step].real() * dj[i].real() + p[i * step].imag() * dj[i].imag();
+        s += double(acc);
+    }
+    return s;
+}
+
 // One row part: groups [gb, ge) of row `row`; adds the derivative's inner
 // products into acc[0..T).
-template <class T, int KC, bool DIAG>
+template <class T, int KC, bool DIAG, int64_t ST>
 void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const T* uh, const T* du, int64_t row, int64_t gb,
-               int64_t ge, double* acc) {
+               int64_t ge, double* acc, std::vector<T>& scratch) {
     const int64_t K = KC ? KC : w.Ks;
     const int64_t* offs = w.offs.data();
-    // x: a group as read, y: the group undone, d: du applied to the undone ket group.
-    T xs[KC ? KC : 64], ys[KC ? KC : 64], ds[KC ? KC : 64];
-    std::vector<T> heap;
-    T *x = xs, *y = ys, *d = ds;
-    if (!KC && K > 64) {
-        heap.resize(size_t(3 * K));
-        x = heap.data(), y = x + K, d = y + K;
-    }
+    scratch.resize(size_t(K * kBlock));
+    T* d = scratch.data();
     T* krow = ket + row * w.N;
-    for (int64_t g = gb; g < ge; ++g) {
-        const int64_t base = w.base_of(g);
-        if ((base & w.cmask) != w.cmask) continue;
-        for (int64_t l = 0; l < K; ++l) x[l] = krow[base + offs[l]];
-        group_matvec<T, DIAG>(uh, x, y, K);
-        for (int64_t l = 0; l < K; ++l) krow[base + offs[l]] = y[l];
-        if (du) group_matvec<T, DIAG>(du, y, d, K);
-        for (int64_t j = 0; j < T_; ++j) {
-            T* brow = bras + (row * T_ + j) * w.N;
-            for (int64_t l = 0; l < K; ++l) x[l] = brow[base + offs[l]];
-            if (du) {
-                double s = 0;
-                for (int64_t l = 0; l < K; ++l) s += re_inner(x[l], d[l]);
-                acc[j] += s;
+    for (int64_t g0 = gb; g0 < ge;) {
+        const int64_t run = std::min(ge - g0, w.run - (g0 & (w.run - 1)));
+        const int64_t base0 = w.base_of(g0);
+        g0 += run;
+        if ((base0 & w.cmask) != w.cmask) continue;
+        for (int64_t i0 = 0; i0 < run; i0 += kBlock) {
+            const int64_t len = std::min(kBlock, run - i0), at = base0 + i0 * w.step;
+            undo_block<T, KC, DIAG, ST>(krow + at, offs, w.step, len, uh, K);
+            if (du) apply_to_block<T, KC, DIAG, ST>(krow + at, offs, w.step, len, du, K, d);
+            for (int64_t j = 0; j < T_; ++j) {
+                T* b = bras + (row * T_ + j) * w.N + at;
+                if (du) acc[j] += inner_block<T, KC, ST>(b, offs, w.step, len, d, K);
+                undo_block<T, KC, DIAG, ST>(b, offs, w.step, len, uh, K);
             }
-            group_matvec<T, DIAG>(uh, x, y, K);
-            for (int64_t l = 0; l < K; ++l) brow[base + offs[l]] = y[l];
         }
     }
 }
@@ -187,24 +258,32 @@ void run_step(const Walk& w, const Tensor& ket, const Tensor& bras, int64_t B, i
     T* bd = bras.data_as<T>();
     const T* ud = uh.data_as<T>();
     const T* dd = du.defined() ? du.data_as<T>() : nullptr;
-    auto part = [&](auto kc, auto dg, int64_t t) {
+    auto part = [&](auto kc, auto dg, int64_t t, std::vector<T>& scratch) {
         const int64_t row = t / P, q = t - row * P;
         const T* u_row = ud + (urows > 1 ? row * KK : 0);
         const T* d_row = dd ? dd + (durows > 1 ? row * KK : 0) : nullptr;
-        step_part<T, decltype(kc)::value, decltype(dg)::value>(w, kd, bd, T_, u_row, d_row, row, q * w.G / P,
-                                                               (q + 1) * w.G / P, partial.data() + t * T_);
+        constexpr int KC = decltype(kc)::value;
+        constexpr bool DG = decltype(dg)::value;
+        // Step 1 (no target on the lowest bit) streams; others take a runtime step.
+        if (w.step == 1)
+            step_part<T, KC, DG, 1>(w, kd, bd, T_, u_row, d_row, row, q * w.G / P, (q + 1) * w.G / P,
+                                    partial.data() + t * T_, scratch);
+        else
+            step_part<T, KC, DG, 0>(w, kd, bd, T_, u_row, d_row, row, q * w.G / P, (q + 1) * w.G / P,
+                                    partial.data() + t * T_, scratch);
     };
     const int64_t per_task = std::max<int64_t>(1, work / P);
     parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
+        std::vector<T> scratch;
         for (int64_t t = tb; t < te; ++t) {
             using I2 = std::integral_constant<int, 2>;
             using I4 = std::integral_constant<int, 4>;
             using I0 = std::integral_constant<int, 0>;
             using Y = std::true_type;
             using N = std::false_type;
-            if (K == 2) diag ? part(I2{}, Y{}, t) : part(I2{}, N{}, t);
-            else if (K == 4) diag ? part(I4{}, Y{}, t) : part(I4{}, N{}, t);
-            else diag ? part(I0{}, Y{}, t) : part(I0{}, N{}, t);
+            if (K == 2) diag ? part(I2{}, Y{}, t, scratch) : part(I2{}, N{}, t, scratch);
+            else if (K == 4) diag ? part(I4{}, Y{}, t, scratch) : part(I4{}, N{}, t, scratch);
+            else diag ? part(I0{}, Y{}, t, scratch) : part(I0{}, N{}, t, scratch);
         }
     });
     if (!du.defined()) return;
