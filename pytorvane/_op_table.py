@@ -251,6 +251,8 @@ probs                     | -                | |
 marginal_prob             | -                | |
 expval_pauli              | -                | |
 exp_pauli                 | -                | |
+op_class_dict             | -                | |
+_execute_ops_from_history | -                | |
 _init_zero_state          | -                | |
 _save_op_history_params   | -                | |
 act_relu                  | -                | |

@@ -11,7 +11,8 @@ import math  # noqa: F401  (part of this module's namespace for the backend)
 import numpy as np
 
 from pytorvane.device import DEV_CPU
-from pytorvane.torch.utils import (_binary_operators_preprocess as _pre2, _list_operators_preprocess as _pre_list,
+from pytorvane.dtype import get_default_dtype
+from pytorvane.torch.utils import (_binary_operators_preprocess as _pre2, _multi_operators_preprocess as _pre_list,
                                    _unary_operators_preprocess as _pre, device_map_torch, dtype_map_torch,
                                    get_torvane_device, get_torvane_dtype, torch)
 
@@ -95,6 +96,113 @@ def randu(shape, min, max, device=DEV_CPU, dtype=None, requires_grad=False):
 def init_from_other_tensor(self_tensor, other_tensor):
     with torch.no_grad():
         _pre(self_tensor).copy_(_pre(other_tensor))
+
+
+# ---- initialisers, in-place fills and random sampling
+
+
+def _new(shape, dtype):
+    """An uninitialised torch tensor of ``shape``; a missing dtype is the default one."""
+    return torch.empty(tuple(shape), dtype=dtype_map_torch(get_default_dtype() if dtype is None else dtype))
+
+
+def _init_new(fill, shape, dtype, *args, **kwargs):
+    t = _new(shape, dtype)
+    fill(t, *args, **kwargs)
+    return t
+
+
+def initializer_empty(shape, dtype):
+    return _new(shape, dtype)
+
+
+def initializer_zeros(shape, torvane_dtype):
+    return _new(shape, torvane_dtype).zero_()
+
+
+def initializer_ones(shape, torvane_dtype):
+    return _new(shape, torvane_dtype).fill_(1)
+
+
+def initializer_normal(shape, dtype=None, m=0, s=1):
+    return _new(shape, dtype).normal_(m, s)
+
+
+def initializer_uniform(shape, torvane_dtype, a=0, b=1):
+    return _new(shape, torvane_dtype).uniform_(a, b)
+
+
+def initializer_xavier_normal(shape, dtype=None, gain=1):
+    return _init_new(torch.nn.init.xavier_normal_, shape, dtype, gain)
+
+
+def initializer_xavier_uniform(shape, torvane_dtype, gain=1):
+    return _init_new(torch.nn.init.xavier_uniform_, shape, torvane_dtype, gain)
+
+
+def initializer_he_normal(shape, dtype, a, mode, nonlinearity):
+    return _init_new(torch.nn.init.kaiming_normal_, shape, dtype, a=a, mode=mode, nonlinearity=nonlinearity)
+
+
+def initializer_he_uniform(shape, dtype, a, mode, nonlinearity):
+    return _init_new(torch.nn.init.kaiming_uniform_, shape, dtype, a=a, mode=mode, nonlinearity=nonlinearity)
+
+
+# In-place fills change the values of a tensor that may be a leaf requiring
+# gradients: they run outside the graph, as a parameter's initialisation does.
+
+
+def fill_(t, v):
+    with torch.no_grad():
+        _pre(t).fill_(v)
+
+
+def uniform_(w, a=0, b=1):
+    with torch.no_grad():
+        _pre(w).uniform_(a, b)
+
+
+def fill_rand_uniform_(self, v=1):
+    with torch.no_grad():
+        _pre(self).uniform_(0, 1).mul_(v)
+
+
+def fill_rand_signed_uniform_(self, v=1):
+    with torch.no_grad():
+        _pre(self).uniform_(-1, 1).mul_(v)
+
+
+def fill_rand_normal_(self, m=0, s=1, fast_math=True):
+    # torch has one normal generator; fast_math selects nothing here.
+    with torch.no_grad():
+        _pre(self).normal_(m, s)
+
+
+def fill_rand_binary_(self, v=0.5):
+    t = _pre(self)
+    with torch.no_grad():
+        t.copy_(torch.rand(t.shape, device=t.device) >= v)
+
+
+def copy_data_from(dst, src):
+    """``dst`` holds ``src``'s values, converted to ``dst``'s dtype and device."""
+    with torch.no_grad():
+        _pre(dst).copy_(_pre(src))
+
+
+def multinomial(t, num_samples):
+    """``num_samples`` distinct indices per row of the weights ``t``."""
+    return torch.multinomial(_pre(t), num_samples, replacement=False)
+
+
+def binomial(total_counts, probs):
+    """One draw per element of ``probs`` with ``total_counts`` trials (a number or a tensor)."""
+    probs = _pre(probs)
+    if isinstance(total_counts, (int, float)):
+        counts = torch.full_like(probs, total_counts)
+    else:
+        counts = _pre(total_counts).to(probs.dtype).broadcast_to(probs.shape)
+    return torch.binomial(counts, probs)
 
 
 # ---- conversion, dtype and device
@@ -184,6 +292,10 @@ def clip(t, min_val=None, max_val=None):
     return torch.clamp(_pre(t), min_val, max_val)
 
 
+def div_scalar(t, number):
+    return torch.div(_pre(t), number)
+
+
 def add_scalar(t1, val):
     return torch.add(_pre(t1), val)
 
@@ -221,6 +333,37 @@ equal = _binary("eq")
 
 def where(condition, t1, t2):
     return torch.where(_pre(condition), _pre(t1), _pre(t2))
+
+
+def nonzero(t):
+    """The indices of the non-zero elements, one row per element."""
+    return torch.nonzero(_pre(t))
+
+
+def is_nonzero(t):
+    """Truth of a one-element tensor, as a Python bool."""
+    t = _pre(t)
+    assert t.numel() == 1
+    return t.is_nonzero()
+
+
+_COMPLEX_OF = None
+
+
+def FLOAT_2_COMPLEX(param):
+    """``param`` (a tensor wrapper or a torch tensor) in the complex dtype of
+    its precision; a complex tensor comes back unchanged."""
+    global _COMPLEX_OF
+    if _COMPLEX_OF is None:
+        _COMPLEX_OF = {torch.float32: torch.complex64, torch.bfloat16: torch.complex64,
+                       torch.float64: torch.complex128}
+    t = _pre(param)
+    if t.is_complex():
+        return t
+    try:
+        return t.to(_COMPLEX_OF[t.dtype])
+    except KeyError:
+        raise TypeError(f"FLOAT_2_COMPLEX expects a floating tensor, got {t.dtype}") from None
 
 
 # ---- reductions
@@ -285,6 +428,36 @@ def cumsum(t, dim=-1):
     return torch.cumsum(_pre(t), dim)
 
 
+def median(t, dim, keepdim):
+    """Median values: the mean of the two middle values for an even count."""
+    t = _pre(t)
+    if dim is None:
+        return torch.quantile(t.reshape(-1), 0.5)
+    return torch.quantile(t, 0.5, dim=dim, keepdim=bool(keepdim))
+
+
+def sort(t, dim, descending=False, stable=True):
+    return torch.sort(_pre(t), dim=dim, descending=descending, stable=bool(stable)).values
+
+
+def argsort(t, dim, descending=False, stable=True):
+    return torch.sort(_pre(t), dim=dim, descending=descending, stable=bool(stable)).indices
+
+
+def _topk_order(t, k, dim, if_descent):
+    # A stable sort keeps equal values in their input order, so ties are reproducible.
+    order = torch.sort(_pre(t), dim=dim, descending=if_descent, stable=True)
+    return order.values.narrow(dim, 0, k), order.indices.narrow(dim, 0, k)
+
+
+def topk(t, k, dim=-1, if_descent=True):
+    return _topk_order(t, k, dim, if_descent)[0]
+
+
+def argtopk(t, k, dim=-1, if_descent=True):
+    return _topk_order(t, k, dim, if_descent)[1]
+
+
 # ---- products and linear algebra
 
 matmul, bmm, mv, outer, kron = map(_binary, ("matmul", "bmm", "mv", "outer", "kron"))
@@ -325,6 +498,28 @@ def tril(t, diagonal=0):
 
 def eigvalsh(t):
     return torch.linalg.eigvalsh(_pre(t))
+
+
+def is_csr(self):
+    return _pre(self).layout == torch.sparse_csr
+
+
+def is_not_dense(self):
+    return _pre(self).layout != torch.strided
+
+
+def csr_members(data):
+    """(row pointers, column indices, values) of a CSR tensor, as torch tensors."""
+    data = _pre(data)
+    return data.crow_indices(), data.col_indices(), data.values()
+
+
+def csr_to_dense(x):
+    return _pre(x).to_dense()
+
+
+def dense_to_csr(x):
+    return _pre(x).to_sparse_csr()
 
 
 # ---- shape, view, joining and indexing
@@ -387,6 +582,185 @@ def cat(tensors, dim=0):
 
 def stack(tensors, dim=0):
     return torch.stack(_pre_list(tensors), dim)
+
+
+def swapaxis(data, ax1, ax2):
+    return torch.swapaxes(_pre(data), ax1, ax2)
+
+
+def moveaxis(data, src, dst):
+    return torch.movedim(_pre(data), src, dst)
+
+
+def broadcast(t1, t2):
+    return torch.broadcast_tensors(_pre(t1), _pre(t2))
+
+
+def broadcast_to(t, ref):
+    return torch.broadcast_to(_pre(t), tuple(ref))
+
+
+def unbind(t, dim=0):
+    return list(torch.unbind(_pre(t), dim))
+
+
+def narrow(input, dim, start, length):
+    return torch.narrow(_pre(input), dim, start, length)
+
+
+def select_1dim(t, dim, index):
+    return torch.select(_pre(t), dim, index)
+
+
+def index_select(t, dim, indice):
+    return torch.index_select(_pre(t), dim, _pre(indice).long())
+
+
+def gather(t, dim, index):
+    return torch.gather(_pre(t), dim, _pre(index).long())
+
+
+def scatter(t, dim, index, src):
+    return torch.scatter(_pre(t), dim, _pre(index).long(), _pre(src))
+
+
+def masked_fill(t, mask, value):
+    return torch.masked_fill(_pre(t), _pre(mask).bool(), value)
+
+
+def masked_fill_(t, mask, value):
+    return _pre(t).masked_fill_(_pre(mask).bool(), value)
+
+
+def pad(t, pad_list, value=0):
+    return torch.nn.functional.pad(_pre(t), tuple(pad_list), "constant", value)
+
+
+def roll(t, shifts, dims):
+    return torch.roll(_pre(t), shifts, dims)
+
+
+def flip(t, flip_dims):
+    if isinstance(flip_dims, int):
+        flip_dims = (flip_dims,)
+    return torch.flip(_pre(t), tuple(flip_dims))
+
+
+# ---- neural-network functions
+
+_F = None
+
+
+def _functional():
+    global _F
+    if _F is None:
+        _F = torch.nn.functional
+    return _F
+
+
+def relu(x):
+    return torch.relu(_pre(x))
+
+
+def sigmoid(input):
+    return torch.sigmoid(_pre(input))
+
+
+def silu(input):
+    return _functional().silu(_pre(input))
+
+
+def swiglu(gate, up):
+    return _functional().silu(_pre(gate)) * _pre(up)
+
+
+def softmax(t, dim):
+    return torch.softmax(_pre(t), dim)
+
+
+def log_softmax(t, dim):
+    return torch.log_softmax(_pre(t), dim)
+
+
+def scaled_softmax(input, scale):
+    return torch.softmax(_pre(input) * scale, -1)
+
+
+def scaled_masked_softmax(input, mask, scale):
+    scores = (_pre(input) * scale).masked_fill(_pre(mask).bool(), float("-inf"))
+    return torch.softmax(scores, -1)
+
+
+def scaled_upper_triang_masked_softmax(input, scale):
+    x = _pre(input)
+    sq, sk = x.shape[-2], x.shape[-1]
+    causal = torch.ones(sq, sk, dtype=torch.bool, device=x.device).triu(1)
+    return torch.softmax((x * scale).masked_fill(causal, float("-inf")), -1)
+
+
+def mse_loss(output, target):
+    return _functional().mse_loss(_pre(output), _pre(target))
+
+
+def binary_cross_entropy(output, target):
+    return _functional().binary_cross_entropy(_pre(output), _pre(target))
+
+
+def _class_target(output, target):
+    """Class indices as int64; probabilities (a floating target of the output's shape) as they are."""
+    if target.is_floating_point() and target.shape == output.shape:
+        return target
+    return target.long()
+
+
+def cross_entropy(output, target):
+    output, target = _pre(output), _pre(target)
+    return _functional().cross_entropy(output, _class_target(output, target))
+
+
+def softmax_cross_entropy(output, target):
+    """Cross-entropy of the logits ``output`` (classes on the last axis) against
+    class indices or probabilities ``target``."""
+    output, target = _pre(output), _pre(target)
+    logits = output.reshape(-1, output.shape[-1])
+    if target.is_floating_point() and target.shape == output.shape:
+        return _functional().cross_entropy(logits, target.reshape(logits.shape))
+    return _functional().cross_entropy(logits, target.reshape(-1).long())
+
+
+def nll_loss(output, target):
+    return _functional().nll_loss(_pre(output), _pre(target).long())
+
+
+def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
+    bias = None if bias is None else _pre(bias)
+    return _functional().conv2d(_pre(x), _pre(weight), bias, stride, padding, dilation, groups)
+
+
+def functional_linear(x, weight, bias):
+    """``x @ weight^T + bias``; ``weight`` is (out features, in features)."""
+    bias = None if bias is None else _pre(bias)
+    return _functional().linear(_pre(x), _pre(weight), bias)
+
+
+def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
+    return torch.nn.utils.rnn.pad_sequence(_pre_list(qtensor_list), batch_first, padding_value)
+
+
+def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
+    """(packed data, batch sizes, sorted indices, unsorted indices) of a padded batch."""
+    packed = torch.nn.utils.rnn.pack_padded_sequence(_pre(input), lengths, batch_first, enforce_sorted)
+    return packed.data, packed.batch_sizes, packed.sorted_indices, packed.unsorted_indices
+
+
+def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                        total_length):
+    """(padded batch, lengths) of a packed batch; the caller's order is restored."""
+    rnn = torch.nn.utils.rnn
+    as_index = (lambda i: None if i is None else torch.as_tensor(_pre(i), dtype=torch.int64))
+    packed = rnn.PackedSequence(_pre(data), torch.as_tensor(_pre(batch_sizes), dtype=torch.int64).cpu(),
+                                as_index(sort_indice), as_index(unsorted_indices))
+    return rnn.pad_packed_sequence(packed, batch_first, padding_value, total_length)
 
 
 # ---- autograd state and gradient access

@@ -12,8 +12,8 @@ Imports without torch; the backend registry refuses to select it then.
 
 check_any = any  # the built-in, kept before the star import rebinds ``any``
 
-from functools import lru_cache  # noqa: E402
 from typing import List, Optional, Union  # noqa: E402,F401
+from functools import lru_cache  # noqa: E402
 
 from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type  # noqa: E402,F401
@@ -23,19 +23,103 @@ from pytorvane.torch._distributed import (  # noqa: E402,F401
     get_rank, get_size, init_groups, init_process_group, is_available, is_initialized, recv, reduce, send,
     send_recv)
 from pytorvane.torch._tensor import *  # noqa: E402,F401,F403
-from pytorvane.torch._tensor import abs as _abs, all as _all, any as _any, max as _max, min as _min  # noqa: E402
-from pytorvane.torch._tensor import pow as _pow, round as _round  # noqa: E402
+from pytorvane.torch._tensor import abs as _abs  # noqa: E402
+from pytorvane.torch._tensor import all as _all  # noqa: E402
+from pytorvane.torch._tensor import any as _any  # noqa: E402
+from pytorvane.torch._tensor import max as _max  # noqa: E402
+from pytorvane.torch._tensor import min as _min  # noqa: E402
+from pytorvane.torch._tensor import pow as _pow  # noqa: E402
+from pytorvane.torch._tensor import round as _round  # noqa: E402
 from pytorvane.torch.initializer import he_normal_, he_uniform_, xavier_normal_, xavier_uniform_  # noqa: E402,F401
+from pytorvane.torch.quantum import _apply_unitary_bmm, crz_matrix, probs, ry_matrix  # noqa: E402,F401
+
+# The fused batched-state kernels: available when all eleven forwards import.
+TRITON_AVAILABLE = True
+try:
+    from pytorvane.torch.quantum import bs_1p_ry_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_rx_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_rz_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_crz_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_crx_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_cry_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_fused_linear_crz_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_fused_crx_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_1p_fused_cry_forward  # noqa: F401
+    from pytorvane.torch.quantum import bs_fused_cnot_forward  # noqa: F401
+    from pytorvane.torch.quantum import cnot_forward  # noqa: F401
+except ImportError:
+    TRITON_AVAILABLE = False
+
+try:
+    import torch
+    _torch_complex64 = torch.complex64
+except ImportError:
+    torch = None
+    from pytorvane.backends_stub import TorchMock
+    _torch_complex64 = TorchMock()
+
+
+@lru_cache
+def _torch_can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
+    return TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64
+
+
+@lru_cache
+def _torch_can_use_bs1p_fused_crz_impl(dtype, device_is_gpu: bool, param_count: int, wire_count: int) -> bool:
+    return (TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64 and param_count == wire_count
+            and wire_count <= 64)
+
+
+def _product(t):
+    result = 1
+    for item in t:
+        result = result * item
+    return result
+
+
+def _fused_gate_probe(gate):
+    def probe(name: str, dtype, device_is_gpu: bool, param_shape: tuple, use_dagger: bool, param_is_gpu: bool,
+              grad_switch: str, has_params: bool) -> bool:
+        return (name == gate and not use_dagger and grad_switch != "adjoint" and has_params and TRITON_AVAILABLE
+                and device_is_gpu and dtype == _torch_complex64 and _product(param_shape) == 1 and param_is_gpu)
+    probe.__name__ = probe.__qualname__ = f"_torch_can_use_bs1p_{gate}_impl"
+    return lru_cache(probe)
+
+
+_torch_can_use_bs1p_ry_impl = _fused_gate_probe("ry")
+_torch_can_use_bs1p_rx_impl = _fused_gate_probe("rx")
+_torch_can_use_bs1p_rz_impl = _fused_gate_probe("rz")
+_torch_can_use_bs1p_crx_impl = _fused_gate_probe("crx")
+_torch_can_use_bs1p_cry_impl = _fused_gate_probe("cry")
+_torch_can_use_bs1p_crz_impl = _fused_gate_probe("crz")
+
+# The torch build the compiled CUDA extensions were made against.
+_TORCH_BUILD_VERSION = "2.11.0+cu126"
+_EXTENSION_MISMATCH = ("High-performance torch CUDA extensions (fusedgate_ext, pauliexp_ext) were compiled against "
+                       "PyTorch {}, but the current runtime is {}. Falling back to native torch implementation. "
+                       "Rebuild with matching torch version to restore CUDA acceleration.")
+
+
+@lru_cache
+def _torch_extension_available() -> bool:
+    import warnings
+
+    import torch
+
+    if not torch.cuda.is_available():
+        return False
+    if torch.__version__ != _TORCH_BUILD_VERSION:
+        warnings.warn(_EXTENSION_MISMATCH.format(_TORCH_BUILD_VERSION, torch.__version__))
+        return False
+    return True
+
+
 from pytorvane.torch.utils import (  # noqa: E402,F401
-    _binary_operators_preprocess, _list_operators_preprocess, _unary_operators_preprocess, device_map_torch,
+    _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
     dtype_map_torch, get_grad_enabled, get_random_seed, get_torvane_device, get_torvane_dtype,
-    requires_grad_getter, requires_grad_setter, set_grad_enabled, set_random_seed, torch)
+    requires_grad_getter, requires_grad_setter, set_grad_enabled, set_random_seed)
 
 unary_operators_preprocess = _unary_operators_preprocess
-
-# The fused state-vector kernels are not part of this build.
-TRITON_AVAILABLE = False
-_TORCH_BUILD_VERSION = "2.11.0+cu126"
 
 
 def _int(value, name):
@@ -60,6 +144,17 @@ def _opt_bool(value, name):
 
 class TorchNativeBackend:
     """Tensor operations on torch tensors, as static functions."""
+
+    if torch is not None:
+        tc64, tc128, tf32, tf64 = torch.complex64, torch.complex128, torch.float32, torch.float64
+    else:
+        from pytorvane.backends_stub import TorchMock
+        tc64, tc128, tf32, tf64 = TorchMock(), TorchMock(), TorchMock(), TorchMock()
+    torvane_complex_dtypes = {tc64: tc64, tc128: tc128}
+    # each complex dtype to the real dtype of its parts
+    torvane_float_dtypes = {tc64: tf32, tc128: tf64}
+
+    _op_class_dict = None
 
     # ---- factories
 
@@ -126,6 +221,120 @@ class TorchNativeBackend:
     @staticmethod
     def init_from_other_tensor(self_tensor, other_tensor):
         return init_from_other_tensor(self_tensor, other_tensor)
+
+    # ---- initialisers, in-place fills, random sampling and random state
+
+    @staticmethod
+    def normal_(w, m=0, s=1):
+        w.normal_(m, s)
+
+    @staticmethod
+    def zeros_(w):
+        with torch.no_grad():
+            unary_operators_preprocess(w).zero_()
+
+    @staticmethod
+    def ones_(w):
+        with torch.no_grad():
+            unary_operators_preprocess(w).fill_(1)
+
+    @staticmethod
+    def xavier_uniform_(w, gain=1):
+        xavier_uniform_(w, gain)
+
+    @staticmethod
+    def xavier_normal_(w, gain=1):
+        xavier_normal_(w, gain)
+
+    @staticmethod
+    def he_normal_(w, a, mode, nonlinearity):
+        he_normal_(w, a, mode, nonlinearity)
+
+    @staticmethod
+    def he_uniform_(w, a=math.sqrt(5), mode="fan_in", nonlinearity="leaky_relu"):
+        he_uniform_(w, a, mode, nonlinearity)
+
+    @staticmethod
+    def initializer_empty(shape, dtype):
+        return initializer_empty(shape, dtype)
+
+    @staticmethod
+    def initializer_zeros(shape, torvane_dtype):
+        return initializer_zeros(shape, torvane_dtype)
+
+    @staticmethod
+    def initializer_ones(shape, torvane_dtype):
+        return initializer_ones(shape, torvane_dtype)
+
+    @staticmethod
+    def initializer_normal(shape, dtype=None, m=0, s=1):
+        return initializer_normal(shape, dtype, m, s)
+
+    @staticmethod
+    def initializer_uniform(shape, torvane_dtype, a=0, b=1):
+        return initializer_uniform(shape, torvane_dtype, a, b)
+
+    @staticmethod
+    def initializer_xavier_normal(shape, dtype=None, gain=1):
+        return initializer_xavier_normal(shape, dtype, gain)
+
+    @staticmethod
+    def initializer_xavier_uniform(shape, torvane_dtype, gain=1):
+        return initializer_xavier_uniform(shape, torvane_dtype, gain)
+
+    @staticmethod
+    def initializer_he_normal(shape, dtype, a, mode, nonlinearity):
+        return initializer_he_normal(shape, dtype, a, mode, nonlinearity)
+
+    @staticmethod
+    def initializer_he_uniform(shape, dtype, a, mode, nonlinearity):
+        return initializer_he_uniform(shape, dtype, a, mode, nonlinearity)
+
+    @staticmethod
+    def fill_(t, v):
+        return fill_(t, v)
+
+    @staticmethod
+    def uniform_(w, a=0, b=1):
+        return uniform_(w, a, b)
+
+    @staticmethod
+    def fill_rand_uniform_(self, v=1):
+        return fill_rand_uniform_(self, v)
+
+    @staticmethod
+    def fill_rand_signed_uniform_(self, v=1):
+        return fill_rand_signed_uniform_(self, v)
+
+    @staticmethod
+    def fill_rand_normal_(self, m=0, s=1, fast_math=True):
+        return fill_rand_normal_(self, m, s, bool(fast_math))
+
+    @staticmethod
+    def fill_rand_binary_(self, v=0.5):
+        return fill_rand_binary_(self, v)
+
+    @staticmethod
+    def copy_data_from(dst, src):
+        copy_data_from(dst, src)
+
+    copy_ = copy_data_from
+
+    @staticmethod
+    def multinomial(t, num_samples):
+        return multinomial(t, _int(num_samples, "num_samples"))
+
+    @staticmethod
+    def binomial(total_counts, probs):
+        return binomial(total_counts, probs)
+
+    @staticmethod
+    def set_random_seed(seed):
+        set_random_seed(seed)
+
+    @staticmethod
+    def get_random_seed():
+        return get_random_seed()
 
     # ---- conversion, dtype and device
 
@@ -195,6 +404,10 @@ class TorchNativeBackend:
     def _binary_helper(t1, t2):
         """The two operands of a binary method, unwrapped for torch."""
         return unary_operators_preprocess(t1), unary_operators_preprocess(t2)
+
+    @staticmethod
+    def div_scalar(t, number):
+        return div_scalar(t, number)
 
     @staticmethod
     def add_(self_t, t):
@@ -454,6 +667,18 @@ class TorchNativeBackend:
     def where(condition, t1, t2):
         return where(condition, t1, t2)
 
+    @staticmethod
+    def nonzero(t):
+        return nonzero(t)
+
+    @staticmethod
+    def is_nonzero(t):
+        return is_nonzero(t)
+
+    @staticmethod
+    def FLOAT_2_COMPLEX(param):
+        return FLOAT_2_COMPLEX(param)
+
     # ---- reductions
 
     @staticmethod
@@ -466,15 +691,15 @@ class TorchNativeBackend:
 
     @staticmethod
     def var(t, dim=None, keepdim=False, unbiased=True):
-        return var(t, dim, bool(keepdim), bool(unbiased))
+        return var(t, dim, bool(keepdim), unbiased)
 
     @staticmethod
     def std(t, dim=None, keepdim=False, unbiased=True):
-        return std(t, dim, bool(keepdim), bool(unbiased))
+        return std(t, dim, bool(keepdim), unbiased)
 
     @staticmethod
     def frobenius_norm(t, dim=None, keepdim=False):
-        return frobenius_norm(t, dim, bool(keepdim))
+        return frobenius_norm(t, _opt_int(dim, "dim"), _opt_bool(keepdim, "keepdim"))
 
     @staticmethod
     def trace(t, k=0):
@@ -507,6 +732,26 @@ class TorchNativeBackend:
     @staticmethod
     def cumsum(t, dim=-1):
         return cumsum(t, _int(dim, "dim"))
+
+    @staticmethod
+    def median(t, dim, keepdim):
+        return median(t, dim, keepdim)
+
+    @staticmethod
+    def sort(t, dim, descending=False, stable=True):
+        return sort(t, _int(dim, "dim"), bool(descending), bool(stable))
+
+    @staticmethod
+    def argsort(t, dim, descending=False, stable=True):
+        return argsort(t, _int(dim, "dim"), bool(descending), stable)
+
+    @staticmethod
+    def topk(t, k, dim=-1, if_descent=True):
+        return topk(t, _int(k, "k"), _int(dim, "dim"), bool(if_descent))
+
+    @staticmethod
+    def argtopk(t, k, dim=-1, if_descent=True):
+        return argtopk(t, _int(k, "k"), _int(dim, "dim"), bool(if_descent))
 
     # ---- products, contraction and linear algebra
 
@@ -570,6 +815,26 @@ class TorchNativeBackend:
     def eigvalsh(t):
         return eigvalsh(t)
 
+    @staticmethod
+    def is_csr(self):
+        return is_csr(self)
+
+    @staticmethod
+    def is_not_dense(self):
+        return is_not_dense(self)
+
+    @staticmethod
+    def csr_members(data):
+        return csr_members(data)
+
+    @staticmethod
+    def csr_to_dense(x):
+        return csr_to_dense(x)
+
+    @staticmethod
+    def dense_to_csr(x):
+        return dense_to_csr(x)
+
     # ---- shape, view, joining and indexing
 
     @staticmethod
@@ -585,7 +850,7 @@ class TorchNativeBackend:
         return flatten(t, _int(start, "start"), _int(end, "end"))
 
     @staticmethod
-    def squeeze(t, dim=None):
+    def squeeze(t, dim):
         return squeeze(t, dim)
 
     @staticmethod
@@ -626,6 +891,162 @@ class TorchNativeBackend:
     def stack(tensors, dim=0):
         return stack(tensors, _int(dim, "dim"))
 
+    @staticmethod
+    def swapaxis(data, ax1, ax2):
+        return swapaxis(data, ax1, ax2)
+
+    @staticmethod
+    def moveaxis(data, src, dst):
+        return moveaxis(data, src, dst)
+
+    @staticmethod
+    def broadcast(t1, t2):
+        return broadcast(t1, t2)
+
+    @staticmethod
+    def broadcast_to(t, ref):
+        return broadcast_to(t, ref)
+
+    @staticmethod
+    def tile(data, reps):
+        return torch.tile(_unary_operators_preprocess(data), reps)
+
+    @staticmethod
+    def unbind(t, dim=0):
+        return unbind(t, dim)
+
+    @staticmethod
+    def narrow(input, dim, start, length):
+        return narrow(input, dim, start, length)
+
+    @staticmethod
+    def select(t, index):
+        _exact(index, list, "index")
+        raise NotImplementedError
+
+    @staticmethod
+    def select_1dim(t, dim, index):
+        return select_1dim(t, dim, index)
+
+    @staticmethod
+    def index_select(t, dim, indice):
+        return index_select(t, _int(dim, "dim"), indice)
+
+    @staticmethod
+    def gather(t, dim, index):
+        return gather(t, _int(dim, "dim"), index)
+
+    @staticmethod
+    def scatter(t, dim, index, src):
+        return scatter(t, _int(dim, "dim"), index, src)
+
+    @staticmethod
+    def masked_fill(t, mask, value):
+        return masked_fill(t, mask, value)
+
+    @staticmethod
+    def masked_fill_(t, mask, value):
+        masked_fill_(t, mask, value)
+
+    @staticmethod
+    def pad(t, pad_list, value=0):
+        return pad(t, pad_list, value)
+
+    @staticmethod
+    def roll(t, shifts, dims):
+        return roll(t, shifts, dims)
+
+    @staticmethod
+    def flip(t, flip_dims):
+        return flip(t, flip_dims)
+
+    # ---- neural-network functional operations
+
+    @staticmethod
+    def relu(x):
+        return relu(x)
+
+    @staticmethod
+    def sigmoid(input):
+        return sigmoid(input)
+
+    @staticmethod
+    def silu(input):
+        return silu(input)
+
+    @staticmethod
+    def swiglu(gate, up):
+        return swiglu(gate, up)
+
+    @staticmethod
+    def softmax(t, dim):
+        return softmax(t, dim)
+
+    @staticmethod
+    def log_softmax(t, dim):
+        return log_softmax(t, dim)
+
+    @staticmethod
+    def scaled_softmax(input, scale):
+        return scaled_softmax(input, _float(scale, "scale"))
+
+    @staticmethod
+    def scaled_masked_softmax(input, mask, scale):
+        return scaled_masked_softmax(input, mask, _float(scale, "scale"))
+
+    @staticmethod
+    def scaled_upper_triang_masked_softmax(input, scale):
+        return scaled_upper_triang_masked_softmax(input, _float(scale, "scale"))
+
+    @staticmethod
+    def dropout(self, p=0.5, training=True):
+        # torch's dropout takes torch tensors only: a tensor wrapper gives its data.
+        p, training = _float(p, "p"), bool(training)
+        return torch.nn.functional.dropout(_unary_operators_preprocess(self), p, training)
+
+    @staticmethod
+    def mse_loss(output, target):
+        return mse_loss(output, target)
+
+    @staticmethod
+    def softmax_cross_entropy(output, target):
+        return softmax_cross_entropy(output, target)
+
+    @staticmethod
+    def binary_cross_entropy(output, target):
+        return binary_cross_entropy(output, target)
+
+    @staticmethod
+    def nll_loss(output, target):
+        return nll_loss(output, target)
+
+    @staticmethod
+    def cross_entropy(output, target):
+        return cross_entropy(output, target)
+
+    @staticmethod
+    def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
+        return functional_conv2d(x, weight, bias, stride, padding, dilation, groups)
+
+    @staticmethod
+    def functional_linear(x, weight, bias):
+        return functional_linear(x, weight, bias)
+
+    @staticmethod
+    def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
+        batch_first, enforce_sorted = bool(batch_first), bool(enforce_sorted)
+        return pack_padded_sequence(input, _exact(lengths, list, "lengths"), batch_first, enforce_sorted)
+
+    @staticmethod
+    def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                            total_length):
+        return pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                                   total_length)
+
+    @staticmethod
+    def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
+        return pad_sequence(qtensor_list, bool(batch_first), padding_value)
+
     # ---- autograd state and gradient access
 
     @staticmethod
@@ -634,7 +1055,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def set_grad_enabled(flag):
-        return set_grad_enabled(flag)
+        return set_grad_enabled(flag=flag)
 
     @staticmethod
     def get_grad_enabled():
@@ -650,7 +1071,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def backward(self_tensor, grad=None, retain_graph=False):
-        return backward(self_tensor, grad, bool(retain_graph))
+        backward(self_tensor, grad, bool(retain_graph))
 
     @staticmethod
     def grad(t):
@@ -675,3 +1096,62 @@ class TorchNativeBackend:
     @staticmethod
     def clone(t):
         return clone(t)
+
+    # ---- autograd graph utilities
+
+    @staticmethod
+    def find_nodes_without_post(f):
+        return find_leaf_tensors(f, True)
+
+    @staticmethod
+    def zero_graph_grad(f):
+        for leaf in find_leaf_tensors(f, only_leaf=False):
+            leaf.grad = None
+
+    # ---- fused-kernel capability probes (memoised module functions)
+
+    _can_use_cnot = staticmethod(_torch_can_use_cnot_impl)
+    _can_use_bs1p_fused_crz = staticmethod(_torch_can_use_bs1p_fused_crz_impl)
+    _can_use_bs1p_ry = staticmethod(_torch_can_use_bs1p_ry_impl)
+    _can_use_bs1p_rx = staticmethod(_torch_can_use_bs1p_rx_impl)
+    _can_use_bs1p_rz = staticmethod(_torch_can_use_bs1p_rz_impl)
+    _can_use_bs1p_crx = staticmethod(_torch_can_use_bs1p_crx_impl)
+    _can_use_bs1p_cry = staticmethod(_torch_can_use_bs1p_cry_impl)
+    _can_use_bs1p_crz = staticmethod(_torch_can_use_bs1p_crz_impl)
+    _can_use_torch_extension = staticmethod(_torch_extension_available)
+
+
+def find_leaf_tensors(tensor, only_leaf=True):
+    """The tensors torch accumulates gradients into behind ``tensor``, in
+    depth-first pre-order of the autograd graph (``only_leaf``: only true
+    leaves, else every tensor with an accumulation node that requires grad).
+
+    Each node is walked once: a graph whose branches merge again (a tensor used
+    twice, residual connections) would otherwise be walked once per path, a
+    number that grows exponentially with depth; a leaf reached along several
+    paths stands once, at its first visit. An explicit stack keeps deep graphs
+    clear of the recursion limit."""
+    t = unary_operators_preprocess(tensor)
+    leaves = []
+    if t.grad_fn is None:
+        if t.requires_grad:
+            leaves.append(t)
+        return leaves
+    walked = set()
+    stack = [iter(t.grad_fn.next_functions)]
+    while stack:
+        for entry in stack[-1]:
+            node, _ = entry
+            if node is None or node in walked:
+                continue
+            walked.add(node)
+            if hasattr(node, "variable"):  # an accumulation node: its tensor, nothing below
+                var = node.variable
+                if var.requires_grad and (not only_leaf or var.grad_fn is None):
+                    leaves.append(var)
+                continue
+            stack.append(iter(node.next_functions))
+            break
+        else:
+            stack.pop()
+    return leaves

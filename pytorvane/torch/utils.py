@@ -12,7 +12,7 @@ from pytorvane.dtype import (_import_torch, kbfloat16, kbool, kcomplex64, kcompl
 torch = _import_torch()
 
 __all__ = ["device_map_torch", "dtype_map_torch", "get_torvane_device", "get_torvane_dtype",
-           "_unary_operators_preprocess", "_binary_operators_preprocess", "_list_operators_preprocess",
+           "_unary_operators_preprocess", "_binary_operators_preprocess", "_multi_operators_preprocess",
            "get_grad_enabled", "set_grad_enabled", "requires_grad_getter", "requires_grad_setter",
            "set_random_seed", "get_random_seed"]
 
@@ -88,7 +88,7 @@ def _binary_operators_preprocess(t1, t2):
     return _unary_operators_preprocess(t1), _unary_operators_preprocess(t2)
 
 
-def _list_operators_preprocess(tensors):
+def _multi_operators_preprocess(tensors):
     return [_unary_operators_preprocess(t) for t in tensors]
 
 
@@ -96,8 +96,8 @@ def get_grad_enabled():
     return torch.is_grad_enabled()
 
 
-def set_grad_enabled(mode):
-    torch.set_grad_enabled(mode)
+def set_grad_enabled(flag):
+    torch.set_grad_enabled(flag)
 
 
 def requires_grad_getter(t):

@@ -22,25 +22,26 @@ TORCH_WITHOUT = {"ones_like", "reshape_", "set_select", "shallow_copy_raw_data",
                  "_register_post_accumulate_grad_hook"}
 # Operations the torch backend gets from later work, with its subject.
 TORCH_LATER = dict.fromkeys("""
-sigmoid relu silu nonzero median sort argsort topk argtopk softmax log_softmax multinomial swapaxis moveaxis flip
-roll tile narrow unbind broadcast_to gather scatter index_select masked_fill masked_fill_ pad pad_sequence
-copy_data_from is_not_dense is_csr fill_ uniform_ dropout fill_rand_uniform_ fill_rand_signed_uniform_
-fill_rand_normal_ fill_rand_binary_ select jax_circuit_autograd from_jax csr_members div_scalar broadcast swiglu
-is_nonzero binomial _state_dict_copy_helper _apply_operation FLOAT_2_COMPLEX ry_matrix crz_matrix _init_zero_state
-_save_op_history_params act_relu elu gelu hard_sigmoid leakyrelu softplus softsign linear_forward mse_forward
-bce_forward cce_forward sce_forward nll_loss_forward select_1dim _common_linear_fw functional_linear
-functional_conv2d conv1d_forward conv2d_forward convt2d_forward mp1d_forward mp2d_forward ap1d_forward ap2d_forward
-adaptive_avg_pool2d interpolate embedding pixel_regroup pixel_unshuffle bn_forward gn_forward lnnd_forward
-ln1d_forward ln2d_forward rmsscale_forward pack_padded_sequence pad_packed_sequence _fused_step_cuda scaled_softmax
-scaled_masked_softmax scaled_upper_triang_masked_softmax fused_moe rope_forward pqc_forward qae_forward quan_forward
-qcnn_forward qdrl_forward qgan_forward qdense_forward cirq_forward qiskit_forward bm2_base_default_forward
-bm2_noise_default_forward bm2_qlayer_forward bm2_qlayerv2_forward qadjoint_forward row_paralled_forward
-col_paralled_forward syncnorm_forward adam_init_params adamw_init_params adamax_init_params rmsprop_init_params
-adadelta_init_params adagrad_init_params sgd_init_params adam adamw adamax rmsprop adadelta adagrad sgd
-_apply_1q_gate _apply_gate_family _apply_unitary_bmm apply_1q_gate_forward bs_1p_crx_forward bs_1p_cry_forward
-bs_1p_crz_forward bs_1p_fused_crx_forward bs_1p_fused_cry_forward bs_1p_fused_linear_crz_forward bs_1p_rx_forward
-bs_1p_ry_forward bs_1p_rz_forward bs_fused_cnot_forward cnot_forward exp_pauli expval_pauli marginal_prob probs
-""".split(), "the torch backend")
+jax_circuit_autograd from_jax _state_dict_copy_helper _apply_operation ry_matrix crz_matrix _init_zero_state
+_save_op_history_params qadjoint_forward _apply_1q_gate _apply_unitary_bmm apply_1q_gate_forward bs_1p_crx_forward
+bs_1p_cry_forward bs_1p_crz_forward bs_1p_fused_crx_forward bs_1p_fused_cry_forward bs_1p_fused_linear_crz_forward
+bs_1p_rx_forward bs_1p_ry_forward bs_1p_rz_forward bs_fused_cnot_forward cnot_forward exp_pauli expval_pauli
+marginal_prob probs op_class_dict _execute_ops_from_history
+""".split(), "the torch backend's quantum hooks and JAX bridges") | dict.fromkeys("""
+adam_init_params adamw_init_params adamax_init_params rmsprop_init_params adadelta_init_params adagrad_init_params
+sgd_init_params adam adamw adamax rmsprop adadelta adagrad sgd
+""".split(), "the torch backend's optimizer steps")
+# Layer-kernel hooks that only the native backend answers: the layers that
+# call them run on the native backend, and torch users take torch's layers.
+TORCH_NATIVE_ONLY = set("""
+act_relu elu gelu hard_sigmoid leakyrelu softplus softsign linear_forward mse_forward bce_forward cce_forward
+sce_forward nll_loss_forward _common_linear_fw conv1d_forward conv2d_forward convt2d_forward mp1d_forward
+mp2d_forward ap1d_forward ap2d_forward adaptive_avg_pool2d interpolate embedding pixel_regroup pixel_unshuffle
+bn_forward gn_forward lnnd_forward ln1d_forward ln2d_forward rmsscale_forward _fused_step_cuda fused_moe rope_forward
+pqc_forward qae_forward quan_forward qcnn_forward qdrl_forward qgan_forward qdense_forward cirq_forward
+qiskit_forward bm2_base_default_forward bm2_noise_default_forward bm2_qlayer_forward bm2_qlayerv2_forward
+row_paralled_forward col_paralled_forward syncnorm_forward _apply_gate_family
+""".split())
 
 
 def _backend_named(name):
@@ -53,7 +54,7 @@ def test_every_operation_on_every_registered_backend(name):
     backend = _backend_named(name)
     missing = {op.name for op in OPS if not callable(getattr(backend, op.name, None))}
     if name in ("torch", "torch-native"):
-        later = TORCH_WITHOUT | set(TORCH_LATER)
+        later = TORCH_WITHOUT | set(TORCH_LATER) | TORCH_NATIVE_ONLY
     else:
         later = set(NATIVE_LATER)
     assert missing - later == set(), "operations missing on " + name
@@ -68,7 +69,7 @@ def test_protocol_rows_follow_the_protocol():
     assert [op.name for op in PROTOCOL_OPS] == declared
     assert not {op.name for op in EXTRA_OPS} & set(declared)
     assert len(OPS_BY_NAME) == len(OPS)
-    assert set(NATIVE_LATER) | TORCH_WITHOUT | set(TORCH_LATER) <= set(OPS_BY_NAME)
+    assert set(NATIVE_LATER) | TORCH_WITHOUT | set(TORCH_LATER) | TORCH_NATIVE_ONLY <= set(OPS_BY_NAME)
 
 
 def _backend_calls_in_package():

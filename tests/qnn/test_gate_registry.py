@@ -12,7 +12,9 @@ def test_table_is_derived_from_the_declarations():
     table = global_backend.op_class_dict()
     for cls in vqc.GATE_CLASSES:
         assert all(table[key] is cls for key in cls.table_keys)
-    assert set(table.values()) == set(vqc.GATE_CLASSES)
+    assert set(table.values()) == {cls for cls in vqc.GATE_CLASSES if cls.table_keys}
+    # Runtime gates without a key stay out of the table.
+    assert not {"ch", "crot", "unitary", "multi_control_rz"} & set(table)
 
 
 @pytest.mark.parametrize("name, cls, route", [
@@ -35,13 +37,15 @@ def test_gate_spec_lookup(name, cls, route):
 
 def test_unknown_gate_name():
     with pytest.raises(KeyError):
-        vqc.gate_spec("crot")
+        vqc.gate_spec("no_such_gate")
 
 
 def _dense(cls):
     spec = vqc.gate_spec(cls.name)
     n = spec.wires or 3
     kwargs = {"init_params": np.random.default_rng(1).uniform(-3, 3, spec.num_params)} if spec.num_params else {}
+    if "matrix" in cls._hyper_parameter_defaults:
+        kwargs["matrix"] = np.linalg.qr(np.random.default_rng(1).normal(size=(2**n, 2**n)))[0]
     return spec, cls(wires=list(range(n)), dtype=kcomplex128, **kwargs).matrix.to_numpy().reshape(2**n, 2**n)
 
 

@@ -118,9 +118,9 @@ def test_observable_records_are_rebuilt_only_on_request():
 
 
 def test_a_record_without_a_table_entry_is_refused():
-    record = {"kind": "op", "name": "ch", "wires": [0, 1], "params": None, "use_dagger": False,
+    record = {"kind": "op", "name": "nosuchgate", "wires": [0, 1], "params": None, "use_dagger": False,
               "hyper_parameters": None, "dtype": kcomplex64}
-    with pytest.raises(ValueError, match="'ch'"):
+    with pytest.raises(ValueError, match="'nosuchgate'"):
         op_history_to_list([record], TABLE)
 
 

@@ -11,6 +11,11 @@ __all__ = [
     "QModule", "Operator", "Operation", "DiagonalOperation", "Observable",
 ] + [name for name in _gate_names if name != "QEngine"]
 
+# Measurements last: they import the runtime modules above.
+from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability, expval  # noqa: E402
+
+__all__ += ["MeasureAll", "Probability", "expval"]
+
 # The adjoint layer last: it imports the runtime and the measurements.
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint, QuantumAdjointLayer  # noqa: E402
 

@@ -1,4 +1,4 @@
-"""Operator bases of the circuit runtime and the op-history record writer.
+"""Operator bases of the circuit runtime and the op-history record writers.
 
 A gate is a layer: ``gate(q_machine=qm)`` (or ``gate(params=p, q_machine=qm)``
 with parameters for this call only) runs, in order:
@@ -6,11 +6,31 @@ with parameters for this call only) runs, in order:
 1. decomposition: when the machine has decomposition on and the gate defines
    ``_get_decomp_ops``, its sub-gates are called instead (in reverse order for
    a daggered gate) and the gate itself is neither recorded nor applied;
-2. application, unless the machine is (effectively) in just-defined mode:
-   the new state is ``global_backend._apply_operation(...)``;
+2. the new state, unless the machine is (effectively) in just-defined mode:
+   ``global_backend._apply_operation(...)``, which receives the matrix as a
+   callable so that gates with a fused kernel never build it;
 3. recording, when the machine records (``records_ops``): the parameter
-   tensor is registered with the machine and one record is appended to
-   ``op_history``; then the new state replaces ``q_machine.states``.
+   tensor is registered with the machine, one record is appended to
+   ``op_history`` and, with ``save_ir``, the gate's VeltorIR statement is
+   written; then the new state replaces ``q_machine.states``.
+
+Op-history records are dicts with a "kind":
+
+* "op", a gate: "name" (lower case, a key of the gate-name table where one
+  exists), "wires", "params" (the applied [rows, k] tensor detached on the
+  CPU, or None), "params_with_autograd" (the applied tensor itself),
+  "use_dagger", "hyper_parameters" (extra constructor keywords, or None),
+  "dtype" (the machine's), "param_index" (the parameter slots the record owns)
+  and "trainable" (whether those slots are trained);
+* "obs", an observable written during a measurement: the same keys;
+* "measure", a measurement (``save_measure_record``): "name" (its key in the
+  measurement registry), "obs", "wires" and "hyper_parameters"; a rebuild
+  calls the registry's class with ``obs=``, ``wires=`` (those that are not
+  None) and the hyper-parameters as keywords;
+* "reorder", a qubit reordering step written by the distributed package;
+  rebuilt as ``QubitReorderOp(record)``.
+
+Parameters are registered as 2-D [rows, k] tensors.
 """
 
 import atexit
@@ -28,8 +48,12 @@ from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
 from pytorvane.tensor import QTensor, adjoint, randu, reshape, unsqueeze
 from pytorvane.utils._args import as_int
 
-__all__ = ["QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine", "save_op_history"]
+__all__ = [
+    "QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine",
+    "operation_derivative", "save_measure_record", "save_op_history",
+]
 
+_DTYPE_CODE = type(kcomplex64)
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
 
 
@@ -37,6 +61,17 @@ def _wire_list(wires):
     if isinstance(wires, (numbers.Integral, np.integer)):
         return [int(wires)]
     return [as_int(w, "wires") for w in wires]
+
+
+def _gate_dtype(dtype):
+    """A gate's dtype as a package dtype code (or None): a raw dtype of the
+    active backend's tensors, such as a state's ``data.dtype``, is translated."""
+    if dtype is None or isinstance(dtype, _DTYPE_CODE):
+        return dtype
+    try:
+        return global_backend.get_torvane_dtype(dtype)
+    except (KeyError, TypeError, ValueError):
+        raise ValueError(f"unsupported gate dtype {dtype!r}") from None
 
 
 def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hyper_parameters, *,
@@ -66,6 +101,23 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
         "dtype": q_machine.dtype,
         "param_index": list(param_index),
         "trainable": trainable,
+    })
+
+
+def save_measure_record(q_machine, name, obs=None, wires=None, hyper_parameters=None):
+    """Append the record of a measurement to the op history of ``q_machine``
+    when it records (see ``records_ops``); called before the measurement runs.
+    ``name`` is the measurement's key in the measurement registry, ``obs`` its
+    (parsed) observable, ``wires`` its wires and ``hyper_parameters`` further
+    constructor keywords (such as ``shots``)."""
+    if not q_machine.records_ops():
+        return
+    q_machine.op_history.append({
+        "kind": "measure",
+        "name": name,
+        "obs": obs,
+        "wires": None if wires is None else _wire_list(wires),
+        "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
     })
 
 
@@ -127,6 +179,8 @@ class Operator(QModule):
     _min_wires = 1
     # Extra constructor keywords and their defaults.
     _hyper_parameter_defaults = {}
+    # "A" for gates with one parameter column (analytic derivative), else None.
+    grad_method = None
 
     def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=kcomplex64,
                  use_dagger=False, **kwargs):
@@ -137,7 +191,7 @@ class Operator(QModule):
         defaults = self._hyper_parameter_defaults
         self.hyper_parameters = {key: kwargs.get(key, default) for key, default in defaults.items()}
         self.wires = None if wires is None else self._check_wires(_wire_list(wires))
-        self.dtype = dtype
+        self.dtype = _gate_dtype(dtype)
         self.use_dagger = bool(use_dagger)
         self.trainable = bool(trainable)
         self.params = None
@@ -259,31 +313,46 @@ class Operator(QModule):
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
             ops = self._get_decomp_ops()
-            for op in reversed(ops) if self.use_dagger else ops:
-                op(q_machine=q_machine)
-            return
-        wires = self._require_wires()
+            # None: this gate has no decomposition in its present form.
+            if ops is not None:
+                for op in reversed(ops) if self.use_dagger else ops:
+                    op(q_machine=q_machine)
+                return
+        wires = self.wires
+        if wires is None:
+            self._require_wires()
         if params is None:
             params = self.params
         elif not self.num_params:
             raise ValueError(f"{type(self).__name__} takes no parameters")
         else:
             params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
-        # The new state is made before anything is recorded, so that a refused
-        # application leaves both the state and the history as they were. The
-        # matrix is computed in the machine's precision, whatever the gate's
-        # own dtype, so a double-precision machine stays exact.
+        recording = q_machine.records_ops()
+        if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
+            raise ValueError(
+                f"{type(self).__name__} has {self.num_params} parameters: the adjoint method differentiates "
+                "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
+            )
+        # Everything that can fail happens before the state or a record
+        # changes, so a refused call leaves the machine as it was. The matrix
+        # is handed over as a callable (a fused kernel never needs it) and is
+        # computed in the machine's precision, whatever the gate's own dtype.
         applying = not q_machine.get_just_defined()
         if applying:
             state = q_machine.states
             new_state = global_backend._apply_operation(
-                self.name, self._matrix(params, shared=True, dtype=state.dtype), q_machine, wires, params,
+                self.name, lambda: self._matrix(params, True, state.dtype), q_machine, wires, params,
                 self.use_dagger, state,
             )
         elif self.num_params and params is None:
             raise ValueError(self._no_params_message())
-        if q_machine.records_ops():
+        ir_texts = None
+        if q_machine.save_ir and not op_history_suppressed() and not q_machine._if_op_within_measure_proc:
+            ir_texts = q_machine._ir_statements(self.name, wires, params, self.use_dagger, self.hyper_parameters)
+        if recording:
             self._record(q_machine, params)
+        if ir_texts is not None:
+            q_machine._append_ir(ir_texts)
         if applying:
             q_machine.states = new_state
 
@@ -298,6 +367,37 @@ class Operator(QModule):
                 q_machine.train_params_indices.extend(slots)
         save_op_history(q_machine.op_history, self.name, self.wires, params, self.use_dagger, q_machine,
                         self.hyper_parameters, param_index=slots, trainable=trainable)
+
+    # ---- resetting parameters ------------------------------------------------------------------
+
+    def reset_params(self, init_params=None):
+        """Replace the parameters by ``init_params`` (None: keep them): a
+        ``QTensor``, a float, an int (bools included), a list, a numpy array or
+        a raw backend tensor, kept as [rows, num_params]. A gate whose
+        parameters are a ``Parameter`` gets a new ``Parameter`` holding the
+        values; any other gate keeps the given tensor itself (its autograd path
+        included)."""
+        if init_params is None:
+            return
+        value = init_params
+        # Floats include their subclasses, ints include bools; numpy scalars
+        # other than doubles and tuples are refused.
+        if not isinstance(value, (QTensor, float, int, list, np.ndarray)):
+            if not hasattr(value, "shape") or not hasattr(value, "dtype") or isinstance(value, np.generic):
+                raise ValueError(_PARAM_KIND_MESSAGE)
+            value = QTensor(value)  # a raw tensor of the active backend
+        if not self.num_params:
+            raise ValueError(f"{type(self).__name__} takes no parameters")
+        rows = self._param_rows(value, self.backend)
+        if isinstance(self.params, Parameter):
+            values = rows.to_numpy()
+            rows = Parameter(tuple(values.shape), lambda shape, *_: values, self.backend, rows.dtype)
+        self.params = rows
+        self.has_params = True
+
+    def _check_param_type(self):
+        """Set ``params_type``: "P" for a trained ``Parameter``, else "X"."""
+        self.params_type = "P" if isinstance(self.params, Parameter) else "X"
 
     # ---- devices ----------------------------------------------------------------------------
 
@@ -337,3 +437,27 @@ class Observable(Operator):
 
     def __hash__(self):
         return hash(self._identity())
+
+
+def operation_derivative(op):
+    """The derivative of the matrix of a gate of one parameter with respect to
+    it, in the layout of ``op.matrix`` (the gate's dagger included), without
+    an autograd graph; ``op`` is unchanged.
+
+    Gates of one parameter are rotations exp(-i theta/2 G) with G^2 = 1 on the
+    block they act on (period 4 pi), whose derivative is exactly
+    (M(theta + pi) - M(theta - pi)) / 4, or phase gates (period 2 pi), whose
+    derivative is (M(theta + pi/2) - M(theta - pi/2)) / 2. The two are told
+    apart by the period.
+    """
+    if op.num_params != 1 or op.params is None:
+        raise ValueError(
+            f"operation_derivative needs a gate of one parameter that holds its parameters, got "
+            f"{type(op).__name__} with {op.num_params} parameter(s)"
+            + ("" if op.params is not None else " and none set")
+        )
+    theta = op.params.detach()
+    plus, minus = op._matrix(theta + math.pi), op._matrix(theta - math.pi)
+    if np.allclose(plus.to_numpy(), minus.to_numpy(), atol=1e-6):
+        return (op._matrix(theta + math.pi / 2) - op._matrix(theta - math.pi / 2)) * 0.5
+    return (plus - minus) * 0.25

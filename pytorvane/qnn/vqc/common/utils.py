@@ -1,16 +1,29 @@
-"""Circuit utilities shared by every machine flavour: the gate-apply routine
-behind the backends' ``_apply_operation`` and the rebuilding of gate objects
-from op-history records."""
+"""Circuit utilities shared by every machine flavour: dtype conversions, the
+gate-apply routine behind the backends' ``_apply_operation``, applying any
+matrix to a state, probabilities and observable eigenvalues, matrix products
+and expansions, and the rebuilding of gate objects from op-history records.
+
+Everything here computes through the tensor functions and the active backend,
+so it serves the native and the torch backend alike.
+"""
 
 import math
 from functools import lru_cache
 
+import numpy as np
+
 from pytorvane.backends import global_backend
-from pytorvane.tensor import bmm, broadcast_to, permute, reshape
+from pytorvane.tensor import (
+    QTensor, bmm, broadcast_to, diag, diagonal, kron, matmul, mul, outer, permute, real, reshape, squeeze,
+    sums, unsqueeze,
+)
 
 __all__ = [
-    "FLOAT_2_COMPLEX", "INV_SQRT2", "SQRT2",
-    "_default_apply_operation", "apply_unitary_bmm", "construct_modules_from_ops", "op_history_to_list",
+    "FLOAT_2_COMPLEX", "COMPLEX_2_FLOAT", "INV_SQRT2", "SQRT2",
+    "_default_apply_operation", "apply_unitary_bmm", "apply_gate_operation_impl",
+    "_check_data_device_before_apply_qgateop", "_check_data_dtype_before_apply_qgateop",
+    "construct_modules_from_ops", "op_history_to_list", "get_obs_eigvals", "probs", "check_same_device",
+    "check_same_dtype", "_get_batch_size", "cov_matrix", "get_prod_mat", "_permute_dense_matrix", "expand_matrix",
 ]
 
 SQRT2 = math.sqrt(2)
@@ -21,6 +34,12 @@ def FLOAT_2_COMPLEX(t):
     """``t`` in the complex dtype of its precision, on its autograd graph (a
     complex tensor comes back as it is); the active backend converts."""
     return global_backend.FLOAT_2_COMPLEX(t)
+
+
+def COMPLEX_2_FLOAT(t):
+    """The real part of a complex ``t`` in the float dtype of its precision; a
+    real ``t`` comes back as it is."""
+    return real(t) if t.is_complex() else t
 
 
 @lru_cache(maxsize=1024)
@@ -150,16 +169,204 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
     return _apply_by_bmm(backend, state, mat, wires, name)
 
 
+# ---- applying any matrix ---------------------------------------------------------------
+
+
+def _check_data_device_before_apply_qgateop(matrix, state):
+    """ValueError when ``matrix`` and ``state`` lie on different devices."""
+    if matrix.device != state.device:
+        raise ValueError(f"the matrix is on device {matrix.device} and the state on device {state.device}")
+
+
+def _check_data_dtype_before_apply_qgateop(matrix, state):
+    """ValueError when ``matrix`` and ``state`` have different dtypes."""
+    if matrix.dtype != state.dtype:
+        raise ValueError(f"the matrix has dtype {matrix.dtype} and the state dtype {state.dtype}")
+
+
+def apply_gate_operation_impl(state, matrix, wires):
+    """A new state: ``matrix`` ([d, d], [1, d, d] or [batch, d, d], unitary or
+    not) applied to ``wires`` (an int, a list, or None for every wire) of each
+    row of the batched ``state``; ``state`` itself is unchanged."""
+    n_wires = state.ndim - 1
+    if wires is None:
+        wires = list(range(n_wires))
+    elif isinstance(wires, (int, np.integer)):
+        wires = [int(wires)]
+    else:
+        wires = [int(w) for w in wires]
+    _check_wires_in_state("matrix", wires, state)
+    if matrix.shape[-1] != 2 ** len(wires):
+        raise ValueError(f"a matrix of side {matrix.shape[-1]} cannot act on the {len(wires)} wire(s) {wires}")
+    gate = getattr(global_backend, "_apply_gate_family", None)
+    if gate is not None and (matrix.ndim == 2 or matrix.shape[0] in (1, state.shape[0])):
+        return gate(state, matrix, wires, "dense", 0)
+    return _apply_by_bmm(global_backend, state, matrix, wires, "matrix")
+
+
+# ---- probabilities and observables ----------------------------------------------------
+
+
+def _get_batch_size(state, shape, size):
+    """The batch size of ``state``, or None when it has no leading batch axis:
+    it is shaped ``shape`` (one axis of 2 per wire) or flat of ``size``."""
+    state_shape = list(state.shape)
+    if state_shape == list(shape) or state_shape == [size]:
+        return None
+    return state_shape[0]
+
+
+def probs(states, num_wires, wires):
+    """Outcome probabilities of ``wires`` (an int or a sequence; the first
+    listed wire the most significant bit): [B, 2^k] for a batched state, [2^k]
+    for an unbatched one; differentiable with respect to the state."""
+    wires = [int(wires)] if isinstance(wires, (int, np.integer)) else [int(w) for w in wires]
+    size = 2**num_wires
+    if _get_batch_size(states, (2,) * num_wires, size) is None:
+        batched = reshape(states, [1, size])
+        return squeeze(global_backend.probs(batched, num_wires, wires), 0)
+    return global_backend.probs(states, num_wires, wires)
+
+
+def check_same_device(a, b):
+    return a.device == b.device
+
+
+def check_same_dtype(a, b):
+    return a.dtype == b.dtype
+
+
+def _eigvals_of(observable):
+    values = observable.eigvals
+    return values() if callable(values) else values
+
+
+def get_obs_eigvals(observables, active_wires):
+    """The real eigenvalues of the product of ``observables`` (an observable or
+    a sequence of them, one per entry of ``active_wires``) in the basis order
+    of ``probs`` over those wires: the Kronecker product of each observable's
+    eigenvalues in list order."""
+    if not isinstance(observables, (list, tuple)):
+        observables = [observables]
+    if not observables:
+        raise ValueError("get_obs_eigvals needs at least one observable")
+    values = COMPLEX_2_FLOAT(_eigvals_of(observables[0]))
+    for ob in observables[1:]:
+        values = kron(values, COMPLEX_2_FLOAT(_eigvals_of(ob)))
+    return values
+
+
+def _eigvals_on(observable, wires):
+    """The eigenvalues of ``observable`` spread over ``wires`` (in ``probs``
+    order): ones on the wires it does not act on; a numpy vector."""
+    ob_wires = [int(w) for w in observable.wires]
+    missing = [w for w in ob_wires if w not in wires]
+    if missing:
+        raise ValueError(f"observable {observable.name} acts on wires {missing} outside {wires}")
+    values = np.asarray(COMPLEX_2_FLOAT(_eigvals_of(observable)).to_numpy(), dtype=np.float64)
+    rest = [w for w in wires if w not in ob_wires]
+    table = np.kron(values, np.ones(2 ** len(rest))).reshape([2] * len(wires))
+    # Axes of ``table`` are ob_wires then rest; order them as ``wires``.
+    axes = ob_wires + rest
+    return table.transpose([axes.index(w) for w in wires]).reshape(-1)
+
+
+def cov_matrix(prob, obs, wires=None, diag_approx=False):
+    """The covariance matrix of the observables ``obs`` under the outcome
+    probabilities ``prob`` of ``wires`` (default: 0..n-1 from the length of
+    ``prob``): entry (i, j) is <O_i O_j> - <O_i><O_j>, one row and column per
+    observable in order, in the dtype and on the device of ``prob``. The
+    observables must be diagonal in the measured basis (their eigenvalues
+    multiply ``prob``). ``diag_approx`` keeps the variances only."""
+    if prob.ndim == 2 and prob.shape[0] == 1:
+        prob = reshape(prob, [-1])
+    if prob.ndim != 1:
+        raise ValueError(f"cov_matrix takes the probabilities of one state, got shape {prob.shape}")
+    if wires is None:
+        wires = list(range(int(round(math.log2(prob.shape[0])))))
+    wires = [int(w) for w in wires]
+    if prob.shape[0] != 2 ** len(wires):
+        raise ValueError(f"{prob.shape[0]} probabilities do not cover the {len(wires)} wire(s) {wires}")
+    table = np.stack([_eigvals_on(ob, wires) for ob in obs], axis=1)  # [2^n, k]
+    eig = QTensor(table, dtype=prob.dtype, device=prob.device)
+    means = matmul(reshape(prob, [1, -1]), eig)  # [1, k]
+    second = matmul(permute(eig, [1, 0]), mul(reshape(prob, [-1, 1]), eig))  # [k, k]
+    means = reshape(means, [-1])
+    if diag_approx:
+        variances = diagonal(second) - mul(means, means)
+        return diag(variances)
+    return second - outer(means, means)
+
+
+# ---- matrix products and expansions ----------------------------------------------------
+
+
+def get_prod_mat(ops):
+    """The product of the operators' ``compute_matrix()`` results in list
+    order, the first leftmost (batched matrices multiply per batch entry)."""
+    ops = list(ops)
+    if not ops:
+        raise ValueError("get_prod_mat needs at least one operator")
+    product = ops[0].compute_matrix()
+    for op in ops[1:]:
+        product = matmul(product, op.compute_matrix())
+    return product
+
+
+def _permute_dense_matrix(matrix, wires, wire_order):
+    """``matrix`` ([.., d, d]) acting on ``wires`` rewritten for the same wires
+    listed as in ``wire_order`` (a permutation of ``wires``): rows and columns
+    move with their wires, so the operator is the same."""
+    wires, wire_order = [int(w) for w in wires], [int(w) for w in wire_order]
+    if sorted(wires) != sorted(wire_order):
+        raise ValueError(f"wire order {wire_order} is not a permutation of {wires}")
+    if wires == wire_order:
+        return matrix
+    k = len(wires)
+    lead = list(matrix.shape[:-2])
+    perm = [wires.index(w) for w in wire_order]
+    n_lead = len(lead)
+    axes = list(range(n_lead)) + [n_lead + p for p in perm] + [n_lead + k + p for p in perm]
+    tensor = reshape(matrix, lead + [2] * (2 * k))
+    return reshape(permute(tensor, axes), lead + [2**k, 2**k])
+
+
+def expand_matrix(matrix, wires, wire_order):
+    """``matrix`` ([d, d]) acting on ``wires`` as the matrix over all of
+    ``wire_order`` (the identity on the other wires), rows in the basis order of
+    ``wire_order``."""
+    wires, wire_order = [int(w) for w in wires], [int(w) for w in wire_order]
+    missing = [w for w in wires if w not in wire_order]
+    if missing:
+        raise ValueError(f"wires {missing} are not in the wire order {wire_order}")
+    rest = [w for w in wire_order if w not in wires]
+    if rest:
+        eye = QTensor(np.eye(2 ** len(rest)), dtype=matrix.dtype, device=matrix.device)
+        matrix = kron(matrix, eye)
+    return _permute_dense_matrix(matrix, wires + rest, wire_order)
+
+
 # ---- rebuilding gates from records -------------------------------------------------------
 
 
-def _gate_from_record(record, op_class_dict):
-    name = record["name"]
+def _gate_class(name, op_class_dict):
+    """The class that rebuilds a record named ``name``: the given table's entry,
+    else the runtime's own class of that name (gates without a table key,
+    such as CH or CRot, and the dense-matrix operation)."""
     cls = op_class_dict.get(name)
-    if cls is None:
-        raise ValueError(f"no gate named {name!r} in the gate-name table")
+    if cls is not None:
+        return cls
+    from pytorvane.qnn.vqc.sv.native.qweave import gate_spec
+
+    try:
+        return gate_spec(name).cls
+    except KeyError:
+        raise ValueError(f"no gate named {name!r} in the gate-name table or the runtime") from None
+
+
+def _gate_from_record(record, op_class_dict):
     params = record["params"]
-    return cls(
+    return _gate_class(record["name"], op_class_dict)(
         has_params=params is not None,
         trainable=False,
         init_params=params,
@@ -174,13 +381,39 @@ def op_history_to_list(op_history, op_class_dict, gates_only=True):
     """New gate objects, one per gate record of ``op_history`` in application
     order, each with the record's name, wires, parameters, dagger flag,
     hyper-parameters and dtype; observable records are rebuilt too when
-    ``gates_only`` is false. ``op_class_dict`` maps names to gate classes."""
+    ``gates_only`` is false. Names are looked up in ``op_class_dict`` first,
+    then among the runtime's own gates."""
     kinds = ("op",) if gates_only else ("op", "obs")
     return [_gate_from_record(r, op_class_dict) for r in op_history if r["kind"] in kinds]
 
 
-def construct_modules_from_ops(op_history, op_class_dict):
-    """``(modules, m_proc)``: new gate objects for the gate records of
-    ``op_history`` in order, and the measurement recorded with them (None when
-    the history holds none)."""
-    return op_history_to_list(op_history, op_class_dict), None
+def _measurement_from_record(record, measure_registry):
+    keywords = {key: record[key] for key in ("obs", "wires") if record[key] is not None}
+    keywords.update(record["hyper_parameters"] or {})
+    try:
+        cls = measure_registry[record["name"]]
+    except KeyError:
+        raise ValueError(f"no measurement named {record['name']!r} in the measurement registry") from None
+    return cls(**keywords)
+
+
+def construct_modules_from_ops(op_history, op_class_dict, measure_registry=None):
+    """``(modules, m_proc)``: new objects for the records of ``op_history`` in
+    order (gates, and ``QubitReorderOp`` steps for reorder records;
+    observable records are skipped) and the measurement rebuilt from the last
+    measurement record with ``measure_registry`` (name to class), or None
+    when there is no such record or no registry."""
+    modules, last_measure = [], None
+    for record in op_history:
+        kind = record["kind"]
+        if kind == "op":
+            modules.append(_gate_from_record(record, op_class_dict))
+        elif kind == "reorder":
+            from pytorvane.distributed.qubits_reorder import QubitReorderOp
+
+            modules.append(QubitReorderOp(record))
+        elif kind == "measure":
+            last_measure = record
+    if last_measure is None or measure_registry is None:
+        return modules, None
+    return modules, _measurement_from_record(last_measure, measure_registry)

@@ -74,22 +74,24 @@ def apply_operation(ket, op, if_adjoint=False):
     """
     if op.dtype is None:
         op.dtype = ket.dtype
+    # The backend's capability probes (memoised) decide which fused kernel may run.
+    backend = global_backend
     if (hasattr(op, "name") and op.name.lower() == "cnot" and ket.is_cuda
-            and hasattr(global_backend, "_can_use_cnot") and global_backend._can_use_cnot(ket.dtype, True)):
+            and hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(ket.dtype, True)):
         wires = op.wires
         if len(wires) == 2:
             # CNOT is its own inverse.
-            return global_backend.cnot_forward(ket, wires[1], [wires[0]])
+            return backend.cnot_forward(ket, wires[1], [wires[0]])
     if ket.is_cuda and op.wires is not None:
         wire_list = [op.wires] if isinstance(op.wires, int) else list(op.wires)
         if len(wire_list) == 1:
             probe_args = _rotation_probe_args(ket, op)
             for axis in ("ry", "rx", "rz"):
-                if getattr(global_backend, f"_can_use_bs1p_{axis}")(*probe_args):
+                if getattr(backend, f"_can_use_bs1p_{axis}")(*probe_args):
                     theta = op.params.reshape((1,))
                     if if_adjoint:
                         theta = -theta
-                    return getattr(global_backend, f"bs_1p_{axis}_forward")(ket, theta, wire_list[0], [])
+                    return getattr(backend, f"bs_1p_{axis}_forward")(ket, theta, wire_list[0], [])
             m = op.matrix
             if if_adjoint:
                 m = adjoint(m)

@@ -5,13 +5,51 @@ A machine holds a batched state ``states`` of shape ``[batch, 2, ..., 2]``
 amplitude index). Gates called with ``q_machine=`` replace it with a new state
 and, while the machine records, append one record per gate to ``op_history``.
 
-Switches. Each machine keeps its own switch values in attributes (just-defined
-mode, op-history saving, adjoint mark, decomposition, within-measurement) and
-its setters store values unchanged. Two process-wide scopes override them:
-inside ``not_just_define_op()`` every gate changes the state even in
-just-defined mode, inside ``not_save_op_history()`` nothing is recorded. The
-getters report the effective value, so inside both scopes a machine behaves
-as one outside just-defined mode with recording off.
+Design decisions of the runtime, in one place:
+
+* Switches. Each machine keeps its own switch values in attributes
+  (``just_defined``, ``_save_op_history``, ``_in_qadjoint``,
+  ``_enable_decompose``, ``_if_op_within_measure_proc``) and its setters store
+  values unchanged (a non-boolean value survives a save-and-restore). Two
+  process-wide scopes, counted so that they nest, override them: inside
+  ``not_just_define_op()`` every gate changes the state even in just-defined
+  mode, inside ``not_save_op_history()`` nothing is recorded, registered or
+  written as VeltorIR. The getters of just-defined mode and of saving report
+  the effective value; the attributes keep the machine's own. Inside both
+  scopes a machine thus behaves as one outside just-defined mode with
+  recording off. ``return_op_list()`` switches on, for its scope, that
+  measurements of a just-defined machine hand back the rebuilt circuit
+  instead of measuring (``get_just_return_ops()``). The adjoint mark has no
+  effect of its own.
+* One gate call (see ``qgateop.Operator.forward``): decomposition first (the
+  parts in reverse order for a daggered gate), then, when the machine
+  records (saving on or just-defined mode, which implies recording; no
+  suppression scope; not within a measurement), parameter registration, one
+  op-history record and the VeltorIR statement; the state changes unless
+  the machine is effectively in just-defined mode. A call that raises
+  changes neither state nor records.
+* Run life cycle. ``reset_states(batch)`` starts a run: it clears the op
+  history, the parameter bookkeeping, ``states_before_measure`` and restarts
+  the VeltorIR texts (one per row), then calls the ``_reset_states`` hook.
+  ``AbstractQEngine.__init__`` never resets: a flavour sets what its hook
+  reads first. The layer base is initialised only when no other base did.
+* Constructors. ``AbstractQEngine(num_wires, dtype, save_ir, use_tn)`` and
+  ``QEngine(num_wires, dtype, grad_switch, save_ir)``: the third positional
+  differs between the two, both orders are kept.
+* Decomposition defaults to on for an adjoint machine (``grad_switch ==
+  "adjoint"``): the adjoint method differentiates gates of one parameter.
+  A gate of several parameters recorded on an adjoint machine without
+  decomposition is refused with a ``ValueError``.
+* VeltorIR. With ``save_ir`` the machine writes, for each recorded gate, one
+  statement per batch row into ``veltorir_str_list`` (row b takes row b of
+  per-row parameters, row 0 of shared ones): ``QINIT n`` and ``CREG n``
+  head each text; a statement is ``NAME q[a],q[b]`` followed by
+  ``,(angle,...)`` in fixed point for parametric gates; a daggered gate is
+  wrapped in ``DAGGER`` / ``ENDDAGGER``; a multi-controlled X is an ``X`` in a
+  ``CONTROL`` / ``ENDCONTROL`` block (controls that act on 0 flipped around
+  it). Measurements write no lines (observables travel separately). A gate
+  given only as a dense matrix has no statement: recording it on a machine
+  with ``save_ir`` raises ``ValueError``.
 """
 
 from contextlib import contextmanager
@@ -23,7 +61,10 @@ from pytorvane.backends import global_backend
 from pytorvane.tensor import broadcast_to, reshape, tile, zeros
 from pytorvane.utils._args import as_int, check_exact
 
-__all__ = ["AbstractQEngine", "QEngine", "not_just_define_op", "not_save_op_history"]
+__all__ = [
+    "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
+    "return_op_list",
+]
 
 
 class _ProcessScope:
@@ -62,6 +103,21 @@ def not_save_op_history(q_machine=None):
     return _NO_OP_HISTORY.scope()
 
 
+_JUST_RETURN_OPS = _ProcessScope()
+
+
+def return_op_list():
+    """Context manager: while open, a measurement of a machine in just-defined
+    mode returns ``(gate modules, measurement)`` rebuilt from the op history
+    instead of measuring. The previous setting comes back on exit."""
+    return _JUST_RETURN_OPS.scope()
+
+
+def get_just_return_ops() -> bool:
+    """Whether a ``return_op_list`` scope is open."""
+    return _JUST_RETURN_OPS.active
+
+
 # The largest byte count a tensor of the core can span.
 _MAX_TENSOR_BYTES = 2**63 - 1
 
@@ -80,6 +136,41 @@ def check_state_size(num_wires, batch_size, dtype):
 def op_history_suppressed() -> bool:
     """Whether a ``not_save_op_history`` scope is open."""
     return _NO_OP_HISTORY.active
+
+
+# ---- VeltorIR text ------------------------------------------------------------------------
+
+# Statement names that differ from the upper-cased gate name.
+_IR_NAMES = {"hadamard": "H", "paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
+
+
+def _ir_header(num_wires):
+    return f"QINIT {num_wires}\nCREG {num_wires}\n"
+
+
+def _host_rows(params):
+    return [list(map(float, row)) for row in params.detach().to_numpy().reshape(params.shape[0], -1)]
+
+
+def _ir_operands(wires):
+    return ",".join(f"q[{w}]" for w in wires)
+
+
+def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
+    hyper_parameters = hyper_parameters or {}
+    if name == "multicontrolledx":
+        controls, target = wires[:-1], wires[-1]
+        values = hyper_parameters.get("control_values") or [1] * len(controls)
+        flips = "".join(f"X q[{c}]\n" for c, v in zip(controls, values) if not v)
+        text = f"{flips}CONTROL {_ir_operands(controls)}\nX q[{target}]\nENDCONTROL\n{flips}"
+    elif "matrix" in hyper_parameters:
+        raise ValueError(f"gate {name!r} is given by a dense matrix and has no VeltorIR statement")
+    else:
+        text = f"{_IR_NAMES.get(name, name.upper())} {_ir_operands(wires)}"
+        if angles is not None:
+            text += ",(" + ",".join(f"{a:.17f}" for a in angles) + ")"
+        text += "\n"
+    return f"DAGGER\n{text}ENDDAGGER\n" if use_dagger else text
 
 
 class AbstractQEngine(Module):
@@ -113,6 +204,7 @@ class AbstractQEngine(Module):
         self.veltorir_str_list = []
         self._tn_cir = None
         self.measure = None
+        self._custom_comm = None
         self._clear_run_records()
 
     def _clear_run_records(self):
@@ -133,7 +225,7 @@ class AbstractQEngine(Module):
         self.batch_size = batch_size
         self._clear_run_records()
         self.states_before_measure = None
-        self.veltorir_str_list = []
+        self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size if self.save_ir else []
         self._reset_states()
 
     def _reset_states(self):
@@ -171,6 +263,34 @@ class AbstractQEngine(Module):
             "input_or_w": input_or_w,
             "params_num": n,
         }
+
+    # ---- VeltorIR ----------------------------------------------------------------------------
+
+    def _ir_statements(self, name, wires, params, use_dagger, hyper_parameters):
+        """The VeltorIR text of one gate for every batch row (see the module
+        notes); ``ValueError`` for a gate that has no statement."""
+        rows = [None] if params is None else _host_rows(params)
+        texts = [_ir_gate_text(name, wires, row, use_dagger, hyper_parameters) for row in rows]
+        if len(texts) == 1:
+            return texts * max(len(self.veltorir_str_list), 1)
+        if len(texts) != len(self.veltorir_str_list):
+            raise ValueError(f"gate {name!r} has {len(texts)} parameter rows, the machine has "
+                             f"{len(self.veltorir_str_list)} batch rows")
+        return texts
+
+    def _append_ir(self, texts):
+        if not self.veltorir_str_list:  # a run that did not start with reset_states
+            self.veltorir_str_list = [_ir_header(self.num_wires)] * len(texts)
+        self.veltorir_str_list = [row + text for row, text in zip(self.veltorir_str_list, texts)]
+
+    # ---- communicator ------------------------------------------------------------------------
+
+    def set_custom_comm(self, comm):
+        """The communicator that distributed computations use (None: the default)."""
+        self._custom_comm = comm
+
+    def get_custom_comm(self):
+        return self._custom_comm
 
     # ---- switches ------------------------------------------------------------------------
 

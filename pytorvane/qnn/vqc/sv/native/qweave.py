@@ -6,16 +6,17 @@ table and ``gate_spec(name)`` are derived from these declarations. Matrices
 follow the gate's wire order, controls first; rotations are exp(-i theta/2 G).
 """
 
+from functools import partial
 from typing import NamedTuple, Optional
 
 import numpy as np
 
 from pytorvane.qnn.vqc.common import gatemats
-from pytorvane.qnn.vqc.common.qgateop import DiagonalOperation, Observable, Operation, save_op_history
+from pytorvane.qnn.vqc.common.qgateop import DiagonalOperation, Observable, Operation, QModule, save_op_history
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine
-from pytorvane.dtype import float_dtype_to_complex_dtype
-from pytorvane.tensor import QTensor, cat, reshape, zeros
+from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine
+from pytorvane.dtype import float_dtype_to_complex_dtype, kcomplex64, kfloat64
+from pytorvane.tensor import QTensor, adjoint, cat, full_like, narrow, reshape, zeros
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -23,7 +24,8 @@ __all__ = [
     "RZX", "RZZ", "SDG", "SWAP", "TDG", "U1", "U2", "U3", "X1", "Y1", "Z1", "ControlledPhaseShift",
     "DoubleExcitation", "Hadamard", "I", "IsingXX", "IsingXY", "IsingYY", "IsingZZ", "MultiControlledX",
     "MultiRZ", "PauliX", "PauliY", "PauliZ", "PhaseShift", "Rot", "S", "SingleExcitation", "T", "Toffoli",
-    "iSWAP", "GATE_CLASSES", "GateSpec", "gate_spec", "gate_table", "QEngine", "save_op_history", "op_history_to_list", "construct_modules_from_ops",
+    "iSWAP", "CH", "CRot", "P", "QFT", "VQC_BasisEmbedding", "vqc_basis_embedding", "unitary", "multi_control_rz",
+    "helper_get_geneartor_from_dict", "vqc_to_veltorir_list", "GATE_CLASSES", "GateSpec", "gate_spec", "gate_table", "QEngine", "save_op_history", "op_history_to_list", "construct_modules_from_ops",
 ]
 
 
@@ -123,6 +125,9 @@ _GATE_ROWS = [
      "exp(i theta/4 (XX + YY)): cos(theta/2) and i sin(theta/2) between |01> and |10>."),
     ("SingleExcitation", _OP, ("single_excitation", "singleexcitation"), 2, 1, "dense",
      gatemats.single_excitation_matrix, "The rotation by theta/2 between |01> and |10>."),
+    ("CH", _OP, (), 2, 0, _C("hadamard"), gatemats.ch_matrix, None),
+    ("CRot", _OP, (), 2, 3, _C("rot"), gatemats.crot_matrix,
+     "Parameters (phi, theta, omega): Rot(phi, theta, omega) on the second wire when the first is 1."),
     ("Toffoli", _OP, ("toffoli", "ccx"), 3, 0, _C("paulix", 2), gatemats.toffoli_matrix, None),
     ("CSWAP", _OP, ("cswap",), 3, 0, _C("swap"), gatemats.cswap_matrix, None),
     ("CCZ", _DG, ("ccz",), 3, 0, _C("pauliz", 2), gatemats.ccz_matrix, None),
@@ -240,9 +245,67 @@ class RING_CNOT(Operation):
         return _permutation(n_wires, target_of, float_dtype)
 
 
+class MultiControlRZ(DiagonalOperation):
+    """RZ(theta) on the last wire when every other wire is 1."""
+
+    name = "multi_control_rz"
+    family = "diagonal"
+    num_params = 1
+    _wire_count = None
+    _min_wires = 2
+
+    @classmethod
+    def _param_matrix(cls, params, n_wires):
+        return _under_controls(gatemats.rz_matrix(params), n_wires - 1)
+
+
+class Unitary(Operation):
+    """A given matrix on its wires (first wire the most significant bit):
+    ``Unitary(wires=w, matrix=m)`` with ``m`` of shape [d, d] or [batch, d, d],
+    d = 2 ** len(w); it is applied as given, unitary or not."""
+
+    name = "unitary"
+    _wire_count = None
+    _hyper_parameter_defaults = {"matrix": None}
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        matrix = self.hyper_parameters["matrix"]
+        if matrix is None:
+            raise ValueError("Unitary needs its matrix: create it with matrix=")
+        shape = list(matrix.shape)
+        d = None if self.wires is None else 2 ** len(self.wires)
+        if len(shape) not in (2, 3) or shape[-1] != shape[-2] or (d is not None and shape[-1] != d):
+            raise ValueError(f"Unitary on wires {self.wires} needs a [{d}, {d}] or [batch, {d}, {d}] matrix, got {shape}")
+
+    def _matrix(self, params, shared=False, dtype=None):
+        self._require_wires()
+        if dtype is None:
+            dtype = self.dtype if self.dtype is not None else kcomplex64
+        matrix = self.hyper_parameters["matrix"]
+        if not isinstance(matrix, QTensor):
+            matrix = QTensor(np.asarray(matrix), dtype=dtype, device=self.backend)
+        elif matrix.dtype != dtype:
+            matrix = matrix.astype(dtype)
+        return adjoint(matrix) if self.use_dagger else matrix
+
+
+# P is U1 under the other name the gate-name table gives it: its records say
+# "p", which the table maps to U1, so it takes no entry of its own.
+P = _gate_class("P", DiagonalOperation, (), 1, 1, "diagonal", gatemats.u1_matrix, "diag(1, e^{i theta}), as U1.")
+
+
 # ---- lookups -------------------------------------------------------------------------------
 
-GATE_CLASSES = tuple(globals()[row[0]] for row in _GATE_ROWS) + (MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT)
+GATE_CLASSES = tuple(globals()[row[0]] for row in _GATE_ROWS) + (
+    MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT, MultiControlRZ, Unitary,
+)
+
+# The slot rule of the machine's gradient bookkeeping: a gate with one parameter
+# column owns one slot and is differentiated analytically ("A"); gates with more
+# columns are split into one-column gates by their decompositions first.
+for _cls in GATE_CLASSES + (P,):
+    _cls.grad_method = "A" if _cls.num_params == 1 else None
 
 # The insertion order of the gate-name table, a fixed part of its interface.
 TABLE_ORDER = (
@@ -306,3 +369,388 @@ def gate_spec(name):
 def gate_table():
     """A new gate-name table: each table key to its gate class, in the table's order."""
     return {key: _SPECS[key].cls for key in TABLE_ORDER}
+
+
+# ---- decompositions --------------------------------------------------------------------------
+#
+# ``_get_decomp_ops()`` returns new native gates whose product, applied in list
+# order, is exactly the gate's matrix (no global phase). The list does not
+# depend on the dagger flag except through the flags handed on; the gate base
+# applies it in reverse order for a daggered gate, which gives the adjoint for
+# every list below. Angles derived from the gate's parameters keep their
+# autograd path; constant angles are double-precision tensors (of the
+# parameters' shape where they stand beside them), so a double-precision
+# machine applies them exactly.
+
+
+def _angle(value, like=None):
+    """A constant angle in double precision, shaped like ``like`` when given."""
+    if like is None:
+        return QTensor(np.array(value), dtype=kfloat64)
+    return full_like(like, value, dtype=kfloat64)
+
+
+def _col(params, k):
+    """Angle ``k`` of the gate's [rows, k] parameters, as [rows, 1]."""
+    return narrow(params, 1, k, 1)
+
+
+def _rotation(cls, angle, wires, dagger):
+    return cls(has_params=True, trainable=False, init_params=angle, wires=wires, use_dagger=dagger)
+
+
+def _fixed_gate(cls, wires, dagger):
+    return cls(wires=wires, use_dagger=dagger)
+
+
+def _decompose_controlledphaseshift(self):
+    w, d = self.wires, self.use_dagger
+    if len(w) != 2:
+        return None  # more controls: applied whole (it owns one parameter column already)
+    theta = self.params
+    return [
+        _rotation(PhaseShift, theta / 2, w[0], d), _fixed_gate(CNOT, w, d),
+        _rotation(PhaseShift, (-theta) / 2, w[1], d), _fixed_gate(CNOT, w, d),
+        _rotation(PhaseShift, theta / 2, w[1], d),
+    ]
+
+
+def _decompose_crx(self):
+    w, d, theta = self.wires, self.use_dagger, self.params
+    return [
+        _rotation(RZ, _angle(np.pi / 2, theta), w[1], d), _rotation(RY, theta / 2, w[1], d), _fixed_gate(CNOT, w, d),
+        _rotation(RY, (-theta) / 2, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RZ, _angle(-np.pi / 2, theta), w[1], d),
+    ]
+
+
+def _controlled_by_cnots(cls):
+    """CRY, CRZ: the half rotation, CNOT, the negative half rotation, CNOT."""
+    def decompose(self):
+        w, d, theta = self.wires, self.use_dagger, self.params
+        return [_rotation(cls, theta / 2, w[1], d), _fixed_gate(CNOT, w, d),
+                _rotation(cls, (-theta) / 2, w[1], d), _fixed_gate(CNOT, w, d)]
+    return decompose
+
+
+def _decompose_cz(self):
+    return [_rotation(ControlledPhaseShift, _angle(np.pi), self.wires, self.use_dagger)]
+
+
+def _decompose_cswap(self):
+    w, d = self.wires, self.use_dagger
+    return [_fixed_gate(Toffoli, (w[0], w[2], w[1]), d), _fixed_gate(Toffoli, (w[0], w[1], w[2]), d),
+            _fixed_gate(Toffoli, (w[0], w[2], w[1]), d)]
+
+
+def _decompose_ccz(self):
+    w, d = self.wires, self.use_dagger
+    n = not d  # T-dagger entries
+
+    def cnot(i, j):
+        return _fixed_gate(CNOT, [w[i], w[j]], d)
+
+    return [
+        cnot(1, 2), _fixed_gate(T, w[2], n), cnot(0, 2), _fixed_gate(T, w[2], d), cnot(1, 2), _fixed_gate(T, w[2], n),
+        cnot(0, 2), _fixed_gate(T, w[2], d), _fixed_gate(T, w[1], d), cnot(0, 1), _fixed_gate(Hadamard, w[2], d),
+        _fixed_gate(T, w[0], d), _fixed_gate(T, w[1], n), cnot(0, 1), _fixed_gate(Hadamard, w[2], d),
+    ]
+
+
+def _decompose_multirz(self):
+    w, d, theta = self.wires, self.use_dagger, self.params
+    ladder = [(w[k], w[k - 1]) for k in range(len(w) - 1, 0, -1)]
+    return ([_fixed_gate(CNOT, pair, d) for pair in ladder] + [_rotation(RZ, theta, w[0], d)]
+            + [_fixed_gate(CNOT, pair, d) for pair in reversed(ladder)])
+
+
+def _pauli_product(before, after):
+    """RXX, RZX, RZZ: basis changes ``before`` (gate class, wire position)
+    around CNOT, RZ(theta) on the second wire, CNOT; ``after`` undoes them."""
+    def decompose(self):
+        w, d = self.wires, self.use_dagger
+        return ([_fixed_gate(cls, w[i], d) for cls, i in before]
+                + [_fixed_gate(CNOT, w, d), _rotation(RZ, self.params, w[1], d), _fixed_gate(CNOT, w, d)]
+                + [_fixed_gate(cls, w[i], d) for cls, i in after])
+    return decompose
+
+
+def _decompose_ryy(self):
+    w, d, theta = self.wires, self.use_dagger, self.params
+    quarter, back = _angle(np.pi / 2, theta), _angle(-np.pi / 2, theta)
+    return [
+        _rotation(RX, quarter, w[0], d), _rotation(RX, quarter, w[1], d), _fixed_gate(CNOT, w, d),
+        _rotation(RZ, theta, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RX, back, w[0], d), _rotation(RX, back, w[1], d),
+    ]
+
+
+def _conjugated(entangler, rotation, position):
+    """IsingXX, IsingYY, IsingZZ: ``entangler``, the rotation by theta on wire
+    ``position``, ``entangler``."""
+    def decompose(self):
+        w, d = self.wires, self.use_dagger
+        return [_fixed_gate(entangler, w, d), _rotation(rotation, self.params, [w[position]], d),
+                _fixed_gate(entangler, w, d)]
+    return decompose
+
+
+def _decompose_isingxy(self):
+    w, d, theta = self.wires, self.use_dagger, self.params
+    return [
+        _fixed_gate(Hadamard, [w[0]], d), _fixed_gate(CY, w, d), _rotation(RY, theta / 2, [w[0]], d),
+        _rotation(RX, (-theta) / 2, [w[1]], d), _fixed_gate(CY, w, d), _fixed_gate(Hadamard, [w[0]], d),
+    ]
+
+
+def _decompose_u2(self):
+    w, d = self.wires, self.use_dagger
+    phi, lam = _col(self.params, 0), _col(self.params, 1)
+    return [
+        _rotation(RZ, lam, w, d), _rotation(RY, _angle(np.pi / 2, lam), w, d), _rotation(RZ, -lam, w, d),
+        _rotation(PhaseShift, lam, w, d), _rotation(PhaseShift, phi, w, d),
+    ]
+
+
+def _decompose_u3(self):
+    w, d = self.wires, self.use_dagger
+    theta, phi, lam = (_col(self.params, k) for k in range(3))
+    return [
+        _rotation(RZ, lam, w, d), _rotation(RY, theta, w, d), _rotation(RZ, -lam, w, d),
+        _rotation(PhaseShift, lam, w, d), _rotation(PhaseShift, phi, w, d),
+    ]
+
+
+def _decompose_rot(self):
+    w, d = self.wires, self.use_dagger
+    phi, theta, omega = (_col(self.params, k) for k in range(3))
+    return [_rotation(RZ, phi, w, d), _rotation(RY, theta, w, d), _rotation(RZ, omega, w, d)]
+
+
+def _decompose_ch(self):
+    w, d = self.wires, self.use_dagger
+    return [_rotation(RY, _angle(-np.pi / 4), w[1], d), _fixed_gate(CZ, w, d), _rotation(RY, _angle(np.pi / 4), w[1], d)]
+
+
+def _decompose_crot(self):
+    w, d = self.wires, self.use_dagger
+    # Sums of angles in double precision, so that they add no rounding of their own.
+    phi, theta, omega = (_col(self.params, k).astype(kfloat64) for k in range(3))
+    return [
+        _rotation(RZ, (phi - omega) / 2, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RZ, -(phi + omega) / 2, w[1], d),
+        _rotation(RY, -theta / 2, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RY, theta / 2, w[1], d),
+        _rotation(RZ, omega, w[1], d),
+    ]
+
+
+def _decompose_single_excitation(self):
+    w, d = self.wires, self.use_dagger
+    half, n = self.params / 2, not d
+    return [
+        _fixed_gate(T, w[0], n), _fixed_gate(Hadamard, [w[0]], d), _fixed_gate(S, [w[0]], d), _fixed_gate(T, w[1], n),
+        _fixed_gate(S, [w[1]], n), _fixed_gate(Hadamard, [w[1]], d), _fixed_gate(CNOT, [w[1], w[0]], d),
+        _rotation(RZ, -half, w[0], d), _rotation(RY, half, w[1], d), _fixed_gate(CNOT, [w[1], w[0]], d),
+        _fixed_gate(S, w[0], n), _fixed_gate(Hadamard, [w[0]], d), _fixed_gate(T, w[0], d),
+        _fixed_gate(Hadamard, w[1], d), _fixed_gate(S, w[1], d), _fixed_gate(T, w[1], d),
+    ]
+
+
+# DoubleExcitation: entries (gate, wire positions, sign of the eighth angle) in order.
+_DOUBLE_EXCITATION_STEPS = (
+    ("CNOT", (2, 3)), ("CNOT", (0, 2)), ("H", (3,)), ("H", (0,)), ("CNOT", (2, 3)), ("CNOT", (0, 1)),
+    ("RY", (1,), 1), ("RY", (0,), -1), ("CNOT", (0, 3)), ("H", (3,)), ("CNOT", (3, 1)), ("RY", (1,), 1),
+    ("RY", (0,), -1), ("CNOT", (2, 1)), ("CNOT", (2, 0)), ("RY", (1,), -1), ("RY", (0,), 1), ("CNOT", (3, 1)),
+    ("H", (3,)), ("CNOT", (0, 3)), ("RY", (1,), -1), ("RY", (0,), 1), ("CNOT", (0, 1)), ("CNOT", (2, 0)),
+    ("H", (0,)), ("H", (3,)), ("CNOT", (0, 2)), ("CNOT", (2, 3)),
+)
+
+
+def _decompose_double_excitation(self):
+    w, d = self.wires, self.use_dagger
+    eighth = self.params / 8
+    ops = []
+    for step in _DOUBLE_EXCITATION_STEPS:
+        kind, positions = step[0], step[1]
+        if kind == "CNOT":
+            ops.append(_fixed_gate(CNOT, [w[positions[0]], w[positions[1]]], d))
+        elif kind == "H":
+            ops.append(_fixed_gate(Hadamard, w[positions[0]], d))
+        else:
+            ops.append(_rotation(RY, eighth if step[2] > 0 else -eighth, w[positions[0]], d))
+    return ops
+
+
+_DECOMPOSITIONS = {
+    ControlledPhaseShift: _decompose_controlledphaseshift,
+    CRX: _decompose_crx, CRY: _controlled_by_cnots(RY), CRZ: _controlled_by_cnots(PhaseShift),
+    CZ: _decompose_cz, CCZ: _decompose_ccz, CSWAP: _decompose_cswap,
+    MultiRZ: _decompose_multirz,
+    RXX: _pauli_product([(Hadamard, 0), (Hadamard, 1)], [(Hadamard, 1), (Hadamard, 0)]),
+    RYY: _decompose_ryy,
+    RZZ: _pauli_product([], []),
+    RZX: _pauli_product([(Hadamard, 1)], [(Hadamard, 1)]),
+    IsingXX: _conjugated(CNOT, RX, 0), IsingXY: _decompose_isingxy,
+    IsingYY: _conjugated(CY, RY, 0), IsingZZ: _conjugated(CNOT, RZ, 1),
+    U2: _decompose_u2, U3: _decompose_u3, Rot: _decompose_rot, CH: _decompose_ch, CRot: _decompose_crot,
+    SingleExcitation: _decompose_single_excitation, DoubleExcitation: _decompose_double_excitation,
+}
+for _cls, _decompose in _DECOMPOSITIONS.items():
+    _cls._get_decomp_ops = _decompose
+del _cls, _decompose
+
+
+# ---- observables: spectra and measurement rotations ----------------------------------------
+#
+# ``eigvals``: the eigenvalues in the basis order of the probabilities of the
+# observable's wires, once ``diagonalizing_gates()`` (functional gates, each
+# called as ``g(q_machine=qm, wires=w)``) have rotated its eigenbasis onto the
+# computational basis.
+
+
+def _spectrum(values):
+    def eigvals(self):
+        return QTensor(np.array(values), dtype=self._param_dtype())
+    return property(eigvals, doc="The observable's eigenvalues, a real tensor without autograd history.")
+
+
+def _rotations(*gates):
+    def diagonalizing_gates(self):
+        """The functional gates that turn the eigenbasis into the computational basis, in order."""
+        return list(gates)
+    return diagonalizing_gates
+
+
+# ---- functional gates ----------------------------------------------------------------------
+
+
+def _functional_gate(name, cls):
+    def gate(q_machine, wires, params=None, use_dagger=False):
+        cls(wires=wires, use_dagger=use_dagger)(params=params, q_machine=q_machine)
+
+    gate.__name__ = gate.__qualname__ = name
+    gate.__module__ = __name__
+    gate.__doc__ = (f"Applies {cls.__name__} (its inverse when ``use_dagger``) to ``wires`` of ``q_machine``; "
+                    "``params``: the angles, one row shared by the batch or one row per batch entry.")
+    return gate
+
+
+_FUNCTIONAL_GATES = {
+    "cnot": CNOT, "controlledphaseshift": ControlledPhaseShift, "cr": CR, "crx": CRX, "cry": CRY, "crz": CRZ,
+    "cswap": CSWAP, "cy": CY, "cz": CZ, "double_excitation": DoubleExcitation, "hadamard": Hadamard, "i": I,
+    "isingxx": IsingXX, "isingxy": IsingXY, "isingyy": IsingYY, "isingzz": IsingZZ, "iswap": iSWAP,
+    "multicontrolledx": MultiControlledX, "multirz": MultiRZ, "p": P, "paulix": PauliX, "pauliy": PauliY,
+    "pauliz": PauliZ, "phaseshift": PhaseShift, "ring_cnot": RING_CNOT, "rot": Rot, "rx": RX, "rxx": RXX, "ry": RY,
+    "ryy": RYY, "rz": RZ, "rzx": RZX, "rzz": RZZ, "s": S, "sdg": SDG, "single_excitation": SingleExcitation,
+    "swap": SWAP, "t": T, "tdg": TDG, "toffoli": Toffoli, "u1": U1, "u2": U2, "u3": U3, "x1": X1, "y1": Y1, "z1": Z1,
+}
+for _name, _cls in _FUNCTIONAL_GATES.items():
+    globals()[_name] = _functional_gate(_name, _cls)
+del _name, _cls
+__all__ += list(_FUNCTIONAL_GATES)
+
+PauliX.eigvals, PauliX.diagonalizing_gates = _spectrum([1.0, -1.0]), _rotations(hadamard)  # noqa: F821
+PauliY.eigvals, PauliY.diagonalizing_gates = _spectrum([1.0, -1.0]), _rotations(pauliz, s, hadamard)  # noqa: F821
+PauliZ.eigvals, PauliZ.diagonalizing_gates = _spectrum([1.0, -1.0]), _rotations()
+I.eigvals, I.diagonalizing_gates = _spectrum([1.0, 1.0]), _rotations()
+Hadamard.eigvals = _spectrum([1.0, -1.0])
+Hadamard.diagonalizing_gates = _rotations(partial(ry, params=-np.pi / 4))  # noqa: F821
+
+
+def _flat_wires(wires):
+    """``[[c1, c2], [t]]`` (or a flat list) as one list of wires."""
+    flat = []
+    for w in wires:
+        flat.extend(w if isinstance(w, (list, tuple)) else [w])
+    return flat
+
+
+def multi_control_rz(q_machine, wires, params=None, use_dagger=False):
+    """RZ(params) on the target when every control is 1: ``wires`` =
+    ``[[controls...], [target]]``."""
+    MultiControlRZ(wires=_flat_wires(wires), use_dagger=use_dagger)(params=params, q_machine=q_machine)
+
+
+def unitary(q_machine, wires, matrix, use_dagger=False):
+    """Applies the dense ``matrix`` ([d, d] or [batch, d, d], d = 2 ** len(wires),
+    first wire the most significant bit) to ``wires`` of every row."""
+    Unitary(wires=wires, matrix=matrix, use_dagger=use_dagger)(q_machine=q_machine)
+
+
+def VQC_BasisEmbedding(value, q_machine, wires=None):
+    """Writes the non-negative integer ``value`` into the basis state of
+    ``wires`` (all wires when None), most significant bit on the first wire,
+    by flipping the wires of its 1 bits: the wires are expected to hold |0>."""
+    wires = list(range(q_machine.num_wires)) if wires is None else _flat_wires(
+        [wires] if isinstance(wires, (int, np.integer)) else wires)
+    value = as_int(value, "value")
+    if not 0 <= value < 2 ** len(wires):
+        raise ValueError(f"VQC_BasisEmbedding: {value} does not fit in {len(wires)} wire(s) as a non-negative integer")
+    for position, wire in enumerate(wires):
+        if (value >> (len(wires) - 1 - position)) & 1:
+            PauliX(wires=wire)(q_machine=q_machine)
+
+
+vqc_basis_embedding = VQC_BasisEmbedding
+
+
+class QFT(QModule):
+    """The quantum Fourier transform over ``wires`` (``wires[0]`` the most
+    significant bit), or its inverse when ``use_dagger``: the basis state m
+    becomes sum_k e^{2 pi i m k / 2^n} |k> / sqrt(2^n), so wire ``wires[j]``
+    carries e^{i pi m / 2^j} on |1>. Made of Hadamard, controlled-phase and SWAP
+    gates, each applied (and recorded) as a gate of its own."""
+
+    def __init__(self, wires, use_dagger=False, name=""):
+        super().__init__(name)
+        self.wires = _flat_wires([wires] if isinstance(wires, (int, np.integer)) else wires)
+        self.use_dagger = bool(use_dagger)
+
+    def _gates(self):
+        w, n, d = self.wires, len(self.wires), self.use_dagger
+        gates = []
+        for j in range(n):
+            gates.append(Hadamard(wires=w[j], use_dagger=d))
+            for k in range(j + 1, n):
+                gates.append(CR(init_params=_angle(np.pi / 2 ** (k - j)), wires=[w[k], w[j]], use_dagger=d))
+        gates += [SWAP(wires=[w[i], w[n - 1 - i]], use_dagger=d) for i in range(n // 2)]
+        return reversed(gates) if d else gates
+
+    def forward(self, q_machine):
+        for gate in self._gates():
+            gate(q_machine=q_machine)
+
+
+# ---- records and captured texts ---------------------------------------------------------------
+
+# Generators in the convention U(theta) = exp(i theta * coefficient * observable)
+# for the gates left after decomposition; the phase gates differ from
+# exp(-i theta/2 Z) by a global phase, which no covariance sees.
+_GENERATORS = {"rx": PauliX, "ry": PauliY, "rz": PauliZ, "phaseshift": PauliZ, "u1": PauliZ, "p": PauliZ}
+
+
+def helper_get_geneartor_from_dict(record):
+    """``(coefficient, observable)`` of an op-history gate record: coefficient
+    times observable is the generator of the gate as applied (negated for a
+    daggered record). ``NotImplementedError`` for gates without one."""
+    observable = _GENERATORS.get(record["name"])
+    if observable is None:
+        raise NotImplementedError(f"no generator for the gate {record['name']!r}: decompose it into one-parameter rotations")
+    return (0.5 if record["use_dagger"] else -0.5), observable(wires=record["wires"])
+
+
+def _find_machine(module):
+    for child in module.children():
+        if isinstance(child, AbstractQEngine):
+            return child
+        found = _find_machine(child)
+        if found is not None:
+            return found
+    return None
+
+
+def vqc_to_veltorir_list(vqc_module):
+    """A new list of the VeltorIR texts (one per batch row, in row order) that
+    the first machine of ``vqc_module`` (depth first, in registration order)
+    captured in its last run."""
+    machine = vqc_module if isinstance(vqc_module, AbstractQEngine) else _find_machine(vqc_module)
+    if machine is None:
+        raise ValueError("vqc_module must contain a QEngine instance")
+    return list(machine.veltorir_str_list)

@@ -1,0 +1,295 @@
+"""Expectation values of Pauli sums and of observables on a state-vector
+machine: ``MeasureAll``, ``expval`` and their helpers.
+
+``MeasureAll(obs)`` measures an observable dictionary (a Pauli sum, e.g.
+``{'Z1 X0': 0.23, 'Y1 Z0': -3.5}``), a list of them (one output column each)
+or an observable class measured on every wire. Each product term goes to the
+active backend's ``expval_pauli``, which calls back one of two methods: the
+kernel path ``_process_pauli_op_product_cpp`` (one native pass over the
+state) or the eigenbasis path ``_process_pauli_op_product`` (diagonalizing
+rotations, marginal probabilities, eigenvalues). A term whose coefficient is
+zero is worth 0 on both paths.
+
+Eigenvalue vectors of the eigenbasis path are memoised in a bounded table
+keyed by value (observables compare by class, wires and dagger flag), which
+``set_backend`` empties.
+
+In adjoint mode the measurement leaves one observable record per measured
+Pauli factor in the op history, and keeps the state it started from in
+``states_before_measure``.
+"""
+
+import os
+from functools import lru_cache
+from typing import List, Union
+
+import pytorvane.tensor as tensor
+from pytorvane.backends import cache_manager, global_backend
+from pytorvane.dtype import complex_dtype_to_float_dtype
+from pytorvane.qnn.vqc.common.qgateop import Observable
+from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements
+from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
+from pytorvane.tensor import no_grad
+
+try:
+    from pytorvane.qnn.vqc.sv.native.qengine import get_just_return_ops
+except ImportError:  # TEMP until the machine module offers the just-return-ops scope
+    def get_just_return_ops():
+        return False
+
+__all__ = [
+    "MeasureAll", "expval", "expval_return_with_eig", "get_eigvals_real", "get_enable_use_old_exp",
+    "set_enable_use_old_exp", "maybe_insert_obs_for_adjoint_gradient",
+]
+
+# Letters a product record may hold; the gate-name tables map each to its observable class.
+_PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
+
+# Distinct (dtype, device, observables, wires) keys kept by the eigenvalue memo.
+EIGVALS_CACHE_SIZE = 1024
+
+
+# ---- the old-expectation switch ------------------------------------------------------------
+
+
+def get_enable_use_old_exp() -> bool:
+    """Whether ``USE_OLD_EXP`` sends the kernel path back to the eigenbasis path."""
+    return os.environ.get("USE_OLD_EXP", "False").lower() in ("true", "1", "t", "y", "yes")
+
+
+def set_enable_use_old_exp(value: bool) -> None:
+    """Set ``USE_OLD_EXP`` of this process (and of children started later)."""
+    os.environ["USE_OLD_EXP"] = str(bool(value))
+
+
+# ---- expectations through eigenvalues ---------------------------------------------------------
+
+
+def get_eigvals_real(probs_dtype, probs_device, observables, active_wires):
+    """The eigenvalues of the product of ``observables`` (a tuple) on
+    ``active_wires``, in the dtype and on the device of the probabilities."""
+    eigvals_real = get_obs_eigvals(observables, active_wires)
+    if eigvals_real.dtype != probs_dtype:
+        eigvals_real = tensor.astype(eigvals_real, probs_dtype)
+    if eigvals_real.device != probs_device:
+        eigvals_real = tensor.copy_to_device(eigvals_real, probs_device)
+    return eigvals_real
+
+
+get_eigvals_real = cache_manager.register(lru_cache(maxsize=EIGVALS_CACHE_SIZE)(get_eigvals_real))
+
+
+def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
+                           observables: Union[Observable, List[Observable]]):
+    """return expecatation and eigval ."""
+    if isinstance(observables, Observable):
+        observables = [observables]
+    maybe_insert_obs_for_adjoint_gradient(q_machine, observables)
+    if isinstance(wires, int):
+        wires = [wires]
+    for wire, observable in zip(wires, observables):
+        for rotation in observable.diagonalizing_gates():
+            rotation(q_machine=q_machine, wires=wire)
+    states = q_machine.states
+    active_wires = list(wires)
+    probs = probs_func(states, q_machine.num_wires, active_wires)
+    eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(observables), tuple(active_wires))
+    res = tensor.mv(probs, eigvals_real)
+    return res.reshape([-1, 1]), eigvals_real
+
+
+def expval(q_machine: QEngine, wires: Union[int, List[int]], observables: Union[Observable, List[Observable]]):
+    """The expectation of the product of ``observables`` on ``wires`` per batch
+    row, [batch, 1]; the machine is left holding the rotated state."""
+    return expval_return_with_eig(q_machine, wires, observables)[0]
+
+
+# ---- observable records for the adjoint method ---------------------------------------------
+
+
+def maybe_insert_obs_for_adjoint_gradient(q_machine, observables):
+    """insert observables into op history for adjoint gradient."""
+    if q_machine._grad_switch != "adjoint":
+        return
+    for ob in observables:
+        if isinstance(ob, I):
+            continue
+        act_wire = ob.wires if isinstance(ob.wires, list) else [ob.wires]
+        save_op_history(q_machine.op_history, ob.name, act_wire, None, ob.use_dagger, q_machine, ob.hyper_parameters)
+
+
+def _zero_column(q_machine):
+    # A term weighted by 0: a [batch, 1] zero in the real precision of the state.
+    states = q_machine.states
+    return tensor.zeros([states.shape[0], 1], device=states.device, dtype=complex_dtype_to_float_dtype(states.dtype))
+
+
+class MeasureAll(Measurements):
+    """Obtain the expectation value of all the qubits based on Pauli opearators.
+
+    ``obs`` is an observable dictionary, e.g. ``{'Z1 X0': 0.23, 'Y1 Z0': -3.5}``
+    for PauliZ(1)PauliX(0)*0.23 + PauliY(1)PauliZ(0)*(-3.5); a list of them,
+    e.g. ``[{'X0': 1, 'Y2': 0.5, 'Z3': 0.4}, {'Z1 X0': 0.23, 'Y1 Z0': -3.5}]``,
+    gives one output column per dictionary; an observable class (such as
+    ``PauliZ``) measures that observable on every wire.
+    """
+
+    def __init__(self, obs, name=""):
+        Measurements.__init__(self, None, obs, name)
+
+    def _process_pauli_op_product_cpp(self, q_machine, obs):
+        if get_enable_use_old_exp():
+            return self._process_pauli_op_product(q_machine, obs)
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            def _maybe_insert_obs_for_adjoint_gradient_for_cpp(q_machine, obs):
+                if q_machine._grad_switch != "adjoint":
+                    return
+                observables = []
+                for wire, letter, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+                    if coeff != 0 and letter in _PAULI_LETTERS:
+                        observables.append(global_backend.op_class_dict()[letter](wires=[wire], coeff=coeff))
+                maybe_insert_obs_for_adjoint_gradient(q_machine, observables)
+
+            _maybe_insert_obs_for_adjoint_gradient_for_cpp(q_machine, obs)
+            reshape_qstates = q_machine.states.reshape([q_machine.batch_size, 2**q_machine.num_wires])
+            return global_backend.exp_pauli(reshape_qstates, obs, q_machine=q_machine, measurements=self)
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+
+    def _expval(self, q_machine, observables_wires, observables):
+        res, _ = expval_return_with_eig(q_machine, observables_wires, observables)
+        return res
+
+    def _process_pauli_op_product(self, q_machine, obs):
+        """deal with pauli product like "IXZYYI" or "IIIIIIIII" """
+        coefficients = obs["coefficient"]
+        if len(coefficients) and coefficients[0] == 0:
+            # The term weighs nothing: 0 without measuring, as on the kernel path.
+            return _zero_column(q_machine)
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            observables, observables_wires = [], []
+            for wire, observable, coeff in zip(obs["wires"], obs["observables"], coefficients):
+                if coeff == 0 or observable not in _PAULI_LETTERS:
+                    continue
+                observables_wires.append(wire)
+                observables.append(global_backend.op_class_dict()[observable](wires=[wire], coeff=coeff))
+            assert observables
+            result = self._expval(q_machine, observables_wires, observables)
+            return result * coefficients[0]
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+
+    def _process_pauli_op_sum(self, q_machine, obs):
+        results = []
+        for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+            if isinstance(wire, int):
+                wire = [wire]
+            if isinstance(coeff, (int, float)):
+                coeff = [coeff] * len(wire)
+            if isinstance(observable, str):
+                observable = [observable]
+            record = {"wires": wire, "observables": observable, "coefficient": coeff}
+            states = q_machine.states
+            value = global_backend.expval_pauli(self, q_machine, record)
+            q_machine.states = states
+            results.append(value)
+        return tensor.cat(results, -1).sum(-1, keepdim=True)
+
+    def measure_fun_simple_basis(self, q_machine, obs):
+        """measure observables like PauliX,PauliY,I,PauliZ."""
+        simple_obs = ob_class_parse(obs, q_machine.num_wires)
+        n = q_machine.num_wires
+        record = {"wires": list(range(n)), "observables": simple_obs, "coefficient": [1] * n}
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            return global_backend.expval_pauli(self, q_machine, record)
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+
+    def _dist_forward(self, q_machine):
+        assert q_machine.get_just_defined()
+        assert len(q_machine.op_history) > 0
+        from pytorvane.distributed.qubits_reorder import (
+            QubitReorderOp, gen_local_qm_and_op_history, update_local_states_with_qr,
+        )
+
+        old_op_history = [dict(entry) for entry in q_machine.op_history]
+        registry = get_measure_registry()
+        local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, old_op_history)
+        module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
+        with not_just_define_op(), not_save_op_history():
+            for m in module_list:
+                if isinstance(m, QubitReorderOp):
+                    update_local_states_with_qr(m, local_q_machine)
+                else:
+                    if m.backend != local_q_machine.backend:
+                        m.to(local_q_machine.backend)
+                    m(q_machine=local_q_machine)
+            q_machine.states_before_measure = q_machine.states
+        with not_just_define_op():
+            if local_q_machine._grad_switch == "adjoint":
+                with no_grad():
+                    return self._measure_multi_or_single_obs(local_q_machine)
+            return self._measure_multi_or_single_obs(local_q_machine)
+
+    def _local_forward(self, q_machine):
+        if q_machine.get_just_defined():
+            registry = get_measure_registry()
+            op_history = q_machine.op_history
+            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
+            if get_just_return_ops():
+                return module_list, m_proc
+            with not_just_define_op(), not_save_op_history():
+                global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
+        with not_just_define_op():
+            if q_machine._grad_switch == "adjoint":
+                with no_grad():
+                    return self._measure_multi_or_single_obs(q_machine)
+            return self._measure_multi_or_single_obs(q_machine)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        """Perform measurement operation.
+
+        Args:
+            q_machine: quantum state vector simulator.
+
+        Returns:
+            measurement result, QTensor.
+        """
+        if q_machine.use_qr:
+            return self._dist_forward(q_machine)
+        return self._local_forward(q_machine)
+
+    def _default_measure_multi_or_single_obs(self, q_machine):
+        if q_machine._grad_switch == "adjoint":
+            q_machine.states_before_measure = q_machine.states
+        if isinstance(self.obs, type) and issubclass(self.obs, Observable):
+            return self.measure_fun_simple_basis(q_machine, self.obs)
+        parsed = maybe_parse_obs(self.obs, q_machine.num_wires)
+        if isinstance(parsed, list):
+            results = []
+            for record in parsed:
+                states = q_machine.states
+                results.append(self._process_pauli_op_sum(q_machine, record))
+                q_machine.states = states
+            return tensor.cat(results, -1)
+        if isinstance(parsed, dict):
+            return self._process_pauli_op_sum(q_machine, parsed)
+        raise ValueError("Not support observables for measure all,exepct `dict` or `Observable`.")
+
+    def _measure_multi_or_single_obs(self, q_machine):
+        if q_machine.use_qr is True:
+            from pytorvane.distributed.qubits_reorder import measure_full_for_qr
+
+            return measure_full_for_qr(self, q_machine)
+        return self._default_measure_multi_or_single_obs(q_machine)
+
+    def __call__(self, *args, **kwargs):
+        return self.forward(*args, **kwargs)

@@ -1,0 +1,156 @@
+"""Measurements of a circuit's state: the base class, probabilities of chosen
+wires, the expectation of a dense Hermitian matrix, and shot samples.
+
+Every measurement's ``forward`` is wrapped by ``append_measure_proc``. A
+machine in just-defined mode holds only the recorded circuit: the
+measurement first rebuilds the gates from the op history and replays them on
+the machine (or, while operations are only to be returned, hands back the
+rebuilt gates and measurement instead of measuring).
+"""
+
+import numpy as np
+
+from pytorvane.backends import global_backend
+from pytorvane.dtype import kint64
+from pytorvane.qnn.vqc.common.qgateop import QModule
+from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc, probs_func
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops
+from pytorvane.qnn.vqc.sv.native.qengine import not_just_define_op, not_save_op_history
+
+try:
+    from pytorvane.qnn.vqc.sv.native.qengine import get_just_return_ops
+except ImportError:  # TEMP until the machine module offers the just-return-ops scope
+    def get_just_return_ops():
+        return False
+from pytorvane.tensor import QTensor
+from pytorvane.utils import get_random_seed
+
+__all__ = ["Measurements", "Probability", "HermitianExpval", "Samples"]
+
+
+def _wire_list(wires):
+    if wires is None:
+        return None
+    if isinstance(wires, (int, np.integer)):
+        return [int(wires)]
+    return [int(w) for w in wires]
+
+
+def replay_just_defined(q_machine):
+    """Bring a just-defined machine to the state of its recorded circuit: the
+    gates rebuilt from the op history run on it with recording off. Returns
+    the pair (rebuilt gates, rebuilt measurement) instead, without running
+    anything, while operations are only to be returned; None otherwise."""
+    if not q_machine.get_just_defined():
+        return None
+    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+
+    module_list, m_proc = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
+                                                     get_measure_registry())
+    if get_just_return_ops():
+        return module_list, m_proc
+    with not_just_define_op(), not_save_op_history():
+        for m in module_list:
+            if m.backend != q_machine.backend:
+                m.to(q_machine.backend)
+            m(q_machine=q_machine)
+    return None
+
+
+class Measurements(QModule):
+    """Base of the measurements: keeps ``wires``, ``obs`` and ``name``."""
+
+    def __init__(self, wires=None, obs=None, name=""):
+        # A flavour whose other base already initialised the layer keeps its registries.
+        if "_modules" not in self.__dict__:
+            QModule.__init__(self, name)
+        self.name = name
+        self.wires = _wire_list(wires)
+        self.obs = obs
+
+    def forward(self, q_machine):
+        raise NotImplementedError(f"{type(self).__name__} does not define forward()")
+
+
+class Probability(Measurements):
+    """``Probability(wires, name="")``: the outcome probabilities of ``wires``
+    (an int or a sequence; the first listed wire the most significant bit),
+    [batch, 2^k], differentiable; column 0 is the all-zero outcome."""
+
+    def __init__(self, wires, name=""):
+        Measurements.__init__(self, wires, None, name)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        ops = replay_just_defined(q_machine)
+        if ops is not None:
+            return ops
+        return probs_func(q_machine.states, q_machine.num_wires, self.wires)
+
+
+class HermitianExpval(Measurements):
+    """``HermitianExpval(obs, name="")``: the expectation <psi|H|psi> per batch
+    row, [batch, 1], of ``obs = {"wires": wires, "observables": H}``, H a
+    dense Hermitian matrix (tensor or array) acting on ``wires``."""
+
+    def __init__(self, obs, name=""):
+        Measurements.__init__(self, None, obs, name)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        obs = self.obs
+        if isinstance(obs, dict) and "wires" in obs:
+            obs = dict(obs, wires=_wire_list(obs["wires"]))
+        return self.measure_fun(q_machine, obs)
+
+    def measure_fun(self, q_machine, obs):
+        ops = replay_just_defined(q_machine)
+        if ops is not None:
+            return ops
+        if not isinstance(obs, dict):
+            raise ValueError("Not support observables for measure all.")
+        wires, H = obs["wires"], obs["observables"]
+        assert q_machine._grad_switch != "adjoint", "HermitianExpval does not support adjoint gradient calculation."
+        if not getattr(H, "is_dense", True):
+            raise ValueError("H should be dense.")
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            return Hermitian_expval(H, q_machine.states, wires)
+        finally:
+            q_machine.set_if_op_within_measure_proc(False)
+
+
+class Samples(Measurements):
+    """``Samples(wires=None, obs=None, shots=1, name="")``: ``shots``
+    computational-basis outcomes of ``wires`` (None: every wire) drawn from
+    each row of the state, as 0/1 int64 rows in wire order: [shots, k] for one
+    row, [batch, shots, k] for more. Draws use numpy's global generator,
+    reseeded from the package seed before each draw when one is set."""
+
+    def __init__(self, wires=None, obs=None, shots=1, name=""):
+        Measurements.__init__(self, wires, obs, name)
+        self.shots = int(shots)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        ops = replay_just_defined(q_machine)
+        if ops is not None:
+            return ops
+        return self.sample_state(q_machine)
+
+    def sample_state(self, q_machine):
+        state = q_machine.states
+        wires = self.wires if self.wires is not None else list(range(q_machine.num_wires))
+        table = np.asarray(probs_func(state, q_machine.num_wires, wires).detach().to_numpy(), dtype=np.float64)
+        table = table.reshape(-1, 2 ** len(wires))
+        draws = []
+        for row in table:
+            seed = get_random_seed()
+            if seed:
+                np.random.seed(seed % 4294967295)
+            draws.append(np.random.choice(len(row), self.shots, p=row / row.sum()))
+        powers = 1 << np.arange(len(wires) - 1, -1, -1, dtype=np.int64)
+        bits = (np.stack(draws)[..., None] & powers) > 0
+        if bits.shape[0] == 1:
+            bits = bits[0]
+        return QTensor(bits.astype(np.int64), dtype=kint64, device=state.device)

@@ -1,0 +1,242 @@
+"""Helpers of the measurement classes: parsing observables, the measurement
+record written around every measurement's ``forward``, reading the measured
+observables back from an op history, and the expectation of a dense
+Hermitian matrix.
+
+Observable dictionary: each entry is one term of a Pauli sum; its key lists
+the term's factors separated by blanks, each a Pauli letter (X, Y, Z or I, in
+either case) followed by the wire number, its value the term's real
+coefficient. ``maybe_parse_obs`` turns it into a Pauli-sum record
+
+    {"wires": [[w, ...], ...], "observables": [["Z", ...], ...], "coefficient": [c, ...]}
+
+with one entry per term (letters upper-cased, in the dictionary's order).
+
+Measurement record (in the op history, written when the machine records):
+``{"kind": "measure", "name": <lower-case class name>, "obs": ..., "wires":
+..., "hyper_parameters": ...}``; for ``MeasureAll`` "obs" holds the parsed
+record(s) or the observable class it measures.
+"""
+
+import functools
+import numbers
+
+import numpy as np
+
+from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl, probs
+from pytorvane.tensor import QTensor, conj, real, reshape, sums
+
+__all__ = [
+    "maybe_parse_obs", "append_measure_proc", "ob_class_parse", "probs_func", "load_measure_obs",
+    "Hermitian_expval",
+]
+
+probs_func = probs
+
+_PAULI_KEYS = ("wires", "observables", "coefficient")
+_LETTERS = "XYZI"
+
+
+# ---- parsing observables -----------------------------------------------------------
+
+
+def _is_parsed(obs):
+    return isinstance(obs, dict) and all(key in obs for key in _PAULI_KEYS)
+
+
+def _parse_term(key, num_wires):
+    if not isinstance(key, str):
+        raise ValueError(f"an observable term must be a string such as 'Z0 X1', got {key!r}")
+    wires, letters = [], []
+    for factor in key.split():
+        letter, number = factor[0].upper(), factor[1:]
+        if letter not in _LETTERS or not number.isdigit():
+            raise ValueError(f"observable factor {factor!r} of {key!r} is not a Pauli letter and a wire number")
+        wire = int(number)
+        if num_wires is not None and wire >= num_wires:
+            raise ValueError(f"observable factor {factor!r} acts on wire {wire} of a {num_wires}-wire machine")
+        if wire in wires:
+            raise ValueError(f"observable term {key!r} names wire {wire} twice")
+        wires.append(wire)
+        letters.append(letter)
+    if not wires:
+        raise ValueError(f"observable term {key!r} has no factor")
+    return wires, letters
+
+
+def _parse_dict(obs, num_wires):
+    if not obs:
+        raise ValueError("an observable dictionary needs at least one term")
+    record = {"wires": [], "observables": [], "coefficient": []}
+    for key, coefficient in obs.items():
+        if isinstance(coefficient, bool) or not isinstance(coefficient, numbers.Real):
+            raise ValueError(f"the coefficient of {key!r} must be a real number, got {coefficient!r}")
+        wires, letters = _parse_term(key, num_wires)
+        record["wires"].append(wires)
+        record["observables"].append(letters)
+        record["coefficient"].append(coefficient)
+    return record
+
+
+def maybe_parse_obs(obs, num_wires=None):
+    """An observable dictionary as one Pauli-sum record, a list of them as a
+    list of records in order; already parsed records come back unchanged.
+    Anything else raises ValueError."""
+    if isinstance(obs, list):
+        if not obs:
+            raise ValueError("a list of observables needs at least one entry")
+        return [maybe_parse_obs(one, num_wires) for one in obs]
+    if _is_parsed(obs):
+        return obs
+    if isinstance(obs, dict):
+        return _parse_dict(obs, num_wires)
+    raise ValueError(f"observables must be a dictionary of Pauli terms or a list of them, got {type(obs).__name__}")
+
+
+def ob_class_parse(obs_class, num_wires):
+    """The Pauli letter of an observable class (``PauliX``, ``PauliY``,
+    ``PauliZ`` or ``I``) once per wire; ValueError for any other class."""
+    from pytorvane.qnn.vqc.sv.native.qweave import I, PauliX, PauliY, PauliZ
+
+    if isinstance(obs_class, type):
+        for cls, letter in ((PauliX, "X"), (PauliY, "Y"), (PauliZ, "Z"), (I, "I")):
+            if issubclass(obs_class, cls):
+                return [letter] * num_wires
+    name = getattr(obs_class, "__name__", type(obs_class).__name__)
+    raise ValueError(f"{name} is not a Pauli observable class: measure PauliX, PauliY, PauliZ or I on all wires")
+
+
+# ---- the measurement record ----------------------------------------------------------------
+
+
+def _measure_record(measurement, q_machine):
+    from pytorvane.qnn.vqc.common.qgateop import Observable
+
+    obs, name = measurement.obs, _registry_name(measurement)
+    if name == "measureall" and not (isinstance(obs, type) and issubclass(obs, Observable)):
+        obs = maybe_parse_obs(obs, q_machine.num_wires)
+    shots = getattr(measurement, "shots", None)
+    return {
+        "kind": "measure",
+        "name": name,
+        "obs": obs,
+        "wires": measurement.wires,
+        "hyper_parameters": None if shots is None else {"shots": shots},
+    }
+
+
+def _registry_name(measurement):
+    # A subclass of another flavour (torch, tensor network) records under the
+    # name of the common class it derives from.
+    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+
+    for name, cls in get_measure_registry().items():
+        if isinstance(measurement, cls):
+            return name
+    return type(measurement).__name__.lower()
+
+
+def append_measure_proc(forward):
+    """Decorator of a measurement's ``forward(self, q_machine)``: before the
+    call, the machine learns which measurement measures it (``measure``) and,
+    when it records operations, a measurement record is appended to its op
+    history (whose rebuilders turn it back into the measurement)."""
+
+    @functools.wraps(forward)
+    def wrapper(self, *args, **kwargs):
+        q_machine = args[0] if args else kwargs.get("q_machine")
+        if q_machine is not None and hasattr(q_machine, "op_history"):
+            if q_machine.records_ops():
+                q_machine.op_history.append(_measure_record(self, q_machine))
+            q_machine.measure = self
+        return forward(self, *args, **kwargs)
+
+    return wrapper
+
+
+# ---- reading measured observables back -----------------------------------------------------
+
+_LETTER_OF_NAME = {"paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
+
+
+def _term_lists(wires, letters, coefficient):
+    wires = [wires] if isinstance(wires, (numbers.Integral, np.integer)) else list(wires)
+    letters = [letters] if isinstance(letters, str) else list(letters)
+    if not isinstance(coefficient, numbers.Number):
+        coefficient = coefficient[0]
+    return [int(w) for w in wires], [s.upper() for s in letters], coefficient
+
+
+def _observable_record(parsed):
+    out = {"wires": [], "observables": [], "coefficient": []}
+    for wires, letters, coefficient in zip(parsed["wires"], parsed["observables"], parsed["coefficient"]):
+        wires, letters, coefficient = _term_lists(wires, letters, coefficient)
+        out["wires"].append(wires)
+        out["observables"].append(letters)
+        out["coefficient"].append(coefficient)
+    return out
+
+
+def _records_of_observable_records(op_history):
+    # Without a measurement record the observables were measured as one product
+    # (``expval``): the observable records after the last gate, one term.
+    term = []
+    for record in op_history:
+        if record.get("kind") == "op":
+            term = []
+        elif record.get("kind") == "obs":
+            term.append(record)
+    if not term:
+        raise ValueError("the op history holds no measured observables")
+    wires, letters = [], []
+    for record in term:
+        letter = _LETTER_OF_NAME.get(record["name"])
+        if letter is None:
+            raise ValueError(f"observable {record['name']!r} has no Pauli letter")
+        wires.extend(record["wires"])
+        letters.extend([letter] * len(record["wires"]))
+    return [{"wires": [wires], "observables": [letters], "coefficient": [1]}]
+
+
+def load_measure_obs(op_history, num_wires, return_obs=True):
+    """The observables measured by the circuit of ``op_history``, one record
+    per measured output in output order: ``{"wires": [[...] per term],
+    "observables": [[letters] per term], "coefficient": [c per term]}``.
+
+    They come from the last measurement record (a Pauli-sum record, a list of
+    them, or an observable class measured on all ``num_wires`` wires), else
+    from the observable records after the last gate, taken as one product.
+    ``return_obs=False`` gives the measurement records themselves."""
+    from pytorvane.qnn.vqc.common.qgateop import Observable
+
+    measures = [record for record in op_history if record.get("kind") == "measure"]
+    if not return_obs:
+        return measures
+    if not measures:
+        return _records_of_observable_records(op_history)
+    obs = measures[-1]["obs"]
+    if isinstance(obs, type) and issubclass(obs, Observable):
+        letters = ob_class_parse(obs, num_wires)
+        return [{"wires": [list(range(num_wires))], "observables": [letters], "coefficient": [1]}]
+    if isinstance(obs, (dict, list)):
+        parsed = maybe_parse_obs(obs, num_wires)
+        return [_observable_record(p) for p in (parsed if isinstance(parsed, list) else [parsed])]
+    raise ValueError(f"the last measurement ({measures[-1]['name']}) measures no Pauli observables")
+
+
+# ---- dense Hermitian observables ----------------------------------------------------------------
+
+
+def Hermitian_expval(H, state, wires):
+    """<psi|H|psi> of every row of the batched ``state`` for the Hermitian
+    matrix ``H`` acting on ``wires``: a real [batch, 1] tensor."""
+    if not isinstance(H, QTensor):
+        H = QTensor(np.asarray(H), dtype=state.dtype, device=state.device)
+    elif H.dtype != state.dtype:
+        H = H.astype(state.dtype)
+    if H.device != state.device:
+        H = H.copy_to_device(state.device)
+    applied = apply_gate_operation_impl(state, H, wires)
+    batch = state.shape[0]
+    overlap = sums(reshape(conj(state) * applied, [batch, -1]), dim=-1, keepdim=True)
+    return real(overlap)

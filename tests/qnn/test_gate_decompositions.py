@@ -1,0 +1,129 @@
+"""Gate decompositions: every list against its gate's matrix (plain and
+daggered, shared and per-row angles), and applied by a machine with
+decomposition on against the numpy reference of the gate."""
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.tensor import QTensor
+from tests.qnn.test_gates import apply_np, random_state
+
+# class name -> (wire count, parameter columns)
+DECOMPOSED = {
+    "ControlledPhaseShift": (2, 1), "CRX": (2, 1), "CRY": (2, 1), "CRZ": (2, 1), "CZ": (2, 0), "CCZ": (3, 0),
+    "CSWAP": (3, 0), "MultiRZ": (4, 1), "RXX": (2, 1), "RYY": (2, 1), "RZZ": (2, 1), "RZX": (2, 1),
+    "IsingXX": (2, 1), "IsingXY": (2, 1), "IsingYY": (2, 1), "IsingZZ": (2, 1), "U2": (1, 2), "U3": (1, 3),
+    "Rot": (1, 3), "CH": (2, 0), "CRot": (2, 3), "SingleExcitation": (2, 1), "DoubleExcitation": (4, 1),
+}
+rng = np.random.default_rng(11)
+
+
+def test_exactly_these_classes_decompose():
+    assert {c.__name__ for c in vqc.GATE_CLASSES if hasattr(c, "_get_decomp_ops")} == set(DECOMPOSED)
+
+
+def gate_of(name, rows, dagger, wires=None):
+    n_wires, k = DECOMPOSED[name]
+    wires = list(range(n_wires)) if wires is None else wires
+    return getattr(vqc, name)(init_params=rows if k else None, wires=wires, dtype=kcomplex128, use_dagger=dagger)
+
+
+def full_matrices(op, wires, rows):
+    """[rows, D, D]: ``op``'s matrix on the parent's ``wires`` (its own wires
+    mapped to their positions there)."""
+    op.dtype = kcomplex128  # sub-gates take the default dtype; the machine would apply them in its own
+    m = op.matrix.to_numpy()
+    m = np.broadcast_to(m.reshape((-1,) + m.shape[-2:]), (rows,) + m.shape[-2:])
+    positions = [wires.index(w) for w in op.wires]
+    n = len(wires)
+    basis = np.eye(2**n, dtype=complex).reshape([2**n] + [2] * n)
+    return np.stack([apply_np(basis, u, positions).reshape(2**n, 2**n).T for u in m])
+
+
+@pytest.mark.parametrize("dagger", [False, True])
+@pytest.mark.parametrize("rows", [1, 3])
+@pytest.mark.parametrize("name", sorted(DECOMPOSED))
+def test_list_reproduces_the_gate(name, rows, dagger):
+    n_wires, k = DECOMPOSED[name]
+    angles = rng.uniform(-np.pi, np.pi, size=(rows, k))
+    wires = [int(w) for w in rng.permutation(n_wires + 1)[:n_wires]]
+    gate = gate_of(name, angles, dagger, wires)
+    ops = gate._get_decomp_ops()
+    assert all(op.use_dagger in (dagger, not dagger) for op in ops)
+    assert all(not op.trainable and op.num_params <= 1 for op in ops)
+    # Each sub-gate honours its own flag; a daggered parent runs the list backwards.
+    product = np.eye(2**n_wires)
+    for op in (reversed(ops) if dagger else ops):
+        product = full_matrices(op, wires, rows) @ product
+    expected = gate.matrix.to_numpy().reshape(-1, 2**n_wires, 2**n_wires)
+    np.testing.assert_allclose(product, np.broadcast_to(expected, product.shape), atol=1e-12)
+
+
+def test_list_is_new_on_every_call_and_keeps_the_angle_path():
+    theta = QTensor(np.array([[0.3], [-1.2]]), requires_grad=True)
+    gate = vqc.CRX(init_params=theta, wires=[1, 0])
+    first, second = gate._get_decomp_ops(), gate._get_decomp_ops()
+    assert not set(map(id, first)) & set(map(id, second))
+    assert [op.name for op in first] == ["rz", "ry", "cnot", "ry", "cnot", "rz"]
+    assert first[1].params.shape == [2, 1] and first[0].params.shape == [2, 1]
+    (first[1].params.sum() + first[3].params.sum() * 3).backward()
+    np.testing.assert_allclose(theta.grad.to_numpy(), [[-1.0], [-1.0]])
+    with pytest.raises(TypeError):
+        gate._get_decomp_ops(1)
+
+
+@pytest.mark.parametrize("name, wires, expected", [
+    ("MultiRZ", [0, 1, 2, 3], [("cnot", [3, 2]), ("cnot", [2, 1]), ("cnot", [1, 0]), ("rz", [0]),
+                               ("cnot", [1, 0]), ("cnot", [2, 1]), ("cnot", [3, 2])]),
+    ("MultiRZ", [5], [("rz", [5])]),
+    ("IsingZZ", [3, 5], [("cnot", [3, 5]), ("rz", [5]), ("cnot", [3, 5])]),
+    ("CSWAP", [4, 0, 2], [("toffoli", [4, 2, 0]), ("toffoli", [4, 0, 2]), ("toffoli", [4, 2, 0])]),
+    ("CH", [0, 1], [("ry", [1]), ("cz", [0, 1]), ("ry", [1])]),
+])
+def test_list_shapes(name, wires, expected):
+    gate = getattr(vqc, name)(has_params=True, wires=wires)
+    assert [(op.name, op.wires) for op in gate._get_decomp_ops()] == expected
+
+
+def test_multi_control_phase_shift_is_applied_whole():
+    gate = vqc.ControlledPhaseShift(init_params=0.4, wires=[0, 1, 2])
+    assert gate._get_decomp_ops() is None
+    qm = vqc.QEngine(3)
+    qm.set_enable_decompose(True)
+    qm.set_save_op_history_flag(True)
+    gate(q_machine=qm)
+    assert [r["name"] for r in qm.op_history] == ["controlledphaseshift"]
+
+
+DTYPES = [(kcomplex64, np.complex64, 2e-5), (kcomplex128, np.complex128, 1e-12)]
+
+
+@pytest.mark.parametrize("dtype, np_dtype, tol", DTYPES)
+@pytest.mark.parametrize("dagger", [False, True])
+@pytest.mark.parametrize("name", sorted(DECOMPOSED))
+def test_machine_applies_the_decomposition(name, dagger, dtype, np_dtype, tol):
+    n_wires, k = DECOMPOSED[name]
+    n, batch = n_wires + 1, 2
+    wires = [int(w) for w in rng.permutation(n)[:n_wires]]
+    angles = rng.uniform(-np.pi, np.pi, size=(batch, k))
+    # The parent keeps the default single-precision dtype: the machine decides.
+    gate = getattr(vqc, name)(init_params=angles if k else None, wires=wires, use_dagger=dagger)
+    if k:
+        angles = gate.params.to_numpy().astype(np.float64)
+    reference = gate_of(name, angles, dagger).matrix.to_numpy().reshape(-1, 2**n_wires, 2**n_wires)
+    qm = vqc.QEngine(n, dtype=dtype)
+    qm.reset_states(batch)
+    qm.set_enable_decompose(True)
+    qm.set_save_op_history_flag(True)
+    state = random_state(batch, n)
+    qm.states = QTensor(state.astype(np_dtype))
+    gate(q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, wires), atol=tol)
+    # The machine records only gates that do not decompose further, each with
+    # at most one parameter column.
+    names = {r["name"] for r in qm.op_history}
+    assert names and not any(hasattr(vqc.gate_spec(n).cls, "_get_decomp_ops") for n in names)
+    assert all(r["params"] is None or r["params"].shape[1] == 1 for r in qm.op_history)
+    assert qm.total_params == sum(r["params"] is not None for r in qm.op_history)
