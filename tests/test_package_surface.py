@@ -33,14 +33,15 @@ def test_packed_sequence_belongs_to_the_tensor_module():
     assert type(packed) is PackedSequence and packed.sorted_indice == [0]
 
 
-@pytest.mark.parametrize("call", [
-    lambda: get_backend().exp(),
-    lambda: get_backend().add(1),
-    lambda: get_backend().getitem(1),
+@pytest.mark.parametrize("call, text", [
+    (lambda: get_backend().exp(), "exp() takes exactly 1 positional argument (0 given)"),
+    (lambda: get_backend().add(1), "add() takes exactly 2 positional arguments (1 given)"),
+    (lambda: get_backend().getitem(1), "getitem() takes exactly 2 positional arguments (1 given)"),
 ])
-def test_binding_errors_name_the_backend_class(call):
-    with pytest.raises(TypeError, match=r"^Torvane_Native_Autograd_Impl_Backend\.\w+\(\)"):
+def test_binding_errors_name_the_operation_not_its_holder_class(call, text):
+    with pytest.raises(TypeError) as info:
         call()
+    assert str(info.value) == text
 
 
 @pytest.mark.parametrize("make", [lambda a: a, lambda a: a.data])

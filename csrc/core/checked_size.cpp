@@ -8,17 +8,29 @@
 
 namespace tv {
 
-int64_t checked_numel(const std::vector<int64_t>& shape, size_t itemsize, const char* what) {
+void throw_size_overflow(void (*raise)(const std::string&), int64_t a, char sign, int64_t b, const char* what,
+                         const char* detail) {
+    std::string text(what);
+    if (detail != nullptr) text += std::string(": ") + detail;
+    raise(text + " too large: " + std::to_string(a) + " " + sign + " " + std::to_string(b) +
+          " does not fit in 64 bits");
+    __builtin_unreachable();
+}
+
+int64_t checked_numel(const std::vector<int64_t>& shape, size_t itemsize, const char* what, const char* detail) {
     int64_t numel = 1, extent = int64_t(itemsize ? itemsize : 1);  // extent: bytes spanned by the non-zero axes
     bool empty = false;
     for (int64_t s : shape) {
-        if (s < 0) throw ValueError(std::string("negative dimension in ") + what + " " + shape_str(shape));
+        if (s < 0)
+            throw ValueError(std::string("negative dimension in ") + what +
+                             (detail ? std::string(": ") + detail : std::string()) + " " + shape_str(shape));
         if (s == 0) {
             empty = true;
             continue;
         }
         if (__builtin_mul_overflow(extent, s, &extent))
-            throw ValueError(std::string(what) + " " + shape_str(shape) +
+            throw ValueError(std::string(what) + (detail ? std::string(": ") + detail : std::string()) + " " +
+                             shape_str(shape) +
                              " is too large: its elements would span more than 2**63 - 1 bytes");
         numel *= s;
     }

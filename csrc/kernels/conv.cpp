@@ -62,11 +62,11 @@ std::array<int64_t, 2> axis_padding(const Padding& p, int axis, int64_t in, int6
 }
 
 int64_t kernel_extent(int64_t k, int64_t dilation, const std::string& op) {
-    return checked_add(checked_mul(k - 1, dilation, op + ": dilation"), 1, op + ": dilation");
+    return checked_add(checked_mul(k - 1, dilation, op.c_str(), "dilation"), 1, op.c_str(), "dilation");
 }
 
 int64_t out_length(int64_t in, int64_t lo, int64_t hi, int64_t k_eff, int64_t stride, const std::string& op) {
-    const int64_t padded = checked_add(checked_add(in, lo, op + ": padding"), hi, op + ": padding");
+    const int64_t padded = checked_add(checked_add(in, lo, op.c_str(), "padding"), hi, op.c_str(), "padding");
     const int64_t span = padded - k_eff;
     if (span < 0)
         throw ValueError(op + ": the kernel (extent " + str(k_eff) + ") is larger than the padded input (" +
@@ -186,7 +186,11 @@ void col2im(const T* col, T* gx, const ConvGeom& g) {
 // threads) for a few large samples.
 int64_t sample_slots(const ConvGeom& g, int64_t gemm_work) {
     const int64_t threads = num_threads();
-    if (g.N >= threads || gemm_work <= kSingleThreadGemm) return std::max<int64_t>(1, std::min(g.N, threads));
+    if (g.N >= threads || gemm_work <= kSingleThreadGemm) {
+        // Each slot gets enough samples to be worth waking a thread for.
+        const int64_t by_work = saturating_mul(g.N, std::max<int64_t>(gemm_work, 1)) / kGrainSize;
+        return std::clamp<int64_t>(std::min(g.N, threads), 1, std::max<int64_t>(by_work, 1));
+    }
     return 1;
 }
 
@@ -317,11 +321,11 @@ void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) 
 // The column buffer and every gemm dimension must fit BLAS's 32-bit integers;
 // the products are checked first, so that a huge geometry cannot wrap into range.
 void check_blas_range(const ConvGeom& g, const std::string& op) {
-    const int64_t K = checked_mul(checked_mul(g.Cg(), g.kh, op + ": kernel"), g.kw, op + ": kernel");
-    const int64_t ohw = checked_mul(g.OH, g.OW, op + ": spatial size");
-    const int64_t hw = checked_mul(g.H, g.W, op + ": spatial size");
-    if (checked_mul(K, std::max(ohw, hw), op + ": column buffer") > INT_MAX ||
-        checked_mul(g.O, K, op + ": weight") > INT_MAX)
+    const int64_t K = checked_mul(checked_mul(g.Cg(), g.kh, op.c_str(), "kernel"), g.kw, op.c_str(), "kernel");
+    const int64_t ohw = checked_mul(g.OH, g.OW, op.c_str(), "spatial size");
+    const int64_t hw = checked_mul(g.H, g.W, op.c_str(), "spatial size");
+    if (checked_mul(K, std::max(ohw, hw), op.c_str(), "column buffer") > INT_MAX ||
+        checked_mul(g.O, K, op.c_str(), "weight") > INT_MAX)
         throw ValueError(op + ": the problem exceeds the BLAS integer range");
 }
 
@@ -526,7 +530,7 @@ Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bia
         throw ValueError(op + ": expected a 4-D input and weight, got shapes " + shape_str(x.shape()) + " and " +
                          shape_str(weight.shape()));
     check_same_dtype(x, weight, b, op);
-    const int64_t channels = checked_mul(weight.size(1), groups, op + ": groups");
+    const int64_t channels = checked_mul(weight.size(1), groups, op.c_str(), "groups");
     const ConvArgs a = check_conv(op, 2, x.size(1), weight, b, out_channels, channels, kernel_size, stride, padding,
                                   groups, dilation);
     if (weight.size(0) != x.size(1))
@@ -548,24 +552,24 @@ Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bia
         int64_t lo, hi;
         if (padding.kind == Padding::Same) {
             // The padding conv2d "same" uses on an input of in*stride cells.
-            const int64_t cells = checked_mul(in[ax], s[ax], op + ": stride");
+            const int64_t cells = checked_mul(in[ax], s[ax], op.c_str(), "stride");
             const auto p = axis_padding(padding, ax, cells, k_eff[ax], s[ax]);
             lo = p[0], hi = p[1];
-            size[ax] = checked_add(cells, op_pad[size_t(ax)], op + ": out_padding");
+            size[ax] = checked_add(cells, op_pad[size_t(ax)], op.c_str(), "out_padding");
         } else {
             const auto p = axis_padding(padding, ax, 0, k_eff[ax], s[ax]);
             lo = p[0], hi = p[1];
             // (in - 1)*stride - 2*pad + k_eff + out_padding, every step checked.
-            const int64_t spread = checked_mul(in[ax] - 1, s[ax], op + ": stride");
-            const int64_t full = checked_add(checked_add(spread, k_eff[ax], op + ": dilation"), op_pad[size_t(ax)],
-                                             op + ": out_padding");
-            size[ax] = checked_add(checked_add(full, -lo, op + ": padding"), -hi, op + ": padding");
+            const int64_t spread = checked_mul(in[ax] - 1, s[ax], op.c_str(), "stride");
+            const int64_t full = checked_add(checked_add(spread, k_eff[ax], op.c_str(), "dilation"), op_pad[size_t(ax)],
+                                             op.c_str(), "out_padding");
+            size[ax] = checked_add(checked_add(full, -lo, op.c_str(), "padding"), -hi, op.c_str(), "padding");
         }
         if (size[ax] < 1) throw ValueError(op + ": the output would be empty; reduce the padding");
         low[ax] = lo;
     }
     g.H = size[0], g.W = size[1], g.ph = low[0], g.pw = low[1];
-    checked_numel(g.x_shape(), x.itemsize(), (op + ": output shape (from the stride, padding and dilation)").c_str());
+    checked_numel(g.x_shape(), x.itemsize(), op.c_str(), "output shape (from the stride, padding and dilation)");
     check_blas_range(g, op);
     if (x.dtype() == DType::BFloat16) {
         const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();

@@ -419,27 +419,26 @@ Tensor scatter_impl(const Tensor& input, int64_t dim, const Tensor& index, const
 
 std::shared_ptr<IndexPlan> adv_plan(const Tensor& data, int64_t n, int64_t m, int64_t k, const Shape& mshape, const Shape& strides,
                       const Tensor& c_indice, const char* op) {
-    const std::string who(op);
     TV_CHECK(m >= 0 && m <= data.dim() && m <= kMaxDims, ValueError,
-             who + ": m = " + std::to_string(m) + " for a tensor of " + std::to_string(data.dim()) + " dimensions");
-    TV_CHECK(n >= 0, ValueError, who + ": negative n");
+             std::string(op) + ": m = " + std::to_string(m) + " for a tensor of " + std::to_string(data.dim()) + " dimensions");
+    TV_CHECK(n >= 0, ValueError, std::string(op) + ": negative n");
     // n positions of k elements each, m index rows: every product must fit (n * k is the result's size).
-    checked_mul(n, k, who + ": n * k");
-    checked_mul(m, n, who + ": m * n");
+    checked_mul(n, k, op, "n * k");
+    checked_mul(m, n, op, "m * n");
     const Shape lead(data.shape().begin(), data.shape().begin() + m);
     TV_CHECK(mshape == lead, ValueError,
-             who + ": mshape " + shape_str(mshape) + " does not match the leading axes of data " + shape_str(lead));
+             std::string(op) + ": mshape " + shape_str(mshape) + " does not match the leading axes of data " + shape_str(lead));
     int64_t tail = 1;
     for (int64_t d = m; d < data.dim(); ++d) tail *= data.size(d);
     TV_CHECK(k == tail, ValueError,
-             who + ": k = " + std::to_string(k) + " but the trailing axes of data hold " + std::to_string(tail));
+             std::string(op) + ": k = " + std::to_string(k) + " but the trailing axes of data hold " + std::to_string(tail));
     const Shape flat = contiguous_strides(mshape);  // row-major strides within the m axes
-    TV_CHECK(int64_t(strides.size()) == m, ValueError, who + ": expected " + std::to_string(m) + " strides");
+    TV_CHECK(int64_t(strides.size()) == m, ValueError, std::string(op) + ": expected " + std::to_string(m) + " strides");
     for (int64_t i = 0; i < m; ++i)
         TV_CHECK(strides[size_t(i)] == flat[size_t(i)] * k, ValueError,
-                 who + ": strides " + shape_str(strides) + " are not the row-major strides of data's leading axes");
+                 std::string(op) + ": strides " + shape_str(strides) + " are not the row-major strides of data's leading axes");
     TV_CHECK(c_indice.numel() == m * n && (m == 0 || c_indice.dim() == 0 || c_indice.size(0) == m), ValueError,
-             who + ": c_indice of shape " + shape_str(c_indice.shape()) + " does not hold " + std::to_string(m) +
+             std::string(op) + ": c_indice of shape " + shape_str(c_indice.shape()) + " does not hold " + std::to_string(m) +
                  " rows of " + std::to_string(n) + " positions");
 
     auto plan = std::make_shared<IndexPlan>();

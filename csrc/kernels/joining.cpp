@@ -48,7 +48,9 @@ void copy_pieces(const std::vector<std::pair<Tensor, Tensor>>& pieces) {
         for (const auto& [dst, src] : pieces) fill_view(dst, src);
         return;
     }
-    parallel_for(0, int64_t(pieces.size()), 1, [&](int64_t b, int64_t e) {
+    // Each thread takes enough pieces to copy about kGrainSize elements.
+    const int64_t grain = std::max<int64_t>(1, int64_t(pieces.size()) * kGrainSize / total);
+    parallel_for(0, int64_t(pieces.size()), grain, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) fill_view(pieces[size_t(i)].first, pieces[size_t(i)].second);
     });
 }
@@ -429,7 +431,7 @@ Tensor tile(const Tensor& t, const std::vector<int64_t>& reps) {
         big[size_t(2 * i)] = r;
         big[size_t(2 * i + 1)] = s;
         if (i >= pt) src_strides[size_t(2 * i + 1)] = t.strides()[size_t(i - pt)];
-        out_shape[size_t(i)] = checked_mul(r, s, "tile: repetitions " + std::to_string(r) + " of size");
+        out_shape[size_t(i)] = checked_mul(r, s, "tile", "repetitions times size");
     }
     Tensor out = empty(out_shape, t.dtype(), t.device());
     fill_view(out.view_with(big, contiguous_strides(big), 0), t.view_with(big, src_strides, t->offset));
@@ -477,7 +479,7 @@ Tensor cat(const std::vector<Tensor>& tensors, int64_t dim) {
                      "cat: sizes of tensors must match except in dimension " + std::to_string(dim) +
                          ": expected size " + std::to_string(ref->size(d)) + " but got size " +
                          std::to_string(t.size(d)) + " for tensor " + std::to_string(i) + " in the list");
-        shape[size_t(dim)] = checked_add(shape[size_t(dim)], t.size(dim), "cat: joined size");
+        shape[size_t(dim)] = checked_add(shape[size_t(dim)], t.size(dim), "cat", "joined size");
     }
     Tensor out = empty(shape, dtype, ref->device());
     std::vector<int64_t> starts(tensors.size(), -1);  // -1: skipped

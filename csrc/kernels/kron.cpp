@@ -17,7 +17,7 @@ Tensor kron(const Tensor& a, const Tensor& b) {
         const int64_t na = da >= 0 ? a.size(da) : 1, nb = db >= 0 ? b.size(db) : 1;
         sa[size_t(2 * d)] = na;
         sb[size_t(2 * d + 1)] = nb;
-        shape[size_t(d)] = checked_mul(na, nb, "kron: size of axis " + std::to_string(d));
+        shape[size_t(d)] = checked_mul(na, nb, "kron", "size of an axis");
     }
     return reshape(mul(reshape(a, sa), reshape(b, sb)), shape);
 }

@@ -45,7 +45,7 @@ Taps Taps::transposed() const {
 
 void check_resample(const Shape& out_shape, size_t itemsize, int64_t OH, int64_t taps_h, int64_t OW, int64_t taps_w,
                     const std::string& op) {
-    const int64_t numel = checked_numel(out_shape, itemsize, (op + ": output shape").c_str());
+    const int64_t numel = checked_numel(out_shape, itemsize, op.c_str(), "output shape");
     // Per axis: one start per output and an (index, weight) pair per tap,
     // and the same again for the transposed tables of the gradient.
     auto table = [](int64_t out, int64_t taps) { return 2.0 * double(out) * (8.0 + 16.0 * double(taps)); };
@@ -290,7 +290,7 @@ Tensor max_pool(const Tensor& x, int n, const std::vector<int64_t>& kernel, cons
     const int64_t H = ah.in, W = aw.in, OH = ah.out, OW = aw.out;
     const int64_t P = H * W == 0 ? 0 : x.numel() / (H * W);
     Tensor out = empty(pooled_shape(x, axes, n), x.dtype(), x.device());
-    Tensor idx = empty({P, checked_mul(OH, OW, std::string(op) + ": output size")}, DType::Int64, x.device());
+    Tensor idx = empty({P, checked_mul(OH, OW, op, "output size")}, DType::Int64, x.device());
     const Tensor xc = contiguous(x);
     dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;

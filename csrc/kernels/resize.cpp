@@ -119,7 +119,7 @@ namespace {
 int64_t check_factors(const Tensor& x, int64_t rh, int64_t rw, const std::string& op) {
     if (rh < 1 || rw < 1) throw ValueError(op + ": factors must be positive");
     if (x.dim() < 3) throw ValueError(op + ": expected at least 3 dimensions, got shape " + shape_str(x.shape()));
-    return checked_mul(rh, rw, op + ": factors");
+    return checked_mul(rh, rw, op.c_str(), "factors");
 }
 
 }  // namespace
@@ -138,8 +138,8 @@ Tensor pixel_regroup(const Tensor& x, int64_t rh, int64_t rw) {
     for (int64_t i = 0; i < L; ++i) order.push_back(i);
     order.insert(order.end(), {L, L + 3, L + 1, L + 4, L + 2});
     Shape shape = lead;
-    shape.insert(shape.end(), {C / r2, checked_mul(H, rh, "pixel_regroup: factor for the height"),
-                                checked_mul(W, rw, "pixel_regroup: factor for the width")});
+    shape.insert(shape.end(), {C / r2, checked_mul(H, rh, "pixel_regroup", "factor for the height"),
+                                checked_mul(W, rw, "pixel_regroup", "factor for the width")});
     return reshape(permute(reshape(x, split), order), shape);
 }
 
@@ -157,7 +157,7 @@ Tensor pixel_unshuffle(const Tensor& x, int64_t rh, int64_t rw) {
     for (int64_t i = 0; i < L; ++i) order.push_back(i);
     order.insert(order.end(), {L, L + 2, L + 4, L + 1, L + 3});
     Shape shape = lead;
-    shape.insert(shape.end(), {checked_mul(C, r2, "pixel_unshuffle: channels"), H / rh, W / rw});
+    shape.insert(shape.end(), {checked_mul(C, r2, "pixel_unshuffle", "channels"), H / rh, W / rw});
     return reshape(permute(reshape(x, split), order), shape);
 }
 

@@ -101,7 +101,7 @@ std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& packed
     for (size_t t = 0; t < batch_sizes.size(); ++t) {
         TV_CHECK(batch_sizes[t] >= 1 && (t == 0 || batch_sizes[t] <= batch_sizes[t - 1]), ValueError,
                  "pad_packed_sequence: batch_sizes must be positive and non-increasing, got " + shape_str(batch_sizes));
-        total = checked_add(total, batch_sizes[t], "pad_packed_sequence: sum of batch_sizes");
+        total = checked_add(total, batch_sizes[t], "pad_packed_sequence", "sum of batch_sizes");
     }
     TV_CHECK(total == packed.size(0), ValueError,
              "pad_packed_sequence: batch_sizes sum to " + std::to_string(total) + " but the packed data has " +

@@ -14,6 +14,8 @@
 #include "python/args.h"
 #include "python/bindings.h"
 
+#include "core/checked_size.h"
+
 namespace tv::py {
 
 namespace {
@@ -127,7 +129,8 @@ void bind_indexing(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
             const char* op = "adv_indexing_helper";
             const Tensor& d = defined(data, op, "data");
             const Tensor& c = defined(c_indice, op, "c_indice");
-            return run_sized(d.numel(), [&] { return adv_indexing_helper(d, n, m, k, ms, st, c, os); });
+            // The work is the n * k elements gathered; the kernel refuses a product that overflows.
+            return run_sized(saturating_mul(n, k), [&] { return adv_indexing_helper(d, n, m, k, ms, st, c, os); });
         },
         "Gather of the advanced-indexing plan: block j (k elements) of the result, shaped oshape, is the block "
         "of data at offset sum_i c_indice[i, j] * strides[i].");
@@ -140,7 +143,7 @@ void bind_indexing(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
             const Tensor& d = defined(data, op, "data");
             const Tensor& c = defined(c_indice, op, "c_indice");
             const Tensor& v = defined(value, op, "value");
-            run_sized(d.numel(), [&] { set_adv_indexing_helper(d, n, m, k, ms, st, c, v); });
+            run_sized(saturating_mul(n, k), [&] { set_adv_indexing_helper(d, n, m, k, ms, st, c, v); });
         },
         "In-place write of value's block j at the advanced-indexing plan's offsets (repeated positions: the last "
         "write wins).");

@@ -47,4 +47,5 @@ NB_MODULE(_core, m) {
     py::bind_statevec(m, cls, core, ad);
     py::bind_adjoint(m, cls, core, ad);
     py::bind_autograd(m, cls, core, ad);
+    py::bind_call_binding(m);
 }

@@ -18,7 +18,7 @@ import numpy as np
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex64
 from pytorvane import _core
-from pytorvane.utils._args import as_int, check_exact
+from pytorvane.utils._args import api_functions, as_int, check_exact
 
 long = int
 integer_types = (int, long, np.int32, np.int64)
@@ -242,3 +242,7 @@ class Torvane_Native_Impl_Backend:
             if m.backend != q_machine.backend:
                 m.to(q_machine.backend)
             m(q_machine=q_machine)
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(Torvane_Native_Impl_Backend)

@@ -11,7 +11,7 @@ from typing import List, Tuple, Union
 import numpy as np
 
 from pytorvane.tensor._shape_functions import concatenate
-from pytorvane.utils._args import as_float
+from pytorvane.utils._args import api_functions, as_float
 
 __all__ = ["flatten_dense_tensors", "unflatten_dense_tensors", "allclose", "autograd_backward"]
 
@@ -56,3 +56,7 @@ def autograd_backward(tensors, grad_tensors):
     for i, (t, g) in enumerate(zip(tensors, grad_tensors)):
         # Outputs may share part of their graph: every pass but the last keeps it.
         t.backward(g, retain_graph=i < last)
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(globals(), __all__)

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 from pytorvane.backends import global_backend
 from pytorvane.types import _size_type
-from pytorvane.utils._args import check_exact
+from pytorvane.utils._args import api_functions, check_exact
 
 __all__ = ["einsum", "tensordot", "_tensordot"]
 
@@ -45,3 +45,7 @@ def _tensordot(a, b, axes):
         dims_a = dims[0]
         dims_b = dims[1]
     return tensordot(a, b, dims_a, dims_b)
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(globals(), __all__)

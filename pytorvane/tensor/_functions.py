@@ -16,7 +16,7 @@ from pytorvane.device import DEV_CPU
 from pytorvane.dtype import get_default_dtype
 from pytorvane.tensor.tensor import QTensor
 from pytorvane.types import _axis_type, _scalar_type
-from pytorvane.utils._args import as_int, as_optional_int, check_exact
+from pytorvane.utils._args import api_functions, as_int, as_optional_int, check_exact, unpack
 
 __all__ = [
     # creation and conversion
@@ -632,5 +632,9 @@ def matmul(t1, t2):
 
 def eigh(t):
     """Eigenvalues and eigenvectors of a real symmetric or complex Hermitian matrix."""
-    values, vectors = global_backend.eigh(t)
+    values, vectors = unpack(global_backend.eigh(t), 2)
     return (values, vectors)
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(globals(), __all__)

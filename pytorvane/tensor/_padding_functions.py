@@ -15,7 +15,7 @@ from typing import List, Union
 from pytorvane.backends import global_backend
 from pytorvane.tensor._functions import full
 from pytorvane.tensor._shape_functions import PackedSequence
-from pytorvane.utils._args import as_optional_int, check_exact
+from pytorvane.utils._args import api_functions, as_optional_int, check_exact
 
 __all__ = ["pad", "pad2d", "pad_sequence", "pack_pad_sequence", "pad_packed_sequence"]
 
@@ -95,3 +95,7 @@ def pad_packed_sequence(sequence: PackedSequence, batch_first: bool = False,
         sequence.data, sequence.batch_sizes, sequence.sorted_indice, sequence.unsorted_indice,
         batch_first, padding_value, total_length)
     return (padded, lengths)
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(globals(), __all__)

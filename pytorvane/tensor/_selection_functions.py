@@ -13,7 +13,7 @@ from __future__ import annotations
 from typing import List, Union
 
 from pytorvane.backends import global_backend
-from pytorvane.utils._args import as_float, as_int, check_exact
+from pytorvane.utils._args import api_functions, as_float, as_int, check_exact
 
 __all__ = [
     "select", "select_1dim", "set_select", "index_select", "gather", "scatter", "masked_fill",
@@ -86,3 +86,7 @@ def dropout(self, p: float = 0.5, training: bool = True):
 def square_sum(a, b):
     """The elementwise a * a + b * b."""
     return global_backend.square_sum(a, b)
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(globals(), __all__)

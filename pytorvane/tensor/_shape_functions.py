@@ -16,7 +16,7 @@ import numpy as np
 from pytorvane.backends import global_backend
 from pytorvane.tensor.utils import maybe_wrap_dim
 from pytorvane.types import _shape_type, _size_type
-from pytorvane.utils._args import as_int, check_exact
+from pytorvane.utils._args import api_functions, as_int, check_exact
 
 __all__ = [
     "reshape", "view", "flatten", "squeeze", "unsqueeze", "permute", "transpose", "_padding_tranpose_dims",
@@ -264,3 +264,7 @@ class PackedSequence:
         self.batch_sizes = batch_sizes
         self.sorted_indice = sort_indice
         self.unsorted_indice = unsorted_indice
+
+
+# Calls that cannot be bound report in the API's words.
+api_functions(globals(), __all__)

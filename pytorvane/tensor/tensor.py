@@ -54,7 +54,7 @@ from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Imp
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type
 from pytorvane.tensor.hooks import RemovableHandle
 from pytorvane.tensor.utils import maybe_wrap_dim
-from pytorvane.utils._args import as_int, wrong_type
+from pytorvane.utils._args import api_functions, as_int, wrong_type
 
 _torvane = _core.torvane
 numeric_types = (float, int, np.generic)
@@ -886,21 +886,29 @@ class QTensor:
         return is_nonzero(self)
 
     def __add__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return add(self, t)
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, t)
         return add(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __iadd__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return add(self, t)
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, t)
         return add(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __imul__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return mul(self, t)
         if isinstance(t, _NUMBER_TYPES):
             return mul_scalar(self, t)
         return mul(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __isub__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return sub(self, t)
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, -t)
         return sub(self, t if isinstance(t, QTensor) else to_tensor(t))
@@ -911,26 +919,36 @@ class QTensor:
         return div(self, self._to_tensor(t))
 
     def __radd__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return add(t, self)
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, t)
         return add(t if isinstance(t, QTensor) else to_tensor(t), self)
 
     def __sub__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return sub(self, t)
         if isinstance(t, _NUMBER_TYPES):
             return add_scalar(self, -t)
         return sub(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __rsub__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return sub(t, self)
         if isinstance(t, _NUMBER_TYPES):
             return rsub_scalar(self, t)
         return sub(t if isinstance(t, QTensor) else to_tensor(t), self)
 
     def __mul__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return mul(self, t)
         if isinstance(t, _NUMBER_TYPES):
             return mul_scalar(self, t)
         return mul(self, t if isinstance(t, QTensor) else to_tensor(t))
 
     def __rmul__(self, t):
+        if type(t) is QTensor:  # the common case, tested before the number types
+            return mul(t, self)
         if isinstance(t, _NUMBER_TYPES):
             return mul_scalar(self, t)
         return mul(t if isinstance(t, QTensor) else to_tensor(t), self)
@@ -1150,6 +1168,9 @@ class QTensor:
 
     init_from_tensor = copy_value_from
 
+
+# Method calls that cannot be bound report in the API's words.
+api_functions(QTensor)
 
 from pytorvane.tensor._functions import *  # noqa: E402,F401,F403
 from pytorvane.tensor._shape_functions import *  # noqa: E402,F401,F403

@@ -8,6 +8,9 @@ any other real number with ``int()`` (a float is truncated toward zero); a
 """
 
 import numbers
+import types
+
+from pytorvane._core import api_function
 
 _WRONG_TYPE = "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)"
 
@@ -46,3 +49,58 @@ def as_float(value, name: str) -> float:
             hasattr(type(value), "__float__") and not isinstance(value, (numbers.Complex, str, bytes))):
         return float(value)
     raise wrong_type(name, "float", value)
+
+
+def api_functions(owner, names=None):
+    """Wrap, in place, the functions of ``owner`` (a module's ``globals()`` or a
+    class) with ``api_function``: calls reach them unchanged, and a call that
+    cannot be bound raises ``TypeError`` with the API's texts ("add() takes
+    exactly 2 positional arguments (1 given)", "... got an unexpected keyword
+    argument ...", "... got multiple values for keyword argument ...").
+
+    ``names`` picks the members (default: every plain function and static
+    method whose name is not a dunder). A name bound to the same function as
+    another keeps sharing one wrapper, so aliases stay aliases.
+    """
+    members = owner if isinstance(owner, dict) else vars(owner)
+    if names is None:
+        names = [name for name in members if not (name.startswith("__") and name.endswith("__"))]
+    done = {}  # id of the original member -> (original, replacement)
+    for name in names:
+        member = members.get(name)
+        if id(member) in done:
+            replacement = done[id(member)][1]
+        elif isinstance(member, types.FunctionType):
+            replacement = api_function(member)
+        elif isinstance(member, staticmethod) and isinstance(member.__func__, types.FunctionType):
+            replacement = staticmethod(api_function(member.__func__))
+        else:
+            continue
+        done[id(member)] = (member, replacement)
+        if isinstance(owner, dict):
+            owner[name] = replacement
+        else:
+            setattr(owner, name, replacement)
+
+
+def unpack(values, count: int) -> tuple:
+    """The items of ``values`` as a tuple of exactly ``count``: a tuple or list
+    is taken as it is, any other iterable is read item by item (``count``
+    items, then a check that no further one follows). Another number of items
+    raises ``ValueError`` with the API's unpacking texts."""
+    if type(values) is tuple or type(values) is list:
+        found = len(values)
+        if found == count:
+            return tuple(values)
+        if found > count:
+            raise ValueError("too many values to unpack (expected %d)" % count)
+    else:
+        items = []
+        for item in values:
+            if len(items) == count:
+                raise ValueError("too many values to unpack (expected %d)" % count)
+            items.append(item)
+        found = len(items)
+        if found == count:
+            return tuple(items)
+    raise ValueError("need more than %d value%s to unpack" % (found, "" if found == 1 else "s"))

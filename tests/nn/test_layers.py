@@ -13,16 +13,7 @@ from pytorvane.dtype import kfloat32, kfloat64  # noqa: E402
 from pytorvane.tensor import QTensor  # noqa: E402
 from pytorvane.utils.initializer import ones  # noqa: E402
 
-def qt(array, requires_grad=False):
-    return QTensor(np.asarray(array), requires_grad=requires_grad)
-
-
-def arr(t):
-    return np.array(t.to_numpy())
-
-
-def grad_of(t):
-    return np.array(t.grad.to_numpy())
+from helpers import grad_of, qt, val  # noqa: E402
 
 
 # ---- Linear --------------------------------------------------------------------------------------
@@ -35,7 +26,7 @@ def test_linear_parameters_and_their_starting_values():
     assert [n for n, _ in layer.named_parameters()] == ["weights", "bias"]
     bound = 1 / math.sqrt(50)  # both start uniform within +-1/sqrt(fan_in)
     for p in (layer.weights, layer.bias):
-        values = arr(p)
+        values = val(p)
         assert p.requires_grad and np.abs(values).max() <= bound and values.std() > bound / 4
 
 
@@ -44,10 +35,10 @@ def test_linear_forward_and_gradients_match_torch():
     x = np.random.default_rng(0).normal(size=(4, 3))
     xq = qt(x, requires_grad=True)
     out = layer(xq)
-    w, b = torch.tensor(arr(layer.weights), requires_grad=True), torch.tensor(arr(layer.bias), requires_grad=True)
+    w, b = torch.tensor(val(layer.weights), requires_grad=True), torch.tensor(val(layer.bias), requires_grad=True)
     xt = torch.tensor(x, requires_grad=True)
     ref = F.linear(xt, w, b)
-    np.testing.assert_allclose(arr(out), ref.detach().numpy(), rtol=1e-12)
+    np.testing.assert_allclose(val(out), ref.detach().numpy(), rtol=1e-12)
     out.sum().backward()
     ref.sum().backward()
     for mine, theirs in ((xq, xt), (layer.weights, w), (layer.bias, b)):
@@ -59,14 +50,14 @@ def test_linear_takes_array_input_in_the_weights_dtype(x):
     layer = nn.Linear(3, 2, ones, ones)
     out = layer(x)
     assert out.dtype == kfloat32
-    np.testing.assert_array_equal(arr(out), np.full((2, 2), 4.0))
+    np.testing.assert_array_equal(val(out), np.full((2, 2), 4.0))
 
 
 def test_linear_positional_form_and_no_bias():
     layer = nn.Linear(3, 2, ones, None, False, kfloat64)
     assert layer.bias is None and layer.use_bias is False and layer.parameters() == [layer.weights]
     assert layer.weights.dtype == kfloat64
-    np.testing.assert_array_equal(arr(layer(np.ones((1, 3)))), [[3.0, 3.0]])
+    np.testing.assert_array_equal(val(layer(np.ones((1, 3)))), [[3.0, 3.0]])
 
 
 @pytest.mark.parametrize("args,error", [((0, 2), ValueError), ((3, -1), ValueError), (("3", 2), TypeError)])
@@ -96,13 +87,13 @@ def test_dropout_passes_through_in_evaluation_or_at_rate_zero(layer_class):
 @pytest.mark.parametrize("layer_class", [nn.Dropout, nn.DropPath])
 @pytest.mark.parametrize("rate", [0.25, 0.5])
 def test_dropout_keeps_scaled_values(layer_class, rate):
-    out = arr(layer_class(rate)(qt(np.ones((400, 8)))))
+    out = val(layer_class(rate)(qt(np.ones((400, 8)))))
     assert set(np.unique(out)) <= {0.0, 1 / (1 - rate)}
     assert abs((out == 0).mean() - rate) < 0.08
 
 
 def test_drop_path_drops_whole_samples():
-    out = arr(nn.DropPath(0.5)(qt(np.ones((64, 3, 2)))))
+    out = val(nn.DropPath(0.5)(qt(np.ones((64, 3, 2)))))
     per_sample = out.reshape(64, -1)
     assert (per_sample == per_sample[:, :1]).all()
     assert 0 < (per_sample[:, 0] == 0).sum() < 64
@@ -112,7 +103,7 @@ def test_drop_path_drops_whole_samples():
 def test_dropout_rate_one_drops_everything(layer_class):
     x = qt(np.ones((3, 2)), requires_grad=True)
     out = layer_class(1)(x)
-    np.testing.assert_array_equal(arr(out), np.zeros((3, 2)))
+    np.testing.assert_array_equal(val(out), np.zeros((3, 2)))
 
 
 @pytest.mark.parametrize("rate,error", [(-0.1, ValueError), (1.5, ValueError), ("0.5", TypeError), (None, TypeError)])
@@ -147,7 +138,7 @@ def test_activation_values_and_gradients(layer, oracle):
     xq = qt(x, requires_grad=True)
     xt = torch.tensor(x, requires_grad=True)
     out, ref = layer(xq), oracle(xt)
-    np.testing.assert_allclose(arr(out), ref.detach().numpy(), rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(val(out), ref.detach().numpy(), rtol=1e-6, atol=1e-12)
     weights = np.arange(12.0).reshape(3, 4)  # a non-uniform seed gradient
     (out * qt(weights)).sum().backward()
     (ref * torch.tensor(weights)).sum().backward()
@@ -160,7 +151,7 @@ def test_activation_aliases_and_slope_updates():
     layer = nn.LeakyReLu(0.2)
     layer.alpha = 0.5
     assert layer._config == {"alpha": 0.5}
-    np.testing.assert_allclose(arr(layer(qt([-2.0, 3.0]))), [-1.0, 3.0])
+    np.testing.assert_allclose(val(layer(qt([-2.0, 3.0]))), [-1.0, 3.0])
 
 
 # ---- losses --------------------------------------------------------------------------------------------
@@ -173,7 +164,7 @@ def test_binary_cross_entropy_takes_the_target_first():
     pt = torch.tensor(probs, requires_grad=True)
     loss = nn.BinaryCrossEntropy()(qt(target), pq)
     ref = F.binary_cross_entropy(pt, torch.tensor(target))
-    np.testing.assert_allclose(arr(loss).reshape(()), ref.item(), rtol=1e-12)
+    np.testing.assert_allclose(val(loss).reshape(()), ref.item(), rtol=1e-12)
     loss.backward()
     ref.backward()
     np.testing.assert_allclose(grad_of(pq), pt.grad.numpy(), rtol=1e-12)
@@ -190,5 +181,5 @@ def test_losses_accept_array_targets(loss, target, oracle):
     raw = np.array([[0.2, -0.4, 1.1]])
     # the sigmoid of the BCE case is taken outside the loss, on both sides
     output = qt(1 / (1 + np.exp(-raw))) if isinstance(loss, nn.BinaryCrossEntropy) else qt(raw)
-    value = arr(loss(target, output)).reshape(())
+    value = val(loss(target, output)).reshape(())
     np.testing.assert_allclose(value, oracle(torch.tensor(target), torch.tensor(raw)).item(), rtol=1e-6)

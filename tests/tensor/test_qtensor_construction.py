@@ -212,7 +212,8 @@ def test_read_only_properties_refuse_assignment():
 
 def test_class_holds_no_static_methods_or_data():
     kinds = {type(v) for k, v in vars(QTensor).items() if not k.startswith("__") and k != "GraphNode"}
-    assert kinds <= {type(test_hash_is_identity), property, classmethod}
+    # Methods are plain functions behind the API's binding wrapper.
+    assert kinds <= {type(test_hash_is_identity), _core.ApiFunction, property, classmethod}
     assert "__itruediv__" not in vars(QTensor) and "__idiv__" in vars(QTensor)
 
 

@@ -19,7 +19,7 @@ from functools import cache, reduce
 from pytorvane import _core
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.native.autograd._gradflow_elementwise import _unary_op
-from pytorvane.native.utils import bind_on_first_call, maybe_wrap_dim
+from pytorvane.native.utils import bind_on_first_call, maybe_wrap_dim, tensor_class
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -270,11 +270,9 @@ class ArithmeticOps:
         """Indices that sort ``t`` along ``dim``."""
         dim = as_int(dim, "dim")
         descending = bool(descending)
-        from pytorvane.tensor import QTensor
-
         axis = maybe_wrap_dim(dim, len(t.shape))
         indices = CoreTensor.argsort(t.data, axis, descending, stable)
-        return QTensor(data=indices, device=indices.device)
+        return tensor_class()(data=indices, device=indices.device)
 
     @staticmethod
     def topk(t, k, dim=-1, if_descent=True):

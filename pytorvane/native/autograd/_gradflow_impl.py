@@ -56,7 +56,8 @@ from pytorvane.types import (  # noqa: F401  (annotation texts)
     _shape_type,
     _size_type,
 )
-from pytorvane.utils._args import as_int
+from pytorvane.utils._args import api_functions, as_int
+from pytorvane.native.autograd.grad_switch import no_grad
 
 torvane_core = _core.torvane
 torvane_ad = torvane_core.autograd
@@ -269,8 +270,6 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
         complex); its ``requires_grad`` stays."""
         if not valid_param_dtype(other_tensor.dtype):
             raise ValueError("init_from_tensor() only accepts float or complex data type.")
-        from pytorvane.tensor import no_grad
-
         requires_grad = self_tensor.requires_grad
         with no_grad():
             if other_tensor.dtype != self_tensor.dtype:
@@ -412,28 +411,25 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
     def ry_matrix(params):
         """[[cos(t/2), -sin(t/2)], [sin(t/2), cos(t/2)]] per angle: [B, 2, 2] for
         [B, 1] angles, [2, 2] for [1]."""
-        from pytorvane.tensor import cat, cos, sin, stack
-
-        to_complex = Torvane_Native_Autograd_Impl_Backend.FLOAT_2_COMPLEX
-        half = (params if params.dtype in (kfloat32, kfloat64) else to_complex(params)) * 0.5
-        c, s = to_complex(cos(half)), to_complex(sin(half))
-        return stack([cat([c, -s], -1), cat([s, c], -1)], -2)
+        ops = Torvane_Native_Autograd_Impl_Backend
+        half = (params if params.dtype in (kfloat32, kfloat64) else ops.FLOAT_2_COMPLEX(params)) * 0.5
+        c, s = ops.FLOAT_2_COMPLEX(ops.cos(half)), ops.FLOAT_2_COMPLEX(ops.sin(half))
+        return ops.stack([ops.cat([c, -s], -1), ops.cat([s, c], -1)], -2)
 
     @staticmethod
     def crz_matrix(params):
         """diag(1, 1, e^(-i t/2), e^(i t/2)) per angle, the first qubit the
         control: [N, 4, 4] with N = ``params.shape[0]``."""
-        from pytorvane.tensor import cat, conj, cos, exp, ones_like, reshape, sin, stack, view_as_complex, zeros_like
-
+        ops = Torvane_Native_Autograd_Impl_Backend
         if params.dtype in (kfloat32, kfloat64):
             half = params * -0.5
-            e_minus = view_as_complex(stack([cos(half), sin(half)], -1))
+            e_minus = ops.view_as_complex(ops.stack([ops.cos(half), ops.sin(half)], -1))
         else:
-            e_minus = exp(-0.5j * Torvane_Native_Autograd_Impl_Backend.FLOAT_2_COMPLEX(params))
-        one, zero = ones_like(e_minus), zeros_like(e_minus)
+            e_minus = ops.exp(-0.5j * ops.FLOAT_2_COMPLEX(params))
+        one, zero = ops.ones(e_minus.shape, e_minus.device, e_minus.dtype), ops.zeros_like(e_minus)
         entries = [one, zero, zero, zero, zero, one, zero, zero, zero, zero, e_minus, zero, zero, zero, zero,
-                   conj(e_minus)]
-        return reshape(cat(entries, -1), [params.shape[0], 4, 4])
+                   ops.conj(e_minus)]
+        return ops.reshape(ops.cat(entries, -1), [params.shape[0], 4, 4])
 
     # ---- JAX exchange --------------------------------------------------------------------
 
@@ -808,12 +804,17 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
             self._reducer.finalize_backward()
 
 
+# Calls that cannot be bound report in the API's words.
+api_functions(Torvane_Native_Autograd_Impl_Backend)
+
+
 # ---- operations and helpers written in the share modules --------------------------------
 
 def _adopt_operations(holder):
     """Sets every static method of ``holder`` on the backend class under the same
     name (an alias stays the very same staticmethod object)."""
     backend = Torvane_Native_Autograd_Impl_Backend
+    api_functions(holder)
     for name, member in vars(holder).items():
         if not isinstance(member, staticmethod):
             continue

@@ -22,7 +22,7 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.native.autograd._gradflow_arith import _backend_class
-from pytorvane.native.utils import bind_on_first_call
+from pytorvane.native.utils import bind_on_first_call, tensor_class
 from pytorvane.utils._args import as_int, check_exact
 
 torvane_core = _core.torvane
@@ -294,8 +294,6 @@ class LayerOps:
     def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
         """(packed data, batch sizes per step, sorting order or None, its inverse or None)."""
         check_exact(lengths, list, "lengths")
-        from pytorvane.tensor import QTensor
-
         batch_first = bool(batch_first)
         sorted_indice = None
         if not enforce_sorted:
@@ -303,7 +301,7 @@ class LayerOps:
             lengths = np.sort(unsorted)[::-1].tolist()
             sorted_indice = np.argsort(unsorted)[::-1].tolist()
             input = _backend_class().index_select(input, 0 if batch_first else 1,
-                                                  QTensor(sorted_indice, device=input.device))
+                                                  tensor_class()(sorted_indice, device=input.device))
         packed, batch_sizes = torvane_ad.pack_padded_sequence(input.data, lengths, batch_first)
         unsorted_indice = None if sorted_indice is None else _inverse_permutation(sorted_indice)
         return to_tensor(packed), batch_sizes, sorted_indice, unsorted_indice
@@ -393,11 +391,9 @@ class LayerOps:
         scale = _as_float(scale, "scale")
         if input.is_cuda:
             return to_tensor(torvane_ad.scaled_upper_triang_masked_softmax_fused(input.data, scale))
-        from pytorvane.tensor import ones
-
         backend = _backend_class()
         sq, sk = input.shape[-2], input.shape[-1]
-        causal_mask = backend.triu(ones([sq, sk], device=input.device, dtype=input.dtype), diagonal=1)
+        causal_mask = backend.triu(backend.ones([sq, sk], input.device, input.dtype), 1)
         return backend.softmax(backend.masked_fill(input * scale, causal_mask, _MASKED_SCORE), -1)
 
     @staticmethod

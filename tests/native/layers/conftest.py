@@ -1,6 +1,7 @@
-"""Helpers for the layer-kernel tests of the native backend: tensors made from
-numpy, layer objects as plain attribute holders, a comparison of values and
-gradients against torch, and a recorder of the core kernel calls."""
+"""Helpers for the layer-kernel tests of the native backend, beside the shared
+ones of tests/helpers.py: layer objects as plain attribute holders, a
+comparison of values and gradients (several outputs, chosen inputs) against
+torch, and a recorder of the core kernel calls."""
 
 import types
 
@@ -12,28 +13,14 @@ from pytorvane import _core
 from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend as Backend
 from pytorvane.tensor import QTensor
 
+from helpers import grad_of, qt, val
+
 ad = _core.torvane.autograd
-
-
-def qt(values, requires_grad=False):
-    return QTensor(np.asarray(values), requires_grad=requires_grad)
-
-
-def arr(t):
-    return np.array(t.to_numpy())
-
-
-def grad_of(t):
-    return np.array(t.grad.to_numpy())
 
 
 def layer(**attributes):
     """A layer object: the kernels read nothing but attributes."""
     return types.SimpleNamespace(**attributes)
-
-
-def rand(*shape, seed=0):
-    return np.random.default_rng(seed).standard_normal(shape)
 
 
 def against_torch(ours, theirs, *arrays, grad=None, rtol=1e-10, atol=1e-12):
@@ -51,7 +38,7 @@ def against_torch(ours, theirs, *arrays, grad=None, rtol=1e-10, atol=1e-12):
     seeds = []
     for o, e in zip(outs, expecteds, strict=True):
         assert o.shape == list(e.shape)
-        np.testing.assert_allclose(arr(o), e.detach().numpy(), rtol=rtol, atol=atol)
+        np.testing.assert_allclose(val(o), e.detach().numpy(), rtol=rtol, atol=atol)
         seeds.append(rng.standard_normal(tuple(e.shape)))
     total = None
     for o, s in zip(outs, seeds):
@@ -84,4 +71,4 @@ def core_calls(monkeypatch):
     return record
 
 
-__all__ = ["Backend", "QTensor", "ad", "against_torch", "arr", "grad_of", "layer", "qt", "rand"]
+__all__ = ["Backend", "QTensor", "ad", "against_torch", "layer"]

@@ -5,7 +5,9 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from .conftest import Backend, against_torch, arr, grad_of, layer, qt, rand
+from helpers import grad_of, qt, rand, val
+
+from .conftest import Backend, against_torch, layer
 
 X = np.linspace(-5, 5, 24).reshape(4, 6)
 ALPHA = layer(_config={"alpha": 0.2})
@@ -32,9 +34,9 @@ def test_activations_against_torch(name, ours, theirs):
 @pytest.mark.parametrize("name", ["leakyrelu", "elu"])
 def test_alpha_is_read_at_every_call(name):
     act = layer(_config={"alpha": 0.2})
-    first = arr(getattr(Backend, name)(qt(X), act))
+    first = val(getattr(Backend, name)(qt(X), act))
     act._config["alpha"] = 0.5
-    second = arr(getattr(Backend, name)(qt(X), act))
+    second = val(getattr(Backend, name)(qt(X), act))
     negative = X < 0
     assert not np.allclose(first[negative], second[negative])
 
@@ -47,7 +49,7 @@ def test_softmax_and_log_softmax_against_torch(dim):
 
 @pytest.mark.parametrize("dim,expected", [((), -1), ((1.0,), 1), ((True,), 1), ((0.7,), 0)])
 def test_log_softmax_dimension_conversion(dim, expected):
-    np.testing.assert_allclose(arr(Backend.log_softmax(qt(X), *dim)), F.log_softmax(torch.tensor(X), expected).numpy())
+    np.testing.assert_allclose(val(Backend.log_softmax(qt(X), *dim)), F.log_softmax(torch.tensor(X), expected).numpy())
 
 
 def test_log_softmax_refuses_a_text_dimension():
@@ -63,7 +65,7 @@ def _scaled(x, scale, mask=None):
     return F.softmax(scores, -1)
 
 
-SCORES = rand(2, 3, 4, 6)
+SCORES = rand((2, 3, 4, 6), seed=0)
 PADDING_MASK = (np.arange(6) >= 4).astype(np.uint8).reshape(1, 1, 1, 6)
 
 
@@ -78,12 +80,12 @@ def test_scaled_softmaxes_against_torch(case):
         causal = torch.ones(4, 6).triu(1).bool()
         out = against_torch(lambda x: Backend.scaled_upper_triang_masked_softmax(x, 0.5),
                             lambda x: _scaled(x, 0.5, causal), SCORES)
-        assert (arr(out)[..., 0, 1:] == 0).all() and np.allclose(arr(out)[..., 0, 0], 1)
+        assert (val(out)[..., 0, 1:] == 0).all() and np.allclose(val(out)[..., 0, 0], 1)
 
 
 def test_a_row_masked_everywhere_comes_out_uniform():
     out = Backend.scaled_masked_softmax(qt(SCORES), qt(np.ones((1, 1, 1, 6), np.uint8)), 1.0)
-    np.testing.assert_allclose(arr(out), np.full(SCORES.shape, 1 / 6))
+    np.testing.assert_allclose(val(out), np.full(SCORES.shape, 1 / 6))
 
 
 # ---- dropout --------------------------------------------------------------------------------------
@@ -99,7 +101,7 @@ def test_dropout_returns_the_input_itself_when_nothing_drops(args):
 def test_dropout_keeps_scaled_survivors_and_their_gradient(p):
     x = qt(np.ones((200, 10)), requires_grad=True)
     out = Backend.dropout(x, p)
-    values = arr(out)
+    values = val(out)
     assert set(np.unique(values)) <= {0.0, 1 / (1 - p)}
     assert abs((values == 0).mean() - p) < 0.05
     (out * qt(np.arange(2000.0).reshape(200, 10))).sum().backward()
@@ -109,7 +111,7 @@ def test_dropout_keeps_scaled_survivors_and_their_gradient(p):
 def test_dropout_at_rate_one_gives_zeros_and_a_zero_gradient():
     x = qt(X, requires_grad=True)
     out = Backend.dropout(x, 1.0)
-    np.testing.assert_array_equal(arr(out), np.zeros_like(X))
+    np.testing.assert_array_equal(val(out), np.zeros_like(X))
     out.sum().backward()
     np.testing.assert_array_equal(grad_of(x), np.zeros_like(X))
 

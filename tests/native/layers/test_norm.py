@@ -8,7 +8,9 @@ import torch.nn.functional as F
 
 from pytorvane.device import DEV_CPU
 
-from .conftest import Backend, against_torch, arr, layer, qt, rand
+from helpers import qt, rand, val
+
+from .conftest import Backend, against_torch, layer
 
 EPS = 1e-5
 
@@ -19,11 +21,11 @@ def _affine(affine, shape, seed=3):
     if not affine:
         return {"affine": False, "gamma": None, "beta": None}
     shape = [shape] if isinstance(shape, int) else shape
-    return {"affine": True, "gamma": qt(1 + rand(*shape, seed=seed), True), "beta": qt(rand(*shape, seed=seed + 1), True)}
+    return {"affine": True, "gamma": qt(1 + rand(shape, seed=seed), requires_grad=True), "beta": qt(rand(shape, seed=seed + 1), requires_grad=True)}
 
 
 def _batch_norm(affine, train_mode, channels=3):
-    buffers = {"global_mean": qt(rand(channels, seed=5)), "global_variance": qt(1 + rand(channels, seed=6) ** 2)}
+    buffers = {"global_mean": qt(rand((channels,), seed=5)), "global_variance": qt(1 + rand((channels,), seed=6) ** 2)}
     return layer(**_affine(affine, channels), _buffers=buffers, train_mode=train_mode, momentum=0.1, epsilon=EPS)
 
 
@@ -32,24 +34,24 @@ def _batch_norm(affine, train_mode, channels=3):
 def test_batch_norm_against_torch_with_running_statistics(affine, train_mode):
     bn = _batch_norm(affine, train_mode)
     mean_buffer, var_buffer = bn._buffers["global_mean"], bn._buffers["global_variance"]
-    running = [torch.tensor(arr(mean_buffer)), torch.tensor(arr(var_buffer))]
-    x = rand(4, 3, 2, 5)
-    scale = [torch.tensor(arr(bn.gamma), requires_grad=True), torch.tensor(arr(bn.beta), requires_grad=True)] \
+    running = [torch.tensor(val(mean_buffer)), torch.tensor(val(var_buffer))]
+    x = rand((4, 3, 2, 5), seed=0)
+    scale = [torch.tensor(val(bn.gamma), requires_grad=True), torch.tensor(val(bn.beta), requires_grad=True)] \
         if affine else [None, None]
     against_torch(lambda x: Backend.bn_forward(bn, x),
                   lambda x: F.batch_norm(x, *running, *scale, train_mode, 0.1, EPS), x)
     # the same buffer objects, holding what torch keeps as running statistics
     assert bn._buffers["global_mean"] is mean_buffer and bn._buffers["global_variance"] is var_buffer
-    np.testing.assert_allclose(arr(mean_buffer), running[0].numpy(), rtol=1e-12)
-    np.testing.assert_allclose(arr(var_buffer), running[1].numpy(), rtol=1e-12)
+    np.testing.assert_allclose(val(mean_buffer), running[0].numpy(), rtol=1e-12)
+    np.testing.assert_allclose(val(var_buffer), running[1].numpy(), rtol=1e-12)
     if affine:
-        np.testing.assert_allclose(arr(bn.gamma.grad), scale[0].grad.numpy(), rtol=1e-10)
-        np.testing.assert_allclose(arr(bn.beta.grad), scale[1].grad.numpy(), rtol=1e-10)
+        np.testing.assert_allclose(val(bn.gamma.grad), scale[0].grad.numpy(), rtol=1e-10)
+        np.testing.assert_allclose(val(bn.beta.grad), scale[1].grad.numpy(), rtol=1e-10)
 
 
 def test_non_affine_norm_hands_the_core_two_empty_tensors(core_calls):
     calls = core_calls("grpnorm")
-    Backend.gn_forward(layer(**_affine(False, 4), num_groups=2, epsilon=EPS), qt(rand(2, 4, 3)))
+    Backend.gn_forward(layer(**_affine(False, 4), num_groups=2, epsilon=EPS), qt(rand((2, 4, 3), seed=0)))
     gamma, beta = calls[0][1:3]
     assert gamma.size == 0 and beta.size == 0 and gamma is not beta
 
@@ -58,18 +60,18 @@ def test_non_affine_norm_hands_the_core_two_empty_tensors(core_calls):
 @pytest.mark.parametrize("groups", [1, 2, 4])
 def test_group_norm_against_torch(affine, groups):
     gn = layer(**_affine(affine, 4), num_groups=groups, epsilon=EPS)
-    gamma_beta = (torch.tensor(arr(gn.gamma)), torch.tensor(arr(gn.beta))) if affine else (None, None)
+    gamma_beta = (torch.tensor(val(gn.gamma)), torch.tensor(val(gn.beta))) if affine else (None, None)
     against_torch(lambda x: Backend.gn_forward(gn, x), lambda x: F.group_norm(x, groups, *gamma_beta, EPS),
-                  rand(3, 4, 2, 3))
+                  rand((3, 4, 2, 3), seed=0))
 
 
 @pytest.mark.parametrize("affine", [True, False])
 @pytest.mark.parametrize("normalized_shape", [[5], [3, 5]])
 def test_layer_norm_nd_against_torch(affine, normalized_shape):
     ln = layer(**_affine(affine, normalized_shape), normalized_shape=normalized_shape, epsilon=EPS)
-    gamma_beta = (torch.tensor(arr(ln.gamma)), torch.tensor(arr(ln.beta))) if affine else (None, None)
+    gamma_beta = (torch.tensor(val(ln.gamma)), torch.tensor(val(ln.beta))) if affine else (None, None)
     against_torch(lambda x: Backend.lnnd_forward(ln, x), lambda x: F.layer_norm(x, normalized_shape, *gamma_beta, EPS),
-                  rand(2, 3, 5))
+                  rand((2, 3, 5), seed=0))
     if affine:
         assert ln.gamma.grad is not None and ln.beta.grad is not None
 
@@ -80,9 +82,9 @@ def _ln1d(affine=True):
 
 def test_layer_norm_1d_against_torch():
     ln = _ln1d()
-    gamma, beta = (torch.tensor(arr(ln.gamma), requires_grad=True), torch.tensor(arr(ln.beta), requires_grad=True))
-    against_torch(lambda x: Backend.ln1d_forward(ln, x), lambda x: F.layer_norm(x, [4], gamma, beta, EPS), rand(3, 4))
-    np.testing.assert_allclose(arr(ln.gamma.grad), gamma.grad.numpy(), rtol=1e-10)
+    gamma, beta = (torch.tensor(val(ln.gamma), requires_grad=True), torch.tensor(val(ln.beta), requires_grad=True))
+    against_torch(lambda x: Backend.ln1d_forward(ln, x), lambda x: F.layer_norm(x, [4], gamma, beta, EPS), rand((3, 4), seed=0))
+    np.testing.assert_allclose(val(ln.gamma.grad), gamma.grad.numpy(), rtol=1e-10)
 
 
 @pytest.mark.parametrize("backend,shape,message", [
@@ -94,36 +96,36 @@ def test_layer_norm_1d_refusals_are_value_errors(backend, shape, message):
     ln = _ln1d()
     ln.backend = backend
     with pytest.raises(ValueError) as raised:
-        Backend.ln1d_forward(ln, qt(rand(*shape)))
+        Backend.ln1d_forward(ln, qt(rand(shape, seed=0)))
     assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("affine", [True, False])
 def test_layer_norm_2d_normalises_each_sample_and_keeps_the_shape(affine):
     ln = layer(**_affine(affine, 24), normalized_shape=[24], epsilon=EPS)
-    gamma_beta = (torch.tensor(arr(ln.gamma)).reshape(2, 3, 4), torch.tensor(arr(ln.beta)).reshape(2, 3, 4)) \
+    gamma_beta = (torch.tensor(val(ln.gamma)).reshape(2, 3, 4), torch.tensor(val(ln.beta)).reshape(2, 3, 4)) \
         if affine else (None, None)
     out = against_torch(lambda x: Backend.ln2d_forward(ln, x),
-                        lambda x: F.layer_norm(x, [2, 3, 4], *gamma_beta, EPS), rand(5, 2, 3, 4))
+                        lambda x: F.layer_norm(x, [2, 3, 4], *gamma_beta, EPS), rand((5, 2, 3, 4), seed=0))
     assert out.shape == [5, 2, 3, 4]
 
 
 @pytest.mark.parametrize("normalized_shape,rows_of", [((3, 4), 12), (4, 4), ([4], 4), ((), 1)])
 def test_rms_norm_rows_against_torch(normalized_shape, rows_of):
     affine = rows_of > 1
-    gamma = qt(1 + rand(rows_of, seed=2), True) if affine else None
+    gamma = qt(1 + rand((rows_of,), seed=2), requires_grad=True) if affine else None
     rms = layer(affine=affine, gamma=gamma, normalized_shape=normalized_shape, epsilon=EPS)
-    torch_gamma = torch.tensor(arr(gamma), requires_grad=True) if affine else None
+    torch_gamma = torch.tensor(val(gamma), requires_grad=True) if affine else None
 
     def theirs(x):
         rows = x.reshape(-1, rows_of)
         out = rows * torch.rsqrt(rows.pow(2).mean(-1, keepdim=True) + EPS)
         return (out * torch_gamma if affine else out).reshape(x.shape)
 
-    out = against_torch(lambda x: Backend.rmsscale_forward(rms, x), theirs, rand(2, 3, 4))
+    out = against_torch(lambda x: Backend.rmsscale_forward(rms, x), theirs, rand((2, 3, 4), seed=0))
     assert out.shape == [2, 3, 4]
     if affine:
-        np.testing.assert_allclose(arr(gamma.grad), torch_gamma.grad.numpy(), rtol=1e-10)
+        np.testing.assert_allclose(val(gamma.grad), torch_gamma.grad.numpy(), rtol=1e-10)
 
 
 @pytest.mark.parametrize("make,call", [
@@ -133,8 +135,8 @@ def test_rms_norm_rows_against_torch(normalized_shape, rows_of):
 ])
 def test_parameters_that_do_not_fit_the_input_are_refused_and_nothing_changes(make, call):
     norm = make()
-    before = {k: arr(v) for k, v in getattr(norm, "_buffers", {}).items()}
+    before = {k: val(v) for k, v in getattr(norm, "_buffers", {}).items()}
     with pytest.raises(ValueError):
-        call(norm, qt(rand(2, 4, 3, 3)))
+        call(norm, qt(rand((2, 4, 3, 3), seed=0)))
     for k, v in before.items():
-        np.testing.assert_array_equal(arr(norm._buffers[k]), v)
+        np.testing.assert_array_equal(val(norm._buffers[k]), v)

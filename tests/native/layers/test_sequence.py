@@ -7,12 +7,14 @@ import torch
 import torch.nn.functional as F
 from torch.nn.utils import rnn
 
-from .conftest import Backend, QTensor, against_torch, arr, grad_of, qt, rand
+from helpers import grad_of, qt, rand, val
+
+from .conftest import Backend, QTensor, against_torch
 
 
 def _padded(lengths, batch_first, features=3):
     longest, batch = max(lengths), len(lengths)
-    return rand(*((batch, longest) if batch_first else (longest, batch)), features)
+    return rand((*((batch, longest) if batch_first else (longest, batch)), features), seed=0)
 
 
 @pytest.mark.parametrize("lengths", [[4, 2, 1], [2, 5, 3], [5, 3, 2], [3, 3, 1]], ids=str)
@@ -26,16 +28,16 @@ def test_pack_then_pad_round_trip_against_torch(lengths, batch_first):
     # equal lengths may be ordered either way: compare with torch in our order
     in_order = torch.tensor(padded).index_select(0 if batch_first else 1, torch.tensor(sorted_indice))
     in_order_packed = rnn.pack_padded_sequence(in_order, sorted(lengths, reverse=True), batch_first)
-    np.testing.assert_allclose(arr(data), in_order_packed.data.numpy())
+    np.testing.assert_allclose(val(data), in_order_packed.data.numpy())
     assert batch_sizes == in_order_packed.batch_sizes.tolist()
 
     out, out_lengths = Backend.pad_packed_sequence(data, batch_sizes, sorted_indice, unsorted_indice, batch_first,
                                                    0.0, None)
     ref = rnn.pack_padded_sequence(xt, lengths, batch_first, enforce_sorted=False)
     ref_out, _ = rnn.pad_packed_sequence(ref, batch_first)
-    np.testing.assert_allclose(arr(out), ref_out.detach().numpy())
+    np.testing.assert_allclose(val(out), ref_out.detach().numpy())
     np.testing.assert_array_equal(out_lengths, lengths)
-    seed = rand(*ref_out.shape, seed=4)
+    seed = rand(ref_out.shape, seed=4)
     (out * qt(seed)).sum().backward()
     ref_out.backward(torch.tensor(seed))
     np.testing.assert_allclose(grad_of(x), xt.grad.numpy())
@@ -58,14 +60,14 @@ def test_sorted_packing_passes_the_batch_through(core_calls):
     assert calls[0][2] is True
     np.testing.assert_array_equal(np.array(calls[0][0]), padded)
     out, lengths = Backend.pad_packed_sequence(data, batch_sizes, None, None, True, -1.0, 6)
-    assert out.shape == [3, 6, 3] and (arr(out)[1, 2:] == -1.0).all()
+    assert out.shape == [3, 6, 3] and (val(out)[1, 2:] == -1.0).all()
     np.testing.assert_array_equal(lengths, [4, 2, 1])
 
 
 @pytest.mark.parametrize("lengths", [(2, 1), np.array([2, 1]), None])
 def test_lengths_must_be_a_list(lengths):
     with pytest.raises(TypeError, match="Argument 'lengths' has incorrect type"):
-        Backend.pack_padded_sequence(qt(rand(2, 2, 3)), lengths, False, False)
+        Backend.pack_padded_sequence(qt(rand((2, 2, 3), seed=0)), lengths, False, False)
 
 
 def test_total_length_shorter_than_the_longest_sequence_is_refused():
@@ -79,12 +81,12 @@ def test_total_length_shorter_than_the_longest_sequence_is_refused():
 @pytest.mark.parametrize("lengths", [[5, 2], [3, -1]])
 def test_lengths_that_do_not_fit_the_batch_are_refused(lengths):
     with pytest.raises(ValueError):
-        Backend.pack_padded_sequence(qt(rand(3, 2, 4)), lengths)
+        Backend.pack_padded_sequence(qt(rand((3, 2, 4), seed=0)), lengths)
 
 
 @pytest.mark.parametrize("batch_first", [False, True])
 def test_pad_sequence_against_torch(batch_first):
-    seqs = [rand(3, 2), rand(5, 2, seed=1), rand(1, 2, seed=2)]
+    seqs = [rand((3, 2), seed=0), rand((5, 2), seed=1), rand((1, 2), seed=2)]
     against_torch(lambda *s: Backend.pad_sequence(list(s), batch_first, 0.5),
                   lambda *s: rnn.pad_sequence(list(s), batch_first, 0.5), *seqs)
 
@@ -100,7 +102,7 @@ def _lstm_cell(igates, hgates, c, b_ih=None, b_hh=None):
 
 @pytest.mark.parametrize("use_bias", [True, False])
 def test_fused_lstm_cell_step_against_torch(use_bias):
-    arrays = [rand(3, 8), rand(3, 8, seed=1), rand(3, 2, seed=2)] + ([rand(8, seed=3), rand(8, seed=4)] if use_bias else [])
+    arrays = [rand((3, 8), seed=0), rand((3, 8), seed=1), rand((3, 2), seed=2)] + ([rand((8,), seed=3), rand((8,), seed=4)] if use_bias else [])
     if use_bias:
         ours = lambda i, h, c, bi, bh: Backend._fused_step_cuda(True, i, h, c, bi, bh)  # noqa: E731
     else:  # the biases are never read
@@ -113,4 +115,4 @@ def test_fused_lstm_cell_step_against_torch(use_bias):
                          ids=["gates", "cell", "not four chunks"])
 def test_lstm_cell_step_refuses_mismatched_shapes(shapes):
     with pytest.raises(ValueError):
-        Backend._fused_step_cuda(False, *(qt(rand(*s)) for s in shapes), None, None)
+        Backend._fused_step_cuda(False, *(qt(rand(s, seed=0)) for s in shapes), None, None)
