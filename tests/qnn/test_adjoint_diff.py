@@ -150,8 +150,37 @@ def test_two_forwards_each_backward_uses_its_own_jacobian():
 def test_gate_of_several_parameters_without_decomposition_is_refused():
     layer = QnLayerAdjoint(Circuit(2, [("RX", [0]), ("Rot", [1])], {"Z1": 1.0}))
     layer.qm.set_enable_decompose(False)
-    with pytest.raises(ValueError, match="one parameter only; Rot on wires \\[1\\] applies 3"):
+    with pytest.raises(ValueError, match="Rot.* one parameter"):
         layer(QTensor([[0.1, 0.2]]))
+    # A history recorded elsewhere reaches the sweep with the gate whole.
+    qm = QEngine(1, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    vqc.Rot(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
+    qm.states_before_measure = qm.states
+    obs = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
+    with pytest.raises(ValueError, match="one parameter only; Rot on wires \\[0\\] applies 3"):
+        adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
+
+
+def test_angle_shared_by_several_gates_gets_every_gates_share():
+    class Shared(QModule):
+        def __init__(self, grad_switch):
+            super().__init__()
+            self.qm = QEngine(2, dtype=kcomplex128, grad_switch=grad_switch)
+            self.theta = Parameter((1, 1), lambda shape, *_: np.array([[0.9]]), dtype=kfloat64)
+            self.measure = MeasureAll({"Z0 Z1": 1.0, "X1": 0.3})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            vqc.RY(init_params=x[:, [0]], wires=0, dtype=kcomplex128)(q_machine=self.qm)
+            for wire in (0, 1, 0):
+                vqc.RX(init_params=self.theta, wires=wire, dtype=kcomplex128)(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    adjoint, backprop = QnLayerAdjoint(Shared("adjoint")), Shared("")
+    for model in (adjoint, backprop):
+        model(QTensor([[0.7]])).sum().backward()
+    np.testing.assert_allclose(adjoint.vqc_module.theta.grad.to_numpy(), backprop.theta.grad.to_numpy(), atol=1e-12)
 
 
 # ---- the Jacobian calculation on hand-made records -----------------------------------------
@@ -327,8 +356,7 @@ def test_layer_outputs_and_keeps_its_latest_results():
         direct = circuit(x, scale=0.5)
     np.testing.assert_allclose(y.to_numpy(), direct.to_numpy(), atol=1e-12)
     assert y.shape == [4, 2] and layer.jac.shape == [4, 2, 3]
-    # The three trainable angles, each broadcast over the batch by the machine.
-    assert len(layer.inputs) == 3 and all(p.requires_grad and p.shape == [4, 1] for p in layer.inputs)
+    assert [id(p) for p in layer.inputs] == [id(p) for p in circuit.parameters()]
     with no_grad():
         plain = layer(x)
     assert not plain.requires_grad and layer.y is not plain

@@ -143,18 +143,20 @@ def get_multi_output_obs_num(observables):
 
 
 def _differentiated_slot_count(op):
-    """How many parameter slots ``op`` owns for the sweep: one for a gate the
-    adjoint method differentiates, none for a fixed gate. A gate that applied
-    several parameter columns owns as many slots as the machine counted, which
-    one derivative cannot cover, so it is refused."""
+    """How many parameter slots ``op`` owns in the sweep: as many as the
+    parameter columns it applied, which is what the machine counted when it
+    recorded the gate (none for a fixed gate). One derivative covers one slot
+    only, so a gate that applied several columns is refused."""
     params = getattr(op, "params", None)
-    if params is not None and params.shape[-1] > 1:
+    if params is None:
+        return 0
+    if params.shape[-1] > 1:
         raise ValueError(
             f"adjoint differentiation supports gates of one parameter only; {type(op).__name__} on wires "
             f"{op.wires} applies {params.shape[-1]}: switch gate decomposition on "
             f"(q_machine.set_enable_decompose(True)) so that it is replaced by one-parameter gates"
         )
-    return 0 if op.grad_method is None else 1
+    return 1
 
 
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
@@ -302,6 +304,33 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     return y, jac
 
 
+def _differentiated_parameters(qm):
+    """One record per recorded gate whose parameter is differentiated, in
+    forward order, keyed by the gate's position in the op history:
+    {"value": the tensor the gate applied (on the autograd graph),
+    "total_train_params": its Jacobian column, "input_or_w": "input" for one
+    value per batch row, else "param" (one value shared by the rows)}.
+
+    Read from the op history rather than from the machine's ``params_dict``,
+    whose records are keyed by tensor identity: a tensor applied by several
+    gates (a shared angle, or one handed to several sub-gates of a
+    decomposition) keeps only its last record there, and the other gates'
+    columns would be lost."""
+    column_of = {slot: column for column, slot in enumerate(sorted(qm.train_params_indices))}
+    records = {}
+    for position, record in enumerate(qm.op_history):
+        value = record.get("params_with_autograd")
+        if record.get("kind") != "op" or not record.get("trainable") or value is None:
+            continue
+        per_row = qm.batch_size > 1 and value.shape[0] == qm.batch_size
+        records[position] = {
+            "value": value,
+            "total_train_params": column_of[record["param_index"][0]],
+            "input_or_w": "input" if per_row else "param",
+        }
+    return records
+
+
 def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     """The layer's output: ``common_fw``'s output, attached to the autograd
     graph through ``qadjointFunction`` when gradients are enabled."""
@@ -309,7 +338,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     if not get_if_grad_enabled():
         return result
     y, jac = result
-    params_dict = self.qm.params_dict
+    params_dict = _differentiated_parameters(self.qm)
     self.params_dict = params_dict
     self.jac = jac
     self.y = y
