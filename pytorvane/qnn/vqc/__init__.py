@@ -13,8 +13,10 @@ __all__ = [
 
 # Measurements last: they import the runtime modules above.
 from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability, expval  # noqa: E402
+from pytorvane.qnn.vqc.common.qreadout.qstats import *  # noqa: F401,F403,E402
+from pytorvane.qnn.vqc.common.qreadout.qstats import __all__ as _qstats_names  # noqa: E402
 
-__all__ += ["MeasureAll", "Probability", "expval"]
+__all__ += ["MeasureAll", "Probability", "expval"] + _qstats_names
 
 # The adjoint layer last: it imports the runtime and the measurements.
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint, QuantumAdjointLayer  # noqa: E402
