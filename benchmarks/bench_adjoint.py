@@ -13,6 +13,8 @@ _harness.py). Rows:
   * "gradient": forward with gradients (which runs the adjoint sweep) and
     backward through QnLayerAdjoint, against torch's backprop through the
     hand-written circuit.
+At n = 20 backprop would hold gigabytes, so the peer there is numpy copying
+one state (the ratio counts state copies).
 Targets: gradient time / forward time of ours <= 3, and at n = 16, L = 4 on
 one thread our gradient <= 67 ms.
 
@@ -123,12 +125,26 @@ def torch_circuit(n, layers, gradient):
     return step
 
 
+def numpy_copy(n):
+    state = np.zeros(2**n, dtype=np.complex128)
+    return lambda: state.copy()
+
+
+# Backprop through the torch circuit keeps a few states per gate: beyond this
+# size it would take gigabytes, so the peer there is one copy of the state.
+TORCH_MAX_WIRES = 16
+
+
 def cases():
     out = []
     for n, layers in SIZES:
         for gradient in (False, True):
             name = f"{'gradient' if gradient else 'forward'} n={n} L={layers}"
-            out.append(Case(name, pytorvane=(ours, n, layers, gradient), torch=(torch_circuit, n, layers, gradient)))
+            if n <= TORCH_MAX_WIRES:
+                peer = dict(torch=(torch_circuit, n, layers, gradient))
+            else:
+                peer = dict(numpy=(numpy_copy, n))
+            out.append(Case(name, pytorvane=(ours, n, layers, gradient), **peer))
     return out
 
 
@@ -152,6 +168,9 @@ def memory_report():
             continue  # smaller states vanish in the allocator's noise
         row = []
         for lib in ("pytorvane", "torch"):
+            if lib == "torch" and n > TORCH_MAX_WIRES:
+                row.append(float("nan"))
+                continue
             cmd = [sys.executable, os.path.abspath(__file__), "--peak", lib, str(n), str(layers)]
             proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
             row.append(float(proc.stdout.split()[-1]) if proc.returncode == 0 else float("nan"))
