@@ -159,6 +159,68 @@ def _differentiated_slot_count(op):
     return 1
 
 
+def _kind_of(op):
+    """A key shared by the operations whose matrices differ only in their
+    parameter values (class, wire count, dagger flag, dtype and
+    hyper-parameters), or None when the hyper-parameters cannot be compared."""
+    hyper = tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in op.hyper_parameters.items()))
+    key = (type(op), len(op.wires), op.use_dagger, op.dtype, hyper)
+    try:
+        hash(key)
+    except TypeError:
+        return None
+    return key
+
+
+def _rows(matrices, start, count):
+    """Rows [start, start + count) of an [R, d, d] ``QTensor`` as a raw tensor
+    (a single row as one [d, d] matrix)."""
+    if count == 1:
+        return torvane_ad.select_1dim(matrices.data, 0, start)
+    return matrices[start:start + count].data
+
+
+def _sweep_matrices(ops, differentiated):
+    """The raw matrix of every operation of ``ops`` and, where
+    ``differentiated`` says so, the derivative with respect to its parameter
+    (None elsewhere).
+
+    Operations of one kind are computed together: a fixed gate's matrix
+    once, and the matrices and derivatives of parametric gates from one gate
+    holding all their parameter rows, so that the cost of building matrices
+    does not grow with the number of gates of a kind."""
+    matrices, derivatives = [None] * len(ops), [None] * len(ops)
+    groups = {}
+    for i, op in enumerate(ops):
+        groups.setdefault(_kind_of(op) or ("alone", i), []).append(i)
+    for members in groups.values():
+        first = ops[members[0]]
+        if first.params is None:
+            matrix = first.matrix.data
+            for i in members:
+                matrices[i] = matrix
+            continue
+        rows = [ops[i].params.shape[0] for i in members]
+        stacked = tensor.concatenate([ops[i].params for i in members], dim=0) if len(members) > 1 else first.params
+        together = type(first)(has_params=True, init_params=stacked, wires=first.wires, dtype=first.dtype,
+                               use_dagger=first.use_dagger, **first.hyper_parameters)
+        matrix = together.matrix
+        derivative = operation_derivative(together) if any(differentiated[i] for i in members) else None
+        if matrix.ndim != 3 or matrix.shape[0] != sum(rows):
+            # A gate whose matrices do not stack by row: one by one.
+            for i in members:
+                matrices[i] = ops[i].matrix.data
+                derivatives[i] = operation_derivative(ops[i]).data if differentiated[i] else None
+            continue
+        start = 0
+        for i, count in zip(members, rows):
+            matrices[i] = _rows(matrix, start, count)
+            if differentiated[i]:
+                derivatives[i] = _rows(derivative, start, count)
+            start += count
+    return matrices, derivatives
+
+
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
     """The Jacobian [B, K, P] of the K measured outputs with respect to the P
     differentiated parameter slots (in forward order) of the circuit that has
@@ -202,18 +264,21 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
         jac = QTensor._to_tensor(global_backend.zeros(
             (B, n_obs, trainable_param_number + 1), dtype=complex_dtype_to_float_dtype(qm.states.dtype),
             device=qm.states.device))
+        # Which slot each operation owns and whether it is differentiated, from the last one back.
+        steps = []
         for op in reversed_ops:
-            derivative, column = None, 0
+            column = None
             if _differentiated_slot_count(op):
                 if param_number in slot_set:
-                    derivative = operation_derivative(op)
                     column = trainable_param_number
                     trainable_param_number -= 1
                 param_number -= 1
+            steps.append(column)
+        matrices, derivatives = _sweep_matrices(reversed_ops, [column is not None for column in steps])
+        for op, column, u, du in zip(reversed_ops, steps, matrices, derivatives):
             _, mat_ctrls = _gate_route(op.name)
-            torvane_core.adjoint_step(ket.data, bras.data, op.matrix.data,
-                                      None if derivative is None else derivative.data, op.wires, mat_ctrls,
-                                      jac.data, column)
+            torvane_core.adjoint_step(ket.data, bras.data, u, du, op.wires, mat_ctrls, jac.data,
+                                      0 if column is None else column)
     return reduce_sum_real_jac(jac, sub_group_idx)
 
 
@@ -374,14 +439,14 @@ class qadjointFunction(Function):
 
     @staticmethod
     def backward(ctx, grad_output):
-        def _assign_grad(g, jac_data, input_or_w):
-            return adjoint_assign_grad(g, jac_data, input_or_w)
-
-        jac = ctx.jac
+        # One product for every column at once: [B, 1, K] x [B, K, P] -> [B, P];
+        # each parameter then takes its column, summed over the batch when it
+        # is shared by the rows.
+        per_column = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(grad_output, 1), ctx.jac.data), [1])
         grads = []
-        for idx, input_or_w in ctx.grad_records:
-            single_jac = jac[:, :, [idx]].data
-            grads.append(_assign_grad(grad_output, single_jac, input_or_w))
+        for idx, per_row in ctx.grad_records:
+            grad = torvane_ad.unsqueeze(torvane_ad.select_1dim(per_column, 1, idx), 1)
+            grads.append(grad if per_row else torvane_ad.sum(grad, [0], True))
         return (None, *grads)
 
 
