@@ -217,12 +217,22 @@ inline double inner_block(const T* b, const int64_t* offs, int64_t step_, int64_
     return s;
 }
 
-// One row part: groups [gb, ge) of row `row`; adds the derivative's inner
-// products into acc[0..T).
-template <class T, int KC, bool DIAG, int64_t ST>
-void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const T* uh, const T* du, int64_t row, int64_t gb,
-               int64_t ge, double* acc, std::vector<T>& scratch) {
-    const int64_t K = KC ? KC : w.Ks;
+// One gate of a run, as the kernel reads it.
+template <class T>
+struct RunGate {
+    const T* uh;  // [urows, K, K]: the block's conjugate transpose
+    int64_t urows;
+    const T* du;  // [durows, K, K] or null
+    int64_t durows;
+    bool diag;
+};
+
+// One row part: groups [gb, ge) of row `row`, every gate of the run in turn
+// on each block; adds the derivatives' inner products into acc[g * T + j].
+template <class T, int KC, int64_t ST>
+void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates, int64_t row,
+               int64_t gb, int64_t ge, double* acc, std::vector<T>& scratch) {
+    const int64_t K = KC ? KC : w.Ks, KK = K * K;
     const int64_t* offs = w.offs.data();
     scratch.resize(size_t(K * kBlock));
     T* d = scratch.data();
@@ -234,74 +244,77 @@ void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const T* uh, const T*
         if ((base0 & w.cmask) != w.cmask) continue;
         for (int64_t i0 = 0; i0 < run; i0 += kBlock) {
             const int64_t len = std::min(kBlock, run - i0), at = base0 + i0 * w.step;
-            undo_block<T, KC, DIAG, ST>(krow + at, offs, w.step, len, uh, K);
-            if (du) apply_to_block<T, KC, DIAG, ST>(krow + at, offs, w.step, len, du, K, d);
-            for (int64_t j = 0; j < T_; ++j) {
-                T* b = bras + (row * T_ + j) * w.N + at;
-                if (du) acc[j] += inner_block<T, KC, ST>(b, offs, w.step, len, d, K);
-                undo_block<T, KC, DIAG, ST>(b, offs, w.step, len, uh, K);
+            for (size_t g = 0; g < gates.size(); ++g) {
+                const RunGate<T>& gate = gates[g];
+                const T* uh = gate.uh + (gate.urows > 1 ? row * KK : 0);
+                const T* du = gate.du ? gate.du + (gate.durows > 1 ? row * KK : 0) : nullptr;
+                auto undo = [&](T* a) {
+                    if (gate.diag) undo_block<T, KC, true, ST>(a, offs, w.step, len, uh, K);
+                    else undo_block<T, KC, false, ST>(a, offs, w.step, len, uh, K);
+                };
+                undo(krow + at);
+                if (du) {
+                    if (gate.diag) apply_to_block<T, KC, true, ST>(krow + at, offs, w.step, len, du, K, d);
+                    else apply_to_block<T, KC, false, ST>(krow + at, offs, w.step, len, du, K, d);
+                }
+                for (int64_t j = 0; j < T_; ++j) {
+                    T* b = bras + (row * T_ + j) * w.N + at;
+                    if (du) acc[int64_t(g) * T_ + j] += inner_block<T, KC, ST>(b, offs, w.step, len, d, K);
+                    undo(b);
+                }
             }
         }
     }
 }
 
 template <class T>
-void run_step(const Walk& w, const Tensor& ket, const Tensor& bras, int64_t B, int64_t T_, const Tensor& uh,
-              int64_t urows, const Tensor& du, int64_t durows, const Tensor& jac, int64_t column) {
-    const bool diag = all_diagonal<T>(uh) && all_diagonal<T>(du);
-    const int64_t K = w.Ks, KK = K * K;
+void run_steps(const Walk& w, const Tensor& ket, const Tensor& bras, int64_t B, int64_t T_,
+               const std::vector<RunGate<T>>& gates, const Tensor& jac, const std::vector<int64_t>& columns) {
+    const int64_t K = w.Ks, NG = int64_t(gates.size());
     const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
-    const int64_t work = w.G * K * (T_ + 1);
+    const int64_t work = w.G * K * (T_ + 1) * NG;
     const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, w.G));
-    std::vector<double> partial(size_t(B * P * T_), 0.0);
+    std::vector<double> partial(size_t(B * P * NG * T_), 0.0);
     T* kd = ket.data_as<T>();
     T* bd = bras.data_as<T>();
-    const T* ud = uh.data_as<T>();
-    const T* dd = du.defined() ? du.data_as<T>() : nullptr;
-    auto part = [&](auto kc, auto dg, int64_t t, std::vector<T>& scratch) {
+    auto part = [&](auto kc, int64_t t, std::vector<T>& scratch) {
         const int64_t row = t / P, q = t - row * P;
-        const T* u_row = ud + (urows > 1 ? row * KK : 0);
-        const T* d_row = dd ? dd + (durows > 1 ? row * KK : 0) : nullptr;
         constexpr int KC = decltype(kc)::value;
-        constexpr bool DG = decltype(dg)::value;
+        double* acc = partial.data() + t * NG * T_;
         // Step 1 (no target on the lowest bit) streams; others take a runtime step.
         if (w.step == 1)
-            step_part<T, KC, DG, 1>(w, kd, bd, T_, u_row, d_row, row, q * w.G / P, (q + 1) * w.G / P,
-                                    partial.data() + t * T_, scratch);
+            step_part<T, KC, 1>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc, scratch);
         else
-            step_part<T, KC, DG, 0>(w, kd, bd, T_, u_row, d_row, row, q * w.G / P, (q + 1) * w.G / P,
-                                    partial.data() + t * T_, scratch);
+            step_part<T, KC, 0>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc, scratch);
     };
     const int64_t per_task = std::max<int64_t>(1, work / P);
     parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
         std::vector<T> scratch;
         for (int64_t t = tb; t < te; ++t) {
-            using I2 = std::integral_constant<int, 2>;
-            using I4 = std::integral_constant<int, 4>;
-            using I0 = std::integral_constant<int, 0>;
-            using Y = std::true_type;
-            using N = std::false_type;
-            if (K == 2) diag ? part(I2{}, Y{}, t, scratch) : part(I2{}, N{}, t, scratch);
-            else if (K == 4) diag ? part(I4{}, Y{}, t, scratch) : part(I4{}, N{}, t, scratch);
-            else diag ? part(I0{}, Y{}, t, scratch) : part(I0{}, N{}, t, scratch);
+            if (K == 2) part(std::integral_constant<int, 2>{}, t, scratch);
+            else if (K == 4) part(std::integral_constant<int, 4>{}, t, scratch);
+            else part(std::integral_constant<int, 0>{}, t, scratch);
         }
     });
-    if (!du.defined()) return;
     using R = real_t<T>;
-    R* jd = jac.data_as<R>();
-    const int64_t cols = jac.size(2);
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t j = 0; j < T_; ++j) {
-            double s = 0;
-            for (int64_t q = 0; q < P; ++q) s += partial[size_t((b * P + q) * T_ + j)];
-            jd[(b * T_ + j) * cols + column] = R(2 * s);
-        }
+    R* jd = jac.defined() ? jac.data_as<R>() : nullptr;
+    const int64_t cols = jac.defined() ? jac.size(2) : 0;
+    for (int64_t g = 0; g < NG; ++g) {
+        if (!gates[size_t(g)].du) continue;
+        for (int64_t b = 0; b < B; ++b)
+            for (int64_t j = 0; j < T_; ++j) {
+                double s = 0;
+                for (int64_t q = 0; q < P; ++q) s += partial[size_t(((b * P + q) * NG + g) * T_ + j)];
+                jd[(b * T_ + j) * cols + columns[size_t(g)]] = R(2 * s);
+            }
+    }
 }
 
 }  // namespace
 
-void adjoint_step(const Tensor& ket, const Tensor& bras, const Tensor& u, const Tensor& du,
-                  const std::vector<int64_t>& targets, int64_t mat_ctrls, const Tensor& jac, int64_t column) {
+void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
+                   const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
+                   const Tensor& jac, const std::vector<int64_t>& columns) {
     const int64_t n = state_wires(ket, 1, "ket");
     TV_CHECK(state_wires(bras, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
              ValueError,
@@ -310,6 +323,10 @@ void adjoint_step(const Tensor& ket, const Tensor& bras, const Tensor& u, const 
     check_in_place(ket, "ket");
     check_in_place(bras, "bras");
     const int64_t B = ket.size(0), T_ = bras.size(1);
+    TV_CHECK(!us.empty() && dus.size() == us.size() && columns.size() == us.size(), ValueError,
+             std::string(kOp) + ": us, dus and columns must have one entry per gate (at least one), got " +
+                 std::to_string(us.size()) + ", " + std::to_string(dus.size()) + " and " +
+                 std::to_string(columns.size()));
 
     const int64_t k = int64_t(targets.size());
     TV_CHECK(k >= 1, ValueError, std::string(kOp) + ": at least one target wire is needed");
@@ -326,7 +343,8 @@ void adjoint_step(const Tensor& ket, const Tensor& bras, const Tensor& u, const 
     TV_CHECK(k < 31, ValueError, std::string(kOp) + ": too many target wires");
     const int64_t K = int64_t(1) << k, Ks = K >> mat_ctrls;
 
-    if (du.defined()) {
+    const bool any_derivative = std::any_of(dus.begin(), dus.end(), [](const Tensor& t) { return t.defined(); });
+    if (any_derivative) {
         TV_CHECK(jac.defined() && jac.dtype() == to_real(ket.dtype()) && jac.dim() == 3 && jac.size(0) == B &&
                      jac.size(1) == T_,
                  ValueError,
@@ -334,20 +352,36 @@ void adjoint_step(const Tensor& ket, const Tensor& bras, const Tensor& u, const 
                      ", " + std::to_string(T_) + ", P] tensor, got " +
                      (jac.defined() ? shape_str(jac.shape()) + " " + dtype_name(jac.dtype()) : std::string("None")));
         check_in_place(jac, "jac");
-        TV_CHECK(column >= 0 && column < jac.size(2), IndexError,
-                 std::string(kOp) + ": column " + std::to_string(column) + " out of range for " +
-                     std::to_string(jac.size(2)) + " columns");
+        for (size_t g = 0; g < us.size(); ++g)
+            TV_CHECK(!dus[g].defined() || (columns[g] >= 0 && columns[g] < jac.size(2)), IndexError,
+                     std::string(kOp) + ": column " + std::to_string(columns[g]) + " out of range for " +
+                         std::to_string(jac.size(2)) + " columns");
     }
-    int64_t urows = 1, durows = 1;
-    const Tensor uh = gate_block(u, K, Ks, B, ket.dtype(), true, "the gate matrix", urows);
-    const Tensor dub = du.defined() ? gate_block(du, K, Ks, B, ket.dtype(), false, "the derivative", durows) : Tensor();
+    // The blocks (conjugate-transposed for u), kept alive while the kernel runs.
+    std::vector<Tensor> blocks;
+    std::vector<int64_t> rows;
+    for (size_t g = 0; g < us.size(); ++g) {
+        int64_t r = 1;
+        blocks.push_back(gate_block(us[g], K, Ks, B, ket.dtype(), true, "the gate matrix", r));
+        rows.push_back(r);
+        blocks.push_back(dus[g].defined() ? gate_block(dus[g], K, Ks, B, ket.dtype(), false, "the derivative", r)
+                                          : Tensor());
+        rows.push_back(r);
+    }
 
     const std::vector<int64_t> sub_targets(targets.begin() + mat_ctrls, targets.end());
     const std::vector<int64_t> ctrls(targets.begin(), targets.begin() + mat_ctrls);
     const Walk w(n, sub_targets, ctrls);
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        run_step<T>(w, ket, bras, B, T_, uh, urows, dub, durows, jac, column);
+        std::vector<RunGate<T>> gates;
+        for (size_t g = 0; g < us.size(); ++g) {
+            const Tensor& u = blocks[2 * g];
+            const Tensor& du = blocks[2 * g + 1];
+            gates.push_back({u.data_as<T>(), rows[2 * g], du.defined() ? du.data_as<T>() : nullptr, rows[2 * g + 1],
+                             all_diagonal<T>(u) && all_diagonal<T>(du)});
+        }
+        run_steps<T>(w, ket, bras, B, T_, gates, jac, columns);
     });
 }
 

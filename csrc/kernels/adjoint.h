@@ -5,7 +5,8 @@
 // term applied to the final state, the later gates undone). At each gate it
 // undoes the gate on the ket and on every bra and, for a gate with a
 // parameter, writes one column of the Jacobian. `adjoint_step` does all of
-// that in one pass over the two states, in place.
+// that in place, one pass over the states for a run of gates on the same
+// wires.
 #pragma once
 
 #include <vector>
@@ -18,16 +19,19 @@ namespace tv {
 // contiguous complex tensors of one dtype, outside any autograd graph; both
 // are updated in place.
 //
-// `u` is the gate's matrix on `targets` ([K, K], [1, K, K] or [B, K, K],
-// targets[0] the most significant matrix bit); its first `mat_ctrls` targets
-// are controls (u = diag(I, U')) and only the block U' is read. `du`, when
-// defined, is the derivative of u with respect to the gate's parameter, of
-// the same layout (and control structure).
+// A run of gates on the same `targets`, in the order the sweep meets them
+// (the circuit's last gate first). us[g] is gate g's matrix ([K, K],
+// [1, K, K] or [B, K, K], targets[0] the most significant matrix bit); its
+// first `mat_ctrls` targets are controls (u = diag(I, U')) and only the block
+// U' is read. dus[g], when defined, is the derivative of us[g] with respect
+// to the gate's parameter, of the same layout (and control structure).
 //
-// In order: ket <- u^H ket; when du is defined,
-// jac[b, j, column] = 2 Re <bra_j[b] | du | ket[b]>; every bra <- u^H bra.
-// jac is a contiguous real [B, T, P] tensor of the states' precision.
-void adjoint_step(const Tensor& ket, const Tensor& bras, const Tensor& u, const Tensor& du,
-                  const std::vector<int64_t>& targets, int64_t mat_ctrls, const Tensor& jac, int64_t column);
+// For each gate in turn: ket <- u^H ket; when du is defined,
+// jac[b, j, columns[g]] = 2 Re <bra_j[b] | du | ket[b]>; every bra <- u^H bra.
+// jac is a contiguous real [B, T, P] tensor of the states' precision. The
+// whole run is one pass over the states.
+void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
+                   const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
+                   const Tensor& jac, const std::vector<int64_t>& columns);
 
 }  // namespace tv

@@ -8,7 +8,12 @@ import pytest
 from pytorvane import _core
 from pytorvane.tensor import QTensor, permute
 
-step = _core.torvane.adjoint_step
+steps = _core.torvane.adjoint_steps
+
+
+def step(ket, bras, u, du, targets, mat_ctrls, jac, column):
+    """One gate: a run of length one."""
+    steps(ket, bras, [u], [du], targets, mat_ctrls, jac, [column])
 RNG = np.random.default_rng(11)
 
 
@@ -108,6 +113,7 @@ def _args(**change):
     (dict(targets=[2]), IndexError, "out of range"),
     (dict(targets=[0, 0], u=QTensor(np.eye(4, dtype=complex)).data), ValueError, "distinct"),
     (dict(column=1), IndexError, "column 1"),
+    (dict(du=None, jac=None), None, None),
     (dict(jac=QTensor(np.zeros((2, 1, 1), dtype=np.float32)).data), ValueError, "jac must be"),
     (dict(bras=QTensor(crandn(2, 1, 2, 2, 2)).data), ValueError, "do not match"),
     (dict(ket=QTensor(np.zeros((2, 2, 2))).data), TypeError, "complex"),
@@ -116,9 +122,32 @@ def _args(**change):
 def test_step_refuses_bad_arguments_and_changes_nothing(change, error, match):
     args = _args(**change)
     before = np.array(QTensor._to_tensor(args["ket"]).to_numpy())
+    if error is None:  # the control row: valid arguments go through
+        step(**args)
+        return
     with pytest.raises(error, match=match):
         step(**args)
     np.testing.assert_array_equal(QTensor._to_tensor(args["ket"]).to_numpy(), before)
+
+
+def test_run_of_gates_equals_one_step_each():
+    """A run on one wire (dense, diagonal, without derivative) is the same as its gates one by one."""
+    B, T, n = 2, 2, 3
+    us = [crandn(2, 2), np.diag(crandn(2)), crandn(B, 2, 2)]
+    dus = [crandn(2, 2), np.diag(crandn(2)), None]
+    ket0, bras0 = crandn(B, 2**n), crandn(B, T, 2**n)
+
+    def fresh():
+        return QTensor(ket0.copy()), QTensor(bras0.copy()), QTensor(np.zeros((B, T, 3)))
+
+    ket, bras, jac = fresh()
+    steps(ket.data, bras.data, [QTensor(u).data for u in us], [None if d is None else QTensor(d).data for d in dus],
+          [1], 0, jac.data, [2, 0, 0])
+    ket1, bras1, jac1 = fresh()
+    for u, d, column in zip(us, dus, [2, 0, 0]):
+        step(ket1.data, bras1.data, QTensor(u).data, None if d is None else QTensor(d).data, [1], 0, jac1.data, column)
+    for a, b in ((ket, ket1), (bras, bras1), (jac, jac1)):
+        np.testing.assert_allclose(a.to_numpy(), b.to_numpy(), atol=1e-12)
 
 
 def test_step_refuses_states_it_cannot_update_in_place():

@@ -221,6 +221,41 @@ def _sweep_matrices(ops, differentiated):
     return matrices, derivatives
 
 
+_RUN_LOOKAHEAD = 256
+
+
+def _runs_on_same_wires(placements):
+    """The sweep's operations (given as their (wires, control count), in sweep
+    order) grouped into runs that one pass of the core undoes together: an
+    operation joins the run of an earlier one on the same wires when every
+    operation between them acts on other wires, so that it commutes with
+    them and the order of the undoing does not change any state it reads.
+    Runs come in the order of their first operations; the look-ahead is
+    bounded, so long circuits stay linear."""
+    pending = list(range(len(placements)))
+    runs = []
+    while pending:
+        first, rest = pending[0], pending[1:]
+        wires = set(placements[first][0])
+        run, kept, blocked = [first], [], set()
+        for position, i in enumerate(rest):
+            if position == _RUN_LOOKAHEAD:
+                kept.extend(rest[position:])
+                break
+            if placements[i] == placements[first] and not blocked & wires:
+                run.append(i)
+                continue
+            kept.append(i)
+            blocked |= set(placements[i][0])
+            if blocked & wires:
+                # Nothing further on these wires can pass this operation.
+                kept.extend(rest[position + 1:])
+                break
+        runs.append(run)
+        pending = kept
+    return runs
+
+
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
     """The Jacobian [B, K, P] of the K measured outputs with respect to the P
     differentiated parameter slots (in forward order) of the circuit that has
@@ -275,10 +310,12 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
                 param_number -= 1
             steps.append(column)
         matrices, derivatives = _sweep_matrices(reversed_ops, [column is not None for column in steps])
-        for op, column, u, du in zip(reversed_ops, steps, matrices, derivatives):
-            _, mat_ctrls = _gate_route(op.name)
-            torvane_core.adjoint_step(ket.data, bras.data, u, du, op.wires, mat_ctrls, jac.data,
-                                      0 if column is None else column)
+        placements = [(tuple(op.wires), _gate_route(op.name)[1]) for op in reversed_ops]
+        for run in _runs_on_same_wires(placements):
+            wires, mat_ctrls = placements[run[0]]
+            torvane_core.adjoint_steps(ket.data, bras.data, [matrices[i] for i in run],
+                                       [derivatives[i] for i in run], list(wires), mat_ctrls, jac.data,
+                                       [0 if steps[i] is None else steps[i] for i in run])
     return reduce_sum_real_jac(jac, sub_group_idx)
 
 
