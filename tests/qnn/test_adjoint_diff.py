@@ -391,3 +391,20 @@ def test_layer_leaves_the_switches_after_a_failing_circuit():
 
 def test_package_exports_the_layer():
     assert vqc.QnLayerAdjoint is ad.QnLayerAdjoint and vqc.QuantumAdjointLayer is ad.QnLayerAdjoint
+
+
+def test_layered_circuit_whose_sweep_undoes_gates_of_one_wire_together():
+    """Layers of RX, RY, RZ on every wire and a CNOT ring: the sweep groups the
+    rotations of each wire across the other wires' gates."""
+    n, layers = 3, 2
+    gates = [(name, [w]) for _ in range(layers) for name in ("RX", "RY", "RZ") for w in range(n)]
+    gates = [g for layer in range(layers) for g in gates[layer * 3 * n:(layer + 1) * 3 * n]
+             + [("CNOT", [w, (w + 1) % n]) for w in range(n)]]
+    adjoint, backprop = twin_circuits(n, gates, [{"Z0": 1.0}, {"X1 Y2": 0.5, "Z2": -1.0}])
+    weights = RNG.normal(size=(2, 2))
+    xa = inputs(2)
+    xb = QTensor(xa.to_numpy(), dtype=kfloat64, requires_grad=True)
+    _, grads_a, gx_a = gradients(adjoint, xa, weights)
+    _, grads_b, gx_b = gradients(backprop, xb, weights)
+    for ga, gb in zip(grads_a + [gx_a], grads_b + [gx_b]):
+        np.testing.assert_allclose(ga, gb, atol=1e-10)
