@@ -167,54 +167,43 @@ inline void undo_block(T* a, const int64_t* offs, int64_t step_, int64_t len, co
     }
 }
 
-// d[j * kBlock + i] <- sum_l m[j, l] a[offs[l] + i * step], i < len.
-template <class T, int KC, bool DIAG, int64_t ST>
-inline void apply_to_block(const T* a, const int64_t* offs, int64_t step_, int64_t len, const T* m, int64_t K_,
-                           T* __restrict d) {
-    const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
-    if constexpr (KC == 2 && !DIAG) {
-        const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-        const T* p0 = a + offs[0];
-        const T* p1 = a + offs[1];
-        T* __restrict d1 = d + kBlock;
-        for (int64_t i = 0; i < len; ++i) {
-            const T x = p0[i * step], y = p1[i * step];
-            d[i] = cmul(m00, x) + cmul(m01, y);
-            d1[i] = cmul(m10, x) + cmul(m11, y);
-        }
-        return;
-    }
-    for (int64_t j = 0; j < K; ++j) {
-        T* dj = d + j * kBlock;
-        if constexpr (DIAG) {
-            const T mj = m[j * K + j];
-            const T* p = a + offs[j];
-            for (int64_t i = 0; i < len; ++i) dj[i] = cmul(mj, p[i * step]);
-        } else {
-            for (int64_t i = 0; i < len; ++i) dj[i] = T(0);
-            for (int64_t l = 0; l < K; ++l) {
-                const T mjl = m[j * K + l];
-                const T* p = a + offs[l];
-                for (int64_t i = 0; i < len; ++i) dj[i] += cmul(mjl, p[i * step]);
-            }
-        }
-    }
-}
+// Which entries of a gate's N = u^H du are non-zero: the rotations
+// exp(-i t/2 G) have N = -i/2 G (diagonal for Z-type generators,
+// anti-diagonal for X and Y), phase gates a diagonal N.
+enum class Sparsity { Diagonal, AntiDiagonal, General };
 
-// sum over the block of Re(conj(b) d).
+// sum over the block of Re(conj(b') N k'), b' and k' the undone bra and ket:
+// equal to Re <b| du |k'> for the bra b before undoing, since b = u b'.
 template <class T, int KC, int64_t ST>
-inline double inner_block(const T* b, const int64_t* offs, int64_t step_, int64_t len, const T* d, int64_t K_) {
+inline double inner_block(const T* b, const T* k, const int64_t* offs, int64_t step_, int64_t len, const T* n,
+                          int64_t K_, Sparsity sp) {
     const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
     using R = real_t<T>;
-    double s = 0;
-    for (int64_t j = 0; j < K; ++j) {
-        const T* p = b + offs[j];
-        const T* dj = d + j * kBlock;
-        R acc = 0;
-        for (int64_t i = 0; i < len; ++i) acc += p[i * step].real() * dj[i].real() + p[i * step].imag() * dj[i].imag();
-        s += double(acc);
+    auto re = [](T x, T y) { return x.real() * y.real() + x.imag() * y.imag(); };  // Re(conj(x) y)
+    R acc = 0;
+    if (sp == Sparsity::Diagonal) {
+        for (int64_t j = 0; j < K; ++j) {
+            const T njj = n[j * K + j];
+            const T* pb = b + offs[j];
+            const T* pk = k + offs[j];
+            for (int64_t i = 0; i < len; ++i) acc += re(pb[i * step], cmul(njj, pk[i * step]));
+        }
+    } else if (KC == 2 && sp == Sparsity::AntiDiagonal) {
+        const T n01 = n[1], n10 = n[2];
+        const T *b0 = b + offs[0], *b1 = b + offs[1], *k0 = k + offs[0], *k1 = k + offs[1];
+        for (int64_t i = 0; i < len; ++i)
+            acc += re(b0[i * step], cmul(n01, k1[i * step])) + re(b1[i * step], cmul(n10, k0[i * step]));
+    } else {
+        for (int64_t j = 0; j < K; ++j)
+            for (int64_t l = 0; l < K; ++l) {
+                const T njl = n[j * K + l];
+                if (njl == T(0)) continue;
+                const T* pb = b + offs[j];
+                const T* pk = k + offs[l];
+                for (int64_t i = 0; i < len; ++i) acc += re(pb[i * step], cmul(njl, pk[i * step]));
+            }
     }
-    return s;
+    return double(acc);
 }
 
 // One gate of a run, as the kernel reads it.
@@ -222,20 +211,19 @@ template <class T>
 struct RunGate {
     const T* uh;  // [urows, K, K]: the block's conjugate transpose
     int64_t urows;
-    const T* du;  // [durows, K, K] or null
-    int64_t durows;
-    bool diag;
+    const T* n;  // [nrows, K, K]: u^H du, or null without a derivative
+    int64_t nrows;
+    bool diag;  // u is diagonal
+    Sparsity sparsity;  // of n
 };
 
 // One row part: groups [gb, ge) of row `row`, every gate of the run in turn
 // on each block; adds the derivatives' inner products into acc[g * T + j].
 template <class T, int KC, int64_t ST>
 void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates, int64_t row,
-               int64_t gb, int64_t ge, double* acc, std::vector<T>& scratch) {
+               int64_t gb, int64_t ge, double* acc) {
     const int64_t K = KC ? KC : w.Ks, KK = K * K;
     const int64_t* offs = w.offs.data();
-    scratch.resize(size_t(K * kBlock));
-    T* d = scratch.data();
     T* krow = ket + row * w.N;
     for (int64_t g0 = gb; g0 < ge;) {
         const int64_t run = std::min(ge - g0, w.run - (g0 & (w.run - 1)));
@@ -247,20 +235,17 @@ void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const std::vector<Run
             for (size_t g = 0; g < gates.size(); ++g) {
                 const RunGate<T>& gate = gates[g];
                 const T* uh = gate.uh + (gate.urows > 1 ? row * KK : 0);
-                const T* du = gate.du ? gate.du + (gate.durows > 1 ? row * KK : 0) : nullptr;
+                const T* n = gate.n ? gate.n + (gate.nrows > 1 ? row * KK : 0) : nullptr;
                 auto undo = [&](T* a) {
                     if (gate.diag) undo_block<T, KC, true, ST>(a, offs, w.step, len, uh, K);
                     else undo_block<T, KC, false, ST>(a, offs, w.step, len, uh, K);
                 };
                 undo(krow + at);
-                if (du) {
-                    if (gate.diag) apply_to_block<T, KC, true, ST>(krow + at, offs, w.step, len, du, K, d);
-                    else apply_to_block<T, KC, false, ST>(krow + at, offs, w.step, len, du, K, d);
-                }
                 for (int64_t j = 0; j < T_; ++j) {
                     T* b = bras + (row * T_ + j) * w.N + at;
-                    if (du) acc[int64_t(g) * T_ + j] += inner_block<T, KC, ST>(b, offs, w.step, len, d, K);
                     undo(b);
+                    if (n) acc[int64_t(g) * T_ + j] += inner_block<T, KC, ST>(b, krow + at, offs, w.step, len, n, K,
+                                                                               gate.sparsity);
                 }
             }
         }
@@ -277,30 +262,29 @@ void run_steps(const Walk& w, const Tensor& ket, const Tensor& bras, int64_t B, 
     std::vector<double> partial(size_t(B * P * NG * T_), 0.0);
     T* kd = ket.data_as<T>();
     T* bd = bras.data_as<T>();
-    auto part = [&](auto kc, int64_t t, std::vector<T>& scratch) {
+    auto part = [&](auto kc, int64_t t) {
         const int64_t row = t / P, q = t - row * P;
         constexpr int KC = decltype(kc)::value;
         double* acc = partial.data() + t * NG * T_;
         // Step 1 (no target on the lowest bit) streams; others take a runtime step.
         if (w.step == 1)
-            step_part<T, KC, 1>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc, scratch);
+            step_part<T, KC, 1>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc);
         else
-            step_part<T, KC, 0>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc, scratch);
+            step_part<T, KC, 0>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc);
     };
     const int64_t per_task = std::max<int64_t>(1, work / P);
     parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
-        std::vector<T> scratch;
         for (int64_t t = tb; t < te; ++t) {
-            if (K == 2) part(std::integral_constant<int, 2>{}, t, scratch);
-            else if (K == 4) part(std::integral_constant<int, 4>{}, t, scratch);
-            else part(std::integral_constant<int, 0>{}, t, scratch);
+            if (K == 2) part(std::integral_constant<int, 2>{}, t);
+            else if (K == 4) part(std::integral_constant<int, 4>{}, t);
+            else part(std::integral_constant<int, 0>{}, t);
         }
     });
     using R = real_t<T>;
     R* jd = jac.defined() ? jac.data_as<R>() : nullptr;
     const int64_t cols = jac.defined() ? jac.size(2) : 0;
     for (int64_t g = 0; g < NG; ++g) {
-        if (!gates[size_t(g)].du) continue;
+        if (!gates[size_t(g)].n) continue;
         for (int64_t b = 0; b < B; ++b)
             for (int64_t j = 0; j < T_; ++j) {
                 double s = 0;
@@ -375,11 +359,35 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
         std::vector<RunGate<T>> gates;
+        std::vector<Tensor> ns;  // u^H du per gate (kept alive while the kernel runs)
         for (size_t g = 0; g < us.size(); ++g) {
             const Tensor& u = blocks[2 * g];
             const Tensor& du = blocks[2 * g + 1];
-            gates.push_back({u.data_as<T>(), rows[2 * g], du.defined() ? du.data_as<T>() : nullptr, rows[2 * g + 1],
-                             all_diagonal<T>(u) && all_diagonal<T>(du)});
+            RunGate<T> gate{u.data_as<T>(), rows[2 * g], nullptr, 1, all_diagonal<T>(u), Sparsity::General};
+            if (du.defined()) {
+                const int64_t R = std::max(rows[2 * g], rows[2 * g + 1]);
+                Tensor n = zeros({R, Ks, Ks}, ket.dtype());
+                const T* ud = u.data_as<T>();
+                const T* dd = du.data_as<T>();
+                T* nd = n.data_as<T>();
+                bool diagonal = true, anti = Ks == 2;
+                for (int64_t r = 0; r < R; ++r) {
+                    const T* ur = ud + (rows[2 * g] > 1 ? r * Ks * Ks : 0);
+                    const T* dr = dd + (rows[2 * g + 1] > 1 ? r * Ks * Ks : 0);
+                    for (int64_t j = 0; j < Ks; ++j)
+                        for (int64_t l = 0; l < Ks; ++l) {
+                            T acc(0);
+                            for (int64_t m = 0; m < Ks; ++m) acc += cmul(ur[j * Ks + m], dr[m * Ks + l]);
+                            nd[(r * Ks + j) * Ks + l] = acc;
+                            if (acc != T(0)) (j == l ? anti : diagonal) = false;
+                        }
+                }
+                gate.n = nd;
+                gate.nrows = R;
+                gate.sparsity = diagonal ? Sparsity::Diagonal : anti ? Sparsity::AntiDiagonal : Sparsity::General;
+                ns.push_back(n);
+            }
+            gates.push_back(gate);
         }
         run_steps<T>(w, ket, bras, B, T_, gates, jac, columns);
     });

@@ -20,7 +20,7 @@ namespace tv {
 // are updated in place.
 //
 // A run of gates on the same `targets`, in the order the sweep meets them
-// (the circuit's last gate first). us[g] is gate g's matrix ([K, K],
+// (the circuit's last gate first). us[g] is gate g's unitary matrix ([K, K],
 // [1, K, K] or [B, K, K], targets[0] the most significant matrix bit); its
 // first `mat_ctrls` targets are controls (u = diag(I, U')) and only the block
 // U' is read. dus[g], when defined, is the derivative of us[g] with respect

@@ -21,6 +21,13 @@ def crandn(*shape):
     return RNG.normal(size=shape) + 1j * RNG.normal(size=shape)
 
 
+def unitaries(rows, K, diagonal=False):
+    """Random unitary [rows, K, K] matrices (gate matrices are unitary; derivatives need not be)."""
+    if diagonal:
+        return np.stack([np.diag(np.exp(1j * RNG.uniform(0, 6, K))) for _ in range(rows)])
+    return np.stack([np.linalg.qr(crandn(K, K))[0] for _ in range(rows)])
+
+
 def embed(m, targets, n):
     """The 2^n x 2^n matrix of ``m`` on ``targets`` (targets[0] its most significant bit)."""
     k = len(targets)
@@ -53,11 +60,13 @@ CASES = [
 @pytest.mark.parametrize("n, targets, mat_ctrls, rows, diagonal", CASES)
 def test_step_matches_dense_reference(n, targets, mat_ctrls, rows, diagonal, dtype):
     B, T, P, K = 3, 2, 4, 2 ** len(targets)
+    # Only the block below the controls must be unitary; the rest is never read.
+    Ks = K >> mat_ctrls
     u = crandn(B if rows else 1, K, K)
-    du = crandn(K, K)
+    u[:, K - Ks:, K - Ks:] = unitaries(B if rows else 1, Ks, diagonal)
     if diagonal:
         u = u * np.eye(K)
-        du = du * np.eye(K)
+    du = crandn(K, K) * np.eye(K) if diagonal else crandn(K, K)
     ket0, bras0 = crandn(B, 2**n), crandn(B, T, 2**n)
     ket = QTensor(ket0.astype(dtype).reshape([B] + [2] * n))
     bras = QTensor(bras0.astype(dtype).reshape([B, T] + [2] * n))
@@ -133,7 +142,7 @@ def test_step_refuses_bad_arguments_and_changes_nothing(change, error, match):
 def test_run_of_gates_equals_one_step_each():
     """A run on one wire (dense, diagonal, without derivative) is the same as its gates one by one."""
     B, T, n = 2, 2, 3
-    us = [crandn(2, 2), np.diag(crandn(2)), crandn(B, 2, 2)]
+    us = [unitaries(1, 2)[0], unitaries(1, 2, diagonal=True)[0], unitaries(B, 2)]
     dus = [crandn(2, 2), np.diag(crandn(2)), None]
     ket0, bras0 = crandn(B, 2**n), crandn(B, T, 2**n)
 
