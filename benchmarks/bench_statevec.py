@@ -15,6 +15,10 @@ Cases and targets (ratio):
   * a batched 4/10-qubit circuit (batch 256, 8 layers RX/RY/RZ + CNOT ring)
     forward+backward against the same circuit in torch reshape+matmul (<= 0.5);
   * each optimizer step on 10M float32 against torch's foreach step (<= 1);
+  * gate calls as a user writes them (20 gate objects called on a recording
+    4/10-qubit complex64 machine, B = 1, after reset_states) against the
+    same 20 gates in a hand-written torch simulator that records a list of
+    dicts (<= 1);
   * the matrices of RX, CRZ, IsingXX and Rot for 256 trainable float32
     angles from the gate-matrix library against torch building the same
     complex64 matrices from cos/sin joined by torch.stack (<= 1).
@@ -358,13 +362,80 @@ def torch_training_step(n):
     return run
 
 
+GATE_CALLS = 20
+
+
+def machine_gate_calls(n, name):
+    """``GATE_CALLS`` gate objects called on a fresh recording run of the machine."""
+    import pytorvane.qnn.vqc as vqc
+
+    qm = vqc.QEngine(n)
+    qm.set_save_op_history_flag(True)
+    make = {"RX": lambda w: vqc.RX(has_params=True, trainable=True, wires=w),
+            "H": lambda w: vqc.Hadamard(wires=w), "CNOT": lambda w: vqc.CNOT(wires=[w, (w + 1) % n])}[name]
+    gates = [make(i % n) for i in range(GATE_CALLS)]
+
+    def run():
+        qm.reset_states(1)
+        for g in gates:
+            g(q_machine=qm)
+
+    return run
+
+
+def torch_gate_calls(n, name):
+    """The same calls in a hand-written torch simulator: matrix, tensordot on
+    the target axes, one record per gate."""
+    import math
+
+    import torch
+
+    angles = [torch.tensor([0.1 * i], requires_grad=True) for i in range(GATE_CALLS)]
+    h = torch.tensor([[1, 1], [1, -1]], dtype=torch.complex64) / math.sqrt(2)
+    cnot = torch.tensor([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=torch.complex64).reshape(2, 2, 2, 2)
+    j = torch.tensor(1j, dtype=torch.complex64)
+
+    def rx(t):
+        c, s = torch.cos(t / 2).to(torch.complex64), torch.sin(t / 2).to(torch.complex64)
+        return torch.stack([torch.cat([c, -j * s]), torch.cat([-j * s, c])])
+
+    def apply(state, mat, wires):
+        k = len(wires)
+        out = torch.tensordot(mat, state, dims=(list(range(k, 2 * k)), [w + 1 for w in wires]))
+        return torch.movedim(out, list(range(k)), [w + 1 for w in wires])
+
+    def run():
+        state = torch.zeros([1] + [2] * n, dtype=torch.complex64)
+        state.view(-1)[0] = 1
+        history = []
+        for i in range(GATE_CALLS):
+            w = i % n
+            if name == "RX":
+                state = apply(state, rx(angles[i]), [w])
+                history.append({"name": "rx", "wires": [w], "params": angles[i].detach()})
+            elif name == "H":
+                state = apply(state, h, [w])
+                history.append({"name": "hadamard", "wires": [w], "params": None})
+            else:
+                state = apply(state, cnot, [w, (w + 1) % n])
+                history.append({"name": "cnot", "wires": [w, (w + 1) % n], "params": None})
+        return state
+
+    return run
+
+
+def gate_call_cases():
+    return [Case(f"gate call {GATE_CALLS}x {name} {n} qubits B=1 recording", pytorvane=(machine_gate_calls, n, name),
+                 torch=(torch_gate_calls, n, name)) for n in (4, 10) for name in ("RX", "H", "CNOT")]
+
+
 def cases():
     return gate_cases() + machine_gate_cases() + [
         Case(f"training step {n} qubits B=256 (machine)", pytorvane=(machine_training_step, n),
              torch=(torch_training_step, n)) for n in (10,)
     ] + [
         Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
-    ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
+    ] + gate_call_cases() + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),
              torch=(torch_gate_matrix, name)) for name in GATE_MATRIX_ANGLES
     ]

@@ -235,6 +235,7 @@ crz_matrix                | -                | |
 _apply_unitary_bmm        | -                | |
 _apply_1q_gate            | -                | |
 _apply_gate_family        | -                | |
+_apply_rotation           | -                | |
 apply_1q_gate_forward     | -                | |
 bs_1p_rx_forward          | -                | |
 bs_1p_ry_forward          | -                | |

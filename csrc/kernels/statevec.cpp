@@ -13,6 +13,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <emmintrin.h>
+
 #include "core/parallel.h"
 #include "kernels/ops.h"
 
@@ -24,6 +26,20 @@ namespace {
 template <class R>
 inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// A new state larger than this (twice the last-level cache) is written with
+// streaming stores: the output is not read first and does not evict the input.
+constexpr size_t kStreamBytes = size_t(32) << 20;
+
+// *p = v, streamed past the caches when Stream (complex128; complex64 stores
+// stay plain).
+template <bool Stream, class T>
+inline void put(T* p, T v) {
+    if constexpr (Stream && std::is_same_v<T, c128>)
+        _mm_stream_pd(reinterpret_cast<double*>(p), _mm_set_pd(v.imag(), v.real()));
+    else
+        *p = v;
 }
 
 // Number of wires of a state; raises for anything that is not a state.
@@ -61,6 +77,7 @@ struct Plan {
     std::vector<int64_t> tbits;  // target bit positions, ascending (zero bits inserted there)
     std::vector<int64_t> offs;   // offs[j]: index offset of matrix index j (targets[0] most significant)
     int64_t cmask = 0;           // control bits
+    int64_t mixed = 0;           // control bits that vary inside a run (tested per group)
     int64_t run = 1;             // groups whose bases step evenly ...
     int64_t step = 1;            // ... by this much
 
@@ -74,11 +91,17 @@ struct Plan {
         for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
         std::sort(tbits.begin(), tbits.end());
         // Target bits 0..c-1 make the step 2^c; the free bits from c up to the
-        // next target/control bit vary along a run.
+        // next target/control bit vary along a run. A control bit that would
+        // cut the runs short (e.g. on bit 0) is kept inside the run instead and
+        // tested group by group.
         int64_t c = 0, hi = 0;
         while (c < n && ((tmask >> c) & 1)) ++c;
         hi = c;
         while (hi < n && !(((tmask | cmask) >> hi) & 1)) ++hi;
+        if (hi - c < 4 && hi < n && !((tmask >> hi) & 1)) {
+            while (hi < n && !((tmask >> hi) & 1)) ++hi;
+            mixed = cmask & ((int64_t(1) << hi) - 1);
+        }
         step = int64_t(1) << c;
         run = int64_t(1) << (hi - c);
         offs.assign(size_t(1) << k, 0);
@@ -91,18 +114,21 @@ struct Plan {
         for (int64_t b : tbits) g = ((g >> b) << (b + 1)) | (g & ((int64_t(1) << b) - 1));
         return g;
     }
+    // Whether the group at flat index `at` inside a run is active (only the
+    // `mixed` control bits vary along a run).
+    bool active_at(int64_t at) const { return (at & mixed) == mixed; }
     // f(row, base, len, active) over the flat group range [fb, fe), run by run;
     // base is the flat index of the run's first group, the others follow at
-    // multiples of `step`.
+    // multiples of `step`. `active` covers the controls outside the run.
     template <class F>
     void walk(int64_t fb, int64_t fe, const F& f) const {
-        const int64_t G = groups();
+        const int64_t G = groups(), outer = cmask & ~mixed;
         while (fb < fe) {
             const int64_t row = fb / G, gend = std::min(fe - row * G, G);
             for (int64_t g = fb - row * G; g < gend;) {
                 const int64_t len = std::min(gend - g, run - (g & (run - 1)));
                 const int64_t base = base_of(g);
-                f(row, row * N + base, len, (base & cmask) == cmask);
+                f(row, row * N + base, len, (base & outer) == outer);
                 g += len;
             }
             fb = row * G + gend;
@@ -111,86 +137,141 @@ struct Plan {
     template <class F>
     void parallel_walk(const F& f) const {
         parallel_for(0, B * groups(), std::max<int64_t>(1, kGrainSize >> k),
-                     [&](int64_t b, int64_t e) { walk(b, e, f); });
+                     [&](int64_t b, int64_t e) {
+                         walk(b, e, f);
+                         _mm_sfence();  // streamed stores are visible before the join
+                     });
     }
 };
 
 // What an active group undergoes.
 enum class GateKind { Dense, Diagonal, Permutation };
 
-// out <- gate(in). mat: [K, K] per row (stride mstride, 0 for shared) for
-// Dense, [K] per row for Diagonal; perm for Permutation (basis j -> perm[j]).
+// op(at, act) for the groups of a run at base + i * step; `act` is
+// std::true_type when the run is active throughout (the compiler drops the
+// test), a bool when controls vary inside the run.
+template <class Op>
+inline void each_group(const Plan& p, int64_t base, int64_t len, int64_t step, bool active, const Op& op) {
+    if (p.mixed) {
+        for (int64_t i = 0; i < len; ++i) {
+            const int64_t at = base + i * step;
+            op(at, active && p.active_at(at));
+        }
+    } else if (active) {
+        for (int64_t i = 0; i < len; ++i) op(base + i * step, std::true_type{});
+    } else {
+        for (int64_t i = 0; i < len; ++i) op(base + i * step, false);
+    }
+}
+
+// out <- gate(in); `out` may be `in` (in place: inactive groups are left as
+// they are). mat: [K, K] per row (stride mstride, 0 for shared) for Dense,
+// [K] per row for Diagonal; perm for Permutation (basis j -> perm[j]).
 template <class T>
 void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, int64_t mstride,
               const std::vector<int64_t>& perm) {
     const int64_t K = int64_t(p.offs.size());
     const int64_t* offs = p.offs.data();
-    // The body is instantiated for steps 1 and 2 (vectorisable) and for a
-    // runtime step (targets on the lowest bits).
-    auto body = [&](auto st, int64_t row, int64_t base, int64_t len, bool active) {
-        const int64_t step = st;
-        const T* src = in + base;
-        T* dst = out + base;
-        if (!active || kind == GateKind::Permutation) {
-            for (int64_t j = 0; j < K; ++j) {
-                const T* a = src + offs[j];
-                T* o = dst + offs[active ? perm[size_t(j)] : j];
-                for (int64_t i = 0; i < len; ++i) o[i * step] = a[i * step];
-            }
-            return;
-        }
-        const T* m = mat + row * mstride;
-        if (kind == GateKind::Diagonal) {
-            for (int64_t j = 0; j < K; ++j) {
-                const T d = m[j];
-                const T* a = src + offs[j];
-                T* o = dst + offs[j];
-                for (int64_t i = 0; i < len; ++i) o[i * step] = cmul(d, a[i * step]);
-            }
-        } else if (K == 2) {
-            const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-            const T* a0 = src;
-            const T* a1 = src + offs[1];
-            T* o0 = dst;
-            T* o1 = dst + offs[1];
-            for (int64_t i = 0; i < len; ++i) {
-                const T x = a0[i * step], y = a1[i * step];
-                o0[i * step] = cmul(m00, x) + cmul(m01, y);
-                o1[i * step] = cmul(m10, x) + cmul(m11, y);
-            }
+    const int64_t o1 = offs[1];  // K >= 2
+    const bool inplace = in == out;
+    const bool swap = kind == GateKind::Permutation && K == 2 && perm[0] == 1;
+    // An inactive group is copied (or left alone in place).
+    auto keep = [&](int64_t at) {
+        if (!inplace)
+            for (int64_t j = 0; j < K; ++j) out[at + offs[j]] = in[at + offs[j]];
+    };
+    // Any K (up to 64 amplitudes gathered on the stack).
+    auto general = [&](const T* m, int64_t at, bool act) {
+        if (!act) return keep(at);
+        T small[64];
+        std::vector<T> big(size_t(K > 64 ? K : 0));
+        T* buf = K > 64 ? big.data() : small;
+        for (int64_t l = 0; l < K; ++l) buf[l] = in[at + offs[l]];
+        if (kind == GateKind::Permutation) {
+            for (int64_t j = 0; j < K; ++j) out[at + offs[perm[size_t(j)]]] = buf[j];
+        } else if (kind == GateKind::Diagonal) {
+            for (int64_t j = 0; j < K; ++j) out[at + offs[j]] = cmul(m[j], buf[j]);
         } else {
-            T buf[64];  // the gathered group (larger K reads the columns in place)
-            for (int64_t i = 0; i < len; ++i) {
-                const int64_t at = i * step;
-                if (K <= 64) {
-                    for (int64_t l = 0; l < K; ++l) buf[l] = src[offs[l] + at];
-                    for (int64_t j = 0; j < K; ++j) {
-                        T acc(0);
-                        for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], buf[l]);
-                        dst[offs[j] + at] = acc;
-                    }
-                } else {
-                    for (int64_t j = 0; j < K; ++j) {
-                        T acc(0);
-                        for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], src[offs[l] + at]);
-                        dst[offs[j] + at] = acc;
-                    }
-                }
+            for (int64_t j = 0; j < K; ++j) {
+                T acc(0);
+                for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], buf[l]);
+                out[at + offs[j]] = acc;
             }
         }
     };
-    if (p.step == 1)
-        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-            body(std::integral_constant<int64_t, 1>{}, row, base, len, active);
-        });
-    else if (p.step == 2)  // a target on the lowest bit: the pair is adjacent
-        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-            body(std::integral_constant<int64_t, 2>{}, row, base, len, active);
-        });
+    auto body = [&](auto st, auto streamed, int64_t row, int64_t base, int64_t len, bool active) {
+        const int64_t step = st;
+        constexpr bool S = decltype(streamed)::value;
+        if (!active && inplace) return;
+        const T* m = kind == GateKind::Permutation ? nullptr : mat + row * mstride;
+        // Targets above bit 0 and no control inside the run: each of the K
+        // amplitudes of a group streams over contiguous memory.
+        if (step == 1 && !p.mixed && kind != GateKind::Dense) {
+            const T* src = in + base;
+            T* dst = out + base;
+            if (active && swap && inplace) {
+                std::swap_ranges(dst, dst + len, dst + o1);
+            } else if (!active || (kind == GateKind::Permutation && !inplace)) {
+                for (int64_t j = 0; j < K; ++j)
+                    std::memcpy(dst + offs[active ? perm[size_t(j)] : j], src + offs[j], size_t(len) * sizeof(T));
+            } else if (kind == GateKind::Diagonal) {
+                for (int64_t j = 0; j < K; ++j) {
+                    const T d = m[j];
+                    const T* a = src + offs[j];
+                    T* o = dst + offs[j];
+                    for (int64_t i = 0; i < len; ++i) put<S>(o + i, cmul(d, a[i]));
+                }
+            } else {
+                each_group(p, base, len, step, active, [&](int64_t at, auto act) { general(m, at, act); });
+            }
+            return;
+        }
+        // Otherwise the groups are visited in address order (a target on bit 0
+        // makes them adjacent pairs), so every cache line is read once.
+        if (K != 2) {
+            each_group(p, base, len, step, active, [&](int64_t at, auto act) { general(m, at, act); });
+        } else if (swap) {
+            each_group(p, base, len, step, active, [&](int64_t at, auto act) {
+                const T x = in[at], y = in[at + o1];
+                if (act) put<S>(out + at, y), put<S>(out + at + o1, x);
+                else if (!inplace) put<S>(out + at, x), put<S>(out + at + o1, y);
+            });
+        } else if (kind == GateKind::Diagonal) {
+            const T d0 = m[0], d1 = m[1];
+            each_group(p, base, len, step, active, [&](int64_t at, auto act) {
+                if (act) put<S>(out + at, cmul(d0, in[at])), put<S>(out + at + o1, cmul(d1, in[at + o1]));
+                else if (!inplace) put<S>(out + at, in[at]), put<S>(out + at + o1, in[at + o1]);
+            });
+        } else if (kind == GateKind::Dense) {
+            const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
+            each_group(p, base, len, step, active, [&](int64_t at, auto act) {
+                const T x = in[at], y = in[at + o1];
+                if (act) put<S>(out + at, cmul(m00, x) + cmul(m01, y)), put<S>(out + at + o1, cmul(m10, x) + cmul(m11, y));
+                else if (!inplace) put<S>(out + at, x), put<S>(out + at + o1, y);
+            });
+        } else {  // the identity permutation
+            each_group(p, base, len, step, active, [&](int64_t at, auto) { keep(at); });
+        }
+    };
+    auto walk_with = [&](auto streamed) {
+        if (p.step == 1)
+            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+                body(std::integral_constant<int64_t, 1>{}, streamed, row, base, len, active);
+            });
+        else if (p.step == 2)  // a target on the lowest bit: the pair is adjacent
+            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+                body(std::integral_constant<int64_t, 2>{}, streamed, row, base, len, active);
+            });
+        else
+            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+                body(p.step, streamed, row, base, len, active);
+            });
+    };
+    // (Dense gates keep plain stores: streaming two interleaved outputs was slower.)
+    if (!inplace && kind != GateKind::Dense && size_t(p.B * p.N) * sizeof(T) >= kStreamBytes)
+        walk_with(std::true_type{});
     else
-        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-            body(p.step, row, base, len, active);
-        });
+        walk_with(std::false_type{});
 }
 
 // sum over active groups of g (x) conj(psi): [B, K, K] (per_row) or [K, K],
@@ -211,6 +292,16 @@ Tensor group_outer(const Plan& p, const T* g, const T* psi, bool per_row, DType 
             c128* acc = part.data() + t * K * K;
             p.walk(row * G + q * G / P, row * G + (q + 1) * G / P, [&](int64_t, int64_t base, int64_t len, bool active) {
                 if (!active) return;
+                if (p.mixed) {  // controls inside the run: group by group
+                    for (int64_t i = 0; i < len; ++i) {
+                        const int64_t at = base + i * p.step;
+                        if (!p.active_at(at)) continue;
+                        for (int64_t j = 0; j < K; ++j)
+                            for (int64_t l = 0; l < K; ++l)
+                                acc[j * K + l] += cmul(c128(g[at + offs[j]]), std::conj(c128(psi[at + offs[l]])));
+                    }
+                    return;
+                }
                 for (int64_t j = 0; j < K; ++j)
                     for (int64_t l = 0; l < K; ++l) {
                         const T* a = g + base + offs[j];
@@ -235,11 +326,12 @@ Tensor group_outer(const Plan& p, const T* g, const T* psi, bool per_row, DType 
 // The state as a contiguous tensor of its own dtype.
 Tensor state_data(const Tensor& s) { return contiguous(s); }
 
-// Raw gate application (no recording) shared by every entry.
+// Raw gate application (no recording) shared by every entry: into a new
+// state, or into `into` (which may be the input itself).
 Tensor gate_forward(const Tensor& state, const Plan& p, GateKind kind, const Tensor& mat, int64_t mstride,
-                    const std::vector<int64_t>& perm) {
+                    const std::vector<int64_t>& perm, Tensor into = Tensor()) {
     Tensor in = state_data(state);
-    Tensor out = empty(state.shape(), state.dtype());
+    Tensor out = into.defined() ? into : empty(state.shape(), state.dtype());
     dispatch<dtypes::Complex>(state.dtype(), "gate", [&](auto tag) {
         using T = typename decltype(tag)::type;
         run_gate<T>(p, in.data_as<T>(), out.data_as<T>(), kind, mat.defined() ? mat.data_as<T>() : nullptr, mstride,
@@ -417,10 +509,20 @@ Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls) {
 
 Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls) {
     check_run_lengths(targets.size(), ctrls.size(), targets.size(), "bs_fused_cnot_forward");
-    num_wires(state, "bs_fused_cnot_forward");
-    Tensor s = state;
-    for (size_t i = 0; i < targets.size(); ++i) s = cnot(s, targets[i], {ctrls[i]});
-    return targets.empty() ? clone(state, 0) : s;
+    const int64_t n = num_wires(state, "bs_fused_cnot_forward");
+    for (size_t i = 0; i < targets.size(); ++i) check_wires({targets[i]}, {ctrls[i]}, n, "permutation gate");
+    if (targets.empty()) return clone(state, 0);
+    // The first CNOT writes the new state; the others swap amplitudes of that
+    // state in place (nothing else has seen it, and no backward needs it).
+    Tensor out;
+    for (size_t i = 0; i < targets.size(); ++i)
+        out = gate_forward(i == 0 ? state : out, Plan(state, n, {targets[i]}, {ctrls[i]}), GateKind::Permutation,
+                           Tensor(), 0, {1, 0}, out);
+    if (needs_grad({&state}))
+        record("bs_fused_cnot_forward", {&out}, {state}, [targets, ctrls](const GradList& g) -> GradList {
+            return {fused_cnot(g[0], Wires(targets.rbegin(), targets.rend()), Wires(ctrls.rbegin(), ctrls.rend()))};
+        });
+    return out;
 }
 
 // ---- rotations -----------------------------------------------------------------------
@@ -443,6 +545,46 @@ void rotation_matrix(char axis, double t, c128 u[4], c128 du[4]) {
     }
 }
 
+// The backward of a one-target gate in one pass over g and psi: gs <- A g
+// (A the adjoint, the identity on inactive groups) and the 2x2 sum over
+// active groups of g (x) conj(psi), accumulated in complex<double>.
+template <class T>
+void adjoint_and_outer(const Plan& p, const T* g, const T* psi, T* gs, const c128 adj[4], c128 sum[4]) {
+    const int64_t o1 = p.offs[1], total = p.B * p.groups();
+    const T a00 = T(adj[0]), a01 = T(adj[1]), a10 = T(adj[2]), a11 = T(adj[3]);
+    // Fixed parts (one partial sum each), so the result does not depend on timing.
+    const int64_t parts = std::clamp<int64_t>(total / kGrainSize, 1, 4 * num_threads());
+    std::vector<c128> partial(size_t(parts * 4), c128(0));
+    parallel_for(0, parts, 1, [&](int64_t qb, int64_t qe) {
+        for (int64_t q = qb; q < qe; ++q) {
+            c128 s00(0), s01(0), s10(0), s11(0);
+            p.walk(q * total / parts, (q + 1) * total / parts, [&](int64_t, int64_t base, int64_t len, bool active) {
+                each_group(p, base, len, p.step, active, [&](int64_t at, auto act) {
+                    const T x = g[at], y = g[at + o1];
+                    if (!act) {
+                        gs[at] = x, gs[at + o1] = y;
+                        return;
+                    }
+                    gs[at] = cmul(a00, x) + cmul(a01, y);
+                    gs[at + o1] = cmul(a10, x) + cmul(a11, y);
+                    const c128 cx(x), cy(y), pa = std::conj(c128(psi[at])), pb = std::conj(c128(psi[at + o1]));
+                    s00 += cmul(cx, pa), s01 += cmul(cx, pb), s10 += cmul(cy, pa), s11 += cmul(cy, pb);
+                });
+            });
+            c128* out = partial.data() + q * 4;
+            out[0] = s00, out[1] = s01, out[2] = s10, out[3] = s11;
+        }
+    });
+    for (int e = 0; e < 4; ++e) sum[e] = 0;
+    for (int64_t q = 0; q < parts; ++q)
+        for (int e = 0; e < 4; ++e) sum[e] += partial[size_t(q * 4 + e)];
+}
+
+// thetas[index] as a double.
+double thetas_value(const Tensor& thetas, int64_t index) {
+    return contiguous(cast(contiguous(thetas), DType::Float64)).data_as<double>()[index];
+}
+
 // Rotation by sign * thetas[index]; the adjoint is the same kernel with -sign.
 Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
                        const Wires& ctrls, double sign) {
@@ -454,8 +596,7 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
     TV_CHECK(index >= 0 && index < thetas.numel(), IndexError,
              "rotation: angle index " + std::to_string(index) + " out of range for " + std::to_string(thetas.numel()) +
                  " angles");
-    const Tensor th = contiguous(cast(contiguous(thetas), DType::Float64));
-    const double t = sign * th.data_as<double>()[index];
+    const double t = sign * thetas_value(thetas, index);
     c128 u[4], du[4];
     rotation_matrix(axis, t, u, du);
     const Plan p(state, n, {target}, ctrls);
@@ -475,14 +616,32 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
         record("rotation", {&out}, {state, thetas},
                [psi, thetas, index, axis, target, ctrls, sign, n, state_grad, theta_grad, dconj](const GradList& g) -> GradList {
                    Tensor gs, gt;
-                   if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
+                   const Plan p(psi, n, {target}, ctrls);
+                   c128 gu[4];
+                   // Without a graph to build, the state gradient and the angle's
+                   // sum come from one pass over g and psi.
+                   const bool one_pass = state_grad && theta_grad && !is_grad_enabled();
+                   if (one_pass) {
+                       c128 u[4], du[4];
+                       rotation_matrix(axis, -sign * thetas_value(thetas, index), u, du);
+                       const Tensor gc = contiguous(cast(g[0], psi.dtype())), pc = state_data(psi);
+                       gs = empty(psi.shape(), psi.dtype());
+                       dispatch<dtypes::Complex>(psi.dtype(), "rotation backward", [&](auto tag) {
+                           using T = typename decltype(tag)::type;
+                           adjoint_and_outer<T>(p, gc.data_as<T>(), pc.data_as<T>(), gs.data_as<T>(), u, gu);
+                       });
+                   } else {
+                       if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
+                       if (theta_grad) {
+                           Tensor o = cast(outer_of(g[0], psi, p, false, "rotation backward"), DType::Complex128);
+                           for (int j = 0; j < 4; ++j) gu[j] = o.data_as<c128>()[j];
+                       }
+                   }
                    if (theta_grad) {
                        // d out / d theta = sign * dU psi on the active groups, so
                        // grad = sign * Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl.
-                       const Plan p(psi, n, {target}, ctrls);
-                       Tensor gu = cast(outer_of(g[0], psi, p, false, "rotation backward"), DType::Complex128);
                        double acc = 0;
-                       for (int j = 0; j < 4; ++j) acc += (dconj[size_t(j)] * gu.data_as<c128>()[j]).real();
+                       for (int j = 0; j < 4; ++j) acc += (dconj[size_t(j)] * gu[j]).real();
                        gt = zeros({thetas.numel()}, DType::Float64);
                        gt.data_as<double>()[index] = sign * acc;
                        gt = reshape(gt, thetas.shape());

@@ -18,6 +18,7 @@ import numpy as np
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex64
 from pytorvane import _core
+from pytorvane.native.utils import tensor_class
 from pytorvane.utils._args import api_functions, as_int, check_exact
 
 long = int
@@ -42,6 +43,21 @@ def _product(t):
     for entry in t:
         result = result * entry
     return result
+
+
+# The backends module and the circuit utilities, imported on the first gate
+# call (both import this module). The active backend and the gate-apply
+# routine are read from them at every call.
+_RUNTIME_MODULES = None
+
+
+def _load_runtime_modules():
+    global _RUNTIME_MODULES
+    import pytorvane.backends as backends
+    import pytorvane.qnn.vqc.common.utils as circuit_utils
+
+    _RUNTIME_MODULES = (backends, circuit_utils)
+    return _RUNTIME_MODULES
 
 
 # ---- fast-path gate predicates ------------------------------------------------
@@ -148,8 +164,7 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def _state_dict_copy_helper(param, input_param):
         """Copy the value of ``input_param`` (a tensor or a numpy array) into ``param``."""
-        from pytorvane.tensor import QTensor
-
+        QTensor = tensor_class()
         if isinstance(input_param, np.ndarray):
             input_param = QTensor(input_param, device=param.device, dtype=param.dtype)
         try:
@@ -169,8 +184,7 @@ class Torvane_Native_Impl_Backend:
     def convert_to_device_dtype(t, device, dtype):
         """A new tensor of the values of ``t`` (a tensor or array data) on
         ``device`` in ``dtype``; ``t`` is unchanged."""
-        from pytorvane.tensor import QTensor
-
+        QTensor = tensor_class()
         if isinstance(t, QTensor):
             # The constructor takes raw data; a copy of it, outside the graph,
             # so the source keeps its storage and its device.
@@ -225,10 +239,9 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
         """Apply a gate to ``state`` through the circuit runtime's shared routine."""
-        from pytorvane.backends import global_backend
-        from pytorvane.qnn.vqc.common.utils import _default_apply_operation
-
-        return _default_apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+        backends, circuit_utils = _RUNTIME_MODULES or _load_runtime_modules()
+        return circuit_utils._default_apply_operation(backends.global_backend, name, mat, q_machine, wires, params,
+                                                      use_dagger, state)
 
     @staticmethod
     def _save_op_history_params(params):

@@ -252,16 +252,29 @@ def convert_to_device_dtype(t, device, dtype):
 # ---- elementwise arithmetic and math
 
 
+def _torch_function(name):
+    """torch's function ``name``, looked up once; without torch, a stand-in
+    that raises the placeholder's ``ModuleNotFoundError`` when called."""
+    try:
+        return getattr(torch, name)
+    except ModuleNotFoundError:
+        return lambda *args: getattr(torch, name)(*args)
+
+
 def _binary(name):
+    op = _torch_function(name)
+
     def function(t1, t2):
-        return getattr(torch, name)(_pre(t1), _pre(t2))
+        return op(_pre(t1), _pre(t2))
     function.__name__ = name
     return function
 
 
 def _unary(name):
+    op = _torch_function(name)
+
     def function(t):
-        return getattr(torch, name)(_pre(t))
+        return op(_pre(t))
     function.__name__ = name
     return function
 
@@ -289,7 +302,11 @@ def clamp_(self, min, max):
 
 
 def clip(t, min_val=None, max_val=None):
-    return torch.clamp(_pre(t), min_val, max_val)
+    """Each element limited to [min_val, max_val]; a bound of None leaves that side open."""
+    t = _pre(t)
+    if min_val is None and max_val is None:
+        return t.clone()
+    return torch.clamp(t, min_val, max_val)
 
 
 def div_scalar(t, number):
@@ -376,8 +393,13 @@ def _reduce(function, t, dim, keepdim):
     return function(t, dim, keepdim=bool(keepdim))
 
 
+_sum = _torch_function("sum")
+
+
 def sums(t, dim=None, keepdim=False):
-    return _reduce(torch.sum, t, dim, keepdim)
+    if dim is None:  # the common whole-tensor sum, without the general path
+        return _sum(_pre(t))
+    return _reduce(_sum, t, dim, keepdim)
 
 
 def mean(t, dim=None, keepdim=False):
@@ -417,11 +439,13 @@ def argmin(self_tensor, dim=None, keepdim=False):
 
 
 def any(t):
-    return torch.any(_pre(t))
+    """Whether some element is non-zero, as a Python bool."""
+    return bool(torch.any(_pre(t)))
 
 
 def all(t):
-    return torch.all(_pre(t))
+    """Whether every element is non-zero, as a Python bool."""
+    return bool(torch.all(_pre(t)))
 
 
 def cumsum(t, dim=-1):
@@ -429,11 +453,16 @@ def cumsum(t, dim=-1):
 
 
 def median(t, dim, keepdim):
-    """Median values: the mean of the two middle values for an even count."""
+    """Median values: the mean of the two middle values for an even count (a
+    floating result for integer input), of all elements when ``dim`` is None."""
     t = _pre(t)
     if dim is None:
-        return torch.quantile(t.reshape(-1), 0.5)
-    return torch.quantile(t, 0.5, dim=dim, keepdim=bool(keepdim))
+        t, dim, keepdim = t.reshape(-1), 0, False
+    ordered = torch.sort(t, dim).values
+    count = ordered.shape[dim]
+    lower, upper = ordered.narrow(dim, (count - 1) // 2, 1), ordered.narrow(dim, count // 2, 1)
+    middle = torch.div(lower + upper, 2)
+    return middle if keepdim else middle.squeeze(dim)
 
 
 def sort(t, dim, descending=False, stable=True):
@@ -460,7 +489,12 @@ def argtopk(t, k, dim=-1, if_descent=True):
 
 # ---- products and linear algebra
 
-matmul, bmm, mv, outer, kron = map(_binary, ("matmul", "bmm", "mv", "outer", "kron"))
+matmul, bmm, mv, kron = map(_binary, ("matmul", "bmm", "mv", "kron"))
+
+
+def outer(t1, t2):
+    """The outer product of the two operands read as flat vectors."""
+    return torch.outer(_pre(t1).reshape(-1), _pre(t2).reshape(-1))
 
 
 
@@ -473,7 +507,9 @@ def tensordot(x, y, dim1, dim2):
 
 
 def adjoint(t):
-    return _pre(t).mH
+    """Conjugate transpose of the last two axes; the conjugate of a vector."""
+    t = _pre(t)
+    return t.conj() if t.dim() < 2 else t.mH
 
 
 def eigh(t):
@@ -481,7 +517,9 @@ def eigh(t):
 
 
 def diag(t, k=0):
-    return torch.diag(_pre(t), k)
+    """A vector on the k-th diagonal of a matrix; a matrix's k-th diagonal kept, the rest zero."""
+    t = _pre(t)
+    return torch.diag(t, k) if t.dim() == 1 else torch.diag(torch.diag(t, k), k)
 
 
 def diagonal(t, offset=0, dim1=0, dim2=1):

@@ -146,10 +146,16 @@ class TorchNativeBackend:
     """Tensor operations on torch tensors, as static functions."""
 
     if torch is not None:
-        tc64, tc128, tf32, tf64 = torch.complex64, torch.complex128, torch.float32, torch.float64
-    else:
+        tc64 = torch.complex64
+        tc128 = torch.complex128
+        tf32 = torch.float32
+        tf64 = torch.float64
+    else:  # four distinct placeholders, so that the tables below keep two keys each
         from pytorvane.backends_stub import TorchMock
-        tc64, tc128, tf32, tf64 = TorchMock(), TorchMock(), TorchMock(), TorchMock()
+        tc64 = TorchMock()
+        tc128 = TorchMock()
+        tf32 = TorchMock()
+        tf64 = TorchMock()
     torvane_complex_dtypes = {tc64: tc64, tc128: tc128}
     # each complex dtype to the real dtype of its parts
     torvane_float_dtypes = {tc64: tf32, tc128: tf64}
@@ -1133,25 +1139,31 @@ def find_leaf_tensors(tensor, only_leaf=True):
     clear of the recursion limit."""
     t = unary_operators_preprocess(tensor)
     leaves = []
+    walked = set()
+
+    def _traverse(fn):
+        if fn is None:
+            return
+        stack = [iter(fn.next_functions)]
+        while stack:
+            for entry in stack[-1]:
+                node, _ = entry
+                if node is None or node in walked:
+                    continue
+                walked.add(node)
+                if hasattr(node, "variable"):  # an accumulation node: its tensor, nothing below
+                    var = node.variable
+                    if var.requires_grad and (not only_leaf or var.grad_fn is None):
+                        leaves.append(var)
+                    continue
+                stack.append(iter(node.next_functions))
+                break
+            else:
+                stack.pop()
+
     if t.grad_fn is None:
         if t.requires_grad:
             leaves.append(t)
-        return leaves
-    walked = set()
-    stack = [iter(t.grad_fn.next_functions)]
-    while stack:
-        for entry in stack[-1]:
-            node, _ = entry
-            if node is None or node in walked:
-                continue
-            walked.add(node)
-            if hasattr(node, "variable"):  # an accumulation node: its tensor, nothing below
-                var = node.variable
-                if var.requires_grad and (not only_leaf or var.grad_fn is None):
-                    leaves.append(var)
-                continue
-            stack.append(iter(node.next_functions))
-            break
-        else:
-            stack.pop()
+    else:
+        _traverse(t.grad_fn)
     return leaves

@@ -10,6 +10,10 @@ from pytorvane.dtype import (_import_torch, kbfloat16, kbool, kcomplex64, kcompl
                              kint8, kint16, kint32, kint64, kuint8)
 
 torch = _import_torch()
+try:
+    _Tensor = torch.Tensor
+except ModuleNotFoundError:  # the placeholder: nothing is a torch tensor
+    _Tensor = ()
 
 __all__ = ["device_map_torch", "dtype_map_torch", "get_torvane_device", "get_torvane_dtype",
            "_unary_operators_preprocess", "_binary_operators_preprocess", "_multi_operators_preprocess",
@@ -73,15 +77,32 @@ def get_torvane_device(device):
     raise ValueError(f"unsupported torch device: {device!r}")
 
 
+# Whether the instances of a class are torch tensors, by class: isinstance
+# against torch's tensor class goes through a slow Python-level check, and
+# this test runs on every operand of every operation.
+_IS_TENSOR_CLASS = {}
+
+
+def _learn(x):
+    is_tensor = _IS_TENSOR_CLASS[type(x)] = isinstance(x, _Tensor)
+    return is_tensor
+
+
 def _unary_operators_preprocess(t):
     """The raw torch tensor of an operand: the data of a tensor wrapper, else the value itself.
 
     A torch tensor is returned as it is: its ``data`` is a detached alias,
     which would cut it out of the autograd graph."""
-    if isinstance(t, torch.Tensor):
+    is_tensor = _IS_TENSOR_CLASS.get(type(t))
+    if is_tensor is None:
+        is_tensor = _learn(t)
+    if is_tensor:
         return t
     data = getattr(t, "data", t)
-    return data if isinstance(data, torch.Tensor) else t
+    is_tensor = _IS_TENSOR_CLASS.get(type(data))
+    if is_tensor is None:
+        is_tensor = _learn(data)
+    return data if is_tensor else t
 
 
 def _binary_operators_preprocess(t1, t2):

@@ -33,6 +33,7 @@ sgd_init_params adam adamw adamax rmsprop adadelta adagrad sgd
 """.split(), "the torch backend's optimizer steps")
 # Layer-kernel hooks that only the native backend answers: the layers that
 # call them run on the native backend, and torch users take torch's layers.
+# The same holds for the gate routes to native kernels (found by hasattr).
 TORCH_NATIVE_ONLY = set("""
 act_relu elu gelu hard_sigmoid leakyrelu softplus softsign linear_forward mse_forward bce_forward cce_forward
 sce_forward nll_loss_forward _common_linear_fw conv1d_forward conv2d_forward convt2d_forward mp1d_forward
@@ -40,7 +41,7 @@ mp2d_forward ap1d_forward ap2d_forward adaptive_avg_pool2d interpolate embedding
 bn_forward gn_forward lnnd_forward ln1d_forward ln2d_forward rmsscale_forward _fused_step_cuda fused_moe rope_forward
 pqc_forward qae_forward quan_forward qcnn_forward qdrl_forward qgan_forward qdense_forward cirq_forward
 qiskit_forward bm2_base_default_forward bm2_noise_default_forward bm2_qlayer_forward bm2_qlayerv2_forward
-row_paralled_forward col_paralled_forward syncnorm_forward _apply_gate_family
+row_paralled_forward col_paralled_forward syncnorm_forward _apply_gate_family _apply_rotation
 """.split())
 
 

@@ -56,10 +56,12 @@ def test_complex64_rotations_and_cnots_take_the_fused_kernels(monkeypatch, name,
     assert len(calls) == 1
     matrix = reference(name, [0.4] if k else [])
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, matrix, wires), atol=2e-5)
-    # A complex128 machine keeps its precision on the matrix route.
+    # A complex128 machine keeps its precision: rotations stay off the float32-angle
+    # entries, CNOTs (no angle) take the same kernel.
     calls.clear()
-    run(name, wires, 4, kcomplex128, np.complex128, rows)
-    assert calls == []
+    qm, state = run(name, wires, 4, kcomplex128, np.complex128, rows)
+    assert len(calls) == (0 if k else 1)
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, matrix, wires), atol=1e-13)
 
 
 @pytest.mark.parametrize("name", ["RX", "CRY", "RZ"])
@@ -79,3 +81,20 @@ def test_fused_and_matrix_routes_give_the_same_gradients(name):
         (global_backend.square_sum(global_backend.real(out), global_backend.imag(out)) * weights).sum().backward()
         grads.append(float(np.asarray(gate.params.grad.to_numpy()).ravel()[0]))
     np.testing.assert_allclose(grads[0], grads[1], rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("name, wires, dagger, taken", [
+    ("RX", [3], False, True), ("RY", [0], False, True), ("RZ", [3], False, True), ("CRX", [3, 0], False, True),
+    ("CRZ", [0, 3], False, True), ("RY", [1], True, False),
+])
+def test_complex128_rotations_take_the_rotation_kernel_at_full_precision(monkeypatch, name, wires, dagger, taken):
+    calls = []
+    backend = type(global_backend)
+    original = backend._apply_rotation
+    monkeypatch.setattr(backend, "_apply_rotation", staticmethod(lambda *a: calls.append(a) or original(*a)))
+    rows = np.array([[0.4 + 3e-9]])  # an angle float32 cannot hold
+    qm, state = run(name, wires, 4, kcomplex128, np.complex128, rows, dagger)
+    assert len(calls) == int(taken)
+    matrix = reference(name, rows[0])
+    matrix = matrix.conj().T if dagger else matrix
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, matrix, wires), atol=1e-13)

@@ -87,6 +87,16 @@ class QuantumOps:
         return to_tensor(torvane_ad.apply_gate(state.data, mat.data, wires, [], family, mat_ctrls))
 
     @staticmethod
+    def _apply_rotation(state, theta, axis, target, ctrls):
+        """Rotation about ``axis`` ("x", "y" or "z") by the one-element angle
+        ``theta`` on ``target``, controlled by ``ctrls``: the rotation kernel
+        with the angle at its own precision (the route of rotation gates on
+        states the float32-angle entries above do not take)."""
+        kernel = {"x": torvane_ad.bs_1p_rx_forward, "y": torvane_ad.bs_1p_ry_forward,
+                  "z": torvane_ad.bs_1p_rz_forward}[axis]
+        return to_tensor(kernel(state.data, theta.data, target, ctrls))
+
+    @staticmethod
     def _apply_1q_gate(state, mat, qubit):
         """A single-qubit matrix ([2, 2] or [B|1, 2, 2]) on wire ``qubit``: one
         call of the core's single-qubit kernel, for every device and complex

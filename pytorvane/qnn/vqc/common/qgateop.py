@@ -90,16 +90,23 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
     """
     if op_history_suppressed():
         return
+    kind = "obs" if q_machine._if_op_within_measure_proc else "op"
+    _append_record(op_history, kind, name, _wire_list(wires), params, use_dagger, q_machine, hyper_parameters,
+                   list(param_index), trainable)
+
+
+def _append_record(op_history, kind, name, wires, params, use_dagger, q_machine, hyper_parameters, param_index,
+                   trainable):
     op_history.append({
-        "kind": "obs" if q_machine._if_op_within_measure_proc else "op",
+        "kind": kind,
         "name": name,
-        "wires": _wire_list(wires),
+        "wires": wires,
         "params": None if params is None else global_backend._save_op_history_params(params),
         "params_with_autograd": params,
         "use_dagger": use_dagger,
         "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
         "dtype": q_machine.dtype,
-        "param_index": list(param_index),
+        "param_index": param_index,
         "trainable": trainable,
     })
 
@@ -179,8 +186,6 @@ class Operator(QModule):
     _min_wires = 1
     # Extra constructor keywords and their defaults.
     _hyper_parameter_defaults = {}
-    # "A" for gates with one parameter column (analytic derivative), else None.
-    grad_method = None
 
     def __init__(self, has_params=False, trainable=False, init_params=None, wires=None, dtype=kcomplex64,
                  use_dagger=False, **kwargs):
@@ -357,16 +362,25 @@ class Operator(QModule):
             q_machine.states = new_state
 
     def _record(self, q_machine, params):
-        slots, trainable = (), False
+        # Only called while the machine records: no suppression scope is open
+        # and the gate is not part of a measurement.
+        slots, trainable = [], False
         if params is not None:
             first = q_machine.total_params
             q_machine.add_params_infos(params)
-            slots = range(first, q_machine.total_params)
+            slots = list(range(first, q_machine.total_params))
             trainable = bool(params.requires_grad)
             if trainable:
                 q_machine.train_params_indices.extend(slots)
-        save_op_history(q_machine.op_history, self.name, self.wires, params, self.use_dagger, q_machine,
-                        self.hyper_parameters, param_index=slots, trainable=trainable)
+        _append_record(q_machine.op_history, "op", self.name, list(self.wires), params, self.use_dagger, q_machine,
+                       self.hyper_parameters, slots, trainable)
+
+    @property
+    def grad_method(self):
+        """"A" when the gate holds one parameter column (one slot of the
+        machine's bookkeeping, differentiated analytically), else None: gates
+        of several columns are split into one-column gates by decomposition."""
+        return "A" if self.num_params == 1 and self.params is not None else None
 
     # ---- resetting parameters ------------------------------------------------------------------
 
@@ -426,6 +440,9 @@ class Observable(Operator):
     ``coeff``, which never scales an expectation). Observables built afresh for
     the same term are therefore one key of a cache instead of one per object.
     """
+
+    # The term coefficient an observable is built with; kept, never applied.
+    _hyper_parameter_defaults = {"coeff": 1}
 
     def _identity(self):
         return type(self), None if self.wires is None else tuple(self.wires), bool(self.use_dagger)

@@ -107,36 +107,52 @@ def _gate_route(name):
         return "dense", 0
 
 
-_FUSED_ROTATIONS = {"rx": 1, "ry": 1, "rz": 1, "crx": 2, "cry": 2, "crz": 2}
+# Rotations with a fused kernel: wire count, probe and kernel names.
+_FUSED_ROTATIONS = {
+    name: (wires, f"_can_use_bs1p_{name}", f"bs_1p_{name}_forward")
+    for name, wires in (("rx", 1), ("ry", 1), ("rz", 1), ("crx", 2), ("cry", 2), ("crz", 2))
+}
 
 
 def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     """The new state from the backend's fused kernel for this gate, or None when
     its probe (if it has one) says no."""
-    dtype, gpu = state.dtype, state.is_cuda
+    rotation = _FUSED_ROTATIONS.get(name)
+    if rotation is not None:
+        n_wires, probe_name, kernel_name = rotation
+        if n_wires != len(wires) or params is None:
+            return None
+        target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
+        probe = getattr(backend, probe_name, None)
+        dtype, gpu, shape = state.dtype, state.is_cuda, tuple(params.shape)
+        if probe is not None and probe(name, dtype, gpu, shape, bool(use_dagger), params.is_cuda,
+                                       str(q_machine._grad_switch), True):
+            # The probe admits one angle only; the kernels read it in any shape.
+            return getattr(backend, kernel_name)(state, params, target, ctrls)
+        # States the fused entries refuse (their angle is float32) take the
+        # rotation kernel with the angle's own precision, on the same terms.
+        rotate = getattr(backend, "_apply_rotation", None)
+        if rotate is None or math.prod(shape) != 1 or use_dagger or str(q_machine._grad_switch) == "adjoint" \
+                or params.is_cuda != gpu:
+            return None
+        return rotate(state, params.reshape((1,)), name[-1], target, ctrls)
+    # A backend with its own rotation route runs CNOTs on every complex dtype
+    # too (they move amplitudes and take no angle); others ask their probes.
+    any_dtype = hasattr(backend, "_apply_rotation")
     if name in ("cnot", "cx") and len(wires) == 2:
-        if hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(dtype, gpu):
+        if any_dtype or (hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(state.dtype, state.is_cuda)):
             return backend.cnot_forward(state, wires[1], [wires[0]])
         return None
     if name == "ring_cnot" and len(wires) > 1:
-        if hasattr(backend, "_can_use_bs1p_fused_cnot") and backend._can_use_bs1p_fused_cnot(dtype, gpu, len(wires)):
+        n = len(wires)
+        if any_dtype or (hasattr(backend, "_can_use_bs1p_fused_cnot")
+                         and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
             # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
-            order = range(len(wires) if len(wires) > 2 else 1)
+            order = range(n if n > 2 else 1)
             order = reversed(order) if use_dagger else order
-            pairs = [(wires[i], wires[(i + 1) % len(wires)]) for i in order]
+            pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
             return backend.bs_fused_cnot_forward(state, [t for _, t in pairs], [c for c, _ in pairs])
-        return None
-    if _FUSED_ROTATIONS.get(name) != len(wires) or params is None:
-        return None
-    probe = getattr(backend, f"_can_use_bs1p_{name}", None)
-    if probe is None or not probe(name, dtype, gpu, tuple(params.shape), bool(use_dagger), params.is_cuda,
-                                  str(q_machine._grad_switch), True):
-        return None
-    kernel = getattr(backend, f"bs_1p_{name}_forward")
-    theta = params.reshape((1,))
-    if len(wires) == 1:
-        return kernel(state, theta, wires[0], [])
-    return kernel(state, theta, wires[1], [wires[0]])
+    return None
 
 
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):

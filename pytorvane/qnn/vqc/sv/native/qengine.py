@@ -247,13 +247,14 @@ class AbstractQEngine(Module):
         tensor has fewer rows)."""
         if params is None:
             return
-        assert params.ndim == 2, "params ndim should be 2, got " + str(params.shape)
-        n = params.shape[1]
+        shape = params.shape
+        assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
+        n = shape[1]
         self.total_params += n
         if params.requires_grad:
             self.total_train_params += n
         input_or_w = "param" if isinstance(params, Parameter) else "input"
-        if self.batch_size > params.shape[0]:
+        if self.batch_size > shape[0]:
             params = broadcast_to(params, [self.batch_size, n])
             input_or_w = "input"
         self.params_dict[id(params)] = {

@@ -1,9 +1,33 @@
-"""The native gate classes and their registry.
+"""The native gate classes and their registry, functional gates and circuit helpers.
 
 Each class declares its gate once (name, table keys, wires, parameter
 columns, family, matrix source from the gate-matrix library); the gate-name
 table and ``gate_spec(name)`` are derived from these declarations. Matrices
 follow the gate's wire order, controls first; rotations are exp(-i theta/2 G).
+
+Decisions:
+
+* ``RING_CNOT`` applies CNOT(w[i], w[(i + 1) % n]) in order; on two wires it is
+  one CNOT (the ring would otherwise undo its own first gate).
+* ``CH``, ``CRot`` and the runtime's own ``multi_control_rz`` and ``unitary``
+  gates are registered without a key of the gate-name table; ``P`` is ``U1``
+  under the key "p" and is not registered on its own.
+* Decompositions (``_get_decomp_ops``) return new native gates in application
+  order, the same list whatever the dagger flag apart from the flags handed
+  on; a daggered gate applies the list in reverse. Constant angles are double
+  precision, so a double-precision machine applies a decomposition exactly.
+  ``ControlledPhaseShift`` with more than one control has none (it owns one
+  parameter column already) and returns None.
+* Functional gates take ``(q_machine, wires, params=None, use_dagger=False)``,
+  build a gate and call it, so recording, capture and decomposition follow the
+  machine's switches.
+* Observables' ``eigvals`` are real tensors in the gate's parameter precision;
+  their ``diagonalizing_gates()`` are functional gates.
+* ``helper_get_geneartor_from_dict``: U(theta) = exp(i theta c G) for every
+  gate, so RX, RY, RZ give (-1/2, X/Y/Z) and the phase gates (-1/2, Z) up to
+  a global phase; a daggered record negates c.
+* Template names other than the one-gate templates and ``VQC_BasisEmbedding``
+  exist for importers only and raise ``NotImplementedError`` when called.
 """
 
 from functools import partial
@@ -12,7 +36,9 @@ from typing import NamedTuple, Optional
 import numpy as np
 
 from pytorvane.qnn.vqc.common import gatemats
-from pytorvane.qnn.vqc.common.qgateop import DiagonalOperation, Observable, Operation, QModule, save_op_history
+from pytorvane.qnn.vqc.common.qgateop import (
+    DiagonalOperation, Observable, Operation, Operator, QModule, save_op_history,
+)
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine
 from pytorvane.dtype import float_dtype_to_complex_dtype, kcomplex64, kfloat64
@@ -25,7 +51,7 @@ __all__ = [
     "DoubleExcitation", "Hadamard", "I", "IsingXX", "IsingXY", "IsingYY", "IsingZZ", "MultiControlledX",
     "MultiRZ", "PauliX", "PauliY", "PauliZ", "PhaseShift", "Rot", "S", "SingleExcitation", "T", "Toffoli",
     "iSWAP", "CH", "CRot", "P", "QFT", "VQC_BasisEmbedding", "vqc_basis_embedding", "unitary", "multi_control_rz",
-    "helper_get_geneartor_from_dict", "vqc_to_veltorir_list", "GATE_CLASSES", "GateSpec", "gate_spec", "gate_table", "QEngine", "save_op_history", "op_history_to_list", "construct_modules_from_ops",
+    "helper_get_geneartor_from_dict", "vqc_to_veltorir_list", "ExpressiveEntanglingAnsatz", "GATE_CLASSES", "GateSpec", "gate_spec", "gate_table", "QEngine", "save_op_history", "op_history_to_list", "construct_modules_from_ops",
 ]
 
 
@@ -300,12 +326,6 @@ P = _gate_class("P", DiagonalOperation, (), 1, 1, "diagonal", gatemats.u1_matrix
 GATE_CLASSES = tuple(globals()[row[0]] for row in _GATE_ROWS) + (
     MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT, MultiControlRZ, Unitary,
 )
-
-# The slot rule of the machine's gradient bookkeeping: a gate with one parameter
-# column owns one slot and is differentiated analytically ("A"); gates with more
-# columns are split into one-column gates by their decompositions first.
-for _cls in GATE_CLASSES + (P,):
-    _cls.grad_method = "A" if _cls.num_params == 1 else None
 
 # The insertion order of the gate-name table, a fixed part of its interface.
 TABLE_ORDER = (
@@ -754,3 +774,169 @@ def vqc_to_veltorir_list(vqc_module):
     if machine is None:
         raise ValueError("vqc_module must contain a QEngine instance")
     return list(machine.veltorir_str_list)
+
+
+# ---- circuit templates -----------------------------------------------------------------------
+#
+# The one-gate templates are the functional forms of their gates. The other
+# template names exist so that modules importing them load; the native runtime
+# does not build those circuits, and calling one says so.
+
+for _name, _cls in (("VQC_CCZ", CCZ), ("VQC_Controlled_Hadamard", CH), ("VQC_CSWAPcircuit", CSWAP),
+                    ("VQC_RotCircuit", Rot), ("VQC_CRotCircuit", CRot)):
+    globals()[_name] = _functional_gate(_name, _cls)
+vqc_ccz, vqc_controlled_hadamard, vqc_rotcircuit, vqc_crot_circuit = (  # noqa: F821
+    VQC_CCZ, VQC_Controlled_Hadamard, VQC_RotCircuit, VQC_CRotCircuit)  # noqa: F821
+
+
+def _not_built(name):
+    def template(*args, **kwargs):
+        raise NotImplementedError(f"{name} is not available in the native circuit runtime")
+
+    template.__name__ = template.__qualname__ = name
+    template.__module__ = __name__
+    template.__doc__ = "Not available in the native circuit runtime: calling it raises NotImplementedError."
+    return template
+
+
+for _name in ("VQC_AllSinglesDoubles", "VQC_AngleEmbedding", "VQC_BasisRotation", "VQC_BasisState",
+              "VQC_ComplexEntangledCircuit", "VQC_FermionicDoubleExcitation", "VQC_FermionicSingleExcitation",
+              "VQC_IQPEmbedding", "VQC_QuantumPoolingCircuit", "VQC_UCCSD", "VQC_ZFeatureMap", "VQC_ZZFeatureMap"):
+    globals()[_name] = _not_built(_name)
+for _name, _same in (("vqc_allsinglesdoubles", "VQC_AllSinglesDoubles"), ("vqc_angle_embedding", "VQC_AngleEmbedding"),
+                     ("vqc_basisrotation", "VQC_BasisRotation"),
+                     ("vqc_fermionic_double_excitation", "VQC_FermionicDoubleExcitation"),
+                     ("vqc_fermionic_single_excitation", "VQC_FermionicSingleExcitation"),
+                     ("vqc_iqp_embedding", "VQC_IQPEmbedding"), ("vqc_quantumpooling_circuit", "VQC_QuantumPoolingCircuit"),
+                     ("vqc_uccsd", "VQC_UCCSD"), ("vqc_zfeaturemap", "VQC_ZFeatureMap"),
+                     ("vqc_zzfeaturemap", "VQC_ZZFeatureMap")):
+    globals()[_name] = globals()[_same]
+del _name, _cls, _same
+
+
+# ---- expressive entangling circuits ----------------------------------------------------------
+#
+# Nineteen layered circuits (numbered as in arXiv 1905.10876). Each layer is a
+# fixed sequence of blocks; ``_expressive_layout`` lists every gate of a
+# circuit as (attribute name, gate kind, wires) in application order.
+
+_EXPRESSIVE_GATES = {"rx": RX, "ry": RY, "rz": RZ, "crx": CRX, "crz": CRZ, "cnot": CNOT, "cz": CZ, "h": Hadamard}
+
+
+def _each(layer, kind, wires, suffix=""):
+    return [(f"_gate_d{layer}_{kind}_q{q}{suffix}", kind, q) for q in wires]
+
+
+def _alternating(layer, kinds, wires, suffix=""):
+    """The rotations ``kinds`` wire after wire."""
+    return [(f"_gate_d{layer}_{kind}_q{q}{suffix}", kind, q) for q in wires for kind in kinds]
+
+
+def _pairs(layer, kind, pairs, suffix=""):
+    return [(f"_gate_d{layer}_{kind}_q{c}q{t}{suffix}", kind, [c, t]) for c, t in pairs if c != t]
+
+
+def _staged(layer, kind, n, stage):
+    """Neighbour pairs [i + 1, i] for i = stage, stage + 2, ... (open chain)."""
+    return [(f"_gate_d{layer}_s{stage}_i{i}_{kind}_q{i + 1}q{i}", kind, [i + 1, i]) for i in range(stage, n - 1, 2)]
+
+
+def _ring_forward(n):
+    """Each wire controls the next, from the last wire down: [n-1, 0], [n-2, n-1], ..., [0, 1]."""
+    return [(i, (i + 1) % n) for i in range(n - 1, -1, -1)]
+
+
+def _ring_backward(n):
+    """Each wire controls the previous: [n-1, n-2], [0, n-1], [1, 0], ..., [n-2, n-3]."""
+    return [(k % n, (k % n - 1) % n) for k in range(n - 1, 2 * n - 1)]
+
+
+def _expressive_layer(circuit, layer, n):
+    wires = range(n)
+    if circuit in (1, 2, 3, 4):
+        gates = _alternating(layer, ("rx", "rz"), wires)
+        if circuit == 2:
+            gates += _pairs(layer, "cnot", [(n - 2 - i, n - 1 - i) for i in range(n - 1)])
+        elif circuit > 2:
+            gates += _pairs(layer, "crz" if circuit == 3 else "crx", [(n - 1 - i, n - 2 - i) for i in range(n - 1)])
+        return gates
+    if circuit in (5, 6):
+        every_pair = [(c, t) for c in reversed(wires) for t in reversed(wires)]
+        return (_alternating(layer, ("rx", "rz"), wires) + _pairs(layer, "crz" if circuit == 5 else "crx", every_pair)
+                + _alternating(layer, ("rx", "rz"), wires, "_2"))
+    if circuit in (7, 8):
+        kind = "crz" if circuit == 7 else "crx"
+        return (_alternating(layer, ("rx", "rz"), wires, "_0") + _staged(layer, kind, n, 0)
+                + _alternating(layer, ("rx", "rz"), wires, "_1") + _staged(layer, kind, n, 1))
+    if circuit == 9:
+        return (_each(layer, "h", wires) + _pairs(layer, "cz", [(i + 1, i) for i in range(n - 2, -1, -1)])
+                + _each(layer, "rx", wires))
+    if circuit == 10:
+        return (_each(layer, "ry", wires, "_0") + _pairs(layer, "cz", [((i - 1) % n, i) for i in reversed(wires)])
+                + _each(layer, "ry", wires, "_1"))
+    if circuit in (11, 12):
+        kind = "cnot" if circuit == 11 else "cz"
+        return (_alternating(layer, ("ry", "rz"), wires, "_0")
+                + _pairs(layer, kind, [(q + 1, q) for q in range(0, n - 1, 2)], "_0")
+                + _alternating(layer, ("ry", "rz"), range(1, n - 1), "_1")
+                + _pairs(layer, kind, [(q + 1, q) for q in range(1, n - 1, 2)], "_1"))
+    if circuit in (13, 14, 15):
+        kind = {13: "crz", 14: "crx", 15: "cnot"}[circuit]
+        return (_each(layer, "ry", wires, "_0") + _pairs(layer, kind, _ring_forward(n), "_0")
+                + _each(layer, "ry", wires, "_1") + _pairs(layer, kind, _ring_backward(n), "_1"))
+    kind = "crz" if circuit in (16, 18) else "crx"
+    rotations = _each(layer, "rx", wires, "_0") + _each(layer, "rz", wires, "_0")
+    if circuit in (16, 17):
+        return rotations + _staged(layer, kind, n, 0) + _staged(layer, kind, n, 1)
+    return rotations + _pairs(layer, kind, _ring_forward(n))
+
+
+def _expressive_layout(circuit, num_wires, depth):
+    """Every gate of expressive circuit ``circuit`` (1 to 19) on ``num_wires``
+    wires with ``depth`` layers: (attribute name, gate kind, wires) in
+    application order; rotations carry one trainable angle each."""
+    return [gate for layer in range(depth) for gate in _expressive_layer(circuit, layer, max(num_wires, 0))]
+
+
+def _expressive_arguments(num_wires, depth, name):
+    if type(name) is not str:
+        raise TypeError(f"Argument 'name' should be str, got {type(name).__name__}")
+    return as_int(num_wires, "num_wires"), as_int(depth, "depth")
+
+
+class ExpressiveEntanglingCircuit(QModule):
+    """Expressive circuit ``circuit`` (1 to 19) as native gates: each gate is an
+    attribute (its name from the layout), applied in creation order; every
+    rotation owns one trainable angle and ``dtype`` goes to every gate."""
+
+    def __init__(self, circuit, num_wires, depth, dtype=None, name=""):
+        num_wires, depth = _expressive_arguments(num_wires, depth, name)
+        super().__init__(name)
+        self.circuit, self.depth, self.num_wires = circuit, depth, num_wires
+        for attribute, kind, wires in _expressive_layout(circuit, num_wires, depth):
+            cls = _EXPRESSIVE_GATES[kind]
+            rotation = {"has_params": True, "trainable": True} if cls.num_params else {}
+            setattr(self, attribute, cls(wires=wires, dtype=dtype, **rotation))
+
+    def forward(self, q_machine, *args, **kwargs):
+        for child in list(self.children()):
+            if isinstance(child, Operator):
+                child(q_machine=q_machine)
+
+
+class ExpressiveEntanglingAnsatz(QModule):
+    """One of the nineteen expressive circuits, chosen by ``type`` (1 to 19), on
+    ``num_wires`` wires with ``depth`` layers; ``dtype`` goes to every gate.
+    Calling it applies the circuit held in ``model`` to ``q_machine``."""
+
+    def __init__(self, type, num_wires, depth, dtype=None, name=""):  # noqa: A002 (the argument's name is fixed)
+        circuit = as_int(type, "type")
+        num_wires, depth = _expressive_arguments(num_wires, depth, name)
+        super().__init__(name)
+        self.model = None
+        if not 1 <= circuit <= 19:
+            raise ValueError("Only support type from 1~19 integer")
+        self.model = ExpressiveEntanglingCircuit(circuit, num_wires, depth, dtype, name)
+
+    def forward(self, q_machine, *args, **kwargs):
+        return self.model(q_machine=q_machine)

@@ -1,0 +1,129 @@
+"""State-vector gate paths on states long enough for long runs: targets and
+controls on the lowest bits (wire 7 of 8 is bit 0), CNOT runs that swap
+amplitudes in place in their new state, and the one-pass rotation backward.
+Dense numpy operators are the oracle, finite differences check the angle."""
+
+import numpy as np
+import pytest
+
+from helpers import backward, core, val
+from tests.core.test_statevec import TOL, apply_dense, dense, rand_state, rot
+
+from pytorvane import _core
+
+ad = _core.torvane.autograd
+RNG = np.random.default_rng(23)
+N = 8
+X = np.array([[0, 1], [1, 0]])
+
+PLACES = [  # targets, ctrls
+    ([7], []),  # target on bit 0
+    ([0], []),  # target on the top bit
+    ([3], [7]),  # control on bit 0
+    ([0], [6]),  # control on bit 1, target far above
+    ([7], [6]),  # target on bit 0, control right above it
+    ([6], [7, 4]),  # controls on bits 0 and 3 around a target on bit 1
+    ([7, 6], [5]),  # the two lowest bits as targets
+    ([2, 7], [0, 6]),  # controls and targets at both ends
+]
+
+
+def gate_matrix(family, K):
+    if family == "diagonal":
+        return np.diag(np.exp(1j * RNG.uniform(-np.pi, np.pi, K)))
+    if family == "permutation":
+        perm = RNG.permutation(K) if K > 2 else np.array([1, 0])
+        P = np.zeros((K, K), complex)
+        P[perm, np.arange(K)] = 1
+        return P
+    return RNG.standard_normal((K, K)) + 1j * RNG.standard_normal((K, K))
+
+
+@pytest.mark.parametrize("targets,ctrls", PLACES)
+@pytest.mark.parametrize("family", ["dense", "diagonal", "permutation"])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_gate_families_on_low_and_high_bits(targets, ctrls, family, dtype, batch):
+    psi = rand_state(batch, N, dtype)
+    U = gate_matrix(family, 2 ** len(targets))
+    out = ad.apply_gate(core(psi), core(U.astype(dtype)), targets, ctrls, family, 0)
+    np.testing.assert_allclose(val(out), apply_dense(U, psi, N, targets, ctrls), **TOL[dtype])
+    if len(targets) == 1 and family == "permutation":
+        np.testing.assert_array_equal(val(ad.cnot_forward(core(psi), targets[0], ctrls)), val(out))
+
+
+RUNS = [  # targets, ctrls of a CNOT run
+    ([(w + 1) % N for w in range(N)], list(range(N))),  # the ring: its last CNOT has its control on bit 0
+    ([7, 0, 7], [6, 7, 3]),  # target and control on bit 0 in turn
+    ([3], [7]),
+]
+
+
+@pytest.mark.parametrize("targets,ctrls", RUNS)
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_cnot_runs_swap_in_place_and_keep_their_input(targets, ctrls, dtype, batch):
+    psi, seed, seed2 = (rand_state(batch, N, dtype) for _ in range(3))
+    M = np.eye(2**N)
+    for t, c in zip(targets, ctrls):
+        M = dense(X, N, [t], [c]) @ M
+    cs = core(psi, requires_grad=True)
+    out = ad.bs_fused_cnot_forward(cs, targets, ctrls)
+    np.testing.assert_array_equal(val(out), psi @ M.T)
+    # The same input again, and the output as the input of another run: the
+    # state each run reads stays as it was.
+    again = ad.bs_fused_cnot_forward(cs, targets, ctrls)
+    twice = ad.bs_fused_cnot_forward(out, targets, ctrls)
+    np.testing.assert_array_equal(val(cs), psi)
+    np.testing.assert_array_equal(val(out), val(again))
+    np.testing.assert_array_equal(val(twice), psi @ (M @ M).T)
+    backward([again, twice], [core(seed), core(seed2)])
+    expected = seed @ M.conj() + seed2 @ (M @ M).conj()
+    np.testing.assert_allclose(val(cs.grad()), expected, **TOL[dtype])
+
+
+ROTS = {"x": ad.bs_1p_rx_forward, "y": ad.bs_1p_ry_forward, "z": ad.bs_1p_rz_forward}
+
+
+@pytest.mark.parametrize("axis", "xyz")
+@pytest.mark.parametrize("target,ctrls", [(7, []), (0, []), (3, [7]), (7, [6]), (0, [6, 7])])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_rotation_backward_one_pass_and_separate_agree(axis, target, ctrls, dtype):
+    theta = np.array([0.9], np.float32 if dtype == "complex64" else np.float64)
+    psi, seed = rand_state(3, N, dtype), rand_state(3, N, dtype)
+    U = rot(axis, float(theta[0]))
+    # both gradients (one pass), then each alone (the separate kernels)
+    cs, ct = core(psi, requires_grad=True), core(theta, requires_grad=True)
+    backward(ROTS[axis](cs, ct, target, ctrls), core(seed))
+    only_state, only_theta = core(psi, requires_grad=True), core(theta, requires_grad=True)
+    backward(ROTS[axis](only_state, core(theta), target, ctrls), core(seed))
+    backward(ROTS[axis](core(psi), only_theta, target, ctrls), core(seed))
+
+    expected = seed @ dense(U, N, [target], ctrls).conj()
+    np.testing.assert_allclose(val(cs.grad()), expected, **TOL[dtype])
+    np.testing.assert_allclose(val(only_state.grad()), expected, **TOL[dtype])
+    psi128, seed128 = psi.astype(complex), seed.astype(complex)
+
+    def loss(t):
+        return np.real(np.sum(seed128.conj() * apply_dense(rot(axis, t), psi128, N, [target], ctrls)))
+
+    h = 1e-6
+    fd = (loss(float(theta[0]) + h) - loss(float(theta[0]) - h)) / (2 * h)
+    rtol = 1e-4 if dtype == "complex64" else 1e-7
+    np.testing.assert_allclose(val(ct.grad())[0], fd, rtol=rtol, atol=1e-4 if dtype == "complex64" else 1e-7)
+    np.testing.assert_allclose(val(only_theta.grad()), val(ct.grad()), rtol=1e-5 if dtype == "complex64" else 1e-12)
+
+
+@pytest.mark.parametrize("family", ["diagonal", "permutation"])
+@pytest.mark.parametrize("targets,ctrls", [([9], []), ([0], [9]), ([4], [])])
+def test_large_new_states_written_past_the_cache(family, targets, ctrls):
+    """A state of 32 MiB and more is written with streaming stores."""
+    n, B = 10, 2048
+    psi = RNG.standard_normal((B, 2**n)) + 1j * RNG.standard_normal((B, 2**n))
+    U = gate_matrix(family, 2)
+    out = val(ad.apply_gate(core(psi), core(U), targets, ctrls, family, 0))
+    x = psi.reshape(B, 2 ** targets[0], 2, -1)
+    ref = np.einsum("jl,bmlr->bmjr", U, x).reshape(B, -1)
+    if ctrls:  # control on bit 0: only the odd amplitudes change
+        ref[:, 0::2] = psi[:, 0::2]
+    np.testing.assert_allclose(out, ref, rtol=1e-13, atol=1e-13)
