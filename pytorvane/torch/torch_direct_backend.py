@@ -1239,3 +1239,11 @@ def find_leaf_tensors(tensor, only_leaf=True):
     else:
         _traverse(t.grad_fn)
     return leaves
+
+
+# The optimizer steps and the JAX exchange live in modules of their own.
+from pytorvane.torch import _jax_bridge, _optim_steps  # noqa: E402
+
+for _module in (_optim_steps, _jax_bridge):
+    for _name in _module.__all__:
+        setattr(TorchNativeBackend, _name, staticmethod(getattr(_module, _name)))
