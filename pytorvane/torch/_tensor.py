@@ -686,16 +686,6 @@ def flip(t, flip_dims):
 
 # ---- neural-network functions
 
-_F = None
-
-
-def _functional():
-    global _F
-    if _F is None:
-        _F = torch.nn.functional
-    return _F
-
-
 def relu(x):
     return torch.relu(_pre(x))
 
@@ -705,11 +695,11 @@ def sigmoid(input):
 
 
 def silu(input):
-    return _functional().silu(_pre(input))
+    return torch.nn.functional.silu(_pre(input))
 
 
 def swiglu(gate, up):
-    return _functional().silu(_pre(gate)) * _pre(up)
+    return torch.nn.functional.silu(_pre(gate)) * _pre(up)
 
 
 def softmax(t, dim):
@@ -737,11 +727,11 @@ def scaled_upper_triang_masked_softmax(input, scale):
 
 
 def mse_loss(output, target):
-    return _functional().mse_loss(_pre(output), _pre(target))
+    return torch.nn.functional.mse_loss(_pre(output), _pre(target))
 
 
 def binary_cross_entropy(output, target):
-    return _functional().binary_cross_entropy(_pre(output), _pre(target))
+    return torch.nn.functional.binary_cross_entropy(_pre(output), _pre(target))
 
 
 def _class_target(output, target):
@@ -753,7 +743,7 @@ def _class_target(output, target):
 
 def cross_entropy(output, target):
     output, target = _pre(output), _pre(target)
-    return _functional().cross_entropy(output, _class_target(output, target))
+    return torch.nn.functional.cross_entropy(output, _class_target(output, target))
 
 
 def softmax_cross_entropy(output, target):
@@ -762,23 +752,23 @@ def softmax_cross_entropy(output, target):
     output, target = _pre(output), _pre(target)
     logits = output.reshape(-1, output.shape[-1])
     if target.is_floating_point() and target.shape == output.shape:
-        return _functional().cross_entropy(logits, target.reshape(logits.shape))
-    return _functional().cross_entropy(logits, target.reshape(-1).long())
+        return torch.nn.functional.cross_entropy(logits, target.reshape(logits.shape))
+    return torch.nn.functional.cross_entropy(logits, target.reshape(-1).long())
 
 
 def nll_loss(output, target):
-    return _functional().nll_loss(_pre(output), _pre(target).long())
+    return torch.nn.functional.nll_loss(_pre(output), _pre(target).long())
 
 
 def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
     bias = None if bias is None else _pre(bias)
-    return _functional().conv2d(_pre(x), _pre(weight), bias, stride, padding, dilation, groups)
+    return torch.nn.functional.conv2d(_pre(x), _pre(weight), bias, stride, padding, dilation, groups)
 
 
 def functional_linear(x, weight, bias):
     """``x @ weight^T + bias``; ``weight`` is (out features, in features)."""
     bias = None if bias is None else _pre(bias)
-    return _functional().linear(_pre(x), _pre(weight), bias)
+    return torch.nn.functional.linear(_pre(x), _pre(weight), bias)
 
 
 def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
