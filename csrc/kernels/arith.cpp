@@ -13,10 +13,10 @@ namespace {
 
 // ---- functors -------------------------------------------------------------------
 struct AddFn {
-    template <class V> V operator()(V x, V y) const { return x + y; }
+    template <class V> V operator()(V x, V y) const { return add_value(x, y); }
 };
 struct SubFn {
-    template <class V> V operator()(V x, V y) const { return x - y; }
+    template <class V> V operator()(V x, V y) const { return sub_value(x, y); }
 };
 struct MulFn {
     template <class V> V operator()(V x, V y) const { return mul_value(x, y); }
@@ -26,7 +26,7 @@ struct DivFn {
 };
 // Reflected forms: the scalar kernels pass the tensor value first.
 struct RSubFn {
-    template <class V> V operator()(V x, V y) const { return y - x; }
+    template <class V> V operator()(V x, V y) const { return sub_value(y, x); }
 };
 struct RDivFn {
     template <class V> V operator()(V x, V y) const { return y / x; }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <emmintrin.h>
+
 #include "core/parallel.h"
 #include "kernels/ops.h"
 
@@ -24,6 +26,20 @@ namespace {
 template <class R>
 inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// A new state larger than this (twice the last-level cache) is written with
+// streaming stores: the output is not read first and does not evict the input.
+constexpr size_t kStreamBytes = size_t(32) << 20;
+
+// *p = v, streamed past the caches when Stream (complex128; complex64 stores
+// stay plain).
+template <bool Stream, class T>
+inline void put(T* p, T v) {
+    if constexpr (Stream && std::is_same_v<T, c128>)
+        _mm_stream_pd(reinterpret_cast<double*>(p), _mm_set_pd(v.imag(), v.real()));
+    else
+        *p = v;
 }
 
 // Number of wires of a state; raises for anything that is not a state.
@@ -121,7 +137,10 @@ struct Plan {
     template <class F>
     void parallel_walk(const F& f) const {
         parallel_for(0, B * groups(), std::max<int64_t>(1, kGrainSize >> k),
-                     [&](int64_t b, int64_t e) { walk(b, e, f); });
+                     [&](int64_t b, int64_t e) {
+                         walk(b, e, f);
+                         _mm_sfence();  // streamed stores are visible before the join
+                     });
     }
 };
 
@@ -180,8 +199,9 @@ void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, i
             }
         }
     };
-    auto body = [&](auto st, int64_t row, int64_t base, int64_t len, bool active) {
+    auto body = [&](auto st, auto streamed, int64_t row, int64_t base, int64_t len, bool active) {
         const int64_t step = st;
+        constexpr bool S = decltype(streamed)::value;
         if (!active && inplace) return;
         const T* m = kind == GateKind::Permutation ? nullptr : mat + row * mstride;
         // Targets above bit 0 and no control inside the run: each of the K
@@ -199,7 +219,7 @@ void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, i
                     const T d = m[j];
                     const T* a = src + offs[j];
                     T* o = dst + offs[j];
-                    for (int64_t i = 0; i < len; ++i) o[i] = cmul(d, a[i]);
+                    for (int64_t i = 0; i < len; ++i) put<S>(o + i, cmul(d, a[i]));
                 }
             } else {
                 each_group(p, base, len, step, active, [&](int64_t at, auto act) { general(m, at, act); });
@@ -213,38 +233,45 @@ void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, i
         } else if (swap) {
             each_group(p, base, len, step, active, [&](int64_t at, auto act) {
                 const T x = in[at], y = in[at + o1];
-                if (act) out[at] = y, out[at + o1] = x;
-                else if (!inplace) out[at] = x, out[at + o1] = y;
+                if (act) put<S>(out + at, y), put<S>(out + at + o1, x);
+                else if (!inplace) put<S>(out + at, x), put<S>(out + at + o1, y);
             });
         } else if (kind == GateKind::Diagonal) {
             const T d0 = m[0], d1 = m[1];
             each_group(p, base, len, step, active, [&](int64_t at, auto act) {
-                if (act) out[at] = cmul(d0, in[at]), out[at + o1] = cmul(d1, in[at + o1]);
-                else if (!inplace) out[at] = in[at], out[at + o1] = in[at + o1];
+                if (act) put<S>(out + at, cmul(d0, in[at])), put<S>(out + at + o1, cmul(d1, in[at + o1]));
+                else if (!inplace) put<S>(out + at, in[at]), put<S>(out + at + o1, in[at + o1]);
             });
         } else if (kind == GateKind::Dense) {
             const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
             each_group(p, base, len, step, active, [&](int64_t at, auto act) {
                 const T x = in[at], y = in[at + o1];
-                if (act) out[at] = cmul(m00, x) + cmul(m01, y), out[at + o1] = cmul(m10, x) + cmul(m11, y);
-                else if (!inplace) out[at] = x, out[at + o1] = y;
+                if (act) put<S>(out + at, cmul(m00, x) + cmul(m01, y)), put<S>(out + at + o1, cmul(m10, x) + cmul(m11, y));
+                else if (!inplace) put<S>(out + at, x), put<S>(out + at + o1, y);
             });
         } else {  // the identity permutation
             each_group(p, base, len, step, active, [&](int64_t at, auto) { keep(at); });
         }
     };
-    if (p.step == 1)
-        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-            body(std::integral_constant<int64_t, 1>{}, row, base, len, active);
-        });
-    else if (p.step == 2)  // a target on the lowest bit: the pair is adjacent
-        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-            body(std::integral_constant<int64_t, 2>{}, row, base, len, active);
-        });
+    auto walk_with = [&](auto streamed) {
+        if (p.step == 1)
+            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+                body(std::integral_constant<int64_t, 1>{}, streamed, row, base, len, active);
+            });
+        else if (p.step == 2)  // a target on the lowest bit: the pair is adjacent
+            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+                body(std::integral_constant<int64_t, 2>{}, streamed, row, base, len, active);
+            });
+        else
+            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
+                body(p.step, streamed, row, base, len, active);
+            });
+    };
+    // (Dense gates keep plain stores: streaming two interleaved outputs was slower.)
+    if (!inplace && kind != GateKind::Dense && size_t(p.B * p.N) * sizeof(T) >= kStreamBytes)
+        walk_with(std::true_type{});
     else
-        p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-            body(p.step, row, base, len, active);
-        });
+        walk_with(std::false_type{});
 }
 
 // sum over active groups of g (x) conj(psi): [B, K, K] (per_row) or [K, K],

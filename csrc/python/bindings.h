@@ -24,6 +24,7 @@ void bind_reductions(nb::module_& m, TensorClass& cls, nb::module_& core, nb::mo
 void bind_conv(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);          // linear, convolution, pooling, resizing
 void bind_nn(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);            // normalisation, activations, sequences, losses
 void bind_statevec(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // state-vector kernels, optimizer steps
+void bind_adjoint(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // the adjoint sweep step
 void bind_call_binding(nb::module_& m);  // tensor-API functions with the API's binding-error texts
 void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions
 

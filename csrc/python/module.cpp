@@ -45,6 +45,7 @@ NB_MODULE(_core, m) {
     py::bind_conv(m, cls, core, ad);
     py::bind_nn(m, cls, core, ad);
     py::bind_statevec(m, cls, core, ad);
+    py::bind_adjoint(m, cls, core, ad);
     py::bind_autograd(m, cls, core, ad);
     py::bind_call_binding(m);
 }

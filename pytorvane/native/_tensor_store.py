@@ -18,6 +18,7 @@ import numpy as np
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex64
 from pytorvane import _core
+from pytorvane.native.utils import tensor_class
 from pytorvane.utils._args import api_functions, as_int, check_exact
 
 long = int
@@ -163,8 +164,7 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def _state_dict_copy_helper(param, input_param):
         """Copy the value of ``input_param`` (a tensor or a numpy array) into ``param``."""
-        from pytorvane.tensor import QTensor
-
+        QTensor = tensor_class()
         if isinstance(input_param, np.ndarray):
             input_param = QTensor(input_param, device=param.device, dtype=param.dtype)
         try:
@@ -184,8 +184,7 @@ class Torvane_Native_Impl_Backend:
     def convert_to_device_dtype(t, device, dtype):
         """A new tensor of the values of ``t`` (a tensor or array data) on
         ``device`` in ``dtype``; ``t`` is unchanged."""
-        from pytorvane.tensor import QTensor
-
+        QTensor = tensor_class()
         if isinstance(t, QTensor):
             # The constructor takes raw data; a copy of it, outside the graph,
             # so the source keeps its storage and its device.

@@ -302,7 +302,11 @@ def clamp_(self, min, max):
 
 
 def clip(t, min_val=None, max_val=None):
-    return torch.clamp(_pre(t), min_val, max_val)
+    """Each element limited to [min_val, max_val]; a bound of None leaves that side open."""
+    t = _pre(t)
+    if min_val is None and max_val is None:
+        return t.clone()
+    return torch.clamp(t, min_val, max_val)
 
 
 def div_scalar(t, number):
@@ -435,11 +439,13 @@ def argmin(self_tensor, dim=None, keepdim=False):
 
 
 def any(t):
-    return torch.any(_pre(t))
+    """Whether some element is non-zero, as a Python bool."""
+    return bool(torch.any(_pre(t)))
 
 
 def all(t):
-    return torch.all(_pre(t))
+    """Whether every element is non-zero, as a Python bool."""
+    return bool(torch.all(_pre(t)))
 
 
 def cumsum(t, dim=-1):
@@ -447,11 +453,16 @@ def cumsum(t, dim=-1):
 
 
 def median(t, dim, keepdim):
-    """Median values: the mean of the two middle values for an even count."""
+    """Median values: the mean of the two middle values for an even count (a
+    floating result for integer input), of all elements when ``dim`` is None."""
     t = _pre(t)
     if dim is None:
-        return torch.quantile(t.reshape(-1), 0.5)
-    return torch.quantile(t, 0.5, dim=dim, keepdim=bool(keepdim))
+        t, dim, keepdim = t.reshape(-1), 0, False
+    ordered = torch.sort(t, dim).values
+    count = ordered.shape[dim]
+    lower, upper = ordered.narrow(dim, (count - 1) // 2, 1), ordered.narrow(dim, count // 2, 1)
+    middle = torch.div(lower + upper, 2)
+    return middle if keepdim else middle.squeeze(dim)
 
 
 def sort(t, dim, descending=False, stable=True):
@@ -675,16 +686,6 @@ def flip(t, flip_dims):
 
 # ---- neural-network functions
 
-_F = None
-
-
-def _functional():
-    global _F
-    if _F is None:
-        _F = torch.nn.functional
-    return _F
-
-
 def relu(x):
     return torch.relu(_pre(x))
 
@@ -694,11 +695,11 @@ def sigmoid(input):
 
 
 def silu(input):
-    return _functional().silu(_pre(input))
+    return torch.nn.functional.silu(_pre(input))
 
 
 def swiglu(gate, up):
-    return _functional().silu(_pre(gate)) * _pre(up)
+    return torch.nn.functional.silu(_pre(gate)) * _pre(up)
 
 
 def softmax(t, dim):
@@ -726,11 +727,11 @@ def scaled_upper_triang_masked_softmax(input, scale):
 
 
 def mse_loss(output, target):
-    return _functional().mse_loss(_pre(output), _pre(target))
+    return torch.nn.functional.mse_loss(_pre(output), _pre(target))
 
 
 def binary_cross_entropy(output, target):
-    return _functional().binary_cross_entropy(_pre(output), _pre(target))
+    return torch.nn.functional.binary_cross_entropy(_pre(output), _pre(target))
 
 
 def _class_target(output, target):
@@ -742,7 +743,7 @@ def _class_target(output, target):
 
 def cross_entropy(output, target):
     output, target = _pre(output), _pre(target)
-    return _functional().cross_entropy(output, _class_target(output, target))
+    return torch.nn.functional.cross_entropy(output, _class_target(output, target))
 
 
 def softmax_cross_entropy(output, target):
@@ -751,23 +752,23 @@ def softmax_cross_entropy(output, target):
     output, target = _pre(output), _pre(target)
     logits = output.reshape(-1, output.shape[-1])
     if target.is_floating_point() and target.shape == output.shape:
-        return _functional().cross_entropy(logits, target.reshape(logits.shape))
-    return _functional().cross_entropy(logits, target.reshape(-1).long())
+        return torch.nn.functional.cross_entropy(logits, target.reshape(logits.shape))
+    return torch.nn.functional.cross_entropy(logits, target.reshape(-1).long())
 
 
 def nll_loss(output, target):
-    return _functional().nll_loss(_pre(output), _pre(target).long())
+    return torch.nn.functional.nll_loss(_pre(output), _pre(target).long())
 
 
 def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
     bias = None if bias is None else _pre(bias)
-    return _functional().conv2d(_pre(x), _pre(weight), bias, stride, padding, dilation, groups)
+    return torch.nn.functional.conv2d(_pre(x), _pre(weight), bias, stride, padding, dilation, groups)
 
 
 def functional_linear(x, weight, bias):
     """``x @ weight^T + bias``; ``weight`` is (out features, in features)."""
     bias = None if bias is None else _pre(bias)
-    return _functional().linear(_pre(x), _pre(weight), bias)
+    return torch.nn.functional.linear(_pre(x), _pre(weight), bias)
 
 
 def pad_sequence(qtensor_list, batch_first=False, padding_value=0):

@@ -468,3 +468,19 @@ def test_no_recording_without_grad_mode(no_grad):
     x = core(np.ones(2, np.float32), requires_grad=True)
     y = ad.mul(x, x)
     assert not y.requires_grad and y.is_leaf
+
+
+@pytest.mark.parametrize("dtype", ["int32", "int64"])
+@pytest.mark.parametrize("op, scalar_op, np_op", [
+    (ad.add, ad.add_scalar, np.add),
+    (ad.sub, None, np.subtract),
+    (ad.mul, ad.mul_scalar, np.multiply),
+])
+def test_integer_overflow_wraps_as_numpy(dtype, op, scalar_op, np_op):
+    info = np.iinfo(dtype)
+    a = np.array([info.max, info.min, info.max, -1, 7], dtype)
+    b = np.array([1, -1, info.max, info.min, 3], dtype)
+    with np.errstate(over="ignore"):
+        np.testing.assert_array_equal(val(op(core(a), core(b))), np_op(a, b))
+        if scalar_op is not None:
+            np.testing.assert_array_equal(val(scalar_op(core(a), 2)), np_op(a, np.array(2, dtype)))

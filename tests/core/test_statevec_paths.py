@@ -112,3 +112,18 @@ def test_rotation_backward_one_pass_and_separate_agree(axis, target, ctrls, dtyp
     rtol = 1e-4 if dtype == "complex64" else 1e-7
     np.testing.assert_allclose(val(ct.grad())[0], fd, rtol=rtol, atol=1e-4 if dtype == "complex64" else 1e-7)
     np.testing.assert_allclose(val(only_theta.grad()), val(ct.grad()), rtol=1e-5 if dtype == "complex64" else 1e-12)
+
+
+@pytest.mark.parametrize("family", ["diagonal", "permutation"])
+@pytest.mark.parametrize("targets,ctrls", [([9], []), ([0], [9]), ([4], [])])
+def test_large_new_states_written_past_the_cache(family, targets, ctrls):
+    """A state of 32 MiB and more is written with streaming stores."""
+    n, B = 10, 2048
+    psi = RNG.standard_normal((B, 2**n)) + 1j * RNG.standard_normal((B, 2**n))
+    U = gate_matrix(family, 2)
+    out = val(ad.apply_gate(core(psi), core(U), targets, ctrls, family, 0))
+    x = psi.reshape(B, 2 ** targets[0], 2, -1)
+    ref = np.einsum("jl,bmlr->bmjr", U, x).reshape(B, -1)
+    if ctrls:  # control on bit 0: only the odd amplitudes change
+        ref[:, 0::2] = psi[:, 0::2]
+    np.testing.assert_allclose(out, ref, rtol=1e-13, atol=1e-13)

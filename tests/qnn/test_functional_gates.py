@@ -207,6 +207,10 @@ def test_gate_to_a_device_moves_every_tensor():
     given = QTensor(np.array([[0.2]], dtype=np.float32))
     for gate in (vqc.RX(init_params=given, wires=0), vqc.RX(init_params=0.2, trainable=True, wires=0)):
         assert gate.to(DEV_CPU) is gate and gate.backend == DEV_CPU and gate.params.device == DEV_CPU
+        # Without a GPU the move is refused and the gate stays where it was.
+        with pytest.raises(RuntimeError, match="not available"):
+            gate.toGPU()
+        assert gate.backend == DEV_CPU and gate.params.device == DEV_CPU
 
 
 def test_veltorir_texts_of_a_module():
@@ -243,3 +247,31 @@ def test_template_names():
     np.testing.assert_allclose(qm.states.to_numpy().ravel()[0b101], 1, atol=1e-12)
     with pytest.raises(NotImplementedError, match="VQC_UCCSD is not available"):
         qweave.vqc_uccsd(qm)
+
+
+@pytest.mark.parametrize("make, method", [
+    (lambda: vqc.RX(init_params=0.1, wires=0), "A"),
+    (lambda: vqc.CRZ(has_params=True, wires=[0, 1]), "A"),
+    (lambda: vqc.MultiRZ(init_params=0.1, wires=[0, 1, 2]), "A"),
+    (lambda: vqc.P(init_params=0.1, wires=0), "A"),
+    (lambda: vqc.RX(wires=0), None),  # no parameter of its own: no slot to differentiate
+    (lambda: vqc.Rot(has_params=True, wires=0), None),
+    (lambda: vqc.U2(has_params=True, wires=0), None),
+    (lambda: vqc.CRot(has_params=True, wires=[0, 1]), None),
+    (lambda: vqc.CNOT(wires=[0, 1]), None),
+    (lambda: vqc.PauliZ(wires=0), None),
+])
+def test_grad_method_marks_one_column_gates(make, method):
+    assert make().grad_method == method
+
+
+def test_rebuilt_one_column_gates_carry_the_marker():
+    from pytorvane.backends import global_backend
+    from pytorvane.qnn.vqc.common.utils import op_history_to_list
+
+    qm = vqc.QEngine(2)
+    qm.set_save_op_history_flag(True)
+    qm.set_enable_decompose(True)
+    vqc.CRot(init_params=[0.1, 0.2, 0.3], wires=[0, 1])(q_machine=qm)
+    rebuilt = op_history_to_list(qm.op_history, global_backend.op_class_dict())
+    assert sum(op.grad_method == "A" for op in rebuilt) == qm.total_params == 5

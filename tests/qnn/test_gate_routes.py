@@ -56,10 +56,12 @@ def test_complex64_rotations_and_cnots_take_the_fused_kernels(monkeypatch, name,
     assert len(calls) == 1
     matrix = reference(name, [0.4] if k else [])
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, matrix, wires), atol=2e-5)
-    # A complex128 machine keeps its precision on the matrix route.
+    # A complex128 machine keeps its precision: rotations stay off the float32-angle
+    # entries, CNOTs (no angle) take the same kernel.
     calls.clear()
-    run(name, wires, 4, kcomplex128, np.complex128, rows)
-    assert calls == []
+    qm, state = run(name, wires, 4, kcomplex128, np.complex128, rows)
+    assert len(calls) == (0 if k else 1)
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, matrix, wires), atol=1e-13)
 
 
 @pytest.mark.parametrize("name", ["RX", "CRY", "RZ"])

@@ -69,17 +69,9 @@ OBSERVABLES = [
 ]
 
 
-def require_observables():
-    # TEMP: until the observable classes take ``coeff`` and offer their eigenbasis.
-    if not hasattr(vqc.PauliZ, "diagonalizing_gates") or "coeff" not in vqc.PauliZ._hyper_parameter_defaults:
-        pytest.skip("observable eigenbasis not available yet")
-
-
 @pytest.fixture(params=["kernel", "eigenbasis"])
 def product_path(request, monkeypatch):
     """Both product paths: the kernel, and the eigenbasis path the old-expectation switch selects."""
-    if request.param == "eigenbasis":
-        require_observables()
     monkeypatch.setenv("USE_OLD_EXP", "False" if request.param == "kernel" else "True")
     return request.param
 
@@ -88,8 +80,6 @@ def product_path(request, monkeypatch):
 @pytest.mark.parametrize("batch", [1, 3])
 @pytest.mark.parametrize("obs", OBSERVABLES)
 def test_pauli_sums_against_numpy(product_path, obs, batch, dtype):
-    if any(key.strip().upper().startswith("I") for key in obs):
-        require_observables()
     n = 4
     state = random_state(batch, n)
     qm = machine(n, batch, dtype, state)
@@ -101,7 +91,6 @@ def test_pauli_sums_against_numpy(product_path, obs, batch, dtype):
 
 
 def test_a_list_of_dictionaries_gives_one_column_each(product_path):
-    require_observables()
     state = random_state(4, 4)
     qm = machine(4, 4, kcomplex128, state)
     before = qm.states
@@ -109,6 +98,9 @@ def test_a_list_of_dictionaries_gives_one_column_each(product_path):
     expected = np.hstack([expect_np(state, pauli_sum_np(obs, 4)) for obs in OBSERVABLES[1:]])
     np.testing.assert_allclose(out.to_numpy(), expected, atol=1e-12)
     assert qm.states is before
+    measure = MeasureAll(OBSERVABLES[0])
+    measure.obs = OBSERVABLES[3]  # the next measurement reads the new observable
+    np.testing.assert_allclose(measure(qm).to_numpy(), expected[:, -1:], atol=1e-12)
 
 
 @pytest.mark.parametrize("cls, letter", [(vqc.PauliX, "X"), (vqc.PauliY, "Y"), (vqc.PauliZ, "Z")])
@@ -120,7 +112,6 @@ def test_an_observable_class_is_measured_on_every_wire(product_path, cls, letter
 
 
 def test_identity_products_and_zero_coefficients():
-    require_observables()
     qm = machine(2, 3)
     out = MeasureAll({"I0 I1": 2.5, "Z0": 0, "X1 Y0": 0.0})(qm)
     np.testing.assert_allclose(out.to_numpy(), np.full((3, 1), 2.5), rtol=1e-6)
@@ -142,7 +133,6 @@ def test_a_zero_coefficient_is_worth_zero_on_both_paths(record):
 
 
 def test_product_record_details_on_the_eigenbasis_path():
-    require_observables()
     state = random_state(2, 3)
     qm = machine(3, 2, kcomplex128, state)
     m = MeasureAll({"Z0": 1})
@@ -157,7 +147,6 @@ def test_product_record_details_on_the_eigenbasis_path():
 
 
 def test_expval_of_observable_objects():
-    require_observables()
     state = random_state(3, 3)
     qm = machine(3, 3, kcomplex128, state)
     out = measure_full.expval(qm, [2, 0], [vqc.PauliX(wires=2), vqc.PauliY(wires=0)])
@@ -170,7 +159,6 @@ def test_expval_of_observable_objects():
 
 
 def test_eigenvalue_memo_is_bounded_and_keyed_by_value():
-    require_observables()
     memo = measure_full.get_eigvals_real
     memo.cache_clear()
     state = random_state(1, 2)
@@ -188,8 +176,16 @@ def test_eigenvalue_memo_is_bounded_and_keyed_by_value():
     assert memo.cache_info().currsize == measure_full.EIGVALS_CACHE_SIZE
 
 
+def test_switching_the_backend_empties_the_eigenvalue_memo():
+    from pytorvane import backends
+
+    measure_full.expval(machine(1), 0, vqc.PauliZ(wires=0))
+    assert measure_full.get_eigvals_real.cache_info().currsize >= 1
+    backends.set_backend(backends.get_backend_name())
+    assert measure_full.get_eigvals_real.cache_info().currsize == 0
+
+
 def test_precisions_keep_their_own_eigenvalues():
-    require_observables()
     measure_full.get_eigvals_real.cache_clear()
     for dtype in (kcomplex64, kcomplex128):
         measure_full.expval(machine(1, 1, dtype), 0, vqc.PauliZ(wires=0))
@@ -204,12 +200,13 @@ def observable_records(qm):
 
 
 def test_adjoint_mode_keeps_the_state_and_records_factors(product_path):
-    require_observables()
     qm = machine(3, 2, grad_switch="adjoint")
     start = qm.states
     MeasureAll({"Z0 I1 x2": 0.5, "Y1": 0})(qm)
     assert qm.states_before_measure is start
     assert observable_records(qm) == [("pauliz", [0]), ("paulix", [2])]
+    assert [(r["params"], r["hyper_parameters"]) for r in qm.op_history if r["kind"] == "obs"] == [
+        (None, {"coeff": 0.5})] * 2
     plain = machine(3, 2)
     MeasureAll({"Z0": 1})(plain)
     assert plain.states_before_measure is None and plain.op_history == []
@@ -259,7 +256,6 @@ def recorded_run(obs, n=3):
     (vqc.PauliY, [{"wires": [[0, 1, 2]], "observables": [["Y", "Y", "Y"]], "coefficient": [1]}]),
 ])
 def test_load_measure_obs_reads_the_measurement(obs, expected):
-    require_observables()
     qm = recorded_run(obs)
     assert load_measure_obs(qm.op_history, 3) == expected
     measures = load_measure_obs(qm.op_history, 3, return_obs=False)
@@ -267,7 +263,6 @@ def test_load_measure_obs_reads_the_measurement(obs, expected):
 
 
 def test_load_measure_obs_without_a_measurement_takes_the_product_after_the_last_gate():
-    require_observables()
     qm = machine(3, 1, grad_switch="adjoint")
     qm.set_save_op_history_flag(True)
     vqc.RX(has_params=True, wires=1)(q_machine=qm)
@@ -374,7 +369,6 @@ def test_old_expectation_setter(monkeypatch, value, stored):
 
 
 def test_switch_on_sends_the_kernel_path_to_the_eigenbasis_path(monkeypatch):
-    require_observables()
     calls = []
     m = MeasureAll({"Z0": 1})
     original = m._process_pauli_op_product

@@ -2,12 +2,16 @@
 entropy and mutual information against dense numpy references."""
 
 import string
+import sys
+import types
 
 import numpy as np
 import pytest
 
 import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc.common import qreadout
+from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout import qstats
 from pytorvane.qnn.vqc.common.qreadout.qstats import (
     vqc_density_matrix,
@@ -16,6 +20,7 @@ from pytorvane.qnn.vqc.common.qreadout.qstats import (
     vqc_mutal_info,
     vqc_partial_trace,
     vqc_purity,
+    vqc_var_measure,
     vqc_vn_entropy,
 )
 from pytorvane.tensor import QTensor
@@ -150,6 +155,7 @@ def test_partial_trace_of_wire_zero_keeps_the_others_in_order():
         (lambda s: vqc_density_matrix(machine_with(s.to_numpy()), [1]), [1, 2, 2]),
         (lambda s: vqc_densitymatrixfromqstate(s.reshape([8]), [0, 1, 2]), [8, 8]),
         (lambda s: vqc_partial_trace(s.reshape([8]), []), [1, 8, 8]),
+        (lambda s: vqc_density_matrix(types.SimpleNamespace(states=s.reshape([8])), [1]), [2, 2]),
     ],
 )
 def test_result_shapes_for_one_row(call, shape):
@@ -178,6 +184,7 @@ def test_one_qubit_unbatched_state():
         lambda s: vqc_densitymatrixfromqstate(s.reshape([2, 8]), [0]),
         lambda s: vqc_partial_trace(s[0].reshape([8]), [1]),
         lambda s: vqc_meyer_wallach_measure(s[0].reshape([8])),
+        lambda s: vqc_densitymatrixfromqstate(s[0:0], [0]),
     ],
 )
 def test_invalid_wires_or_layout_raise(call):
@@ -294,6 +301,184 @@ def test_mutual_information_rejects_overlapping_wires(a, b):
         vqc_mutal_info(machine_with(random_states(np.random.default_rng(9), 1, 3)), a, b)
 
 
+# ---- variance of an observable -----------------------------------------------------------
+
+PAULI = {
+    "PauliX": np.array([[0, 1], [1, 0]]),
+    "PauliY": np.array([[0, -1j], [1j, 0]]),
+    "PauliZ": np.diag([1, -1]),
+    "Hadamard": np.array([[1, 1], [1, -1]]) / np.sqrt(2),
+    "I": np.eye(2),
+}
+
+
+def np_on_wires(n, factors):
+    """The dense operator of ``{wire: 2x2 matrix}`` on n wires, wire 0 most significant."""
+    full = np.ones((1, 1))
+    for w in range(n):
+        full = np.kron(full, factors.get(w, np.eye(2)))
+    return full
+
+
+def np_variance(psi, op):
+    flat = psi.reshape(psi.shape[0], -1)
+    mean = np.einsum("zi,ij,zj->z", flat.conj(), op, flat).real
+    square = np.einsum("zi,ij,zj->z", flat.conj(), op @ op, flat).real
+    return (square - mean**2)[:, None]
+
+
+class ZZ(Observable):
+    """A two-wire observable without rotations."""
+
+    _wire_count = 2
+    eigvals = property(lambda self: QTensor(np.kron([1.0, -1.0], [1.0, -1.0])))
+
+    def diagonalizing_gates(self):
+        return []
+
+
+@pytest.mark.parametrize("np_dtype, tol", DTYPES)
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize(
+    "make_obs, factors",
+    [
+        (lambda: vqc.PauliX(wires=1), {1: PAULI["PauliX"]}),
+        (lambda: vqc.PauliY(wires=0), {0: PAULI["PauliY"]}),
+        (lambda: vqc.PauliZ(wires=2), {2: PAULI["PauliZ"]}),
+        (lambda: vqc.Hadamard(wires=2), {2: PAULI["Hadamard"]}),
+        (lambda: vqc.I(wires=1), {}),
+        (lambda: ZZ(wires=[2, 0]), {0: PAULI["PauliZ"], 2: PAULI["PauliZ"]}),
+    ],
+)
+def test_variance_matches_numpy(make_obs, factors, batch, np_dtype, tol):
+    psi = random_states(np.random.default_rng(12), batch, 3, np_dtype)
+    got = vqc_var_measure(machine_with(psi), make_obs())
+    assert got.shape == [batch, 1]
+    expected = np_variance(psi.astype(np.complex128), np_on_wires(3, factors))
+    np.testing.assert_allclose(got.to_numpy(), expected, atol=10 * tol)
+
+
+def test_variance_leaves_the_machine_rotated():
+    psi = random_states(np.random.default_rng(13), 2, 3)
+    qm = machine_with(psi)
+    first = vqc_var_measure(qm, vqc.PauliX(wires=1)).to_numpy()
+    rotated = np.einsum("ij,zj->zi", np_on_wires(3, {1: PAULI["Hadamard"]}), psi.reshape(2, -1))
+    np.testing.assert_allclose(qm.states.to_numpy().reshape(2, -1), rotated, atol=1e-12)
+    second = vqc_var_measure(qm, vqc.PauliX(wires=1)).to_numpy()
+    np.testing.assert_allclose(second, np_variance(rotated, np_on_wires(3, {1: PAULI["PauliX"]})), atol=1e-12)
+    assert not np.allclose(first, second)
+
+
+@pytest.mark.parametrize("obs", [{"Z0": 1.0}, "Z0", vqc.PauliZ])
+def test_variance_needs_an_observable_object(obs):
+    qm = machine_with(random_states(np.random.default_rng(14), 1, 2))
+    before = qm.states.to_numpy()
+    with pytest.raises(ValueError, match=r"^obs should be Observable$"):
+        vqc_var_measure(qm, obs)
+    np.testing.assert_array_equal(qm.states.to_numpy(), before)
+
+
+@pytest.mark.parametrize("requires_grad", [False, True])
+def test_variance_moves_only_eigenvalues_without_history(monkeypatch, requires_grad):
+    class GradZ(ZZ):
+        _wire_count = 1
+        eigvals = property(lambda self: QTensor([1.0, -1.0], requires_grad=requires_grad))
+
+    monkeypatch.setattr(qstats, "check_same_device", lambda a, b: False)
+    psi = random_states(np.random.default_rng(15), 2, 2)
+    if requires_grad:
+        with pytest.raises(AssertionError):
+            vqc_var_measure(machine_with(psi), GradZ(wires=0))
+    else:
+        expected = np_variance(psi, np_on_wires(2, {0: PAULI["PauliZ"]}))
+        np.testing.assert_allclose(vqc_var_measure(machine_with(psi), GradZ(wires=0)).to_numpy(), expected, atol=1e-12)
+
+
+class FakeCircuit:
+    """A recorded tensor-network circuit: remembers the observable dictionaries asked for."""
+
+    def __init__(self, outcome=0.25):
+        self.asked, self.outcome = [], outcome
+
+    def variance(self, obs_dict):
+        self.asked.append(obs_dict)
+        if isinstance(self.outcome, Exception):
+            raise self.outcome
+        return self.outcome
+
+
+class FakeTNMachine:
+    def __init__(self, states, **attrs):
+        self.num_wires = states.ndim - 1
+        self._tn_cir = FakeCircuit()
+        self._states = states
+        self.__dict__.update(attrs)
+
+    def get_states(self):
+        return QTensor(self._states)
+
+
+@pytest.fixture
+def tn_modules(monkeypatch):
+    """Stand-ins for the tensor-network utilities, imported when a recorded circuit is measured."""
+
+    class RecordingComplete(Exception):
+        pass
+
+    utils = types.ModuleType("tn_utils")
+    utils.current = None
+    utils.RecordingContext = types.SimpleNamespace(current=lambda: utils.current)
+    utils._RecordingComplete = RecordingComplete
+    utils._compile_bare_from_recording = lambda qm, e: ("compiled", qm, e)
+    jax_link = types.ModuleType("jax_link")
+    jax_link._to_torch = lambda x: ("torch", x)
+    monkeypatch.setitem(sys.modules, "pytorvane.qnn.vqc.tn.common.utils", utils)
+    monkeypatch.setitem(sys.modules, "pytorvane.qnn.vqc.tn.torch.jax_link", jax_link)
+    return utils
+
+
+@pytest.mark.parametrize(
+    "obs, key",
+    [(vqc.PauliX(wires=1), "X1"), (vqc.PauliY(wires=0), "Y0"), (vqc.Hadamard(wires=0), "H0"), (vqc.I(wires=2), "I2"),
+     (ZZ(wires=[2, 0]), "Z2")],
+)
+def test_recorded_circuit_gets_a_one_term_dictionary(tn_modules, obs, key):
+    qm = FakeTNMachine(random_states(np.random.default_rng(16), 2, 3), use_mps=False)
+    assert vqc_var_measure(qm, obs) == ("torch", 0.25)
+    assert qm._tn_cir.asked == [{key: 1.0}]
+
+
+def test_recorded_circuit_inside_and_at_the_end_of_a_recording(tn_modules):
+    qm = FakeTNMachine(random_states(np.random.default_rng(17), 1, 2), use_mps=False)
+    done = tn_modules._RecordingComplete()
+    qm._tn_cir.outcome = done
+    assert vqc_var_measure(qm, vqc.PauliZ(wires=0)) == ("compiled", qm, done)
+    tn_modules.current = object()
+    qm._tn_cir.outcome = 0.5
+    assert vqc_var_measure(qm, vqc.PauliZ(wires=0)) == ("torch", 0.5)
+    qm._tn_cir.outcome = ValueError("circuit failed")
+    with pytest.raises(ValueError, match="circuit failed"):
+        vqc_var_measure(qm, vqc.PauliZ(wires=0))
+
+
+@pytest.mark.parametrize(
+    "attrs, recorded_road",
+    [({"use_mps": False}, True), ({"use_mps": True, "_backend_is_jax": True}, True), ({"use_mps": True}, False),
+     ({}, False), ({"use_mps": True, "_backend_is_jax": False}, False)],
+)
+def test_matrix_product_machines_measure_their_first_row(tn_modules, attrs, recorded_road):
+    psi = random_states(np.random.default_rng(18), 3, 2)
+    qm = FakeTNMachine(psi, **attrs)
+    got = vqc_var_measure(qm, vqc.PauliZ(wires=1))
+    if recorded_road:
+        assert got == ("torch", 0.25)
+        return
+    assert qm._tn_cir.asked == [] and not isinstance(got, QTensor) and list(got.shape) == [1]
+    np.testing.assert_allclose(
+        QTensor(got).to_numpy(), np_variance(psi[:1], np_on_wires(2, {1: PAULI["PauliZ"]}))[0], atol=1e-12
+    )
+
+
 # ---- gradients through a circuit ---------------------------------------------------------
 
 
@@ -318,6 +503,7 @@ MEASURES = {
     "meyer-wallach": lambda qm: vqc_meyer_wallach_measure(qm.states).sum(),
     "entropy": lambda qm: vqc_vn_entropy(qm, [1], base=2),
     "mutual information": lambda qm: vqc_mutal_info(qm, [0], [2]),
+    "variance": lambda qm: vqc_var_measure(qm, vqc.PauliY(wires=1)).sum(),
 }
 
 
@@ -342,3 +528,4 @@ def test_aliases_are_the_same_functions_and_exported():
     for name in qstats.__all__:
         assert getattr(vqc, name) is getattr(qstats, name)
     assert qstats.VQC_PartialTrace is vqc_partial_trace and qstats.VQC_VN_Entropy is vqc_vn_entropy
+    assert qreadout.VQC_VarMeasure is vqc_var_measure

@@ -17,7 +17,8 @@ from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Imp
 from pytorvane.tensor import QTensor
 from pytorvane.utils._args import unpack
 
-T22 = QTensor(np.arange(4.0).reshape(2, 2))
+def t22():
+    return QTensor(np.arange(4.0).reshape(2, 2))
 
 
 def takes(name, bound, count, given):
@@ -26,44 +27,44 @@ def takes(name, bound, count, given):
 
 @pytest.mark.parametrize("call, text", [
     # QTensor methods: the count includes self
-    (lambda: T22.fill_(), takes("fill_", "exactly", 2, 1)),
-    (lambda: T22.unsqueeze(), takes("unsqueeze", "exactly", 2, 1)),
-    (lambda: T22.exp(1), takes("exp", "exactly", 1, 2)),
-    (lambda: T22.mean(0, False, 1), takes("mean", "at most", 3, 4)),
-    (lambda: T22.narrow(0, 0), takes("narrow", "exactly", 4, 3)),
-    (lambda: QTensor.fill_(T22), takes("fill_", "exactly", 2, 1)),
-    (lambda: T22.mean(axis=0), "mean() got an unexpected keyword argument 'axis'"),
-    (lambda: T22.mean(0, dim=1), "mean() got multiple values for keyword argument 'dim'"),
+    (lambda: t22().fill_(), takes("fill_", "exactly", 2, 1)),
+    (lambda: t22().unsqueeze(), takes("unsqueeze", "exactly", 2, 1)),
+    (lambda: t22().exp(1), takes("exp", "exactly", 1, 2)),
+    (lambda: t22().mean(0, False, 1), takes("mean", "at most", 3, 4)),
+    (lambda: t22().narrow(0, 0), takes("narrow", "exactly", 4, 3)),
+    (lambda: QTensor.fill_(t22()), takes("fill_", "exactly", 2, 1)),
+    (lambda: t22().mean(axis=0), "mean() got an unexpected keyword argument 'axis'"),
+    (lambda: t22().mean(0, dim=1), "mean() got multiple values for keyword argument 'dim'"),
     # module functions
-    (lambda: T.add(T22), takes("add", "exactly", 2, 1)),
-    (lambda: T.where(T22, T22), takes("where", "exactly", 3, 2)),
-    (lambda: T.permute(T22), takes("permute", "exactly", 2, 1)),
+    (lambda: T.add(t22()), takes("add", "exactly", 2, 1)),
+    (lambda: T.where(t22(), t22()), takes("where", "exactly", 3, 2)),
+    (lambda: T.permute(t22()), takes("permute", "exactly", 2, 1)),
     (lambda: T.full([2, 2]), takes("full", "at least", 2, 1)),
     (lambda: T.binomial(1000), takes("binomial", "exactly", 2, 1)),
     (lambda: T.randn(), takes("randn", "at least", 1, 0)),
-    (lambda: T.sort(T22), takes("sort", "at least", 2, 1)),
-    (lambda: T.sort(T22, 0, False, True, 1), takes("sort", "at most", 4, 5)),
+    (lambda: T.sort(t22()), takes("sort", "at least", 2, 1)),
+    (lambda: T.sort(t22(), 0, False, True, 1), takes("sort", "at most", 4, 5)),
     (lambda: T.clip(), takes("clip", "at least", 1, 0)),
-    (lambda: T.clip(T22, 1, 2, 3), takes("clip", "at most", 3, 4)),
-    (lambda: T.clamp(T22, 1, 2, 3), takes("clip", "at most", 3, 4)),   # an alias reports its function's name
-    (lambda: T.sum(T22, 0, False, 1), takes("sums", "at most", 3, 4)),
-    (lambda: T.l2_norm(T22, 0, False, 1), takes("frobenius_norm", "at most", 3, 4)),
+    (lambda: T.clip(t22(), 1, 2, 3), takes("clip", "at most", 3, 4)),
+    (lambda: T.clamp(t22(), 1, 2, 3), takes("clip", "at most", 3, 4)),   # an alias reports its function's name
+    (lambda: T.sum(t22(), 0, False, 1), takes("sums", "at most", 3, 4)),
+    (lambda: T.l2_norm(t22(), 0, False, 1), takes("frobenius_norm", "at most", 3, 4)),
     # keywords: a required parameter left unfilled counts the leading ones filled
     (lambda: T.clip(min_val=1), takes("clip", "at least", 1, 0)),
-    (lambda: T.add(T22, t1=T22), takes("add", "exactly", 2, 1)),
-    (lambda: T.add(t2=T22), takes("add", "exactly", 2, 0)),
-    (lambda: T.add(T22, T22, t3=T22), "add() got an unexpected keyword argument 't3'"),
-    (lambda: T.add(T22, T22, t1=T22), "add() got multiple values for keyword argument 't1'"),
+    (lambda: T.add(t22(), t1=t22()), takes("add", "exactly", 2, 1)),
+    (lambda: T.add(t2=t22()), takes("add", "exactly", 2, 0)),
+    (lambda: T.add(t22(), t22(), t3=t22()), "add() got an unexpected keyword argument 't3'"),
+    (lambda: T.add(t22(), t22(), t1=t22()), "add() got multiple values for keyword argument 't1'"),
     # backend operations, through the active backend and through the class
-    (lambda: global_backend.exp(T22, T22), takes("exp", "exactly", 1, 2)),
-    (lambda: Native.exp(T22, T22), takes("exp", "exactly", 1, 2)),
+    (lambda: global_backend.exp(t22(), t22()), takes("exp", "exactly", 1, 2)),
+    (lambda: Native.exp(t22(), t22()), takes("exp", "exactly", 1, 2)),
     (lambda: global_backend.clip(), takes("clip", "at least", 1, 0)),
-    (lambda: global_backend.clip(T22, 1, 2, 3), takes("clip", "at most", 3, 4)),
-    (lambda: global_backend.transpose(T22), takes("transpose", "exactly", 2, 1)),
+    (lambda: global_backend.clip(t22(), 1, 2, 3), takes("clip", "at most", 3, 4)),
+    (lambda: global_backend.transpose(t22()), takes("transpose", "exactly", 2, 1)),
     (lambda: global_backend.logspace(0, 1, 3), takes("logspace", "at least", 4, 3)),
     (lambda: global_backend.zeros_like(), takes("zeros_like", "at least", 1, 0)),
-    (lambda: global_backend.exp(T22, x=T22), "exp() got an unexpected keyword argument 'x'"),
-    (lambda: global_backend.exp(x=T22), takes("exp", "exactly", 1, 0)),  # the unfilled parameter is reported first
+    (lambda: global_backend.exp(t22(), x=t22()), "exp() got an unexpected keyword argument 'x'"),
+    (lambda: global_backend.exp(x=t22()), takes("exp", "exactly", 1, 0)),  # the unfilled parameter is reported first
 ])
 def test_binding_failures_use_the_api_texts(call, text):
     with pytest.raises(TypeError) as info:
@@ -106,13 +107,13 @@ def test_errors_raised_inside_the_function_are_untouched():
 def test_wrapped_functions_keep_their_identity():
     assert T.add.__name__ == "add" and T.add.__wrapped__.__module__ == "pytorvane.tensor._functions"
     assert list(inspect.signature(T.add).parameters) == ["t1", "t2"]
-    assert list(inspect.signature(T22.mean).parameters) == ["dim", "keepdim"]
-    assert T22.mean.__doc__ == QTensor.mean.__wrapped__.__doc__
+    assert list(inspect.signature(t22().mean).parameters) == ["dim", "keepdim"]
+    assert t22().mean.__doc__ == QTensor.mean.__wrapped__.__doc__
     assert T.clamp is T.clip and QTensor.is_floating_point is QTensor.is_float
     assert vars(Native)["div"] is vars(Native)["divide"]
     assert pickle.loads(pickle.dumps(T.add)) is T.add
     assert pickle.loads(pickle.dumps(QTensor.mean)) is QTensor.mean
-    np.testing.assert_array_equal(T22.mean(dim=0).numpy(), [1.0, 2.0])
+    np.testing.assert_array_equal(t22().mean(dim=0).numpy(), [1.0, 2.0])
 
 
 class _Pair:
@@ -153,4 +154,4 @@ def test_eigh_reports_a_backend_pair_of_the_wrong_length(monkeypatch, result, te
 
     monkeypatch.setattr(functions, "global_backend", Backend())
     with pytest.raises(ValueError, match=text.replace("(", r"\(").replace(")", r"\)")):
-        T.eigh(T22)
+        T.eigh(t22())

@@ -29,6 +29,14 @@ def target(monkeypatch):
 
 # (target name, call, arguments the target receives, what the operation returns)
 PASSED = [
+    ("ones", lambda: B.ones([2, 3]), ([2, 3], None, None), "result"),
+    ("eye", lambda: B.eye(3.0, -1, requires_grad=1), (3, -1, 0, None, True), "result"),
+    ("arange", lambda: B.arange(0, 10), (0, 10, 1, 0, None, False), "result"),
+    ("randn", lambda: B.randn([2]), ([2], 0.0, 1.0, 0, None, False), "result"),
+    ("randu", lambda: B.randu([2], 0.0, 1.0, requires_grad=1), ([2], 0.0, 1.0, 0, None, 1), "result"),
+    ("GPU", lambda: B.GPU(T), (T, 1000), "result"),
+    ("to_numpy", lambda: B.to_numpy(T, copy=0), (T, False), "result"),
+    ("convert_to_device_dtype", lambda: B.convert_to_device_dtype(T, dtype=U, device=V), (T, V, U), "result"),
     ("he_uniform_", lambda: B.he_uniform_(T), (T, SQRT_5, "fan_in", "leaky_relu"), None),
     ("xavier_normal_", lambda: B.xavier_normal_(T), (T, 1), None),
     ("initializer_normal", lambda: B.initializer_normal([2]), ([2], None, 0, 1), "result"),
@@ -91,6 +99,8 @@ def test_target_receives_converted_arguments_in_order(target, name, call, passed
 
 # (target name, call): refused with TypeError before the target is reached
 REFUSED = [
+    ("randn", lambda: B.randn([2], mean=0.5)),
+    ("randu", lambda: B.randu([2])),
     ("he_normal_", lambda: B.he_normal_(T, 0.0, "fan_in")),
     ("initializer_xavier_uniform", lambda: B.initializer_xavier_uniform([2])),
     ("initializer_normal", lambda: B.initializer_normal([2], torvane_dtype=None)),
@@ -136,6 +146,13 @@ def test_refusal_messages_name_the_parameter(call, message):
     with pytest.raises(TypeError) as error:
         call()
     assert str(error.value) == message
+
+
+def test_zeros_needs_its_device_and_dtype():
+    with pytest.raises(TypeError):
+        B.zeros([2, 3])
+    made = B.zeros([2, 3], dtype=7, device=0)
+    assert made.dtype == torch.float64 and not made.any()
 
 
 @pytest.mark.parametrize("index", [[], [":"]])

@@ -66,6 +66,8 @@ CASES = [
     ("causal softmax", lambda a: B.scaled_upper_triang_masked_softmax(P.reshape(a, [1, 3, 4]), 1.0),
      lambda x: torch.softmax(x.reshape(1, 3, 4).masked_fill(torch.ones(3, 4, dtype=torch.bool).triu(1), -math.inf),
                              -1)),
+    ("clip without bounds", lambda a: P.clip(a), lambda x: x),
+    ("clip one side", lambda a: P.clip(a, None, 0.5), lambda x: x.clamp(max=0.5)),
     ("divide by a number", lambda a: a / 4, lambda x: x / 4),
     ("complex of float", lambda a: B.FLOAT_2_COMPLEX(a), lambda x: x.to(torch.complex128)),
     ("functional linear", lambda a: B.functional_linear(a, a[:2], a[0, :2]), lambda x: F.linear(x, x[:2], x[0, :2])),
@@ -99,6 +101,13 @@ def test_losses_match_torch(loss, target, reference):
     assert output.grad is not None
 
 
+@pytest.mark.parametrize("values, dim", [(np.array([3, 1, 4, 2]), None), (np.array([[5, 1, 2], [2, 8, 8]]), 1),
+                                         (np.array([[5.0, 1.0], [2.0, 8.0], [0.5, 3.0]]), 0)])
+def test_median_takes_the_mean_of_the_middle_pair(values, dim):
+    got = P.median(P.QTensor(values), dim)
+    np.testing.assert_allclose(got.numpy(), np.median(values, axis=dim))
+
+
 def test_in_place_operations_change_their_tensor_and_return_none():
     a = _x()
     assert a.masked_fill_(a > 0, 0.0) is None
@@ -116,6 +125,12 @@ def test_unbind_and_broadcast_give_the_pieces():
     torch.testing.assert_close(pieces[2], torch.tensor(X[:, 2]))
     first, second = P.broadcast(P.QTensor(X[:1]), P.QTensor(X[:, :1]))
     assert first.shape == second.shape == (3, 4)
+
+
+@pytest.mark.parametrize("values, some, every", [([0.0, 2.0], True, False), ([1, 3], True, True), ([0, 0], False, False)])
+def test_any_and_all_answer_python_bools(values, some, every):
+    t = P.QTensor(np.array(values))
+    assert t.any() is some and t.all() is every
 
 
 def test_is_nonzero_answers_a_bool_of_one_element():
@@ -225,3 +240,10 @@ def test_sampling_and_seed():
     assert abs(counts.mean().item() - 3) < 0.1 and counts.max() <= 10
     assert (P.binomial(P.QTensor(np.array([0.0, 4.0])), P.QTensor(np.array([0.5, 1.0]))) == torch.tensor([0.0, 4.0],
             dtype=torch.float64)).all()
+
+
+def test_matmul_past_four_axes_keeps_the_batch_axes():
+    rng = np.random.default_rng(3)
+    a, b = rng.standard_normal((2, 3, 4, 5, 6)), rng.standard_normal((2, 3, 4, 6, 7))
+    got = P.matmul(torch.tensor(a), torch.tensor(b))
+    np.testing.assert_allclose(got.numpy(), a @ b, atol=1e-12)

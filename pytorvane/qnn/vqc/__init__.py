@@ -19,3 +19,8 @@ from pytorvane.qnn.vqc.common.qreadout.qstats import *  # noqa: F401,F403,E402
 from pytorvane.qnn.vqc.common.qreadout.qstats import __all__ as _qstats_names  # noqa: E402
 
 __all__ += ["MeasureAll", "Probability", "expval"] + _qstats_names
+
+# The adjoint layer last: it imports the runtime and the measurements.
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint, QuantumAdjointLayer  # noqa: E402
+
+__all__ += ["QnLayerAdjoint", "QuantumAdjointLayer"]

@@ -36,7 +36,8 @@ def entry_module(monkeypatch):
 
     def install(module_name, entry_name, function):
         module = sys.modules.get(module_name) or types.ModuleType(module_name)
-        setattr(module, entry_name, function)
+        # A module already loaded gets its own entry back afterwards.
+        monkeypatch.setattr(module, entry_name, function, raising=False)
         monkeypatch.setitem(sys.modules, module_name, module)
         return module
 

@@ -375,6 +375,13 @@ class Operator(QModule):
         _append_record(q_machine.op_history, "op", self.name, list(self.wires), params, self.use_dagger, q_machine,
                        self.hyper_parameters, slots, trainable)
 
+    @property
+    def grad_method(self):
+        """"A" when the gate holds one parameter column (one slot of the
+        machine's bookkeeping, differentiated analytically), else None: gates
+        of several columns are split into one-column gates by decomposition."""
+        return "A" if self.num_params == 1 and self.params is not None else None
+
     # ---- resetting parameters ------------------------------------------------------------------
 
     def reset_params(self, init_params=None):

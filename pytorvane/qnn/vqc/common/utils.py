@@ -15,7 +15,6 @@ import numpy as np
 from pytorvane.backends import global_backend
 from pytorvane.tensor import (
     QTensor, bmm, broadcast_to, diag, diagonal, kron, matmul, mul, outer, permute, real, reshape, squeeze,
-    sums, unsqueeze,
 )
 
 __all__ = [
@@ -136,13 +135,17 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
                 or params.is_cuda != gpu:
             return None
         return rotate(state, params.reshape((1,)), name[-1], target, ctrls)
+    # A backend with its own rotation route runs CNOTs on every complex dtype
+    # too (they move amplitudes and take no angle); others ask their probes.
+    any_dtype = hasattr(backend, "_apply_rotation")
     if name in ("cnot", "cx") and len(wires) == 2:
-        if hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(state.dtype, state.is_cuda):
+        if any_dtype or (hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(state.dtype, state.is_cuda)):
             return backend.cnot_forward(state, wires[1], [wires[0]])
         return None
     if name == "ring_cnot" and len(wires) > 1:
         n = len(wires)
-        if hasattr(backend, "_can_use_bs1p_fused_cnot") and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n):
+        if any_dtype or (hasattr(backend, "_can_use_bs1p_fused_cnot")
+                         and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
             # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
             order = range(n if n > 2 else 1)
             order = reversed(order) if use_dagger else order

@@ -19,6 +19,7 @@ Pauli factor in the op history, and keeps the state it started from in
 ``states_before_measure``.
 """
 
+import atexit
 import os
 from functools import lru_cache
 from typing import List, Union
@@ -31,16 +32,9 @@ from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_regis
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements
 from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
 from pytorvane.tensor import no_grad
-
-try:
-    from pytorvane.qnn.vqc.sv.native.qengine import get_just_return_ops
-except ImportError:  # TEMP until the machine module offers the just-return-ops scope
-    def get_just_return_ops():
-        return False
-
 __all__ = [
     "MeasureAll", "expval", "expval_return_with_eig", "get_eigvals_real", "get_enable_use_old_exp",
     "set_enable_use_old_exp", "maybe_insert_obs_for_adjoint_gradient",
@@ -81,6 +75,8 @@ def get_eigvals_real(probs_dtype, probs_device, observables, active_wires):
 
 
 get_eigvals_real = cache_manager.register(lru_cache(maxsize=EIGVALS_CACHE_SIZE)(get_eigvals_real))
+# Cached tensors must be released before the native core is torn down at exit.
+atexit.register(get_eigvals_real.cache_clear)
 
 
 def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],

@@ -39,6 +39,8 @@ def _as_rows(state):
         raise ValueError("state should have at least one axis, got a 0-d tensor")
     if state.ndim == 1:
         return tensor.unsqueeze(state, 0), True
+    if state.shape[0] == 0:
+        raise ValueError("state should hold at least one row, got an empty batch")
     return state, False
 
 
@@ -239,7 +241,8 @@ def vqc_var_measure(q_machine, obs):
     else:
         state = tensor.to_tensor(q_machine.states)
     if not check_same_device(eigvals, state):
-        assert eigvals.requires_grad is False or len(eigvals.nodes) == 0
+        # Moving would cut eigenvalues that carry autograd history off their graph.
+        assert not eigvals.requires_grad
         eigvals = tensor.copy_to_device(eigvals, state.device)
     pbs = probs_func(state, num_wires, obs.wires)
     if not check_same_dtype(eigvals, pbs):

@@ -109,20 +109,16 @@ def ob_class_parse(obs_class, num_wires):
 # ---- the measurement record ----------------------------------------------------------------
 
 
-def _measure_record(measurement, q_machine):
-    from pytorvane.qnn.vqc.common.qgateop import Observable
+def _save_measure_record(measurement, q_machine):
+    from pytorvane.qnn.vqc.common.qgateop import Observable, save_measure_record
 
+    if not q_machine.records_ops():
+        return
     obs, name = measurement.obs, _registry_name(measurement)
     if name == "measureall" and not (isinstance(obs, type) and issubclass(obs, Observable)):
         obs = maybe_parse_obs(obs, q_machine.num_wires)
     shots = getattr(measurement, "shots", None)
-    return {
-        "kind": "measure",
-        "name": name,
-        "obs": obs,
-        "wires": measurement.wires,
-        "hyper_parameters": None if shots is None else {"shots": shots},
-    }
+    save_measure_record(q_machine, name, obs, measurement.wires, None if shots is None else {"shots": shots})
 
 
 def _registry_name(measurement):
@@ -146,8 +142,7 @@ def append_measure_proc(forward):
     def wrapper(self, *args, **kwargs):
         q_machine = args[0] if args else kwargs.get("q_machine")
         if q_machine is not None and hasattr(q_machine, "op_history"):
-            if q_machine.records_ops():
-                q_machine.op_history.append(_measure_record(self, q_machine))
+            _save_measure_record(self, q_machine)
             q_machine.measure = self
         return forward(self, *args, **kwargs)
 

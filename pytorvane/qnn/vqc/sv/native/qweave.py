@@ -795,7 +795,7 @@ def _not_built(name):
 
     template.__name__ = template.__qualname__ = name
     template.__module__ = __name__
-    template.__doc__ = f"Not available in the native circuit runtime: calling it raises NotImplementedError."
+    template.__doc__ = "Not available in the native circuit runtime: calling it raises NotImplementedError."
     return template
 
 

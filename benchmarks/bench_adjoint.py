@@ -1,0 +1,187 @@
+"""Adjoint differentiation of a layered circuit.
+
+    python benchmarks/bench_adjoint.py [--quick] [--filter TEXT] [--threads 1,8]
+    python benchmarks/bench_adjoint.py --memory
+
+The circuit: L layers of RX, RY, RZ on every wire and a ring of CNOTs, then
+<Z0>; n = 12, 16, 20 qubits, L = 2, 4, complex128, one batch row. Each
+library runs in a process of its own at 1 thread and at the core count (see
+_harness.py). Rows:
+  * "forward": the circuit through QnLayerAdjoint without gradients, against
+    the same circuit hand-written in torch (2x2 matrices applied by tensordot,
+    CNOT by index flips);
+  * "gradient": forward with gradients (which runs the adjoint sweep) and
+    backward through QnLayerAdjoint, against torch's backprop through the
+    hand-written circuit.
+At n = 20 backprop would hold gigabytes, so the peer there is numpy copying
+one state (the ratio counts state copies).
+Targets: gradient time / forward time of ours <= 3, and at n = 16, L = 4 on
+one thread our gradient <= 67 ms.
+
+``--memory`` runs each gradient once in a fresh process and reports the peak
+resident memory above the process's baseline, in states of 2^n complex128
+amplitudes (target for ours: <= 4 states; backprop keeps one per gate).
+"""
+
+import os
+import resource
+import subprocess
+import sys
+
+import numpy as np
+
+from _harness import Case, main
+
+SIZES = [(12, 2), (12, 4), (16, 2), (16, 4), (20, 2), (20, 4)]
+
+
+def angles(n, layers, seed=0):
+    return np.random.default_rng(seed).uniform(0, 2 * np.pi, size=(layers, 3, n))
+
+
+def ours(n, layers, gradient):
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.tensor import QTensor, no_grad
+
+    values = angles(n, layers)
+
+    class Layered(vqc.QModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = vqc.QEngine(n, dtype=kcomplex128, grad_switch="adjoint")
+            self.rotations = []
+            for layer in range(layers):
+                for k, gate in enumerate((vqc.RX, vqc.RY, vqc.RZ)):
+                    for w in range(n):
+                        g = gate(has_params=True, trainable=True, init_params=values[layer, k, w], wires=w,
+                                 dtype=kcomplex128)
+                        setattr(self, f"r{layer}_{k}_{w}", g)
+                        self.rotations.append((layer, g))
+            self.ring = [vqc.CNOT(wires=[w, (w + 1) % n], dtype=kcomplex128) for w in range(n)]
+            self.measure = vqc.MeasureAll({"Z0": 1.0})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            for layer in range(layers):
+                for _, g in self.rotations[layer * 3 * n:(layer + 1) * 3 * n]:
+                    g(q_machine=self.qm)
+                for c in self.ring:
+                    c(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    model = vqc.QnLayerAdjoint(Layered())
+    x = QTensor(np.zeros((1, 1)))
+    if not gradient:
+        def forward():
+            with no_grad():
+                model(x)
+        return forward
+
+    def step():
+        model(x).sum().backward()
+    return step
+
+
+def torch_circuit(n, layers, gradient):
+    import torch
+
+    thetas = torch.tensor(angles(n, layers), dtype=torch.float64, requires_grad=gradient)
+    sign = torch.ones([2] * n, dtype=torch.float64)
+    sign[1] = -1
+
+    def rot(kind, t):
+        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
+        if kind == 0:
+            return torch.stack([torch.stack([c, -1j * s]), torch.stack([-1j * s, c])])
+        if kind == 1:
+            return torch.stack([torch.stack([c, -s]), torch.stack([s, c])])
+        e = torch.exp(-0.5j * t.to(torch.complex128))
+        return torch.stack([torch.stack([e, torch.zeros_like(e)]), torch.stack([torch.zeros_like(e), e.conj()])])
+
+    def run():
+        psi = torch.zeros([2] * n, dtype=torch.complex128)
+        psi[(0,) * n] = 1
+        for layer in range(layers):
+            for k in range(3):
+                for w in range(n):
+                    psi = torch.movedim(torch.tensordot(rot(k, thetas[layer, k, w]), psi, dims=([1], [w])), 0, w)
+            for w in range(n):
+                t = (w + 1) % n
+                one = psi.select(w, 1)
+                flipped = torch.flip(one, dims=[t - 1 if t > w else t])
+                psi = torch.stack([psi.select(w, 0), flipped], dim=w)
+        return (psi.abs() ** 2 * sign).sum()
+
+    if not gradient:
+        def forward():
+            with torch.no_grad():
+                run()
+        return forward
+
+    def step():
+        thetas.grad = None
+        run().backward()
+    return step
+
+
+def numpy_copy(n):
+    state = np.zeros(2**n, dtype=np.complex128)
+    return lambda: state.copy()
+
+
+# Backprop through the torch circuit keeps a few states per gate: beyond this
+# size it would take gigabytes, so the peer there is one copy of the state.
+TORCH_MAX_WIRES = 16
+
+
+def cases():
+    out = []
+    for n, layers in SIZES:
+        for gradient in (False, True):
+            name = f"{'gradient' if gradient else 'forward'} n={n} L={layers}"
+            if n <= TORCH_MAX_WIRES:
+                peer = dict(torch=(torch_circuit, n, layers, gradient))
+            else:
+                peer = dict(numpy=(numpy_copy, n))
+            out.append(Case(name, pytorvane=(ours, n, layers, gradient), **peer))
+    return out
+
+
+# ---- peak memory -----------------------------------------------------------------------------
+
+
+def _peak_child(lib, n, layers):
+    step = (ours if lib == "pytorvane" else torch_circuit)(n, layers, True)
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    step()
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print((peak - base) * 1024 / (16 * 2**n))
+
+
+def memory_report():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    print(f"{'case':14s} {'ours':>8s} {'backprop':>9s}   (peak RSS above baseline, in states)")
+    for n, layers in SIZES:
+        if n < 16:
+            continue  # smaller states vanish in the allocator's noise
+        row = []
+        for lib in ("pytorvane", "torch"):
+            if lib == "torch" and n > TORCH_MAX_WIRES:
+                row.append(float("nan"))
+                continue
+            cmd = [sys.executable, os.path.abspath(__file__), "--peak", lib, str(n), str(layers)]
+            proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+            row.append(float(proc.stdout.split()[-1]) if proc.returncode == 0 else float("nan"))
+        print(f"n={n} L={layers:<6d} {row[0]:8.1f} {row[1]:9.1f}")
+
+
+if __name__ == "__main__":
+    if "--peak" in sys.argv:
+        i = sys.argv.index("--peak")
+        _peak_child(sys.argv[i + 1], int(sys.argv[i + 2]), int(sys.argv[i + 3]))
+    elif "--memory" in sys.argv:
+        memory_report()
+    else:
+        main(cases)

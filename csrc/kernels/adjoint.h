@@ -1,0 +1,37 @@
+// The step of the adjoint gradient sweep.
+//
+// The sweep walks a circuit's gates from the last to the first, keeping a
+// "ket" (the state with the later gates undone) and T "bras" (one observable
+// term applied to the final state, the later gates undone). At each gate it
+// undoes the gate on the ket and on every bra and, for a gate with a
+// parameter, writes one column of the Jacobian. `adjoint_step` does all of
+// that in place, one pass over the states for a run of gates on the same
+// wires.
+#pragma once
+
+#include <vector>
+
+#include "core/tensor.h"
+
+namespace tv {
+
+// ket [B, 2, ..., 2] (or [B, 2^n]) and bras [B, T, 2, ..., 2] (or [B, T, 2^n]):
+// contiguous complex tensors of one dtype, outside any autograd graph; both
+// are updated in place.
+//
+// A run of gates on the same `targets`, in the order the sweep meets them
+// (the circuit's last gate first). us[g] is gate g's unitary matrix ([K, K],
+// [1, K, K] or [B, K, K], targets[0] the most significant matrix bit); its
+// first `mat_ctrls` targets are controls (u = diag(I, U')) and only the block
+// U' is read. dus[g], when defined, is the derivative of us[g] with respect
+// to the gate's parameter, of the same layout (and control structure).
+//
+// For each gate in turn: ket <- u^H ket; when du is defined,
+// jac[b, j, columns[g]] = 2 Re <bra_j[b] | du | ket[b]>; every bra <- u^H bra.
+// jac is a contiguous real [B, T, P] tensor of the states' precision. The
+// whole run is one pass over the states.
+void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
+                   const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
+                   const Tensor& jac, const std::vector<int64_t>& columns);
+
+}  // namespace tv

@@ -1,0 +1,1 @@
+"""Machine-flavour-independent parts of state-vector circuits."""

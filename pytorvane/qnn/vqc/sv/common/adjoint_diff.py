@@ -1,0 +1,490 @@
+"""Adjoint differentiation of circuits on the native state-vector machine.
+
+``QnLayerAdjoint`` wraps a circuit module whose machine was created with
+``grad_switch="adjoint"``. Each forward with gradients enabled runs the
+circuit once in recording mode and then sweeps the recorded operations
+backwards once (``adjoint_diff_calc``), which yields the Jacobian of every
+output with respect to every differentiated parameter slot; the output enters
+the autograd graph through ``qadjointFunction``, whose backward only contracts
+that Jacobian with the incoming gradient. Memory is a few states plus the
+Jacobian, whatever the depth of the circuit.
+
+Only circuits of gates with at most one parameter each are supported; the
+adjoint machine decomposes the others into such gates.
+"""
+
+from collections import Counter
+from typing import List, Tuple
+
+from pytorvane import _core, tensor
+from pytorvane.backends import global_backend
+from pytorvane.config import get_if_grad_enabled
+from pytorvane.dtype import complex_dtype_to_float_dtype
+from pytorvane.native.autograd import Function
+from pytorvane.nn import Module, ModuleList
+from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
+from pytorvane.qnn.vqc.common.qgateop import operation_derivative
+from pytorvane.qnn.vqc.common.utils import _gate_route, apply_gate_operation_impl
+from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine
+from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
+from pytorvane.tensor import QTensor, adjoint, no_grad, to_tensor
+
+CoreTensor = _core.Tensor
+
+from pytorvane.qnn.vqc.common.utils import (  # noqa: E402
+    _check_data_device_before_apply_qgateop,
+    _check_data_dtype_before_apply_qgateop,
+)
+
+torvane_core = _core.torvane
+torvane_ad = torvane_core.autograd
+
+__all__ = [
+    "apply_operation", "reduce_sum_real_jac", "get_multi_output_obs_num", "adjoint_diff_calc",
+    "AdjointRunningScope", "adjoint_assign_grad", "QnLayerAdjoint", "qadjoint_common_forward",
+    "qadjoint_forward_v2", "qadjointFunction", "QuantumAdjointLayer",
+]
+
+
+# ---- applying one recorded operation -----------------------------------------------------
+
+
+def _rotation_probe_args(ket, op):
+    """The eight hashable arguments the backend's rotation probes take."""
+    name = op.name.lower() if hasattr(op, "name") else ""
+    has_params = getattr(op, "has_params", False)
+    use_dagger = getattr(op, "use_dagger", False)
+    if has_params and op.params is not None:
+        param_shape, params_is_cuda = tuple(op.params.shape), op.params.is_cuda
+    else:
+        # Ten elements: no rotation probe accepts an operation without an angle tensor.
+        param_shape, params_is_cuda = (10,), False
+    return name, ket.dtype, True, param_shape, use_dagger, params_is_cuda, "", has_params
+
+
+def apply_operation(ket, op, if_adjoint=False):
+    """use for adjoint only
+
+    The state after the operation module ``op`` (its adjoint when
+    ``if_adjoint``) is applied to the batched state ``ket``; ``ket`` itself is
+    unchanged. On a GPU state CNOTs and single-wire RX, RY, RZ run on the
+    backend's fused kernels where its probes allow them; everything else
+    applies the operation's matrix.
+    """
+    if op.dtype is None:
+        op.dtype = ket.dtype
+    # The backend's capability probes (memoised) decide which fused kernel may run.
+    backend = global_backend
+    if (hasattr(op, "name") and op.name.lower() == "cnot" and ket.is_cuda
+            and hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(ket.dtype, True)):
+        wires = op.wires
+        if len(wires) == 2:
+            # CNOT is its own inverse.
+            return backend.cnot_forward(ket, wires[1], [wires[0]])
+    if ket.is_cuda and op.wires is not None:
+        wire_list = [op.wires] if isinstance(op.wires, int) else list(op.wires)
+        if len(wire_list) == 1:
+            probe_args = _rotation_probe_args(ket, op)
+            for axis in ("ry", "rx", "rz"):
+                if getattr(backend, f"_can_use_bs1p_{axis}")(*probe_args):
+                    theta = op.params.reshape((1,))
+                    if if_adjoint:
+                        theta = -theta
+                    return getattr(backend, f"bs_1p_{axis}_forward")(ket, theta, wire_list[0], [])
+            m = op.matrix
+            if if_adjoint:
+                m = adjoint(m)
+            if not m.is_cuda:
+                m = tensor.copy_to_device(m, ket.device)
+            return apply_gate_operation_impl(ket, m, op.wires)
+    m = op.matrix
+    if if_adjoint is True:
+        m = adjoint(m)
+    wires = op.wires
+    if ket.is_cuda and not m.is_cuda:
+        m = tensor.copy_to_device(m, ket.device)
+    _check_data_device_before_apply_qgateop(m, ket)
+    _check_data_dtype_before_apply_qgateop(m, ket)
+    return apply_gate_operation_impl(ket, m, wires)
+
+
+# ---- Jacobian rows of one observable's terms -----------------------------------------------
+
+
+def reduce_sum_real_jac(input_tensor, group_indices_list: List[int]):
+    """Sums consecutive blocks of axis 1 of ``input_tensor``, one block per
+    group id of ``group_indices_list`` (one id per position of axis 1, groups
+    adjacent and in ascending order): [B, T, ...] becomes [B, G, ...]."""
+    if type(group_indices_list) is not list:
+        raise TypeError(
+            f"group_indices_list must be a list, got {type(group_indices_list).__name__}"
+        )
+    counts = Counter(group_indices_list)
+    split_sizes = [counts[i] for i in sorted(counts)]
+    list_of_sub_tensors = tensor.split(input_tensor, split_sizes, dim=1)
+    summed_groups = [block.sum(dim=1) for block in list_of_sub_tensors]
+    return tensor.stack(summed_groups, dim=1)
+
+
+def get_multi_output_obs_num(observables):
+    """``(n_obs, sub_group_idx)``: the number of terms over all observable
+    records, and for each term the position of its record."""
+    n_obs = 0
+    sub_group_idx = []
+    for idx, record in enumerate(observables):
+        gsize = len(record["wires"])
+        n_obs += gsize
+        sub_group_idx += [idx] * gsize
+    return n_obs, sub_group_idx
+
+
+# ---- the sweep -----------------------------------------------------------------------------
+
+
+def _differentiated_slot_count(op):
+    """How many parameter slots ``op`` owns in the sweep: as many as the
+    parameter columns it applied, which is what the machine counted when it
+    recorded the gate (none for a fixed gate). One derivative covers one slot
+    only, so a gate that applied several columns is refused."""
+    params = getattr(op, "params", None)
+    if params is None:
+        return 0
+    if params.shape[-1] > 1:
+        raise ValueError(
+            f"adjoint differentiation supports gates of one parameter only; {type(op).__name__} on wires "
+            f"{op.wires} applies {params.shape[-1]}: switch gate decomposition on "
+            f"(q_machine.set_enable_decompose(True)) so that it is replaced by one-parameter gates"
+        )
+    return 1
+
+
+def _kind_of(op):
+    """A key shared by the operations whose matrices differ only in their
+    parameter values (class, wire count, dagger flag, dtype and
+    hyper-parameters), or None when the hyper-parameters cannot be compared."""
+    hyper = tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in op.hyper_parameters.items()))
+    key = (type(op), len(op.wires), op.use_dagger, op.dtype, hyper)
+    try:
+        hash(key)
+    except TypeError:
+        return None
+    return key
+
+
+def _rows(matrices, start, count):
+    """Rows [start, start + count) of an [R, d, d] ``QTensor`` as a raw tensor
+    (a single row as one [d, d] matrix)."""
+    if count == 1:
+        return torvane_ad.select_1dim(matrices.data, 0, start)
+    return matrices[start:start + count].data
+
+
+def _sweep_matrices(ops, differentiated):
+    """The raw matrix of every operation of ``ops`` and, where
+    ``differentiated`` says so, the derivative with respect to its parameter
+    (None elsewhere).
+
+    Operations of one kind are computed together: a fixed gate's matrix
+    once, and the matrices and derivatives of parametric gates from one gate
+    holding all their parameter rows, so that the cost of building matrices
+    does not grow with the number of gates of a kind."""
+    matrices, derivatives = [None] * len(ops), [None] * len(ops)
+    groups = {}
+    for i, op in enumerate(ops):
+        groups.setdefault(_kind_of(op) or ("alone", i), []).append(i)
+    for members in groups.values():
+        first = ops[members[0]]
+        if first.params is None:
+            matrix = first.matrix.data
+            for i in members:
+                matrices[i] = matrix
+            continue
+        rows = [ops[i].params.shape[0] for i in members]
+        stacked = tensor.concatenate([ops[i].params for i in members], dim=0) if len(members) > 1 else first.params
+        together = type(first)(has_params=True, init_params=stacked, wires=first.wires, dtype=first.dtype,
+                               use_dagger=first.use_dagger, **first.hyper_parameters)
+        matrix = together.matrix
+        derivative = operation_derivative(together) if any(differentiated[i] for i in members) else None
+        if matrix.ndim != 3 or matrix.shape[0] != sum(rows):
+            # A gate whose matrices do not stack by row: one by one.
+            for i in members:
+                matrices[i] = ops[i].matrix.data
+                derivatives[i] = operation_derivative(ops[i]).data if differentiated[i] else None
+            continue
+        start = 0
+        for i, count in zip(members, rows):
+            matrices[i] = _rows(matrix, start, count)
+            if differentiated[i]:
+                derivatives[i] = _rows(derivative, start, count)
+            start += count
+    return matrices, derivatives
+
+
+_RUN_LOOKAHEAD = 256
+
+
+def _runs_on_same_wires(placements):
+    """The sweep's operations (given as their (wires, control count), in sweep
+    order) grouped into runs that one pass of the core undoes together: an
+    operation joins the run of an earlier one on the same wires when every
+    operation between them acts on other wires, so that it commutes with
+    them and the order of the undoing does not change any state it reads.
+    Runs come in the order of their first operations; the look-ahead is
+    bounded, so long circuits stay linear."""
+    pending = list(range(len(placements)))
+    runs = []
+    while pending:
+        first, rest = pending[0], pending[1:]
+        wires = set(placements[first][0])
+        run, kept, blocked = [first], [], set()
+        for position, i in enumerate(rest):
+            if position == _RUN_LOOKAHEAD:
+                kept.extend(rest[position:])
+                break
+            if placements[i] == placements[first] and not blocked & wires:
+                run.append(i)
+                continue
+            kept.append(i)
+            blocked |= set(placements[i][0])
+            if blocked & wires:
+                # Nothing further on these wires can pass this operation.
+                kept.extend(rest[position + 1:])
+                break
+        runs.append(run)
+        pending = kept
+    return runs
+
+
+def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
+    """The Jacobian [B, K, P] of the K measured outputs with respect to the P
+    differentiated parameter slots (in forward order) of the circuit that has
+    just run on ``qm``, by one backward sweep over ``ops`` (the circuit's
+    operations in application order) from the state before measurement.
+
+    The sweep keeps one ket and one bra per observable term; each operation
+    is undone on all of them in one pass of the core, which also writes the
+    Jacobian column of a differentiated slot.
+    """
+
+    def apply_measure_obs_dummy(ket, all_observables):
+        op_classes = global_backend.op_class_dict()
+        terms = []
+        for record in all_observables:
+            for l in range(len(record["wires"])):
+                state = ket
+                for wire, name in zip(record["wires"][l], record["observables"][l]):
+                    if name != "I":
+                        state = apply_operation(state, op_classes[name](wires=[wire], dtype=ket.dtype))
+                terms.append(state * record["coefficient"][l])
+        return terms
+
+    with no_grad():
+        ket = to_tensor(qm.states_before_measure).clone()
+        B = qm.batch_size
+        n_obs, sub_group_idx = get_multi_output_obs_num(observables)
+        bras = tensor.empty([B, n_obs] + [2] * num_wires, dtype=qm.states.dtype, device=qm.states.device)
+        for j, term in enumerate(apply_measure_obs_dummy(ket, observables)):
+            bras[:, j] = term
+        reversed_ops = []
+        for i in range(len(ops) - 1, -1, -1):
+            if bras.is_cuda:
+                ops[i].toGPU(bras.device)
+            reversed_ops.append(ops[i])
+        assert qm.total_params >= 1, "paramters' number shoud > 0"
+        param_number = qm.total_params - 1
+        trainable_param_number = qm.total_train_params - 1
+        assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
+        slot_set = qm.train_params_indices
+        jac = QTensor._to_tensor(global_backend.zeros(
+            (B, n_obs, trainable_param_number + 1), dtype=complex_dtype_to_float_dtype(qm.states.dtype),
+            device=qm.states.device))
+        # Which slot each operation owns and whether it is differentiated, from the last one back.
+        steps = []
+        for op in reversed_ops:
+            column = None
+            if _differentiated_slot_count(op):
+                if param_number in slot_set:
+                    column = trainable_param_number
+                    trainable_param_number -= 1
+                param_number -= 1
+            steps.append(column)
+        matrices, derivatives = _sweep_matrices(reversed_ops, [column is not None for column in steps])
+        placements = [(tuple(op.wires), _gate_route(op.name)[1]) for op in reversed_ops]
+        for run in _runs_on_same_wires(placements):
+            wires, mat_ctrls = placements[run[0]]
+            torvane_core.adjoint_steps(ket.data, bras.data, [matrices[i] for i in run],
+                                       [derivatives[i] for i in run], list(wires), mat_ctrls, jac.data,
+                                       [0 if steps[i] is None else steps[i] for i in run])
+    return reduce_sum_real_jac(jac, sub_group_idx)
+
+
+# ---- the layer -------------------------------------------------------------------------------
+
+
+class AdjointRunningScope:
+    """Switches the machine into recording, define-only and adjoint mode for
+    one run and restores the three switches afterwards, also on error."""
+
+    def __init__(self, qm) -> None:
+        self.old_just_define = True
+        self.save_op_history = True
+        self.set_in_qadjoint = True
+        self.qm = qm
+
+    def __enter__(self) -> None:
+        self.old_just_define = self.qm.get_just_defined()
+        self.save_op_history = self.qm.get_save_op_history_flag()
+        self.set_in_qadjoint = self.qm.get_in_qadjoint()
+        self.qm.set_save_op_history_flag(True)
+        self.qm.set_just_defined(True)
+        self.qm.set_in_qadjoint(True)
+        return None
+
+    def __exit__(self, exc_type, exc_value, traceback) -> None:
+        self.qm.set_just_defined(self.old_just_define)
+        self.qm.set_save_op_history_flag(self.save_op_history)
+        self.qm.set_in_qadjoint(self.set_in_qadjoint)
+        return None
+
+
+def adjoint_assign_grad(g, jac, input_or_w):
+    """The gradient of a parameter from the output gradient ``g`` [B, K] and
+    its Jacobian columns ``jac`` [B, K, n] (raw tensors): per row [B, n] when
+    ``input_or_w`` is True, else summed over the batch, [1, n]."""
+    grad = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(g, 1), jac), [1])
+    if input_or_w is True:
+        return grad
+    return torvane_ad.sum(grad, [0], True)
+
+
+class QnLayerAdjoint(Module):
+    """Differentiates ``vqc_module`` by the adjoint method.
+
+    Only supports a vqc module consisting of single-parameter quantum gates.
+    The module's one machine must have been created with
+    ``grad_switch="adjoint"``. With ``use_belmora`` the module is an SDK
+    hybrid layer and the machine is that of the circuit module it wraps.
+    """
+
+    def __init__(self, vqc_module: Module, use_belmora=False, name=""):
+        super().__init__(name)
+        self.vqc_module = vqc_module
+        self.qm = self.get_q_machine(vqc_module, use_belmora)
+
+    def get_q_machine(self, vqc_module, use_belmora=False):
+        def get_qm(vqc_module):
+            q_machine = find_qengine(vqc_module)
+            assert q_machine._grad_switch == "adjoint", "QnLayerAdjoint needs q_machine.grad_switch to be `adjoint`"
+            return q_machine
+
+        if use_belmora is True:
+            # The SDK is optional: imported only when asked for.
+            from pytorvane.qnn.bm3.hybird_vqc_belmora import HybirdVQCBelmoraQVMLayer
+
+            assert isinstance(vqc_module, HybirdVQCBelmoraQVMLayer), \
+                "If use_belmora, `vqc_module` should be instance of HybirdVQCBelmoraQVMLayer"
+            return get_qm(vqc_module.vqc_module)
+        return get_qm(vqc_module)
+
+    def forward(self, x, *args, **kwargs):
+        return global_backend.qadjoint_forward(self, qadjoint_common_forward, x, *args, **dict(kwargs))
+
+
+def qadjoint_common_forward(self, x, *args, **kwargs):
+    """Runs the layer's circuit once in recording mode: its output alone with
+    gradients disabled, else the pair (output, Jacobian [B, K, P])."""
+    qm = self.qm
+    with AdjointRunningScope(qm):
+        y = self.vqc_module(x, *args, **kwargs)
+    if not get_if_grad_enabled():
+        return y
+    num_wires = self.qm.num_wires
+    observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
+    ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+    jac = adjoint_diff_calc(qm, num_wires, observables, ops)
+    return y, jac
+
+
+def _differentiated_parameters(qm):
+    """One record per recorded gate whose parameter is differentiated, in
+    forward order, keyed by the gate's position in the op history:
+    {"value": the tensor the gate applied (on the autograd graph),
+    "total_train_params": its Jacobian column, "input_or_w": "input" for one
+    value per batch row, else "param" (one value shared by the rows)}.
+
+    Read from the op history rather than from the machine's ``params_dict``,
+    whose records are keyed by tensor identity: a tensor applied by several
+    gates (a shared angle, or one handed to several sub-gates of a
+    decomposition) keeps only its last record there, and the other gates'
+    columns would be lost."""
+    column_of = {slot: column for column, slot in enumerate(sorted(qm.train_params_indices))}
+    records = {}
+    for position, record in enumerate(qm.op_history):
+        value = record.get("params_with_autograd")
+        if record.get("kind") != "op" or not record.get("trainable") or value is None:
+            continue
+        per_row = qm.batch_size > 1 and value.shape[0] == qm.batch_size
+        records[position] = {
+            "value": value,
+            "total_train_params": column_of[record["param_index"][0]],
+            "input_or_w": "input" if per_row else "param",
+        }
+    return records
+
+
+def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
+    """The layer's output: ``common_fw``'s output, attached to the autograd
+    graph through ``qadjointFunction`` when gradients are enabled."""
+    result = common_fw(self, x, *args, **kwargs)
+    if not get_if_grad_enabled():
+        return result
+    y, jac = result
+    params_dict = _differentiated_parameters(self.qm)
+    self.params_dict = params_dict
+    self.jac = jac
+    self.y = y
+    self.inputs = []
+    for key in params_dict.keys():
+        p = params_dict[key]["value"]
+        if p.requires_grad:
+            self.inputs.append(p)
+    raw = qadjointFunction.preprocess(*self.inputs) if self.inputs else ()
+    if not isinstance(raw, tuple):
+        raw = (raw,)
+    output = qadjointFunction.apply(self, *raw)
+    return to_tensor(output)
+
+
+class qadjointFunction(Function):
+    """Puts the adjoint layer's output into the autograd graph: forward hands
+    back the output already computed, backward contracts the output gradient
+    with the Jacobian of that same forward call."""
+
+    @staticmethod
+    def forward(ctx, qlayer, *tensors):
+        ctx.qlayer = qlayer
+        # The Jacobian and the parameter records of this very call: a later
+        # forward of the layer replaces the layer's own, not these.
+        ctx.jac = qlayer.jac
+        ctx.grad_records = [
+            (record["total_train_params"], record["input_or_w"] == "input")
+            for record in (qlayer.params_dict[key] for key in qlayer.params_dict.keys())
+            if record["value"].requires_grad
+        ]
+        return qlayer.y.data.detach()
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        # One product for every column at once: [B, 1, K] x [B, K, P] -> [B, P];
+        # each parameter then takes its column, summed over the batch when it
+        # is shared by the rows.
+        per_column = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(grad_output, 1), ctx.jac.data), [1])
+        grads = []
+        for idx, per_row in ctx.grad_records:
+            grad = torvane_ad.unsqueeze(torvane_ad.select_1dim(per_column, 1, idx), 1)
+            grads.append(grad if per_row else torvane_ad.sum(grad, [0], True))
+        return (None, *grads)
+
+
+QuantumAdjointLayer = QnLayerAdjoint

@@ -1,0 +1,410 @@
+"""Adjoint differentiation: gradients of QnLayerAdjoint against backprop
+through the native autograd and against parameter shifts, the Jacobian
+calculation on small fixtures, the gradient assembly and the layer's road."""
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
+from pytorvane.nn.parameter import Parameter
+from pytorvane.qnn.vqc import MeasureAll, QEngine, QModule
+from pytorvane.qnn.vqc.sv.common import adjoint_diff as ad
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
+    AdjointRunningScope, QnLayerAdjoint, QuantumAdjointLayer, adjoint_assign_grad, adjoint_diff_calc,
+    apply_operation, get_multi_output_obs_num, qadjointFunction, reduce_sum_real_jac,
+)
+from pytorvane.tensor import QTensor, no_grad
+
+RNG = np.random.default_rng(5)
+
+# Every gate of one parameter, with the wires it acts on in a 4-wire circuit.
+ONE_PARAMETER_GATES = [
+    ("RX", [0]), ("RY", [1]), ("RZ", [2]), ("PhaseShift", [3]), ("U1", [0]),
+    ("CRX", [1, 0]), ("CRY", [2, 3]), ("CRZ", [0, 2]), ("CR", [3, 1]), ("ControlledPhaseShift", [0, 1, 2]),
+    ("RXX", [0, 3]), ("RYY", [1, 2]), ("RZZ", [2, 0]), ("RZX", [3, 2]),
+    ("IsingXX", [0, 1]), ("IsingYY", [2, 1]), ("IsingZZ", [1, 3]), ("IsingXY", [3, 0]),
+    ("SingleExcitation", [1, 2]), ("DoubleExcitation", [0, 1, 2, 3]), ("MultiRZ", [0, 2, 3]),
+]
+
+OBSERVABLES = [
+    {"Z0": 1.0},
+    [{"Z0": 1.0, "X1 Y2": 0.5}, {"Y0 Z3": -2.0, "Z1 Z2": 3.0}, {"X3": 1}],
+]
+
+
+class Circuit(QModule):
+    """An RY encoding of the input on every wire, a layer of entangling CNOTs,
+    then the gates under test, then ``MeasureAll(obs)``."""
+
+    def __init__(self, n, gates, obs, grad_switch="adjoint", dtype=kcomplex128, seed=3):
+        super().__init__()
+        self.qm = QEngine(n, dtype=dtype, grad_switch=grad_switch)
+        rng = np.random.default_rng(seed)
+        self.gates = []
+        for i, (name, wires) in enumerate(gates):
+            cls = getattr(vqc, name)
+            k = cls.num_params
+            gate = cls(has_params=bool(k), trainable=bool(k),
+                       init_params=rng.uniform(-3, 3, size=(1, k)) if k else None, wires=wires, dtype=dtype)
+            setattr(self, f"gate{i}", gate)
+            self.gates.append(gate)
+        self.measure = MeasureAll(obs)
+
+    def forward(self, x, scale=1.0):
+        self.qm.reset_states(x.shape[0])
+        for w in range(self.qm.num_wires):
+            vqc.RY(init_params=x[:, [w % x.shape[1]]] * scale, wires=w, dtype=self.qm.dtype)(q_machine=self.qm)
+        for w in range(self.qm.num_wires - 1):
+            vqc.CNOT(wires=[w, w + 1], dtype=self.qm.dtype)(q_machine=self.qm)
+        for gate in self.gates:
+            gate(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+
+def twin_circuits(n, gates, obs, dtype=kcomplex128):
+    """The same circuit on an adjoint machine (wrapped in the adjoint layer) and
+    on a machine differentiated by backprop."""
+    return QnLayerAdjoint(Circuit(n, gates, obs, "adjoint", dtype)), Circuit(n, gates, obs, "", dtype)
+
+
+def gradients(model, x, weights):
+    out = model(x)
+    (out * QTensor(weights, dtype=out.dtype)).sum().backward()
+    grads = [p.grad.to_numpy() for p in model.parameters()]
+    return out.to_numpy(), grads, x.grad.to_numpy()
+
+
+def inputs(batch, dtype=kfloat64):
+    return QTensor(RNG.uniform(-2, 2, size=(batch, 2)), dtype=dtype, requires_grad=True)
+
+
+@pytest.mark.parametrize("obs", OBSERVABLES)
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("gate", ONE_PARAMETER_GATES, ids=[g[0] for g in ONE_PARAMETER_GATES])
+def test_gradients_match_backprop(gate, batch, obs):
+    adjoint, backprop = twin_circuits(4, [gate, ("RY", [3]), ("Hadamard", [1])], obs)
+    k = 1 if isinstance(obs, dict) else len(obs)
+    weights = RNG.normal(size=(batch, k))
+    xa, xb = inputs(batch), None
+    xb = QTensor(xa.to_numpy(), dtype=kfloat64, requires_grad=True)
+    ya, grads_a, gx_a = gradients(adjoint, xa, weights)
+    yb, grads_b, gx_b = gradients(backprop, xb, weights)
+    np.testing.assert_allclose(ya, yb, atol=1e-12)
+    assert len(grads_a) == len(grads_b) == 2
+    for ga, gb in zip(grads_a, grads_b):
+        np.testing.assert_allclose(ga, gb, atol=1e-10)
+    np.testing.assert_allclose(gx_a, gx_b, atol=1e-10)
+
+
+def test_single_precision_gradients_match_backprop():
+    gates = [("RX", [0]), ("CRZ", [0, 1]), ("IsingXY", [1, 2])]
+    adjoint, backprop = twin_circuits(4, gates, OBSERVABLES[1], dtype=kcomplex64)
+    weights = RNG.normal(size=(2, 3))
+    xa = inputs(2, kfloat32)
+    xb = QTensor(xa.to_numpy(), dtype=kfloat32, requires_grad=True)
+    ya, grads_a, gx_a = gradients(adjoint, xa, weights)
+    yb, grads_b, gx_b = gradients(backprop, xb, weights)
+    assert adjoint.jac.dtype == kfloat32
+    np.testing.assert_allclose(ya, yb, atol=1e-5)
+    for ga, gb in zip(grads_a + [gx_a], grads_b + [gx_b]):
+        np.testing.assert_allclose(ga, gb, atol=1e-4)
+
+
+def test_jacobian_matches_parameter_shift():
+    """Every trainable rotation of a small circuit: d<H>/dtheta = (f(theta + pi/2) - f(theta - pi/2)) / 2."""
+    gates = [("RX", [0]), ("RY", [1]), ("CNOT", [1, 2]), ("RZ", [2]), ("RX", [2]), ("RY", [0])]
+    obs = [{"Z0 Z1": 1.0, "X2": -0.7}, {"Y1": 2.0}]
+    layer = QnLayerAdjoint(Circuit(3, gates, obs))
+    x = QTensor(np.array([[0.4, -1.2], [2.0, 0.1]]))
+    layer(x)
+    params = [p for p in layer.parameters()]
+    # Columns: the trainable gates in forward order (the inputs of x do not require gradients).
+    assert layer.jac.shape == [2, 2, len(params)]
+    with no_grad():
+        for t, p in enumerate(params):
+            value = p.to_numpy().copy()
+            shifted = []
+            for shift in (np.pi / 2, -np.pi / 2):
+                p.data = QTensor(value + shift, dtype=p.dtype).data
+                shifted.append(layer(x).to_numpy())
+            p.data = QTensor(value, dtype=p.dtype).data
+            np.testing.assert_allclose(layer.jac.to_numpy()[:, :, t], (shifted[0] - shifted[1]) / 2, atol=1e-12)
+
+
+def test_two_forwards_each_backward_uses_its_own_jacobian():
+    gates = [("RX", [0]), ("RY", [1])]
+    adjoint, backprop = twin_circuits(2, gates, {"Z0 Z1": 1.0, "X0": 0.5})
+    x1, x2 = QTensor([[0.3, 1.0]], requires_grad=True), QTensor([[-1.4, 2.2]], requires_grad=True)
+    y1 = adjoint(x1)
+    adjoint(x2)  # a second forward before the first output's backward
+    y1.sum().backward()
+    xb = QTensor([[0.3, 1.0]], requires_grad=True)
+    backprop(xb).sum().backward()
+    for pa, pb in zip(adjoint.parameters(), backprop.parameters()):
+        np.testing.assert_allclose(pa.grad.to_numpy(), pb.grad.to_numpy(), atol=1e-12)
+    np.testing.assert_allclose(x1.grad.to_numpy(), xb.grad.to_numpy(), atol=1e-12)
+    assert x2.grad is None
+
+
+def test_gate_of_several_parameters_without_decomposition_is_refused():
+    layer = QnLayerAdjoint(Circuit(2, [("RX", [0]), ("Rot", [1])], {"Z1": 1.0}))
+    layer.qm.set_enable_decompose(False)
+    with pytest.raises(ValueError, match="Rot.* one parameter"):
+        layer(QTensor([[0.1, 0.2]]))
+    # A history recorded elsewhere reaches the sweep with the gate whole.
+    qm = QEngine(1, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    vqc.Rot(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
+    qm.states_before_measure = qm.states
+    obs = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
+    with pytest.raises(ValueError, match="one parameter only; Rot on wires \\[0\\] applies 3"):
+        adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
+
+
+def test_angle_shared_by_several_gates_gets_every_gates_share():
+    class Shared(QModule):
+        def __init__(self, grad_switch):
+            super().__init__()
+            self.qm = QEngine(2, dtype=kcomplex128, grad_switch=grad_switch)
+            self.theta = Parameter((1, 1), lambda shape, *_: np.array([[0.9]]), dtype=kfloat64)
+            self.measure = MeasureAll({"Z0 Z1": 1.0, "X1": 0.3})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            vqc.RY(init_params=x[:, [0]], wires=0, dtype=kcomplex128)(q_machine=self.qm)
+            for wire in (0, 1, 0):
+                vqc.RX(init_params=self.theta, wires=wire, dtype=kcomplex128)(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    adjoint, backprop = QnLayerAdjoint(Shared("adjoint")), Shared("")
+    for model in (adjoint, backprop):
+        model(QTensor([[0.7]])).sum().backward()
+    np.testing.assert_allclose(adjoint.vqc_module.theta.grad.to_numpy(), backprop.theta.grad.to_numpy(), atol=1e-12)
+
+
+# ---- the Jacobian calculation on hand-made records -----------------------------------------
+
+
+def ry_machine(theta, trainable=True, dtype=kcomplex128):
+    """A one-wire machine after a recorded run of RY(theta) on |0>."""
+    qm = QEngine(1, dtype=dtype, grad_switch="adjoint")
+    qm.reset_states(1)
+    qm.set_save_op_history_flag(True)
+    vqc.RY(has_params=True, trainable=trainable, init_params=theta, wires=0, dtype=dtype)(q_machine=qm)
+    qm.states_before_measure = qm.states
+    return qm
+
+
+def recorded_ops(qm):
+    from pytorvane.backends import global_backend
+
+    return vqc.op_history_to_list(qm.op_history, global_backend.op_class_dict(), True)
+
+
+@pytest.mark.parametrize("observables, expected", [
+    ([{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}], [-1.0]),
+    ([{"wires": [[0]], "observables": [["Z"]], "coefficient": [0.5]}], [-0.5]),
+    ([{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]},
+      {"wires": [[0], [0]], "observables": [["Z"], ["I"]], "coefficient": [2, 3]}], [-1.0, -2.0]),
+    ([{"wires": [[0]], "observables": [["X"]], "coefficient": [1]}], "cos"),
+])
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_ry_jacobian_on_the_zero_state(observables, expected, dtype):
+    theta = 0.83
+    qm = ry_machine(theta, dtype=dtype)
+    jac = adjoint_diff_calc(qm, 1, observables, recorded_ops(qm))
+    want = [np.cos(theta)] if expected == "cos" else [e * np.sin(theta) for e in expected]
+    assert jac.shape == [1, len(observables), 1]
+    assert jac.dtype == (kfloat32 if dtype == kcomplex64 else kfloat64)
+    np.testing.assert_allclose(jac.to_numpy()[0, :, 0], want, rtol=1e-6)
+
+
+def test_fixed_and_frozen_gates_take_no_column():
+    def run(a, b, c, record=False):
+        qm = QEngine(2, dtype=kcomplex128, grad_switch="adjoint")
+        qm.reset_states(1)
+        qm.set_save_op_history_flag(record)
+        vqc.RX(has_params=True, trainable=True, init_params=a, wires=0, dtype=kcomplex128)(q_machine=qm)
+        vqc.RY(has_params=True, trainable=False, init_params=b, wires=1, dtype=kcomplex128)(q_machine=qm)  # not differentiated
+        vqc.CNOT(wires=[0, 1], dtype=kcomplex128)(q_machine=qm)
+        vqc.RY(has_params=True, trainable=True, init_params=c, wires=1, dtype=kcomplex128)(q_machine=qm)
+        qm.states_before_measure = qm.states
+        return qm
+
+    def z1(a, c):
+        probs = np.abs(run(a, b, c).states.to_numpy().reshape(2, 2)) ** 2
+        return probs[:, 0].sum() - probs[:, 1].sum()
+
+    a, b, c, h = 0.4, -1.1, 2.0, 1e-6
+    qm = run(a, b, c, record=True)
+    obs = [{"wires": [[1]], "observables": [["Z"]], "coefficient": [1]}]
+    jac = adjoint_diff_calc(qm, 2, obs, recorded_ops(qm)).to_numpy()
+    assert jac.shape == (1, 1, 2)
+    expected = [(z1(a + h, c) - z1(a - h, c)) / (2 * h), (z1(a, c + h) - z1(a, c - h)) / (2 * h)]
+    np.testing.assert_allclose(jac[0, 0], expected, atol=1e-8)
+
+
+def test_jacobian_preconditions():
+    obs = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
+    qm = QEngine(1, grad_switch="adjoint")
+    qm.states_before_measure = qm.states
+    with pytest.raises(AssertionError, match="paramters' number shoud > 0"):
+        adjoint_diff_calc(qm, 1, obs, [])
+    qm = ry_machine(0.3, trainable=False)
+    with pytest.raises(AssertionError, match="trainable_param_number' number shoud >= 0"):
+        adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
+
+
+def test_multi_output_term_count():
+    records = [{"wires": [[0], [1]]}, {"wires": [[0]]}, {"wires": [[0], [1], [2]]}]
+    assert get_multi_output_obs_num(records) == (6, [0, 0, 1, 2, 2, 2])
+
+
+@pytest.mark.parametrize("shape, groups, expected_rows", [
+    ((2, 6, 3), [0, 0, 1, 2, 2, 2], [[0, 1], [2], [3, 4, 5]]),
+    ((2, 2), [1, 0], [[0], [1]]),
+])
+def test_reduce_sum_real_jac(shape, groups, expected_rows):
+    values = RNG.normal(size=shape)
+    out = reduce_sum_real_jac(QTensor(values), groups).to_numpy()
+    expected = np.stack([values[:, rows].sum(axis=1) for rows in expected_rows], axis=1)
+    np.testing.assert_allclose(out, expected)
+
+
+@pytest.mark.parametrize("groups", [(0, 0), None, type("Ids", (list,), {})([0, 0])])
+def test_reduce_sum_real_jac_takes_a_list_only(groups):
+    with pytest.raises(TypeError, match=f"group_indices_list must be a list, got {type(groups).__name__}"):
+        reduce_sum_real_jac(QTensor(np.zeros((1, 2))), groups)
+
+
+# ---- applying a recorded operation -------------------------------------------------------
+
+
+@pytest.mark.parametrize("if_adjoint", [False, True])
+def test_apply_operation_matrix_route(if_adjoint):
+    state = RNG.normal(size=(2, 4)) + 1j * RNG.normal(size=(2, 4))
+    gate = vqc.CRY(has_params=True, init_params=0.9, wires=[1, 0], dtype=None)
+    out = apply_operation(QTensor(state.reshape(2, 2, 2)), gate, if_adjoint)
+    assert gate.dtype == kcomplex128  # a gate without a dtype takes the state's
+    c, s = np.cos(0.45), np.sin(0.45)
+    # Control wire 1 (the low bit), target wire 0 (the high bit).
+    m = np.eye(4, dtype=complex)
+    m[np.ix_([1, 3], [1, 3])] = [[c, -s], [s, c]]
+    m = m.conj().T if if_adjoint else m
+    np.testing.assert_allclose(out.to_numpy().reshape(2, 4), state @ m.T, atol=1e-12)
+
+
+# ---- gradient assembly -------------------------------------------------------------------
+
+
+class FakeLayer:
+    def __init__(self, y, jac, records):
+        self.y, self.jac = QTensor(y), QTensor(jac)
+        self.params_dict = {i: r for i, r in enumerate(records)}
+
+
+def test_backward_contracts_each_parameters_column():
+    B, K, P = 4, 2, 3
+    y, jac, g = RNG.normal(size=(B, K)), RNG.normal(size=(B, K, P)), RNG.normal(size=(B, K))
+    x = QTensor(RNG.normal(size=(B, 1)), requires_grad=True)
+    w = Parameter((1, 1))
+    frozen = QTensor(np.ones((1, 1)))
+    layer = FakeLayer(y, jac, [
+        {"value": frozen, "total_train_params": 0, "input_or_w": "param"},
+        {"value": x, "total_train_params": 1, "input_or_w": "input"},
+        {"value": w, "total_train_params": 2, "input_or_w": "param"},
+    ])
+    out = qadjointFunction.apply(layer, x.data, w.data)
+    np.testing.assert_array_equal(np.asarray(QTensor._to_tensor(out).to_numpy()), y)
+    grads = qadjointFunction.backward(_ctx_of(layer), QTensor(g).data)
+    assert grads[0] is None and len(grads) == 3
+    np.testing.assert_allclose(QTensor._to_tensor(grads[1]).to_numpy(), (g * jac[:, :, 1]).sum(1, keepdims=True))
+    np.testing.assert_allclose(QTensor._to_tensor(grads[2]).to_numpy(), [[(g * jac[:, :, 2]).sum()]])
+
+
+def _ctx_of(layer):
+    """A context as ``qadjointFunction.forward`` leaves it."""
+    ctx = type("Ctx", (), {})()
+    qadjointFunction.forward(ctx, layer)
+    return ctx
+
+
+@pytest.mark.parametrize("input_or_w, shape", [(True, (3, 2)), (1, (1, 2)), (False, (1, 2))])
+def test_adjoint_assign_grad(input_or_w, shape):
+    g, jac = RNG.normal(size=(3, 4)), RNG.normal(size=(3, 4, 2))
+    out = QTensor._to_tensor(adjoint_assign_grad(QTensor(g).data, QTensor(jac).data, input_or_w)).to_numpy()
+    per_row = np.einsum("bk,bkn->bn", g, jac)
+    np.testing.assert_allclose(out, per_row if shape[0] == 3 else per_row.sum(0, keepdims=True))
+
+
+# ---- the layer's road ----------------------------------------------------------------------
+
+
+def test_layer_needs_an_adjoint_machine():
+    with pytest.raises(AssertionError, match="QnLayerAdjoint needs q_machine.grad_switch to be `adjoint`"):
+        QnLayerAdjoint(Circuit(2, [("RX", [0])], {"Z0": 1}, grad_switch=""))
+    assert QuantumAdjointLayer is QnLayerAdjoint
+
+
+def test_layer_outputs_and_keeps_its_latest_results():
+    circuit = Circuit(3, [("RX", [0]), ("RY", [1]), ("RZ", [2])], [{"Z0": 1.0}, {"X1": 1.0}])
+    layer = QnLayerAdjoint(circuit, use_belmora=1)  # only the value True selects the SDK layer
+    x = QTensor(RNG.normal(size=(4, 2)))
+    y = layer(x, scale=0.5)  # keyword arguments reach the circuit
+    with no_grad():
+        direct = circuit(x, scale=0.5)
+    np.testing.assert_allclose(y.to_numpy(), direct.to_numpy(), atol=1e-12)
+    assert y.shape == [4, 2] and layer.jac.shape == [4, 2, 3]
+    assert [id(p) for p in layer.inputs] == [id(p) for p in circuit.parameters()]
+    with no_grad():
+        plain = layer(x)
+    assert not plain.requires_grad and layer.y is not plain
+
+
+def test_scope_restores_the_switches():
+    qm = QEngine(1, grad_switch="adjoint")
+    qm.set_just_defined(False), qm.set_save_op_history_flag(False), qm.set_in_qadjoint(False)
+    with pytest.raises(RuntimeError, match="inside"):
+        with AdjointRunningScope(qm) as entered:
+            assert entered is None
+            assert (qm.get_just_defined(), qm.get_save_op_history_flag(), qm.get_in_qadjoint()) == (True, True, True)
+            with AdjointRunningScope(qm):
+                pass
+            assert qm.get_just_defined() is True
+            raise RuntimeError("inside")
+    assert (qm.get_just_defined(), qm.get_save_op_history_flag(), qm.get_in_qadjoint()) == (False, False, False)
+
+
+def test_layer_leaves_the_switches_after_a_failing_circuit():
+    class Failing(Circuit):
+        def forward(self, x):
+            raise RuntimeError("circuit failed")
+
+    layer = QnLayerAdjoint(Failing(1, [], {"Z0": 1}))
+    with pytest.raises(RuntimeError, match="circuit failed"):
+        layer(QTensor([[0.0]]))
+    assert (layer.qm.get_just_defined(), layer.qm.get_save_op_history_flag(), layer.qm.get_in_qadjoint()) == \
+        (False, False, False)
+    assert not hasattr(layer, "jac")
+
+
+def test_package_exports_the_layer():
+    assert vqc.QnLayerAdjoint is ad.QnLayerAdjoint and vqc.QuantumAdjointLayer is ad.QnLayerAdjoint
+
+
+def test_layered_circuit_whose_sweep_undoes_gates_of_one_wire_together():
+    """Layers of RX, RY, RZ on every wire and a CNOT ring: the sweep groups the
+    rotations of each wire across the other wires' gates."""
+    n, layers = 3, 2
+    gates = [(name, [w]) for _ in range(layers) for name in ("RX", "RY", "RZ") for w in range(n)]
+    gates = [g for layer in range(layers) for g in gates[layer * 3 * n:(layer + 1) * 3 * n]
+             + [("CNOT", [w, (w + 1) % n]) for w in range(n)]]
+    adjoint, backprop = twin_circuits(n, gates, [{"Z0": 1.0}, {"X1 Y2": 0.5, "Z2": -1.0}])
+    weights = RNG.normal(size=(2, 2))
+    xa = inputs(2)
+    xb = QTensor(xa.to_numpy(), dtype=kfloat64, requires_grad=True)
+    _, grads_a, gx_a = gradients(adjoint, xa, weights)
+    _, grads_b, gx_b = gradients(backprop, xb, weights)
+    for ga, gb in zip(grads_a + [gx_a], grads_b + [gx_b]):
+        np.testing.assert_allclose(ga, gb, atol=1e-10)

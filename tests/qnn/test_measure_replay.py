@@ -1,0 +1,188 @@
+"""Measuring circuits recorded in just-defined mode (the replay equals direct
+execution), the just-return-ops mode, and the measurement of bit-parallel
+machines, here against a small stand-in of the qubit-reorder package that
+swaps two wires of the local state."""
+
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc.common.qreadout import HermitianExpval, MeasureAll, Probability, Samples
+from pytorvane.qnn.vqc.sv.native.qengine import return_op_list
+from pytorvane.tensor import QTensor, permute
+
+H2 = np.array([[2, 1 - 1j, 0, 0.5], [1 + 1j, -1, 0, 0], [0, 0, 0.3, 0], [0.5, 0, 0, 1]])
+
+
+def circuit(qm):
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    vqc.RX(init_params=0.7, wires=1)(q_machine=qm)
+    vqc.CNOT(wires=[0, 2])(q_machine=qm)
+    vqc.RY(init_params=1.1, wires=2, use_dagger=True)(q_machine=qm)
+    vqc.CRZ(init_params=0.4, wires=[2, 1])(q_machine=qm)
+
+
+def machine(dtype=kcomplex128, batch=2, defined=False, grad_switch=""):
+    qm = vqc.QEngine(3, dtype=dtype, grad_switch=grad_switch)
+    qm.reset_states(batch)
+    qm.set_just_defined(defined)
+    return qm
+
+
+MEASUREMENTS = [
+    lambda: MeasureAll({"Z0 X1": 0.5, "Y2": -1.0}),
+    lambda: MeasureAll([{"Z2": 1}, {"X0 X2": 2}]),
+    lambda: Probability(wires=[2, 0]),
+    lambda: HermitianExpval({"wires": [1, 2], "observables": H2}),
+]
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("make", MEASUREMENTS)
+def test_replay_of_a_just_defined_circuit_equals_direct_execution(make, dtype):
+    direct = machine(dtype)
+    circuit(direct)
+    expected = make()(direct).to_numpy()
+    defined = machine(dtype, defined=True)
+    circuit(defined)
+    assert [r["kind"] for r in defined.op_history] == ["op"] * 5
+    out = make()(defined)
+    np.testing.assert_allclose(out.to_numpy(), expected, atol=1e-6 if dtype == kcomplex64 else 1e-12)
+    # The replay records nothing; the measurement adds its own record.
+    assert [r["kind"] for r in defined.op_history] == ["op"] * 5 + ["measure"]
+    assert defined.get_just_defined() is True
+
+
+def test_samples_replay_the_circuit():
+    qm = machine(batch=1, defined=True)
+    vqc.PauliX(wires=1)(q_machine=qm)
+    np.testing.assert_array_equal(Samples(shots=2)(qm).to_numpy(), [[0, 1, 0]] * 2)
+
+
+def test_return_op_list_hands_back_the_rebuilt_circuit():
+    qm = machine(defined=True)
+    circuit(qm)
+    before = qm.states
+    with return_op_list():
+        modules, m_proc = MeasureAll({"Z0 X1": 0.5})(qm)
+    assert qm.states is before
+    assert [m.name for m in modules] == ["hadamard", "rx", "cnot", "ry", "crz"]
+    assert isinstance(m_proc, MeasureAll)
+    assert m_proc.obs == {"wires": [[0, 1]], "observables": [["Z", "X"]], "coefficient": [0.5]}
+    # The rebuilt measurement, holding a parsed observable, measures again.
+    direct = machine()
+    circuit(direct)
+    np.testing.assert_allclose(m_proc(direct).to_numpy(), MeasureAll({"Z0 X1": 0.5})(direct).to_numpy())
+
+
+def test_return_op_list_is_ignored_outside_just_defined_mode():
+    qm = machine()
+    circuit(qm)
+    with return_op_list():
+        out = MeasureAll({"Z0": 1})(qm)
+    assert out.shape == [2, 1]
+
+
+def test_adjoint_just_defined_measurement_carries_no_history():
+    qm = machine(defined=True, grad_switch="adjoint")
+    angle = QTensor(np.array([[0.3]]), requires_grad=True)
+    vqc.RX(wires=0)(params=angle, q_machine=qm)
+    out = MeasureAll({"Z0": 1})(qm)
+    assert out.requires_grad is False
+    np.testing.assert_allclose(out.to_numpy(), [[np.cos(0.3)]] * 2, rtol=1e-12)
+    assert qm.states_before_measure is qm.states
+
+
+# ---- bit-parallel machines ------------------------------------------------------------------------
+
+
+@pytest.fixture
+def reorder_package(monkeypatch):
+    """A stand-in of the qubit-reorder package: the local machine holds the
+    whole state, and a reorder step appended after the gates swaps wires 0
+    and 1 of it; the distributed expectation measures the local state."""
+    package = types.ModuleType("pytorvane.distributed.qubits_reorder")
+    calls = []
+
+    class QubitReorderOp:
+        def __init__(self, gate_with_qr):
+            self.gate_with_qr = gate_with_qr
+
+    def gen_local_qm_and_op_history(q_machine, records):
+        calls.append("gen")
+        for record in records:  # the records handed over are copies
+            record.pop("params_with_autograd", None)
+            record["extra"] = True
+        local = vqc.QEngine(q_machine.num_wires, dtype=q_machine.dtype, grad_switch=q_machine._grad_switch)
+        local.reset_states(q_machine.batch_size)
+        local.use_qr = True
+        gates = [r for r in records if r["kind"] == "op"]
+        measures = [r for r in records if r["kind"] == "measure"]
+        return local, gates + [{"kind": "reorder", "swap": (0, 1)}] + measures
+
+    def update_local_states_with_qr(m, local):
+        calls.append("reorder")
+        a, b = m.gate_with_qr["swap"]
+        axes = list(range(local.num_wires + 1))
+        axes[a + 1], axes[b + 1] = axes[b + 1], axes[a + 1]
+        local.states = permute(local.states, axes)
+        local.states_before_measure = local.states
+
+    def measure_full_for_qr(measurements, q_machine):
+        calls.append("measure")
+        return measurements._default_measure_multi_or_single_obs(q_machine)
+
+    package.QubitReorderOp = QubitReorderOp
+    package.gen_local_qm_and_op_history = gen_local_qm_and_op_history
+    package.update_local_states_with_qr = update_local_states_with_qr
+    package.measure_full_for_qr = measure_full_for_qr
+    parent = types.ModuleType("pytorvane.distributed")
+    parent.qubits_reorder = package
+    monkeypatch.setitem(sys.modules, "pytorvane.distributed", parent)
+    monkeypatch.setitem(sys.modules, "pytorvane.distributed.qubits_reorder", package)
+    return calls
+
+
+def bit_parallel_machine(record=True, grad_switch=""):
+    qm = machine(defined=True, grad_switch=grad_switch)
+    qm.set_save_op_history_flag(True)
+    qm.use_qr = True
+    if record:
+        circuit(qm)
+    return qm
+
+
+def test_distributed_forward_replays_on_the_local_machine(reorder_package):
+    qm = bit_parallel_machine()
+    records = list(qm.op_history)
+    keys = [list(r) for r in records]
+    out = MeasureAll({"Z0": 1.0, "X1 Z2": 0.5})(qm)
+    assert reorder_package == ["gen", "reorder", "measure"]
+    direct = machine()
+    circuit(direct)
+    # The local state has wires 0 and 1 swapped.
+    np.testing.assert_allclose(out.to_numpy(), MeasureAll({"Z1": 1.0, "X0 Z2": 0.5})(direct).to_numpy(), atol=1e-12)
+    assert qm.op_history[:5] == records[:5] and all(a is b for a, b in zip(qm.op_history, records))
+    assert [list(r) for r in qm.op_history[:5]] == keys
+    assert qm.states_before_measure is qm.states
+
+
+def test_distributed_adjoint_result_carries_no_history(reorder_package):
+    qm = bit_parallel_machine(grad_switch="adjoint")
+    out = MeasureAll({"Z0": 1.0})(qm)
+    assert out.requires_grad is False
+
+
+def test_distributed_forward_needs_a_recorded_just_defined_machine(reorder_package):
+    qm = bit_parallel_machine()
+    qm.set_just_defined(False)
+    with pytest.raises(AssertionError) as error:
+        MeasureAll({"Z0": 1})(qm)
+    assert str(error.value) == ""
+    with pytest.raises(AssertionError) as error:
+        MeasureAll({"Z0": 1})._dist_forward(bit_parallel_machine(record=False))
+    assert str(error.value) == "" and reorder_package == []
