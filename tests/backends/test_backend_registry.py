@@ -305,9 +305,9 @@ def test_real_torch_tensors_are_recognised():
     assert backends.check_not_default_backend(torch.ones(2)) is True
 
 
-@pytest.mark.parametrize("elements", [[], (), [QTensor()], [QTensor(), QTensor()]])
-def test_check_uniform_type_accepts_one_type(elements):
-    assert backends.check_uniform_type(elements) is None
+@pytest.mark.parametrize("count, kind", [(0, list), (0, tuple), (1, list), (2, list)])
+def test_check_uniform_type_accepts_one_type(count, kind):
+    assert backends.check_uniform_type(kind(QTensor() for _ in range(count))) is None
 
 
 def test_check_uniform_type_compares_exact_types():

@@ -25,11 +25,13 @@ KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tenso
         (np.float64(0.25), [[0.25]]),
         ([0.1], [[0.1]]),
         (np.array([[0.2], [0.3]]), [[0.2], [0.3]]),
-        (QTensor(np.array([0.7], dtype=np.float32)), [[0.7]]),
+        # built at call time: a tensor kept alive by the collected test ids outlives the core at exit
+        (lambda: QTensor(np.array([0.7], dtype=np.float32)), [[0.7]]),
     ],
 )
 @pytest.mark.parametrize("trainable", [False, True])
 def test_reset_params_accepted_kinds(value, expected, trainable):
+    value = value() if callable(value) else value
     gate = vqc.RX(has_params=True, trainable=trainable, wires=0)
     gate.reset_params(value)
     np.testing.assert_allclose(gate.params.to_numpy(), expected, rtol=1e-6)
@@ -91,10 +93,12 @@ def test_operation_derivative_matches_finite_differences(cls, width, dagger):
     np.testing.assert_array_equal(gate.matrix.to_numpy(), before)
 
 
-@pytest.mark.parametrize("gate", [vqc.Rot(has_params=True, wires=0), vqc.RX(wires=0), vqc.CNOT(wires=[0, 1])])
-def test_operation_derivative_needs_one_held_parameter(gate):
+@pytest.mark.parametrize("make_gate", [
+    lambda: vqc.Rot(has_params=True, wires=0), lambda: vqc.RX(wires=0), lambda: vqc.CNOT(wires=[0, 1]),
+], ids=["Rot", "RX", "CNOT"])
+def test_operation_derivative_needs_one_held_parameter(make_gate):
     with pytest.raises(ValueError, match="one parameter"):
-        operation_derivative(gate)
+        operation_derivative(make_gate())
 
 
 @pytest.mark.parametrize("trainable", [False, True])
