@@ -627,7 +627,7 @@ def matmul(t1, t2):
         folded *= extent
     if len(shape) != 3 or shape[0] != folded:
         return product
-    return product.reshape(batch + shape[1:])
+    return product.reshape(list(batch) + list(shape[1:]))
 
 
 def eigh(t):

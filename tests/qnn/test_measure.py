@@ -98,6 +98,9 @@ def test_a_list_of_dictionaries_gives_one_column_each(product_path):
     expected = np.hstack([expect_np(state, pauli_sum_np(obs, 4)) for obs in OBSERVABLES[1:]])
     np.testing.assert_allclose(out.to_numpy(), expected, atol=1e-12)
     assert qm.states is before
+    measure = MeasureAll(OBSERVABLES[0])
+    measure.obs = OBSERVABLES[3]  # the next measurement reads the new observable
+    np.testing.assert_allclose(measure(qm).to_numpy(), expected[:, -1:], atol=1e-12)
 
 
 @pytest.mark.parametrize("cls, letter", [(vqc.PauliX, "X"), (vqc.PauliY, "Y"), (vqc.PauliZ, "Z")])

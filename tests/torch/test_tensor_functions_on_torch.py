@@ -30,10 +30,7 @@ DIFFERENCES = {
     "test_to_tensor_and_is_tensor": RESULTS_ARE_TORCH_TENSORS,
     "test_device_functions": RESULTS_ARE_TORCH_TENSORS,
     "test_argmax_and_argmin": RESULTS_ARE_TORCH_TENSORS,
-    "test_matmul": RESULTS_ARE_TORCH_TENSORS + "; past four axes the tensor function cannot rebuild the "
-                   "batch axes from a torch.Size and raises TypeError",
-    "test_matmul_leaves_its_operands_alone": "past four axes the tensor function cannot rebuild the batch axes "
-                                             "from a torch.Size and raises TypeError",
+    "test_matmul": RESULTS_ARE_TORCH_TENSORS,
     "test_clip_needs_a_bound": "clip without bounds leaves both sides open and copies the values",
     "test_where_maximum_minimum": TORCH_ERRORS + " (a missing operand)",
     "test_diagonal_and_triangles_refuse_vectors": TORCH_ERRORS,

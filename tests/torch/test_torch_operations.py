@@ -240,3 +240,10 @@ def test_sampling_and_seed():
     assert abs(counts.mean().item() - 3) < 0.1 and counts.max() <= 10
     assert (P.binomial(P.QTensor(np.array([0.0, 4.0])), P.QTensor(np.array([0.5, 1.0]))) == torch.tensor([0.0, 4.0],
             dtype=torch.float64)).all()
+
+
+def test_matmul_past_four_axes_keeps_the_batch_axes():
+    rng = np.random.default_rng(3)
+    a, b = rng.standard_normal((2, 3, 4, 5, 6)), rng.standard_normal((2, 3, 4, 6, 7))
+    got = P.matmul(torch.tensor(a), torch.tensor(b))
+    np.testing.assert_allclose(got.numpy(), a @ b, atol=1e-12)

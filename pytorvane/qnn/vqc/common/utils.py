@@ -15,7 +15,6 @@ import numpy as np
 from pytorvane.backends import global_backend
 from pytorvane.tensor import (
     QTensor, bmm, broadcast_to, diag, diagonal, kron, matmul, mul, outer, permute, real, reshape, squeeze,
-    sums, unsqueeze,
 )
 
 __all__ = [
