@@ -239,7 +239,7 @@ def test_conversion_walk_with_overwrite_switch_makes_new_parameters():
     (lambda m: m.to(DEV_GPU_0), DEV_GPU_0),
 ])
 def test_cuda_moves_refuse_without_a_device_and_change_nothing(hooked, call, code):
-    if torch.cuda.device_count() > 1:
+    if torch.cuda.is_available():
         pytest.skip("CUDA devices present")
     net = Net()
     with pytest.raises(RuntimeError, match="CUDA device"):
