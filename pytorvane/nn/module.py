@@ -287,10 +287,12 @@ class Module:
         if destination is None:
             destination = OrderedDict()
         for registry in ("_parameters", "_buffers"):
-            for name, value in self._named_entries(registry, prefix):
+            # ``prefix`` is prepended as given ("outer."), as torch's modules
+            # pass it to a child layer inside a torch model.
+            for name, value in self._named_entries(registry):
                 if not keep_vars and _is_torch(value, "Tensor"):
                     value = value.detach()
-                destination[name] = value
+                destination[prefix + name] = value
         return destination
 
     def load_state_dict(self, state_dict, strict: bool = True):

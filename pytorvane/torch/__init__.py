@@ -7,7 +7,9 @@ from pytorvane.torch.utils import device_map_torch
 
 
 def to_device(t, device):
-    """``t`` as a torch tensor on the device of code ``device``."""
+    """``t`` as a torch tensor on ``device``: a device code or a torch device."""
+    if hasattr(device, "type"):  # a torch device: taken as it is
+        return unary_operators_preprocess(t).to(device)
     return unary_operators_preprocess(t).to(device_map_torch(device))
 
 

@@ -1,99 +1,184 @@
-"""Collective communication over ``torch.distributed``. Imports without torch:
-``dist`` is then a mock and the collectives do nothing useful."""
+"""Collective communication of the torch backend over ``torch.distributed``.
+
+The data operations take the caller's tensors (a ``QTensor`` or a torch
+tensor), communicate the torch tensor that holds their values and work on it in
+place; only ``all_gather_to_tensor`` returns a new (plain torch) tensor. The
+process group and its sub-groups live in ``torch.distributed``: nothing is kept
+here.
+
+The module loads without torch or ``torch.distributed``: ``dist`` is then the
+``Mock`` class, which has none of the attributes used below, so every
+collective raises ``AttributeError`` when called.
+"""
 
 import os
 from unittest.mock import Mock
 
 try:
     import torch
-    import torch.distributed as dist
 except Exception:
     torch = None
+try:
+    import torch.distributed as dist
+except Exception:
     dist = Mock
 
-from pytorvane.torch.utils import _unary_operators_preprocess
+from pytorvane.torch.utils import (_binary_operators_preprocess, _multi_operators_preprocess,  # noqa: F401
+                                   _unary_operators_preprocess)
 
-_REDUCE_OPS = {"sum": "SUM", "avg": "AVG", "max": "MAX", "min": "MIN", "prod": "PRODUCT"}
+
+def _reduce_op(c_op):
+    if c_op == "avg":
+        return dist.ReduceOp.AVG
+    if c_op == "sum":
+        return dist.ReduceOp.SUM
+    raise NotImplementedError
 
 
-def _op(c_op):
-    return getattr(dist.ReduceOp, _REDUCE_OPS.get(c_op, str(c_op).upper()))
+def _check_not_conj(t, op_name):
+    """Reject lazy conjugate tensors — consistent with torch.distributed behavior."""
+    if not hasattr(t, "is_conj"):
+        return None
+    flag = t.is_conj() if callable(t.is_conj) else t.is_conj
+    if flag:
+        raise RuntimeError(f"{op_name}" + " does not support lazy conjugated tensors. "
+                           "Call .resolve_conj() before passing to distributed communication.")
+    return None
 
 
 def init_process_group(backend, rank, world_size):
+    """Start the default process group; a no-op once it exists."""
+    assert backend != "mpi", "mpi is not supported for torch backend"
+    if dist.is_initialized():
+        return None
+    rank = -1 if rank is None else rank
+    world_size = -1 if world_size is None else world_size
     dist.init_process_group(backend, rank=rank, world_size=world_size)
+    return None
 
 
 def get_local_rank():
+    assert is_initialized()
     return int(os.environ.get("LOCAL_RANK", 0))
 
 
 def get_rank(group=None):
+    assert is_initialized()
     return dist.get_rank(group)
 
 
 def get_size(group=None):
+    assert is_initialized()
     return dist.get_world_size(group)
 
 
-def is_available():
-    return dist.is_available()
+get_world_size = get_size
+
+
+def all_reduce(t, c_op, group=None):
+    """Reduce ``t`` over the group, in place on every member; ``c_op`` is "sum" or "avg"."""
+    t = _unary_operators_preprocess(t)
+    _check_not_conj(t, "all_reduce")
+    dist.all_reduce(t, _reduce_op(c_op), group)
+    return None
+
+
+def reduce(t, dst, c_op, group=None):
+    """Reduce ``t`` over the group into ``t`` of rank ``dst``."""
+    t = _unary_operators_preprocess(t)
+    _check_not_conj(t, "reduce")
+    dist.reduce(t, dst, _reduce_op(c_op), group)
+    return None
+
+
+def send(t, dst, group=None):
+    t = _unary_operators_preprocess(t)
+    _check_not_conj(t, "send")
+    dist.send(t, dst, group)
+    return None
+
+
+def recv(t, src, group=None):
+    t = _unary_operators_preprocess(t)
+    _check_not_conj(t, "recv")
+    dist.recv(t, src, group)
+    return None
+
+
+def send_recv(send, dst, recv, src, group=None):
+    """Send ``send`` to ``dst`` while ``recv`` receives from ``src``; returns when both are done."""
+    send, recv = _binary_operators_preprocess(send, recv)
+    _check_not_conj(send, "send_recv")
+    _check_not_conj(recv, "send_recv")
+    send = send.contiguous()
+    landing = recv.contiguous()
+    send_op = dist.P2POp(dist.isend, send, dst, group)
+    recv_op = dist.P2POp(dist.irecv, landing, src, group)
+    for request in dist.batch_isend_irecv([recv_op, send_op]):
+        request.wait()
+    if landing is not recv:
+        # a strided ``recv`` received into a contiguous copy: hand the values back
+        recv.copy_(landing)
+    return None
+
+
+def distributed_broadcast(t, dst, group=None):
+    """Copy ``t`` of rank ``dst`` (the root) into ``t`` on every member."""
+    t = _unary_operators_preprocess(t)
+    _check_not_conj(t, "broadcast")
+    dist.broadcast(t, dst, group)
+    return None
+
+
+def all_gather_to_tensor(t, group=None):
+    """A new tensor of shape (group size,) + t.shape whose row i is ``t`` of member i."""
+    t = _unary_operators_preprocess(t)
+    _check_not_conj(t, "all_gather")
+    if group is None:
+        wsize = get_world_size()
+    elif isinstance(group, int):
+        # silently skipping the gather here would leave the other members waiting in it
+        raise TypeError("all_gather_to_tensor expects a process group or None as group, but get "
+                        + type(group).__name__)
+    else:
+        wsize = group.size()
+    out = torch.empty((wsize,) + tuple(t.shape), device=t.device, dtype=t.dtype)
+    # gathered as one flat run of equal parts, the layout that every transport accepts
+    # (gloo refuses the stacked one)
+    _gather_into_tensor()(out.view(-1), t.reshape(-1), group)
+    return out
+
+
+def _gather_into_tensor():
+    # newer torch renames the collective and warns on the old name
+    gather = getattr(dist, "all_gather_single", None)
+    return gather if gather is not None else dist.all_gather_into_tensor
+
+
+def check_comm(comm):
+    assert isinstance(comm, dist.ProcessGroup)
+    return None
+
+
+def barrier(group=None):
+    dist.barrier(group)
+    return None
+
+
+def init_groups(rank_lists):
+    """One new group per rank list when given a list of lists, else one group of the given ranks."""
+    if isinstance(rank_lists[0], list):
+        return [dist.new_group(ranks) for ranks in rank_lists]
+    return dist.new_group(rank_lists)
+
+
+def get_device_num():
+    return torch.cuda.device_count()
 
 
 def is_initialized():
     return dist.is_initialized()
 
 
-def get_device_num():
-    return torch.cuda.device_count() if torch is not None else 0
-
-
-def all_reduce(t, c_op, group=None):
-    dist.all_reduce(_unary_operators_preprocess(t), op=_op(c_op), group=group)
-    return t
-
-
-def reduce(t, dst, c_op, group=None):
-    dist.reduce(_unary_operators_preprocess(t), dst, op=_op(c_op), group=group)
-    return t
-
-
-def send(t, dst, group=None):
-    dist.send(_unary_operators_preprocess(t), dst, group=group)
-
-
-def recv(t, src, group=None):
-    dist.recv(_unary_operators_preprocess(t), src, group=group)
-    return t
-
-
-def send_recv(send, dst, recv, src, group=None):
-    ops = [dist.P2POp(dist.isend, _unary_operators_preprocess(send), dst, group),
-           dist.P2POp(dist.irecv, _unary_operators_preprocess(recv), src, group)]
-    for request in dist.batch_isend_irecv(ops):
-        request.wait()
-    return recv
-
-
-def distributed_broadcast(t, dst, group=None):
-    dist.broadcast(_unary_operators_preprocess(t), dst, group=group)
-    return t
-
-
-def all_gather_to_tensor(t, group=None):
-    raw = _unary_operators_preprocess(t)
-    parts = [torch.empty_like(raw) for _ in range(dist.get_world_size(group))]
-    dist.all_gather(parts, raw, group=group)
-    return torch.stack(parts)
-
-
-def check_comm(comm):
-    return comm
-
-
-def barrier(group=None):
-    dist.barrier(group)
-
-
-def init_groups(rank_lists):
-    return [dist.new_group(ranks) for ranks in rank_lists]
+def is_available():
+    return dist.is_available()

@@ -1114,6 +1114,78 @@ class TorchNativeBackend:
         for leaf in find_leaf_tensors(f, only_leaf=False):
             leaf.grad = None
 
+    # ---- collectives and process groups (pytorvane.torch._distributed)
+
+    @staticmethod
+    def init_process_group(backend, rank, world_size):
+        init_process_group(backend, rank, world_size)
+
+    @staticmethod
+    def get_local_rank():
+        return get_local_rank()
+
+    @staticmethod
+    def get_rank(group=None):
+        return get_rank(group)
+
+    @staticmethod
+    def get_size(group=None):
+        return get_size(group)
+
+    get_world_size = get_size
+
+    @staticmethod
+    def all_reduce(t, c_op, group=None):
+        all_reduce(t, c_op, group)
+
+    @staticmethod
+    def reduce(t, dst, c_op, group=None):
+        reduce(t, dst, c_op, group)
+
+    @staticmethod
+    def send(t, dst, group=None):
+        send(t, dst, group)
+
+    @staticmethod
+    def recv(t, src, group=None):
+        recv(t, src, group)
+
+    @staticmethod
+    def send_recv(send, dst, recv, src, group=None):
+        send_recv(send, dst, recv, src, group)
+
+    @staticmethod
+    def distributed_broadcast(t, dst, group=None):
+        distributed_broadcast(t, dst, group)
+
+    @staticmethod
+    def all_gather_to_tensor(t, group=None):
+        return all_gather_to_tensor(t, group)
+
+    @staticmethod
+    def check_comm(comm):
+        check_comm(comm)
+
+    @staticmethod
+    def barrier(group=None):
+        barrier(group)
+
+    @staticmethod
+    def init_groups(rank_lists):
+        return init_groups(rank_lists)
+
+    @staticmethod
+    def get_device_num():
+        return get_device_num()
+
+    @staticmethod
+    def is_initialized():
+        return is_initialized()
+
+    @staticmethod
+    def is_available():
+        return is_available()
+
     # ---- fused-kernel capability probes (memoised module functions)
 
     _can_use_cnot = staticmethod(_torch_can_use_cnot_impl)
@@ -1167,3 +1239,11 @@ def find_leaf_tensors(tensor, only_leaf=True):
     else:
         _traverse(t.grad_fn)
     return leaves
+
+
+# The optimizer steps and the JAX exchange live in modules of their own.
+from pytorvane.torch import _jax_bridge, _optim_steps  # noqa: E402
+
+for _module in (_optim_steps, _jax_bridge):
+    for _name in _module.__all__:
+        setattr(TorchNativeBackend, _name, staticmethod(getattr(_module, _name)))

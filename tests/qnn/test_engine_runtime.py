@@ -329,3 +329,14 @@ def test_custom_communicator():
     comm = object()
     qm.set_custom_comm(comm)
     assert qm.get_custom_comm() is comm
+
+
+def test_runtime_exports():
+    from pytorvane.qnn.vqc.common import qgateop, utils
+    from pytorvane.qnn.vqc.sv.native import qengine, qweave
+
+    assert {"AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
+            "return_op_list"} <= set(qengine.__all__)
+    assert qgateop.QEngine is qengine.QEngine is qweave.QEngine is vqc.QEngine
+    assert vqc.operation_derivative is qgateop.operation_derivative
+    assert qweave.op_history_to_list is utils.op_history_to_list is vqc.op_history_to_list

@@ -2,13 +2,15 @@
 classes and the op-history utilities."""
 
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, not_just_define_op, not_save_op_history
-from pytorvane.qnn.vqc.common.qgateop import DiagonalOperation, Observable, Operation, Operator, QModule
+from pytorvane.qnn.vqc.common.qgateop import (
+    DiagonalOperation, Observable, Operation, Operator, QModule, operation_derivative,
+)
 from pytorvane.qnn.vqc.sv.native.qweave import *  # noqa: F401,F403
 from pytorvane.qnn.vqc.sv.native.qweave import __all__ as _gate_names
 
 __all__ = [
     "QEngine", "not_just_define_op", "not_save_op_history",
-    "QModule", "Operator", "Operation", "DiagonalOperation", "Observable",
+    "QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "operation_derivative",
 ] + [name for name in _gate_names if name != "QEngine"]
 
 # Measurements last: they import the runtime modules above.

@@ -1,0 +1,339 @@
+"""The base class of the torch-backend layers, and its containers.
+
+A ``TorchModule`` is at once a layer of the package (``pytorvane.nn.Module``)
+and a torch module (``torch.nn.Module``). Its parameters, buffers and children
+live in torch's registries, and parameters and buffers are kept as raw torch
+tensors: a package ``Parameter`` is stored by its ``data``, so torch's
+optimizers, autograd and ``state_dict`` see ordinary torch tensors.
+
+torch is required: without it this module fails to load.
+"""
+
+from collections import OrderedDict
+from collections import abc as container_abcs
+from typing import Dict
+
+try:
+    import torch
+except ImportError:
+    from pytorvane.backends_stub import TorchMock
+
+    torch = TorchMock()
+
+from pytorvane.backends import get_backend_name, global_backend  # noqa: F401  (rebound by set_backend)
+from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.nn.module import Module, ModuleList, ParameterDict, ParameterList, Sequential
+from pytorvane.nn.parameter import Parameter
+from pytorvane.tensor import QTensor
+from pytorvane.torch import to_device
+from pytorvane.torch.utils import device_map_torch
+from pytorvane.utils._args import check_exact
+
+__all__ = ["TorchModule", "TorchModuleList", "TorchModuleDict", "TorchParameterDict", "TorchParameterList",
+           "TorchSequential"]
+
+_TORCH_BACKENDS = ("torch", "torch-native")
+
+
+def _backend_message(class_name: str) -> str:
+    return ("backend_name is '" + str(get_backend_name()) + "' , `" + class_name
+            + "` need backend of `torch`, use pytorvane.backends.set_backend(\"torch\")")
+
+
+class TorchModuleList(ModuleList, torch.nn.ModuleList):
+    """A list of child modules of a torch-backend model: indexing, iteration
+    and ``append`` as on a list."""
+
+    def __init__(self, modules=None) -> None:
+        """:param modules: list of modules."""
+        ModuleList.__init__(self, modules)
+        torch.nn.ModuleList.__init__(self, modules)
+        assert get_backend_name() in _TORCH_BACKENDS, _backend_message(type(self).__name__)
+
+
+class TorchModule(Module, torch.nn.Module):
+    """Base class of the layers that run on the torch backend; can be used as a
+    submodule of any ``torch.nn.Module``."""
+
+    def __init__(self, *args, **kwargs) -> None:
+        Module.__init__(self, *args, **kwargs)
+        torch.nn.Module.__init__(self)
+        assert get_backend_name() in _TORCH_BACKENDS, _backend_message("TorchModule")
+
+    def _buffer_setter(self, name, tensor_buffer) -> None:
+        if tensor_buffer is None:
+            self._buffers[name] = None
+        elif isinstance(tensor_buffer, QTensor):
+            self._buffers[name] = tensor_buffer.data
+        elif isinstance(tensor_buffer, torch.Tensor):
+            self._buffers[name] = tensor_buffer
+
+    def __setattr__(self, name: str, value) -> None:
+        check_exact(name, str, "name")
+        own = self.__dict__
+        params = own.get("_parameters")
+
+        def remove_from(*places):
+            for place in places:
+                if place is not None and name in place:
+                    if isinstance(place, dict):
+                        del place[name]
+                    else:
+                        place.discard(name)
+
+        if isinstance(value, OrderedDict):
+            if name in ("_parameters", "_buffers", "_modules"):
+                object.__setattr__(self, name, value)
+                return
+            for key, item in value.items():
+                if isinstance(item, QTensor) and item.requires_grad:
+                    if params is None:
+                        raise AttributeError("cannot assign parameters before Module.__init__() call")
+                    remove_from(own, own.get("_buffers"), own.get("_modules"))
+                    self.register_parameter(name + "_var@quantum_" + key, item)
+            object.__setattr__(self, name, value)
+            return
+        if isinstance(value, (Parameter, torch.nn.Parameter)):
+            if params is None:
+                raise AttributeError("cannot assign parameters before Module.__init__() call")
+            remove_from(own, own.get("_buffers"), own.get("_modules"))
+            self.register_parameter(name, value)
+            return
+        if params is not None and name in params:
+            if value is not None:
+                raise TypeError(f"cannot assign parameter '{name}' (nn.parameter.Parameter or None expected)")
+            self.register_parameter(name, value)
+            return
+        modules = own.get("_modules")
+        # A plain torch module is a child too: kept as a plain attribute, its
+        # parameters would be missed by parameters(), state_dict() and the moves.
+        if isinstance(value, (Module, torch.nn.Module)):
+            if modules is None:
+                raise AttributeError("cannot assign module before Module.__init__() call")
+            remove_from(own, params, own.get("_buffers"))
+            modules[name] = value
+            return
+        if modules is not None and name in modules:
+            if value is not None:
+                raise TypeError(f"cannot assign as child module '{name}' (Module or None expected)")
+            modules[name] = None
+            return
+        buffers = own.get("_buffers")
+        if buffers is not None and name in buffers:
+            if value is None or isinstance(value, torch.Tensor):
+                buffers[name] = value
+            elif isinstance(value, QTensor) and isinstance(value.data, torch.Tensor):
+                buffers[name] = value.data
+            else:
+                raise TypeError("cannot assign " + str(type(value)) + " as buffer '" + name
+                                + "' (QTensor,torch.Tensor or None expected)")
+            return
+        object.__setattr__(self, name, value)
+
+    def train(self, mode: bool = True):
+        if not isinstance(mode, bool):
+            raise ValueError("training mode is expected to be boolean")
+        self.train_mode = mode
+        self.training = mode
+        for module in self.children():
+            module.train(mode)
+        return self
+
+    def eval(self):
+        # Returns the module, as train() does, so that model.eval()(x) chains.
+        self.train_mode = False
+        self.training = False
+        for module in self._modules.values():
+            if module is not None:
+                module.eval()
+        return self
+
+    def register_parameter(self, name: str, param) -> None:
+        if "_parameters" not in self.__dict__:
+            raise AttributeError("cannot assign parameter before TorchModule.__init__() call")
+        if "." in name:
+            raise KeyError('parameter name can\'t contain "."')
+        if name == "":
+            raise KeyError('parameter name can\'t be empty string ""')
+        if hasattr(self, name) and name not in self._parameters:
+            raise KeyError(f"attribute '{name}' already exists")
+        if param is None:
+            self._parameters[name] = None
+        elif not isinstance(param, (Parameter, torch.nn.Parameter)):
+            raise TypeError(f"cannot assign object to parameter '{name}' (Parameter or None required)")
+        elif isinstance(param, QTensor):
+            self._parameters[name] = param.data
+        else:
+            self._parameters[name] = param
+
+    # ---- device moves ----------------------------------------------------------------------
+
+    def _move(self, code, device):
+        """Tell the layer base the device ``code``, then move every tensor of
+        the tree to ``device`` (the caller's code or torch device)."""
+        target = device if isinstance(device, torch.device) else device_map_torch(code)
+        if target.type == "cuda":
+            count = torch.cuda.device_count() if torch.cuda.is_available() else 0
+            index = 0 if target.index is None else target.index
+            if index >= count:
+                # Checked before anything moves: a failed move changes nothing.
+                raise RuntimeError(f"cannot move the module to {target}: torch sees {count} CUDA device(s)")
+        self._apply_backend(code)
+        return torch.nn.Module._apply(self, lambda t: to_device(t, device))
+
+    def to_gpu(self, device=DEV_GPU_0):
+        """Move the module, its parameters, gradients and buffers to the GPU of ``device``."""
+        return self._move(device, device)
+
+    toGPU = to_gpu
+
+    def _apply(self, fn):
+        """Convert the tensors of the tree with ``fn`` (torch's conversion
+        walk): children first, then parameters with their gradients, then buffers."""
+        for module in self.children():
+            module._apply(fn)
+
+        def compute_should_use_set_data(tensor, tensor_applied):
+            return (torch._has_compatible_shallow_copy_type(tensor, tensor_applied)
+                    and not torch.__future__.get_overwrite_module_params_on_conversion())
+
+        for key, param in self._parameters.items():
+            if param is None:
+                continue
+            with torch.no_grad():
+                param_applied = fn(param)
+            if compute_should_use_set_data(param, param_applied):
+                param.data = param_applied
+                out_param = param
+            else:
+                assert isinstance(param, torch.nn.Parameter)
+                assert param.is_leaf
+                out_param = torch.nn.Parameter(param_applied, param.requires_grad)
+                self._parameters[key] = out_param
+            if param.grad is not None:
+                with torch.no_grad():
+                    grad_applied = fn(param.grad)
+                if compute_should_use_set_data(param.grad, grad_applied):
+                    assert out_param.grad is not None
+                    out_param.grad.data = grad_applied
+                else:
+                    assert param.grad.is_leaf
+                    out_param.grad = grad_applied.requires_grad_(param.grad.requires_grad)
+
+        for key, buf in self._buffers.items():
+            if buf is not None:
+                self._buffers[key] = fn(buf)
+        return self
+
+    def to_cpu(self):
+        """Move the module, its parameters, gradients and buffers to the CPU."""
+        return self._move(DEV_CPU, DEV_CPU)
+
+    toCPU = to_cpu
+
+    def to(self, device):
+        """Move the module to ``device``: a device code or a torch device."""
+        if isinstance(device, int):
+            code = device
+        elif device.type == "cpu" or device == DEV_CPU:
+            code = DEV_CPU
+        elif "cuda" in device.type:
+            code = device.index + DEV_GPU_0
+        else:
+            raise ValueError(str(device) + " is not valid for TorchModule")
+        return self._move(code, device)
+
+    def _state_dict_copy_helper(self, param, input_param):
+        return global_backend._state_dict_copy_helper(param, input_param)
+
+
+class TorchModuleDict(TorchModule, torch.nn.ModuleDict):
+    """Child modules under string keys, in insertion order."""
+
+    _modules: Dict[str, TorchModule]
+
+    def __init__(self, modules=None) -> None:
+        super().__init__()
+        if modules is not None:
+            self.update(modules)
+
+    def __getitem__(self, key: str):
+        return self._modules[check_exact(key, str, "key")]
+
+    def __setitem__(self, key: str, module) -> None:
+        self.add_module(check_exact(key, str, "key"), module)
+
+    def __delitem__(self, key: str) -> None:
+        del self._modules[check_exact(key, str, "key")]
+
+    def __len__(self) -> int:
+        return len(self._modules)
+
+    def __iter__(self):
+        return iter(self._modules)
+
+    def __contains__(self, key: str) -> bool:
+        return check_exact(key, str, "key") in self._modules
+
+    def clear(self) -> None:
+        self._modules.clear()
+
+    def pop(self, key: str):
+        v = self[key]
+        del self[key]
+        return v
+
+    def keys(self):
+        return self._modules.keys()
+
+    def items(self):
+        return self._modules.items()
+
+    def values(self):
+        return self._modules.values()
+
+    def update(self, modules) -> None:
+        if not isinstance(modules, container_abcs.Iterable):
+            raise TypeError("ModuleDict.update should be called with an iterable of key/value pairs, but got "
+                            + type(modules).__name__)
+        if isinstance(modules, (OrderedDict, TorchModuleDict, container_abcs.Mapping)):
+            for key, module in modules.items():
+                self[key] = module
+            return
+        for j, m in enumerate(modules):
+            if not isinstance(m, container_abcs.Iterable):
+                raise TypeError("ModuleDict update sequence element #" + str(j) + " should be Iterable; is"
+                                + type(m).__name__)
+            if len(m) != 2:
+                raise ValueError("ModuleDict update sequence element #" + str(j) + " has length "
+                                 + str(len(m)) + "; 2 is required")
+            self[m[0]] = m[1]
+
+
+class TorchParameterDict(TorchModule, ParameterDict):
+    """The variable constructed by this class is QTensor type, which .data attribute stores the
+    torch.nn.Parameter data."""
+
+    def __init__(self, values=None) -> None:
+        TorchModule.__init__(self)
+        ParameterDict.__init__(self, values)
+
+
+class TorchParameterList(TorchModule, ParameterList):
+    """The variable constructed by this class is QTensor type, which .data attribute stores the
+    torch.nn.Parameter data."""
+
+    def __init__(self, values=None) -> None:
+        TorchModule.__init__(self)
+        ParameterList.__init__(self, values)
+
+
+class TorchSequential(TorchModule, Sequential):
+    """Modules applied one after the other.
+
+    :param args: modules to append.
+    """
+
+    def __init__(self, *args) -> None:
+        TorchModule.__init__(self)
+        Sequential.__init__(self, *args)
