@@ -19,12 +19,13 @@ Targets: gradient time / forward time of ours <= 3, and at n = 16, L = 4 on
 one thread our gradient <= 67 ms.
 
 ``--memory`` runs each gradient once in a fresh process and reports the peak
-resident memory above the process's baseline, in states of 2^n complex128
-amplitudes (target for ours: <= 4 states; backprop keeps one per gate).
+resident memory during it above the resident size before it, in states of
+2^n complex128 amplitudes (target for ours: <= 4 states; backprop keeps one
+per gate). At n = 16 a state is 1 MB, so the per-gate objects of the run
+(rebuilt gates, matrices) weigh in too.
 """
 
 import os
-import resource
 import subprocess
 import sys
 
@@ -151,12 +152,21 @@ def cases():
 # ---- peak memory -----------------------------------------------------------------------------
 
 
+def _status_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
 def _peak_child(lib, n, layers):
     step = (ours if lib == "pytorvane" else torch_circuit)(n, layers, True)
-    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the peak (VmHWM) from the current resident size
+    base = _status_kb("VmRSS")
     step()
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print((peak - base) * 1024 / (16 * 2**n))
+    print((_status_kb("VmHWM") - base) * 1024 / (16 * 2**n))
 
 
 def memory_report():

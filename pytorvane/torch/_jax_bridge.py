@@ -8,6 +8,8 @@ are imported inside the calls: both libraries are optional.
 
 from __future__ import annotations
 
+# The backend operations; ``jax_circuit_torch_autograd`` and ``_to_torch`` are
+# the bridge they hand the work to.
 __all__ = ["convert_to_jax", "jax_circuit_autograd", "from_jax"]
 
 _VMAP_REQUIRED = ("vmap=False is not supported; vmap must be True (the vmap=False is deprecated). "
@@ -117,6 +119,12 @@ _JaxFunction = None
 
 
 def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
+    """A callable on torch tensors running the JAX function ``fun``,
+    differentiable by torch's autograd (see ``jax_circuit_torch_autograd``)."""
+    return jax_circuit_torch_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
+
+
+def jax_circuit_torch_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
     """A callable on torch tensors that runs the pure JAX function ``fun``
     (mapped over ``vmap_in_axes`` when given, compiled when ``jit``) and
     returns torch tensors in ``fun``'s output structure, differentiable by

@@ -11,6 +11,7 @@ F = torch.nn.functional
 
 from pytorvane import backends  # noqa: E402
 from pytorvane.device import DEV_CPU  # noqa: E402
+from pytorvane.dtype import kfloat64  # noqa: E402
 from pytorvane.nn.torch import activation as act  # noqa: E402
 from pytorvane.nn.torch.dropout import DropPath, Dropout  # noqa: E402
 from pytorvane.nn.torch.embedding import Embedding  # noqa: E402
@@ -219,6 +220,7 @@ def test_embedding_arguments_and_initializer(monkeypatch):
 
     layer = Embedding(10.0, 4, weight_initializer=spy)
     assert layer.weights.shape == (10, 4) and calls[0][0] == (10, 4)
+    assert Embedding(3, 2, dtype=kfloat64).weights.dtype == torch.float64
     with pytest.raises(TypeError):
         Embedding("10", 4)
     with pytest.raises(IndexError):

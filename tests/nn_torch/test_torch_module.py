@@ -239,7 +239,7 @@ def test_conversion_walk_with_overwrite_switch_makes_new_parameters():
     (lambda m: m.to(DEV_GPU_0), DEV_GPU_0),
 ])
 def test_cuda_moves_refuse_without_a_device_and_change_nothing(hooked, call, code):
-    if torch.cuda.device_count() > 1:
+    if torch.cuda.is_available():
         pytest.skip("CUDA devices present")
     net = Net()
     with pytest.raises(RuntimeError, match="CUDA device"):
@@ -273,3 +273,22 @@ def test_move_methods_are_shared_and_state_dict_copy_goes_to_the_backend(monkeyp
 
     monkeypatch.setattr(module, "global_backend", Recorder)
     assert Leaf()._state_dict_copy_helper(1, 2) == "copied" and calls == [(1, 2)]
+
+
+def test_without_torch_the_layers_do_not_load():
+    import subprocess
+    import sys
+
+    code = """
+import sys
+sys.modules['torch'] = None
+import pytorvane
+for name in ("pytorvane.nn.torch", "pytorvane.nn.torch.activation"):
+    try:
+        __import__(name)
+    except ModuleNotFoundError as err:
+        assert "torch.nn" in str(err), err
+    else:
+        raise AssertionError(name + " loaded")
+"""
+    subprocess.run([sys.executable, "-c", code], check=True)

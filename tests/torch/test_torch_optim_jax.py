@@ -1,6 +1,8 @@
 """The torch backend's optimizer steps (against the native backend's and
 torch.optim's) and its exchange with JAX (against jax.grad)."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -9,7 +11,7 @@ torch = pytest.importorskip("torch")
 import pytorvane.optim as optim  # noqa: E402
 import pytorvane.tensor as T  # noqa: E402
 from pytorvane import backends  # noqa: E402
-from pytorvane.torch import TorchNativeBackend  # noqa: E402
+from pytorvane.torch import TorchNativeBackend, _jax_bridge  # noqa: E402
 
 
 @pytest.fixture
@@ -195,6 +197,14 @@ def test_convert_to_jax():
         assert TorchNativeBackend.convert_to_jax(other) is other
 
 
+def test_convert_to_jax_without_torch(monkeypatch):
+    monkeypatch.setitem(sys.modules, "torch", None)  # import torch now raises ImportError
+    with pytest.raises(ImportError, match="^torch is not installed. Install it with: pip install torch$"):
+        TorchNativeBackend.convert_to_jax(1.5)
+    n = np.ones(2)
+    assert isinstance(TorchNativeBackend.convert_to_jax(n), jax.Array)
+
+
 def test_convert_to_jax_of_tensors_numpy_cannot_share():
     # Conjugate views refuse numpy(): one element goes through item(), more
     # through jnp.asarray.
@@ -284,6 +294,14 @@ def test_circuit_on_complex_inputs_follows_torch_gradients():
         grads.append((z.grad, t.grad))
     torch.testing.assert_close(grads[0][0], grads[1][0])
     torch.testing.assert_close(grads[0][1], grads[1][1])
+
+
+def test_circuit_hands_its_options_to_the_bridge(monkeypatch):
+    seen = []
+    monkeypatch.setattr(_jax_bridge, "jax_circuit_torch_autograd", lambda fun, **options: seen.append(options))
+    TorchNativeBackend.jax_circuit_autograd(_energy)
+    TorchNativeBackend.jax_circuit_autograd(_energy, False, False, 1)
+    assert seen == [dict(jit=True, vmap=True, vmap_in_axes=None), dict(jit=False, vmap=False, vmap_in_axes=1)]
 
 
 def test_circuit_refuses_vmap_off_without_axes():

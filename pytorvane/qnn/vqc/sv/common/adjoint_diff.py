@@ -280,12 +280,15 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
         return terms
 
     with no_grad():
-        ket = to_tensor(qm.states_before_measure).clone()
+        final_state = to_tensor(qm.states_before_measure)
         B = qm.batch_size
         n_obs, sub_group_idx = get_multi_output_obs_num(observables)
         bras = tensor.empty([B, n_obs] + [2] * num_wires, dtype=qm.states.dtype, device=qm.states.device)
-        for j, term in enumerate(apply_measure_obs_dummy(ket, observables)):
+        for j, term in enumerate(apply_measure_obs_dummy(final_state, observables)):
             bras[:, j] = term
+        # The sweep updates the ket in place: a copy, taken once the terms are
+        # gone, so that at most the bras, the ket and the machine's state are held.
+        ket = final_state.clone()
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
             if bras.is_cuda:
