@@ -20,7 +20,7 @@ def _missing_library_getattr(library: str, hint: str):
     def __getattr__(self, name):
         if name.startswith("_mock_") or name == "_spec_class":
             return MagicMock.__getattr__(self, name)
-        raise ModuleNotFoundError(f"No module named '{library}.{name}'. {hint}")
+        raise ModuleNotFoundError(f"No module named '{library}.{name}'. {hint}", name=f"{library}.{name}")
 
     return __getattr__
 

@@ -16,6 +16,8 @@ def test_any_library_attribute_raises_the_install_hint(placeholder, library, hin
     with pytest.raises(ModuleNotFoundError) as info:
         getattr(stand_in, name)
     assert str(info.value) == f"No module named '{library}.{name}'. {hint}"
+    # Callers tell which package is missing by the error's name, as for a failed import.
+    assert info.value.name == f"{library}.{name}"
     assert not isinstance(info.value, AttributeError)
     # Presence tests do not answer false: the library is being used.
     with pytest.raises(ModuleNotFoundError):
