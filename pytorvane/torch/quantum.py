@@ -48,6 +48,29 @@ def probs(q_state, num_wires, wires):
     return prob.reshape(state.shape[0], -1)
 
 
-def _apply_unitary_bmm(mat, state, permute_back, permute_to, original_shape, name):
-    raise NotImplementedError(
-        "batched gate application on torch states comes with the torch state-vector machine")
+def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
+    """``mat`` ([D, D], [1, D, D] or [B, D, D]) applied to the wires that
+    ``permute_to`` brings after the batch axis of ``state`` by one batched
+    matrix product; a new state, laid out again by ``permute_back`` in
+    ``original_shape``."""
+    mat = _unary_operators_preprocess(mat)
+    state = _unary_operators_preprocess(state)
+    batch = state.shape[0]
+    mat = _mat_for_batch(mat, batch, name)
+    rows = state.permute(list(permute_to)).reshape(batch, mat.shape[-1], -1)
+    return torch.bmm(mat, rows).view(list(original_shape)).permute(list(permute_back))
+
+
+def _mat_for_batch(mat, batch, name):
+    """``mat`` as [batch, D, D]: a matrix without batch axis or with a batch of
+    one is broadcast (a view); any other batch that differs is refused."""
+    if mat.ndim < 3:
+        return mat.expand(batch, *mat.shape)
+    if mat.shape[0] != batch:
+        if mat.shape[0] != 1:
+            raise ValueError(
+                "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(mat.shape[0])
+                + ", QEngine's states batch_size is " + str(batch)
+                + ".\nAt the beginning of the forward function, use QEngine.reset_states(batch_size: int).")
+        return mat.expand(batch, *mat.shape[1:])
+    return mat

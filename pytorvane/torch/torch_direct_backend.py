@@ -242,6 +242,107 @@ class TorchNativeBackend:
     def init_from_other_tensor(self_tensor, other_tensor):
         return init_from_other_tensor(self_tensor, other_tensor)
 
+    # ---- state-vector machine hooks
+
+    # Gate-name table, built on the first call of op_class_dict().
+    _op_class_dict = None
+
+    @classmethod
+    def op_class_dict(cls):
+        """The table from recorded gate names to the torch-flavour gate classes."""
+        if cls._op_class_dict is not None:
+            return cls._op_class_dict
+        from pytorvane.qnn.vqc.sv.torch import (
+            CCZ, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, I, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX, RZZ, S, SDG, SWAP, T,
+            TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, DoubleExcitation, Hadamard, IsingXX, IsingXY, IsingYY,
+            IsingZZ, MultiControlledX, MultiRZ, PauliX, PauliY, PauliZ, PhaseShift, Rot, SingleExcitation, Toffoli,
+            iSWAP)
+
+        cls._op_class_dict = {
+            "ring_cnot": RING_CNOT, "iswap": iSWAP, "multicontrolledx": MultiControlledX,
+            "single_excitation": SingleExcitation, "double_excitation": DoubleExcitation,
+            "x1": X1, "y1": Y1, "z1": Z1, "hadamard": Hadamard, "h": Hadamard,
+            "paulix": PauliX, "x": PauliX, "pauliy": PauliY, "y": PauliY, "pauliz": PauliZ, "z": PauliZ,
+            "X": PauliX, "Y": PauliY, "Z": PauliZ, "i": I, "I": I, "s": S, "t": T, "cx": CNOT, "cnot": CNOT,
+            "cz": CZ, "crx": CRX, "cry": CRY, "crz": CRZ, "rx": RX, "ry": RY, "rz": RZ,
+            "rxx": RXX, "xx": RXX, "ryy": RYY, "yy": RYY, "rzz": RZZ, "zz": RZZ, "rzx": RZX, "zx": RZX,
+            "swap": SWAP, "toffoli": Toffoli, "ccx": Toffoli, "phaseshift": PhaseShift,
+            "isingxx": IsingXX, "isingyy": IsingYY, "isingzz": IsingZZ, "isingxy": IsingXY, "multirz": MultiRZ,
+            "sdg": SDG, "tdg": TDG, "controlledphaseshift": ControlledPhaseShift,
+            "singleexcitation": SingleExcitation, "doubleexcitation": DoubleExcitation,
+            "u1": U1, "p": U1, "u2": U2, "u3": U3, "cu1": CR, "rot": Rot, "cr": CR, "cswap": CSWAP, "cy": CY,
+            "ccz": CCZ,
+        }
+        return cls._op_class_dict
+
+    @staticmethod
+    def get_qengine():
+        """The state-vector machine class of the torch flavour."""
+        from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+        return QEngine
+
+    @staticmethod
+    def _init_zero_state(state):
+        """Put the first amplitude of a zero state vector to 1; returns ``state``."""
+        state[0] = 1 + 0j
+        return state
+
+    @staticmethod
+    def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
+        """Apply a gate to ``state`` through the circuit runtime's shared routine,
+        handing it the backend active now."""
+        from pytorvane.backends import global_backend
+        from pytorvane.qnn.vqc.common.utils import _default_apply_operation
+
+        return _default_apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+
+    @staticmethod
+    def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
+        return _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name)
+
+    @staticmethod
+    def _save_op_history_params(params):
+        """The form in which op-history records keep gate parameters."""
+        return params.detach().cpu()
+
+    @staticmethod
+    def _execute_ops_from_history(op_history, module_list, q_machine, obs=None):
+        """Apply the gate modules of ``module_list`` in order to ``q_machine``'s state."""
+        for m in module_list:
+            if m.backend != q_machine.backend:
+                m.to(q_machine.backend)
+            m(q_machine=q_machine)
+
+    @staticmethod
+    def _state_dict_copy_helper(param, input_param):
+        """Copy the value of ``input_param`` into the torch parameter ``param``,
+        unrecorded by autograd; every failure becomes ``RuntimeError``."""
+        try:
+            with torch.no_grad():
+                param.copy_(input_param.data)
+        except Exception as e:
+            raise RuntimeError(str(e.args)) from e
+
+    @staticmethod
+    def marginal_prob(prob, num_wires, wires):
+        """The [B, 2^num_wires] table ``prob`` summed over the wires not listed
+        and ordered as ``wires`` lists them (the first listed wire the most
+        significant bit); ``prob`` itself when every wire is listed in
+        increasing order."""
+        import numpy as np
+
+        wires = [int(w) for w in wires]
+        if wires == list(range(num_wires)):
+            return prob
+        inactive = [w + 1 for w in set(range(num_wires)) - set(wires)]
+        order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
+        prob = TorchNativeBackend.reshape(prob, [prob.shape[0]] + [2] * num_wires)
+        if inactive:  # an empty axis list would sum over every axis
+            prob = TorchNativeBackend.sums(prob, dim=inactive)
+        prob = TorchNativeBackend.transpose(prob, order)
+        return TorchNativeBackend.flatten(prob, 1)
+
     # ---- initialisers, in-place fills, random sampling and random state
 
     @staticmethod

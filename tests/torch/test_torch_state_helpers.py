@@ -5,7 +5,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from pytorvane.torch.quantum import _apply_unitary_bmm, crz_matrix, probs, ry_matrix  # noqa: E402
+from pytorvane.torch.quantum import crz_matrix, probs, ry_matrix  # noqa: E402
 
 ANGLES = np.array([0.0, 0.3, -1.7, np.pi])
 
@@ -33,7 +33,7 @@ def test_gate_matrices_carry_gradients():
     torch.testing.assert_close(theta.grad, torch.cos(theta.detach() / 2) / 2)
 
 
-@pytest.mark.parametrize("wires", [[0, 1, 2], [2, 0], [1], 2])
+@pytest.mark.parametrize("wires", [[0, 1, 2], [1, 2, 0], [2, 0], [1], 2])
 def test_probabilities_of_wires_in_the_listed_order(wires):
     rng = np.random.default_rng(5)
     state = rng.standard_normal((2, 8)) + 1j * rng.standard_normal((2, 8))
@@ -47,7 +47,3 @@ def test_probabilities_of_wires_in_the_listed_order(wires):
     got = probs(torch.tensor(state.reshape(2, 2, 2, 2)), 3, wires)
     np.testing.assert_allclose(got.numpy(), expected, rtol=1e-12)
 
-
-def test_batched_application_is_not_offered_yet():
-    with pytest.raises(NotImplementedError):
-        _apply_unitary_bmm(None, None, None, None, None, "ry")

@@ -1,6 +1,7 @@
 """Activation layers of the torch backend. Each layer hands the torch tensor
 of its input to a function of ``torch.nn.functional``; gradients come from
-torch's autograd."""
+torch's autograd. Every layer inherits from pytorvane.nn.Module and
+torch.nn.Module, and can be added to a torch model as a submodule."""
 
 from pytorvane.nn.torch.module import TorchModule
 
@@ -25,223 +26,145 @@ def _preprocess(x):
     return unary_operators_preprocess(x)
 
 
-class Gelu(TorchModule):
-    """Gaussian error linear unit: x * Phi(x); with "tanh",
-    0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3))).
+class _Activation(TorchModule):
+    """One input, one torch function: subclasses give ``_compute`` (torch
+    tensor in, torch tensor out) and ``_read``, how the input's torch tensor
+    is taken."""
 
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
+    _read = staticmethod(_preprocess)
+
+    def __init__(self, name: str = "") -> None:
+        """:param name: name of the module, default ""."""
+        check_exact(name, str, "name")
+        super().__init__()
+        self.name = name
+
+    def forward(self, x):
+        """:param x: input."""
+        return to_tensor(self._compute(self._read(x)))
+
+
+class Gelu(_Activation):
+    """Gaussian error linear unit: x * Phi(x); with "tanh",
+    0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3)))."""
+
+    _read = staticmethod(torch_data)
 
     def __init__(self, approximate: str = "tanh", name: str = "") -> None:
         """:param approximate: "tanh" or "none", default "tanh".
         :param name: name of the module, default "".
         """
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
+        super().__init__(name)
         self._approximate = approximate
 
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.gelu(torch_data(x), approximate=self._approximate))
+    def _compute(self, t):
+        return torch.nn.functional.gelu(t, approximate=self._approximate)
 
 
 GeLU = Gelu
 
 
-class SiLU(TorchModule):
-    def __init__(self, name: str = "") -> None:
-        """:param name: name of the module, default ""."""
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
+class SiLU(_Activation):
+    """Sigmoid linear unit: x * sigmoid(x)."""
 
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.silu(torch_data(x)))
+    _read = staticmethod(torch_data)
+
+    def _compute(self, t):
+        return torch.nn.functional.silu(t)
 
 
-class SwiGLU(TorchModule):
-    def __init__(self, name: str = "") -> None:
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
+class SwiGLU(_Activation):
+    """silu(gate) * up."""
 
     def forward(self, gate, up):
         return to_tensor(torch.nn.functional.silu(torch_data(gate)) * torch_data(up))
 
 
-class Sigmoid(TorchModule):
-    """Sigmoid: 1 / (1 + exp(-x)).
+class Sigmoid(_Activation):
+    """Sigmoid: 1 / (1 + exp(-x))."""
 
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
+    _read = staticmethod(torch_data)
 
-    def __init__(self, name: str = "") -> None:
-        """:param name: name of the module, default ""."""
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
-
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.sigmoid(torch_data(x)))
+    def _compute(self, t):
+        return torch.nn.functional.sigmoid(t)
 
 
-class Softsign(TorchModule):
-    """Softsign: x / (1 + abs(x)).
+class Softsign(_Activation):
+    """Softsign: x / (1 + abs(x))."""
 
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
-
-    def __init__(self, name: str = "") -> None:
-        """:param name: name of the module, default ""."""
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
-
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.softsign(_preprocess(x)))
+    def _compute(self, t):
+        return torch.nn.functional.softsign(t)
 
 
-class Softplus(TorchModule):
-    """Softplus: log(1 + exp(x)).
+class Softplus(_Activation):
+    """Softplus: log(1 + exp(x))."""
 
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
-
-    def __init__(self, name: str = "") -> None:
-        """:param name: name of the module, default ""."""
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
-
-    def forward(self, x):
-        """:param x: input."""
+    def _compute(self, t):
         # Threshold far above torch's 20: the layer follows log(1 + exp(x)).
-        return to_tensor(torch.nn.functional.softplus(_preprocess(x), 1, 2000000))
+        return torch.nn.functional.softplus(t, 1, 2000000)
 
 
-class Softmax(TorchModule):
-    """Softmax: exp(x_i) / sum_j exp(x_j) along ``dim``.
-
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
+class Softmax(_Activation):
+    """Softmax: exp(x_i) / sum_j exp(x_j) along ``dim``."""
 
     def __init__(self, dim: int = -1, name: str = "") -> None:
         """:param dim: dimension of the normalisation, default -1.
         :param name: name of the module, default "".
         """
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
+        super().__init__(name)
         self.dim = dim
 
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.softmax(_preprocess(x), dim=self.dim))
+    def _compute(self, t):
+        return torch.nn.functional.softmax(t, dim=self.dim)
 
 
-class HardSigmoid(TorchModule):
-    """Hard sigmoid: 0 for x <= -3, 1 for x >= 3, x / 6 + 1 / 2 otherwise.
+class HardSigmoid(_Activation):
+    """Hard sigmoid: 0 for x <= -3, 1 for x >= 3, x / 6 + 1 / 2 otherwise."""
 
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
-
-    def __init__(self, name: str = "") -> None:
-        """:param name: name of the module, default ""."""
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
-
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.hardsigmoid(_preprocess(x)))
+    def _compute(self, t):
+        return torch.nn.functional.hardsigmoid(t)
 
 
-class ReLu(TorchModule):
-    """Rectified linear unit: x for x > 0, else 0.
+class ReLu(_Activation):
+    """Rectified linear unit: x for x > 0, else 0."""
 
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
-
-    def __init__(self, name: str = "") -> None:
-        """:param name: name of the module, default ""."""
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
-
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.relu(_preprocess(x)))
+    def _compute(self, t):
+        return torch.nn.functional.relu(t)
 
 
 ReLU = ReLu
 
 
-class LeakyReLu(TorchModule):
-    """Leaky rectified linear unit: x for x >= 0, else alpha * x.
-
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
+class LeakyReLu(_Activation):
+    """Leaky rectified linear unit: x for x >= 0, else alpha * x."""
 
     def __init__(self, alpha: float = 0.01, name: str = "") -> None:
         """:param alpha: negative slope, default 0.01.
         :param name: name of the module, default "".
         """
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
+        super().__init__(name)
         self.alpha = alpha
 
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.leaky_relu(_preprocess(x), self.alpha))
+    def _compute(self, t):
+        return torch.nn.functional.leaky_relu(t, self.alpha)
 
 
-class ELU(TorchModule):
-    """Exponential linear unit: x for x > 0, else alpha * (exp(x) - 1).
-
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
+class ELU(_Activation):
+    """Exponential linear unit: x for x > 0, else alpha * (exp(x) - 1)."""
 
     def __init__(self, alpha: float = 1.0, name: str = "") -> None:
         """:param alpha: scale factor for negative inputs, default 1.0.
         :param name: name of the module, default "".
         """
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
+        super().__init__(name)
         self.alpha = alpha
 
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.elu(_preprocess(x), self.alpha))
+    def _compute(self, t):
+        return torch.nn.functional.elu(t, self.alpha)
 
 
-class Tanh(TorchModule):
-    """Hyperbolic tangent: (exp(x) - exp(-x)) / (exp(x) + exp(-x)).
+class Tanh(_Activation):
+    """Hyperbolic tangent: (exp(x) - exp(-x)) / (exp(x) + exp(-x))."""
 
-    Inherits from pytorvane.nn.Module and torch.nn.Module, and can be added to
-    a torch model as a submodule of torch.nn.Module.
-    """
-
-    def __init__(self, name: str = "") -> None:
-        """:param name: name of the module, default ""."""
-        check_exact(name, str, "name")
-        super().__init__()
-        self.name = name
-
-    def forward(self, x):
-        """:param x: input."""
-        return to_tensor(torch.nn.functional.tanh(_preprocess(x)))
+    def _compute(self, t):
+        return torch.nn.functional.tanh(t)
