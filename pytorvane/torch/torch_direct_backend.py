@@ -61,13 +61,17 @@ except ImportError:
 
 @lru_cache
 def _torch_can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
-    return TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64
+    device_is_gpu = bool(device_is_gpu)
+    return bool(TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64)
 
 
 @lru_cache
 def _torch_can_use_bs1p_fused_crz_impl(dtype, device_is_gpu: bool, param_count: int, wire_count: int) -> bool:
-    return (TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64 and param_count == wire_count
-            and wire_count <= 64)
+    device_is_gpu = bool(device_is_gpu)
+    param_count = _int(param_count, "param_count")
+    wire_count = _int(wire_count, "wire_count")
+    return bool(TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64 and param_count == wire_count
+                and wire_count <= 64)
 
 
 def _product(t):
@@ -80,8 +84,17 @@ def _product(t):
 def _fused_gate_probe(gate):
     def probe(name: str, dtype, device_is_gpu: bool, param_shape: tuple, use_dagger: bool, param_is_gpu: bool,
               grad_switch: str, has_params: bool) -> bool:
-        return (name == gate and not use_dagger and grad_switch != "adjoint" and has_params and TRITON_AVAILABLE
-                and device_is_gpu and dtype == _torch_complex64 and _product(param_shape) == 1 and param_is_gpu)
+        name = _exact(name, str, "name")
+        device_is_gpu = bool(device_is_gpu)
+        param_shape = _exact(param_shape, tuple, "param_shape")
+        use_dagger = bool(use_dagger)
+        param_is_gpu = bool(param_is_gpu)
+        grad_switch = _exact(grad_switch, str, "grad_switch")
+        has_params = bool(has_params)
+        # cheap tests first: the shape product runs only when all else holds
+        return bool(name == gate and not use_dagger and grad_switch != "adjoint" and has_params and TRITON_AVAILABLE
+                    and device_is_gpu and dtype == _torch_complex64 and _product(param_shape) == 1
+                    and param_is_gpu)
     probe.__name__ = probe.__qualname__ = f"_torch_can_use_bs1p_{gate}_impl"
     return lru_cache(probe)
 
@@ -109,7 +122,8 @@ def _torch_extension_available() -> bool:
     if not torch.cuda.is_available():
         return False
     if torch.__version__ != _TORCH_BUILD_VERSION:
-        warnings.warn(_EXTENSION_MISMATCH.format(_TORCH_BUILD_VERSION, torch.__version__))
+        warnings.warn(_EXTENSION_MISMATCH.format(_TORCH_BUILD_VERSION, torch.__version__), RuntimeWarning,
+                      stacklevel=2)
         return False
     return True
 
@@ -1214,6 +1228,41 @@ class TorchNativeBackend:
     def zero_graph_grad(f):
         for leaf in find_leaf_tensors(f, only_leaf=False):
             leaf.grad = None
+
+    @staticmethod
+    def qadjoint_forward(self, common_func, x, *args, **kwargs):
+        # ``self`` is the calling adjoint layer; the torch adjoint sweep loads on first use
+        from pytorvane.qnn.vqc.sv.torch.adjoint_diff import torch_qadjoint_forward
+        return torch_qadjoint_forward(self, common_func, x, *args, **kwargs)
+
+    # ---- Pauli expectation and outcome probabilities
+
+    @staticmethod
+    def expval_pauli(measurements, q_machine, obs):
+        # one native pass over the state pays off only for a real Pauli term of a plain CUDA state
+        if (check_any(op != "I" for op in obs["observables"]) and not q_machine.use_qr
+                and unary_operators_preprocess(q_machine.states).is_cuda):
+            return measurements._process_pauli_op_product_cpp(q_machine, obs)
+        return measurements._process_pauli_op_product(q_machine, obs)
+
+    @staticmethod
+    def exp_pauli(reshape_qstates, obs, q_machine=None, measurements=None):
+        if _torch_extension_available():
+            try:
+                from pytorvane.torch.pauliexp_ext import expval_pauli as extension_expval_pauli
+            except ImportError:  # not built or not loadable here: the general route answers
+                pass
+            else:  # errors of the kernel itself, or of a malformed term, surface
+                return extension_expval_pauli(reshape_qstates, obs["observables"], obs["wires"],
+                                              obs["coefficient"][0])
+        if q_machine is None or measurements is None:
+            raise RuntimeError("exp_pauli: torch CUDA extension unavailable and no fallback path "
+                               "(q_machine/measurements not provided).")
+        return measurements._process_pauli_op_product(q_machine, obs)
+
+    @staticmethod
+    def probs(q_state, num_wires, wires):
+        return probs(q_state, num_wires, wires)
 
     # ---- collectives and process groups (pytorvane.torch._distributed)
 

@@ -156,7 +156,7 @@ class TestLoading:
         assert probe() is False
         probe.cache_clear()
         monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
-        with pytest.warns(UserWarning, match="compiled against PyTorch 2.11.0\\+cu126, but the current runtime is"):
+        with pytest.warns(RuntimeWarning, match="compiled against PyTorch 2.11.0\\+cu126, but the current runtime is"):
             assert B._can_use_torch_extension() is False
         with warnings.catch_warnings():
             warnings.simplefilter("error")
