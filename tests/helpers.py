@@ -211,3 +211,21 @@ def against_torch(op, torch_fn, *arrays, rtol=1e-10, atol=1e-12):
             want = np.zeros(twin.shape) if twin.grad is None else tval(twin.grad)
             np.testing.assert_allclose(np.zeros(twin.shape) if got is None else got, want, rtol=rtol, atol=atol)
     return out
+
+
+def apply_np(state, matrix, wires):
+    """Dense reference of a gate: the batched state ``[B, 2, ..., 2]`` after
+    ``matrix`` ([d, d] or [B, d, d]) acts on ``wires`` (wires[0] its most
+    significant bit)."""
+    k = len(wires)
+    moved = np.moveaxis(state, [w + 1 for w in wires], list(range(1, k + 1)))
+    flat = moved.reshape(moved.shape[0], 2**k, -1)
+    out = (matrix @ flat).reshape(moved.shape)
+    return np.moveaxis(out, list(range(1, k + 1)), [w + 1 for w in wires])
+
+
+def embed(u, wires, n):
+    """The full 2^n matrix of ``u`` acting on ``wires`` of n (wire 0 the most
+    significant bit)."""
+    basis = np.eye(2**n, dtype=complex).reshape([2**n] + [2] * n)
+    return apply_np(basis, u, wires).reshape(2**n, 2**n).T

@@ -7,6 +7,7 @@ import pytest
 
 from pytorvane import _core
 from pytorvane.tensor import QTensor, permute
+from helpers import embed
 
 steps = _core.torvane.adjoint_steps
 
@@ -27,17 +28,6 @@ def unitaries(rows, K, diagonal=False):
         return np.stack([np.diag(np.exp(1j * RNG.uniform(0, 6, K))) for _ in range(rows)])
     return np.stack([np.linalg.qr(crandn(K, K))[0] for _ in range(rows)])
 
-
-def embed(m, targets, n):
-    """The 2^n x 2^n matrix of ``m`` on ``targets`` (targets[0] its most significant bit)."""
-    k = len(targets)
-    rest = [w for w in range(n) if w not in targets]
-    full = np.kron(m, np.eye(2 ** len(rest)))
-    order = list(targets) + rest  # axis i of the kron product is wire order[i]
-    full = full.reshape([2] * (2 * n))
-    perm = [order.index(w) for w in range(n)]
-    full = full.transpose(perm + [n + p for p in perm])
-    return full.reshape(2**n, 2**n)
 
 
 def per_row(m, B):

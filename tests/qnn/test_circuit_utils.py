@@ -8,6 +8,7 @@ import pytest
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytorvane.qnn.vqc.common import utils
 from pytorvane.tensor import QTensor
+from helpers import apply_np, embed
 
 rng = np.random.default_rng(7)
 X = np.array([[0, 1], [1, 0]], dtype=complex)
@@ -15,19 +16,6 @@ Z = np.diag([1.0 + 0j, -1])
 NP_OF = {kcomplex64: np.complex64, kcomplex128: np.complex128}
 
 
-def apply_np(state, matrix, wires):
-    """The batched state after ``matrix`` ([d, d] or [B, d, d]) acts on ``wires``."""
-    k = len(wires)
-    moved = np.moveaxis(state, [w + 1 for w in wires], list(range(1, k + 1)))
-    flat = moved.reshape(moved.shape[0], 2**k, -1)
-    out = (matrix @ flat).reshape(moved.shape)
-    return np.moveaxis(out, list(range(1, k + 1)), [w + 1 for w in wires])
-
-
-def embed(u, wires, n):
-    """The full 2^n matrix of ``u`` acting on ``wires`` (wire 0 the most significant bit)."""
-    basis = np.eye(2**n, dtype=complex).reshape([2**n] + [2] * n)
-    return apply_np(basis, u, wires).reshape(2**n, 2**n).T
 
 
 def random_state(batch, n):

@@ -12,6 +12,7 @@ from pytorvane.backends import global_backend
 from pytorvane.dtype import kcomplex128, kfloat32, kfloat64
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
+from helpers import apply_np, embed
 
 X = np.array([[0, 1], [1, 0]], dtype=complex)
 Y = np.array([[0, -1j], [1j, 0]])
@@ -45,19 +46,6 @@ def plane(theta, dim, i, j):
     return expm(0.5 * theta * k)
 
 
-def apply_np(state, matrix, wires):
-    """The state after ``matrix`` ([d, d] or [B, d, d]) acts on ``wires``."""
-    k = len(wires)
-    moved = np.moveaxis(state, [w + 1 for w in wires], list(range(1, k + 1)))
-    flat = moved.reshape(moved.shape[0], 2**k, -1)
-    out = (matrix @ flat).reshape(moved.shape)
-    return np.moveaxis(out, list(range(1, k + 1)), [w + 1 for w in wires])
-
-
-def embed(u, wires, n):
-    """The full 2^n matrix of ``u`` acting on ``wires``."""
-    basis = np.eye(2**n, dtype=complex).reshape([2**n] + [2] * n)
-    return apply_np(basis, u, wires).reshape(2**n, 2**n).T
 
 
 def ring(n):

@@ -16,6 +16,7 @@ from pytorvane.qnn.vqc.common.qreadout.utils import (
     Hermitian_expval, append_measure_proc, load_measure_obs, maybe_parse_obs, ob_class_parse,
 )
 from pytorvane.tensor import QTensor
+from helpers import embed
 
 rng = np.random.default_rng(11)
 PAULI = {"X": np.array([[0, 1], [1, 0]], dtype=complex), "Y": np.array([[0, -1j], [1j, 0]]),
@@ -23,14 +24,6 @@ PAULI = {"X": np.array([[0, 1], [1, 0]], dtype=complex), "Y": np.array([[0, -1j]
 REAL = {kcomplex64: kfloat32, kcomplex128: kfloat64}
 TOL = {kcomplex64: 2e-5, kcomplex128: 1e-12}
 
-
-def embed(u, wires, n):
-    """The full 2^n matrix of ``u`` acting on ``wires`` (wire 0 the most significant bit)."""
-    k = len(wires)
-    basis = np.eye(2**n, dtype=complex).reshape([2**n] + [2] * n)
-    moved = np.moveaxis(basis, [w + 1 for w in wires], list(range(1, k + 1)))
-    out = (u @ moved.reshape(2**n, 2**k, -1)).reshape(moved.shape)
-    return np.moveaxis(out, list(range(1, k + 1)), [w + 1 for w in wires]).reshape(2**n, 2**n).T
 
 
 def pauli_sum_np(obs, n):
