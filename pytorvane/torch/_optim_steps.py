@@ -27,6 +27,7 @@ try:
 except ImportError:  # the module loads without torch; the steps then fail when called
     torch = None
 
+from pytorvane.native.autograd._gradflow_optim import check_max_vcaps, init_params_operations
 from pytorvane.native.utils import tensor_class
 
 __all__ = [
@@ -85,91 +86,21 @@ def _zeros(p, dtype=None):
     return torch.zeros_like(_raw(p), dtype=dtype, memory_format=torch.contiguous_format)
 
 
-def _init_states(optimizer, params, keys, lists, state_steps, count):
-    """State "step" and the zero tensors ``keys`` of each parameter, created on
-    first sight; appends the state tensors to ``lists`` and the step (raised
-    by one when ``count``) to ``state_steps``."""
-    all_state = optimizer.state
-    for p in params:
-        state = all_state[p]
-        if len(state) == 0:
-            state["step"] = 0
-            for key in keys:
-                state[key] = _zeros(p)
-        for key, out in zip(keys, lists):
-            out.append(state[key])
-        if count:
-            state["step"] = state["step"] + 1
-        state_steps.append(state["step"])
+def _moment_dtype(p):
+    # Parameters of bfloat16 on a GPU keep their moments in float32.
+    pd = _raw(p)
+    return torch.float32 if pd.dtype == torch.bfloat16 and pd.is_cuda else None
 
 
-def _adam_init(optimizer, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
-    _collect(group, params_with_grad, grads)
-    all_state = optimizer.state
-    amsgrad = group["amsgrad"]
-    for p in params_with_grad:
-        state = all_state[p]
-        new = len(state) == 0
-        if new or (amsgrad and "max_vcaps" not in state):
-            # Parameters of bfloat16 on a GPU keep their moments in float32.
-            pd = _raw(p)
-            state_dtype = torch.float32 if pd.dtype == torch.bfloat16 and pd.is_cuda else None
-            if new:
-                state["step"] = 0
-                state["ms"] = _zeros(p, state_dtype)
-                state["vs"] = _zeros(p, state_dtype)
-            if amsgrad:
-                # Also when AMSGrad was switched on after the state was made:
-                # the running maximum starts at zero as it would have.
-                state["max_vcaps"] = _zeros(p, state_dtype)
-        ms.append(state["ms"])
-        vs.append(state["vs"])
-        if amsgrad:
-            max_vcaps.append(state["max_vcaps"])
-        state["step"] = state["step"] + 1
-        state_steps.append(state["step"])
-
-
-def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
-    _adam_init(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
-
-
-def adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
-    _adam_init(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
-
-
-def adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps):
-    _collect(group, params_with_grad, grads)
-    _init_states(self, params_with_grad, ("ms", "vs"), (ms, vs), state_steps, True)
-
-
-def rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps):
-    _collect(group, params_with_grad, grads)
-    _init_states(self, params_with_grad, ("E",), (E,), state_steps, True)
-
-
-def adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps):
-    _collect(group, params_with_grad, grads)
-    _init_states(self, params_with_grad, ("E", "A"), (E, A), state_steps, True)
-
-
-def adagrad_init_params(self, group, params_with_grad, grads, G, state_steps):
-    _collect(group, params_with_grad, grads)
-    _init_states(self, params_with_grad, ("G",), (G,), state_steps, True)
-
-
-def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
-    # SGD keeps no step count: "step" stays 0.
-    _collect(group, params_with_grad, grads)
-    _init_states(self, params_with_grad, ("ms",), (ms,), state_steps, False)
-
-
-def _check_max_vcaps(params, max_vcaps):
-    # The step's AMSGrad switch is on, but the init operation collected the
-    # running maxima only for a group whose "amsgrad" is on.
-    if len(max_vcaps) != len(params):
-        raise ValueError(f'amsgrad is on, but {len(max_vcaps)} of {len(params)} parameters have the "max_vcaps" '
-                         'state: the group\'s "amsgrad" must be on as well')
+# The state bookkeeping is the native backend's, over torch tensors.
+_init_params = init_params_operations(_collect, _zeros, _moment_dtype)
+adam_init_params = _init_params["adam_init_params"]
+adamw_init_params = _init_params["adamw_init_params"]
+adamax_init_params = _init_params["adamax_init_params"]
+rmsprop_init_params = _init_params["rmsprop_init_params"]
+adadelta_init_params = _init_params["adadelta_init_params"]
+adagrad_init_params = _init_params["adagrad_init_params"]
+sgd_init_params = _init_params["sgd_init_params"]
 
 
 def _check_steps(op, state_steps):
@@ -194,7 +125,7 @@ def _adam_update(p, g, m, v, mx, step, lr, beta1, beta2, epsilon):
 def _adam_lists(op, params, grads, ms, vs, max_vcaps, state_steps, amsgrad):
     _check_steps(op, state_steps)
     if amsgrad:
-        _check_max_vcaps(params, max_vcaps)
+        check_max_vcaps(params, max_vcaps)
         return zip(params, grads, ms, vs, max_vcaps, state_steps)
     return ((p, g, m, v, None, t) for p, g, m, v, t in zip(params, grads, ms, vs, state_steps))
 

@@ -62,18 +62,17 @@ def _collect(group, params_with_grad, grads):
         grads.append(g)
 
 
-def _init_states(optimizer, params, keys, lists, state_steps, count):
+def _init_states(optimizer, params, keys, lists, state_steps, count, zeros):
     """State "step" and the zero tensors ``keys`` of each parameter, created on
     first sight; appends the state tensors to ``lists`` and the step (raised
     by one when ``count``) to ``state_steps``."""
-    zeros_like = _zeros_like()
     all_state = optimizer.state
     for p in params:
         state = all_state[p]
         if len(state) == 0:
             state["step"] = 0
             for key in keys:
-                state[key] = zeros_like(p)
+                state[key] = zeros(p, None)
         for key, out in zip(keys, lists):
             out.append(state[key])
         if count:
@@ -81,25 +80,21 @@ def _init_states(optimizer, params, keys, lists, state_steps, count):
         state_steps.append(state["step"])
 
 
-def _adam_init(optimizer, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
-    _collect(group, params_with_grad, grads)
-    zeros_like = _zeros_like()
+def _adam_init(optimizer, params, ms, vs, max_vcaps, state_steps, amsgrad, zeros, moment_dtype):
     all_state = optimizer.state
-    amsgrad = group["amsgrad"]
-    for p in params_with_grad:
+    for p in params:
         state = all_state[p]
         new = len(state) == 0
         if new or (amsgrad and "max_vcaps" not in state):
-            # Parameters of bfloat16 on a GPU keep their moments in float32.
-            state_dtype = kfloat32 if str(p.dtype) == "bfloat16" and p.is_cuda else None
+            state_dtype = moment_dtype(p)
             if new:
                 state["step"] = 0
-                state["ms"] = zeros_like(p, dtype=state_dtype)
-                state["vs"] = zeros_like(p, dtype=state_dtype)
+                state["ms"] = zeros(p, state_dtype)
+                state["vs"] = zeros(p, state_dtype)
             if amsgrad:
                 # Also when AMSGrad was switched on after the state was made:
                 # the running maximum starts at zero as it would have.
-                state["max_vcaps"] = zeros_like(p, dtype=state_dtype)
+                state["max_vcaps"] = zeros(p, state_dtype)
         ms.append(state["ms"])
         vs.append(state["vs"])
         if amsgrad:
@@ -108,7 +103,47 @@ def _adam_init(optimizer, group, params_with_grad, grads, ms, vs, max_vcaps, sta
         state_steps.append(state["step"])
 
 
-def _check_max_vcaps(params, max_vcaps):
+def init_params_operations(collect, zeros, moment_dtype):
+    """The seven ``<method>_init_params`` operations of a backend, from its
+    ``collect(group, params_with_grad, grads)`` (the parameters that have a
+    gradient, checked), ``zeros(p, dtype)`` (a zero state tensor like ``p``;
+    dtype None keeps ``p``'s) and ``moment_dtype(p)`` (the dtype of Adam's
+    moments, None for ``p``'s own)."""
+
+    def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        collect(group, params_with_grad, grads)
+        _adam_init(self, params_with_grad, ms, vs, max_vcaps, state_steps, group["amsgrad"], zeros, moment_dtype)
+
+    def adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        collect(group, params_with_grad, grads)
+        _adam_init(self, params_with_grad, ms, vs, max_vcaps, state_steps, group["amsgrad"], zeros, moment_dtype)
+
+    def adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps):
+        collect(group, params_with_grad, grads)
+        _init_states(self, params_with_grad, ("ms", "vs"), (ms, vs), state_steps, True, zeros)
+
+    def rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps):
+        collect(group, params_with_grad, grads)
+        _init_states(self, params_with_grad, ("E",), (E,), state_steps, True, zeros)
+
+    def adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps):
+        collect(group, params_with_grad, grads)
+        _init_states(self, params_with_grad, ("E", "A"), (E, A), state_steps, True, zeros)
+
+    def adagrad_init_params(self, group, params_with_grad, grads, G, state_steps):
+        collect(group, params_with_grad, grads)
+        _init_states(self, params_with_grad, ("G",), (G,), state_steps, True, zeros)
+
+    def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
+        # SGD keeps no step count: "step" stays 0.
+        collect(group, params_with_grad, grads)
+        _init_states(self, params_with_grad, ("ms",), (ms,), state_steps, False, zeros)
+
+    return {f.__name__: f for f in (adam_init_params, adamw_init_params, adamax_init_params, rmsprop_init_params,
+                                    adadelta_init_params, adagrad_init_params, sgd_init_params)}
+
+
+def check_max_vcaps(params, max_vcaps):
     # The step's AMSGrad switch is on, but the init operation collected the
     # running maxima only for a group whose "amsgrad" is on.
     if len(max_vcaps) != len(params):
@@ -116,49 +151,25 @@ def _check_max_vcaps(params, max_vcaps):
                          'state: the group\'s "amsgrad" must be on as well')
 
 
+def _native_zeros(p, dtype):
+    return _zeros_like()(p, dtype=dtype)
+
+
+def _native_moment_dtype(p):
+    # Parameters of bfloat16 on a GPU keep their moments in float32.
+    return kfloat32 if str(p.dtype) == "bfloat16" and p.is_cuda else None
+
+
 class OptimizerOps:
-    """State creation and fused update steps of the gradient optimizers."""
-
-    @staticmethod
-    def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
-        _adam_init(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
-
-    @staticmethod
-    def adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
-        _adam_init(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
-
-    @staticmethod
-    def adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps):
-        _collect(group, params_with_grad, grads)
-        _init_states(self, params_with_grad, ("ms", "vs"), (ms, vs), state_steps, True)
-
-    @staticmethod
-    def rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps):
-        _collect(group, params_with_grad, grads)
-        _init_states(self, params_with_grad, ("E",), (E,), state_steps, True)
-
-    @staticmethod
-    def adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps):
-        _collect(group, params_with_grad, grads)
-        _init_states(self, params_with_grad, ("E", "A"), (E, A), state_steps, True)
-
-    @staticmethod
-    def adagrad_init_params(self, group, params_with_grad, grads, G, state_steps):
-        _collect(group, params_with_grad, grads)
-        _init_states(self, params_with_grad, ("G",), (G,), state_steps, True)
-
-    @staticmethod
-    def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
-        # SGD keeps no step count: "step" stays 0.
-        _collect(group, params_with_grad, grads)
-        _init_states(self, params_with_grad, ("ms",), (ms,), state_steps, False)
+    """Fused update steps of the gradient optimizers; the state-creating
+    ``<method>_init_params`` operations are attached below the class."""
 
     @staticmethod
     def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
         step = torvane_core.Adamstep
         decay = weight_decay != 0
         if amsgrad:
-            _check_max_vcaps(params, max_vcaps)
+            check_max_vcaps(params, max_vcaps)
             for p, g, m, v, mx, t in zip(params, grads, ms, vs, max_vcaps, state_steps):
                 if decay:
                     g = g + p * weight_decay  # L2 penalty; the stored gradient stays as it is
@@ -173,7 +184,7 @@ class OptimizerOps:
     def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
         step = torvane_core.AdamWstep
         if amsgrad:
-            _check_max_vcaps(params, max_vcaps)
+            check_max_vcaps(params, max_vcaps)
             for p, g, m, v, mx, t in zip(params, grads, ms, vs, max_vcaps, state_steps):
                 step(p.data, g.data, lr, beta1, beta2, epsilon, weight_decay, t, m.data, v.data, mx.data, True)
         else:
@@ -212,3 +223,7 @@ class OptimizerOps:
 
 
 __all__ = ["OptimizerOps"]
+
+
+for _name, _operation in init_params_operations(_collect, _native_zeros, _native_moment_dtype).items():
+    setattr(OptimizerOps, _name, staticmethod(_operation))
