@@ -140,6 +140,14 @@ def _int(value, name):
     return _as_int(value, name)
 
 
+def _float32_angles(theta):
+    """``theta`` as float32 for the fused kernels; a float32 angle is passed on as is,
+    any other is converted on its torch tensor (a ``QTensor`` is unwrapped first)."""
+    if theta.dtype == torch.float32:
+        return theta
+    return _unary_operators_preprocess(theta).to(torch.float32)
+
+
 def _opt_int(value, name):
     return None if value is None else _as_int(value, name)
 
@@ -300,6 +308,93 @@ class TorchNativeBackend:
     @staticmethod
     def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
         return _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name)
+
+    # ---- gate matrices, fused forwards and the one-qubit gate path
+
+    @staticmethod
+    def ry_matrix(params):
+        return ry_matrix(params)
+
+    @staticmethod
+    def crz_matrix(params):
+        return crz_matrix(params)
+
+    # The fused forwards exist only when the fused kernels imported (see
+    # TRITON_AVAILABLE); callers consult the _can_use_* probes first, so an
+    # unbound forward is never reached through them. The kernels take float32
+    # angles.
+
+    @staticmethod
+    def bs_1p_ry_forward(state, theta, obj_qubit, ctrl_qubits):
+        return bs_1p_ry_forward(state, _float32_angles(theta), obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_1p_rx_forward(state, theta, obj_qubit, ctrl_qubits):
+        return bs_1p_rx_forward(state, _float32_angles(theta), obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_1p_rz_forward(state, theta, obj_qubit, ctrl_qubits):
+        return bs_1p_rz_forward(state, _float32_angles(theta), obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_1p_crz_forward(state, theta, obj_qubit, ctrl_qubits):
+        return bs_1p_crz_forward(state, _float32_angles(theta), obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_1p_crx_forward(state, theta, obj_qubit, ctrl_qubits):
+        return bs_1p_crx_forward(state, _float32_angles(theta), obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_1p_cry_forward(state, theta, obj_qubit, ctrl_qubits):
+        return bs_1p_cry_forward(state, _float32_angles(theta), obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_1p_fused_linear_crz_forward(state, thetas, obj_qubits, ctrls):
+        return bs_1p_fused_linear_crz_forward(state, _float32_angles(thetas), obj_qubits, ctrls)
+
+    @staticmethod
+    def bs_1p_fused_crx_forward(state, thetas, obj_qubits, ctrls):
+        return bs_1p_fused_crx_forward(state, _float32_angles(thetas), obj_qubits, ctrls)
+
+    @staticmethod
+    def bs_1p_fused_cry_forward(state, thetas, obj_qubits, ctrls):
+        return bs_1p_fused_cry_forward(state, _float32_angles(thetas), obj_qubits, ctrls)
+
+    @staticmethod
+    def cnot_forward(state, obj_qubit, ctrl_qubits):
+        return cnot_forward(state, obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_fused_cnot_forward(state, obj_qubits, ctrls):
+        return bs_fused_cnot_forward(state, obj_qubits, ctrls)
+
+    @staticmethod
+    def apply_1q_gate_forward(state, gate, obj_qubit, ctrls):
+        """The custom single-qubit kernel, unconditionally."""
+        from pytorvane.torch.fusedgate_ext import single_qubit_gate_apply
+
+        return single_qubit_gate_apply(state, gate, obj_qubit, ctrls)
+
+    @staticmethod
+    def _apply_1q_gate(state, mat, qubit):
+        """``mat`` applied to wire ``qubit``: by the custom single-qubit kernel
+        for a complex64 CUDA state and one complex64 matrix when the extension
+        is usable, else by the batched matrix product."""
+        from pytorvane.qnn.vqc.common.utils import apply_unitary_bmm
+
+        # Asked first on every call, so a version-mismatch warning is never skipped.
+        usable = TorchNativeBackend._can_use_torch_extension()
+        s = _unary_operators_preprocess(state)
+        m = _unary_operators_preprocess(mat)
+        if (not isinstance(s, torch.Tensor) or not isinstance(m, torch.Tensor) or not s.is_cuda
+                or s.dtype != torch.complex64 or m.dtype != torch.complex64
+                or (m.ndim != 2 and m.shape[0] != 1) or not usable):
+            return apply_unitary_bmm(state, mat, [qubit])
+        if not m.is_cuda:
+            m = m.to(s.device)
+        from pytorvane.torch.fusedgate_ext import single_qubit_gate_apply
+
+        return single_qubit_gate_apply(s, m, qubit, [])
 
     @staticmethod
     def _save_op_history_params(params):

@@ -22,10 +22,6 @@ TORCH_WITHOUT = {"ones_like", "reshape_", "set_select", "shallow_copy_raw_data",
                  "_register_post_accumulate_grad_hook"}
 # Operations the torch backend gets from later work, with its subject.
 TORCH_LATER = dict.fromkeys("""
-ry_matrix crz_matrix
-_apply_1q_gate apply_1q_gate_forward bs_1p_crx_forward
-bs_1p_cry_forward bs_1p_crz_forward bs_1p_fused_crx_forward bs_1p_fused_cry_forward bs_1p_fused_linear_crz_forward
-bs_1p_rx_forward bs_1p_ry_forward bs_1p_rz_forward bs_fused_cnot_forward cnot_forward
 """.split(), "the torch backend's quantum hooks and JAX bridges")
 # Layer-kernel hooks that only the native backend answers: the layers that
 # call them run on the native backend, and torch users take torch's layers.
