@@ -8,11 +8,18 @@
 
 namespace tv {
 
-void throw_size_overflow(void (*raise)(const std::string&), int64_t a, char sign, int64_t b, const char* what,
-                         const char* detail) {
+namespace {
+// "<what>[: <detail>]", the name of a size in the messages below.
+std::string label(const char* what, const char* detail) {
     std::string text(what);
     if (detail != nullptr) text += std::string(": ") + detail;
-    raise(text + " too large: " + std::to_string(a) + " " + sign + " " + std::to_string(b) +
+    return text;
+}
+}  // namespace
+
+void throw_size_overflow(void (*raise)(const std::string&), int64_t a, char sign, int64_t b, const char* what,
+                         const char* detail) {
+    raise(label(what, detail) + " too large: " + std::to_string(a) + " " + sign + " " + std::to_string(b) +
           " does not fit in 64 bits");
     __builtin_unreachable();
 }
@@ -22,15 +29,13 @@ int64_t checked_numel(const std::vector<int64_t>& shape, size_t itemsize, const 
     bool empty = false;
     for (int64_t s : shape) {
         if (s < 0)
-            throw ValueError(std::string("negative dimension in ") + what +
-                             (detail ? std::string(": ") + detail : std::string()) + " " + shape_str(shape));
+            throw ValueError("negative dimension in " + label(what, detail) + " " + shape_str(shape));
         if (s == 0) {
             empty = true;
             continue;
         }
         if (__builtin_mul_overflow(extent, s, &extent))
-            throw ValueError(std::string(what) + (detail ? std::string(": ") + detail : std::string()) + " " +
-                             shape_str(shape) +
+            throw ValueError(label(what, detail) + " " + shape_str(shape) +
                              " is too large: its elements would span more than 2**63 - 1 bytes");
         numel *= s;
     }
