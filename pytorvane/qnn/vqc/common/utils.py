@@ -244,11 +244,11 @@ def probs(states, num_wires, wires):
 
 
 def check_same_device(a, b):
-    return a.device == b.device
+    return global_backend.check_same_device(a, b)
 
 
 def check_same_dtype(a, b):
-    return a.dtype == b.dtype
+    return global_backend.check_same_dtype(a, b)
 
 
 def _eigvals_of(observable):
