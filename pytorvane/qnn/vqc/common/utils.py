@@ -244,11 +244,11 @@ def probs(states, num_wires, wires):
 
 
 def check_same_device(a, b):
-    return global_backend.check_same_device(a, b)
+    return a.device == b.device
 
 
 def check_same_dtype(a, b):
-    return global_backend.check_same_dtype(a, b)
+    return a.dtype == b.dtype
 
 
 def _eigvals_of(observable):
