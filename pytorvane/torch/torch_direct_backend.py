@@ -176,8 +176,6 @@ class TorchNativeBackend:
     # each complex dtype to the real dtype of its parts
     torvane_float_dtypes = {tc64: tf32, tc128: tf64}
 
-    _op_class_dict = None
-
     # ---- factories
 
     @staticmethod
