@@ -45,8 +45,7 @@ def empty(shape, device=DEV_CPU, dtype=None):
 
 def _like(fill, t, device, dtype):
     t = _pre(t)
-    return fill(t, device=device_map_torch(device) if device is not None else None,
-                dtype=dtype_map_torch(dtype) if dtype is not None else None)
+    return fill(t, device=device_map_torch(device), dtype=dtype_map_torch(dtype))
 
 
 def zeros_like(t, device=None, dtype=None):

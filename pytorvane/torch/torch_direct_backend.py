@@ -14,6 +14,7 @@ check_any = any  # the built-in, kept before the star import rebinds ``any``
 
 from typing import List, Optional, Union  # noqa: E402,F401
 from functools import lru_cache  # noqa: E402
+import math  # noqa: E402
 
 from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type  # noqa: E402,F401
@@ -74,11 +75,7 @@ def _torch_can_use_bs1p_fused_crz_impl(dtype, device_is_gpu: bool, param_count: 
                 and wire_count <= 64)
 
 
-def _product(t):
-    result = 1
-    for item in t:
-        result = result * item
-    return result
+_product = math.prod
 
 
 def _fused_gate_probe(gate):
@@ -136,8 +133,7 @@ from pytorvane.torch.utils import (  # noqa: E402,F401
 unary_operators_preprocess = _unary_operators_preprocess
 
 
-def _int(value, name):
-    return _as_int(value, name)
+_int = _as_int
 
 
 def _float32_angles(theta):
@@ -152,12 +148,10 @@ def _opt_int(value, name):
     return None if value is None else _as_int(value, name)
 
 
-def _float(value, name):
-    return _as_float(value, name)
+_float = _as_float
 
 
-def _exact(value, kind, name):
-    return _check_exact(value, kind, name)
+_exact = _check_exact
 
 
 def _opt_bool(value, name):
@@ -181,8 +175,6 @@ class TorchNativeBackend:
     torvane_complex_dtypes = {tc64: tc64, tc128: tc128}
     # each complex dtype to the real dtype of its parts
     torvane_float_dtypes = {tc64: tf32, tc128: tf64}
-
-    _op_class_dict = None
 
     # ---- factories
 

@@ -27,6 +27,9 @@ to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 __all__ = ["QuantumOps"]
 
+_ROTATION_KERNELS = {"x": torvane_ad.bs_1p_rx_forward, "y": torvane_ad.bs_1p_ry_forward,
+                     "z": torvane_ad.bs_1p_rz_forward}
+
 
 def _batch_mismatch(name, mat_batch, state_batch):
     return ValueError(
@@ -92,17 +95,14 @@ class QuantumOps:
         ``theta`` on ``target``, controlled by ``ctrls``: the rotation kernel
         with the angle at its own precision (the route of rotation gates on
         states the float32-angle entries above do not take)."""
-        kernel = {"x": torvane_ad.bs_1p_rx_forward, "y": torvane_ad.bs_1p_ry_forward,
-                  "z": torvane_ad.bs_1p_rz_forward}[axis]
-        return to_tensor(kernel(state.data, theta.data, target, ctrls))
+        return to_tensor(_ROTATION_KERNELS[axis](state.data, theta.data, target, ctrls))
 
     @staticmethod
     def _apply_1q_gate(state, mat, qubit):
         """A single-qubit matrix ([2, 2] or [B|1, 2, 2]) on wire ``qubit``: one
         call of the core's single-qubit kernel, for every device and complex
         dtype of this build."""
-        if mat.ndim == 3 and mat.shape[0] not in (1, state.shape[0]):
-            raise _batch_mismatch("", mat.shape[0], state.shape[0])
+        _may_convert_mat_batch_size_before_unitary_bmm(mat, state)
         if mat.device != state.device:
             mat = to_tensor(torvane_ad.copy_to_device(mat.data, state.data.device()))
         return to_tensor(torvane_ad.apply_unitary(state.data, mat.data, [qubit], []))

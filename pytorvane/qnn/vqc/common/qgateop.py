@@ -474,7 +474,17 @@ def operation_derivative(op):
             + ("" if op.params is not None else " and none set")
         )
     theta = op.params.detach()
-    plus, minus = op._matrix(theta + math.pi), op._matrix(theta - math.pi)
-    if np.allclose(plus.to_numpy(), minus.to_numpy(), atol=1e-6):
+    # The period is a property of the gate class: it is found once per class.
+    phase = _PHASE_PERIOD.get(type(op))
+    if phase is None:
+        plus, minus = op._matrix(theta + math.pi), op._matrix(theta - math.pi)
+        phase = _PHASE_PERIOD[type(op)] = bool(np.allclose(plus.to_numpy(), minus.to_numpy(), atol=1e-6))
+        if not phase:
+            return (plus - minus) * 0.25
+    if phase:
         return (op._matrix(theta + math.pi / 2) - op._matrix(theta - math.pi / 2)) * 0.5
-    return (plus - minus) * 0.25
+    return (op._matrix(theta + math.pi) - op._matrix(theta - math.pi)) * 0.25
+
+
+# Gate class -> whether its one-parameter matrix has period 2 pi (phase gates).
+_PHASE_PERIOD = {}

@@ -121,6 +121,8 @@ def reduce_sum_real_jac(input_tensor, group_indices_list: List[int]):
             f"group_indices_list must be a list, got {type(group_indices_list).__name__}"
         )
     counts = Counter(group_indices_list)
+    if len(counts) == len(group_indices_list):
+        return input_tensor  # one term per group: nothing to add up
     split_sizes = [counts[i] for i in sorted(counts)]
     list_of_sub_tensors = tensor.split(input_tensor, split_sizes, dim=1)
     summed_groups = [block.sum(dim=1) for block in list_of_sub_tensors]
@@ -402,10 +404,9 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
         y = self.vqc_module(x, *args, **kwargs)
     if not get_if_grad_enabled():
         return y
-    num_wires = self.qm.num_wires
     observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
     ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
-    jac = adjoint_diff_calc(qm, num_wires, observables, ops)
+    jac = adjoint_diff_calc(qm, qm.num_wires, observables, ops)
     return y, jac
 
 
