@@ -12,11 +12,7 @@ in the peer's own process.
 Goals: ratio <= 1.0 for (b), <= 1.5 for (a).
 """
 
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _harness import Case, array, main  # noqa: E402
+from _harness import Case, array, main
 
 SHAPES = {"a 100x10K": (100, 10_000), "b 4x4M": (4, 4_000_000), "call 100x1": (100, 1)}
 # name -> (pytorvane class and keywords, torch class and keywords)

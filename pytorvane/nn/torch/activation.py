@@ -14,16 +14,11 @@ except ImportError:
 
 from pytorvane.nn.torch._operand import torch_data
 from pytorvane.tensor import to_tensor
+from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import check_exact
 
 __all__ = ["Gelu", "GeLU", "SiLU", "SwiGLU", "Sigmoid", "Softsign", "Softplus", "Softmax", "HardSigmoid", "ReLu",
            "ReLU", "LeakyReLu", "ELU", "Tanh"]
-
-
-def _preprocess(x):
-    from pytorvane.torch import unary_operators_preprocess
-
-    return unary_operators_preprocess(x)
 
 
 class _Activation(TorchModule):
@@ -31,7 +26,7 @@ class _Activation(TorchModule):
     tensor in, torch tensor out) and ``_read``, how the input's torch tensor
     is taken."""
 
-    _read = staticmethod(_preprocess)
+    _read = staticmethod(unary_operators_preprocess)
 
     def __init__(self, name: str = "") -> None:
         """:param name: name of the module, default ""."""

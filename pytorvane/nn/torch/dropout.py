@@ -12,6 +12,7 @@ except ImportError:
 from pytorvane.nn.dropout import Dropout as NDropout
 from pytorvane.nn.dropout import DropPath as NDropPath
 from pytorvane.tensor import QTensor, to_tensor
+from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import check_exact, wrong_type
 
 __all__ = ["Dropout", "DropPath"]
@@ -37,8 +38,6 @@ class Dropout(TorchModule, NDropout):
         NDropout.__init__(self, rate, name)
 
     def forward(self, x):
-        from pytorvane.torch import unary_operators_preprocess
-
         t = unary_operators_preprocess(x)
         return to_tensor(torch.nn.functional.dropout(t, self.dropout_rate, self.training))
 

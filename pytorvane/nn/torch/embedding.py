@@ -12,6 +12,7 @@ except ImportError:
 from pytorvane.device import DEV_CPU
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import to_tensor
+from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import as_int, check_exact
 from pytorvane.utils.initializer import xavier_normal
 
@@ -41,7 +42,5 @@ class Embedding(TorchModule):
 
     def forward(self, x):
         """Rows of the table for the integer indices ``x``: shape ``x.shape + [embedding_dim]``."""
-        from pytorvane.torch import unary_operators_preprocess
-
         indices = unary_operators_preprocess(x)
         return to_tensor(torch.nn.functional.embedding(indices, self.weights))

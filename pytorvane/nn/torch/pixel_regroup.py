@@ -11,6 +11,7 @@ except ImportError:
 
 from pytorvane.nn.torch._operand import torch_data
 from pytorvane.tensor import to_tensor
+from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import as_int, check_exact
 
 __all__ = ["Pixel_Regroup", "Pixel_Unshuffle"]
@@ -47,7 +48,5 @@ class Pixel_Unshuffle(TorchModule):
         self.downscale_factors = downscale_factors
 
     def forward(self, x):
-        from pytorvane.torch import unary_operators_preprocess
-
         t = unary_operators_preprocess(x)
         return to_tensor(torch.nn.functional.pixel_unshuffle(t, self.downscale_factors))
