@@ -150,14 +150,15 @@ class QNSPSAOptimizer:
             )
 
         offset = 2 * resamplings
-        grads = np.array([self._post_process_grad(raw_results[2 * i:2 * i + 2], all_grad_dirs[i])
-                          for i in range(resamplings)])
+        grads = [self._post_process_grad(raw_results[2 * i:2 * i + 2], all_grad_dirs[i]) for i in range(resamplings)]
         metric_tensors = np.array([
             self._post_process_tensor(raw_results[offset + 4 * i:offset + 4 * i + 4], all_tensor_dirs[i])
             for i in range(resamplings)
         ])
         self._update_tensor(np.mean(metric_tensors, axis=0))
-        next_args = self._get_next_params(args, np.mean(grads, axis=0))
+        # Averaged per argument: the arguments' gradients may differ in shape.
+        grad_avg = [np.mean(per_arg, axis=0) for per_arg in zip(*grads)]
+        next_args = self._get_next_params(args, grad_avg)
         return next_args[0] if len(next_args) == 1 else next_args
 
     # ---- estimates from raw results ----------------------------------------------------------
