@@ -125,7 +125,8 @@ class RefQNSPSA:
         grads, metrics = [], []
         for _ in range(self.resamplings):
             h = self._draw(args)
-            diff = ref_cost(self.program, self._shift(args, (1, h))) - ref_cost(self.program, self._shift(args, (-1, h)))
+            cost = lambda *terms: ref_cost(self.program, self._shift(args, *terms))  # noqa: E731
+            diff = cost((1, h)) - cost((-1, h))
             grads.append(diff / (2 * self.eps) * flat(h))
             d1, d2 = {}, {}
             for i in self.trainable:
@@ -220,6 +221,14 @@ def test_cost_without_blocking_is_the_model_call_after_the_step_in_normal_mode()
 
 
 # ---- estimates, running metric, next parameters ------------------------------------------------
+
+
+def test_defaults():
+    opt = QNSPSAOptimizer()
+    assert (opt.stepsize, opt.reg, opt.finite_diff_step, opt.resamplings, opt.blocking, opt.k) == \
+        (0.001, 0.001, 0.01, 1, True, 1)
+    assert opt.metric_tensor is None and (opt._param_dtype, opt._param_device) == (kfloat32, DEV_CPU)
+    np.testing.assert_array_equal(opt.last_n_steps, np.zeros(5))
 
 
 def test_post_processing_matches_the_formulas():

@@ -240,7 +240,9 @@ class QNSPSAOptimizer:
 
     def _get_spsa_grad_tapes(self, qmodel, args, kwargs):
         """The tapes at x + eps*h and x - eps*h, and the directions h (one per trainable argument)."""
-        dirs, args_plus, args_minus = [], list(args), list(args)
+        dirs = []
+        args_plus = list(args)
+        args_minus = list(args)
         for index, arg in enumerate(args):
             if not _is_trainable(arg):
                 continue
@@ -315,7 +317,8 @@ class QNSPSAOptimizer:
     def execute(tapes, qm):
         """Run one tape on ``qm`` from the all-zero state with batch size 1,
         recording nothing, and return its measurement's result."""
-        ops, measurement = tapes[:-1], tapes[-1]
+        ops = tapes[:-1]
+        measurement = tapes[-1]
         qm.reset_states(1)
         with not_just_define_op(), not_save_op_history():
             for op in ops:
