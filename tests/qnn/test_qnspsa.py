@@ -175,13 +175,13 @@ def test_several_arguments_draw_in_argument_order_and_pass_inputs_through():
     model = Circuit(THREE_ARGS)
     a, x, b = weights([0.2, -0.4]), weights([0.9, 0.1], requires_grad=False), weights([0.5, 1.2, -0.3])
     opt = QNSPSAOptimizer(stepsize=0.1, blocking=False, seed=3)
-    new_a, same_x, new_b = opt.step(model, a, x, b)
+    new_a, same_x, new_b = opt.step(model, a, x, b, tag="kw")
     expected = RefQNSPSA(THREE_ARGS, [0, 2], 0.1, 0.001, 0.01, 1, seed=3).step([a.numpy(), x.numpy(), b.numpy()])
     assert same_x is x
     np.testing.assert_allclose(new_a.numpy(), expected[0], rtol=1e-7, atol=1e-9)
     np.testing.assert_allclose(new_b.numpy(), expected[2], rtol=1e-7, atol=1e-9)
-    # The input reached every recording unshifted: the very same object.
-    assert all(args[1] is x for args, _ in model.calls)
+    # The input and the keywords reached every recording unchanged.
+    assert all(args[1] is x and kwargs == {"tag": "kw"} for args, kwargs in model.calls)
 
 
 @pytest.mark.parametrize("dtype, param_dtype", [(kcomplex128, kfloat64), (kcomplex64, kfloat32)])
