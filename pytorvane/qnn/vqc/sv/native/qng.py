@@ -173,6 +173,7 @@ class _LayerStates:
         self.device = recorded.states.device if recorded.states.is_cuda else None
         self.table = global_backend.op_class_dict()
         self.machine, self.played = None, []
+        self.probe = None  # measures a copy of the state, rotated into each layer's eigenbasis
 
     def new_machine(self):
         machine = global_backend.get_qengine()(self.num_wires, dtype=self.dtype)
@@ -189,7 +190,9 @@ class _LayerStates:
         for op in op_history_to_list(queue[n:], self.table, True):
             op(q_machine=self.machine)
         self.played = list(queue)
-        probe = self.new_machine()
+        if self.probe is None:
+            self.probe = self.new_machine()
+        probe = self.probe
         probe.states = self.machine.states  # gates replace the state, they do not write into it
         for ob in observables:
             for gate in ob.diagonalizing_gates():
