@@ -22,12 +22,6 @@ _GATE_CLASSES = {"rx": "RX", "ry": "RY", "rz": "RZ", "crx": "CRX", "crz": "CRZ",
                  "h": "Hadamard"}
 _ROTATIONS = ("rx", "ry", "rz", "crx", "crz")
 
-# Circuit number -> the parameter count its documentation states.
-_PARAMETER_COUNTS = {
-    1: "depth*num_wires*2", 2: "depth*num_wires*2", 3: "depth*(3*num_wires-1)", 4: "depth*(3*num_wires-1)",
-    5: "depth*num_wires*(num_wires-1+4)",
-}
-
 
 def _arguments(num_wires, depth, name):
     num_wires = as_int(num_wires, "num_wires")
@@ -58,31 +52,209 @@ def _call(self, *args, **kwargs):
     return self.forward(*args, **kwargs)
 
 
-def _circuit_class(number):
+def _construct(circuit, number, num_wires, depth, dtype, name):
+    """The constructor of circuit ``number``: check the arguments, initialise
+    the module with ``name``, store ``depth`` and ``num_wires`` and create the
+    gates (circuit 1 stores its sizes after its gates)."""
+    num_wires, depth = _arguments(num_wires, depth, name)
+    TorchModule.__init__(circuit, name)
+    if number != 1:
+        circuit.depth = depth
+        circuit.num_wires = num_wires
+    _build_gates(circuit, number, num_wires, depth, dtype)
+    if number == 1:
+        circuit.depth = depth
+        circuit.num_wires = num_wires
+
+
+class ExpressiveEntanglingAnsatz_1(TorchModule):
+    """Circuit 1 of arXiv 1905.10876; it has depth*num_wires*2 parameters."""
+
     def __init__(self, num_wires, depth, dtype=None, name=""):
-        num_wires, depth = _arguments(num_wires, depth, name)
-        TorchModule.__init__(self, name)
-        if number == 1:  # circuit 1 stores its sizes after its gates
-            _build_gates(self, number, num_wires, depth, dtype)
-            self.depth = depth
-            self.num_wires = num_wires
-        else:
-            self.depth = depth
-            self.num_wires = num_wires
-            _build_gates(self, number, num_wires, depth, dtype)
+        _construct(self, 1, num_wires, depth, dtype, name)
 
-    doc = f"Circuit {number} of arXiv 1905.10876 on ``num_wires`` wires with ``depth`` layers"
-    count = _PARAMETER_COUNTS.get(number)
-    doc += f"; it has {count} parameters." if count else "."
-    name = f"ExpressiveEntanglingAnsatz_{number}"
-    namespace = {"__init__": __init__, "__call__": _call, "forward": _forward, "__doc__": doc,
-                 "__module__": __name__, "__qualname__": name}
-    return type(name, (TorchModule,), namespace)
+    __call__ = _call
+    forward = _forward
 
 
-for _number in range(1, 20):
-    globals()[f"ExpressiveEntanglingAnsatz_{_number}"] = _circuit_class(_number)
-del _number
+class ExpressiveEntanglingAnsatz_2(TorchModule):
+    """Circuit 2 of arXiv 1905.10876; it has depth*num_wires*2 parameters."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 2, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_3(TorchModule):
+    """Circuit 3 of arXiv 1905.10876; it has depth*(3*num_wires-1) parameters."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 3, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_4(TorchModule):
+    """Circuit 4 of arXiv 1905.10876; it has depth*(3*num_wires-1) parameters."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 4, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_5(TorchModule):
+    """Circuit 5 of arXiv 1905.10876; it has depth*num_wires*(num_wires-1+4) parameters."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 5, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_6(TorchModule):
+    """Circuit 6 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 6, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_7(TorchModule):
+    """Circuit 7 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 7, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_8(TorchModule):
+    """Circuit 8 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 8, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_9(TorchModule):
+    """Circuit 9 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 9, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_10(TorchModule):
+    """Circuit 10 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 10, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_11(TorchModule):
+    """Circuit 11 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 11, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_12(TorchModule):
+    """Circuit 12 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 12, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_13(TorchModule):
+    """Circuit 13 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 13, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_14(TorchModule):
+    """Circuit 14 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 14, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_15(TorchModule):
+    """Circuit 15 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 15, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_16(TorchModule):
+    """Circuit 16 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 16, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_17(TorchModule):
+    """Circuit 17 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 17, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_18(TorchModule):
+    """Circuit 18 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 18, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
+
+
+class ExpressiveEntanglingAnsatz_19(TorchModule):
+    """Circuit 19 of arXiv 1905.10876."""
+
+    def __init__(self, num_wires, depth, dtype=None, name=""):
+        _construct(self, 19, num_wires, depth, dtype, name)
+
+    __call__ = _call
+    forward = _forward
 
 
 class ExpressiveEntanglingAnsatz(NQModule):
