@@ -15,14 +15,6 @@ from pytorvane.nn.torch import TorchModule  # noqa: E402
 from tests.qnn_torch import dense_circuit as dense  # noqa: E402
 
 
-@pytest.fixture(autouse=True)
-def torch_backend():
-    previous = backends.get_backend_name()
-    backends.set_backend("torch")
-    yield
-    backends.set_backend(previous)
-
-
 def qw():
     from pytorvane.qnn.vqc.sv.torch import qweave
 

@@ -8,15 +8,8 @@ torch = pytest.importorskip("torch")
 
 from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import C_DTYPE, kcomplex128, kfloat64  # noqa: E402
+from pytorvane.tensor import QTensor  # noqa: E402
 from tests.qnn_torch import dense_circuit as dense  # noqa: E402
-
-
-@pytest.fixture(autouse=True)
-def torch_backend():
-    previous = backends.get_backend_name()
-    backends.set_backend("torch")
-    yield
-    backends.set_backend(previous)
 
 
 def qw():
@@ -189,7 +182,7 @@ def test_state_and_gradient_match_the_dense_reference(case):
 ])
 def test_basic_entangler_layers(args, layers, expected_layer, n_params):
     template = qw().VQC_BasicEntanglerTemplate(*args)
-    assert len(template.vqc) == layers and template.n_layers == layers
+    assert len(template.vqc) == layers and template.n_layers == int(args[0])
     for layer in template.vqc:
         assert layout(layer) == expected_layer
     assert len(list(template.parameters())) == n_params
@@ -241,8 +234,6 @@ def test_strongly_entangling_keeps_the_callers_ranges_and_returns_none():
 
 def test_strongly_entangling_probabilities_of_all_ones():
     # Two layers on four qubits, every angle 1; probabilities of wires 0 and 1.
-    from pytorvane.tensor import QTensor
-
     template = qw().VQC_StronglyEntanglingTemplate(2, 4, initial=QTensor(np.ones((1, 1), np.float32)))
     qm = machine(4)
     template(q_machine=qm)
@@ -339,8 +330,6 @@ def test_quantum_embedding_rings(copies, features, layers, rings):
 
 
 def test_quantum_embedding_example_values():
-    from pytorvane.tensor import QTensor
-
     template = qw().VQC_QuantumEmbedding(2, 2, 2, 2, kfloat64, QTensor(np.array([12.0])))
     assert template.param_num == 72
     x = torch.arange(1.0, 25.0, dtype=torch.float64).reshape(12, 2)
@@ -386,6 +375,22 @@ def test_amplitude_embedding_prepares_the_normalised_features():
     assert q.vqc_amplitude_embedding(features, qm) is None
     state = raw(qm.states).reshape(-1).numpy()
     np.testing.assert_allclose(state, features / np.linalg.norm(features), atol=1e-12)
+    # One row per batch entry, each normalised on its own.
+    rows = np.array([[3.0, 0, 0, 4.0], [1.0, 1.0, 1.0, -1.0]])
+    qm = machine(2, 2)
+    q.VQC_AmplitudeEmbedding(QTensor(rows), q_machine=qm)
+    np.testing.assert_allclose(raw(qm.states).reshape(2, 4).numpy(),
+                               rows / np.linalg.norm(rows, axis=1, keepdims=True), atol=1e-12)
+
+
+@pytest.mark.parametrize("features", [np.ones(3), np.ones(16), np.zeros(4)])
+def test_amplitude_embedding_refuses_features_it_cannot_encode(features):
+    # No silent padding or truncation, and no division by a zero norm.
+    qm = machine(2)
+    before = raw(qm.states).clone()
+    with pytest.raises(ValueError):
+        qw().vqc_amplitude_embedding(features, qm)
+    assert torch.equal(raw(qm.states), before)
 
 
 # ---- argument errors --------------------------------------------------------------------------
