@@ -483,8 +483,9 @@ def torch_machine_template(n, layers):
 def native_machine_template(n, layers):
     """The same layout built from native gates on the native machine."""
     import pytorvane.qnn.vqc as vqc
-    from pytorvane.backends import global_backend
+    from pytorvane import backends
 
+    backends.set_backend("pytorvane")  # an earlier case of this process may have picked torch
     angles = template_angles(n, layers)
     gates = []
     for layer, r in enumerate(template_ranges(n, layers)):
@@ -499,7 +500,7 @@ def native_machine_template(n, layers):
         qm.reset_states(TEMPLATE_BATCH)
         for g in gates:
             g(q_machine=qm)
-        global_backend.exp_pauli(qm.states.reshape([TEMPLATE_BATCH, 2 ** n]), z0).sum().backward()
+        backends.global_backend.exp_pauli(qm.states.reshape([TEMPLATE_BATCH, 2 ** n]), z0).sum().backward()
 
     return run
 

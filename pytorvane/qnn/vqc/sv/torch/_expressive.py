@@ -271,7 +271,7 @@ class ExpressiveEntanglingAnsatz(NQModule):
     Example::
 
         from pytorvane.nn.torch import TorchModule
-        from pytorvane.qnn.vqc.sv.torch import QEngine
+        from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
         from pytorvane.qnn.vqc.sv.torch.qweave import ExpressiveEntanglingAnsatz
         from pytorvane.qnn.vqc import MeasureAll
 
