@@ -267,7 +267,9 @@ def test_torch_op_class_dict():
     assert all(cls.__module__ == tq.__name__ for cls in table.values())
 
 
-def test_backend_gate_table_holds_the_torch_flavour():
+def test_backend_gate_table_holds_the_torch_flavour(monkeypatch):
+    # Built afresh here and dropped afterwards: the cache stays as other tests expect it.
+    monkeypatch.setattr(backends.global_backend, "_op_class_dict", None)
     table = backends.global_backend.op_class_dict()
     assert len(table) == 64 and len(set(table.values())) == 46
     assert all(cls.__dict__.get("tensor_backend") == "torch" for cls in table.values())
