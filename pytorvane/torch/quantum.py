@@ -113,7 +113,7 @@ def expval_pauli(self, q_machine, obs):
     by the measurement's native routine for a non-identity product on a CUDA
     state (outside bit-parallel mode), else by the measurement package's
     ``expval`` of the factors times the product's coefficient (applied once:
-    the factors are built with unit weight)."""
+    an observable keeps the ``coeff`` it is built with but never applies it)."""
     from pytorvane.qnn.vqc.common.qreadout import expval
 
     from .torch_direct_backend import TorchNativeBackend
