@@ -1,0 +1,356 @@
+"""Quantum natural SPSA: a second-order stochastic optimizer for variational
+circuits on the native state-vector machine.
+
+A step records the model's circuit as tapes (gate objects ended by a
+measurement) at randomly shifted parameters without simulating it, runs every
+tape on the model's machine with batch size 1, and turns the results into a
+gradient and a metric-tensor estimate on host arrays.
+"""
+
+import numpy as np
+
+from pytorvane.device import DEV_CPU
+from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat32
+from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
+from pytorvane.qnn.vqc.sv.native.qengine import not_just_define_op, not_save_op_history, return_op_list
+from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
+from pytorvane.tensor import QTensor, concatenate
+
+__all__ = ["QNSPSAOptimizer", "construct_tape"]
+
+
+def _is_trainable(arg):
+    return bool(getattr(arg, "requires_grad", False))
+
+
+def construct_tape(qmodel, *args_plus, **kwargs):
+    """Record one forward pass of ``qmodel`` at ``args_plus`` without simulating it.
+
+    Returns ``(ops, measurement)``: a new list of the recorded gate objects in
+    application order, each carrying the parameter values of this run, and
+    the measurement the forward pass ended in. The machine's states are reset
+    to one row; its just-defined and op-history switches are put back to what
+    they were, so later calls of the model simulate as usual.
+    """
+    with return_op_list():
+        qm = find_qengine(qmodel)
+        just_defined, save_op_history = qm.just_defined, qm._save_op_history
+        try:
+            qm.reset_states(1)
+            qm.set_just_defined(True)
+            qm.set_save_op_history_flag(True)
+            ops, m_proc = qmodel.forward(*args_plus, **kwargs)
+        finally:
+            qm.set_just_defined(just_defined)
+            qm.set_save_op_history_flag(save_op_history)
+        return ops.copy(), m_proc
+
+
+class QNSPSAOptimizer:
+    """Quantum natural SPSA (QN-SPSA) optimizer.
+
+    A second-order stochastic optimizer for quantum circuits: it combines
+    gradient descent with information about the Fubini-Study metric of the
+    circuit's state, both estimated from a handful of circuit runs at
+    randomly perturbed parameters.
+
+    * Gradient, from a symmetric perturbation along a random +-1 direction h:
+      (f(x + eps*h) - f(x - eps*h)) / (2*eps) * h.
+    * Metric, from the overlaps F(y) = |<psi(y)|psi(x)>|^2 along two random
+      directions h1, h2:
+      dF = F(x + eps*h1 + eps*h2) - F(x + eps*h1) - F(x - eps*h1 + eps*h2) + F(x - eps*h1),
+      g_hat = -dF / (8*eps^2) * (h1 h2^T + h2 h1^T),
+      averaged over the steps and regularised into a positive-definite matrix.
+    * Update: x(t+1) = x(t) - eta * g^-1(x(t)) * grad f(x(t)), with the
+      pseudo-inverse of the running metric.
+
+    The optimizer never writes into the model: ``step(model, *params)``
+    returns the new parameter values, to be passed into the next step. With
+    ``blocking`` a step whose new cost exceeds the current one by more than
+    twice the spread of the last ``history_length`` costs is rejected, and
+    the current values come back.
+
+    Args:
+        stepsize: learning rate eta.
+        regularization: strength of the regularisation of the running metric.
+        finite_diff_step: size eps of every parameter shift.
+        resamplings: number of independent estimates averaged in one step.
+        blocking: whether to reject steps that raise the cost.
+        history_length: number of recent costs that set the blocking tolerance.
+        seed: seed of the random directions.
+    """
+
+    def __init__(self, stepsize=0.001, regularization=0.001, finite_diff_step=0.01, resamplings=1,
+                 blocking=True, history_length=5, seed=None):
+        self.stepsize = stepsize
+        self.reg = regularization
+        self.finite_diff_step = finite_diff_step
+        self.metric_tensor = None
+        self.k = 1
+        self.resamplings = resamplings
+        self.blocking = blocking
+        self.last_n_steps = np.zeros(history_length)
+        self.rng = np.random.default_rng(seed)
+        self._param_dtype = kfloat32
+        self._param_device = DEV_CPU
+
+    # ---- public entries --------------------------------------------------------------
+
+    def step(self, qmodel, *args, **kwargs):
+        """One step; returns the parameters to use next."""
+        return self.step_and_cost(qmodel, *args, **kwargs)[0]
+
+    def step_and_cost(self, cost, *args, **kwargs):
+        """One step; returns ``(parameters to use next, cost at the current parameters)``.
+
+        ``cost`` is a model holding one native ``QEngine`` whose ``forward``
+        applies the circuit and a ``MeasureAll`` to it; ``args`` are its
+        positional arguments, of which those with ``requires_grad`` are
+        trained. With one argument the new values come back as one tensor;
+        with several as a list holding a new tensor for each trainable
+        argument and the argument itself for every other one.
+        """
+        result = self._step_core(cost, args, kwargs)
+        if isinstance(result, list):
+            params_next = [self._to_param(r) if _is_trainable(a) else r for r, a in zip(result, args)]
+        else:
+            params_next = self._to_param(result)
+        if self.blocking:
+            return self._apply_blocking(cost, args, kwargs, params_next)
+        return params_next, cost(*args, **kwargs)
+
+    def _to_param(self, values):
+        tensor = QTensor(values, dtype=self._param_dtype, device=self._param_device)
+        tensor.requires_grad = True
+        return tensor
+
+    # ---- the step ----------------------------------------------------------------------
+
+    def _step_core(self, qmodel, args, kwargs):
+        resamplings = self.resamplings
+        all_grad_tapes, all_grad_dirs, all_metric_tapes, all_tensor_dirs = [], [], [], []
+        for _ in range(resamplings):
+            grad_tapes, grad_dirs = self._get_spsa_grad_tapes(qmodel, args, kwargs)
+            metric_tapes, tensor_dirs = self._get_tensor_tapes(qmodel, args, kwargs)
+            all_grad_tapes += grad_tapes
+            all_metric_tapes += metric_tapes
+            all_grad_dirs.append([d.numpy() for d in grad_dirs])
+            all_tensor_dirs.append([d.numpy() for d in tensor_dirs])
+
+        qm = find_qengine(qmodel)
+        self._param_dtype = complex_dtype_to_float_dtype(qm.dtype)
+        self._param_device = qm.states.device
+
+        raw_results = [QNSPSAOptimizer.execute(tape, qm).numpy() for tape in all_grad_tapes + all_metric_tapes]
+        if any(r.shape[0] != 1 for r in raw_results[:2 * resamplings]):
+            raise ValueError(
+                "QNSPSAOptimizer does not support batched inputs: raw results have batch_size="
+                f"{raw_results[0].shape[0]}, expected 1. Reduce or average over the batch dimension before "
+                "calling step()."
+            )
+
+        offset = 2 * resamplings
+        grads = [self._post_process_grad(raw_results[2 * i:2 * i + 2], all_grad_dirs[i]) for i in range(resamplings)]
+        metric_tensors = np.array([
+            self._post_process_tensor(raw_results[offset + 4 * i:offset + 4 * i + 4], all_tensor_dirs[i])
+            for i in range(resamplings)
+        ])
+        self._update_tensor(np.mean(metric_tensors, axis=0))
+        # Averaged per argument: the arguments' gradients may differ in shape.
+        grad_avg = [np.mean(per_arg, axis=0) for per_arg in zip(*grads)]
+        next_args = self._get_next_params(args, grad_avg)
+        return next_args[0] if len(next_args) == 1 else next_args
+
+    # ---- estimates from raw results ----------------------------------------------------------
+
+    def _post_process_grad(self, grad_raw_results, grad_dirs):
+        """SPSA gradient, one array per direction, from the costs at x + eps*h and x - eps*h."""
+        loss_plus, loss_minus = grad_raw_results
+        loss_plus, loss_minus = np.squeeze(loss_plus), np.squeeze(loss_minus)
+        return [(loss_plus - loss_minus) / (2 * self.finite_diff_step) * grad_dir for grad_dir in grad_dirs]
+
+    def _post_process_tensor(self, tensor_raw_results, tensor_dirs):
+        """Metric estimate, n x n, from the four overlap results and the directions (h1, h2)."""
+        r = [np.squeeze(result) for result in tensor_raw_results]
+        tensor_finite_diff = r[0][0] - r[1][0] - r[2][0] + r[3][0]
+        h1, h2 = tensor_dirs[0], tensor_dirs[1]
+        outer = np.tensordot(h1, h2, axes=0) + np.tensordot(h2, h1, axes=0)
+        return -outer * tensor_finite_diff / (8 * self.finite_diff_step**2)
+
+    # ---- running metric and update ----------------------------------------------------------
+
+    def _get_next_params(self, args, gradient):
+        """New values of the trainable arguments (64-bit host arrays of their
+        shapes), the other arguments unchanged, in the order of ``args``."""
+        non_trainable_indices, params = [], []
+        for index, arg in enumerate(args):
+            if _is_trainable(arg):
+                params.append(arg.numpy())
+            else:
+                non_trainable_indices.append(index)
+        params_vec = np.concatenate([np.reshape(p, -1) for p in params])
+        grad_vec = np.concatenate([np.reshape(g, -1) for g in gradient])
+        metric = self.metric_tensor
+        new_params_vec = np.matmul(np.linalg.pinv(metric), (-self.stepsize) * grad_vec + np.matmul(metric, params_vec))
+        params_split_indices = np.cumsum([np.size(p) for p in params])
+        pieces = np.split(new_params_vec, params_split_indices)
+        new_params_reshaped = [np.reshape(piece, np.shape(p)) for piece, p in zip(pieces, params)]
+
+        next_args, non_trainable_idx, trainable_idx = [], 0, 0
+        for index, arg in enumerate(args):
+            if non_trainable_idx < len(non_trainable_indices) and index == non_trainable_indices[non_trainable_idx]:
+                next_args.append(arg)
+                non_trainable_idx += 1
+            else:
+                next_args.append(new_params_reshaped[trainable_idx])
+                trainable_idx += 1
+        return next_args
+
+    def _update_tensor(self, tensor_raw):
+        """Fold the metric estimate into the running metric: a moving average
+        over all steps, started from the identity, made symmetric positive
+        definite by the matrix absolute value plus ``reg`` times the identity."""
+        try:
+            # scipy is optional for the rest of the package: looked up here.
+            from scipy.linalg import sqrtm
+        except Exception:
+            print("this function needs pip install scipy")
+            sqrtm = None
+
+        def get_tensor_moving_avg(metric_tensor):
+            if self.metric_tensor is None:
+                self.metric_tensor = np.identity(metric_tensor.shape[0])
+            k = self.k
+            return k / (k + 1) * self.metric_tensor + 1 / (k + 1) * metric_tensor
+
+        def regularize_tensor(metric_tensor):
+            if sqrtm is None:
+                raise ImportError("scipy.linalg.sqrtm is not available")
+            tensor_reg = np.real(sqrtm(np.matmul(metric_tensor, metric_tensor)))
+            return (tensor_reg + self.reg * np.identity(metric_tensor.shape[0])) / (1 + self.reg)
+
+        tensor_avg = get_tensor_moving_avg(tensor_raw)
+        self.metric_tensor = regularize_tensor(tensor_avg)
+        self.k += 1
+
+    # ---- tapes -------------------------------------------------------------------------------
+
+    def _direction(self, arg):
+        return QTensor(self.rng.choice([-1, 1], size=arg.shape), dtype=arg.dtype, device=arg.device)
+
+    def _get_spsa_grad_tapes(self, qmodel, args, kwargs):
+        """The tapes at x + eps*h and x - eps*h, and the directions h (one per trainable argument)."""
+        dirs = []
+        args_plus = list(args)
+        args_minus = list(args)
+        for index, arg in enumerate(args):
+            if not _is_trainable(arg):
+                continue
+            direction = self._direction(arg)
+            dirs.append(direction)
+            args_plus[index] = arg + self.finite_diff_step * direction
+            args_minus[index] = arg - self.finite_diff_step * direction
+        ops_plus, m = construct_tape(qmodel, *args_plus, **kwargs)
+        assert isinstance(m, MeasureAll), "QNSPSAOptimizer only supports MeasureAll as Measurement"
+        ops_plus.append(m)
+        ops_minus, m = construct_tape(qmodel, *args_minus, **kwargs)
+        ops_minus.append(m)
+        return [ops_plus, ops_minus], dirs
+
+    def _get_tensor_tapes(self, qmodel, args, kwargs):
+        """The four overlap tapes of the metric estimate and the flat directions (h1, h2)."""
+        dir1_list, dir2_list = [], []
+        args_list = [list(args) for _ in range(4)]
+        eps = self.finite_diff_step
+        for index, arg in enumerate(args):
+            if not _is_trainable(arg):
+                continue
+            dir1 = self._direction(arg)
+            dir2 = self._direction(arg)
+            dir1_list.append(dir1.reshape((-1,)))
+            dir2_list.append(dir2.reshape((-1,)))
+            args_list[0][index] = arg + eps * (dir1 + dir2)
+            args_list[1][index] = arg + eps * dir1
+            args_list[2][index] = arg + eps * (-dir1 + dir2)
+            args_list[3][index] = arg - eps * dir1
+        dir_vecs = (concatenate(dir1_list), concatenate(dir2_list))
+        tapes = [self._get_overlap_tape(qmodel, args, shifted, kwargs) for shifted in args_list]
+        return tapes, dir_vecs
+
+    def _get_overlap_tape(self, qmodel, args1, args2, kwargs):
+        """The tape U(args2)^dagger U(args1) measured by the probabilities of
+        its wires: the all-zero outcome is |<psi(args2)|psi(args1)>|^2."""
+
+        def get_all_wires(tape, m_proc):
+            def flatten(nested_list):
+                result = []
+                for item in nested_list:
+                    if isinstance(item, (list, tuple)):
+                        result.extend(flatten(item))
+                    else:
+                        result.append(item)
+                return result
+
+            obs = m_proc.obs if isinstance(m_proc.obs, list) else [m_proc.obs]
+            all_wires = []
+            for ob in obs:
+                for f, fo in zip(flatten(ob["wires"]), flatten(ob["observables"])):
+                    if fo != "I":
+                        all_wires.append(f)
+            for op in tape:
+                all_wires.extend(flatten(op.wires))
+            return tuple(set(all_wires))
+
+        op_forward, _ = construct_tape(qmodel, *args1, **kwargs)
+        op_inv, _ = construct_tape(qmodel, *args2, **kwargs)
+        new_ops = op_forward.copy()
+        for op in reversed(op_inv):
+            op.use_dagger = not op.use_dagger
+            new_ops.append(op)
+        tape, m_proc = construct_tape(qmodel, *args1, **kwargs)
+        new_ops.append(Probability(wires=get_all_wires(tape, m_proc)))
+        return new_ops
+
+    # ---- running tapes -----------------------------------------------------------------------
+
+    @staticmethod
+    def execute(tapes, qm):
+        """Run one tape on ``qm`` from the all-zero state with batch size 1,
+        recording nothing, and return its measurement's result."""
+        ops = tapes[:-1]
+        measurement = tapes[-1]
+        qm.reset_states(1)
+        with not_just_define_op(), not_save_op_history():
+            for op in ops:
+                op(q_machine=qm)
+            return measurement(qm)
+
+    # ---- blocking ----------------------------------------------------------------------------
+
+    def _apply_blocking(self, qmodel, args, kwargs, params_next):
+        """Reject the step (hand back ``args``) when the cost at ``params_next``
+        exceeds the current cost by more than twice the spread of the recent costs."""
+        ops, measurement = construct_tape(qmodel, *args, **kwargs)
+        ops.append(measurement)
+        qm = find_qengine(qmodel)
+        loss_curr = QNSPSAOptimizer.execute(ops, qm)
+
+        if not isinstance(params_next, list):
+            params_next = [params_next]
+        ops, measurement = construct_tape(qmodel, *params_next, **kwargs)
+        ops.append(measurement)
+        qm = find_qengine(qmodel)
+        loss_next = QNSPSAOptimizer.execute(ops, qm)
+
+        current = np.squeeze(loss_curr.numpy())
+        if current.ndim:
+            current = current.reshape(-1)[0]
+        history = self.last_n_steps
+        history[(self.k - 2) % history.size] = current
+        window = history if self.k > history.size else history[:self.k - 1]
+        tol = 2 * float(window.std())
+        if loss_curr + tol < loss_next:
+            params_next = args
+        if len(params_next) == 1:
+            return params_next[0], loss_curr
+        return params_next, loss_curr
