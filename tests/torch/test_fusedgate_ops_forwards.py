@@ -206,10 +206,11 @@ def _dense_expectation(state, n, term):
 
 
 @pytest.fixture
-def torch_machine():
+def torch_machine(monkeypatch):
     from pytorvane import backends
     from pytorvane.torch import TorchNativeBackend
 
+    monkeypatch.setattr(TorchNativeBackend, "_op_class_dict", None)  # the table built here is not kept
     backends.set_backend("torch")
     try:
         qengine = pytest.importorskip("pytorvane.qnn.vqc.sv.torch.qengine")
@@ -218,7 +219,6 @@ def torch_machine():
         yield machine
     finally:
         backends.set_backend("pytorvane")
-    assert TorchNativeBackend is not None
 
 
 @pytest.mark.parametrize("term", [
@@ -250,7 +250,9 @@ class Machine:
 @pytest.fixture
 def recorded_expval(monkeypatch):
     import pytorvane.qnn.vqc.common.qreadout as qreadout
+    from pytorvane.torch import TorchNativeBackend
 
+    monkeypatch.setattr(TorchNativeBackend, "_op_class_dict", None)  # the table built here is not kept
     calls = []
     monkeypatch.setattr(qreadout, "expval", lambda q, wires, obs: calls.append((wires, obs)) or 10.0)
     return calls
