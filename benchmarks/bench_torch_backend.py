@@ -8,6 +8,13 @@ function, the backend operation and its target) on top of torch's own call;
 at [1024, 1024] the kernel dominates and the ratio should be close to 1.
 Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is ours over torch's better time.
+
+The VQC rows time one training step of a batched circuit (B = 256 rows of 10
+angles, each uploaded by RY on its wire, then 8 layers of trainable RY and RZ
+on every wire and a ring of CNOTs, read out as <Z_i> on every wire; MSE
+against fixed targets; Adam): on the torch QEngine against the same circuit
+hand-written in torch (goal: ratio <= 1.2), and against the native QEngine on
+the native backend (reported).
 """
 
 from _harness import Case, array, main, torch_call
@@ -75,6 +82,160 @@ def torch_copy():
 def fused_gate_cases():
     return [Case(f"fused {kind} 20 qubits vs copy_", pytorvane=(fused_gate, kind), torch=torch_copy)
             for kind in ("rx", "cnot", "crx layer")]
+# ---- VQC training step -------------------------------------------------------------------------
+
+VQC_WIRES, VQC_BATCH, VQC_LAYERS = 10, 256, 8
+
+
+def vqc_data():
+    """Input angles [B, n], targets [B, n] in [-1, 1], initial weights [L, 2, n]."""
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    n, b, layers = VQC_WIRES, VQC_BATCH, VQC_LAYERS
+    return (rng.uniform(0, np.pi, (b, n)).astype(np.float32), rng.uniform(-1, 1, (b, n)).astype(np.float32),
+            rng.uniform(0, 2 * np.pi, (layers, 2, n)).astype(np.float32))
+
+
+def _qengine_circuit(flavour):
+    """The circuit as a model on the QEngine of ``flavour`` ("torch" or "native")
+    and its data; the model maps [B, n] angles to [B, n] expectations."""
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane import backends
+    from pytorvane.dtype import kcomplex64
+
+    backends.set_backend("torch" if flavour == "torch" else "pytorvane")
+    if flavour == "torch":
+        from pytorvane.nn.torch import TorchModule as Base, TorchModuleList as Gates
+        from pytorvane.qnn.vqc.sv.torch import CNOT, RY, RZ
+        from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    else:
+        from pytorvane.nn import Module as Base, ModuleList as Gates
+        from pytorvane.qnn.vqc import CNOT, RY, RZ, QEngine
+    x, y, weights = vqc_data()
+    n = VQC_WIRES
+
+    class Circuit(Base):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(n, dtype=kcomplex64)
+            self.upload = Gates([RY(wires=w) for w in range(n)])
+            self.trained = Gates([gate(has_params=True, trainable=True, init_params=float(weights[layer, k, w]),
+                                       wires=w)
+                                  for layer in range(VQC_LAYERS) for k, gate in enumerate((RY, RZ))
+                                  for w in range(n)])
+            self.ring = Gates([CNOT(wires=[w, (w + 1) % n]) for w in range(n)])
+            self.measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)])
+
+        def forward(self, angles):
+            self.qm.reset_states(angles.shape[0])
+            for w in range(n):
+                self.upload[w](params=angles[:, [w]], q_machine=self.qm)
+            for layer in range(VQC_LAYERS):
+                for gate in self.trained[layer * 2 * n:(layer + 1) * 2 * n]:
+                    gate(q_machine=self.qm)
+                for cnot in self.ring:
+                    cnot(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    return Circuit(), x, y
+
+
+def torch_qengine_step():
+    """Builder: the training step on the torch QEngine, with torch's Adam."""
+    import torch
+
+    model, x, y = _qengine_circuit("torch")
+    x, y = torch.from_numpy(x), torch.from_numpy(y)
+    opt = torch.optim.Adam(model.parameters(), lr=0.01)
+
+    def step():
+        opt.zero_grad()
+        torch.mean((model(x) - y) ** 2).backward()
+        opt.step()
+    step()
+    return step
+
+
+def native_qengine_step():
+    """Builder: the training step on the native QEngine, with the package's Adam."""
+    import pytorvane.tensor as tv
+    from pytorvane.optim import Adam
+
+    model, x, y = _qengine_circuit("native")
+    x, y = tv.QTensor(x), tv.QTensor(y)
+    opt = Adam(model.parameters(), lr=0.01)
+
+    def step():
+        opt.zero_grad()
+        tv.mean((model(x) - y) ** 2).backward()
+        opt.step()
+    step()
+    return step
+
+
+def torch_vqc_forward():
+    """The same circuit hand-written in torch: the batched state [B, 2, ..., 2],
+    2x2 gates applied by tensordot (per-row matrices by einsum), CNOTs by index
+    flips, <Z_i> from the probabilities. Returns forward(weights, angles)."""
+    import torch
+
+    n = VQC_WIRES
+
+    def ry(t):  # [..., 2, 2]
+        c, s = torch.cos(t / 2), torch.sin(t / 2)
+        return torch.stack([torch.stack([c, -s], -1), torch.stack([s, c], -1)], -2).to(torch.complex64)
+
+    def rz(t):
+        e = torch.exp(-0.5j * t.to(torch.complex64))
+        zero = torch.zeros_like(e)
+        return torch.stack([torch.stack([e, zero], -1), torch.stack([zero, e.conj()], -1)], -2)
+
+    def apply(psi, u, wire):  # u [2, 2] shared by the rows
+        return torch.movedim(torch.tensordot(u, psi, dims=([1], [wire + 1])), 0, wire + 1)
+
+    def cnot(psi, control, target):
+        one = psi.select(control + 1, 1)
+        flipped = torch.flip(one, dims=[target + 1 if target < control else target])
+        return torch.stack([psi.select(control + 1, 0), flipped], dim=control + 1)
+
+    signs = 1 - 2 * ((torch.arange(2 ** n).unsqueeze(1) >> torch.arange(n - 1, -1, -1)) & 1)
+
+    def forward(w, angles):
+        b = angles.shape[0]
+        psi = torch.zeros([b] + [2] * n, dtype=torch.complex64)
+        psi.view(b, -1)[:, 0] = 1
+        for wire in range(n):
+            psi = torch.movedim(torch.einsum("bij,bj...->bi...", ry(angles[:, wire]), psi.movedim(wire + 1, 1)),
+                                1, wire + 1)
+        for layer in range(VQC_LAYERS):
+            for wire in range(n):
+                psi = apply(psi, ry(w[layer, 0, wire]), wire)
+                psi = apply(psi, rz(w[layer, 1, wire]), wire)
+            for wire in range(n):
+                psi = cnot(psi, wire, (wire + 1) % n)
+        probs = (psi.real ** 2 + psi.imag ** 2).reshape(b, -1)
+        return probs @ signs.to(probs.dtype)  # [B, n]: <Z_i>, wire 0 the most significant bit
+
+    return forward
+
+
+def torch_vqc_step():
+    """Builder: the training step on the hand-written torch circuit, with torch's Adam."""
+    import torch
+
+    x, y, weights = vqc_data()
+    x, y = torch.from_numpy(x), torch.from_numpy(y)
+    w = torch.nn.Parameter(torch.from_numpy(weights))
+    forward = torch_vqc_forward()
+    opt = torch.optim.Adam([w], lr=0.01)
+
+    def step():
+        opt.zero_grad()
+        torch.mean((forward(w, x) - y) ** 2).backward()
+        opt.step()
+    step()
+    return step
 
 
 def cases():
@@ -84,6 +245,10 @@ def cases():
             shapes = [size] * arity
             out.append(Case(f"{name} {size}", pytorvane=(on_torch_backend, ours, shapes),
                             torch=(torch_call, theirs, shapes)))
+    step = f"VQC step n={VQC_WIRES} B={VQC_BATCH} L={VQC_LAYERS}"
+    out.append(Case(f"{step} torch QEngine vs torch", pytorvane=torch_qengine_step, torch=torch_vqc_step))
+    out.append(Case(f"{step} torch QEngine vs native QEngine", pytorvane=torch_qengine_step,
+                    native=native_qengine_step))
     return out
 
 

@@ -93,6 +93,27 @@ def test_training_matches_the_same_model_in_torch():
     torch.testing.assert_close(net.inner.scale, ref.scale)
 
 
+def test_state_dict_round_trip(tmp_path):
+    torch.manual_seed(1)
+    src, dst = Net(), Net()
+    src.register_buffer("stat", torch.arange(2.0))
+    with torch.no_grad():
+        src.w.mul_(-2.0)
+    held = dict(dst.state_dict(keep_vars=True))
+    torch.save(src.state_dict(), tmp_path / "net.pt")
+    missing, unexpected = dst.load_state_dict(torch.load(tmp_path / "net.pt"))
+    assert missing == [] and unexpected == []
+    for name, value in src.state_dict().items():
+        torch.testing.assert_close(dst.state_dict()[name], value)
+    # copied in place: the registries keep their tensors, trainable as before
+    assert all(dst.state_dict(keep_vars=True)[n] is t for n, t in held.items())
+    assert dst.w.requires_grad and dst.fc.weight.requires_grad
+    # torch's own loader on the same module, and a strict mismatch
+    torch.nn.Module.load_state_dict(dst, torch.nn.Module.state_dict(Net()))
+    with pytest.raises(RuntimeError, match="missing keys"):
+        dst.load_state_dict({"w": src.w})
+
+
 def test_parameter_assignment_moves_the_name_into_the_parameters():
     net = Net()
     net.plain = 1

@@ -6,7 +6,9 @@ live in torch's registries, and parameters and buffers are kept as raw torch
 tensors: a package ``Parameter`` is stored by its ``data``, so torch's
 optimizers, autograd and ``state_dict`` see ordinary torch tensors.
 
-torch is required: without it this module fails to load.
+Without torch the name ``torch`` is bound to the ``TorchMock`` placeholder, so
+that the import error is the placeholder's: the module then fails to load at
+its first class, with ``ModuleNotFoundError`` naming torch.
 """
 
 from collections import OrderedDict
@@ -140,13 +142,8 @@ class TorchModule(Module, torch.nn.Module):
         return self
 
     def eval(self):
-        # Returns the module, as train() does, so that model.eval()(x) chains.
-        self.train_mode = False
-        self.training = False
-        for module in self._modules.values():
-            if module is not None:
-                module.eval()
-        return self
+        # Returns the module, as torch's eval() does, so that model.eval()(x) chains.
+        return self.train(False)
 
     def register_parameter(self, name: str, param) -> None:
         if "_parameters" not in self.__dict__:

@@ -174,11 +174,21 @@ def _kind_of(op):
     return key
 
 
+def _core_view(raw):
+    """The core tensor of a raw tensor for the sweep's kernel: the tensor
+    itself on the native backend; on the torch backend a view of the torch
+    tensor's memory (DLPack, no copy; contiguous, so that the kernel's
+    in-place updates of a state or of the Jacobian land in the torch tensor)."""
+    if raw is None or isinstance(raw, CoreTensor):
+        return raw
+    return _core._from_dlpack(raw.detach().resolve_conj().contiguous())
+
+
 def _rows(matrices, start, count):
     """Rows [start, start + count) of an [R, d, d] ``QTensor`` as a raw tensor
     (a single row as one [d, d] matrix)."""
     if count == 1:
-        return torvane_ad.select_1dim(matrices.data, 0, start)
+        return torvane_ad.select_1dim(_core_view(matrices.data), 0, start)
     return matrices[start:start + count].data
 
 
@@ -315,11 +325,13 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
                 param_number -= 1
             steps.append(column)
         matrices, derivatives = _sweep_matrices(reversed_ops, [column is not None for column in steps])
+        matrices, derivatives = [_core_view(m) for m in matrices], [_core_view(d) for d in derivatives]
         placements = [(tuple(op.wires), _gate_route(op.name)[1]) for op in reversed_ops]
+        ket_raw, bras_raw, jac_raw = _core_view(ket.data), _core_view(bras.data), _core_view(jac.data)
         for run in _runs_on_same_wires(placements):
             wires, mat_ctrls = placements[run[0]]
-            torvane_core.adjoint_steps(ket.data, bras.data, [matrices[i] for i in run],
-                                       [derivatives[i] for i in run], list(wires), mat_ctrls, jac.data,
+            torvane_core.adjoint_steps(ket_raw, bras_raw, [matrices[i] for i in run],
+                                       [derivatives[i] for i in run], list(wires), mat_ctrls, jac_raw,
                                        [0 if steps[i] is None else steps[i] for i in run])
     return reduce_sum_real_jac(jac, sub_group_idx)
 
