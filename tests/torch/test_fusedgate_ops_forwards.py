@@ -252,10 +252,14 @@ def recorded_expval(monkeypatch):
     import pytorvane.qnn.vqc.common.qreadout as qreadout
     from pytorvane.torch import TorchNativeBackend
 
+    from pytorvane import backends
+
     monkeypatch.setattr(TorchNativeBackend, "_op_class_dict", None)  # the table built here is not kept
     calls = []
     monkeypatch.setattr(qreadout, "expval", lambda q, wires, obs: calls.append((wires, obs)) or 10.0)
-    return calls
+    backends.set_backend("torch")  # the torch-flavour observables are built on it
+    yield calls
+    backends.set_backend("pytorvane")
 
 
 class TestPauliRoutes:
