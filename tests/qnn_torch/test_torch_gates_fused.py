@@ -94,13 +94,13 @@ def test_fused_rotations_match_the_gates_one_by_one(function, forward_name, cls)
     start = qm.states.detach()
     function(qm, angles, targets, ctrls)
     fused = qm.states
-    (fused.real * torch.arange(16.0).reshape(1, 2, 2, 2)).sum().backward()
+    (fused.real * torch.arange(8.0).reshape(1, 2, 2, 2)).sum().backward()
 
     ref_angles = angles.detach().clone().requires_grad_(True)
     qm.states = start
     for k, (t, c) in enumerate(zip(targets, ctrls)):
         cls(init_params=ref_angles[k:k + 1].reshape(1, 1), wires=[c, t])(q_machine=qm)
-    (qm.states.real * torch.arange(16.0).reshape(1, 2, 2, 2)).sum().backward()
+    (qm.states.real * torch.arange(8.0).reshape(1, 2, 2, 2)).sum().backward()
     np.testing.assert_allclose(fused.detach().numpy(), qm.states.detach().numpy(), atol=1e-5)
     np.testing.assert_allclose(angles.grad.numpy(), ref_angles.grad.numpy(), atol=1e-4)
 
@@ -116,4 +116,17 @@ def test_fused_cnots_match_the_gates_one_by_one():
     qm.states = start
     tq.CNOT(wires=[0, 1])(q_machine=qm)
     tq.CNOT(wires=[1, 2])(q_machine=qm)
+    np.testing.assert_allclose(fused.numpy(), qm.states.numpy(), atol=1e-6)
+
+
+def test_fused_cnot_without_controls_flips_its_targets():
+    _real_forward("bs_fused_cnot_forward")
+    qm = _machine(batch=1)
+    tq.RY(init_params=0.7, wires=0)(q_machine=qm)
+    start = qm.states
+    tq.fused_multi_cnot(qm, [1, 2], None)
+    fused = qm.states
+    qm.states = start
+    tq.PauliX(wires=1)(q_machine=qm)
+    tq.PauliX(wires=2)(q_machine=qm)
     np.testing.assert_allclose(fused.numpy(), qm.states.numpy(), atol=1e-6)
