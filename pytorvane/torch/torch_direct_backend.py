@@ -228,7 +228,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def randu(shape, min, max, device=DEV_CPU, dtype=None, requires_grad=False):
-        return randu(shape, min, max, device, dtype, bool(requires_grad))
+        return randu(shape, min, max, device, dtype, requires_grad)
 
     @staticmethod
     def create_tensor(data, device, dtype):
