@@ -122,12 +122,19 @@ def _save_measure_record(measurement, q_machine):
     save_measure_record(q_machine, name, obs, measurement.wires, None if shots is None else {"shots": shots})
 
 
+@functools.cache
+def _registry_items():
+    # Built on first use (measure_full imports this module while it loads);
+    # the classes do not depend on the backend, so the table never goes stale.
+    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+
+    return tuple(get_measure_registry().items())
+
+
 def _registry_name(measurement):
     # A subclass of another flavour (torch, tensor network) records under the
     # name of the common class it derives from.
-    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
-
-    for name, cls in get_measure_registry().items():
+    for name, cls in _registry_items():
         if isinstance(measurement, cls):
             return name
     return type(measurement).__name__.lower()

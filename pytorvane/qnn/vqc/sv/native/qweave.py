@@ -41,7 +41,8 @@ from pytorvane.qnn.vqc.common.qgateop import (
     DiagonalOperation, Observable, Operation, Operator, QModule, save_op_history,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
-from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine
+from pytorvane.qnn.vqc.sv.native.qengine_utils import qengines_in
 from pytorvane.dtype import float_dtype_to_complex_dtype, kcomplex64, kfloat64
 from pytorvane.tensor import QTensor, adjoint, astype, cat, full_like, narrow, reshape, zeros
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
@@ -810,24 +811,14 @@ def helper_get_geneartor_from_dict(record):
     return (0.5 if record["use_dagger"] else -0.5), observable(wires=record["wires"])
 
 
-def _find_machine(module):
-    for child in module.children():
-        if isinstance(child, AbstractQEngine):
-            return child
-        found = _find_machine(child)
-        if found is not None:
-            return found
-    return None
-
-
 def vqc_to_veltorir_list(vqc_module):
     """A new list of the VeltorIR texts (one per batch row, in row order) that
     the first machine of ``vqc_module`` (depth first, in registration order)
     captured in its last run."""
-    machine = vqc_module if isinstance(vqc_module, AbstractQEngine) else _find_machine(vqc_module)
-    if machine is None:
+    machines = qengines_in(vqc_module)
+    if not machines:
         raise ValueError("vqc_module must contain a QEngine instance")
-    return list(machine.veltorir_str_list)
+    return list(machines[0].veltorir_str_list)
 
 
 # ---- circuit templates -----------------------------------------------------------------------
@@ -987,7 +978,6 @@ class ExpressiveEntanglingAnsatz(QModule):
         circuit = as_int(type, "type")
         num_wires, depth = _expressive_arguments(num_wires, depth, name)
         super().__init__(name)
-        self.model = None
         if not 1 <= circuit <= 19:
             raise ValueError("Only support type from 1~19 integer")
         self.model = ExpressiveEntanglingCircuit(circuit, num_wires, depth, dtype, name)
