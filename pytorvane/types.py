@@ -10,3 +10,5 @@ _shape_type = Union[int, Sequence[int]]
 _size_type = Union[Tuple[int, ...], Sequence[int]]
 _device_type = Optional[int]
 _dtype_type = Optional[Union[QTensorDtype, int]]
+# Wires of a gate: one wire index or a sequence of them.
+_generic_wires_type = Union[int, Sequence[int]]

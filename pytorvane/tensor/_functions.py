@@ -15,6 +15,7 @@ from pytorvane.backends import check_not_default_backend, global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import get_default_dtype
 from pytorvane.tensor.tensor import QTensor
+from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.types import _axis_type, _scalar_type
 from pytorvane.utils._args import api_functions, as_int, as_optional_int, check_exact, unpack
 
@@ -74,8 +75,8 @@ def _placement(device, dtype):
 
 def _placement_like(t, device, dtype):
     """The device and dtype of a tensor made like ``t``: ``t``'s own stand in for None."""
-    dtype = t.dtype if dtype is None else dtype
-    device = t.device if device is None else device
+    dtype = dtype_code(t) if dtype is None else dtype
+    device = device_code(t) if device is None else device
     return device, dtype
 
 

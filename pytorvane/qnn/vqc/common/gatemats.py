@@ -22,6 +22,7 @@ import numpy as np
 
 from pytorvane.dtype import float_dtype_to_complex_dtype, kfloat32, kfloat64
 from pytorvane.qnn.vqc.common.utils import FLOAT_2_COMPLEX, INV_SQRT2, SQRT2
+from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.tensor import (
     QTensor, cat, conj, cos, exp, narrow, ones_like, reshape, sin, squeeze, stack, view_as_complex, zeros,
     zeros_like,
@@ -50,7 +51,7 @@ _REAL_ANGLE_DTYPES = (kfloat32, kfloat64)
 
 
 def _working_angles(params):
-    if params.dtype in _REAL_ANGLE_DTYPES:
+    if dtype_code(params) in _REAL_ANGLE_DTYPES:
         return params
     return FLOAT_2_COMPLEX(params)
 
@@ -80,7 +81,7 @@ def _half_cos_sin(theta):
 
 def _expi(angle):
     """e^(i angle) as a complex tensor."""
-    if angle.dtype in _REAL_ANGLE_DTYPES:
+    if dtype_code(angle) in _REAL_ANGLE_DTYPES:
         return view_as_complex(stack([cos(angle), sin(angle)], -1))
     return exp(1j * angle)
 
@@ -116,7 +117,7 @@ def _batched_diag(values, n):
     the diagonal: each value followed by n zeros, the first n * n entries of
     that sequence read as n x n put value k at (k, k)."""
     rows = values.shape[0]
-    padded = cat([reshape(values, [rows, n, 1]), zeros([rows, n, n], device=values.device, dtype=values.dtype)], dim=-1)
+    padded = cat([reshape(values, [rows, n, 1]), zeros([rows, n, n], device=device_code(values), dtype=dtype_code(values))], dim=-1)
     return reshape(narrow(reshape(padded, [rows, n * (n + 1)]), 1, 0, n * n), [rows, n, n])
 
 
@@ -341,7 +342,7 @@ def multirz_matrix(params, n_wires: int):
     if n_wires < 1:
         raise ValueError(f"multirz_matrix needs at least one wire, got n_wires={n_wires}")
     theta = _column(params)
-    signs = QTensor(_pauli_z_signs(n_wires).reshape(1, -1) * -0.5, dtype=theta.dtype, device=theta.device)
+    signs = QTensor(_pauli_z_signs(n_wires).reshape(1, -1) * -0.5, dtype=dtype_code(theta), device=device_code(theta))
     n = 2**n_wires
     return _squeezed(_batched_diag(_expi(theta * signs), n))
 
@@ -371,15 +372,15 @@ def double_excitation_matrix(phi):
 
 def _constant_rows(row, count, like):
     """``count`` copies of the host vector ``row``, in the dtype and on the device of ``like``."""
-    return QTensor(np.tile(row, (count, 1)), dtype=like.dtype, device=like.device)
+    return QTensor(np.tile(row, (count, 1)), dtype=dtype_code(like), device=device_code(like))
 
 
 def basic_state_projector_matrix(basis_state):
     """Projectors |x><x| onto the basis states given as rows of bits ([b, nq],
     first bit most significant): [b, 2^nq, 2^nq] in the dtype and on the device
     of ``basis_state``, row j's projector in matrix j."""
-    device, dtype = basis_state.device, basis_state.dtype
-    bits = basis_state.to_numpy() if isinstance(basis_state, QTensor) else np.asarray(basis_state)
+    device, dtype = device_code(basis_state), dtype_code(basis_state)
+    bits = np.asarray(global_backend.to_numpy(basis_state))
     count, nq = bits.shape[0], bits.shape[1]
     if nq == 0 or bits.dtype.kind not in "iub" or not np.isin(bits, (0, 1)).all():
         raise ValueError("a basis state is a row of the integers 0 and 1, got " + repr(bits.tolist()))

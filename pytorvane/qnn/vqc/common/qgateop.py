@@ -44,8 +44,9 @@ from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
+from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
-from pytorvane.tensor import QTensor, adjoint, randu, reshape, unsqueeze
+from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -131,8 +132,8 @@ def save_measure_record(q_machine, name, obs=None, wires=None, hyper_parameters=
 def _fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
     """A new [d, d] matrix of the fixed gate ``cls`` in the complex ``dtype`` on ``device``."""
     matrix = cls._fixed_matrix(complex_dtype_to_float_dtype(dtype), n_wires, *key)
-    if matrix.device != device:
-        matrix = matrix.copy_to_device(device)
+    if device_code(matrix) != device:
+        matrix = copy_to_device(matrix, device)
     return adjoint(matrix) if use_dagger else matrix
 
 
@@ -235,7 +236,7 @@ class Operator(QModule):
         its autograd path), numbers, lists and arrays become a new tensor (in
         ``float_dtype``, by default the gate's parameter dtype)."""
         k = self.num_params
-        if isinstance(value, QTensor):
+        if is_tensor(value):
             shape = value.shape
             if len(shape) != 2:
                 if len(shape) > 2 or math.prod(shape) % k:
@@ -261,8 +262,16 @@ class Operator(QModule):
             rows = self._param_rows(init_params, self.backend)
         if not self.trainable:
             return rows
-        values = rows.to_numpy()
+        return self._trained_params(global_backend.to_numpy(rows), dtype)
+
+    def _trained_params(self, values, dtype):
+        """A new trained parameter of the layer holding the numpy ``values`` in
+        the float ``dtype`` (code) on the layer's device."""
         return Parameter(tuple(values.shape), lambda shape, *_: values, self.backend, dtype)
+
+    def _params_trained(self):
+        """Whether the parameters are a trained parameter registered on the layer."""
+        return "params" in self._parameters
 
     # ---- matrix ---------------------------------------------------------------------------
 
@@ -300,8 +309,8 @@ class Operator(QModule):
         if params is None:
             raise ValueError(self._no_params_message())
         float_dtype = complex_dtype_to_float_dtype(dtype)
-        if params.dtype != float_dtype:
-            params = params.astype(float_dtype)
+        if dtype_code(params) != float_dtype:
+            params = astype(params, float_dtype)
         matrix = type(self)._param_matrix(params, n_wires, *self._matrix_key())
         if matrix.ndim == 2:
             matrix = unsqueeze(matrix, 0)
@@ -346,7 +355,7 @@ class Operator(QModule):
         if applying:
             state = q_machine.states
             new_state = global_backend._apply_operation(
-                self.name, lambda: self._matrix(params, True, state.dtype), q_machine, wires, params,
+                self.name, lambda: self._matrix(params, True, dtype_code(state)), q_machine, wires, params,
                 self.use_dagger, state,
             )
         elif self.num_params and params is None:
@@ -403,15 +412,14 @@ class Operator(QModule):
         if not self.num_params:
             raise ValueError(f"{type(self).__name__} takes no parameters")
         rows = self._param_rows(value, self.backend)
-        if isinstance(self.params, Parameter):
-            values = rows.to_numpy()
-            rows = Parameter(tuple(values.shape), lambda shape, *_: values, self.backend, rows.dtype)
+        if self._params_trained():
+            rows = self._trained_params(global_backend.to_numpy(rows), dtype_code(rows))
         self.params = rows
         self.has_params = True
 
     def _check_param_type(self):
         """Set ``params_type``: "P" for a trained ``Parameter``, else "X"."""
-        self.params_type = "P" if isinstance(self.params, Parameter) else "X"
+        self.params_type = "P" if self._params_trained() else "X"
 
     # ---- devices ----------------------------------------------------------------------------
 
@@ -419,8 +427,8 @@ class Operator(QModule):
         # A parameter tensor that is not a Parameter of the layer is not moved by
         # Module.to: replace it by a copy on the device (the caller's tensor stays).
         params = self.params
-        if params is not None and not isinstance(params, Parameter) and params.device != device:
-            self.params = params.copy_to_device(device)
+        if params is not None and not self._params_trained() and device_code(params) != device:
+            self.params = copy_to_device(params, device)
         super()._apply_backend(device)
 
 

@@ -13,8 +13,10 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane.backends import global_backend
+from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.tensor import (
-    QTensor, bmm, broadcast_to, diag, diagonal, kron, matmul, mul, outer, permute, real, reshape, squeeze,
+    QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
+    reshape, squeeze,
 )
 
 __all__ = [
@@ -170,10 +172,11 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
         return new_state
     if callable(mat):
         mat = mat()
-    if mat.device != state.device:
-        mat = mat.copy_to_device(state.device)
-    if mat.dtype != state.dtype:
-        mat = mat.astype(state.dtype)
+    device, dtype = device_code(state), dtype_code(state)
+    if device_code(mat) != device:
+        mat = copy_to_device(mat, device)
+    if dtype_code(mat) != dtype:
+        mat = astype(mat, dtype)
     family, mat_ctrls = _gate_route(name)
     gate = getattr(backend, "_apply_gate_family", None)
     fits = mat.ndim == 2 or mat.shape[0] in (1, state.shape[0])

@@ -30,6 +30,7 @@ from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements
+from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
@@ -65,11 +66,11 @@ def set_enable_use_old_exp(value: bool) -> None:
 
 def get_eigvals_real(probs_dtype, probs_device, observables, active_wires):
     """The eigenvalues of the product of ``observables`` (a tuple) on
-    ``active_wires``, in the dtype and on the device of the probabilities."""
+    ``active_wires``, in the dtype and on the device (codes) of the probabilities."""
     eigvals_real = get_obs_eigvals(observables, active_wires)
-    if eigvals_real.dtype != probs_dtype:
+    if dtype_code(eigvals_real) != probs_dtype:
         eigvals_real = tensor.astype(eigvals_real, probs_dtype)
-    if eigvals_real.device != probs_device:
+    if device_code(eigvals_real) != probs_device:
         eigvals_real = tensor.copy_to_device(eigvals_real, probs_device)
     return eigvals_real
 
@@ -93,7 +94,7 @@ def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
     states = q_machine.states
     active_wires = list(wires)
     probs = probs_func(states, q_machine.num_wires, active_wires)
-    eigvals_real = get_eigvals_real(probs.dtype, probs.device, tuple(observables), tuple(active_wires))
+    eigvals_real = get_eigvals_real(dtype_code(probs), device_code(probs), tuple(observables), tuple(active_wires))
     res = tensor.mv(probs, eigvals_real)
     return res.reshape([-1, 1]), eigvals_real
 

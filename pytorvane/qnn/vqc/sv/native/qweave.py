@@ -30,6 +30,7 @@ Decisions:
   exist for importers only and raise ``NotImplementedError`` when called.
 """
 
+import sys
 from functools import partial
 from typing import NamedTuple, Optional
 
@@ -42,7 +43,7 @@ from pytorvane.qnn.vqc.common.qgateop import (
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine
 from pytorvane.dtype import float_dtype_to_complex_dtype, kcomplex64, kfloat64
-from pytorvane.tensor import QTensor, adjoint, cat, full_like, narrow, reshape, zeros
+from pytorvane.tensor import QTensor, adjoint, astype, cat, full_like, narrow, reshape, zeros
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -393,14 +394,37 @@ def gate_table():
 
 # ---- decompositions --------------------------------------------------------------------------
 #
-# ``_get_decomp_ops()`` returns new native gates whose product, applied in list
-# order, is exactly the gate's matrix (no global phase). The list does not
+# ``_get_decomp_ops()`` returns new gates of the decomposed gate's own flavour
+# (native gates here; gates of the torch flavour for its classes, which reuse
+# these functions), whose product, applied in list order, is exactly the
+# gate's matrix (no global phase). The list does not
 # depend on the dagger flag except through the flags handed on; the gate base
 # applies it in reverse order for a daggered gate, which gives the adjoint for
 # every list below. Angles derived from the gate's parameters keep their
 # autograd path; constant angles are double-precision tensors (of the
 # parameters' shape where they stand beside them), so a double-precision
 # machine applies them exactly.
+
+
+# Gate modules by module name: this one and the flavours that register theirs.
+_GATE_MODULES = {__name__: sys.modules[__name__]}
+
+
+def register_gate_module(module):
+    """Let the decompositions of the gate classes defined in ``module`` (a
+    flavour deriving from these classes) build the gates of ``module``, found
+    by class name when a decomposition runs."""
+    _GATE_MODULES[module.__name__] = module
+
+
+def decomposition_gates(gate):
+    """The module whose gate classes the decomposition of ``gate`` builds: that
+    of the nearest class of ``gate`` defined in a registered gate module."""
+    for cls in type(gate).__mro__:
+        module = _GATE_MODULES.get(cls.__module__)
+        if module is not None:
+            return module
+    return _GATE_MODULES[__name__]
 
 
 def _angle(value, like=None):
@@ -424,152 +448,177 @@ def _fixed_gate(cls, wires, dagger):
 
 
 def _decompose_controlledphaseshift(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     if len(w) != 2:
         return None  # more controls: applied whole (it owns one parameter column already)
     theta = self.params
     return [
-        _rotation(PhaseShift, theta / 2, w[0], d), _fixed_gate(CNOT, w, d),
-        _rotation(PhaseShift, (-theta) / 2, w[1], d), _fixed_gate(CNOT, w, d),
-        _rotation(PhaseShift, theta / 2, w[1], d),
+        _rotation(g.PhaseShift, theta / 2, w[0], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.PhaseShift, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.PhaseShift, theta / 2, w[1], d),
     ]
 
 
 def _decompose_crx(self):
+    g = decomposition_gates(self)
     w, d, theta = self.wires, self.use_dagger, self.params
     return [
-        _rotation(RZ, _angle(np.pi / 2, theta), w[1], d), _rotation(RY, theta / 2, w[1], d), _fixed_gate(CNOT, w, d),
-        _rotation(RY, (-theta) / 2, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RZ, _angle(-np.pi / 2, theta), w[1], d),
+        _rotation(g.RZ, _angle(np.pi / 2, theta), w[1], d), _rotation(g.RY, theta / 2, w[1], d),
+        _fixed_gate(g.CNOT, w, d), _rotation(g.RY, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.RZ, _angle(-np.pi / 2, theta), w[1], d),
     ]
 
 
-def _controlled_by_cnots(cls):
-    """CRY, CRZ: the half rotation, CNOT, the negative half rotation, CNOT."""
+def _controlled_by_cnots(rotation):
+    """CRY, CRZ: the half ``rotation`` (a class name), CNOT, the negative half rotation, CNOT."""
     def decompose(self):
+        g = decomposition_gates(self)
+        cls = getattr(g, rotation)
         w, d, theta = self.wires, self.use_dagger, self.params
-        return [_rotation(cls, theta / 2, w[1], d), _fixed_gate(CNOT, w, d),
-                _rotation(cls, (-theta) / 2, w[1], d), _fixed_gate(CNOT, w, d)]
+        return [_rotation(cls, theta / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
+                _rotation(cls, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d)]
     return decompose
 
 
 def _decompose_cz(self):
-    return [_rotation(ControlledPhaseShift, _angle(np.pi), self.wires, self.use_dagger)]
+    g = decomposition_gates(self)
+    return [_rotation(g.ControlledPhaseShift, _angle(np.pi), self.wires, self.use_dagger)]
 
 
 def _decompose_cswap(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    return [_fixed_gate(Toffoli, (w[0], w[2], w[1]), d), _fixed_gate(Toffoli, (w[0], w[1], w[2]), d),
-            _fixed_gate(Toffoli, (w[0], w[2], w[1]), d)]
+    return [_fixed_gate(g.Toffoli, (w[0], w[2], w[1]), d), _fixed_gate(g.Toffoli, (w[0], w[1], w[2]), d),
+            _fixed_gate(g.Toffoli, (w[0], w[2], w[1]), d)]
 
 
 def _decompose_ccz(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     n = not d  # T-dagger entries
 
     def cnot(i, j):
-        return _fixed_gate(CNOT, [w[i], w[j]], d)
+        return _fixed_gate(g.CNOT, [w[i], w[j]], d)
 
     return [
-        cnot(1, 2), _fixed_gate(T, w[2], n), cnot(0, 2), _fixed_gate(T, w[2], d), cnot(1, 2), _fixed_gate(T, w[2], n),
-        cnot(0, 2), _fixed_gate(T, w[2], d), _fixed_gate(T, w[1], d), cnot(0, 1), _fixed_gate(Hadamard, w[2], d),
-        _fixed_gate(T, w[0], d), _fixed_gate(T, w[1], n), cnot(0, 1), _fixed_gate(Hadamard, w[2], d),
+        cnot(1, 2), _fixed_gate(g.T, w[2], n), cnot(0, 2), _fixed_gate(g.T, w[2], d), cnot(1, 2),
+        _fixed_gate(g.T, w[2], n),
+        cnot(0, 2), _fixed_gate(g.T, w[2], d), _fixed_gate(g.T, w[1], d), cnot(0, 1), _fixed_gate(g.Hadamard, w[2], d),
+        _fixed_gate(g.T, w[0], d), _fixed_gate(g.T, w[1], n), cnot(0, 1), _fixed_gate(g.Hadamard, w[2], d),
     ]
 
 
 def _decompose_multirz(self):
+    g = decomposition_gates(self)
     w, d, theta = self.wires, self.use_dagger, self.params
     ladder = [(w[k], w[k - 1]) for k in range(len(w) - 1, 0, -1)]
-    return ([_fixed_gate(CNOT, pair, d) for pair in ladder] + [_rotation(RZ, theta, w[0], d)]
-            + [_fixed_gate(CNOT, pair, d) for pair in reversed(ladder)])
+    return ([_fixed_gate(g.CNOT, pair, d) for pair in ladder] + [_rotation(g.RZ, theta, w[0], d)]
+            + [_fixed_gate(g.CNOT, pair, d) for pair in reversed(ladder)])
 
 
 def _pauli_product(before, after):
-    """RXX, RZX, RZZ: basis changes ``before`` (gate class, wire position)
+    """RXX, RZX, RZZ: basis changes ``before`` (gate class name, wire position)
     around CNOT, RZ(theta) on the second wire, CNOT; ``after`` undoes them."""
     def decompose(self):
+        g = decomposition_gates(self)
         w, d = self.wires, self.use_dagger
-        return ([_fixed_gate(cls, w[i], d) for cls, i in before]
-                + [_fixed_gate(CNOT, w, d), _rotation(RZ, self.params, w[1], d), _fixed_gate(CNOT, w, d)]
-                + [_fixed_gate(cls, w[i], d) for cls, i in after])
+        return ([_fixed_gate(getattr(g, cls), w[i], d) for cls, i in before]
+                + [_fixed_gate(g.CNOT, w, d), _rotation(g.RZ, self.params, w[1], d), _fixed_gate(g.CNOT, w, d)]
+                + [_fixed_gate(getattr(g, cls), w[i], d) for cls, i in after])
     return decompose
 
 
 def _decompose_ryy(self):
+    g = decomposition_gates(self)
     w, d, theta = self.wires, self.use_dagger, self.params
     quarter, back = _angle(np.pi / 2, theta), _angle(-np.pi / 2, theta)
     return [
-        _rotation(RX, quarter, w[0], d), _rotation(RX, quarter, w[1], d), _fixed_gate(CNOT, w, d),
-        _rotation(RZ, theta, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RX, back, w[0], d), _rotation(RX, back, w[1], d),
+        _rotation(g.RX, quarter, w[0], d), _rotation(g.RX, quarter, w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.RZ, theta, w[1], d), _fixed_gate(g.CNOT, w, d), _rotation(g.RX, back, w[0], d),
+        _rotation(g.RX, back, w[1], d),
     ]
 
 
 def _conjugated(entangler, rotation, position):
     """IsingXX, IsingYY, IsingZZ: ``entangler``, the rotation by theta on wire
-    ``position``, ``entangler``."""
+    ``position``, ``entangler`` (class names)."""
     def decompose(self):
+        g = decomposition_gates(self)
         w, d = self.wires, self.use_dagger
-        return [_fixed_gate(entangler, w, d), _rotation(rotation, self.params, [w[position]], d),
-                _fixed_gate(entangler, w, d)]
+        return [_fixed_gate(getattr(g, entangler), w, d),
+                _rotation(getattr(g, rotation), self.params, [w[position]], d),
+                _fixed_gate(getattr(g, entangler), w, d)]
     return decompose
 
 
 def _decompose_isingxy(self):
+    g = decomposition_gates(self)
     w, d, theta = self.wires, self.use_dagger, self.params
     return [
-        _fixed_gate(Hadamard, [w[0]], d), _fixed_gate(CY, w, d), _rotation(RY, theta / 2, [w[0]], d),
-        _rotation(RX, (-theta) / 2, [w[1]], d), _fixed_gate(CY, w, d), _fixed_gate(Hadamard, [w[0]], d),
+        _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.CY, w, d), _rotation(g.RY, theta / 2, [w[0]], d),
+        _rotation(g.RX, (-theta) / 2, [w[1]], d), _fixed_gate(g.CY, w, d), _fixed_gate(g.Hadamard, [w[0]], d),
     ]
 
 
 def _decompose_u2(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     phi, lam = _col(self.params, 0), _col(self.params, 1)
     return [
-        _rotation(RZ, lam, w, d), _rotation(RY, _angle(np.pi / 2, lam), w, d), _rotation(RZ, -lam, w, d),
-        _rotation(PhaseShift, lam, w, d), _rotation(PhaseShift, phi, w, d),
+        _rotation(g.RZ, lam, w, d), _rotation(g.RY, _angle(np.pi / 2, lam), w, d), _rotation(g.RZ, -lam, w, d),
+        _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
     ]
 
 
 def _decompose_u3(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     theta, phi, lam = (_col(self.params, k) for k in range(3))
     return [
-        _rotation(RZ, lam, w, d), _rotation(RY, theta, w, d), _rotation(RZ, -lam, w, d),
-        _rotation(PhaseShift, lam, w, d), _rotation(PhaseShift, phi, w, d),
+        _rotation(g.RZ, lam, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, -lam, w, d),
+        _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
     ]
 
 
 def _decompose_rot(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     phi, theta, omega = (_col(self.params, k) for k in range(3))
-    return [_rotation(RZ, phi, w, d), _rotation(RY, theta, w, d), _rotation(RZ, omega, w, d)]
+    return [_rotation(g.RZ, phi, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, omega, w, d)]
 
 
 def _decompose_ch(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    return [_rotation(RY, _angle(-np.pi / 4), w[1], d), _fixed_gate(CZ, w, d), _rotation(RY, _angle(np.pi / 4), w[1], d)]
+    return [_rotation(g.RY, _angle(-np.pi / 4), w[1], d), _fixed_gate(g.CZ, w, d),
+            _rotation(g.RY, _angle(np.pi / 4), w[1], d)]
 
 
 def _decompose_crot(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     # Sums of angles in double precision, so that they add no rounding of their own.
-    phi, theta, omega = (_col(self.params, k).astype(kfloat64) for k in range(3))
+    phi, theta, omega = (astype(_col(self.params, k), kfloat64) for k in range(3))
     return [
-        _rotation(RZ, (phi - omega) / 2, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RZ, -(phi + omega) / 2, w[1], d),
-        _rotation(RY, -theta / 2, w[1], d), _fixed_gate(CNOT, w, d), _rotation(RY, theta / 2, w[1], d),
-        _rotation(RZ, omega, w[1], d),
+        _rotation(g.RZ, (phi - omega) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.RZ, -(phi + omega) / 2, w[1], d),
+        _rotation(g.RY, -theta / 2, w[1], d), _fixed_gate(g.CNOT, w, d), _rotation(g.RY, theta / 2, w[1], d),
+        _rotation(g.RZ, omega, w[1], d),
     ]
 
 
 def _decompose_single_excitation(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     half, n = self.params / 2, not d
     return [
-        _fixed_gate(T, w[0], n), _fixed_gate(Hadamard, [w[0]], d), _fixed_gate(S, [w[0]], d), _fixed_gate(T, w[1], n),
-        _fixed_gate(S, [w[1]], n), _fixed_gate(Hadamard, [w[1]], d), _fixed_gate(CNOT, [w[1], w[0]], d),
-        _rotation(RZ, -half, w[0], d), _rotation(RY, half, w[1], d), _fixed_gate(CNOT, [w[1], w[0]], d),
-        _fixed_gate(S, w[0], n), _fixed_gate(Hadamard, [w[0]], d), _fixed_gate(T, w[0], d),
-        _fixed_gate(Hadamard, w[1], d), _fixed_gate(S, w[1], d), _fixed_gate(T, w[1], d),
+        _fixed_gate(g.T, w[0], n), _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.S, [w[0]], d),
+        _fixed_gate(g.T, w[1], n),
+        _fixed_gate(g.S, [w[1]], n), _fixed_gate(g.Hadamard, [w[1]], d), _fixed_gate(g.CNOT, [w[1], w[0]], d),
+        _rotation(g.RZ, -half, w[0], d), _rotation(g.RY, half, w[1], d), _fixed_gate(g.CNOT, [w[1], w[0]], d),
+        _fixed_gate(g.S, w[0], n), _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.T, w[0], d),
+        _fixed_gate(g.Hadamard, w[1], d), _fixed_gate(g.S, w[1], d), _fixed_gate(g.T, w[1], d),
     ]
 
 
@@ -584,31 +633,32 @@ _DOUBLE_EXCITATION_STEPS = (
 
 
 def _decompose_double_excitation(self):
+    g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     eighth = self.params / 8
     ops = []
     for step in _DOUBLE_EXCITATION_STEPS:
         kind, positions = step[0], step[1]
         if kind == "CNOT":
-            ops.append(_fixed_gate(CNOT, [w[positions[0]], w[positions[1]]], d))
+            ops.append(_fixed_gate(g.CNOT, [w[positions[0]], w[positions[1]]], d))
         elif kind == "H":
-            ops.append(_fixed_gate(Hadamard, w[positions[0]], d))
+            ops.append(_fixed_gate(g.Hadamard, w[positions[0]], d))
         else:
-            ops.append(_rotation(RY, eighth if step[2] > 0 else -eighth, w[positions[0]], d))
+            ops.append(_rotation(g.RY, eighth if step[2] > 0 else -eighth, w[positions[0]], d))
     return ops
 
 
 _DECOMPOSITIONS = {
     ControlledPhaseShift: _decompose_controlledphaseshift,
-    CRX: _decompose_crx, CRY: _controlled_by_cnots(RY), CRZ: _controlled_by_cnots(PhaseShift),
+    CRX: _decompose_crx, CRY: _controlled_by_cnots("RY"), CRZ: _controlled_by_cnots("PhaseShift"),
     CZ: _decompose_cz, CCZ: _decompose_ccz, CSWAP: _decompose_cswap,
     MultiRZ: _decompose_multirz,
-    RXX: _pauli_product([(Hadamard, 0), (Hadamard, 1)], [(Hadamard, 1), (Hadamard, 0)]),
+    RXX: _pauli_product([("Hadamard", 0), ("Hadamard", 1)], [("Hadamard", 1), ("Hadamard", 0)]),
     RYY: _decompose_ryy,
     RZZ: _pauli_product([], []),
-    RZX: _pauli_product([(Hadamard, 1)], [(Hadamard, 1)]),
-    IsingXX: _conjugated(CNOT, RX, 0), IsingXY: _decompose_isingxy,
-    IsingYY: _conjugated(CY, RY, 0), IsingZZ: _conjugated(CNOT, RZ, 1),
+    RZX: _pauli_product([("Hadamard", 1)], [("Hadamard", 1)]),
+    IsingXX: _conjugated("CNOT", "RX", 0), IsingXY: _decompose_isingxy,
+    IsingYY: _conjugated("CY", "RY", 0), IsingZZ: _conjugated("CNOT", "RZ", 1),
     U2: _decompose_u2, U3: _decompose_u3, Rot: _decompose_rot, CH: _decompose_ch, CRot: _decompose_crot,
     SingleExcitation: _decompose_single_excitation, DoubleExcitation: _decompose_double_excitation,
 }

@@ -1,0 +1,3 @@
+"""Expressive entangling circuits of the torch flavour."""
+
+__all__ = []

@@ -1,0 +1,3 @@
+"""Circuit templates and embeddings of the torch flavour."""
+
+__all__ = []

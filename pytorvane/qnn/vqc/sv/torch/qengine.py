@@ -1,0 +1,74 @@
+"""The state-vector machine of the torch flavour.
+
+``QEngine`` is a torch module and the native machine at once: a torch model
+holds it as a submodule, and every operation apart from the constructor and
+the parameter bookkeeping is the native machine's. Its state is a torch
+tensor (a buffer, moved with the module).
+"""
+
+try:
+    import torch
+except ImportError:
+    from pytorvane.backends_stub import TorchMock
+
+    torch = TorchMock()
+
+from pytorvane.dtype import kcomplex64
+from pytorvane.nn.torch import TorchModule
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
+from pytorvane.tensor import QTensor, broadcast_to
+from pytorvane.utils._args import as_int, check_exact
+
+__all__ = ["QEngine", "add_params_infos"]
+
+
+def _raw(t):
+    return t.data if isinstance(t, QTensor) else t
+
+
+def add_params_infos(q_machine, params):
+    """Record the parameter tensor ``params`` ([batch rows, columns], or None)
+    that an operation applies to ``q_machine``: count its columns in
+    ``total_params`` (and in ``total_train_params`` when it requires a
+    gradient) and file its record in ``params_dict`` under the identity of the
+    tensor kept, a copy broadcast to the batch when it has fewer rows."""
+    if params is None:
+        return
+    assert params.ndim == 2, "params ndim should be 2, got " + str(params.shape)
+    n = params.shape[1]
+    q_machine.total_params = q_machine.total_params + n
+    if params.requires_grad:
+        q_machine.total_train_params = q_machine.total_train_params + n
+    if q_machine.batch_size > params.shape[0]:
+        params = broadcast_to(params, [q_machine.batch_size, n])
+    q_machine.params_dict[id(params)] = {
+        "value": params,
+        "total_params": q_machine.total_params - 1,
+        "total_train_params": q_machine.total_train_params - 1,
+        # Only a torch weight itself is a weight: a broadcast copy is an input
+        # whose gradient reaches the weight through torch's autograd.
+        "input_or_w": "param" if type(_raw(params)) is torch.nn.Parameter else "input",
+        "params_num": params.shape[1],
+    }
+
+
+class QEngine(TorchModule, NQEngine):
+    """The state-vector machine under the torch backend.
+
+    ``QEngine(num_wires, dtype=kcomplex64, grad_switch="", save_ir=False)``:
+    ``num_wires`` qubits, the complex ``dtype`` of the state, ``grad_switch``
+    "adjoint" for the adjoint method ("" for autograd through the state),
+    ``save_ir`` to capture the applied gates as VeltorIR text. Built only
+    while the torch backend is active.
+    """
+
+    def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
+        num_wires = as_int(num_wires, "num_wires")
+        grad_switch = check_exact(grad_switch, str, "grad_switch")
+        save_ir = bool(save_ir)
+        TorchModule.__init__(self)
+        NQEngine.__init__(self, num_wires, dtype, grad_switch, save_ir)
+        self.is_torch_qm = True
+
+    def add_params_infos(self, params):
+        return add_params_infos(self, params)

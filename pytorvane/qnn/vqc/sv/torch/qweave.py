@@ -1,0 +1,280 @@
+"""Gates of the torch flavour of the state-vector circuits.
+
+Each gate class joins a torch operator base (``Operation``,
+``DiagonalOperation`` or ``Observable`` of ``.qgateop``) and the native gate
+class of the same name: the native class says what the gate is (name, wires,
+parameters, matrix, decomposition), the torch base makes it a torch module
+whose trained angle is a ``torch.nn.Parameter``. Decompositions build gates
+of this module, found by class name when they run.
+
+Usage::
+
+    from pytorvane.backends import set_backend
+    set_backend("torch")
+
+    class Model(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(2)                       # the torch-flavour machine
+            self.rx = RX(has_params=True, trainable=True, wires=0)
+            self.cnot = CNOT(wires=[0, 1])
+            self.measure = MeasureAll(obs={"Z1": 1})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            RY(wires=1)(params=x, q_machine=self.qm)
+            self.rx(q_machine=self.qm)
+            self.cnot(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+The module also offers the gate-name table ``torch_op_class_dict``, the fused
+multi-gate functions and the functional excitation gates; the native
+functional gates and templates are re-exported under their own names.
+"""
+
+import itertools  # noqa: F401  (used by the templates)
+import sys
+from abc import ABCMeta
+from typing import Any, Callable, Dict, Iterable, List, Tuple, Union  # noqa: F401
+
+import numpy as np  # noqa: F401
+
+from pytorvane.dtype import C_DTYPE, complex_dtype_to_float_dtype, kcomplex128  # noqa: F401
+from pytorvane.nn.torch import TorchModule, TorchModuleList  # noqa: F401
+from pytorvane.qnn.vqc.sv.native import qweave as _native_qweave
+from pytorvane.qnn.vqc.sv.native.qweave import (  # noqa: F401
+    CCZ as NCCZ, CH as NCH, CNOT as NCNot, CR as NCR, CRX as NCRX, CRY as NCRY, CRZ as NCRZ, CSWAP as NCSWAP,
+    CY as NCY, CZ as NCZ, RX as NRX, RXX as NRXX, RY as NRY, RYY as NRYY, RZ as NRZ, RZX as NRZX, RZZ as NRZZ,
+    SDG as NSDG, SWAP as NSWAP, TDG as NTDG, U1 as NU1, U2 as NU2, U3 as NU3,
+)
+from pytorvane.qnn.vqc.sv.native.qweave import VQC_CCZ, VQC_UCCSD  # noqa: F401
+from pytorvane.qnn.vqc.sv.native.qweave import (  # noqa: F401
+    X1 as NX1, Y1 as NY1, Z1 as NZ1, ControlledPhaseShift as NControlledPhaseShift, CRot as NCRot,
+    DoubleExcitation as NDoubleExcitation, ExpressiveEntanglingAnsatz as NExpressiveEntanglingAnsatz,
+    Hadamard as NHadamard, I as NI, IsingXX as NIsingXX, IsingXY as NIsingXY, IsingYY as NIsingYY,
+    IsingZZ as NIsingZZ, MultiControlledX as NMultiControlledX, MultiRZ as NMultiRZ, P as NP, PauliX as NPauliX,
+    PauliY as NPauliY, PauliZ as NPauliZ, PhaseShift as NPhaseShift, Rot as NRot, S as NS,
+    SingleExcitation as NSingleExcitation, T as NT, Toffoli as NToffoli,
+)
+from pytorvane.qnn.vqc.sv.native.qweave import (  # noqa: F401
+    VQC_AllSinglesDoubles, VQC_AngleEmbedding, VQC_BasisEmbedding, VQC_BasisRotation, VQC_BasisState,
+    VQC_ComplexEntangledCircuit, VQC_Controlled_Hadamard, VQC_CRotCircuit, VQC_CSWAPcircuit,
+    VQC_FermionicDoubleExcitation, VQC_FermionicSingleExcitation, VQC_IQPEmbedding, VQC_QuantumPoolingCircuit,
+    VQC_RotCircuit, VQC_ZFeatureMap, VQC_ZZFeatureMap, cnot, controlledphaseshift, cr, crx, cry, crz, cswap, cy, cz,
+    double_excitation, hadamard, i, isingxx, isingxy, isingyy, isingzz,
+)
+from pytorvane.qnn.vqc.sv.native.qweave import iSWAP as NiSWAP  # noqa: F401
+from pytorvane.qnn.vqc.sv.native.qweave import (  # noqa: F401
+    iswap, multicontrolledx, multirz, p, paulix, pauliy, pauliz, phaseshift, ring_cnot, rot, rx, rxx, ry, ryy, rz,
+    rzx, rzz, s, sdg, single_excitation, swap, t, tdg, toffoli, u1, u2, u3, vqc_allsinglesdoubles,
+    vqc_angle_embedding, vqc_basis_embedding, vqc_basisrotation, vqc_ccz, vqc_controlled_hadamard, vqc_crot_circuit,
+    vqc_fermionic_double_excitation, vqc_fermionic_single_excitation, vqc_iqp_embedding, vqc_quantumpooling_circuit,
+    vqc_rotcircuit, vqc_uccsd, vqc_zfeaturemap, vqc_zzfeaturemap, x1, y1, z1,
+)
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine  # noqa: F401  (annotations: the native machine)
+from pytorvane.tensor import QTensor, adjoint, full_like, ones_like, to_tensor  # noqa: F401
+from pytorvane.types import _generic_wires_type
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine  # noqa: F401
+from .qgateop import DiagonalOperation, Observable, Operation, Operator  # noqa: F401
+from .qgateop import QModule as NQModule  # noqa: F401
+from .qgateop import StateEncoder  # noqa: F401
+
+try:
+    import torch
+except Exception:
+    from pytorvane.backends_stub import TorchMock
+
+    torch = TorchMock()
+
+
+# ---- fused multi-gate functions and functional excitation gates -------------------------------
+
+
+def _fused_angles(params):
+    # A QTensor hands over its torch tensor; torch tensors (parameters
+    # included) go on as they are, so torch's autograd reaches them.
+    if hasattr(params, "data") and not isinstance(params, torch.Tensor):
+        return params.data
+    return params
+
+
+def fused_multi_crz(q_machine, params, obj_qubits, ctrls):
+    """Fused multi-CRZ gate using Triton kernel."""
+    import torch  # noqa: F401  (the fused path needs torch)
+
+    from pytorvane.torch.quantum import bs_1p_fused_linear_crz_forward
+
+    state = q_machine.states
+    q_machine.states = bs_1p_fused_linear_crz_forward(state, _fused_angles(params), obj_qubits, ctrls)
+
+
+def fused_multi_crx(q_machine, params, obj_qubits, ctrls):
+    """Fused multi-CRX gate: params is 1D [n_gates] float32 tensor."""
+    import torch  # noqa: F401
+
+    from pytorvane.torch.quantum import bs_1p_fused_crx_forward
+
+    state = q_machine.states
+    q_machine.states = bs_1p_fused_crx_forward(state, _fused_angles(params), obj_qubits, ctrls)
+
+
+def fused_multi_cry(q_machine, params, obj_qubits, ctrls):
+    """Fused multi-CRY gate: params is 1D [n_gates] float32 tensor."""
+    import torch  # noqa: F401
+
+    from pytorvane.torch.quantum import bs_1p_fused_cry_forward
+
+    state = q_machine.states
+    q_machine.states = bs_1p_fused_cry_forward(state, _fused_angles(params), obj_qubits, ctrls)
+
+
+def fused_multi_cnot(q_machine, obj_qubits, ctrls):
+    """Fused multi-CNOT gate (no parameters)."""
+    from pytorvane.torch.quantum import bs_fused_cnot_forward
+
+    state = q_machine.states
+    # No controls at all is written None or an empty list.
+    q_machine.states = bs_fused_cnot_forward(state, obj_qubits, [] if ctrls is None else ctrls)
+
+
+def double_excitation(q_machine: QEngine, wires: _generic_wires_type, params, use_dagger: bool = False):
+    """
+    double_excitation gate function.
+
+    :param q_machine: quantum machine defined by pytorvane.qnn.vqc.QEngine.
+    :param wires: the qubits applied to, should have 4 wires.
+    :param params: parameters for this gate,should be 1d or [*,1] QTensor.
+    :param use_dagger: if use dagger, default: False.
+    """
+    use_dagger = bool(use_dagger)
+    DoubleExcitation(True, False, init_params=params, wires=wires, use_dagger=use_dagger)(q_machine=q_machine)
+
+
+def single_excitation(q_machine: QEngine, wires: _generic_wires_type, params, use_dagger: bool = False):
+    use_dagger = bool(use_dagger)
+    SingleExcitation(True, False, init_params=params, wires=wires, use_dagger=use_dagger)(q_machine=q_machine)
+
+
+# ---- gate classes ------------------------------------------------------------------------------
+
+_GATE_PARAMS_DOC = """
+    :param has_params: whether the gate has parameters, default: False.
+    :param trainable: whether the parameters are trainable, default: False.
+    :param init_params: initialization parameters used to encode classical data, default: None.
+    :param wires: bit index the gate acts on, default: None.
+    :param dtype: data precision of the internal gate matrix, default: pytorvane.kcomplex64.
+    :param use_dagger: whether to use the transposed conjugate version of the gate, default: False."""
+
+
+def _module_doc(name, extra=""):
+    return f"""
+    Define a {name} quantum gate (torch backend).
+
+    This class inherits from ``pytorvane.qnn.vqc.torch.QModule`` and ``torch.nn.Module``,
+    and can be added to the torch model as a submodule of ``torch.nn.Module``.
+{_GATE_PARAMS_DOC}{extra}
+    """
+
+
+# class name, torch base, native class, docstring; in definition order. The
+# classes marked True carry the decomposition of their native class in their
+# own body (so a subclass of the native class cannot replace it unseen).
+_GATES = [
+    ("RX", "Operation", "NRX", "Class for RX Gate.", False),
+    ("RY", "Operation", "NRY", "Class for RY Gate.", False),
+    ("RZ", "Operation", "NRZ", "Class for RZ Gate.", False),
+    ("RING_CNOT", "Operation", None, "Class for RING_CNOT Gate.", False),
+    ("I", "Observable", "NI", "Class for Identity Gate.", False),
+    ("PauliZ", "Observable", "NPauliZ", "Class for Pauli Z Gate.", False),
+    ("PauliX", "Observable", "NPauliX", "Class for Pauli X Gate.", False),
+    ("PauliY", "Observable", "NPauliY", "Class for Pauli Y Gate.", False),
+    ("ControlledPhaseShift", "Operation", "NControlledPhaseShift", _module_doc("ControlledPhaseShift"), True),
+    ("Hadamard", "Observable", "NHadamard", "Class for Hadamard Gate.", False),
+    ("S", "DiagonalOperation", "NS", "Class for S Gate.", False),
+    ("MultiRZ", "DiagonalOperation", "NMultiRZ", "Class for MultiRZ Gate.", True),
+    ("iSWAP", "Operation", "NiSWAP", "Class for iSWAP Gate.", False),
+    ("X1", "Operation", "NX1", "Class for X1 Gate.", False),
+    ("Y1", "Operation", "NY1", "Class for Y1 Gate.", False),
+    ("Z1", "Operation", "NZ1", "Class for Z1 Gate.", False),
+    ("CRX", "Operation", "NCRX", "Class for CRX Gate.", True),
+    ("CRY", "Operation", "NCRY", "Class for CRY Gate.", True),
+    ("CRZ", "Operation", "NCRZ", "Class for CRZ Gate.", True),
+    ("P", "DiagonalOperation", "NP", "Class for P Gate.", False),
+    ("U1", "DiagonalOperation", "NU1", "Class for U1 Gate.", False),
+    ("U2", "Operation", "NU2", "Class for U2 Gate.", True),
+    ("U3", "Operation", "NU3", "Class for U3 Gate.", True),
+    ("CCZ", "Operation", "NCCZ", "Class for CCZ Gate.", True),
+    ("CY", "Operation", "NCY", "Class for CY Gate.", False),
+    ("CNOT", "Operation", "NCNot", "Class for CNOT Gate.", False),
+    ("CR", "DiagonalOperation", "NCR", "Class for CR Gate.", False),
+    ("SWAP", "Operation", "NSWAP", "Class for SWAP Gate.", False),
+    ("CSWAP", "Operation", "NCSWAP", "Class for CSWAP Gate.", True),
+    ("CZ", "DiagonalOperation", "NCZ", "Class for CZ Gate.", True),
+    ("RXX", "Operation", "NRXX", "Class for RXX Gate.", True),
+    ("RYY", "Operation", "NRYY", "Class for RYY Gate.", True),
+    ("RZZ", "Operation", "NRZZ", "Class for RZZ Gate.", True),
+    ("RZX", "Operation", "NRZX", "Class for RZX Gate.", True),
+    ("Toffoli", "Operation", "NToffoli", "Class for Toffoli Gate.", False),
+    ("MultiControlledX", "Operation", "NMultiControlledX", _module_doc(
+        "MultiControlledX", "\n    :param control_values: control value, default: None, controlled when the bit is 1."), False),
+    ("T", "DiagonalOperation", "NT", "Class for T Gate.", False),
+    ("PhaseShift", "DiagonalOperation", "NPhaseShift", "Class for PhaseShift Gate.", False),
+    ("IsingXX", "DiagonalOperation", "NIsingXX", "Class for IsingXX gate.", True),
+    ("IsingXY", "DiagonalOperation", "NIsingXY", "Class for IsingXY gate.", True),
+    ("IsingYY", "DiagonalOperation", "NIsingYY", "Class for IsingYY gate.", True),
+    ("IsingZZ", "DiagonalOperation", "NIsingZZ", "Class for IsingZZ gate.", True),
+    ("SingleExcitation", "Operation", "NSingleExcitation", None, True),
+    ("DoubleExcitation", "Operation", "NDoubleExcitation", None, True),
+    ("TDG", "Operation", "NTDG", "Class for TDG Gate.", False),
+    ("SDG", "Operation", "NSDG", "Class for SDG Gate.", False),
+    ("Rot", "Operation", "NRot", "Class for Rot Gate.", True),
+    ("CH", "Operation", "NCH", "Class for CH Gate.", True),
+    ("CRot", "Operation", "NCRot", "Class for CRot Gate.", True),
+]
+
+# RING_CNOT has no native base: it takes the declarations of the native gate.
+_RING_CNOT_DECLARATIONS = ("name", "table_keys", "family", "_wire_count", "_min_wires", "_fixed_matrix")
+
+
+def _define_gate(class_name, base_name, native_name, doc, decomposes):
+    namespace = globals()
+    bases = (namespace[base_name],) if native_name is None else (namespace[base_name], namespace[native_name])
+    body = {"__module__": __name__, "__qualname__": class_name, "__doc__": doc, "tensor_backend": "torch"}
+    if native_name is None:
+        native = getattr(_native_qweave, class_name)
+        body.update({key: native.__dict__[key] for key in _RING_CNOT_DECLARATIONS})
+    if decomposes:
+        body["_get_decomp_ops"] = namespace[native_name]._get_decomp_ops
+    namespace[class_name] = ABCMeta(class_name, bases, body)
+
+
+for _row in _GATES:
+    _define_gate(*_row)
+del _row
+
+# The decompositions of these classes build the gates of this module.
+_native_qweave.register_gate_module(sys.modules[__name__])
+
+
+# ---- gate-name table ---------------------------------------------------------------------------
+
+torch_op_class_dict = {
+    "iswap": iSWAP, "multicontrolledx": MultiControlledX,  # noqa: F821
+    "single_excitation": SingleExcitation, "double_excitation": DoubleExcitation,  # noqa: F821
+    "x1": X1, "y1": Y1, "z1": Z1, "hadamard": Hadamard, "h": Hadamard,  # noqa: F821
+    "paulix": PauliX, "x": PauliX, "pauliy": PauliY, "y": PauliY, "pauliz": PauliZ, "z": PauliZ,  # noqa: F821
+    "X": PauliX, "Y": PauliY, "Z": PauliZ, "i": I, "s": S, "t": T,  # noqa: F821
+    "cx": CNOT, "cnot": CNOT, "cz": CZ, "crx": CRX, "cry": CRY, "crz": CRZ,  # noqa: F821
+    "rx": RX, "ry": RY, "rz": RZ, "rxx": RXX, "xx": RXX, "ryy": RYY, "yy": RYY,  # noqa: F821
+    "rzz": RZZ, "zz": RZZ, "rzx": RZX, "zx": RZX, "swap": SWAP, "toffoli": Toffoli, "ccx": Toffoli,  # noqa: F821
+    "phaseshift": PhaseShift, "isingxx": IsingXX, "isingyy": IsingYY, "isingzz": IsingZZ,  # noqa: F821
+    "isingxy": IsingXY, "multirz": MultiRZ, "sdg": SDG, "tdg": TDG,  # noqa: F821
+    "controlledphaseshift": ControlledPhaseShift, "singleexcitation": SingleExcitation,  # noqa: F821
+    "doubleexcitation": DoubleExcitation, "u1": U1, "p": U1, "u2": U2, "u3": U3, "cu1": CR,  # noqa: F821
+    "rot": Rot, "cr": CR, "cswap": CSWAP, "cy": CY,  # noqa: F821
+}
+
+# ---- templates, embeddings and expressive circuits ---------------------------------------------
+
+from ._templates import *  # noqa: E402,F401,F403
+from ._expressive import *  # noqa: E402,F401,F403

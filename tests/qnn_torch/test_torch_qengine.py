@@ -1,0 +1,143 @@
+"""The torch-flavour state-vector machine and its parameter records."""
+
+import pytest
+
+torch = pytest.importorskip("torch")
+
+from pytorvane import backends  # noqa: E402
+from pytorvane.nn.torch import TorchModule  # noqa: E402
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NativeQEngine  # noqa: E402
+from pytorvane.qnn.vqc.sv.torch.qengine import QEngine, add_params_infos  # noqa: E402
+from pytorvane.tensor import QTensor  # noqa: E402
+
+
+def _machine(batch):
+    qm = QEngine(2)
+    qm.reset_states(batch)
+    return qm
+
+
+def _weight(rows, cols, requires_grad=True):
+    """A QTensor whose raw tensor is a torch Parameter (or a plain tensor)."""
+    raw = torch.zeros(rows, cols)
+    raw = torch.nn.Parameter(raw) if requires_grad else raw
+    return QTensor.create_from_torch(raw)
+
+
+def test_machine_is_a_torch_module_and_a_native_machine():
+    class Model(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(3)
+
+    model = Model()
+    qm = model.qm
+    assert qm.is_torch_qm is True and isinstance(qm, NativeQEngine)
+    assert qm in list(torch.nn.Module.modules(model))
+    assert isinstance(qm.states, torch.Tensor) and qm.states.shape == (1, 2, 2, 2)
+    assert qm.states.dtype == torch.complex64 and qm.states.reshape(-1)[0] == 1
+    qm.reset_states(4)
+    assert qm.batch_size == 4 and qm.states.shape == (4, 2, 2, 2)
+    assert "states" in dict(torch.nn.Module.named_buffers(qm))
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((2.0,), {}, None),
+    (("2",), {}, TypeError),
+    ((2,), {"grad_switch": None}, TypeError),
+    ((2,), {"grad_switch": "adjoint"}, None),
+])
+def test_constructor_arguments(args, kwargs, expected):
+    if expected is None:
+        qm = QEngine(*args, **kwargs)
+        assert qm.num_wires == 2 and qm.grad_switch == kwargs.get("grad_switch", "")
+    else:
+        with pytest.raises(expected):
+            QEngine(*args, **kwargs)
+
+
+def test_save_ir_reaches_the_native_machine_as_a_boolean():
+    assert QEngine(2, save_ir=1).save_ir is True
+
+
+def test_machine_needs_the_torch_backend():
+    backends.set_backend("pytorvane")
+    with pytest.raises(AssertionError, match="backend_name is 'pytorvane'"):
+        QEngine(2)
+
+
+def test_no_params_changes_nothing():
+    qm = _machine(4)
+    assert add_params_infos(qm, None) is None and qm.add_params_infos(None) is None
+    assert qm.params_dict == {} and qm.total_params == 0 and qm.total_train_params == 0
+
+
+@pytest.mark.parametrize("rows, broadcast, kind", [(1, True, "input"), (4, False, "param"), (8, False, "param")])
+def test_record_of_a_trainable_weight(rows, broadcast, kind):
+    qm = _machine(4)
+    weight = _weight(rows, 3)
+    qm.add_params_infos(weight)
+    assert qm.total_params == 3 and qm.total_train_params == 3
+    ((key, record),) = qm.params_dict.items()
+    assert list(record) == ["value", "total_params", "total_train_params", "input_or_w", "params_num"]
+    assert record["total_params"] == 2 and record["total_train_params"] == 2
+    assert record["input_or_w"] == kind and record["params_num"] == 3
+    assert key == id(record["value"])
+    assert (key != id(weight)) == broadcast
+    assert list(record["value"].shape) == [max(rows, 4), 3]
+
+
+def test_counts_and_indices_of_mixed_records():
+    qm = _machine(1)
+    data = _weight(1, 1, requires_grad=False)
+    w = _weight(1, 2)
+    qm.add_params_infos(data)
+    assert qm.params_dict[id(data)]["total_train_params"] == -1
+    qm.add_params_infos(w)
+    assert qm.total_params == 3 and qm.total_train_params == 2
+    assert qm.params_dict[id(data)]["total_params"] == 0 and qm.params_dict[id(w)]["total_params"] == 2
+    assert qm.params_dict[id(w)]["total_train_params"] == 1
+    assert qm.params_dict[id(data)]["input_or_w"] == "input"
+
+
+def test_recording_twice():
+    qm = _machine(1)
+    w = _weight(1, 2)
+    qm.add_params_infos(w)
+    first = qm.params_dict[id(w)]
+    qm.add_params_infos(w)
+    assert qm.total_params == 4 and len(qm.params_dict) == 1 and qm.params_dict[id(w)] is not first
+    assert qm.params_dict[id(w)]["total_params"] == 3
+
+    wide = _machine(3)
+    small = _weight(1, 1)
+    wide.add_params_infos(small)
+    wide.add_params_infos(small)
+    assert len(wide.params_dict) == 2 and wide.total_params == 2
+
+
+def test_one_dimensional_params_are_refused_without_change():
+    qm = _machine(1)
+    with pytest.raises(AssertionError, match="params ndim should be 2, got "):
+        qm.add_params_infos(QTensor.create_from_torch(torch.zeros(3)))
+    assert qm.total_params == 0 and qm.params_dict == {}
+
+
+def test_a_failed_broadcast_counts_but_stores_nothing():
+    qm = _machine(4)
+    with pytest.raises(Exception):
+        qm.add_params_infos(_weight(3, 1))
+    assert qm.total_params == 1 and qm.params_dict == {}
+
+
+def test_gates_record_their_torch_weight_as_a_weight():
+    from pytorvane.qnn.vqc.sv.torch import RX
+
+    qm = QEngine(1)
+    qm.set_save_op_history_flag(True)
+    qm.reset_states(1)
+    gate = RX(has_params=True, trainable=True, wires=0)
+    gate(q_machine=qm)
+    ((record),) = qm.params_dict.values()
+    assert record["value"] is gate.params and record["input_or_w"] == "param"
+    assert qm.total_train_params == 1 and qm.op_history[0]["name"] == "rx"
