@@ -63,7 +63,7 @@ def circle(n, rng):
     return torch.from_numpy(x), torch.from_numpy(y)
 
 
-def train(optimizer="torch", steps=40, points=200, lr=0.05, seed=SEED, log_every=10):
+def train(optimizer="torch", steps=60, points=200, lr=0.1, seed=SEED, log_every=15):
     """Trains a fresh model on the circle task with ``optimizer`` ("torch":
     ``torch.optim.Adam``, "pytorvane": ``pytorvane.optim.Adam``); the torch
     backend must be active. Returns the loss of every step and the final

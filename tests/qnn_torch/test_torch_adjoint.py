@@ -79,6 +79,7 @@ def test_outputs_and_weight_gradients_match_autograd(rows):
     x = _inputs(rows)
     cotangent = torch.randn(rows, len(OBSERVABLES), generator=torch.Generator().manual_seed(2))
     y = layer(x)
+    assert type(y.grad_fn).__name__ == "_AdjointFunctionBackward"  # not autograd through the state
     want = plain(x)
     torch.testing.assert_close(y, want, rtol=1e-5, atol=1e-5)
     (y * cotangent).sum().backward()
