@@ -40,6 +40,48 @@ def on_torch_backend(fn, shapes):
     return lambda: fn(tv, *ts)
 
 
+# ---- the fused-gate operators on a 20-qubit complex64 state, against a torch
+# copy of the same size (the least any out-of-place gate costs)
+
+STATE_QUBITS = 20
+_RING = list(range(STATE_QUBITS))
+
+
+def _state20():
+    import torch
+
+    return torch.from_numpy(array([1, 2**STATE_QUBITS], "complex64")).reshape([1] + [2] * STATE_QUBITS)
+
+
+def fused_gate(kind):
+    """Builder: one gate or rotation layer through the fused-gate operators."""
+    import torch
+
+    from pytorvane.torch import quantum
+
+    state = _state20()
+    theta = torch.tensor([0.3])
+    thetas = torch.linspace(-1, 1, STATE_QUBITS)
+    run = {
+        "rx": lambda: quantum.bs_1p_rx_forward(state, theta, 7, []),
+        "cnot": lambda: quantum.cnot_forward(state, 7, [3]),
+        "crx layer": lambda: quantum.bs_1p_fused_crx_forward(state, thetas, _RING[1:] + _RING[:1], _RING),
+    }[kind]
+    run()
+    return run
+
+
+def torch_copy():
+    import torch
+
+    state = _state20()
+    out = torch.empty_like(state)
+    return lambda: out.copy_(state)
+
+
+def fused_gate_cases():
+    return [Case(f"fused {kind} 20 qubits vs copy_", pytorvane=(fused_gate, kind), torch=torch_copy)
+            for kind in ("rx", "cnot", "crx layer")]
 # ---- VQC training step -------------------------------------------------------------------------
 
 VQC_WIRES, VQC_BATCH, VQC_LAYERS = 10, 256, 8
@@ -198,7 +240,7 @@ def torch_vqc_step():
 
 
 def cases():
-    out = []
+    out = fused_gate_cases()
     for name, arity, ours, theirs in OPERATIONS:
         for size in SIZES:
             shapes = [size] * arity

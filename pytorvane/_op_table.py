@@ -253,6 +253,10 @@ marginal_prob             | -                | |
 expval_pauli              | -                | |
 exp_pauli                 | -                | |
 op_class_dict             | -                | |
+get_qengine               | -                | |
+find_nodes_without_post   | -                | |
+zero_graph_grad           | -                | |
+copy_                     | -                | |
 _execute_ops_from_history | -                | |
 _init_zero_state          | -                | |
 _save_op_history_params   | -                | |

@@ -23,8 +23,7 @@ try:
 except Exception:
     dist = Mock
 
-from pytorvane.torch.utils import (_binary_operators_preprocess, _multi_operators_preprocess,  # noqa: F401
-                                   _unary_operators_preprocess)
+from pytorvane.torch.utils import _binary_operators_preprocess, _unary_operators_preprocess
 
 
 def _reduce_op(c_op):

@@ -6,7 +6,6 @@ torch backend. Imports without torch (the functions then raise when called).
 """
 
 import builtins
-import math  # noqa: F401  (part of this module's namespace for the backend)
 
 import numpy as np
 
@@ -819,3 +818,12 @@ def detach(t):
 
 def clone(t):
     return _pre(t).clone()
+
+
+unary_operators_preprocess = _pre  # the operand unwrapper under its public name
+
+# The public names: every function defined here (what the torch backend's star
+# import takes), and the operand unwrapper.
+__all__ = sorted([name for name, value in globals().items()
+                  if not name.startswith("_") and getattr(value, "__module__", None) == __name__]
+                 + ["unary_operators_preprocess"])

@@ -1,76 +1,264 @@
-"""State-vector helpers on torch tensors: gate matrices, outcome
-probabilities and the batched application of a gate matrix.
+"""State-vector kernels on torch tensors: batched application of a gate
+matrix, outcome probabilities, the Pauli expectation, the RY and CRZ
+matrices, and the batched fused gate forwards.
 
-Imports without torch (the functions then raise when called). The fused
-batched-state gate kernels are not part of this build, so this module does
-not define them and the torch backend reports them unavailable.
+A batched state is a complex tensor [B, 2, ..., 2] (wire w on axis w + 1,
+wire 0 the most significant bit of a flat index). The functions take torch
+tensors or tensor wrappers holding one and return raw torch tensors.
+
+Imports without torch (the functions then raise when they reach it). The
+fused forwards load the operator library ``pytorvane.torch.fusedgate_ext``
+on their first call, not at import.
 """
 
-from pytorvane.torch._tensor import FLOAT_2_COMPLEX
-from pytorvane.torch.utils import _unary_operators_preprocess, torch
+import importlib
 
-__all__ = ["_apply_unitary_bmm", "crz_matrix", "probs", "ry_matrix"]
+import numpy as np
 
+from pytorvane.torch._tensor import bmm
+from pytorvane.torch.utils import (_binary_operators_preprocess, _multi_operators_preprocess,  # noqa: F401
+                                   _unary_operators_preprocess)
 
-def _angles(params):
-    """The angles of a batch as a complex torch vector of shape [B]."""
-    theta = FLOAT_2_COMPLEX(_unary_operators_preprocess(params))
-    return theta.reshape(-1)
+try:
+    import torch
+except Exception:
+    from pytorvane.backends_stub import TorchMock
 
+    torch = TorchMock()
 
-def ry_matrix(params):
-    """[B, 2, 2] RY rotations: [[cos t/2, -sin t/2], [sin t/2, cos t/2]]."""
-    half = _angles(params) / 2
-    c, s = torch.cos(half), torch.sin(half)
-    return torch.stack([torch.stack([c, -s], -1), torch.stack([s, c], -1)], -2)
+from pytorvane.torch._tensor import FLOAT_2_COMPLEX, unary_operators_preprocess
 
+_EXPVAL_HAMI_AVAILABLE = False
+try:
+    from pytorvane.torch.pauliexp_ext import expval_pauli as _expval_pauli_cuda
 
-def crz_matrix(params):
-    """[B, 4, 4] controlled RZ: identity on the control's 0 half, RZ on its 1 half."""
-    half = _angles(params) / 2
-    one = torch.ones_like(half)
-    return torch.diag_embed(torch.stack([one, one, torch.exp(-1j * half), torch.exp(1j * half)], -1))
+    _EXPVAL_HAMI_AVAILABLE = True
+except Exception:
+    _expval_pauli_cuda = None
 
+__all__ = [
+    "_apply_unitary_bmm", "probs", "marginal_prob", "expval_pauli", "ry_matrix", "crz_matrix",
+    "bs_1p_ry_forward", "bs_1p_rx_forward", "bs_1p_rz_forward", "bs_1p_crz_forward", "bs_1p_crx_forward",
+    "bs_1p_cry_forward", "cnot_forward", "bs_1p_fused_linear_crz_forward", "bs_1p_fused_crx_forward",
+    "bs_1p_fused_cry_forward", "bs_fused_cnot_forward",
+]
 
-def probs(q_state, num_wires, wires):
-    """[B, 2^len(wires)] outcome probabilities of ``wires`` (the first listed
-    wire the most significant bit) of a batched state with one axis per qubit."""
-    state = _unary_operators_preprocess(q_state)
-    if isinstance(wires, int):
-        wires = [wires]
-    wires = [int(w) for w in wires]
-    prob = state.abs().square().reshape([state.shape[0]] + [2] * num_wires)
-    inactive = [w + 1 for w in range(num_wires) if w not in wires]
-    if inactive:
-        prob = prob.sum(inactive)
-    kept = sorted(wires)
-    prob = prob.permute([0] + [kept.index(w) + 1 for w in wires])
-    return prob.reshape(state.shape[0], -1)
+# ---- gate matrices applied to a batched state
 
 
 def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
     """``mat`` ([D, D], [1, D, D] or [B, D, D]) applied to the wires that
     ``permute_to`` brings after the batch axis of ``state`` by one batched
-    matrix product; a new state, laid out again by ``permute_back`` in
-    ``original_shape``."""
-    mat = _unary_operators_preprocess(mat)
-    state = _unary_operators_preprocess(state)
-    batch = state.shape[0]
-    mat = _mat_for_batch(mat, batch, name)
-    rows = state.permute(list(permute_to)).reshape(batch, mat.shape[-1], -1)
-    return torch.bmm(mat, rows).view(list(original_shape)).permute(list(permute_back))
+    matrix product; the new state, a view laid out again by ``permute_back``
+    in ``original_shape``."""
 
-
-def _mat_for_batch(mat, batch, name):
-    """``mat`` as [batch, D, D]: a matrix without batch axis or with a batch of
-    one is broadcast (a view); any other batch that differs is refused."""
-    if mat.ndim < 3:
-        return mat.expand(batch, *mat.shape)
-    if mat.shape[0] != batch:
-        if mat.shape[0] != 1:
+    def _may_convert_mat_batch_size_before_unitary_bmm(mat, state, name=""):
+        # Only a matrix batch of one is shared by every row; the state is never broadcast.
+        if mat.ndim > 2 and mat.shape[0] != state.shape[0]:
+            if mat.shape[0] == 1:
+                return torch.broadcast_to(mat, (state.shape[0],) + tuple(mat.shape[1:]))
             raise ValueError(
                 "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(mat.shape[0])
-                + ", QEngine's states batch_size is " + str(batch)
+                + ", QEngine's states batch_size is " + str(state.shape[0])
                 + ".\nAt the beginning of the forward function, use QEngine.reset_states(batch_size: int).")
-        return mat.expand(batch, *mat.shape[1:])
-    return mat
+        return mat
+
+    mat, state = _binary_operators_preprocess(mat, state)
+    rows = state.permute(list(permute_to)).reshape(original_shape[0], mat.shape[-1], -1)
+    if len(mat.shape) < 3:
+        product = bmm(torch.broadcast_to(mat, (rows.shape[0],) + tuple(mat.shape)), rows)
+    else:
+        product = bmm(_may_convert_mat_batch_size_before_unitary_bmm(mat, rows, name), rows)
+    return product.view(list(original_shape)).permute(list(permute_back))
+
+
+# ---- probabilities
+
+
+def probs(q_state, num_wires, wires):
+    """[B, 2^len(wires)] outcome probabilities of ``wires`` (the first listed
+    wire the most significant bit), in the real dtype of the state."""
+    q_state = _unary_operators_preprocess(q_state)
+    dim = int(2**num_wires)
+    if isinstance(wires, int):
+        wires = [wires]
+    flat = torch.reshape(q_state, (q_state.shape[0], dim))
+    return marginal_prob(torch.real(flat) ** 2 + torch.imag(flat) ** 2, num_wires, wires)
+
+
+def marginal_prob(prob, num_wires, wires):
+    """The probabilities ``prob`` of all wires ([B, 2^n]) summed over the wires
+    not listed and ordered as ``wires`` lists them; ``prob`` itself when every
+    wire is listed in increasing order."""
+    prob = _unary_operators_preprocess(prob)
+    wires = [int(w) for w in wires]
+    if wires == list(range(num_wires)):
+        return prob
+    inactive = [w for w in range(num_wires) if w not in wires]
+    shape = np.insert(np.full(num_wires, 2), 0, prob.shape[0]).tolist()
+    desired = np.insert(np.argsort(np.argsort(wires)) + 1, 0, 0).tolist()
+    prob = torch.reshape(prob, shape)
+    if inactive:
+        prob = torch.sum(prob, [w + 1 for w in inactive])
+    return torch.flatten(torch.permute(prob, desired), 1)
+
+
+# ---- Pauli expectation
+
+_PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
+
+
+def expval_pauli(self, q_machine, obs):
+    """The expectation of the weighted Pauli product ``obs`` per batch row:
+    by the measurement's native routine for a non-identity product on a CUDA
+    state (outside bit-parallel mode), else by the measurement package's
+    ``expval`` of the factors times the product's coefficient (applied once:
+    an observable keeps the ``coeff`` it is built with but never applies it)."""
+    from pytorvane.qnn.vqc.common.qreadout import expval
+
+    from .torch_direct_backend import TorchNativeBackend
+
+    q_machine.set_if_op_within_measure_proc(True)
+    if (_EXPVAL_HAMI_AVAILABLE and any(letter != "I" for letter in obs["observables"]) and not q_machine.use_qr
+            and q_machine.states.is_cuda):
+        return q_machine.measure._process_pauli_op_product_cpp(q_machine, obs)
+    observables, observables_wires = [], []
+    for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+        if coeff == 0 or observable not in _PAULI_LETTERS:
+            continue
+        observables_wires.append(wire)
+        observables.append(TorchNativeBackend.op_class_dict()[observable](wires=[wire], coeff=coeff))
+    assert observables
+    result = expval(q_machine, observables_wires, observables) * obs["coefficient"][0]
+    q_machine.set_if_op_within_measure_proc(False)
+    return result
+
+
+# ---- rotation matrices
+
+
+def ry_matrix(params):
+    """Compute unitary matrix for RY gate using efficient direct assignment.
+
+    [B, 2, 2] for B angles ([B] or [B, 1]); [2, 2] for one angle."""
+    theta = unary_operators_preprocess(params)
+    batch = theta.shape[0]
+    half = theta / 2
+    c = torch.cos(half).squeeze(-1)
+    s = torch.sin(half).squeeze(-1)
+    mat = torch.empty((batch, 2, 2), dtype=theta.dtype, device=theta.device)
+    mat[:, 0, 0] = c
+    mat[:, 0, 1] = -s
+    mat[:, 1, 0] = s
+    mat[:, 1, 1] = c
+    mat = FLOAT_2_COMPLEX(mat)
+    return mat.squeeze(0) if batch == 1 else mat
+
+
+def crz_matrix(params):
+    """Compute unitary matrix for CRZ gate using efficient direct assignment.
+
+    [B, 4, 4] diag(1, 1, e^(-i t/2), e^(i t/2)) for B angles; [4, 4] for one."""
+    theta = unary_operators_preprocess(params)
+    batch = theta.shape[0]
+    dtype = torch.complex64 if theta.dtype == torch.float32 else torch.complex128
+    mat = torch.zeros((batch, 4, 4), dtype=dtype, device=theta.device)
+    mat[:, 0, 0] = 1
+    mat[:, 1, 1] = 1
+    phase = torch.exp(complex(-0.0, -0.5) * theta).squeeze(-1)
+    mat[:, 2, 2] = phase
+    mat[:, 3, 3] = torch.conj(phase)
+    return mat.squeeze(0) if batch == 1 else mat
+
+
+# ---- batched fused forwards: one call of a fused-gate operator each
+#
+# "bs": every row of the batched state is transformed; "1p": one angle shared
+# by all rows (the fused forwards: one angle per gate).
+
+
+def _get_ops():
+    """Lazy load the C++ extension to avoid importing torch at module level."""
+    return importlib.import_module("pytorvane.torch.fusedgate_ext.ops")
+
+
+def bs_1p_ry_forward(state, theta, obj_qubit, ctrl_qubits=None):
+    state_t = _unary_operators_preprocess(state)
+    theta_t = _unary_operators_preprocess(theta)
+    ctrls = ctrl_qubits if ctrl_qubits else []
+    return _get_ops().single_qubit_gate_1p_ry_apply(state_t, theta_t, obj_qubit, ctrls)
+
+
+def bs_1p_rx_forward(state, theta, obj_qubit, ctrl_qubits=None):
+    state_t = _unary_operators_preprocess(state)
+    theta_t = _unary_operators_preprocess(theta)
+    ctrls = ctrl_qubits if ctrl_qubits else []
+    return _get_ops().single_qubit_gate_1p_rx_apply(state_t, theta_t, obj_qubit, ctrls)
+
+
+def bs_1p_rz_forward(state, theta, obj_qubit, ctrl_qubits=None):
+    state_t = _unary_operators_preprocess(state)
+    theta_t = _unary_operators_preprocess(theta)
+    ctrls = ctrl_qubits if ctrl_qubits else []
+    return _get_ops().single_qubit_gate_1p_rz_apply(state_t, theta_t, obj_qubit, ctrls)
+
+
+def bs_1p_crz_forward(state, theta, obj_qubit, ctrl_qubits=None):
+    state_t = _unary_operators_preprocess(state)
+    theta_t = _unary_operators_preprocess(theta)
+    ctrls = ctrl_qubits if ctrl_qubits else []
+    return _get_ops().single_qubit_gate_1p_crz_apply(state_t, theta_t, obj_qubit, ctrls)
+
+
+def bs_1p_crx_forward(state, theta, obj_qubit, ctrl_qubits=None):
+    state_t = _unary_operators_preprocess(state)
+    theta_t = _unary_operators_preprocess(theta)
+    ctrls = ctrl_qubits if ctrl_qubits else []
+    return _get_ops().crx_apply(state_t, theta_t, obj_qubit, ctrls)
+
+
+def bs_1p_cry_forward(state, theta, obj_qubit, ctrl_qubits=None):
+    state_t = _unary_operators_preprocess(state)
+    theta_t = _unary_operators_preprocess(theta)
+    ctrls = ctrl_qubits if ctrl_qubits else []
+    return _get_ops().cry_apply(state_t, theta_t, obj_qubit, ctrls)
+
+
+def cnot_forward(state, obj_qubit, ctrl_qubits):
+    state_t = _unary_operators_preprocess(state)
+    ctrls = ctrl_qubits if ctrl_qubits else []
+    return _get_ops().cnot_apply(state_t, obj_qubit, ctrls)
+
+
+def bs_1p_fused_linear_crz_forward(state, thetas, obj_qubits, ctrls):
+    state_t = _unary_operators_preprocess(state)
+    thetas_t = _unary_operators_preprocess(thetas)
+    state_cont = state_t.contiguous()
+    thetas_cont = thetas_t.contiguous()
+    ops = _get_ops()
+    return ops.fused_linear_crz_apply(state_cont, thetas_cont, list(obj_qubits), ctrls)
+
+
+def bs_1p_fused_crx_forward(state, thetas, obj_qubits, ctrls):
+    state_t = _unary_operators_preprocess(state)
+    thetas_t = _unary_operators_preprocess(thetas)
+    state_cont = state_t.contiguous()
+    thetas_cont = thetas_t.contiguous()
+    ops = _get_ops()
+    return ops.fused_crx_apply(state_cont, thetas_cont, list(obj_qubits), ctrls)
+
+
+def bs_1p_fused_cry_forward(state, thetas, obj_qubits, ctrls):
+    state_t = _unary_operators_preprocess(state)
+    thetas_t = _unary_operators_preprocess(thetas)
+    state_cont = state_t.contiguous()
+    thetas_cont = thetas_t.contiguous()
+    ops = _get_ops()
+    return ops.fused_cry_apply(state_cont, thetas_cont, list(obj_qubits), ctrls)
+
+
+def bs_fused_cnot_forward(state, obj_qubits, ctrls):
+    """A run of CNOTs; ``ctrls`` None means no controls (a run of NOTs)."""
+    state_t = _unary_operators_preprocess(state)
+    ops = _get_ops()
+    return ops.fused_cnot_apply(state_t, list(obj_qubits), [] if ctrls is None else ctrls)

@@ -182,9 +182,10 @@ def test_loads_without_torch_with_placeholders():
         except ModuleNotFoundError:
             print("placeholder")
         import pytorvane.torch.quantum
-        print(m.TRITON_AVAILABLE)
+        print(m.TRITON_AVAILABLE, m._torch_can_use_cnot_impl("complex64", True))
     """)
-    assert stdout.split() == ["placeholder", "False"], stderr
+    # The fused forwards are defined without torch; their probes still say no.
+    assert stdout.split() == ["placeholder", "True", "False"], stderr
 
 
 @pytest.mark.parametrize("error, outcome", [("ImportError", "False"), ("RuntimeError", "failed RuntimeError")])

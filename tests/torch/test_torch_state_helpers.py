@@ -29,7 +29,7 @@ def test_gate_matrices_per_angle(build, oracle, size, dtype, complex_dtype):
 
 def test_gate_matrices_carry_gradients():
     theta = torch.tensor([0.4], dtype=torch.float64, requires_grad=True)
-    ry_matrix(theta)[0, 1, 0].real.backward()  # d sin(t/2) / dt
+    ry_matrix(theta)[1, 0].real.backward()  # d sin(t/2) / dt; one angle: no batch axis
     torch.testing.assert_close(theta.grad, torch.cos(theta.detach() / 2) / 2)
 
 

@@ -24,3 +24,8 @@ __all__ += ["MeasureAll", "Probability", "expval"] + _qstats_names
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint, QuantumAdjointLayer  # noqa: E402
 
 __all__ += ["QnLayerAdjoint", "QuantumAdjointLayer"]
+
+# The natural-gradient optimizer: it imports the runtime, the measurements and the optimizers.
+from pytorvane.qnn.vqc.sv.native.qng import QNG, wrapper_calculate_qng  # noqa: E402
+
+__all__ += ["QNG", "wrapper_calculate_qng"]

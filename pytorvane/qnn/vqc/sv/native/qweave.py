@@ -428,10 +428,12 @@ def decomposition_gates(gate):
 
 
 def _angle(value, like=None):
-    """A constant angle in double precision, shaped like ``like`` when given."""
+    """A constant angle in double precision, shaped like ``like`` when given;
+    it never requires gradients (``full_like`` would copy the flag of a
+    trainable ``like``, making the constant a trainable parameter of its own)."""
     if like is None:
         return QTensor(np.array(value), dtype=kfloat64)
-    return full_like(like, value, dtype=kfloat64)
+    return full_like(like.detach(), value, dtype=kfloat64)
 
 
 def _col(params, k):

@@ -1,0 +1,43 @@
+"""Torch tensors handed to the core's kernels and back, through DLPack: both
+sides share the memory, nothing is copied."""
+
+from torch.utils.dlpack import from_dlpack as _torch_from_capsule
+from torch.utils.dlpack import to_dlpack as _capsule_of
+
+from pytorvane import _core
+
+_from_capsule = _core._from_dlpack
+_core_grad_enabled = _core.torvane.is_grad_enabled
+_set_core_grad_enabled = _core.torvane.set_grad_enabled
+
+
+def core_of(t):
+    """The core tensor over the memory of torch tensor ``t`` (lazy conjugate
+    and negative views are resolved first, which copies only those)."""
+    return _from_capsule(_capsule_of(t.detach().resolve_conj().resolve_neg()))
+
+
+def torch_of(c):
+    """The torch tensor over the memory of core tensor ``c``."""
+    return _torch_from_capsule(c.__dlpack__())
+
+
+def leaf(t):
+    """``t`` as a core leaf that collects its gradient."""
+    c = core_of(t)
+    c.requires_grad = True
+    return c
+
+
+def vjp(run, grad, leaves):
+    """The gradients (torch tensors) of the core ``leaves`` for the output of
+    ``run()`` weighted by the torch tensor ``grad``: ``run`` is recorded on the
+    core's graph and the core's backward is run once."""
+    was = _core_grad_enabled()
+    _set_core_grad_enabled(True)
+    try:
+        out = run()
+    finally:
+        _set_core_grad_enabled(was)
+    _core.torvane.autograd.backward([out], [core_of(grad)], inputs=list(leaves))
+    return [torch_of(c.grad()) for c in leaves]

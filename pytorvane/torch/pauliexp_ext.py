@@ -1,0 +1,61 @@
+"""The Pauli-expectation operator on torch: ``pauliexp_ext::expval_pauli`` in
+torch's operator registry (a CPU kernel over the core's one-pass Pauli
+expectation, differentiable w.r.t. the state) and its entry point."""
+
+import torch
+
+from pytorvane import _core
+from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp
+
+__all__ = ["expval_pauli"]
+
+_ad = _core.torvane.autograd
+_lib = torch.library.Library("pauliexp_ext", "DEF")
+_lib.define("expval_pauli(Tensor states, str[] observables, int[] wires, float coefficient) -> Tensor")
+_lib.define("expval_pauli_backward(Tensor grad, Tensor states, str[] observables, int[] wires, float coefficient)"
+            " -> Tensor")
+
+
+def _expval(states, observables, wires, coefficient):
+    return torch_of(_ad.expval_pauli(core_of(states), observables, wires, coefficient))
+
+
+def _expval_backward(grad, states, observables, wires, coefficient):
+    s = leaf(states)
+    (g,) = vjp(lambda: _ad.expval_pauli(s, observables, wires, coefficient), grad, [s])
+    return g
+
+
+def _real_column(states, *rest):
+    return states.new_empty((states.shape[0], 1), dtype=states.real.dtype)
+
+
+_lib.impl("expval_pauli", _expval, "CPU")
+_lib.impl("expval_pauli_backward", _expval_backward, "CPU")
+torch.library.register_fake("pauliexp_ext::expval_pauli", _real_column, lib=_lib)
+torch.library.register_fake("pauliexp_ext::expval_pauli_backward",
+                            lambda grad, states, *rest: torch.empty_like(states), lib=_lib)
+
+
+def _setup(ctx, inputs, output):
+    states, observables, wires, coefficient = inputs
+    ctx.save_for_backward(states)
+    ctx.term = observables, wires, coefficient
+
+
+def _backward(ctx, grad):
+    (states,) = ctx.saved_tensors
+    grad_states = None
+    if ctx.needs_input_grad[0]:
+        grad_states = torch.ops.pauliexp_ext.expval_pauli_backward.default(grad, states, *ctx.term)
+    return grad_states, None, None, None
+
+
+torch.library.register_autograd("pauliexp_ext::expval_pauli", _backward, setup_context=_setup, lib=_lib)
+
+
+def expval_pauli(states, observables, wires, coefficient):
+    """coefficient * <psi|P|psi> per row of ``states`` ([B, 2^n]) as [B, 1],
+    P the Pauli product of ``observables`` (letters) on ``wires``."""
+    return torch.ops.pauliexp_ext.expval_pauli.default(
+        states, [str(o) for o in observables], [int(w) for w in wires], float(coefficient))
