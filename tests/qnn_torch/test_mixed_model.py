@@ -15,6 +15,11 @@ EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "mixed_torc
 
 @pytest.fixture(scope="module")
 def example():
+    """The example module, with the torch backend active for the module's
+    fixtures too (they are set up before the per-test switch of conftest)."""
+    from pytorvane.torch.torch_direct_backend import TorchNativeBackend
+
+    cached = TorchNativeBackend._op_class_dict
     previous = backends.get_backend_name()
     backends.set_backend("torch")
     spec = importlib.util.spec_from_file_location("mixed_torch_model", EXAMPLE)
@@ -22,6 +27,7 @@ def example():
     spec.loader.exec_module(module)
     yield module
     backends.set_backend(previous)
+    TorchNativeBackend._op_class_dict = cached
 
 
 def test_the_model_is_a_torch_module_of_circuit_and_linear_layer(example):

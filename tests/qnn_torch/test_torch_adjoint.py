@@ -7,7 +7,6 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
 from pytorvane.nn.torch import TorchModule, TorchModuleList  # noqa: E402
 from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint  # noqa: E402
@@ -18,14 +17,6 @@ from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 WIRES = 3
 # one single-term output, one Pauli sum, one with an identity term
 OBSERVABLES = [{"Z0": 1.0}, {"Z1 X0": 0.5, "Y2": -2.0}, {"I0": 3.0, "Z2": 1.0}]
-
-
-@pytest.fixture(autouse=True)
-def torch_backend():
-    previous = backends.get_backend_name()
-    backends.set_backend("torch")
-    yield
-    backends.set_backend(previous)
 
 
 class Circuit(TorchModule):
