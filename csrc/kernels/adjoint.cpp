@@ -9,12 +9,12 @@
 #include "kernels/adjoint.h"
 
 #include <algorithm>
-#include <bit>
 #include <complex>
 #include <string>
 
 #include "autograd/node.h"
 #include "core/parallel.h"
+#include "kernels/statevec_walk.h"
 
 namespace tv {
 
@@ -22,27 +22,8 @@ namespace {
 
 constexpr const char* kOp = "adjoint_step";
 
-template <class R>
-inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
-// Number of wires of a [B, ..., 2^n amplitudes] tensor whose leading `lead`
-// axes are batch axes.
-int64_t state_wires(const Tensor& s, int64_t lead, const char* what) {
-    const std::string bad = std::string(kOp) + ": " + what + " must be a complex [" +
-                            (lead == 1 ? "B" : "B, T") + ", 2, ..., 2] state, got " + shape_str(s.shape());
-    TV_CHECK(is_complex(s.dtype()), TypeError,
-             std::string(kOp) + ": " + what + " must be complex64 or complex128, got " + dtype_name(s.dtype()));
-    TV_CHECK(s.dim() > lead, ValueError, bad);
-    if (s.dim() == lead + 1) {
-        const int64_t N = s.size(lead);
-        TV_CHECK(N >= 1 && std::has_single_bit(uint64_t(N)), ValueError, bad);
-        return std::countr_zero(uint64_t(N));
-    }
-    for (int64_t d = lead; d < s.dim(); ++d) TV_CHECK(s.size(d) == 2, ValueError, bad);
-    return s.dim() - lead;
-}
+using sv::cmul;
+using sv::Plan;
 
 void check_in_place(const Tensor& t, const char* what) {
     TV_CHECK(t.is_contiguous() && !t.is_conj(), ValueError,
@@ -92,42 +73,6 @@ bool all_diagonal(const Tensor& block) {
                 if (j != l && d[(r * K + j) * K + l] != T(0)) return false;
     return true;
 }
-
-struct Walk {
-    int64_t n = 0, N = 0, Ks = 0, G = 0, cmask = 0;
-    // Groups come in runs of `run` whose bases step evenly by `step` (the
-    // free bits below the lowest target or control bit above the targets
-    // that occupy the lowest bits), so base_of is computed once per run.
-    int64_t run = 1, step = 1;
-    std::vector<int64_t> tbits;  // target bit positions, ascending
-    std::vector<int64_t> offs;   // offs[j]: index offset of block index j (first sub-target most significant)
-
-    Walk(int64_t n_, const std::vector<int64_t>& sub_targets, const std::vector<int64_t>& ctrls) : n(n_) {
-        N = int64_t(1) << n;
-        const int64_t k = int64_t(sub_targets.size());
-        Ks = int64_t(1) << k;
-        G = N >> k;
-        for (int64_t w : sub_targets) tbits.push_back(n - 1 - w);
-        std::sort(tbits.begin(), tbits.end());
-        for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
-        int64_t tmask = 0;
-        for (int64_t b : tbits) tmask |= int64_t(1) << b;
-        int64_t c = 0;
-        while (c < n && ((tmask >> c) & 1)) ++c;
-        int64_t hi = c;
-        while (hi < n && !(((tmask | cmask) >> hi) & 1)) ++hi;
-        step = int64_t(1) << c;
-        run = int64_t(1) << (hi - c);
-        offs.assign(size_t(Ks), 0);
-        for (int64_t j = 0; j < Ks; ++j)
-            for (int64_t t = 0; t < k; ++t)
-                if ((j >> (k - 1 - t)) & 1) offs[size_t(j)] |= int64_t(1) << (n - 1 - sub_targets[size_t(t)]);
-    }
-    int64_t base_of(int64_t g) const {
-        for (int64_t b : tbits) g = ((g >> b) << (b + 1)) | (g & ((int64_t(1) << b) - 1));
-        return g;
-    }
-};
 
 // Groups are handled in blocks of up to kBlock that lie at even steps (one
 // run of the walk), so that every inner loop streams over the block.
@@ -217,60 +162,63 @@ struct RunGate {
     Sparsity sparsity;  // of n
 };
 
-// One row part: groups [gb, ge) of row `row`, every gate of the run in turn
-// on each block; adds the derivatives' inner products into acc[g * T + j].
+// One part: the flat group range [fb, fe) (inside one row), every gate of
+// the run in turn on each block; adds the derivatives' inner products into
+// acc[g * T + j].
 template <class T, int KC, int64_t ST>
-void step_part(const Walk& w, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates, int64_t row,
-               int64_t gb, int64_t ge, double* acc) {
-    const int64_t K = KC ? KC : w.Ks, KK = K * K;
-    const int64_t* offs = w.offs.data();
-    T* krow = ket + row * w.N;
-    for (int64_t g0 = gb; g0 < ge;) {
-        const int64_t run = std::min(ge - g0, w.run - (g0 & (w.run - 1)));
-        const int64_t base0 = w.base_of(g0);
-        g0 += run;
-        if ((base0 & w.cmask) != w.cmask) continue;
+void step_part(const Plan& p, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates, int64_t fb,
+               int64_t fe, double* acc) {
+    const int64_t K = KC ? KC : int64_t(p.offs.size()), KK = K * K;
+    const int64_t* offs = p.offs.data();
+    // A part lies inside one row: its pointers are set once.
+    const int64_t row = fb / p.groups(), step = p.step;
+    T* krow = ket + row * p.N;
+    T* brow = bras + row * T_ * p.N;
+    p.walk(fb, fe, [&](int64_t, int64_t base, int64_t run, bool active) {
+        if (!active) return;
+        base -= row * p.N;
         for (int64_t i0 = 0; i0 < run; i0 += kBlock) {
-            const int64_t len = std::min(kBlock, run - i0), at = base0 + i0 * w.step;
+            const int64_t len = std::min(kBlock, run - i0), at = base + i0 * step;
             for (size_t g = 0; g < gates.size(); ++g) {
                 const RunGate<T>& gate = gates[g];
                 const T* uh = gate.uh + (gate.urows > 1 ? row * KK : 0);
                 const T* n = gate.n ? gate.n + (gate.nrows > 1 ? row * KK : 0) : nullptr;
                 auto undo = [&](T* a) {
-                    if (gate.diag) undo_block<T, KC, true, ST>(a, offs, w.step, len, uh, K);
-                    else undo_block<T, KC, false, ST>(a, offs, w.step, len, uh, K);
+                    if (gate.diag) undo_block<T, KC, true, ST>(a, offs, step, len, uh, K);
+                    else undo_block<T, KC, false, ST>(a, offs, step, len, uh, K);
                 };
                 undo(krow + at);
                 for (int64_t j = 0; j < T_; ++j) {
-                    T* b = bras + (row * T_ + j) * w.N + at;
+                    T* b = brow + j * p.N + at;
                     undo(b);
-                    if (n) acc[int64_t(g) * T_ + j] += inner_block<T, KC, ST>(b, krow + at, offs, w.step, len, n, K,
+                    if (n) acc[int64_t(g) * T_ + j] += inner_block<T, KC, ST>(b, krow + at, offs, step, len, n, K,
                                                                                gate.sparsity);
                 }
             }
         }
-    }
+    });
 }
 
 template <class T>
-void run_steps(const Walk& w, const Tensor& ket, const Tensor& bras, int64_t B, int64_t T_,
-               const std::vector<RunGate<T>>& gates, const Tensor& jac, const std::vector<int64_t>& columns) {
-    const int64_t K = w.Ks, NG = int64_t(gates.size());
+void run_steps(const Plan& p, const Tensor& ket, const Tensor& bras, int64_t T_, const std::vector<RunGate<T>>& gates,
+               const Tensor& jac, const std::vector<int64_t>& columns) {
+    const int64_t B = p.B, G = p.groups(), K = int64_t(p.offs.size()), NG = int64_t(gates.size());
     const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
-    const int64_t work = w.G * K * (T_ + 1) * NG;
-    const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, w.G));
+    const int64_t work = G * K * (T_ + 1) * NG;
+    const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, G));
     std::vector<double> partial(size_t(B * P * NG * T_), 0.0);
     T* kd = ket.data_as<T>();
     T* bd = bras.data_as<T>();
     auto part = [&](auto kc, int64_t t) {
         const int64_t row = t / P, q = t - row * P;
+        const int64_t fb = row * G + q * G / P, fe = row * G + (q + 1) * G / P;
         constexpr int KC = decltype(kc)::value;
         double* acc = partial.data() + t * NG * T_;
         // Step 1 (no target on the lowest bit) streams; others take a runtime step.
-        if (w.step == 1)
-            step_part<T, KC, 1>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc);
+        if (p.step == 1)
+            step_part<T, KC, 1>(p, kd, bd, T_, gates, fb, fe, acc);
         else
-            step_part<T, KC, 0>(w, kd, bd, T_, gates, row, q * w.G / P, (q + 1) * w.G / P, acc);
+            step_part<T, KC, 0>(p, kd, bd, T_, gates, fb, fe, acc);
     };
     const int64_t per_task = std::max<int64_t>(1, work / P);
     parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
@@ -299,8 +247,8 @@ void run_steps(const Walk& w, const Tensor& ket, const Tensor& bras, int64_t B, 
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
                    const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
                    const Tensor& jac, const std::vector<int64_t>& columns) {
-    const int64_t n = state_wires(ket, 1, "ket");
-    TV_CHECK(state_wires(bras, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
+    const int64_t n = sv::num_wires(ket, kOp, 1, "ket");
+    TV_CHECK(sv::num_wires(bras, kOp, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
              ValueError,
              std::string(kOp) + ": bras " + shape_str(bras.shape()) + " " + dtype_name(bras.dtype()) +
                  " do not match the ket " + shape_str(ket.shape()) + " " + dtype_name(ket.dtype()));
@@ -314,13 +262,7 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
 
     const int64_t k = int64_t(targets.size());
     TV_CHECK(k >= 1, ValueError, std::string(kOp) + ": at least one target wire is needed");
-    std::vector<int64_t> sorted(targets);
-    std::sort(sorted.begin(), sorted.end());
-    for (int64_t w : sorted)
-        TV_CHECK(w >= 0 && w < n, IndexError,
-                 std::string(kOp) + ": wire " + std::to_string(w) + " out of range for " + std::to_string(n) + " wires");
-    TV_CHECK(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end(), ValueError,
-             std::string(kOp) + ": target wires must be distinct");
+    sv::check_wires(targets, {}, n, kOp);
     TV_CHECK(mat_ctrls >= 0 && mat_ctrls < k, ValueError,
              std::string(kOp) + ": a matrix on " + std::to_string(k) + " wires cannot hold " +
                  std::to_string(mat_ctrls) + " control wires");
@@ -355,7 +297,8 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
 
     const std::vector<int64_t> sub_targets(targets.begin() + mat_ctrls, targets.end());
     const std::vector<int64_t> ctrls(targets.begin(), targets.begin() + mat_ctrls);
-    const Walk w(n, sub_targets, ctrls);
+    // The kernel streams whole runs: no control may vary inside one.
+    const Plan p(B, n, sub_targets, ctrls, /*controls_in_runs=*/false);
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
         std::vector<RunGate<T>> gates;
@@ -389,7 +332,7 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
             }
             gates.push_back(gate);
         }
-        run_steps<T>(w, ket, bras, B, T_, gates, jac, columns);
+        run_steps<T>(p, ket, bras, T_, gates, jac, columns);
     });
 }
 

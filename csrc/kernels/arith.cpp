@@ -152,15 +152,7 @@ DType true_div_dtype(DType d) { return is_inexact(d) ? d : DType::Float32; }
 
 Scalar conj_scalar(const Scalar& s) {
     Scalar c = s;
-    c.v = std::conj(s.v);
-    return c;
-}
-
-Scalar neg_scalar(const Scalar& s) {
-    Scalar c = s;
-    c.v = -s.v;
-    c.i = int64_t(uint64_t(0) - uint64_t(s.i));
-    if (c.kind == ScalarKind::Bool) c.kind = ScalarKind::Int;
+    c.c = std::conj(s.c);
     return c;
 }
 
@@ -254,7 +246,7 @@ Tensor rdiv_scalar(const Tensor& a, Scalar s) {
     const DType dt = true_div_dtype(promote_with_scalar(a.dtype(), s.kind));
     Tensor out = binary_scalar("rdiv_scalar", a, s, dt, RDivFn{});
     if (needs_grad({&a}))
-        record("rdiv_scalar", {&out}, {a}, [a, c = neg_scalar(conj_scalar(s))](const GradList& g) -> GradList {
+        record("rdiv_scalar", {&out}, {a}, [a, c = negate(conj_scalar(s))](const GradList& g) -> GradList {
             return {mul_scalar(div(g[0], conj(mul(a, a))), c)};
         });
     return out;

@@ -27,7 +27,7 @@ std::optional<Scalar> given_bound(const char* op, const std::optional<Scalar>& s
     if (!s) return s;
     TV_CHECK(s->kind != ScalarKind::Complex, TypeError,
              std::string(op) + ": the " + side + " bound cannot be complex");
-    return std::abs(s->v.real()) >= DBL_MAX ? std::nullopt : s;
+    return std::abs(s->value().real()) >= DBL_MAX ? std::nullopt : s;
 }
 
 // Dtype of clamp(x, lo, hi): the given bounds promote like weak scalars.
@@ -44,8 +44,8 @@ struct ClampFn {
     M l, h;
     ClampFn(const std::optional<Scalar>& lo, const std::optional<Scalar>& hi) {
         using L = std::numeric_limits<M>;
-        l = lo ? ew::saturate<M>(lo->v.real()) : L::has_infinity ? -L::infinity() : L::lowest();
-        h = hi ? ew::saturate<M>(hi->v.real()) : L::has_infinity ? L::infinity() : L::max();
+        l = lo ? ew::saturate<M>(lo->value().real()) : L::has_infinity ? -L::infinity() : L::lowest();
+        h = hi ? ew::saturate<M>(hi->value().real()) : L::has_infinity ? L::infinity() : L::max();
     }
     M operator()(M v) const { return std::min(std::max(v, l), h); }
 };
@@ -185,7 +185,7 @@ Tensor masked_fill_scalar(const Tensor& x, const Tensor& mask, Scalar value) {
     TV_CHECK(broadcast_shapes(x.shape(), mask.shape()) == x.shape(), ValueError,
              "masked_fill: mask of shape " + shape_str(mask.shape()) + " cannot be broadcast to shape " +
                  shape_str(x.shape()));
-    TV_CHECK(is_complex(x.dtype()) || value.v.imag() == 0.0, TypeError,
+    TV_CHECK(is_complex(x.dtype()) || value.value().imag() == 0.0, TypeError,
              std::string("masked_fill: a complex value cannot fill a tensor of dtype ") + dtype_name(x.dtype()));
     const Tensor m = nonzero_mask(mask), mb = ew::bool_bytes(m), in = ew::resolved(x);
     Tensor out = empty(in.shape(), in.dtype(), in.device());

@@ -97,14 +97,26 @@ inline void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int64_t m, int64_t n, i
 
 // Shapes of one convolution: x [N, C, H, W] -> y [N, O, OH, OW] with weight
 // [O, C/G, kh, kw]; ph/pw are the low-side paddings (the high side follows
-// from OH/OW).
+// from OH/OW). Once the shapes are set, finish() derives the products.
 struct ConvGeom {
     int64_t N, C, H, W, O, G, kh, kw, sh, sw, dh, dw, ph, pw, OH, OW;
+    int64_t K_ = 0, HW_ = 0, OHW_ = 0;  // set by finish()
     int64_t Cg() const { return C / G; }
     int64_t Og() const { return O / G; }
-    int64_t K() const { return Cg() * kh * kw; }
-    int64_t HW() const { return H * W; }
-    int64_t OHW() const { return OH * OW; }
+    int64_t K() const { return K_; }  // rows of the column buffer
+    int64_t HW() const { return HW_; }
+    int64_t OHW() const { return OHW_; }
+    // Derives K, HW and OHW, every product checked so that a huge geometry
+    // cannot wrap into range; the column buffer and every gemm dimension must
+    // fit BLAS's 32-bit integers.
+    void finish(const std::string& op) {
+        K_ = checked_mul(checked_mul(Cg(), kh, op.c_str(), "kernel"), kw, op.c_str(), "kernel");
+        OHW_ = checked_mul(OH, OW, op.c_str(), "spatial size");
+        HW_ = checked_mul(H, W, op.c_str(), "spatial size");
+        if (checked_mul(K_, std::max(OHW_, HW_), op.c_str(), "column buffer") > INT_MAX ||
+            checked_mul(O, K_, op.c_str(), "weight") > INT_MAX)
+            throw ValueError(op + ": the problem exceeds the BLAS integer range");
+    }
     // A 1x1 convolution without stride or padding reads its input as the columns.
     bool direct() const { return kh == 1 && kw == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0 && OH == H && OW == W; }
     Shape x_shape() const { return {N, C, H, W}; }
@@ -318,17 +330,6 @@ void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) 
     }
 }
 
-// The column buffer and every gemm dimension must fit BLAS's 32-bit integers;
-// the products are checked first, so that a huge geometry cannot wrap into range.
-void check_blas_range(const ConvGeom& g, const std::string& op) {
-    const int64_t K = checked_mul(checked_mul(g.Cg(), g.kh, op.c_str(), "kernel"), g.kw, op.c_str(), "kernel");
-    const int64_t ohw = checked_mul(g.OH, g.OW, op.c_str(), "spatial size");
-    const int64_t hw = checked_mul(g.H, g.W, op.c_str(), "spatial size");
-    if (checked_mul(K, std::max(ohw, hw), op.c_str(), "column buffer") > INT_MAX ||
-        checked_mul(g.O, K, op.c_str(), "weight") > INT_MAX)
-        throw ValueError(op + ": the problem exceeds the BLAS integer range");
-}
-
 // ---- the three recorded ops ----------------------------------------------------
 
 Tensor conv_apply(const Tensor& x, const Tensor& w, const Tensor& b, const ConvGeom& g);
@@ -474,7 +475,7 @@ Tensor conv_nd(const std::string& op, int n, const Tensor& x_in, const Tensor& w
     g.ph = padh[0], g.pw = padw[0];
     g.OH = out_length(g.H, padh[0], padh[1], keh, g.sh, op);
     g.OW = out_length(g.W, padw[0], padw[1], kew, g.sw, op);
-    check_blas_range(g, op);
+    g.finish(op);
     if (x_in.dtype() == DType::BFloat16) {
         const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
         return astype(conv_nd(op, n, astype(x_in, DType::Float32), astype(w_in, DType::Float32), bf, out_channels,
@@ -570,7 +571,7 @@ Tensor conv_transpose2d(const Tensor& x, const Tensor& weight, const Tensor& bia
     }
     g.H = size[0], g.W = size[1], g.ph = low[0], g.pw = low[1];
     checked_numel(g.x_shape(), x.itemsize(), op.c_str(), "output shape (from the stride, padding and dilation)");
-    check_blas_range(g, op);
+    g.finish(op);
     if (x.dtype() == DType::BFloat16) {
         const Tensor bf = b.defined() ? astype(b, DType::Float32) : Tensor();
         return astype(conv_transpose2d(astype(x, DType::Float32), astype(weight, DType::Float32), bf, out_channels,

@@ -19,16 +19,29 @@ namespace tv {
 
 // A Python number taking part in an operation. It is a "weak" operand: it
 // raises the result's category (int -> float -> complex) but not its width.
+// The value is held once: in `i` for Bool and Int (exact; a double rounds
+// beyond 2**53), in `c` for Float and Complex.
 struct Scalar {
-    std::complex<double> v;
     ScalarKind kind = ScalarKind::Float;
-    int64_t i = 0;  // the exact value when kind is Bool or Int (v rounds beyond 2**53)
+    int64_t i = 0;
+    std::complex<double> c;
     Scalar() = default;
-    Scalar(bool b) : v(b ? 1.0 : 0.0), kind(ScalarKind::Bool), i(b) {}  // NOLINT
-    Scalar(int64_t x) : v(double(x)), kind(ScalarKind::Int), i(x) {}    // NOLINT
-    Scalar(double d) : v(d), kind(ScalarKind::Float) {}            // NOLINT
-    Scalar(std::complex<double> c) : v(c), kind(ScalarKind::Complex) {}  // NOLINT
+    Scalar(bool b) : kind(ScalarKind::Bool), i(b) {}                    // NOLINT
+    Scalar(int64_t x) : kind(ScalarKind::Int), i(x) {}                  // NOLINT
+    Scalar(double d) : c(d) {}                                          // NOLINT
+    Scalar(std::complex<double> z) : kind(ScalarKind::Complex), c(z) {}  // NOLINT
+    bool is_integer() const { return kind == ScalarKind::Bool || kind == ScalarKind::Int; }
+    // The value as a complex number (an integer beyond 2**53 rounds).
+    std::complex<double> value() const { return is_integer() ? std::complex<double>(double(i), 0.0) : c; }
 };
+
+// -s, of the same category; a bool becomes an int, and an integer whose
+// negation leaves int64 (-2**63) a float.
+inline Scalar negate(const Scalar& s) {
+    if (s.is_integer() && s.i != std::numeric_limits<int64_t>::min()) return Scalar(-s.i);
+    if (s.kind == ScalarKind::Complex) return Scalar(-s.c);
+    return Scalar(-s.value().real());
+}
 
 // Scalar s as a value of computation type V: the one conversion every kernel
 // taking a Python number uses. Into an integer type the value, truncated
@@ -38,25 +51,26 @@ struct Scalar {
 template <class V>
 V scalar_as(const Scalar& s) {
     if constexpr (is_complex_v<V>) {
-        return V(real_t<V>(s.v.real()), real_t<V>(s.v.imag()));
+        const std::complex<double> z = s.value();
+        return V(real_t<V>(z.real()), real_t<V>(z.imag()));
     } else if constexpr (std::is_same_v<V, bool>) {
-        return s.v != 0.0;
+        return s.value() != 0.0;
     } else if constexpr (std::is_integral_v<V>) {
         using L = std::numeric_limits<V>;
-        if (s.kind == ScalarKind::Bool || s.kind == ScalarKind::Int) {
+        if (s.is_integer()) {
             if (s.i < int64_t(L::min()) || (s.i > 0 && uint64_t(s.i) > uint64_t(L::max())))
                 throw OverflowError("value " + std::to_string(s.i) + " does not fit in " + dtype_name(dtype_of_v<V>));
             return V(s.i);
         }
-        const double t = std::trunc(s.v.real());
+        const double t = std::trunc(s.c.real());
         if (!(t >= double(L::min()) && t < double(L::max()) + 1.0)) {
             char text[64];
-            std::snprintf(text, sizeof text, "%.17g", s.v.real());
+            std::snprintf(text, sizeof text, "%.17g", s.c.real());
             throw OverflowError(std::string("value ") + text + " does not fit in " + dtype_name(dtype_of_v<V>));
         }
         return V(t);
     } else {
-        return V(s.v.real());
+        return V(s.value().real());
     }
 }
 

@@ -62,10 +62,12 @@ V power(V b, V e) {
         return std::pow(b, e);
 }
 
-Scalar minus_one(Scalar s) {
-    s.v -= 1.0;
-    if (s.kind == ScalarKind::Bool) s.kind = ScalarKind::Int;
-    return s;
+// e - 1, of the same category (a bool becomes an int; an integer that would
+// wrap, a float).
+Scalar minus_one(const Scalar& e) {
+    if (e.is_integer() && e.i != std::numeric_limits<int64_t>::min()) return Scalar(e.i - 1);
+    if (e.kind == ScalarKind::Complex) return Scalar(e.c - 1.0);
+    return Scalar(e.value().real() - 1.0);
 }
 
 // d/db of b ** e is e * b ** (e - 1); zero where e == 0 (like torch, also at b == 0).
@@ -116,7 +118,7 @@ Tensor pow_scalar(const Tensor& x, Scalar e) {
         using M = opmath_t<T>;
         const M ev = ew::scalar_as<M>(e);
         if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>)
-            TV_CHECK(e.v.real() >= 0, ValueError, "pow_scalar: integers to negative integer powers are not allowed");
+            TV_CHECK(e.value().real() >= 0, ValueError, "pow_scalar: integers to negative integer powers are not allowed");
         if constexpr (std::is_floating_point_v<M>) {
             // Square and square root are exact and cheaper than pow (and give
             // sqrt's -0 and NaN for negative bases, like numpy and torch).
@@ -133,7 +135,7 @@ Tensor pow_scalar(const Tensor& x, Scalar e) {
     });
     if (needs_grad({&x}))
         record("pow_scalar", {&out}, {x}, [x, e](const GradList& g) -> GradList {
-            if (e.v == 0.0) return {zeros_like(x)};
+            if (e.value() == 0.0) return {zeros_like(x)};
             return {mul(g[0], conj(mul_scalar(pow_scalar(x, minus_one(e)), e)))};
         });
     return out;
@@ -154,9 +156,9 @@ Tensor rpow_scalar(const Tensor& x, Scalar base) {
             const Tensor y = is_grad_enabled() ? rpow_scalar(x, base) : y0;
             // d/dx base ** x = base ** x * log(base), the complex log for complex results.
             const bool cplx = is_complex(y.dtype());
-            const Scalar log_base = cplx ? Scalar(std::log(base.v)) : Scalar(std::log(base.v.real()));
+            const Scalar log_base = cplx ? Scalar(std::log(base.value())) : Scalar(std::log(base.value().real()));
             Tensor d = mul_scalar(y, log_base);
-            if (base.v == 0.0 && !is_complex(x.dtype()))  // 0 ** x has derivative 0 for x >= 0 (like torch)
+            if (base.value() == 0.0 && !is_complex(x.dtype()))  // 0 ** x has derivative 0 for x >= 0 (like torch)
                 d = masked_fill_scalar(d, greater_equal(x, scalar_tensor(0.0, x.dtype())), Scalar(0.0));
             return {mul(g[0], conj(d))};
         });

@@ -1,10 +1,6 @@
-// State-vector gates: one group walker visits every amplitude once. A gate on
-// k target wires splits a row's 2^n amplitudes into 2^(n-k) groups of 2^k
-// (the amplitudes that differ only in the target bits); each group is read,
-// transformed and written into a new state. Groups whose lowest 2^L indices
-// are consecutive (L = lowest target/control bit) are handled as runs, so the
-// inner loops stream over contiguous memory and the control test is made once
-// per run. Threads split the flat (row, group) range.
+// State-vector gates: one group walker (statevec_walk.h) visits every
+// amplitude once; each group is read, transformed and written into a new
+// state. Threads split the flat (row, group) range.
 #include "kernels/statevec.h"
 
 #include <algorithm>
@@ -17,16 +13,16 @@
 
 #include "core/parallel.h"
 #include "kernels/ops.h"
+#include "kernels/statevec_walk.h"
 
 namespace tv {
 
 namespace {
 
-// Complex product without the C99 NaN/inf recovery path of operator*.
-template <class R>
-inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
+using sv::check_wires;
+using sv::cmul;
+using sv::num_wires;
+using sv::Plan;
 
 // A new state larger than this (twice the last-level cache) is written with
 // streaming stores: the output is not read first and does not evict the input.
@@ -41,108 +37,6 @@ inline void put(T* p, T v) {
     else
         *p = v;
 }
-
-// Number of wires of a state; raises for anything that is not a state.
-int64_t num_wires(const Tensor& s, const char* op) {
-    TV_CHECK(is_complex(s.dtype()), TypeError,
-             std::string(op) + ": the state must be complex64 or complex128, got " + dtype_name(s.dtype()));
-    TV_CHECK(s.dim() >= 2, ValueError,
-             std::string(op) + ": the state must be [B, 2, ..., 2] or [B, 2^n], got " + shape_str(s.shape()));
-    if (s.dim() == 2) {
-        const int64_t N = s.size(1);
-        TV_CHECK(N >= 1 && std::has_single_bit(uint64_t(N)), ValueError,
-                 std::string(op) + ": a flattened state needs 2^n columns, got " + shape_str(s.shape()));
-        return std::countr_zero(uint64_t(N));
-    }
-    for (int64_t d = 1; d < s.dim(); ++d)
-        TV_CHECK(s.size(d) == 2, ValueError,
-                 std::string(op) + ": the state must be [B, 2, ..., 2] or [B, 2^n], got " + shape_str(s.shape()));
-    return s.dim() - 1;
-}
-
-void check_wires(const Wires& targets, const Wires& ctrls, int64_t n, const char* op) {
-    std::vector<int64_t> all(targets);
-    all.insert(all.end(), ctrls.begin(), ctrls.end());
-    for (int64_t w : all)
-        TV_CHECK(w >= 0 && w < n, IndexError,
-                 std::string(op) + ": wire " + std::to_string(w) + " out of range for " + std::to_string(n) + " wires");
-    std::sort(all.begin(), all.end());
-    TV_CHECK(std::adjacent_find(all.begin(), all.end()) == all.end(), ValueError,
-             std::string(op) + ": target and control wires must be distinct");
-}
-
-// Where a gate's amplitudes lie in a row of 2^n.
-struct Plan {
-    int64_t B = 0, N = 0, k = 0;
-    std::vector<int64_t> tbits;  // target bit positions, ascending (zero bits inserted there)
-    std::vector<int64_t> offs;   // offs[j]: index offset of matrix index j (targets[0] most significant)
-    int64_t cmask = 0;           // control bits
-    int64_t mixed = 0;           // control bits that vary inside a run (tested per group)
-    int64_t run = 1;             // groups whose bases step evenly ...
-    int64_t step = 1;            // ... by this much
-
-    Plan(const Tensor& s, int64_t n, const Wires& targets, const Wires& ctrls)
-        : B(s.size(0)), N(int64_t(1) << n), k(int64_t(targets.size())) {
-        int64_t tmask = 0;
-        for (int64_t w : targets) {
-            tbits.push_back(n - 1 - w);
-            tmask |= int64_t(1) << (n - 1 - w);
-        }
-        for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
-        std::sort(tbits.begin(), tbits.end());
-        // Target bits 0..c-1 make the step 2^c; the free bits from c up to the
-        // next target/control bit vary along a run. A control bit that would
-        // cut the runs short (e.g. on bit 0) is kept inside the run instead and
-        // tested group by group.
-        int64_t c = 0, hi = 0;
-        while (c < n && ((tmask >> c) & 1)) ++c;
-        hi = c;
-        while (hi < n && !(((tmask | cmask) >> hi) & 1)) ++hi;
-        if (hi - c < 4 && hi < n && !((tmask >> hi) & 1)) {
-            while (hi < n && !((tmask >> hi) & 1)) ++hi;
-            mixed = cmask & ((int64_t(1) << hi) - 1);
-        }
-        step = int64_t(1) << c;
-        run = int64_t(1) << (hi - c);
-        offs.assign(size_t(1) << k, 0);
-        for (size_t j = 0; j < offs.size(); ++j)
-            for (int64_t t = 0; t < k; ++t)
-                if ((j >> (k - 1 - t)) & 1) offs[j] |= int64_t(1) << (n - 1 - targets[size_t(t)]);
-    }
-    int64_t groups() const { return N >> k; }  // per row
-    int64_t base_of(int64_t g) const {
-        for (int64_t b : tbits) g = ((g >> b) << (b + 1)) | (g & ((int64_t(1) << b) - 1));
-        return g;
-    }
-    // Whether the group at flat index `at` inside a run is active (only the
-    // `mixed` control bits vary along a run).
-    bool active_at(int64_t at) const { return (at & mixed) == mixed; }
-    // f(row, base, len, active) over the flat group range [fb, fe), run by run;
-    // base is the flat index of the run's first group, the others follow at
-    // multiples of `step`. `active` covers the controls outside the run.
-    template <class F>
-    void walk(int64_t fb, int64_t fe, const F& f) const {
-        const int64_t G = groups(), outer = cmask & ~mixed;
-        while (fb < fe) {
-            const int64_t row = fb / G, gend = std::min(fe - row * G, G);
-            for (int64_t g = fb - row * G; g < gend;) {
-                const int64_t len = std::min(gend - g, run - (g & (run - 1)));
-                const int64_t base = base_of(g);
-                f(row, row * N + base, len, (base & outer) == outer);
-                g += len;
-            }
-            fb = row * G + gend;
-        }
-    }
-    template <class F>
-    void parallel_walk(const F& f) const {
-        parallel_for(0, B * groups(), std::max<int64_t>(1, kGrainSize >> k),
-                     [&](int64_t b, int64_t e) {
-                         walk(b, e, f);
-                         _mm_sfence();  // streamed stores are visible before the join
-                     });
-    }
-};
 
 // What an active group undergoes.
 enum class GateKind { Dense, Diagonal, Permutation };

@@ -61,8 +61,10 @@ FillValue number_arg(nb::handle h);
 inline Scalar as_scalar(const FillValue& v) {
     Scalar s;
     s.kind = v.kind;
-    s.v = v.c;
-    s.i = v.i;
+    if (s.is_integer())
+        s.i = v.i;
+    else
+        s.c = v.c;
     return s;
 }
 

@@ -55,13 +55,10 @@ Tensor sub_number(const Tensor& a, Scalar s) {
             using T = typename decltype(tag)::type;
             using U = std::make_unsigned_t<T>;
             s.i = static_cast<T>(U(0) - static_cast<U>(scalar_as<T>(s)));
-            s.v = double(s.i);
         });
         return add_scalar(a, s);
     }
-    s.v = -s.v;
-    s.i = int64_t(uint64_t(0) - uint64_t(s.i));
-    return add_scalar(a, s);
+    return add_scalar(a, negate(s));
 }
 
 template <void (*TT)(const Tensor&, const Tensor&), void (*TS)(const Tensor&, Scalar)>
