@@ -21,7 +21,11 @@ Cases and targets (ratio):
     dicts (<= 1);
   * the matrices of RX, CRZ, IsingXX and Rot for 256 trainable float32
     angles from the gate-matrix library against torch building the same
-    complex64 matrices from cos/sin joined by torch.stack (<= 1).
+    complex64 matrices from cos/sin joined by torch.stack (<= 1);
+  * the strongly entangling template (16 qubits, 4 layers, B = 64, complex64)
+    forward + backward, as the template on the torch machine and as the same
+    layout of native gates on the native machine, against the same circuit
+    hand-written in torch (<= 0.5).
 """
 
 import numpy as np
@@ -429,6 +433,124 @@ def gate_call_cases():
                  torch=(torch_gate_calls, n, name)) for n in (4, 10) for name in ("RX", "H", "CNOT")]
 
 
+# ---- strongly entangling template --------------------------------------------------------------
+#
+# 16 qubits, 4 layers of RZ, RY, RZ on every wire and CNOTs at ranges 1, 2, 3, 4,
+# batch 64, from |0...0>, <Z_0> summed over the batch, forward + backward.
+
+TEMPLATE_QUBITS, TEMPLATE_LAYERS, TEMPLATE_BATCH = 16, 4, 64
+
+
+def template_angles(n, layers):
+    return np.random.default_rng(4).uniform(0, 2 * np.pi, (layers, n, 3))
+
+
+def template_ranges(n, layers):
+    return [layer % (n - 1) + 1 for layer in range(layers)]
+
+
+def torch_z0(states, batch):
+    """<Z_0> summed over the batch, from a [batch, 2, ...] torch state."""
+    half = states.reshape(batch, 2, -1)
+    return (half[:, 0].abs() ** 2).sum() - (half[:, 1].abs() ** 2).sum()
+
+
+def torch_machine_template(n, layers):
+    """The strongly entangling template on the torch machine, as a user runs it."""
+    import torch
+
+    from pytorvane.backends import set_backend
+
+    set_backend("torch")
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.sv.torch.qweave import VQC_StronglyEntanglingTemplate
+
+    template = VQC_StronglyEntanglingTemplate(layers, n)
+    with torch.no_grad():
+        for p, value in zip(template.parameters(), template_angles(n, layers).reshape(-1)):
+            p.fill_(float(value))
+    qm = QEngine(n)
+
+    def run():
+        qm.reset_states(TEMPLATE_BATCH)
+        template(q_machine=qm)
+        states = qm.states if isinstance(qm.states, torch.Tensor) else qm.states.data
+        torch_z0(states, TEMPLATE_BATCH).backward()
+
+    return run
+
+
+def native_machine_template(n, layers):
+    """The same layout built from native gates on the native machine."""
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane import backends
+
+    backends.set_backend("pytorvane")  # an earlier case of this process may have picked torch
+    angles = template_angles(n, layers)
+    gates = []
+    for layer, r in enumerate(template_ranges(n, layers)):
+        for w in range(n):
+            gates += [cls(init_params=float(angles[layer, w, k]), trainable=True, wires=w)
+                      for k, cls in enumerate((vqc.RZ, vqc.RY, vqc.RZ))]
+        gates += [vqc.CNOT(wires=[w, (w + r) % n]) for w in range(n)]
+    qm = vqc.QEngine(n)
+    z0 = {"observables": ["Z"], "wires": [0], "coefficient": [1.0]}
+
+    def run():
+        qm.reset_states(TEMPLATE_BATCH)
+        for g in gates:
+            g(q_machine=qm)
+        backends.global_backend.exp_pauli(qm.states.reshape([TEMPLATE_BATCH, 2 ** n]), z0).sum().backward()
+
+    return run
+
+
+def torch_template(n, layers):
+    """The same circuit hand-written in torch (complex64): a 2x2 matmul on the
+    moved axis per rotation, a flip of the target half per CNOT."""
+    import torch
+
+    th = torch.tensor(template_angles(n, layers), dtype=torch.float32, requires_grad=True)
+    j = torch.tensor(1j, dtype=torch.complex64)
+
+    def mat(axis, t):
+        c, s = torch.cos(t / 2).to(torch.complex64), torch.sin(t / 2).to(torch.complex64)
+        z = torch.zeros_like(c)
+        rows = {"y": [[c, -s], [s, c]], "z": [[c - j * s, z], [z, c + j * s]]}[axis]
+        return torch.stack([torch.stack(r) for r in rows])
+
+    def apply(st, u, wire):
+        x = st.movedim(wire + 1, -1)
+        return (x @ u.transpose(0, 1)).movedim(-1, wire + 1)
+
+    def cnot(st, c, t):
+        x = st.movedim((c + 1, t + 1), (1, 2))
+        x = torch.cat([x[:, :1], x[:, 1:].flip(2)], dim=1)
+        return x.movedim((1, 2), (c + 1, t + 1))
+
+    def run():
+        s = torch.zeros((TEMPLATE_BATCH,) + (2,) * n, dtype=torch.complex64)
+        s.view(TEMPLATE_BATCH, -1)[:, 0] = 1
+        for layer, r in enumerate(template_ranges(n, layers)):
+            for w in range(n):
+                for k, axis in enumerate("zyz"):
+                    s = apply(s, mat(axis, th[layer, w, k]), w)
+            for w in range(n):
+                s = cnot(s, w, (w + r) % n)
+        torch_z0(s, TEMPLATE_BATCH).backward()
+
+    return run
+
+
+def template_cases():
+    n, layers = TEMPLATE_QUBITS, TEMPLATE_LAYERS
+    label = f"strongly entangling {n} qubits {layers} layers B={TEMPLATE_BATCH} fwd+bwd"
+    return [Case(f"{label} (template, torch machine)", pytorvane=(torch_machine_template, n, layers),
+                 torch=(torch_template, n, layers)),
+            Case(f"{label} (native gates, native machine)", pytorvane=(native_machine_template, n, layers),
+                 torch=(torch_template, n, layers))]
+
+
 def cases():
     return gate_cases() + machine_gate_cases() + [
         Case(f"training step {n} qubits B=256 (machine)", pytorvane=(machine_training_step, n),
@@ -438,7 +560,7 @@ def cases():
     ] + gate_call_cases() + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),
              torch=(torch_gate_matrix, name)) for name in GATE_MATRIX_ANGLES
-    ]
+    ] + template_cases()
 
 
 if __name__ == "__main__":

@@ -41,7 +41,9 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane.backends import cache_manager, global_backend
-from pytorvane.dtype import complex_dtype_to_float_dtype, kcomplex64, kfloat32
+from pytorvane.dtype import (
+    complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
+)
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
@@ -229,7 +231,11 @@ class Operator(QModule):
     # ---- parameters --------------------------------------------------------------------
 
     def _param_dtype(self):
-        return kfloat32 if self.dtype is None else complex_dtype_to_float_dtype(self.dtype)
+        # A real dtype code names the parameters' dtype itself (templates hand
+        # their parameter dtype to the gates), a complex one the gate's.
+        if self.dtype is None:
+            return kfloat32
+        return self.dtype if self.dtype in torvane_float_dtypes else complex_dtype_to_float_dtype(self.dtype)
 
     def _param_rows(self, value, device, float_dtype=None):
         """``value`` as a [rows, num_params] tensor: a tensor is reshaped (keeping
@@ -302,7 +308,7 @@ class Operator(QModule):
         # ``dtype``: the complex dtype to compute in, by default the gate's own.
         n_wires = len(self._require_wires())
         if dtype is None:
-            dtype = self.dtype if self.dtype is not None else kcomplex64
+            dtype = kcomplex64 if self.dtype is None else float_dtype_to_complex_dtype(self._param_dtype())
         if not self.num_params:
             make = _shared_fixed_matrix if shared else _fixed_matrix
             return make(type(self), n_wires, self.use_dagger, self._matrix_key(), dtype, self.backend)
