@@ -45,6 +45,7 @@ from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 from pytorvane.qnn.vqc.sv.native.qengine_utils import qengines_in
 from pytorvane.dtype import float_dtype_to_complex_dtype, kcomplex64, kfloat64
 from pytorvane.tensor import QTensor, adjoint, astype, cat, full_like, narrow, reshape, zeros
+from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -71,11 +72,12 @@ def _under_controls(block, n_controls):
     """[rows, D, D] matrices: ``block`` ([rows, d, d] or [d, d]) on the last
     wires when all ``n_controls`` leading wires are 1, the identity otherwise."""
     if block.ndim == 2:
-        block = reshape(block, [1] + block.shape)
+        block = reshape(block, [1] + list(block.shape))
     rows, d = block.shape[0], block.shape[-1]
     full = d << n_controls
-    upper = QTensor(np.tile(np.eye(full - d, full), (rows, 1, 1)), dtype=block.dtype, device=block.device)
-    lower = cat([zeros([rows, d, full - d], device=block.device, dtype=block.dtype), block], dim=-1)
+    device, dtype = device_code(block), dtype_code(block)
+    upper = QTensor(np.tile(np.eye(full - d, full), (rows, 1, 1)), dtype=dtype, device=device)
+    lower = cat([zeros([rows, d, full - d], device=device, dtype=dtype), block], dim=-1)
     return cat([upper, lower], dim=-2)
 
 
@@ -311,10 +313,10 @@ class Unitary(Operation):
         if dtype is None:
             dtype = self.dtype if self.dtype is not None else kcomplex64
         matrix = self.hyper_parameters["matrix"]
-        if not isinstance(matrix, QTensor):
+        if not is_tensor(matrix):
             matrix = QTensor(np.asarray(matrix), dtype=dtype, device=self.backend)
-        elif matrix.dtype != dtype:
-            matrix = matrix.astype(dtype)
+        elif dtype_code(matrix) != dtype:
+            matrix = astype(matrix, dtype)
         return adjoint(matrix) if self.use_dagger else matrix
 
 
