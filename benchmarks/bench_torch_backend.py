@@ -121,10 +121,11 @@ def _qengine_circuit(flavour):
             super().__init__()
             self.qm = QEngine(n, dtype=kcomplex64)
             self.upload = Gates([RY(wires=w) for w in range(n)])
+            # per layer and wire RY then RZ, in the order the hand-written circuit applies them
             self.trained = Gates([gate(has_params=True, trainable=True, init_params=float(weights[layer, k, w]),
                                        wires=w)
-                                  for layer in range(VQC_LAYERS) for k, gate in enumerate((RY, RZ))
-                                  for w in range(n)])
+                                  for layer in range(VQC_LAYERS) for w in range(n)
+                                  for k, gate in enumerate((RY, RZ))])
             self.ring = Gates([CNOT(wires=[w, (w + 1) % n]) for w in range(n)])
             self.measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)])
 
