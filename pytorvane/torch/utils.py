@@ -37,9 +37,10 @@ def _dtype_tables():
 
 
 def dtype_map_torch(dtype):
-    """The torch dtype of a dtype code; None stays None (torch picks)."""
-    if dtype is None:
-        return None
+    """The torch dtype of a dtype code; None stays None (torch picks), and a
+    torch dtype (read from a reference torch tensor) is taken as it is."""
+    if dtype is None or isinstance(dtype, torch.dtype):
+        return dtype
     by_code, _ = _dtype_tables()
     try:
         return by_code[int(dtype)]
@@ -57,9 +58,10 @@ def get_torvane_dtype(dtype):
 
 
 def device_map_torch(device):
-    """The torch device of a device code: 0 the CPU, DEV_GPU_0 + i CUDA device i."""
-    if device is None:
-        return None
+    """The torch device of a device code: 0 the CPU, DEV_GPU_0 + i CUDA device
+    i; a torch device (read from a reference torch tensor) is taken as it is."""
+    if device is None or isinstance(device, torch.device):
+        return device
     code = int(device)
     if code == DEV_CPU:
         return torch.device("cpu")

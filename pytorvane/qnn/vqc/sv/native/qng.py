@@ -52,13 +52,14 @@ from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.qnn.vqc.sv.native.qweave import helper_get_geneartor_from_dict, op_history_to_list
 from pytorvane import tensor
 from pytorvane.tensor import QTensor, block_diag, matmul, no_grad, zeros
+from pytorvane.tensor.utils import dtype_code
 
 __all__ = ["QNG", "wrapper_calculate_qng"]
 
 
 def _bf16_to_f32_tensor(x):
     """``x`` itself, or a new float32 tensor of its values when it is bfloat16."""
-    if global_backend.get_torvane_dtype(x.dtype) == kbfloat16:
+    if dtype_code(x) == kbfloat16:
         return global_backend.astype(x, kfloat32)
     return x
 
@@ -151,7 +152,7 @@ class QNG:
             target = t.grad
             n = target.numel()
             piece = QTensor(u[idx:idx + n].reshape(tuple(target.shape)), device=gr.device, dtype=gr.dtype)
-            if piece.dtype != target.dtype:
+            if dtype_code(piece) != dtype_code(target):
                 piece = global_backend.astype(piece, target.dtype)
             global_backend.copy_(target, piece)
             idx += n
@@ -236,8 +237,8 @@ def _calculate_metric_tensor(qmodel):
     org_para_map_matrix1, mt_p_map_dict = create_map_for_metric_tensor_reduce(curr_ops_list, in_argnum_list)
     mt_cjac = _bf16_to_f32_tensor(org_para_map_matrix1)
     # One precision for the product: the wider of the metric's and the gradients'.
-    wide = kfloat64 if kfloat64 in (cov.dtype, mt_cjac.dtype) else kfloat32
-    cov, mt_cjac = (t if t.dtype == wide else global_backend.astype(t, wide) for t in (cov, mt_cjac))
+    wide = kfloat64 if kfloat64 in (dtype_code(cov), dtype_code(mt_cjac)) else kfloat32
+    cov, mt_cjac = (t if dtype_code(t) == wide else global_backend.astype(t, wide) for t in (cov, mt_cjac))
     with no_grad():
         mt = matmul(cov, mt_cjac)
         mt = matmul(mt_cjac.permute((1, 0)), mt)
