@@ -148,3 +148,34 @@ def test_gate_parameters_and_decomposed_gates():
     before = [p.detach().clone() for p in model.parameters()]
     QNG(model, 0.1).step(None)
     assert all(not torch.equal(b, p.detach()) for b, p in zip(before, model.parameters()))
+
+
+def test_covariance_of_torch_probabilities():
+    from pytorvane.qnn.vqc import PauliZ
+    from pytorvane.qnn.vqc.common.utils import cov_matrix
+
+    probs = np.random.default_rng(1).dirichlet(np.ones(4))
+    got = cov_matrix(torch.tensor(probs), [PauliZ(wires=0), PauliZ(wires=1)], wires=[0, 1])
+    assert got.dtype == torch.float64
+    eig = np.array([[1, 1], [1, -1], [-1, 1], [-1, -1]], dtype=float)
+    mean = probs @ eig
+    np.testing.assert_allclose(got.numpy(), eig.T @ (probs[:, None] * eig) - np.outer(mean, mean), atol=1e-12)
+
+
+@pytest.mark.parametrize("shape", [(3, 2, 2, 2), (2,)], ids=["batch", "one-qubit"])
+def test_meyer_wallach_measure_equals_native_value(shape):
+    from pytorvane.qnn.vqc.common.qreadout.qstats import vqc_meyer_wallach_measure
+    from pytorvane.tensor import QTensor
+
+    rng = np.random.default_rng(7)
+    psi = rng.normal(size=shape) + 1j * rng.normal(size=shape)
+    row_axes = tuple(range(1, len(shape))) or None  # a 1-D shape is one unbatched state
+    psi /= np.sqrt(np.sum(np.abs(psi) ** 2, axis=row_axes, keepdims=True))
+    with native_backend():
+        expected = vqc_meyer_wallach_measure(QTensor(psi)).to_numpy()
+    state = torch.tensor(psi, requires_grad=True)
+    got = vqc_meyer_wallach_measure(state)
+    assert isinstance(got, torch.Tensor) and tuple(got.shape) == expected.shape
+    np.testing.assert_allclose(got.detach().numpy(), expected, atol=1e-12)
+    got.sum().backward()  # the value stays in the state's autograd graph
+    assert state.grad is not None

@@ -176,7 +176,8 @@ def vqc_meyer_wallach_measure(state):
     rows, unbatched = _as_rows(state)
     n = _row_qubits(rows)
     purities = [_purities(_reduced_rows(rows, [k], 2)) for k in range(n)]
-    value = 2 * (1 - (1 / n) * tensor.accumulate(purities))
+    # Summed through the active backend's operations, which every backend has.
+    value = 2 * (1 - (1 / n) * tensor.sums(tensor.stack(purities, 0), 0))
     return tensor.squeeze(value, 0) if unbatched else value
 
 
