@@ -65,6 +65,7 @@ def fused_gate(kind):
     run = {
         "rx": lambda: quantum.bs_1p_rx_forward(state, theta, 7, []),
         "cnot": lambda: quantum.cnot_forward(state, 7, [3]),
+        "crz layer": lambda: quantum.bs_1p_fused_linear_crz_forward(state, thetas, _RING[1:] + _RING[:1], _RING),
         "crx layer": lambda: quantum.bs_1p_fused_crx_forward(state, thetas, _RING[1:] + _RING[:1], _RING),
     }[kind]
     run()
@@ -81,7 +82,7 @@ def torch_copy():
 
 def fused_gate_cases():
     return [Case(f"fused {kind} 20 qubits vs copy_", pytorvane=(fused_gate, kind), torch=torch_copy)
-            for kind in ("rx", "cnot", "crx layer")]
+            for kind in ("rx", "cnot", "crz layer", "crx layer")]
 # ---- VQC training step -------------------------------------------------------------------------
 
 VQC_WIRES, VQC_BATCH, VQC_LAYERS = 10, 256, 8

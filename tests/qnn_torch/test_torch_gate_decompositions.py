@@ -51,10 +51,14 @@ def _machine(state):
     return qm
 
 
-@pytest.mark.parametrize("batched", [False, True], ids=["shared", "batched"])
+# Parametric gates with one row of angles shared by the batch and with one row per batch entry.
+_CASES = [(name, wires, k, batched) for name, wires, k in _GATES for batched in ((False, True) if k else (False,))]
+_CASE_IDS = [f"{i}-{'batched' if c[3] else 'shared'}" for i, g in zip(_IDS, _GATES) for c in _CASES if c[:3] == g]
+
+
 @pytest.mark.parametrize("use_dagger", [False, True], ids=["plain", "dagger"])
-@pytest.mark.parametrize("name, wires, k", _GATES, ids=_IDS)
-def test_decomposition_acts_as_the_parent_matrix(name, wires, k, use_dagger, batched):
+@pytest.mark.parametrize("name, wires, k, batched", _CASES, ids=_CASE_IDS)
+def test_decomposition_acts_as_the_parent_matrix(name, wires, k, batched, use_dagger):
     rng = np.random.default_rng(7)
     batch = 3
     state = _random_state(rng, batch)
@@ -62,8 +66,6 @@ def test_decomposition_acts_as_the_parent_matrix(name, wires, k, use_dagger, bat
     if k:
         angles = rng.uniform(-np.pi, np.pi, (batch if batched else 1, k))
         kwargs["init_params"] = torch.tensor(angles, dtype=torch.float64, requires_grad=True)
-    elif batched:
-        pytest.skip("a fixed gate has no batch of parameters")
     gate = getattr(tq, name)(**kwargs)
     expected = _apply_dense(gate.matrix.detach().resolve_conj().numpy(), state.numpy(), wires)
 
@@ -144,3 +146,16 @@ def test_batched_angles_reach_the_sub_gates_with_their_rows():
     assert ops[3].params is theta
     u3 = tq.U3(init_params=torch.rand(4, 3), wires=0)._get_decomp_ops()
     assert all(list(op.params.shape) == [4, 1] for op in u3)
+
+
+def test_native_gates_keep_decomposing_into_native_gates():
+    from pytorvane.qnn.vqc.sv.native import qweave as native
+
+    class Mine(native.CRX):  # a user's subclass of a native gate, defined outside the gate modules
+        pass
+
+    for gate in (native.CRX(init_params=0.3, wires=[0, 1]), Mine(init_params=0.3, wires=[0, 1]),
+                 native.DoubleExcitation(init_params=0.3, wires=[0, 1, 2, 3])):
+        assert all(type(op).__module__ == native.__name__ for op in gate._get_decomp_ops())
+    assert all(type(op).__module__ == tq.__name__ for op in type("MineToo", (tq.CRX,), {})(
+        init_params=0.3, wires=[0, 1])._get_decomp_ops())

@@ -73,7 +73,8 @@ def _rotation_forward(axis):
 
 
 def _fused_rotation_forward(axis):
-    kernel = _FUSED_ROTATIONS[axis]
+    # The CRZ gates are diagonal: the whole layer is one pass over the state.
+    kernel = _core.torvane.crz_layer if axis == "z" else _FUSED_ROTATIONS[axis]
 
     def forward(states, thetas, obj_qubits, ctrls):
         return _torch_of(kernel(_core_of(states), _core_of(thetas), obj_qubits, ctrls))
