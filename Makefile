@@ -3,6 +3,7 @@
 # (re)builds the native core as needed, so it works on a fresh machine.
 #
 #   make demo    build, then run examples/demo.py
+#   make demo-torch  build, then run examples/mixed_torch_model.py (torch backend)
 #   make test    build, then run the test suite
 #   make bench   build, then run every script in benchmarks/ (extra arguments
 #                through BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick)
@@ -25,7 +26,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY)
 
-.PHONY: all deps build demo test bench asan clean
+.PHONY: all deps build demo demo-torch test bench asan clean
 
 all: build
 
@@ -55,6 +56,9 @@ build: $(BUILD)/build.ninja
 
 demo: build
 	PYTHONPATH=$(CURDIR) $(PY) examples/demo.py
+
+demo-torch: build
+	PYTHONPATH=$(CURDIR) $(PY) examples/mixed_torch_model.py
 
 test: build
 	$(PY) -m pytest -q tests

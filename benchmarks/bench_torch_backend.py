@@ -65,6 +65,7 @@ def fused_gate(kind):
     run = {
         "rx": lambda: quantum.bs_1p_rx_forward(state, theta, 7, []),
         "cnot": lambda: quantum.cnot_forward(state, 7, [3]),
+        "crz layer": lambda: quantum.bs_1p_fused_linear_crz_forward(state, thetas, _RING[1:] + _RING[:1], _RING),
         "crx layer": lambda: quantum.bs_1p_fused_crx_forward(state, thetas, _RING[1:] + _RING[:1], _RING),
     }[kind]
     run()
@@ -81,7 +82,7 @@ def torch_copy():
 
 def fused_gate_cases():
     return [Case(f"fused {kind} 20 qubits vs copy_", pytorvane=(fused_gate, kind), torch=torch_copy)
-            for kind in ("rx", "cnot", "crx layer")]
+            for kind in ("rx", "cnot", "crz layer", "crx layer")]
 # ---- VQC training step -------------------------------------------------------------------------
 
 VQC_WIRES, VQC_BATCH, VQC_LAYERS = 10, 256, 8
@@ -120,10 +121,11 @@ def _qengine_circuit(flavour):
             super().__init__()
             self.qm = QEngine(n, dtype=kcomplex64)
             self.upload = Gates([RY(wires=w) for w in range(n)])
+            # per layer and wire RY then RZ, in the order the hand-written circuit applies them
             self.trained = Gates([gate(has_params=True, trainable=True, init_params=float(weights[layer, k, w]),
                                        wires=w)
-                                  for layer in range(VQC_LAYERS) for k, gate in enumerate((RY, RZ))
-                                  for w in range(n)])
+                                  for layer in range(VQC_LAYERS) for w in range(n)
+                                  for k, gate in enumerate((RY, RZ))])
             self.ring = Gates([CNOT(wires=[w, (w + 1) % n]) for w in range(n)])
             self.measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)])
 

@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "kernels/optim.h"
+#include "kernels/phase_layer.h"
 #include "kernels/statevec.h"
 #include "python/args.h"
 #include "python/bindings.h"
@@ -110,6 +111,15 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     ad.def(
         "copy_to_device", [](const Tensor& t, nb::handle device) { return copy_to_device(t, device_arg(device)); },
         "t"_a, "device"_a, "Recorded copy on `device` (CPU only in this build).");
+
+    core.def(
+        "crz_layer",
+        [](const Tensor& s, const Tensor& thetas, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return crz_layer(s, thetas, targets, ctrls); });
+        },
+        "state"_a, "thetas"_a, "targets"_a, "ctrls"_a,
+        "Layer of controlled RZ gates (gate i: ctrls[i] -> targets[i], angle thetas[i]) in one pass over the state. "
+        "New state; not recorded on the autograd graph.");
 
     // ---- optimizer steps -----------------------------------------------------------
     core.def(

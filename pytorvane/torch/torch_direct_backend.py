@@ -60,10 +60,16 @@ except ImportError:
     _torch_complex64 = TorchMock()
 
 
+# The device the fused-gate operators (``pytorvane.torch.fusedgate_ext``) run
+# on: this build gives them CPU kernels only, so the probes admit CPU states
+# (and angles) and refuse GPU ones.
+_FUSED_KERNELS_ON_GPU = False
+
+
 @lru_cache
 def _torch_can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
     device_is_gpu = bool(device_is_gpu)
-    return bool(TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64)
+    return bool(TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64)
 
 
 @lru_cache
@@ -71,8 +77,8 @@ def _torch_can_use_bs1p_fused_crz_impl(dtype, device_is_gpu: bool, param_count: 
     device_is_gpu = bool(device_is_gpu)
     param_count = _int(param_count, "param_count")
     wire_count = _int(wire_count, "wire_count")
-    return bool(TRITON_AVAILABLE and device_is_gpu and dtype == _torch_complex64 and param_count == wire_count
-                and wire_count <= 64)
+    return bool(TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64
+                and param_count == wire_count and wire_count <= 64)
 
 
 _product = math.prod
@@ -90,8 +96,8 @@ def _fused_gate_probe(gate):
         has_params = bool(has_params)
         # cheap tests first: the shape product runs only when all else holds
         return bool(name == gate and not use_dagger and grad_switch != "adjoint" and has_params and TRITON_AVAILABLE
-                    and device_is_gpu and dtype == _torch_complex64 and _product(param_shape) == 1
-                    and param_is_gpu)
+                    and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64
+                    and _product(param_shape) == 1 and param_is_gpu == _FUSED_KERNELS_ON_GPU)
     probe.__name__ = probe.__qualname__ = f"_torch_can_use_bs1p_{gate}_impl"
     return lru_cache(probe)
 

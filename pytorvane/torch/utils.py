@@ -30,9 +30,9 @@ _code_by_torch = None
 def _dtype_tables():
     global _torch_by_code, _code_by_torch
     if _torch_by_code is None:
-        pairs = [(int(code), getattr(torch, name)) for code, name in _DTYPE_NAMES]
-        _torch_by_code = dict(pairs)
-        _code_by_torch = {t: code for code, t in pairs}
+        _torch_by_code = {int(code): getattr(torch, name) for code, name in _DTYPE_NAMES}
+        # The codes themselves (not bare integers), as the native tensors report them.
+        _code_by_torch = {getattr(torch, name): code for code, name in _DTYPE_NAMES}
     return _torch_by_code, _code_by_torch
 
 

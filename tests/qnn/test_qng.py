@@ -377,3 +377,19 @@ def test_wrapper_switches_on_and_restores(record, decompose, raises):
     assert seen == [(True, True)]
     assert (model.qm.get_save_op_history_flag(), model.qm.get_enable_decompose()) == (record, decompose)
     assert Model.forward.__doc__ == "Forward doc."
+
+
+def test_bfloat16_parameters_receive_their_solved_gradient_in_bfloat16():
+    from pytorvane.dtype import kbfloat16, kfloat32
+
+    def model(dtype):
+        m = simple()
+        m.w.init_from_tensor(QTensor(np.array([0.3, 0.5]), dtype=dtype))
+        return m
+
+    reference, half = model(kfloat32), model(kbfloat16)
+    QNG(reference, 0.1).step(None)
+    QNG(half, 0.1).step(None)
+    assert half.w.dtype == kbfloat16 and half.w.grad.dtype == kbfloat16
+    np.testing.assert_allclose(half.w.grad.astype(kfloat32).numpy(), reference.w.grad.numpy(), rtol=2e-2, atol=1e-2)
+    np.testing.assert_allclose(half.w.astype(kfloat32).numpy(), reference.w.numpy(), atol=1e-2)

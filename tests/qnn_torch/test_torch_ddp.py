@@ -16,14 +16,6 @@ from pytorvane.nn.torch import TorchModule  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.ddp import TorchDataParalledVQCLayer  # noqa: E402
 
 
-@pytest.fixture(autouse=True)
-def torch_backend():
-    previous = backends.get_backend_name()
-    backends.set_backend("torch")
-    yield
-    backends.set_backend(previous)
-
-
 class Circuit(TorchModule):
     """A stand-in for a circuit module: the expectations of RY(x + theta) on
     independent qubits, <Z> = cos(x + theta)."""

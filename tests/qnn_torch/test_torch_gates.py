@@ -298,3 +298,71 @@ def test_functional_excitations_apply_their_gate(function, cls, wires, use_dagge
     getattr(tq, cls)(init_params=theta, wires=wires, use_dagger=bool(use_dagger))(q_machine=qm)
     np.testing.assert_allclose(got.numpy(), qm.states.numpy(), atol=1e-6)
     assert not np.allclose(got.numpy(), reference.numpy(), atol=1e-3)
+
+
+# ---- operator bases ------------------------------------------------------------------------------
+
+
+def test_qmodule_registers_gates_as_children_with_or_without_a_name():
+    class Block(qgateop.QModule):
+        def __init__(self):
+            super().__init__("block")
+            self.rx = tq.RX(has_params=True, trainable=True, wires=0)
+            self.depth = 2
+
+    block = Block()
+    assert block.name == "block" and block.depth == 2
+    assert [n for n, _ in torch.nn.Module.named_parameters(block)] == ["rx.params"]
+    assert isinstance(qgateop.QModule(), torch.nn.Module)
+    assert isinstance(tq.RX(wires=0), qgateop.Operator)
+
+
+@pytest.mark.parametrize("dtype, expected", [(None, torch.float32), ("c64", torch.float32), ("c128", torch.float64)])
+def test_parameter_precision_follows_the_gate_dtype(dtype, expected):
+    codes = {None: None, "c64": tq.C_DTYPE, "c128": tq.kcomplex128}
+    gate = tq.RY(has_params=True, trainable=True, wires=0, dtype=codes[dtype])
+    assert type(gate.params) is torch.nn.Parameter and gate.params.dtype == expected
+    frozen = tq.RY(has_params=True, trainable=False, wires=0, dtype=codes[dtype])
+    assert "params" not in dict(torch.nn.Module.named_parameters(frozen)) and frozen.params.dtype == expected
+
+
+def test_reset_params_keeps_a_trained_angle_a_torch_parameter():
+    gate = tq.U3(has_params=True, trainable=True, wires=0)
+    gate.reset_params(torch.tensor([0.1, 0.2, 0.3]))
+    assert type(gate.params) is torch.nn.Parameter and gate.params.shape == (1, 3)
+    np.testing.assert_allclose(gate.params.detach().numpy(), [[0.1, 0.2, 0.3]], rtol=1e-6)
+    assert dict(torch.nn.Module.named_parameters(gate))["params"] is gate.params
+    frozen = tq.RX(init_params=0.5, wires=0)
+    data = torch.tensor([[0.7]], requires_grad=True)
+    frozen.reset_params(data)
+    qm = QEngine(1)
+    frozen(q_machine=qm)
+    (qm.states.abs() ** 2)[0, 1].backward()
+    assert data.grad is not None and float(data.grad) == pytest.approx(np.sin(0.7) / 2, rel=1e-5)
+
+
+def test_state_encoder_prepares_normalised_amplitudes_with_gradients():
+    features = torch.tensor([[3.0, 4.0, 0.0, 0.0], [1.0, 1.0, 1.0, 1.0]], requires_grad=True)
+    qm = QEngine(2)
+    qm.reset_states(2)
+    qgateop.StateEncoder()(features, q_machine=qm)
+    want = features.detach().numpy() / np.linalg.norm(features.detach().numpy(), axis=1, keepdims=True)
+    np.testing.assert_allclose(qm.states.reshape(2, 4).detach().numpy(), want, atol=1e-6)
+    tq.PauliX(wires=0)(q_machine=qm)
+    (qm.states.abs() ** 2).reshape(2, 4)[:, 2].sum().backward()
+    assert features.grad is not None and float(features.grad.abs().sum()) > 0
+
+    shared = QEngine(1)
+    shared.reset_states(3)
+    qgateop.StateEncoder()(np.array([1.0, 1.0]), q_machine=shared)
+    assert shared.states.shape == (3, 2)
+
+
+@pytest.mark.parametrize("feature, message", [(np.ones(3), "takes 2\\*\\*2 = 4 features"),
+                                              (np.zeros(4), "all zeros")])
+def test_state_encoder_refuses_features_it_cannot_encode(feature, message):
+    qm = QEngine(2)
+    state = qm.states
+    with pytest.raises(ValueError, match=message):
+        qgateop.StateEncoder()(feature, q_machine=qm)
+    assert qm.states is state

@@ -141,3 +141,71 @@ def test_gates_record_their_torch_weight_as_a_weight():
     ((record),) = qm.params_dict.values()
     assert record["value"] is gate.params and record["input_or_w"] == "param"
     assert qm.total_train_params == 1 and qm.op_history[0]["name"] == "rx"
+
+
+# ---- machine services on the torch machine ---------------------------------------------------------
+
+import numpy as np  # noqa: E402
+
+from pytorvane.qnn.vqc.common.qreadout import HermitianExpval, MeasureAll, Probability, Samples, qstats  # noqa: E402
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops  # noqa: E402
+from pytorvane.qnn.vqc.sv.native import qweave as native  # noqa: E402
+
+
+def _run(gates, machine, **switches):
+    """A three-qubit circuit of ``gates`` (a gate module) on ``machine``; returns the machine."""
+    qm = machine(3, save_ir=switches.get("save_ir", False))
+    qm.set_save_op_history_flag(switches.get("history", False))
+    qm.reset_states(2)
+    gates.Hadamard(wires=0)(q_machine=qm)
+    gates.RX(has_params=True, init_params=0.3, wires=1)(q_machine=qm)
+    gates.CNOT(wires=[0, 2])(q_machine=qm)
+    gates.U3(has_params=True, init_params=[0.1, 0.2, 0.3], wires=2)(q_machine=qm)
+    angles = np.array([[0.4], [-0.9]])
+    gates.RY(wires=1)(params=torch.tensor(angles) if gates is not native else QTensor(angles), q_machine=qm)
+    return qm
+
+
+_SERVICES = {
+    "probability": lambda qm, g: Probability(wires=[2, 0])(q_machine=qm),
+    "hermitian": lambda qm, g: HermitianExpval(obs={"wires": [1], "observables": np.array([[1.0, 0.5], [0.5, -1.0]])})(
+        q_machine=qm),
+    "variance": lambda qm, g: qstats.vqc_var_measure(qm, g.PauliX(wires=2)),
+    "density": lambda qm, g: qstats.vqc_density_matrix(qm, [0, 2]),
+    "entropy": lambda qm, g: qstats.vqc_vn_entropy(qm, [1]),
+    "samples": lambda qm, g: Samples(wires=[0, 1], shots=4)(q_machine=qm).shape,
+    "ir": lambda qm, g: qm.veltorir_str_list,
+}
+
+
+def _value(result):
+    if isinstance(result, (list, tuple)):
+        return list(result)
+    return result.to_numpy() if isinstance(result, QTensor) else result.detach().resolve_conj().numpy()
+
+
+@pytest.mark.parametrize("service", sorted(_SERVICES))
+def test_measurements_and_captures_on_the_torch_machine_match_the_native_backend(service):
+    from pytorvane.qnn.vqc.sv.torch import qweave as tq
+
+    got = _value(_SERVICES[service](_run(tq, QEngine, save_ir=True), tq))
+    backends.set_backend("pytorvane")
+    want = _value(_SERVICES[service](_run(native, NativeQEngine, save_ir=True), native))
+    if service == "ir":
+        assert got == want
+    else:
+        np.testing.assert_allclose(np.asarray(got, dtype=complex), np.asarray(want, dtype=complex), atol=1e-5)
+
+
+def test_op_history_rebuilds_torch_gates_that_replay_the_state():
+    from pytorvane.qnn.vqc.sv.torch import qweave as tq
+
+    qm = _run(tq, QEngine, history=True)
+    modules, _ = construct_modules_from_ops(qm.op_history, backends.global_backend.op_class_dict())
+    assert all(getattr(m, "tensor_backend", None) == "torch" for m in modules)
+    replay = QEngine(3)
+    replay.reset_states(2)
+    for m in modules:
+        m(q_machine=replay)
+    np.testing.assert_allclose(replay.states.detach().numpy(), qm.states.detach().numpy(), atol=1e-6)
+    assert MeasureAll(obs={"Z2": 1.0})(q_machine=replay).shape == (2, 1)

@@ -61,10 +61,15 @@ def test_create_from_torch_keeps_the_raw_tensor():
     assert t.requires_grad is False
 
 
+# numpy 2 warns when it converts through an __array__ without a copy keyword
+# (torch's): the conversion must not take that road.
+@pytest.mark.filterwarnings("error::DeprecationWarning")
 def test_maybe_convert_from_torch_with_torch_tensor_under_native_backend():
     torch = pytest.importorskip("torch")
-    t = QTensor.maybe_convert_from_torch(torch.tensor([1.0, 2.0]))
+    source = torch.tensor([1.0, 2.0])
+    t = QTensor.maybe_convert_from_torch(source)
     assert type(t) is QTensor and t.id == -1 and t.nodes == []
+    source[0] = 5.0  # the values were copied, not shared
     np.testing.assert_array_equal(t.to_numpy(), [1.0, 2.0])
 
 

@@ -139,6 +139,21 @@ class TestFusedLayers:
             _close(g, w, tol)
         assert got[2].shape == thetas.shape
 
+    @pytest.mark.parametrize("n, gates", [
+        (14, [(i, i + 1) for i in range(13)] + [(13, 0)]),  # a ring across the wide-state split
+        (16, [(15, 0), (14, 3), (2, 15), (12, 13), (2, 1)]),
+        (20, [(i, i + 10) for i in range(10)]),  # many gates across the split
+    ])
+    def test_crz_layer_on_wide_states_is_the_gates_one_by_one(self, n, gates):
+        g = torch.Generator().manual_seed(n)
+        state = torch.randn(2, 2**n, dtype=torch.complex128, generator=g)
+        thetas = torch.randn(len(gates), dtype=torch.float64, generator=g)
+        got = ops.fused_linear_crz_apply(state, thetas, [t for _, t in gates], [c for c, _ in gates])
+        want = state
+        for (ctrl, target), theta in zip(gates, thetas):
+            want = ops.single_qubit_gate_1p_crz_apply(want, theta.reshape(1), target, [ctrl])
+        _close(got, want, 1e-12)
+
     def test_an_empty_layer_is_a_copy(self):
         state = _state()
         out = ops.fused_crx_apply(state, torch.zeros(0), [], [])
@@ -241,6 +256,9 @@ class TestOperatorSet:
 
     @pytest.mark.parametrize("call, error", [
         (lambda s: ops.cnot_apply(s, 7, []), IndexError),
+        (lambda s: ops.fused_linear_crz_apply(s, torch.zeros(1), [1], [1]), ValueError),
+        (lambda s: ops.fused_linear_crz_apply(s, torch.zeros(1), [4], [0]), IndexError),
+        (lambda s: ops.fused_linear_crz_apply(s, torch.zeros(1, dtype=torch.int64), [1], [0]), TypeError),
         (lambda s: ops.cnot_apply(s.real.contiguous(), 0, []), TypeError),
         (lambda s: ops.crx_apply(s, torch.tensor([1, 2]), 0, [1]), ValueError),
     ])

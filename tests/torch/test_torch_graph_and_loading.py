@@ -128,7 +128,7 @@ class TestLoading:
 
     def test_probes_share_their_cache_with_the_module_functions(self):
         module._torch_can_use_cnot_impl.cache_clear()
-        assert B._can_use_cnot(torch.complex64, True) is module.TRITON_AVAILABLE
+        assert B._can_use_cnot(torch.complex64, False) is module.TRITON_AVAILABLE
         assert module._torch_can_use_cnot_impl.cache_info().currsize == 1
         assert B._can_use_bs1p_ry("ry", torch.complex64, False, (1,), False, True, "", True) is False
         assert module._product(()) == 1 and module._product((2, 3)) == 6
@@ -137,16 +137,17 @@ class TestLoading:
         monkeypatch.setattr(module, "TRITON_AVAILABLE", True)
         probe = module._torch_can_use_bs1p_crx_impl
         probe.cache_clear()
-        ok = ("crx", torch.complex64, True, (1, 1), False, True, "", True)
+        ok = ("crx", torch.complex64, False, (1, 1), False, False, "", True)
         assert probe(*ok) is True
-        for position, value in [(0, "cry"), (1, torch.complex128), (3, (2,)), (4, True), (6, "adjoint"), (7, False)]:
+        for position, value in [(0, "cry"), (1, torch.complex128), (2, True), (3, (2,)), (4, True), (5, True),
+                                (6, "adjoint"), (7, False)]:
             args = list(ok)
             args[position] = value
             assert probe(*args) is False, position
         probe.cache_clear()
         fused = module._torch_can_use_bs1p_fused_crz_impl
         fused.cache_clear()
-        assert fused(torch.complex64, True, 3, 3) is True and fused(torch.complex64, True, 65, 65) is False
+        assert fused(torch.complex64, False, 3, 3) is True and fused(torch.complex64, False, 65, 65) is False
         fused.cache_clear()
 
     def test_extension_probe(self, monkeypatch):

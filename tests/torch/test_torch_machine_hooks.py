@@ -36,6 +36,8 @@ def test_gate_table_is_built_once_with_its_aliases():
     assert B.op_class_dict() is table and B._op_class_dict is table
     assert len(table) == 64 and len(set(table.values())) == 46
     assert all(isinstance(cls, type) for cls in table.values())
+    # The torch flavour's own classes, not the native ones.
+    assert all(cls.__dict__.get("tensor_backend") == "torch" for cls in table.values())
     for key, cls_name in [("p", "U1"), ("cu1", "CR"), ("cr", "CR"), ("X", "PauliX"), ("I", "I"),
                           ("ccx", "Toffoli"), ("h", "Hadamard"), ("singleexcitation", "SingleExcitation")]:
         assert table[key] is getattr(torch_gates, cls_name), key
@@ -52,7 +54,8 @@ def test_gate_table_is_not_stored_when_a_class_is_missing(monkeypatch):
 
 
 def test_machine_class_of_the_torch_flavour():
-    qengine = pytest.importorskip("pytorvane.qnn.vqc.sv.torch.qengine")
+    from pytorvane.qnn.vqc.sv.torch import qengine
+
     assert B.get_qengine() is qengine.QEngine
 
 

@@ -36,7 +36,7 @@ def probes(monkeypatch):
 
 
 def _ry(**changes):
-    args = dict(name="ry", dtype=C64, device_is_gpu=True, param_shape=(1,), use_dagger=False, param_is_gpu=True,
+    args = dict(name="ry", dtype=C64, device_is_gpu=False, param_shape=(1,), use_dagger=False, param_is_gpu=False,
                 grad_switch="", has_params=True)
     args.update(changes)
     return "bs1p_ry", tuple(args.values())
@@ -44,38 +44,44 @@ def _ry(**changes):
 
 class TestGateProbes:
     @pytest.mark.parametrize("probe, args, expected", [
-        ("cnot", (C64, True), True),
-        ("cnot", (C128, True), False),
-        ("cnot", (C64, 0), False),
-        ("bs1p_fused_crz", (C64, True, 8, 8), True),
-        ("bs1p_fused_crz", (C64, True, 7, 8), False),
-        ("bs1p_fused_crz", (C64, True, 64, 64), True),
-        ("bs1p_fused_crz", (C64, True, 65, 65), False),
-        ("bs1p_fused_crz", (C64, True, 8.9, 8), True),  # counts truncate toward zero
-        ("bs1p_fused_crz", (C128, True, 8, 8), False),
+        # The fused-gate operators of this build run on the CPU: CPU states
+        # (and angles) are admitted, GPU ones refused.
+        ("cnot", (C64, False), True),
+        ("cnot", (C64, 0), True),
+        ("cnot", (C128, False), False),
+        ("cnot", (C64, True), False),
+        ("bs1p_fused_crz", (C64, False, 8, 8), True),
+        ("bs1p_fused_crz", (C64, False, 7, 8), False),
+        ("bs1p_fused_crz", (C64, False, 64, 64), True),
+        ("bs1p_fused_crz", (C64, False, 65, 65), False),
+        ("bs1p_fused_crz", (C64, False, 8.9, 8), True),  # counts truncate toward zero
+        ("bs1p_fused_crz", (C128, False, 8, 8), False),
+        ("bs1p_fused_crz", (C64, True, 8, 8), False),
         _ry() + (True,),
         _ry(name="RY") + (False,),
         _ry(name="rx") + (False,),
         _ry(use_dagger=True) + (False,),
         _ry(grad_switch="adjoint") + (False,),
         _ry(has_params=False) + (False,),
-        _ry(param_is_gpu=0) + (False,),
-        _ry(device_is_gpu=None) + (False,),
+        _ry(param_is_gpu=1) + (False,),
+        _ry(device_is_gpu=1) + (False,),
+        _ry(device_is_gpu=True, param_is_gpu=True) + (False,),
+        _ry(device_is_gpu=None, param_is_gpu=0) + (True,),
         _ry(dtype=C128) + (False,),
         _ry(param_shape=()) + (True,),
         _ry(param_shape=(1, 1)) + (True,),
         _ry(param_shape=(2,)) + (False,),
         _ry(param_shape=(1, 2)) + (False,),
         _ry(param_shape=(0,)) + (False,),
-        ("bs1p_crz", ("crz", C64, 1, (1,), 0, 1, "", 1), True),
-        ("bs1p_cry", ("crz", C64, 1, (1,), 0, 1, "", 1), False),
+        ("bs1p_crz", ("crz", C64, 0, (1,), 0, 0, "", 1), True),
+        ("bs1p_cry", ("crz", C64, 0, (1,), 0, 0, "", 1), False),
     ])
     def test_answers(self, probes, probe, args, expected):
         assert getattr(B, "_can_use_" + probe)(*args) is expected
 
     @pytest.mark.parametrize("probe, args", [
-        ("cnot", (C64, True)),
-        ("bs1p_fused_crz", (C64, True, 4, 4)),
+        ("cnot", (C64, False)),
+        ("bs1p_fused_crz", (C64, False, 4, 4)),
         _ry(),
     ])
     def test_no_fused_kernels_means_no(self, monkeypatch, probe, args):
@@ -95,8 +101,8 @@ class TestGateProbes:
         _ry(name=StrName("ry")) + ("'name' has incorrect type",),
         _ry(param_shape=type("Shape", (tuple,), {})((1,))) + ("'param_shape' has incorrect type",),
         _ry(grad_switch=None) + ("'grad_switch' has incorrect type",),
-        ("bs1p_fused_crz", (C64, True, None, 8), "'param_count' has incorrect type"),
-        ("bs1p_fused_crz", (C64, True, 8, "8"), "'wire_count' has incorrect type"),
+        ("bs1p_fused_crz", (C64, False, None, 8), "'param_count' has incorrect type"),
+        ("bs1p_fused_crz", (C64, False, 8, "8"), "'wire_count' has incorrect type"),
     ])
     def test_argument_errors_are_not_cached(self, probes, probe, args, message):
         function = getattr(B, "_can_use_" + probe)
@@ -113,9 +119,9 @@ class TestGateProbes:
             B._can_use_bs1p_rx(*_ry(use_dagger=Unsure())[1])
 
     def test_an_answer_is_kept_for_the_life_of_the_process(self, probes, monkeypatch):
-        assert B._can_use_cnot(C64, True) is True
+        assert B._can_use_cnot(C64, False) is True
         monkeypatch.setattr(module, "TRITON_AVAILABLE", False)
-        assert B._can_use_cnot(C64, True) is True
+        assert B._can_use_cnot(C64, False) is True
         assert module._torch_can_use_cnot_impl.cache_info().hits == 1
 
     def test_the_backend_offers_no_fused_crx_cry_or_cnot_layer_probe(self):

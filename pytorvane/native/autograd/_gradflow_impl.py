@@ -252,7 +252,10 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
             array = data  # the core copies it, so the caller's array is never shared
             chosen = _KEEP_ELEMENT_TYPE
         else:
-            array = np.array(data)
+            # asarray, not array: the core copies anyway, and an object whose
+            # __array__ predates numpy 2's copy keyword (a torch tensor) is
+            # then asked for its values without one.
+            array = np.asarray(data)
             chosen = _dtype_for_python_data(array.dtype.type)
         if array.dtype.kind == "c":  # a complex element type
             _refuse_complex_to_real(dtype)

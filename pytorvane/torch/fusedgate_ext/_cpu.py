@@ -13,6 +13,8 @@ Importing this module defines the operators; it happens once per process
 (a namespace is defined only once).
 """
 
+import math
+
 import torch
 
 from pytorvane import _core
@@ -71,7 +73,8 @@ def _rotation_forward(axis):
 
 
 def _fused_rotation_forward(axis):
-    kernel = _FUSED_ROTATIONS[axis]
+    # The CRZ gates are diagonal: the whole layer is one pass over the state.
+    kernel = _core.torvane.crz_layer if axis == "z" else _FUSED_ROTATIONS[axis]
 
     def forward(states, thetas, obj_qubits, ctrls):
         return _torch_of(kernel(_core_of(states), _core_of(thetas), obj_qubits, ctrls))
@@ -90,13 +93,27 @@ def _single_qubit_gate_apply(states, gate, obj_qubit, ctrls):
 
 
 def _rotation_angle_grad(axis):
-    """The gradient of the one angle, all batch rows summed: one element."""
+    """The gradient of the one angle, all batch rows summed: one element.
+
+    d/dt R(t) = -i/2 P R(t) = (R(t + pi) - R(t - pi)) / 4 for a rotation
+    about the Pauli axis P, and the same holds for the controlled gate (both
+    shifted gates are the identity where a control is 0). So the gradient is
+    Re <grad, (CR(t + pi) - CR(t - pi)) psi> / 4: two gate passes and two
+    inner products; without controls R(t - pi) = -R(t + pi), and one of each
+    suffices."""
     kernel = _ROTATIONS[axis]
 
+    def shifted_overlap(grad, states, theta, shift, obj_qubit, ctrls):
+        moved = _torch_of(kernel(_core_of(states), _core_of(theta.detach() + shift), obj_qubit, ctrls))
+        return torch.vdot(grad.reshape(-1), moved.reshape(-1)).real
+
     def backward(grad, states, theta, obj_qubit, ctrls):
-        th = _leaf(theta)
-        (g,) = _vjp(lambda: kernel(_core_of(states), th, obj_qubit, ctrls), grad, [th])
-        return g.reshape(1).to(theta.dtype)
+        value = shifted_overlap(grad, states, theta, math.pi, obj_qubit, ctrls)
+        if ctrls:
+            value = (value - shifted_overlap(grad, states, theta, -math.pi, obj_qubit, ctrls)) / 4
+        else:
+            value = value / 2
+        return value.reshape(1).to(theta.dtype)
     return backward
 
 

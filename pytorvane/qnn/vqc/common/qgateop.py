@@ -46,9 +46,9 @@ from pytorvane.dtype import (
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
-from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
+from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -492,7 +492,8 @@ def operation_derivative(op):
     phase = _PHASE_PERIOD.get(type(op))
     if phase is None:
         plus, minus = op._matrix(theta + math.pi), op._matrix(theta - math.pi)
-        phase = _PHASE_PERIOD[type(op)] = bool(np.allclose(plus.to_numpy(), minus.to_numpy(), atol=1e-6))
+        to_numpy = global_backend.to_numpy  # a raw torch matrix has no to_numpy() of its own
+        phase = _PHASE_PERIOD[type(op)] = bool(np.allclose(to_numpy(plus), to_numpy(minus), atol=1e-6))
         if not phase:
             return (plus - minus) * 0.25
     if phase:

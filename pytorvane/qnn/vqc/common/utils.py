@@ -13,11 +13,11 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane.backends import global_backend
-from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.tensor import (
     QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
     reshape, squeeze,
 )
+from pytorvane.tensor.utils import device_code, dtype_code
 
 __all__ = [
     "FLOAT_2_COMPLEX", "COMPLEX_2_FLOAT", "INV_SQRT2", "SQRT2",
@@ -115,6 +115,14 @@ _FUSED_ROTATIONS = {
 }
 
 
+@lru_cache(maxsize=None)
+def _route_hooks(backend_class):
+    """Which fused-route hooks a backend class offers (its own rotation route,
+    a CNOT probe, a CNOT-ring probe): fixed per class, so looked up once."""
+    return (hasattr(backend_class, "_apply_rotation"), hasattr(backend_class, "_can_use_cnot"),
+            hasattr(backend_class, "_can_use_bs1p_fused_cnot"))
+
+
 def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     """The new state from the backend's fused kernel for this gate, or None when
     its probe (if it has one) says no."""
@@ -139,15 +147,14 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
         return rotate(state, params.reshape((1,)), name[-1], target, ctrls)
     # A backend with its own rotation route runs CNOTs on every complex dtype
     # too (they move amplitudes and take no angle); others ask their probes.
-    any_dtype = hasattr(backend, "_apply_rotation")
+    any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
     if name in ("cnot", "cx") and len(wires) == 2:
-        if any_dtype or (hasattr(backend, "_can_use_cnot") and backend._can_use_cnot(state.dtype, state.is_cuda)):
+        if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
             return backend.cnot_forward(state, wires[1], [wires[0]])
         return None
     if name == "ring_cnot" and len(wires) > 1:
         n = len(wires)
-        if any_dtype or (hasattr(backend, "_can_use_bs1p_fused_cnot")
-                         and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
+        if any_dtype or (ring_probe and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
             # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
             order = range(n if n > 2 else 1)
             order = reversed(order) if use_dagger else order

@@ -17,6 +17,7 @@ from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_mea
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops
 from pytorvane.qnn.vqc.sv.native.qengine import get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.tensor import QTensor
+from pytorvane.tensor.utils import device_code
 from pytorvane.utils import get_random_seed
 
 __all__ = ["Measurements", "Probability", "HermitianExpval", "Samples"]
@@ -135,7 +136,8 @@ class Samples(Measurements):
     def sample_state(self, q_machine):
         state = q_machine.states
         wires = self.wires if self.wires is not None else list(range(q_machine.num_wires))
-        table = np.asarray(probs_func(state, q_machine.num_wires, wires).detach().to_numpy(), dtype=np.float64)
+        table = np.asarray(global_backend.to_numpy(probs_func(state, q_machine.num_wires, wires).detach()),
+                           dtype=np.float64)
         table = table.reshape(-1, 2 ** len(wires))
         draws = []
         for row in table:
@@ -147,4 +149,4 @@ class Samples(Measurements):
         bits = (np.stack(draws)[..., None] & powers) > 0
         if bits.shape[0] == 1:
             bits = bits[0]
-        return QTensor(bits.astype(np.int64), dtype=kint64, device=state.device)
+        return QTensor(bits.astype(np.int64), dtype=kint64, device=device_code(state))

@@ -16,6 +16,7 @@ from pytorvane import tensor
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.utils import COMPLEX_2_FLOAT, check_same_device, check_same_dtype
 from pytorvane.qnn.vqc.common.utils import probs as probs_func
+from pytorvane.tensor.utils import device_code, dtype_code
 
 __all__ = [
     "vqc_purity", "VQC_Purity",
@@ -243,10 +244,10 @@ def vqc_var_measure(q_machine, obs):
     if not check_same_device(eigvals, state):
         # Moving would cut eigenvalues that carry autograd history off their graph.
         assert not eigvals.requires_grad
-        eigvals = tensor.copy_to_device(eigvals, state.device)
+        eigvals = tensor.copy_to_device(eigvals, device_code(state))
     pbs = probs_func(state, num_wires, obs.wires)
     if not check_same_dtype(eigvals, pbs):
-        eigvals = eigvals.type(pbs.dtype)
+        eigvals = tensor.astype(eigvals, dtype_code(pbs))
     eigvals = eigvals.reshape([eigvals.numel(), 1])
     # pbs [B, 2^k] against the eigenvalues: <O^2> and <O> of every row at once.
     var = tensor.matmul(pbs, eigvals**2) - tensor.matmul(pbs, eigvals) ** 2

@@ -24,7 +24,8 @@ import numbers
 import numpy as np
 
 from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl, probs
-from pytorvane.tensor import QTensor, conj, real, reshape, sums
+from pytorvane.tensor import QTensor, astype, conj, copy_to_device, real, reshape, sums
+from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 
 __all__ = [
     "maybe_parse_obs", "append_measure_proc", "ob_class_parse", "probs_func", "load_measure_obs",
@@ -121,12 +122,19 @@ def _save_measure_record(measurement, q_machine):
     save_measure_record(q_machine, name, obs, measurement.wires, None if shots is None else {"shots": shots})
 
 
+@functools.cache
+def _registry_items():
+    # Built on first use (measure_full imports this module while it loads);
+    # the classes do not depend on the backend, so the table never goes stale.
+    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+
+    return tuple(get_measure_registry().items())
+
+
 def _registry_name(measurement):
     # A subclass of another flavour (torch, tensor network) records under the
     # name of the common class it derives from.
-    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
-
-    for name, cls in get_measure_registry().items():
+    for name, cls in _registry_items():
         if isinstance(measurement, cls):
             return name
     return type(measurement).__name__.lower()
@@ -225,12 +233,13 @@ def load_measure_obs(op_history, num_wires, return_obs=True):
 def Hermitian_expval(H, state, wires):
     """<psi|H|psi> of every row of the batched ``state`` for the Hermitian
     matrix ``H`` acting on ``wires``: a real [batch, 1] tensor."""
-    if not isinstance(H, QTensor):
-        H = QTensor(np.asarray(H), dtype=state.dtype, device=state.device)
-    elif H.dtype != state.dtype:
-        H = H.astype(state.dtype)
-    if H.device != state.device:
-        H = H.copy_to_device(state.device)
+    dtype, device = dtype_code(state), device_code(state)
+    if not is_tensor(H):
+        H = QTensor(np.asarray(H), dtype=dtype, device=device)
+    elif dtype_code(H) != dtype:
+        H = astype(H, dtype)
+    if device_code(H) != device:
+        H = copy_to_device(H, device)
     applied = apply_gate_operation_impl(state, H, wires)
     batch = state.shape[0]
     overlap = sums(reshape(conj(state) * applied, [batch, -1]), dim=-1, keepdim=True)

@@ -29,6 +29,7 @@ from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.tensor import QTensor, adjoint, no_grad, to_tensor
+from pytorvane.tensor.utils import device_code, dtype_code
 
 CoreTensor = _core.Tensor
 
@@ -73,7 +74,7 @@ def apply_operation(ket, op, if_adjoint=False):
     applies the operation's matrix.
     """
     if op.dtype is None:
-        op.dtype = ket.dtype
+        op.dtype = dtype_code(ket)
     # The backend's capability probes (memoised) decide which fused kernel may run.
     backend = global_backend
     if (hasattr(op, "name") and op.name.lower() == "cnot" and ket.is_cuda
@@ -96,14 +97,16 @@ def apply_operation(ket, op, if_adjoint=False):
             if if_adjoint:
                 m = adjoint(m)
             if not m.is_cuda:
-                m = tensor.copy_to_device(m, ket.device)
+                m = tensor.copy_to_device(m, device_code(ket))
             return apply_gate_operation_impl(ket, m, op.wires)
     m = op.matrix
     if if_adjoint is True:
         m = adjoint(m)
     wires = op.wires
     if ket.is_cuda and not m.is_cuda:
-        m = tensor.copy_to_device(m, ket.device)
+        m = tensor.copy_to_device(m, device_code(ket))
+    if isinstance(m, QTensor) and not isinstance(ket, QTensor):
+        m = m.data  # a raw state (torch backend): the matrix's raw tensor, compared like with like
     _check_data_device_before_apply_qgateop(m, ket)
     _check_data_dtype_before_apply_qgateop(m, ket)
     return apply_gate_operation_impl(ket, m, wires)
@@ -287,7 +290,7 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
                 state = ket
                 for wire, name in zip(record["wires"][l], record["observables"][l]):
                     if name != "I":
-                        state = apply_operation(state, op_classes[name](wires=[wire], dtype=ket.dtype))
+                        state = apply_operation(state, op_classes[name](wires=[wire], dtype=dtype_code(ket)))
                 terms.append(state * record["coefficient"][l])
         return terms
 
@@ -295,7 +298,8 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
         final_state = to_tensor(qm.states_before_measure)
         B = qm.batch_size
         n_obs, sub_group_idx = get_multi_output_obs_num(observables)
-        bras = tensor.empty([B, n_obs] + [2] * num_wires, dtype=qm.states.dtype, device=qm.states.device)
+        dtype, device = dtype_code(qm.states), device_code(qm.states)
+        bras = tensor.empty([B, n_obs] + [2] * num_wires, dtype=dtype, device=device)
         for j, term in enumerate(apply_measure_obs_dummy(final_state, observables)):
             bras[:, j] = term
         # The sweep updates the ket in place: a copy, taken once the terms are
@@ -304,7 +308,7 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
             if bras.is_cuda:
-                ops[i].toGPU(bras.device)
+                ops[i].toGPU(device_code(bras))
             reversed_ops.append(ops[i])
         assert qm.total_params >= 1, "paramters' number shoud > 0"
         param_number = qm.total_params - 1
@@ -312,8 +316,7 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
         assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
         slot_set = qm.train_params_indices
         jac = QTensor._to_tensor(global_backend.zeros(
-            (B, n_obs, trainable_param_number + 1), dtype=complex_dtype_to_float_dtype(qm.states.dtype),
-            device=qm.states.device))
+            (B, n_obs, trainable_param_number + 1), dtype=complex_dtype_to_float_dtype(dtype), device=device))
         # Which slot each operation owns and whether it is differentiated, from the last one back.
         steps = []
         for op in reversed_ops:

@@ -149,7 +149,7 @@ def _ir_header(num_wires):
 
 
 def _host_rows(params):
-    return [list(map(float, row)) for row in params.detach().to_numpy().reshape(params.shape[0], -1)]
+    return [list(map(float, row)) for row in global_backend.to_numpy(params.detach()).reshape(params.shape[0], -1)]
 
 
 def _ir_operands(wires):

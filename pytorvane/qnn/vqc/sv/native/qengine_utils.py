@@ -9,17 +9,18 @@ from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 __all__ = ["find_qengine", "track_op_history", "use_decomposition"]
 
 
+def qengines_in(model) -> list:
+    """The state-vector machines among the modules of ``model`` (itself
+    included), depth first in registration order."""
+    return [module for module in model.modules() if isinstance(module, QEngine)]
+
+
 def find_qengine(qunatum_model: QModule) -> QEngine:
     """The one state-vector machine among the modules of ``qunatum_model``."""
-    count = 0
-    found = None
-    for module in qunatum_model.modules():
-        if isinstance(module, QEngine):
-            count += 1
-            found = module
-    assert count <= 1, "Only single QEngine in a vqc Module's members."
-    assert count >= 1, "A QEngine is need in a vqc Module's members."
-    return found
+    machines = qengines_in(qunatum_model)
+    assert len(machines) <= 1, "Only single QEngine in a vqc Module's members."
+    assert len(machines) >= 1, "A QEngine is need in a vqc Module's members."
+    return machines[-1] if machines else None
 
 
 def _with_switch_on(f, getter, setter):

@@ -41,9 +41,11 @@ from pytorvane.qnn.vqc.common.qgateop import (
     DiagonalOperation, Observable, Operation, Operator, QModule, save_op_history,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
-from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine
+from pytorvane.qnn.vqc.sv.native.qengine_utils import qengines_in
 from pytorvane.dtype import float_dtype_to_complex_dtype, kcomplex64, kfloat64
 from pytorvane.tensor import QTensor, adjoint, astype, cat, full_like, narrow, reshape, zeros
+from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -70,11 +72,12 @@ def _under_controls(block, n_controls):
     """[rows, D, D] matrices: ``block`` ([rows, d, d] or [d, d]) on the last
     wires when all ``n_controls`` leading wires are 1, the identity otherwise."""
     if block.ndim == 2:
-        block = reshape(block, [1] + block.shape)
+        block = reshape(block, [1] + list(block.shape))
     rows, d = block.shape[0], block.shape[-1]
     full = d << n_controls
-    upper = QTensor(np.tile(np.eye(full - d, full), (rows, 1, 1)), dtype=block.dtype, device=block.device)
-    lower = cat([zeros([rows, d, full - d], device=block.device, dtype=block.dtype), block], dim=-1)
+    device, dtype = device_code(block), dtype_code(block)
+    upper = QTensor(np.tile(np.eye(full - d, full), (rows, 1, 1)), dtype=dtype, device=device)
+    lower = cat([zeros([rows, d, full - d], device=device, dtype=dtype), block], dim=-1)
     return cat([upper, lower], dim=-2)
 
 
@@ -310,10 +313,10 @@ class Unitary(Operation):
         if dtype is None:
             dtype = self.dtype if self.dtype is not None else kcomplex64
         matrix = self.hyper_parameters["matrix"]
-        if not isinstance(matrix, QTensor):
+        if not is_tensor(matrix):
             matrix = QTensor(np.asarray(matrix), dtype=dtype, device=self.backend)
-        elif matrix.dtype != dtype:
-            matrix = matrix.astype(dtype)
+        elif dtype_code(matrix) != dtype:
+            matrix = astype(matrix, dtype)
         return adjoint(matrix) if self.use_dagger else matrix
 
 
@@ -808,24 +811,14 @@ def helper_get_geneartor_from_dict(record):
     return (0.5 if record["use_dagger"] else -0.5), observable(wires=record["wires"])
 
 
-def _find_machine(module):
-    for child in module.children():
-        if isinstance(child, AbstractQEngine):
-            return child
-        found = _find_machine(child)
-        if found is not None:
-            return found
-    return None
-
-
 def vqc_to_veltorir_list(vqc_module):
     """A new list of the VeltorIR texts (one per batch row, in row order) that
     the first machine of ``vqc_module`` (depth first, in registration order)
     captured in its last run."""
-    machine = vqc_module if isinstance(vqc_module, AbstractQEngine) else _find_machine(vqc_module)
-    if machine is None:
+    machines = qengines_in(vqc_module)
+    if not machines:
         raise ValueError("vqc_module must contain a QEngine instance")
-    return list(machine.veltorir_str_list)
+    return list(machines[0].veltorir_str_list)
 
 
 # ---- circuit templates -----------------------------------------------------------------------
@@ -985,7 +978,6 @@ class ExpressiveEntanglingAnsatz(QModule):
         circuit = as_int(type, "type")
         num_wires, depth = _expressive_arguments(num_wires, depth, name)
         super().__init__(name)
-        self.model = None
         if not 1 <= circuit <= 19:
             raise ValueError("Only support type from 1~19 integer")
         self.model = ExpressiveEntanglingCircuit(circuit, num_wires, depth, dtype, name)

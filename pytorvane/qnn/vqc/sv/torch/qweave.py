@@ -41,6 +41,7 @@ import numpy as np  # noqa: F401
 
 from pytorvane.dtype import C_DTYPE, complex_dtype_to_float_dtype, kcomplex128  # noqa: F401
 from pytorvane.nn.torch import TorchModule, TorchModuleList  # noqa: F401
+from pytorvane.qnn.utils.utils import _check_single_rot_gate_list  # noqa: F401  (used by the templates)
 from pytorvane.qnn.vqc.sv.native import qweave as _native_qweave
 from pytorvane.qnn.vqc.sv.native.qweave import (  # noqa: F401
     CCZ as NCCZ, CH as NCH, CNOT as NCNot, CR as NCR, CRX as NCRX, CRY as NCRY, CRZ as NCRZ, CSWAP as NCSWAP,
