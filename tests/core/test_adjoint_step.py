@@ -99,23 +99,25 @@ def test_step_without_derivative_only_undoes():
 
 
 def _args(**change):
+    """Valid arguments with `change` applied; arrays in `change` become core tensors here."""
     B, T, n = 2, 1, 2
     args = dict(ket=QTensor(crandn(B, 2, 2)).data, bras=QTensor(crandn(B, T, 2, 2)).data,
                 u=QTensor(np.eye(2, dtype=complex)).data, du=QTensor(np.eye(2, dtype=complex)).data, targets=[0],
                 mat_ctrls=0, jac=QTensor(np.zeros((B, T, 1))).data, column=0)
-    args.update(change)
+    args.update({k: QTensor(v).data if isinstance(v, np.ndarray) else v for k, v in change.items()})
     return args
 
 
+# The table holds numpy arrays, not core tensors (see tests/conftest.py).
 @pytest.mark.parametrize("change, error, match", [
-    (dict(u=QTensor(np.eye(4, dtype=complex)).data), ValueError, "gate matrix must be"),
+    (dict(u=np.eye(4, dtype=complex)), ValueError, "gate matrix must be"),
     (dict(targets=[2]), IndexError, "out of range"),
-    (dict(targets=[0, 0], u=QTensor(np.eye(4, dtype=complex)).data), ValueError, "distinct"),
+    (dict(targets=[0, 0], u=np.eye(4, dtype=complex)), ValueError, "distinct"),
     (dict(column=1), IndexError, "column 1"),
     (dict(du=None, jac=None), None, None),
-    (dict(jac=QTensor(np.zeros((2, 1, 1), dtype=np.float32)).data), ValueError, "jac must be"),
-    (dict(bras=QTensor(crandn(2, 1, 2, 2, 2)).data), ValueError, "do not match"),
-    (dict(ket=QTensor(np.zeros((2, 2, 2))).data), TypeError, "complex"),
+    (dict(jac=np.zeros((2, 1, 1), dtype=np.float32)), ValueError, "jac must be"),
+    (dict(bras=crandn(2, 1, 2, 2, 2)), ValueError, "do not match"),
+    (dict(ket=np.zeros((2, 2, 2))), TypeError, "complex"),
     (dict(mat_ctrls=1), ValueError, "control wires"),
 ])
 def test_step_refuses_bad_arguments_and_changes_nothing(change, error, match):

@@ -43,17 +43,18 @@ def test_find_qengine_walks_the_module_tree():
     assert find_qengine(_Model(_Flavour(1))).num_wires == 1
 
 
+# Machine classes in the table, built in the test (see tests/conftest.py).
 @pytest.mark.parametrize(
     "machines, message",
     [
-        ((QEngine(1), _Flavour(1)), "Only single QEngine in a vqc Module's members."),
-        ((QEngine(1), QEngine(1)), "Only single QEngine in a vqc Module's members."),
+        ((QEngine, _Flavour), "Only single QEngine in a vqc Module's members."),
+        ((QEngine, QEngine), "Only single QEngine in a vqc Module's members."),
         ((), "A QEngine is need in a vqc Module's members."),
     ],
 )
 def test_find_qengine_needs_exactly_one_machine(machines, message):
     with pytest.raises(AssertionError, match=message):
-        find_qengine(_Model(*machines))
+        find_qengine(_Model(*(machine(1) for machine in machines)))
 
 
 @pytest.mark.parametrize(
