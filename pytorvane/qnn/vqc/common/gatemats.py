@@ -22,11 +22,11 @@ import numpy as np
 
 from pytorvane.dtype import float_dtype_to_complex_dtype, kfloat32, kfloat64
 from pytorvane.qnn.vqc.common.utils import FLOAT_2_COMPLEX, INV_SQRT2, SQRT2
-from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.tensor import (
     QTensor, cat, conj, cos, exp, narrow, ones_like, reshape, sin, squeeze, stack, view_as_complex, zeros,
     zeros_like,
 )
+from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.utils._args import as_int, check_exact
 
 __all__ = [

@@ -13,11 +13,11 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane.backends import global_backend
-from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.tensor import (
     QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
     reshape, squeeze,
 )
+from pytorvane.tensor.utils import device_code, dtype_code
 
 __all__ = [
     "FLOAT_2_COMPLEX", "COMPLEX_2_FLOAT", "INV_SQRT2", "SQRT2",

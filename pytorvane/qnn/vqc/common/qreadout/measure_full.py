@@ -30,12 +30,12 @@ from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements
-from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
 from pytorvane.tensor import no_grad
+from pytorvane.tensor.utils import device_code, dtype_code
 __all__ = [
     "MeasureAll", "expval", "expval_return_with_eig", "get_eigvals_real", "get_enable_use_old_exp",
     "set_enable_use_old_exp", "maybe_insert_obs_for_adjoint_gradient",
