@@ -241,6 +241,26 @@ def test_conversion_walk_converts_children_gradients_buffers_and_skips_none():
     assert net._parameters["missing"] is None and net._buffers["empty"] is None
 
 
+class Plain(Module):
+    """A package layer that is no torch module (as a measurement is), holding one of ours."""
+
+    def __init__(self):
+        super().__init__()
+        self.inner = Leaf()
+
+
+@pytest.mark.parametrize("call", [lambda m: m.to_cpu(), lambda m: m.to(torch.device("cpu")),
+                                  lambda m: m.double(), lambda m: torch.nn.Sequential(m).double()])
+def test_moves_and_conversions_reach_through_package_layers(call):
+    net = Leaf()
+    net.plain = Plain()
+    call(net)
+    assert net.plain.inner.scale.device.type == "cpu"
+    net.plain.inner._apply(lambda t: t.double())
+    net._apply(lambda t: t * 2)
+    torch.testing.assert_close(net.plain.inner.scale.detach(), torch.full((2,), 6.0, dtype=torch.float64))
+
+
 def test_conversion_walk_with_overwrite_switch_makes_new_parameters():
     leaf = Leaf()
     old = leaf.scale

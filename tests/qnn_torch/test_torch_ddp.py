@@ -12,20 +12,33 @@ torch = pytest.importorskip("torch")
 
 from pytorvane import backends  # noqa: E402
 from pytorvane.device import DEV_GPU_0  # noqa: E402
-from pytorvane.nn.torch import TorchModule  # noqa: E402
+from pytorvane.nn.torch import TorchModule, TorchModuleList  # noqa: E402
+from pytorvane.qnn.vqc import MeasureAll  # noqa: E402
+from pytorvane.qnn.vqc.sv.torch import CNOT, RY, RZ  # noqa: E402
+from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.ddp import TorchDataParalledVQCLayer  # noqa: E402
 
 
 class Circuit(TorchModule):
-    """A stand-in for a circuit module: the expectations of RY(x + theta) on
-    independent qubits, <Z> = cos(x + theta)."""
+    """A circuit on the torch machine: per-row angles uploaded by RY, a
+    trainable RY and RZ per wire, a CNOT chain, <Z_i> of every wire."""
 
     def __init__(self, wires=3):
         super().__init__()
-        self.theta = torch.nn.Parameter(torch.linspace(0.1, 0.9, wires))
+        self.qm = QEngine(wires)
+        self.upload = TorchModuleList([RY(wires=w) for w in range(wires)])
+        self.trained = TorchModuleList([gate(has_params=True, trainable=True, wires=w)
+                                        for w in range(wires) for gate in (RY, RZ)])
+        self.chain = TorchModuleList([CNOT(wires=[w, w + 1]) for w in range(wires - 1)])
+        self.measure = MeasureAll([{f"Z{w}": 1.0} for w in range(wires)])
 
     def forward(self, x):
-        return torch.cos(x + self.theta)
+        self.qm.reset_states(x.shape[0])
+        for w, gate in enumerate(self.upload):
+            gate(params=x[:, [w]], q_machine=self.qm)
+        for gate in list(self.trained) + list(self.chain):
+            gate(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
 
 
 class Comm:
@@ -44,14 +57,15 @@ def test_without_a_controller_the_module_stays_and_is_a_child():
     circuit = Circuit()
     layer = TorchDataParalledVQCLayer(None, circuit)
     assert layer.vqc_module is circuit and list(layer.children()) == [circuit]
-    assert [p for p in layer.parameters()] == [circuit.theta]
-    assert list(torch.nn.Module.parameters(layer)) == [circuit.theta]
-    x = torch.randn(4, 3)
+    weights = list(circuit.parameters())
+    assert len(weights) == 6 and layer.parameters() == weights
+    assert list(torch.nn.Module.parameters(layer)) == weights
+    x = torch.rand(4, 3)
     out = layer(x)
     torch.testing.assert_close(out, circuit(x))
     # a later conversion of the layer reaches the wrapped module
-    layer._apply(lambda t: t.double())
-    assert circuit.theta.dtype == torch.float64
+    layer._apply(lambda t: t.double() if t.is_floating_point() else t)
+    assert all(w.dtype == torch.float64 for w in circuit.parameters())
 
 
 @pytest.mark.parametrize("local_rank", [0, 1])
@@ -69,13 +83,28 @@ def test_the_module_moves_to_the_gpu_of_the_local_rank(monkeypatch, local_rank):
     assert layer.vqc_module is placed and layer.name == "dp"
 
 
+def test_the_whole_circuit_goes_through_the_device_move(monkeypatch):
+    """The real move of a circuit (machine, gates, measurement) to GPU 1, on a
+    machine made to report two GPUs and a tensor mover that records."""
+    import pytorvane.nn.torch.module as module
+
+    moved = []
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(torch.cuda, "device_count", lambda: 2)
+    monkeypatch.setattr(module, "to_device", lambda t, device: moved.append(device) or t)
+    circuit = Circuit()
+    layer = TorchDataParalledVQCLayer(Comm(1), circuit)
+    assert layer.vqc_module is circuit and circuit.backend == DEV_GPU_0 + 1
+    assert len(moved) >= len(list(circuit.parameters())) and set(moved) == {DEV_GPU_0 + 1}
+
+
 def test_a_failed_move_builds_no_layer():
     if torch.cuda.device_count() > 1:
         pytest.skip("needs a machine with fewer than two GPUs")
     circuit = Circuit()
     with pytest.raises(RuntimeError, match="CUDA device"):
         TorchDataParalledVQCLayer(Comm(1), circuit)
-    assert circuit.theta.device.type == "cpu"
+    assert all(w.device.type == "cpu" for w in circuit.parameters())
 
 
 def test_without_a_module_the_controller_is_not_asked():
@@ -107,7 +136,7 @@ WORLD, ROWS = 2, 6
 
 def _data():
     g = torch.Generator().manual_seed(3)
-    return torch.randn(WORLD * ROWS, 3, generator=g), torch.randn(WORLD * ROWS, 3, generator=g)
+    return torch.rand(WORLD * ROWS, 3, generator=g) * 3, torch.rand(WORLD * ROWS, 3, generator=g) * 2 - 1
 
 
 def _loss(out, y):
@@ -129,9 +158,10 @@ def _worker(rank, port, out_dir):
     for _ in range(2):
         opt.zero_grad()
         _loss(model(x[mine]), y[mine]).backward()
-        grads.append(model.module.vqc_module.theta.grad.clone())
+        grads.append([w.grad.clone() for w in model.module.vqc_module.parameters()])
         opt.step()
-    torch.save({"grads": grads, "theta": model.module.vqc_module.theta.detach()}, os.path.join(out_dir, f"{rank}.pt"))
+    weights = [w.detach() for w in model.module.vqc_module.parameters()]
+    torch.save({"grads": grads, "weights": weights}, os.path.join(out_dir, f"{rank}.pt"))
     dist.destroy_process_group()
 
 
@@ -168,7 +198,9 @@ def test_two_gloo_processes_train_like_one_process_on_the_whole_batch(tmp_path):
         opt.zero_grad()
         _loss(alone(x), y).backward()
         for r in ranks:
-            torch.testing.assert_close(r["grads"][step], alone.vqc_module.theta.grad)
+            for mine, want in zip(r["grads"][step], alone.parameters(), strict=True):
+                torch.testing.assert_close(mine, want.grad)
         opt.step()
     for r in ranks:
-        torch.testing.assert_close(r["theta"], alone.vqc_module.theta.detach())
+        for mine, want in zip(r["weights"], alone.parameters(), strict=True):
+            torch.testing.assert_close(mine, want.detach())

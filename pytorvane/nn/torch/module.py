@@ -176,7 +176,9 @@ class TorchModule(Module, torch.nn.Module):
                 # Checked before anything moves: a failed move changes nothing.
                 raise RuntimeError(f"cannot move the module to {target}: torch sees {count} CUDA device(s)")
         self._apply_backend(code)
-        return torch.nn.Module._apply(self, lambda t: to_device(t, device))
+        # The conversion walk of this class rather than torch's: it also reaches
+        # package layers that are no torch modules (a measurement, say).
+        return self._apply(lambda t: to_device(t, device))
 
     def to_gpu(self, device=DEV_GPU_0):
         """Move the module, its parameters, gradients and buffers to the GPU of ``device``."""
@@ -186,9 +188,14 @@ class TorchModule(Module, torch.nn.Module):
 
     def _apply(self, fn):
         """Convert the tensors of the tree with ``fn`` (torch's conversion
-        walk): children first, then parameters with their gradients, then buffers."""
+        walk): children first, then parameters with their gradients, then buffers.
+        A child that is a package layer but no torch module has no walk of its
+        own: it is walked as one of ours."""
         for module in self.children():
-            module._apply(fn)
+            if isinstance(module, torch.nn.Module):
+                module._apply(fn)
+            else:
+                TorchModule._apply(module, fn)
 
         def compute_should_use_set_data(tensor, tensor_applied):
             return (torch._has_compatible_shallow_copy_type(tensor, tensor_applied)
