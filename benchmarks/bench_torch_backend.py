@@ -9,6 +9,12 @@ at [1024, 1024] the kernel dominates and the ratio should be close to 1.
 Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is ours over torch's better time.
 
+The fused rows apply one gate (RX, CNOT) or one layer of 20 controlled
+rotations (CRZ, CRX; a ring) to a 20-qubit complex64 state through the
+fused-gate operators, against a torch copy of the same size (goal: ratio <=
+1.5). The CRZ layer is one pass (diagonal gates); the CRX layer applies its
+gates one at a time.
+
 The VQC rows time one training step of a batched circuit (B = 256 rows of 10
 angles, each uploaded by RY on its wire, then 8 layers of trainable RY and RZ
 on every wire and a ring of CNOTs, read out as <Z_i> on every wire; MSE

@@ -458,6 +458,13 @@ def test_float_counts_are_truncated():
     assert q.VQC_QuantumEmbedding(2, 2, 2, 2, kfloat64).dtype is kfloat64
 
 
+def test_a_real_dtype_is_the_parameters_dtype():
+    gate = qw().VQC_BasicEntanglerTemplate(1, 1, dtype=kfloat64, initial=0.3).vqc[0][0]
+    assert raw(gate.params).dtype == torch.float64
+    np.testing.assert_allclose(raw(gate.matrix).detach().reshape(2, 2).numpy(),
+                               dense.rx(torch.tensor(0.3, dtype=torch.float64)).numpy(), atol=1e-15)
+
+
 def test_templates_need_the_torch_backend():
     q = qw()
     backends.set_backend("pytorvane")

@@ -4,10 +4,11 @@ kernel each and a fake kernel for torch's tracing.
 
 The CPU kernels hand torch's memory to the core's state-vector kernels
 through DLPack (no copy either way) and return the core's new tensor as a
-torch tensor; no input is written. The gradient operators obtain their values
-from the core's own backward of the gate they differentiate: the gate is
-re-run on core tensors that ask for gradients, and the core's backward walks
-``grad`` and the state once.
+torch tensor; no input is written. The angle gradient of a single rotation
+is an inner product of ``grad`` with the state under the angle-shifted gate;
+the other gradient operators take their values from the core's own backward
+of the gate they differentiate (the gate is re-run on core tensors that ask
+for gradients, and the core's backward walks ``grad`` and the state).
 
 Importing this module defines the operators; it happens once per process
 (a namespace is defined only once).
