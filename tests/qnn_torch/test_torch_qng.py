@@ -119,6 +119,29 @@ def test_steps_match_native_steps(case):
         np.testing.assert_allclose(model.values(order), expected, atol=1e-6)
 
 
+def test_input_requiring_gradients_gets_its_solved_gradient():
+    # The input drives a gate: natively the same circuit with the input as a
+    # model parameter gives the solved gradients; the torch input keeps its value.
+    gates = [("ry", [0], lambda p: p.w[0:1], 0), ("rx", [1], lambda p: p.x[0:1], 0), ("cnot", [0, 1], None),
+             ("ry", [1], lambda p: p.w[1:2], 1)]
+    with native_backend():
+        reference = Circuit(2, gates, {"w": [0.3, -0.4], "x": [0.7]}, OBS)
+        QNG(reference, 0.1).step(None)
+        w_after, x_grad = reference.w.numpy(), reference.x.grad.numpy()
+
+    class WithInput(TorchCircuit):
+        def forward(self, x):
+            self.x = x
+            return super().forward(x)
+
+    model = WithInput(2, gates, {"w": [0.3, -0.4]}, OBS)
+    x = torch.tensor([0.7], dtype=torch.float64, requires_grad=True)
+    QNG(model, 0.1).step(x)
+    np.testing.assert_allclose(model.w.detach().numpy(), w_after, atol=1e-9)
+    np.testing.assert_allclose(x.grad.numpy(), x_grad, atol=1e-9)
+    assert x.item() == 0.7
+
+
 def test_gate_parameters_and_decomposed_gates():
     # Trainable gate objects (their own parameters) and a controlled rotation
     # that is decomposed while recording: the metric covers exactly the gates'

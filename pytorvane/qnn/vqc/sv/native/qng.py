@@ -52,7 +52,7 @@ from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.qnn.vqc.sv.native.qweave import helper_get_geneartor_from_dict, op_history_to_list
 from pytorvane import tensor
 from pytorvane.tensor import QTensor, block_diag, matmul, no_grad, zeros
-from pytorvane.tensor.utils import dtype_code
+from pytorvane.tensor.utils import device_code, dtype_code
 
 __all__ = ["QNG", "wrapper_calculate_qng"]
 
@@ -171,7 +171,7 @@ class _LayerStates:
     def __init__(self, recorded):
         self.num_wires = recorded.num_wires
         self.dtype = recorded.dtype
-        self.device = recorded.states.device if recorded.states.is_cuda else None
+        self.device = device_code(recorded.states) if recorded.states.is_cuda else None
         self.table = global_backend.op_class_dict()
         self.machine, self.played = None, []
         self.probe = None  # measures a copy of the state, rotated into each layer's eigenbasis
