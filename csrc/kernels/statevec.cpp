@@ -439,39 +439,94 @@ void rotation_matrix(char axis, double t, c128 u[4], c128 du[4]) {
     }
 }
 
-// The backward of a one-target gate in one pass over g and psi: gs <- A g
-// (A the adjoint, the identity on inactive groups) and the 2x2 sum over
-// active groups of g (x) conj(psi), accumulated in complex<double>.
-template <class T>
-void adjoint_and_outer(const Plan& p, const T* g, const T* psi, T* gs, const c128 adj[4], c128 sum[4]) {
+// The backward of a rotation exp(-i t P / 2) about the Pauli axis P in one
+// pass over g and psi: gs <- A g (A the adjoint, the identity on inactive
+// groups), and Re <g, (dU/dt) psi> over the active groups, summed in double.
+// As P commutes with U, that overlap is Re <A g, -i/2 P psi>: a few products
+// per pair on top of the adjoint.
+template <class T, char Axis>
+double adjoint_and_overlap(const Plan& p, const T* g, const T* psi, T* gs, const c128 adj[4]) {
+    using R = real_t<T>;
     const int64_t o1 = p.offs[1], total = p.B * p.groups();
     const T a00 = T(adj[0]), a01 = T(adj[1]), a10 = T(adj[2]), a11 = T(adj[3]);
+    // Re(conj(u) (-i/2) v) = (u.r v.i - u.i v.r) / 2; the halves are applied at the end.
+    auto im = [](T u, T v) { return u.real() * v.imag() - u.imag() * v.real(); };
+    auto term = [&](T gx, T gy, T a, T b) -> R {
+        if constexpr (Axis == 'x') return im(gx, b) + im(gy, a);           // P psi = (b, a)
+        else if constexpr (Axis == 'y')                                      // -i P psi = (-b, a)
+            return -(gx.real() * b.real() + gx.imag() * b.imag()) + gy.real() * a.real() + gy.imag() * a.imag();
+        else return im(gx, a) - im(gy, b);                                   // P psi = (a, -b)
+    };
     // Fixed parts (one partial sum each), so the result does not depend on timing.
     const int64_t parts = std::clamp<int64_t>(total / kGrainSize, 1, 4 * num_threads());
-    std::vector<c128> partial(size_t(parts * 4), c128(0));
+    std::vector<double> partial(size_t(parts), 0.0);
     parallel_for(0, parts, 1, [&](int64_t qb, int64_t qe) {
         for (int64_t q = qb; q < qe; ++q) {
-            c128 s00(0), s01(0), s10(0), s11(0);
-            p.walk(q * total / parts, (q + 1) * total / parts, [&](int64_t, int64_t base, int64_t len, bool active) {
-                each_group(p, base, len, p.step, active, [&](int64_t at, auto act) {
+            double sum = 0;
+            auto body = [&](auto st, int64_t base, int64_t len, bool active) {
+                const int64_t step = st;
+                // Locals, so the stores to gs cannot alias them and they stay in registers.
+                const T m00 = a00, m01 = a01, m10 = a10, m11 = a11;
+                if (active && !p.mixed) {
+                    // The run's gradient first, then its overlap from the lines just
+                    // written: two tight loops instead of one that runs out of registers.
+                    for (int64_t i = 0; i < len; ++i) {
+                        const int64_t at = base + i * step;
+                        const T x = g[at], y = g[at + o1];
+                        gs[at] = cmul(m00, x) + cmul(m01, y), gs[at + o1] = cmul(m10, x) + cmul(m11, y);
+                    }
+                    double run_sum = 0;
+                    for (int64_t i = 0; i < len; ++i) {
+                        const int64_t at = base + i * step;
+                        run_sum += double(term(gs[at], gs[at + o1], psi[at], psi[at + o1]));
+                    }
+                    sum += run_sum;
+                    return;
+                }
+                double run_sum = 0;
+                each_group(p, base, len, step, active, [&](int64_t at, auto act) {
                     const T x = g[at], y = g[at + o1];
                     if (!act) {
                         gs[at] = x, gs[at + o1] = y;
                         return;
                     }
-                    gs[at] = cmul(a00, x) + cmul(a01, y);
-                    gs[at + o1] = cmul(a10, x) + cmul(a11, y);
-                    const c128 cx(x), cy(y), pa = std::conj(c128(psi[at])), pb = std::conj(c128(psi[at + o1]));
-                    s00 += cmul(cx, pa), s01 += cmul(cx, pb), s10 += cmul(cy, pa), s11 += cmul(cy, pb);
+                    const T gx = cmul(m00, x) + cmul(m01, y), gy = cmul(m10, x) + cmul(m11, y);
+                    gs[at] = gx, gs[at + o1] = gy;
+                    run_sum += double(term(gx, gy, psi[at], psi[at + o1]));
                 });
+                sum += run_sum;
+            };
+            // A compile-time step for the common cases lets the compiler unroll the runs.
+            p.walk(q * total / parts, (q + 1) * total / parts, [&](int64_t, int64_t base, int64_t len, bool active) {
+                if (p.step == 1) body(std::integral_constant<int64_t, 1>{}, base, len, active);
+                else if (p.step == 2) body(std::integral_constant<int64_t, 2>{}, base, len, active);
+                else body(p.step, base, len, active);
             });
-            c128* out = partial.data() + q * 4;
-            out[0] = s00, out[1] = s01, out[2] = s10, out[3] = s11;
+            partial[size_t(q)] = sum / 2;
         }
     });
-    for (int e = 0; e < 4; ++e) sum[e] = 0;
-    for (int64_t q = 0; q < parts; ++q)
-        for (int e = 0; e < 4; ++e) sum[e] += partial[size_t(q * 4 + e)];
+    double sum = 0;
+    for (double v : partial) sum += v;
+    return sum;
+}
+
+// gs <- U(t)^dagger g and the return Re <g, (dU/dt) psi> (active groups), for
+// the rotation by t about `axis` that `p` places: one pass over g and psi.
+double rotation_backward_pass(const Tensor& g, const Tensor& psi, const Plan& p, char axis, double t, Tensor& gs) {
+    c128 u[4], unused[4];
+    rotation_matrix(axis, -t, u, unused);
+    const Tensor gc = contiguous(cast(g, psi.dtype())), pc = state_data(psi);
+    gs = empty(psi.shape(), psi.dtype());
+    double overlap = 0;
+    dispatch<dtypes::Complex>(psi.dtype(), "rotation backward", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T *gd = gc.data_as<T>(), *pd = pc.data_as<T>();
+        T* out = gs.data_as<T>();
+        if (axis == 'x') overlap = adjoint_and_overlap<T, 'x'>(p, gd, pd, out, u);
+        else if (axis == 'y') overlap = adjoint_and_overlap<T, 'y'>(p, gd, pd, out, u);
+        else overlap = adjoint_and_overlap<T, 'z'>(p, gd, pd, out, u);
+    });
+    return overlap;
 }
 
 // thetas[index] as a double.
@@ -511,33 +566,25 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
                [psi, thetas, index, axis, target, ctrls, sign, n, state_grad, theta_grad, dconj](const GradList& g) -> GradList {
                    Tensor gs, gt;
                    const Plan p(psi, n, {target}, ctrls);
-                   c128 gu[4];
+                   // d out / d theta = sign * dU psi on the active groups, so the
+                   // angle's gradient is sign * Re <g, dU psi> over them.
+                   double overlap = 0;
                    // Without a graph to build, the state gradient and the angle's
                    // sum come from one pass over g and psi.
                    const bool one_pass = state_grad && theta_grad && !is_grad_enabled();
                    if (one_pass) {
-                       c128 u[4], du[4];
-                       rotation_matrix(axis, -sign * thetas_value(thetas, index), u, du);
-                       const Tensor gc = contiguous(cast(g[0], psi.dtype())), pc = state_data(psi);
-                       gs = empty(psi.shape(), psi.dtype());
-                       dispatch<dtypes::Complex>(psi.dtype(), "rotation backward", [&](auto tag) {
-                           using T = typename decltype(tag)::type;
-                           adjoint_and_outer<T>(p, gc.data_as<T>(), pc.data_as<T>(), gs.data_as<T>(), u, gu);
-                       });
+                       overlap = rotation_backward_pass(g[0], psi, p, axis, sign * thetas_value(thetas, index), gs);
                    } else {
                        if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
                        if (theta_grad) {
+                           // Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl
                            Tensor o = cast(outer_of(g[0], psi, p, false, "rotation backward"), DType::Complex128);
-                           for (int j = 0; j < 4; ++j) gu[j] = o.data_as<c128>()[j];
+                           for (int j = 0; j < 4; ++j) overlap += (dconj[size_t(j)] * o.data_as<c128>()[j]).real();
                        }
                    }
                    if (theta_grad) {
-                       // d out / d theta = sign * dU psi on the active groups, so
-                       // grad = sign * Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl.
-                       double acc = 0;
-                       for (int j = 0; j < 4; ++j) acc += (dconj[size_t(j)] * gu[j]).real();
                        gt = zeros({thetas.numel()}, DType::Float64);
-                       gt.data_as<double>()[index] = sign * acc;
+                       gt.data_as<double>()[index] = sign * overlap;
                        gt = reshape(gt, thetas.shape());
                    }
                    return {gs, gt};
@@ -552,6 +599,26 @@ Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char a
                 const Wires& ctrls) {
     TV_CHECK(axis == 'x' || axis == 'y' || axis == 'z', ValueError, "rotation: axis must be 'x', 'y' or 'z'");
     return rotation_signed(state, thetas, index, axis, target, ctrls, 1.0);
+}
+
+std::vector<Tensor> rotation_backward(const Tensor& grad, const Tensor& state, const Tensor& theta, char axis,
+                                      int64_t target, const Wires& ctrls) {
+    const char* op = "rotation backward";
+    TV_CHECK(axis == 'x' || axis == 'y' || axis == 'z', ValueError, "rotation backward: axis must be 'x', 'y' or 'z'");
+    const int64_t n = num_wires(state, op);
+    check_wires({target}, ctrls, n, op);
+    TV_CHECK(is_floating(theta.dtype()) && theta.numel() == 1, TypeError,
+             "rotation backward: theta must be one real floating angle, got " + std::string(dtype_name(theta.dtype())) +
+                 " " + shape_str(theta.shape()));
+    TV_CHECK(is_complex(grad.dtype()) && grad.shape() == state.shape(), ValueError,
+             "rotation backward: grad must be a complex tensor of the state's shape " + shape_str(state.shape()) +
+                 ", got " + shape_str(grad.shape()));
+    const Plan p(state, n, {target}, ctrls);
+    Tensor gs;
+    const double overlap = rotation_backward_pass(grad, state, p, axis, thetas_value(theta, 0), gs);
+    Tensor gt = zeros({1}, DType::Float64);
+    gt.data_as<double>()[0] = overlap;
+    return {gs, gt};
 }
 
 Tensor fused_controlled_rotations(const Tensor& state, const Tensor& thetas, char axis, const Wires& targets,

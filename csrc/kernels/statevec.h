@@ -53,6 +53,11 @@ Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, 
 // s = sin t/2. Differentiable w.r.t. the state and thetas.
 Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
                 const Wires& ctrls);
+// Both gradients of `rotation` (one angle shared by the rows) in one pass over
+// grad and the state: {grad of the state, [1] float64 angle gradient summed
+// over the rows}. Not recorded.
+std::vector<Tensor> rotation_backward(const Tensor& grad, const Tensor& state, const Tensor& theta, char axis,
+                                      int64_t target, const Wires& ctrls);
 // The fused run described above: gate i rotates targets[i] controlled by ctrls[i].
 Tensor fused_controlled_rotations(const Tensor& state, const Tensor& thetas, char axis, const Wires& targets,
                                   const Wires& ctrls);

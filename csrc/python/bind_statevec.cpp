@@ -75,6 +75,17 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "state"_a, "theta"_a, "target"_a, "ctrls"_a,
             "Rotation by the one-element angle tensor on `target`, controlled by `ctrls`; differentiable w.r.t. "
             "state and theta.");
+    ad.def(
+        "rotation_backward",
+        [](const Tensor& grad, const Tensor& s, const Tensor& theta, const std::string& axis, Int<"target"> target,
+           const IntList<"ctrls">& ctrls) {
+            TV_CHECK(axis == "x" || axis == "y" || axis == "z", ValueError,
+                     "rotation backward: axis must be 'x', 'y' or 'z', got '" + axis + "'");
+            return run_sized(s.numel(), [&] { return rotation_backward(grad, s, theta, axis[0], target.value, ctrls); });
+        },
+        "grad"_a, "state"_a, "theta"_a, "axis"_a, "target"_a, "ctrls"_a,
+        "Both gradients of the rotation by the one-element angle (the state's, and the angle's summed over the "
+        "rows, float64 [1]) in one pass over grad and the state; not recorded.");
     for (auto [name, axis] : {std::pair{"bs_1p_fused_linear_crz_forward", 'z'},
                               {"bs_1p_fused_crx_forward", 'x'},
                               {"bs_1p_fused_cry_forward", 'y'}})

@@ -249,7 +249,7 @@ def test_rotation_values(axis, target, ctrls, dtype):
 
 
 @pytest.mark.parametrize("axis", "xyz")
-@pytest.mark.parametrize("target,ctrls", [(1, []), (2, [0])])
+@pytest.mark.parametrize("target,ctrls", [(1, []), (2, [0]), (0, [2])])
 def test_rotation_gradients(axis, target, ctrls):
     n, theta = 3, np.array([0.4], np.float64)
     psi, seed = rand_state(2, n), rand_state(2, n)
@@ -264,6 +264,22 @@ def test_rotation_gradients(axis, target, ctrls):
     h = 1e-6
     fd = (loss(theta[0] + h) - loss(theta[0] - h)) / (2 * h)
     np.testing.assert_allclose(val(ct.grad())[0], fd, rtol=1e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("axis", "xyz")
+@pytest.mark.parametrize("target,ctrls", [(1, []), (3, []), (3, [0]), (0, [3]), (1, [0, 2])])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_rotation_backward_matches_torch(axis, target, ctrls, dtype):
+    # the batch shares the angle: its gradient is summed over the rows
+    n, theta = 4, np.array([0.9], np.float64)
+    psi, seed = rand_state(3, n, dtype), rand_state(3, n, dtype)
+    grad, state = core(layout(seed, n, False)), core(layout(psi, n, False))
+    gs, gt = ad.rotation_backward(grad, state, core(theta), axis, target, ctrls)
+    ts, tth = torch.tensor(psi, dtype=torch.complex128, requires_grad=True), torch.tensor(theta, requires_grad=True)
+    torch_gate(torch_rot(axis, tth[0]), ts, n, [target], ctrls).backward(torch.tensor(seed, dtype=torch.complex128))
+    assert str(gs.dtype) == dtype and str(gt.dtype) == "float64" and tuple(gt.shape) == (1,)
+    np.testing.assert_allclose(val(gs).reshape(3, -1), ts.grad.numpy(), **TOL[dtype])
+    np.testing.assert_allclose(val(gt), tth.grad.numpy(), **TOL[dtype])
 
 
 def test_rotation_float32_angle_gradient_dtype():
@@ -456,6 +472,14 @@ ERRORS = [
     (lambda: ad.cnot_forward(core(np.zeros((2, 4), complex)), 1, [1]), ValueError),
     (lambda: ad.bs_1p_rx_forward(core(np.zeros((2, 4), complex)), core(np.zeros(2, np.float32)), 0, []), ValueError),
     (lambda: ad.bs_1p_rx_forward(core(np.zeros((2, 4), complex)), core(np.zeros(1, complex)), 0, []), TypeError),
+    (lambda: ad.rotation_backward(core(np.zeros((2, 4), complex)), core(np.zeros((2, 4), complex)),
+                                  core(np.zeros(1)), "w", 0, []), ValueError),
+    (lambda: ad.rotation_backward(core(np.zeros((2, 2), complex)), core(np.zeros((2, 4), complex)),
+                                  core(np.zeros(1)), "x", 0, []), ValueError),
+    (lambda: ad.rotation_backward(core(np.zeros((2, 4), complex)), core(np.zeros((2, 4), complex)),
+                                  core(np.zeros(2)), "x", 0, []), TypeError),
+    (lambda: ad.rotation_backward(core(np.zeros((2, 4), complex)), core(np.zeros((2, 4), complex)),
+                                  core(np.zeros(1)), "x", 2, []), IndexError),
     (lambda: ad.expval_pauli(core(np.zeros((2, 4), complex)), ["X"], [0, 1], 1.0), ValueError),
     (lambda: ad.expval_pauli(core(np.zeros((2, 4), complex)), ["W"], [0], 1.0), ValueError),
     (lambda: ad.expval_pauli(core(np.zeros((2, 4), complex)), ["X", "Z"], [1, 1], 1.0), ValueError),

@@ -364,6 +364,29 @@ class TestContextsAndFormulas:
         if needs[1]:
             assert got[1].shape == (1, 1)
 
+    @pytest.mark.parametrize("formula, target, ctrls", [
+        (ops._backward_for_single_qubit_gate_1p_rx_apply, 1, []),
+        (ops._backward_for_single_qubit_gate_1p_ry_apply, 0, [2]),
+        (ops._backward_for_single_qubit_gate_1p_rz_apply, 2, []),
+        (ops._backward_for_single_qubit_gate_1p_crz_apply, 2, [0]),
+        (ops._backward_for_crx_apply, 1, [0]),
+        (ops._backward_for_cry_apply, 0, [1, 2]),
+    ])
+    def test_rotation_formula_with_both_gradients_matches_each_alone(self, formula, target, ctrls):
+        grad = _state(seed=4)
+
+        def run(needs):
+            return formula(_ctx((STATE, THETA), needs + (False, False), obj_qubit=target, ctrls=ctrls), grad)
+        both = run((True, True))
+        assert len(both) == 4 and both[2:] == (None, None) and both[1].shape == (1, 1)
+        assert both[0].dtype == grad.dtype and both[1].dtype == THETA.dtype
+        _close(both[0], run((True, False))[0], 1e-6)
+        _close(both[1], run((False, True))[1], 1e-5)
+
+    def test_both_gradients_operator_refuses_an_unknown_axis(self):
+        with pytest.raises(ValueError, match="axis"):
+            torch.ops.fusedgate_ext.rotation_grads.default(STATE, STATE, THETA, "w", 1, [])
+
     def test_fused_formula_reads_the_targets_under_obj_qubit(self):
         ctx = _ctx((STATE, torch.tensor([0.1, 0.2])), (False, True, False, False), obj_qubit=[1, 2], ctrls=[0, 1])
         grad_a, grad_b, *rest = ops._backward_for_fused_cry_apply(ctx, _state(seed=4))

@@ -1,14 +1,16 @@
-"""The fused-gate operator library ``fusedgate_ext``: its 25 operators (twelve
-forward, thirteen gradient) defined in torch's operator registry, with a CPU
+"""The fused-gate operator library ``fusedgate_ext``: its 26 operators (twelve
+forward, fourteen gradient) defined in torch's operator registry, with a CPU
 kernel each and a fake kernel for torch's tracing.
 
 The CPU kernels hand torch's memory to the core's state-vector kernels
 through DLPack (no copy either way) and return the core's new tensor as a
 torch tensor; no input is written. The angle gradient of a single rotation
 is an inner product of ``grad`` with the state under the angle-shifted gate;
-the other gradient operators take their values from the core's own backward
-of the gate they differentiate (the gate is re-run on core tensors that ask
-for gradients, and the core's backward walks ``grad`` and the state).
+when the state gradient is wanted too, both come from the core's one-pass
+rotation backward instead. The other gradient operators take their values
+from the core's own backward of the gate they differentiate (the gate is
+re-run on core tensors that ask for gradients, and the core's backward walks
+``grad`` and the state).
 
 Importing this module defines the operators; it happens once per process
 (a namespace is defined only once).
@@ -118,6 +120,14 @@ def _rotation_angle_grad(axis):
     return backward
 
 
+def _rotation_grads(grad, states, theta, axis, obj_qubit, ctrls):
+    """Both gradients of one rotation from the core's one-pass rotation
+    backward: the inverse gate applied to ``grad`` and, in the same walk, the
+    angle's gradient summed over the batch."""
+    gs, gt = _ad.rotation_backward(_core_of(grad), _core_of(states), _core_of(theta), axis, obj_qubit, ctrls)
+    return _torch_of(gs).to(grad.dtype), _torch_of(gt).to(theta.dtype)
+
+
 def _fused_rotation_grads(axis):
     kernel = _FUSED_ROTATIONS[axis]
 
@@ -158,6 +168,10 @@ for _name, _axis in (("single_qubit_gate_1p_rx_apply", "x"), ("single_qubit_gate
     _define(_name + _ANGLE, _rotation_forward(_axis), _new_state)
     _define(_name + "_backward" + _ANGLE_GRAD, _rotation_angle_grad(_axis),
             lambda grad, states, theta, q, c: theta.new_empty((1,)))
+
+_define("rotation_grads(Tensor grad, Tensor states, Tensor theta, str axis, int obj_qubit, int[] ctrls)"
+        " -> (Tensor, Tensor)", _rotation_grads,
+        lambda grad, states, theta, axis, q, c: (torch.empty_like(grad), theta.new_empty((1,))))
 
 for _name, _angles, _axis in (("fused_linear_crz_apply", "theta", "z"), ("fused_crx_apply", "thetas", "x"),
                               ("fused_cry_apply", "thetas", "y")):

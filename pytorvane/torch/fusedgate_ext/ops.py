@@ -199,14 +199,18 @@ def _setup_context_fused_cnot(ctx, inputs, output):
 # level, looked up at each call.
 
 
-def _rotation_backward(ctx, grad, op):
+def _rotation_backward(ctx, grad, op, axis):
     """The state gradient is the same gate with the angle negated (its
     inverse) applied to ``grad``; the angle gradient, one value for the
-    batch, comes from the gate's gradient operator."""
+    batch, comes from the gate's gradient operator. When torch asks for both,
+    one pass over ``grad`` and the state gives both."""
     state, theta = ctx.saved_tensors
     grad_a = grad_b = None
     obj_qubit = ctx.obj_qubit
     ctrls = ctx.ctrls
+    if ctx.needs_input_grad[0] and ctx.needs_input_grad[1]:
+        grad_a, grad_b = torch.ops.fusedgate_ext.rotation_grads.default(grad, state, theta, axis, obj_qubit, ctrls)
+        return grad_a, grad_b.reshape(1, 1), None, None
     if ctx.needs_input_grad[0]:
         grad_a = getattr(torch.ops.fusedgate_ext, op).default(grad, -theta, obj_qubit, ctrls)
     if ctx.needs_input_grad[1]:
@@ -231,27 +235,27 @@ def _fused_rotation_backward(ctx, grad, op):
 
 
 def _backward_for_single_qubit_gate_1p_rx_apply(ctx, grad):
-    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_rx_apply")
+    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_rx_apply", "x")
 
 
 def _backward_for_single_qubit_gate_1p_ry_apply(ctx, grad):
-    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_ry_apply")
+    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_ry_apply", "y")
 
 
 def _backward_for_single_qubit_gate_1p_rz_apply(ctx, grad):
-    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_rz_apply")
+    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_rz_apply", "z")
 
 
 def _backward_for_single_qubit_gate_1p_crz_apply(ctx, grad):
-    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_crz_apply")
+    return _rotation_backward(ctx, grad, "single_qubit_gate_1p_crz_apply", "z")
 
 
 def _backward_for_crx_apply(ctx, grad):
-    return _rotation_backward(ctx, grad, "crx_apply")
+    return _rotation_backward(ctx, grad, "crx_apply", "x")
 
 
 def _backward_for_cry_apply(ctx, grad):
-    return _rotation_backward(ctx, grad, "cry_apply")
+    return _rotation_backward(ctx, grad, "cry_apply", "y")
 
 
 def _backward_for_fused_linear_crz_apply(ctx, grad):
