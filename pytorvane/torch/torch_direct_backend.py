@@ -32,6 +32,7 @@ from pytorvane.torch._tensor import min as _min  # noqa: E402
 from pytorvane.torch._tensor import pow as _pow  # noqa: E402
 from pytorvane.torch._tensor import round as _round  # noqa: E402
 from pytorvane.torch.initializer import he_normal_, he_uniform_, xavier_normal_, xavier_uniform_  # noqa: E402,F401
+from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend  # noqa: E402
 from pytorvane.torch.quantum import _apply_unitary_bmm, crz_matrix, probs, ry_matrix  # noqa: E402,F401
 
 # The fused batched-state kernels: available when all eleven forwards import.
@@ -394,18 +395,9 @@ class TorchNativeBackend:
 
         return single_qubit_gate_apply(s, m, qubit, [])
 
-    @staticmethod
-    def _save_op_history_params(params):
-        """The form in which op-history records keep gate parameters."""
-        return params.detach().cpu()
-
-    @staticmethod
-    def _execute_ops_from_history(op_history, module_list, q_machine, obs=None):
-        """Apply the gate modules of ``module_list`` in order to ``q_machine``'s state."""
-        for m in module_list:
-            if m.backend != q_machine.backend:
-                m.to(q_machine.backend)
-            m(q_machine=q_machine)
+    # Op-history records keep and replay gates as on the native backend.
+    _save_op_history_params = Torvane_Native_Impl_Backend.__dict__["_save_op_history_params"]
+    _execute_ops_from_history = Torvane_Native_Impl_Backend.__dict__["_execute_ops_from_history"]
 
     @staticmethod
     def _state_dict_copy_helper(param, input_param):

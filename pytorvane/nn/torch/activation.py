@@ -12,7 +12,6 @@ except ImportError:
 
     torch = TorchMock()
 
-from pytorvane.nn.torch._operand import torch_data
 from pytorvane.tensor import to_tensor
 from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import check_exact
@@ -23,10 +22,7 @@ __all__ = ["Gelu", "GeLU", "SiLU", "SwiGLU", "Sigmoid", "Softsign", "Softplus", 
 
 class _Activation(TorchModule):
     """One input, one torch function: subclasses give ``_compute`` (torch
-    tensor in, torch tensor out) and ``_read``, how the input's torch tensor
-    is taken."""
-
-    _read = staticmethod(unary_operators_preprocess)
+    tensor in, torch tensor out)."""
 
     def __init__(self, name: str = "") -> None:
         """:param name: name of the module, default ""."""
@@ -36,14 +32,12 @@ class _Activation(TorchModule):
 
     def forward(self, x):
         """:param x: input."""
-        return to_tensor(self._compute(self._read(x)))
+        return to_tensor(self._compute(unary_operators_preprocess(x)))
 
 
 class Gelu(_Activation):
     """Gaussian error linear unit: x * Phi(x); with "tanh",
     0.5 * x * (1 + tanh(sqrt(2 / pi) * (x + 0.044715 * x^3)))."""
-
-    _read = staticmethod(torch_data)
 
     def __init__(self, approximate: str = "tanh", name: str = "") -> None:
         """:param approximate: "tanh" or "none", default "tanh".
@@ -62,8 +56,6 @@ GeLU = Gelu
 class SiLU(_Activation):
     """Sigmoid linear unit: x * sigmoid(x)."""
 
-    _read = staticmethod(torch_data)
-
     def _compute(self, t):
         return torch.nn.functional.silu(t)
 
@@ -72,13 +64,11 @@ class SwiGLU(_Activation):
     """silu(gate) * up."""
 
     def forward(self, gate, up):
-        return to_tensor(torch.nn.functional.silu(torch_data(gate)) * torch_data(up))
+        return to_tensor(torch.nn.functional.silu(unary_operators_preprocess(gate)) * unary_operators_preprocess(up))
 
 
 class Sigmoid(_Activation):
     """Sigmoid: 1 / (1 + exp(-x))."""
-
-    _read = staticmethod(torch_data)
 
     def _compute(self, t):
         return torch.nn.functional.sigmoid(t)

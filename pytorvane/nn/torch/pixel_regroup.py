@@ -9,7 +9,6 @@ except ImportError:
 
     torch = TorchMock()
 
-from pytorvane.nn.torch._operand import torch_data
 from pytorvane.tensor import to_tensor
 from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import as_int, check_exact
@@ -31,7 +30,7 @@ class Pixel_Regroup(TorchModule):
         self.upscale_factors = upscale_factors
 
     def forward(self, x):
-        return to_tensor(torch.nn.functional.pixel_shuffle(torch_data(x), self.upscale_factors))
+        return to_tensor(torch.nn.functional.pixel_shuffle(unary_operators_preprocess(x), self.upscale_factors))
 
 
 class Pixel_Unshuffle(TorchModule):
