@@ -182,46 +182,35 @@ def _get_ops():
     return importlib.import_module("pytorvane.torch.fusedgate_ext.ops")
 
 
-def bs_1p_ry_forward(state, theta, obj_qubit, ctrl_qubits=None):
-    state_t = _unary_operators_preprocess(state)
-    theta_t = _unary_operators_preprocess(theta)
+def _rotation_forward(entry, state, theta, obj_qubit, ctrl_qubits):
+    """One rotation (one angle for every row) through the operator entry ``entry``."""
     ctrls = ctrl_qubits if ctrl_qubits else []
-    return _get_ops().single_qubit_gate_1p_ry_apply(state_t, theta_t, obj_qubit, ctrls)
+    return getattr(_get_ops(), entry)(_unary_operators_preprocess(state), _unary_operators_preprocess(theta),
+                                      obj_qubit, ctrls)
+
+
+def bs_1p_ry_forward(state, theta, obj_qubit, ctrl_qubits=None):
+    return _rotation_forward("single_qubit_gate_1p_ry_apply", state, theta, obj_qubit, ctrl_qubits)
 
 
 def bs_1p_rx_forward(state, theta, obj_qubit, ctrl_qubits=None):
-    state_t = _unary_operators_preprocess(state)
-    theta_t = _unary_operators_preprocess(theta)
-    ctrls = ctrl_qubits if ctrl_qubits else []
-    return _get_ops().single_qubit_gate_1p_rx_apply(state_t, theta_t, obj_qubit, ctrls)
+    return _rotation_forward("single_qubit_gate_1p_rx_apply", state, theta, obj_qubit, ctrl_qubits)
 
 
 def bs_1p_rz_forward(state, theta, obj_qubit, ctrl_qubits=None):
-    state_t = _unary_operators_preprocess(state)
-    theta_t = _unary_operators_preprocess(theta)
-    ctrls = ctrl_qubits if ctrl_qubits else []
-    return _get_ops().single_qubit_gate_1p_rz_apply(state_t, theta_t, obj_qubit, ctrls)
+    return _rotation_forward("single_qubit_gate_1p_rz_apply", state, theta, obj_qubit, ctrl_qubits)
 
 
 def bs_1p_crz_forward(state, theta, obj_qubit, ctrl_qubits=None):
-    state_t = _unary_operators_preprocess(state)
-    theta_t = _unary_operators_preprocess(theta)
-    ctrls = ctrl_qubits if ctrl_qubits else []
-    return _get_ops().single_qubit_gate_1p_crz_apply(state_t, theta_t, obj_qubit, ctrls)
+    return _rotation_forward("single_qubit_gate_1p_crz_apply", state, theta, obj_qubit, ctrl_qubits)
 
 
 def bs_1p_crx_forward(state, theta, obj_qubit, ctrl_qubits=None):
-    state_t = _unary_operators_preprocess(state)
-    theta_t = _unary_operators_preprocess(theta)
-    ctrls = ctrl_qubits if ctrl_qubits else []
-    return _get_ops().crx_apply(state_t, theta_t, obj_qubit, ctrls)
+    return _rotation_forward("crx_apply", state, theta, obj_qubit, ctrl_qubits)
 
 
 def bs_1p_cry_forward(state, theta, obj_qubit, ctrl_qubits=None):
-    state_t = _unary_operators_preprocess(state)
-    theta_t = _unary_operators_preprocess(theta)
-    ctrls = ctrl_qubits if ctrl_qubits else []
-    return _get_ops().cry_apply(state_t, theta_t, obj_qubit, ctrls)
+    return _rotation_forward("cry_apply", state, theta, obj_qubit, ctrl_qubits)
 
 
 def cnot_forward(state, obj_qubit, ctrl_qubits):
