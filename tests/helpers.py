@@ -229,3 +229,34 @@ def embed(u, wires, n):
     significant bit)."""
     basis = np.eye(2**n, dtype=complex).reshape([2**n] + [2] * n)
     return apply_np(basis, u, wires).reshape(2**n, 2**n).T
+
+
+def free_port():
+    """A TCP port on the loopback interface that is free right now."""
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_ranks(worker, out_dir, world, timeout=120):
+    """Run ``worker(rank, port, out_dir)`` in ``world`` spawned processes that
+    meet on one free port, and return what each rank saved as
+    ``<out_dir>/<rank>.pt``, by rank."""
+    import os
+    import time
+
+    import torch.multiprocessing as mp
+
+    context = mp.start_processes(worker, args=(free_port(), str(out_dir)), nprocs=world, join=False,
+                                 start_method="spawn")
+    deadline = time.monotonic() + timeout
+    try:
+        while not context.join(timeout=5):
+            assert time.monotonic() < deadline, "the ranks did not finish"
+    finally:
+        for process in context.processes:
+            if process.is_alive():
+                process.terminate()
+    return [torch.load(os.path.join(str(out_dir), f"{rank}.pt")) for rank in range(world)]

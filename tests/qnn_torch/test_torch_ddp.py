@@ -3,8 +3,6 @@ child, pass-through forward; two gloo processes training it under torch's
 DistributedDataParallel."""
 
 import os
-import socket
-import time
 
 import pytest
 
@@ -17,6 +15,7 @@ from pytorvane.qnn.vqc import MeasureAll  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch import CNOT, RY, RZ  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.ddp import TorchDataParalledVQCLayer  # noqa: E402
+from tests.helpers import run_ranks  # noqa: E402
 
 
 class Circuit(TorchModule):
@@ -165,29 +164,11 @@ def _worker(rank, port, out_dir):
     dist.destroy_process_group()
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_two_gloo_processes_train_like_one_process_on_the_whole_batch(tmp_path):
     dist = pytest.importorskip("torch.distributed")
     if not dist.is_available() or not dist.is_gloo_available():
         pytest.skip("torch.distributed without the gloo transport")
-    import torch.multiprocessing as mp
-
-    context = mp.start_processes(_worker, args=(_free_port(), str(tmp_path)), nprocs=WORLD, join=False,
-                                 start_method="spawn")
-    deadline = time.monotonic() + 120
-    try:
-        while not context.join(timeout=5):
-            assert time.monotonic() < deadline, "the two ranks did not finish"
-    finally:
-        for process in context.processes:
-            if process.is_alive():
-                process.terminate()
-    ranks = [torch.load(tmp_path / f"{rank}.pt") for rank in range(WORLD)]
+    ranks = run_ranks(_worker, tmp_path, WORLD)
 
     # one process on the whole batch: the mean of the two shards' gradients
     torch.manual_seed(0)

@@ -4,11 +4,9 @@ in this process; loading without torch's distributed package."""
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
@@ -17,19 +15,13 @@ dist = pytest.importorskip("torch.distributed")
 if not dist.is_available() or not dist.is_gloo_available():
     pytest.skip("torch.distributed without the gloo transport", allow_module_level=True)
 
-import torch.multiprocessing as mp  # noqa: E402
 
 from pytorvane.torch import TorchNativeBackend as B  # noqa: E402
 from pytorvane.torch import _distributed  # noqa: E402
 from pytorvane.torch import torch_direct_backend as module  # noqa: E402
+from tests.helpers import free_port, run_ranks  # noqa: E402
 
 WORLD = 2
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _own(rank, dtype=torch.float64):
@@ -100,17 +92,7 @@ def _worker(rank, port, out_dir):
 def ranks(tmp_path_factory):
     """What each of the two ranks saw, by rank."""
     out = tmp_path_factory.mktemp("collectives")
-    context = mp.start_processes(_worker, args=(_free_port(), str(out)), nprocs=WORLD, join=False,
-                                 start_method="spawn")
-    deadline = time.monotonic() + 120
-    try:
-        while not context.join(timeout=5):
-            assert time.monotonic() < deadline, "the two ranks did not finish"
-    finally:
-        for process in context.processes:
-            if process.is_alive():
-                process.terminate()
-    return [torch.load(out / f"{rank}.pt") for rank in range(WORLD)]
+    return run_ranks(_worker, out, WORLD)
 
 
 def test_start_up_and_queries_on_both_ranks(ranks):
@@ -283,7 +265,7 @@ def test_single_process_group_from_the_environment():
         seen["mpi_after"] = outcome(lambda: B.init_process_group("mpi", 0, 1))
         seen["after"] = [B.get_rank(), B.get_size(), B.get_local_rank(), B.all_gather_to_tensor(t).tolist()]
         print(json.dumps(seen))
-        """, MASTER_ADDR="127.0.0.1", MASTER_PORT=str(_free_port()), RANK="0", WORLD_SIZE="1", LOCAL_RANK="3")
+        """, MASTER_ADDR="127.0.0.1", MASTER_PORT=str(free_port()), RANK="0", WORLD_SIZE="1", LOCAL_RANK="3")
     for name in ("rank", "size", "local", "gather"):
         assert seen[name] == "AssertionError:"
     assert seen["mpi"] == seen["mpi_after"] == "AssertionError:mpi is not supported for torch backend"
