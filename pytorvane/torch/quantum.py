@@ -177,9 +177,16 @@ def crz_matrix(params):
 # by all rows (the fused forwards: one angle per gate).
 
 
+_OPS = None
+
+
 def _get_ops():
-    """Lazy load the C++ extension to avoid importing torch at module level."""
-    return importlib.import_module("pytorvane.torch.fusedgate_ext.ops")
+    """Lazy load the C++ extension to avoid importing torch at module level;
+    the module is looked up once, at the first fused call."""
+    global _OPS
+    if _OPS is None:
+        _OPS = importlib.import_module("pytorvane.torch.fusedgate_ext.ops")
+    return _OPS
 
 
 def _rotation_forward(entry, state, theta, obj_qubit, ctrl_qubits):
