@@ -321,10 +321,32 @@ def native_sequence_op():
     return getattr(global_backend, "_recurrent_sequence", None)
 
 
-def kernel_dtype_ok(x, weights):
+def kernel_operands_ok(x, weights):
+    """The sequence kernel takes float32 or float64 CPU operands of one dtype."""
     from pytorvane.dtype import kfloat32, kfloat64
 
     dtype = x.dtype
     if dtype not in (kfloat32, kfloat64) or x.device != DEV_CPU:
         return False
     return all(w is not None and w.dtype == dtype and w.device == DEV_CPU for w in weights)
+
+
+def sequence_runner(cell, wx, wh, bx, bh):
+    """A runner of one layer and direction through the backend's
+    whole-sequence operation, with the layer's weights in the kernel's layout
+    (wx [in, G*H], wh [H, G*H], biases [G*H] or None)."""
+    op = native_sequence_op()
+
+    def run(x, states, weights, batch_sizes, reverse):
+        padded = batch_sizes is None
+        if padded:
+            steps, batch, features = x.shape
+            x = tensor.reshape(x, [steps * batch, features])
+            batch_sizes = [batch] * steps
+        out, h, c = op(cell, x, batch_sizes, states[0], states[1] if len(states) > 1 else None, wx, wh, bx, bh,
+                       reverse)
+        if padded:
+            out = tensor.reshape(out, [steps, batch, out.shape[1]])
+        return out, (h,) if c is None else (h, c)
+
+    return run

@@ -73,6 +73,19 @@ class GRU(Module):
     def _cell(self, x_t, states, weights):
         return (self._step(x_t, states[0], weights),)
 
+    def _sequence_runner(self, weights, x):
+        # The cell above as one kernel call per layer and direction (the gates'
+        # matrices side by side), unless a subclass brings a cell of its own.
+        if type(self)._step is not GRU._step or _skeleton.native_sequence_op() is None or \
+                not _skeleton.kernel_operands_ok(x, weights):
+            return None
+        w = weights
+        biases = (None, None)
+        if self.use_bias:
+            biases = (tensor.concatenate([w[6], w[7], w[8]], 0), tensor.concatenate([w[9], w[10], w[11]], 0))
+        return _skeleton.sequence_runner(3, tensor.concatenate([w[0], w[1], w[2]], 1),
+                                         tensor.concatenate([w[3], w[4], w[5]], 1), *biases)
+
     def _check_init_states(self, batch_size, init_states):
         assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
 

@@ -143,6 +143,16 @@ class LSTM(Module):
         h, c = self._step(x_t, states[0], states[1], weights)
         return h, c
 
+    def _sequence_runner(self, weights, x):
+        # The cell above as one kernel call per layer and direction, unless a
+        # subclass brings a step of its own.
+        cls = type(self)
+        if cls._step is not LSTM._step or cls._fused_step is not LSTM._fused_step or \
+                _skeleton.native_sequence_op() is None or not _skeleton.kernel_operands_ok(x, weights):
+            return None
+        biases = (weights[2], weights[3]) if self.use_bias else (None, None)
+        return _skeleton.sequence_runner(2, weights[0].permute([1, 0]), weights[1].permute([1, 0]), *biases)
+
     def _check_init_states(self, batch_size, init_states):
         assert len(init_states) == 2
         assert list(init_states[0].shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]

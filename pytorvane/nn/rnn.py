@@ -14,6 +14,7 @@ import pytorvane.tensor as tensor
 __all__ = ["RNN", "Dynamic_RNN"]
 
 _rnn_impls = {"tanh": tanh, "relu": relu}
+_KERNEL_CELLS = {"tanh": 0, "relu": 1}  # the sequence kernel's codes of the activations
 
 
 class RNN(Module):
@@ -82,6 +83,15 @@ class RNN(Module):
 
     def _cell(self, x_t, states, weights):
         return (self._step(x_t, states[0], weights),)
+
+    def _sequence_runner(self, weights, x):
+        # The cell above as one kernel call per layer and direction, unless a
+        # subclass brings a cell of its own.
+        if type(self)._step is not RNN._step or self.mode not in _KERNEL_CELLS or \
+                _skeleton.native_sequence_op() is None or not _skeleton.kernel_operands_ok(x, weights):
+            return None
+        biases = (weights[2], weights[3]) if self.use_bias else (None, None)
+        return _skeleton.sequence_runner(_KERNEL_CELLS[self.mode], weights[0], weights[1], *biases)
 
     def _check_init_states(self, batch_size, init_states):
         assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
