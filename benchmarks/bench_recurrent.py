@@ -29,8 +29,9 @@ def ours(kind, steps, batch, size, layers=1, bidirectional=False, backward=True,
     cls = getattr(nn, ("Dynamic_" if packed else "") + kind)
     layer = cls(size, size, layers, batch_first=True, bidirectional=bidirectional)
     x = QTensor(array((batch, steps, size)), requires_grad=backward)
-    if packed:
-        x = tv.pack_pad_sequence(x, lengths(batch, steps // 4, steps), True, True)
+    if packed:  # the packed rows are the trained leaf
+        x = tv.pack_pad_sequence(QTensor(array((batch, steps, size))), lengths(batch, steps // 4, steps), True, True)
+        x = tv.PackedSequence(QTensor(x.data.to_numpy(), requires_grad=backward), x.batch_sizes, None, None)
 
     def run():
         out = layer(x)[0]
@@ -50,8 +51,9 @@ def theirs(kind, steps, batch, size, layers=1, bidirectional=False, backward=Tru
 
     layer = getattr(torch.nn, kind)(size, size, layers, batch_first=True, bidirectional=bidirectional)
     x = torch.from_numpy(array((batch, steps, size))).requires_grad_(backward)
-    if packed:
-        x = torch.nn.utils.rnn.pack_padded_sequence(x, lengths(batch, steps // 4, steps), batch_first=True)
+    if packed:  # the packed rows are the trained leaf
+        x = torch.nn.utils.rnn.pack_padded_sequence(x.detach(), lengths(batch, steps // 4, steps), batch_first=True)
+        x = torch.nn.utils.rnn.PackedSequence(x.data.requires_grad_(backward), x.batch_sizes)
 
     def run():
         out = layer(x)[0]

@@ -299,6 +299,93 @@ std::pair<Tensor, Tensor> fused_lstm_cell_forward(const Tensor& igates, const Te
 }
 
 
+// ---- rows of the whole-layer kernels (vectorised like the LSTM rows) ---------------------
+
+namespace {
+
+// Simple cell: h = act((g + y) + bh); g already holds x wx + bx.
+template <class T>
+inline void rnn_row_forward_impl(const T* g, const T* y, const T* bh, T* h, int64_t H, bool relu) {
+    if (relu) {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) {
+            const T a = (g[j] + y[j]) + bh[j];
+            h[j] = a > T(0) ? a : T(0);
+        }
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) h[j] = std::tanh((g[j] + y[j]) + bh[j]);
+    }
+}
+
+template <class T>
+inline void rnn_row_backward_impl(const T* dh, const T* h, T* da, int64_t H, bool relu) {
+    if (relu) {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) da[j] = h[j] > T(0) ? dh[j] : T(0);
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) da[j] = dh[j] * (T(1) - h[j] * h[j]);
+    }
+}
+
+// GRU: g [3H] holds x wx + bx on entry and the activated r, z, n on exit;
+// hl = y_n + bh_n is kept for the backward pass.
+template <class T>
+inline void gru_row_forward_impl(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t H) {
+#pragma omp simd
+    for (int64_t j = 0; j < 2 * H; ++j) g[j] = 1 / (1 + std::exp(-((g[j] + y[j]) + bh[j])));
+#pragma omp simd
+    for (int64_t j = 0; j < H; ++j) {
+        hl[j] = y[2 * H + j] + bh[2 * H + j];
+        const T n = std::tanh(g[2 * H + j] + g[j] * hl[j]);
+        g[2 * H + j] = n;
+        const T z = g[H + j];
+        h[j] = (1 - z) * n + z * hp[j];
+    }
+}
+
+// GRU backward: the input-side gate gradients dx [3H], the state-side ones
+// dy [3H] and the direct term z dh of the previous state.
+template <class T>
+inline void gru_row_backward_impl(const T* dh, const T* g, const T* hp, const T* hl, T* dx, T* dy, T* direct,
+                                  int64_t H) {
+#pragma omp simd
+    for (int64_t j = 0; j < H; ++j) {
+        const T r = g[j], z = g[H + j], n = g[2 * H + j];
+        const T dn = dh[j] * (1 - z) * (1 - n * n);
+        const T dz = dh[j] * (hp[j] - n) * z * (1 - z);
+        const T dr = dn * hl[j] * r * (1 - r);
+        dx[j] = dr;
+        dx[H + j] = dz;
+        dx[2 * H + j] = dn;
+        dy[j] = dr;
+        dy[H + j] = dz;
+        dy[2 * H + j] = dn * r;
+        direct[j] = dh[j] * z;
+    }
+}
+
+}  // namespace
+
+#define TV_RECURRENT_ROWS(T)                                                                                       \
+    TV_AVX2_CLONES void rnn_row_forward(const T* g, const T* y, const T* bh, T* h, int64_t H, bool relu) {        \
+        rnn_row_forward_impl(g, y, bh, h, H, relu);                                                               \
+    }                                                                                                             \
+    TV_AVX2_CLONES void rnn_row_backward(const T* dh, const T* h, T* da, int64_t H, bool relu) {                  \
+        rnn_row_backward_impl(dh, h, da, H, relu);                                                                \
+    }                                                                                                             \
+    TV_AVX2_CLONES void gru_row_forward(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t H) {     \
+        gru_row_forward_impl(g, y, bh, hp, hl, h, H);                                                             \
+    }                                                                                                             \
+    TV_AVX2_CLONES void gru_row_backward(const T* dh, const T* g, const T* hp, const T* hl, T* dx, T* dy,         \
+                                         T* direct, int64_t H) {                                                  \
+        gru_row_backward_impl(dh, g, hp, hl, dx, dy, direct, H);                                                  \
+    }
+TV_RECURRENT_ROWS(float)
+TV_RECURRENT_ROWS(double)
+#undef TV_RECURRENT_ROWS
+
 // ---- whole recurrent layers ---------------------------------------------------------------
 //
 // One layer in one direction over packed rows: the input projection of every
@@ -391,40 +478,12 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
                 T* g = xg + r * GH;
                 const T* y = hg + b * GH;
                 T* h = out + r * H;
-                const T* hp = hprev + r * H;
-                if (cell <= 1) {
-                    for (int64_t j = 0; j < H; ++j) {
-                        T a = g[j] + y[j];
-                        if (bh) a = a + bh[j];
-                        h[j] = cell == 0 ? std::tanh(a) : (a > T(0) ? a : T(0));
-                    }
-                } else if (cell == 2) {
-                    for (int64_t j = 0; j < GH; ++j) {
-                        T a = g[j] + y[j];
-                        if (bh) a = a + bh[j];
-                        g[j] = (j >= 2 * H && j < 3 * H) ? std::tanh(a) : sigmoid_of(a);
-                    }
-                    const T* cp = cprev + r * H;
-                    T* c = cnew + r * H;
-                    for (int64_t j = 0; j < H; ++j) {
-                        c[j] = g[H + j] * cp[j] + g[j] * g[2 * H + j];
-                        h[j] = g[3 * H + j] * std::tanh(c[j]);
-                    }
-                } else {
-                    T* hl = hn_lin + r * H;
-                    for (int64_t j = 0; j < 2 * H; ++j) {
-                        T a = g[j] + y[j];
-                        if (bh) a = a + bh[j];
-                        g[j] = sigmoid_of(a);
-                    }
-                    for (int64_t j = 0; j < H; ++j) {
-                        hl[j] = bh ? y[2 * H + j] + bh[2 * H + j] : y[2 * H + j];
-                        const T nv = std::tanh(g[2 * H + j] + g[j] * hl[j]);
-                        g[2 * H + j] = nv;
-                        const T z = g[H + j];
-                        h[j] = (T(1) - z) * nv + z * hp[j];
-                    }
-                }
+                if (cell <= 1)
+                    rnn_row_forward(g, y, bh, h, H, cell == 1);
+                else if (cell == 2)
+                    lstm_row_forward(g, y, bh, cprev + r * H, h, cnew + r * H, g, H);
+                else
+                    gru_row_forward(g, y, bh, hprev + r * H, hn_lin + r * H, h, H);
             }
         });
     }
@@ -470,43 +529,13 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                     for (int64_t j = 0; j < H; ++j) dhb[j] += go[r * H + j];
                 const T* g = gates + r * GH;
                 T* da = dx_g + r * GH;
-                if (cell <= 1) {
-                    const T* y = out + r * H;
-                    for (int64_t j = 0; j < H; ++j)
-                        da[j] = cell == 0 ? dhb[j] * (T(1) - y[j] * y[j]) : (y[j] > T(0) ? dhb[j] : T(0));
-                } else if (cell == 2) {
-                    const T* cp = s.cprev.template data_as<T>() + r * H;
-                    const T* c = s.cnew.template data_as<T>() + r * H;
-                    T* dcb = dc + b * H;
-                    for (int64_t j = 0; j < H; ++j) {
-                        const T i = g[j], f = g[H + j], gg = g[2 * H + j], o = g[3 * H + j];
-                        const T tc = std::tanh(c[j]);
-                        const T dct = dcb[j] + dhb[j] * o * (T(1) - tc * tc);
-                        da[j] = dct * gg * i * (T(1) - i);
-                        da[H + j] = dct * cp[j] * f * (T(1) - f);
-                        da[2 * H + j] = dct * i * (T(1) - gg * gg);
-                        da[3 * H + j] = dhb[j] * tc * o * (T(1) - o);
-                        dcb[j] = dct * f;
-                    }
-                } else {
-                    const T* hl = s.hn_lin.template data_as<T>() + r * H;
-                    const T* hp = hprev + r * H;
-                    T* dhh = dh_g + r * GH;
-                    T* dir = direct.data() + b * H;
-                    for (int64_t j = 0; j < H; ++j) {
-                        const T rr = g[j], z = g[H + j], nv = g[2 * H + j];
-                        const T dn = dhb[j] * (T(1) - z) * (T(1) - nv * nv);
-                        const T dz = dhb[j] * (hp[j] - nv) * z * (T(1) - z);
-                        const T dr = dn * hl[j] * rr * (T(1) - rr);
-                        da[j] = dr;
-                        da[H + j] = dz;
-                        da[2 * H + j] = dn;
-                        dhh[j] = dr;
-                        dhh[H + j] = dz;
-                        dhh[2 * H + j] = dn * rr;
-                        dir[j] = dhb[j] * z;
-                    }
-                }
+                if (cell <= 1)
+                    rnn_row_backward(dhb, out + r * H, da, H, cell == 1);
+                else if (cell == 2)
+                    lstm_row_backward(dhb, dc + b * H, s.cprev.template data_as<T>() + r * H, g, da, dc + b * H, H);
+                else
+                    gru_row_backward(dhb, g, hprev + r * H, s.hn_lin.template data_as<T>() + r * H, da,
+                                     dh_g + r * GH, direct.data() + b * H, H);
             }
         });
         // the gradient of the state entering this step
@@ -554,6 +583,9 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
     TV_CHECK(wh.dim() == 2 && wh.size(1) % gates_of(int(cell)) == 0, ValueError,
              "recurrent_sequence: wh must be (hidden, gates * hidden), got " + shape_str(wh.shape()));
     const int64_t GH = wh.size(1), H = GH / gates_of(int(cell));
+    TV_CHECK(I >= 1 && H >= 1, ValueError,
+             "recurrent_sequence: features and hidden size must be positive, got " + std::to_string(I) + " and " +
+                 std::to_string(H));
     TV_CHECK(wh.size(0) == H && wx.shape() == (Shape{I, GH}), ValueError,
              "recurrent_sequence: weights " + shape_str(wx.shape()) + " and " + shape_str(wh.shape()) +
                  " do not fit features " + std::to_string(I) + " and hidden size " + std::to_string(H));
@@ -586,10 +618,11 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         }
         if (ic == 3) s->hn_lin = empty({N, H}, dt);
         const Tensor h0c = contiguous(h0), c0c = ic == 2 ? contiguous(c0) : Tensor();
-        const Tensor bxc = has_bx ? contiguous(bx) : Tensor(), bhc = has_bh ? contiguous(bh) : Tensor();
+        // an absent state-side bias adds zeros (exactly): one cell code for both
+        const Tensor bxc = has_bx ? contiguous(bx) : Tensor(), bhc = has_bh ? contiguous(bh) : zeros({GH}, dt);
         Tensor hn = empty({B, H}, dt), cn = ic == 2 ? empty({B, H}, dt) : Tensor();
         sequence_forward<T>(ic, p, reverse, I, H, has_bx ? bxc.data_as<T>() : nullptr,
-                            has_bh ? bhc.data_as<T>() : nullptr, h0c.data_as<T>(),
+                            bhc.data_as<T>(), h0c.data_as<T>(),
                             ic == 2 ? c0c.data_as<T>() : nullptr, *s, hn.data_as<T>(),
                             ic == 2 ? cn.data_as<T>() : nullptr);
         Tensor out = s->out.detach();  // the saved buffer stays out of the graph

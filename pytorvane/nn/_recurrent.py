@@ -311,7 +311,7 @@ def _sequence_kernel(layer, weights, x):
     per-step walk must run (a cell of the user's, another backend, a dtype or
     device the kernel does not take)."""
     runner = getattr(layer, "_sequence_runner", None)
-    if runner is None:
+    if runner is None or 0 in x.shape:  # empty operands take the per-step walk
         return None
     return runner(weights, x)
 

@@ -13,7 +13,7 @@ torch = pytest.importorskip("torch")
 import pytorvane.tensor as tv  # noqa: E402
 from pytorvane import _core  # noqa: E402
 from pytorvane.dtype import get_default_dtype, kfloat32, kfloat64, set_default_dtype  # noqa: E402
-from pytorvane.nn import gru, lstm, rnn  # noqa: E402
+from pytorvane.nn import _recurrent, gru, lstm, rnn  # noqa: E402
 from pytorvane.nn.gru import GRU, Dynamic_GRU  # noqa: E402
 from pytorvane.nn.lstm import LSTM, Dynamic_LSTM  # noqa: E402
 from pytorvane.nn.parameter import Parameter  # noqa: E402
@@ -29,6 +29,21 @@ GRU_GATES = ("r", "z", "n")
 
 
 # ---- oracle ----------------------------------------------------------------------------------
+
+
+@pytest.fixture(params=["sequence kernel", "per step"])
+def path(request, monkeypatch):
+    """Runs a test through the whole-sequence kernel (checking that it ran),
+    then through the per-step walk of the cells."""
+    if request.param == "per step":
+        monkeypatch.setattr(_recurrent, "native_sequence_op", lambda: None)
+        yield request.param
+        return
+    built = []
+    original = _recurrent.sequence_runner
+    monkeypatch.setattr(_recurrent, "sequence_runner", lambda *args: built.append(args) or original(*args))
+    yield request.param
+    assert built, "the sequence kernel did not run"
 
 
 def torch_twin(layer, kind, mode="tanh"):
@@ -265,7 +280,8 @@ PADDED_CASES = [  # kind, num_layers, bidirectional, use_bias, batch_first, T, m
 
 
 @pytest.mark.parametrize("kind,layers,bidirectional,use_bias,batch_first,steps,mode", PADDED_CASES)
-def test_padded_forward_and_gradients_match_torch(kind, layers, bidirectional, use_bias, batch_first, steps, mode):
+def test_padded_forward_and_gradients_match_torch(kind, layers, bidirectional, use_bias, batch_first, steps, mode,
+                                                  path):
     extra = {"nonlinearity": mode} if kind == "rnn" else {}
     layer = PADDED[kind](4, 6, layers, batch_first=batch_first, use_bias=use_bias, bidirectional=bidirectional,
                          dtype=kfloat64, **extra)
@@ -294,6 +310,38 @@ def test_padded_forward_and_gradients_match_torch(kind, layers, bidirectional, u
     for a, b in zip(flat(kind, init), flat(kind, init_t)):
         close(a.grad, b.grad, 1e-9)
     assert_weight_grads(layer, kind, twin)
+
+
+@pytest.mark.parametrize("kind", ["rnn", "lstm", "gru"])
+@pytest.mark.parametrize("only", ["output", "states"])
+def test_gradients_through_the_output_or_the_final_states_alone(kind, only, path):
+    layer = PACKED[kind](3, 4, 2, bidirectional=True, dtype=kfloat64)
+    twin = torch_twin(layer, kind)
+    seq, their_seq, leaf, their_padded = _packed_pair((3, 5, 2), False, 3, 0)
+    out, hidden = layer(seq)
+    their_out, their_hidden = twin(their_seq)
+    if only == "output":
+        out.data.sum().backward()
+        their_out.data.sum().backward()
+    else:
+        flat(kind, hidden)[-1].sum().backward()
+        flat(kind, their_hidden)[-1].sum().backward()
+    close(leaf.grad, their_padded.grad, 1e-9)
+    assert_weight_grads(layer, kind, twin)
+
+
+@pytest.mark.parametrize("kind", ["rnn", "lstm", "gru"])
+def test_float32_layers_match_torch(kind, path):
+    layer = PADDED[kind](8, 16, 2, bidirectional=True)
+    twin = torch_twin(layer, kind).float()
+    x = np.random.default_rng(5).standard_normal((4, 7, 8)).astype(np.float32)
+    ours_x, their_x = qt(x, kfloat32, True), torch.tensor(x, requires_grad=True)
+    out = layer(ours_x)[0]
+    their_out = twin(their_x.transpose(0, 1))[0].transpose(0, 1)
+    np.testing.assert_allclose(val(out), their_out.detach().numpy(), rtol=1e-5, atol=1e-6)
+    out.sum().backward()
+    their_out.sum().backward()
+    np.testing.assert_allclose(val(ours_x.grad), their_x.grad.numpy(), rtol=1e-4, atol=1e-5)
 
 
 @pytest.mark.parametrize("kind", ["rnn", "lstm", "gru"])
@@ -414,7 +462,7 @@ PACKED_CASES = [  # kind, lengths, enforce_sorted, layers, bidirectional, use_bi
 
 @pytest.mark.parametrize("kind,lengths,enforce_sorted,layers,bidirectional,use_bias,with_states", PACKED_CASES)
 def test_packed_forward_and_gradients_match_torch(kind, lengths, enforce_sorted, layers, bidirectional, use_bias,
-                                                  with_states):
+                                                  with_states, path):
     layer = PACKED[kind](4, 5, layers, use_bias=use_bias, bidirectional=bidirectional, dtype=kfloat64)
     twin = torch_twin(layer, kind)
     seq, their_seq, leaf, their_padded = _packed_pair(lengths, enforce_sorted, 4, len(lengths))
