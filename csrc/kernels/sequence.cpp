@@ -590,7 +590,8 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
              "recurrent_sequence: weights " + shape_str(wx.shape()) + " and " + shape_str(wh.shape()) +
                  " do not fit features " + std::to_string(I) + " and hidden size " + std::to_string(H));
     TV_CHECK(h0.shape() == (Shape{B, H}) && (cell != 2 || c0.shape() == (Shape{B, H})), ValueError,
-             "recurrent_sequence: initial states must be " + shape_str({B, H}) + ", got " + shape_str(h0.shape()));
+             "recurrent_sequence: initial states must be " + shape_str({B, H}) + ", got " + shape_str(h0.shape()) +
+                 (cell == 2 ? " and " + shape_str(c0.shape()) : std::string()));
     const DType dt = x.dtype();
     TV_CHECK(dt == DType::Float32 || dt == DType::Float64, TypeError,
              std::string("recurrent_sequence: x must be float32 or float64, got ") + dtype_name(dt));
