@@ -563,3 +563,43 @@ def test_a_cell_of_the_users_own_runs_at_every_step(kind, packed):
     else:
         assert calls == [3] * 8
     np.testing.assert_allclose(val(ours), val(theirs), rtol=1e-12)
+
+
+# ---- the torch backend ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def torch_backend():
+    from pytorvane import backends
+
+    previous = backends.get_backend_name()
+    backends.set_backend("torch")
+    yield
+    backends.set_backend(previous)
+
+
+@pytest.mark.parametrize("kind", ["rnn", "lstm", "gru"])
+def test_layers_compose_on_the_torch_backend(kind, torch_backend):
+    layer = PADDED[kind](3, 4, 2, bidirectional=True, dtype=kfloat64)
+    read = lambda p: p.data.detach().numpy()  # noqa: E731
+    twin = TORCH[kind](3, 4, 2, bidirectional=True, dtype=torch.float64)
+    with torch.no_grad():
+        for name, p in twin.named_parameters():
+            if kind == "gru":
+                what, side, rest = name.split("_", 2)
+                parts = [read(getattr(layer, f"{what}_{side[0]}{g}_{rest}")) for g in GRU_GATES]
+                value = np.concatenate([q.T for q in parts]) if what == "weight" else np.concatenate(parts)
+            else:
+                value = read(getattr(layer, name))
+                value = value.T if kind == "rnn" and value.ndim == 2 else value
+            p.copy_(torch.from_numpy(value))
+    x = np.random.default_rng(6).standard_normal((2, 5, 3))
+    ours_x = tv.QTensor(x, requires_grad=True, dtype=kfloat64)
+    out = layer(ours_x)[0]
+    assert isinstance(out.data, torch.Tensor)
+    their_x = torch.tensor(x, requires_grad=True)
+    their_out = twin(their_x.transpose(0, 1))[0].transpose(0, 1)
+    np.testing.assert_allclose(out.data.detach().numpy(), their_out.detach().numpy(), rtol=1e-10)
+    out.sum().backward()
+    their_out.sum().backward()
+    np.testing.assert_allclose(ours_x.grad.data.numpy(), their_x.grad.numpy(), rtol=1e-9, atol=1e-12)
