@@ -20,7 +20,8 @@ import math
 import pytorvane.tensor as tensor
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU
-from pytorvane.utils._args import as_int, check_exact
+from pytorvane.dtype import kfloat32, kfloat64
+from pytorvane.utils._args import as_int, check_exact, unpack
 
 __all__ = []
 
@@ -127,7 +128,7 @@ def run_padded_direction(layer, x, states, weights, reverse):
     states [B, H]: (outputs [T, B, H], final states)."""
     kernel = _sequence_kernel(layer, weights, x)
     if kernel is not None:
-        return kernel(x, states, weights, None, reverse)
+        return kernel(x, states, None, reverse)
     steps = x.shape[0]
     order = range(steps - 1, -1, -1) if reverse else range(steps)
     outputs = []
@@ -175,7 +176,7 @@ def padded_forward(layer, x, init_states, count):
         init = zero_states(layer, count, batch, x)
     else:
         layer._check_init_states(batch, init_states)
-        init = (init_states,) if count == 1 else tuple(_unpack(init_states, count))
+        init = (init_states,) if count == 1 else unpack(init_states, count)
     if layer.num_directions == 2:
         out, finals = layer._stacked_bi_dynamic_rnn(x0, *init, layer._flat_weights)
     else:
@@ -184,12 +185,6 @@ def padded_forward(layer, x, init_states, count):
     if layer.batch_first:
         out = tensor.permute(out, [1, 0, 2])
     return out, finals
-
-
-def _unpack(values, count):
-    from pytorvane.utils._args import unpack
-
-    return unpack(values, count)
 
 
 # ---- packed batches --------------------------------------------------------------------------
@@ -202,7 +197,7 @@ def packed_layer(layer, batch_sizes, rows, init, weight, k):
     states = tuple(s[k, :, :] for s in init)
     kernel = _sequence_kernel(layer, weights, rows)
     if kernel is not None:
-        return kernel(rows, states, weights, batch_sizes, False)
+        return kernel(rows, states, batch_sizes, False)
     outputs = []
     ended = [[] for _ in states]
     offset = 0
@@ -231,7 +226,7 @@ def packed_reverse_layer(layer, batch_sizes, rows, init, weight, k):
     starts = tuple(s[k + 1, :, :] for s in init)
     kernel = _sequence_kernel(layer, weights, rows)
     if kernel is not None:
-        return kernel(rows, starts, weights, batch_sizes, True)
+        return kernel(rows, starts, batch_sizes, True)
     outputs = []
     offset = rows.shape[0]
     steps = len(batch_sizes)
@@ -292,7 +287,7 @@ def packed_forward(layer, x, init_states, count):
         init = zero_states(layer, count, batch, data)
     else:
         layer._check_init_states(batch, init_states)
-        given = (init_states,) if count == 1 else tuple(_unpack(init_states, count))
+        given = (init_states,) if count == 1 else unpack(init_states, count)
         init = tuple(layer._permute_hidden(s, sorted_indices) for s in given)
     if layer.num_directions == 2:
         result = layer._stacked_bidir_dynamic_rnn(data, *init, layer._flat_weights, batch_sizes)
@@ -323,8 +318,6 @@ def native_sequence_op():
 
 def kernel_operands_ok(x, weights):
     """The sequence kernel takes float32 or float64 CPU operands of one dtype."""
-    from pytorvane.dtype import kfloat32, kfloat64
-
     dtype = x.dtype
     if dtype not in (kfloat32, kfloat64) or x.device != DEV_CPU:
         return False
@@ -337,7 +330,7 @@ def sequence_runner(cell, wx, wh, bx, bh):
     (wx [in, G*H], wh [H, G*H], biases [G*H] or None)."""
     op = native_sequence_op()
 
-    def run(x, states, weights, batch_sizes, reverse):
+    def run(x, states, batch_sizes, reverse):
         padded = batch_sizes is None
         if padded:
             steps, batch, features = x.shape
