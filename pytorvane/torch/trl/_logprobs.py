@@ -1,14 +1,14 @@
 """Token log-probabilities of a causal language model's logits without a
 second logits-sized tensor.
 
-The log-probability of the taken token is its logit minus the log-sum-exp of
-its row, the same value as the taken entry of the log-softmax. The forward
-keeps only the logits (already alive) and one log-sum-exp per position; the
-backward writes softmax-minus-one-hot straight into the one gradient buffer
-of the full logits, so neither a log-softmax output, nor a copy of the scored
-window, nor a scattered one-hot gradient is ever made. Rows are taken in
-blocks of about ``_BLOCK`` elements per thread, so the temporaries stay
-cache-sized while each block still gives every thread a share worth starting.
+The forward takes the log-softmax of one block of positions at a time (a
+cache-sized temporary), keeps the taken token's entry and derives each row's
+log-sum-exp from it; it saves only the logits (alive anyway) and that one
+number per position. The backward writes softmax-minus-one-hot straight into
+the one gradient buffer of the full logits, so neither a log-softmax output,
+nor a copy of the scored window, nor a scattered one-hot gradient is ever
+made. A block holds about ``_BLOCK`` logits per thread: small enough to stay
+in cache, large enough to give every thread a share worth starting.
 """
 
 import torch
@@ -47,12 +47,15 @@ class _TokenLogProbs(torch.autograd.Function):
         picked = _scaled(logits[:, start:stop].gather(2, tokens.unsqueeze(2)).squeeze(2), temperature)
         batch, rows = picked.shape
         window = logits[:batch, start:start + rows]
-        lse = torch.empty(picked.shape, dtype=picked.dtype, device=picked.device)
+        logp = torch.empty(picked.shape, dtype=picked.dtype, device=picked.device)
+        idx = tokens.unsqueeze(2)
         for bs, rs in _blocks(batch, rows, window.shape[2]):
-            torch.logsumexp(_scaled(window[bs, rs], temperature), 2, out=lse[bs, rs])
-        ctx.save_for_backward(logits, tokens, lse)
+            # a block-sized log-softmax: one pass per row while the row is in cache
+            block = torch.log_softmax(_scaled(window[bs, rs], temperature), 2)
+            torch.gather(block, 2, idx[bs, rs], out=logp[bs, rs].unsqueeze(2))
+        ctx.save_for_backward(logits, tokens, picked - logp)  # the log-sum-exp of each row
         ctx.window = (start, start + rows, temperature)
-        return (picked - lse).to(logits.dtype)
+        return logp.to(logits.dtype)
 
     @staticmethod
     @torch.autograd.function.once_differentiable
