@@ -89,6 +89,9 @@ def token_logprobs(logits, tokens, *slices, temperature=1.0):
     """Log-probabilities (B, R) of ``tokens`` (B, R) under the log-softmax over
     the last axis of ``logits[:, s1][:, s2]...`` divided by ``temperature``;
     the slices (step 1) of axis 1 are read as Python reads them, one after the other."""
+    if torch.is_tensor(temperature) and temperature.requires_grad:
+        # a trained temperature takes its gradient through the plain division
+        logits, temperature = logits / temperature, 1.0
     positions = range(logits.shape[1])
     for s in slices:
         positions = positions[s]

@@ -93,3 +93,14 @@ def test_no_graph_without_gradients_and_no_double_backward():
     (g,) = torch.autograd.grad(token_logprobs(x, tokens, slice(None, -1)).sum(), x, create_graph=True)
     with pytest.raises(RuntimeError):
         g.sum().backward()
+
+
+def test_a_trained_temperature_gets_its_gradient():
+    logits = uniform((2, 5, 4), seed=8, low=-2, high=2).requires_grad_(True)
+    tokens = _tokens((2, 4), 4)
+    got_t, want_t = (torch.tensor(0.7, dtype=torch.float64, requires_grad=True) for _ in range(2))
+    got = torch.autograd.grad(token_logprobs(logits, tokens, slice(None, -1), temperature=got_t).sum(),
+                              (logits, got_t))
+    want = torch.autograd.grad(ref_logprobs(logits[:, :-1] / want_t, tokens).sum(), (logits, want_t))
+    for g, w in zip(got, want):
+        torch.testing.assert_close(g, w, rtol=1e-12, atol=1e-12)
