@@ -394,7 +394,8 @@ class _MultiProcessingBatchFeedIter(_BaseBatchFeedIter):
 
     def _try_get_data(self, timeout=MP_STATUS_CHECK_INTERVAL):
         try:
-            data = self._data_queue.get(timeout=timeout)
+            with signal_handling._reporting_dead_workers():
+                data = self._data_queue.get(timeout=timeout)
             return True, data
         except Exception as e:
             failed_workers = []

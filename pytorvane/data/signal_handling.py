@@ -4,10 +4,12 @@ that reports a worker that died.
 The handler runs in the main thread when any child process changes state. It
 looks (without reaping, so ``multiprocessing`` still finds the status) at the
 registered workers and raises ``RuntimeError`` for one that ended with an
-error exit code or by a signal. The raise interrupts a blocked wait on the
-result queue, whose handler then names the dead worker.
+error exit code or by a signal, but only while the main thread waits for
+results inside ``_reporting_dead_workers``: the raise ends that wait at once
+(the loader then names the dead worker), and never lands in unrelated code.
 """
 
+import contextlib
 import os
 import signal
 import threading
@@ -16,6 +18,7 @@ __all__ = ["_set_worker_pids", "_remove_worker_pids", "_set_SIGCHLD_handler"]
 
 _worker_pids = {}  # identity of a loader iterator -> tuple of its workers' pids
 _SIGCHLD_handler_set = False
+_waiting = 0  # depth of _reporting_dead_workers blocks in the main thread
 
 
 def _set_worker_pids(key, pids):
@@ -52,6 +55,24 @@ def _failed_worker_message():
     return None
 
 
+@contextlib.contextmanager
+def _reporting_dead_workers():
+    """A block (a wait for worker results) that a registered worker's death
+    ends with ``RuntimeError``, also when it died just before."""
+    global _waiting
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    message = _failed_worker_message()
+    if message is not None:
+        raise RuntimeError(message)
+    _waiting += 1
+    try:
+        yield
+    finally:
+        _waiting -= 1
+
+
 def _set_SIGCHLD_handler():
     """Install the handler once per process, chaining to the one it replaces.
     Signal handlers can only be set from the main thread; elsewhere the
@@ -68,9 +89,10 @@ def _set_SIGCHLD_handler():
     def handler(signum, frame):
         if previous is not None:
             previous(signum, frame)
-        message = _failed_worker_message()
-        if message is not None:
-            raise RuntimeError(message)
+        if _waiting:
+            message = _failed_worker_message()
+            if message is not None:
+                raise RuntimeError(message)
 
     signal.signal(signal.SIGCHLD, handler)
     _SIGCHLD_handler_set = True

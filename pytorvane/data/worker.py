@@ -9,9 +9,11 @@ worker. Everything here is importable by name, so the loop also runs under
 the "spawn" start method.
 """
 
+import ctypes
 import os
 import queue
 import random
+import sys
 from dataclasses import dataclass
 
 import numpy as np
@@ -68,6 +70,30 @@ class _ManagerWatchdog:
         return not self.manager_dead
 
 
+def _openmp_runtimes():
+    """Paths of the OpenMP runtimes loaded in this process (the core's and torch's)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return sorted({line.split()[-1] for line in maps if "libgomp" in line and "/" in line})
+    except OSError:
+        return ["libgomp.so.1"]
+
+
+def _run_single_threaded():
+    """Workers run side by side, so each keeps its numeric libraries on one
+    thread. This also keeps a forked worker away from the OpenMP thread pool
+    its parent may have used: that pool does not exist in the child, and a
+    parallel region waiting for it would hang."""
+    torch = sys.modules.get("torch")
+    if torch is not None:
+        torch.set_num_threads(1)
+    for path in _openmp_runtimes():
+        try:
+            ctypes.CDLL(path).omp_set_num_threads(1)
+        except (OSError, AttributeError):
+            pass
+
+
 def _seed_generators(seed):
     random.seed(seed)
     np.random.seed(seed % (1 << 32))
@@ -80,6 +106,7 @@ def _worker_loop(dataset_kind, dataset, index_queue, data_queue, done_event, aut
 
     global _worker_info
     try:
+        _run_single_threaded()
         seed = base_seed + worker_id
         _seed_generators(seed)
         _worker_info = WorkerInfo(id=worker_id, num_workers=num_workers, seed=seed, dataset=dataset)
