@@ -53,7 +53,7 @@ class TransformCenterCrop:
 
     def __call__(self, img):
         img = np.array(img)
-        h, w = img.shape[:2] if img.ndim >= 2 else img.shape
+        h, w = img.shape[:2]
         th, tw = self.size
         if th > h or tw > w:
             raise ValueError("crop size ({}, {}) is larger than the image size ({}, {})".format(th, tw, h, w))
