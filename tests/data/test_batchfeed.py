@@ -393,3 +393,55 @@ def test_spawn_with_an_unpicklable_dataset_leaves_no_worker():
     with pytest.raises(Exception):
         iter(BatchFeed(Local(4), num_workers=2, multiprocessing_context="spawn"))
     assert set(multiprocessing.active_children()) == before
+
+
+def test_stream_over_workers_longer_than_reported_warns():
+    loader = BatchFeed(Stream(6, reported=2), batch_size=None, num_workers=2)
+    len(loader)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert sorted(int(x) for x in loader) == list(range(6))
+    assert len(caught) == 4 and str(caught[0].message).endswith(
+        "samples have been fetched. For multiprocessing data-loading, this could be caused by not properly "
+        "configuring the IterableDataset replica at each worker.")
+
+
+def test_persistent_workers_pause_on_an_exhausted_stream():
+    loader = BatchFeed(Stream(5), batch_size=2, num_workers=2)
+    loader.persistent_workers = True
+    it = iter(loader)
+    first = sorted(v for b in it for v in b.to_numpy().tolist())
+    assert first == list(range(5)) and it._workers_status == [False, False]
+    assert all(w.is_alive() for w in it._workers)
+    it._reset(loader)  # the replicas start again
+    assert sorted(v for b in it for v in b.to_numpy().tolist()) == first
+    it._shutdown_workers()
+    assert not any(w.is_alive() for w in it._workers)
+
+
+def test_in_process_iterator_refuses_a_loader_with_workers():
+    with pytest.raises(AssertionError):
+        bf._SingleProcessBatchFeedIter(BatchFeed(Squares(2), num_workers=1))
+
+
+EXIT_CHECK = """
+import atexit, sys
+atexit.register(lambda: print("at exit", sys.modules["pytorvane.data.utils"].python_exit_status))
+from pytorvane.data import utils
+from pytorvane.data.batchfeed import BatchFeed
+from tests.data._datasets import Squares
+print("running", utils.python_exit_status)
+it = iter(BatchFeed(Squares(100), batch_size=2, num_workers=2))
+next(it)  # exit with the workers still running
+"""
+
+
+def test_exit_with_live_workers_ends_promptly():
+    import subprocess
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    out = subprocess.run([sys.executable, "-c", EXIT_CHECK], capture_output=True, text=True, timeout=120,
+                         cwd=root, env=dict(os.environ, PYTHONPATH=str(root)))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:2] == ["running False", "at exit True"]
