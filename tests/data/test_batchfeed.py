@@ -202,7 +202,7 @@ def test_stream_longer_than_reported_warns_per_extra_item():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert [int(x) for x in iter(loader)] == [0, 1, 2, 3, 4]
-    texts = [str(w.message) for w in caught]
+    texts = [str(w.message) for w in caught if str(w.message).startswith("Length of IterableDataset")]
     assert len(texts) == 2 and texts[0].endswith("but 4 samples have been fetched. ")
     assert texts[1].startswith("Length of IterableDataset ") and "reported to be 3" in texts[1]
 
@@ -401,6 +401,7 @@ def test_stream_over_workers_longer_than_reported_warns():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert sorted(int(x) for x in loader) == list(range(6))
+    caught = [w for w in caught if str(w.message).startswith("Length of IterableDataset")]
     assert len(caught) == 4 and str(caught[0].message).endswith(
         "samples have been fetched. For multiprocessing data-loading, this could be caused by not properly "
         "configuring the IterableDataset replica at each worker.")

@@ -151,7 +151,8 @@ def test_download_follows_redirects_and_verifies(server, tmp_path, capsys):
     root = str(tmp_path / "new")
     download_url(server.url("/a"), root, filename="file.bin", md5=md5(content))
     target = os.path.join(root, "file.bin")
-    assert open(target, "rb").read() == content
+    with open(target, "rb") as f:
+        assert f.read() == content
     assert capsys.readouterr().out == f"Downloading {server.url('/real/file.bin')} to {target}\n"
     probe, download = server.requests[0][1], server.requests[-1][1]
     assert probe["Method"] == "HEAD" and probe["User-Agent"] == download["User-Agent"] == "torvane/data"
