@@ -332,6 +332,7 @@ class _MultiProcessingBatchFeedIter(_BaseBatchFeedIter):
         self._workers_done_event = context.Event()
         self._index_queues = []
         self._workers = []
+        self._workers_status = []  # every started worker is active until the first pass sets it up
         try:
             for i in range(self._num_workers):
                 index_queue = context.Queue()
@@ -347,6 +348,7 @@ class _MultiProcessingBatchFeedIter(_BaseBatchFeedIter):
                 w.start()
                 self._index_queues.append(index_queue)
                 self._workers.append(w)
+                self._workers_status.append(True)
         except BaseException:
             # A worker that cannot start (say, a dataset that does not pickle
             # for "spawn") leaves no process behind.
@@ -535,5 +537,5 @@ class _MultiProcessingBatchFeedIter(_BaseBatchFeedIter):
 
     def __del__(self):
         # A constructor that failed before the workers existed has nothing to stop.
-        if "_workers_status" in self.__dict__ or "_workers" in self.__dict__:
+        if "_workers" in self.__dict__:
             self._shutdown_workers()

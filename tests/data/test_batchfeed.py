@@ -446,3 +446,16 @@ def test_exit_with_live_workers_ends_promptly():
                          cwd=root, env=dict(os.environ, PYTHONPATH=str(root)))
     assert out.returncode == 0, out.stderr
     assert out.stdout.split("\n")[:2] == ["running False", "at exit True"]
+
+
+def test_pin_memory_is_refused_and_the_started_workers_are_stopped():
+    import gc
+    import multiprocessing
+
+    loader = BatchFeed(Squares(4), num_workers=2)
+    loader.pin_memory = True
+    before = set(multiprocessing.active_children())
+    with pytest.raises(NotImplementedError):
+        iter(loader)
+    gc.collect()  # the finaliser of the half-built iterator stops its workers
+    assert set(multiprocessing.active_children()) == before
