@@ -20,7 +20,7 @@ from pytorvane.data import signal_handling
 from pytorvane.data import utils as _utils
 from pytorvane.data import worker
 from pytorvane.data.collate import default_collate, default_convert
-from pytorvane.data.data import Dataset, IterableDataset
+from pytorvane.data.data import Dataset, IterableDataset  # noqa: F401  (Dataset: the contract users subclass)
 from pytorvane.data.fetch import _IterableDatasetFetcher, _MapDatasetFetcher
 from pytorvane.data.sampler import BatchSampler, RandomSampler, Sampler, SequentialSampler
 from pytorvane.data.utils import MP_STATUS_CHECK_INTERVAL, ExceptionWrapper

@@ -471,3 +471,13 @@ def test_mnist_interrupted_fetch_and_decompression_leave_nothing_partial(mnist, 
     (tmp_path / name).write_bytes(server.files["/mnist/" + name])
     data._download_mnist(str(tmp_path), name)
     assert (tmp_path / name[:-3]).read_bytes() == mnist[name]
+
+
+def test_sdk_templates_are_placeholders_without_the_sdk():
+    from pytorvane.qnn import bm3
+
+    for name in ("AngleEmbeddingCircuit", "BasicEntanglerTemplate", "IQPEmbeddingCircuits",
+                 "StronglyEntanglingTemplate"):
+        assert getattr(data, name) is getattr(bm3, name)
+        with pytest.raises(ModuleNotFoundError, match=f"^{name} needs the quantum programming SDK v3"):
+            getattr(bm3, name)(2)

@@ -12,12 +12,12 @@ _INSTALL_HINT = ("{} needs the quantum programming SDK v3, which is not installe
 
 
 def _needs_sdk(name):
-    def raise_missing(*args, **kwargs):
+    """A class named ``name`` whose construction raises the install hint."""
+
+    def refuse(cls, *args, **kwargs):
         raise ModuleNotFoundError(_INSTALL_HINT.format(name), name="pybelmora3")
 
-    # A class in name, so that imports and isinstance-free uses look as usual.
-    return type(name, (), {"__new__": staticmethod(lambda cls, *a, **k: raise_missing()),
-                           "__module__": __name__,
+    return type(name, (), {"__new__": refuse, "__module__": __name__,
                            "__doc__": "Placeholder: " + _INSTALL_HINT.format(name)})
 
 
