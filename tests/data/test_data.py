@@ -474,11 +474,10 @@ def test_mnist_interrupted_fetch_and_decompression_leave_nothing_partial(mnist, 
 
 
 def test_sdk_templates_are_placeholders_without_the_sdk():
-    import importlib.util
-
-    if importlib.util.find_spec("pybelmora3") is not None:
-        pytest.skip("the SDK v3 is installed: the templates are real")
     from pytorvane.qnn import bm3
+
+    if not getattr(bm3, "_PLACEHOLDERS", False):
+        pytest.skip("the SDK-v3 layer package is built: its templates are real")
 
     for name in ("AngleEmbeddingCircuit", "BasicEntanglerTemplate", "IQPEmbeddingCircuits",
                  "StronglyEntanglingTemplate"):

@@ -7,6 +7,8 @@ raise ``ModuleNotFoundError`` with an install hint when they are used.
 __all__ = ["AngleEmbeddingCircuit", "BasicEntanglerTemplate", "IQPEmbeddingCircuits",
            "StronglyEntanglingTemplate"]
 
+_PLACEHOLDERS = True  # replaced by the package built on the SDK
+
 _INSTALL_HINT = ("{} needs the quantum programming SDK v3, which is not installed; "
                  "install the 'pybelmora3' package first.")
 
