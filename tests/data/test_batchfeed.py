@@ -17,6 +17,9 @@ from pytorvane.data.collate import default_collate, default_convert
 from pytorvane.data.sampler import BatchSampler, RandomSampler, SequentialSampler
 from tests.data._datasets import FailsAt, Sleeps, SlowLowIndices, Squares, Stream, WhoAmI
 
+# Workers are forked on purpose here; JAX, when another test loaded it, warns at every fork.
+pytestmark = pytest.mark.filterwarnings("ignore:os.fork\\(\\) was called:RuntimeWarning")
+
 
 def batches(loader_or_iter):
     """The batches of a pass as plain values: (images, labels) pairs of numpy arrays."""
