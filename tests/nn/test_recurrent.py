@@ -1,7 +1,6 @@
 """RNN, LSTM and GRU layers and their packed-sequence variants, checked against
 torch's layers with the same weights."""
 
-import math
 import subprocess
 import sys
 
@@ -246,13 +245,11 @@ def test_lstm_step_value_and_the_composed_cell(use_bias):
     c_t = qt(rng.standard_normal((3, 2)), kfloat64)
     b = [qt(rng.standard_normal(8), kfloat64) for _ in range(2)]
     fused = lstm.fused_step_native(use_bias, *gates, c_t, *b)
-    cell = torch.nn.LSTMCell(1, 2, bias=False, dtype=torch.float64)  # the gate arithmetic alone
     pre = sum(torch.from_numpy(val(g)) for g in gates) + (sum(torch.from_numpy(val(t)) for t in b) if use_bias else 0)
     i, f, g, o = pre.chunk(4, 1)
     c_ref = torch.sigmoid(f) * torch.from_numpy(val(c_t)) + torch.sigmoid(i) * torch.tanh(g)
     np.testing.assert_allclose(val(fused[1]), c_ref.numpy(), rtol=1e-12)
     np.testing.assert_allclose(val(fused[0]), (torch.sigmoid(o) * torch.tanh(c_ref)).numpy(), rtol=1e-12)
-    del cell
     # without a fused operation on the backend the composed cell gives the same pair
     saved = lstm.global_backend
     lstm.global_backend = object()
