@@ -1,0 +1,74 @@
+"""Helpers of the communication controller: host identity, the tensor
+preparation every collective runs first, and the NCCL group lookups."""
+
+import hashlib
+import socket
+import zlib
+
+__all__ = [
+    "get_host_name",
+    "get_host_hash",
+    "_check_not_conj",
+    "_maybe_convert_to_contiguous_before_comm",
+    "_get_pg_comm",
+    "_process_group_color",
+]
+
+
+def get_host_name() -> str:
+    """The name of this host."""
+    return socket.gethostname()
+
+
+def get_host_hash(name: str) -> int:
+    """A 64-bit digest of a host name, equal in every process that hashes the
+    same name (Python's own ``hash`` of a string changes from process to process)."""
+    return int.from_bytes(hashlib.blake2b(name.encode("utf-8"), digest_size=8).digest(), "little")
+
+
+def _is_conj(t) -> bool:
+    flag = getattr(t, "is_conj", False)
+    return bool(flag() if callable(flag) else flag)
+
+
+def _check_not_conj(t, op_name):
+    """Refuse a lazily conjugated tensor: a transport moves raw memory and
+    would send the values unconjugated. Returns ``t``."""
+    if _is_conj(t) or _is_conj(getattr(t, "data", None)):
+        raise RuntimeError(op_name + " does not support lazy conjugated tensors. "
+                           "Call .resolve_conj() before passing to distributed communication.")
+    return t
+
+
+def _maybe_convert_to_contiguous_before_comm(t):
+    """``t`` itself when its memory is contiguous (the in-place collectives
+    write into it), else a contiguous copy of the same kind."""
+    from pytorvane.tensor import QTensor, to_tensor
+
+    if isinstance(t, QTensor):
+        if t.is_contiguous:
+            return t
+        return to_tensor(t.data.contiguous())
+    check = getattr(t, "is_contiguous", None)
+    if check is None:
+        return t
+    if (check() if callable(check) else check):
+        return t
+    return t.contiguous()
+
+
+def _get_pg_comm(controller, group):
+    """The controller whose communicator carries an operation on ``group``:
+    ``controller`` itself for None, else the group's split controller."""
+    if group is None:
+        return controller
+    return controller.nccl_groups_dict[tuple(group)]
+
+
+def _process_group_color(ranks, rank=None):
+    """The split colour of the group ``ranks``: a non-negative integer that
+    depends on the rank list alone, so every member computes the same one
+    (``rank`` is accepted for callers that pass their own rank; it does not
+    change the colour)."""
+    text = ",".join(str(int(r)) for r in ranks)
+    return zlib.crc32(text.encode("ascii")) & 0x7FFFFFFF
