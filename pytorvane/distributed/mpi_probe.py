@@ -10,8 +10,10 @@ candidate is tried. On failure the probe prints what it found and how to
 install MPICH, then ends the process with exit status 1.
 """
 
+import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -61,13 +63,27 @@ def detect_mpi_version():
         if shutil.which(candidate) is None:
             continue
         try:
-            out = subprocess.run([candidate, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, check=True,
-                                 timeout=sys.modules[__name__].LAUNCHER_TIMEOUT).stdout
+            out = _run_bounded([candidate, "--version"], sys.modules[__name__].LAUNCHER_TIMEOUT)
         except Exception:
             continue
         return out.strip()
     return None
+
+
+def _run_bounded(args, timeout):
+    """The standard output of ``args``; raises when it fails or outlives ``timeout``
+    (then the launcher and everything it started are killed)."""
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=timeout)
+    except BaseException:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, args)
+    return out
 
 
 def print_install_help():
