@@ -296,6 +296,7 @@ class _CommController:
     """Holds every operation of ``CommController``; see its documentation."""
 
     def __init__(self, backend="mpi", rank=None, world_size=None, if_split_from=False):
+        self._built = False  # a construction that fails is no controller: its finaliser leaves the flag alone
         if not check_not_default_backend():
             if backend.lower() not in ("mpi", "nccl"):
                 raise ValueError("Invalid backend! Must be either 'mpi' or 'nccl'.")
@@ -319,6 +320,7 @@ class _CommController:
             self.rank = self.getRank()
             self.size = self.getSize()
             self.localrank = self.getLocalRank()
+            self._built = True
         except BaseException:
             # a controller that could not be built leaves the flag as it found it
             set_is_dist_init(was_initialized)
@@ -1090,6 +1092,8 @@ class _CommController:
     # ---- teardown
 
     def __del__(self):
+        if not getattr(self, "_built", False):
+            return
         try:
             set_is_dist_init(False)
         except Exception:
