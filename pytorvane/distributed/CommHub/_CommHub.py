@@ -1127,6 +1127,8 @@ class _CommController:
 
 def _batch_first_from_stacked(y, tensor_):
     """The batch-first layout of a gathered [P] + s tensor."""
+    if not isinstance(y, tensor.QTensor):
+        y = tensor.QTensor(y)  # a raw tensor of the torch backend
     if y.ndim == 2:
         return y.reshape((y.numel(),))
     if y.ndim == 3:
