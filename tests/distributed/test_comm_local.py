@@ -49,7 +49,8 @@ def test_mpi4py_version_comparison(version, ok):
 def test_without_mpi_nothing_is_bound():
     assert H.import_mpi() is False
     assert H.comm is None and H.if_mpi_init is False and H.is_available() is False
-    assert outcome(H._allgather_host_name) == ("AssertionError", 'mpi comm requires CommController("mpi") invoked by mpirun.')
+    assert outcome(H._allgather_host_name) == ("AssertionError",
+                                               'mpi comm requires CommController("mpi") invoked by mpirun.')
 
 
 @pytest.mark.parametrize("env, expected", [
@@ -104,7 +105,8 @@ def test_failed_construction_leaves_the_flag_as_it_was(monkeypatch, was_initiali
 
 def test_a_one_process_nccl_controller():
     c = CommController("NCCL")
-    assert (c.backend, c.rank, c.size, c.localrank, c.get_device_num(), H.is_initialized()) == ("nccl", 0, 1, 0, 0, True)
+    assert (c.backend, c.rank, c.size, c.localrank, c.get_device_num()) == ("nccl", 0, 1, 0, 0)
+    assert H.is_initialized() is True
     assert c.get_cpp_communicator() is c.comm_wrapper and isinstance(c.comm_wrapper, ncclbridge.NCCLCommunicator)
     assert (c.getRank(), c.getSize(), c.getLocalRank(), c.is_nccl_available()) == (0, 1, 0, True)
     assert c.split_groups([[0, 1], [2, 3]]) == [(0, 1), (2, 3)]
@@ -144,7 +146,8 @@ def test_checks_and_messages():
     for op in (c.all_reduce, c.reduce, c.broadcast, c.all_gather, c.all_gather_batch_first):
         assert outcome(lambda: op(q)) == mpi_needed
         np.testing.assert_array_equal(np.array(q.data), 1.0)
-    assert outcome(lambda: c.all_reduce([1, 2])) == ("ValueError", "all_reduce requires inputs of QTensor or _core.Tensor")
+    assert outcome(lambda: c.all_reduce([1, 2])) == ("ValueError",
+                                                     "all_reduce requires inputs of QTensor or _core.Tensor")
     assert outcome(lambda: c.all_reduce(q, "max")) == ("ValueError", "c_op should be 'avg' or 'sum', but get 'max'.")
     one = ("ValueError", "The number of processes started is at least equal to 2, but get 1.")
     assert outcome(lambda: c.send(q, 0)) == one
@@ -186,7 +189,8 @@ def test_destroy_releases_main_then_groups(monkeypatch):
         assert c.destroy() is None
     assert bridge.released == ["main", "g1", "g3"]
     assert [s.comm_wrapper for s in splits] == [None, "g2", None]
-    assert (c.nccl_groups_dict, c.nccl_split_groups, c.get_cpp_communicator(), H.is_initialized()) == ({}, [], None, False)
+    assert (c.nccl_groups_dict, c.nccl_split_groups, c.get_cpp_communicator()) == ({}, [], None)
+    assert H.is_initialized() is False
     config.set_is_dist_init(True)
     assert c.destroy() is None and bridge.released == ["main", "g1", "g3"] and H.is_initialized() is True
 

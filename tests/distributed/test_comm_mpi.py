@@ -177,7 +177,8 @@ def test_reduce(ranks):
     for rank, r in enumerate(ranks):
         np.testing.assert_array_equal(r["reduce_sum_1"][1], total if rank == 1 else own(rank, (2, 3)))
         np.testing.assert_array_equal(r["reduce_avg_0"][1], total / WORLD if rank == 0 else own(rank, (2, 3)))
-        np.testing.assert_array_equal(r["noncontig_reduce"][1], sum(everyone((3, 2))) if rank == 0 else own(rank, (3, 2)))
+        np.testing.assert_array_equal(r["noncontig_reduce"][1],
+                                      sum(everyone((3, 2))) if rank == 0 else own(rank, (3, 2)))
         err, value = r["reduce_root_2"]
         assert err == ("ValueError", "The root value should not be greater than 1, but get 2.")
         np.testing.assert_array_equal(value, own(rank, (2, 3)))

@@ -308,7 +308,8 @@ class _CommController:
         set_is_dist_init(True)
         try:
             if self.backend == "mpi":
-                assert import_mpi() is True, "CommController(mpi) requires execution under an MPI runtime (e.g., mpirun)."
+                assert import_mpi() is True, \
+                    "CommController(mpi) requires execution under an MPI runtime (e.g., mpirun)."
             self.nccl_split_groups = []
             self._color = -1
             if check_not_default_backend():
@@ -472,7 +473,7 @@ class _CommController:
             assert get_is_mpi_used(), _MPI_NEEDED
             comm.Allreduce(_MPI.IN_PLACE, view)
             if op == "avg":
-                _average_in_place(view, get_size())
+                _average_in_place(view, comm.Get_size())  # the job's size
         _write_back(tensor_, work)
         return None
 
@@ -499,7 +500,7 @@ class _CommController:
             if comm.Get_rank() == root:
                 comm.Reduce(_MPI.IN_PLACE, view, mpi_sum, root=root)
                 if op == "avg":
-                    _average_in_place(view, get_size())
+                    _average_in_place(view, comm.Get_size())
             else:
                 comm.Reduce(view, None, mpi_sum, root=root)
                 return None

@@ -5,6 +5,8 @@ import hashlib
 import socket
 import zlib
 
+from pytorvane.tensor import QTensor, to_tensor
+
 __all__ = [
     "get_host_name",
     "get_host_hash",
@@ -26,15 +28,12 @@ def get_host_hash(name: str) -> int:
     return int.from_bytes(hashlib.blake2b(name.encode("utf-8"), digest_size=8).digest(), "little")
 
 
-def _is_conj(t) -> bool:
-    flag = getattr(t, "is_conj", False)
-    return bool(flag() if callable(flag) else flag)
-
-
 def _check_not_conj(t, op_name):
     """Refuse a lazily conjugated tensor: a transport moves raw memory and
     would send the values unconjugated. Returns ``t``."""
-    if _is_conj(t) or _is_conj(getattr(t, "data", None)):
+    raw = t.data if isinstance(t, QTensor) else t
+    flag = getattr(raw, "is_conj", False)
+    if flag() if callable(flag) else flag:
         raise RuntimeError(op_name + " does not support lazy conjugated tensors. "
                            "Call .resolve_conj() before passing to distributed communication.")
     return t
@@ -43,8 +42,6 @@ def _check_not_conj(t, op_name):
 def _maybe_convert_to_contiguous_before_comm(t):
     """``t`` itself when its memory is contiguous (the in-place collectives
     write into it), else a contiguous copy of the same kind."""
-    from pytorvane.tensor import QTensor, to_tensor
-
     if isinstance(t, QTensor):
         if t.is_contiguous:
             return t
