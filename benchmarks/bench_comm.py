@@ -6,7 +6,9 @@ same bytes: every side runs in its own ``mpirun -n P`` job (P = 2 and 4).
 Collectives must be called the same number of times on every process, so the
 timing here is collective: rank 0 calibrates the loop count and broadcasts
 it, every repetition starts after a barrier, and rank 0's time is kept (the
-median over repetitions). The transport is single-threaded on both sides.
+median over repetitions; the best of ``--rounds`` alternating job pairs). The
+transport is single-threaded on both sides. The raw gathers allocate their
+result array per call, as the controller's gathers return a new tensor.
 """
 
 import argparse
@@ -78,14 +80,18 @@ def build_raw(kind, n, rank, size):
         return avg
     if kind == "bcast":
         return lambda: comm.Bcast(a, 0)
+    # a gather returns a new array, as the controller returns a new tensor
     if kind == "gather":
-        out = np.empty((size, n), dtype=np.float32)
-        return lambda: comm.Allgather(a, out)
+        def gather():
+            out = np.empty((size, n), dtype=np.float32)
+            comm.Allgather(a, out)
+            return out
+        return gather
     if kind == "batch_first":
         x = np.ones((256, 4096), dtype=np.float32)
-        stacked = np.empty((size, 256, 4096), dtype=np.float32)
 
         def batch_first():
+            stacked = np.empty((size, 256, 4096), dtype=np.float32)
             comm.Allgather(x, stacked)
             return np.ascontiguousarray(stacked.transpose(1, 0, 2)).reshape(256, -1)
         return batch_first
@@ -161,13 +167,18 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--worlds", default="2,4")
+    parser.add_argument("--rounds", type=int, default=3, help="alternating job pairs; the best time is kept")
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
         child(args.child, args.quick)
         return
     for world in (int(w) for w in args.worlds.split(",")):
-        ours, raw = run_job("pytorvane", world, args.quick), run_job("mpi4py", world, args.quick)
+        ours, raw = {}, {}
+        for _ in range(args.rounds):  # alternate the sides so that both see the same machine load
+            for best, lib in ((ours, "pytorvane"), (raw, "mpi4py")):
+                for name, seconds in run_job(lib, world, args.quick).items():
+                    best[name] = min(seconds, best.get(name, seconds))
         print(f"\nmpirun -n {world} (1 thread)      pytorvane       mpi4py   ratio   +us")
         for name, _ in cases(world):
             print(f"{name:36s} {fmt(ours[name])} {fmt(raw[name])} {ours[name] / raw[name]:7.2f} "
