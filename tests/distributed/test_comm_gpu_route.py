@@ -8,7 +8,7 @@ refuses."""
 import numpy as np
 import pytest
 
-from tests.distributed.test_comm_mpi import OWN, own
+from tests.distributed.helpers import OWN, own
 from tests.helpers import run_mpi
 
 pytest.importorskip("mpi4py")
@@ -64,6 +64,11 @@ sub = MPI.COMM_WORLD.Split(0, peer)  # reverse order: sub-ranks are translated t
 t = Q(np.zeros((4,)))
 r["send_recv_subcomm"] = (c.send_recv(Q(own(RANK, (4,))), 1 - sub.rank, t, 1 - sub.rank, subcomm=sub), V(t))
 
+# a group made from [1, 0] is not the sorted group that all_reduce_subcomm looks up
+c._nccl_group_create([1, 0])
+everyone = MPI.COMM_WORLD.Split(0, RANK)
+r["subcomm_unsorted"] = outcome(lambda: c.all_reduce_subcomm(Q(own(RANK, (3,))), "sum", everyone))
+
 # groups: made on first use, cached under the rank tuple
 r["split"] = (c.split_groups([[0, 1], [1]]), list(c._nccl_split_group([[0, 1]])), dict(c.nccl_color_groups_dict))
 run("group_all_reduce", lambda t: c.all_reduce_group(t, "sum", (0, 1)), Q(own(RANK, (3,))))
@@ -76,7 +81,7 @@ r["colours"] = (dict(c.nccl_color_groups_dict), list(c.nccl_split_groups), c._co
 run("subcomm", lambda t: c.all_reduce_subcomm(t, "sum", sub), Q(own(RANK, (3,))))
 alone = MPI.COMM_WORLD.Split(RANK)
 run("subcomm_alone", lambda t: c.all_reduce_subcomm(t, "sum", alone), Q(own(RANK, (3,))))
-r["unknown_group"] = outcome(lambda: c._prepare_nccl_group_comm_data(Q(own(RANK, (3,))), (1, 0)))
+r["unknown_group"] = outcome(lambda: c._prepare_nccl_group_comm_data(Q(own(RANK, (3,))), (0,)))
 
 # the asynchronous family
 run("async_avg", lambda t: c.nccl_async_all_reduce(t), Q(own(RANK, (3,))))
@@ -166,7 +171,9 @@ def test_groups(ranks):
     parts = everyone((3,))
     for rank, r in enumerate(results):
         tuples, created, colours = r["split"]
-        assert tuples == [(0, 1), (1,)] and created == [(0, 1)] and colours[(0, 1)] >= 0
+        assert tuples == [(0, 1), (1,)] and created == [(1, 0), (0, 1)] and colours[(0, 1)] >= 0
+        assert r["subcomm_unsorted"] == ("RuntimeError", "NCCL group for ranks [0, 1] not found. Ensure "
+                                         "_init_nccl_sub_comms is called before all_reduce_subcomm on GPU tensors.")
         np.testing.assert_array_equal(r["group_all_reduce"][1], sum(parts))
         np.testing.assert_array_equal(r["group_reduce"][1], sum(parts) if rank == 0 else parts[rank])
         np.testing.assert_array_equal(r["group_broadcast"][1], parts[1])
@@ -175,13 +182,13 @@ def test_groups(ranks):
         # a one-member group: the member keeps its tensor, the other process joins nothing
         np.testing.assert_array_equal(r["single_group"][1], parts[rank])
         colour_map, created, last = r["colours"]
-        assert created == [(0, 1), (1,)]
+        assert created == [(1, 0), (0, 1), (1,)]
         assert (colour_map[(1,)] == -1) == (rank == 0) and last == colour_map[(1,)]
         np.testing.assert_array_equal(r["subcomm"][1], sum(parts))
         assert r["subcomm_alone"][0] is None
         np.testing.assert_array_equal(r["subcomm_alone"][1], parts[rank])
         err, text = r["unknown_group"]
-        assert err == "AssertionError" and text == "group (1, 0) nccl_split_groups [(0, 1), (1,)]"
+        assert err == "AssertionError" and text == "group (0,) nccl_split_groups [(1, 0), (0, 1), (1,)]"
 
 
 def test_asynchronous_family(ranks):
@@ -207,5 +214,5 @@ def test_asynchronous_family(ranks):
 
 def test_destroy_releases_every_communicator(ranks):
     for r in ranks[0]:
-        assert r["groups_before_destroy"] == 2
-        assert r["destroy"] == (None, None, [None, None], {}, [], False)
+        assert r["groups_before_destroy"] == 3
+        assert r["destroy"] == (None, None, [None, None, None], {}, [], False)

@@ -5,7 +5,7 @@ local rank computed from host names, and the checks of NCCL group splitting."""
 import numpy as np
 import pytest
 
-from tests.distributed.test_comm_mpi import OWN, own
+from tests.distributed.helpers import OWN, own
 from tests.helpers import run_mpi
 
 pytest.importorskip("mpi4py")

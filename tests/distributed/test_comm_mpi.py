@@ -5,25 +5,13 @@ contributed."""
 import numpy as np
 import pytest
 
+from tests.distributed.helpers import OWN, own
 from tests.helpers import run_mpi
 
 pytest.importorskip("mpi4py")
 
 WORLD = 2
 
-
-def own(rank, shape, dtype="float64"):
-    """What rank ``rank`` contributes: distinct values per rank and element."""
-    n = int(np.prod(shape))
-    return (np.arange(n, dtype=np.float64).reshape(shape) * (rank + 1) + rank).astype(dtype)
-
-
-OWN = '''
-import numpy as np
-def own(rank, shape, dtype="float64"):
-    n = int(np.prod(shape))
-    return (np.arange(n, dtype=np.float64).reshape(shape) * (rank + 1) + rank).astype(dtype)
-'''
 
 BODY = OWN + '''
 from types import SimpleNamespace
@@ -125,6 +113,11 @@ for _ in range(5000):
     c.all_reduce_group(t, "avg", (0, 1))
 r["group_loop"] = V(t)
 
+# MPI is bound once: a later binding neither imports mpi4py nor probes again
+saved = sys.modules["mpi4py"]
+sys.modules["mpi4py"] = None
+r["import_mpi_again"] = outcome(H.import_mpi)
+sys.modules["mpi4py"] = saved
 r["destroy"] = (c.destroy(), c.get_cpp_communicator(), D.is_initialized(), c.destroy())
 save(r)
 '''
@@ -146,6 +139,7 @@ def test_identity_and_construction(ranks):
         assert r["identity"] == (rank, WORLD, rank, rank, WORLD, rank, True, 0, "NCCLCommunicator")
         assert r["barrier"] == (None, None)
         assert r["destroy"] == (None, None, False, None)
+        assert r["import_mpi_again"] is True
 
 
 @pytest.mark.parametrize("key, expected", [
