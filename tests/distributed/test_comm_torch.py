@@ -54,6 +54,12 @@ def _worker(rank, port, out_dir):
     else:
         t = torch.zeros(3, dtype=torch.float64)
         r["send"] = (c.recv(t, 0), t.clone())
+    if rank == 0:
+        c.send(own(0, (3, 2)).t(), 1)
+    else:
+        base = torch.zeros(3, 2, dtype=torch.float64)
+        c.recv(base.t(), 0)  # a strided receive buffer gets the values through its copy
+        r["recv_strided"] = base
     r["recv_source"] = outcome(lambda: c.recv(torch.zeros(3), 5))
     t = torch.zeros(3, dtype=torch.float64)
     r["send_recv"] = (c.send_recv(own(rank, (3,)), 1 - rank, t, 1 - rank), t.clone())
@@ -87,6 +93,7 @@ def test_controller_over_torch_collectives(ranks):
         torch.testing.assert_close(r["send_recv"][1], own(1 - rank, (3,)))
         assert r["destroy"] == (None, False, False)
     torch.testing.assert_close(ranks[1]["send"][1], own(0, (3,)))
+    torch.testing.assert_close(ranks[1]["recv_strided"], own(0, (3, 2)))
 
 
 def test_batch_first_layouts(ranks):

@@ -264,8 +264,14 @@ def _average_in_place(view, count):
 
 def _write_back(original, work):
     """Copy the result from the contiguous working copy into the caller's tensor."""
-    if work is not original:
-        _torvane.copyTensor(_raw(work), _raw(original))
+    if work is original:
+        return
+    source = work.data if isinstance(work, tensor.QTensor) else work
+    destination = original.data if isinstance(original, tensor.QTensor) else original
+    if isinstance(destination, CoreTensor):
+        _torvane.copyTensor(source, destination)
+    else:
+        destination.copy_(source)  # a torch tensor
 
 
 class _CopyBackWork:
@@ -639,7 +645,9 @@ class _CommController:
                              + ", but get " + str(source) + ".")
         wrapped = tensor.to_tensor(work)
         if check_not_default_backend(wrapped):
-            return get_backend(wrapped).recv(wrapped, source)
+            result = get_backend(wrapped).recv(wrapped, source)
+            _write_back(tensor_, work)
+            return result
         if _on_gpu(work):
             self._check_tensor_gpu(work)
             if _raw(work) is not None:
