@@ -24,7 +24,6 @@ import numpy as np
 from pytorvane import _core
 
 _CoreTensor = _core.Tensor
-_LOCAL_RANK_VARIABLES = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "LOCAL_RANK")
 _OPS = ("sum", "avg")
 
 
@@ -148,14 +147,13 @@ def NCCLCommInitRank(c):
 
 
 def _local_rank(comm):
-    for name in _LOCAL_RANK_VARIABLES:
-        if name in os.environ:
-            return int(os.environ[name])
-    from pytorvane.distributed.CommHub.utils import get_host_hash, get_host_name
+    # the controller's helpers: the launcher's variables, else the host names
+    from pytorvane.distributed.CommHub import utils
 
-    hashes = comm.allgather(get_host_hash(get_host_name()))
-    me = comm.Get_rank()
-    return sum(1 for h in hashes[:me] if h == hashes[me])
+    stated = utils._local_rank_from_env()
+    if stated is not None:
+        return stated
+    return utils._count_same_host(comm.allgather(utils.get_host_hash(utils.get_host_name())), comm.Get_rank())
 
 
 def NCCLCommSplit(c, src, color):

@@ -29,7 +29,9 @@ from pytorvane.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytorvane.device import DEV_CPU, DEV_GPU
 from pytorvane.distributed.CommHub.utils import (
     _check_not_conj,
+    _count_same_host,
     _get_pg_comm,
+    _local_rank_from_env,
     _maybe_convert_to_contiguous_before_comm,
     _process_group_color,
     get_host_hash,
@@ -128,14 +130,13 @@ def get_local_rank():
     """Rank of this process among the processes on its host."""
     if check_not_default_backend():
         return get_backend().get_local_rank()
-    for name in ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "LOCAL_RANK"):
-        if name in os.environ:
-            return int(os.environ[name])
+    stated = _local_rank_from_env()
+    if stated is not None:
+        return stated
     if not get_is_mpi_used():
         return 0
     my_rank = comm.Get_rank()
-    host_hashes = _allgather_host_name()
-    return int(np.count_nonzero(host_hashes[:my_rank] == host_hashes[my_rank]))
+    return _count_same_host(_allgather_host_name(), my_rank)
 
 
 def get_rank():

@@ -2,6 +2,7 @@
 preparation every collective runs first, and the NCCL group lookups."""
 
 import hashlib
+import os
 import socket
 import zlib
 
@@ -26,6 +27,24 @@ def get_host_hash(name: str) -> int:
     """A 64-bit digest of a host name, equal in every process that hashes the
     same name (Python's own ``hash`` of a string changes from process to process)."""
     return int.from_bytes(hashlib.blake2b(name.encode("utf-8"), digest_size=8).digest(), "little")
+
+
+# Set by launchers for each process; the first one set gives the local rank.
+LOCAL_RANK_VARIABLES = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "LOCAL_RANK")
+
+
+def _local_rank_from_env():
+    """The local rank that the launcher states (the first variable set,
+    whatever its value), or None when none is set."""
+    for name in LOCAL_RANK_VARIABLES:
+        if name in os.environ:
+            return int(os.environ[name])
+    return None
+
+
+def _count_same_host(host_hashes, rank):
+    """The number of processes ranked below ``rank`` on the host of ``rank``."""
+    return sum(1 for h in host_hashes[:rank] if h == host_hashes[rank])
 
 
 def _check_not_conj(t, op_name):
