@@ -247,6 +247,12 @@ def test_pauli_decompose_keeps_only_nonzero_terms(matrix, words):
     np.testing.assert_allclose([c.item() for c in got], [expected[w] for w in words], atol=1e-15)
 
 
+def test_pauli_decompose_of_a_real_symmetric_matrix_has_no_odd_y_words():
+    words, coefficients = be.pauli_decompose(QTensor(hermitian(4, complex_=False).astype(np.complex128)))
+    assert len(words) == 136  # (4^n + 2^n) / 2 words have an even number of Y
+    assert all(word.count("Y") % 2 == 0 for word in words)
+
+
 def test_kron_product_and_helpers():
     xz = be.kron_product(("X", "Z"), kcomplex64, 0)
     assert xz.dtype == kcomplex64 and xz.device == 0
@@ -498,6 +504,16 @@ def test_qsvt_product(n_angles, shape, n_wires):
     angles = rng.uniform(-np.pi, np.pi, size=n_angles)
     m = be.qsvt(QTensor(a), QTensor(angles), list(range(n_wires)))
     np.testing.assert_allclose(m.to_numpy(), qsvt_oracle(a, angles, n_wires), atol=1e-12)
+
+
+@pytest.mark.parametrize("n_angles", [1, 2, 5])
+def test_qsvt_with_batched_angles_multiplies_per_batch_entry(n_angles):
+    a = rng.normal(size=(2, 2)) * 0.4
+    angles = rng.uniform(-np.pi, np.pi, size=(n_angles, 3))  # angle i of batch entry b: angles[i, b]
+    m = be.qsvt(QTensor(a), [QTensor(row) for row in angles], [0, 1, 2]).to_numpy()
+    assert m.shape == (3, 8, 8)
+    for b in range(3):
+        np.testing.assert_allclose(m[b], qsvt_oracle(a, angles[:, b], 3), atol=1e-12)
 
 
 def test_qsvt_operators_and_module():

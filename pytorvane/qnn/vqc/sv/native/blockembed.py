@@ -277,18 +277,27 @@ def _popcount_parity_count(values):
 def _pauli_coefficients(matrix):
     """trace(A P^dagger) / 2^n for all 4^n words of ``matrix`` (numpy, side
     2^n), in enumeration order. Each is a signed sum over the 2^n entries
-    A[r, r ^ x] that the word selects: for every x mask, the sums over all z
-    masks are one product with the +-1 matrix (-1)^popcount(r & z)."""
+    A[r, r ^ x] that the word selects, for all z masks at once a product with
+    the +-1 matrix (-1)^popcount(r & z). The entries are added in pairs
+    (r, r ^ x) first: the pair's signs differ by (-1)^popcount(x & z), so a
+    Hermitian matrix gives exactly real coefficients and a real symmetric one
+    exact zeros for the words with an odd number of Y."""
     side = matrix.shape[0]
     n = int(np.log2(side))
     rows = np.arange(side)
-    selected = matrix[rows[None, :], rows[None, :] ^ rows[:, None]]  # [x, r] = A[r, r ^ x]
+    partner = rows[None, :] ^ rows[:, None]  # [x, r] = r ^ x
+    selected = matrix[rows[None, :], partner]  # [x, r] = A[r, r ^ x]
+    swapped = matrix[partner, rows[None, :]]  # [x, r] = A[r ^ x, r]
+    first = rows[None, :] < partner  # each pair once (none for x = 0)
     signs = (1 - 2 * _popcount_parity(rows[:, None] & rows[None, :])).astype(matrix.real.dtype)
-    sums = selected @ signs  # [x, z]
+    even = np.where(first, selected + swapped, 0) @ signs  # [x, z]
+    odd = np.where(first, selected - swapped, 0) @ signs
+    even[0] = selected[0] @ signs  # the diagonal words pair nothing
     x, z = _word_masks(n)
     n_y = _popcount_parity_count(x & z)
+    sums = np.where(n_y % 2 == 1, odd[x, z], even[x, z])
     # conj((-i)^nY) = i^nY
-    return (sums[x, z] * (1j ** n_y)).astype(matrix.dtype) / side
+    return (sums * (1j ** n_y)).astype(matrix.dtype) / side
 
 
 def pauli_decompose(matrix):
@@ -366,14 +375,6 @@ def construct_V(v1):
     return QTensor(_unitary_completion(values), dtype=v1.dtype, device=v1.device)
 
 
-def _prep_matrix(magnitudes):
-    """PREP (numpy) of the coefficient magnitudes |c_i|, padded to 2^a."""
-    amplitudes = np.sqrt(magnitudes / magnitudes.sum())
-    padded = np.zeros(2 ** compute_max_log2(len(amplitudes)), dtype=amplitudes.dtype)
-    padded[:len(amplitudes)] = amplitudes
-    return _unitary_completion(padded)
-
-
 def prep(data):
     """The PREP matrix of the coefficients ``data``: a real orthogonal matrix of
     side 2^a whose first column is sqrt(|c_i| / lambda), padded with zeros."""
@@ -411,23 +412,63 @@ def select(LCU_ops, dtype, device, signs=None):
     return QTensor(values, dtype=dtype, device=device)
 
 
-def _lcu_matrix(prep_matrix, x, entries):
-    """(PREP^dagger x I) SELECT (PREP x I) without the dense products: block
-    (i, j) is sum_k conj(R[k, i]) R[k, j] W_k, and W_k (a signed word) holds
-    entries[k, r] at (r, r ^ x[k]), so the words sharing an x mask fill the
-    same entries of every block."""
-    blocks, d = prep_matrix.shape[0], entries.shape[1]
-    result = np.zeros((blocks, d, blocks, d), dtype=entries.dtype)
+def _lcu_matrix(magnitudes, x, entries):
+    """(PREP^dagger x I) SELECT (PREP x I) for the words k with coefficient
+    magnitudes |c_k| whose signed matrices W_k hold ``entries[k, r]`` at
+    (r, r ^ x[k]), written out block by block in one pass over U.
+
+    PREP's columns are the Gram-Schmidt completion of v = sqrt(|c| / lambda)
+    (padded to m = 2^a) by e_{m-1}, ..., e_1, which has a closed form: column
+    0 is v, and column I >= 1 is (e_p - (v_p / s_p) v[:p+1]) / c_p with p = m - I,
+    s_p = sum_{k <= p} v_k^2 and c_p = sqrt(1 - v_p^2 / s_p). Writing column I
+    as a_I e_{P_I} - b_I v[:P_I+1] (column 0: a = 0, b = -1, P = m - 1), block
+    (I, J) = sum_k R[k, I] R[k, J] W_k is
+
+        b_I b_J S_{P_max(I,J)} + [I = J] a_I^2 W_{P_I}
+        - [I >= J] a_I b_J v_{P_I} W_{P_I} - [J >= I] a_J b_I v_{P_J} W_{P_J}
+
+    with the prefix sums S_q = sum_{k <= q} v_k^2 W_k, so U costs one write
+    of its entries instead of dense products of side 2^(a+n)."""
+    n_terms, d = entries.shape
+    m = 2 ** compute_max_log2(n_terms)
+    v = np.zeros(m)
+    v[:n_terms] = np.sqrt(magnitudes / magnitudes.sum())
+    masks = np.zeros(m, dtype=np.int64)
+    masks[:n_terms] = x
+    signed = np.zeros((m, d), dtype=entries.dtype)
+    signed[:n_terms] = entries
     rows = np.arange(d)
-    used = prep_matrix[:len(x)]
-    for mask in np.unique(x).tolist():
-        group = np.flatnonzero(x == mask)
-        weights = used[group]  # [g, D]
-        # T[i, j, r] = sum_k conj(R[k, i]) R[k, j] entries[k, r]
-        scaled = (weights[:, :, None] * entries[group][:, None, :]).reshape(len(group), -1)
-        t = (np.conj(weights).T @ scaled).reshape(blocks, blocks, d)
-        result[:, rows, :, rows ^ mask] = t.transpose(2, 0, 1)
-    return result.reshape(blocks * d, blocks * d)
+
+    words = np.zeros((m, d, d), dtype=entries.dtype)
+    words[np.arange(m)[:, None], rows[None, :], rows[None, :] ^ masks[:, None]] = signed
+    prefix = np.cumsum(words * (v * v)[:, None, None], axis=0)
+
+    p = m - np.arange(m)
+    p[0] = m - 1
+    s = np.cumsum(v * v)[p]  # >= v_0^2 > 0
+    c = np.sqrt(np.maximum(1 - v[p] ** 2 / s, 0.0))
+    c[0] = 1.0  # column 0 is v itself (a = 0, b = -1)
+    a = 1 / c
+    b = v[p] / (s * c)
+    a[0], b[0] = 0.0, -1.0
+
+    g = prefix[p] * b[:, None, None]  # b_K S_{P_K}, [K, r, col]
+    g_by_column = np.ascontiguousarray(g.transpose(1, 0, 2))  # [r, K, col]
+    u = np.empty((m, d, m, d), dtype=entries.dtype)
+    own = a * v[p]  # a_I v_{P_I}
+    for i in range(m):
+        u[i, :, :i + 1, :] = g[i][:, None, :] * b[None, :i + 1, None]
+        u[i, :, i + 1:, :] = b[i] * g_by_column[:, i + 1:, :]
+        # - [I >= J] a_I b_J v_{P_I} W_{P_I}, J = 0..i
+        k = p[i]
+        u[i, rows, :i + 1, rows ^ masks[k]] -= (own[i] * signed[k])[:, None] * b[None, :i + 1]
+        # - [J >= I] a_J b_I v_{P_J} W_{P_J}, J = i..m-1
+        later = np.arange(i, m)
+        ks = p[later]
+        u[i, rows[:, None], later[None, :], rows[:, None] ^ masks[ks][None, :]] -= (
+            b[i] * own[later][None, :] * signed[ks].T)
+        u[i, rows, i, rows ^ masks[k]] += a[i] ** 2 * signed[k]
+    return u.reshape(m * d, m * d)
 
 
 def lcu(H):
@@ -443,16 +484,18 @@ def lcu(H):
     if values.shape != (2**n, 2**n):
         raise ValueError(f"lcu needs a square matrix of side 2**n, got {list(H.shape)}")
     coefficients = _pauli_coefficients(values)
-    kept = np.flatnonzero(coefficients != 0)
+    # A term of zero weight adds nothing to U (and a zero first amplitude has
+    # no unitary completion); terms differ from pauli_decompose's only for a
+    # matrix that is not Hermitian.
+    kept = np.flatnonzero(coefficients.real != 0)
     if kept.size == 0:
         raise ValueError("VQC_LCU: every Pauli coefficient of the matrix is zero, there is nothing to encode")
     real = coefficients.real[kept].astype(values.real.dtype)
     anc_qubits = int(np.ceil(np.log2(len(kept))))
     x_all, z_all = _word_masks(n)
     x, z = x_all[kept], z_all[kept]
-    prep_matrix = _prep_matrix(np.abs(real)).astype(values.dtype)
     entries = _word_entries(x, z, n) * np.where(real < 0, -1, 1)[:, None]
-    matrix = _lcu_matrix(prep_matrix, x, entries.astype(values.dtype))
+    matrix = _lcu_matrix(np.abs(real).astype(np.float64), x, entries.astype(values.dtype))
     return QTensor(matrix, dtype=H.dtype, device=H.device), anc_qubits
 
 
@@ -607,15 +650,62 @@ class PCPhase:
         self.hyperparameters["dimension"] = (dim, bound)
         self.wires = wires
 
-    def compute_matrix(self):
-        phi = self.phi
+    def _prefactors(self, dtype, device):
         d, t = self.hyperparameters["dimension"]
-        arg = phi * 1j
-        prefactors = QTensor([1 if j < d else -1 for j in range(t)], dtype=arg.dtype, device=arg.device)
+        return QTensor([1 if j < d else -1 for j in range(t)], dtype=dtype, device=device)
+
+    def _diagonal(self):
+        """The diagonal of the matrix: [t] for one angle, [B, t] for B angles."""
+        arg = self.phi * 1j
+        prefactors = self._prefactors(arg.dtype, arg.device)
         if arg.size == 1:
-            return tensor.diag(tensor.exp(arg * prefactors))
-        diags = tensor.exp(tensor.outer(arg, prefactors))
-        return tensor.stack([tensor.diag(diags[b]) for b in range(diags.shape[0])])
+            return tensor.exp(arg * prefactors)
+        return tensor.exp(tensor.outer(arg, prefactors))
+
+    def compute_matrix(self):
+        diagonal = self._diagonal()
+        if diagonal.ndim == 1:
+            return tensor.diag(diagonal)
+        return tensor.stack([tensor.diag(diagonal[b]) for b in range(diagonal.shape[0])])
+
+
+def _phase_diagonals(projectors, angles):
+    """The diagonals of the projector phases, in the order of ``angles``: all
+    at once from a 1-D tensor of angles (two exponentials of outer products),
+    one by one otherwise (angles given as a list, batched angles)."""
+    if not (isinstance(angles, QTensor) and angles.ndim == 1 and len(projectors) > 1):
+        return [p._diagonal() for p in projectors]
+    arg = angles * 1j
+    tables = {}
+    diagonals = []
+    for i, p in enumerate(projectors):
+        d = p.hyperparameters["dimension"][0]
+        if d not in tables:
+            tables[d] = tensor.exp(tensor.outer(arg, p._prefactors(arg.dtype, arg.device)))
+        diagonals.append(tables[d][i])
+    return diagonals
+
+
+def _sequence_product(ops, diagonals, encodings):
+    """The product of the operator sequence ``ops`` (time order), the first
+    applied rightmost: each phase is diagonal and scales the rows of the
+    running product; each block encoding multiplies it by its matrix."""
+    product = None
+    pending = True  # only a phase so far: ``product`` holds its diagonal
+    for op in ops:
+        if isinstance(op, PCPhase):
+            diagonal = diagonals[id(op)]
+            product = diagonal if product is None else tensor.unsqueeze(diagonal, -1) * product
+        else:
+            matrix = encodings[id(op)]
+            if pending:
+                product = matrix * tensor.unsqueeze(product, -2)
+            else:  # a batch of phases makes the product [B, t, t]; the matrix joins as a batch of one
+                product = tensor.matmul(matrix if product.ndim == 2 else tensor.unsqueeze(matrix, 0), product)
+            pending = False
+    if pending:  # a single phase
+        return ops[0].compute_matrix()
+    return product
 
 
 def qsvt(A, angles, wires, return_ops=False):
@@ -628,12 +718,22 @@ def qsvt(A, angles, wires, return_ops=False):
     Ua.adjoint()
     r, c = A.shape
     projectors = [PCPhase(phi, dim=r if i % 2 else c, wires=wires) for i, phi in enumerate(angles)]
+    diagonals = dict(zip(map(id, projectors), _phase_diagonals(projectors, angles)))
     projectors.reverse()
     ops = []
     for j, projector in enumerate(projectors[:-1]):
         ops += [projector, U if j % 2 == 0 else Ua]
     ops.append(projectors[-1])
-    mat = _get_prod_mat(ops[::-1])
+    encodings = {}
+    if len(ops) > 1:
+        # U and U^dagger recur: each matrix is computed once per call (Ua's
+        # is U's conjugate transpose, and Ua receives the fields its own
+        # computation would store).
+        encodings[id(U)] = U.compute_matrix()
+        if len(ops) > 3:
+            encodings[id(Ua)] = tensor.adjoint(encodings[id(U)])
+            Ua.A, Ua.subspace = U.A, U.subspace
+    mat = _sequence_product(ops, diagonals, encodings)
     return ops if return_ops else mat
 
 
