@@ -148,10 +148,12 @@ def test_fable_refusals_leave_the_machine_untouched(matrix, wires, error, messag
     assert not hasattr(fable, "input_matrix")
 
 
-def test_fable_complex_matrix_without_imaginary_part_is_encoded():
-    a = rng.uniform(-1, 1, size=(2, 2))
-    u = applied_unitary(lambda qm: be.VQC_FABLE([0, 1, 2])(qm, QTensor(a.astype(np.complex128))), 3)
+@pytest.mark.parametrize("kind", ["complex", "integer"])
+def test_fable_encodes_complex_matrices_without_imaginary_part_and_integer_ones(kind):
+    a = rng.uniform(-1, 1, size=(2, 2)).astype(np.complex128) if kind == "complex" else np.array([[1, 0], [-1, 1]])
+    u = applied_unitary(lambda qm: be.VQC_FABLE([0, 1, 2])(qm, QTensor(a)), 3)
     np.testing.assert_allclose(u[:2, :2] * 2, a, atol=1e-12)
+    assert len(be.VQC_FABLE([0, 1, 2]).create_circuit(QTensor(a), 0)) >= 3
 
 
 def test_fable_uses_wires_as_given():

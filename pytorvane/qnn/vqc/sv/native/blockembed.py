@@ -164,6 +164,8 @@ class VQC_FABLE(VQC_BlockEncoding):
             if np.any(np.imag(input_matrix.to_numpy())):
                 raise ValueError("VQC_FABLE encodes real matrices: the input matrix has a nonzero imaginary part")
             input_matrix = input_matrix.astype(complex_dtype_to_float_dtype(input_matrix.dtype))
+        elif input_matrix.dtype not in _NP_REAL:  # integers, bool, bfloat16
+            input_matrix = input_matrix.astype(kfloat64)
         row, col = input_matrix.shape
         if row != col:
             warnings.warn(f"The input matrix should be of shape NxN, got {list(input_matrix.shape)}."
