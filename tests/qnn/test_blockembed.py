@@ -543,3 +543,24 @@ def test_qsvt_operators_and_module():
     np.testing.assert_allclose(be.qsvt(a, QTensor([0.1]), [0]).to_numpy(), np.diag(np.exp([0.1j, 0.1j])), atol=1e-7)
     with pytest.raises(IndexError):
         be.qsvt(a, QTensor(np.zeros(0)), [0, 1])
+
+
+def test_qsvt_angles_can_be_trained():
+    from pytorvane.nn.parameter import Parameter
+    import pytorvane.tensor as tv
+
+    a = QTensor(np.array([[0.1, 0.2], [0.3, 0.4]]))
+    module = be.VQC_QSVT(a, Parameter((3,), dtype=kfloat64), [0, 1, 2])  # a model's parameter is kept as given
+    assert type(module.angles) is Parameter
+    assert type(be.VQC_QSVT_BlockEncoding(Parameter((2, 2), dtype=kfloat64), [0, 1, 2]).A) is Parameter
+
+    start = np.array([0.1, 0.5, -0.3])
+    angles = QTensor(start, requires_grad=True)
+    tv.real(be.VQC_QSVT(a, angles, [0, 1, 2]).compute_matrix()[1, 0]).backward()
+
+    def value(x):
+        return be.qsvt(a, QTensor(x), [0, 1, 2]).to_numpy()[1, 0].real
+
+    eps = 1e-6
+    numeric = [(value(start + eps * e) - value(start - eps * e)) / (2 * eps) for e in np.eye(3)]
+    np.testing.assert_allclose(angles.grad.to_numpy(), numeric, atol=1e-8)

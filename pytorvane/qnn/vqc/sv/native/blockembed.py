@@ -560,6 +560,14 @@ def torvane_sqrt_matrix(density_matrix):
     return tensor.matmul(tensor.matmul(vecs, tensor.diag(tensor.sqrt(evs))), tensor.conj(tensor.transpose(vecs)))
 
 
+def _plain_fields(module, **fields):
+    """Fields of a module whose constructor runs no base constructor: plain
+    attributes, so a trainable tensor (a ``Parameter`` of the caller's model)
+    is kept as it is instead of being refused by the layer's registration."""
+    for name, value in fields.items():
+        object.__setattr__(module, name, value)
+
+
 def _norm_inf(matrix):
     if matrix.ndim > 1:
         return tensor.max(tensor.sums(tensor.abs(matrix), dim=1))
@@ -581,10 +589,7 @@ class VQC_QSVT_BlockEncoding(VQC_BlockEncoding):
     """
 
     def __init__(self, A, wires):
-        self.wires = wires
-        self.subspace = None
-        self.A = A
-        self._adjoint = False
+        _plain_fields(self, wires=wires, subspace=None, A=A, _adjoint=False)
 
     def adjoint(self):
         self._adjoint = True
@@ -744,9 +749,7 @@ class VQC_QSVT(QModule):
     to a machine as one dense matrix (``qsvt``'s product)."""
 
     def __init__(self, A, angles, wires):
-        self.A = A
-        self.angles = angles
-        self.wires = wires
+        _plain_fields(self, A=A, angles=angles, wires=wires)
 
     def compute_matrix(self):
         return qsvt(self.A, self.angles, self.wires)
