@@ -184,7 +184,7 @@ def test_gray_code_and_sign_matrix():
     assert all(be._matrix_M_entry(x, 0) == 1 for x in range(16))
 
 
-@pytest.mark.parametrize("length", [1, 2, 16, 256])
+@pytest.mark.parametrize("length", [1, 2, 3, 16, 20, 256])
 def test_compute_theta_is_the_dense_sign_product(length):
     alpha = rng.uniform(0, np.pi, size=length)
     m = np.array([[be._matrix_M_entry(a, b) for b in range(length)] for a in range(length)])

@@ -86,19 +86,19 @@ def _walsh_hadamard(values):
 
 def _fable_angles(alpha):
     """theta = M^T alpha / L with M[a][b] = (-1)^popcount(a & gray(b)): the
-    Walsh-Hadamard transform of alpha read at the Gray code of b."""
+    Walsh-Hadamard transform of alpha (zero-padded to a power of two, which
+    adds nothing to the sums) read at the Gray code of b."""
     length = alpha.shape[-1]
-    return _walsh_hadamard(alpha)[_gray(np.arange(length))] / length
+    padded = np.zeros(1 << max(length - 1, 0).bit_length(), dtype=alpha.dtype)
+    padded[:length] = alpha
+    return _walsh_hadamard(padded)[_gray(np.arange(length))] / length
 
 
 def compute_theta(alpha):
-    """The FABLE rotation angles of the angles ``alpha`` (1-D, L entries, L a
-    power of two): theta = M^T alpha / L, same device and dtype as ``alpha``."""
+    """The FABLE rotation angles of the angles ``alpha`` (1-D, L entries):
+    theta = M^T alpha / L, same device and dtype as ``alpha``."""
     alpha = tensor.to_tensor(alpha)
     values = np.asarray(alpha.to_numpy()).reshape(-1)
-    length = values.shape[0]
-    if length & (length - 1):
-        raise ValueError(f"compute_theta needs a power-of-two number of angles, got {length}")
     return QTensor(_fable_angles(values), dtype=alpha.dtype, device=alpha.device)
 
 
