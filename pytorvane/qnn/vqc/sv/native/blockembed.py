@@ -676,43 +676,47 @@ class PCPhase:
         return tensor.stack([tensor.diag(diagonal[b]) for b in range(diagonal.shape[0])])
 
 
-def _phase_diagonals(projectors, angles):
-    """The diagonals of the projector phases, in the order of ``angles``: all
-    at once from a 1-D tensor of angles (two exponentials of outer products),
-    one by one otherwise (angles given as a list, batched angles)."""
+def _phase_columns(projectors, angles):
+    """The diagonals of the projector phases as columns ([t, 1], or [B, t, 1]
+    for B angles), in the order of ``angles``: all at once from a 1-D tensor
+    of angles (two exponentials of outer products), one by one otherwise
+    (angles given as a list, batched angles)."""
     if not (isinstance(angles, QTensor) and angles.ndim == 1 and len(projectors) > 1):
-        return [p._diagonal() for p in projectors]
+        return [tensor.unsqueeze(p._diagonal(), -1) for p in projectors]
     arg = angles * 1j
     tables = {}
-    diagonals = []
+    columns = []
     for i, p in enumerate(projectors):
         d = p.hyperparameters["dimension"][0]
         if d not in tables:
-            tables[d] = tensor.exp(tensor.outer(arg, p._prefactors(arg.dtype, arg.device)))
-        diagonals.append(tables[d][i])
-    return diagonals
+            table = tensor.exp(tensor.outer(arg, p._prefactors(arg.dtype, arg.device)))
+            tables[d] = tensor.unsqueeze(table, -1).unbind(0)
+        columns.append(tables[d][i])
+    return columns
 
 
-def _sequence_product(ops, diagonals, encodings):
+def _sequence_product(ops, columns, encodings):
     """The product of the operator sequence ``ops`` (time order), the first
     applied rightmost: each phase is diagonal and scales the rows of the
-    running product; each block encoding multiplies it by its matrix."""
-    product = None
-    pending = True  # only a phase so far: ``product`` holds its diagonal
-    for op in ops:
-        if isinstance(op, PCPhase):
-            diagonal = diagonals[id(op)]
-            product = diagonal if product is None else tensor.unsqueeze(diagonal, -1) * product
-        else:
-            matrix = encodings[id(op)]
-            if pending:
-                product = matrix * tensor.unsqueeze(product, -2)
-            else:  # a batch of phases makes the product [B, t, t]; the matrix joins as a batch of one
-                product = tensor.matmul(matrix if product.ndim == 2 else tensor.unsqueeze(matrix, 0), product)
-            pending = False
-    if pending:  # a single phase
+    running product (the first one its columns); each block encoding
+    multiplies it by its matrix."""
+    if len(ops) == 1:
         return ops[0].compute_matrix()
+    first = columns[id(ops[0])]
+    row = tensor.transpose(first, list(range(first.ndim - 2)) + [first.ndim - 1, first.ndim - 2])
+    product = encodings[id(ops[1])] * row
+    for op in ops[2:]:
+        if isinstance(op, PCPhase):
+            product = columns[id(op)] * product
+        else:  # a batch of phases makes the product [B, t, t]; the matrix joins as a batch of one
+            matrix = encodings[id(op)]
+            product = tensor.matmul(matrix if product.ndim == 2 else tensor.unsqueeze(matrix, 0), product)
     return product
+
+
+def _complex_dtype(*dtypes):
+    double = any(d in (kfloat64, kcomplex128) for d in dtypes)
+    return kcomplex128 if double else kcomplex64
 
 
 def qsvt(A, angles, wires, return_ops=False):
@@ -725,7 +729,7 @@ def qsvt(A, angles, wires, return_ops=False):
     Ua.adjoint()
     r, c = A.shape
     projectors = [PCPhase(phi, dim=r if i % 2 else c, wires=wires) for i, phi in enumerate(angles)]
-    diagonals = dict(zip(map(id, projectors), _phase_diagonals(projectors, angles)))
+    columns = dict(zip(map(id, projectors), _phase_columns(projectors, angles)))
     projectors.reverse()
     ops = []
     for j, projector in enumerate(projectors[:-1]):
@@ -736,11 +740,14 @@ def qsvt(A, angles, wires, return_ops=False):
         # U and U^dagger recur: each matrix is computed once per call (Ua's
         # is U's conjugate transpose, and Ua receives the fields its own
         # computation would store).
-        encodings[id(U)] = U.compute_matrix()
+        # The product is complex: the matrices are cast once, not at every product.
+        matrix = U.compute_matrix()
+        phases = columns[id(ops[0])]
+        encodings[id(U)] = matrix = matrix.astype(_complex_dtype(matrix.dtype, phases.dtype))
         if len(ops) > 3:
-            encodings[id(Ua)] = tensor.adjoint(encodings[id(U)])
+            encodings[id(Ua)] = tensor.adjoint(matrix)
             Ua.A, Ua.subspace = U.A, U.subspace
-    mat = _sequence_product(ops, diagonals, encodings)
+    mat = _sequence_product(ops, columns, encodings)
     return ops if return_ops else mat
 
 
