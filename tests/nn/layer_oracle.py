@@ -18,6 +18,8 @@ def check_layer(layer, theirs, x, params=(), rtol=1e-9, atol=1e-10, seed=7):
     compares the outputs and the gradients of the input and of every named
     parameter. Returns our output."""
     twins = torch_params(layer, params)
+    for name in params:
+        getattr(layer, name).zero_grad()
     xq = qt(x, requires_grad=True)
     xt = torch.tensor(x, requires_grad=True)
     out, ref = layer(xq), theirs(xt, **twins)
