@@ -40,7 +40,7 @@ def top_k_top_p_sampling_from_logits(logits: QTensor, temperature: Union[QTensor
 
     if isinstance(temperature, QTensor):
         if temperature.ndim > 0:
-            logits = logits / temperature.data.reshape(-1, 1)
+            logits = logits / temperature.data.reshape([-1, 1])
         else:
             logits = logits / temperature
     elif temperature != 1.0:
