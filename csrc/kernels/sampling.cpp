@@ -139,10 +139,12 @@ void above(const T* x, int64_t n, M pivot, int64_t& count, double& mass) {
 
 // Top-k / top-p by rejection against a rising pivot (see the header). The
 // first round reads the row itself; later rounds the compacted candidates.
+// -1 when the row's sum overflows.
 template <class T, class M>
 int64_t sample_top_k_top_p(const T* x, int64_t V, const Filter& f, const RandomCall& rc, int64_t row,
                            std::vector<double>& blocks, std::vector<M>& vals, std::vector<int64_t>& idx) {
     const double total = block_sums(x, V, M(0), blocks);
+    if (!std::isfinite(total)) return -1;
     const bool use_k = f.top_k > 0 && f.top_k < V, use_p = f.top_p < 1.0;
     const double p_limit = f.top_p * total;
     auto passes = [&](int64_t count, double mass) {
@@ -192,6 +194,7 @@ int64_t sample_min_p(const T* x, int64_t V, M largest, double min_p, const Rando
                      std::vector<double>& blocks) {
     const M threshold = M(double(largest) * min_p);
     const double mass = block_sums(x, V, threshold, blocks);
+    if (!std::isfinite(mass)) return -1;
     return pick_blocked(x, V, threshold, blocks, uniform_draw(rc, row, 0) * mass);
 }
 
@@ -221,8 +224,10 @@ std::pair<Tensor, Tensor> sample_rows(const char* op, const Tensor& probs_in, bo
                 M largest;
                 if (!check_row(x, V, largest)) continue;  // token 0, invalid
                 const Filter f = filter_of(r);
-                out[r] = min_p_mode ? sample_min_p(x, V, largest, f.min_p, rc, r, blocks)
-                                    : sample_top_k_top_p(x, V, f, rc, r, blocks, vals, idx);
+                const int64_t token = min_p_mode ? sample_min_p(x, V, largest, f.min_p, rc, r, blocks)
+                                                 : sample_top_k_top_p(x, V, f, rc, r, blocks, vals, idx);
+                if (token < 0) continue;  // the probabilities' sum overflows: invalid
+                out[r] = token;
                 ok[r] = true;
             }
         });

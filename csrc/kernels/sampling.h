@@ -25,8 +25,8 @@
 // and changes nothing.
 //
 // Results: tokens int64 [batch] and valid bool [batch]. A row is invalid
-// (token 0, valid false) when it holds a negative, infinite or NaN entry, or
-// no positive probability. Thresholds out of range (top_k < 0, top_p outside
+// (token 0, valid false) when it holds a negative, infinite or NaN entry, no
+// positive probability, or entries whose sum overflows. Thresholds out of range (top_k < 0, top_p outside
 // (0, 1], min_p outside [0, 1]), a probability table that is not 2-D, or a
 // per-row tensor of the wrong length or dtype raise ValueError.
 #pragma once

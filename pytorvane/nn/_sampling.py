@@ -8,7 +8,8 @@ for every row, or a ``QTensor`` of shape (batch_size,) with one value per
 row; neutral values switch a filter off (``top_k`` 0, ``top_p`` 1.0,
 ``min_p`` 0.0). Every sampler returns (sampled_tokens, valid): int64 and bool
 tensors of shape (batch_size,). A row is invalid (``valid`` false, token 0)
-when it holds a negative, infinite or NaN probability or no positive one.
+when it holds a negative, infinite or NaN probability, no positive one, or
+values whose sum overflows.
 No gradient is recorded.
 """
 

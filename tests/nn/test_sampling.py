@@ -136,12 +136,14 @@ def test_a_large_vocabulary_keeps_exactly_the_top_tokens(seeded):
 
 def test_invalid_rows_hold_token_zero():
     probs = np.array([[0.5, 0.5, 0.0], [0.0, 0.0, 0.0], [np.nan, 0.5, 0.5], [0.2, -0.1, 0.9], [0, np.inf, 0],
-                      [0.0, 0.0, 1.0]])
+                      [1e308, 1e308, 0.0], [0.0, 0.0, 1.0]])
     for sampler in (top_k_sampling_from_probs, top_p_sampling_from_probs, min_p_sampling_from_probs,
                     top_k_top_p_sampling_from_probs):
         tokens, valid = sampler(qt(probs))
-        assert val(valid).tolist() == [True, False, False, False, False, True]
-        assert val(tokens)[1:5].tolist() == [0, 0, 0, 0] and val(tokens)[5] == 2
+        assert val(valid).tolist() == [True, False, False, False, False, False, True]
+        assert val(tokens)[1:6].tolist() == [0, 0, 0, 0, 0] and val(tokens)[6] == 2
+    tokens, valid = top_k_sampling_from_probs(qt(np.zeros((2, 0))))
+    assert val(valid).tolist() == [False, False]
 
 
 @pytest.mark.parametrize("call,message", [
