@@ -235,6 +235,10 @@ std::pair<Tensor, Tensor> sample_rows(const char* op, const Tensor& probs_in, bo
     });
 }
 
+// A (checked, non-negative) top_k as the filter takes it: a k beyond any
+// vocabulary keeps everything, like 0.
+int64_t as_top_k(double k) { return k < 0x1p62 ? int64_t(k) : 0; }
+
 int64_t rows_of(const Tensor& probs) { return probs.dim() == 2 ? probs.size(0) : 0; }
 
 Threshold top_k_threshold(const char* op, const Tensor& probs, const Tensor& arr, int64_t k) {
@@ -265,7 +269,7 @@ std::pair<Tensor, Tensor> top_k_top_p_sampling_from_probs(const Tensor& probs, c
     const Threshold k = top_k_threshold(op, probs, top_k_arr, top_k), p = top_p_threshold(op, probs, top_p_arr, top_p);
     return sample_rows(op, probs, false, [&](int64_t r) {
         Filter f;
-        f.top_k = int64_t(k(r));
+        f.top_k = as_top_k(k(r));
         f.top_p = p(r);
         return f;
     });
@@ -278,7 +282,7 @@ std::pair<Tensor, Tensor> top_k_sampling_from_probs(const Tensor& probs, const T
     const Threshold k = top_k_threshold(op, probs, top_k_arr, top_k);
     return sample_rows(op, probs, false, [&](int64_t r) {
         Filter f;
-        f.top_k = int64_t(k(r));
+        f.top_k = as_top_k(k(r));
         return f;
     });
 }
