@@ -153,11 +153,18 @@ int64_t sample_top_k_top_p(const T* x, int64_t V, const Filter& f, const RandomC
     int64_t j = pick_blocked(x, V, M(0), blocks, uniform_draw(rc, row, 0) * total);
     if (!use_k && !use_p) return j;
     M pivot = M(x[j]);
-    int64_t count;
-    double mass;
-    above(x, V, pivot, count, mass);
-    if (passes(count, mass)) return j;
-    // branch-free compaction: every entry is written, only those above advance
+    bool rejected = false;  // whether the pending draw is known to fail
+    if (!use_k) {
+        // top-p alone mostly accepts the first draw: test before copying anything
+        int64_t count;
+        double mass;
+        above(x, V, pivot, count, mass);
+        if (passes(count, mass)) return j;
+        rejected = true;
+    }
+    // The tokens above the pending draw become the candidates; their count
+    // and (block) mass decide the pending draw, then the next one is made
+    // among them. Branch-free compaction: every entry is written, those above advance.
     vals.resize(size_t(V));
     idx.resize(size_t(V));
     size_t kept = 0;
@@ -167,25 +174,23 @@ int64_t sample_top_k_top_p(const T* x, int64_t V, const Filter& f, const RandomC
         idx[kept] = i;
         kept += v > pivot ? 1 : 0;
     }
-    vals.resize(kept);
-    idx.resize(kept);
+    int64_t token = j;
     for (int64_t draw = 1;; ++draw) {
-        // blocks over the candidates, then the draw among them
-        const int64_t n = int64_t(vals.size());
+        const int64_t n = int64_t(kept);
         const double cand_mass = block_sums(vals.data(), n, M(0), blocks);
+        if (!rejected && passes(n, cand_mass)) return token;
+        // never empty here: the pending draw failed, so some token lies above it
         const int64_t pos = pick_blocked(vals.data(), n, M(0), blocks, uniform_draw(rc, row, draw) * cand_mass);
+        token = idx[size_t(pos)];
         pivot = vals[size_t(pos)];
-        above(vals.data(), n, pivot, count, mass);
-        if (passes(count, mass)) return idx[size_t(pos)];
-        kept = 0;  // never 0: the draw was rejected, so some token lies above it
+        rejected = false;
+        kept = 0;
         for (int64_t i = 0; i < n; ++i) {
             const M v = vals[size_t(i)];
             vals[kept] = v;
             idx[kept] = idx[size_t(i)];
             kept += v > pivot ? 1 : 0;
         }
-        vals.resize(kept);
-        idx.resize(kept);
     }
 }
 
