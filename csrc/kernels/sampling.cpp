@@ -121,20 +121,25 @@ bool check_row(const T* x, int64_t V, M& largest) {
     return !bad && mx > M(0);
 }
 
-// Count and sum of the entries of x[0, n) above `pivot`.
+// Count and sum of the entries of x[0, n) above `pivot` (the sum in blocks,
+// as block_sums takes it, so that the two compare).
 template <class T, class M>
 void above(const T* x, int64_t n, M pivot, int64_t& count, double& mass) {
     int64_t c = 0;
-    M s = 0;
+    mass = 0;
+    for (int64_t b0 = 0; b0 < n; b0 += kBlock) {
+        const int64_t e = std::min(n, b0 + kBlock);
+        M s = 0;
 #pragma omp simd reduction(+ : c, s)
-    for (int64_t i = 0; i < n; ++i) {
-        const M v = M(x[i]);
-        const bool up = v > pivot;
-        c += up ? 1 : 0;
-        s += up ? v : M(0);
+        for (int64_t i = b0; i < e; ++i) {
+            const M v = M(x[i]);
+            const bool up = v > pivot;
+            c += up ? 1 : 0;
+            s += up ? v : M(0);
+        }
+        mass += double(s);
     }
     count = c;
-    mass = double(s);
 }
 
 // Top-k / top-p by rejection against a rising pivot (see the header). The
