@@ -21,10 +21,11 @@ def x64():
         jax.config.update("jax_enable_x64", before)
 
 
-def run_python(code, hide=()):
-    """Run ``code`` in a fresh interpreter in which the modules ``hide`` fail to import; returns stdout."""
+def run_python(code, hide=(), env=None):
+    """Run ``code`` in a fresh interpreter in which the modules ``hide`` fail to import (with the
+    environment variables ``env`` added); returns its output."""
     prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in hide)
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                         timeout=300, cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO))
+                         timeout=300, cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO, **(env or {})))
     assert out.returncode == 0, out.stderr
     return out.stdout

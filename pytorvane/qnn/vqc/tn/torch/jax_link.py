@@ -91,14 +91,17 @@ def _conj_if_complex(a):
     return jnp.conj(a) if isinstance(a, jax.Array) and jnp.iscomplexobj(a) else a
 
 
-def _cotangent(grad, leaf):
+def _cotangent(grad, leaf, device):
     """JAX's cotangent of the output leaf ``leaf`` from torch's gradient ``grad``
-    (zeros when torch passes none), in the leaf's shape and dtype."""
-    dtype, shape = jnp.result_type(leaf), np.shape(leaf)
+    (zeros when torch passes none), in the leaf's shape and dtype and on the
+    leaf's ``device`` (where the function ran)."""
     if grad is None:
-        return jnp.zeros(shape, dtype)
-    ct = _conj_if_complex(_to_jax(grad))
-    return ct.astype(dtype) if ct.dtype != dtype else ct
+        ct = jnp.zeros(leaf.shape, leaf.dtype)
+    else:
+        ct = _conj_if_complex(_to_jax(grad))
+        if ct.dtype != leaf.dtype:
+            ct = ct.astype(leaf.dtype)
+    return ct if device is None or ct.device == device else jax.device_put(ct, device)
 
 
 def _normalise_devices(jax_args):
@@ -188,13 +191,15 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
                 result = result.to(ctx._ref_float_dtype)
             out_leaves, ctx._jax_out_tree = jax.tree_util.tree_flatten(y_jax)
             ctx._jax_out_leaves = [jax.ShapeDtypeStruct(np.shape(v), jnp.result_type(v)) for v in out_leaves]
+            ctx._jax_out_devices = [v.device if isinstance(v, jax.Array) else None for v in out_leaves]
             leaves, tree = jax.tree_util.tree_flatten(result)
             out_tree.append(tree)
             return tuple(leaves)
 
         @staticmethod
         def backward(ctx, *grad_output) -> Tuple[Optional["torch.Tensor"], ...]:
-            cts = [_cotangent(g, leaf) for g, leaf in zip(grad_output, ctx._jax_out_leaves)]
+            cts = [_cotangent(g, leaf, device)
+                   for g, leaf, device in zip(grad_output, ctx._jax_out_leaves, ctx._jax_out_devices)]
             ct = jax.tree_util.tree_unflatten(ctx._jax_out_tree, cts)
             all_grads = _jit_vjp(ctx.jax_args, ct)
             if not isinstance(all_grads, tuple):
