@@ -10,15 +10,25 @@ jax = pytest.importorskip("jax")
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-@pytest.fixture
-def x64():
-    """JAX's 64-bit mode for one test, restored afterwards (the mode is process-wide)."""
+def _jax_64_bit_mode(on):
     before = jax.config.jax_enable_x64
-    jax.config.update("jax_enable_x64", True)
+    jax.config.update("jax_enable_x64", on)
     try:
         yield
     finally:
         jax.config.update("jax_enable_x64", before)
+
+
+@pytest.fixture
+def x64():
+    """JAX's 64-bit mode on for one test, restored afterwards (the mode is process-wide)."""
+    yield from _jax_64_bit_mode(True)
+
+
+@pytest.fixture
+def x32():
+    """JAX's 64-bit mode off (its default) for one test, whatever the process set."""
+    yield from _jax_64_bit_mode(False)
 
 
 def run_python(code, hide=(), env=None):

@@ -248,7 +248,7 @@ def test_keyword_arguments_are_refused():
 
 
 @pytest.mark.parametrize("dtype", [torch.float64, torch.complex128])
-def test_64_bit_tensors_need_jax_64_bit_mode(dtype):
+def test_64_bit_tensors_need_jax_64_bit_mode(dtype, x32):
     w = torch.ones(2, 2, dtype=dtype, requires_grad=True)
     before = w.detach().clone()
     with pytest.raises(TypeError, match=r"64-bit mode is needed.*jax_enable_x64"):

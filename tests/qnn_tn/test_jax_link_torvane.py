@@ -219,7 +219,7 @@ def test_keyword_arguments_are_refused():
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
-def test_64_bit_tensors_need_jax_64_bit_mode(dtype):
+def test_64_bit_tensors_need_jax_64_bit_mode(dtype, x32):
     w = core(np.ones((2, 2), dtype), requires_grad=True)
     with pytest.raises(TypeError, match=r"64-bit mode is needed.*jax_enable_x64"):
         N.jax_circuit_torvane_autograd(lambda w: jnp.sum(jnp.abs(w)))(w)

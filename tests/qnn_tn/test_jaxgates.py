@@ -240,8 +240,7 @@ def test_double_precision_matches_the_oracle(x64):
                                atol=1e-12)
 
 
-def test_complex128_without_64_bit_mode_is_what_jax_makes_of_it():
-    assert not jax.config.jax_enable_x64
+def test_complex128_without_64_bit_mode_is_what_jax_makes_of_it(x32):
     with pytest.warns(UserWarning):
         m = G.x_matrix(jnp.complex128)
     assert m.dtype == jax.dtypes.canonicalize_dtype(jnp.complex128)
