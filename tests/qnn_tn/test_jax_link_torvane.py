@@ -122,14 +122,14 @@ def test_automatic_batching_and_gradients():
     p0, d0 = rng.normal(size=(4, 3)).astype(np.float32), rng.normal(size=(4, 2)).astype(np.float32)
     shapes = []
 
-    def f(p, d, none):
-        shapes.append((p.shape, d.shape, none))
-        return sample(p, d)
+    def f(p, d, none, scale):
+        shapes.append((p.shape, d.shape, none, np.shape(scale)))
+        return sample(p, d) * scale
 
     g = N.jax_circuit_torvane_autograd(f)
     p, d = core(p0, requires_grad=True), core(d0, requires_grad=True)
-    out = g(p, d, None)
-    assert out.shape == (4,) and out.dtype == pytorvane.kfloat32 and shapes[0] == ((3,), (2,), None)
+    out = g(p, d, None, 1.0)  # under jit the number is traced, still unbatched
+    assert out.shape == (4,) and out.dtype == pytorvane.kfloat32 and shapes[0] == ((3,), (2,), None, ())
     seed = rng.normal(size=4).astype(np.float32)
     np.testing.assert_allclose(val(out), jax.vmap(sample)(p0, d0), rtol=1e-6)
     backward(out, seed)
