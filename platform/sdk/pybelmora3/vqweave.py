@@ -1,0 +1,3 @@
+"""Variational circuits of the SDK version 3 (see ``VQWeave``)."""
+
+__all__ = []
