@@ -594,7 +594,7 @@ class HHLAlg:
         # Unitary on (ancilla, b-register): |0>|0..0> -> s |1>|x^> + c |0>|r>; then b loaded first.
         xh = np.zeros(dim, dtype=np.complex128)
         xh[:n] = x / norm_x
-        s = 0.5
+        s = math.sqrt(0.5)  # the ancilla reads 1 with probability one half
         column = np.concatenate([np.sqrt(1 - s * s) * _orthogonal_to(xh), s * xh])
         prep = _state_preparation(column, 2 * dim)
         circuit = QWeave()
