@@ -114,8 +114,7 @@ class TaskStore:
                 raise KeyError(f"unknown task id {task_id!r}")
             if record.pending > 0:
                 record.pending -= 1
-                status = record.status if record.status == TaskStatus.WAITING else TaskStatus.COMPUTING
-                return int(status), [], ""
+                return int(TaskStatus.COMPUTING), [], ""
             if record.status in (TaskStatus.WAITING, TaskStatus.COMPUTING):
                 return int(record.status), [], ""
             return int(record.status), [dict(c) for c in record.counts], record.error
