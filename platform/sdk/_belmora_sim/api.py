@@ -16,8 +16,6 @@ class CircuitBase:
     operations (they are immutable), so later changes to the item do not
     reach this container. ``_min_width`` is a declared width (v3 ``QWeave(n)``)."""
 
-    _holds_measurements = True
-
     def __init__(self):
         self._ops = []
         self._min_width = 0
@@ -149,9 +147,6 @@ class PauliOperatorBase:
     def toHamiltonian(self, *args):  # noqa: N802  (the SDK's name)
         """[(term dict {qubit: "X"/"Y"/"Z"}, real coefficient)] in insertion order; the identity is {}."""
         return self._sum.hamiltonian()
-
-    def data(self):
-        return self.toHamiltonian()
 
     def max_qubit(self):
         return self._sum.max_qubit()

@@ -16,7 +16,7 @@ import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from _belmora_sim import settings, tasks, veltorir
+from _belmora_sim import settings, tasks
 
 
 def _read_tokens(path):

@@ -68,9 +68,6 @@ class StateVector:
         init.flat[0] = 1.0
         self.state = _Tensor(init)
 
-    def _wire(self, q):
-        return self.n - 1 - q
-
     def apply_steps(self, steps):
         state, n = self.state, self.n
         for block, targets, ctrls in steps:
@@ -130,10 +127,14 @@ class DensityMatrix:
         self.state = state
 
     def apply_channel(self, kraus, q):
-        """rho -> sum_k K rho K^dagger on qubit ``q``."""
+        """rho -> sum_k K rho K^dagger on qubit ``q`` (a K proportional to the
+        identity is a scaling, not two kernel calls)."""
         total = None
         for k in kraus:
-            term = self._both(self.state, k, (q,), ())
+            if k[0, 1] == 0 and k[1, 0] == 0 and k[0, 0] == k[1, 1]:
+                term = _ad.mul_scalar(self.state, float(abs(k[0, 0]) ** 2))
+            else:
+                term = self._both(self.state, k, (q,), ())
             total = term if total is None else _ad.add(total, term)
         self.state = total
 
@@ -213,8 +214,15 @@ def _run_gates(sim, ops, noise):
         sim.apply_steps(fused(steps))
         return
     for op in ops:
-        sim.apply_steps(op.steps())
-        for kraus, q in noise.channels_after(op):
+        steps = op.steps()
+        channels = noise.channels_after(op)
+        if len(steps) == 1 and len(channels) == 1 and steps[0][1] == (channels[0][1],) and not steps[0][2]:
+            # A one-qubit gate followed by a channel on its qubit: one channel of the Kraus operators K U.
+            kraus, q = channels[0]
+            sim.apply_channel([k @ steps[0][0] for k in kraus], q)
+            continue
+        sim.apply_steps(steps)
+        for kraus, q in channels:
             sim.apply_channel(kraus, q)
 
 

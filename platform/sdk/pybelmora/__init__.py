@@ -229,7 +229,7 @@ class NoiseModel(enum.Enum):
     PHASE_FLIP_KRAUS_OPERATOR = "phaseflip"
     DEPOLARIZING_KRAUS_OPERATOR = "depolarizing"
     DAMPING_KRAUS_OPERATOR = "amplitude_damping"
-    DEPHASING_KRAUS_OPERATOR = "phase_damping"
+    PHASE_DAMPING_KRAUS_OPERATOR = "phase_damping"
 
 
 # ---- machines --------------------------------------------------------------------------------------

@@ -7,7 +7,6 @@ import secrets
 import urllib.error
 import urllib.request
 
-import numpy as np
 import pytest
 
 import pybelmora as bm

@@ -24,7 +24,7 @@ def _noise_machine(n):
     (bm.NoiseModel.DAMPING_KRAUS_OPERATOR, bm.GateType.PAULI_X_GATE, "X", 0.3, 0.7),
     (bm.NoiseModel.PHASE_FLIP_KRAUS_OPERATOR, bm.GateType.PAULI_X_GATE, "X", 0.3, 1.0),
     (bm.NoiseModel.DEPOLARIZING_KRAUS_OPERATOR, bm.GateType.PAULI_X_GATE, "X", 0.3, 1 - 0.2),
-    (bm.NoiseModel.DEPHASING_KRAUS_OPERATOR, bm.GateType.HADAMARD_GATE, "H", 0.5, 0.5),
+    (bm.NoiseModel.PHASE_DAMPING_KRAUS_OPERATOR, bm.GateType.HADAMARD_GATE, "H", 0.5, 0.5),
 ])
 def test_channels_against_analytic_values(kind, gate, prep, p, want_p1):
     m, q, c = _noise_machine(1)
