@@ -153,8 +153,12 @@ TABLE = [
 ]
 
 
+# set_backend rebinds the backend reference in every loaded module of the package
+REGISTRY_NAMES = ("global_backend", "global_backend_name")
+
+
 def module_names():
-    return [name for name in vars(C) if not name.startswith("__")]
+    return [name for name in vars(C) if not name.startswith("__") and name not in REGISTRY_NAMES]
 
 
 def test_names_in_binding_order_and_counts():
