@@ -84,8 +84,84 @@ def attention_cases():
     return out
 
 
+def ours_rope():
+    import numpy as np
+
+    import pytorvane.tensor as tv
+    from pytorvane.nn.rope import RoPE
+
+    layer = RoPE(128)
+    q = tv.QTensor(array((4, 32, 1024, 128)), requires_grad=True)
+    k = tv.QTensor(array((4, 8, 1024, 128), seed=1), requires_grad=True)
+    gq = tv.QTensor(np.ones((4, 32, 1024, 128), np.float32))
+    gk = tv.QTensor(np.ones((4, 8, 1024, 128), np.float32))
+
+    def step():
+        oq, ok = layer(q, k)
+        ((oq * gq).sum() + (ok * gk).sum()).backward()
+        q.zero_grad()
+        k.zero_grad()
+
+    return step
+
+
+def torch_rope():
+    import torch
+
+    q = torch.from_numpy(array((4, 32, 1024, 128))).requires_grad_(True)
+    k = torch.from_numpy(array((4, 8, 1024, 128), seed=1)).requires_grad_(True)
+    theta = 1.0 / 10000.0 ** (torch.arange(64, dtype=torch.float32) * 2 / 128)
+    angles = torch.arange(1024, dtype=torch.float32)[:, None] * theta[None, :]
+    cos, sin = angles.cos(), angles.sin()  # cached tables
+
+    def rotate(x):
+        x1, x2 = x[..., :64], x[..., 64:]
+        return torch.cat([x1 * cos - x2 * sin, x2 * cos + x1 * sin], dim=-1)
+
+    def step():
+        torch.autograd.backward([rotate(q), rotate(k)], [torch.ones_like(q), torch.ones_like(k)])
+        q.grad = k.grad = None
+
+    return step
+
+
+def ours_patch_embed():
+    import numpy as np
+
+    import pytorvane.tensor as tv
+    from pytorvane.transformer.classic_layers.layer import PatchEmbed
+
+    layer = PatchEmbed()
+    x = tv.QTensor(array((8, 3, 224, 224)), requires_grad=True)
+    seed = tv.QTensor(np.ones((8, 196, 768), np.float32))
+
+    def step():
+        layer(x).backward(seed)
+        for t in (x, layer.proj.weights, layer.proj.bias):
+            t.zero_grad()
+
+    return step
+
+
+def torch_patch_embed():
+    import torch
+
+    conv = torch.nn.Conv2d(3, 768, 16, 16)
+    x = torch.from_numpy(array((8, 3, 224, 224))).requires_grad_(True)
+    seed = torch.ones((8, 196, 768))
+
+    def step():
+        conv(x).flatten(2).transpose(1, 2).backward(seed)
+        x.grad = conv.weight.grad = conv.bias.grad = None
+
+    return step
+
+
 def cases():
-    return attention_cases()
+    return attention_cases() + [
+        Case("RoPE q [4,32,1024,128] k [4,8,1024,128] fwd+bwd", pytorvane=ours_rope, torch=torch_rope),
+        Case("PatchEmbed [8,3,224,224] fwd+bwd", pytorvane=ours_patch_embed, torch=torch_patch_embed),
+    ]
 
 
 if __name__ == "__main__":
