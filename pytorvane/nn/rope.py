@@ -61,7 +61,9 @@ class RoPE(Module):
         self.beta_fast = beta_fast
         self.beta_slow = beta_slow
         self.half_dim = head_dim // 2
-        self._cos, self._sin = self._precompute_freqs(max_seq_len)
+        cos_table, sin_table = self._precompute_freqs(max_seq_len)
+        self._cos = cos_table
+        self._sin = sin_table
         self._cos.requires_grad = False
         self._sin.requires_grad = False
 
