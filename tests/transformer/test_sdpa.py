@@ -158,3 +158,22 @@ def test_errors_leave_the_layer_unchanged():
     assert layer.attn_mask is stored and np.all(val(stored))
     with pytest.raises(Exception):  # key with another embedding width fails in the product
         attention(q, qt(rand((1, 2, 3, 5))), q)
+
+
+def test_core_kernel_refuses_operands_it_does_not_serve():
+    from helpers import core
+
+    kernel, empty = sdpa_module._attention_kernel, sdpa_module.CoreTensor()
+    q = core(rand((2, 3, 4)))
+    cases = [
+        ((core(rand((4,))), q, q, empty), ValueError, "rank"),
+        ((q, core(rand((2, 3, 5))), q, empty), ValueError, "must agree"),
+        ((q, core(rand((1, 3, 4))), core(rand((1, 3, 4))), empty), ValueError, "must agree"),
+        ((q, core(rand((2, 3, 4), "float32")), q, empty), TypeError, "float32"),
+        ((core(rand((2, 3, 4), "int64")),) * 3 + (empty,), TypeError, "float32"),
+        ((q, q, q, core(rand((3, 4)))), ValueError, r"bias must be \[L, S\]"),
+        ((q, q, q, core(np.ones((3, 3), bool))), TypeError, "bias must be floating"),
+    ]
+    for args, error, message in cases:
+        with pytest.raises(error, match=message):
+            kernel(*args, False, 1.0)
