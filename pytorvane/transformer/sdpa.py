@@ -6,6 +6,11 @@ keys a query row may attend to (false: excluded), a mask of any other dtype
 is added to the scores. A query row that may attend to no key at all yields
 zeros (and passes zero gradients back) instead of the NaN of a softmax over
 nothing but negative infinities.
+
+Calls without dropout on native float32/float64 tensors run on the core's
+attention kernel (query rows in blocks: the weights are never held whole);
+the others run as the composition of tensor operations below, which the
+kernel matches.
 """
 
 import math
@@ -48,8 +53,8 @@ def _without_dead_rows(attn_bias):
     dead = tensor.max(attn_bias, -1, True) == _NEG_INF
     if not tensor.max(dead):  # the common case: one reduction over the bias, nothing else
         return attn_bias, None
-    attn_bias = where(dead, zeros([1], attn_bias.device, attn_bias.dtype), attn_bias)
-    return attn_bias, dead.logical_not().astype(attn_bias.dtype)
+    zero = zeros([1], attn_bias.device, attn_bias.dtype)
+    return where(dead, zero, attn_bias), where(dead, zero, ones([1], attn_bias.device, attn_bias.dtype))
 
 
 def scaled_dot_product_attention_pyimpl(query: QTensor, key: QTensor, value: QTensor, attn_mask=None,

@@ -177,3 +177,22 @@ def test_core_kernel_refuses_operands_it_does_not_serve():
     for args, error, message in cases:
         with pytest.raises(error, match=message):
             kernel(*args, False, 1.0)
+
+
+def test_torch_backend_runs_the_composition():
+    from pytorvane import backends
+    from pytorvane.tensor import QTensor
+
+    q, k, v = (rand((1, 2, 4, 3), "float32", seed=s) for s in range(3))
+    allowed = _mask("bool", 4, 4)
+    allowed[1] = False
+    previous = backends.get_backend_name()
+    backends.set_backend("torch")
+    try:
+        out = SDPA(QTensor(torch.tensor(allowed)))(*(QTensor(torch.tensor(a)) for a in (q, k, v)))
+        out = out.data.numpy() if isinstance(out.data, torch.Tensor) else np.asarray(out)
+    finally:
+        backends.set_backend(previous)
+    ref = F.scaled_dot_product_attention(*(torch.tensor(a) for a in (q, k, v)), attn_mask=torch.tensor(allowed))
+    np.testing.assert_allclose(out, ref.numpy(), rtol=1e-5, atol=1e-6)
+    np.testing.assert_array_equal(out[:, :, 1], 0.0)
