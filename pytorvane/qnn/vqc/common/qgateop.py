@@ -151,6 +151,41 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 atexit.register(_shared_fixed_matrix.cache_clear)
 
 
+def _check_param_rows(name, params, batch):
+    """ValueError unless the parameters hold one row or one per batch row."""
+    rows = params.shape[0]
+    if rows != 1 and rows != batch:
+        raise ValueError(
+            "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(rows)
+            + ", QEngine's states batch_size is " + str(batch)
+            + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
+        )
+
+
+def _check_wires_on_state(name, wires, state):
+    n_wires = state.ndim - 1
+    for w in wires:
+        if not 0 <= w < n_wires:
+            raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
+
+
+def _run_records(q_machine):
+    """What a gate call may change on the machine, to put back after a refusal."""
+    return (len(q_machine.op_history), dict(q_machine.params_dict), q_machine.total_params,
+            q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list)
+
+
+def _restore_run_records(q_machine, saved, state):
+    n_records, params_dict, total, total_train, n_train, ir = saved
+    del q_machine.op_history[n_records:]
+    q_machine.params_dict = params_dict
+    q_machine.total_params, q_machine.total_train_params = total, total_train
+    del q_machine.train_params_indices[n_train:]
+    q_machine.veltorir_str_list = ir
+    if state is not None and q_machine.states is not state:
+        q_machine.states = state
+
+
 class QModule(Module):
     """Base of circuit modules: gates, measurements and user circuits.
     Machines, gates and parameters assigned as attributes become its parts."""
@@ -179,6 +214,9 @@ class Operator(QModule):
     # Keys of the gate-name table naming this class (none for most bases).
     table_keys = ()
     num_params = 0
+    # For a gate of one parameter: whether it is a phase gate (period 2 pi)
+    # rather than a rotation exp(-i theta/2 G) (period 4 pi); None: not declared.
+    phase_gate = None
     # What the matrix is: "diagonal", "permutation", "dense", or "controlled"
     # (the gate ``base`` under ``n_controls`` leading control wires).
     family = "dense"
@@ -258,6 +296,8 @@ class Operator(QModule):
             raise ValueError(_PARAM_KIND_MESSAGE)
         if value.shape[1] != k:
             raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {value.shape}")
+        if value.shape[0] == 0:
+            raise ValueError(f"{type(self).__name__} needs at least one row of parameters, got shape {value.shape}")
         return value
 
     def _initial_params(self, init_params):
@@ -331,22 +371,27 @@ class Operator(QModule):
     def forward(self, params=None, q_machine=None):
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
-        if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
-            ops = self._get_decomp_ops()
-            # None: this gate has no decomposition in its present form.
-            if ops is not None:
-                for op in reversed(ops) if self.use_dagger else ops:
-                    op(q_machine=q_machine)
-                return
         wires = self.wires
         if wires is None:
             self._require_wires()
+        if params is not None:
+            if not self.num_params:
+                raise ValueError(f"{type(self).__name__} takes no parameters")
+            params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
+        decompose = getattr(self, "_get_decomp_ops", None)
+        if decompose is not None and q_machine.get_enable_decompose():
+            # The sub-gates take the angles of this call (or the gate's own); a
+            # decomposition that cannot take them leaves the gate whole.
+            if params is None:
+                ops = decompose()
+            else:
+                ops = decompose(params=params) if getattr(decompose, "takes_call_params", False) else None
+            # None: this gate has no decomposition in its present form.
+            if ops is not None:
+                self._run_decomposition(ops, q_machine)
+                return
         if params is None:
             params = self.params
-        elif not self.num_params:
-            raise ValueError(f"{type(self).__name__} takes no parameters")
-        else:
-            params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
         recording = q_machine.records_ops()
         if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
             raise ValueError(
@@ -360,6 +405,8 @@ class Operator(QModule):
         applying = not q_machine.get_just_defined()
         if applying:
             state = q_machine.states
+            if params is not None:
+                _check_param_rows(self.name, params, state.shape[0])
             new_state = global_backend._apply_operation(
                 self.name, lambda: self._matrix(params, True, dtype_code(state)), q_machine, wires, params,
                 self.use_dagger, state,
@@ -375,6 +422,21 @@ class Operator(QModule):
             q_machine._append_ir(ir_texts)
         if applying:
             q_machine.states = new_state
+
+    def _run_decomposition(self, ops, q_machine):
+        """Call the sub-gates (in reverse order for a daggered gate) as one
+        step: the wires are checked first, and a sub-gate that refuses puts the
+        machine's state and records back as they were before the first one."""
+        state = getattr(q_machine, "states", None)
+        if state is not None and not q_machine.get_just_defined():
+            _check_wires_on_state(self.name, self.wires, state)
+        saved = _run_records(q_machine)
+        try:
+            for op in reversed(ops) if self.use_dagger else ops:
+                op(q_machine=q_machine)
+        except BaseException:
+            _restore_run_records(q_machine, saved, state)
+            raise
 
     def _record(self, q_machine, params):
         # Only called while the machine records: no suppression scope is open
@@ -479,7 +541,7 @@ def operation_derivative(op):
     block they act on (period 4 pi), whose derivative is exactly
     (M(theta + pi) - M(theta - pi)) / 4, or phase gates (period 2 pi), whose
     derivative is (M(theta + pi/2) - M(theta - pi/2)) / 2. The two are told
-    apart by the period.
+    apart by the gate's declaration.
     """
     if op.num_params != 1 or op.params is None:
         raise ValueError(
@@ -488,18 +550,28 @@ def operation_derivative(op):
             + ("" if op.params is not None else " and none set")
         )
     theta = op.params.detach()
-    # The period is a property of the gate class: it is found once per class.
-    phase = _PHASE_PERIOD.get(type(op))
-    if phase is None:
-        plus, minus = op._matrix(theta + math.pi), op._matrix(theta - math.pi)
-        to_numpy = global_backend.to_numpy  # a raw torch matrix has no to_numpy() of its own
-        phase = _PHASE_PERIOD[type(op)] = bool(np.allclose(to_numpy(plus), to_numpy(minus), atol=1e-6))
-        if not phase:
-            return (plus - minus) * 0.25
-    if phase:
+    if _is_phase_gate(type(op)):
         return (op._matrix(theta + math.pi / 2) - op._matrix(theta - math.pi / 2)) * 0.5
     return (op._matrix(theta + math.pi) - op._matrix(theta - math.pi)) * 0.25
 
 
-# Gate class -> whether its one-parameter matrix has period 2 pi (phase gates).
+def _is_phase_gate(cls):
+    """Whether the one-parameter gate class has period 2 pi: its declaration
+    (``phase_gate``), or for a class that does not declare it, its matrix at
+    a fixed reference angle (never the angles of the gate at hand)."""
+    declared = cls.phase_gate
+    if declared is not None:
+        return declared
+    phase = _PHASE_PERIOD.get(cls)
+    if phase is None:
+        reference = QTensor(np.array([[_REFERENCE_ANGLE]]), dtype=kfloat32)
+        probe = cls(has_params=True, init_params=reference, wires=list(range(cls._wire_count or cls._min_wires)))
+        plus, minus = probe._matrix(reference + math.pi), probe._matrix(reference - math.pi)
+        to_numpy = global_backend.to_numpy  # a raw torch matrix has no to_numpy() of its own
+        phase = _PHASE_PERIOD[cls] = bool(np.allclose(to_numpy(plus), to_numpy(minus), atol=1e-6))
+    return phase
+
+
+_REFERENCE_ANGLE = 0.731
+# Gate class (one not declaring ``phase_gate``) -> whether it has period 2 pi.
 _PHASE_PERIOD = {}

@@ -85,9 +85,13 @@ def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
     """return expecatation and eigval ."""
     if isinstance(observables, Observable):
         observables = [observables]
-    maybe_insert_obs_for_adjoint_gradient(q_machine, observables)
     if isinstance(wires, int):
         wires = [wires]
+    # Checked before anything is recorded or rotated: a refused call changes nothing.
+    for wire in wires:
+        if not 0 <= wire < q_machine.num_wires:
+            raise ValueError(f"expval: wire {wire} is out of range for a machine of {q_machine.num_wires} wires")
+    maybe_insert_obs_for_adjoint_gradient(q_machine, observables)
     for wire, observable in zip(wires, observables):
         for rotation in observable.diagonalizing_gates():
             rotation(q_machine=q_machine, wires=wire)

@@ -54,12 +54,14 @@ Design decisions of the runtime, in one place:
 
 from contextlib import contextmanager
 
-from pytorvane.dtype import kcomplex64, may_be_z_dtype
+from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
 from pytorvane.tensor import broadcast_to, reshape, tile, zeros
 from pytorvane.utils._args import as_int, check_exact
+
+_DTYPE_CODE = type(kcomplex64)
 
 __all__ = [
     "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
@@ -173,6 +175,11 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
     return f"DAGGER\n{text}ENDDAGGER\n" if use_dagger else text
 
 
+# What reset_states changes besides the state.
+_RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
+                   "train_params_indices", "states_before_measure", "veltorir_str_list")
+
+
 class AbstractQEngine(Module):
     """Base of every machine flavour.
 
@@ -189,6 +196,8 @@ class AbstractQEngine(Module):
         self.num_wires = as_int(num_wires, "num_wires")
         if self.num_wires < 1:
             raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
+        if isinstance(dtype, _DTYPE_CODE) and dtype not in torvane_complex_dtypes:
+            raise ValueError(f"a machine's state is complex: dtype should be kcomplex64 or kcomplex128, got {dtype}")
         self.dtype = dtype
         self.batch_size = 1
         self.save_ir = bool(save_ir)
@@ -222,11 +231,19 @@ class AbstractQEngine(Module):
         batch_size = as_int(batch_size, "batch_size")
         if batch_size < 1:
             raise ValueError(f"batch_size should be at least 1, got {batch_size}")
-        self.batch_size = batch_size
-        self._clear_run_records()
-        self.states_before_measure = None
-        self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size if self.save_ir else []
-        self._reset_states()
+        # A refused reset (a state too large, say) leaves the last run as it was.
+        kept = {key: self.__dict__[key] for key in _RUN_ATTRIBUTES if key in self.__dict__}
+        try:
+            self.batch_size = batch_size
+            self._clear_run_records()
+            self.states_before_measure = None
+            self.veltorir_str_list = []
+            self._reset_states()
+            if self.save_ir:
+                self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size
+        except BaseException:
+            self.__dict__.update(kept)
+            raise
 
     def _reset_states(self):
         raise NotImplementedError(f"{type(self).__name__} does not define _reset_states()")
