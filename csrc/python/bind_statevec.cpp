@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "kernels/gate_tables.h"
+#include "kernels/joining.h"
 #include "kernels/optim.h"
 #include "kernels/phase_layer.h"
 #include "kernels/statevec.h"
@@ -119,6 +121,32 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         },
         "state2d"_a, "letters"_a, "wires"_a, "coefficient"_a,
         "coefficient * <psi|P|psi> per row as [B, 1] (real unless the coefficient is complex).");
+    ad.def(
+        "trig_matrix",
+        [](const Tensor& params, const Tensor& entry, const Tensor& coef, const Tensor& alpha, Int<"K"> K,
+           nb::handle dtype) {
+            return trig_matrix(params, entry, coef, alpha, K.value, dtype_arg(dtype));
+        },
+        "params"_a, "entry"_a, "coef"_a, "alpha"_a, "K"_a, "dtype"_a,
+        "[rows, K, K] gate matrices of `dtype` for the [rows, k] angles: entry[t] gets coef[t] * "
+        "exp(i alpha[t] . theta), summed over the terms; differentiable w.r.t. the angles.");
+    ad.def(
+        "basis_states",
+        [](Int<"batch"> batch, Int<"num_wires"> n, nb::handle dtype) {
+            return basis_states(batch.value, n.value, dtype_arg(dtype));
+        },
+        "batch"_a, "num_wires"_a, "dtype"_a, "[batch, 2, ..., 2] states, every row |0...0>.");
+    ad.def(
+        "expval_pauli_sums",
+        [](const Tensor& s, nb::handle letters, const std::vector<std::vector<int64_t>>& wires,
+           const std::vector<double>& coefficients, const std::vector<int64_t>& columns, Int<"n_columns"> n_columns) {
+            std::vector<std::vector<std::string>> l;
+            for (nb::handle item : nb::iter(letters)) l.push_back(letters_arg(item));
+            return run_sized(s.numel() * int64_t(l.size()),
+                             [&] { return expval_pauli_sums(s, l, wires, coefficients, columns, n_columns.value); });
+        },
+        "state2d"_a, "letters"_a, "wires"_a, "coefficients"_a, "columns"_a, "n_columns"_a,
+        "[B, n_columns]: column c sums coefficients[t] * <psi|P_t|psi> over the terms t of that column.");
     ad.def(
         "copy_to_device", [](const Tensor& t, nb::handle device) { return copy_to_device(t, device_arg(device)); },
         "t"_a, "device"_a, "Recorded copy on `device` (CPU only in this build).");

@@ -90,6 +90,26 @@ class QuantumOps:
         return to_tensor(torvane_ad.apply_gate(state.data, mat.data, wires, [], family, mat_ctrls))
 
     @staticmethod
+    def _gate_matrix_from_table(params, entry, coef, alpha, K, dtype):
+        """[rows, K, K] gate matrices of the complex ``dtype`` for the [rows, k]
+        angles ``params`` from a term table (``entry``, ``coef``, ``alpha``:
+        entry[t] gets coef[t] * exp(i alpha[t] . theta)); differentiable
+        w.r.t. the angles. One kernel call."""
+        return to_tensor(torvane_ad.trig_matrix(params.data, entry.data, coef.data, alpha.data, K, dtype))
+
+    @staticmethod
+    def _basis_states(batch, num_wires, dtype, device):
+        """[batch, 2, ..., 2] states of ``dtype`` on ``device``, every row |0...0>."""
+        state = to_tensor(torvane_ad.basis_states(batch, num_wires, dtype))
+        return state if device == state.device else state.to(device)
+
+    @staticmethod
+    def expval_pauli_sums(state2d, letters, wires, coefficients, columns, n_columns):
+        """[B, n_columns]: column c sums coefficients[t] * <P_t> over the terms t
+        with columns[t] == c (letters[t] on wires[t]); one kernel call."""
+        return to_tensor(torvane_ad.expval_pauli_sums(state2d.data, letters, wires, coefficients, columns, n_columns))
+
+    @staticmethod
     def _apply_rotation(state, theta, axis, target, ctrls):
         """Rotation about ``axis`` ("x", "y" or "z") by the one-element angle
         ``theta`` on ``target``, controlled by ``ctrls``: the rotation kernel

@@ -46,6 +46,8 @@ from pytorvane.dtype import (
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
+from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
+from pytorvane.qnn.vqc.common.utils import compile_gate_route
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
@@ -57,6 +59,8 @@ __all__ = [
 ]
 
 _DTYPE_CODE = type(kcomplex64)
+# The shared gate routine of the native backends: gates compile their route against it.
+_SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
 
 
@@ -149,6 +153,32 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(_shared_fixed_matrix.cache_clear)
+
+
+def _compile_route(backend, gate, q_machine, state, params):
+    if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
+        return compile_gate_route(backend, gate, q_machine, state, params)
+    # A backend with its own gate routine gets every call.
+    name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
+    return lambda state, params: backend._apply_operation(
+        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger, state)
+
+
+@lru_cache(maxsize=None)
+def _plain_buffer_class(cls):
+    """Whether machines of ``cls`` keep ``states`` as a plain entry of the
+    layer's buffer registry (no attribute hook of their own)."""
+    return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
+            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
+
+
+def _plain_state_slot(q_machine):
+    """The buffer registry holding the machine's state, when reading and
+    writing it there is what the attribute would do; else None."""
+    buffers = q_machine.__dict__.get("_buffers")
+    if buffers is not None and "states" in buffers and _plain_buffer_class(type(q_machine)):
+        return buffers
+    return None
 
 
 def _check_param_rows(name, params, batch):
@@ -371,6 +401,11 @@ class Operator(QModule):
     def forward(self, params=None, q_machine=None):
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
+        if params is None and self._routed_call(q_machine):
+            return
+        return self._general_call(params, q_machine)
+
+    def _general_call(self, params, q_machine):
         wires = self.wires
         if wires is None:
             self._require_wires()
@@ -399,20 +434,14 @@ class Operator(QModule):
                 "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
             )
         # Everything that can fail happens before the state or a record
-        # changes, so a refused call leaves the machine as it was. The matrix
-        # is handed over as a callable (a fused kernel never needs it) and is
-        # computed in the machine's precision, whatever the gate's own dtype.
+        # changes, so a refused call leaves the machine as it was. The route
+        # computes in the machine's precision, whatever the gate's own dtype.
+        if self.num_params and params is None:
+            raise ValueError(self._no_params_message())
         applying = not q_machine.get_just_defined()
         if applying:
             state = q_machine.states
-            if params is not None:
-                _check_param_rows(self.name, params, state.shape[0])
-            new_state = global_backend._apply_operation(
-                self.name, lambda: self._matrix(params, True, dtype_code(state)), q_machine, wires, params,
-                self.use_dagger, state,
-            )
-        elif self.num_params and params is None:
-            raise ValueError(self._no_params_message())
+            new_state = self._route(q_machine, state, params)(state, params)
         ir_texts = None
         if q_machine.save_ir and not op_history_suppressed() and not q_machine._if_op_within_measure_proc:
             ir_texts = q_machine._ir_statements(self.name, wires, params, self.use_dagger, self.hyper_parameters)
@@ -422,6 +451,53 @@ class Operator(QModule):
             q_machine._append_ir(ir_texts)
         if applying:
             q_machine.states = new_state
+
+    def _routed_call(self, q_machine):
+        """The common call (the gate's own parameters, applied, no VeltorIR, no
+        decomposition) through the route the gate compiled for the machine's
+        placement; False, having changed nothing, when the call needs the
+        general path. The route is compiled again when the backend, the
+        state's dtype, device or shape, the parameters' dtype, device or
+        shape, the gradient mode, the wires or the dagger flag change."""
+        wires = self.wires
+        if wires is None or q_machine.save_ir or q_machine.get_just_defined():
+            return False
+        if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
+            return False
+        params = self.params
+        if self.num_params and params is None:
+            return False
+        recording = q_machine.records_ops()
+        grad_switch = q_machine._grad_switch
+        if recording and self.num_params > 1 and grad_switch == "adjoint":
+            return False
+        buffers = _plain_state_slot(q_machine)
+        state = q_machine.states if buffers is None else buffers["states"]
+        new_state = self._route(q_machine, state, params)(state, params)
+        if recording:
+            self._record(q_machine, params)
+        if buffers is None:
+            q_machine.states = new_state
+        else:
+            buffers["states"] = new_state
+        return True
+
+    def _route(self, q_machine, state, params):
+        """The callable ``(state, params) -> new state`` applying this gate to
+        ``state`` with ``params``: compiled once and kept until the backend,
+        the state's dtype, device or shape, the parameters' dtype, device or
+        shape, the gradient mode, the wires or the dagger flag change."""
+        backend = global_backend
+        raw = state.data
+        key = (backend, raw.dtype, raw.device, raw.shape, q_machine._grad_switch, self.use_dagger, tuple(self.wires),
+               None if params is None else (params.data.dtype, params.data.device, params.data.shape))
+        route = self.__dict__.get("_compiled_route")
+        if route is None or route[0] != key:
+            if params is not None:
+                _check_param_rows(self.name, params, state.shape[0])
+            route = (key, _compile_route(backend, self, q_machine, state, params))
+            self.__dict__["_compiled_route"] = route
+        return route[1]
 
     def _run_decomposition(self, ops, q_machine):
         """Call the sub-gates (in reverse order for a daggered gate) as one

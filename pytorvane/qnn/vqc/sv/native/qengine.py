@@ -267,17 +267,20 @@ class AbstractQEngine(Module):
         shape = params.shape
         assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
         n = shape[1]
-        self.total_params += n
-        if params.requires_grad:
-            self.total_train_params += n
         input_or_w = "param" if isinstance(params, Parameter) else "input"
+        trained = params.requires_grad
         if self.batch_size > shape[0]:
             params = broadcast_to(params, [self.batch_size, n])
             input_or_w = "input"
+        # Counters are plain attributes: written in place, past the layer's attribute routing.
+        own = self.__dict__
+        own["total_params"] = total = own["total_params"] + n
+        if trained:
+            own["total_train_params"] += n
         self.params_dict[id(params)] = {
             "value": params,
-            "total_params": self.total_params - 1,
-            "total_train_params": self.total_train_params - 1,
+            "total_params": total - 1,
+            "total_train_params": own["total_train_params"] - 1,
             "input_or_w": input_or_w,
             "params_num": n,
         }
