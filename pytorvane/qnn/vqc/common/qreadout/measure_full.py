@@ -20,6 +20,7 @@ Pauli factor in the op history, and keeps the state it started from in
 """
 
 import atexit
+import copy
 import os
 from functools import lru_cache
 from typing import List, Union
@@ -42,6 +43,10 @@ __all__ = [
 ]
 
 # Letters a product record may hold; the gate-name tables map each to its observable class.
+# The native backends' Pauli measurement, which the one-call path stands for.
+from pytorvane.native.autograd._gradflow_quantum import QuantumOps as _QuantumOps  # noqa: E402
+
+_NATIVE_EXPVAL_PAULI = _QuantumOps.expval_pauli
 _PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
 
 # Distinct (dtype, device, observables, wires) keys kept by the eigenvalue memo.
@@ -268,9 +273,48 @@ class MeasureAll(Measurements):
             return self._dist_forward(q_machine)
         return self._local_forward(q_machine)
 
+    def _pauli_sums_plan(self, q_machine):
+        """The observable as one table of Pauli terms for a single kernel call:
+        ``(letters, wires, coefficients, columns, n_columns)``, parsed once
+        and kept while the observable compares equal; None when the
+        observable or the machine needs the term-by-term path (adjoint
+        records, identity-only or zero-weighted terms, a backend measuring in
+        its own way)."""
+        obs = self.obs
+        if q_machine._grad_switch == "adjoint" or get_enable_use_old_exp() or not isinstance(obs, (dict, list)):
+            return None
+        backend = global_backend
+        backend_class = backend if isinstance(backend, type) else type(backend)
+        if getattr(backend_class, "expval_pauli", None) is not _NATIVE_EXPVAL_PAULI:
+            return None
+        cached = self.__dict__.get("_pauli_sums")
+        if cached is not None and cached[0] == q_machine.num_wires and cached[1] == obs:
+            return cached[2]
+        parsed = maybe_parse_obs(obs, q_machine.num_wires)
+        records = parsed if isinstance(parsed, list) else [parsed]
+        plan = ([], [], [], [], len(records))
+        for column, record in enumerate(records):
+            for wires, letters, coeff in zip(record["wires"], record["observables"], record["coefficient"]):
+                wires = [wires] if isinstance(wires, int) else list(wires)
+                letters = [letters] if isinstance(letters, str) else list(letters)
+                if not isinstance(coeff, (int, float)) or coeff == 0 or all(x in ("I", "i") for x in letters):
+                    plan = None
+                    break
+                for target, item in zip(plan, (letters, wires, float(coeff), column)):
+                    target.append(item)
+            if plan is None:
+                break
+        self.__dict__["_pauli_sums"] = (q_machine.num_wires, copy.deepcopy(obs), plan)
+        return plan
+
     def _default_measure_multi_or_single_obs(self, q_machine):
         if q_machine._grad_switch == "adjoint":
             q_machine.states_before_measure = q_machine.states
+        plan = self._pauli_sums_plan(q_machine)
+        if plan is not None:
+            states = q_machine.states
+            flat = states.reshape([q_machine.batch_size, 2**q_machine.num_wires])
+            return global_backend.expval_pauli_sums(flat, *plan)
         if isinstance(self.obs, type) and issubclass(self.obs, Observable):
             return self.measure_fun_simple_basis(q_machine, self.obs)
         parsed = maybe_parse_obs(self.obs, q_machine.num_wires)

@@ -217,11 +217,9 @@ class AbstractQEngine(Module):
         self._clear_run_records()
 
     def _clear_run_records(self):
-        self.op_history = []
-        self.params_dict = {}
-        self.total_params = 0
-        self.total_train_params = 0
-        self.train_params_indices = []
+        # Plain attributes: written in place, past the layer's attribute routing.
+        self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
+                             train_params_indices=[])
 
     # ---- run life cycle --------------------------------------------------------------
 
@@ -234,10 +232,8 @@ class AbstractQEngine(Module):
         # A refused reset (a state too large, say) leaves the last run as it was.
         kept = {key: self.__dict__[key] for key in _RUN_ATTRIBUTES if key in self.__dict__}
         try:
-            self.batch_size = batch_size
             self._clear_run_records()
-            self.states_before_measure = None
-            self.veltorir_str_list = []
+            self.__dict__.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
             self._reset_states()
             if self.save_ir:
                 self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size
@@ -390,6 +386,10 @@ class QEngine(AbstractQEngine):
     def _reset_states(self):
         n = self.num_wires
         check_state_size(n, self.batch_size, self.dtype)
+        basis_states = getattr(global_backend, "_basis_states", None)
+        if basis_states is not None:  # every row at once, in one call
+            self._set_states(basis_states(self.batch_size, n, self.dtype, self.backend))
+            return
         state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
         state = reshape(state, [1] + [2] * n)
         if self.batch_size > 1:
