@@ -1,0 +1,155 @@
+"""Gates resolve their route once and keep it while the placement holds:
+per-row angles, gradients of the angles against finite differences, a gate
+object moving between machines, and the one-call reset and measurement,
+all against the numpy reference."""
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.tensor import QTensor
+from tests.qnn.test_gates import REFERENCE, apply_np, random_state, reference
+
+PARAMETRIC = sorted(name for name, (_, k, _) in REFERENCE.items() if k)
+
+
+def reference_rows(name, rows, state, wires, dagger):
+    """Each batch row of ``state`` under the gate with its own row of angles."""
+    out = []
+    for row, s in zip(rows, state):
+        m = reference(name, row)
+        out.append(apply_np(s[None], m.conj().T if dagger else m, wires)[0])
+    return np.stack(out)
+
+
+def machine(n, dtype, state):
+    qm = vqc.QEngine(n, dtype=dtype)
+    qm.reset_states(state.shape[0])
+    qm.states = QTensor(state.astype(np.complex128 if dtype == kcomplex128 else np.complex64))
+    return qm
+
+
+@pytest.mark.parametrize("name", PARAMETRIC)
+@pytest.mark.parametrize("dagger", [False, True])
+@pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
+def test_per_row_angles_of_the_gates_own_and_of_the_call(name, dagger, dtype, tol):
+    n_wires, k, _ = REFERENCE[name]
+    n, batch = n_wires + 1, 3
+    wires = list(range(n - 1, 0, -1))  # reversed and off wire 0: the controls move too
+    rng = np.random.default_rng(len(name) + dagger)
+    rows = rng.uniform(-4, 4, size=(batch, k))
+    state = random_state(batch, n)
+    expected = reference_rows(name, rows, state, wires, dagger)
+    own = getattr(vqc, name)(init_params=rows, wires=wires, use_dagger=dagger, dtype=dtype)
+    qm = machine(n, dtype, state)
+    own(q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=tol)
+    # The same angles given at the call, after a call with one shared row.
+    bare = getattr(vqc, name)(wires=wires, use_dagger=dagger)
+    qm = machine(n, dtype, state)
+    bare(params=rows[:1], q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), reference_rows(name, rows[:1].repeat(batch, 0), state, wires,
+                                                                     dagger), atol=tol)
+    qm = machine(n, dtype, state)
+    bare(params=rows, q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=tol)
+
+
+def weighted_overlap(state, weights):
+    """The loss of the gradient checks: sum of Re(conj(w) * psi) over every amplitude."""
+    return float(np.sum((np.conj(weights) * state).real))
+
+
+@pytest.mark.parametrize("name", PARAMETRIC)
+@pytest.mark.parametrize("shared", [True, False])
+def test_angle_gradients_match_finite_differences(name, shared):
+    n_wires, k, _ = REFERENCE[name]
+    n, batch = n_wires, 2
+    wires = list(range(n))[::-1]
+    rng = np.random.default_rng(11 + len(name))
+    rows = rng.uniform(-3, 3, size=(1 if shared else batch, k))
+    state = random_state(batch, n)
+    weights = rng.normal(size=state.shape) + 1j * rng.normal(size=state.shape)
+    gate = getattr(vqc, name)(init_params=rows, trainable=True, wires=wires, dtype=kcomplex128)
+    qm = machine(n, kcomplex128, state)
+    gate(q_machine=qm)
+    loss = (qm.states * QTensor(np.conj(weights))).real().sum()
+    loss.backward()
+    got = gate.params.grad.to_numpy()
+
+    def value(r):
+        return weighted_overlap(reference_rows(name, np.broadcast_to(r, (batch, k)), state, wires, False), weights)
+
+    h, expected = 1e-6, np.zeros_like(rows)
+    for index in np.ndindex(rows.shape):
+        up, down = rows.copy(), rows.copy()
+        up[index] += h
+        down[index] -= h
+        expected[index] = (value(up) - value(down)) / (2 * h)
+    np.testing.assert_allclose(got, expected, atol=1e-6)
+
+
+def test_one_gate_object_follows_its_placement():
+    # The route is compiled per placement: dtype, batch, wires, dagger and
+    # gradient mode changing between calls each take effect on the next call.
+    rows = np.array([[0.3, -1.1, 2.0]])
+    gate = vqc.Rot(init_params=rows, wires=[1], dtype=kcomplex128)
+    rx = vqc.RX(init_params=0.7, wires=[0], dtype=kcomplex128)
+    steps = [(kcomplex64, 1, [1], False, ""), (kcomplex128, 1, [1], False, ""), (kcomplex128, 3, [1], False, ""),
+             (kcomplex128, 3, [0], False, ""), (kcomplex128, 3, [0], True, ""), (kcomplex64, 2, [2], True, "adjoint")]
+    for dtype, batch, wires, dagger, grad_switch in steps:
+        gate.wires, gate.use_dagger = wires, dagger
+        rx.wires, rx.use_dagger = [2 - wires[0]], dagger
+        state = random_state(batch, 3)
+        qm = machine(3, dtype, state)
+        qm.grad_switch = grad_switch
+        gate(q_machine=qm)
+        rx(q_machine=qm)
+        expected = reference_rows("Rot", rows.repeat(batch, 0), state, wires, dagger)
+        expected = reference_rows("RX", np.full((batch, 1), 0.7), expected, rx.wires, dagger)
+        np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=2e-5 if dtype == kcomplex64 else 1e-12)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 4])
+def test_reset_puts_every_row_in_the_zero_state(dtype, batch):
+    qm = vqc.QEngine(3, dtype=dtype)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    qm.reset_states(batch)
+    expected = np.zeros((batch, 8))
+    expected[:, 0] = 1
+    assert qm.states.dtype == dtype and qm.states.shape == [batch, 2, 2, 2] and not qm.states.requires_grad
+    np.testing.assert_array_equal(qm.states.to_numpy().reshape(batch, 8), expected)
+
+
+PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0]),
+         "I": np.eye(2)}
+
+
+def expectation_np(state, n, obs):
+    """<psi|H|psi> per row for one observable dictionary."""
+    total = np.zeros(state.shape[0])
+    for key, coeff in obs.items():
+        factors = {int(term[1:]): term[0] for term in key.split()}
+        op = np.array([[1.0]])
+        for w in range(n):
+            op = np.kron(op, PAULI[factors.get(w, "I")])
+        flat = state.reshape(state.shape[0], -1)
+        total += coeff * np.einsum("bi,ij,bj->b", flat.conj(), op, flat).real
+    return total
+
+
+def test_measurement_of_term_tables_follows_the_observable():
+    n, batch = 4, 3
+    state = random_state(batch, n)
+    obs = [{"Z0": 1.0, "X1 Z3": 0.5}, {"Y2": -2.0}, {"Z0 Z1 Z2 Z3": 0.25, "X0 Y1": 1.5}]
+    measure = vqc.MeasureAll(obs)
+    for step in range(3):
+        qm = machine(n, kcomplex128, state)
+        got = measure(q_machine=qm).to_numpy()
+        expected = np.stack([expectation_np(state, n, o) for o in obs], 1)
+        np.testing.assert_allclose(got, expected, atol=1e-12)
+        # The observable edited in place between calls is measured as it now reads.
+        obs[0]["X1 Z3"] = 0.5 + step
+        obs[1]["Z3"] = 1.0
