@@ -8,6 +8,7 @@ import pytest
 
 import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc.sv.native.qengine import return_op_list
 from pytorvane.tensor import QTensor
 from tests.qnn.test_gates import REFERENCE, apply_np, random_state, reference
 
@@ -153,3 +154,39 @@ def test_measurement_of_term_tables_follows_the_observable():
         # The observable edited in place between calls is measured as it now reads.
         obs[0]["X1 Z3"] = 0.5 + step
         obs[1]["Z3"] = 1.0
+
+
+def _layered(rng, n):
+    gates = []
+    for _ in range(2):
+        gates += [vqc.RY(init_params=rng.uniform(-3, 3), wires=w, dtype=kcomplex128) for w in range(n)]
+        gates += [vqc.U3(init_params=rng.uniform(-3, 3, (1, 3)), wires=w, use_dagger=True, dtype=kcomplex128)
+                  for w in range(0, n, 2)]
+        gates += [vqc.CNOT(wires=[w, (w + 1) % n]) for w in range(n)]
+        gates.append(vqc.IsingXY(init_params=rng.uniform(-3, 3), wires=[n - 1, 0], dtype=kcomplex128))
+    return gates
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_measurement_of_a_defined_circuit_replays_it_exactly(seed):
+    # Replays run kept gate objects with each record's angles: new angles on
+    # every run, and the same bits as running the gates directly.
+    n = 4
+    measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)] + [{"X0 Y2": 0.5}])
+    defined = vqc.QEngine(n, dtype=kcomplex128)
+    for run_index in range(2):
+        gates = _layered(np.random.default_rng(10 * seed + run_index), n)
+        direct = vqc.QEngine(n, dtype=kcomplex128)
+        for g in gates:
+            g(q_machine=direct)
+        expected = measure(q_machine=direct).to_numpy()
+        defined.reset_states(1)
+        defined.set_just_defined(True)
+        for g in gates:
+            g(q_machine=defined)
+        np.testing.assert_array_equal(measure(q_machine=defined).to_numpy(), expected)
+        np.testing.assert_array_equal(defined.states.to_numpy(), direct.states.to_numpy())
+        with return_op_list():
+            modules, m_proc = measure(q_machine=defined)
+        assert [m.name for m in modules] == [g.name for g in gates] and m_proc is not None
+        defined.set_just_defined(False)

@@ -27,7 +27,7 @@ __all__ = [
     "_check_data_device_before_apply_qgateop", "_check_data_dtype_before_apply_qgateop",
     "construct_modules_from_ops", "op_history_to_list", "get_obs_eigvals", "probs", "check_same_device",
     "check_same_dtype", "_get_batch_size", "cov_matrix", "get_prod_mat", "_permute_dense_matrix", "expand_matrix",
-    "compile_gate_route",
+    "compile_gate_route", "replay_gate_records",
 ]
 
 SQRT2 = math.sqrt(2)
@@ -534,6 +534,48 @@ def _gate_from_record(record, op_class_dict):
         use_dagger=record["use_dagger"],
         **(record["hyper_parameters"] or {}),
     )
+
+
+@cache_manager.register
+@lru_cache(maxsize=4096)
+def _replay_gate(cls, wires, use_dagger, dtype, hyper_items):
+    # One kept gate per kind and placement: a replay calls it with each
+    # record's angles, so it compiles its route once.
+    return cls(wires=list(wires), dtype=dtype, use_dagger=use_dagger, **dict(hyper_items))
+
+
+atexit.register(_replay_gate.cache_clear)
+
+
+def replay_gate_records(op_history, q_machine, op_class_dict):
+    """Apply the gate records of ``op_history`` in order to ``q_machine``, as
+    the gates ``construct_modules_from_ops`` rebuilds would, each through a
+    kept gate object of its kind and placement called with the record's
+    angles: no gate object is built per replay. Every record is resolved
+    before the first is applied. Returns False, having applied nothing, when
+    a record needs the rebuilt modules (a reordering step, a gate given by a
+    matrix, a machine off the CPU)."""
+    gates = []
+    for record in op_history:
+        kind = record["kind"]
+        if kind == "reorder":
+            return False
+        if kind != "op":
+            continue
+        hyper = record["hyper_parameters"] or {}
+        try:
+            key = tuple(sorted(hyper.items()))
+            hash(key)
+        except TypeError:
+            return False
+        gate = _replay_gate(_gate_class(record["name"], op_class_dict), tuple(record["wires"]),
+                            bool(record["use_dagger"]), record["dtype"], key)
+        if gate.backend != q_machine.backend:
+            return False
+        gates.append((gate, record["params"]))
+    for gate, params in gates:
+        gate(params=params, q_machine=q_machine)
+    return True
 
 
 def op_history_to_list(op_history, op_class_dict, gates_only=True):

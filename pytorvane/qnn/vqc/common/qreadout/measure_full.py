@@ -32,7 +32,7 @@ from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements
 from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
-from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
 from pytorvane.tensor import no_grad
@@ -47,6 +47,16 @@ __all__ = [
 from pytorvane.native.autograd._gradflow_quantum import QuantumOps as _QuantumOps  # noqa: E402
 
 _NATIVE_EXPVAL_PAULI = _QuantumOps.expval_pauli
+from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend as _NativeStore  # noqa: E402
+
+_NATIVE_EXECUTE = _NativeStore._execute_ops_from_history
+
+
+def _native_replay(backend):
+    """Whether the backend replays records by applying each gate in order (so
+    kept gate objects may stand in for the rebuilt ones)."""
+    backend_class = backend if isinstance(backend, type) else type(backend)
+    return getattr(backend_class, "_execute_ops_from_history", None) is _NATIVE_EXECUTE
 _PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
 
 # Distinct (dtype, device, observables, wires) keys kept by the eigenvalue memo.
@@ -246,13 +256,18 @@ class MeasureAll(Measurements):
 
     def _local_forward(self, q_machine):
         if q_machine.get_just_defined():
-            registry = get_measure_registry()
             op_history = q_machine.op_history
-            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
-            if get_just_return_ops():
-                return module_list, m_proc
-            with not_just_define_op(), not_save_op_history():
-                global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
+            replayed = False
+            if not get_just_return_ops() and _native_replay(global_backend):
+                with not_just_define_op(), not_save_op_history():
+                    replayed = replay_gate_records(op_history, q_machine, global_backend.op_class_dict())
+            if not replayed:
+                registry = get_measure_registry()
+                module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
+                if get_just_return_ops():
+                    return module_list, m_proc
+                with not_just_define_op(), not_save_op_history():
+                    global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
         with not_just_define_op():
             if q_machine._grad_switch == "adjoint":
                 with no_grad():
