@@ -265,11 +265,13 @@ class Operator(QModule):
             if key not in self._hyper_parameter_defaults:
                 raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument '{key}'")
         defaults = self._hyper_parameter_defaults
-        self.hyper_parameters = {key: kwargs.get(key, default) for key, default in defaults.items()}
-        self.wires = None if wires is None else self._check_wires(_wire_list(wires))
-        self.dtype = _gate_dtype(dtype)
-        self.use_dagger = bool(use_dagger)
-        self.trainable = bool(trainable)
+        # Plain values: written in place, past the layer's attribute routing
+        # (gates are built by the hundred when circuits are rebuilt).
+        self.__dict__.update(
+            hyper_parameters={key: kwargs.get(key, default) for key, default in defaults.items()},
+            wires=None if wires is None else self._check_wires(_wire_list(wires)),
+            dtype=_gate_dtype(dtype), use_dagger=bool(use_dagger), trainable=bool(trainable),
+        )
         self.params = None
         if self.num_params and (has_params or init_params is not None):
             self.params = self._initial_params(init_params)
