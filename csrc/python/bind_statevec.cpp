@@ -122,6 +122,38 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "state2d"_a, "letters"_a, "wires"_a, "coefficient"_a,
         "coefficient * <psi|P|psi> per row as [B, 1] (real unless the coefficient is complex).");
     ad.def(
+        "apply_gate_inplace",
+        [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
+           const std::string& family, Int<"mat_ctrls"> mat_ctrls) {
+            GateFamily f = GateFamily::Dense;
+            if (family == "diagonal") f = GateFamily::Diagonal;
+            else if (family == "permutation") f = GateFamily::Permutation;
+            else if (family != "dense") throw ValueError("apply_gate_inplace: family must be 'dense', 'diagonal' or "
+                                                         "'permutation', got '" + family + "'");
+            return run_sized(s.numel(), [&] { return apply_gate_to(s, mat, targets, ctrls, f, mat_ctrls.value, true); });
+        },
+        "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
+        "apply_gate, written into the state itself (and returning it) when nothing records the gate and nothing "
+        "else holds the state; otherwise a new state.");
+    ad.def(
+        "rotation_inplace",
+        [](const Tensor& s, const Tensor& theta, const std::string& axis, Int<"target"> target,
+           const IntList<"ctrls">& ctrls) {
+            TV_CHECK(axis == "x" || axis == "y" || axis == "z", ValueError,
+                     "rotation_inplace: axis must be 'x', 'y' or 'z', got '" + axis + "'");
+            TV_CHECK(theta.numel() == 1, ValueError,
+                     "rotation: theta must hold one angle, got shape " + shape_str(theta.shape()));
+            return run_sized(s.numel(), [&] { return rotation(s, theta, 0, axis[0], target.value, ctrls, true); });
+        },
+        "state"_a, "theta"_a, "axis"_a, "target"_a, "ctrls"_a,
+        "Rotation by the one-element angle, written into the state itself when that is safe (see apply_gate_inplace).");
+    ad.def(
+        "cnot_inplace",
+        [](const Tensor& s, Int<"target"> target, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return cnot(s, target.value, ctrls, true); });
+        },
+        "state"_a, "target"_a, "ctrls"_a, "CNOT, written into the state itself when that is safe (see apply_gate_inplace).");
+    ad.def(
         "trig_matrix",
         [](const Tensor& params, const Tensor& entry, const Tensor& coef, const Tensor& alpha, Int<"K"> K,
            nb::handle dtype) {

@@ -190,3 +190,92 @@ def test_measurement_of_a_defined_circuit_replays_it_exactly(seed):
             modules, m_proc = measure(q_machine=defined)
         assert [m.name for m in modules] == [g.name for g in gates] and m_proc is not None
         defined.set_just_defined(False)
+
+
+# ---- writing into the machine's own state ------------------------------------------------------
+
+def _gate_sequence():
+    return [vqc.Hadamard(wires=0), vqc.RZ(init_params=0.3, wires=2, dtype=kcomplex128), vqc.CNOT(wires=[0, 2]),
+            vqc.RX(init_params=-1.2, wires=1, dtype=kcomplex128), vqc.Rot(init_params=[[0.2, 0.9, -0.4]], wires=1,
+                                                                           dtype=kcomplex128),
+            vqc.CRY(init_params=0.8, wires=[2, 1], dtype=kcomplex128), vqc.RZZ(init_params=1.1, wires=[0, 1],
+                                                                              dtype=kcomplex128)]
+
+
+def _sequence_reference(state):
+    rows = {"Hadamard": [], "RZ": [0.3], "CNOT": [], "RX": [-1.2], "Rot": [0.2, 0.9, -0.4], "CRY": [0.8],
+            "RZZ": [1.1]}
+    for gate in _gate_sequence():
+        name = type(gate).__name__
+        state = apply_np(state, reference(name, rows[name]), gate.wires)
+    return state
+
+
+HOLDERS = {
+    "the state": lambda qm: qm.states,
+    "its raw tensor": lambda qm: qm.states.data,
+    "a reshaped view": lambda qm: qm.states.reshape([qm.batch_size, -1]),
+    "a numpy view": lambda qm: qm.states.numpy(),
+    "the state dict": lambda qm: qm.state_dict(),
+}
+
+
+def _values(held):
+    if isinstance(held, dict):
+        held = held["states"]
+    if isinstance(held, np.ndarray):
+        return held.copy()
+    return QTensor._to_tensor(held).to_numpy().copy() if not hasattr(held, "to_numpy") else held.to_numpy().copy()
+
+
+@pytest.mark.parametrize("holder", sorted(HOLDERS))
+@pytest.mark.parametrize("grad", [False, True])
+def test_a_state_someone_holds_is_never_overwritten(holder, grad):
+    from pytorvane.tensor import no_grad
+
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    qm.reset_states(2)
+    vqc.Hadamard(wires=1)(q_machine=qm)  # a state the machine made itself
+    start = qm.states.to_numpy()
+    held = HOLDERS[holder](qm)
+    before = _values(held)
+    gates = _gate_sequence()
+    if grad:
+        for g in gates:
+            g(q_machine=qm)
+    else:
+        with no_grad():
+            for g in gates:
+                g(q_machine=qm)
+    np.testing.assert_array_equal(_values(held), before)
+    np.testing.assert_allclose(qm.states.to_numpy(), _sequence_reference(start), atol=1e-12)
+
+
+def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
+    # Fixed gates on a state nothing differentiates write in place; the
+    # trainable gates after them keep what their backward needs.
+    weights = np.random.default_rng(5).normal(size=(1, 8)) + 0j
+
+    def loss(theta, differentiate):
+        qm = vqc.QEngine(3, dtype=kcomplex128)
+        for w in range(3):
+            vqc.Hadamard(wires=w)(q_machine=qm)
+        vqc.CNOT(wires=[0, 1])(q_machine=qm)
+        vqc.T(wires=2)(q_machine=qm)
+        ry = vqc.RY(init_params=theta[0], trainable=differentiate, wires=1, dtype=kcomplex128)
+        rot = vqc.Rot(init_params=[theta[1:]], trainable=differentiate, wires=2, dtype=kcomplex128)
+        ry(q_machine=qm)
+        vqc.CNOT(wires=[1, 2])(q_machine=qm)
+        rot(q_machine=qm)
+        vqc.Hadamard(wires=0)(q_machine=qm)
+        value = (qm.states.reshape([1, 8]) * QTensor(weights)).real().sum()
+        if not differentiate:
+            return float(value.to_numpy())
+        value.backward()
+        return np.concatenate([ry.params.grad.to_numpy().ravel(), rot.params.grad.to_numpy().ravel()])
+
+    theta = np.array([0.4, -0.7, 1.3, 0.25])
+    got = loss(theta, True)
+    h = 1e-6
+    expected = [(loss(theta + h * e, False) - loss(theta - h * e, False)) / (2 * h) for e in np.eye(4)]
+    np.testing.assert_allclose(got, expected, atol=1e-7)

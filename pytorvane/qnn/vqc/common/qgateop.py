@@ -35,6 +35,7 @@ Parameters are registered as 2-D [rows, k] tensors.
 
 import atexit
 import math
+import sys
 import numbers
 from functools import lru_cache
 
@@ -160,8 +161,46 @@ def _compile_route(backend, gate, q_machine, state, params):
         return compile_gate_route(backend, gate, q_machine, state, params)
     # A backend with its own gate routine gets every call.
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
-    return lambda state, params: backend._apply_operation(
-        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger, state)
+    return (lambda state, params: backend._apply_operation(
+        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger, state))
+
+
+def _reference_counts():
+    # What a state held only by the machine's buffer registry shows to
+    # ``_held_by_machine_only``: its own references (the registry entry, the
+    # caller's variable) and its raw tensor's (the state's attribute).
+    class Probe:
+        pass
+
+    registry = {"states": Probe()}
+    state = registry["states"]
+    state.data = Probe()
+    return _probe_counts(state)
+
+
+def _probe_counts(state):
+    # The same call depth as _held_by_machine_only's.
+    return _counts(state)
+
+
+def _reference_count_of(value):
+    return sys.getrefcount(value)
+
+
+def _counts(state):
+    return _reference_count_of(state), _reference_count_of(state.data)
+
+
+def _held_by_machine_only(state):
+    """Whether nothing but the machine's registry (and the calling gate)
+    holds ``state`` and its raw tensor, so that writing into it changes no
+    value anyone else can read; the core checks its own side (no view, no
+    graph node, no gradient recorded) before writing."""
+    state_refs, data_refs = _counts(state)
+    return state_refs <= _STATE_REFS and data_refs <= _DATA_REFS
+
+
+_STATE_REFS, _DATA_REFS = _reference_counts()
 
 
 @lru_cache(maxsize=None)
@@ -474,8 +513,23 @@ class Operator(QModule):
         if recording and self.num_params > 1 and grad_switch == "adjoint":
             return False
         buffers = _plain_state_slot(q_machine)
-        state = q_machine.states if buffers is None else buffers["states"]
-        new_state = self._route(q_machine, state, params)(state, params)
+        if buffers is None:
+            state = q_machine.states
+            new_state = self._route(q_machine, state, params)(state, params)
+        else:
+            state = buffers["states"]
+            route = self._route(q_machine, state, params)
+            offer = getattr(global_backend, "_offer_state_in_place", None)
+            if offer is not None and _held_by_machine_only(state):
+                # Nobody but the machine holds its state: the kernel may write
+                # into it (it checks that no gradient needs the old values).
+                offer(state)
+                try:
+                    new_state = route(state, params)
+                finally:
+                    offer(None)
+            else:
+                new_state = route(state, params)
         if recording:
             self._record(q_machine, params)
         if buffers is None:

@@ -167,9 +167,9 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
 
 
 def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
-    """The backend's fused kernel for this gate as a callable ``(state, params)
-    -> new state``, or None where ``_fused_route`` would find none; the same
-    probes, asked once."""
+    """The backend's fused kernel for this gate as a callable ``(state,
+    params) -> new state``, or None where ``_fused_route`` would find none;
+    the same probes, asked once."""
     rotation = _FUSED_ROTATIONS.get(name)
     if rotation is not None:
         n_wires, probe_name, kernel_name = rotation
