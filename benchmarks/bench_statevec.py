@@ -522,6 +522,79 @@ def single_gate_cases():
                  torch=(torch_single_gate, n, name)) for n in (4, 10) for name in SINGLE_GATES]
 
 
+# ---- a quantum-kernel Gram matrix ----------------------------------------------------------------
+#
+# 100 x 100 kernel entries |<0| U(x')^dagger U(x) |0>|^2 at 10 qubits, with
+# U(x) = RZ(x_w) H on every wire: H, RZ(x), RZ(-x'), H per wire for each of
+# the 10^4 pairs, complex128, run as one batch of rows, without gradients.
+
+GRAM_N, GRAM_POINTS = 10, 100
+
+
+def gram_angles():
+    rng = np.random.default_rng(6)
+    x = rng.uniform(0, np.pi, (GRAM_POINTS, GRAM_N))
+    first = np.repeat(x, GRAM_POINTS, axis=0)
+    second = np.tile(x, (GRAM_POINTS, 1))
+    return first, second
+
+
+def machine_gram():
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.tensor import QTensor, no_grad
+
+    first, second = gram_angles()
+    rows = GRAM_POINTS**2
+    qm = vqc.QEngine(GRAM_N, dtype=kcomplex128)
+    h = [vqc.Hadamard(wires=w) for w in range(GRAM_N)]
+    rz = [vqc.RZ(wires=w) for w in range(GRAM_N)]
+    angles = [(QTensor(first[:, w:w + 1].copy()), QTensor(-second[:, w:w + 1].copy())) for w in range(GRAM_N)]
+
+    def run():
+        with no_grad():
+            qm.reset_states(rows)
+            for w in range(GRAM_N):
+                h[w](q_machine=qm)
+                rz[w](params=angles[w][0], q_machine=qm)
+                rz[w](params=angles[w][1], q_machine=qm)
+                h[w](q_machine=qm)
+            return qm.states.reshape([rows, -1])[:, 0]
+
+    return run
+
+
+def torch_gram():
+    import torch
+
+    first, second = gram_angles()
+    rows, n = GRAM_POINTS**2, GRAM_N
+    a, b = torch.tensor(first), torch.tensor(-second)
+    h = torch.tensor([[1, 1], [1, -1]], dtype=torch.complex128) / np.sqrt(2)
+
+    def one_qubit(state, wire, mat):
+        x = state.reshape(rows, 2**wire, 2, -1)
+        return torch.einsum("ij,bajc->baic", mat, x).reshape(rows, -1)
+
+    def rz(state, wire, t):
+        x = state.reshape(rows, 2**wire, 2, -1)
+        phase = torch.stack([torch.exp(-0.5j * t), torch.exp(0.5j * t)], 1)  # [rows, 2]
+        return (x * phase[:, None, :, None]).reshape(rows, -1)
+
+    def run():
+        with torch.no_grad():
+            state = torch.zeros(rows, 2**n, dtype=torch.complex128)
+            state[:, 0] = 1
+            for w in range(n):
+                state = one_qubit(state, w, h)
+                state = rz(state, w, a[:, w])
+                state = rz(state, w, b[:, w])
+                state = one_qubit(state, w, h)
+            return state[:, 0]
+
+    return run
+
+
 # ---- a small circuit with its measurement ---------------------------------------------------------
 #
 # reset_states(1), 24 trainable gates on 4 qubits (2 layers of RY, RZ on every
@@ -706,6 +779,7 @@ def cases():
         Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
     ] + gate_call_cases() + single_gate_cases() + [
         Case("24-gate circuit 4 qubits + MeasureAll 4 Z", pytorvane=(machine_small_circuit,), torch=(torch_small_circuit,)),
+        Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits)", pytorvane=(machine_gram,), torch=(torch_gram,)),
     ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),
              torch=(torch_gate_matrix, name)) for name in GATE_MATRIX_ANGLES
