@@ -73,9 +73,12 @@ _WRITABLE = [None]
 def _rotate(t, theta, axis, obj_qubit, ctrls):
     """The fused rotation entries: a float32 angle, into ``t`` itself when it
     is the offered state."""
+    angle = theta.data
+    if angle.dtype != kfloat32:
+        angle = _angle(theta).data
     if t is _WRITABLE[0]:
-        return to_tensor(torvane_ad.rotation_inplace(t.data, _angle(theta).data, axis, obj_qubit, ctrls))
-    return to_tensor(_ROTATION_KERNELS[axis](t.data, _angle(theta).data, obj_qubit, ctrls))
+        return to_tensor(torvane_ad.rotation_inplace(t.data, angle, axis, obj_qubit, ctrls))
+    return to_tensor(_ROTATION_KERNELS[axis](t.data, angle, obj_qubit, ctrls))
 
 
 class QuantumOps:

@@ -166,38 +166,17 @@ def _compile_route(backend, gate, q_machine, state, params):
 
 
 def _reference_counts():
-    # What a state held only by the machine's buffer registry shows to
-    # ``_held_by_machine_only``: its own references (the registry entry, the
-    # caller's variable) and its raw tensor's (the state's attribute).
+    # What a gate call sees of a state that only the machine's buffer registry
+    # holds: the registry entry, the caller's variable and the count's own
+    # argument; its raw tensor: the state's attribute and the argument. Counted
+    # here the way the call counts them, so the numbers fit this interpreter.
     class Probe:
         pass
 
     registry = {"states": Probe()}
     state = registry["states"]
     state.data = Probe()
-    return _probe_counts(state)
-
-
-def _probe_counts(state):
-    # The same call depth as _held_by_machine_only's.
-    return _counts(state)
-
-
-def _reference_count_of(value):
-    return sys.getrefcount(value)
-
-
-def _counts(state):
-    return _reference_count_of(state), _reference_count_of(state.data)
-
-
-def _held_by_machine_only(state):
-    """Whether nothing but the machine's registry (and the calling gate)
-    holds ``state`` and its raw tensor, so that writing into it changes no
-    value anyone else can read; the core checks its own side (no view, no
-    graph node, no gradient recorded) before writing."""
-    state_refs, data_refs = _counts(state)
-    return state_refs <= _STATE_REFS and data_refs <= _DATA_REFS
+    return sys.getrefcount(state), sys.getrefcount(state.data)
 
 
 _STATE_REFS, _DATA_REFS = _reference_counts()
@@ -520,7 +499,10 @@ class Operator(QModule):
             state = buffers["states"]
             route = self._route(q_machine, state, params)
             offer = getattr(global_backend, "_offer_state_in_place", None)
-            if offer is not None and _held_by_machine_only(state):
+            # Nothing but the registry and this frame holds the state and its
+            # raw tensor (the counts of such a state: see _reference_counts).
+            if offer is not None and sys.getrefcount(state) <= _STATE_REFS \
+                    and sys.getrefcount(state.data) <= _DATA_REFS:
                 # Nobody but the machine holds its state: the kernel may write
                 # into it (it checks that no gradient needs the old values).
                 offer(state)
@@ -575,10 +557,11 @@ class Operator(QModule):
         # and the gate is not part of a measurement.
         slots, trainable = [], False
         if params is not None:
-            first = q_machine.total_params
+            first, trained_before = q_machine.total_params, q_machine.total_train_params
             q_machine.add_params_infos(params)
             slots = list(range(first, q_machine.total_params))
-            trainable = bool(params.requires_grad)
+            # The machine counted the columns as trained exactly when they require gradients.
+            trainable = q_machine.total_train_params != trained_before
             if trainable:
                 q_machine.train_params_indices.extend(slots)
         _append_record(q_machine.op_history, "op", self.name, list(self.wires), params, self.use_dagger, q_machine,
