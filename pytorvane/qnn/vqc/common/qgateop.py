@@ -6,9 +6,15 @@ with parameters for this call only) runs, in order:
 1. decomposition: when the machine has decomposition on and the gate defines
    ``_get_decomp_ops``, its sub-gates are called instead (in reverse order for
    a daggered gate) and the gate itself is neither recorded nor applied;
-2. the new state, unless the machine is (effectively) in just-defined mode:
-   ``global_backend._apply_operation(...)``, which receives the matrix as a
-   callable so that gates with a fused kernel never build it;
+2. the new state, unless the machine is (effectively) in just-defined mode,
+   through the gate's route: compiled once per placement (backend, state
+   dtype, device and shape, parameter dtype, device and shape, gradient mode,
+   wires, dagger flag) by ``utils.compile_gate_route`` for the backends whose
+   ``_apply_operation`` is the shared routine (the probes asked once, the
+   kernel bound, a parametric matrix built by one core call from the gate's
+   term table), else a call of ``global_backend._apply_operation(...)``.
+   When nothing but the machine holds its state, the machine offers it to
+   the kernels, which write into it unless a gradient needs its old values;
 3. recording, when the machine records (``records_ops``): the parameter
    tensor is registered with the machine, one record is appended to
    ``op_history`` and, with ``save_ir``, the gate's VeltorIR statement is

@@ -22,7 +22,8 @@ Design decisions of the runtime, in one place:
   instead of measuring (``get_just_return_ops()``). The adjoint mark has no
   effect of its own.
 * One gate call (see ``qgateop.Operator.forward``): decomposition first (the
-  parts in reverse order for a daggered gate), then, when the machine
+  parts in reverse order for a daggered gate, taking the call's angles; a
+  part that refuses puts the machine back as it was), then, when the machine
   records (saving on or just-defined mode, which implies recording; no
   suppression scope; not within a measurement), parameter registration, one
   op-history record and the VeltorIR statement; the state changes unless
@@ -30,7 +31,8 @@ Design decisions of the runtime, in one place:
   changes neither state nor records.
 * Run life cycle. ``reset_states(batch)`` starts a run: it clears the op
   history, the parameter bookkeeping, ``states_before_measure`` and restarts
-  the VeltorIR texts (one per row), then calls the ``_reset_states`` hook.
+  the VeltorIR texts (one per row), then calls the ``_reset_states`` hook; a
+  reset that fails (a state too large) leaves the last run as it was.
   ``AbstractQEngine.__init__`` never resets: a flavour sets what its hook
   reads first. The layer base is initialised only when no other base did.
 * Constructors. ``AbstractQEngine(num_wires, dtype, save_ir, use_tn)`` and
