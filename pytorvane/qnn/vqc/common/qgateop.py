@@ -225,14 +225,16 @@ def _check_wires_on_state(name, wires, state):
 
 def _run_records(q_machine):
     """What a gate call may change on the machine, to put back after a refusal."""
-    return (len(q_machine.op_history), dict(q_machine.params_dict), q_machine.total_params,
+    return (len(q_machine.op_history), len(q_machine.params_dict), q_machine.total_params,
             q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list)
 
 
 def _restore_run_records(q_machine, saved, state):
-    n_records, params_dict, total, total_train, n_train, ir = saved
+    n_records, n_params, total, total_train, n_train, ir = saved
     del q_machine.op_history[n_records:]
-    q_machine.params_dict = params_dict
+    params_dict = q_machine.params_dict
+    for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
+        del params_dict[key]
     q_machine.total_params, q_machine.total_train_params = total, total_train
     del q_machine.train_params_indices[n_train:]
     q_machine.veltorir_str_list = ir
