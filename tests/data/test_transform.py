@@ -1,0 +1,108 @@
+"""Image transforms, compared with Pillow and numpy called directly."""
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from pytorvane.data.transform import (TransformCenterCrop, TransformCompose, TransformNormalize, TransformResize,
+                                      TransformToTensor)
+from pytorvane.dtype import get_default_dtype, kfloat32, kfloat64, set_default_dtype
+from pytorvane.tensor import QTensor
+
+
+def image(shape, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, size=shape, dtype=np.uint8)
+
+
+@pytest.mark.parametrize("size, shape, expected", [
+    (32, (100, 200, 3), (32, 32, 3)),
+    ((64, 32), (100, 200, 3), (32, 64, 3)),
+    ((5, 7), (10, 12), (7, 5)),
+])
+def test_resize_matches_pillow(size, shape, expected):
+    img = image(shape)
+    out = TransformResize(size)(img)
+    pair = (size, size) if isinstance(size, int) else size
+    assert out.shape == expected
+    np.testing.assert_array_equal(out, np.array(Image.fromarray(img).resize(pair)))
+
+
+@pytest.mark.parametrize("shape, size, top, left", [
+    ((7, 9), 4, 2, 2),        # 1.5 and 2.5 both round to 2
+    ((5, 5), (4, 4), 0, 0),   # 0.5 rounds to 0
+    ((11, 8, 3), (4, 3), 4, 2),
+    ((6, 6), (6, 6), 0, 0),
+])
+def test_center_crop_window(shape, size, top, left):
+    img = image(shape)
+    th, tw = (size, size) if isinstance(size, int) else size
+    out = TransformCenterCrop(size)(img)
+    np.testing.assert_array_equal(out, img[top:top + th, left:left + tw])
+    out[...] = 0
+    assert img.any()  # the result never aliases the input
+
+
+def test_center_crop_of_a_pillow_image():
+    img = image((5, 6, 3))
+    np.testing.assert_array_equal(TransformCenterCrop((3, 3))(Image.fromarray(img)), img[1:4, 2:5])
+
+
+@pytest.mark.parametrize("shape, size", [((4, 6), (5, 2)), ((4, 6), (2, 7)), ((3, 3, 3), 4)])
+def test_center_crop_larger_than_the_image_is_refused(shape, size):
+    with pytest.raises(ValueError) as info:
+        TransformCenterCrop(size)(image(shape))
+    th, tw = (size, size) if isinstance(size, int) else size
+    assert str(info.value) == f"crop size ({th}, {tw}) is larger than the image size ({shape[0]}, {shape[1]})"
+
+
+@pytest.mark.parametrize("size, img", [((1, 2, 3), image((4, 4))), (3, np.zeros(4))])
+def test_center_crop_unpacking_errors(size, img):
+    with pytest.raises(ValueError):
+        TransformCenterCrop(size)(img)
+
+
+@pytest.mark.parametrize("array", [np.full((2, 3, 3), 255, np.uint8), np.random.default_rng(1).random((4, 5, 3))])
+def test_to_tensor_is_chw_over_255_in_the_default_dtype(array):
+    t = TransformToTensor()(array)
+    assert t.dtype == get_default_dtype() == kfloat32 and t.shape == [3, array.shape[0], array.shape[1]]
+    np.testing.assert_allclose(t.to_numpy(), array.transpose(2, 0, 1) / 255, rtol=1e-6)
+
+
+def test_to_tensor_reads_the_default_dtype_at_each_call():
+    set_default_dtype(kfloat64)
+    try:
+        assert TransformToTensor()(image((2, 2, 3))).dtype == kfloat64
+    finally:
+        set_default_dtype(kfloat32)
+
+
+@pytest.mark.parametrize("pic, error, text", [
+    ([[1]], TypeError, "pic should be ndarray. Got <class 'list'>"),
+    (Image.new("RGB", (2, 2)), TypeError, "pic should be ndarray. Got <class 'PIL.Image.Image'>"),
+    (np.zeros((2, 2)), ValueError, None),
+])
+def test_to_tensor_refusals(pic, error, text):
+    with pytest.raises(error) as info:
+        TransformToTensor()(pic)
+    if text:
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("mean, std", [([0.5, 0.2, 0.1], [0.5, 0.25, 2.0]), (0.3, 0.5)])
+def test_normalize_in_place(mean, std):
+    values = np.random.default_rng(2).random((3, 4, 5)).astype(np.float32)
+    t = QTensor(values)
+    out = TransformNormalize(mean, std)(t)
+    m = np.asarray(mean, np.float32).reshape(-1, 1, 1) if isinstance(mean, list) else mean
+    s = np.asarray(std, np.float32).reshape(-1, 1, 1) if isinstance(std, list) else std
+    assert out is t
+    np.testing.assert_allclose(t.to_numpy(), (values - m) / s, rtol=1e-6)
+
+
+def test_compose_runs_in_order_and_empty_returns_the_input():
+    img = image((40, 60, 3))
+    chain = TransformCompose([TransformResize(36), TransformCenterCrop(32), TransformToTensor(),
+                              TransformNormalize([0.5] * 3, [0.5] * 3)])
+    expected = np.array(Image.fromarray(img).resize((36, 36)))[2:34, 2:34].transpose(2, 0, 1) / 255
+    np.testing.assert_allclose(chain(img).to_numpy(), (expected - 0.5) / 0.5, rtol=1e-5, atol=1e-6)
+    assert TransformCompose([])(img) is img
