@@ -14,7 +14,7 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane.backends import cache_manager, global_backend
-from pytorvane.dtype import kfloat64 as _FLOAT64
+from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
 from pytorvane.tensor import (
     QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
     reshape, squeeze,
@@ -281,6 +281,12 @@ def compile_gate_route(backend, gate, q_machine, state, params):
         table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
         if table is not None:
             entry, coef, alpha, K = table
+            # Angles in the state's real precision, as the gate's matrix takes them.
+            angle_dtype = complex_dtype_to_float_dtype(dtype)
+            if params is not None and dtype_code(params) != angle_dtype:
+                return lambda state, params: gate_family(
+                    state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
+                    mat_ctrls)
             return lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
                                                      family, mat_ctrls)
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
