@@ -949,7 +949,6 @@ class QnLayer(_MachineLayer):
         backend, factory_kwargs = _init_factory_kwargs_and_backend(DEV_CPU, dtype)
         self.backend = backend
         self.m_prog_func = qprog_with_measure
-        self.m_machine = None
         self._make_machine(pybelmora, machine_type_or_cloud_token)
         self.m_qubits = self.m_machine.qAlloc_many(checked["num_of_qubits"])
         self.m_cbits = self.m_machine.cAlloc_many(checked["num_of_cbits"])

@@ -277,9 +277,16 @@ def test_qnlayer_operating_system_machine(monkeypatch, arg, expect):
 
 
 @pytest.mark.parametrize("arg, text", [({"max_qubit": 3}, "^$"), ({"type": "cpu"}, "DunmoreMachine")])
-def test_qnlayer_bad_machine_dictionaries(arg, text):
+def test_qnlayer_bad_machine_dictionaries(monkeypatch, arg, text):
+    import gc
+
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: reported.append(str(info.exc_value)))
     with pytest.raises(AssertionError, match=text):
         ql.QnLayer(len, 1, arg, 2)
+    gc.collect()
+    # No machine was made: the destructor reports that, and the report goes no further.
+    assert reported == ["self.m_machine can not be destroyed"]
 
 
 def test_qnlayer_bad_hostname_machine_is_finalised(monkeypatch):
