@@ -586,6 +586,40 @@ def _setitem_with_qtensor_in_index(self, key, value):
         _process_set_select_with_basic_indexings(expanded_key, self, value)
 
 
+def _bool_list_as_mask(entry, device):
+    """A (nested) list of booleans as a boolean mask tensor, as numpy and torch
+    read it, or None for any other entry; read as positions, ``True``/``False``
+    would select 1 and 0."""
+    if not isinstance(entry, list) or not entry:
+        return None
+    first = entry[0]
+    while isinstance(first, list) and first:
+        first = first[0]
+    if not isinstance(first, (bool, np.bool_)):
+        return None
+    try:
+        mask = np.asarray(entry)
+    except ValueError:  # ragged
+        return None
+    if mask.dtype != np.bool_:
+        return None
+    return _tensor_class()(mask, device=device)
+
+
+def _masks_in_key(key, t):
+    """``key`` with every list of booleans (the key itself or an entry of a
+    tuple key) replaced by its mask tensor, whose extents are checked here:
+    the composite road retries a failed key as a basic one, which would hide
+    numpy's IndexError."""
+    if isinstance(key, list):
+        mask = _bool_list_as_mask(key, t.device)
+        return key if mask is None else mask
+    if isinstance(key, tuple) and any(isinstance(entry, list) for entry in key):
+        key = tuple(_masks_in_key(entry, t) if isinstance(entry, list) else entry for entry in key)
+        _check_mask_extents(key, t.shape)
+    return key
+
+
 def _list_as_index(key, self_tensor):
     """A list key as a ``kint32`` tensor of positions, or None when it is no
     index array (it holds slices, say) and is read as a composite key.
@@ -650,6 +684,8 @@ class IndexingOps:
     @staticmethod
     def getitem(self_tensor, item):
         QTensor = _tensor_class()
+        if isinstance(item, (list, tuple)):
+            item = _masks_in_key(item, self_tensor)
         if isinstance(item, _integer_types):
             return _read_texts(self_tensor, [str(int(item))], False)
         if isinstance(item, py_slice):
@@ -672,6 +708,8 @@ class IndexingOps:
                 raise ValueError("set value should be QTensor ") from error
         if self_tensor.dtype != value.dtype:
             value = value.astype(self_tensor.dtype)
+        if isinstance(key, (list, tuple)):
+            key = _masks_in_key(key, self_tensor)
         if isinstance(key, _integer_types):
             IndexingOps.set_select(self_tensor, [str(int(key))], value)
         elif isinstance(key, QTensor):
