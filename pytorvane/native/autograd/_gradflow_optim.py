@@ -23,6 +23,9 @@ from pytorvane.native.utils import tensor_class
 
 torvane_core = _core.torvane
 
+# The dtypes the fused steps update.
+_REAL_FLOATING = ("float32", "float64", "bfloat16")
+
 _tensor_class = tensor_class
 _late_classes = {}
 
@@ -52,6 +55,10 @@ def _collect(group, params_with_grad, grads):
         if g is None:
             continue
         pd, gd = p.data, g.data
+        if pd.dtype.name not in _REAL_FLOATING:
+            raise TypeError(f"parameter {position} of the group must have a real floating dtype, got {pd.dtype.name}")
+        if not pd.is_contiguous():
+            raise ValueError(f"parameter {position} of the group must be contiguous (it is updated in place)")
         if gd.shape != pd.shape:
             raise ValueError(f"the gradient of parameter {position} of the group has shape {list(gd.shape)}, "
                              f"the parameter {list(pd.shape)}")
@@ -104,7 +111,8 @@ def _adam_init(optimizer, params, ms, vs, max_vcaps, state_steps, amsgrad, zeros
 
 
 def init_params_operations(collect, zeros, moment_dtype):
-    """The seven ``<method>_init_params`` operations of a backend, from its
+    """The seven ``<method>_init_params`` operations of a backend and
+    ``check_optimizer_params(param_groups)``, from its
     ``collect(group, params_with_grad, grads)`` (the parameters that have a
     gradient, checked), ``zeros(p, dtype)`` (a zero state tensor like ``p``;
     dtype None keeps ``p``'s) and ``moment_dtype(p)`` (the dtype of Adam's
@@ -139,7 +147,13 @@ def init_params_operations(collect, zeros, moment_dtype):
         collect(group, params_with_grad, grads)
         _init_states(self, params_with_grad, ("ms",), (ms,), state_steps, False, zeros)
 
-    return {f.__name__: f for f in (adam_init_params, adamw_init_params, adamax_init_params, rmsprop_init_params,
+    def check_optimizer_params(param_groups):
+        # Every group is checked before the first update, so a refused step
+        # leaves every parameter and step count as it was.
+        for group in param_groups:
+            collect(group, [], [])
+
+    return {f.__name__: f for f in (check_optimizer_params, adam_init_params, adamw_init_params, adamax_init_params, rmsprop_init_params,
                                     adadelta_init_params, adagrad_init_params, sgd_init_params)}
 
 
