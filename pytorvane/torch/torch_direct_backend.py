@@ -14,6 +14,8 @@ check_any = any  # the built-in, kept before the star import rebinds ``any``
 
 from typing import List, Optional, Union  # noqa: E402,F401
 from functools import lru_cache  # noqa: E402
+import functools  # noqa: E402
+import inspect  # noqa: E402
 import math  # noqa: E402
 
 from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
@@ -1476,9 +1478,29 @@ def find_leaf_tensors(tensor, only_leaf=True):
     return leaves
 
 
-# The optimizer steps and the JAX exchange live in modules of their own.
+# The optimizer steps and the JAX exchange live in modules of their own; their
+# functions become module-level names here, and the backend's operations look
+# them up at each call like every other forwarder.
 from pytorvane.torch import _jax_bridge, _optim_steps  # noqa: E402
+
+
+def _forwarder(name):
+    target = globals()[name]
+    signature = inspect.signature(target)
+
+    @functools.wraps(target)
+    def operation(*args, **kwargs):
+        signature.bind(*args, **kwargs)  # a wrong argument list fails here, as a written forwarder would
+        try:
+            current = globals()[name]
+        except KeyError:
+            raise NameError(f"name {name!r} is not defined") from None
+        return current(*args, **kwargs)
+
+    return operation
+
 
 for _module in (_optim_steps, _jax_bridge):
     for _name in _module.__all__:
-        setattr(TorchNativeBackend, _name, staticmethod(getattr(_module, _name)))
+        globals()[_name] = getattr(_module, _name)
+        setattr(TorchNativeBackend, _name, staticmethod(_forwarder(_name)))
