@@ -14,7 +14,6 @@ check_any = any  # the built-in, kept before the star import rebinds ``any``
 
 from typing import List, Optional, Union  # noqa: E402,F401
 from functools import lru_cache  # noqa: E402
-import functools  # noqa: E402
 import inspect  # noqa: E402
 import math  # noqa: E402
 
@@ -1485,18 +1484,18 @@ from pytorvane.torch import _jax_bridge, _optim_steps  # noqa: E402
 
 
 def _forwarder(name):
+    """A static forwarder with the parameters of the function ``name``, which it
+    looks up in this module at each call; a wrong argument list fails in the
+    forwarder, with the interpreter's message under the operation's name."""
     target = globals()[name]
-    signature = inspect.signature(target)
-
-    @functools.wraps(target)
-    def operation(*args, **kwargs):
-        signature.bind(*args, **kwargs)  # a wrong argument list fails here, as a written forwarder would
-        try:
-            current = globals()[name]
-        except KeyError:
-            raise NameError(f"name {name!r} is not defined") from None
-        return current(*args, **kwargs)
-
+    parameters = list(inspect.signature(target).parameters)
+    listed = ", ".join(parameters)
+    namespace = {}
+    exec(f"def {name}({listed}):\n    return {name}({listed})\n", globals(), namespace)
+    operation = namespace[name]
+    operation.__defaults__ = target.__defaults__
+    operation.__doc__ = target.__doc__
+    operation.__qualname__ = f"TorchNativeBackend.{name}"
     return operation
 
 

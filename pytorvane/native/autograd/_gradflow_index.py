@@ -30,6 +30,7 @@ import numpy as np
 from pytorvane import _core
 from pytorvane.dtype import kint32
 from pytorvane.native.autograd._gradflow_arith import _broadcast_shapes
+from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps
 from pytorvane.native.utils import bind_on_first_call, tensor_class
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim
 from pytorvane.utils._args import as_int, check_exact
@@ -80,18 +81,12 @@ full = bind_on_first_call(globals(), "full")
 reshape = bind_on_first_call(globals(), "reshape")
 squeeze = bind_on_first_call(globals(), "squeeze")
 _tensor_class = tensor_class
-_late_classes = {}
 
 
-def _backend_class():
-    """The native autograd backend class: its ``stack`` and ``arange`` build
-    the index tensors whatever backend is active."""
-    backend = _late_classes.get("backend")
-    if backend is None:
-        from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend as backend
-
-        _late_classes["backend"] = backend
-    return backend
+def _positions(start, stop, step, device):
+    """The ``kint32`` range start:stop:step, built on the native core whatever
+    backend is active."""
+    return to_tensor(CoreTensor.arange(start, stop, step, device, kint32))
 
 
 # ---- index-string lists ------------------------------------------------------------------
@@ -363,9 +358,9 @@ def _advanced_index_to_array_torvane(idx, ax_len, data_device):
         return QTensor([int(idx)], dtype=kint32, device=data_device)
     if isinstance(idx, py_slice):
         start, stop, step = idx.indices(ax_len)
-        return _backend_class().arange(start, stop, step, dtype=kint32, device=data_device)
+        return _positions(start, stop, step, data_device)
     if type(idx) is range:
-        return _backend_class().arange(idx.start, idx.stop, idx.step, dtype=kint32, device=data_device)
+        return _positions(idx.start, idx.stop, idx.step, data_device)
     raise RuntimeError("illegal index type {}".format(type(idx)))
 
 
@@ -423,7 +418,7 @@ def _advanced_plan(self, key):
     arguments (n, m, k, mshape, strides), the gathered shape and the result
     dimensions of the None entries' unit axes."""
     bcast_idcs_short, new_axes = _get_bdshape_for_slice(key, self.shape, self.device)
-    indice = _backend_class().stack(bcast_idcs_short)
+    indice = ElementwiseOps.stack(bcast_idcs_short)
     ishape = indice.shape
     m = ishape[0]
     n = indice.size // m

@@ -19,7 +19,7 @@ from __future__ import annotations
 
 from pytorvane import _core
 from pytorvane.dtype import kfloat32
-from pytorvane.native.utils import tensor_class
+from pytorvane.native.utils import bind_on_first_call, copy_grad_flag, tensor_class
 
 torvane_core = _core.torvane
 
@@ -27,18 +27,7 @@ torvane_core = _core.torvane
 _REAL_FLOATING = ("float32", "float64", "bfloat16")
 
 _tensor_class = tensor_class
-_late_classes = {}
-
-
-def _zeros_like():
-    # The state tensors come from the native backend's own zeros_like,
-    # whatever backend is active.
-    zeros_like = _late_classes.get("zeros_like")
-    if zeros_like is None:
-        from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
-
-        zeros_like = _late_classes["zeros_like"] = Torvane_Native_Autograd_Impl_Backend.zeros_like
-    return zeros_like
+to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 
 def _collect(group, params_with_grad, grads):
@@ -166,7 +155,8 @@ def check_max_vcaps(params, max_vcaps):
 
 
 def _native_zeros(p, dtype):
-    return _zeros_like()(p, dtype=dtype)
+    # On the native core whatever backend is active; the flag as zeros_like gives it.
+    return copy_grad_flag(p, to_tensor(_core.Tensor.zeros(p.shape, p.device, p.dtype if dtype is None else dtype)))
 
 
 def _native_moment_dtype(p):
