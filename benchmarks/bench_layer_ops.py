@@ -6,7 +6,10 @@ forward alone and forward + backward.
 
 Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is pytorvane's time over torch's better one.
-Goals: forward <= 1.2x, forward + backward <= 1.5x.
+Goals: forward <= 1.2x, forward + backward <= 1.5x. The layer rows call the
+layer classes against torch's modules (forward + backward): convolutions <=
+1.5x, pooling, interpolation and normalisation <= 1.2x, the small Conv2D call
+(overhead) <= 1.2x.
 """
 
 from _harness import Case, main
@@ -214,10 +217,106 @@ def build(lib, name, backward):
     return step
 
 
+# ---- layer calls against torch's modules ---------------------------------------------------------
+# name -> (label, input shape, goal); the layer is built by _layer below.
+
+LAYER_CASES = [
+    ("Conv2D", "Conv2D 3x3 64->64 [8,64,56,56]", (8, 64, 56, 56)),
+    ("Conv1D", "Conv1D k5 64->64 [32,64,1024]", (32, 64, 1024)),
+    ("ConvT2D", "ConvT2D k3 s2 64->32 [8,64,28,28]", (8, 64, 28, 28)),
+    ("MaxPool2D", "MaxPool2D 2/2 [32,64,56,56]", (32, 64, 56, 56)),
+    ("AvgPool2D", "AvgPool2D 2/2 [32,64,56,56]", (32, 64, 56, 56)),
+    ("AdaptiveAvgPool2d", "AdaptiveAvgPool2d 7x7 [32,64,56,56]", (32, 64, 56, 56)),
+    ("bilinear", "Interpolate bilinear x2 [8,64,56,56]", (8, 64, 56, 56)),
+    ("nearest", "Interpolate nearest x2 [8,64,56,56]", (8, 64, 56, 56)),
+    ("BatchNorm2d", "BatchNorm2d train [32,64,56,56]", (32, 64, 56, 56)),
+    ("LayerNormNd", "LayerNormNd 768 [64,512,768]", (64, 512, 768)),
+    ("GroupNorm", "GroupNorm(32,256) [16,256,28,28]", (16, 256, 28, 28)),
+    ("RMSNorm", "RMSNorm(4096) [8,512,4096]", (8, 512, 4096)),
+    ("Conv2D-small", "Conv2D 3x3 3->16 [1,3,8,8] call", (1, 3, 8, 8)),
+]
+
+
+def _layer(lib, name):
+    if lib == "torch":
+        import torch
+        from torch import nn
+
+        return {
+            "Conv2D": lambda: nn.Conv2d(64, 64, 3, padding=1),
+            "Conv1D": lambda: nn.Conv1d(64, 64, 5, padding=2),
+            "ConvT2D": lambda: nn.ConvTranspose2d(64, 32, 3, stride=2),
+            "MaxPool2D": lambda: nn.MaxPool2d(2, 2),
+            "AvgPool2D": lambda: nn.AvgPool2d(2, 2),
+            "AdaptiveAvgPool2d": lambda: nn.AdaptiveAvgPool2d(7),
+            "bilinear": lambda: nn.Upsample(scale_factor=2, mode="bilinear"),
+            "nearest": lambda: nn.Upsample(scale_factor=2, mode="nearest"),
+            "BatchNorm2d": lambda: nn.BatchNorm2d(64),
+            "LayerNormNd": lambda: nn.LayerNorm(768),
+            "GroupNorm": lambda: nn.GroupNorm(32, 256),
+            "RMSNorm": lambda: torch.nn.RMSNorm(4096),
+            "Conv2D-small": lambda: nn.Conv2d(3, 16, 3, padding=1),
+        }[name]()
+    from pytorvane import nn
+
+    return {
+        "Conv2D": lambda: nn.Conv2D(64, 64, 3, padding=1),
+        "Conv1D": lambda: nn.Conv1D(64, 64, 5, padding=2),
+        "ConvT2D": lambda: nn.ConvT2D(64, 32, 3, stride=2),
+        "MaxPool2D": lambda: nn.MaxPool2D(2, 2),
+        "AvgPool2D": lambda: nn.AvgPool2D(2, 2),
+        "AdaptiveAvgPool2d": lambda: nn.AdaptiveAvgPool2d(7),
+        "bilinear": lambda: nn.Interpolate(scale_factor=2, mode="bilinear"),
+        "nearest": lambda: nn.Interpolate(scale_factor=2, mode="nearest"),
+        "BatchNorm2d": lambda: nn.BatchNorm2d(64),
+        "LayerNormNd": lambda: nn.LayerNormNd(768),
+        "GroupNorm": lambda: nn.GroupNorm(32, 256),
+        "RMSNorm": lambda: nn.RMSNorm(4096),
+        "Conv2D-small": lambda: nn.Conv2D(3, 16, 3, padding=1),
+    }[name]()
+
+
+def build_layer(lib, name, backward):
+    """A layer call (forward), or forward + backward from the output's sum
+    with the parameters' gradients cleared after each step."""
+    shape = next(entry for case, _, entry in LAYER_CASES if case == name)
+    x = _np().random.default_rng(0).standard_normal(shape).astype("float32")
+    layer = _layer(lib, name)
+    if lib == "torch":
+        import torch
+
+        x = torch.tensor(x, requires_grad=backward)
+        no_grad = torch.no_grad
+    else:
+        from pytorvane.tensor import QTensor, no_grad
+
+        x = QTensor(x, requires_grad=backward)
+    params = list(layer.parameters())
+    if not backward:
+        def forward():
+            with no_grad():
+                layer(x)
+
+        return forward
+
+    def step():
+        layer(x).sum().backward()
+        x.grad = None
+        for p in params:
+            p.grad = None
+
+    return step
+
+
 def cases():
-    return [Case(f"{label} {mode}", pytorvane=(build, "pytorvane", name, mode == "fwd+bwd"),
-                 torch=(build, "torch", name, mode == "fwd+bwd"))
-            for name, label, _ in CASES for mode in ("fwd", "fwd+bwd")]
+    kernels = [Case(f"{label} {mode}", pytorvane=(build, "pytorvane", name, mode == "fwd+bwd"),
+                    torch=(build, "torch", name, mode == "fwd+bwd"))
+               for name, label, _ in CASES for mode in ("fwd", "fwd+bwd")]
+    layers = [Case(f"{label} {'fwd' if name.endswith('small') else 'fwd+bwd'}",
+                   pytorvane=(build_layer, "pytorvane", name, not name.endswith("small")),
+                   torch=(build_layer, "torch", name, not name.endswith("small")))
+              for name, label, _ in LAYER_CASES]
+    return kernels + layers
 
 
 if __name__ == "__main__":

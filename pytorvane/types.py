@@ -12,3 +12,5 @@ _device_type = Optional[int]
 _dtype_type = Optional[Union[QTensorDtype, int]]
 # Wires of a gate: one wire index or a sequence of them.
 _generic_wires_type = Union[int, Sequence[int]]
+# Padding of a window: "valid", "same", one amount or one per axis.
+_padding_type = Union[str, int, Sequence[int]]

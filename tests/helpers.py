@@ -260,3 +260,57 @@ def run_ranks(worker, out_dir, world, timeout=120):
             if process.is_alive():
                 process.terminate()
     return [torch.load(os.path.join(str(out_dir), f"{rank}.pt")) for rank in range(world)]
+
+
+def run_mpi(body, world, tmp_path, timeout=120, env=None):
+    """Run the script text ``body`` under ``mpirun -n world`` (MPI in use,
+    the environment's launcher first on PATH) and return ``(results, stdout)``:
+    what each rank passed to ``save(obj)`` (pickled, by rank) and the job's
+    standard output. The script gets ``RANK``, ``SIZE``, ``save`` and
+    ``outcome(fn)`` (the result, or the exception's class name and text)."""
+    import os
+    import pickle
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    prelude = textwrap.dedent(f"""
+        import os, pickle, sys
+        sys.path.insert(0, {repo!r})
+        from mpi4py import MPI
+        RANK, SIZE = MPI.COMM_WORLD.Get_rank(), MPI.COMM_WORLD.Get_size()
+
+        def save(obj):
+            with open(os.path.join({str(tmp_path)!r}, f"{{RANK}}.pkl"), "wb") as f:
+                pickle.dump(obj, f)
+
+        def outcome(fn):
+            try:
+                return fn()
+            except Exception as err:
+                return (type(err).__name__, str(err))
+        """)
+    script = tmp_path / "rank_script.py"
+    script.write_text(prelude + textwrap.dedent(body))
+    bindir = os.path.dirname(sys.executable)
+    run_env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+    for name in ("RANK", "WORLD_SIZE", "LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID"):
+        run_env.pop(name, None)
+    run_env.update(env or {})
+    proc = subprocess.Popen([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, str(script)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=run_env,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"mpirun -n {world} did not finish in {timeout} s\n{out}\n{err}")
+    assert proc.returncode == 0, f"mpirun -n {world} failed ({proc.returncode})\n{out}\n{err}"
+    results = []
+    for rank in range(world):
+        with open(tmp_path / f"{rank}.pkl", "rb") as f:
+            results.append(pickle.load(f))
+    return results, out

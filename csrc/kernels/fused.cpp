@@ -298,14 +298,16 @@ std::pair<Tensor, Tensor> rope(const Tensor& q_in, const Tensor& k_in, const Ten
              "rope: q and k must agree in B, S and an even D, got shapes " + shape_str(q_in.shape()) + " and " +
                  shape_str(k_in.shape()));
     TV_CHECK(q_in.dtype() == k_in.dtype(), TypeError, "rope: q and k must have one dtype");
-    const Shape flat{S, D / 2}, batched{B, S, D / 2};
-    TV_CHECK(cos.shape() == sin.shape() && (cos.shape() == flat || cos.shape() == batched), ValueError,
-             "rope: cos and sin must both be " + shape_str(flat) + " or " + shape_str(batched) + ", got " +
-                 shape_str(cos.shape()) + " and " + shape_str(sin.shape()));
+    const Shape flat{S, D / 2}, shared{1, S, D / 2}, batched{B, S, D / 2};
+    TV_CHECK(cos.shape() == sin.shape() && (cos.shape() == flat || cos.shape() == shared || cos.shape() == batched),
+             ValueError,
+             "rope: cos and sin must both be " + shape_str(flat) + ", " + shape_str(shared) + " or " +
+                 shape_str(batched) + ", got " + shape_str(cos.shape()) + " and " + shape_str(sin.shape()));
     const Tensor q = floating_input(op, q_in, "q"), k = floating_input(op, k_in, "k");
     floating_input(op, cos, "cos");
     floating_input(op, sin, "sin");
-    const bool batched_angles = cos.dim() == 3;
+    // a [1, S, D/2] table serves every batch entry, like [S, D/2]
+    const bool batched_angles = cos.dim() == 3 && cos.size(0) == B && B > 1;
     const RopeLayout Lq{B, q.size(1), S, D, batched_angles}, Lk{B, k.size(1), S, D, batched_angles};
     return dispatch<dtypes::Floats>(q.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -334,7 +336,7 @@ std::pair<Tensor, Tensor> rope(const Tensor& q_in, const Tensor& k_in, const Ten
                            rope_angle_grads<T>(g->template data_as<T>(), x->template data_as<T>(),
                                                dc.data_as<double>(), ds.data_as<double>(), Lb);
                        }
-                       // [B, S, D/2] reduces to a [S, D/2] parameter in the engine
+                       // [B, S, D/2] reduces to a [S, D/2] or [1, S, D/2] table in the engine
                        return GradList{dq, dk, dc, ds};
                    });
         }

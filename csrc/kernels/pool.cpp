@@ -67,12 +67,26 @@ Tensor resample(const Tensor& x, const TapsPtr& th, const TapsPtr& tw, const cha
         const Taps &h = *th, &w = *tw;
         const int64_t row_cost = std::max<int64_t>(1, OW * (int64_t(w.idx.size()) / std::max<int64_t>(OW, 1) + 1) *
                                                           (int64_t(h.idx.size()) / std::max<int64_t>(OH, 1) + 1));
+        bool single_w = int64_t(w.idx.size()) == OW;  // exactly one tap per output column
+        for (int64_t o = 0; single_w && o <= OW; ++o) single_w = w.start[size_t(o)] == o;
         // Threads over output rows of all planes; double sums (windows can be large).
         parallel_for(0, planes * OH, std::max<int64_t>(1, kGrainSize / row_cost), [&](int64_t r0, int64_t r1) {
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t p = r / OH, oh = r % OH;
                 const T* plane = X + p * H * W;
                 T* y = Y + r * OW;
+                if (single_w) {
+                    // one tap per output column (gradients of pools, upsampling): the
+                    // column loop runs without its inner tap loop
+                    const int64_t a0 = h.start[size_t(oh)], a1 = h.start[size_t(oh) + 1];
+                    for (int64_t ow = 0; ow < OW; ++ow) {
+                        const int64_t col = w.idx[size_t(ow)];
+                        double acc = 0;
+                        for (int64_t a = a0; a < a1; ++a) acc += h.wt[size_t(a)] * double(plane[h.idx[size_t(a)] * W + col]);
+                        y[ow] = T(acc * w.wt[size_t(ow)]);
+                    }
+                    continue;
+                }
                 for (int64_t ow = 0; ow < OW; ++ow) {
                     double acc = 0;
                     for (int64_t a = h.start[size_t(oh)]; a < h.start[size_t(oh) + 1]; ++a) {

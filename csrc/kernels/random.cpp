@@ -162,6 +162,22 @@ double binomial_draw(Stream& s, double n, double p) {
 
 }  // namespace
 
+RandomCall next_random_call() { return {g_seed.load(), next_call()}; }
+
+double uniform_draw(const RandomCall& rc, int64_t index, int64_t k) {
+    Philox ph;
+    ph.key[0] = uint32_t(rc.seed);
+    ph.key[1] = uint32_t(rc.seed >> 32) ^ uint32_t(rc.call >> 32);
+    ph.ctr[0] = uint32_t(uint64_t(index));
+    ph.ctr[1] = uint32_t(uint64_t(index) >> 32);
+    ph.ctr[2] = uint32_t(uint64_t(k) >> 1);  // two draws per block
+    ph.ctr[3] = uint32_t(rc.call);
+    uint32_t out[4];
+    ph(out);
+    const int w = int(k & 1) * 2;
+    return to_unit(out[w], out[w + 1]);
+}
+
 void set_random_seed(uint64_t seed) {
     g_seed.store(seed);
     g_calls.store(0);

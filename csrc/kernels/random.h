@@ -22,6 +22,15 @@ void fill_normal_(const Tensor& t, double mean, double std, bool fast_math);
 // 1 where a fresh uniform [0, 1) draw is >= threshold, else 0 (any dtype).
 void fill_binary_(const Tensor& t, double threshold);
 
+// Draws for kernels that need a varying number of uniforms per item (the
+// token samplers): one call number per kernel call, then the k-th uniform
+// [0, 1) of stream `index` within it, the same for any thread count.
+struct RandomCall {
+    uint64_t seed, call;
+};
+RandomCall next_random_call();
+double uniform_draw(const RandomCall& rc, int64_t index, int64_t k);
+
 Tensor randn(const Shape& shape, double mean, double std, DType dtype, int device);
 Tensor randu(const Shape& shape, double lo, double hi, DType dtype, int device);
 // One Binomial(counts[i], probs[i]) draw per element, in probs' shape and

@@ -2,6 +2,7 @@
 // embedding (row gathering) and pixel shuffling (views and one copy).
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/checked_size.h"
 #include "kernels/layer_detail.h"
@@ -24,16 +25,37 @@ double cubic_far(double x) {  // 1 < |x| < 2
     return ((A * x - 5 * A) * x + 8 * A) * x - 4 * A;
 }
 
-// Sampling table of one axis, with torch's source-coordinate rules for a
-// given scale factor: the factor itself maps coordinates (not in/out).
-TapsPtr interpolation_taps(int64_t in, int64_t out, double factor, const std::string& mode, bool align) {
+// The output size of an axis of `in` for `factor`: in * factor, floored,
+// except that a product within rounding of an integer is that integer, so
+// that a factor computed as size / in gives back exactly that size.
+struct AxisSize {
+    int64_t out;
+    bool exact;  // in * factor is (within rounding) the integer out
+};
+AxisSize axis_size(int64_t in, double factor, const std::string& op) {
+    const double product = double(in) * factor;
+    if (!(product < 0x1p62))  // also NaN; the output's size check follows
+        throw ValueError(op + ": scale factor " + std::to_string(factor) + " gives a too large output from size " +
+                         std::to_string(in));
+    const double nearest = std::round(product);
+    // in and factor = size / in each carry one rounding: a few ulps of the product
+    const bool exact = std::abs(product - nearest) <= 8 * std::numeric_limits<double>::epsilon() * std::max(nearest, 1.0);
+    return {int64_t(exact ? nearest : std::floor(product)), exact};
+}
+
+// Sampling table of one axis, with torch's source-coordinate rules: a factor
+// that gives an exact output size maps coordinates by in / out (as a size
+// request does), any other by 1 / factor.
+TapsPtr interpolation_taps(int64_t in, int64_t out, double factor, bool exact, const std::string& mode,
+                           bool align) {
     auto t = std::make_shared<Taps>();
     t->in = in;
-    const double scale = align ? (out > 1 ? double(in - 1) / double(out - 1) : 0.0) : 1.0 / factor;
+    const double inverse = exact ? double(in) / double(out) : 1.0 / factor;
+    const double scale = align ? (out > 1 ? double(in - 1) / double(out - 1) : 0.0) : inverse;
     for (int64_t o = 0; o < out; ++o) {
         if (mode == "nearest") {
             // torch computes this index in float.
-            const float s = float(1.0 / factor);
+            const float s = exact ? float(in) / float(out) : float(1.0 / factor);
             const int64_t i = out == in ? o : out == 2 * in ? o >> 1 : int64_t(std::floor(float(o) * s));
             t->add(std::min(i, in - 1), 1.0);
         } else if (mode == "bilinear") {
@@ -69,15 +91,14 @@ Tensor interpolate(const Tensor& x, const std::vector<double>& scale_factors, co
     if (scale_factors.size() != 1 && scale_factors.size() != 2)
         throw ValueError(op + ": expected 1 or 2 scale factors, got " + std::to_string(scale_factors.size()));
     int64_t out[2];
+    bool exact[2];
     Shape out_shape = x.shape();
     for (int a = 0; a < 2; ++a) {
         const double f = scale_factors.size() == 1 ? scale_factors[0] : scale_factors[size_t(a)];
         const int64_t in = x.size(2 + a);
-        const double size = std::floor(double(in) * f);
-        if (!(size < 0x1p62))  // also NaN; the output's size check follows
-            throw ValueError(op + ": scale factor " + std::to_string(f) + " gives a too large output from size " +
-                             std::to_string(in));
-        out[a] = int64_t(size);
+        const AxisSize size = axis_size(in, f, op);
+        out[a] = size.out;
+        exact[a] = size.exact;
         if (!(f > 0) || out[a] < 1 || in < 1)
             throw ValueError(op + ": scale factor " + std::to_string(f) + " gives an empty output from size " +
                              std::to_string(in));
@@ -87,8 +108,9 @@ Tensor interpolate(const Tensor& x, const std::vector<double>& scale_factors, co
     layer::check_resample(out_shape, x.itemsize(), out[0], taps_per_output, out[1], taps_per_output, op);
     if (x.dtype() == DType::BFloat16)
         return astype(interpolate(astype(x, DType::Float32), scale_factors, mode, align_corners), DType::BFloat16);
-    const TapsPtr th = interpolation_taps(x.size(2), out[0], scale_factors[0], mode, align_corners.value_or(false));
-    const TapsPtr tw = interpolation_taps(x.size(3), out[1], scale_factors.back(), mode, align_corners.value_or(false));
+    const bool align = align_corners.value_or(false);
+    const TapsPtr th = interpolation_taps(x.size(2), out[0], scale_factors[0], exact[0], mode, align);
+    const TapsPtr tw = interpolation_taps(x.size(3), out[1], scale_factors.back(), exact[1], mode, align);
     return layer::resample(x, th, tw, "interpolate");
 }
 

@@ -164,6 +164,13 @@ def barrier(group=None):
     return None
 
 
+def destroy():
+    """Destroy torch's default process group when it exists."""
+    if dist.is_initialized():
+        dist.destroy_process_group()
+    return None
+
+
 def init_groups(rank_lists):
     """One new group per rank list when given a list of lists, else one group of the given ranks."""
     if isinstance(rank_lists[0], list):

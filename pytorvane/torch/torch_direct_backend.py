@@ -21,9 +21,9 @@ from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type  # noqa: E402,F401
 from pytorvane.utils._args import as_float as _as_float, as_int as _as_int, check_exact as _check_exact  # noqa: E402
 from pytorvane.torch._distributed import (  # noqa: E402,F401
-    all_gather_to_tensor, all_reduce, barrier, check_comm, distributed_broadcast, get_device_num, get_local_rank,
-    get_rank, get_size, init_groups, init_process_group, is_available, is_initialized, recv, reduce, send,
-    send_recv)
+    all_gather_to_tensor, all_reduce, barrier, check_comm, destroy, distributed_broadcast, get_device_num,
+    get_local_rank, get_rank, get_size, init_groups, init_process_group, is_available, is_initialized, recv, reduce,
+    send, send_recv)
 from pytorvane.torch._tensor import *  # noqa: E402,F401,F403
 from pytorvane.torch._tensor import abs as _abs  # noqa: E402
 from pytorvane.torch._tensor import all as _all  # noqa: E402
@@ -1409,6 +1409,10 @@ class TorchNativeBackend:
     @staticmethod
     def init_groups(rank_lists):
         return init_groups(rank_lists)
+
+    @staticmethod
+    def destroy():
+        destroy()
 
     @staticmethod
     def get_device_num():

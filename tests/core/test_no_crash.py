@@ -48,6 +48,15 @@ class Case:
 
 
 CASES = [
+    # ---- token samplers: thresholds far outside the vocabulary, wrong tables
+    Case("sampler_huge_k", "C.torvane.top_k_sampling_from_probs(r(2, 5), C.Tensor(), 2**63 - 1, True)",
+         after="True"),
+    Case("sampler_huge_k_rows", "C.torvane.top_k_top_p_sampling_from_probs(r(2, 5), "
+         "C.Tensor(np.array([2**63 - 1, 3])), 0, C.Tensor(), 1.0, False)"),
+    Case("sampler_negative_k_rows", "C.torvane.top_k_sampling_from_probs(r(2, 5), C.Tensor(np.array([1, -1])), 0, True)",
+         "ValueError"),
+    Case("sampler_1d", "C.torvane.top_p_sampling_from_probs(r(5), C.Tensor(), 0.5, True)", "ValueError"),
+    Case("sampler_short_rows", "C.torvane.min_p_sampling_from_probs(r(3, 5), r(2), 0.0, True)", "ValueError"),
     # ---- element counts and byte sizes past 64 bits
     Case("zeros", "C.Tensor.zeros(2**63 - 1)", "ValueError"),
     Case("full", "C.Tensor.full([2**31, 2**31], 1.0)", "ValueError"),

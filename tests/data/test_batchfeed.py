@@ -10,6 +10,8 @@ import warnings
 import numpy as np
 import pytest
 
+import pytorvane
+
 import pytorvane.data.batchfeed as bf
 from pytorvane.data import utils as data_utils
 from pytorvane.data.batchfeed import BatchFeed, _DatasetKind, _get_distributed_settings
@@ -239,6 +241,8 @@ def test_distributed_settings(monkeypatch):
     dist.get_world_size = lambda: 4
     dist.get_rank = lambda: 3
     monkeypatch.setitem(sys.modules, "pytorvane.distributed", dist)
+    # `import a.b as c` reads the attribute of the parent package once a.b is loaded
+    monkeypatch.setattr(pytorvane, "distributed", dist, raising=False)
     assert _get_distributed_settings() == (1, 0)
     dist.is_initialized = lambda: True
     assert _get_distributed_settings() == (4, 3)

@@ -270,22 +270,31 @@ class LayerOps:
         """Layer norm of each sample as one row of ``normalized_shape[0]`` (= C*H*W) elements."""
         gamma, beta = _scale_and_shift(self)
         shape = list(x.shape)
-        rows = _rows(x, self.normalized_shape[0])
+        norm_size = self.normalized_shape[0]
+        if len(shape) < 2 or int(np.prod(shape[1:])) != norm_size:
+            # rows of norm_size values would straddle the samples
+            raise ValueError(f"LayerNorm2d expects {norm_size} values per sample, got an input of shape {shape}")
+        rows = _rows(x, norm_size)
         out = torvane_ad.lnorm(rows.data, gamma, beta, self.normalized_shape, self.epsilon)
         return to_tensor(out).reshape(shape)
 
     @staticmethod
     def rmsscale_forward(self, x):
-        """RMS norm over rows of the product of ``normalized_shape`` elements."""
+        """RMS norm over the trailing axes ``normalized_shape``, as rows of their product."""
         gamma = _data_or_empty(self.affine, self, "gamma")
         shape = list(x.shape)
         normalized_shape = self.normalized_shape
         if isinstance(normalized_shape, int):
-            width = normalized_shape
+            trailing = [normalized_shape]
         else:
-            width = 1
-            for extent in normalized_shape:
-                width = width * extent
+            trailing = list(normalized_shape)
+        if len(shape) < len(trailing) or shape[len(shape) - len(trailing):] != trailing:
+            # rows of the normalised size would straddle the samples
+            raise ValueError(f"RMSNorm expects an input whose trailing axes are {trailing}, "
+                             f"got an input of shape {shape}")
+        width = 1
+        for extent in trailing:
+            width = width * extent
         rows = _rows(x, width)
         return to_tensor(torvane_ad.rmsscale(rows.data, gamma, self.epsilon)).reshape(shape)
 

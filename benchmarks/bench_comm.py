@@ -1,0 +1,189 @@
+"""The communication controller against raw mpi4py on numpy buffers of the
+same bytes: every side runs in its own ``mpirun -n P`` job (P = 2 and 4).
+
+    python benchmarks/bench_comm.py [--quick] [--worlds 2,4]
+
+Collectives must be called the same number of times on every process, so the
+timing here is collective: rank 0 calibrates the loop count and broadcasts
+it, every repetition starts after a barrier, and rank 0's time is kept (the
+median over repetitions; the best of ``--rounds`` alternating job pairs). The
+transport is single-threaded on both sides. The raw gathers allocate their
+result array per call, as the controller's gathers return a new tensor.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+
+KI, MI = 1 << 10, 1 << 20
+SIZES = {"256": 256, "64Ki": 64 * KI, "256Ki (1 MB)": 256 * KI, "1Mi": MI, "16Mi (64 MB)": 16 * MI}
+
+
+def cases(world):
+    """(name, sizes) of every case; each side builds the same names."""
+    out = [(f"all_reduce {op} {label}", (op, n)) for op in ("sum", "avg") for label, n in SIZES.items()]
+    out += [(f"broadcast {label}", ("bcast", n)) for label, n in (("1Mi", MI), ("16Mi (64 MB)", 16 * MI))]
+    out += [("all_gather 1Mi", ("gather", MI)), ("all_gather_batch_first [256, 4096]", ("batch_first", 0)),
+            ("send_recv 1Mi", ("send_recv", MI))]
+    if world >= 4:
+        out.append(("all_reduce_group 2 of 4, 64Ki", ("group", 64 * KI)))
+    return out
+
+
+def build_ours(kind, n, rank, size):
+    import numpy as np
+
+    import pytorvane.tensor as T
+    from pytorvane.distributed import CommController
+
+    c = build_ours.controller = getattr(build_ours, "controller", None) or CommController("mpi")
+    if kind in ("sum", "avg"):
+        t = T.QTensor(np.ones(n, dtype=np.float32))
+        return lambda: c.all_reduce(t, kind)
+    if kind == "bcast":
+        t = T.QTensor(np.ones(n, dtype=np.float32))
+        return lambda: c.broadcast(t, 0)
+    if kind == "gather":
+        t = T.QTensor(np.ones(n, dtype=np.float32))
+        return lambda: c.all_gather(t)
+    if kind == "batch_first":
+        t = T.QTensor(np.ones((256, 4096), dtype=np.float32))
+        return lambda: c.all_gather_batch_first(t)
+    if kind == "send_recv":
+        s, r = T.QTensor(np.ones(n, dtype=np.float32)), T.QTensor(np.zeros(n, dtype=np.float32))
+        peer = rank ^ 1
+        return lambda: c.send_recv(s, peer, r, peer)
+    t = T.QTensor(np.ones(n, dtype=np.float32))
+    return lambda: c.all_reduce_group(t, "sum", (0, 1))
+
+
+def build_raw(kind, n, rank, size):
+    import numpy as np
+    from mpi4py import MPI
+
+    comm = MPI.COMM_WORLD
+    a = np.ones(n, dtype=np.float32)
+    b = np.empty_like(a)
+    if kind == "sum":
+        return lambda: comm.Allreduce(a, b)
+    if kind == "avg":
+        def avg():
+            comm.Allreduce(a, b)
+            np.divide(b, size, out=b)
+        return avg
+    if kind == "bcast":
+        return lambda: comm.Bcast(a, 0)
+    # a gather returns a new array, as the controller returns a new tensor
+    if kind == "gather":
+        def gather():
+            out = np.empty((size, n), dtype=np.float32)
+            comm.Allgather(a, out)
+            return out
+        return gather
+    if kind == "batch_first":
+        x = np.ones((256, 4096), dtype=np.float32)
+
+        def batch_first():
+            stacked = np.empty((size, 256, 4096), dtype=np.float32)
+            comm.Allgather(x, stacked)
+            return np.ascontiguousarray(stacked.transpose(1, 0, 2)).reshape(256, -1)
+        return batch_first
+    if kind == "send_recv":
+        peer = rank ^ 1
+        return lambda: comm.Sendrecv(a, peer, recvbuf=b, source=peer)
+    world_group = comm.Get_group()
+
+    def group_reduce():
+        g = world_group.Incl([0, 1])
+        sub = comm.Create(g)
+        g.Free()
+        if sub != MPI.COMM_NULL:
+            sub.Allreduce(a, b)
+            sub.Free()
+    return group_reduce
+
+
+def collective_time(fn, comm, quick):
+    """Median seconds per call on rank 0, every process making the same calls."""
+    target, repeats = (0.03, 5) if quick else (0.15, 9)
+    for _ in range(3):
+        fn()
+    comm.Barrier()
+    number = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        elapsed = comm.bcast(time.perf_counter() - t0, root=0)
+        if elapsed >= target / 4 or number >= 1 << 16:
+            break
+        number *= 4
+    number = comm.bcast(max(1, round(number * target / max(elapsed, 1e-9))), root=0)
+    samples = []
+    for _ in range(repeats):
+        comm.Barrier()
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        samples.append((time.perf_counter() - t0) / number)
+    return statistics.median(samples)
+
+
+def child(lib, quick):
+    sys.path.insert(0, REPO)
+    from mpi4py import MPI
+
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    build = build_ours if lib == "pytorvane" else build_raw
+    for name, (kind, n) in cases(size):
+        seconds = collective_time(build(kind, n, rank, size), comm, quick)
+        if rank == 0:
+            print(json.dumps([name, seconds]), flush=True)
+
+
+def run_job(lib, world, quick):
+    bindir = os.path.dirname(sys.executable)
+    env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
+               OMP_NUM_THREADS="1")
+    args = [os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, os.path.abspath(__file__),
+            "--child", lib] + (["--quick"] if quick else [])
+    out = subprocess.run(args, env=env, capture_output=True, text=True, check=True, timeout=1800).stdout
+    return dict(json.loads(line) for line in out.splitlines() if line.startswith("["))
+
+
+def fmt(seconds):
+    return f"{seconds * 1e6:9.1f} us" if seconds < 1e-2 else f"{seconds * 1e3:9.2f} ms"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--worlds", default="2,4")
+    parser.add_argument("--rounds", type=int, default=3, help="alternating job pairs; the best time is kept")
+    parser.add_argument("--child")
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, args.quick)
+        return
+    for world in (int(w) for w in args.worlds.split(",")):
+        ours, raw = {}, {}
+        for _ in range(args.rounds):  # alternate the sides so that both see the same machine load
+            for best, lib in ((ours, "pytorvane"), (raw, "mpi4py")):
+                for name, seconds in run_job(lib, world, args.quick).items():
+                    best[name] = min(seconds, best.get(name, seconds))
+        print(f"\nmpirun -n {world} (1 thread)      pytorvane       mpi4py   ratio   +us")
+        for name, _ in cases(world):
+            print(f"{name:36s} {fmt(ours[name])} {fmt(raw[name])} {ours[name] / raw[name]:7.2f} "
+                  f"{(ours[name] - raw[name]) * 1e6:7.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1175 @@
+"""The communication controller: process identity, MPI binding and
+``CommController``, the one communication object of every distributed feature.
+
+A tensor operation takes one of three roads: a tensor whose data belongs to
+torch goes to the torch backend's collectives; a tensor on the CPU goes to MPI
+as a numpy array over its own memory; a tensor on a GPU goes to the native
+NCCL communicator (``pytorvane.ncclbridge``). In-place operations (reductions,
+broadcasts, receives) change the caller's tensor and return None; gathers
+return a new tensor.
+
+Every process of the job makes the same collective calls in the same order,
+with tensors of equal shape and dtype and the same root. Messages carry raw
+memory without a header, so processes that disagree on shapes, dtypes or call
+order cannot be detected: they receive wrong data or wait for ever.
+"""
+
+import os
+import warnings
+from functools import lru_cache
+
+import numpy as np
+import packaging
+import packaging.version
+
+from pytorvane import _core
+from pytorvane import tensor
+from pytorvane.backends import check_not_default_backend, get_backend
+from pytorvane.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
+from pytorvane.device import DEV_CPU, DEV_GPU
+from pytorvane.distributed.CommHub.utils import (
+    _check_not_conj,
+    _count_same_host,
+    _get_pg_comm,
+    _local_rank_from_env,
+    _maybe_convert_to_contiguous_before_comm,
+    _process_group_color,
+    get_host_hash,
+    get_host_name,
+)
+
+_torvane = _core.torvane
+CoreTensor = _core.Tensor
+
+_NCCL_AVAILABLE = True
+try:
+    from pytorvane import ncclbridge
+except ImportError:
+    _NCCL_AVAILABLE = False
+
+_MPI_NEEDED = "mpi comm requires CommController(\"mpi\") invoked by mpirun."
+_REDUCE_OPS = ("avg", "sum")
+
+
+@lru_cache(maxsize=128)
+def is_mpi4py_version_greater_than(current_version, v):
+    """Whether ``current_version`` is at least ``v``."""
+    return packaging.version.Version(current_version) >= packaging.version.Version(v)
+
+
+comm = None
+mpi_dtype_uint64 = None
+mpi_sum = None
+mpi_null = None
+if_mpi_init = False
+_MPI = None  # the mpi4py MPI module once bound
+
+
+def import_mpi():
+    """Bind MPI once, when the package runs over MPI; True when bound."""
+    global comm, mpi_dtype_uint64, mpi_sum, mpi_null, if_mpi_init, _MPI
+    try:
+        if not get_is_mpi_used():
+            return False
+        if if_mpi_init:
+            return True
+        import mpi4py
+
+        from pytorvane.distributed.mpi_probe import mpi_probe
+
+        mpi_probe()
+        version = mpi4py.__version__
+        if not is_mpi4py_version_greater_than(version, "4.0.1"):
+            raise ImportError("mpi4py version should >=4.0.1, got " + version)
+        from mpi4py import MPI
+
+        mpi_dtype_uint64 = MPI.UINT64_T
+        comm = MPI.COMM_WORLD
+        mpi_sum = MPI.SUM
+        mpi_null = MPI.COMM_NULL
+        _MPI = MPI
+        if_mpi_init = True
+        return True
+    except ModuleNotFoundError as err:
+        raise ModuleNotFoundError("This module requires 'mpi4py' library, please pip install 'mpi4py' first.") from err
+
+
+import_mpi()
+
+
+# ---- process identity
+
+
+def is_available():
+    """Whether distributed communication is available."""
+    if check_not_default_backend():
+        return get_backend().is_available()
+    return comm is not None
+
+
+def is_initialized():
+    """Whether a communication controller has been set up."""
+    if check_not_default_backend():
+        return get_backend().is_initialized()
+    return get_is_dist_init()
+
+
+def _allgather_host_name():
+    """The host hash of every process, indexed by global rank (collective)."""
+    if check_not_default_backend():
+        return get_backend().allgather_host_name()
+    assert get_is_mpi_used(), _MPI_NEEDED
+    n_ranks = comm.Get_size()
+    send = np.array([get_host_hash(get_host_name())], dtype=np.uint64)
+    recv = np.zeros(n_ranks, dtype=np.uint64)
+    comm.Allgather([send, mpi_dtype_uint64], [recv, mpi_dtype_uint64])
+    return recv
+
+
+def get_local_rank():
+    """Rank of this process among the processes on its host."""
+    if check_not_default_backend():
+        return get_backend().get_local_rank()
+    stated = _local_rank_from_env()
+    if stated is not None:
+        return stated
+    if not get_is_mpi_used():
+        return 0
+    my_rank = comm.Get_rank()
+    return _count_same_host(_allgather_host_name(), my_rank)
+
+
+def get_rank():
+    """Global rank of this process."""
+    if check_not_default_backend():
+        return get_backend().get_rank()
+    if get_is_mpi_used():
+        return comm.Get_rank()
+    assert "RANK" in os.environ, "RANK environment variable is not set"
+    return int(os.environ["RANK"])
+
+
+def get_world_size():
+    """Number of processes of the job."""
+    if check_not_default_backend():
+        return get_backend().get_size()
+    if get_is_mpi_used():
+        return comm.Get_size()
+    return int(os.environ.get("WORLD_SIZE"))
+
+
+get_global_rank = get_rank
+get_size = get_world_size
+
+
+# ---- process groups
+
+
+def init_groups(rank_lists):
+    """Torch process groups under the torch backend; the rank lists themselves otherwise."""
+    if check_not_default_backend():
+        return get_backend().init_groups(rank_lists)
+    return rank_lists
+
+
+def _init_group(rank_list):
+    """A new MPI communicator over ``rank_list`` (in that order); ``mpi_null``
+    on a process outside it. Collective over the world; the caller frees it."""
+    group = comm.Get_group()
+    try:
+        mpi_group = group.Incl(rank_list)
+        try:
+            return comm.Create(mpi_group)
+        finally:
+            mpi_group.Free()
+    finally:
+        group.Free()
+
+
+class SingleCommGroup:
+    def __init__(self, Comm, rank_list, is_cuda):
+        self.rank_list = rank_list
+        self.cc_group = None
+        if is_cuda:
+            self.cc_group = Comm._nccl_group_create(self.rank_list)
+        else:
+            self.cc_group = _init_group(self.rank_list)
+
+    def __call__(self):
+        return self.cc_group
+
+
+class _MpiGroup:
+    """The MPI communicator of one group operation, freed when it ends (MPI
+    has a few thousand communicator ids per process)."""
+
+    def __init__(self, controller, group):
+        self.comm = SingleCommGroup(controller, group, False)()
+
+    def __enter__(self):
+        return self.comm
+
+    def __exit__(self, *exc):
+        if self.comm is not None and self.comm != mpi_null:
+            self.comm.Free()
+        return False
+
+
+# ---- helpers of the data path
+
+
+def _on_gpu(t):
+    """Whether ``t`` takes the GPU (NCCL) road; the one place that decides it."""
+    if isinstance(t, CoreTensor):
+        return t.device >= DEV_GPU
+    return bool(getattr(t, "is_cuda", False))
+
+
+def _is_contiguous(t):
+    flag = getattr(t, "is_contiguous", True)
+    return bool(flag() if callable(flag) else flag)
+
+
+def _raw(t):
+    """The core tensor of a ``QTensor`` or the core tensor itself; None for other objects."""
+    if isinstance(t, tensor.QTensor):
+        return t.data
+    if isinstance(t, CoreTensor):
+        return t
+    return None
+
+
+def _host_view(t, message):
+    """A numpy array over the host memory of ``t``, made without a copy."""
+    raw = _raw(t)
+    if raw is None:
+        raise ValueError(message)
+    return np.array(raw, copy=False)
+
+
+def _mpi_op(c_op):
+    """The lower-cased reduce text, refused before any data moves unless "avg" or "sum"."""
+    op = c_op.lower() if isinstance(c_op, str) else c_op
+    if op not in _REDUCE_OPS:
+        raise ValueError("c_op should be 'avg' or 'sum', but get " + repr(c_op) + ".")
+    return op
+
+
+def _average_in_place(view, count):
+    if view.dtype.kind in "fc":
+        view /= count
+    else:
+        # the mean of an integer tensor is cast back to its dtype
+        view[...] = (view / count).astype(view.dtype)
+
+
+def _write_back(original, work):
+    """Copy the result from the contiguous working copy into the caller's tensor."""
+    if work is original:
+        return
+    source = work.data if isinstance(work, tensor.QTensor) else work
+    destination = original.data if isinstance(original, tensor.QTensor) else original
+    if isinstance(destination, CoreTensor):
+        _torvane.copyTensor(source, destination)
+    else:
+        destination.copy_(source)  # a torch tensor
+
+
+class _CopyBackWork:
+    """Work handle whose ``wait()`` also copies the result into the caller's tensor."""
+
+    def __init__(self, work, original, result):
+        self._work, self._original, self._result = work, original, result
+
+    def wait(self):
+        out = self._work.wait()
+        if self._result is not None:
+            _write_back(self._original, self._result)
+            self._result = None
+        return out
+
+    def __getattr__(self, name):
+        return getattr(self._work, name)
+
+
+def _bridge():
+    if not _NCCL_AVAILABLE:
+        raise RuntimeError("the native NCCL communicator module pytorvane.ncclbridge is not available "
+                           "in this build: no native communicator can be created")
+    return ncclbridge
+
+
+class _CommController:
+    """Holds every operation of ``CommController``; see its documentation."""
+
+    def __init__(self, backend="mpi", rank=None, world_size=None, if_split_from=False):
+        self._built = False  # a construction that fails is no controller: its finaliser leaves the flag alone
+        if not check_not_default_backend():
+            if backend.lower() not in ("mpi", "nccl"):
+                raise ValueError("Invalid backend! Must be either 'mpi' or 'nccl'.")
+        self.backend = backend.lower()
+        self.comm_wrapper = None
+        self.nccl_groups_dict = {}
+        self.nccl_color_groups_dict = {}
+        was_initialized = get_is_dist_init()
+        set_is_dist_init(True)
+        try:
+            if self.backend == "mpi":
+                assert import_mpi() is True, \
+                    "CommController(mpi) requires execution under an MPI runtime (e.g., mpirun)."
+            self.nccl_split_groups = []
+            self._color = -1
+            if check_not_default_backend():
+                get_backend().init_process_group(self.backend, rank, world_size)
+            else:
+                self.comm_wrapper = _bridge().NCCLCommunicator(self.backend)
+                if not if_split_from:
+                    self._ncclCommInit()
+            self.rank = self.getRank()
+            self.size = self.getSize()
+            self.localrank = self.getLocalRank()
+            self._built = True
+        except BaseException:
+            # a controller that could not be built leaves the flag as it found it
+            set_is_dist_init(was_initialized)
+            raise
+
+    def is_nccl_available(self):
+        return _NCCL_AVAILABLE
+
+    def get_rank(self):
+        if check_not_default_backend():
+            return get_backend().get_rank()
+        if self.backend == "nccl":
+            return _bridge().getRank(self.comm_wrapper)
+        if self.backend == "mpi":
+            return get_rank()
+        raise NotImplementedError
+
+    def get_size(self):
+        if check_not_default_backend():
+            return get_backend().get_size()
+        if self.backend == "nccl":
+            return _bridge().getSize(self.comm_wrapper)
+        if self.backend == "mpi":
+            return get_size()
+        raise NotImplementedError
+
+    def get_local_rank(self):
+        if check_not_default_backend():
+            return get_backend().get_local_rank()
+        if self.backend == "nccl":
+            return _bridge().getLocalRank(self.comm_wrapper)
+        if self.backend == "mpi":
+            return get_local_rank()
+        raise NotImplementedError
+
+    getRank = get_rank
+    getSize = get_size
+    getLocalRank = get_local_rank
+
+    def split_groups(self, rank_lists):
+        """Torch process groups under the torch backend; otherwise one rank tuple per rank list."""
+        if check_not_default_backend():
+            return get_backend().init_groups(rank_lists)
+        return [tuple(r) for r in rank_lists]
+
+    def get_device_num(self):
+        if check_not_default_backend():
+            return get_backend().get_device_num()
+        return _bridge().getDeviceNum(self.comm_wrapper)
+
+    def barrier(self):
+        if check_not_default_backend():
+            return get_backend().barrier()
+        if self.backend == "mpi":
+            assert get_is_mpi_used(), _MPI_NEEDED
+            comm.Barrier()
+            return None
+        if self.backend == "nccl":
+            flag = tensor.empty([1], device=get_local_rank() + DEV_GPU)
+            self._ncclAllreduceAsync(flag.data, "sum")
+            return None
+        raise NotImplementedError
+
+    def barrier_group(self, group=None):
+        if check_not_default_backend():
+            return get_backend().barrier(group)
+        if self.backend == "mpi":
+            with _MpiGroup(self, group) as group_comm:
+                self._check_comm(group_comm)
+                if group_comm != mpi_null:
+                    group_comm.Barrier()
+        elif self.backend == "nccl":
+            SingleCommGroup(self, group, True)
+            self._ncclAllreduceAsync(tensor.empty([1], device=get_local_rank() + DEV_GPU).data, "sum", group)
+        else:
+            raise NotImplementedError
+        return None
+
+    # ---- asynchronous NCCL family
+
+    def _async_result(self, work, original, used, async_op):
+        """The work handle (or None) of an asynchronous call, copying the result
+        back into ``original`` when it ran on a contiguous copy."""
+        if used is original:
+            return work
+        if async_op:
+            return _CopyBackWork(work, original, used)
+        _write_back(original, used)
+        return None
+
+    def nccl_async_all_gather(self, output, input, group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        input = _check_not_conj(input, "nccl_async_all_gather")
+        input = _maybe_convert_to_contiguous_before_comm(input)
+        return self._ncclAllGatherAsync(output.data, input.data, group, async_op=async_op)
+
+    def nccl_async_all_reduce(self, tensor_, c_op="avg", group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        _check_not_conj(tensor_, "nccl_async_all_reduce")
+        used = _maybe_convert_to_contiguous_before_comm(tensor_)
+        work = self._ncclAllreduceAsync(used.data, c_op, group, async_op=async_op)
+        return self._async_result(work, tensor_, used, async_op)
+
+    def nccl_async_reduce(self, tensor_, dest, c_op="avg", group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        _check_not_conj(tensor_, "nccl_async_reduce")
+        used = _maybe_convert_to_contiguous_before_comm(tensor_)
+        work = self._ncclReduceAsync(used.data, dest, c_op, group, async_op=async_op)
+        return self._async_result(work, tensor_, used, async_op)
+
+    def nccl_async_broadcast(self, tensor_, src, group=None, async_op=False):
+        if group is not None:
+            SingleCommGroup(self, group, True)
+        _check_not_conj(tensor_, "nccl_async_broadcast")
+        used = _maybe_convert_to_contiguous_before_comm(tensor_)
+        work = self._ncclBroadcastAsync(used.data, src, group, async_op=async_op)
+        return self._async_result(work, tensor_, used, async_op)
+
+    def nccl_async_send(self, t, dest, async_op=False):
+        _check_not_conj(t, "nccl_async_send")
+        t = _maybe_convert_to_contiguous_before_comm(t)
+        return self._ncclSendAsync(t.data, dest, async_op=async_op)
+
+    def nccl_async_recv(self, t, src, async_op=False):
+        _check_not_conj(t, "nccl_async_recv")
+        used = _maybe_convert_to_contiguous_before_comm(t)
+        work = self._ncclRecvAsync(used.data, src, async_op=async_op)
+        return self._async_result(work, t, used, async_op)
+
+    # ---- whole-job reductions
+
+    def all_reduce(self, tensor_, c_op="avg"):
+        """Reduce ``tensor_`` over all processes, in place on every process."""
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return get_backend(wrapped).all_reduce(wrapped, c_op)
+        _check_not_conj(tensor_, "all_reduce")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if _on_gpu(work):
+            self._check_tensor_gpu(work)
+            self._ncclSetSend(_raw(work) if _raw(work) is not None else work)
+            self._ncclAllreduce(c_op)
+        else:
+            op = _mpi_op(c_op)
+            view = _host_view(work, "all_reduce requires inputs of QTensor or _core.Tensor")
+            assert get_is_mpi_used(), _MPI_NEEDED
+            comm.Allreduce(_MPI.IN_PLACE, view)
+            if op == "avg":
+                _average_in_place(view, comm.Get_size())  # the job's size
+        _write_back(tensor_, work)
+        return None
+
+    allreduce = all_reduce
+
+    def reduce(self, tensor_, root=0, c_op="avg"):
+        """Reduce ``tensor_`` over all processes onto the process ``root``, in place there."""
+        if root > get_size() - 1:
+            raise ValueError("The root value should not be greater than " + str(get_size() - 1)
+                             + ", but get " + str(root) + ".")
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return get_backend(wrapped).reduce(wrapped, root, c_op)
+        _check_not_conj(tensor_, "reduce")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if _on_gpu(work):
+            self._check_tensor_gpu(work)
+            self._ncclSetSend(_raw(work) if _raw(work) is not None else work)
+            self._ncclReduce(root, c_op)
+        else:
+            op = _mpi_op(c_op)
+            view = _host_view(work, "reduce requires inputs of QTensor or _core.Tensor")
+            assert get_is_mpi_used(), _MPI_NEEDED
+            if comm.Get_rank() == root:
+                comm.Reduce(_MPI.IN_PLACE, view, mpi_sum, root=root)
+                if op == "avg":
+                    _average_in_place(view, comm.Get_size())
+            else:
+                comm.Reduce(view, None, mpi_sum, root=root)
+                return None
+        _write_back(tensor_, work)
+        return None
+
+    # ---- broadcast and gathers
+
+    def broadcast(self, tensor_, root=0):
+        """Copy ``tensor_`` of the process ``root`` into ``tensor_`` of every process."""
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return get_backend(wrapped).distributed_broadcast(wrapped, root)
+        if root > get_size() - 1:
+            raise ValueError("The root value should not be greater than " + str(get_size() - 1)
+                             + ", but get " + str(root) + ".")
+        _check_not_conj(tensor_, "broadcast")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if _on_gpu(work):
+            self._check_tensor_gpu(work)
+            if _raw(work) is not None:
+                self._ncclSetSend(_raw(work))
+            self._ncclBroadcast(root)
+        else:
+            view = _host_view(work, "broadcast requires inputs of QTensor or _core.Tensor")
+            assert get_is_mpi_used(), _MPI_NEEDED
+            comm.Bcast(view, root)
+        _write_back(tensor_, work)
+        return None
+
+    def all_gather_batch_first(self, tensor_):
+        """The processes' tensors joined behind the batch axis: [n] gives [P*n],
+        [B, F] gives [B, P*F], [B, d1, ..., dk] gives [B, P, d1, ..., dk]."""
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            y = tensor.to_tensor(get_backend(wrapped).all_gather_to_tensor(wrapped))
+            return _batch_first_from_stacked(y, tensor_)
+        _check_not_conj(tensor_, "all_gather_batch_first")
+        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if not _on_gpu(tensor_):
+            return self._mpi_all_gather_batch_first_impl(tensor_, get_size(), False)
+        return self._nccl_all_gather_batch_first_impl(tensor_, get_size(), False)
+
+    def all_gather(self, tensor_):
+        """A new tensor stacking every process's tensor along a new first axis, in rank order."""
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            assert self.backend != "gloo"
+            return tensor.to_tensor(get_backend(wrapped).all_gather_to_tensor(wrapped))
+        _check_not_conj(tensor_, "all_gather")
+        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if not _on_gpu(tensor_):
+            return self._mpi_all_gather_impl(tensor_, get_size(), False)
+        return self._nccl_all_gather_impl(tensor_, get_size(), False)
+
+    allgather = all_gather
+
+    # ---- point to point
+
+    def send_recv(self, send_buffer, dest, recv_buffer, source, subcomm=None):
+        """Send ``send_buffer`` to ``dest`` while receiving ``recv_buffer`` from ``source``."""
+        _check_not_conj(send_buffer, "send_recv")
+        send_buffer = _maybe_convert_to_contiguous_before_comm(send_buffer)
+        assert _is_contiguous(recv_buffer), "recv_buffer must be contiguous for MPI send_recv"
+        wrapped = tensor.to_tensor(send_buffer)
+        if check_not_default_backend(wrapped):
+            get_backend(wrapped).send_recv(wrapped, dest, tensor.to_tensor(recv_buffer), source)
+            return None
+        self._check_size()
+        if subcomm is None and dest > get_size() - 1:
+            raise ValueError("The destination process number should not exceed " + str(get_size() - 1)
+                             + ", but get " + str(dest) + ".")
+        if _on_gpu(send_buffer):
+
+            def _post_process_tensor(buffer):
+                self._check_tensor_gpu(buffer)
+                raw = _raw(buffer)
+                if raw is None:
+                    raise ValueError("send_recv requires inputs of QTensor or _core.Tensor")
+                return raw
+
+            send_raw = _post_process_tensor(send_buffer)
+            recv_raw = _post_process_tensor(recv_buffer)
+            if subcomm is not None:
+                world_ranks = subcomm.allgather(get_rank())
+                dest = world_ranks[dest]
+                source = world_ranks[source]
+            self._ncclSendrecv(send=send_raw, dest=dest, recv=recv_raw, source=source)
+        else:
+
+            def _post_process_tensor(buffer):
+                self._check_tensor_cpu(buffer)
+                return _host_view(buffer, "send_recv requires inputs of QTensor or _core.Tensor")
+
+            send_numpy = _post_process_tensor(send_buffer)
+            recv_numpy = _post_process_tensor(recv_buffer)
+            assert get_is_mpi_used(), _MPI_NEEDED
+            _comm = subcomm if subcomm is not None else comm
+            _comm.Sendrecv(send_numpy, dest=dest, recvbuf=recv_numpy, source=source)
+        return None
+
+    def _check_size(self):
+        if get_size() < 2:
+            raise ValueError("The number of processes started is at least equal to 2, but get "
+                             + str(get_size()) + ".")
+
+    def send(self, tensor_, dest):
+        """Send ``tensor_`` to the process ``dest``."""
+        _check_not_conj(tensor_, "send")
+        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return get_backend(wrapped).send(wrapped, dest)
+        self._check_size()
+        if dest > get_size() - 1:
+            raise ValueError("The destination process number should not exceed " + str(get_size() - 1)
+                             + ", but get " + str(dest) + ".")
+        if _on_gpu(tensor_):
+            self._check_tensor_gpu(tensor_)
+            if _raw(tensor_) is not None:
+                self._ncclSend(_raw(tensor_), dest)
+        else:
+            self._check_tensor_cpu(tensor_)
+            view = _host_view(tensor_, "Send requires inputs of QTensor or _core.Tensor")
+            assert get_is_mpi_used(), _MPI_NEEDED
+            comm.Send(view, dest)
+        return None
+
+    def recv(self, tensor_, source):
+        """Receive into ``tensor_``, in place, what the process ``source`` sends."""
+        _check_not_conj(tensor_, "recv")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        self._check_size()
+        if source > get_size() - 1:
+            raise ValueError("The source process number should not exceed " + str(get_size() - 1)
+                             + ", but get " + str(source) + ".")
+        wrapped = tensor.to_tensor(work)
+        if check_not_default_backend(wrapped):
+            result = get_backend(wrapped).recv(wrapped, source)
+            _write_back(tensor_, work)
+            return result
+        if _on_gpu(work):
+            self._check_tensor_gpu(work)
+            if _raw(work) is not None:
+                self._ncclRecv(_raw(work), source)
+        else:
+            view = _host_view(work, "Recv requires inputs of QTensor or _core.Tensor")
+            assert get_is_mpi_used(), _MPI_NEEDED
+            comm.Recv(view, source)
+        _write_back(tensor_, work)
+        return None
+
+    # ---- group collectives
+
+    def _mpi_group_reduce(self, tensor_, work, c_op, group_comm, root=None):
+        """The CPU reduction steps over ``group_comm``; ``root`` None: all-reduce."""
+        op = _mpi_op(c_op)
+        self._check_tensor_cpu(work)
+        view = np.array(_raw(work), copy=False)
+        if root is None:
+            group_comm.Allreduce(_MPI.IN_PLACE, view, mpi_sum)
+        elif group_comm.rank == root:
+            group_comm.Reduce(_MPI.IN_PLACE, view, mpi_sum, root=root)
+        else:
+            group_comm.Reduce(view, None, mpi_sum, root=root)
+            return None
+        if op == "avg":
+            _average_in_place(view, group_comm.size)
+        _write_back(tensor_, work)
+        return None
+
+    def all_reduce_group(self, tensor_, c_op="avg", group=None):
+        """Reduce ``tensor_`` among the members of ``group``, in place on every member."""
+        if group is None:
+            return self.all_reduce(tensor_=tensor_, c_op=c_op)
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return get_backend(wrapped).all_reduce(wrapped, c_op, group)
+        _check_not_conj(tensor_, "all_reduce_group")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if _on_gpu(work):
+            SingleCommGroup(self, group, True)
+            cg, color = self._prepare_nccl_group_comm_data(work, group)
+            cg._ncclAllreduceGroup(c_op, color)
+            _write_back(tensor_, work)
+            return None
+        _mpi_op(c_op)
+        with _MpiGroup(self, group) as group_comm:
+            if group_comm == mpi_null:
+                return None
+            return self._mpi_group_reduce(tensor_, work, c_op, group_comm)
+
+    allreduce_group = all_reduce_group
+
+    def all_reduce_subcomm(self, tensor_, c_op="avg", subcomm=None):
+        """Reduce ``tensor_`` among the members of the caller's MPI sub-communicator."""
+        if subcomm is None:
+            return self.all_reduce(tensor_=tensor_, c_op=c_op)
+        _check_not_conj(tensor_, "all_reduce_subcomm")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if _on_gpu(work):
+            ranks = sorted(subcomm.allgather(get_rank()))
+            key = tuple(ranks)
+            if key in self.nccl_groups_dict:
+                cg, color = self._prepare_nccl_group_comm_data(work, key)
+                cg._ncclAllreduceGroup(c_op, color)
+                _write_back(tensor_, work)
+                return None
+            if len(ranks) == 1:
+                return None
+            raise RuntimeError("NCCL group for ranks " + str(ranks) + " not found. Ensure _init_nccl_sub_comms is"
+                               " called before all_reduce_subcomm on GPU tensors.")
+        return self._mpi_group_reduce(tensor_, work, c_op, subcomm)
+
+    def reduce_group(self, tensor_, root=0, c_op="avg", group=None):
+        """Reduce ``tensor_`` among the members of ``group`` onto the member at position ``root``."""
+        print("group " + str(group))
+        if group is None:
+            self.reduce(tensor_=tensor_, root=root, c_op=c_op)
+            return None
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return get_backend(wrapped).reduce(wrapped, root, c_op, group)
+        _check_not_conj(tensor_, "reduce_group")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if _on_gpu(work):
+            SingleCommGroup(self, group, True)
+            cg, color = self._prepare_nccl_group_comm_data(work, group)
+            cg._ncclReduceGroup(root, c_op, color)
+            _write_back(tensor_, work)
+            return None
+        _mpi_op(c_op)
+        with _MpiGroup(self, group) as group_comm:
+            self._check_comm(group_comm)
+            if group_comm == mpi_null:
+                return None
+            self._check_group_root(root, group_comm)
+            return self._mpi_group_reduce(tensor_, work, c_op, group_comm, root)
+
+    def _check_group_root(self, root, group_comm):
+        if root > group_comm.size - 1:
+            raise ValueError("The group root value should not be greater than " + str(group_comm.size - 1)
+                             + ", but get " + str(root) + ".")
+
+    def broadcast_group(self, tensor_, root=0, group=None):
+        """Copy ``tensor_`` of the member at position ``root`` of ``group`` into every member's."""
+        if group is None:
+            self.broadcast(tensor_=tensor_, root=root)
+            return None
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return get_backend(wrapped).distributed_broadcast(wrapped, root, group)
+        _check_not_conj(tensor_, "broadcast_group")
+        work = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if _on_gpu(work):
+            SingleCommGroup(self, group, True)
+            cg, color = self._prepare_nccl_group_comm_data(work, group)
+            cg._ncclBroadcastGroup(root, color)
+        else:
+            with _MpiGroup(self, group) as group_comm:
+                self._check_comm(group_comm)
+                if group_comm == mpi_null:
+                    return None
+                self._check_group_root(root, group_comm)
+                self._check_tensor_cpu(work)
+                group_comm.Bcast(np.array(_raw(work), copy=False), root)
+        _write_back(tensor_, work)
+        return None
+
+    def all_gather_batch_first_group(self, tensor_, group=None):
+        """The batch-first gather among the members of ``group``; None outside it."""
+        if group is None:
+            return self.all_gather_batch_first(tensor_=tensor_)
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            res = get_backend(wrapped).all_gather_to_tensor(wrapped, group)
+            if res is None:
+                return None
+            return _batch_first_from_stacked(tensor.to_tensor(res), tensor_)
+        gpu = _on_gpu(tensor_)
+        _check_not_conj(tensor_, "all_gather_batch_first_group")
+        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if gpu:
+            SingleCommGroup(self, group, True)
+            cg, color = self._prepare_nccl_group_comm_data(tensor_, group)
+            return cg._nccl_all_gather_batch_first_impl(tensor_, len(group), color)
+        with _MpiGroup(self, group) as group_comm:
+            return self._mpi_all_gather_batch_first_impl(tensor_, group_comm, True)
+
+    def all_gather_group(self, tensor_, group=None):
+        """A new tensor with one slice per member of ``group``; None outside it."""
+        if group is None:
+            return self.all_gather(tensor_=tensor_)
+        wrapped = tensor.to_tensor(tensor_)
+        if check_not_default_backend(wrapped):
+            return tensor.to_tensor(get_backend(wrapped).all_gather_to_tensor(wrapped, group))
+        gpu = _on_gpu(tensor_)
+        _check_not_conj(tensor_, "all_gather_group")
+        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if gpu:
+            SingleCommGroup(self, group, True)
+            cg, color = self._prepare_nccl_group_comm_data(tensor_, group)
+            return cg._nccl_all_gather_impl(tensor_, len(group), color)
+        with _MpiGroup(self, group) as group_comm:
+            if group_comm == mpi_null:
+                return None
+            return self._mpi_all_gather_impl(tensor_, group_comm, True)
+
+    allgather_group = all_gather_group
+
+    # ---- model synchronisation
+
+    def grad_allreduce(self, optimizer):
+        """Average every parameter's gradient over all processes, in place. A
+        parameter without a gradient is skipped (on every process alike)."""
+        for para in optimizer.params:
+            grad = para.grad
+            if grad is not None:
+                self.all_reduce(grad)
+
+    def param_allreduce(self, model):
+        """Average every state-dictionary tensor of ``model`` over all processes, in place."""
+        for name in model.state_dict():
+            param_to_send = model.state_dict()[name]
+            self.all_reduce(param_to_send)
+
+    def broadcast_model_params(self, model, root=0):
+        """Give every state-dictionary tensor of ``model`` the values of the process ``root``."""
+        for name in model.state_dict():
+            param_to_send = model.state_dict()[name]
+            self.broadcast(param_to_send, root)
+
+    def acc_allreduce(self, acc):
+        """Average the metric ``acc`` over all processes, in place; returns ``acc``."""
+        self.all_reduce(acc)
+        return acc
+
+    # ---- checks
+
+    def _check_backend(self, op_name, backend):
+        if self.backend != backend:
+            warnings.warn("self.backend " + str(self.backend) + " backend " + str(backend))
+
+    def _check_comm(self, comm):
+        if check_not_default_backend():
+            get_backend().check_comm(comm)
+        if comm is None:
+            raise ValueError("group should not be None!")
+
+    def _check_tensor_cpu(self, tensor_):
+        assert isinstance(tensor_, (tensor.QTensor, CoreTensor)), \
+            "input data should be tensor.QTensor or _core.Tensor, but get " + str(type(tensor_))
+        if tensor_.device != DEV_CPU:
+            raise ValueError("The tensor should be located on the cpu, but the data is located on the device "
+                             + str(tensor_.device) + ".")
+
+    def _check_tensor_gpu(self, tensor_):
+        assert isinstance(tensor_, (tensor.QTensor, CoreTensor)), \
+            "input data should be tensor.QTensor or _core.Tensor, but get " + str(type(tensor_))
+        if tensor_.device < DEV_GPU:
+            raise ValueError("The tensor should be located on the gpu, but the data is located on the device "
+                             + str(tensor_.device) + ".")
+
+    # ---- gather workers
+
+    def _mpi_all_gather_impl(self, tensor_, group, if_group):
+        _check_not_conj(tensor_, "all_gather")
+        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        size = group.size if isinstance(group, type(comm)) and comm is not None else group
+        self._check_tensor_cpu(tensor_)
+        send_numpy = _host_view(tensor_, "Allgather requires inputs of QTensor or _core.Tensor")
+        result = tensor.empty([size] + list(send_numpy.shape), dtype=_raw(tensor_).dtype)
+        recv_data = np.array(result.data, copy=False)
+        assert get_is_mpi_used(), _MPI_NEEDED
+        (group if if_group else comm).Allgather(send_numpy, recv_data)
+        return result
+
+    def _nccl_all_gather_impl(self, tensor_, size, color):
+        old_shape = list(tensor_.shape)
+        tensor_ = tensor_.reshape((-1,))
+
+        def check_1(cc, tensor_):
+            cc._check_tensor_gpu(tensor_)
+            if isinstance(tensor_, CoreTensor):
+                cc._ncclSetSend(tensor_)
+            elif isinstance(tensor_, tensor.QTensor):
+                cc._ncclSetSend(tensor_.data)
+            else:
+                raise ValueError("invalid data type")
+
+        check_1(self, tensor_)
+        borrowed_output_tensor = tensor.zeros([size] + old_shape, device=tensor_.device, dtype=tensor_.dtype)
+        if color:
+            self._ncclAllgatherGroup(borrowed_output_tensor.data, color)
+        else:
+            self._ncclAllgather(borrowed_output_tensor.data)
+        return borrowed_output_tensor
+
+    def _nccl_all_gather_batch_first_impl(self, tensor_, size, color):
+        def check_1(cc, tensor_):
+            cc._check_tensor_gpu(tensor_)
+            if isinstance(tensor_, CoreTensor):
+                cc._ncclSetSend(tensor_)
+            elif isinstance(tensor_, tensor.QTensor):
+                cc._ncclSetSend(tensor_.data)
+
+        def gather(out):
+            if color:
+                self._ncclAllgatherGroup(out.data, color)
+            else:
+                self._ncclAllgather(out.data)
+
+        shape = list(tensor_.shape)
+        if len(shape) == 1:
+            check_1(self, tensor_)
+            borrowed_output_tensor = tensor.zeros([shape[0] * size], device=tensor_.device, dtype=tensor_.dtype)
+            gather(borrowed_output_tensor)
+            return borrowed_output_tensor
+        if len(shape) == 2:
+            check_1(self, tensor_)
+            borrowed_output_tensor = tensor.zeros([size] + shape, device=tensor_.device, dtype=tensor_.dtype)
+            gather(borrowed_output_tensor)
+            return borrowed_output_tensor.transpose((1, 0, 2)).reshape((borrowed_output_tensor.shape[1], -1))
+        old_shape = shape
+        tensor_ = tensor_.reshape((shape[0], -1))
+        check_1(self, tensor_)
+        borrowed_output_tensor = tensor.zeros([size, tensor_.shape[0], tensor_.shape[1]], device=tensor_.device,
+                                              dtype=tensor_.dtype)
+        gather(borrowed_output_tensor)
+        print("borrowed_output_tensor " + str(borrowed_output_tensor))
+        return borrowed_output_tensor.transpose((1, 0, 2)).reshape([tensor_.shape[0]] + [size] + old_shape[1:])
+
+    def _mpi_all_gather_batch_first_impl(self, tensor_, GroupComm_or_size, if_group):
+        _check_not_conj(tensor_, "all_gather_batch_first")
+        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        if GroupComm_or_size == mpi_null:
+            return None
+        is_comm = comm is not None and isinstance(GroupComm_or_size, type(comm))
+        size = GroupComm_or_size.size if is_comm else GroupComm_or_size
+        self._check_tensor_cpu(tensor_)
+        send_numpy = _host_view(tensor_, "Allgather requires inputs of QTensor or _core.Tensor")
+        shape = send_numpy.shape
+        if len(shape) == 1:
+            out_shape = [size * shape[0]]
+        elif len(shape) == 2:
+            out_shape = [shape[0], size * shape[1]]
+        else:
+            out_shape = [shape[0], size] + list(shape[1:])
+        result = tensor.empty(out_shape, dtype=_raw(tensor_).dtype)
+        out = np.array(result.data, copy=False)
+        if send_numpy.size == 0:
+            return result
+        if not if_group:
+            assert get_is_mpi_used(), _MPI_NEEDED
+        transport = GroupComm_or_size if if_group else comm
+        if len(shape) == 1:
+            # one vector per process, concatenated: the receive tensor itself
+            transport.Allgather(send_numpy, out)
+            return result
+        # one exchange of [P, B, ...], then rows to the front: [B, P, ...]
+        stacked = np.empty((size,) + shape, dtype=send_numpy.dtype)
+        transport.Allgather(send_numpy, stacked)
+        np.copyto(out.reshape((shape[0], size) + shape[1:]), stacked.swapaxes(0, 1))
+        return result
+
+    def _prepare_nccl_group_comm_data(self, tensor_, group):
+        self._check_tensor_gpu(tensor_)
+        assert tuple(group) in self.nccl_split_groups, \
+            "group " + str(group) + " nccl_split_groups " + str(self.nccl_split_groups)
+        pg_color = self.nccl_color_groups_dict[group]
+        pg_comm = self.nccl_groups_dict[group]
+        if isinstance(tensor_, CoreTensor):
+            pg_comm._ncclSetSend(tensor_)
+        elif isinstance(tensor_, tensor.QTensor):
+            pg_comm._ncclSetSend(tensor_.data)
+        return pg_comm, pg_color
+
+    # ---- native communicator calls
+
+    def _ncclAllreduce(self, op_):
+        _bridge().NCCLAllReduce(self.comm_wrapper, op_)
+
+    def _async_call(self, name, group, async_op, *args):
+        chosen = _get_pg_comm(self, group)
+        work = getattr(_bridge(), name)(chosen.comm_wrapper, *args)
+        if async_op:
+            return work
+        work.wait()
+        return None
+
+    def _ncclBroadcastAsync(self, data, root, group=None, async_op=False):
+        assert data.is_contiguous()
+        return self._async_call("NCCLBroadcastAsync", group, async_op, data, root)
+
+    def _ncclReduceAsync(self, data, root, op_, group=None, async_op=False):
+        assert data.is_contiguous()
+        return self._async_call("NCCLReduceAsync", group, async_op, data, root, op_)
+
+    def _ncclAllreduceAsync(self, data, op_, group=None, async_op=False):
+        assert data.is_contiguous()
+        return self._async_call("NCCLAllReduceAsync", group, async_op, data, op_)
+
+    def _ncclAllGatherAsync(self, Recvdata, SendData, group=None, async_op=False):
+        assert SendData.is_contiguous()
+        assert Recvdata.is_contiguous()
+        return self._async_call("NCCLAllGatherAsync", group, async_op, Recvdata, SendData)
+
+    def _ncclRecvAsync(self, t, src, async_op=False):
+        assert t.is_contiguous()
+        return self._async_call("NCCLRecvAsync", None, async_op, t, src)
+
+    def _ncclSendAsync(self, t, dest, async_op=False):
+        assert t.is_contiguous()
+        return self._async_call("NCCLSendAsync", None, async_op, t, dest)
+
+    def _ncclReduce(self, rank_, op_):
+        _bridge().NCCLReduce(self.comm_wrapper, rank_, op_)
+
+    def _ncclBroadcast(self, rank_):
+        _bridge().NCCLBroadcast(self.comm_wrapper, rank_)
+
+    def _ncclAllgather(self, Recvdata):
+        _bridge().NCCLAllGather(self.comm_wrapper, Recvdata)
+
+    def _ncclSend(self, send, peer):
+        _bridge().NCCLSend(self.comm_wrapper, send, peer)
+
+    def _ncclSendrecv(self, send, dest, recv, source):
+        _bridge().NCCLSendRecv(self.comm_wrapper, send, dest, recv, source)
+
+    def _ncclRecv(self, recv, peer):
+        _bridge().NCCLRecv(self.comm_wrapper, recv, peer)
+
+    def _ncclAllreduceGroup(self, op_, color):
+        _bridge().NCCLAllReduceGroup(self.comm_wrapper, op_, color)
+
+    def _ncclReduceGroup(self, rank_, op_, color):
+        _bridge().NCCLReduceGroup(self.comm_wrapper, rank_, op_, color)
+
+    def _ncclAllgatherGroup(self, Recvdata, color):
+        _bridge().NCCLAllGatherGroup(self.comm_wrapper, Recvdata, color)
+
+    def _ncclBroadcastGroup(self, rank_, color):
+        _bridge().NCCLBroadcastGroup(self.comm_wrapper, rank_, color)
+
+    def _ncclCudaStreamSynchronize(self):
+        _bridge().NCCLcudaStreamSynchronize(self.comm_wrapper)
+
+    def _ncclCudaDeviceSynchronize(self):
+        _bridge().NCCLcudaDeviceSynchronize(self.comm_wrapper)
+
+    def _ncclCommSplit(self, src, color):
+        """Split ``src``'s communicator into this controller's by ``color``."""
+        _bridge().NCCLCommSplit(self.comm_wrapper, src.comm_wrapper, color)
+
+    def _ncclSetSend(self, send):
+        self._check_tensor_gpu(send)
+        _bridge().setNCClCommSendData(self.comm_wrapper, send)
+
+    def _ncclCommInit(self):
+        _bridge().NCCLCommInitRank(self.comm_wrapper)
+
+    # ---- NCCL groups
+
+    def _nccl_group_create(self, ranks):
+        ranks_t = tuple(ranks)
+        if ranks_t not in self.nccl_groups_dict:
+            self.nccl_split_groups.append(ranks_t)
+            if self.rank in ranks:
+                self._color = _process_group_color(ranks, self.rank)
+            else:
+                self._color = -1
+            self.nccl_color_groups_dict[ranks_t] = self._color
+            split_comm = _CommController(self.backend, if_split_from=True)
+            split_comm._ncclCommSplit(self, self._color)
+            self.nccl_groups_dict[ranks_t] = split_comm
+        return self.nccl_split_groups
+
+    def _nccl_split_group(self, rankL):
+        for item in rankL:
+            if not isinstance(item, list):
+                raise ValueError("The format of the input rank_list should be something like [[1, 2],[3, 4]], "
+                                 "but is actually " + str(rankL) + ".")
+            if any(element > get_size() - 1 for element in item):
+                print(" item " + str(item) + " get_size() " + str(get_size()))
+                raise ValueError("Existence of a process number greater than the number of all processes it "
+                                 "starts, get " + str(rankL) + ".")
+        for _, ranks in enumerate(rankL):
+            self._nccl_group_create(ranks)
+        return self.nccl_split_groups
+
+    # ---- teardown
+
+    def __del__(self):
+        if not getattr(self, "_built", False):
+            return
+        try:
+            set_is_dist_init(False)
+        except Exception:
+            pass
+
+    def destroy(self):
+        """Release the native communicators of this controller and of its NCCL groups."""
+        if check_not_default_backend():
+            return get_backend().destroy()
+        if getattr(self, "comm_wrapper", None) is None:
+            return None
+        try:
+            if _NCCL_AVAILABLE and self.backend in ("mpi", "nccl"):
+                ncclbridge.NCCLCommDestroy(self.comm_wrapper)
+                self.comm_wrapper = None
+            for _, value in list(self.nccl_groups_dict.items()):
+                if value is not None and hasattr(value, "comm_wrapper"):
+                    try:
+                        if value.comm_wrapper is not None:
+                            ncclbridge.NCCLCommDestroy(value.comm_wrapper)
+                            value.comm_wrapper = None
+                    except Exception:
+                        pass
+            self.nccl_groups_dict.clear()
+            self.nccl_split_groups.clear()
+            set_is_dist_init(False)
+        except Exception as err:
+            warnings.warn("Warning during NCCL cleanup: " + str(err))
+        return None
+
+
+def _batch_first_from_stacked(y, tensor_):
+    """The batch-first layout of a gathered [P] + s tensor."""
+    if not isinstance(y, tensor.QTensor):
+        y = tensor.QTensor(y)  # a raw tensor of the torch backend
+    if y.ndim == 2:
+        return y.reshape((y.numel(),))
+    if y.ndim == 3:
+        return y.transpose((1, 0, 2)).reshape((tensor_.shape[0], -1))
+    return y.transpose((1, 0))
+
+
+class CommController(_CommController):
+    """The communication object of every distributed feature.
+
+    ``CommController(backend="mpi", rank=None, world_size=None)``: on the
+    native backend ``backend`` is "mpi" (CPU tensors over MPI; the processes
+    are started by ``mpirun``) or "nccl" (GPU tensors over the native NCCL
+    communicator); under a torch backend it is "gloo" or "nccl", handed to
+    torch's process group with ``rank`` and ``world_size`` (both required).
+
+    Reductions, broadcasts and receives work in place on the caller's tensor
+    (a ``QTensor`` or a core tensor) and return None; gathers return a new
+    tensor. The reduce operation ``c_op`` is "avg" (the default: the sum over
+    the processes taking part divided by their number) or "sum"; on the CPU
+    any other text raises ``ValueError`` before data moves.
+
+    Every process makes the same collective calls in the same order with
+    tensors of equal shape and dtype: messages carry no header, so a
+    disagreement is not detected. Call ``destroy()`` before the process ends
+    to release the native communicators.
+    """
+
+    def __init__(self, backend="mpi", rank=None, world_size=None):
+        super().__init__(backend, rank, world_size, False)
+
+    def get_cpp_communicator(self):
+        """The native communicator this controller uses (None under a torch backend)."""
+        return self.comm_wrapper
