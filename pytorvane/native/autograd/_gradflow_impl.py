@@ -47,7 +47,7 @@ from pytorvane.dtype import (  # noqa: F401  (kint32, kbfloat16: used by the sha
     torvane_float_dtypes,
     valid_param_dtype,
 )
-from pytorvane import _core
+from pytorvane import _circuit_runtime as circuit_runtime, _core
 from pytorvane.types import (  # noqa: F401  (annotation texts)
     _axis_type,
     _device_type,
@@ -467,15 +467,12 @@ class Torvane_Native_Autograd_Impl_Backend(*(holder for _, holder in _SHARES), T
     @staticmethod
     def from_jax(x):
         """Convert a JAX array / ndarray / scalar to a QTensor."""
-        from pytorvane.qnn.vqc.tn.native.jax_link_torvane import _to_core_tensor
-        return to_tensor(_to_core_tensor(x))
+        return to_tensor(circuit_runtime.jax_to_core_tensor(x))
 
     @staticmethod
     def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
         """Wrap a pure JAX function as a Torvane-differentiable callable."""
-        from pytorvane.qnn.vqc.tn.native.jax_link_torvane import jax_circuit_torvane_autograd
-
-        return jax_circuit_torvane_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
+        return circuit_runtime.jax_circuit_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
 
     # ---- factories -----------------------------------------------------------------------
 
