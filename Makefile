@@ -69,7 +69,7 @@ test: build
 # Each script runs every library in a process of its own, at 1 thread and at
 # the core count, with the libraries' default thread settings (benchmarks/_harness.py).
 BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py bench_tensor_api.py \
-	bench_optim.py bench_mixed.py bench_qng.py
+	bench_optim.py bench_mixed.py bench_qng.py bench_sdk_standin.py
 BENCH_ARGS ?=
 
 bench: build

@@ -11,7 +11,7 @@ torch = pytest.importorskip("torch")
 import pytorvane.optim as optim  # noqa: E402
 import pytorvane.tensor as T  # noqa: E402
 from pytorvane import backends  # noqa: E402
-from pytorvane.torch import TorchNativeBackend, _jax_bridge  # noqa: E402
+from pytorvane.torch import TorchNativeBackend  # noqa: E402
 
 
 @pytest.fixture
@@ -224,13 +224,14 @@ def test_convert_to_jax_of_tensors_numpy_cannot_share():
     (jnp.array([1.0, 2.0]), torch.tensor([1.0, 2.0])),
     (np.array([[1, 2]], dtype=np.int64), torch.tensor([[1, 2]])),
     (2.5, torch.tensor(2.5)),
+    (3, torch.tensor(3)),
 ])
 def test_from_jax(value, expected):
     out = TorchNativeBackend.from_jax(value)
     assert type(out) is torch.Tensor and torch.equal(out, expected.to(out.dtype)) and out.dtype == expected.dtype
 
 
-@pytest.mark.parametrize("value", [3, "x", [1.0]])
+@pytest.mark.parametrize("value", ["x", [1.0]])
 def test_from_jax_refuses_other_values(value):
     with pytest.raises(TypeError, match="Cannot convert .* to torch.Tensor"):
         TorchNativeBackend.from_jax(value)
@@ -298,7 +299,9 @@ def test_circuit_on_complex_inputs_follows_torch_gradients():
 
 def test_circuit_hands_its_options_to_the_bridge(monkeypatch):
     seen = []
-    monkeypatch.setattr(_jax_bridge, "jax_circuit_torch_autograd", lambda fun, **options: seen.append(options))
+    from pytorvane.qnn.vqc.tn.torch import jax_link
+
+    monkeypatch.setattr(jax_link, "jax_circuit_torch_autograd", lambda fun, **options: seen.append(options))
     TorchNativeBackend.jax_circuit_autograd(_energy)
     TorchNativeBackend.jax_circuit_autograd(_energy, False, False, 1)
     assert seen == [dict(jit=True, vmap=True, vmap_in_axes=None), dict(jit=False, vmap=False, vmap_in_axes=1)]

@@ -1,0 +1,155 @@
+"""Cloud emulator: JSON over HTTP on the loopback interface.
+
+    python -m _belmora_sim.emulator --host 127.0.0.1 --port 0 --tokens-file FILE
+
+prints ``listening on 127.0.0.1:<port>`` as its first line. Endpoints (POST,
+JSON bodies, token in ``Authorization: Bearer ...``): /login, /submit
+{programs, shots, chip_id, pending_polls} -> {task_id}, /query {task_id} ->
+{status, results, error}. Tasks run in order on one worker thread.
+"""
+
+import argparse
+import hmac
+import ipaddress
+import json
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from _belmora_sim import settings, tasks
+
+
+def _read_tokens(path):
+    with open(path, encoding="utf-8") as f:
+        return [line.strip() for line in f if line.strip()]
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server_version = "belmora-emulator"
+
+    def log_message(self, format, *args):  # noqa: A002  (no request line reaches a log)
+        pass
+
+    def _reply(self, code, body):
+        data = json.dumps(body).encode("utf-8")
+        self.send_response(code)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _token(self):
+        header = self.headers.get("Authorization", "")
+        if not header.startswith("Bearer "):
+            return None
+        token = header[len("Bearer "):]
+        ok = False
+        for known in self.server.tokens:
+            ok |= hmac.compare_digest(token.encode("utf-8"), known.encode("utf-8"))
+        return token if ok else None
+
+    def do_GET(self):  # noqa: N802
+        self._reply(405, {"error": "use POST"})
+
+    def do_POST(self):  # noqa: N802
+        endpoint = self.path.strip("/")
+        if endpoint not in ("login", "submit", "query"):
+            return self._reply(404, {"error": f"no endpoint {endpoint!r}"})
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            return self._reply(411, {"error": "a request needs a Content-Length"})
+        if length < 0 or length > self.server.max_body:
+            self.close_connection = True
+            return self._reply(413, {"error": f"request body over {self.server.max_body} bytes"})
+        raw = self.rfile.read(length)
+        token = self._token()
+        if token is None:
+            return self._reply(401, {"error": "unknown token"})
+        try:
+            body = json.loads(raw.decode("utf-8")) if raw else {}
+        except (UnicodeDecodeError, ValueError):
+            return self._reply(400, {"error": "the body is not JSON"})
+        if not isinstance(body, dict):
+            return self._reply(400, {"error": "the body is not a JSON object"})
+        owner = tasks.owner_of(token)
+        store = self.server.store
+        try:
+            if endpoint == "login":
+                return self._reply(200, {"ok": True})
+            if endpoint == "submit":
+                texts = body.get("programs")
+                if isinstance(texts, list):
+                    for text in texts:
+                        self._check_width(text)
+                task_id = store.submit(owner, texts, body.get("shots"), body.get("chip_id", tasks.FULL_AMPLITUDE),
+                                       body.get("pending_polls", 0))
+                return self._reply(200, {"task_id": task_id})
+            status, results, error = store.query(owner, body.get("task_id"))
+            return self._reply(200, {"status": status, "results": results, "error": error})
+        except KeyError as err:
+            return self._reply(404, {"error": str(err.args[0]) if err.args else "unknown task id"})
+        except (TypeError, ValueError) as err:
+            return self._reply(400, {"error": str(err)})
+
+    def _check_width(self, text):
+        """ValueError for a text that declares more qubits than the limit."""
+        if not isinstance(text, str):
+            return
+        for line in text.split("\n"):
+            if line.strip():
+                parts = line.split()
+                if len(parts) == 2 and parts[0] == "QINIT" and parts[1].isdigit() \
+                        and int(parts[1]) > self.server.max_qubits:
+                    raise ValueError(f"the program declares {parts[1]} qubits, over the limit "
+                                     f"{self.server.max_qubits}")
+                return
+
+
+def _worker(store):
+    while True:
+        record = store.next_waiting()
+        if record is not None:
+            store.execute(record)
+
+
+def _loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m _belmora_sim.emulator")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tokens-file", required=True)
+    parser.add_argument("--max-body", type=int, default=None)
+    parser.add_argument("--max-qubits", type=int, default=None)
+    args = parser.parse_args(argv)
+    if not _loopback(args.host):
+        parser.error(f"the emulator serves the loopback interface only, not {args.host!r}")
+    tokens = _read_tokens(args.tokens_file)
+    if not tokens:
+        parser.error("the tokens file lists no token")
+    server = ThreadingHTTPServer((args.host, args.port), _Handler)
+    server.daemon_threads = True
+    server.tokens = tokens
+    server.max_body = args.max_body or settings.max_body()
+    server.max_qubits = args.max_qubits or settings.max_qubits()
+    server.store = tasks.TaskStore(run_now=False)
+    threading.Thread(target=_worker, args=(server.store,), daemon=True).start()
+    host, port = server.server_address[:2]
+    print(f"listening on {host}:{port}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

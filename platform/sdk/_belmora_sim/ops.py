@@ -1,0 +1,178 @@
+"""Operation model shared by both SDK versions: immutable gate and measurement
+records and the append/control/dagger rules of circuits and programs."""
+
+import numbers
+import operator
+
+import numpy as np
+
+from _belmora_sim import gates
+
+
+def qubit_index(q, what="qubit"):
+    """A qubit or bit operand as a non-negative int (ints, numpy ints and handles with ``__index__``)."""
+    if isinstance(q, (bool, np.bool_)):
+        raise TypeError(f"{what} should be an integer index, got {q!r}")
+    try:
+        value = operator.index(q)
+    except TypeError:
+        raise TypeError(f"{what} should be an integer index or a qubit handle, got {q!r}") from None
+    if value < 0:
+        raise ValueError(f"{what} should be a non-negative index, got {value}")
+    return value
+
+
+def qubit_list(qs, what="qubit"):
+    """One operand or a sequence of them as a tuple of ints."""
+    if isinstance(qs, (list, tuple, range, np.ndarray)):
+        return tuple(qubit_index(q, what) for q in qs)
+    return (qubit_index(qs, what),)
+
+
+def angle_value(a):
+    """An angle as a float (Python and numpy reals, 0-d arrays)."""
+    if isinstance(a, np.ndarray) and a.ndim == 0:
+        a = a[()]
+    if isinstance(a, (bool, np.bool_)) or not isinstance(a, (numbers.Real, np.integer, np.floating)):
+        raise TypeError(f"a gate angle should be a real number, got {a!r}")
+    return float(a)
+
+
+class Gate:
+    """One gate: a table name, its qubits (first listed the most significant
+    matrix bit), its angles, extra control qubits and a dagger flag."""
+
+    __slots__ = ("name", "qubits", "params", "controls", "adjoint")
+
+    def __init__(self, name, qubits, params=(), controls=(), dagger=False):
+        qubits = tuple(qubits)
+        params = tuple(params)
+        controls = tuple(controls)
+        gates.check_arity(name, qubits, params)
+        if len(set(qubits)) != len(qubits):
+            raise ValueError(f"gate {name} names a qubit twice: {list(qubits)}")
+        clash = set(qubits) & set(controls)
+        if clash:
+            raise ValueError(f"gate {name}: qubit {sorted(clash)[0]} is both a control and a target")
+        if len(set(controls)) != len(controls):
+            raise ValueError(f"gate {name} names a control qubit twice: {list(controls)}")
+        self.name, self.qubits, self.params, self.controls, self.adjoint = name, qubits, params, controls, dagger
+
+    def with_controls(self, controls):
+        return Gate(self.name, self.qubits, self.params, self.controls + tuple(controls), self.adjoint)
+
+    def inverse(self):
+        return Gate(self.name, self.qubits, self.params, self.controls, not self.adjoint)
+
+    def touched(self):
+        return self.qubits + self.controls
+
+    def control(self, qubits):
+        """A new gate that acts when every qubit of ``qubits`` (one or a list) is 1."""
+        return self.with_controls(qubit_list(qubits, "control qubit"))
+
+    def dagger(self):
+        """A new gate: the inverse of this one."""
+        return self.inverse()
+
+    def __str__(self):
+        from _belmora_sim.veltorir import statement
+        return statement(self).rstrip("\n")
+
+    def steps(self):
+        return gates.kernel_steps(self.name, self.qubits, self.params, self.adjoint, self.controls)
+
+    def __repr__(self):
+        return f"Gate({self.name}, {list(self.qubits)}, {list(self.params)}, controls={list(self.controls)}, adjoint={self.adjoint})"
+
+
+class MatrixGate:
+    """A dense matrix on its qubits (first listed the most significant bit), for state preparation."""
+
+    __slots__ = ("name", "qubits", "matrix", "controls", "adjoint")
+
+    def __init__(self, qubits, matrix, controls=(), dagger=False):
+        qubits, controls = tuple(qubits), tuple(controls)
+        if len(set(qubits) | set(controls)) != len(qubits) + len(controls):
+            raise ValueError(f"a matrix gate names a qubit twice: targets {list(qubits)}, controls {list(controls)}")
+        self.name, self.qubits, self.matrix, self.controls, self.adjoint = "UNITARY", qubits, matrix, controls, dagger
+
+    def with_controls(self, controls):
+        return MatrixGate(self.qubits, self.matrix, self.controls + tuple(controls), self.adjoint)
+
+    def inverse(self):
+        return MatrixGate(self.qubits, self.matrix, self.controls, not self.adjoint)
+
+    def touched(self):
+        return self.qubits + self.controls
+
+    def control(self, qubits):
+        return self.with_controls(qubit_list(qubits, "control qubit"))
+
+    def dagger(self):
+        return self.inverse()
+
+    def __str__(self):
+        text = f"UNITARY {','.join(f'q[{q}]' for q in self.qubits)}"
+        if self.adjoint:
+            text = f"DAGGER\n{text}\nENDDAGGER"
+        if self.controls:
+            text = f"CONTROL {','.join(f'q[{q}]' for q in self.controls)}\n{text}\nENDCONTROL"
+        return text
+
+    def steps(self):
+        m = self.matrix.conj().T if self.adjoint else self.matrix
+        return [(m, self.qubits, self.controls)]
+
+
+class Measure:
+    """Qubit ``qubit`` measured into classical bit ``cbit``."""
+
+    __slots__ = ("qubit", "cbit")
+
+    def __init__(self, qubit, cbit):
+        self.qubit, self.cbit = qubit, cbit
+
+    def touched(self):
+        return (self.qubit,)
+
+    def __repr__(self):
+        return f"Measure({self.qubit}, {self.cbit})"
+
+
+def controlled(ops, controls):
+    """``ops`` with ``controls`` added to every gate (ValueError for a measurement)."""
+    out = []
+    for op in ops:
+        if isinstance(op, Measure):
+            raise ValueError("a circuit holding a measurement cannot be controlled")
+        out.append(op.with_controls(controls))
+    return out
+
+
+def inverted(ops):
+    """The inverse of ``ops`` (ValueError for a measurement)."""
+    out = []
+    for op in reversed(ops):
+        if isinstance(op, Measure):
+            raise ValueError("a circuit holding a measurement has no inverse")
+        out.append(op.inverse())
+    return out
+
+
+def width(ops):
+    """Highest qubit index touched + 1 (0 for no operation)."""
+    top = -1
+    for op in ops:
+        for q in op.touched():
+            if q > top:
+                top = q
+    return top + 1
+
+
+def cbit_width(ops):
+    top = -1
+    for op in ops:
+        if isinstance(op, Measure) and op.cbit > top:
+            top = op.cbit
+    return top + 1

@@ -1,0 +1,330 @@
+"""Simulators: a state vector and a density matrix, both held as complex128
+tensors of the native core and advanced with its state-vector kernels.
+
+SDK qubit q is core wire n-1-q, so the flat amplitude index is the SDK's own
+(qubit 0 the least significant bit). The density matrix lives on 2n wires:
+the ket copy of qubit q on wire n-1-q, the bra copy on wire 2n-1-q; a gate U
+acts as U on the ket wires and conj(U) on the bra wires.
+"""
+
+import numpy as np
+
+from _belmora_sim import settings
+from _belmora_sim.ops import Measure
+from pytorvane import _core
+
+_ad = _core.torvane.autograd
+_Tensor = _core.Tensor
+
+
+def _apply(state, block, wires, ctrl_wires):
+    mat = _Tensor(block)
+    if len(wires) == 1:
+        return _ad.apply_1q_gate_forward(state, mat, wires[0], ctrl_wires)
+    return _ad.apply_gate(state, mat, wires, ctrl_wires, "auto", 0)
+
+
+def fused(steps):
+    """Kernel steps with every run of uncontrolled one-qubit blocks on one
+    qubit multiplied into a single block (steps on other qubits commute with
+    the run, so only a step touching the qubit ends it)."""
+    pending = {}
+    out = []
+    for block, targets, ctrls in steps:
+        if len(targets) == 1 and not ctrls:
+            q = targets[0]
+            prev = pending.get(q)
+            pending[q] = block if prev is None else block @ prev
+            continue
+        for q in targets + ctrls:
+            if q in pending:
+                out.append((pending.pop(q), (q,), ()))
+        out.append((block, targets, ctrls))
+    out.extend((m, (q,), ()) for q, m in pending.items())
+    return out
+
+
+def _marginal(flat_probs, n, qubits):
+    """Probabilities over ``qubits`` indexed by k, bit j of k the outcome of qubits[j]."""
+    qubits = list(qubits)
+    if qubits == list(range(n)):
+        return flat_probs
+    table = flat_probs.reshape((2,) * n)  # axis i is qubit n-1-i
+    others = tuple(n - 1 - q for q in range(n) if q not in qubits)
+    if others:
+        table = table.sum(axis=others)
+    kept = [q for q in range(n - 1, -1, -1) if q in qubits]  # axis order of ``table``
+    # Bit j of k is qubits[j]: the most significant axis is qubits[-1].
+    order = [kept.index(q) for q in reversed(qubits)]
+    return np.ascontiguousarray(table.transpose(order)).reshape(-1)
+
+
+class StateVector:
+    """A pure state of ``n`` qubits, starting in |0...0>."""
+
+    def __init__(self, n):
+        self.n = n
+        init = np.zeros((1,) + (2,) * n, dtype=np.complex128)
+        init.flat[0] = 1.0
+        self.state = _Tensor(init)
+
+    def apply_steps(self, steps):
+        state, n = self.state, self.n
+        for block, targets, ctrls in steps:
+            state = _apply(state, block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
+        self.state = state
+
+    def amplitudes(self):
+        """The amplitudes as a flat numpy view (index bit q is qubit q)."""
+        return np.asarray(self.state).reshape(-1)
+
+    def probabilities(self, qubits=None):
+        a = self.amplitudes()
+        p = a.real * a.real + a.imag * a.imag
+        return p if qubits is None else _marginal(p, self.n, qubits)
+
+    def expval_term(self, term):
+        """<P> of one Pauli product given as {qubit: letter} (identity: 1)."""
+        if not term:
+            return 1.0
+        letters = [term[q] for q in term]
+        wires = [self.n - 1 - q for q in term]
+        flat = self.state.reshape([1, 1 << self.n])
+        return float(np.asarray(_ad.expval_pauli(flat, letters, wires, 1.0)).reshape(-1)[0])
+
+    def collapse(self, q, bit, p):
+        """Project qubit ``q`` onto ``bit`` (which has probability ``p``) and renormalise."""
+        a = np.array(self.amplitudes()).reshape((2,) * self.n)
+        idx = [slice(None)] * self.n
+        idx[self.n - 1 - q] = 1 - bit
+        a[tuple(idx)] = 0
+        a /= np.sqrt(p)
+        self.state = _Tensor(a.reshape((1,) + (2,) * self.n))
+
+
+class DensityMatrix:
+    """A mixed state of ``n`` qubits, starting in |0...0><0...0|."""
+
+    def __init__(self, n):
+        limit = settings.noise_max_qubits()
+        if n > limit:
+            raise ValueError(f"a noisy run simulates at most {limit} qubits (setting "
+                             f"{settings.NOISE_MAX_QUBITS_ENV}), this one needs {n}")
+        self.n = n
+        init = np.zeros((1,) + (2,) * (2 * n), dtype=np.complex128)
+        init.flat[0] = 1.0
+        self.state = _Tensor(init)
+
+    def _both(self, state, block, targets, ctrls):
+        n = self.n
+        state = _apply(state, block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
+        return _apply(state, block.conj(), [2 * n - 1 - q for q in targets], [2 * n - 1 - q for q in ctrls])
+
+    def apply_steps(self, steps):
+        state = self.state
+        for block, targets, ctrls in steps:
+            state = self._both(state, block, targets, ctrls)
+        self.state = state
+
+    def apply_channel(self, kraus, q):
+        """rho -> sum_k K rho K^dagger on qubit ``q`` (a K proportional to the
+        identity is a scaling, not two kernel calls)."""
+        total = None
+        for k in kraus:
+            if k[0, 1] == 0 and k[1, 0] == 0 and k[0, 0] == k[1, 1]:
+                term = _ad.mul_scalar(self.state, float(abs(k[0, 0]) ** 2))
+            else:
+                term = self._both(self.state, k, (q,), ())
+            total = term if total is None else _ad.add(total, term)
+        self.state = total
+
+    def _matrix(self):
+        dim = 1 << self.n
+        return np.asarray(self.state).reshape(dim, dim)
+
+    def amplitudes(self):
+        raise ValueError("a noisy run has no state vector (it is a mixed state)")
+
+    def probabilities(self, qubits=None):
+        p = np.clip(self._matrix().diagonal().real.copy(), 0.0, None)
+        p /= p.sum()
+        return p if qubits is None else _marginal(p, self.n, qubits)
+
+    def expval_term(self, term):
+        if not term:
+            return 1.0
+        from _belmora_sim.gates import PAULI
+        state = self.state
+        n = self.n
+        for q, letter in term.items():
+            state = _apply(state, PAULI[letter], [n - 1 - q], [])
+        dim = 1 << n
+        return float(np.asarray(state).reshape(dim, dim).trace().real)
+
+    def collapse(self, q, bit, p):
+        m = np.array(self._matrix()).reshape((2,) * (2 * self.n))
+        for wire in (self.n - 1 - q, 2 * self.n - 1 - q):
+            idx = [slice(None)] * (2 * self.n)
+            idx[wire] = 1 - bit
+            m[tuple(idx)] = 0
+        m /= p
+        self.state = _Tensor(m.reshape((1,) + (2,) * (2 * self.n)))
+
+
+# ---- running an operation list ----------------------------------------------------------------
+
+
+class NoiseRules:
+    """Kraus channels applied after matching gates: rules of (Kraus matrices,
+    gate names, qubit sets or None for every qubit)."""
+
+    def __init__(self):
+        self.rules = []
+
+    def add(self, kraus, names, qubit_sets=None):
+        self.rules.append((list(kraus), frozenset(names), None if qubit_sets is None else
+                           [tuple(s) for s in qubit_sets]))
+
+    def __bool__(self):
+        return bool(self.rules)
+
+    def channels_after(self, op):
+        """(Kraus list, qubit) pairs to apply after ``op``."""
+        out = []
+        touched = op.qubits + op.controls
+        for kraus, names, qubit_sets in self.rules:
+            if op.name not in names:
+                continue
+            if qubit_sets is not None and not any(
+                    tuple(touched) == s or (len(s) == 1 and s[0] in touched) for s in qubit_sets):
+                continue
+            out.extend((kraus, q) for q in touched)
+        return out
+
+
+def _new_sim(n, noise):
+    return DensityMatrix(n) if noise else StateVector(n)
+
+
+def _run_gates(sim, ops, noise):
+    if not noise:
+        steps = []
+        for op in ops:
+            steps.extend(op.steps())
+        sim.apply_steps(fused(steps))
+        return
+    for op in ops:
+        steps = op.steps()
+        channels = noise.channels_after(op)
+        if len(steps) == 1 and len(channels) == 1 and steps[0][1] == (channels[0][1],) and not steps[0][2]:
+            # A one-qubit gate followed by a channel on its qubit: one channel of the Kraus operators K U.
+            kraus, q = channels[0]
+            sim.apply_channel([k @ steps[0][0] for k in kraus], q)
+            continue
+        sim.apply_steps(steps)
+        for kraus, q in channels:
+            sim.apply_channel(kraus, q)
+
+
+def _terminal(ops):
+    """Whether no gate touches a qubit after it was measured."""
+    measured = set()
+    for op in ops:
+        if isinstance(op, Measure):
+            measured.add(op.qubit)
+        elif measured and measured.intersection(op.touched()):
+            return False
+    return True
+
+
+def simulate(ops, n, noise=None):
+    """The state after every gate of ``ops`` (measurements skipped)."""
+    sim = _new_sim(n, noise)
+    _run_gates(sim, [op for op in ops if not isinstance(op, Measure)], noise)
+    return sim
+
+
+def run_once(ops, n, noise=None):
+    """One shot with measurements sampled where they stand (collapsing the
+    state): (the final state, {cbit: value})."""
+    sim = _new_sim(n, noise)
+    bits = {}
+    chunk = []
+    for op in ops:
+        if not isinstance(op, Measure):
+            chunk.append(op)
+            continue
+        _run_gates(sim, chunk, noise)
+        chunk = []
+        p1 = float(sim.probabilities([op.qubit])[1])
+        bit = 1 if np.random.random_sample() < p1 else 0
+        sim.collapse(op.qubit, bit, p1 if bit else 1.0 - p1)
+        bits[op.cbit] = bit
+    _run_gates(sim, chunk, noise)
+    return sim, bits
+
+
+def _key(bits, cbits):
+    return "".join(str(bits[c]) for c in cbits)
+
+
+def counts(ops, n, shots, noise=None):
+    """Shot counts keyed by the measured classical bits (leftmost the highest
+    index), observed outcomes only, in ascending key order; and the final state."""
+    cbit_of = {}
+    for op in ops:
+        if isinstance(op, Measure):
+            cbit_of[op.cbit] = op.qubit
+    cbits = sorted(cbit_of, reverse=True)
+    if not _terminal(ops):
+        tally = {}
+        sim = None
+        for _ in range(shots):
+            sim, bits = run_once(ops, n, noise)
+            key = _key(bits, cbits)
+            tally[key] = tally.get(key, 0) + 1
+        return dict(sorted(tally.items())), sim
+    sim = simulate(ops, n, noise)
+    if not cbits:
+        return {}, sim
+    qubits = sorted(set(cbit_of.values()))
+    p = sim.probabilities(qubits)
+    drawn = np.random.multinomial(shots, p / p.sum())
+    tally = {}
+    for k in np.flatnonzero(drawn):
+        value = {q: (int(k) >> j) & 1 for j, q in enumerate(qubits)}
+        key = "".join(str(value[cbit_of[c]]) for c in cbits)
+        tally[key] = tally.get(key, 0) + int(drawn[k])
+    return dict(sorted(tally.items())), sim
+
+
+def expval(sim, hamiltonian):
+    """sum of coefficient * <term> over the (term dict, coefficient) pairs."""
+    total = 0.0
+    for term, coeff in hamiltonian:
+        total += coeff * sim.expval_term(term)
+    return float(total)
+
+
+# ---- noise channels ---------------------------------------------------------------------------
+
+
+def kraus_operators(kind, p):
+    """Kraus matrices of one-qubit noise kind ``kind`` with parameter ``p`` in [0, 1]."""
+    p = float(p)
+    if not 0.0 <= p <= 1.0:
+        raise ValueError(f"a noise probability should lie in [0, 1], got {p}")
+    from _belmora_sim.gates import I2, X, Y, Z
+    a, b = np.sqrt(1 - p), np.sqrt(p)
+    if kind == "bitflip":
+        return [a * I2, b * X]
+    if kind == "phaseflip":
+        return [a * I2, b * Z]
+    if kind == "depolarizing":
+        c = np.sqrt(p / 3)
+        return [a * I2, c * X, c * Y, c * Z]
+    if kind == "amplitude_damping":
+        return [np.array([[1, 0], [0, a]], dtype=np.complex128), np.array([[0, b], [0, 0]], dtype=np.complex128)]
+    if kind == "phase_damping":
+        return [np.array([[1, 0], [0, a]], dtype=np.complex128), np.array([[0, 0], [0, b]], dtype=np.complex128)]
+    raise ValueError(f"unknown noise kind {kind!r}")

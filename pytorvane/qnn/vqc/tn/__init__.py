@@ -1,0 +1,1 @@
+"""Tensor-network simulation of variational circuits, on JAX."""

@@ -1,0 +1,1 @@
+"""Helpers shared by the torch and the native tensor-network code."""

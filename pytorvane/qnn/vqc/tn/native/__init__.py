@@ -1,0 +1,1 @@
+"""The tensor-network simulator's native side: the JAX bridge for core tensors."""

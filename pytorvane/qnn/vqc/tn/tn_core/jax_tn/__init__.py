@@ -1,0 +1,1 @@
+"""JAX building blocks of the tensor-network core."""

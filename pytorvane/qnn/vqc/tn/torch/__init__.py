@@ -1,0 +1,1 @@
+"""The tensor-network simulator's torch side: the JAX bridge for torch tensors."""

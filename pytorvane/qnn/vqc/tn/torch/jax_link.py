@@ -1,0 +1,233 @@
+"""Wrap a pure JAX circuit function inside torch's autograd ``Function``.
+
+Data cross between torch and JAX without copying through DLPack (a host copy
+through numpy is the fall-back), and gradients are propagated through
+``jax.vjp``. torch and JAX are both optional at import: a missing torch leaves
+``torch`` and ``torch_dlpack`` None, a missing JAX binds placeholders whose
+first use raises ``ModuleNotFoundError`` with the install hint.
+"""
+
+import logging
+import warnings
+from typing import Any, Callable, Optional, Tuple
+
+import numpy as np
+
+try:
+    import torch
+    import torch.utils.dlpack as torch_dlpack
+except ImportError:
+    torch = None
+    torch_dlpack = None
+
+try:
+    import jax
+    import jax.numpy as jnp
+    import jax.dlpack as jax_dlpack
+    from jax.tree_util import tree_map
+except ImportError:
+    from pytorvane.backends_stub import JaxMock
+
+    jax = JaxMock()
+    jax_dlpack = JaxMock()
+    jnp = JaxMock()
+    tree_map = JaxMock()
+
+_LOG = logging.getLogger("pytorvane.tn")
+
+_VMAP_REQUIRED = ("vmap=False is not supported; vmap must be True (the vmap=False is deprecated). "
+                  "Pass vmap_in_axes to control batching.")
+
+
+def _to_jax(x: Any) -> "jax.Array":
+    """Convert torch.Tensor / ndarray / scalar to jax.Array.
+
+    A tensor's array lies on the tensor's device (DLPack zero-copy): keep torch
+    inputs on the device of the JAX arrays they meet."""
+    if isinstance(x, jax.Array):
+        return x
+    if isinstance(x, np.ndarray):
+        return jnp.array(x)
+    if isinstance(x, (float, int)):
+        return jnp.array(x)
+    if torch is not None and isinstance(x, torch.Tensor):
+        # Lazy conjugate and negative views can be neither exported nor viewed by numpy.
+        x = x.resolve_conj().resolve_neg().contiguous()
+        try:
+            return jax_dlpack.from_dlpack(x)
+        except (TypeError, RuntimeError, BufferError):
+            return jnp.array(x.detach().cpu().numpy())
+    raise TypeError("Cannot convert " + str(type(x)) + " to jax.Array")
+
+
+def _to_torch(x: Any) -> "torch.Tensor":
+    """Convert jax.Array / ndarray / scalar to torch.Tensor."""
+    if torch is not None and isinstance(x, torch.Tensor):
+        return x
+    if isinstance(x, np.ndarray):
+        return torch.from_numpy(x)
+    if isinstance(x, (float, int)):
+        return torch.tensor(x)
+    if isinstance(x, jax.Array):
+        try:
+            return torch_dlpack.from_dlpack(x)
+        except (TypeError, RuntimeError):
+            return torch.tensor(np.asarray(x))
+    raise TypeError("Cannot convert " + str(type(x)) + " to torch.Tensor")
+
+
+def _tree_to_jax(tree):
+    """Convert torch.Tensor leaves in a pytree to jax.Array."""
+    return tree_map(lambda leaf: _to_jax(leaf) if isinstance(leaf, torch.Tensor) else leaf, tree)
+
+
+def _tree_to_torch(tree):
+    """Convert jax.Array leaves in a pytree to torch.Tensor."""
+    return tree_map(lambda leaf: _to_torch(leaf) if isinstance(leaf, jax.Array) else leaf, tree)
+
+
+def _conj_if_complex(a):
+    # torch's gradient of a complex value is the conjugate of JAX's cotangent.
+    return jnp.conj(a) if isinstance(a, jax.Array) and jnp.iscomplexobj(a) else a
+
+
+def _cotangent(grad, leaf, device):
+    """JAX's cotangent of the output leaf ``leaf`` from torch's gradient ``grad``
+    (zeros when torch passes none), in the leaf's shape and dtype and on the
+    leaf's ``device`` (where the function ran)."""
+    if grad is None:
+        ct = jnp.zeros(leaf.shape, leaf.dtype)
+    else:
+        ct = _conj_if_complex(_to_jax(grad))
+        if ct.dtype != leaf.dtype:
+            ct = ct.astype(leaf.dtype)
+    return ct if device is None or ct.device == device else jax.device_put(ct, device)
+
+
+def _normalise_devices(jax_args):
+    """Put every JAX array of the list on the majority device (the earliest on a tie), warning once."""
+    census = {}
+    for a in jax_args:
+        if isinstance(a, jax.Array):
+            census[a.device] = census.get(a.device, 0) + 1
+    if len(census) < 2:
+        return
+    chosen = max(census, key=census.get)  # the first of the maxima in insertion order
+    warnings.warn("JAX arrays are on " + str(len(census)) + " different devices (" + str(census)
+                  + "); normalising to " + str(chosen) + ".  Use torch tensors on a single device for best "
+                  "performance.", UserWarning, stacklevel=4)
+    for i, a in enumerate(jax_args):
+        if isinstance(a, jax.Array) and a.device != chosen:
+            jax_args[i] = jax.device_put(a, chosen)
+
+
+def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: bool = True,
+                               vmap_in_axes: Any = None) -> Callable[..., "torch.Tensor"]:
+    """Wrap a pure JAX circuit function inside ``torch.autograd.Function``.
+
+    Data cross zero-copy through DLPack (numpy is the fallback), gradients are
+    propagated through ``jax.vjp``. ``fun`` is batched with ``jax.vmap`` over
+    ``vmap_in_axes`` when given (the bridge never batches on its own) and
+    compiled with ``jax.jit`` when ``jit``. The callable takes positional
+    arguments; torch tensors of float32, float64, complex64 and complex128
+    receive gradients. Outputs come back as torch tensors in ``fun``'s
+    output structure."""
+    jit, vmap = bool(jit), bool(vmap)
+    _DIFF_DTYPES = (torch.float32, torch.float64, torch.complex64, torch.complex128)
+    _WIDE_DTYPES = (torch.float64, torch.complex128)
+    torch.autograd.graph.set_warn_on_accumulate_grad_stream_mismatch(False)
+    if vmap_in_axes is not None:
+        from jax import vmap as _vmap
+
+        fun = _vmap(fun, in_axes=vmap_in_axes)
+    elif not vmap:
+        raise ValueError(_VMAP_REQUIRED)
+    _target = jax.jit(fun) if jit else fun
+
+    def _vjp_fn(x, v):
+        return jax.vjp(_target, *x)[1](v)
+
+    _jit_vjp = jax.jit(_vjp_fn) if jit else _vjp_fn
+
+    class _TorvaneJaxFunction(torch.autograd.Function):
+        # ``out_tree`` (a list the wrapper reads) receives the structure of the
+        # result; forward returns its leaves, so that every tensor of a nested
+        # or mapping result takes part in autograd.
+        @staticmethod
+        def forward(ctx, out_tree, *args):
+            from pytorvane.qnn.vqc.tn.common.utils import cast_jax_args, require_jax_x64
+
+            total_args = len(args)
+            diff_idx, non_tensor_values, input_devices, input_dtypes = [], {}, {}, {}
+            for i, a in enumerate(args):
+                if isinstance(a, torch.Tensor):
+                    input_devices[i] = a.device
+                    if a.dtype in _DIFF_DTYPES:
+                        diff_idx.append(i)
+                        input_dtypes[i] = a.dtype
+                else:
+                    non_tensor_values[i] = a
+            require_jax_x64([str(a.dtype) for a in args if isinstance(a, torch.Tensor) and a.dtype in _WIDE_DTYPES])
+            ctx.diff_tensor_indices = set(diff_idx)
+            ctx.total_args = total_args
+            ctx.non_tensor_values = non_tensor_values
+            ctx.input_devices = input_devices
+            ctx._input_dtypes = input_dtypes
+
+            jax_args = [_to_jax(a.detach()) if i in input_devices else non_tensor_values[i]
+                        for i, a in enumerate(args)]
+            cast_jax_args(jax_args, total_args, diff_idx)
+            _normalise_devices(jax_args)
+            y_jax = _target(*jax_args)
+
+            ctx.jax_args = jax_args
+            ctx._output_is_pytree = isinstance(y_jax, (tuple, list))
+            single = isinstance(y_jax, jax.Array)
+            ctx._jax_out_dtype = y_jax.dtype if single and jnp.issubdtype(y_jax.dtype, jnp.floating) else None
+            ctx._ref_float_dtype = next((input_dtypes[i] for i in diff_idx if input_dtypes[i].is_floating_point),
+                                        None)
+            result = _tree_to_torch(y_jax)
+            if ctx._ref_float_dtype is not None and isinstance(result, torch.Tensor) and result.is_floating_point():
+                result = result.to(ctx._ref_float_dtype)
+            out_leaves, ctx._jax_out_tree = jax.tree_util.tree_flatten(y_jax)
+            ctx._jax_out_leaves = [jax.ShapeDtypeStruct(np.shape(v), jnp.result_type(v)) for v in out_leaves]
+            ctx._jax_out_devices = [v.device if isinstance(v, jax.Array) else None for v in out_leaves]
+            leaves, tree = jax.tree_util.tree_flatten(result)
+            out_tree.append(tree)
+            return tuple(leaves)
+
+        @staticmethod
+        def backward(ctx, *grad_output) -> Tuple[Optional["torch.Tensor"], ...]:
+            cts = [_cotangent(g, leaf, device)
+                   for g, leaf, device in zip(grad_output, ctx._jax_out_leaves, ctx._jax_out_devices)]
+            ct = jax.tree_util.tree_unflatten(ctx._jax_out_tree, cts)
+            all_grads = _jit_vjp(ctx.jax_args, ct)
+            if not isinstance(all_grads, tuple):
+                all_grads = (all_grads,)
+            grads = []
+            for i in range(ctx.total_args):
+                g = all_grads[i] if i in ctx.diff_tensor_indices else None
+                if g is None or not hasattr(g, "shape"):
+                    grads.append(None)
+                    continue
+                t = _to_torch(_conj_if_complex(g))
+                if t.device != ctx.input_devices[i]:
+                    try:
+                        t = t.to(ctx.input_devices[i])
+                    except RuntimeError as error:
+                        _LOG.warning("Gradient device transfer failed: %s", error)
+                t = t.to(ctx._input_dtypes[i])
+                grads.append(t)
+            return (None, *grads)
+
+    def wrapper(*args, **kwargs):
+        if kwargs:
+            raise TypeError("wrapper() got an unexpected keyword argument '%s'" % next(iter(kwargs)))
+        out_tree = []
+        leaves = _TorvaneJaxFunction.apply(out_tree, *args)
+        return jax.tree_util.tree_unflatten(out_tree[0], leaves)
+
+    return wrapper
+
+
+torch_interface = jax_circuit_torch_autograd

@@ -1,0 +1,167 @@
+"""The cloud through v2 ``Vantry`` and v3 ``VantryService``, in local mode and
+against the emulator process: tokens, polling, failures, result order."""
+
+import json
+import time
+import secrets
+import urllib.error
+import urllib.request
+
+import pytest
+
+import pybelmora as bm
+import pybelmora3
+from pybelmora3 import core as bm3
+from pybelmora3.vantry import VantryOptions, VantryService
+
+FINISHED, FAILED, COMPUTING = 3, 4, 2
+
+
+def _v2_cloud(token, url=None):
+    m = bm.Vantry()
+    if url:
+        m.set_vantry_url(url)
+    m.set_configure(72, 72)
+    m.init_qvm(token, True)
+    return m
+
+
+def _programs():
+    """X on qubit k of three, measured into bits 0..2: outcome with one 1."""
+    out = []
+    for k in range(3):
+        p = bm3.QProg() << bm3.X(k) << bm3.measure([0, 1, 2], [0, 1, 2])
+        out.append(p)
+    return out
+
+
+def _settled(query, task_id):
+    """The first answer of ``query(task_id)`` that is neither WAITING nor COMPUTING (the emulator runs tasks
+    on its worker thread)."""
+    for _ in range(6000):
+        answer = query(task_id)
+        if answer[0] not in (1, COMPUTING):
+            return answer
+        time.sleep(0.005)
+    raise AssertionError(f"task {task_id} never settled")
+
+
+def _want(k):
+    return format(1 << k, "03b")
+
+
+@pytest.fixture(params=["local", "emulator"])
+def cloud(request):
+    """(url or None, accepted token) for both modes."""
+    if request.param == "local":
+        return None, secrets.token_hex(8)
+    url, token, _ = request.getfixturevalue("emulator")
+    return url, token
+
+
+def test_v2_batch_results_in_submission_order_with_polling(cloud):
+    url, token = cloud
+    m = _v2_cloud(token, url)
+    q, c = m.qAlloc_many(3), m.cAlloc_many(3)
+    progs = [bm.QProg() << bm.X(q[k]) << bm.Measure(q[0], c[0]) << bm.Measure(q[1], c[1]) << bm.Measure(q[2], c[2])
+             for k in range(3)]
+    task = m.submit_batch_task(progs, shots=100, pending_polls=2)
+    states = []
+    for _ in range(6000):
+        status, results, third = m.query_batch_task_state_result(task)
+        states.append(status)
+        if status != COMPUTING and status != 1:
+            break
+        time.sleep(0.001)
+    assert states[:2] == [COMPUTING, COMPUTING] and states[-1] == bm.Vantry.TaskStatus.FINISHED.value == FINISHED
+    assert results == [{_want(k): 1.0} for k in range(3)] and third == ""
+    assert m.run_with_configuration(progs[1], 20) == {_want(1): 20}
+
+
+def test_v3_batch_jobs_and_a_failed_text(cloud):
+    url, token = cloud
+    service = VantryService(token, url=url)
+    task = service.submit_batch(_programs(), 50, "full_amplitude")
+    status, counts, error = _settled(service.query_batch, task)
+    assert (status, counts, error) == (FINISHED, [{_want(k): 50} for k in range(3)], "")
+    bad = service.submit_batch(["QINIT 2\nCREG 2\nH q[0]\nBOGUS q[1]\n"], 10, "some_chip")
+    status, counts, error = _settled(service.query_batch, bad)
+    assert status == FAILED and counts == [] and "line 4" in error
+    job = service.run(_programs()[2], 30, VantryOptions())
+    assert job.result().get_countss() == {_want(2): 30}
+    job = service.run(_programs()[:2], 30, "")
+    assert job.result().get_countss() == [{_want(0): 30}, {_want(1): 30}]
+    with pytest.raises(KeyError):
+        service.query_batch("not-a-task")
+    # A task is visible only to the token that submitted it.
+    if url is None:
+        other = VantryService(secrets.token_hex(8))
+        with pytest.raises(KeyError):
+            other.query_batch(task)
+
+
+def test_tokens_are_checked_and_never_shown(cloud):
+    url, token = cloud
+    with pytest.raises(Exception) as info:
+        _v2_cloud("", url)
+    assert isinstance(info.value, bm.CloudError)
+    if url is None:
+        return
+    wrong = secrets.token_hex(16)
+    for make in (lambda: _v2_cloud(wrong, url), lambda: VantryService(wrong, url=url)):
+        with pytest.raises(Exception) as info:
+            make()
+        assert wrong not in str(info.value) and wrong not in repr(info.value)
+    service = VantryService(token, url=url)
+    assert token not in repr(service) and token not in repr(_v2_cloud(token, url))
+
+
+def test_set_vantry_url_refuses_other_schemes():
+    m = bm.Vantry()
+    with pytest.raises(Exception):
+        m.set_vantry_url("ftp://example")
+    d = bm.DunmoreMachine()
+    d.set_config(8, 8)
+    with pytest.raises(ValueError):
+        d.init_qvm("file:///etc/passwd", True)
+    d.init_qvm("http://127.0.0.1:1", True)
+    q, c = d.qAlloc_many(1), d.cAlloc_many(1)
+    assert d.run_with_configuration(bm.QProg() << bm.X(q[0]) << bm.Measure(q[0], c[0]), 4) == {"1": 4}
+
+
+def _post(url, endpoint, body, token, raw=None):
+    data = raw if raw is not None else json.dumps(body).encode()
+    req = urllib.request.Request(f"{url}/{endpoint}", data=data, method="POST",
+                                 headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as err:
+        return err.code, json.loads(err.read() or b"{}")
+
+
+def test_emulator_refuses_bad_requests_and_keeps_serving(emulator):
+    url, token, proc = emulator
+    assert _post(url, "login", {}, "x" + token)[0] == 401
+    assert _post(url, "submit", None, token, raw=b"\x80\x04pickle")[0] == 400
+    assert _post(url, "submit", None, token, raw=b"x" * 300000)[0] == 413
+    wide = "QINIT 11\nCREG 1\nH q[10]\n"
+    code, body = _post(url, "submit", {"programs": [wide], "shots": 5}, token)
+    assert code == 400 and "limit" in body["error"]
+    assert _post(url, "submit", {"programs": "H q[0]", "shots": 5}, token)[0] == 400
+    code, body = _post(url, "submit", {"programs": ["QINIT 1\nCREG 1\nH q[0]\nMEASURE q[0],c[0]\n"], "shots": 5},
+                       token)
+    assert code == 200
+    reply = _settled(lambda t: (lambda r: (r["status"], r))(_post(url, "query", {"task_id": t}, token)[1]),
+                     body["task_id"])[1]
+    assert sum(reply["results"][0].values()) == 5
+    assert proc.poll() is None
+
+
+def test_cloud_url_setting_selects_the_emulator(emulator, monkeypatch):
+    url, token, _ = emulator
+    monkeypatch.setenv("PYBELMORA_CLOUD_URL", url)
+    with pytest.raises(pybelmora3.vantry.CloudError):
+        VantryService(secrets.token_hex(8))
+    service = VantryService(token)
+    assert _settled(service.query_batch, service.submit_batch(_programs()[:1], 7))[1] == [{_want(0): 7}]

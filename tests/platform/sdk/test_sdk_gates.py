@@ -1,0 +1,172 @@
+"""The stand-in's gate table against the runtime's gate matrices and dense
+references, controlled and daggered forms included."""
+
+import numpy as np
+import pytest
+
+import pybelmora as bm
+import pybelmora3.core as bm3
+from _belmora_sim import gates
+from _belmora_sim.ops import Gate
+from pytorvane.dtype import kfloat64
+from pytorvane.qnn.vqc.common import gatemats
+from pytorvane.tensor import QTensor
+from sdk_ref import full, zero_state
+
+# table name, gatemats name, number of angles
+TABLE = [
+    ("I", "i", 0), ("H", "hadamard", 0), ("X", "paulix", 0), ("Y", "pauliy", 0), ("Z", "pauliz", 0),
+    ("S", "s", 0), ("T", "t", 0), ("SDG", "sdg", 0), ("TDG", "tdg", 0), ("X1", "x1", 0), ("Y1", "y1", 0),
+    ("Z1", "z1", 0), ("RX", "rx", 1), ("RY", "ry", 1), ("RZ", "rz", 1), ("U1", "u1", 1), ("P", "u1", 1),
+    ("PHASESHIFT", "phaseshift", 1), ("U2", "u2", 2), ("U3", "u3", 3), ("ROT", "rot", 3),
+    ("CNOT", "cnot", 0), ("CY", "cy", 0), ("CZ", "cz", 0), ("CH", "CH", 0), ("SWAP", "swap", 0),
+    ("ISWAP", "iswap", 0), ("CRX", "crx", 1), ("CRY", "cry", 1), ("CRZ", "crz", 1), ("CR", "cr", 1),
+    ("CROT", "crot", 3), ("RXX", "rxx", 1), ("RYY", "ryy", 1), ("RZZ", "rzz", 1), ("RZX", "rzx", 1),
+    ("ISINGXX", "isingxx", 1), ("ISINGYY", "isingyy", 1), ("ISINGZZ", "isingzz", 1),
+    ("ISINGXY", "isingxy", 1), ("SINGLEEXCITATION", "single_excitation", 1),
+    ("DOUBLEEXCITATION", "double_excitation", 1), ("TOFFOLI", "toffoli", 0), ("CSWAP", "cswap", 0),
+    ("CCZ", "CCZ", 0), ("CONTROLLEDPHASESHIFT", "controlledphaseshift", 1),
+]
+
+
+def _reference(name, angles):
+    entry = gatemats.double_mat_dict(name)
+    if callable(entry):
+        entry = entry(QTensor(np.array([angles], dtype=np.float64), dtype=kfloat64))
+    return np.asarray(entry.to_numpy() if hasattr(entry, "to_numpy") else entry).reshape(entry.shape[-2:])
+
+
+def _table_matrix(name, n_qubits, angles):
+    """The gate's full matrix on qubits 0..k-1 with qubit 0 the most significant."""
+    # Listing qubits k-1..0 makes the first listed (qubit k-1) the most significant SDK bit.
+    g = Gate(name, tuple(range(n_qubits - 1, -1, -1)), tuple(angles))
+    out = np.eye(2**n_qubits, dtype=complex)
+    for block, targets, ctrls in g.steps():
+        out = full(block, targets, n_qubits, ctrls) @ out
+    return out
+
+
+@pytest.mark.parametrize("name,ref_name,k", TABLE)
+def test_gate_table_matches_the_runtime_matrices(name, ref_name, k):
+    angles = [0.37, -1.21, 2.05][:k]
+    want = _reference(ref_name, angles)
+    n = int(np.log2(want.shape[0]))
+    np.testing.assert_allclose(_table_matrix(name, n, angles), want, atol=1e-12)
+
+
+def test_multi_qubit_gates_of_any_width():
+    # MULTIRZ: exp(-i t/2 Z..Z); MULTI_CONTROL_RZ: RZ under every other wire; RING_CNOT: a CNOT ring.
+    t = 0.8
+    z3 = np.diag([1, -1, -1, 1, -1, 1, 1, -1]).astype(complex)
+    np.testing.assert_allclose(_table_matrix("MULTIRZ", 3, [t]), np.diag(np.exp(-0.5j * t * np.diag(z3))),
+                               atol=1e-12)
+    want = np.eye(8, dtype=complex)
+    want[6:, 6:] = gates._rz(t)
+    np.testing.assert_allclose(_table_matrix("MULTI_CONTROL_RZ", 3, [t]), want, atol=1e-12)
+    ring = np.eye(8, dtype=complex)
+    for c, tq in ((0, 1), (1, 2), (2, 0)):
+        ring = full(gates.X, (2 - tq,), 3, (2 - c,)) @ ring
+    np.testing.assert_allclose(_table_matrix("RING_CNOT", 3, []), ring, atol=1e-12)
+
+
+def _state_after(v3_gate_list, n):
+    prog = bm3.QProg()
+    for g in v3_gate_list:
+        prog << g
+    m = bm3.CPUQVM()
+    m.run(bm3.QProg(bm3.QWeave(n)) << prog)
+    return m.result().get_state_vector()
+
+
+def _random_state_prep(n, rng):
+    """Gates preparing a generic state (so control and dagger act on something non-trivial)."""
+    out = []
+    for q in range(n):
+        out += [bm3.RY(q, rng.uniform(0, 3)), bm3.RZ(q, rng.uniform(0, 3))]
+    return out
+
+
+@pytest.mark.parametrize("make,block,qubits,controls", [
+    (lambda: bm3.RY(2, 0.7).control(0), gates._ry(0.7), (2,), (0,)),
+    (lambda: bm3.RX(0, 1.1).control([1, 3]), gates._rx(1.1), (0,), (1, 3)),
+    (lambda: bm3.U3(1, 0.3, 0.5, 0.9).dagger(), gates._u3(0.3, 0.5, 0.9).conj().T, (1,), ()),
+    (lambda: bm3.CNOT(3, 1).control(2).dagger(), gates.X, (1,), (3, 2)),
+    (lambda: bm3.U2(2, 0.0, np.pi), gates.H, (2,), ()),
+    (lambda: bm3.SWAP(0, 3).control([1]), gates.SWAP, (0, 3), (1,)),
+    (lambda: bm3.CZ(3, 0), gates.Z, (0,), (3,)),
+])
+def test_controlled_and_daggered_gates_against_dense(make, block, qubits, controls):
+    rng = np.random.default_rng(3)
+    n = 4
+    prep = _random_state_prep(n, rng)
+    before = _state_after(prep, n)
+    after = _state_after(prep + [make()], n)
+    np.testing.assert_allclose(after, full(block, qubits, n, controls) @ before, atol=1e-12)
+
+
+def test_circuit_control_and_dagger_give_new_exact_forms():
+    rng = np.random.default_rng(5)
+    n = 3
+    circuit = bm3.QWeave()
+    circuit << bm3.H(1) << bm3.RY(1, 0.4) << bm3.CNOT(1, 2) << bm3.RZ(2, 1.3)
+    u = np.eye(8, dtype=complex)
+    for block, qs, cs in ((gates.H, (1,), ()), (gates._ry(0.4), (1,), ()), (gates.X, (2,), (1,)),
+                          (gates._rz(1.3), (2,), ())):
+        u = full(block, qs, n, cs) @ u
+    prep = _random_state_prep(n, rng)
+    before = _state_after(prep, n)
+    controlled = circuit.control(0)
+    assert len(circuit) == 4 and controlled is not circuit
+    ctrl_u = np.eye(8, dtype=complex)
+    ctrl_u[np.ix_([1, 3, 5, 7], [1, 3, 5, 7])] = u[np.ix_([1, 3, 5, 7], [1, 3, 5, 7])]
+    got = _state_after(prep + [controlled], n)
+    np.testing.assert_allclose(got, ctrl_u @ before, atol=1e-12)
+    got = _state_after(prep + [circuit, circuit.dagger()], n)
+    np.testing.assert_allclose(got, before, atol=1e-12)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: bm3.CNOT(1, 1), lambda: bm3.CZ(2, 2), lambda: bm3.RX(1, 0.2).control(1),
+    lambda: bm3.RX(1, 0.2).control([0, 1]), lambda: bm3.SWAP(0, 0),
+])
+def test_a_control_that_is_also_a_target_is_refused(make):
+    with pytest.raises(ValueError):
+        make()
+
+
+@pytest.mark.parametrize("angle", [0.3, np.float64(0.3), np.float32(0.25), np.int64(2), 3, np.array(0.5)])
+def test_angles_accept_python_and_numpy_scalars(angle):
+    m = bm3.CPUQVM()
+    m.run(bm3.QProg() << bm3.RX(0, angle))
+    np.testing.assert_allclose(m.result().get_state_vector(), gates._rx(float(angle)) @ zero_state(1), atol=1e-7)
+
+
+@pytest.mark.parametrize("bad", ["0.3", 1j, None, True])
+def test_bad_angles_raise_type_error(bad):
+    with pytest.raises(TypeError):
+        bm3.RX(0, bad)
+
+
+@pytest.mark.parametrize("bad,exc", [("0", TypeError), (1.5, TypeError), (True, TypeError), (-1, ValueError)])
+def test_bad_qubits_raise(bad, exc):
+    with pytest.raises(exc):
+        bm.RX(bad, 0.1)
+    with pytest.raises(exc):
+        bm3.CNOT(0, bad)
+
+
+def test_four_term_shift_rule_is_exact_for_a_controlled_ry():
+    # H on the control, CRY(theta), <X> of the control = cos(theta/2): a function of the form
+    # a + b cos(t/2) + c sin(t/2) + d cos t + e sin t, whose derivative the four-term rule gives exactly.
+    from pybelmora3.hamiltonian import PauliOperator
+
+    def f(theta):
+        prog = bm3.QProg() << bm3.H(0) << bm3.RY(1, theta).control(0)
+        return bm3.expval_pauli_operator(prog, PauliOperator({"X0": 1}))
+
+    theta = 0.83
+    assert f(theta) == pytest.approx(np.cos(theta / 2), abs=1e-12)
+    s1, s2 = np.pi / 2, 3 * np.pi / 2
+    c1, c2 = (np.sqrt(2) + 1) / (4 * np.sqrt(2)), (np.sqrt(2) - 1) / (4 * np.sqrt(2))
+    grad = c1 * (f(theta + s1) - f(theta - s1)) - c2 * (f(theta + s2) - f(theta - s2))
+    assert grad == pytest.approx(-0.5 * np.sin(theta / 2), abs=1e-12)
