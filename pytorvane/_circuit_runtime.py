@@ -13,13 +13,15 @@ import sys
 
 __all__ = [
     "gate_table", "torch_gate_table", "native_machine", "torch_machine", "apply_operation", "apply_unitary_bmm",
-    "expval", "torch_adjoint_forward", "jax_to_core_tensor", "jax_circuit_autograd",
+    "expval", "torch_adjoint_forward", "jax_to_core_tensor", "jax_circuit_autograd", "jax_to_torch",
+    "jax_circuit_torch_autograd",
 ]
 
 _VQC = "pytorvane.qnn.vqc"
 _UTILS = "pytorvane.qnn.vqc.common.utils"
 _TORCH_GATES = "pytorvane.qnn.vqc.sv.torch"
 _JAX_LINK = "pytorvane.qnn.vqc.tn.native.jax_link_torvane"
+_TORCH_JAX_LINK = "pytorvane.qnn.vqc.tn.torch.jax_link"
 
 
 def _name(module_name, name):
@@ -84,3 +86,13 @@ def jax_to_core_tensor(x):
 def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
     """A pure JAX function as a callable the native autograd differentiates."""
     return _name(_JAX_LINK, "jax_circuit_torvane_autograd")(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
+
+
+def jax_to_torch(x):
+    """A JAX array, ndarray or scalar as a torch tensor."""
+    return _name(_TORCH_JAX_LINK, "_to_torch")(x)
+
+
+def jax_circuit_torch_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
+    """A pure JAX function as a callable torch's autograd differentiates."""
+    return _name(_TORCH_JAX_LINK, "jax_circuit_torch_autograd")(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
