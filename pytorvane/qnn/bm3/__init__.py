@@ -27,3 +27,12 @@ AngleEmbeddingCircuit = _needs_sdk("AngleEmbeddingCircuit")
 BasicEntanglerTemplate = _needs_sdk("BasicEntanglerTemplate")
 IQPEmbeddingCircuits = _needs_sdk("IQPEmbeddingCircuits")
 StronglyEntanglingTemplate = _needs_sdk("StronglyEntanglingTemplate")
+
+try:
+    from pytorvane.qnn.bm3.measure import expval
+except ModuleNotFoundError as _missing:
+    if (_missing.name or "").split(".")[0] not in ("pybelmora3", "_belmora_sim"):
+        raise
+
+    def expval(*args, **kwargs):
+        raise ModuleNotFoundError(_INSTALL_HINT.format("expval"), name="pybelmora3")
