@@ -162,6 +162,75 @@ def _parse_bm_fun(x, all_len):
     return a.reshape((1 << all_len,) + a.shape[all_len:]).tolist()
 
 
+def _grouped_axes(num_bits, kept):
+    """Shape that splits an index of ``num_bits`` bits (axis 0 = the most
+    significant bit) into one axis of size 2 per bit in ``kept`` and one axis
+    per run of other bits; and the axis numbers of the kept bits (ascending)
+    and of the runs. Few axes make sums and transposes over them fast."""
+    shape, kept_axes, runs = [], [], []
+    run = 0
+    for b in range(num_bits):
+        if b in kept:
+            if run:
+                runs.append(len(shape))
+                shape.append(1 << run)
+                run = 0
+            kept_axes.append(len(shape))
+            shape.append(2)
+        else:
+            run += 1
+    if run:
+        runs.append(len(shape))
+        shape.append(1 << run)
+    return shape, kept_axes, runs
+
+
+def _sdk_qubit_axes(state, qubits):
+    """An SDK state vector (qubit q is bit q, from the least significant end)
+    as an array with one axis per listed qubit and one per run of the others,
+    and the axis of each listed qubit; reads the first 2**n amplitudes, n the
+    integer part of log2 of the length."""
+    a = np.asarray(state)
+    n = int(math.log2(a.shape[0]))
+    bits = {n - 1 - q for q in qubits}
+    shape, kept_axes, _ = _grouped_axes(n, bits)
+    axis_of_bit = dict(zip(sorted(bits), kept_axes))
+    return a[:1 << n].reshape(shape), [axis_of_bit[n - 1 - q] for q in qubits]
+
+
+def _reduced_from_sdk(state, qubits):
+    """Reduced density matrix of the distinct ``qubits`` of an SDK state
+    vector, the first listed qubit the most significant bit of its index."""
+    psi, axes = _sdk_qubit_axes(state, qubits)
+    # Listed qubits first, the traced ones flattened behind them: m @ m^H
+    # sums over the traced qubits.
+    m = np.moveaxis(psi, axes, range(len(axes))).reshape(1 << len(axes), -1)
+    return m @ m.conj().T
+
+
+def _sum_runs(p, shape, runs):
+    """Sum of ``p`` reshaped to ``shape`` over the axes ``runs``, innermost
+    first, each as a batched product with a vector of ones (numpy's
+    reductions over a middle axis with a short trailing axis are slow)."""
+    x = np.reshape(p, shape)
+    for ax in sorted(runs, reverse=True):
+        outer, r = x.shape[:ax], x.shape[ax]
+        inner = x.shape[ax + 1:]
+        x = (np.ones(r, dtype=x.dtype) @ x.reshape(math.prod(outer), r, math.prod(inner))).reshape(outer + inner)
+    return x
+
+
+def _abs2(a):
+    """|a|**2 elementwise, as real**2 + imag**2."""
+    a = np.asarray(a)
+    if not np.iscomplexobj(a):
+        return np.square(a)
+    if a.flags.c_contiguous:
+        s = np.square(a.reshape(-1).view(a.real.dtype))
+        return (s[0::2] + s[1::2]).reshape(a.shape)
+    return a.real ** 2 + a.imag ** 2
+
+
 # ---- probabilities and samples of a state vector (wire 0 is the most significant bit) --------------
 
 
@@ -171,8 +240,7 @@ def analytic_probability(state, num_wires, wires=None):
     if state is None:
         return None
     dim = int(2 ** num_wires)
-    a = np.asarray(state)
-    probs = np.reshape(a.real ** 2 + a.imag ** 2, (dim,))
+    probs = np.reshape(_abs2(state), (dim,))
     return marginal_prob(probs, num_wires, wires)
 
 
@@ -183,8 +251,9 @@ def marginal_prob(prob, num_wires, wires):
     if wires is None:
         return prob
     wires = [int(w) for w in np.reshape(wires, -1)]
-    p = np.reshape(prob, [2] * num_wires)
-    p = np.sum(p, axis=tuple(int(w) for w in unique_wires(wires, list(range(num_wires)))))
+    summed = set(int(w) for w in unique_wires(wires, list(range(num_wires))))
+    shape, _, runs = _grouped_axes(num_wires, set(range(num_wires)) - summed)
+    p = _sum_runs(prob, shape, runs)
     # The kept axes are in ascending wire order; put them in the listed order.
     order = np.argsort(np.argsort(wires))
     return np.transpose(p, order).reshape(-1)
@@ -263,6 +332,12 @@ def hermitian_expval(H, state, wires, num_wires, shots=0):
     U, w = Hermitian(H, wires)
     rotation = np.asarray(U.conj().T, dtype=np.complex128)
     n_state = int(math.log2(len(state)))
+    if shots == 0 and num_wires == n_state:
+        # The marginal probabilities of the listed qubits in the eigenbasis are
+        # the diagonal of the rotated reduced density matrix of those qubits.
+        rho = _reduced_from_sdk(state, wires)
+        probabilities = np.real(np.einsum("ij,jk,ik->i", rotation, rho, rotation.conj()))
+        return np.dot(probabilities, w)
     psi = _bit_reversed(state, n_state)
     if num_wires != n_state:
         psi = psi.reshape(-1).reshape([2] * num_wires)
@@ -286,9 +361,7 @@ def densitymatrixfromqstate(state, indices):
     """Reduced density matrix of the qubits ``indices`` (ascending in the result,
     the lowest most significant) of the SDK state vector ``state``."""
     n = int(math.log2(np.shape(state)[0]))
-    psi = _bit_reversed(state, n)
-    traced = [q for q in range(n) if q not in indices]
-    rho = np.tensordot(psi, np.conj(psi), axes=(traced, traced))
+    rho = _reduced_from_sdk(state, [q for q in range(n) if q in indices])
     k = int(2 ** len(indices))
     return np.reshape(rho, (k, k))
 
