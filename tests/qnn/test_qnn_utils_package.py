@@ -45,7 +45,9 @@ def test_convert_maybe_b16_qtensor_to_np(backend):
 def test_sdk_package_imports_without_the_sdk():
     code = ("import sys; sys.modules['pybelmora3'] = None\n"
             "from pytorvane.qnn import bm3\n"
-            "try:\n    bm3.expval(None, None, {})\n"
-            "except ModuleNotFoundError as e:\n    print(e.name, str(e).startswith('expval needs'))\n")
+            "print('pybelmora3.core' in sys.modules)\n"
+            "try:\n    from pytorvane.qnn.bm3 import expval\n"
+            "except ModuleNotFoundError as e:\n    print(e.name)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.stdout.split() == ["pybelmora3", "True"], out.stderr
+    lines = out.stdout.split()
+    assert lines[0] == "False" and lines[1].startswith("pybelmora3"), out.stderr

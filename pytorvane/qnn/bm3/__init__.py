@@ -28,11 +28,11 @@ BasicEntanglerTemplate = _needs_sdk("BasicEntanglerTemplate")
 IQPEmbeddingCircuits = _needs_sdk("IQPEmbeddingCircuits")
 StronglyEntanglingTemplate = _needs_sdk("StronglyEntanglingTemplate")
 
-try:
-    from pytorvane.qnn.bm3.measure import expval
-except ModuleNotFoundError as _missing:
-    if (_missing.name or "").split(".")[0] not in ("pybelmora3", "_belmora_sim"):
-        raise
 
-    def expval(*args, **kwargs):
-        raise ModuleNotFoundError(_INSTALL_HINT.format("expval"), name="pybelmora3")
+def __getattr__(name):
+    # ``expval`` comes from the measurement module, which loads the SDK: only on first use.
+    if name == "expval":
+        from pytorvane.qnn.bm3.measure import expval
+
+        return expval
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
