@@ -1,5 +1,6 @@
-"""The communication controller against raw mpi4py on numpy buffers of the
-same bytes: every side runs in its own ``mpirun -n P`` job (P = 2 and 4).
+"""The communication controller, and the module-level collective API over it
+(rows "api ..."), against raw mpi4py on numpy buffers of the same bytes:
+every side runs in its own ``mpirun -n P`` job (P = 2 and 4).
 
     python benchmarks/bench_comm.py [--quick] [--worlds 2,4]
 
@@ -34,7 +35,13 @@ def cases(world):
             ("send_recv 1Mi", ("send_recv", MI))]
     if world >= 4:
         out.append(("all_reduce_group 2 of 4, 64Ki", ("group", 64 * KI)))
+    out += [("api all_reduce 1Mi", ("api sum", MI)),
+            ("api all_gather_into_tensor [64, 4096]", ("api batch_first", 0)),
+            ("api broadcast 1Mi", ("api bcast", MI))]
     return out
+
+
+BATCH_FIRST = {"batch_first": (256, 4096), "api batch_first": (64, 4096)}
 
 
 def build_ours(kind, n, rank, size):
@@ -43,6 +50,17 @@ def build_ours(kind, n, rank, size):
     import pytorvane.tensor as T
     from pytorvane.distributed import CommController
 
+    if kind.startswith("api "):
+        from pytorvane.distributed.configs import comm as api
+
+        if kind == "api sum":
+            t = T.QTensor(np.ones(n, dtype=np.float32))
+            return lambda: api.all_reduce(t)
+        if kind == "api bcast":
+            t = T.QTensor(np.ones(n, dtype=np.float32))
+            return lambda: api.broadcast(t, 0)
+        t = T.QTensor(np.ones(BATCH_FIRST[kind], dtype=np.float32))
+        return lambda: api.all_gather_into_tensor(None, t, None)
     c = build_ours.controller = getattr(build_ours, "controller", None) or CommController("mpi")
     if kind in ("sum", "avg"):
         t = T.QTensor(np.ones(n, dtype=np.float32))
@@ -54,7 +72,7 @@ def build_ours(kind, n, rank, size):
         t = T.QTensor(np.ones(n, dtype=np.float32))
         return lambda: c.all_gather(t)
     if kind == "batch_first":
-        t = T.QTensor(np.ones((256, 4096), dtype=np.float32))
+        t = T.QTensor(np.ones(BATCH_FIRST[kind], dtype=np.float32))
         return lambda: c.all_gather_batch_first(t)
     if kind == "send_recv":
         s, r = T.QTensor(np.ones(n, dtype=np.float32)), T.QTensor(np.zeros(n, dtype=np.float32))
@@ -71,14 +89,14 @@ def build_raw(kind, n, rank, size):
     comm = MPI.COMM_WORLD
     a = np.ones(n, dtype=np.float32)
     b = np.empty_like(a)
-    if kind == "sum":
+    if kind in ("sum", "api sum"):
         return lambda: comm.Allreduce(a, b)
     if kind == "avg":
         def avg():
             comm.Allreduce(a, b)
             np.divide(b, size, out=b)
         return avg
-    if kind == "bcast":
+    if kind in ("bcast", "api bcast"):
         return lambda: comm.Bcast(a, 0)
     # a gather returns a new array, as the controller returns a new tensor
     if kind == "gather":
@@ -87,13 +105,14 @@ def build_raw(kind, n, rank, size):
             comm.Allgather(a, out)
             return out
         return gather
-    if kind == "batch_first":
-        x = np.ones((256, 4096), dtype=np.float32)
+    if kind in BATCH_FIRST:
+        rows, cols = BATCH_FIRST[kind]
+        x = np.ones((rows, cols), dtype=np.float32)
 
         def batch_first():
-            stacked = np.empty((size, 256, 4096), dtype=np.float32)
+            stacked = np.empty((size, rows, cols), dtype=np.float32)
             comm.Allgather(x, stacked)
-            return np.ascontiguousarray(stacked.transpose(1, 0, 2)).reshape(256, -1)
+            return np.ascontiguousarray(stacked.transpose(1, 0, 2)).reshape(rows, -1)
         return batch_first
     if kind == "send_recv":
         peer = rank ^ 1

@@ -156,15 +156,16 @@ def _local_rank(comm):
     return utils._count_same_host(comm.allgather(utils.get_host_hash(utils.get_host_name())), comm.Get_rank())
 
 
-def NCCLCommSplit(c, src, color):
+def NCCLCommSplit(c, src, color, key=None):
     """Bind ``c`` to the processes of ``src`` that pass the same ``color``
-    (collective over ``src``; -1 joins none), ordered by their rank in ``src``."""
+    (collective over ``src``; -1 joins none), ranked by ``key`` (by default
+    their rank in ``src``)."""
     parent = _bound(src)
     if isinstance(parent, _Loopback):
         c.comm = parent.Split(color)
     else:
         MPI = _mpi()
-        sub = parent.Split(color if color >= 0 else MPI.UNDEFINED, parent.Get_rank())
+        sub = parent.Split(color if color >= 0 else MPI.UNDEFINED, parent.Get_rank() if key is None else key)
         c.comm = None if sub == MPI.COMM_NULL else sub
     c._owned = c.comm is not None
     c.local_rank = src.local_rank if c.comm is not None else -1

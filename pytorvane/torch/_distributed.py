@@ -8,22 +8,25 @@ here.
 
 The module loads without torch or ``torch.distributed``: ``dist`` is then the
 ``Mock`` class, which has none of the attributes used below, so every
-collective raises ``AttributeError`` when called.
+collective raises ``AttributeError`` when called (``NameError`` for ``torch``
+when torch itself is missing), and ``is_available()`` answers False.
 """
 
-import os
 from unittest.mock import Mock
 
 try:
     import torch
-except Exception:
-    torch = None
-try:
     import torch.distributed as dist
 except Exception:
     dist = Mock
 
-from pytorvane.torch.utils import _binary_operators_preprocess, _unary_operators_preprocess
+import os
+
+from pytorvane.torch.utils import (  # noqa: F401
+    _binary_operators_preprocess,
+    _multi_operators_preprocess,
+    _unary_operators_preprocess,
+)
 
 
 def _reduce_op(c_op):
@@ -187,4 +190,7 @@ def is_initialized():
 
 
 def is_available():
+    """Whether torch.distributed is usable: False when it could not be imported."""
+    if dist is Mock:
+        return False
     return dist.is_available()

@@ -13,3 +13,15 @@ def own(rank, shape, dtype="float64"):
 
 
 OWN = "\nimport numpy as np\n\n" + inspect.getsource(own)
+
+# Script text that routes CPU tensors through the GPU branches of the controller
+# module (no tensor of this build lies on a GPU).
+GPU_ROUTE = '''
+from pytorvane.distributed.CommHub import _CommHub as H
+_type_check = H._CommController._check_tensor_gpu
+def _relaxed(self, tensor_):
+    assert isinstance(tensor_, (H.tensor.QTensor, H.CoreTensor)), \\
+        "input data should be tensor.QTensor or _core.Tensor, but get " + str(type(tensor_))
+H._CommController._check_tensor_gpu = _relaxed
+H._on_gpu = lambda t: isinstance(t, (H.tensor.QTensor, H.CoreTensor))
+'''

@@ -8,23 +8,12 @@ refuses."""
 import numpy as np
 import pytest
 
-from tests.distributed.helpers import OWN, own
+from tests.distributed.helpers import GPU_ROUTE, OWN, own
 from tests.helpers import run_mpi
 
 pytest.importorskip("mpi4py")
 
 WORLD = 2
-
-# Routes CPU tensors through the GPU branches of the controller module.
-GPU_ROUTE = '''
-from pytorvane.distributed.CommHub import _CommHub as H
-_type_check = H._CommController._check_tensor_gpu
-def _relaxed(self, tensor_):
-    assert isinstance(tensor_, (H.tensor.QTensor, H.CoreTensor)), \\
-        "input data should be tensor.QTensor or _core.Tensor, but get " + str(type(tensor_))
-H._CommController._check_tensor_gpu = _relaxed
-H._on_gpu = lambda t: isinstance(t, (H.tensor.QTensor, H.CoreTensor))
-'''
 
 BODY = OWN + GPU_ROUTE + '''
 import pytorvane.tensor as T

@@ -306,12 +306,13 @@ CALL_EVERY_OPERATION = """
     # torch present, its distributed package missing
     ("import torch; sys.modules['torch.distributed'] = None", "torch.ones(2)", repr(torch.cuda.device_count())),
     # no torch at all
-    ("sys.modules['torch'] = None", "Buffer()", "AttributeError:'NoneType' object has no attribute 'cuda'"),
+    ("sys.modules['torch'] = None", "Buffer()", "NameError:name 'torch' is not defined"),
 ])
 def test_loads_without_torch_distributed_and_every_collective_fails(hide, tensor, device_num):
     dist_name, seen = _run(CALL_EVERY_OPERATION.format(hide=hide, tensor=tensor))
     assert dist_name == "Mock"
     assert seen.pop("get_device_num") == device_num
-    assert len(seen) == 16
+    assert seen.pop("is_available") == "False"  # answers instead of raising
+    assert len(seen) == 15
     for name, outcome in seen.items():
         assert outcome.startswith("AttributeError:") and "Mock" in outcome, (name, outcome)

@@ -1059,9 +1059,10 @@ class _CommController:
     def _ncclCudaDeviceSynchronize(self):
         _bridge().NCCLcudaDeviceSynchronize(self.comm_wrapper)
 
-    def _ncclCommSplit(self, src, color):
-        """Split ``src``'s communicator into this controller's by ``color``."""
-        _bridge().NCCLCommSplit(self.comm_wrapper, src.comm_wrapper, color)
+    def _ncclCommSplit(self, src, color, key=None):
+        """Split ``src``'s communicator into this controller's by ``color``,
+        ranking the members by ``key`` (by default their rank in ``src``)."""
+        _bridge().NCCLCommSplit(self.comm_wrapper, src.comm_wrapper, color, key)
 
     def _ncclSetSend(self, send):
         self._check_tensor_gpu(send)
@@ -1082,7 +1083,10 @@ class _CommController:
                 self._color = -1
             self.nccl_color_groups_dict[ranks_t] = self._color
             split_comm = _CommController(self.backend, if_split_from=True)
-            split_comm._ncclCommSplit(self, self._color)
+            # a member's rank in the group is its position in the rank list: the roots of
+            # the group operations and the order of gathered parts follow the list
+            key = list(ranks).index(self.rank) if self.rank in ranks else 0
+            split_comm._ncclCommSplit(self, self._color, key)
             self.nccl_groups_dict[ranks_t] = split_comm
         return self.nccl_split_groups
 
