@@ -245,8 +245,12 @@ class Torvane_Native_Impl_Backend:
 
     @staticmethod
     def _save_op_history_params(params):
-        """The form in which op-history records keep gate parameters."""
-        return params.detach().cpu()
+        """The form in which op-history records keep gate parameters: a
+        detached copy on the CPU (one core call)."""
+        raw = params.data
+        if type(raw) is not _core.Tensor:  # a raw tensor of another backend
+            return params.detach().cpu()
+        return tensor_class()._to_tensor(raw.detach().cpu_raii(DEV_CPU))
 
     @staticmethod
     def _execute_ops_from_history(op_history, module_list, q_machine, obs=None):

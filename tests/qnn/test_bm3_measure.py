@@ -3,7 +3,6 @@ programs (local simulators and the cloud), and the host-side probabilities,
 samples, Hermitian expectations and quantum-information measures of state
 vectors, against dense numpy references written index by index."""
 
-import importlib.util
 import inspect
 import itertools
 import math
@@ -30,14 +29,14 @@ TYPE_TEXT = "Argument '{}' has incorrect type (expected {}, got {})"
 
 def ref_parse_dict(counts, n):
     """Outcome list: entry i under the key of i in binary, most significant digit first."""
-    return [counts.get(format(i, f"0{n}b"), 0) if n else counts.get("", 0) for i in range(2 ** n)]
+    return [counts.get(format(i, "b").zfill(n), 0) for i in range(2 ** n)]
 
 
 def ref_reverse_output(probs, n, padding_zero=False):
     """Outcome list: entry i under the key of i in binary read backwards."""
     out = []
     for i in range(2 ** n):
-        key = format(i, f"0{n}b")[::-1]
+        key = format(i, "b").zfill(n)[::-1]
         out.append(probs.get(key, 0) if padding_zero else probs[key])
     return out
 
@@ -139,15 +138,6 @@ def circuit(n, seed):
     return prog
 
 
-# Until the SDK task utilities are merged beside this module, the outcome-table
-# lookups run against the references above.
-@pytest.fixture
-def task_utils(monkeypatch):
-    if importlib.util.find_spec("pytorvane.qnn.bm_utils") is None:
-        monkeypatch.setattr(M, "_parse_dict_fun", ref_parse_dict)
-        monkeypatch.setattr(M, "reverse_output_idx", ref_reverse_output)
-
-
 @pytest.fixture
 def emulator(tmp_path):
     """A cloud emulator on a free loopback port: (url, accepted token)."""
@@ -211,6 +201,26 @@ def test_parse_bm_fun_is_the_bit_reversal(n):
     with pytest.raises(IndexError):
         M._parse_bm_fun(x[:2 ** n - 1], n)
     assert M._parse_bm_fun(list(range(8)), 3) == [0, 4, 2, 6, 1, 5, 3, 7]
+
+
+@pytest.mark.parametrize("table, n", [
+    ({"01": 0.25, "11": 0.75}, 2),
+    ({"0": 0.5, "1": 0.5, "": 3, "10": 7}, 0),
+    ({"101": 4, "1": 9, "0x1": 2, "1 0": 5, "+11": 6, 7: 8, "0101": 1, "000": 3}, 3),
+    ({format(i, "b").zfill(4): i + 1 for i in range(16)}, 4),
+    ({"1" * 20: 3, "0" * 19 + "1": 5, "01" * 10: 2}, 20),  # sparse counts of many qubits
+])
+def test_outcome_tables_match_the_key_by_key_lookup(table, n):
+    assert M._parse_dict_fun(table, n) == ref_parse_dict(table, n)
+    assert M.reverse_output_idx(table, n, True) == ref_reverse_output(table, n, True)
+    complete = all(format(i, "b").zfill(n) in table for i in range(2 ** n))
+    if complete:
+        assert M.reverse_output_idx(table, n) == ref_reverse_output(table, n)
+    else:
+        first = next(format(i, "b").zfill(n) for i in range(2 ** n) if format(i, "b").zfill(n) not in table)
+        with pytest.raises(KeyError) as info:
+            M.reverse_output_idx(table, n)
+        assert info.value.args == (first,)
 
 
 # ---- expectations -------------------------------------------------------------------------------
@@ -296,8 +306,6 @@ def test_expval_vantry_checks_and_argument_order(monkeypatch):
     assert seen == []
 
 
-@pytest.mark.skipif(importlib.util.find_spec("pytorvane.qnn.bm3.bm_utils") is None,
-                    reason="the SDK-v3 task utilities (get_expectation_realchip) are not in this tree yet")
 def test_expval_vantry_on_the_cloud_matches_exact_value(service):
     np.random.seed(3)
     prog = circuit(3, 4)
@@ -320,7 +328,7 @@ def exact_marginal(psi_sdk, qubits):
     return p
 
 
-def test_quantum_measure_counts_on_the_simulators(task_utils):
+def test_quantum_measure_counts_on_the_simulators():
     np.random.seed(11)
     prog = bm.QProg() << bm.H(0) << bm.RY(1, 1.1) << bm.X(2) << bm.CNOT(0, 1)
     psi = sdk_state(prog)
@@ -341,7 +349,7 @@ def test_quantum_measure_counts_on_the_simulators(task_utils):
     assert set(m.result().get_counts()) <= {"10", "11"}  # qubit 2 (always 1) and qubit 0
 
 
-def test_quantum_measure_with_noise_and_errors(task_utils):
+def test_quantum_measure_with_noise_and_errors():
     np.random.seed(5)
     model = bm.NoiseModel()
     model.add_all_qubit_quantum_error(bm.bitflip_error(0.2), [bm.GateType.PAULI_X_GATE])
@@ -359,7 +367,7 @@ def test_quantum_measure_with_noise_and_errors(task_utils):
     assert str(info.value) == "Only support belmora CPUQVM, NoiseQVM, DunmoreMachine or VANTRY"
 
 
-def test_quantum_measure_on_the_cloud(task_utils, service):
+def test_quantum_measure_on_the_cloud(service):
     prog = bm.QProg() << bm.X(2) << bm.H(0)
     counts = M.quantum_measure(service, prog, [2, 0], 400, VantryOptions())
     assert sum(counts) == 400 and counts[0] == counts[1] == 0
@@ -368,7 +376,7 @@ def test_quantum_measure_on_the_cloud(task_utils, service):
     assert counts == [0, 30]
 
 
-def test_probs_measure_orders_and_noise(task_utils):
+def test_probs_measure_orders_and_noise():
     prog = circuit(3, 7)
     psi = sdk_state(prog)
     m = bm.CPUQVM()
@@ -386,7 +394,7 @@ def test_probs_measure_orders_and_noise(task_utils):
     assert m.result().get_counts() in ({}, {"": 3})  # nothing was appended to x
 
 
-def test_probs_measure_missing_outcome_gives_zero(task_utils):
+def test_probs_measure_missing_outcome_gives_zero():
     class Machine:
         def run(self, prog, shots):
             self.shots = shots

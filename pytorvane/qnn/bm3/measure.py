@@ -26,6 +26,8 @@ from pybelmora3.hamiltonian import Hamiltonian, PauliOperator  # noqa: F401  (Ha
 from pybelmora3.vantry import VantryBackend, VantryOptions, VantryService  # noqa: F401
 
 from pytorvane.device import DEV_CPU
+from pytorvane.qnn.bm3.bm_utils import get_expectation_realchip as _get_expectation_realchip
+from pytorvane.qnn.bm_utils import _parse_dict_fun, reverse_output_idx
 from pytorvane.qnn.utils import _convert_maybe_b16_qtensor_to_np, unique_wires
 from pytorvane.utils._args import as_int, check_exact
 
@@ -33,27 +35,6 @@ current_veltorqc_chip_type = "TZ_D240"
 
 __all__ = ["expval", "QuantumMeasure", "ProbsMeasure", "DensityMatrixFromQstate", "VN_Entropy", "Mutal_Info",
            "Hermitian_expval", "Purity"]
-
-
-# ---- the task utilities (their modules are looked up when first needed) -------------------------
-
-
-def _parse_dict_fun(input, all_len):
-    from pytorvane.qnn.bm_utils import _parse_dict_fun as parse
-
-    return parse(input, all_len)
-
-
-def reverse_output_idx(origin_dict, qubits_len, padding_zero=False):
-    from pytorvane.qnn.bm_utils import reverse_output_idx as reverse
-
-    return reverse(origin_dict, qubits_len, padding_zero)
-
-
-def _get_expectation_realchip(machine, qlists, prog, pauli_str_dict, clists, shots, qtype, vantry_option):
-    from pytorvane.qnn.bm3.bm_utils import get_expectation_realchip
-
-    return get_expectation_realchip(machine, qlists, prog, pauli_str_dict, clists, shots, qtype, vantry_option)
 
 
 # ---- SDK programs -------------------------------------------------------------------------------
