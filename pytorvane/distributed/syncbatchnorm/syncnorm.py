@@ -52,22 +52,23 @@ def batchscale_stats(input, eps):
 
 def batchscale_elemt(input, weight, bias, mean, invstd):
     """(input - mean) * invstd, scaled by ``weight`` and shifted by ``bias`` when present."""
-    output = (input - _channels(mean)) * _channels(invstd)
-    if weight is not None:
-        output = output * _channels(weight)
+    # per channel: input * scale + shift, two passes over the input
+    scale = invstd if weight is None else weight * invstd
+    shift = -mean * scale
     if bias is not None:
-        output = output + _channels(bias)
-    return output
+        shift = shift + bias
+    return input * _channels(scale) + _channels(shift)
 
 
 def batchscale_backward_elemt_kernel_impl(input, grad_output, mean, invstd, weight, sum_dy, sum_dy_xmu, norm_fct):
     """The input gradient from the global sums: (dy - Σdy/M - (x - μ) σ⁻² Σdy(x - μ)/M) γ σ⁻¹.
     An absent or empty ``weight`` is no scaling."""
-    m_c = _channels(mean)
-    m_dy_c = _channels(sum_dy * norm_fct)
-    factor_1_c = _channels(invstd * invstd * sum_dy_xmu * norm_fct)
-    factor_2_c = _channels(invstd if weight is None or weight.numel() == 0 else weight * invstd)
-    return (grad_output - m_dy_c - (input - m_c) * factor_1_c) * factor_2_c
+    # (dy - m_dy - (x - m) f1) f2 = dy f2 + x (-f1 f2) + (m f1 - m_dy) f2, per channel
+    m_dy = sum_dy * norm_fct
+    factor_1 = invstd * invstd * sum_dy_xmu * norm_fct
+    factor_2 = invstd if weight is None or weight.numel() == 0 else weight * invstd
+    return (grad_output * _channels(factor_2) + input * _channels(-factor_1 * factor_2)
+            + _channels((mean * factor_1 - m_dy) * factor_2))
 
 
 class SyncBatchNorm(BatchNorm1d):
