@@ -274,6 +274,7 @@ cce_forward               | -                | |
 sce_forward               | -                | |
 nll_loss_forward          | -                | |
 select_1dim               | select_1dim      | |
+_recurrent_sequence       | -                | |
 _common_linear_fw         | -                | |
 functional_linear         | -                | |
 functional_conv2d         | -                | |

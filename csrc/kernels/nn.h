@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,17 @@ std::pair<Tensor, std::vector<int64_t>> pad_packed_sequence(const Tensor& packed
 // g, o; biases may be empty. Returns (h_new, c_new).
 std::pair<Tensor, Tensor> fused_lstm_cell_forward(const Tensor& igates, const Tensor& hgates, const Tensor& c_t,
                                                   const Tensor& b_ih, const Tensor& b_hh);
+// One recurrent layer in one direction (reverse: from the last step back)
+// over packed rows x [N, I], batch_sizes[t] rows per step (non-increasing).
+// cell 0 tanh and 1 relu: h' = act((x wx + bx) + h wh + bh); 2 LSTM, gates
+// i, f, g, o; 3 GRU, gates r, z, n with n = tanh(x wx_n + bx_n + r (h wh_n +
+// bh_n)). wx [I, G H], wh [H, G H], biases [G H] or empty, h0 and c0 (LSTM
+// only, else empty) [batch_sizes[0], H]. Returns (out [N, H], h_n, c_n or
+// empty), h_n and c_n the state after each sequence's own last step.
+std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor& x,
+                                                      const std::vector<int64_t>& batch_sizes, const Tensor& h0,
+                                                      const Tensor& c0, const Tensor& wx, const Tensor& wh,
+                                                      const Tensor& bx, const Tensor& bh, bool reverse);
 
 // ---- fused large-model kernels ------------------------------------------------------------
 // silu(gate) * up elementwise (broadcasting); floating operands only.

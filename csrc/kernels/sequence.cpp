@@ -6,11 +6,14 @@
 // come for free).
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "core/checked_size.h"
 #include "core/clones.h"
 #include "core/parallel.h"
+#include "kernels/blas.h"
 #include "kernels/elementwise_detail.h"  // vector exp and tanh (libmvec)
 #include "kernels/nn.h"
 
@@ -292,6 +295,353 @@ std::pair<Tensor, Tensor> fused_lstm_cell_forward(const Tensor& igates, const Te
                                        has_bh ? clone_contiguous(db) : Tensor()};
                    });
         return std::pair{h, c};
+    });
+}
+
+
+// ---- rows of the whole-layer kernels (vectorised like the LSTM rows) ---------------------
+
+namespace {
+
+// Simple cell: h = act((g + y) + bh); g already holds x wx + bx.
+template <class T>
+inline void rnn_row_forward_impl(const T* g, const T* y, const T* bh, T* h, int64_t H, bool relu) {
+    if (relu) {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) {
+            const T a = (g[j] + y[j]) + bh[j];
+            h[j] = a > T(0) ? a : T(0);
+        }
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) h[j] = std::tanh((g[j] + y[j]) + bh[j]);
+    }
+}
+
+template <class T>
+inline void rnn_row_backward_impl(const T* dh, const T* h, T* da, int64_t H, bool relu) {
+    if (relu) {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) da[j] = h[j] > T(0) ? dh[j] : T(0);
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < H; ++j) da[j] = dh[j] * (T(1) - h[j] * h[j]);
+    }
+}
+
+// GRU: g [3H] holds x wx + bx on entry and the activated r, z, n on exit;
+// hl = y_n + bh_n is kept for the backward pass.
+template <class T>
+inline void gru_row_forward_impl(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t H) {
+#pragma omp simd
+    for (int64_t j = 0; j < 2 * H; ++j) g[j] = 1 / (1 + std::exp(-((g[j] + y[j]) + bh[j])));
+#pragma omp simd
+    for (int64_t j = 0; j < H; ++j) {
+        hl[j] = y[2 * H + j] + bh[2 * H + j];
+        const T n = std::tanh(g[2 * H + j] + g[j] * hl[j]);
+        g[2 * H + j] = n;
+        const T z = g[H + j];
+        h[j] = (1 - z) * n + z * hp[j];
+    }
+}
+
+// GRU backward: the input-side gate gradients dx [3H], the state-side ones
+// dy [3H] and the direct term z dh of the previous state.
+template <class T>
+inline void gru_row_backward_impl(const T* dh, const T* g, const T* hp, const T* hl, T* dx, T* dy, T* direct,
+                                  int64_t H) {
+#pragma omp simd
+    for (int64_t j = 0; j < H; ++j) {
+        const T r = g[j], z = g[H + j], n = g[2 * H + j];
+        const T dn = dh[j] * (1 - z) * (1 - n * n);
+        const T dz = dh[j] * (hp[j] - n) * z * (1 - z);
+        const T dr = dn * hl[j] * r * (1 - r);
+        dx[j] = dr;
+        dx[H + j] = dz;
+        dx[2 * H + j] = dn;
+        dy[j] = dr;
+        dy[H + j] = dz;
+        dy[2 * H + j] = dn * r;
+        direct[j] = dh[j] * z;
+    }
+}
+
+}  // namespace
+
+#define TV_RECURRENT_ROWS(T)                                                                                       \
+    TV_AVX2_CLONES void rnn_row_forward(const T* g, const T* y, const T* bh, T* h, int64_t H, bool relu) {        \
+        rnn_row_forward_impl(g, y, bh, h, H, relu);                                                               \
+    }                                                                                                             \
+    TV_AVX2_CLONES void rnn_row_backward(const T* dh, const T* h, T* da, int64_t H, bool relu) {                  \
+        rnn_row_backward_impl(dh, h, da, H, relu);                                                                \
+    }                                                                                                             \
+    TV_AVX2_CLONES void gru_row_forward(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t H) {     \
+        gru_row_forward_impl(g, y, bh, hp, hl, h, H);                                                             \
+    }                                                                                                             \
+    TV_AVX2_CLONES void gru_row_backward(const T* dh, const T* g, const T* hp, const T* hl, T* dx, T* dy,         \
+                                         T* direct, int64_t H) {                                                  \
+        gru_row_backward_impl(dh, g, hp, hl, dx, dy, direct, H);                                                  \
+    }
+TV_RECURRENT_ROWS(float)
+TV_RECURRENT_ROWS(double)
+#undef TV_RECURRENT_ROWS
+
+// ---- whole recurrent layers ---------------------------------------------------------------
+//
+// One layer in one direction over packed rows: the input projection of every
+// step is one product, each step adds one product with the previous state and
+// the cell's elementwise work, and the backward pass runs the steps in
+// reverse, one product per step, with the weight gradients as one product
+// each at the end. Padded batches are the packed layout with equal batch sizes.
+
+namespace {
+
+struct StepPlan {
+    std::vector<int64_t> sizes;    // rows of each time step
+    std::vector<int64_t> offsets;  // first row of each time step
+    std::vector<int64_t> last;     // per sequence: its last step
+    int64_t rows = 0;
+};
+
+StepPlan plan_steps(const std::vector<int64_t>& batch_sizes, const char* op) {
+    StepPlan p;
+    p.sizes = batch_sizes;
+    TV_CHECK(!batch_sizes.empty(), ValueError, std::string(op) + ": no time steps");
+    for (size_t t = 0; t < batch_sizes.size(); ++t) {
+        TV_CHECK(batch_sizes[t] >= 1 && (t == 0 || batch_sizes[t] <= batch_sizes[t - 1]), ValueError,
+                 std::string(op) + ": batch_sizes must be positive and non-increasing, got " + shape_str(batch_sizes));
+        p.offsets.push_back(p.rows);
+        p.rows = checked_add(p.rows, batch_sizes[t], op, "sum of batch_sizes");
+    }
+    p.last.assign(size_t(batch_sizes[0]), 0);
+    for (size_t t = 0; t < batch_sizes.size(); ++t)
+        for (int64_t b = 0; b < batch_sizes[t]; ++b) p.last[size_t(b)] = int64_t(t);
+    return p;
+}
+
+template <class T>
+inline T sigmoid_of(T v) {
+    return T(1) / (T(1) + std::exp(-v));
+}
+
+// Gate widths per cell kind: 0 tanh, 1 relu (simple cell), 2 LSTM, 3 GRU.
+inline int64_t gates_of(int cell) { return cell == 2 ? 4 : cell == 3 ? 3 : 1; }
+
+template <class T>
+void row_copy(T* dst, const T* src, int64_t n) {
+    std::memcpy(dst, src, size_t(n) * sizeof(T));
+}
+
+template <class T>
+struct Saved {
+    Tensor x, wx, wh, hprev, cprev, cnew, gates, hn_lin, out;
+};
+
+// Forward of one layer and direction; fills `s` for the backward pass.
+template <class T>
+void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, const T* bx, const T* bh,
+                      const T* h0, const T* c0, Saved<T>& s, T* hn, T* cn) {
+    const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size());
+    const T* x = s.x.template data_as<T>();
+    const T* wx = s.wx.template data_as<T>();
+    const T* wh = s.wh.template data_as<T>();
+    T* xg = s.gates.template data_as<T>();  // input projections, then the activated gates
+    T* hprev = s.hprev.template data_as<T>();
+    T* out = s.out.template data_as<T>();
+    T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
+    T* cnew = cell == 2 ? s.cnew.template data_as<T>() : nullptr;
+    T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
+    blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx, blasint(GH),
+                  xg, blasint(GH));
+    if (bx)
+        parallel_for(0, N, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(GH, 1)), [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r)
+                for (int64_t j = 0; j < GH; ++j) xg[r * GH + j] += bx[j];
+        });
+    std::vector<T> hg_buf(size_t(p.sizes[0] * GH));
+    T* hg = hg_buf.data();
+    for (int64_t k = 0; k < steps; ++k) {
+        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        // the state entering this step: the neighbouring step's output, or the initial state
+        const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
+        const int64_t from = reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
+        for (int64_t b = 0; b < n; ++b) {
+            const bool carried = b < nb;
+            row_copy(hprev + (off + b) * H, carried ? out + (from + b) * H : h0 + b * H, H);
+            if (cell == 2) row_copy(cprev + (off + b) * H, carried ? cnew + (from + b) * H : c0 + b * H, H);
+        }
+        blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(n), blasint(GH), blasint(H), hprev + off * H, blasint(H), wh,
+                      blasint(GH), hg, blasint(GH));
+        parallel_for(0, n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * GH, 1)), [&](int64_t b0, int64_t b1) {
+            for (int64_t b = b0; b < b1; ++b) {
+                const int64_t r = off + b;
+                T* g = xg + r * GH;
+                const T* y = hg + b * GH;
+                T* h = out + r * H;
+                if (cell <= 1)
+                    rnn_row_forward(g, y, bh, h, H, cell == 1);
+                else if (cell == 2)
+                    lstm_row_forward(g, y, bh, cprev + r * H, h, cnew + r * H, g, H);
+                else
+                    gru_row_forward(g, y, bh, hprev + r * H, hn_lin + r * H, h, H);
+            }
+        });
+    }
+    const int64_t B = p.sizes[0];
+    for (int64_t b = 0; b < B; ++b) {  // the state after each sequence's own last step
+        const int64_t r = reverse ? b : p.offsets[size_t(p.last[size_t(b)])] + b;
+        row_copy(hn + b * H, out + r * H, H);
+        if (cell == 2) row_copy(cn + b * H, cnew + r * H, H);
+    }
+}
+
+struct SequenceGrads {
+    Tensor dx, dh0, dc0, dwx, dwh, dbx, dbh;
+};
+
+template <class T>
+SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, bool has_bx,
+                                bool has_bh, const Saved<T>& s, const Tensor& g_out, const Tensor& g_hn,
+                                const Tensor& g_cn) {
+    const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size()), B = p.sizes[0];
+    const DType dt = dtype_of_v<T>;
+    const T* go = g_out.defined() ? g_out.template data_as<T>() : nullptr;
+    Tensor dh_carry = g_hn.defined() ? clone_contiguous(g_hn) : zeros({B, H}, dt);
+    Tensor dc_carry = cell == 2 ? (g_cn.defined() ? clone_contiguous(g_cn) : zeros({B, H}, dt)) : Tensor();
+    Tensor dgx = empty({N, GH}, dt);
+    Tensor dgh = cell == 3 ? empty({N, GH}, dt) : dgx;
+    T* dh = dh_carry.template data_as<T>();
+    T* dc = cell == 2 ? dc_carry.template data_as<T>() : nullptr;
+    T* dx_g = dgx.template data_as<T>();
+    T* dh_g = dgh.template data_as<T>();
+    const T* gates = s.gates.template data_as<T>();
+    const T* out = s.out.template data_as<T>();
+    const T* hprev = s.hprev.template data_as<T>();
+    const T* wh = s.wh.template data_as<T>();
+    std::vector<T> direct(cell == 3 ? size_t(B * H) : 0);  // the GRU's z * dh term
+    for (int64_t k = 0; k < steps; ++k) {
+        const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        parallel_for(0, n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * GH, 1)), [&](int64_t b0, int64_t b1) {
+            for (int64_t b = b0; b < b1; ++b) {
+                const int64_t r = off + b;
+                T* dhb = dh + b * H;
+                if (go)
+                    for (int64_t j = 0; j < H; ++j) dhb[j] += go[r * H + j];
+                const T* g = gates + r * GH;
+                T* da = dx_g + r * GH;
+                if (cell <= 1)
+                    rnn_row_backward(dhb, out + r * H, da, H, cell == 1);
+                else if (cell == 2)
+                    lstm_row_backward(dhb, dc + b * H, s.cprev.template data_as<T>() + r * H, g, da, dc + b * H, H);
+                else
+                    gru_row_backward(dhb, g, hprev + r * H, s.hn_lin.template data_as<T>() + r * H, da,
+                                     dh_g + r * GH, direct.data() + b * H, H);
+            }
+        });
+        // the gradient of the state entering this step
+        blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(n), blasint(H), blasint(GH), dh_g + off * GH, blasint(GH), wh,
+                      blasint(GH), dh, blasint(H));
+        if (cell == 3)
+            for (int64_t e = 0; e < n * H; ++e) dh[e] += direct[size_t(e)];
+    }
+    SequenceGrads r;
+    r.dh0 = dh_carry;
+    r.dc0 = dc_carry;
+    r.dx = empty({N, I}, dt);
+    r.dwx = empty({I, GH}, dt);
+    r.dwh = empty({H, GH}, dt);
+    blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(N), blasint(I), blasint(GH), dx_g, blasint(GH),
+                  s.wx.template data_as<T>(), blasint(GH), r.dx.template data_as<T>(), blasint(I));
+    blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(I), blasint(GH), blasint(N), s.x.template data_as<T>(), blasint(I),
+                  dx_g, blasint(GH), r.dwx.template data_as<T>(), blasint(GH));
+    blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(H), blasint(GH), blasint(N), hprev, blasint(H), dh_g,
+                  blasint(GH), r.dwh.template data_as<T>(), blasint(GH));
+    auto column_sums = [&](const T* m) {
+        Tensor sums = zeros({GH}, DType::Float64);
+        double* acc = sums.data_as<double>();
+        for (int64_t row = 0; row < N; ++row)
+            for (int64_t j = 0; j < GH; ++j) acc[j] += double(m[row * GH + j]);
+        return cast(sums, dt);
+    };
+    if (has_bx) r.dbx = column_sums(dx_g);
+    if (has_bh) r.dbh = column_sums(dh_g);
+    return r;
+}
+
+}  // namespace
+
+std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor& x,
+                                                      const std::vector<int64_t>& batch_sizes, const Tensor& h0,
+                                                      const Tensor& c0, const Tensor& wx, const Tensor& wh,
+                                                      const Tensor& bx, const Tensor& bh, bool reverse) {
+    const char* op = "recurrent_sequence";
+    TV_CHECK(cell >= 0 && cell <= 3, ValueError, "recurrent_sequence: cell must be 0 (tanh), 1 (relu), 2 (lstm) or 3 (gru)");
+    const StepPlan p = plan_steps(batch_sizes, op);
+    TV_CHECK(x.dim() == 2 && x.size(0) == p.rows, ValueError,
+             "recurrent_sequence: x must be (" + std::to_string(p.rows) + " rows, features), got " + shape_str(x.shape()));
+    const int64_t I = x.size(1), B = batch_sizes[0];
+    TV_CHECK(wh.dim() == 2 && wh.size(1) % gates_of(int(cell)) == 0, ValueError,
+             "recurrent_sequence: wh must be (hidden, gates * hidden), got " + shape_str(wh.shape()));
+    const int64_t GH = wh.size(1), H = GH / gates_of(int(cell));
+    TV_CHECK(I >= 1 && H >= 1, ValueError,
+             "recurrent_sequence: features and hidden size must be positive, got " + std::to_string(I) + " and " +
+                 std::to_string(H));
+    TV_CHECK(wh.size(0) == H && wx.shape() == (Shape{I, GH}), ValueError,
+             "recurrent_sequence: weights " + shape_str(wx.shape()) + " and " + shape_str(wh.shape()) +
+                 " do not fit features " + std::to_string(I) + " and hidden size " + std::to_string(H));
+    TV_CHECK(h0.shape() == (Shape{B, H}) && (cell != 2 || c0.shape() == (Shape{B, H})), ValueError,
+             "recurrent_sequence: initial states must be " + shape_str({B, H}) + ", got " + shape_str(h0.shape()) +
+                 (cell == 2 ? " and " + shape_str(c0.shape()) : std::string()));
+    const DType dt = x.dtype();
+    TV_CHECK(dt == DType::Float32 || dt == DType::Float64, TypeError,
+             std::string("recurrent_sequence: x must be float32 or float64, got ") + dtype_name(dt));
+    for (const Tensor* t : {&h0, &c0, &wx, &wh, &bx, &bh})
+        TV_CHECK(!t->defined() || t->numel() == 0 || t->dtype() == dt, TypeError,
+                 std::string("recurrent_sequence: every operand must be ") + dtype_name(dt) + ", got " +
+                     dtype_name(t->dtype()));
+    const bool has_bx = bx.defined() && bx.numel() != 0, has_bh = bh.defined() && bh.numel() != 0;
+    TV_CHECK((!has_bx || bx.numel() == GH) && (!has_bh || bh.numel() == GH), ValueError,
+             "recurrent_sequence: biases must have " + std::to_string(GH) + " elements");
+    return dispatch<dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64)>(dt, op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const int ic = int(cell);
+        auto s = std::make_shared<Saved<T>>();
+        s->x = contiguous(x).detach();
+        s->wx = contiguous(wx).detach();
+        s->wh = contiguous(wh).detach();
+        const int64_t N = p.rows;
+        s->gates = empty({N, GH}, dt);
+        s->hprev = empty({N, H}, dt);
+        s->out = empty({N, H}, dt);
+        if (ic == 2) {
+            s->cprev = empty({N, H}, dt);
+            s->cnew = empty({N, H}, dt);
+        }
+        if (ic == 3) s->hn_lin = empty({N, H}, dt);
+        const Tensor h0c = contiguous(h0), c0c = ic == 2 ? contiguous(c0) : Tensor();
+        // an absent state-side bias adds zeros (exactly): one cell code for both
+        const Tensor bxc = has_bx ? contiguous(bx) : Tensor(), bhc = has_bh ? contiguous(bh) : zeros({GH}, dt);
+        Tensor hn = empty({B, H}, dt), cn = ic == 2 ? empty({B, H}, dt) : Tensor();
+        sequence_forward<T>(ic, p, reverse, I, H, has_bx ? bxc.data_as<T>() : nullptr,
+                            bhc.data_as<T>(), h0c.data_as<T>(),
+                            ic == 2 ? c0c.data_as<T>() : nullptr, *s, hn.data_as<T>(),
+                            ic == 2 ? cn.data_as<T>() : nullptr);
+        Tensor out = s->out.detach();  // the saved buffer stays out of the graph
+        if (needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh})) {
+            auto backward = [s, p, ic, reverse, I, H, has_bx, has_bh](const GradList& gs) {
+                first_order_only("recurrent_sequence", {gs[0], gs[1], gs.size() > 2 ? gs[2] : Tensor()});
+                const DType dt = dtype_of_v<T>;
+                auto prep = [dt](const Tensor& g) { return g.defined() ? contiguous(cast(g, dt)) : Tensor(); };
+                SequenceGrads r = sequence_backward<T>(ic, p, reverse, I, H, has_bx, has_bh, *s, prep(gs[0]),
+                                                       prep(gs[1]), gs.size() > 2 ? prep(gs[2]) : Tensor());
+                return GradList{r.dx, r.dh0, r.dc0, r.dwx, r.dwh, r.dbx, r.dbh};
+            };
+            if (ic == 2)
+                record(op, {&out, &hn, &cn}, {x, h0, c0, wx, wh, bx, bh}, backward);
+            else
+                record(op, {&out, &hn}, {x, h0, c0, wx, wh, bx, bh}, backward);
+        }
+        return std::tuple{out, hn, cn};
     });
 }
 

@@ -96,7 +96,7 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
     ad.def(
         "pack_padded_sequence",
         [](const Tensor& padded, nb::handle lengths, Flag batch_first) {
-            auto [packed, batch_sizes] = pack_padded_sequence(padded, shape_arg(lengths), batch_first);
+            auto [packed, batch_sizes] = pack_padded_sequence(padded, int_list_arg(lengths, "lengths"), batch_first);
             return nb::make_tuple(packed, int_list(batch_sizes));
         },
         "pack_padded_sequence(padded, lengths, batch_first) -> (packed, batch_sizes list).");
@@ -107,7 +107,7 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
             std::optional<int64_t> total;
             if (!total_length.is_none()) total = int_arg(total_length, "total_length");
             auto [padded, lengths] =
-                pad_packed_sequence(packed, shape_arg(batch_sizes), batch_first, padding_value, total);
+                pad_packed_sequence(packed, int_list_arg(batch_sizes, "batch_sizes"), batch_first, padding_value, total);
             nb::object np_lengths = nb::module_::import_("numpy").attr("array")(int_list(lengths), "int64");
             return nb::make_tuple(padded, np_lengths);
         },
@@ -122,6 +122,16 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
             return nb::make_tuple(h, c);
         },
         "fused_lstm_cell_forward(igates, hgates, c_t, b_ih, b_hh) -> (h_new, c_new); gate chunks i, f, g, o.");
+    ad.def(
+        "recurrent_sequence",
+        [](int64_t cell, const Tensor& x, nb::handle batch_sizes, const Tensor& h0, const Tensor& c0, const Tensor& wx,
+           const Tensor& wh, const Tensor& bx, const Tensor& bh, Flag reverse) {
+            auto [out, hn, cn] = recurrent_sequence(cell, x, int_list_arg(batch_sizes, "batch_sizes"), h0, c0, wx,
+                                                    wh, bx, bh, reverse);
+            return nb::make_tuple(out, hn, cn);
+        },
+        "recurrent_sequence(cell, x, batch_sizes, h0, c0, wx, wh, bx, bh, reverse) -> (out, h_n, c_n): one recurrent "
+        "layer and direction over packed rows; cell 0 tanh, 1 relu, 2 lstm, 3 gru; absent operands empty.");
 
     // ---- fused large-model kernels ----
     ad.def("swiglu", &tv::swiglu, nb::arg("gate"), nb::arg("up"), "silu(gate) * up elementwise (broadcasting).");

@@ -248,7 +248,9 @@ def padded_batch(lengths, batch_first, features=3):
     return batch if batch_first else batch.transpose(1, 0, 2).copy()
 
 
-@pytest.mark.parametrize("lengths, enforce_sorted", [([4, 2, 1], True), ([1, 4, 2], False), ([3, 3, 1, 2], False)])
+# The last row's lengths multiply past 2**63: lengths are counts, not a shape.
+@pytest.mark.parametrize("lengths, enforce_sorted", [([4, 2, 1], True), ([1, 4, 2], False), ([3, 3, 1, 2], False),
+                                                     (list(range(40, 20, -1)), True)])
 @pytest.mark.parametrize("batch_first", [False, True])
 def test_pack_and_pad_round_trip_against_torch(lengths, enforce_sorted, batch_first):
     batch = padded_batch(lengths, batch_first)

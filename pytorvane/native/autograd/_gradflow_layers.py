@@ -349,6 +349,18 @@ class LayerOps:
         hidden, cell = torvane_ad.fused_lstm_cell_forward(igates.data, hgates.data, c_t.data, first, second)
         return to_tensor(hidden), to_tensor(cell)
 
+    @staticmethod
+    def _recurrent_sequence(cell, x, batch_sizes, h0, c0, wx, wh, bx, bh, reverse):
+        """One recurrent layer and direction over the packed rows x as one core
+        operation (cell 0 tanh, 1 relu, 2 LSTM, 3 GRU; absent operands None):
+        (rows out, final h, final c or None)."""
+        def raw(t):
+            return CoreTensor() if t is None else t.data
+
+        out, hidden, cell_state = torvane_ad.recurrent_sequence(
+            cell, x.data, batch_sizes, h0.data, raw(c0), wx.data, wh.data, raw(bx), raw(bh), bool(reverse))
+        return to_tensor(out), to_tensor(hidden), None if c0 is None else to_tensor(cell_state)
+
     # ---- activations -------------------------------------------------------------------------
 
     relu = _elementwise("relu", "relu")

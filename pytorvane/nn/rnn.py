@@ -1,0 +1,187 @@
+"""The simple recurrent layer and its packed-sequence variant."""
+
+import math
+from typing import Tuple, Union
+
+from pytorvane.device import DEV_CPU
+from pytorvane.nn import _recurrent as _skeleton
+from pytorvane.nn.module import Module
+from pytorvane.nn.parameter import Parameter
+from pytorvane.tensor import QTensor, relu, tanh
+from pytorvane.utils.initializer import zeros
+import pytorvane.tensor as tensor
+
+__all__ = ["RNN", "Dynamic_RNN"]
+
+_rnn_impls = {"tanh": tanh, "relu": relu}
+_KERNEL_CELLS = {"tanh": 0, "relu": 1}  # the sequence kernel's codes of the activations
+
+
+class RNN(Module):
+    """Multi-layer simple recurrent network: every layer computes, per time step,
+    ``h_t = act(x_t W_ih + b_ih + h_(t-1) W_hh + b_hh)`` with act tanh or relu.
+
+    ``RNN(input_size, hidden_size, num_layers=1, nonlinearity="tanh",
+    batch_first=True, use_bias=True, bidirectional=False, dtype=None, name="")``.
+    The weights are stored input-major: ``weight_ih_l{k}`` [input width, H],
+    ``weight_hh_l{k}`` [H, H], biases [H]; the reverse direction's names end in
+    "_reverse". Calling the layer runs ``forward``.
+
+    Example::
+
+        rnn2 = RNN(4, 6, 2, batch_first=False, bidirectional=True)
+        output, hn = rnn2(input, h0)   # input [5, 3, 4], h0 [4, 3, 6]
+    """
+
+    _block_width = 2  # weights per layer and direction
+
+    def __init__(self, input_size: int, hidden_size: int, num_layers: int = 1, nonlinearity: str = "tanh",
+                 batch_first: bool = True, use_bias: bool = True, bidirectional: bool = False, dtype=None,
+                 name: str = ""):
+        (input_size, hidden_size, num_layers), (batch_first, use_bias, bidirectional) = \
+            _skeleton.converted_arguments(input_size, hidden_size, num_layers,
+                                          (batch_first, use_bias, bidirectional),
+                                          nonlinearity=nonlinearity, name=name)
+        super().__init__(name)
+        self.backend = DEV_CPU
+        if nonlinearity not in _rnn_impls:
+            raise ValueError("Unknown nonlinearity '{}'".format(nonlinearity))
+        self.mode = nonlinearity
+        _skeleton.set_layout(self, input_size, hidden_size, num_layers, batch_first, use_bias, bidirectional)
+        self._flat_weights_names = []
+        self._all_weights = []
+        for layer in range(num_layers):
+            for direction in range(self.num_directions):
+                layer_input_size = input_size if layer == 0 else hidden_size * self.num_directions
+                params = reset_layer_params(layer_input_size, hidden_size, use_bias, device=DEV_CPU, dtype=dtype)
+                names = reset_params_names(layer, direction, use_bias)
+                for param_name, param in zip(names, params):
+                    setattr(self, param_name, param)
+                self._flat_weights_names.extend(names)
+                self._all_weights.append(names)
+        self._flat_weights = _skeleton.flat_weights_of(self)
+        self._reset_parameters()
+
+    def _reset_parameters(self):
+        _skeleton.reset_parameters(self)
+
+    def __setattr__(self, attr, value):
+        _skeleton.set_attribute(self, super().__setattr__, attr, value)
+
+    def _step(self, x_t, h_t, w_list_in_l):
+        """One time step: the new hidden state [batch, H] from x_t [batch, in]
+        and h_t [batch, H], with the block's weights (w_ih, w_hh[, b_ih, b_hh])."""
+        act = _rnn_impls[self.mode]
+        if self.use_bias:
+            a = tensor.matmul(x_t, w_list_in_l[0])
+            a = a + w_list_in_l[2]
+            c = tensor.matmul(h_t, w_list_in_l[1])
+            a = a + c
+            a = a + w_list_in_l[3]
+            return act(a)
+        return act(tensor.matmul(x_t, w_list_in_l[0]) + tensor.matmul(h_t, w_list_in_l[1]))
+
+    def _cell(self, x_t, states, weights):
+        return (self._step(x_t, states[0], weights),)
+
+    def _sequence_runner(self, weights, x):
+        # The cell above as one kernel call per layer and direction, unless a
+        # subclass brings a cell of its own.
+        if type(self)._step is not RNN._step or self.mode not in _KERNEL_CELLS or \
+                _skeleton.native_sequence_op() is None or not _skeleton.kernel_operands_ok(x, weights):
+            return None
+        biases = (weights[2], weights[3]) if self.use_bias else (None, None)
+        return _skeleton.sequence_runner(_KERNEL_CELLS[self.mode], weights[0], weights[1], *biases)
+
+    def _check_init_states(self, batch_size, init_states):
+        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
+
+    def _stacked_dynamic_rnn(self, x, init_h, weight):
+        output, (status_h,) = _skeleton.stacked_padded(self, x, (init_h,), weight, 1)
+        return output, status_h
+
+    def _stacked_bi_dynamic_rnn(self, x, init_h, weight):
+        output, (status_h,) = _skeleton.stacked_padded(self, x, (init_h,), weight, 2)
+        return output, status_h
+
+    def forward(self, x, init_states=None):
+        """x: the input, [B, T, F] with ``batch_first``, else [T, B, F];
+        init_states: the initial states [L*D, B, H], None for zeros.
+        Returns (out, h_t): the features (h_t) of the last layer at every step
+        and the final hidden state of every layer and direction."""
+        out, (h_t,) = _skeleton.padded_forward(self, x, init_states, 1)
+        return out, h_t
+
+
+class Dynamic_RNN(RNN):
+    """``RNN`` over a ``PackedSequence`` of sequences of unequal lengths: each
+    step runs only the sequences still running. Returns the output as a
+    ``PackedSequence`` and the final states in the caller's batch order."""
+
+    def __init__(self, input_size: int, hidden_size: int, num_layers: int = 1, nonlinearity: str = "tanh",
+                 batch_first: bool = True, use_bias: bool = True, bidirectional: bool = False, dtype=None,
+                 name: str = ""):
+        (input_size, hidden_size, num_layers), (batch_first, use_bias, bidirectional) = \
+            _skeleton.converted_arguments(input_size, hidden_size, num_layers,
+                                          (batch_first, use_bias, bidirectional),
+                                          nonlinearity=nonlinearity, name=name)
+        super().__init__(input_size, hidden_size, num_layers, nonlinearity, batch_first, use_bias, bidirectional,
+                         dtype, name)
+
+    def __setattr__(self, attr, value):
+        _skeleton.set_attribute(self, super().__setattr__, attr, value)
+
+    def __call__(self, x, *args, **kwargs):
+        return self.forward(x, *args, **kwargs)
+
+    def _check_init_states(self, batch_size, init_states):
+        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
+
+    def _permute_hidden(self, hx: tensor.QTensor, permutation):
+        return _skeleton.permute_hidden(hx, permutation)
+
+    def _packed_layer(self, batch_sizes, layer_input, init_h, weight, offset):
+        output, (hidden,) = _skeleton.packed_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
+        return output, hidden
+
+    def _packed_reverse_layer(self, batch_sizes, layer_input, init_h, weight, offset):
+        output, (hidden,) = _skeleton.packed_reverse_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
+        return output, hidden
+
+    def _stacked_dynamic_rnn(self, x, init_h, weight, batch_sizes):
+        output, (status_h,) = _skeleton.stacked_packed(self, x, (init_h,), weight, batch_sizes, False)
+        return output, status_h
+
+    def _stacked_bidir_dynamic_rnn(self, x, init_h, weight, batch_sizes):
+        output, (status_h,) = _skeleton.stacked_packed(self, x, (init_h,), weight, batch_sizes, True)
+        return output, status_h
+
+    def forward(self, x: tensor.PackedSequence, init_states=None) -> Tuple[tensor.PackedSequence, QTensor]:
+        """x: a ``PackedSequence``; init_states: [L*D, B, H] in the caller's
+        batch order, or None for zeros. Returns (output PackedSequence, h_n)."""
+        packed, (h_n,) = _skeleton.packed_forward(self, x, init_states, 1)
+        return packed, h_n
+
+
+def reset_zeros(input_tensor, hidden_size):
+    """Refill ``input_tensor`` uniformly within +-1/sqrt(hidden_size)."""
+    _skeleton.reset_zeros(input_tensor, hidden_size)
+
+
+def reset_layer_params(layer_input_size, hidden_size, use_bias, device, dtype=None):
+    """(weight_ih [in, H], weight_hh [H, H][, bias_ih [H], bias_hh [H]]), zero-filled."""
+    params = (Parameter([layer_input_size, hidden_size], zeros, device=device, dtype=dtype),
+              Parameter([hidden_size, hidden_size], zeros, device=device, dtype=dtype))
+    if use_bias:
+        params += (Parameter([hidden_size], zeros, device=device, dtype=dtype),
+                   Parameter([hidden_size], zeros, device=device, dtype=dtype))
+    return params
+
+
+def reset_params_names(layer, direction, use_bias):
+    """The parameter names of one layer and direction, in block order."""
+    suffix = "_reverse" if direction == 1 else ""
+    templates = ["weight_ih_l{}{}", "weight_hh_l{}{}"]
+    if use_bias:
+        templates += ["bias_ih_l{}{}", "bias_hh_l{}{}"]
+    return [template.format(layer, suffix) for template in templates]
