@@ -430,9 +430,11 @@ class Reducer:
         """Ends the iteration: every bucket's gradients become their sums over
         the processes of the communicator (one all-reduce per bucket, in
         bucket order; a parameter without a gradient contributes zeros and
-        receives the sum)."""
+        receives the sum). Without a communicator (None) nothing is reduced."""
         self.outputs = []
         self.ready = set()
+        if self.communicator is None:  # no communicator: this process alone
+            return None
         comm = _bound(self.communicator)
         if comm.Get_size() == 1:
             return None

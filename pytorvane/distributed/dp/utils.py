@@ -24,14 +24,16 @@ def init_helper(model, Comm_OP, vqc_module, name, use_bucket_cpp_allreduce, buck
     wrapped model's parameters in a fixed order, then installs on it either
     the per-parameter "sum" all-reduce hooks or the bucketed reducer.
     ``name`` is already the wrapper's name."""
-    from pytorvane.backends import global_backend
+    # The installers are the native autograd backend's: the gradient hooks
+    # they register live on the native core's tensors.
+    from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend as native
 
     model.vqc_module = vqc_module
     model.Comm_OP = Comm_OP
     model._module_parameters = list(vqc_module.parameters())
     model._accum_grad_hooks = []
     if use_bucket_cpp_allreduce:
-        global_backend._register_bucket_all_reduce_cpp(model, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
-                                                       find_unused_parameters, gradient_as_bucket_view)
+        native._register_bucket_all_reduce_cpp(model, Comm_OP, bucket_bytes_cap, first_bucket_bytes_cap,
+                                              find_unused_parameters, gradient_as_bucket_view)
     else:
-        global_backend._register_all_reduce_do_grad_hook(model)
+        native._register_all_reduce_do_grad_hook(model)
