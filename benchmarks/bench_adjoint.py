@@ -33,7 +33,7 @@ import numpy as np
 
 from _harness import Case, main
 
-SIZES = [(12, 2), (12, 4), (16, 2), (16, 4), (20, 2), (20, 4)]
+SIZES = [(4, 2), (12, 2), (12, 4), (16, 2), (16, 4), (20, 2), (20, 4)]
 
 
 def angles(n, layers, seed=0):

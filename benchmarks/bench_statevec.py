@@ -433,6 +433,226 @@ def gate_call_cases():
                  torch=(torch_gate_calls, n, name)) for n in (4, 10) for name in ("RX", "H", "CNOT")]
 
 
+# ---- one trainable gate per call, as a user writes it ----------------------------------------------
+#
+# ``GATE_CALLS`` calls of one gate object on a recording machine after
+# reset_states(1); the time per call is the row's time / GATE_CALLS. The peer
+# builds the gate's matrix from a trainable torch angle and applies it by
+# tensordot, recording one dict per gate.
+
+SINGLE_GATES = {"RX": (1, 1), "RY": (1, 1), "RZ": (1, 1), "H": (1, 0), "CNOT": (2, 0), "RZZ": (2, 1),
+                "CRY": (2, 1), "U3": (1, 3), "Rot": (1, 3)}
+
+
+def machine_single_gate(n, name):
+    import pytorvane.qnn.vqc as vqc
+
+    wires, k = SINGLE_GATES[name]
+    qm = vqc.QEngine(n)
+    qm.set_save_op_history_flag(True)
+    cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
+    gate = cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+
+    def run():
+        qm.reset_states(1)
+        for _ in range(GATE_CALLS):
+            gate(q_machine=qm)
+
+    return run
+
+
+def torch_gate_matrix_of(name, t):
+    """The matrix of ``name`` for the angles ``t`` (a 1-D torch tensor) in complex64."""
+    import torch
+
+    def cs(x):
+        return torch.cos(x / 2).to(torch.complex64), torch.sin(x / 2).to(torch.complex64)
+
+    j = torch.tensor(1j, dtype=torch.complex64)
+    if name in ("RX", "RY", "RZ"):
+        c, s = cs(t[0])
+        z = torch.zeros_like(c)
+        rows = {"RX": [[c, -j * s], [-j * s, c]], "RY": [[c, -s], [s, c]], "RZ": [[c - j * s, z], [z, c + j * s]]}[name]
+        return torch.stack([torch.stack(r) for r in rows])
+    if name == "RZZ":
+        c, s = cs(t[0])
+        return torch.diag(torch.stack([c - j * s, c + j * s, c + j * s, c - j * s]))
+    if name == "CRY":
+        c, s = cs(t[0])
+        one, z = torch.ones_like(c), torch.zeros_like(c)
+        return torch.stack([torch.stack(r) for r in
+                            [[one, z, z, z], [z, one, z, z], [z, z, c, -s], [z, z, s, c]]])
+    phi, theta, omega = t[0], t[1], t[2]
+    c, s = cs(theta)
+    if name == "U3":
+        e = lambda a: torch.exp(j * a.to(torch.complex64))
+        return torch.stack([torch.stack([c, -e(omega) * s]), torch.stack([e(phi) * s, e(phi + omega) * c])])
+    a, b = (phi + omega) / 2, (phi - omega) / 2
+    e = lambda x: torch.exp(j * x.to(torch.complex64))
+    return torch.stack([torch.stack([e(-a) * c, -e(b) * s]), torch.stack([e(-b) * s, e(a) * c])])
+
+
+def torch_single_gate(n, name):
+    import math
+
+    import torch
+
+    wires, k = SINGLE_GATES[name]
+    angles = torch.tensor([0.3, 0.5, 0.7][:k], requires_grad=True)
+    fixed = {"H": torch.tensor([[1, 1], [1, -1]], dtype=torch.complex64) / math.sqrt(2),
+             "CNOT": torch.tensor([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=torch.complex64)}
+
+    def run():
+        state = torch.zeros([1] + [2] * n, dtype=torch.complex64)
+        state.view(-1)[0] = 1
+        history = []
+        for _ in range(GATE_CALLS):
+            mat = torch_gate_matrix_of(name, angles) if k else fixed[name]
+            mat = mat.reshape([2] * (2 * wires))
+            out = torch.tensordot(mat, state, dims=(list(range(wires, 2 * wires)), [w + 1 for w in range(wires)]))
+            state = torch.movedim(out, list(range(wires)), [w + 1 for w in range(wires)])
+            history.append({"name": name, "wires": list(range(wires)), "params": angles.detach() if k else None})
+        return state
+
+    return run
+
+
+def single_gate_cases():
+    return [Case(f"{GATE_CALLS}x trainable {name} {n} qubits B=1 recording", pytorvane=(machine_single_gate, n, name),
+                 torch=(torch_single_gate, n, name)) for n in (4, 10) for name in SINGLE_GATES]
+
+
+# ---- a quantum-kernel Gram matrix ----------------------------------------------------------------
+#
+# 100 x 100 kernel entries |<0| U(x')^dagger U(x) |0>|^2 at 10 qubits, with
+# U(x) = RZ(x_w) H on every wire: H, RZ(x), RZ(-x'), H per wire for each of
+# the 10^4 pairs, complex128, run as one batch of rows, without gradients.
+
+GRAM_N, GRAM_POINTS = 10, 100
+
+
+def gram_angles():
+    rng = np.random.default_rng(6)
+    x = rng.uniform(0, np.pi, (GRAM_POINTS, GRAM_N))
+    first = np.repeat(x, GRAM_POINTS, axis=0)
+    second = np.tile(x, (GRAM_POINTS, 1))
+    return first, second
+
+
+def machine_gram():
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.tensor import QTensor, no_grad
+
+    first, second = gram_angles()
+    rows = GRAM_POINTS**2
+    qm = vqc.QEngine(GRAM_N, dtype=kcomplex128)
+    h = [vqc.Hadamard(wires=w) for w in range(GRAM_N)]
+    rz = [vqc.RZ(wires=w) for w in range(GRAM_N)]
+    angles = [(QTensor(first[:, w:w + 1].copy()), QTensor(-second[:, w:w + 1].copy())) for w in range(GRAM_N)]
+
+    def run():
+        with no_grad():
+            qm.reset_states(rows)
+            for w in range(GRAM_N):
+                h[w](q_machine=qm)
+                rz[w](params=angles[w][0], q_machine=qm)
+                rz[w](params=angles[w][1], q_machine=qm)
+                h[w](q_machine=qm)
+            return qm.states.reshape([rows, -1])[:, 0]
+
+    return run
+
+
+def torch_gram():
+    import torch
+
+    first, second = gram_angles()
+    rows, n = GRAM_POINTS**2, GRAM_N
+    a, b = torch.tensor(first), torch.tensor(-second)
+    h = torch.tensor([[1, 1], [1, -1]], dtype=torch.complex128) / np.sqrt(2)
+
+    def one_qubit(state, wire, mat):
+        x = state.reshape(rows, 2**wire, 2, -1)
+        return torch.einsum("ij,bajc->baic", mat, x).reshape(rows, -1)
+
+    def rz(state, wire, t):
+        x = state.reshape(rows, 2**wire, 2, -1)
+        phase = torch.stack([torch.exp(-0.5j * t), torch.exp(0.5j * t)], 1)  # [rows, 2]
+        return (x * phase[:, None, :, None]).reshape(rows, -1)
+
+    def run():
+        with torch.no_grad():
+            state = torch.zeros(rows, 2**n, dtype=torch.complex128)
+            state[:, 0] = 1
+            for w in range(n):
+                state = one_qubit(state, w, h)
+                state = rz(state, w, a[:, w])
+                state = rz(state, w, b[:, w])
+                state = one_qubit(state, w, h)
+            return state[:, 0]
+
+    return run
+
+
+# ---- a small circuit with its measurement ---------------------------------------------------------
+#
+# reset_states(1), 24 trainable gates on 4 qubits (2 layers of RY, RZ on every
+# wire and a CNOT ring) and MeasureAll over Z0..Z3 (4 columns), forward only.
+
+SMALL_N, SMALL_LAYERS = 4, 2
+
+
+def machine_small_circuit():
+    import pytorvane.qnn.vqc as vqc
+
+    n = SMALL_N
+    rng = np.random.default_rng(5)
+    gates = []
+    for _ in range(SMALL_LAYERS):
+        for cls in (vqc.RY, vqc.RZ):
+            gates += [cls(init_params=float(rng.uniform(0, 6)), trainable=True, wires=w) for w in range(n)]
+        gates += [vqc.CNOT(wires=[w, (w + 1) % n]) for w in range(n)]
+    measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)])
+    qm = vqc.QEngine(n)
+
+    def run():
+        qm.reset_states(1)
+        for g in gates:
+            g(q_machine=qm)
+        return measure(q_machine=qm)
+
+    return run
+
+
+def torch_small_circuit():
+    import torch
+
+    n = SMALL_N
+    rng = np.random.default_rng(5)
+    angles = torch.tensor(rng.uniform(0, 6, (SMALL_LAYERS, 2, n)), dtype=torch.float32, requires_grad=True)
+    cnot = torch.tensor([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=torch.complex64).reshape(2, 2, 2, 2)
+    signs = torch.tensor([[1.0 - 2 * ((x >> (n - 1 - w)) & 1) for w in range(n)] for x in range(2**n)])
+
+    def apply(state, mat, wires):
+        k = len(wires)
+        out = torch.tensordot(mat, state, dims=(list(range(k, 2 * k)), [w + 1 for w in wires]))
+        return torch.movedim(out, list(range(k)), [w + 1 for w in wires])
+
+    def run():
+        state = torch.zeros([1] + [2] * n, dtype=torch.complex64)
+        state.view(-1)[0] = 1
+        for layer in range(SMALL_LAYERS):
+            for r, name in enumerate(("RY", "RZ")):
+                for w in range(n):
+                    state = apply(state, torch_gate_matrix_of(name, angles[layer, r, w:w + 1]), [w])
+            for w in range(n):
+                state = apply(state, cnot, [w, (w + 1) % n])
+        return (state.reshape(1, -1).abs() ** 2) @ signs
+
+    return run
+
+
 # ---- strongly entangling template --------------------------------------------------------------
 #
 # 16 qubits, 4 layers of RZ, RY, RZ on every wire and CNOTs at ranges 1, 2, 3, 4,
@@ -557,7 +777,10 @@ def cases():
              torch=(torch_training_step, n)) for n in (10,)
     ] + [
         Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
-    ] + gate_call_cases() + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
+    ] + gate_call_cases() + single_gate_cases() + [
+        Case("24-gate circuit 4 qubits + MeasureAll 4 Z", pytorvane=(machine_small_circuit,), torch=(torch_small_circuit,)),
+        Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits)", pytorvane=(machine_gram,), torch=(torch_gram,)),
+    ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),
              torch=(torch_gate_matrix, name)) for name in GATE_MATRIX_ANGLES
     ] + template_cases()

@@ -260,6 +260,10 @@ copy_                     | -                | |
 _execute_ops_from_history | -                | |
 _init_zero_state          | -                | |
 _save_op_history_params   | -                | |
+_basis_states             | -                | |
+_gate_matrix_from_table   | -                | |
+_offer_state_in_place     | -                | |
+expval_pauli_sums         | -                | |
 act_relu                  | -                | |
 elu                       | -                | |
 gelu                      | -                | |
@@ -321,6 +325,7 @@ qadjoint_forward          | -                | |
 row_paralled_forward      | -                | |
 col_paralled_forward      | -                | |
 syncnorm_forward          | -                | |
+check_optimizer_params    | -                | |
 adam_init_params          | -                | |
 adamw_init_params         | -                | |
 adamax_init_params        | -                | |

@@ -107,6 +107,12 @@ Tensor swiglu(const Tensor& gate, const Tensor& up);
 //   out[i] = x[i] cos - x[i + D/2] sin,  out[i + D/2] = x[i + D/2] cos + x[i] sin.
 // q [B, Nq, S, D], k [B, Nk, S, D], cos/sin [S, D/2] or [B, S, D/2].
 std::pair<Tensor, Tensor> rope(const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin);
+// Scaled dot-product attention softmax(q k^T * scale + bias) v over the last
+// two axes: q [..., L, E], k [..., S, E], v [..., S, Ev] with equal leading
+// axes, all float32 or all float64; bias empty or [L, S] (added, -inf
+// excludes a key); causal: row i sees keys 0..i. A row that sees no key
+// gives zeros. Differentiable in q, k and v (not in the bias).
+Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& bias, bool causal, double scale);
 // Mixture of experts: token t goes to the experts indices[t, :]; each expert
 // computes h = x fc1[e] ([2F]), swiglu(h[:F], h[F:]) * prob ([F]), then fc2[e] ([H]);
 // the experts' results of a token are summed. probs [T] (one weight per token)

@@ -262,9 +262,16 @@ bool as_permutation(const T* m, int64_t K, std::vector<int64_t>& perm) {
 }
 
 Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, const Wires& targets,
-                        const Wires& ctrls);
+                        const Wires& ctrls, bool in_place = false);
 
 }  // namespace
+
+bool writable_in_place(const Tensor& state, std::initializer_list<const Tensor*> inputs) {
+    // Nothing records the gate, and no other handle, view or graph node
+    // shares the state's values.
+    return !needs_grad(inputs) && state.is_contiguous() && !state.is_conj() && state.impl.use_count() == 1 &&
+           state->storage.use_count() == 1;
+}
 
 // ---- the general gate ------------------------------------------------------------
 
@@ -274,6 +281,11 @@ Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& target
 
 Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
                   GateFamily family, int64_t mat_ctrls) {
+    return apply_gate_to(state, mat, targets, ctrls, family, mat_ctrls, false);
+}
+
+Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
+                     GateFamily family, int64_t mat_ctrls, bool in_place) {
     const char* op = "apply_unitary";
     const int64_t n = num_wires(state, op);
     TV_CHECK(!targets.empty(), ValueError, "apply_unitary: at least one target wire is needed");
@@ -331,7 +343,8 @@ Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, 
             kind = GateKind::Permutation;
     });
     const int64_t mstride = per_row ? (kind == GateKind::Diagonal ? Ks : Ks * Ks) : 0;
-    Tensor out = gate_forward(state, p, kind, block, mstride, perm);
+    Tensor out = gate_forward(state, p, kind, block, mstride, perm,
+                              in_place && writable_in_place(state, {&state, &mat}) ? state : Tensor());
 
     if (needs_grad({&state, &mat})) {
         const bool state_grad = state.requires_grad(), mat_grad = mat.requires_grad();
@@ -374,11 +387,12 @@ Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, 
 namespace {
 
 Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, const Wires& targets,
-                        const Wires& ctrls) {
+                        const Wires& ctrls, bool in_place) {
     const int64_t n = num_wires(state, "permutation gate");
     check_wires(targets, ctrls, n, "permutation gate");
     const Plan p(state, n, targets, ctrls);
-    Tensor out = gate_forward(state, p, GateKind::Permutation, Tensor(), 0, perm);
+    Tensor out = gate_forward(state, p, GateKind::Permutation, Tensor(), 0, perm,
+                              in_place && writable_in_place(state, {&state}) ? state : Tensor());
     if (needs_grad({&state})) {
         std::vector<int64_t> inv(perm.size());
         for (size_t j = 0; j < perm.size(); ++j) inv[size_t(perm[j])] = int64_t(j);
@@ -397,8 +411,8 @@ void check_run_lengths(size_t a, size_t b, size_t c, const char* op) {
 
 }  // namespace
 
-Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls) {
-    return permutation_gate(state, {1, 0}, {target}, ctrls);
+Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls, bool in_place) {
+    return permutation_gate(state, {1, 0}, {target}, ctrls, in_place);
 }
 
 Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls) {
@@ -536,7 +550,7 @@ double thetas_value(const Tensor& thetas, int64_t index) {
 
 // Rotation by sign * thetas[index]; the adjoint is the same kernel with -sign.
 Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
-                       const Wires& ctrls, double sign) {
+                       const Wires& ctrls, double sign, bool in_place = false) {
     const char* op = "rotation";
     const int64_t n = num_wires(state, op);
     check_wires({target}, ctrls, n, op);
@@ -556,7 +570,8 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
         if (axis == 'z') md[0] = T(u[0]), md[1] = T(u[3]);
         else for (int j = 0; j < 4; ++j) md[j] = T(u[j]);
     });
-    Tensor out = gate_forward(state, p, axis == 'z' ? GateKind::Diagonal : GateKind::Dense, mat, 0, {});
+    Tensor out = gate_forward(state, p, axis == 'z' ? GateKind::Diagonal : GateKind::Dense, mat, 0, {},
+                              in_place && writable_in_place(state, {&state, &thetas}) ? state : Tensor());
 
     if (needs_grad({&state, &thetas})) {
         const bool state_grad = state.requires_grad(), theta_grad = thetas.requires_grad();
@@ -596,9 +611,9 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
 }  // namespace
 
 Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
-                const Wires& ctrls) {
+                const Wires& ctrls, bool in_place) {
     TV_CHECK(axis == 'x' || axis == 'y' || axis == 'z', ValueError, "rotation: axis must be 'x', 'y' or 'z'");
-    return rotation_signed(state, thetas, index, axis, target, ctrls, 1.0);
+    return rotation_signed(state, thetas, index, axis, target, ctrls, 1.0, in_place);
 }
 
 std::vector<Tensor> rotation_backward(const Tensor& grad, const Tensor& state, const Tensor& theta, char axis,

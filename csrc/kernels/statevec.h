@@ -46,13 +46,21 @@ Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& target
 enum class GateFamily { Auto, Dense, Diagonal, Permutation };
 Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
                   GateFamily family, int64_t mat_ctrls);
+// `in_place`: write into `state` itself and return it when that is safe
+// (writable_in_place); otherwise, and without the flag, a new state.
+Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
+                     GateFamily family, int64_t mat_ctrls, bool in_place);
+// Whether a gate may overwrite `state`: nothing records it (`inputs` need no
+// gradient), the state is contiguous and unconjugated, and no other handle,
+// view or graph node holds it or its storage.
+bool writable_in_place(const Tensor& state, std::initializer_list<const Tensor*> inputs);
 
 // Rotation about axis 'x', 'y' or 'z' by the angle thetas[index] (thetas a
 // real tensor; one angle for every row): RX = [[c, -is], [-is, c]],
 // RY = [[c, -s], [s, c]], RZ = diag(e^{-i t/2}, e^{i t/2}), c = cos t/2,
 // s = sin t/2. Differentiable w.r.t. the state and thetas.
 Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
-                const Wires& ctrls);
+                const Wires& ctrls, bool in_place = false);
 // Both gradients of `rotation` (one angle shared by the rows) in one pass over
 // grad and the state: {grad of the state, [1] float64 angle gradient summed
 // over the rows}. Not recorded.
@@ -63,7 +71,7 @@ Tensor fused_controlled_rotations(const Tensor& state, const Tensor& thetas, cha
                                   const Wires& ctrls);
 
 // NOT on `target` controlled by all of `ctrls` (an amplitude move).
-Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls);
+Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls, bool in_place = false);
 // CNOT i: control ctrls[i] -> target targets[i], in list order.
 Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls);
 

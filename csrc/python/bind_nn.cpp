@@ -143,6 +143,15 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
         },
         "rope(q, k, cos, sin) -> (q, k) rotated; element i of the head dimension pairs with i + D/2.");
     ad.def(
+        "attention",
+        [](const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& bias, Flag causal, Real<"scale"> scale) {
+            return run_sized(q.numel() + k.numel() + v.numel(),
+                             [&] { return attention(q, k, v, bias, causal, scale); });
+        },
+        nb::arg("query"), nb::arg("key"), nb::arg("value"), nb::arg("bias"), nb::arg("causal"), nb::arg("scale"),
+        "attention(query, key, value, bias, causal, scale): softmax(query key^T * scale + bias) value over the last "
+        "two axes; bias empty or [L, S]; causal: row i sees keys 0..i; a row that sees no key gives zeros.");
+    ad.def(
         "fused_moe",
         [](const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs, const Tensor& indices,
            Int<"num_experts"> num_experts) {

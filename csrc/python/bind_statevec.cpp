@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "kernels/gate_tables.h"
+#include "kernels/joining.h"
 #include "kernels/optim.h"
 #include "kernels/phase_layer.h"
 #include "kernels/statevec.h"
@@ -119,6 +121,64 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         },
         "state2d"_a, "letters"_a, "wires"_a, "coefficient"_a,
         "coefficient * <psi|P|psi> per row as [B, 1] (real unless the coefficient is complex).");
+    ad.def(
+        "apply_gate_inplace",
+        [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
+           const std::string& family, Int<"mat_ctrls"> mat_ctrls) {
+            GateFamily f = GateFamily::Dense;
+            if (family == "diagonal") f = GateFamily::Diagonal;
+            else if (family == "permutation") f = GateFamily::Permutation;
+            else if (family != "dense") throw ValueError("apply_gate_inplace: family must be 'dense', 'diagonal' or "
+                                                         "'permutation', got '" + family + "'");
+            return run_sized(s.numel(), [&] { return apply_gate_to(s, mat, targets, ctrls, f, mat_ctrls.value, true); });
+        },
+        "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
+        "apply_gate, written into the state itself (and returning it) when nothing records the gate and nothing "
+        "else holds the state; otherwise a new state.");
+    ad.def(
+        "rotation_inplace",
+        [](const Tensor& s, const Tensor& theta, const std::string& axis, Int<"target"> target,
+           const IntList<"ctrls">& ctrls) {
+            TV_CHECK(axis == "x" || axis == "y" || axis == "z", ValueError,
+                     "rotation_inplace: axis must be 'x', 'y' or 'z', got '" + axis + "'");
+            TV_CHECK(theta.numel() == 1, ValueError,
+                     "rotation: theta must hold one angle, got shape " + shape_str(theta.shape()));
+            return run_sized(s.numel(), [&] { return rotation(s, theta, 0, axis[0], target.value, ctrls, true); });
+        },
+        "state"_a, "theta"_a, "axis"_a, "target"_a, "ctrls"_a,
+        "Rotation by the one-element angle, written into the state itself when that is safe (see apply_gate_inplace).");
+    ad.def(
+        "cnot_inplace",
+        [](const Tensor& s, Int<"target"> target, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return cnot(s, target.value, ctrls, true); });
+        },
+        "state"_a, "target"_a, "ctrls"_a, "CNOT, written into the state itself when that is safe (see apply_gate_inplace).");
+    ad.def(
+        "trig_matrix",
+        [](const Tensor& params, const Tensor& entry, const Tensor& coef, const Tensor& alpha, Int<"K"> K,
+           nb::handle dtype) {
+            return trig_matrix(params, entry, coef, alpha, K.value, dtype_arg(dtype));
+        },
+        "params"_a, "entry"_a, "coef"_a, "alpha"_a, "K"_a, "dtype"_a,
+        "[rows, K, K] gate matrices of `dtype` for the [rows, k] angles: entry[t] gets coef[t] * "
+        "exp(i alpha[t] . theta), summed over the terms; differentiable w.r.t. the angles.");
+    ad.def(
+        "basis_states",
+        [](Int<"batch"> batch, Int<"num_wires"> n, nb::handle dtype) {
+            return basis_states(batch.value, n.value, dtype_arg(dtype));
+        },
+        "batch"_a, "num_wires"_a, "dtype"_a, "[batch, 2, ..., 2] states, every row |0...0>.");
+    ad.def(
+        "expval_pauli_sums",
+        [](const Tensor& s, nb::handle letters, const std::vector<std::vector<int64_t>>& wires,
+           const std::vector<double>& coefficients, const std::vector<int64_t>& columns, Int<"n_columns"> n_columns) {
+            std::vector<std::vector<std::string>> l;
+            for (nb::handle item : nb::iter(letters)) l.push_back(letters_arg(item));
+            return run_sized(s.numel() * int64_t(l.size()),
+                             [&] { return expval_pauli_sums(s, l, wires, coefficients, columns, n_columns.value); });
+        },
+        "state2d"_a, "letters"_a, "wires"_a, "coefficients"_a, "columns"_a, "n_columns"_a,
+        "[B, n_columns]: column c sums coefficients[t] * <psi|P_t|psi> over the terms t of that column.");
     ad.def(
         "copy_to_device", [](const Tensor& t, nb::handle device) { return copy_to_device(t, device_arg(device)); },
         "t"_a, "device"_a, "Recorded copy on `device` (CPU only in this build).");

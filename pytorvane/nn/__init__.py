@@ -48,6 +48,7 @@ _LAZY_MODULES = {
     "lnorm": ("LayerNorm1d", "LayerNorm2d", "LayerNormNd", "LayerNorm"),
     "grpnorm": ("GroupNorm",),
     "rmsscale": ("RMSNorm",),
+    "rope": ("RoPE",),
     "rnn": ("RNN", "Dynamic_RNN"),
     "lstm": ("LSTM", "Dynamic_LSTM"),
     "gru": ("GRU", "Dynamic_GRU"),

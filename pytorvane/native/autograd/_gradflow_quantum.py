@@ -18,7 +18,8 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.dtype import kfloat32
-from pytorvane.native.autograd._gradflow_arith import _backend_class
+from pytorvane.native.autograd._gradflow_arith import ArithmeticOps
+from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps
 from pytorvane.native.utils import bind_on_first_call
 
 torvane_ad = _core.torvane.autograd
@@ -66,6 +67,21 @@ def _angle(theta):
     return theta if theta.dtype == kfloat32 else theta.astype(kfloat32)
 
 
+# The state the machine offered for writing in place (see _offer_state_in_place).
+_WRITABLE = [None]
+
+
+def _rotate(t, theta, axis, obj_qubit, ctrls):
+    """The fused rotation entries: a float32 angle, into ``t`` itself when it
+    is the offered state."""
+    angle = theta.data
+    if angle.dtype != kfloat32:
+        angle = _angle(theta).data
+    if t is _WRITABLE[0]:
+        return to_tensor(torvane_ad.rotation_inplace(t.data, angle, axis, obj_qubit, ctrls))
+    return to_tensor(_ROTATION_KERNELS[axis](t.data, angle, obj_qubit, ctrls))
+
+
 class QuantumOps:
     # ---- gate matrices ---------------------------------------------------------------
 
@@ -87,7 +103,37 @@ class QuantumOps:
         """``mat`` on ``wires`` by the path its gate declares: ``family`` is
         "dense", "diagonal" or "permutation", and the first ``mat_ctrls`` wires
         are controls of a diag(I, U) matrix (only U is applied, to the rest)."""
+        if state is _WRITABLE[0]:
+            return to_tensor(torvane_ad.apply_gate_inplace(state.data, mat.data, wires, [], family, mat_ctrls))
         return to_tensor(torvane_ad.apply_gate(state.data, mat.data, wires, [], family, mat_ctrls))
+
+    @staticmethod
+    def _gate_matrix_from_table(params, entry, coef, alpha, K, dtype):
+        """[rows, K, K] gate matrices of the complex ``dtype`` for the [rows, k]
+        angles ``params`` from a term table (``entry``, ``coef``, ``alpha``:
+        entry[t] gets coef[t] * exp(i alpha[t] . theta)); differentiable
+        w.r.t. the angles. One kernel call."""
+        return to_tensor(torvane_ad.trig_matrix(params.data, entry.data, coef.data, alpha.data, K, dtype))
+
+    @staticmethod
+    def _offer_state_in_place(state):
+        """Let the gate kernels write into ``state`` itself (None: into no
+        state) until the next offer: the machine offers its state when nothing
+        else holds it. The kernels still write a new state when a gradient
+        needs the old values or the core sees another holder."""
+        _WRITABLE[0] = state
+
+    @staticmethod
+    def _basis_states(batch, num_wires, dtype, device):
+        """[batch, 2, ..., 2] states of ``dtype`` on ``device``, every row |0...0>."""
+        state = to_tensor(torvane_ad.basis_states(batch, num_wires, dtype))
+        return state if device == state.device else state.to(device)
+
+    @staticmethod
+    def expval_pauli_sums(state2d, letters, wires, coefficients, columns, n_columns):
+        """[B, n_columns]: column c sums coefficients[t] * <P_t> over the terms t
+        with columns[t] == c (letters[t] on wires[t]); one kernel call."""
+        return to_tensor(torvane_ad.expval_pauli_sums(state2d.data, letters, wires, coefficients, columns, n_columns))
 
     @staticmethod
     def _apply_rotation(state, theta, axis, target, ctrls):
@@ -95,6 +141,8 @@ class QuantumOps:
         ``theta`` on ``target``, controlled by ``ctrls``: the rotation kernel
         with the angle at its own precision (the route of rotation gates on
         states the float32-angle entries above do not take)."""
+        if state is _WRITABLE[0]:
+            return to_tensor(torvane_ad.rotation_inplace(state.data, theta.data, axis, target, ctrls))
         return to_tensor(_ROTATION_KERNELS[axis](state.data, theta.data, target, ctrls))
 
     @staticmethod
@@ -115,28 +163,28 @@ class QuantumOps:
 
     @staticmethod
     def bs_1p_rx_forward(t, theta, obj_qubit, ctrls):
-        return to_tensor(torvane_ad.bs_1p_rx_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+        return _rotate(t, theta, "x", obj_qubit, ctrls)
 
     @staticmethod
     def bs_1p_ry_forward(t, theta, obj_qubit, ctrls):
-        return to_tensor(torvane_ad.bs_1p_ry_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+        return _rotate(t, theta, "y", obj_qubit, ctrls)
 
     @staticmethod
     def bs_1p_rz_forward(t, theta, obj_qubit, ctrls):
-        return to_tensor(torvane_ad.bs_1p_rz_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+        return _rotate(t, theta, "z", obj_qubit, ctrls)
 
     # The controlled rotations are the rotation kernels with the control list.
     @staticmethod
     def bs_1p_crx_forward(t, theta, obj_qubit, ctrls):
-        return to_tensor(torvane_ad.bs_1p_rx_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+        return _rotate(t, theta, "x", obj_qubit, ctrls)
 
     @staticmethod
     def bs_1p_cry_forward(t, theta, obj_qubit, ctrls):
-        return to_tensor(torvane_ad.bs_1p_ry_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+        return _rotate(t, theta, "y", obj_qubit, ctrls)
 
     @staticmethod
     def bs_1p_crz_forward(t, theta, obj_qubit, ctrls):
-        return to_tensor(torvane_ad.bs_1p_rz_forward(t.data, _angle(theta).data, obj_qubit, ctrls))
+        return _rotate(t, theta, "z", obj_qubit, ctrls)
 
     @staticmethod
     def bs_1p_fused_linear_crz_forward(t, thetas, obj_qubits, ctrls):
@@ -152,6 +200,8 @@ class QuantumOps:
 
     @staticmethod
     def cnot_forward(t, obj_qubit, ctrls):
+        if t is _WRITABLE[0]:
+            return to_tensor(torvane_ad.cnot_inplace(t.data, obj_qubit, ctrls))
         return to_tensor(torvane_ad.cnot_forward(t.data, obj_qubit, ctrls))
 
     @staticmethod
@@ -164,13 +214,12 @@ class QuantumOps:
     def probs(q_state, num_wires, wires):
         """[B, 2^len(wires)] outcome probabilities of ``wires`` (the first listed
         wire the most significant bit), differentiable w.r.t. the state."""
-        backend = _backend_class()
         dim = int(2 ** num_wires)
         if isinstance(wires, int):
             wires = [wires]
-        flat = backend.reshape(q_state, [q_state.shape[0], dim])
-        prob = backend.square_sum(backend.real(flat), backend.imag(flat))
-        return backend.marginal_prob(prob, num_wires, wires)
+        flat = ArithmeticOps.reshape(q_state, [q_state.shape[0], dim])
+        prob = ElementwiseOps.square_sum(ArithmeticOps.real(flat), ArithmeticOps.imag(flat))
+        return QuantumOps.marginal_prob(prob, num_wires, wires)
 
     @staticmethod
     def marginal_prob(prob, num_wires, wires):
@@ -178,17 +227,16 @@ class QuantumOps:
         and ordered as ``wires`` lists them (the first listed wire the most
         significant bit); ``prob`` itself when every wire is listed in
         increasing order."""
-        backend = _backend_class()
         wires = [int(w) for w in wires]
         if wires == list(range(num_wires)):
             return prob
         inactive = sorted(set(range(num_wires)) - set(wires))
         order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
-        prob = backend.reshape(prob, [prob.shape[0]] + [2] * num_wires)
+        prob = ArithmeticOps.reshape(prob, [prob.shape[0]] + [2] * num_wires)
         if inactive:
-            prob = backend.sums(prob, dim=[w + 1 for w in inactive])
-        prob = backend.transpose(prob, order)
-        return backend.flatten(prob, 1)
+            prob = ArithmeticOps.sums(prob, dim=[w + 1 for w in inactive])
+        prob = ArithmeticOps.transpose(prob, order)
+        return ElementwiseOps.flatten(prob, 1)
 
     @staticmethod
     def expval_pauli(measurements, q_machine, obs):

@@ -1,13 +1,16 @@
-"""Layers and templates on the quantum programming SDK, version 3 (``pybelmora3``).
+"""Layers, templates and task utilities on the quantum programming SDK, version 3 (``pybelmora3``).
 
-Without the SDK this package still imports: its names are placeholders that
-raise ``ModuleNotFoundError`` with an install hint when they are used.
+Importing the package loads nothing of the SDK: its modules import it when
+they are used. The circuit-template names below are placeholders, which raise
+``ModuleNotFoundError`` with an install hint when constructed, until their
+classes are built.
 """
 
 __all__ = ["AngleEmbeddingCircuit", "BasicEntanglerTemplate", "IQPEmbeddingCircuits",
            "StronglyEntanglingTemplate"]
 
-_PLACEHOLDERS = True  # replaced by the package built on the SDK
+# The template names are still placeholders (dropped with them).
+_PLACEHOLDERS = True
 
 _INSTALL_HINT = ("{} needs the quantum programming SDK v3, which is not installed; "
                  "install the 'pybelmora3' package first.")

@@ -1,4 +1,6 @@
-"""Argument checks shared by the circuit templates."""
+"""Argument checks shared by the circuit templates, and host-array converters of the SDK layers."""
+
+import numpy as np
 
 __all__ = ["_check_single_rot_gate_list"]
 
@@ -18,3 +20,47 @@ def _check_single_rot_gate_list(single_rot_gate_list):
             raise TypeError("single_rot_gate_list holds rotation names, but get " + str(type(gate)))
         if gate.lower() not in _SINGLE_ROTATIONS:
             raise ValueError("single_rot_gate_list supports 'rx', 'ry' and 'rz' gates, but get " + gate)
+
+
+# ---- host arrays for the SDK layers ----------------------------------------------------------------
+# The SDK layers compute on the host: their inputs, output gradients and
+# weights arrive as the package's tensors (or raw core tensors) and leave as
+# numpy arrays. numpy has no bfloat16, so such values are widened to float32.
+
+__all__ += ["_to_numpy_maybe_b16", "_validate_torvane_input", "_validate_torvane_grad",
+            "_validate_torvane_weights"]
+
+
+def _to_numpy_maybe_b16(t):
+    """A host numpy array of the values of ``t``: a ``QTensor``, a core tensor
+    (copied off a non-CPU device, bfloat16 widened to float32) or anything
+    numpy converts (taken as it is)."""
+    from pytorvane import _core
+    from pytorvane.device import DEV_CPU
+    from pytorvane.dtype import kbfloat16, kfloat32
+
+    raw = getattr(t, "data", None)
+    if isinstance(raw, _core.Tensor):  # a QTensor: its core tensor
+        t = raw
+    if isinstance(t, _core.Tensor):
+        if t.device != DEV_CPU:
+            t = t.CPU()
+        if t.dtype == kbfloat16:
+            t = t.toDtype(kfloat32)
+        return np.array(t)
+    return np.asarray(t)
+
+
+def _validate_torvane_input(x):
+    """The layer input as a host array (2-D for a batch of rows)."""
+    return _to_numpy_maybe_b16(x)
+
+
+def _validate_torvane_grad(g):
+    """The output gradient as a host array [batch, outputs]."""
+    return _to_numpy_maybe_b16(g)
+
+
+def _validate_torvane_weights(weights):
+    """The weights as a NEW writable 1-D host array: callers shift entries of it in place."""
+    return np.array(_to_numpy_maybe_b16(weights), copy=True).reshape(-1)

@@ -6,9 +6,15 @@ with parameters for this call only) runs, in order:
 1. decomposition: when the machine has decomposition on and the gate defines
    ``_get_decomp_ops``, its sub-gates are called instead (in reverse order for
    a daggered gate) and the gate itself is neither recorded nor applied;
-2. the new state, unless the machine is (effectively) in just-defined mode:
-   ``global_backend._apply_operation(...)``, which receives the matrix as a
-   callable so that gates with a fused kernel never build it;
+2. the new state, unless the machine is (effectively) in just-defined mode,
+   through the gate's route: compiled once per placement (backend, state
+   dtype, device and shape, parameter dtype, device and shape, gradient mode,
+   wires, dagger flag) by ``utils.compile_gate_route`` for the backends whose
+   ``_apply_operation`` is the shared routine (the probes asked once, the
+   kernel bound, a parametric matrix built by one core call from the gate's
+   term table), else a call of ``global_backend._apply_operation(...)``.
+   When nothing but the machine holds its state, the machine offers it to
+   the kernels, which write into it unless a gradient needs its old values;
 3. recording, when the machine records (``records_ops``): the parameter
    tensor is registered with the machine, one record is appended to
    ``op_history`` and, with ``save_ir``, the gate's VeltorIR statement is
@@ -35,6 +41,7 @@ Parameters are registered as 2-D [rows, k] tensors.
 
 import atexit
 import math
+import sys
 import numbers
 from functools import lru_cache
 
@@ -46,6 +53,8 @@ from pytorvane.dtype import (
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
+from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
+from pytorvane.qnn.vqc.common.utils import compile_gate_route
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
@@ -57,6 +66,8 @@ __all__ = [
 ]
 
 _DTYPE_CODE = type(kcomplex64)
+# The shared gate routine of the native backends: gates compile their route against it.
+_SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
 
 
@@ -151,6 +162,86 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 atexit.register(_shared_fixed_matrix.cache_clear)
 
 
+def _compile_route(backend, gate, q_machine, state, params):
+    if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
+        return compile_gate_route(backend, gate, q_machine, state, params)
+    # A backend with its own gate routine gets every call.
+    name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
+    return (lambda state, params: backend._apply_operation(
+        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger, state))
+
+
+def _reference_counts():
+    # What a gate call sees of a state that only the machine's buffer registry
+    # holds: the registry entry, the caller's variable and the count's own
+    # argument; its raw tensor: the state's attribute and the argument. Counted
+    # here the way the call counts them, so the numbers fit this interpreter.
+    class Probe:
+        pass
+
+    registry = {"states": Probe()}
+    state = registry["states"]
+    state.data = Probe()
+    return sys.getrefcount(state), sys.getrefcount(state.data)
+
+
+_STATE_REFS, _DATA_REFS = _reference_counts()
+
+
+@lru_cache(maxsize=None)
+def _plain_buffer_class(cls):
+    """Whether machines of ``cls`` keep ``states`` as a plain entry of the
+    layer's buffer registry (no attribute hook of their own)."""
+    return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
+            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
+
+
+def _plain_state_slot(q_machine):
+    """The buffer registry holding the machine's state, when reading and
+    writing it there is what the attribute would do; else None."""
+    buffers = q_machine.__dict__.get("_buffers")
+    if buffers is not None and "states" in buffers and _plain_buffer_class(type(q_machine)):
+        return buffers
+    return None
+
+
+def _check_param_rows(name, params, batch):
+    """ValueError unless the parameters hold one row or one per batch row."""
+    rows = params.shape[0]
+    if rows != 1 and rows != batch:
+        raise ValueError(
+            "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(rows)
+            + ", QEngine's states batch_size is " + str(batch)
+            + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
+        )
+
+
+def _check_wires_on_state(name, wires, state):
+    n_wires = state.ndim - 1
+    for w in wires:
+        if not 0 <= w < n_wires:
+            raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
+
+
+def _run_records(q_machine):
+    """What a gate call may change on the machine, to put back after a refusal."""
+    return (len(q_machine.op_history), len(q_machine.params_dict), q_machine.total_params,
+            q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list)
+
+
+def _restore_run_records(q_machine, saved, state):
+    n_records, n_params, total, total_train, n_train, ir = saved
+    del q_machine.op_history[n_records:]
+    params_dict = q_machine.params_dict
+    for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
+        del params_dict[key]
+    q_machine.total_params, q_machine.total_train_params = total, total_train
+    del q_machine.train_params_indices[n_train:]
+    q_machine.veltorir_str_list = ir
+    if state is not None and q_machine.states is not state:
+        q_machine.states = state
+
+
 class QModule(Module):
     """Base of circuit modules: gates, measurements and user circuits.
     Machines, gates and parameters assigned as attributes become its parts."""
@@ -179,6 +270,9 @@ class Operator(QModule):
     # Keys of the gate-name table naming this class (none for most bases).
     table_keys = ()
     num_params = 0
+    # For a gate of one parameter: whether it is a phase gate (period 2 pi)
+    # rather than a rotation exp(-i theta/2 G) (period 4 pi); None: not declared.
+    phase_gate = None
     # What the matrix is: "diagonal", "permutation", "dense", or "controlled"
     # (the gate ``base`` under ``n_controls`` leading control wires).
     family = "dense"
@@ -197,11 +291,13 @@ class Operator(QModule):
             if key not in self._hyper_parameter_defaults:
                 raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument '{key}'")
         defaults = self._hyper_parameter_defaults
-        self.hyper_parameters = {key: kwargs.get(key, default) for key, default in defaults.items()}
-        self.wires = None if wires is None else self._check_wires(_wire_list(wires))
-        self.dtype = _gate_dtype(dtype)
-        self.use_dagger = bool(use_dagger)
-        self.trainable = bool(trainable)
+        # Plain values: written in place, past the layer's attribute routing
+        # (gates are built by the hundred when circuits are rebuilt).
+        self.__dict__.update(
+            hyper_parameters={key: kwargs.get(key, default) for key, default in defaults.items()},
+            wires=None if wires is None else self._check_wires(_wire_list(wires)),
+            dtype=_gate_dtype(dtype), use_dagger=bool(use_dagger), trainable=bool(trainable),
+        )
         self.params = None
         if self.num_params and (has_params or init_params is not None):
             self.params = self._initial_params(init_params)
@@ -258,6 +354,8 @@ class Operator(QModule):
             raise ValueError(_PARAM_KIND_MESSAGE)
         if value.shape[1] != k:
             raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {value.shape}")
+        if value.shape[0] == 0:
+            raise ValueError(f"{type(self).__name__} needs at least one row of parameters, got shape {value.shape}")
         return value
 
     def _initial_params(self, init_params):
@@ -331,22 +429,32 @@ class Operator(QModule):
     def forward(self, params=None, q_machine=None):
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
-        if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
-            ops = self._get_decomp_ops()
-            # None: this gate has no decomposition in its present form.
-            if ops is not None:
-                for op in reversed(ops) if self.use_dagger else ops:
-                    op(q_machine=q_machine)
-                return
+        if params is None and self._routed_call(q_machine):
+            return
+        return self._general_call(params, q_machine)
+
+    def _general_call(self, params, q_machine):
         wires = self.wires
         if wires is None:
             self._require_wires()
+        if params is not None:
+            if not self.num_params:
+                raise ValueError(f"{type(self).__name__} takes no parameters")
+            params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
+        decompose = getattr(self, "_get_decomp_ops", None)
+        if decompose is not None and q_machine.get_enable_decompose():
+            # The sub-gates take the angles of this call (or the gate's own); a
+            # decomposition that cannot take them leaves the gate whole.
+            if params is None:
+                ops = decompose()
+            else:
+                ops = decompose(params=params) if getattr(decompose, "takes_call_params", False) else None
+            # None: this gate has no decomposition in its present form.
+            if ops is not None:
+                self._run_decomposition(ops, q_machine)
+                return
         if params is None:
             params = self.params
-        elif not self.num_params:
-            raise ValueError(f"{type(self).__name__} takes no parameters")
-        else:
-            params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
         recording = q_machine.records_ops()
         if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
             raise ValueError(
@@ -354,18 +462,14 @@ class Operator(QModule):
                 "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
             )
         # Everything that can fail happens before the state or a record
-        # changes, so a refused call leaves the machine as it was. The matrix
-        # is handed over as a callable (a fused kernel never needs it) and is
-        # computed in the machine's precision, whatever the gate's own dtype.
+        # changes, so a refused call leaves the machine as it was. The route
+        # computes in the machine's precision, whatever the gate's own dtype.
+        if self.num_params and params is None:
+            raise ValueError(self._no_params_message())
         applying = not q_machine.get_just_defined()
         if applying:
             state = q_machine.states
-            new_state = global_backend._apply_operation(
-                self.name, lambda: self._matrix(params, True, dtype_code(state)), q_machine, wires, params,
-                self.use_dagger, state,
-            )
-        elif self.num_params and params is None:
-            raise ValueError(self._no_params_message())
+            new_state = self._route(q_machine, state, params)(state, params)
         ir_texts = None
         if q_machine.save_ir and not op_history_suppressed() and not q_machine._if_op_within_measure_proc:
             ir_texts = q_machine._ir_statements(self.name, wires, params, self.use_dagger, self.hyper_parameters)
@@ -376,15 +480,96 @@ class Operator(QModule):
         if applying:
             q_machine.states = new_state
 
+    def _routed_call(self, q_machine):
+        """The common call (the gate's own parameters, applied, no VeltorIR, no
+        decomposition) through the route the gate compiled for the machine's
+        placement; False, having changed nothing, when the call needs the
+        general path. The route is compiled again when the backend, the
+        state's dtype, device or shape, the parameters' dtype, device or
+        shape, the gradient mode, the wires or the dagger flag change."""
+        wires = self.wires
+        if wires is None or q_machine.save_ir or q_machine.get_just_defined():
+            return False
+        if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
+            return False
+        params = self.params
+        if self.num_params and params is None:
+            return False
+        recording = q_machine.records_ops()
+        grad_switch = q_machine._grad_switch
+        if recording and self.num_params > 1 and grad_switch == "adjoint":
+            return False
+        buffers = _plain_state_slot(q_machine)
+        if buffers is None:
+            state = q_machine.states
+            new_state = self._route(q_machine, state, params)(state, params)
+        else:
+            state = buffers["states"]
+            route = self._route(q_machine, state, params)
+            offer = getattr(global_backend, "_offer_state_in_place", None)
+            # Nothing but the registry and this frame holds the state and its
+            # raw tensor (the counts of such a state: see _reference_counts).
+            if offer is not None and sys.getrefcount(state) <= _STATE_REFS \
+                    and sys.getrefcount(state.data) <= _DATA_REFS:
+                # Nobody but the machine holds its state: the kernel may write
+                # into it (it checks that no gradient needs the old values).
+                offer(state)
+                try:
+                    new_state = route(state, params)
+                finally:
+                    offer(None)
+            else:
+                new_state = route(state, params)
+        if recording:
+            self._record(q_machine, params)
+        if buffers is None:
+            q_machine.states = new_state
+        else:
+            buffers["states"] = new_state
+        return True
+
+    def _route(self, q_machine, state, params):
+        """The callable ``(state, params) -> new state`` applying this gate to
+        ``state`` with ``params``: compiled once and kept until the backend,
+        the state's dtype, device or shape, the parameters' dtype, device or
+        shape, the gradient mode, the wires or the dagger flag change."""
+        backend = global_backend
+        raw = state.data
+        key = (backend, raw.dtype, raw.device, raw.shape, q_machine._grad_switch, self.use_dagger, tuple(self.wires),
+               None if params is None else (params.data.dtype, params.data.device, params.data.shape))
+        route = self.__dict__.get("_compiled_route")
+        if route is None or route[0] != key:
+            if params is not None:
+                _check_param_rows(self.name, params, state.shape[0])
+            route = (key, _compile_route(backend, self, q_machine, state, params))
+            self.__dict__["_compiled_route"] = route
+        return route[1]
+
+    def _run_decomposition(self, ops, q_machine):
+        """Call the sub-gates (in reverse order for a daggered gate) as one
+        step: the wires are checked first, and a sub-gate that refuses puts the
+        machine's state and records back as they were before the first one."""
+        state = getattr(q_machine, "states", None)
+        if state is not None and not q_machine.get_just_defined():
+            _check_wires_on_state(self.name, self.wires, state)
+        saved = _run_records(q_machine)
+        try:
+            for op in reversed(ops) if self.use_dagger else ops:
+                op(q_machine=q_machine)
+        except BaseException:
+            _restore_run_records(q_machine, saved, state)
+            raise
+
     def _record(self, q_machine, params):
         # Only called while the machine records: no suppression scope is open
         # and the gate is not part of a measurement.
         slots, trainable = [], False
         if params is not None:
-            first = q_machine.total_params
+            first, trained_before = q_machine.total_params, q_machine.total_train_params
             q_machine.add_params_infos(params)
             slots = list(range(first, q_machine.total_params))
-            trainable = bool(params.requires_grad)
+            # The machine counted the columns as trained exactly when they require gradients.
+            trainable = q_machine.total_train_params != trained_before
             if trainable:
                 q_machine.train_params_indices.extend(slots)
         _append_record(q_machine.op_history, "op", self.name, list(self.wires), params, self.use_dagger, q_machine,
@@ -479,7 +664,7 @@ def operation_derivative(op):
     block they act on (period 4 pi), whose derivative is exactly
     (M(theta + pi) - M(theta - pi)) / 4, or phase gates (period 2 pi), whose
     derivative is (M(theta + pi/2) - M(theta - pi/2)) / 2. The two are told
-    apart by the period.
+    apart by the gate's declaration.
     """
     if op.num_params != 1 or op.params is None:
         raise ValueError(
@@ -488,18 +673,28 @@ def operation_derivative(op):
             + ("" if op.params is not None else " and none set")
         )
     theta = op.params.detach()
-    # The period is a property of the gate class: it is found once per class.
-    phase = _PHASE_PERIOD.get(type(op))
-    if phase is None:
-        plus, minus = op._matrix(theta + math.pi), op._matrix(theta - math.pi)
-        to_numpy = global_backend.to_numpy  # a raw torch matrix has no to_numpy() of its own
-        phase = _PHASE_PERIOD[type(op)] = bool(np.allclose(to_numpy(plus), to_numpy(minus), atol=1e-6))
-        if not phase:
-            return (plus - minus) * 0.25
-    if phase:
+    if _is_phase_gate(type(op)):
         return (op._matrix(theta + math.pi / 2) - op._matrix(theta - math.pi / 2)) * 0.5
     return (op._matrix(theta + math.pi) - op._matrix(theta - math.pi)) * 0.25
 
 
-# Gate class -> whether its one-parameter matrix has period 2 pi (phase gates).
+def _is_phase_gate(cls):
+    """Whether the one-parameter gate class has period 2 pi: its declaration
+    (``phase_gate``), or for a class that does not declare it, its matrix at
+    a fixed reference angle (never the angles of the gate at hand)."""
+    declared = cls.phase_gate
+    if declared is not None:
+        return declared
+    phase = _PHASE_PERIOD.get(cls)
+    if phase is None:
+        reference = QTensor(np.array([[_REFERENCE_ANGLE]]), dtype=kfloat32)
+        probe = cls(has_params=True, init_params=reference, wires=list(range(cls._wire_count or cls._min_wires)))
+        plus, minus = probe._matrix(reference + math.pi), probe._matrix(reference - math.pi)
+        to_numpy = global_backend.to_numpy  # a raw torch matrix has no to_numpy() of its own
+        phase = _PHASE_PERIOD[cls] = bool(np.allclose(to_numpy(plus), to_numpy(minus), atol=1e-6))
+    return phase
+
+
+_REFERENCE_ANGLE = 0.731
+# Gate class (one not declaring ``phase_gate``) -> whether it has period 2 pi.
 _PHASE_PERIOD = {}

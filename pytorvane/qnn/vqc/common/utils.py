@@ -7,12 +7,14 @@ Everything here computes through the tensor functions and the active backend,
 so it serves the native and the torch backend alike.
 """
 
+import atexit
 import math
 from functools import lru_cache
 
 import numpy as np
 
-from pytorvane.backends import global_backend
+from pytorvane.backends import cache_manager, global_backend
+from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
 from pytorvane.tensor import (
     QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
     reshape, squeeze,
@@ -25,6 +27,7 @@ __all__ = [
     "_check_data_device_before_apply_qgateop", "_check_data_dtype_before_apply_qgateop",
     "construct_modules_from_ops", "op_history_to_list", "get_obs_eigvals", "probs", "check_same_device",
     "check_same_dtype", "_get_batch_size", "cov_matrix", "get_prod_mat", "_permute_dense_matrix", "expand_matrix",
+    "compile_gate_route", "replay_gate_records",
 ]
 
 SQRT2 = math.sqrt(2)
@@ -161,6 +164,143 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
             pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
             return backend.bs_fused_cnot_forward(state, [t for _, t in pairs], [c for c, _ in pairs])
     return None
+
+
+def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
+    """The backend's fused kernel for this gate as a callable ``(state,
+    params) -> new state``, or None where ``_fused_route`` would find none;
+    the same probes, asked once."""
+    rotation = _FUSED_ROTATIONS.get(name)
+    if rotation is not None:
+        n_wires, probe_name, kernel_name = rotation
+        if n_wires != len(wires) or params is None:
+            return None
+        target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
+        probe = getattr(backend, probe_name, None)
+        shape = tuple(params.shape)
+        if probe is not None and probe(name, state.dtype, state.is_cuda, shape, bool(use_dagger), params.is_cuda,
+                                       grad_switch, True):
+            kernel = getattr(backend, kernel_name)
+            return lambda state, params: kernel(state, params, target, ctrls)
+        rotate = getattr(backend, "_apply_rotation", None)
+        if rotate is None or math.prod(shape) != 1 or use_dagger or grad_switch == "adjoint" \
+                or params.is_cuda != state.is_cuda:
+            return None
+        axis = name[-1]
+        return lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)
+    any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
+    if name in ("cnot", "cx") and len(wires) == 2:
+        if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
+            kernel, target, ctrls = backend.cnot_forward, wires[1], [wires[0]]
+            return lambda state, params: kernel(state, target, ctrls)
+        return None
+    if name == "ring_cnot" and len(wires) > 1:
+        n = len(wires)
+        if any_dtype or (ring_probe and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
+            order = range(n if n > 2 else 1)
+            order = reversed(order) if use_dagger else order
+            pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
+            kernel, targets, ctrls = backend.bs_fused_cnot_forward, [t for _, t in pairs], [c for c, _ in pairs]
+            return lambda state, params: kernel(state, targets, ctrls)
+    return None
+
+
+# Each angle enters a gate matrix with frequencies -1, -1/2, 0, 1/2, 1: five
+# samples per angle over its period of 4 pi determine the terms exactly.
+_TABLE_SAMPLES = 5
+_TABLE_MAX_SIDE = 64
+
+
+@cache_manager.register
+@lru_cache(maxsize=None)
+def _trig_table(cls, n_wires, key, use_dagger):
+    """The term table of the parametric gate ``cls`` on ``n_wires`` wires (its
+    matrix key ``key``): core tensors ``(entry, coef, alpha)`` and the side K,
+    such that entry[t] of the (daggered) matrix sums coef[t] * exp(i alpha[t]
+    . theta). Found from the gate's own matrix by a discrete Fourier
+    transform over the angles' frequencies, then checked at random angles;
+    None when the matrix is not of that form (or too large)."""
+    k, side = cls.num_params, 2**n_wires
+    if side > _TABLE_MAX_SIDE or k > 3:
+        return None
+    m = _TABLE_SAMPLES
+    grid = np.stack(np.meshgrid(*[np.arange(m) * 4 * np.pi / m] * k, indexing="ij"), -1).reshape(-1, k)
+
+    def dense(angles):
+        mats = cls._param_matrix(QTensor(angles, dtype=_FLOAT64), n_wires, *key)
+        return np.asarray(global_backend.to_numpy(mats), dtype=np.complex128).reshape(len(angles), side, side)
+
+    samples = dense(grid).reshape((m,) * k + (side, side))
+    coefs = np.fft.fftn(samples, axes=tuple(range(k))) / m**k
+    freqs = np.where(np.arange(m) > m // 2, np.arange(m) - m, np.arange(m)) / 2  # in units of the angle
+    entry, coef, alpha = [], [], []
+    for index in zip(*np.nonzero(np.abs(coefs) > 1e-12)):
+        *f, j, l = index
+        c = coefs[index]
+        a = [freqs[i] for i in f]
+        if use_dagger:  # the conjugate transpose
+            j, l, c, a = l, j, np.conj(c), [-x for x in a]
+        entry.append(j * side + l)
+        coef.append(c)
+        alpha.append(a)
+    check = np.random.default_rng(0).uniform(-7, 7, (4, k))
+    expected = dense(check)
+    if use_dagger:
+        expected = np.conj(np.swapaxes(expected, -1, -2))
+    alpha_arr = np.array(alpha, dtype=np.float64).reshape(len(entry), k)
+    rebuilt = np.zeros((len(check), side * side), np.complex128)
+    for e, c, a in zip(entry, coef, alpha_arr):
+        rebuilt[:, e] += c * np.exp(1j * (check @ a))
+    if not np.allclose(rebuilt.reshape(expected.shape), expected, atol=1e-10):
+        return None
+    return (QTensor(np.array(entry, dtype=np.int64)), QTensor(np.array(coef, dtype=np.complex128)),
+            QTensor(alpha_arr), side)
+
+
+# Cached tensors must be released before the native core is torn down at exit.
+atexit.register(_trig_table.cache_clear)
+
+
+def compile_gate_route(backend, gate, q_machine, state, params):
+    """The callable ``(state, params) -> new state`` that applies ``gate`` as
+    it stands (name, wires, dagger flag) to states placed like ``state`` with
+    parameters like ``params``: the probes are asked and the kernel is bound
+    here, once, so that a call only runs the kernel. The wires are checked
+    against ``state``. Only for a backend whose ``_apply_operation`` is the
+    shared routine; the result equals that routine's."""
+    name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
+    _check_wires_in_state(name, wires, state)
+    fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
+    if fused is not None:
+        return fused
+    family, mat_ctrls = _gate_route(name)
+    gate_family = getattr(backend, "_apply_gate_family", None)
+    dtype, device = dtype_code(state), device_code(state)
+    from_table = getattr(backend, "_gate_matrix_from_table", None)
+    if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
+        table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
+        if table is not None:
+            entry, coef, alpha, K = table
+            # Angles in the state's real precision, as the gate's matrix takes them.
+            angle_dtype = complex_dtype_to_float_dtype(dtype)
+            if params is not None and dtype_code(params) != angle_dtype:
+                return lambda state, params: gate_family(
+                    state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
+                    mat_ctrls)
+            return lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
+                                                     family, mat_ctrls)
+    if not gate.num_params and "matrix" not in gate.hyper_parameters:
+        # A fixed gate's matrix is one cached tensor for this placement.
+        mat = gate._matrix(None, True, dtype)
+        if device_code(mat) != device:
+            mat = copy_to_device(mat, device)
+        if dtype_code(mat) != dtype:
+            mat = astype(mat, dtype)
+        if gate_family is not None and mat_ctrls < len(wires):
+            return lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)
+    return lambda state, params: _default_apply_operation(
+        backend, name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
+        state)
 
 
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
@@ -400,6 +540,48 @@ def _gate_from_record(record, op_class_dict):
         use_dagger=record["use_dagger"],
         **(record["hyper_parameters"] or {}),
     )
+
+
+@cache_manager.register
+@lru_cache(maxsize=4096)
+def _replay_gate(cls, wires, use_dagger, dtype, hyper_items):
+    # One kept gate per kind and placement: a replay calls it with each
+    # record's angles, so it compiles its route once.
+    return cls(wires=list(wires), dtype=dtype, use_dagger=use_dagger, **dict(hyper_items))
+
+
+atexit.register(_replay_gate.cache_clear)
+
+
+def replay_gate_records(op_history, q_machine, op_class_dict):
+    """Apply the gate records of ``op_history`` in order to ``q_machine``, as
+    the gates ``construct_modules_from_ops`` rebuilds would, each through a
+    kept gate object of its kind and placement called with the record's
+    angles: no gate object is built per replay. Every record is resolved
+    before the first is applied. Returns False, having applied nothing, when
+    a record needs the rebuilt modules (a reordering step, a gate given by a
+    matrix, a machine off the CPU)."""
+    gates = []
+    for record in op_history:
+        kind = record["kind"]
+        if kind == "reorder":
+            return False
+        if kind != "op":
+            continue
+        hyper = record["hyper_parameters"] or {}
+        try:
+            key = tuple(sorted(hyper.items()))
+            hash(key)
+        except TypeError:
+            return False
+        gate = _replay_gate(_gate_class(record["name"], op_class_dict), tuple(record["wires"]),
+                            bool(record["use_dagger"]), record["dtype"], key)
+        if gate.backend != q_machine.backend:
+            return False
+        gates.append((gate, record["params"]))
+    for gate, params in gates:
+        gate(params=params, q_machine=q_machine)
+    return True
 
 
 def op_history_to_list(op_history, op_class_dict, gates_only=True):

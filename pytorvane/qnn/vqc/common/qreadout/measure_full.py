@@ -20,6 +20,7 @@ Pauli factor in the op history, and keeps the state it started from in
 """
 
 import atexit
+import copy
 import os
 from functools import lru_cache
 from typing import List, Union
@@ -31,7 +32,7 @@ from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements
 from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
-from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
 from pytorvane.tensor import no_grad
@@ -42,6 +43,20 @@ __all__ = [
 ]
 
 # Letters a product record may hold; the gate-name tables map each to its observable class.
+# The native backends' Pauli measurement, which the one-call path stands for.
+from pytorvane.native.autograd._gradflow_quantum import QuantumOps as _QuantumOps  # noqa: E402
+
+_NATIVE_EXPVAL_PAULI = _QuantumOps.expval_pauli
+from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend as _NativeStore  # noqa: E402
+
+_NATIVE_EXECUTE = _NativeStore._execute_ops_from_history
+
+
+def _native_replay(backend):
+    """Whether the backend replays records by applying each gate in order (so
+    kept gate objects may stand in for the rebuilt ones)."""
+    backend_class = backend if isinstance(backend, type) else type(backend)
+    return getattr(backend_class, "_execute_ops_from_history", None) is _NATIVE_EXECUTE
 _PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
 
 # Distinct (dtype, device, observables, wires) keys kept by the eigenvalue memo.
@@ -85,9 +100,13 @@ def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
     """return expecatation and eigval ."""
     if isinstance(observables, Observable):
         observables = [observables]
-    maybe_insert_obs_for_adjoint_gradient(q_machine, observables)
     if isinstance(wires, int):
         wires = [wires]
+    # Checked before anything is recorded or rotated: a refused call changes nothing.
+    for wire in wires:
+        if not 0 <= wire < q_machine.num_wires:
+            raise ValueError(f"expval: wire {wire} is out of range for a machine of {q_machine.num_wires} wires")
+    maybe_insert_obs_for_adjoint_gradient(q_machine, observables)
     for wire, observable in zip(wires, observables):
         for rotation in observable.diagonalizing_gates():
             rotation(q_machine=q_machine, wires=wire)
@@ -237,13 +256,18 @@ class MeasureAll(Measurements):
 
     def _local_forward(self, q_machine):
         if q_machine.get_just_defined():
-            registry = get_measure_registry()
             op_history = q_machine.op_history
-            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
-            if get_just_return_ops():
-                return module_list, m_proc
-            with not_just_define_op(), not_save_op_history():
-                global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
+            replayed = False
+            if not get_just_return_ops() and _native_replay(global_backend):
+                with not_just_define_op(), not_save_op_history():
+                    replayed = replay_gate_records(op_history, q_machine, global_backend.op_class_dict())
+            if not replayed:
+                registry = get_measure_registry()
+                module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
+                if get_just_return_ops():
+                    return module_list, m_proc
+                with not_just_define_op(), not_save_op_history():
+                    global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
         with not_just_define_op():
             if q_machine._grad_switch == "adjoint":
                 with no_grad():
@@ -264,9 +288,48 @@ class MeasureAll(Measurements):
             return self._dist_forward(q_machine)
         return self._local_forward(q_machine)
 
+    def _pauli_sums_plan(self, q_machine):
+        """The observable as one table of Pauli terms for a single kernel call:
+        ``(letters, wires, coefficients, columns, n_columns)``, parsed once
+        and kept while the observable compares equal; None when the
+        observable or the machine needs the term-by-term path (adjoint
+        records, identity-only or zero-weighted terms, a backend measuring in
+        its own way)."""
+        obs = self.obs
+        if q_machine._grad_switch == "adjoint" or get_enable_use_old_exp() or not isinstance(obs, (dict, list)):
+            return None
+        backend = global_backend
+        backend_class = backend if isinstance(backend, type) else type(backend)
+        if getattr(backend_class, "expval_pauli", None) is not _NATIVE_EXPVAL_PAULI:
+            return None
+        cached = self.__dict__.get("_pauli_sums")
+        if cached is not None and cached[0] == q_machine.num_wires and cached[1] == obs:
+            return cached[2]
+        parsed = maybe_parse_obs(obs, q_machine.num_wires)
+        records = parsed if isinstance(parsed, list) else [parsed]
+        plan = ([], [], [], [], len(records))
+        for column, record in enumerate(records):
+            for wires, letters, coeff in zip(record["wires"], record["observables"], record["coefficient"]):
+                wires = [wires] if isinstance(wires, int) else list(wires)
+                letters = [letters] if isinstance(letters, str) else list(letters)
+                if not isinstance(coeff, (int, float)) or coeff == 0 or all(x in ("I", "i") for x in letters):
+                    plan = None
+                    break
+                for target, item in zip(plan, (letters, wires, float(coeff), column)):
+                    target.append(item)
+            if plan is None:
+                break
+        self.__dict__["_pauli_sums"] = (q_machine.num_wires, copy.deepcopy(obs), plan)
+        return plan
+
     def _default_measure_multi_or_single_obs(self, q_machine):
         if q_machine._grad_switch == "adjoint":
             q_machine.states_before_measure = q_machine.states
+        plan = self._pauli_sums_plan(q_machine)
+        if plan is not None:
+            states = q_machine.states
+            flat = states.reshape([q_machine.batch_size, 2**q_machine.num_wires])
+            return global_backend.expval_pauli_sums(flat, *plan)
         if isinstance(self.obs, type) and issubclass(self.obs, Observable):
             return self.measure_fun_simple_basis(q_machine, self.obs)
         parsed = maybe_parse_obs(self.obs, q_machine.num_wires)

@@ -274,6 +274,8 @@ def vqc_vn_entropy(q_machine, indices, base=None):
     :param base: Base for the logarithm. If None, the natural logarithm is used.
     :return: the entropy, one value for the whole batch.
     """
+    if base and (base < 0 or base == 1):
+        raise ValueError(f"the base of the logarithm should be positive and not 1, got {base}")
     density_matrix = VQC_DensityMatrixFromQstate(q_machine.states, indices)
     div_base = np.log(base) if base else 1
     evs = tensor.eigvalsh(density_matrix)

@@ -22,7 +22,8 @@ Design decisions of the runtime, in one place:
   instead of measuring (``get_just_return_ops()``). The adjoint mark has no
   effect of its own.
 * One gate call (see ``qgateop.Operator.forward``): decomposition first (the
-  parts in reverse order for a daggered gate), then, when the machine
+  parts in reverse order for a daggered gate, taking the call's angles; a
+  part that refuses puts the machine back as it was), then, when the machine
   records (saving on or just-defined mode, which implies recording; no
   suppression scope; not within a measurement), parameter registration, one
   op-history record and the VeltorIR statement; the state changes unless
@@ -30,7 +31,8 @@ Design decisions of the runtime, in one place:
   changes neither state nor records.
 * Run life cycle. ``reset_states(batch)`` starts a run: it clears the op
   history, the parameter bookkeeping, ``states_before_measure`` and restarts
-  the VeltorIR texts (one per row), then calls the ``_reset_states`` hook.
+  the VeltorIR texts (one per row), then calls the ``_reset_states`` hook; a
+  reset that fails (a state too large) leaves the last run as it was.
   ``AbstractQEngine.__init__`` never resets: a flavour sets what its hook
   reads first. The layer base is initialised only when no other base did.
 * Constructors. ``AbstractQEngine(num_wires, dtype, save_ir, use_tn)`` and
@@ -54,12 +56,14 @@ Design decisions of the runtime, in one place:
 
 from contextlib import contextmanager
 
-from pytorvane.dtype import kcomplex64, may_be_z_dtype
+from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
 from pytorvane.tensor import broadcast_to, reshape, tile, zeros
 from pytorvane.utils._args import as_int, check_exact
+
+_DTYPE_CODE = type(kcomplex64)
 
 __all__ = [
     "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
@@ -173,6 +177,11 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
     return f"DAGGER\n{text}ENDDAGGER\n" if use_dagger else text
 
 
+# What reset_states changes besides the state.
+_RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
+                   "train_params_indices", "states_before_measure", "veltorir_str_list")
+
+
 class AbstractQEngine(Module):
     """Base of every machine flavour.
 
@@ -189,6 +198,8 @@ class AbstractQEngine(Module):
         self.num_wires = as_int(num_wires, "num_wires")
         if self.num_wires < 1:
             raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
+        if isinstance(dtype, _DTYPE_CODE) and dtype not in torvane_complex_dtypes:
+            raise ValueError(f"a machine's state is complex: dtype should be kcomplex64 or kcomplex128, got {dtype}")
         self.dtype = dtype
         self.batch_size = 1
         self.save_ir = bool(save_ir)
@@ -208,11 +219,9 @@ class AbstractQEngine(Module):
         self._clear_run_records()
 
     def _clear_run_records(self):
-        self.op_history = []
-        self.params_dict = {}
-        self.total_params = 0
-        self.total_train_params = 0
-        self.train_params_indices = []
+        # Plain attributes: written in place, past the layer's attribute routing.
+        self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
+                             train_params_indices=[])
 
     # ---- run life cycle --------------------------------------------------------------
 
@@ -222,11 +231,17 @@ class AbstractQEngine(Module):
         batch_size = as_int(batch_size, "batch_size")
         if batch_size < 1:
             raise ValueError(f"batch_size should be at least 1, got {batch_size}")
-        self.batch_size = batch_size
-        self._clear_run_records()
-        self.states_before_measure = None
-        self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size if self.save_ir else []
-        self._reset_states()
+        # A refused reset (a state too large, say) leaves the last run as it was.
+        kept = {key: self.__dict__[key] for key in _RUN_ATTRIBUTES if key in self.__dict__}
+        try:
+            self._clear_run_records()
+            self.__dict__.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
+            self._reset_states()
+            if self.save_ir:
+                self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size
+        except BaseException:
+            self.__dict__.update(kept)
+            raise
 
     def _reset_states(self):
         raise NotImplementedError(f"{type(self).__name__} does not define _reset_states()")
@@ -250,17 +265,20 @@ class AbstractQEngine(Module):
         shape = params.shape
         assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
         n = shape[1]
-        self.total_params += n
-        if params.requires_grad:
-            self.total_train_params += n
         input_or_w = "param" if isinstance(params, Parameter) else "input"
+        trained = params.requires_grad
         if self.batch_size > shape[0]:
             params = broadcast_to(params, [self.batch_size, n])
             input_or_w = "input"
+        # Counters are plain attributes: written in place, past the layer's attribute routing.
+        own = self.__dict__
+        own["total_params"] = total = own["total_params"] + n
+        if trained:
+            own["total_train_params"] += n
         self.params_dict[id(params)] = {
             "value": params,
-            "total_params": self.total_params - 1,
-            "total_train_params": self.total_train_params - 1,
+            "total_params": total - 1,
+            "total_train_params": own["total_train_params"] - 1,
             "input_or_w": input_or_w,
             "params_num": n,
         }
@@ -370,6 +388,10 @@ class QEngine(AbstractQEngine):
     def _reset_states(self):
         n = self.num_wires
         check_state_size(n, self.batch_size, self.dtype)
+        basis_states = getattr(global_backend, "_basis_states", None)
+        if basis_states is not None:  # every row at once, in one call
+            self._set_states(basis_states(self.batch_size, n, self.dtype, self.backend))
+            return
         state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
         state = reshape(state, [1] + [2] * n)
         if self.batch_size > 1:

@@ -15,6 +15,7 @@ from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
 from pytorvane.qnn.vqc.sv.native.qengine import not_just_define_op, not_save_op_history, return_op_list
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.tensor import QTensor, concatenate
+from pytorvane.utils._args import as_int
 
 __all__ = ["QNSPSAOptimizer", "construct_tape"]
 
@@ -82,6 +83,11 @@ class QNSPSAOptimizer:
 
     def __init__(self, stepsize=0.001, regularization=0.001, finite_diff_step=0.01, resamplings=1,
                  blocking=True, history_length=5, seed=None):
+        resamplings, history_length = as_int(resamplings, "resamplings"), as_int(history_length, "history_length")
+        if resamplings < 1:
+            raise ValueError(f"resamplings should be at least 1, got {resamplings}")
+        if history_length < 1:
+            raise ValueError(f"history_length should be at least 1, got {history_length}")
         self.stepsize = stepsize
         self.reg = regularization
         self.finite_diff_step = finite_diff_step

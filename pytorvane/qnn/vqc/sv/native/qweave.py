@@ -331,6 +331,13 @@ GATE_CLASSES = tuple(globals()[row[0]] for row in _GATE_ROWS) + (
     MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT, MultiControlRZ, Unitary,
 )
 
+# One-parameter gates of period 2 pi; every other one-parameter gate is a rotation.
+_PHASE_GATES = ("phaseshift", "u1", "p", "cr", "controlledphaseshift")
+for _cls in GATE_CLASSES + (P,):
+    if _cls.num_params == 1:
+        _cls.phase_gate = _cls.name in _PHASE_GATES
+del _cls
+
 # The insertion order of the gate-name table, a fixed part of its interface.
 TABLE_ORDER = (
     "ring_cnot", "iswap", "multicontrolledx", "single_excitation", "double_excitation", "x1", "y1", "z1",
@@ -397,7 +404,7 @@ def gate_table():
 
 # ---- decompositions --------------------------------------------------------------------------
 #
-# ``_get_decomp_ops()`` returns new gates of the decomposed gate's own flavour
+# ``_get_decomp_ops(*, params=None)`` returns new gates of the decomposed gate's own flavour
 # (native gates here; gates of the torch flavour for its classes, which reuse
 # these functions), whose product, applied in list order, is exactly the
 # gate's matrix (no global phase). The list does not
@@ -406,7 +413,8 @@ def gate_table():
 # every list below. Angles derived from the gate's parameters keep their
 # autograd path; constant angles are double-precision tensors (of the
 # parameters' shape where they stand beside them), so a double-precision
-# machine applies them exactly.
+# machine applies them exactly. ``params``: the angles of the call being
+# decomposed ([rows, k]); None takes the gate's own.
 
 
 # Gate modules by module name: this one and the flavours that register theirs.
@@ -452,12 +460,17 @@ def _fixed_gate(cls, wires, dagger):
     return cls(wires=wires, use_dagger=dagger)
 
 
-def _decompose_controlledphaseshift(self):
+def _params_of(gate, params):
+    """The angles a decomposition uses: those given at the call, else the gate's own."""
+    return gate.params if params is None else params
+
+
+def _decompose_controlledphaseshift(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     if len(w) != 2:
         return None  # more controls: applied whole (it owns one parameter column already)
-    theta = self.params
+    theta = _params_of(self, params)
     return [
         _rotation(g.PhaseShift, theta / 2, w[0], d), _fixed_gate(g.CNOT, w, d),
         _rotation(g.PhaseShift, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
@@ -465,9 +478,9 @@ def _decompose_controlledphaseshift(self):
     ]
 
 
-def _decompose_crx(self):
+def _decompose_crx(self, *, params=None):
     g = decomposition_gates(self)
-    w, d, theta = self.wires, self.use_dagger, self.params
+    w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
     return [
         _rotation(g.RZ, _angle(np.pi / 2, theta), w[1], d), _rotation(g.RY, theta / 2, w[1], d),
         _fixed_gate(g.CNOT, w, d), _rotation(g.RY, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
@@ -477,28 +490,28 @@ def _decompose_crx(self):
 
 def _controlled_by_cnots(rotation):
     """CRY, CRZ: the half ``rotation`` (a class name), CNOT, the negative half rotation, CNOT."""
-    def decompose(self):
+    def decompose(self, *, params=None):
         g = decomposition_gates(self)
         cls = getattr(g, rotation)
-        w, d, theta = self.wires, self.use_dagger, self.params
+        w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
         return [_rotation(cls, theta / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
                 _rotation(cls, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d)]
     return decompose
 
 
-def _decompose_cz(self):
+def _decompose_cz(self, *, params=None):
     g = decomposition_gates(self)
     return [_rotation(g.ControlledPhaseShift, _angle(np.pi), self.wires, self.use_dagger)]
 
 
-def _decompose_cswap(self):
+def _decompose_cswap(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     return [_fixed_gate(g.Toffoli, (w[0], w[2], w[1]), d), _fixed_gate(g.Toffoli, (w[0], w[1], w[2]), d),
             _fixed_gate(g.Toffoli, (w[0], w[2], w[1]), d)]
 
 
-def _decompose_ccz(self):
+def _decompose_ccz(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     n = not d  # T-dagger entries
@@ -514,9 +527,9 @@ def _decompose_ccz(self):
     ]
 
 
-def _decompose_multirz(self):
+def _decompose_multirz(self, *, params=None):
     g = decomposition_gates(self)
-    w, d, theta = self.wires, self.use_dagger, self.params
+    w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
     ladder = [(w[k], w[k - 1]) for k in range(len(w) - 1, 0, -1)]
     return ([_fixed_gate(g.CNOT, pair, d) for pair in ladder] + [_rotation(g.RZ, theta, w[0], d)]
             + [_fixed_gate(g.CNOT, pair, d) for pair in reversed(ladder)])
@@ -525,18 +538,18 @@ def _decompose_multirz(self):
 def _pauli_product(before, after):
     """RXX, RZX, RZZ: basis changes ``before`` (gate class name, wire position)
     around CNOT, RZ(theta) on the second wire, CNOT; ``after`` undoes them."""
-    def decompose(self):
+    def decompose(self, *, params=None):
         g = decomposition_gates(self)
         w, d = self.wires, self.use_dagger
         return ([_fixed_gate(getattr(g, cls), w[i], d) for cls, i in before]
-                + [_fixed_gate(g.CNOT, w, d), _rotation(g.RZ, self.params, w[1], d), _fixed_gate(g.CNOT, w, d)]
+                + [_fixed_gate(g.CNOT, w, d), _rotation(g.RZ, _params_of(self, params), w[1], d), _fixed_gate(g.CNOT, w, d)]
                 + [_fixed_gate(getattr(g, cls), w[i], d) for cls, i in after])
     return decompose
 
 
-def _decompose_ryy(self):
+def _decompose_ryy(self, *, params=None):
     g = decomposition_gates(self)
-    w, d, theta = self.wires, self.use_dagger, self.params
+    w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
     quarter, back = _angle(np.pi / 2, theta), _angle(-np.pi / 2, theta)
     return [
         _rotation(g.RX, quarter, w[0], d), _rotation(g.RX, quarter, w[1], d), _fixed_gate(g.CNOT, w, d),
@@ -548,63 +561,63 @@ def _decompose_ryy(self):
 def _conjugated(entangler, rotation, position):
     """IsingXX, IsingYY, IsingZZ: ``entangler``, the rotation by theta on wire
     ``position``, ``entangler`` (class names)."""
-    def decompose(self):
+    def decompose(self, *, params=None):
         g = decomposition_gates(self)
         w, d = self.wires, self.use_dagger
         return [_fixed_gate(getattr(g, entangler), w, d),
-                _rotation(getattr(g, rotation), self.params, [w[position]], d),
+                _rotation(getattr(g, rotation), _params_of(self, params), [w[position]], d),
                 _fixed_gate(getattr(g, entangler), w, d)]
     return decompose
 
 
-def _decompose_isingxy(self):
+def _decompose_isingxy(self, *, params=None):
     g = decomposition_gates(self)
-    w, d, theta = self.wires, self.use_dagger, self.params
+    w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
     return [
         _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.CY, w, d), _rotation(g.RY, theta / 2, [w[0]], d),
         _rotation(g.RX, (-theta) / 2, [w[1]], d), _fixed_gate(g.CY, w, d), _fixed_gate(g.Hadamard, [w[0]], d),
     ]
 
 
-def _decompose_u2(self):
+def _decompose_u2(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    phi, lam = _col(self.params, 0), _col(self.params, 1)
+    phi, lam = _col(_params_of(self, params), 0), _col(_params_of(self, params), 1)
     return [
         _rotation(g.RZ, lam, w, d), _rotation(g.RY, _angle(np.pi / 2, lam), w, d), _rotation(g.RZ, -lam, w, d),
         _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
     ]
 
 
-def _decompose_u3(self):
+def _decompose_u3(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    theta, phi, lam = (_col(self.params, k) for k in range(3))
+    theta, phi, lam = (_col(_params_of(self, params), k) for k in range(3))
     return [
         _rotation(g.RZ, lam, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, -lam, w, d),
         _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
     ]
 
 
-def _decompose_rot(self):
+def _decompose_rot(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    phi, theta, omega = (_col(self.params, k) for k in range(3))
+    phi, theta, omega = (_col(_params_of(self, params), k) for k in range(3))
     return [_rotation(g.RZ, phi, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, omega, w, d)]
 
 
-def _decompose_ch(self):
+def _decompose_ch(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     return [_rotation(g.RY, _angle(-np.pi / 4), w[1], d), _fixed_gate(g.CZ, w, d),
             _rotation(g.RY, _angle(np.pi / 4), w[1], d)]
 
 
-def _decompose_crot(self):
+def _decompose_crot(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     # Sums of angles in double precision, so that they add no rounding of their own.
-    phi, theta, omega = (astype(_col(self.params, k), kfloat64) for k in range(3))
+    phi, theta, omega = (astype(_col(_params_of(self, params), k), kfloat64) for k in range(3))
     return [
         _rotation(g.RZ, (phi - omega) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
         _rotation(g.RZ, -(phi + omega) / 2, w[1], d),
@@ -613,10 +626,10 @@ def _decompose_crot(self):
     ]
 
 
-def _decompose_single_excitation(self):
+def _decompose_single_excitation(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    half, n = self.params / 2, not d
+    half, n = _params_of(self, params) / 2, not d
     return [
         _fixed_gate(g.T, w[0], n), _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.S, [w[0]], d),
         _fixed_gate(g.T, w[1], n),
@@ -637,10 +650,10 @@ _DOUBLE_EXCITATION_STEPS = (
 )
 
 
-def _decompose_double_excitation(self):
+def _decompose_double_excitation(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    eighth = self.params / 8
+    eighth = _params_of(self, params) / 8
     ops = []
     for step in _DOUBLE_EXCITATION_STEPS:
         kind, positions = step[0], step[1]
@@ -668,6 +681,7 @@ _DECOMPOSITIONS = {
     SingleExcitation: _decompose_single_excitation, DoubleExcitation: _decompose_double_excitation,
 }
 for _cls, _decompose in _DECOMPOSITIONS.items():
+    _decompose.takes_call_params = True
     _cls._get_decomp_ops = _decompose
 del _cls, _decompose
 

@@ -1,0 +1,116 @@
+"""Batched SDK layers against the same evaluations hand-written on Qiskit Aer.
+
+``QnLayerV3`` forward + backward: batch 16, 4 qubits, 2 input features, 8
+weights (the last feeds a controlled RY, so its column takes the four-term
+rule), observable {"Z0": 1.0, "Z1 Z2": 0.5}, 1000 shots. The peer runs the
+same forward and shifted circuits (one measured circuit per Pauli term) in a
+single ``AerSimulator.run`` of 1000 shots and folds the counts with numpy.
+"""
+
+import numpy as np
+
+from _harness import Case, main
+
+BATCH, N_X, N_W = 16, 2, 8
+OBS = {"Z0": 1.0, "Z1 Z2": 0.5}
+TERMS = [((0,), 1.0), ((1, 2), 0.5)]
+
+
+def inputs():
+    rng = np.random.default_rng(7)
+    return rng.uniform(-np.pi, np.pi, (BATCH, N_X)), rng.uniform(-np.pi, np.pi, N_W)
+
+
+def pv_layer():
+    import pybelmora as pb
+
+    from pytorvane.qnn.qnlayer import QnLayerV3
+    from pytorvane.tensor import QTensor
+
+    def circuit(x, w, machine, q, c):
+        prog = pb.QProg()
+        prog << pb.RY(q[0], x[0]) << pb.RY(q[1], x[1])
+        for i in range(4):
+            prog << pb.RY(q[i], w[i])
+        for i in range(3):
+            prog << pb.CNOT(q[i], q[i + 1])
+        for i in range(3):
+            prog << pb.RX(q[i], w[4 + i])
+        prog << pb.RY(q[3], w[7]).control([q[0]])
+        return prog
+
+    x, w = inputs()
+    layer = QnLayerV3(circuit, N_W, 4, 4, OBS, initializer=lambda shape, dtype=None: w.astype(np.float32))
+    xt = QTensor(x.astype(np.float32), requires_grad=True)
+
+    def step():
+        layer(xt).backward()
+
+    return step
+
+
+def aer_layer():
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterVector
+    from qiskit_aer import AerSimulator
+
+    x, w = inputs()
+    px, pw = ParameterVector("x", N_X), ParameterVector("w", N_W)
+    body = QuantumCircuit(4)
+    body.ry(px[0], 0)
+    body.ry(px[1], 1)
+    for i in range(4):
+        body.ry(pw[i], i)
+    for i in range(3):
+        body.cx(i, i + 1)
+    for i in range(3):
+        body.rx(pw[4 + i], i)
+    body.cry(pw[7], 0, 3)
+    measured = []
+    for qubits, _ in TERMS:
+        qc = QuantumCircuit(4, len(qubits))
+        qc.compose(body, inplace=True)
+        qc.measure(list(qubits), list(range(len(qubits))))
+        measured.append(qc)
+    params = list(px) + list(pw)
+    sim = AerSimulator()
+    n_cols = N_X + N_W
+    shifts = [(c, s) for c in range(n_cols) for s in (np.pi / 2, -np.pi / 2)] + [(9, 1.5 * np.pi),
+                                                                                  (9, -1.5 * np.pi)]
+    c_plus = (np.sqrt(2) + 1) / (4 * np.sqrt(2))
+    c_minus = (np.sqrt(2) - 1) / (4 * np.sqrt(2))
+
+    def expectations(counts):
+        out = []
+        for found in counts:
+            total = sum(found.values())
+            out.append(sum(v * (1 - 2 * (bin(int(k, 2)).count("1") % 2)) for k, v in found.items()) / total)
+        return np.array(out)
+
+    def step():
+        rows = np.concatenate([x, np.tile(w, (BATCH, 1))], axis=1)
+        sets = [rows]
+        for c, s in shifts:
+            shifted = rows.copy()
+            shifted[:, c] += s
+            sets.append(shifted)
+        allrows = np.concatenate(sets)
+        circuits = [qc.assign_parameters(dict(zip(params, r))) for r in allrows for qc in measured]
+        counts = sim.run(circuits, shots=1000).result().get_counts()
+        e = expectations(counts).reshape(len(allrows), len(TERMS)) @ np.array([c for _, c in TERMS])
+        e = e.reshape(len(sets), BATCH)
+        plus, minus = e[1:1 + 2 * n_cols:2], e[2:2 + 2 * n_cols:2]
+        jac = (plus - minus) / 2
+        far = e[-2] - e[-1]
+        jac[9] = c_plus * (plus[9] - minus[9]) - c_minus * far
+        return jac.T  # [batch, columns]: one output, so the jacobian rows
+
+    return step
+
+
+def cases():
+    return [Case("QnLayerV3 fwd+bwd b16 q4 x2 w8 (1 CRY)", pytorvane=pv_layer, qiskit=aer_layer)]
+
+
+if __name__ == "__main__":
+    main(cases)

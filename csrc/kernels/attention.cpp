@@ -1,0 +1,289 @@
+// Scaled dot-product attention, softmax(q k^T * scale + bias) v, in blocks of
+// query rows: a block's scores (rows x keys) live in a per-task buffer, so the
+// full [L, S] weight matrix of a head is never materialised. The forward pass
+// keeps one log-sum-exp per row; the backward pass recomputes a block's
+// weights from it (two products more, no [L, S] tensor saved).
+//
+// A row whose every score is -inf (everything masked) attends to no key: its
+// output is zero and it passes back zero gradients (log-sum-exp +inf makes its
+// recomputed weights exp(-inf) = 0).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/clones.h"
+#include "core/parallel.h"
+#include "kernels/blas.h"
+#include "kernels/elementwise_detail.h"  // vector exp (libmvec)
+#include "kernels/nn.h"
+
+namespace tv {
+
+using nn::first_order_only;
+
+namespace {
+
+constexpr int64_t kRowBlock = 64;
+
+struct AttnLayout {
+    int64_t n = 1;  // product of the leading axes (batch x heads)
+    int64_t L = 0, S = 0, E = 0, Ev = 0;
+    bool causal = false;
+    // keys a block of rows [r0, r1) can see: causal rows see keys 0..row
+    int64_t keys(int64_t r1) const { return causal ? std::min(r1, S) : S; }
+};
+
+// row[j] = row[j] * scale + b[j] (b may be null) over [0, n); returns the
+// largest of the first `visible` values. Independent lanes so the loops
+// vectorise (at full width where the CPU has AVX2).
+template <class T>
+__attribute__((always_inline)) inline T scale_bias_max_impl(T* row, const T* b, int64_t n, int64_t visible, T scale) {
+    if (b) {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) row[j] = row[j] * scale + b[j];
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) row[j] *= scale;
+    }
+    constexpr int64_t W = 16;
+    T lane[W];
+    for (int64_t l = 0; l < W; ++l) lane[l] = -std::numeric_limits<T>::infinity();
+    int64_t j = 0;
+    for (; j + W <= visible; j += W)
+        for (int64_t l = 0; l < W; ++l) lane[l] = lane[l] < row[j + l] ? row[j + l] : lane[l];
+    T m = -std::numeric_limits<T>::infinity();
+    for (; j < visible; ++j) m = m < row[j] ? row[j] : m;
+    for (int64_t l = 0; l < W; ++l) m = m < lane[l] ? lane[l] : m;
+    return m;
+}
+TV_AVX2_CLONES float scale_bias_max(float* row, const float* b, int64_t n, int64_t visible, float scale) {
+    return scale_bias_max_impl(row, b, n, visible, scale);
+}
+TV_AVX2_CLONES double scale_bias_max(double* row, const double* b, int64_t n, int64_t visible, double scale) {
+    return scale_bias_max_impl(row, b, n, visible, scale);
+}
+TV_AVX2_CLONES void scale_row(float* row, int64_t n, float c) {
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) row[j] *= c;
+}
+TV_AVX2_CLONES void scale_row(double* row, int64_t n, double c) {
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) row[j] *= c;
+}
+
+// row[j] = exp(row[j] - shift) over [0, n); returns the sum (blocks in the
+// row's type, block sums in double). Differences at or below -60 give exactly 0:
+// their true values lie below every float's resolution next to the row's
+// largest weight, and the vector exp would take its slow path for the -inf
+// of masked keys.
+template <class T>
+__attribute__((always_inline)) inline double exp_shifted_impl(T* row, int64_t n, T shift) {
+    constexpr T kFloor = T(-60);
+    double s = 0;
+    for (int64_t j0 = 0; j0 < n; j0 += 256) {
+        const int64_t j1 = std::min<int64_t>(j0 + 256, n);
+        // clamp first, in its own pass: folded into the exp loop the compiler
+        // feeds the unclamped value to exp
+#pragma omp simd
+        for (int64_t j = j0; j < j1; ++j) row[j] = std::max(row[j] - shift, kFloor);
+        T bs = 0;
+#pragma omp simd reduction(+ : bs)
+        for (int64_t j = j0; j < j1; ++j) {
+            const T e = std::exp(row[j]);
+            const T r = row[j] == kFloor ? T(0) : e;
+            row[j] = r;
+            bs += r;
+        }
+        s += double(bs);
+    }
+    return s;
+}
+TV_AVX2_CLONES double exp_shifted(float* row, int64_t n, float shift) { return exp_shifted_impl(row, n, shift); }
+TV_AVX2_CLONES double exp_shifted(double* row, int64_t n, double shift) { return exp_shifted_impl(row, n, shift); }
+
+// Scores of rows [r0, r1) of head h into s [rows, Se]: q k^T * scale + bias,
+// -inf above the causal diagonal; the largest score of each row into
+// rowmax when given.
+template <class T>
+void block_scores(const T* q, const T* k, const T* bias, const AttnLayout& A, int64_t h, int64_t r0, int64_t r1,
+                  int64_t Se, T scale, T* s, T* rowmax = nullptr) {
+    const int64_t rows = r1 - r0;
+    if (A.E > 0)
+        blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(rows), blasint(Se), blasint(A.E),
+                      q + (h * A.L + r0) * A.E, blasint(A.E), k + h * A.S * A.E, blasint(A.E), s, blasint(Se));
+    else
+        std::fill(s, s + rows * Se, T(0));
+    for (int64_t i = 0; i < rows; ++i) {
+        T* row = s + i * Se;
+        const int64_t visible = A.causal ? std::min(Se, r0 + i + 1) : Se;
+        const T m = scale_bias_max(row, bias ? bias + (r0 + i) * A.S : nullptr, visible, visible, scale);
+        std::fill(row + visible, row + Se, -std::numeric_limits<T>::infinity());
+        if (rowmax) rowmax[i] = m;
+    }
+}
+
+template <class T>
+void attention_forward(const T* q, const T* k, const T* v, const T* bias, const AttnLayout& A, T scale, T* out,
+                       T* lse) {
+    const int64_t blocks = (A.L + kRowBlock - 1) / kRowBlock;
+    const int64_t work = kRowBlock * A.S * std::max<int64_t>(A.E + A.Ev, 1);
+    parallel_for(0, A.n * blocks, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(work, 1)),
+                 [&](int64_t t0, int64_t t1) {
+                     std::vector<T> buf(size_t(kRowBlock * std::max<int64_t>(A.S, 1)));
+                     for (int64_t t = t0; t < t1; ++t) {
+                         const int64_t h = t / blocks, r0 = (t % blocks) * kRowBlock;
+                         const int64_t r1 = std::min(r0 + kRowBlock, A.L), rows = r1 - r0, Se = A.keys(r1);
+                         T* o = out + (h * A.L + r0) * A.Ev;
+                         T* s = buf.data();
+                         T rowmax[kRowBlock];
+                         block_scores(q, k, bias, A, h, r0, r1, Se, scale, s, rowmax);
+                         for (int64_t i = 0; i < rows; ++i) {
+                             T* row = s + i * Se;
+                             const T m = rowmax[i];
+                             if (m == -std::numeric_limits<T>::infinity()) {  // attends to no key
+                                 std::fill(row, row + Se, T(0));
+                                 lse[h * A.L + r0 + i] = std::numeric_limits<T>::infinity();
+                                 continue;
+                             }
+                             const double sum = exp_shifted(row, Se, m);
+                             scale_row(row, Se, T(1.0 / sum));
+                             lse[h * A.L + r0 + i] = m + T(std::log(sum));
+                         }
+                         if (Se > 0 && A.Ev > 0)
+                             blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(rows), blasint(A.Ev), blasint(Se), s,
+                                           blasint(Se), v + h * A.S * A.Ev, blasint(A.Ev), o, blasint(A.Ev));
+                         else
+                             std::fill(o, o + rows * A.Ev, T(0));
+                     }
+                 });
+}
+
+// Gradients of one head h: dq (rows of this head), dk and dv (accumulated over
+// the row blocks, so one task owns the whole head).
+template <class T>
+void attention_backward_head(const T* q, const T* k, const T* v, const T* bias, const T* out, const T* lse,
+                             const T* g, const AttnLayout& A, T scale, int64_t h, T* dq, T* dk, T* dv,
+                             std::vector<T>& p, std::vector<T>& dp) {
+    for (int64_t r0 = 0; r0 < A.L; r0 += kRowBlock) {
+        const int64_t r1 = std::min(r0 + kRowBlock, A.L), rows = r1 - r0, Se = A.keys(r1);
+        const T* gb = g + (h * A.L + r0) * A.Ev;
+        T* dqb = dq + (h * A.L + r0) * A.E;
+        if (Se == 0) {
+            std::fill(dqb, dqb + rows * A.E, T(0));
+            continue;
+        }
+        block_scores(q, k, bias, A, h, r0, r1, Se, scale, p.data());
+        for (int64_t i = 0; i < rows; ++i)  // weights again, from the kept log-sum-exp
+            exp_shifted(p.data() + i * Se, Se, lse[h * A.L + r0 + i]);
+        // dv[keys] += p^T g;  dp = g v^T
+        if (A.Ev > 0) {
+            blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(Se), blasint(A.Ev), blasint(rows), p.data(), blasint(Se),
+                          gb, blasint(A.Ev), dv + h * A.S * A.Ev, blasint(A.Ev), T(1));
+            blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(rows), blasint(Se), blasint(A.Ev), gb, blasint(A.Ev),
+                          v + h * A.S * A.Ev, blasint(A.Ev), dp.data(), blasint(Se));
+        } else {
+            std::fill(dp.begin(), dp.begin() + rows * Se, T(0));
+        }
+        // d(scores) = p * (dp - sum_j p dp) * scale; sum_j p dp = sum_e g out
+        for (int64_t i = 0; i < rows; ++i) {
+            const T* gi = gb + i * A.Ev;
+            const T* oi = out + (h * A.L + r0 + i) * A.Ev;
+            double d = 0;
+            for (int64_t e = 0; e < A.Ev; ++e) d += double(gi[e]) * double(oi[e]);
+            const T dd = T(d);
+            T* pr = p.data() + i * Se;
+            const T* dpr = dp.data() + i * Se;
+#pragma omp simd
+            for (int64_t j = 0; j < Se; ++j) pr[j] = pr[j] * (dpr[j] - dd) * scale;
+        }
+        if (A.E > 0) {  // dq = ds k;  dk[keys] += ds^T q
+            blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(rows), blasint(A.E), blasint(Se), p.data(), blasint(Se),
+                          k + h * A.S * A.E, blasint(A.E), dqb, blasint(A.E));
+            blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(Se), blasint(A.E), blasint(rows), p.data(), blasint(Se),
+                          q + (h * A.L + r0) * A.E, blasint(A.E), dk + h * A.S * A.E, blasint(A.E), T(1));
+        }
+    }
+}
+
+template <class T>
+void attention_backward(const T* q, const T* k, const T* v, const T* bias, const T* out, const T* lse, const T* g,
+                        const AttnLayout& A, T scale, T* dq, T* dk, T* dv) {
+    const size_t block = size_t(kRowBlock * std::max<int64_t>(A.S, 1));
+    if (A.n >= num_threads()) {  // one head per task
+        parallel_for(0, A.n, 1, [&](int64_t h0, int64_t h1) {
+            std::vector<T> p(block), dp(block);
+            for (int64_t h = h0; h < h1; ++h)
+                attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, dq, dk, dv, p, dp);
+        });
+        return;
+    }
+    // few heads: one at a time, each product on the core's threads
+    std::vector<T> p(block), dp(block);
+    for (int64_t h = 0; h < A.n; ++h) attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, dq, dk, dv, p, dp);
+}
+
+}  // namespace
+
+Tensor attention(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, const Tensor& bias_in, bool causal,
+                 double scale) {
+    const char* op = "attention";
+    const int64_t nd = q_in.dim();
+    TV_CHECK(nd >= 2 && k_in.dim() == nd && v_in.dim() == nd, ValueError,
+             "attention: query, key and value must have one rank of at least 2, got shapes " +
+                 shape_str(q_in.shape()) + ", " + shape_str(k_in.shape()) + " and " + shape_str(v_in.shape()));
+    AttnLayout A;
+    A.L = q_in.size(nd - 2), A.E = q_in.size(nd - 1), A.S = k_in.size(nd - 2), A.Ev = v_in.size(nd - 1);
+    A.causal = causal;
+    bool fits = k_in.size(nd - 1) == A.E && v_in.size(nd - 2) == A.S;
+    for (int64_t d = 0; d < nd - 2; ++d) {
+        fits = fits && k_in.size(d) == q_in.size(d) && v_in.size(d) == q_in.size(d);
+        A.n *= q_in.size(d);
+    }
+    TV_CHECK(fits, ValueError,
+             "attention: query (..., L, E), key (..., S, E) and value (..., S, Ev) must agree, got shapes " +
+                 shape_str(q_in.shape()) + ", " + shape_str(k_in.shape()) + " and " + shape_str(v_in.shape()));
+    TV_CHECK(q_in.dtype() == k_in.dtype() && q_in.dtype() == v_in.dtype() &&
+                 (q_in.dtype() == DType::Float32 || q_in.dtype() == DType::Float64),
+             TypeError,
+             std::string("attention: query, key and value must all be float32 or all float64, got ") +
+                 dtype_name(q_in.dtype()) + ", " + dtype_name(k_in.dtype()) + " and " + dtype_name(v_in.dtype()));
+    const bool has_bias = bias_in.defined() && bias_in.numel() > 0;
+    const Shape bias_shape{A.L, A.S};
+    TV_CHECK(!has_bias || bias_in.shape() == bias_shape, ValueError,
+             "attention: bias must be [L, S] = " + shape_str(bias_shape) + ", got " + shape_str(bias_in.shape()));
+    TV_CHECK(!has_bias || is_floating(bias_in.dtype()), TypeError,
+             std::string("attention: bias must be floating, got ") + dtype_name(bias_in.dtype()));
+    const Tensor q = contiguous(q_in), k = contiguous(k_in), v = contiguous(v_in);
+    Shape out_shape = q.shape();
+    out_shape.back() = A.Ev;
+    return dispatch<dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64)>(q.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const Tensor bias = has_bias ? contiguous(cast(bias_in, q.dtype())) : Tensor();
+        const T* bp = has_bias ? bias.data_as<T>() : nullptr;
+        Tensor out = empty(out_shape, q.dtype(), q.device());
+        Tensor lse = empty({A.n * A.L}, q.dtype(), q.device());
+        if (out.numel() > 0 || lse.numel() > 0)
+            attention_forward<T>(q.data_as<T>(), k.data_as<T>(), v.data_as<T>(), bp, A, T(scale), out.data_as<T>(),
+                                 lse.data_as<T>());
+        if (needs_grad({&q_in, &k_in, &v_in}))
+            record(op, {&out}, {q_in, k_in, v_in}, [q, k, v, bias, has_bias, A, scale, lse, o = out.detach()](
+                                                        const GradList& gs) {
+                first_order_only("attention", {gs[0]});
+                const Tensor g = contiguous(cast(gs[0], q.dtype()));
+                Tensor dq = empty(q.shape(), q.dtype(), q.device());
+                Tensor dk = zeros(k.shape(), k.dtype()), dv = zeros(v.shape(), v.dtype());
+                if (dq.numel() + dk.numel() + dv.numel() > 0 && o.numel() > 0)
+                    attention_backward<T>(q.data_as<T>(), k.data_as<T>(), v.data_as<T>(),
+                                          has_bias ? bias.data_as<T>() : nullptr, o.data_as<T>(), lse.data_as<T>(),
+                                          g.data_as<T>(), A, T(scale), dq.data_as<T>(), dk.data_as<T>(),
+                                          dv.data_as<T>());
+                else
+                    dq = zeros(q.shape(), q.dtype());
+                return GradList{dq, dk, dv};
+            });
+        return out;
+    });
+}
+
+}  // namespace tv

@@ -1,0 +1,2 @@
+"""Classic transformer layers: patch embedding (``layer``) and the tensor
+layout enumeration it uses (``format``)."""

@@ -1,0 +1,281 @@
+"""Gates resolve their route once and keep it while the placement holds:
+per-row angles, gradients of the angles against finite differences, a gate
+object moving between machines, and the one-call reset and measurement,
+all against the numpy reference."""
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc.sv.native.qengine import return_op_list
+from pytorvane.tensor import QTensor
+from tests.qnn.test_gates import REFERENCE, apply_np, random_state, reference
+
+PARAMETRIC = sorted(name for name, (_, k, _) in REFERENCE.items() if k)
+
+
+def reference_rows(name, rows, state, wires, dagger):
+    """Each batch row of ``state`` under the gate with its own row of angles."""
+    out = []
+    for row, s in zip(rows, state):
+        m = reference(name, row)
+        out.append(apply_np(s[None], m.conj().T if dagger else m, wires)[0])
+    return np.stack(out)
+
+
+def machine(n, dtype, state):
+    qm = vqc.QEngine(n, dtype=dtype)
+    qm.reset_states(state.shape[0])
+    qm.states = QTensor(state.astype(np.complex128 if dtype == kcomplex128 else np.complex64))
+    return qm
+
+
+@pytest.mark.parametrize("name", PARAMETRIC)
+@pytest.mark.parametrize("dagger", [False, True])
+@pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
+def test_per_row_angles_of_the_gates_own_and_of_the_call(name, dagger, dtype, tol):
+    n_wires, k, _ = REFERENCE[name]
+    n, batch = n_wires + 1, 3
+    wires = list(range(n - 1, 0, -1))  # reversed and off wire 0: the controls move too
+    rng = np.random.default_rng(len(name) + dagger)
+    rows = rng.uniform(-4, 4, size=(batch, k))
+    state = random_state(batch, n)
+    expected = reference_rows(name, rows, state, wires, dagger)
+    own = getattr(vqc, name)(init_params=rows, wires=wires, use_dagger=dagger, dtype=dtype)
+    qm = machine(n, dtype, state)
+    own(q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=tol)
+    # The same angles given at the call, after a call with one shared row.
+    bare = getattr(vqc, name)(wires=wires, use_dagger=dagger)
+    qm = machine(n, dtype, state)
+    bare(params=rows[:1], q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), reference_rows(name, rows[:1].repeat(batch, 0), state, wires,
+                                                                     dagger), atol=tol)
+    qm = machine(n, dtype, state)
+    bare(params=rows, q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=tol)
+
+
+def weighted_overlap(state, weights):
+    """The loss of the gradient checks: sum of Re(conj(w) * psi) over every amplitude."""
+    return float(np.sum((np.conj(weights) * state).real))
+
+
+@pytest.mark.parametrize("name", PARAMETRIC)
+@pytest.mark.parametrize("shared", [True, False])
+def test_angle_gradients_match_finite_differences(name, shared):
+    n_wires, k, _ = REFERENCE[name]
+    n, batch = n_wires, 2
+    wires = list(range(n))[::-1]
+    rng = np.random.default_rng(11 + len(name))
+    rows = rng.uniform(-3, 3, size=(1 if shared else batch, k))
+    state = random_state(batch, n)
+    weights = rng.normal(size=state.shape) + 1j * rng.normal(size=state.shape)
+    gate = getattr(vqc, name)(init_params=rows, trainable=True, wires=wires, dtype=kcomplex128)
+    qm = machine(n, kcomplex128, state)
+    gate(q_machine=qm)
+    loss = (qm.states * QTensor(np.conj(weights))).real().sum()
+    loss.backward()
+    got = gate.params.grad.to_numpy()
+
+    def value(r):
+        return weighted_overlap(reference_rows(name, np.broadcast_to(r, (batch, k)), state, wires, False), weights)
+
+    h, expected = 1e-6, np.zeros_like(rows)
+    for index in np.ndindex(rows.shape):
+        up, down = rows.copy(), rows.copy()
+        up[index] += h
+        down[index] -= h
+        expected[index] = (value(up) - value(down)) / (2 * h)
+    np.testing.assert_allclose(got, expected, atol=1e-6)
+
+
+def test_one_gate_object_follows_its_placement():
+    # The route is compiled per placement: dtype, batch, wires, dagger and
+    # gradient mode changing between calls each take effect on the next call.
+    rows = np.array([[0.3, -1.1, 2.0]])
+    gate = vqc.Rot(init_params=rows, wires=[1], dtype=kcomplex128)
+    rx = vqc.RX(init_params=0.7, wires=[0], dtype=kcomplex128)
+    steps = [(kcomplex64, 1, [1], False, ""), (kcomplex128, 1, [1], False, ""), (kcomplex128, 3, [1], False, ""),
+             (kcomplex128, 3, [0], False, ""), (kcomplex128, 3, [0], True, ""), (kcomplex64, 2, [2], True, "adjoint")]
+    for dtype, batch, wires, dagger, grad_switch in steps:
+        gate.wires, gate.use_dagger = wires, dagger
+        rx.wires, rx.use_dagger = [2 - wires[0]], dagger
+        state = random_state(batch, 3)
+        qm = machine(3, dtype, state)
+        qm.grad_switch = grad_switch
+        gate(q_machine=qm)
+        rx(q_machine=qm)
+        expected = reference_rows("Rot", rows.repeat(batch, 0), state, wires, dagger)
+        expected = reference_rows("RX", np.full((batch, 1), 0.7), expected, rx.wires, dagger)
+        np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=2e-5 if dtype == kcomplex64 else 1e-12)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("batch", [1, 4])
+def test_reset_puts_every_row_in_the_zero_state(dtype, batch):
+    qm = vqc.QEngine(3, dtype=dtype)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    qm.reset_states(batch)
+    expected = np.zeros((batch, 8))
+    expected[:, 0] = 1
+    assert qm.states.dtype == dtype and qm.states.shape == [batch, 2, 2, 2] and not qm.states.requires_grad
+    np.testing.assert_array_equal(qm.states.to_numpy().reshape(batch, 8), expected)
+
+
+PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0]),
+         "I": np.eye(2)}
+
+
+def expectation_np(state, n, obs):
+    """<psi|H|psi> per row for one observable dictionary."""
+    total = np.zeros(state.shape[0])
+    for key, coeff in obs.items():
+        factors = {int(term[1:]): term[0] for term in key.split()}
+        op = np.array([[1.0]])
+        for w in range(n):
+            op = np.kron(op, PAULI[factors.get(w, "I")])
+        flat = state.reshape(state.shape[0], -1)
+        total += coeff * np.einsum("bi,ij,bj->b", flat.conj(), op, flat).real
+    return total
+
+
+def test_measurement_of_term_tables_follows_the_observable():
+    n, batch = 4, 3
+    state = random_state(batch, n)
+    obs = [{"Z0": 1.0, "X1 Z3": 0.5}, {"Y2": -2.0}, {"Z0 Z1 Z2 Z3": 0.25, "X0 Y1": 1.5}]
+    measure = vqc.MeasureAll(obs)
+    for step in range(3):
+        qm = machine(n, kcomplex128, state)
+        got = measure(q_machine=qm).to_numpy()
+        expected = np.stack([expectation_np(state, n, o) for o in obs], 1)
+        np.testing.assert_allclose(got, expected, atol=1e-12)
+        # The observable edited in place between calls is measured as it now reads.
+        obs[0]["X1 Z3"] = 0.5 + step
+        obs[1]["Z3"] = 1.0
+
+
+def _layered(rng, n):
+    gates = []
+    for _ in range(2):
+        gates += [vqc.RY(init_params=rng.uniform(-3, 3), wires=w, dtype=kcomplex128) for w in range(n)]
+        gates += [vqc.U3(init_params=rng.uniform(-3, 3, (1, 3)), wires=w, use_dagger=True, dtype=kcomplex128)
+                  for w in range(0, n, 2)]
+        gates += [vqc.CNOT(wires=[w, (w + 1) % n]) for w in range(n)]
+        gates.append(vqc.IsingXY(init_params=rng.uniform(-3, 3), wires=[n - 1, 0], dtype=kcomplex128))
+    return gates
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_measurement_of_a_defined_circuit_replays_it_exactly(seed):
+    # Replays run kept gate objects with each record's angles: new angles on
+    # every run, and the same bits as running the gates directly.
+    n = 4
+    measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)] + [{"X0 Y2": 0.5}])
+    defined = vqc.QEngine(n, dtype=kcomplex128)
+    for run_index in range(2):
+        gates = _layered(np.random.default_rng(10 * seed + run_index), n)
+        direct = vqc.QEngine(n, dtype=kcomplex128)
+        for g in gates:
+            g(q_machine=direct)
+        expected = measure(q_machine=direct).to_numpy()
+        defined.reset_states(1)
+        defined.set_just_defined(True)
+        for g in gates:
+            g(q_machine=defined)
+        np.testing.assert_array_equal(measure(q_machine=defined).to_numpy(), expected)
+        np.testing.assert_array_equal(defined.states.to_numpy(), direct.states.to_numpy())
+        with return_op_list():
+            modules, m_proc = measure(q_machine=defined)
+        assert [m.name for m in modules] == [g.name for g in gates] and m_proc is not None
+        defined.set_just_defined(False)
+
+
+# ---- writing into the machine's own state ------------------------------------------------------
+
+def _gate_sequence():
+    return [vqc.Hadamard(wires=0), vqc.RZ(init_params=0.3, wires=2, dtype=kcomplex128), vqc.CNOT(wires=[0, 2]),
+            vqc.RX(init_params=-1.2, wires=1, dtype=kcomplex128), vqc.Rot(init_params=[[0.2, 0.9, -0.4]], wires=1,
+                                                                           dtype=kcomplex128),
+            vqc.CRY(init_params=0.8, wires=[2, 1], dtype=kcomplex128), vqc.RZZ(init_params=1.1, wires=[0, 1],
+                                                                              dtype=kcomplex128)]
+
+
+def _sequence_reference(state):
+    rows = {"Hadamard": [], "RZ": [0.3], "CNOT": [], "RX": [-1.2], "Rot": [0.2, 0.9, -0.4], "CRY": [0.8],
+            "RZZ": [1.1]}
+    for gate in _gate_sequence():
+        name = type(gate).__name__
+        state = apply_np(state, reference(name, rows[name]), gate.wires)
+    return state
+
+
+HOLDERS = {
+    "the state": lambda qm: qm.states,
+    "its raw tensor": lambda qm: qm.states.data,
+    "a reshaped view": lambda qm: qm.states.reshape([qm.batch_size, -1]),
+    "a numpy view": lambda qm: qm.states.numpy(),
+    "the state dict": lambda qm: qm.state_dict(),
+}
+
+
+def _values(held):
+    if isinstance(held, dict):
+        held = held["states"]
+    if isinstance(held, np.ndarray):
+        return held.copy()
+    return QTensor._to_tensor(held).to_numpy().copy() if not hasattr(held, "to_numpy") else held.to_numpy().copy()
+
+
+@pytest.mark.parametrize("holder", sorted(HOLDERS))
+@pytest.mark.parametrize("grad", [False, True])
+def test_a_state_someone_holds_is_never_overwritten(holder, grad):
+    from pytorvane.tensor import no_grad
+
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    qm.reset_states(2)
+    vqc.Hadamard(wires=1)(q_machine=qm)  # a state the machine made itself
+    start = qm.states.to_numpy()
+    held = HOLDERS[holder](qm)
+    before = _values(held)
+    gates = _gate_sequence()
+    if grad:
+        for g in gates:
+            g(q_machine=qm)
+    else:
+        with no_grad():
+            for g in gates:
+                g(q_machine=qm)
+    np.testing.assert_array_equal(_values(held), before)
+    np.testing.assert_allclose(qm.states.to_numpy(), _sequence_reference(start), atol=1e-12)
+
+
+def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
+    # Fixed gates on a state nothing differentiates write in place; the
+    # trainable gates after them keep what their backward needs.
+    weights = np.random.default_rng(5).normal(size=(1, 8)) + 0j
+
+    def loss(theta, differentiate):
+        qm = vqc.QEngine(3, dtype=kcomplex128)
+        for w in range(3):
+            vqc.Hadamard(wires=w)(q_machine=qm)
+        vqc.CNOT(wires=[0, 1])(q_machine=qm)
+        vqc.T(wires=2)(q_machine=qm)
+        ry = vqc.RY(init_params=theta[0], trainable=differentiate, wires=1, dtype=kcomplex128)
+        rot = vqc.Rot(init_params=[theta[1:]], trainable=differentiate, wires=2, dtype=kcomplex128)
+        ry(q_machine=qm)
+        vqc.CNOT(wires=[1, 2])(q_machine=qm)
+        rot(q_machine=qm)
+        vqc.Hadamard(wires=0)(q_machine=qm)
+        value = (qm.states.reshape([1, 8]) * QTensor(weights)).real().sum()
+        if not differentiate:
+            return float(value.to_numpy())
+        value.backward()
+        return np.concatenate([ry.params.grad.to_numpy().ravel(), rot.params.grad.to_numpy().ravel()])
+
+    theta = np.array([0.4, -0.7, 1.3, 0.25])
+    got = loss(theta, True)
+    h = 1e-6
+    expected = [(loss(theta + h * e, False) - loss(theta - h * e, False)) / (2 * h) for e in np.eye(4)]
+    np.testing.assert_allclose(got, expected, atol=1e-7)

@@ -1,0 +1,182 @@
+"""Gate calls that must agree however they are routed, and refused calls that
+must leave the machine exactly as it was."""
+
+import math
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex128, kfloat32, kint32
+from pytorvane.qnn.vqc import QEngine
+from pytorvane.qnn.vqc.common.qgateop import operation_derivative
+from pytorvane.qnn.vqc.common.qreadout import expval
+from pytorvane.qnn.vqc.common.qreadout.qstats import VQC_VN_Entropy
+from pytorvane.qnn.vqc.sv.native.qnspsa import QNSPSAOptimizer
+from pytorvane.tensor import QTensor
+
+
+def random_machine(n, batch, seed=0, dtype=kcomplex128, **kwargs):
+    """A machine holding random normalised rows."""
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal((batch, 2**n)) + 1j * rng.standard_normal((batch, 2**n))
+    a /= np.linalg.norm(a, axis=1, keepdims=True)
+    qm = QEngine(n, dtype=dtype, **kwargs)
+    qm.reset_states(batch)
+    qm.states = QTensor(a.reshape([batch] + [2] * n), dtype=dtype)
+    return qm
+
+
+# ---- decomposition takes the angles of the call ---------------------------------------------
+
+DECOMPOSED = [("CRX", [0, 2]), ("IsingXY", [2, 1]), ("U2", [1]), ("U3", [0]), ("Rot", [2]), ("CRot", [1, 0]),
+              ("DoubleExcitation", [3, 1, 0, 2]), ("MultiRZ", [0, 1, 3]), ("CRZ", [3, 0]), ("RZZ", [1, 2])]
+
+
+@pytest.mark.parametrize("name, wires", DECOMPOSED)
+@pytest.mark.parametrize("dagger", [False, True])
+@pytest.mark.parametrize("has_params", [False, True])
+def test_decomposed_call_uses_the_call_angles(name, wires, dagger, has_params):
+    cls = getattr(vqc, name)
+    rng = np.random.default_rng(len(name))
+    angles = rng.uniform(-3, 3, (2, cls.num_params))  # one row per batch row
+    results = []
+    for decompose in (False, True):
+        qm = random_machine(4, 2)
+        qm.set_enable_decompose(decompose)
+        gate = cls(wires=wires, use_dagger=dagger, has_params=has_params, dtype=kcomplex128)
+        gate(params=QTensor(angles), q_machine=qm)
+        results.append(qm.states.to_numpy())
+    np.testing.assert_allclose(results[1], results[0], atol=1e-10)
+
+
+def test_decomposed_call_angles_of_float32_reach_the_parts():
+    # The reproducer of the fault: a gate without parameters of its own, on |10>.
+    states = []
+    for decompose in (False, True):
+        qm = QEngine(2)
+        qm.reset_states(1)
+        qm.set_enable_decompose(decompose)
+        vqc.PauliX(wires=0)(q_machine=qm)
+        vqc.CRX(wires=[0, 1])(params=QTensor(np.array([[0.7]], np.float32)), q_machine=qm)
+        states.append(qm.states.to_numpy())
+    np.testing.assert_allclose(states[1], states[0], atol=1e-6)
+    np.testing.assert_allclose(states[0].reshape(-1), [0, 0, math.cos(0.35), -1j * math.sin(0.35)], atol=1e-6)
+
+
+# ---- a refused call changes nothing --------------------------------------------------------------
+
+
+def _snapshot(qm):
+    return (qm.states.to_numpy().copy(), len(qm.op_history), qm.total_params, qm.total_train_params,
+            list(qm.train_params_indices), len(qm.params_dict), qm.batch_size, list(qm.veltorir_str_list))
+
+
+def _decomposed_rxx_off_the_machine(qm):
+    vqc.RXX(init_params=0.3, wires=[0, 5])(q_machine=qm)
+
+
+def _zero_rows_on_a_defining_machine(qm):
+    qm.set_just_defined(True)
+    try:
+        vqc.rot(qm, [0], params=np.zeros((0, 3)))
+    finally:
+        qm.set_just_defined(False)
+
+
+def _expval_off_the_machine(qm):
+    expval(qm, [0, 5], [vqc.PauliX(wires=0), vqc.PauliZ(wires=5)])
+
+
+def _huge_reset(qm):
+    qm.reset_states(2**62)
+
+
+def _huge_reset_with_ir(qm):
+    qm.save_ir = True
+    try:
+        qm.reset_states(2**40)
+    finally:
+        qm.save_ir = False
+
+
+def _too_many_rows_of_a_controlled_phase(qm):
+    vqc.ControlledPhaseShift(wires=[0, 1, 2])(params=np.zeros((10**5, 1)), q_machine=qm)
+
+
+def _too_many_rows_of_a_multi_control_rz(qm):
+    vqc.multi_control_rz(qm, [[0, 1], [2]], params=np.zeros((10**5, 1)))
+
+
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"])
+@pytest.mark.parametrize("refused, error", [
+    (_decomposed_rxx_off_the_machine, ValueError),
+    (_zero_rows_on_a_defining_machine, ValueError),
+    (_expval_off_the_machine, ValueError),
+    (_huge_reset, ValueError),
+    (_huge_reset_with_ir, MemoryError),
+    (_too_many_rows_of_a_controlled_phase, ValueError),
+    (_too_many_rows_of_a_multi_control_rz, ValueError),
+])
+def test_refused_call_leaves_the_machine_unchanged(refused, error, grad_switch):
+    qm = random_machine(3, 1, grad_switch=grad_switch)
+    qm.set_save_op_history_flag(True)
+    qm.set_enable_decompose(True)
+    vqc.RY(has_params=True, trainable=True, wires=1)(q_machine=qm)  # a run with a record and a parameter
+    before = _snapshot(qm)
+    with pytest.raises(error):
+        refused(qm)
+    after = _snapshot(qm)
+    np.testing.assert_array_equal(after[0], before[0])
+    assert after[1:] == before[1:]
+
+
+# ---- derivatives of one-parameter gates -------------------------------------------------------------
+
+ONE_PARAMETER = [("RX", 1), ("CRY", 2), ("RZZ", 2), ("PhaseShift", 1), ("U1", 1), ("CR", 2),
+                 ("ControlledPhaseShift", 3), ("IsingXY", 2), ("MultiRZ", 3), ("SingleExcitation", 2)]
+
+
+@pytest.mark.parametrize("first_angle", [float("nan"), 1e30, 0.0])
+@pytest.mark.parametrize("name, n_wires", ONE_PARAMETER)
+def test_operation_derivative_does_not_depend_on_the_first_angle_seen(name, n_wires, first_angle):
+    cls = getattr(vqc, name)
+    wires = list(range(n_wires))
+    operation_derivative(cls(init_params=first_angle, wires=wires, dtype=kcomplex128))
+    theta, h = 0.61, 1e-6
+    got = operation_derivative(cls(init_params=theta, wires=wires, dtype=kcomplex128)).to_numpy()
+
+    def matrix(t):
+        return cls(init_params=t, wires=wires, dtype=kcomplex128).matrix.to_numpy()
+
+    np.testing.assert_allclose(got, (matrix(theta + h) - matrix(theta - h)) / (2 * h), atol=1e-7)
+
+
+# ---- arguments refused at construction ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [kfloat32, kint32])
+def test_machine_of_a_real_dtype_is_refused_naming_it(dtype):
+    with pytest.raises(ValueError, match=str(dtype)):
+        QEngine(2, dtype=dtype)
+
+
+@pytest.mark.parametrize("base", [1, 1.0, -2])
+def test_entropy_refuses_a_base_without_a_logarithm(base):
+    qm = QEngine(2)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    with pytest.raises(ValueError, match="base"):
+        VQC_VN_Entropy(qm, [0], base=base)
+
+
+def test_entropy_in_base_two_of_a_bell_pair_is_one_bit():
+    qm = QEngine(2, dtype=kcomplex128)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    assert math.isclose(float(VQC_VN_Entropy(qm, [0], base=2).to_numpy()), 1.0, rel_tol=1e-9)
+
+
+@pytest.mark.parametrize("kwargs", [{"resamplings": 0}, {"resamplings": -2}, {"history_length": 0}])
+def test_qnspsa_refuses_empty_counts(kwargs):
+    with pytest.raises(ValueError, match=next(iter(kwargs))):
+        QNSPSAOptimizer(**kwargs)
