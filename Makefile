@@ -60,8 +60,11 @@ demo: build
 demo-torch: build
 	PYTHONPATH=$(CURDIR) $(PY) examples/mixed_torch_model.py
 
+# The tests run over every core (pytest-xdist); TEST_ARGS adds pytest arguments.
+TEST_ARGS ?=
+
 test: build
-	$(PY) -m pytest -q tests
+	$(PY) -m pytest -q -n auto tests $(TEST_ARGS)
 
 # Each script runs every library in a process of its own, at 1 thread and at
 # the core count, with the libraries' default thread settings (benchmarks/_harness.py).

@@ -325,6 +325,7 @@ qadjoint_forward          | -                | |
 row_paralled_forward      | -                | |
 col_paralled_forward      | -                | |
 syncnorm_forward          | -                | |
+check_optimizer_params    | -                | |
 adam_init_params          | -                | |
 adamw_init_params         | -                | |
 adamax_init_params        | -                | |

@@ -344,6 +344,9 @@ class Backend(Protocol):
 
 global_backend_name = "pytorvane-ad"
 global_backend = Torvane_Native_Autograd_Impl_Backend()
+# The native backends' constructor, which keeps a raw core tensor as it is
+# (the tensor type wraps such tensors directly while it is the active one).
+_native_create_tensor = Torvane_Native_Autograd_Impl_Backend.create_tensor
 valid_backend = {"pytorvane", "pytorvane-ad", "torch", "torch-native"}
 
 default_qtensor_class_tuple = (

@@ -11,10 +11,10 @@ returns at once. The reduce texts are "sum" and "avg" (the sum divided by the
 communicator's size, truncated for integer tensors); any other text raises
 ``ValueError`` before data moves.
 
-``Reducer`` serves one process, where the sum of a gradient over all
-processes is the gradient itself. It still does the bookkeeping of the
-bucketed design (bucket assignment, the per-iteration bracket and the
-gradients reported ready), so the data-parallel hooks run unchanged.
+``Reducer`` sums the gradients of the data-parallel parameters over the
+processes of its communicator bucket by bucket: ``finalize_backward`` packs
+each bucket's gradients into one host buffer, makes one all-reduce "sum" of
+it and writes the sums back (a one-process communicator skips the copies).
 """
 
 import os
@@ -427,6 +427,38 @@ class Reducer:
         self.ready.add(index)
 
     def finalize_backward(self):
-        """Ends the iteration; with one process every gradient already holds the
-        reduced value."""
+        """Ends the iteration: every bucket's gradients become their sums over
+        the processes of the communicator (one all-reduce per bucket, in
+        bucket order; a parameter without a gradient contributes zeros and
+        receives the sum). Without a communicator (None) nothing is reduced."""
         self.outputs = []
+        self.ready = set()
+        if self.communicator is None:  # no communicator: this process alone
+            return None
+        comm = _bound(self.communicator)
+        if comm.Get_size() == 1:
+            return None
+        for bucket in self.bucket_indices:
+            tensors = [self.tensors[i] for i in bucket]
+            grads = [t.grad() for t in tensors]
+            dtype = np.result_type(*[np.dtype(_host(t).dtype) for t in tensors])
+            flat = np.empty(sum(t.size for t in tensors), dtype=dtype)
+            offset = 0
+            for t, g in zip(tensors, grads):
+                n = t.size
+                if g is None or g.size == 0:
+                    flat[offset:offset + n] = 0
+                else:
+                    flat[offset:offset + n] = _host(g).reshape(-1)
+                offset += n
+            _all_reduce(comm, flat, "sum")
+            offset = 0
+            for t, g in zip(tensors, grads):
+                n = t.size
+                summed = flat[offset:offset + n].reshape(_host(t).shape)
+                if g is None or g.size == 0:
+                    t.set_grad(_CoreTensor(np.ascontiguousarray(summed, dtype=_host(t).dtype)))
+                else:
+                    np.copyto(_host(g), summed.reshape(_host(g).shape), casting="unsafe")
+                offset += n
+        return None

@@ -57,3 +57,29 @@ def test_numpy_conversion_takes_dtype_and_copy(make):
     np.testing.assert_array_equal(converted, np.arange(6.0).reshape(2, 3))
     copied[0, 0] = 42
     assert t.to_numpy()[0, 0] == 0
+
+
+def test_the_backends_reach_the_circuit_runtime_through_one_module():
+    import pathlib
+    import re
+
+    package = pathlib.Path(__file__).resolve().parent.parent / "pytorvane"
+    backend_files = [package / "backends.py", package / "backends_stub.py",
+                     *(package / "native").rglob("*.py"), *(package / "torch").glob("*.py")]
+    importing = [str(f.relative_to(package)) for f in backend_files
+                 if re.search(r"^\s*(from|import)\s+pytorvane\.qnn\b", f.read_text(), re.M)]
+    assert importing == []
+
+
+def test_the_torch_gate_table_follows_the_registry():
+    pytest.importorskip("torch")
+    from pytorvane import _circuit_runtime
+    from pytorvane.qnn.vqc import gate_table
+    import pytorvane.qnn.vqc.sv.torch as torch_gates
+
+    table = _circuit_runtime.torch_gate_table()
+    registry = gate_table()
+    assert table.keys() == registry.keys()
+    for name, cls in table.items():
+        assert cls is getattr(torch_gates, registry[name].__name__)
+        assert cls is not registry[name]

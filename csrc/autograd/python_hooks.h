@@ -18,10 +18,9 @@ void drop_reference(nb::object& o) noexcept;
 // Each run calls a snapshot of mapping.values() with one argument, a core
 // Tensor over the leaf.
 //
-// The impl owns the mapping, and Python's collector cannot see through the
-// impl: a hook that captures the tensor it is registered on (or an object
-// owning it) keeps that tensor alive for good. Hooks receive the tensor as
-// their argument and should capture it weakly, if at all.
+// The impl owns the mapping; the core Tensor type shows it to Python's
+// collector (tensor_gc_slots), so a hook that captures its own tensor makes
+// an ordinary, collectable cycle.
 struct PyPostAccumulateHooks final : PostAccumulateHooks {
     explicit PyPostAccumulateHooks(nb::object m) : mapping(std::move(m)) {}
     ~PyPostAccumulateHooks() override { drop_reference(mapping); }
@@ -29,5 +28,12 @@ struct PyPostAccumulateHooks final : PostAccumulateHooks {
 
     nb::object mapping;
 };
+
+// tp_traverse/tp_clear of the core Tensor type. A wrapper reports the Python
+// objects its impl holds (post-accumulate hooks, the context of a Python
+// function node) only while it is their one owner: an object reached through
+// a shared impl or node would be counted once per owner, more often than it
+// is referenced.
+extern PyType_Slot tensor_gc_slots[];
 
 }  // namespace tv::py

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 
+#include "autograd/node.h"
 #include "core/checked_size.h"
 #include "core/parallel.h"
 #include "kernels/blas.h"
@@ -507,6 +508,25 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
                         dtype_name(x.dtype()));
     Tensor y = matmul(x, transpose(weight, 0, 1));
     return b.defined() ? add(y, b) : y;
+}
+
+Tensor linear_backward(const Tensor& weight, const Tensor& data, const Tensor& g, int64_t dim) {
+    if (dim < 0 || dim > 2) throw ValueError("_Linear._backward: dim must be 0, 1 or 2, got " + str(dim));
+    if (weight.dim() != 2)
+        throw ValueError("_Linear._backward: weight must be 2-D [out, in], got " + shape_str(weight.shape()));
+    const int64_t out = weight.size(0), in = weight.size(1);
+    if (g.dim() < 1 || g.size(g.dim() - 1) != out)
+        throw ValueError("_Linear._backward: gradient " + shape_str(g.shape()) + " does not end in the weight's " +
+                         str(out) + " output features");
+    const GradModeGuard no_grad(false);
+    const int64_t rows = g.numel() / std::max<int64_t>(out, 1);
+    const Tensor g2 = contiguous(reshape(g, {rows, out}));
+    if (dim == 2) return sum(g2, {0}, false);
+    if (data.dim() < 1 || data.size(data.dim() - 1) != in || data.numel() != rows * in)
+        throw ValueError("_Linear._backward: input " + shape_str(data.shape()) + " does not match " + str(rows) +
+                         " gradient rows of " + str(in) + " input features");
+    if (dim == 0) return contiguous(reshape(mm(g2, weight), std::vector<int64_t>(data.shape().begin(), data.shape().end())));
+    return mm(transpose(g2, 0, 1), contiguous(reshape(data, {rows, in})));
 }
 
 Tensor conv2d(const Tensor& x, const Tensor& weight, const Tensor& bias, int64_t out_channels,

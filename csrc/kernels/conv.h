@@ -26,6 +26,11 @@ Padding padding_from_text(const std::string& text, const char* op);
 
 // y = x @ weight^T + bias; weight [out, in], x [..., in].
 Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias);
+// One gradient of y = data @ weight^T (+ bias) for the output gradient g
+// (rows, out), without recording: dim 0 the input's, g @ weight, in data's
+// shape; 1 the weight's, g^T @ data (out, in); 2 the bias's, the column sums
+// of g (out). data may be (in) or (..., in) (leading axes taken as rows).
+Tensor linear_backward(const Tensor& weight, const Tensor& data, const Tensor& g, int64_t dim);
 
 // Convolution (cross-correlation, as torch) of x (N, C_in, H, W) with weight
 // (C_out, C_in/groups, kh, kw). kernel_size and out_channels must agree with

@@ -31,6 +31,17 @@ namespace tv {
 // the running statistics and leaves them unchanged.
 Tensor batchscale(const Tensor& x, const Tensor& gamma, const Tensor& beta, const Tensor& running_mean,
                   const Tensor& running_var, bool train_mode, double momentum, double epsilon);
+// Combines the per-process statistics of a batch split over processes:
+// mean_all and invstd_all (W, C) hold each process's batch mean and inverse
+// standard deviation (epsilon included), counts (W) its values per channel.
+// Returns the mean and inverse standard deviation of all values together
+// (parallel-variance formula) and, when running_mean/running_var are
+// non-empty, updates them as batchscale does (unbiased variance, momentum on
+// the batch side). x only fixes the channel count and the result's dtype.
+std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, const Tensor& mean_all,
+                                                              const Tensor& invstd_all, const Tensor& running_mean,
+                                                              const Tensor& running_var, double momentum,
+                                                              double epsilon, const Tensor& counts);
 // x (N, C, ...): channels split into num_groups groups, each group of each
 // sample normalised; per-channel gamma/beta.
 Tensor grpnorm(const Tensor& x, const Tensor& gamma, const Tensor& beta, int64_t num_groups, double epsilon);

@@ -426,6 +426,65 @@ void update_running(const Tensor& running, const double* batch, int64_t c, doubl
 
 }  // namespace
 
+std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, const Tensor& mean_all,
+                                                              const Tensor& invstd_all, const Tensor& running_mean,
+                                                              const Tensor& running_var, double momentum,
+                                                              double epsilon, const Tensor& counts) {
+    const char* op = "batchscale_gather_stats_with_counts";
+    TV_CHECK(x.dim() >= 2, ValueError, std::string(op) + ": expected input (N, C, ...), got shape " + shape_str(x.shape()));
+    TV_CHECK(is_floating(x.dtype()), TypeError, std::string(op) + ": input must be floating, got " + dtype_name(x.dtype()));
+    const int64_t c = x.size(1);
+    TV_CHECK(mean_all.dim() == 2 && mean_all.size(1) == c && invstd_all.shape() == mean_all.shape(), ValueError,
+             std::string(op) + ": mean_all and invstd_all must have shape (W, " + std::to_string(c) + "), got " +
+                 shape_str(mean_all.shape()) + " and " + shape_str(invstd_all.shape()));
+    const int64_t w = mean_all.size(0);
+    TV_CHECK(counts.numel() == w, ValueError,
+             std::string(op) + ": counts must hold " + std::to_string(w) + " values, got shape " + shape_str(counts.shape()));
+    const bool has_running = running_mean.numel() > 0 || running_var.numel() > 0;
+    if (has_running) {
+        for (const Tensor* r : {&running_mean, &running_var}) {
+            TV_CHECK(r->numel() == c, ValueError,
+                     std::string(op) + ": running statistics must have " + std::to_string(c) + " elements, got shape " +
+                         shape_str(r->shape()));
+            TV_CHECK(is_floating(r->dtype()), TypeError,
+                     std::string(op) + ": running statistics must be floating, got " + dtype_name(r->dtype()));
+        }
+    }
+    const Tensor m = cast(contiguous(mean_all), DType::Float64);
+    const Tensor s = cast(contiguous(invstd_all), DType::Float64);
+    const Tensor n = cast(contiguous(counts), DType::Float64);
+    const double* mp = m.data_as<double>();
+    const double* sp = s.data_as<double>();
+    const double* np_ = n.data_as<double>();
+    Tensor stats = empty({3, c}, DType::Float64);  // mean, invstd, unbiased variance
+    double* mean = stats.data_as<double>();
+    double* invstd = mean + c;
+    double* var_unbiased = mean + 2 * c;
+    double total = 0;
+    for (int64_t r = 0; r < w; ++r) total += np_[r];
+    for (int64_t ch = 0; ch < c; ++ch) {
+        double mu = 0;
+        for (int64_t r = 0; r < w; ++r) mu += np_[r] * mp[r * c + ch];
+        mu = total > 0 ? mu / total : 0.0;
+        // Σ n_r (var_r + (m_r - mu)^2): each process's biased variance recovered from its invstd.
+        double m2 = 0;
+        for (int64_t r = 0; r < w; ++r) {
+            const double sr = sp[r * c + ch], d = mp[r * c + ch] - mu;
+            m2 += np_[r] * (std::max(1.0 / (sr * sr) - epsilon, 0.0) + d * d);
+        }
+        const double var = total > 0 ? m2 / total : 0.0;
+        mean[ch] = mu;
+        invstd[ch] = 1.0 / std::sqrt(var + epsilon);
+        var_unbiased[ch] = total > 1 ? var * total / (total - 1.0) : var;
+    }
+    if (has_running && total > 0) {
+        update_running(running_mean, mean, c, momentum);
+        update_running(running_var, var_unbiased, c, momentum);
+    }
+    const DType dt = is_floating(mean_all.dtype()) ? mean_all.dtype() : x.dtype();
+    return {cast(stats.view_with({c}, {1}, 0), dt), cast(stats.view_with({c}, {1}, c), dt)};
+}
+
 Tensor batchscale(const Tensor& x_in, const Tensor& gamma, const Tensor& beta, const Tensor& running_mean,
                   const Tensor& running_var, bool train_mode, double momentum, double epsilon) {
     const char* op = "batchscale";

@@ -63,7 +63,36 @@ int64_t work(const Tensor& x, const Tensor& w) { return x.numel() + w.numel(); }
 
 }  // namespace
 
-void bind_conv(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
+namespace {
+
+// The gradient object of a tensor-parallel linear layer: its output width,
+// whether a bias takes part, and the layer's name.
+struct LinearGrad {
+    int64_t size;
+    bool use_bias;
+    std::string name;
+};
+
+}  // namespace
+
+void bind_conv(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
+    nb::class_<LinearGrad>(core, "_Linear", "_Linear(size, use_bias, name): gradients of a linear layer's block.")
+        .def("__init__",
+             [](LinearGrad* self, Int<"size"> size, Flag use_bias, const std::string& name) {
+                 new (self) LinearGrad{size, use_bias, name};
+             },
+             "size"_a, "use_bias"_a, "name"_a)
+        .def_ro("size", &LinearGrad::size)
+        .def_ro("use_bias", &LinearGrad::use_bias)
+        .def_ro("name", &LinearGrad::name)
+        .def(
+            "_backward",
+            [](const LinearGrad&, const Tensor& weight, nb::handle, const Tensor& data, const Tensor& g,
+               Int<"dim"> dim) { return run_sized(work(g, weight), [&] { return linear_backward(weight, data, g, dim); }); },
+            "weight"_a, "bias"_a.none(), "data"_a, "g"_a, "dim"_a,
+            "_backward(weight, bias, data, g, dim): 0 the input gradient g @ weight, 1 the weight gradient "
+            "g^T @ data, 2 the bias gradient (column sums of g); a new tensor.");
+
     ad.def(
         "linear",
         [](const Tensor& x, const Tensor& w, const Tensor& b) { return run_sized(work(x, w), [&] { return linear(x, w, b); }); },

@@ -17,7 +17,7 @@ nb::list int_list(const std::vector<int64_t>& v) {
 
 }  // namespace
 
-void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
+void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
     // ---- normalisation ----
     ad.def(
         "batchscale",
@@ -30,6 +30,17 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_&, nb::module_& ad) {
         "batchscale(x, gamma, beta, running_mean, running_var, train_mode, momentum, epsilon): batch norm over "
         "axis 1; training updates the running statistics in place (running = (1 - momentum) running + momentum "
         "batch, unbiased variance).");
+    core.def(
+        "batchscale_gather_stats_with_counts",
+        [](const Tensor& x, const Tensor& mean_all, const Tensor& invstd_all, const Tensor& running_mean,
+           const Tensor& running_var, Real<"momentum"> momentum, Real<"eps"> eps, const Tensor& counts) {
+            auto r = batchscale_gather_stats_with_counts(x, mean_all, invstd_all, running_mean, running_var, momentum,
+                                                         eps, counts);
+            return nb::make_tuple(r.first, r.second);
+        },
+        "batchscale_gather_stats_with_counts(input, mean_all, invstd_all, running_mean, running_var, momentum, eps, "
+        "counts) -> (mean, invstd): the statistics of the processes' batches taken together; updates the running "
+        "statistics like batchscale.");
     ad.def(
         "grpnorm",
         [](const Tensor& x, const Tensor& gamma, const Tensor& beta, Int<"num_groups"> groups, Real<"epsilon"> eps) {

@@ -110,26 +110,48 @@ void capsule_destructor(PyObject* cap, const char* name) {
     PyErr_Restore(type, value, tb);
 }
 
+// A pair of ints, or a TypeError naming the argument.
+std::pair<int, int> int_pair(nb::handle h, const char* what) {
+    std::pair<int, int> out;
+    if (!nb::try_cast(h, out))
+        throw TypeError(std::string("__dlpack__: ") + what + " must be None or a pair of ints, got " +
+                        nb::type_name(h.type()).c_str());
+    return out;
+}
+
+bool has_negative_stride(const Tensor& t) {
+    for (int64_t s : t.strides())
+        if (s < 0) return true;
+    return false;
+}
+
 nb::object dlpack_method(const Tensor& self, nb::handle stream, nb::handle max_version, nb::handle dl_device,
                          nb::handle copy) {
     if (!stream.is_none() && !PyLong_Check(stream.ptr()))
         throw TypeError("__dlpack__: stream must be None or an int");  // no stream to synchronise on the CPU
+    if (!copy.is_none() && !PyBool_Check(copy.ptr()))
+        throw TypeError(std::string("__dlpack__: copy must be None or a bool, got ") + nb::type_name(copy.type()).c_str());
+    const bool versioned = !max_version.is_none() && int_pair(max_version, "max_version").first >= 1;
     if (!dl_device.is_none()) {
-        auto dev = nb::cast<std::pair<int, int>>(dl_device);
+        auto dev = int_pair(dl_device, "dl_device");
         if (dev.first != kDLCPU || dev.second != 0)
             buffer_error("__dlpack__: cannot export to device (" + std::to_string(dev.first) + ", " +
                          std::to_string(dev.second) + "): the tensor is on the CPU (1, 0)");
     }
-    const bool must_copy = !copy.is_none() && nb::cast<bool>(copy);
-    const bool no_copy = !copy.is_none() && !nb::cast<bool>(copy);
+    const bool must_copy = copy.ptr() == Py_True;
+    const bool no_copy = copy.ptr() == Py_False;
     if (self.is_conj() && no_copy)
         buffer_error("__dlpack__: a lazily conjugated tensor cannot be exported without a copy: "
                      "call resolve_conj() first");
-    const bool copied = must_copy || self.is_conj();
+    // DLPack allows negative strides, but consumers do not all read them
+    // (some abort on them): such a view leaves as a contiguous copy.
+    const bool reversed = has_negative_stride(self);
+    if (reversed && no_copy)
+        buffer_error("__dlpack__: a view with a negative stride cannot be exported without a copy: "
+                     "call contiguous() first");
+    const bool copied = must_copy || self.is_conj() || reversed;
     const Tensor t = copied ? clone_contiguous(self) : self;
 
-    bool versioned = false;
-    if (!max_version.is_none()) versioned = nb::cast<std::pair<int, int>>(max_version).first >= 1;
     PyObject* cap;
     if (versioned) {
         auto* m = make_export<DLManagedTensorVersioned>(t);

@@ -1,6 +1,8 @@
 // Entry point of the extension module pytorvane._core.
 #include "python/bindings.h"
 
+#include "autograd/python_hooks.h"
+
 #include "core/error.h"
 #include "kernels/blas.h"
 
@@ -33,7 +35,7 @@ NB_MODULE(_core, m) {
     nb::module_ core = m.def_submodule("torvane", "core functions");
     nb::module_ ad = core.def_submodule("autograd", "differentiable kernels");
 
-    py::TensorClass cls(m, "Tensor", "Strided tensor of the native core.");
+    py::TensorClass cls(m, "Tensor", nb::type_slots(py::tensor_gc_slots), "Strided tensor of the native core.");
     py::bind_tensor(m, cls, core);
     py::bind_random(m, cls, core);
     py::bind_ops(m, cls, core, ad);

@@ -17,7 +17,7 @@ import numpy as np
 
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex64
-from pytorvane import _core
+from pytorvane import _circuit_runtime as circuit_runtime, _core
 from pytorvane.native.utils import tensor_class
 from pytorvane.utils._args import api_functions, as_int, check_exact
 
@@ -45,19 +45,17 @@ def _product(t):
     return result
 
 
-# The backends module and the circuit utilities, imported on the first gate
-# call (both import this module). The active backend and the gate-apply
-# routine are read from them at every call.
-_RUNTIME_MODULES = None
+# The backends module, imported on the first gate call (it imports this
+# module); the active backend is read from it at every call.
+_BACKENDS = []
 
 
-def _load_runtime_modules():
-    global _RUNTIME_MODULES
-    import pytorvane.backends as backends
-    import pytorvane.qnn.vqc.common.utils as circuit_utils
+def _backends_module():
+    if not _BACKENDS:
+        import pytorvane.backends as backends
 
-    _RUNTIME_MODULES = (backends, circuit_utils)
-    return _RUNTIME_MODULES
+        _BACKENDS.append(backends)
+    return _BACKENDS[0]
 
 
 # ---- fast-path gate predicates ------------------------------------------------
@@ -156,9 +154,7 @@ class Torvane_Native_Impl_Backend:
         """The table from gate names to the gate classes of ``pytorvane.qnn.vqc``."""
         if cls._op_class_dict is not None:
             return cls._op_class_dict
-        from pytorvane.qnn.vqc import gate_table
-
-        cls._op_class_dict = gate_table()
+        cls._op_class_dict = circuit_runtime.gate_table()
         return cls._op_class_dict
 
     @staticmethod
@@ -194,9 +190,7 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def get_qengine():
         """The state-vector machine class of the native runtime."""
-        from pytorvane.qnn.vqc.sv.native.qengine import QEngine
-
-        return QEngine
+        return circuit_runtime.native_machine()
 
     @staticmethod
     def masked_fill_(self, mask, value: Union[float, int, complex]):
@@ -239,9 +233,8 @@ class Torvane_Native_Impl_Backend:
     @staticmethod
     def _apply_operation(name, mat, q_machine, wires, params, use_dagger, state):
         """Apply a gate to ``state`` through the circuit runtime's shared routine."""
-        backends, circuit_utils = _RUNTIME_MODULES or _load_runtime_modules()
-        return circuit_utils._default_apply_operation(backends.global_backend, name, mat, q_machine, wires, params,
-                                                      use_dagger, state)
+        return circuit_runtime.apply_operation(_backends_module().global_backend, name, mat, q_machine, wires,
+                                               params, use_dagger, state)
 
     @staticmethod
     def _save_op_history_params(params):

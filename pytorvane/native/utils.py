@@ -77,3 +77,12 @@ def bind_on_first_call(namespace, name):
 
     first_call.__name__ = first_call.__qualname__ = name
     return first_call
+
+
+def copy_grad_flag(t, new):
+    """Gradient flag of a new ``*_like`` tensor: a model tensor that requires a
+    gradient gives the new (unconnected) leaf the flag and a zero gradient."""
+    if t.requires_grad is True:
+        new.requires_grad = True
+        new.zero_grad()
+    return new

@@ -2,6 +2,7 @@
 
 from collections import defaultdict
 
+from pytorvane.backends import global_backend
 from pytorvane.tensor import QTensor
 
 __all__ = ["Optimizer"]
@@ -46,6 +47,13 @@ class Optimizer:
             raise KeyError('a parameter group needs its parameters under "params"')
         params = group["params"]
         params = [params] if isinstance(params, QTensor) else list(params)
+        # Identity, not equality: QTensor's == compares elements.
+        seen = {id(p) for p in self.params}
+        for p in params:
+            if id(p) in seen:
+                raise ValueError("a parameter appears more than once in the optimizer's parameters; "
+                                 "each would be updated once per listing")
+            seen.add(id(p))
         self.param_groups.append({**self.defaults, **group, "params": params})
         self.params.extend(params)
 
@@ -53,10 +61,13 @@ class Optimizer:
         raise NotImplementedError(f"{type(self).__name__} does not define update_params()")
 
     def step(self) -> None:
-        """One update of every parameter from its accumulated gradient."""
+        """One update of every parameter from its accumulated gradient; a
+        parameter or gradient the update refuses raises before any update."""
+        global_backend.check_optimizer_params(self.param_groups)
         self.update_params()
 
     def _step(self) -> None:
+        global_backend.check_optimizer_params(self.param_groups)
         self.update_params()
 
     def zero_grad(self) -> None:

@@ -458,12 +458,24 @@ def calc_split_circuits_exp_asyn_batched(outputs, qcir_offsets, coffs, pauli_str
 # ---- probabilities and bit order ----------------------------------------------------------------------
 
 
+def _outcome_keys(mapping, width, size):
+    """(index, key) of the keys of ``mapping`` that are outcome strings of
+    ``width`` binary digits naming an index below ``size`` (the key's value,
+    most significant digit first). Walks the keys once instead of formatting
+    every possible outcome, so sparse results of many qubits stay cheap."""
+    width = max(width, 1)  # the one outcome of no bits is written "0"
+    for key in mapping.keys():
+        if isinstance(key, str) and len(key) == width and not key.strip("01"):
+            index = int(key, 2)
+            if index < size:
+                yield index, key
+
+
 def _parse_dict_fun(input, all_len):
     """The 2^all_len values of a result dictionary by outcome index (0 where missing)."""
-    out = []
-    for k in range(2 ** all_len):
-        key = "{0:b}".format(k).zfill(all_len)
-        out.append(input[key] if key in input else 0)
+    out = [0] * (2 ** all_len)
+    for index, key in _outcome_keys(input, all_len, len(out)):
+        out[index] = input[key]
     return out
 
 
@@ -483,14 +495,17 @@ def calc_qreadout_asyn_batched(outputs, infered_measure_nums=-100):
 
 def reverse_output_idx(origin_dict, qubits_len, padding_zero=False):
     """The outcome list with the outcome strings read right to left."""
-    recorded = {}
-    for k in range(2 ** qubits_len):
-        key = "{0:b}".format(k).zfill(qubits_len)
-        if padding_zero:
-            recorded[key[::-1]] = origin_dict[key] if key in origin_dict else 0
-        else:
-            recorded[key[::-1]] = origin_dict[key]
-    return [recorded[key] for key in sorted(recorded)]
+    out = [0] * (2 ** qubits_len)
+    found = 0
+    for index, key in _outcome_keys(origin_dict, qubits_len, len(out)):
+        out[int(key[::-1], 2)] = origin_dict[key]
+        found += 1
+    if found < len(out) and not padding_zero:
+        for k in range(len(out)):  # the first absent outcome, in index order
+            key = "{0:b}".format(k).zfill(qubits_len)
+            if key not in origin_dict:
+                raise KeyError(key)
+    return out
 
 
 def hex_to_binary(result, num_qubits):

@@ -49,8 +49,7 @@ from pytorvane.dtype import (
 from pytorvane import _core
 
 CoreTensor = _core.Tensor
-from pytorvane.backends import check_not_default_backend, get_backend, global_backend
-from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
+from pytorvane.backends import _native_create_tensor, check_not_default_backend, get_backend, global_backend
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type
 from pytorvane.tensor.hooks import RemovableHandle
 from pytorvane.tensor.utils import maybe_wrap_dim
@@ -121,7 +120,7 @@ def _csr_repr(t):
 # lies on the requested device in the requested dtype: wrapping such a tensor
 # (the result of every native operation) needs neither the constructor's
 # checks nor a conversion.
-_CREATE_KEEPING_CORE = Torvane_Native_Autograd_Impl_Backend.create_tensor
+_CREATE_KEEPING_CORE = _native_create_tensor
 _new_instance = object.__new__
 
 

@@ -2,11 +2,13 @@
 
 ``convert_to_jax`` hands a value to JAX as a host copy; ``from_jax`` and
 ``jax_circuit_autograd`` are the tensor-network JAX bridge for torch tensors
-(``pytorvane.qnn.vqc.tn.torch.jax_link``), imported when called. JAX, numpy
+(``pytorvane.qnn.vqc.tn.torch.jax_link``), reached through the runtime door. JAX, numpy
 and torch are imported inside the calls: both libraries are optional.
 """
 
 from __future__ import annotations
+
+from pytorvane import _circuit_runtime as circuit_runtime
 
 __all__ = ["convert_to_jax", "jax_circuit_autograd", "from_jax"]
 
@@ -39,14 +41,10 @@ def convert_to_jax(tensor):
 
 def from_jax(x):
     """A torch tensor of a JAX array (zero-copy through DLPack), a numpy array or a number."""
-    from pytorvane.qnn.vqc.tn.torch.jax_link import _to_torch
-
-    return _to_torch(x)
+    return circuit_runtime.jax_to_torch(x)
 
 
 def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
     """A callable on torch tensors running the JAX function ``fun``,
     differentiable by torch's autograd (see ``jax_circuit_torch_autograd``)."""
-    from pytorvane.qnn.vqc.tn.torch.jax_link import jax_circuit_torch_autograd
-
-    return jax_circuit_torch_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
+    return circuit_runtime.jax_circuit_torch_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)

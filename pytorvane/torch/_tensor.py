@@ -287,7 +287,11 @@ pow = _binary("pow")
 
 def _inplace(name):
     def function(self_t, t):
-        getattr(_pre(self_t), name)(_pre(t))
+        target = _pre(self_t)
+        operand = _pre(t)
+        if isinstance(operand, np.ndarray):  # torch's in-place methods take tensors and numbers only
+            operand = torch.as_tensor(operand, device=target.device)
+        getattr(target, name)(operand)
     function.__name__ = name
     return function
 

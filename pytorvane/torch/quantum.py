@@ -15,6 +15,7 @@ import importlib
 
 import numpy as np
 
+from pytorvane import _circuit_runtime as circuit_runtime
 from pytorvane.torch._tensor import bmm
 from pytorvane.torch.utils import (_binary_operators_preprocess, _multi_operators_preprocess,  # noqa: F401
                                    _unary_operators_preprocess)
@@ -114,8 +115,6 @@ def expval_pauli(self, q_machine, obs):
     state (outside bit-parallel mode), else by the measurement package's
     ``expval`` of the factors times the product's coefficient (applied once:
     an observable keeps the ``coeff`` it is built with but never applies it)."""
-    from pytorvane.qnn.vqc.common.qreadout import expval
-
     from .torch_direct_backend import TorchNativeBackend
 
     q_machine.set_if_op_within_measure_proc(True)
@@ -129,7 +128,7 @@ def expval_pauli(self, q_machine, obs):
         observables_wires.append(wire)
         observables.append(TorchNativeBackend.op_class_dict()[observable](wires=[wire], coeff=coeff))
     assert observables
-    result = expval(q_machine, observables_wires, observables) * obs["coefficient"][0]
+    result = circuit_runtime.expval(q_machine, observables_wires, observables) * obs["coefficient"][0]
     q_machine.set_if_op_within_measure_proc(False)
     return result
 

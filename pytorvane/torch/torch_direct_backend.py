@@ -14,8 +14,10 @@ check_any = any  # the built-in, kept before the star import rebinds ``any``
 
 from typing import List, Optional, Union  # noqa: E402,F401
 from functools import lru_cache  # noqa: E402
+import inspect  # noqa: E402
 import math  # noqa: E402
 
+from pytorvane import _circuit_runtime as circuit_runtime  # noqa: E402
 from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type  # noqa: E402,F401
 from pytorvane.utils._args import as_float as _as_float, as_int as _as_int, check_exact as _check_exact  # noqa: E402
@@ -259,35 +261,13 @@ class TorchNativeBackend:
         """The table from recorded gate names to the torch-flavour gate classes."""
         if cls._op_class_dict is not None:
             return cls._op_class_dict
-        from pytorvane.qnn.vqc.sv.torch import (
-            CCZ, CNOT, CR, CRX, CRY, CRZ, CSWAP, CY, CZ, I, RING_CNOT, RX, RXX, RY, RYY, RZ, RZX, RZZ, S, SDG, SWAP, T,
-            TDG, U1, U2, U3, X1, Y1, Z1, ControlledPhaseShift, DoubleExcitation, Hadamard, IsingXX, IsingXY, IsingYY,
-            IsingZZ, MultiControlledX, MultiRZ, PauliX, PauliY, PauliZ, PhaseShift, Rot, SingleExcitation, Toffoli,
-            iSWAP)
-
-        cls._op_class_dict = {
-            "ring_cnot": RING_CNOT, "iswap": iSWAP, "multicontrolledx": MultiControlledX,
-            "single_excitation": SingleExcitation, "double_excitation": DoubleExcitation,
-            "x1": X1, "y1": Y1, "z1": Z1, "hadamard": Hadamard, "h": Hadamard,
-            "paulix": PauliX, "x": PauliX, "pauliy": PauliY, "y": PauliY, "pauliz": PauliZ, "z": PauliZ,
-            "X": PauliX, "Y": PauliY, "Z": PauliZ, "i": I, "I": I, "s": S, "t": T, "cx": CNOT, "cnot": CNOT,
-            "cz": CZ, "crx": CRX, "cry": CRY, "crz": CRZ, "rx": RX, "ry": RY, "rz": RZ,
-            "rxx": RXX, "xx": RXX, "ryy": RYY, "yy": RYY, "rzz": RZZ, "zz": RZZ, "rzx": RZX, "zx": RZX,
-            "swap": SWAP, "toffoli": Toffoli, "ccx": Toffoli, "phaseshift": PhaseShift,
-            "isingxx": IsingXX, "isingyy": IsingYY, "isingzz": IsingZZ, "isingxy": IsingXY, "multirz": MultiRZ,
-            "sdg": SDG, "tdg": TDG, "controlledphaseshift": ControlledPhaseShift,
-            "singleexcitation": SingleExcitation, "doubleexcitation": DoubleExcitation,
-            "u1": U1, "p": U1, "u2": U2, "u3": U3, "cu1": CR, "rot": Rot, "cr": CR, "cswap": CSWAP, "cy": CY,
-            "ccz": CCZ,
-        }
+        cls._op_class_dict = circuit_runtime.torch_gate_table()
         return cls._op_class_dict
 
     @staticmethod
     def get_qengine():
         """The state-vector machine class of the torch flavour."""
-        from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
-
-        return QEngine
+        return circuit_runtime.torch_machine()
 
     @staticmethod
     def _init_zero_state(state):
@@ -300,9 +280,8 @@ class TorchNativeBackend:
         """Apply a gate to ``state`` through the circuit runtime's shared routine,
         handing it the backend active now."""
         from pytorvane.backends import global_backend
-        from pytorvane.qnn.vqc.common.utils import _default_apply_operation
 
-        return _default_apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
+        return circuit_runtime.apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
 
     @staticmethod
     def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
@@ -379,8 +358,6 @@ class TorchNativeBackend:
         """``mat`` applied to wire ``qubit``: by the custom single-qubit kernel
         for a complex64 CUDA state and one complex64 matrix when the extension
         is usable, else by the batched matrix product."""
-        from pytorvane.qnn.vqc.common.utils import apply_unitary_bmm
-
         # Asked first on every call, so a version-mismatch warning is never skipped.
         usable = TorchNativeBackend._can_use_torch_extension()
         s = _unary_operators_preprocess(state)
@@ -388,7 +365,7 @@ class TorchNativeBackend:
         if (not isinstance(s, torch.Tensor) or not isinstance(m, torch.Tensor) or not s.is_cuda
                 or s.dtype != torch.complex64 or m.dtype != torch.complex64
                 or (m.ndim != 2 and m.shape[0] != 1) or not usable):
-            return apply_unitary_bmm(state, mat, [qubit])
+            return circuit_runtime.apply_unitary_bmm(state, mat, [qubit])
         if not m.is_cuda:
             m = m.to(s.device)
         from pytorvane.torch.fusedgate_ext import single_qubit_gate_apply
@@ -1317,8 +1294,7 @@ class TorchNativeBackend:
     @staticmethod
     def qadjoint_forward(self, common_func, x, *args, **kwargs):
         # ``self`` is the calling adjoint layer; the torch adjoint sweep loads on first use
-        from pytorvane.qnn.vqc.sv.torch.adjoint_diff import torch_qadjoint_forward
-        return torch_qadjoint_forward(self, common_func, x, *args, **kwargs)
+        return circuit_runtime.torch_adjoint_forward(self, common_func, x, *args, **kwargs)
 
     # ---- Pauli expectation and outcome probabilities
 
@@ -1480,9 +1456,29 @@ def find_leaf_tensors(tensor, only_leaf=True):
     return leaves
 
 
-# The optimizer steps and the JAX exchange live in modules of their own.
+# The optimizer steps and the JAX exchange live in modules of their own; their
+# functions become module-level names here, and the backend's operations look
+# them up at each call like every other forwarder.
 from pytorvane.torch import _jax_bridge, _optim_steps  # noqa: E402
+
+
+def _forwarder(name):
+    """A static forwarder with the parameters of the function ``name``, which it
+    looks up in this module at each call; a wrong argument list fails in the
+    forwarder, with the interpreter's message under the operation's name."""
+    target = globals()[name]
+    parameters = list(inspect.signature(target).parameters)
+    listed = ", ".join(parameters)
+    namespace = {}
+    exec(f"def {name}({listed}):\n    return {name}({listed})\n", globals(), namespace)
+    operation = namespace[name]
+    operation.__defaults__ = target.__defaults__
+    operation.__doc__ = target.__doc__
+    operation.__qualname__ = f"TorchNativeBackend.{name}"
+    return operation
+
 
 for _module in (_optim_steps, _jax_bridge):
     for _name in _module.__all__:
-        setattr(TorchNativeBackend, _name, staticmethod(getattr(_module, _name)))
+        globals()[_name] = getattr(_module, _name)
+        setattr(TorchNativeBackend, _name, staticmethod(_forwarder(_name)))

@@ -3,6 +3,9 @@ post-accumulate-grad hooks and find_leaf_tensors. torch is the oracle for
 gradient values."""
 
 import gc
+import os
+import subprocess
+import sys
 import threading
 import weakref
 from collections import OrderedDict
@@ -13,6 +16,8 @@ import torch
 
 from helpers import backward, rand
 from pytorvane import _core
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 core = _core.torvane
 ad = core.autograd
@@ -349,6 +354,84 @@ def test_hook_mapping_is_released_with_the_tensor():
     del x
     gc.collect()
     assert ref() is None
+
+
+# ---- cycles through the core are collected -------------------------------------------
+
+
+class _Sentinel:
+    """Held only by a hook's closure: alive exactly as long as the hook."""
+
+
+@pytest.mark.parametrize("capture", ["tensor", "holder"])
+def test_a_hook_that_refers_to_its_own_tensor_is_collected(capture):
+    refs = []
+    for _ in range(3):
+        x = T([1.0, 2.0], requires_grad=True)
+        holder = {"x": x}
+        sentinel = _Sentinel()
+        target = x if capture == "tensor" else holder
+        x.set_post_accumulate_grad_hooks(OrderedDict([(0, lambda t, target=target, sentinel=sentinel: None)]))
+        refs.append(weakref.ref(sentinel))
+        del x, holder, sentinel, target
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+def test_collection_keeps_the_hooks_of_a_live_tensor():
+    calls = []
+    x = T([1.0, 2.0], requires_grad=True)
+    x.set_post_accumulate_grad_hooks(OrderedDict([(0, lambda t: calls.append(t))]))
+    backward(ad.sum(x * 2.0))
+    alias = calls[0]  # another wrapper of the same tensor, itself in a cycle through the hook
+    del x
+    for _ in range(2):
+        gc.collect()
+        backward(ad.sum(alias * 2.0))
+    assert len(calls) == 3
+    np.testing.assert_array_equal(A(alias.grad()), [6.0, 6.0])
+    alias.set_post_accumulate_grad_hooks(None)  # three wrappers share the tensor: a cycle the collector cannot see
+
+
+EXIT_SCRIPTS = {
+    "hook cycle": """
+import numpy as np
+from pytorvane.tensor import QTensor
+x = QTensor(np.ones(3), requires_grad=True)
+x._register_post_accumulate_grad_hook(lambda t: x)
+""",
+    "adjoint output without backward": """
+import numpy as np
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex128
+from pytorvane.qnn.vqc import MeasureAll, QEngine, QModule
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint
+from pytorvane.tensor import QTensor
+
+class Circuit(QModule):
+    def __init__(self):
+        super().__init__()
+        self.qm = QEngine(2, dtype=kcomplex128, grad_switch="adjoint")
+        self.rx = vqc.RX(has_params=True, trainable=True, wires=0, dtype=kcomplex128)
+        self.measure = MeasureAll({"Z0": 1.0})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        vqc.RY(init_params=x[:, [0]], wires=0, dtype=kcomplex128)(q_machine=self.qm)
+        self.rx(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+layer = QnLayerAdjoint(Circuit())
+out = layer(QTensor(np.ones((2, 1)), requires_grad=True))
+""",
+}
+
+
+@pytest.mark.parametrize("script", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
+def test_no_leak_report_at_exit(script):
+    out = subprocess.run([sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "leaked" not in out.stderr
 
 
 # ---- find_leaf_tensors ---------------------------------------------------------------

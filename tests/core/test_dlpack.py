@@ -105,6 +105,33 @@ def test_export_device_arguments():
         t.__dlpack__(stream="default")
 
 
+@pytest.mark.parametrize("kwargs, name", [
+    ({"max_version": "a"}, "max_version"),
+    ({"max_version": (1,)}, "max_version"),
+    ({"dl_device": 1}, "dl_device"),
+    ({"copy": "yes"}, "copy"),
+])
+def test_export_argument_of_the_wrong_kind_is_a_type_error(kwargs, name):
+    with pytest.raises(TypeError, match=f"__dlpack__: {name} must be None or"):
+        T(np.arange(3.0)).__dlpack__(**kwargs)
+
+
+@pytest.mark.parametrize("consumer", [
+    lambda v: torch.from_dlpack(v).numpy(),
+    lambda v: np.from_dlpack(v),
+    lambda v: torch.from_dlpack(v.__dlpack__(copy=True)).numpy(),
+])
+def test_negative_stride_view_leaves_as_a_contiguous_copy(consumer):
+    a = np.arange(12.0).reshape(3, 4)
+    view = _core._from_dlpack(a)
+    v = _core.torvane.autograd.select_ndim(view, ["::-1", "1::2"], False)
+    out = consumer(v)
+    np.testing.assert_array_equal(out, a[::-1, 1::2])
+    assert out.flags.c_contiguous
+    with pytest.raises(BufferError, match="negative stride"):
+        v.__dlpack__(copy=False)
+
+
 def test_export_of_a_conjugated_tensor_copies_or_refuses():
     c = conj_of(T(np.array([1 + 2j, 3j], np.complex64)))
     np.testing.assert_array_equal(np.from_dlpack(c), [1 - 2j, -3j])

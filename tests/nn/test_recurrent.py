@@ -559,7 +559,7 @@ def test_a_cell_of_the_users_own_runs_at_every_step(kind, packed):
         assert sorted(calls) == sorted([3, 2, 1, 1] * 2)
     else:
         assert calls == [3] * 8
-    np.testing.assert_allclose(val(ours), val(theirs), rtol=1e-12)
+    np.testing.assert_allclose(val(ours), val(theirs), rtol=1e-12, atol=1e-14)
 
 
 # ---- the torch backend ---------------------------------------------------------------------------

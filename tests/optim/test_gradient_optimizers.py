@@ -244,6 +244,67 @@ def test_a_gradient_unlike_its_parameter_is_refused_and_nothing_changes(cls, bad
     assert len(opt.state) == 0
 
 
+def _non_contiguous():
+    p = QTensor(np.ones((3, 2))).permute([1, 0])
+    p.requires_grad = True
+    p.grad = QTensor(np.ones((3, 2))).permute([1, 0])
+    return p
+
+
+def _with_grad(make_param, grad):
+    p = make_param()
+    p.grad = QTensor(grad)
+    return p
+
+
+# A parameter the update refuses, listed after good ones: in the same group or in a later group.
+REFUSED = [
+    (lambda: _with_grad(lambda: param(np.ones(3, np.complex128)), np.ones(3, np.complex128)), TypeError,
+     "real floating"),
+    (_non_contiguous, ValueError, "contiguous"),
+    (lambda: _with_grad(lambda: param(np.ones(3)), np.ones((3, 1))), ValueError, "shape"),
+]
+
+
+@pytest.mark.parametrize("later_group", [False, True])
+@pytest.mark.parametrize("refused,error,match", REFUSED)
+@pytest.mark.parametrize("cls", list(STATES))
+def test_a_refused_parameter_anywhere_stops_the_step_before_any_update(cls, refused, error, match, later_group):
+    a = param(np.ones(3))
+    a.grad = QTensor(np.ones(3))
+    opt = cls([a])
+    opt.step()  # a has state and a step count of its own
+    before, state_before = values(a), {k: v if isinstance(v, int) else values(v) for k, v in opt.state[a].items()}
+    bad = refused()
+    if later_group:
+        opt.add_param_group({"params": [bad]})
+    else:
+        opt.param_groups[0]["params"].append(bad)
+    with pytest.raises(error, match=match):
+        opt.step()
+    np.testing.assert_array_equal(values(a), before)
+    assert set(opt.state[a]) == set(state_before)
+    for key, value in state_before.items():
+        np.testing.assert_array_equal(opt.state[a][key] if isinstance(value, int) else values(opt.state[a][key]),
+                                      value)
+    assert bad not in opt.state
+
+
+@pytest.mark.parametrize("params", [
+    lambda a, b: [a, b, a],
+    lambda a, b: [{"params": [a]}, {"params": [b, a]}],
+])
+@pytest.mark.parametrize("cls", list(STATES))
+def test_a_parameter_listed_twice_is_refused_at_construction(cls, params):
+    a, b = param(np.ones(3)), param(np.ones(3))
+    with pytest.raises(ValueError, match="more than once"):
+        cls(params(a, b))
+    opt = cls([a])
+    with pytest.raises(ValueError, match="more than once"):
+        opt.add_param_group({"params": [a]})
+    assert opt.params == [a]
+
+
 def test_the_package_exports_every_optimizer():
     for name in ("Adam", "AdamW", "Adamax", "RMSProp", "Adadelta", "Adagrad", "SGD", "Rotosolve"):
         assert getattr(optim, name).__name__ == name

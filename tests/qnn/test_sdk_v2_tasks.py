@@ -192,7 +192,9 @@ def test_polling_pending_finished_and_failed(emulator, capsys):
     results = u.query_by_taskid_sync_batched_vantry(cloud, [first, second])
     assert results == [{"1": 1.0}] * 5
     out = capsys.readouterr().out
-    assert out.count("vantry query state: ") == 4 and out.count("vantry query timeout: 0s.") == 4
+    # the emulator runs tasks on its worker thread: a loaded machine may add polls, never remove them
+    polls = out.count("vantry query state: ")
+    assert polls >= 4 and out.count("vantry query timeout: 0s.") == polls
     assert out.count("vantry query result: ") == 2
 
     broken = cloud.submit_batch_task(["QINIT 1\nCREG 1\nNOSUCHGATE q[0]\n"], 100)

@@ -110,7 +110,7 @@ def test_wrapped_functions_keep_their_identity():
     assert list(inspect.signature(t22().mean).parameters) == ["dim", "keepdim"]
     assert t22().mean.__doc__ == QTensor.mean.__wrapped__.__doc__
     assert T.clamp is T.clip and QTensor.is_floating_point is QTensor.is_float
-    assert vars(Native)["div"] is vars(Native)["divide"]
+    assert inspect.getattr_static(Native, "div") is inspect.getattr_static(Native, "divide")
     assert pickle.loads(pickle.dumps(T.add)) is T.add
     assert pickle.loads(pickle.dumps(QTensor.mean)) is QTensor.mean
     np.testing.assert_array_equal(t22().mean(dim=0).numpy(), [1.0, 2.0])

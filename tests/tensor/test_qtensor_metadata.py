@@ -4,6 +4,7 @@ import ctypes
 import warnings
 
 import numpy as np
+import torch
 import pytest
 
 from pytorvane.device import DEV_CPU, get_readable_device_str
@@ -185,6 +186,16 @@ def test_dlpack_export():
     copied[0] = 9.0
     assert x.to_numpy()[0] == 1.0
     assert _capsule_named(x.__dlpack__(None, None, None, True), b"dltensor")
+
+
+def test_dlpack_of_a_reversed_view_copies_or_refuses():
+    # The export copies only when the consumer allows it; QTensor's default is copy=False.
+    view = QTensor(np.arange(6.0))[::-1]
+    with pytest.raises(BufferError, match="negative stride"):
+        torch.from_dlpack(view)
+    np.testing.assert_array_equal(torch.from_dlpack(view.__dlpack__(copy=True)).numpy(), np.arange(6.0)[::-1])
+    with pytest.raises(TypeError, match="max_version"):
+        view.__dlpack__(max_version="a")
 
 
 def test_dlpack_refuses_tensor_with_gradient():

@@ -59,6 +59,22 @@ def test_forwarders_look_up_their_target_in_the_module_at_each_call(recorded, mo
         TorchNativeBackend.add(a, b)
 
 
+@pytest.mark.parametrize("name, args", [
+    ("adam", tuple(range(12))), ("adamw", tuple(range(12))), ("sgd", tuple(range(6))),
+    ("sgd_init_params", tuple(range(6))), ("check_optimizer_params", ([],)),
+])
+def test_optimizer_operations_look_up_their_target_at_each_call(monkeypatch, name, args):
+    calls = []
+    monkeypatch.setattr(module, name, lambda *a, **k: calls.append((a, k)) or "result")
+    assert getattr(TorchNativeBackend, name)(*args) == "result"
+    assert calls == [(args, {})]
+    with pytest.raises(TypeError):
+        getattr(TorchNativeBackend, name)(*args, *args)
+    monkeypatch.delattr(module, name)
+    with pytest.raises(NameError):
+        getattr(TorchNativeBackend, name)(*args)
+
+
 @pytest.mark.parametrize("nums, requires_grad, passed", [(2.9, 0, (2, False)), (3, [1], (3, True))])
 def test_parameter_kinds_convert(recorded, nums, requires_grad, passed):
     TorchNativeBackend.linspace(0, 1, nums, requires_grad=requires_grad)
@@ -127,6 +143,22 @@ def test_results_match_torch(torch_active, expression, reference):
     expected = reference(torch.tensor(X), torch.tensor(Y))
     assert isinstance(result, torch.Tensor)
     torch.testing.assert_close(result, expected)
+
+
+@pytest.mark.parametrize("operand", [Y, Y[1], T.QTensor, 2.5], ids=["array", "broadcast array", "QTensor", "number"])
+@pytest.mark.parametrize("method, reference", [("add_", np.add), ("sub_", np.subtract), ("mul_", np.multiply),
+                                               ("div_", np.divide)])
+@pytest.mark.parametrize("backend", ["pytorvane", "torch"])
+def test_in_place_arithmetic_takes_every_documented_operand(backend, method, reference, operand):
+    backends.set_backend(backend)
+    try:
+        operand = operand(Y) if operand is T.QTensor else operand
+        a = T.QTensor(X)
+        assert getattr(a, method)(operand) is a
+        expected = reference(X, operand.to_numpy() if isinstance(operand, T.QTensor) else operand)
+        np.testing.assert_allclose(np.asarray(a.to_numpy() if hasattr(a, "to_numpy") else a.data), expected)
+    finally:
+        backends.set_backend("pytorvane")
 
 
 def test_factories_make_torch_tensors_of_the_asked_dtype(torch_active):

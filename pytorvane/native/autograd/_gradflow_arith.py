@@ -14,11 +14,11 @@ backend class (for the operations of the other shares).
 """
 
 import sys
-from functools import cache, reduce
+from functools import reduce
 
 from pytorvane import _core
 from pytorvane.device import DEV_CPU, DEV_GPU_0
-from pytorvane.native.autograd._gradflow_elementwise import _unary_op
+from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps, _unary_op
 from pytorvane.native.utils import bind_on_first_call, maybe_wrap_dim, tensor_class
 from pytorvane.utils._args import as_int
 
@@ -49,12 +49,13 @@ _PYTHON_SCALARS = (int, float, complex)  # bool is an int
 to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 
-@cache  # imported on the first call; later calls skip the import statement
-def _backend_class():
-    """The native autograd backend class, for operations of the other shares."""
-    from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
-
-    return Torvane_Native_Autograd_Impl_Backend
+def _leading(t, dim, k):
+    """The first ``k`` positions of axis ``dim`` (a view), 0 < k <= its length."""
+    axis = maybe_wrap_dim(dim, t.ndim)
+    assert 0 < k <= t.shape[axis]
+    texts = [":"] * t.ndim
+    texts[axis] = "0:" + str(k) + ":1"
+    return to_tensor(torvane_ad.select_ndim(t.data, texts, False))
 
 
 def _product_operands(t1, t2, dense_message):
@@ -148,7 +149,7 @@ class ArithmeticOps:
     @staticmethod
     def rdivide(t1, t2):
         """``t2 / t1``: the reciprocal of ``t1`` times ``t2``."""
-        return _backend_class().reciprocal(t1) * t2
+        return ElementwiseOps.reciprocal(t1) * t2
 
     @staticmethod
     def add_scalar(t1, val):
@@ -280,7 +281,7 @@ class ArithmeticOps:
         k = as_int(k, "k")
         dim = as_int(dim, "dim")
         if_descent = bool(if_descent)
-        return _backend_class().narrow(ArithmeticOps.sort(t, dim, if_descent, True), dim, 0, k)
+        return _leading(ArithmeticOps.sort(t, dim, if_descent, True), dim, k)
 
     @staticmethod
     def argtopk(t, k, dim=-1, if_descent=True):
@@ -289,7 +290,7 @@ class ArithmeticOps:
         k = as_int(k, "k")
         dim = as_int(dim, "dim")
         if_descent = bool(if_descent)
-        return _backend_class().narrow(ArithmeticOps.argsort(t, dim, if_descent, True), dim, 0, k)
+        return _leading(ArithmeticOps.argsort(t, dim, if_descent, True), dim, k)
 
     # ---- shapes and views ----
 

@@ -10,10 +10,10 @@ The class body holds the tensor life cycle: creation and raw-data access,
 device and dtype moves, JAX exchange, factories, random numbers, gradient
 state, ``backward`` and the gradient hooks. The other operations are written
 in share modules, each as static methods of a holder class
-(``ElementwiseOps``, ``ArithmeticOps``); after the class body the backend
-adopts every static method of each holder under the same name, and a name
-defined twice stops the import. The shares' module-level helpers are
-re-exported here.
+(``ElementwiseOps``, ``ArithmeticOps``, ...), which the backend class has for
+bases; a name defined twice stops the import. The shares call each other's
+holders directly, never the backend class. The shares' module-level helpers
+are re-exported here.
 
 The tensor package imports the backend registry, which imports this module,
 so ``to_tensor`` is bound on the first call of an operation and ``QTensor`` is
@@ -47,7 +47,7 @@ from pytorvane.dtype import (  # noqa: F401  (kint32, kbfloat16: used by the sha
     torvane_float_dtypes,
     valid_param_dtype,
 )
-from pytorvane import _core
+from pytorvane import _circuit_runtime as circuit_runtime, _core
 from pytorvane.types import (  # noqa: F401  (annotation texts)
     _axis_type,
     _device_type,
@@ -65,7 +65,7 @@ CoreTensor = _core.Tensor
 _DTYPE_CLASS = _core.QTensorDtype
 
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend  # noqa: E402
-from pytorvane.native.utils import bind_on_first_call  # noqa: E402
+from pytorvane.native.utils import bind_on_first_call, copy_grad_flag  # noqa: E402
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim  # noqa: E402,F401
 
 numeric_types = (float, int, np.generic)
@@ -181,13 +181,7 @@ def _set_requires_grad_and_zero(t, requires_grad):
     return t
 
 
-def _copy_flag_from(t, new):
-    """Gradient flag of a new ``*_like`` tensor: a model tensor that requires a
-    gradient gives the new (unconnected) leaf the flag and a zero gradient."""
-    if t.requires_grad is True:
-        new.requires_grad = True
-        new.zero_grad()
-    return new
+_copy_flag_from = copy_grad_flag
 
 
 def _copy_to(self, copy):
@@ -225,7 +219,25 @@ def _hook_owner(obj):
         return lambda: obj
 
 
-class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
+# The operations written in the share modules, one holder class each; the
+# backend inherits them.
+from pytorvane.native.autograd import (  # noqa: E402
+    _gradflow_arith, _gradflow_elementwise, _gradflow_hooks, _gradflow_index, _gradflow_layers, _gradflow_optim,
+    _gradflow_quantum,
+)
+
+_SHARES = (
+    (_gradflow_elementwise, _gradflow_elementwise.ElementwiseOps),
+    (_gradflow_arith, _gradflow_arith.ArithmeticOps),
+    (_gradflow_index, _gradflow_index.IndexingOps),
+    (_gradflow_layers, _gradflow_layers.LayerOps),
+    (_gradflow_hooks, _gradflow_hooks.LayerHookOps),
+    (_gradflow_optim, _gradflow_optim.OptimizerOps),
+    (_gradflow_quantum, _gradflow_quantum.QuantumOps),
+)
+
+
+class Torvane_Native_Autograd_Impl_Backend(*(holder for _, holder in _SHARES), Torvane_Native_Impl_Backend):
     """The default backend ("pytorvane-ad"): tensor operations on the native
     core with the core's autograd."""
 
@@ -455,15 +467,12 @@ class Torvane_Native_Autograd_Impl_Backend(Torvane_Native_Impl_Backend):
     @staticmethod
     def from_jax(x):
         """Convert a JAX array / ndarray / scalar to a QTensor."""
-        from pytorvane.qnn.vqc.tn.native.jax_link_torvane import _to_core_tensor
-        return to_tensor(_to_core_tensor(x))
+        return to_tensor(circuit_runtime.jax_to_core_tensor(x))
 
     @staticmethod
     def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
         """Wrap a pure JAX function as a Torvane-differentiable callable."""
-        from pytorvane.qnn.vqc.tn.native.jax_link_torvane import jax_circuit_torvane_autograd
-
-        return jax_circuit_torvane_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
+        return circuit_runtime.jax_circuit_autograd(fun, jit=jit, vmap=vmap, vmap_in_axes=vmap_in_axes)
 
     # ---- factories -----------------------------------------------------------------------
 
@@ -813,22 +822,20 @@ api_functions(Torvane_Native_Autograd_Impl_Backend)
 
 # ---- operations and helpers written in the share modules --------------------------------
 
-def _adopt_operations(holder):
-    """Sets every static method of ``holder`` on the backend class under the same
-    name (an alias stays the very same staticmethod object)."""
+def _check_operations(holder):
+    """Every static method of ``holder`` is defined nowhere else on the backend
+    (inheritance would hide one of the two silently); errors of the interpreter
+    name each function by the backend's qualified name, not the holder's."""
     backend = Torvane_Native_Autograd_Impl_Backend
     api_functions(holder)
     for name, member in vars(holder).items():
         if not isinstance(member, staticmethod):
             continue
-        if hasattr(backend, name):
-            raise ImportError(f"backend operation '{name}' of {holder.__name__} is already defined "
-                              f"on {backend.__name__}")
-        # Errors of the interpreter name the function by its qualified name:
-        # the backend's, not the holder's.
+        owners = [cls.__name__ for cls in backend.__mro__ if cls is not holder and name in vars(cls)]
+        if owners:
+            raise ImportError(f"backend operation '{name}' of {holder.__name__} is also defined on {owners[0]}")
         function = member.__func__
         function.__qualname__ = f"{backend.__name__}.{function.__name__}"
-        setattr(backend, name, member)
 
 
 def _reexport_helpers(module):
@@ -849,26 +856,6 @@ def _reexport_helpers(module):
         namespace[name] = value
 
 
-def _adopt_share(module, holder):
-    _adopt_operations(holder)
-    _reexport_helpers(module)
-
-
-from pytorvane.native.autograd import _gradflow_arith, _gradflow_elementwise, _gradflow_index  # noqa: E402
-
-_adopt_share(_gradflow_elementwise, _gradflow_elementwise.ElementwiseOps)
-_adopt_share(_gradflow_arith, _gradflow_arith.ArithmeticOps)
-_adopt_share(_gradflow_index, _gradflow_index.IndexingOps)
-
-from pytorvane.native.autograd import _gradflow_hooks, _gradflow_layers  # noqa: E402
-
-_adopt_share(_gradflow_layers, _gradflow_layers.LayerOps)
-_adopt_share(_gradflow_hooks, _gradflow_hooks.LayerHookOps)
-
-from pytorvane.native.autograd import _gradflow_optim  # noqa: E402
-
-_adopt_share(_gradflow_optim, _gradflow_optim.OptimizerOps)
-
-from pytorvane.native.autograd import _gradflow_quantum  # noqa: E402
-
-_adopt_share(_gradflow_quantum, _gradflow_quantum.QuantumOps)
+for _module, _holder in _SHARES:
+    _check_operations(_holder)
+    _reexport_helpers(_module)

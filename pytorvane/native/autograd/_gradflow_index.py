@@ -30,6 +30,7 @@ import numpy as np
 from pytorvane import _core
 from pytorvane.dtype import kint32
 from pytorvane.native.autograd._gradflow_arith import _broadcast_shapes
+from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps
 from pytorvane.native.utils import bind_on_first_call, tensor_class
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim
 from pytorvane.utils._args import as_int, check_exact
@@ -80,18 +81,12 @@ full = bind_on_first_call(globals(), "full")
 reshape = bind_on_first_call(globals(), "reshape")
 squeeze = bind_on_first_call(globals(), "squeeze")
 _tensor_class = tensor_class
-_late_classes = {}
 
 
-def _backend_class():
-    """The native autograd backend class: its ``stack`` and ``arange`` build
-    the index tensors whatever backend is active."""
-    backend = _late_classes.get("backend")
-    if backend is None:
-        from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend as backend
-
-        _late_classes["backend"] = backend
-    return backend
+def _positions(start, stop, step, device):
+    """The ``kint32`` range start:stop:step, built on the native core whatever
+    backend is active."""
+    return to_tensor(CoreTensor.arange(start, stop, step, device, kint32))
 
 
 # ---- index-string lists ------------------------------------------------------------------
@@ -363,9 +358,9 @@ def _advanced_index_to_array_torvane(idx, ax_len, data_device):
         return QTensor([int(idx)], dtype=kint32, device=data_device)
     if isinstance(idx, py_slice):
         start, stop, step = idx.indices(ax_len)
-        return _backend_class().arange(start, stop, step, dtype=kint32, device=data_device)
+        return _positions(start, stop, step, data_device)
     if type(idx) is range:
-        return _backend_class().arange(idx.start, idx.stop, idx.step, dtype=kint32, device=data_device)
+        return _positions(idx.start, idx.stop, idx.step, data_device)
     raise RuntimeError("illegal index type {}".format(type(idx)))
 
 
@@ -423,7 +418,7 @@ def _advanced_plan(self, key):
     arguments (n, m, k, mshape, strides), the gathered shape and the result
     dimensions of the None entries' unit axes."""
     bcast_idcs_short, new_axes = _get_bdshape_for_slice(key, self.shape, self.device)
-    indice = _backend_class().stack(bcast_idcs_short)
+    indice = ElementwiseOps.stack(bcast_idcs_short)
     ishape = indice.shape
     m = ishape[0]
     n = indice.size // m
@@ -586,6 +581,40 @@ def _setitem_with_qtensor_in_index(self, key, value):
         _process_set_select_with_basic_indexings(expanded_key, self, value)
 
 
+def _bool_list_as_mask(entry, device):
+    """A (nested) list of booleans as a boolean mask tensor, as numpy and torch
+    read it, or None for any other entry; read as positions, ``True``/``False``
+    would select 1 and 0."""
+    if not isinstance(entry, list) or not entry:
+        return None
+    first = entry[0]
+    while isinstance(first, list) and first:
+        first = first[0]
+    if not isinstance(first, (bool, np.bool_)):
+        return None
+    try:
+        mask = np.asarray(entry)
+    except ValueError:  # ragged
+        return None
+    if mask.dtype != np.bool_:
+        return None
+    return _tensor_class()(mask, device=device)
+
+
+def _masks_in_key(key, t):
+    """``key`` with every list of booleans (the key itself or an entry of a
+    tuple key) replaced by its mask tensor, whose extents are checked here:
+    the composite road retries a failed key as a basic one, which would hide
+    numpy's IndexError."""
+    if isinstance(key, list):
+        mask = _bool_list_as_mask(key, t.device)
+        return key if mask is None else mask
+    if isinstance(key, tuple) and any(isinstance(entry, list) for entry in key):
+        key = tuple(_masks_in_key(entry, t) if isinstance(entry, list) else entry for entry in key)
+        _check_mask_extents(key, t.shape)
+    return key
+
+
 def _list_as_index(key, self_tensor):
     """A list key as a ``kint32`` tensor of positions, or None when it is no
     index array (it holds slices, say) and is read as a composite key.
@@ -650,6 +679,8 @@ class IndexingOps:
     @staticmethod
     def getitem(self_tensor, item):
         QTensor = _tensor_class()
+        if isinstance(item, (list, tuple)):
+            item = _masks_in_key(item, self_tensor)
         if isinstance(item, _integer_types):
             return _read_texts(self_tensor, [str(int(item))], False)
         if isinstance(item, py_slice):
@@ -672,6 +703,8 @@ class IndexingOps:
                 raise ValueError("set value should be QTensor ") from error
         if self_tensor.dtype != value.dtype:
             value = value.astype(self_tensor.dtype)
+        if isinstance(key, (list, tuple)):
+            key = _masks_in_key(key, self_tensor)
         if isinstance(key, _integer_types):
             IndexingOps.set_select(self_tensor, [str(int(key))], value)
         elif isinstance(key, QTensor):

@@ -21,7 +21,8 @@ from __future__ import annotations
 import numpy as np
 
 from pytorvane import _core
-from pytorvane.native.autograd._gradflow_arith import _backend_class
+from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps
+from pytorvane.native.autograd._gradflow_index import IndexingOps
 from pytorvane.native.utils import bind_on_first_call, tensor_class
 from pytorvane.utils._args import as_int, check_exact
 
@@ -309,8 +310,8 @@ class LayerOps:
             unsorted = np.asarray(lengths)
             lengths = np.sort(unsorted)[::-1].tolist()
             sorted_indice = np.argsort(unsorted)[::-1].tolist()
-            input = _backend_class().index_select(input, 0 if batch_first else 1,
-                                                  tensor_class()(sorted_indice, device=input.device))
+            input = IndexingOps.index_select(input, 0 if batch_first else 1,
+                                             tensor_class()(sorted_indice, device=input.device))
         packed, batch_sizes = torvane_ad.pack_padded_sequence(input.data, lengths, batch_first)
         unsorted_indice = None if sorted_indice is None else _inverse_permutation(sorted_indice)
         return to_tensor(packed), batch_sizes, sorted_indice, unsorted_indice
@@ -333,7 +334,7 @@ class LayerOps:
             return padded, lengths
         lengths = np.asarray(lengths)[unsorted_indices]
         batch_axis = 0 if batch_first else 1
-        return _backend_class().index_select(padded, batch_axis, to_tensor(unsorted_indices)), lengths
+        return IndexingOps.index_select(padded, batch_axis, to_tensor(unsorted_indices)), lengths
 
     @staticmethod
     def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
@@ -395,7 +396,7 @@ class LayerOps:
         scale = _as_float(scale, "scale")
         if input.is_cuda:
             return to_tensor(torvane_ad.scaled_softmax_fused(input.data, scale))
-        return _backend_class().softmax(input * scale, -1)
+        return LayerOps.softmax(input * scale, -1)
 
     @staticmethod
     def scaled_masked_softmax(input, mask, scale):
@@ -403,8 +404,7 @@ class LayerOps:
         scale = _as_float(scale, "scale")
         if input.is_cuda:
             return to_tensor(torvane_ad.scaled_masked_softmax_fused(input.data, mask.data, scale))
-        backend = _backend_class()
-        return backend.softmax(backend.masked_fill(input * scale, mask, _MASKED_SCORE), -1)
+        return LayerOps.softmax(ElementwiseOps.masked_fill(input * scale, mask, _MASKED_SCORE), -1)
 
     @staticmethod
     def scaled_upper_triang_masked_softmax(input, scale):
@@ -412,10 +412,9 @@ class LayerOps:
         scale = _as_float(scale, "scale")
         if input.is_cuda:
             return to_tensor(torvane_ad.scaled_upper_triang_masked_softmax_fused(input.data, scale))
-        backend = _backend_class()
         sq, sk = input.shape[-2], input.shape[-1]
-        causal_mask = backend.triu(backend.ones([sq, sk], input.device, input.dtype), 1)
-        return backend.softmax(backend.masked_fill(input * scale, causal_mask, _MASKED_SCORE), -1)
+        causal_mask = ElementwiseOps.triu(to_tensor(CoreTensor.ones([sq, sk], input.device, input.dtype)), 1)
+        return LayerOps.softmax(ElementwiseOps.masked_fill(input * scale, causal_mask, _MASKED_SCORE), -1)
 
     @staticmethod
     def dropout(x, p=0.5, training=True):
@@ -428,9 +427,8 @@ class LayerOps:
             raise ValueError(f"dropout probability has to be between 0 and 1, but got {p}")
         if p == 0.0 or not training:
             return x
-        backend = _backend_class()
-        activation = backend.randu(x.shape, 0, 1, device=x.device, dtype=x.dtype)
-        kept = backend.where(activation > p, x, backend.zeros(x.shape, x.device, x.dtype))
+        activation = to_tensor(CoreTensor.randu(x.shape, 0, 1, x.device, x.dtype))
+        kept = ElementwiseOps.where(activation > p, x, to_tensor(CoreTensor.zeros(x.shape, x.device, x.dtype)))
         if p == 1.0:
             return kept
         return kept / (1 - p)

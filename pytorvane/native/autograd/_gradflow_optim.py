@@ -19,23 +19,15 @@ from __future__ import annotations
 
 from pytorvane import _core
 from pytorvane.dtype import kfloat32
-from pytorvane.native.utils import tensor_class
+from pytorvane.native.utils import bind_on_first_call, copy_grad_flag, tensor_class
 
 torvane_core = _core.torvane
 
+# The dtypes the fused steps update.
+_REAL_FLOATING = ("float32", "float64", "bfloat16")
+
 _tensor_class = tensor_class
-_late_classes = {}
-
-
-def _zeros_like():
-    # The state tensors come from the native backend's own zeros_like,
-    # whatever backend is active.
-    zeros_like = _late_classes.get("zeros_like")
-    if zeros_like is None:
-        from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
-
-        zeros_like = _late_classes["zeros_like"] = Torvane_Native_Autograd_Impl_Backend.zeros_like
-    return zeros_like
+to_tensor = bind_on_first_call(globals(), "to_tensor")
 
 
 def _collect(group, params_with_grad, grads):
@@ -52,6 +44,10 @@ def _collect(group, params_with_grad, grads):
         if g is None:
             continue
         pd, gd = p.data, g.data
+        if pd.dtype.name not in _REAL_FLOATING:
+            raise TypeError(f"parameter {position} of the group must have a real floating dtype, got {pd.dtype.name}")
+        if not pd.is_contiguous():
+            raise ValueError(f"parameter {position} of the group must be contiguous (it is updated in place)")
         if gd.shape != pd.shape:
             raise ValueError(f"the gradient of parameter {position} of the group has shape {list(gd.shape)}, "
                              f"the parameter {list(pd.shape)}")
@@ -104,7 +100,8 @@ def _adam_init(optimizer, params, ms, vs, max_vcaps, state_steps, amsgrad, zeros
 
 
 def init_params_operations(collect, zeros, moment_dtype):
-    """The seven ``<method>_init_params`` operations of a backend, from its
+    """The seven ``<method>_init_params`` operations of a backend and
+    ``check_optimizer_params(param_groups)``, from its
     ``collect(group, params_with_grad, grads)`` (the parameters that have a
     gradient, checked), ``zeros(p, dtype)`` (a zero state tensor like ``p``;
     dtype None keeps ``p``'s) and ``moment_dtype(p)`` (the dtype of Adam's
@@ -139,7 +136,13 @@ def init_params_operations(collect, zeros, moment_dtype):
         collect(group, params_with_grad, grads)
         _init_states(self, params_with_grad, ("ms",), (ms,), state_steps, False, zeros)
 
-    return {f.__name__: f for f in (adam_init_params, adamw_init_params, adamax_init_params, rmsprop_init_params,
+    def check_optimizer_params(param_groups):
+        # Every group is checked before the first update, so a refused step
+        # leaves every parameter and step count as it was.
+        for group in param_groups:
+            collect(group, [], [])
+
+    return {f.__name__: f for f in (check_optimizer_params, adam_init_params, adamw_init_params, adamax_init_params, rmsprop_init_params,
                                     adadelta_init_params, adagrad_init_params, sgd_init_params)}
 
 
@@ -152,7 +155,8 @@ def check_max_vcaps(params, max_vcaps):
 
 
 def _native_zeros(p, dtype):
-    return _zeros_like()(p, dtype=dtype)
+    # On the native core whatever backend is active; the flag as zeros_like gives it.
+    return copy_grad_flag(p, to_tensor(_core.Tensor.zeros(p.shape, p.device, p.dtype if dtype is None else dtype)))
 
 
 def _native_moment_dtype(p):

@@ -18,7 +18,8 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.dtype import kfloat32
-from pytorvane.native.autograd._gradflow_arith import _backend_class
+from pytorvane.native.autograd._gradflow_arith import ArithmeticOps
+from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps
 from pytorvane.native.utils import bind_on_first_call
 
 torvane_ad = _core.torvane.autograd
@@ -213,13 +214,12 @@ class QuantumOps:
     def probs(q_state, num_wires, wires):
         """[B, 2^len(wires)] outcome probabilities of ``wires`` (the first listed
         wire the most significant bit), differentiable w.r.t. the state."""
-        backend = _backend_class()
         dim = int(2 ** num_wires)
         if isinstance(wires, int):
             wires = [wires]
-        flat = backend.reshape(q_state, [q_state.shape[0], dim])
-        prob = backend.square_sum(backend.real(flat), backend.imag(flat))
-        return backend.marginal_prob(prob, num_wires, wires)
+        flat = ArithmeticOps.reshape(q_state, [q_state.shape[0], dim])
+        prob = ElementwiseOps.square_sum(ArithmeticOps.real(flat), ArithmeticOps.imag(flat))
+        return QuantumOps.marginal_prob(prob, num_wires, wires)
 
     @staticmethod
     def marginal_prob(prob, num_wires, wires):
@@ -227,17 +227,16 @@ class QuantumOps:
         and ordered as ``wires`` lists them (the first listed wire the most
         significant bit); ``prob`` itself when every wire is listed in
         increasing order."""
-        backend = _backend_class()
         wires = [int(w) for w in wires]
         if wires == list(range(num_wires)):
             return prob
         inactive = sorted(set(range(num_wires)) - set(wires))
         order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
-        prob = backend.reshape(prob, [prob.shape[0]] + [2] * num_wires)
+        prob = ArithmeticOps.reshape(prob, [prob.shape[0]] + [2] * num_wires)
         if inactive:
-            prob = backend.sums(prob, dim=[w + 1 for w in inactive])
-        prob = backend.transpose(prob, order)
-        return backend.flatten(prob, 1)
+            prob = ArithmeticOps.sums(prob, dim=[w + 1 for w in inactive])
+        prob = ArithmeticOps.transpose(prob, order)
+        return ElementwiseOps.flatten(prob, 1)
 
     @staticmethod
     def expval_pauli(measurements, q_machine, obs):

@@ -30,3 +30,12 @@ AngleEmbeddingCircuit = _needs_sdk("AngleEmbeddingCircuit")
 BasicEntanglerTemplate = _needs_sdk("BasicEntanglerTemplate")
 IQPEmbeddingCircuits = _needs_sdk("IQPEmbeddingCircuits")
 StronglyEntanglingTemplate = _needs_sdk("StronglyEntanglingTemplate")
+
+
+def __getattr__(name):
+    # ``expval`` comes from the measurement module, which loads the SDK: only on first use.
+    if name == "expval":
+        from pytorvane.qnn.bm3.measure import expval
+
+        return expval
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,10 +1,13 @@
+import inspect
+
 import pytest
 
 from pytorvane import dtype as dt
-from pytorvane.native.autograd import _gradflow_arith, _gradflow_elementwise, _gradflow_impl
+from pytorvane.native.autograd import _gradflow_impl
 from pytorvane.native.autograd._gradflow_impl import (
     Torvane_Native_Autograd_Impl_Backend,
-    _adopt_operations,
+    _SHARES,
+    _check_operations,
     _get_torvane_dtype_impl,
 )
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
@@ -15,7 +18,7 @@ OWN_ALIASES = [("to_cpu", "toCPU"), ("get_grad_enabled", "default_if_grad_enable
 
 def test_class_is_stateless_and_based_on_native_base():
     B = Torvane_Native_Autograd_Impl_Backend
-    assert B.__bases__ == (Torvane_Native_Impl_Backend,)
+    assert B.__bases__ == tuple(holder for _, holder in _SHARES) + (Torvane_Native_Impl_Backend,)
     a, b = B(), B()
     assert vars(a) == {} and vars(b) == {}
     assert a.get_torvane_dtype(6) is B.get_torvane_dtype(6)
@@ -27,22 +30,26 @@ def test_aliases_are_the_same_static_method(alias, name):
     assert members[alias] is members[name]
 
 
-@pytest.mark.parametrize("holder", [_gradflow_elementwise.ElementwiseOps, _gradflow_arith.ArithmeticOps])
-def test_every_static_method_of_a_share_is_adopted_as_the_same_object(holder):
-    members = vars(Torvane_Native_Autograd_Impl_Backend)
+@pytest.mark.parametrize("holder", [holder for _, holder in _SHARES], ids=lambda h: h.__name__)
+def test_every_static_method_of_a_share_is_inherited_as_the_same_object(holder):
     for name, member in vars(holder).items():
         if isinstance(member, staticmethod):
-            assert members[name] is member, name
+            assert inspect.getattr_static(Torvane_Native_Autograd_Impl_Backend, name) is member, name
+            assert member.__func__.__qualname__ == f"Torvane_Native_Autograd_Impl_Backend.{name}" or \
+                member.__func__.__name__ != name  # an alias keeps its function's own name
 
 
-def test_a_name_defined_twice_stops_adoption_and_changes_nothing():
+def test_a_name_defined_twice_stops_the_import():
     class Clashing:
         create_tensor = staticmethod(lambda *a: None)
 
-    before = vars(Torvane_Native_Autograd_Impl_Backend)["create_tensor"]
     with pytest.raises(ImportError, match="create_tensor"):
-        _adopt_operations(Clashing)
-    assert vars(Torvane_Native_Autograd_Impl_Backend)["create_tensor"] is before
+        _check_operations(Clashing)
+
+
+def test_the_shares_never_import_the_backend_class():
+    for module, _ in _SHARES:
+        assert "_gradflow_impl import" not in inspect.getsource(module)
 
 
 @pytest.mark.parametrize("code, expected", [(0, dt.kbool), (5, dt.kint64), (6, dt.kfloat32), (9, dt.kcomplex128),

@@ -1,6 +1,8 @@
 """Triangular parts, diagonals, joining, stacking, flattening, tiling,
 broadcasting and the in-place reshape."""
 
+import inspect
+
 import numpy as np
 import pytest
 import torch
@@ -73,7 +75,7 @@ def test_concatenate(B, qt, name, container):
 
 
 def test_cat_is_concatenate_and_differentiates(B, against_torch):
-    assert B.__dict__["cat"] is B.__dict__["concatenate"]
+    assert inspect.getattr_static(B, "cat") is inspect.getattr_static(B, "concatenate")
     against_torch(lambda a, b: B.cat([a, b], -1), lambda a, b: torch.cat([a, b], -1), M, M[:, :, :2])
 
 

@@ -284,3 +284,34 @@ def test_broadcast_advanced_indices_refuses_incompatible_blocks():
 ])
 def test_get_indices_for_adv_indexing(ishape, dshape, m, expected):
     assert impl._get_indices_for_adv_indexing(ishape, dshape, m) == expected
+
+
+# Lists of booleans are masks, as numpy and torch read them, never positions 1/0.
+BOOL_LIST_KEYS = [
+    [True, False, True, True],
+    ([True, False, True, True], 1),
+    (slice(None), [False, True, False, True, True]),
+    (2, [True, False, True, False, False], [0, 2]),
+    [[True, False, True, False, False]] * 4,
+    [np.True_, np.False_, np.True_, np.False_],
+]
+
+
+@pytest.mark.parametrize("key", BOOL_LIST_KEYS, ids=repr)
+def test_list_of_booleans_reads_and_writes_as_a_mask(key):
+    np.testing.assert_array_equal(fresh()[key].to_numpy(), as_read(CUBE[key]))
+    target, expected = fresh(), CUBE.copy()
+    target[key] = -1.0
+    expected[key] = -1.0
+    np.testing.assert_array_equal(target.to_numpy(), expected)
+
+
+@pytest.mark.parametrize("key", [[True, False], ([True, False, True, True, True, True], 0),
+                                 (0, [True, False, True])])
+def test_list_of_booleans_of_another_length_raises_index_error(key):
+    with pytest.raises(IndexError, match=r"size of axis is \d+ but size of corresponding boolean axis is \d+"):
+        fresh()[key]
+    target = fresh()
+    with pytest.raises(IndexError, match="boolean axis"):
+        target[key] = 1.0
+    np.testing.assert_array_equal(target.to_numpy(), CUBE)
