@@ -18,6 +18,14 @@ with open(pyproject, "rb") as f:
 optional = {req.split("[")[0].split("=")[0].split("<")[0].split(">")[0].strip().replace("-", "_")
             for reqs in extras.values() for req in reqs}
 
+# Import names of declared extras whose distribution is named otherwise.
+IMPORT_NAMES = {"Pillow": "PIL"}
+optional |= {IMPORT_NAMES[dist] for dist in IMPORT_NAMES if dist in optional}
+# The vendor SDK is installed by the user beside the wheel (the repository
+# carries stand-ins for it under platform/sdk), so modules built on it may
+# miss it here.
+optional |= {"pybelmora", "pybelmora3"}
+
 if "site-packages" not in pytorvane.__file__:
     sys.exit(f"pytorvane imported from {pytorvane.__file__}, not from the installed wheel")
 
