@@ -6,6 +6,11 @@ Functions that take a tensor accept a core tensor or a tensor of the tensor
 package (which holds its core tensor in ``.data``).
 """
 
+import contextlib
+import secrets
+import subprocess
+import sys
+
 import numpy as np
 import torch
 
@@ -314,3 +319,26 @@ def run_mpi(body, world, tmp_path, timeout=120, env=None):
         with open(tmp_path / f"{rank}.pkl", "rb") as f:
             results.append(pickle.load(f))
     return results, out
+
+
+@contextlib.contextmanager
+def cloud_emulator(tmp_path, *options):
+    """The SDK's cloud emulator on a free loopback port: yields (url, accepted
+    token, process). The token is random and lives only in a temporary file;
+    ``options`` are further command-line flags (e.g. "--max-qubits", "10")."""
+    token = secrets.token_hex(16)
+    tokens = tmp_path / "emulator-tokens"
+    tokens.write_text(token + "\n")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "_belmora_sim.emulator", "--host", "127.0.0.1", "--port", "0",
+         "--tokens-file", str(tokens), *options],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("listening on 127.0.0.1:"), line + proc.stderr.read()
+        yield f"http://127.0.0.1:{int(line.rsplit(':', 1)[1])}", token, proc
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+        proc.stdout.close()
+        proc.stderr.close()

@@ -287,7 +287,9 @@ def test_apply_operation_matrix_route(if_adjoint):
     gate = vqc.CRY(has_params=True, init_params=0.9, wires=[1, 0], dtype=None)
     out = apply_operation(QTensor(state.reshape(2, 2, 2)), gate, if_adjoint)
     assert gate.dtype == kcomplex128  # a gate without a dtype takes the state's
-    c, s = np.cos(0.45), np.sin(0.45)
+    # the angle as the gate stores it (its parameter dtype may be single precision)
+    half = float(gate.params.to_numpy().ravel()[0]) / 2
+    c, s = np.cos(half), np.sin(half)
     # Control wire 1 (the low bit), target wire 0 (the high bit).
     m = np.eye(4, dtype=complex)
     m[np.ix_([1, 3], [1, 3])] = [[c, -s], [s, c]]

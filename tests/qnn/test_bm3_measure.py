@@ -7,8 +7,6 @@ import inspect
 import itertools
 import math
 import secrets
-import subprocess
-import sys
 from collections import OrderedDict
 
 import numpy as np
@@ -21,6 +19,7 @@ import pytorvane.qnn.bm3 as bm3_package
 import pytorvane.qnn.bm3.measure as M
 from pytorvane.dtype import kbfloat16, kcomplex64
 from pytorvane.tensor import QTensor
+from tests.helpers import cloud_emulator
 
 TYPE_TEXT = "Argument '{}' has incorrect type (expected {}, got {})"
 
@@ -140,22 +139,9 @@ def circuit(n, seed):
 
 @pytest.fixture
 def emulator(tmp_path):
-    """A cloud emulator on a free loopback port: (url, accepted token)."""
-    token = secrets.token_hex(16)
-    (tmp_path / "tokens").write_text(token + "\n")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "_belmora_sim.emulator", "--host", "127.0.0.1", "--port", "0",
-         "--tokens-file", str(tmp_path / "tokens"), "--max-qubits", "10"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line.startswith("listening on 127.0.0.1:"), line + proc.stderr.read()
-        yield f"http://127.0.0.1:{int(line.rsplit(':', 1)[1])}", token
-    finally:
-        proc.kill()
-        proc.wait(timeout=10)
-        proc.stdout.close()
-        proc.stderr.close()
+    """The cloud emulator on a free loopback port: (url, accepted token)."""
+    with cloud_emulator(tmp_path, "--max-qubits", "10") as (url, token, proc):
+        yield url, token
 
 
 @pytest.fixture(params=["in-process", "emulator"])

@@ -14,6 +14,7 @@ from pytorvane.qnn import qnlayer as ql
 from pytorvane.tensor import QTensor
 
 from ._sdk2_ref import exact_probabilities, finite_difference, sdk_program
+from tests.helpers import cloud_emulator
 
 pb = pytest.importorskip("pybelmora")
 
@@ -339,22 +340,9 @@ def test_qnlayer_on_the_cloud_emulator(emulator_url, monkeypatch, capsys):
 
 @pytest.fixture
 def emulator_url(tmp_path):
-    import secrets
-
-    token = secrets.token_hex(16)
-    (tmp_path / "tokens").write_text(token + "\n")
-    proc = subprocess.Popen([sys.executable, "-m", "_belmora_sim.emulator", "--host", "127.0.0.1", "--port", "0",
-                             "--tokens-file", str(tmp_path / "tokens")], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line.startswith("listening on 127.0.0.1:"), line + proc.stderr.read()
-        yield f"http://127.0.0.1:{int(line.rsplit(':', 1)[1])}", token
-    finally:
-        proc.kill()
-        proc.wait(timeout=10)
-        proc.stdout.close()
-        proc.stderr.close()
+    """The cloud emulator on a free loopback port: (url, accepted token)."""
+    with cloud_emulator(tmp_path) as (url, token, proc):
+        yield url, token
 
 
 def test_qnlayer_destructor(monkeypatch):

@@ -2,9 +2,6 @@
 polling, observable programs, folding of results and qubit remapping."""
 
 import re
-import secrets
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -13,6 +10,7 @@ from pytorvane.qnn import bm_utils as bu
 from pytorvane.qnn.bm_utils import BM_VANTRY_UTILS
 
 from ._sdk2_ref import exact_expectation, sdk_program
+from tests.helpers import cloud_emulator
 
 pb = pytest.importorskip("pybelmora")
 
@@ -31,21 +29,8 @@ def machine():
 @pytest.fixture
 def emulator(tmp_path):
     """The cloud emulator on a free loopback port: (url, accepted token)."""
-    token = secrets.token_hex(16)
-    tokens = tmp_path / "tokens"
-    tokens.write_text(token + "\n")
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "_belmora_sim.emulator", "--host", "127.0.0.1", "--port", "0",
-         "--tokens-file", str(tokens)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line.startswith("listening on 127.0.0.1:"), line + proc.stderr.read()
-        yield f"http://127.0.0.1:{int(line.rsplit(':', 1)[1])}", token
-    finally:
-        proc.kill()
-        proc.wait(timeout=10)
-        proc.stdout.close()
-        proc.stderr.close()
+    with cloud_emulator(tmp_path) as (url, token, proc):
+        yield url, token
 
 
 def x_prog(m, q=0):

@@ -1,9 +1,6 @@
 """SDK-v3 task utilities: qubit-wise commuting measurement groups, the
 in-process and emulated cloud roads and the grouped expectation fold."""
 
-import secrets
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -12,6 +9,7 @@ from pytorvane.qnn import bm_utils as v2
 from pytorvane.qnn.bm3 import bm_utils as bu
 
 from ._sdk2_ref import exact_expectation
+from tests.helpers import cloud_emulator
 
 pytest.importorskip("pybelmora3")
 
@@ -23,20 +21,9 @@ OBS = [{"Z0": 1.0, "Z0 Z1": 0.5, "": 0.25}, {"X1": 2.0, "Y0 X1": -1.0, "Z2": 0.3
 
 @pytest.fixture
 def emulator(tmp_path):
-    token = secrets.token_hex(16)
-    (tmp_path / "tokens").write_text(token + "\n")
-    proc = subprocess.Popen([sys.executable, "-m", "_belmora_sim.emulator", "--host", "127.0.0.1", "--port", "0",
-                             "--tokens-file", str(tmp_path / "tokens")], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line.startswith("listening on 127.0.0.1:"), line + proc.stderr.read()
-        yield f"http://127.0.0.1:{int(line.rsplit(':', 1)[1])}", token
-    finally:
-        proc.kill()
-        proc.wait(timeout=10)
-        proc.stdout.close()
-        proc.stderr.close()
+    """The cloud emulator on a free loopback port: (url, accepted token)."""
+    with cloud_emulator(tmp_path) as (url, token, proc):
+        yield url, token
 
 
 def fake_utils(**submit):
