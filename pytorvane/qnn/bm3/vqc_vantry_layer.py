@@ -20,7 +20,7 @@ from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.native.autograd import Function
 from pytorvane.nn import Module
-from pytorvane.tensor import no_grad, to_tensor
+from pytorvane.tensor import QTensor, no_grad, to_tensor
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, return_op_list
 from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll as _MeasureAll
 from pytorvane.qnn.bm3.bm_utils import (
@@ -340,7 +340,8 @@ class VQCVantryLayer(QnLayerBase):
     def _shift_input_and_forward(self, x, input_col, sign, batchsize):
         x_shifted = np.array(x, copy=True)
         x_shifted[:, input_col] = x_shifted[:, input_col] + sign
-        return self._run_vqc_forward(x_shifted, batchsize)
+        # The module sees a tensor of the array's own dtype, as in the forward.
+        return self._run_vqc_forward(QTensor(x_shifted), batchsize)
 
     def _shift_param_and_forward(self, param_idx, sign, batchsize):
         param, col = self._param_map[param_idx]
