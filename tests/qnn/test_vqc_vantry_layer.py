@@ -53,26 +53,26 @@ def weights(module):
     return np.array([module.wy.params.to_numpy()[0, 0], module.u1.params.to_numpy()[0, 0]])
 
 
-def exact(x, w):
-    """Exact expectations of the native machine, [batch, len(OBS)]."""
-    ref = Circuit(save_ir=False, measure=MeasureAll(obs=OBS))
+def exact(x, w, obs=OBS):
+    """Exact expectations of the native machine, [batch, len(obs)]."""
+    ref = Circuit(save_ir=False, measure=MeasureAll(obs=obs))
     ref.wy.params.data = QTensor(np.array([[w[0]]], dtype=np.float32)).data
     ref.u1.params.data = QTensor(np.array([[w[1]]], dtype=np.float32)).data
     return np.asarray(ref(QTensor(np.asarray(x, dtype=np.float64))).to_numpy(), dtype=np.float64)
 
 
-def fd_grads(x, w, g, h=1e-3):
+def fd_grads(x, w, g, h=1e-3, obs=OBS):
     """Central differences of exact(): (input gradient, weight gradient) for upstream g."""
     gx = np.zeros_like(x)
     for i in range(x.shape[1]):
         e = np.zeros_like(x)
         e[:, i] = h
-        gx[:, i] = np.einsum("ij,ij->i", g, (exact(x + e, w) - exact(x - e, w)) / (2 * h))
+        gx[:, i] = np.einsum("ij,ij->i", g, (exact(x + e, w, obs) - exact(x - e, w, obs)) / (2 * h))
     gw = np.zeros(len(w))
     for k in range(len(w)):
         e = np.zeros(len(w))
         e[k] = h
-        gw[k] = np.sum(g * (exact(x, w + e) - exact(x, w - e)) / (2 * h))
+        gw[k] = np.sum(g * (exact(x, w + e, obs) - exact(x, w - e, obs)) / (2 * h))
     return gx, gw
 
 
@@ -108,8 +108,11 @@ def counting(layer):
     return sizes
 
 
-@pytest.mark.parametrize("mode", ["in-process", "emulator"])
-def test_forward_and_gradients_match_the_native_machine(mode, request, monkeypatch):
+DICT = {"Z0": 0.5, "X0 Z1": -1.0}
+
+
+@pytest.mark.parametrize("mode, pauli", [("in-process", OBS), ("emulator", OBS), ("in-process", DICT)])
+def test_forward_and_gradients_match_the_native_machine(mode, pauli, request, monkeypatch):
     shots = 20000
     if mode == "emulator":
         url, token = request.getfixturevalue("emulator")
@@ -118,19 +121,21 @@ def test_forward_and_gradients_match_the_native_machine(mode, request, monkeypat
     else:
         token, kwargs = secrets.token_hex(8), dict(FAKE)
     module = Circuit()
-    layer = VQCVantryLayer(module, token, pauli_str_dict=OBS, shots=shots, submit_kwargs=kwargs)
+    layer = VQCVantryLayer(module, token, pauli_str_dict=pauli, shots=shots, submit_kwargs=kwargs)
+    obs = pauli if isinstance(pauli, list) else [pauli]
     x_np = np.array([[0.3, -0.7], [1.1, 0.4], [-0.5, 2.0]])
     w = weights(module)
     x = QTensor(x_np, requires_grad=True)
     sizes = counting(layer)
     y = layer(x)
     # Each value is a sum of terms with |coefficient| <= 1: variance <= (sum |c|)^2 / shots.
-    c = np.array([1.0, 1.5])
+    c = np.array([sum(abs(v) for v in o.values()) for o in obs])
     sigma = c / np.sqrt(shots)
-    assert np.all(np.abs(y.to_numpy() - exact(x_np, w)) <= 4 * sigma)
-    g = np.array([[1.0, -0.5], [0.25, 2.0], [-1.0, 1.0]])
+    assert y.shape == [3, len(obs)]
+    assert np.all(np.abs(y.to_numpy() - exact(x_np, w, obs)) <= 4 * sigma)
+    g = np.array([[1.0, -0.5], [0.25, 2.0], [-1.0, 1.0]])[:, :len(obs)]
     y.backward(QTensor(g))
-    gx, gw = fd_grads(x_np, w, g)
+    gx, gw = fd_grads(x_np, w, g, obs=obs)
     # A derivative is half the difference of two sampled values.
     sd = np.sqrt(np.sum((np.abs(g) * sigma) ** 2, axis=1) / 2)
     assert np.all(np.abs(x.grad.to_numpy() - gx) <= 4 * sd[:, None] + 1e-6)
