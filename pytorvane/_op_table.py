@@ -340,6 +340,7 @@ rmsprop                   | -                | |
 adadelta                  | -                | |
 adagrad                   | -                | |
 sgd                       | -                | |
+inplace_requires_grad     | -                | |
 """
 
 

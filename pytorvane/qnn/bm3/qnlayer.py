@@ -1,0 +1,71 @@
+"""Layer base of the hybrid layers on the quantum programming SDK v3 (``pybelmora3``).
+
+The SDK-v3 layers share the SDK-v2 base of ``pytorvane.qnn.qnlayer`` (flags,
+jacobians, output shaping, the folds of a batch's results and the gradient
+contraction); this base adds only how a layer reaches its SDK-v3 machine: a
+local simulator or a login to the cloud. The SDK is imported by ``_vantry_init``,
+never at load.
+"""
+
+import numpy as np
+
+from pytorvane.qnn import qnlayer as _v2
+from pytorvane.qnn.bm3.bm_utils import calc_exp_asyn_batched_qwc
+from pytorvane.qnn.qnlayer import (  # noqa: F401
+    QnLayerV2,
+    _check_bsz_of_qlayer_input,
+    _check_num_of_qlayer_g,
+    _get_bsz_num_x_qlayer_bp,
+    _init_factory_kwargs_and_backend,
+    _validate_torvane_grad,
+    _validate_torvane_input,
+)
+
+__all__ = ["QnLayerBase", "QnLayerV2", "_init_factory_kwargs_and_backend", "_check_bsz_of_qlayer_input",
+           "_validate_torvane_input", "_validate_torvane_grad", "_postprocess_multi_type_outputs"]
+
+_LOCAL_MACHINES = {"cpu": "CPUQVM", "CPU": "CPUQVM", "gpu": "GPUQVM", "GPU": "GPUQVM"}
+_VANTRY_INIT_ERROR = ("can not initialize VantryService with the given api token; "
+                      "please verify the api token and the cloud address")
+
+
+class QnLayerBase(_v2.QnLayerBase):
+    """Base of the SDK-v3 hybrid layers; ``m_machine`` is set by ``_vantry_init``."""
+
+    def __init__(self, name=""):
+        super().__init__(name)
+        self._if_bm3 = True
+        self.m_machine = None
+
+    def _vantry_init(self, token):
+        """"CPU"/"GPU" (either case) give a local simulator, any other string a
+        cloud login, whose address comes from the SDK's settings."""
+        from pybelmora3 import core, vantry
+
+        if token in _LOCAL_MACHINES:
+            self.m_machine = getattr(core, _LOCAL_MACHINES[token])()
+            return
+        try:
+            machine = vantry.VantryService(token)
+        except Exception:
+            # The token stays out of the message and out of the chained traceback.
+            raise ValueError(_VANTRY_INIT_ERROR) from None
+        self.m_machine = machine
+
+
+def _postprocess_multi_type_outputs(self, qcir_offset, output, coffs):
+    """One row of results per submitted circuit, in submission order.
+
+    The SDK-v3 utilities measure observables by qubit-wise commuting groups:
+    those results fold through the group table of the latest submission (one
+    value per circuit for one observable dictionary, a row of one value per
+    dictionary for a list); every other case is the SDK-v2 fold."""
+    pauli_str_dict = self.pauli_str_dict
+    infos = getattr(self.bm_utils, "_qwc_group_infos", None)
+    if not pauli_str_dict or infos is None:
+        return _v2._postprocess_multi_type_outputs(self, qcir_offset, output, coffs)
+    n = len(pauli_str_dict) if isinstance(pauli_str_dict, list) else 1
+    values = calc_exp_asyn_batched_qwc(output, qcir_offset, infos, self.bm_utils._qwc_identity_map, n)
+    if not isinstance(pauli_str_dict, list):
+        return values
+    return np.array(values).reshape(len(qcir_offset), n).tolist()
