@@ -86,6 +86,80 @@ class Gate:
         return f"Gate({self.name}, {list(self.qubits)}, {list(self.params)}, controls={list(self.controls)}, adjoint={self.adjoint})"
 
 
+def make_gate(name, qubits, params=()):
+    """A table gate from user operands: qubit indices or handles, real angles."""
+    return Gate(name, tuple(qubit_index(q) for q in qubits), tuple(angle_value(p) for p in params))
+
+
+# Gate constructors of the public SDK surface (each SDK re-exports the ones it offers).
+def H(q):
+    return make_gate("H", (q,))
+
+
+def X(q):
+    return make_gate("X", (q,))
+
+
+def Y(q):
+    return make_gate("Y", (q,))
+
+
+def Z(q):
+    return make_gate("Z", (q,))
+
+
+def S(q):
+    return make_gate("S", (q,))
+
+
+def T(q):
+    return make_gate("T", (q,))
+
+
+def I(q):  # noqa: E743
+    return make_gate("I", (q,))
+
+
+def RX(q, angle):
+    return make_gate("RX", (q,), (angle,))
+
+
+def RY(q, angle):
+    return make_gate("RY", (q,), (angle,))
+
+
+def RZ(q, angle):
+    return make_gate("RZ", (q,), (angle,))
+
+
+def U1(q, angle):
+    return make_gate("U1", (q,), (angle,))
+
+
+def U2(q, phi, lam):
+    return make_gate("U2", (q,), (phi, lam))
+
+
+def U3(q, theta, phi, lam):
+    return make_gate("U3", (q,), (theta, phi, lam))
+
+
+def CNOT(control, target):
+    return make_gate("CNOT", (control, target))
+
+
+def CZ(a, b):
+    return make_gate("CZ", (a, b))
+
+
+def SWAP(a, b):
+    return make_gate("SWAP", (a, b))
+
+
+def CR(control, target, angle):
+    return make_gate("CR", (control, target), (angle,))
+
+
 class MatrixGate:
     """A dense matrix on its qubits (first listed the most significant bit), for state preparation."""
 
