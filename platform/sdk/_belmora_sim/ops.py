@@ -38,7 +38,24 @@ def angle_value(a):
     return float(a)
 
 
-class Gate:
+class _ControlledOp:
+    """What gates and matrix gates share: subclasses give ``with_controls`` and ``inverse``."""
+
+    __slots__ = ()
+
+    def touched(self):
+        return self.qubits + self.controls
+
+    def control(self, qubits):
+        """A new gate that acts when every qubit of ``qubits`` (one or a list) is 1."""
+        return self.with_controls(qubit_list(qubits, "control qubit"))
+
+    def dagger(self):
+        """A new gate: the inverse of this one."""
+        return self.inverse()
+
+
+class Gate(_ControlledOp):
     """One gate: a table name, its qubits (first listed the most significant
     matrix bit), its angles, extra control qubits and a dagger flag."""
 
@@ -63,17 +80,6 @@ class Gate:
 
     def inverse(self):
         return Gate(self.name, self.qubits, self.params, self.controls, not self.adjoint)
-
-    def touched(self):
-        return self.qubits + self.controls
-
-    def control(self, qubits):
-        """A new gate that acts when every qubit of ``qubits`` (one or a list) is 1."""
-        return self.with_controls(qubit_list(qubits, "control qubit"))
-
-    def dagger(self):
-        """A new gate: the inverse of this one."""
-        return self.inverse()
 
     def __str__(self):
         from _belmora_sim.veltorir import statement
@@ -160,7 +166,7 @@ def CR(control, target, angle):
     return make_gate("CR", (control, target), (angle,))
 
 
-class MatrixGate:
+class MatrixGate(_ControlledOp):
     """A dense matrix on its qubits (first listed the most significant bit), for state preparation."""
 
     __slots__ = ("name", "qubits", "matrix", "controls", "adjoint")
@@ -176,15 +182,6 @@ class MatrixGate:
 
     def inverse(self):
         return MatrixGate(self.qubits, self.matrix, self.controls, not self.adjoint)
-
-    def touched(self):
-        return self.qubits + self.controls
-
-    def control(self, qubits):
-        return self.with_controls(qubit_list(qubits, "control qubit"))
-
-    def dagger(self):
-        return self.inverse()
 
     def __str__(self):
         text = f"UNITARY {','.join(f'q[{q}]' for q in self.qubits)}"
