@@ -38,7 +38,24 @@ def angle_value(a):
     return float(a)
 
 
-class Gate:
+class _ControlledOp:
+    """What gates and matrix gates share: subclasses give ``with_controls`` and ``inverse``."""
+
+    __slots__ = ()
+
+    def touched(self):
+        return self.qubits + self.controls
+
+    def control(self, qubits):
+        """A new gate that acts when every qubit of ``qubits`` (one or a list) is 1."""
+        return self.with_controls(qubit_list(qubits, "control qubit"))
+
+    def dagger(self):
+        """A new gate: the inverse of this one."""
+        return self.inverse()
+
+
+class Gate(_ControlledOp):
     """One gate: a table name, its qubits (first listed the most significant
     matrix bit), its angles, extra control qubits and a dagger flag."""
 
@@ -64,17 +81,6 @@ class Gate:
     def inverse(self):
         return Gate(self.name, self.qubits, self.params, self.controls, not self.adjoint)
 
-    def touched(self):
-        return self.qubits + self.controls
-
-    def control(self, qubits):
-        """A new gate that acts when every qubit of ``qubits`` (one or a list) is 1."""
-        return self.with_controls(qubit_list(qubits, "control qubit"))
-
-    def dagger(self):
-        """A new gate: the inverse of this one."""
-        return self.inverse()
-
     def __str__(self):
         from _belmora_sim.veltorir import statement
         return statement(self).rstrip("\n")
@@ -86,7 +92,81 @@ class Gate:
         return f"Gate({self.name}, {list(self.qubits)}, {list(self.params)}, controls={list(self.controls)}, adjoint={self.adjoint})"
 
 
-class MatrixGate:
+def make_gate(name, qubits, params=()):
+    """A table gate from user operands: qubit indices or handles, real angles."""
+    return Gate(name, tuple(qubit_index(q) for q in qubits), tuple(angle_value(p) for p in params))
+
+
+# Gate constructors of the public SDK surface (each SDK re-exports the ones it offers).
+def H(q):
+    return make_gate("H", (q,))
+
+
+def X(q):
+    return make_gate("X", (q,))
+
+
+def Y(q):
+    return make_gate("Y", (q,))
+
+
+def Z(q):
+    return make_gate("Z", (q,))
+
+
+def S(q):
+    return make_gate("S", (q,))
+
+
+def T(q):
+    return make_gate("T", (q,))
+
+
+def I(q):  # noqa: E743
+    return make_gate("I", (q,))
+
+
+def RX(q, angle):
+    return make_gate("RX", (q,), (angle,))
+
+
+def RY(q, angle):
+    return make_gate("RY", (q,), (angle,))
+
+
+def RZ(q, angle):
+    return make_gate("RZ", (q,), (angle,))
+
+
+def U1(q, angle):
+    return make_gate("U1", (q,), (angle,))
+
+
+def U2(q, phi, lam):
+    return make_gate("U2", (q,), (phi, lam))
+
+
+def U3(q, theta, phi, lam):
+    return make_gate("U3", (q,), (theta, phi, lam))
+
+
+def CNOT(control, target):
+    return make_gate("CNOT", (control, target))
+
+
+def CZ(a, b):
+    return make_gate("CZ", (a, b))
+
+
+def SWAP(a, b):
+    return make_gate("SWAP", (a, b))
+
+
+def CR(control, target, angle):
+    return make_gate("CR", (control, target), (angle,))
+
+
+class MatrixGate(_ControlledOp):
     """A dense matrix on its qubits (first listed the most significant bit), for state preparation."""
 
     __slots__ = ("name", "qubits", "matrix", "controls", "adjoint")
@@ -102,15 +182,6 @@ class MatrixGate:
 
     def inverse(self):
         return MatrixGate(self.qubits, self.matrix, self.controls, not self.adjoint)
-
-    def touched(self):
-        return self.qubits + self.controls
-
-    def control(self, qubits):
-        return self.with_controls(qubit_list(qubits, "control qubit"))
-
-    def dagger(self):
-        return self.inverse()
 
     def __str__(self):
         text = f"UNITARY {','.join(f'q[{q}]' for q in self.qubits)}"

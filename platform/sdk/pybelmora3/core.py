@@ -16,9 +16,10 @@ from _belmora_sim import sim as _sim
 from _belmora_sim.api import CircuitBase as _CircuitBase
 from _belmora_sim.api import GateType
 from _belmora_sim.api import PauliOperatorBase as _PauliOperatorBase
-from _belmora_sim.ops import Gate as _Gate
 from _belmora_sim.ops import Measure as _Measure
-from _belmora_sim.ops import angle_value as _angle
+from _belmora_sim.ops import (  # noqa: F401 (re-exported gate constructors)
+    H, X, Y, Z, S, T, I, RX, RY, RZ, U1, U2, U3, CNOT, CZ, SWAP, CR,
+)
 from _belmora_sim.ops import qubit_index as _index
 
 __all__ = [
@@ -62,78 +63,6 @@ class QProg(_CircuitBase):
 
     def __lshift__(self, item):
         return self._append(item)
-
-
-def _gate(name, qubits, params=()):
-    return _Gate(name, tuple(_index(q) for q in qubits), tuple(_angle(p) for p in params))
-
-
-def H(q):
-    return _gate("H", (q,))
-
-
-def X(q):
-    return _gate("X", (q,))
-
-
-def Y(q):
-    return _gate("Y", (q,))
-
-
-def Z(q):
-    return _gate("Z", (q,))
-
-
-def S(q):
-    return _gate("S", (q,))
-
-
-def T(q):
-    return _gate("T", (q,))
-
-
-def I(q):  # noqa: E743
-    return _gate("I", (q,))
-
-
-def RX(q, angle):
-    return _gate("RX", (q,), (angle,))
-
-
-def RY(q, angle):
-    return _gate("RY", (q,), (angle,))
-
-
-def RZ(q, angle):
-    return _gate("RZ", (q,), (angle,))
-
-
-def U1(q, angle):
-    return _gate("U1", (q,), (angle,))
-
-
-def U2(q, phi, lam):
-    return _gate("U2", (q,), (phi, lam))
-
-
-def U3(q, theta, phi, lam):
-    return _gate("U3", (q,), (theta, phi, lam))
-
-
-def CNOT(control, target):
-    return _gate("CNOT", (control, target))
-
-
-def CZ(a, b):
-    return _gate("CZ", (a, b))
-
-
-def SWAP(a, b):
-    return _gate("SWAP", (a, b))
-
-
-def CR(control, target, angle):
-    return _gate("CR", (control, target), (angle,))
 
 
 def measure(qubits, cbits):
