@@ -168,11 +168,13 @@ def child(lib, quick):
             print(json.dumps([name, seconds]), flush=True)
 
 
-def run_job(lib, world, quick):
+def run_job(lib, world, quick, script=__file__, **extra_env):
+    """Runs ``script --child lib`` under ``mpirun -n world`` (one thread per
+    rank) and returns the ``[name, seconds]`` lines its ranks print."""
     bindir = os.path.dirname(sys.executable)
     env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
-               OMP_NUM_THREADS="1")
-    args = [os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, os.path.abspath(__file__),
+               OMP_NUM_THREADS="1", **extra_env)
+    args = [os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, os.path.abspath(script),
             "--child", lib] + (["--quick"] if quick else [])
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=True, timeout=1800).stdout
     return dict(json.loads(line) for line in out.splitlines() if line.startswith("["))

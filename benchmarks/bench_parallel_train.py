@@ -23,13 +23,13 @@ import argparse
 import json
 import os
 import socket
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import bench_comm  # noqa: E402
 from bench_comm import collective_time, fmt  # noqa: E402
 
 
@@ -191,13 +191,8 @@ def free_port():
 
 
 def run_job(lib, world, quick):
-    bindir = os.path.dirname(sys.executable)
-    env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
-               OMP_NUM_THREADS="1", MASTER_ADDR="127.0.0.1", MASTER_PORT=str(free_port()))
-    args = [os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, os.path.abspath(__file__),
-            "--child", lib] + (["--quick"] if quick else [])
-    out = subprocess.run(args, env=env, capture_output=True, text=True, check=True, timeout=1800).stdout
-    return dict(json.loads(line) for line in out.splitlines() if line.startswith("["))
+    return bench_comm.run_job(lib, world, quick, script=__file__, MASTER_ADDR="127.0.0.1",
+                              MASTER_PORT=str(free_port()))
 
 
 def main():

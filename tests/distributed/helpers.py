@@ -14,6 +14,13 @@ def own(rank, shape, dtype="float64"):
 
 OWN = "\nimport numpy as np\n\n" + inspect.getsource(own)
 
+
+def own_torch(rank, shape):
+    """``own`` as a torch tensor, for the gloo tests."""
+    import torch
+
+    return torch.from_numpy(own(rank, shape))
+
 # Script text that routes CPU tensors through the GPU branches of the controller
 # module (no tensor of this build lies on a GPU).
 GPU_ROUTE = '''

@@ -3,7 +3,6 @@ operation forwards to torch's collectives through the backend object."""
 
 import os
 
-import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -11,14 +10,10 @@ dist = pytest.importorskip("torch.distributed")
 if not dist.is_available() or not dist.is_gloo_available():
     pytest.skip("torch.distributed without the gloo transport", allow_module_level=True)
 
+from tests.distributed.helpers import own_torch as own  # noqa: E402
 from tests.helpers import run_ranks  # noqa: E402
 
 WORLD = 2
-
-
-def own(rank, shape):
-    n = int(np.prod(shape))
-    return torch.arange(n, dtype=torch.float64).reshape(shape) * (rank + 1) + rank
 
 
 def _worker(rank, port, out_dir):

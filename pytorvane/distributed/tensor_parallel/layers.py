@@ -105,26 +105,34 @@ class rplFun(Function):
 
     @staticmethod
     def backward(ctx, cgrad_output):
-        qlayer = ctx.qlayer
-        if qlayer.use_bias:
-            input_data, weight_data, bias_data = ctx.saved_tensors
-            grad_b = rpl_linear_backward(qlayer, weight_data, bias_data, input_data, cgrad_output, 2)
-        else:
-            input_data, weight_data = ctx.saved_tensors
-            bias_data = grad_b = None
-        grad_w = rpl_linear_backward(qlayer, weight_data, bias_data, input_data, cgrad_output, 1)
-        grad_x = rpl_linear_backward(qlayer, weight_data, bias_data, input_data, cgrad_output, 0)
-        return None, grad_x, grad_w, grad_b
+        return _linear_grads(ctx, cgrad_output, rpl_linear_backward)
+
+
+def _linear_grads(ctx, g, linear_backward):
+    """The gradients of a parallel linear function for the output gradient ``g``."""
+    qlayer = ctx.qlayer
+    if qlayer.use_bias:
+        input_data, weight_data, bias_data = ctx.saved_tensors
+        grad_b = linear_backward(qlayer, weight_data, bias_data, input_data, g, 2)
+    else:
+        input_data, weight_data = ctx.saved_tensors
+        bias_data = grad_b = None
+    grad_w = linear_backward(qlayer, weight_data, bias_data, input_data, g, 1)
+    grad_x = linear_backward(qlayer, weight_data, bias_data, input_data, g, 0)
+    return None, grad_x, grad_w, grad_b
+
+
+def _apply_linear(fun, layer, x):
+    if layer.use_bias:
+        x1, w1, b1 = fun.preprocess(x, layer.weights, layer.bias)
+    else:
+        x1, w1 = fun.preprocess(x, layer.weights)
+        b1 = None
+    return to_tensor(fun.apply(layer, x1, w1, b1))
 
 
 def rpl_fw_v2(self, x):
-    if self.use_bias:
-        x1, w1, b1 = rplFun.preprocess(x, self.weights, self.bias)
-    else:
-        x1, w1 = rplFun.preprocess(x, self.weights)
-        b1 = None
-    output = rplFun.apply(self, x1, w1, b1)
-    return to_tensor(output)
+    return _apply_linear(rplFun, self, x)
 
 
 def rpl_linear_backward(self, weight, bias, data, g, dim):
@@ -201,27 +209,11 @@ class cplFun(Function):
 
     @staticmethod
     def backward(ctx, cgrad_output):
-        grad_output = cgrad_output
-        qlayer = ctx.qlayer
-        if qlayer.use_bias:
-            input_data, weight_data, bias_data = ctx.saved_tensors
-            grad_b = cpl_linear_backward(qlayer, weight_data, bias_data, input_data, grad_output, 2)
-        else:
-            input_data, weight_data = ctx.saved_tensors
-            bias_data = grad_b = None
-        grad_w = cpl_linear_backward(qlayer, weight_data, bias_data, input_data, grad_output, 1)
-        grad_x = cpl_linear_backward(qlayer, weight_data, bias_data, input_data, grad_output, 0)
-        return None, grad_x, grad_w, grad_b
+        return _linear_grads(ctx, cgrad_output, cpl_linear_backward)
 
 
 def cpl_fw_v2(self, x):
-    if self.use_bias:
-        x1, w1, b1 = cplFun.preprocess(x, self.weights, self.bias)
-    else:
-        x1, w1 = cplFun.preprocess(x, self.weights)
-        b1 = None
-    output = cplFun.apply(self, x1, w1, b1)
-    return to_tensor(output)
+    return _apply_linear(cplFun, self, x)
 
 
 def cpl_linear_backward(self, weights, bias, input_data, g, dim):
