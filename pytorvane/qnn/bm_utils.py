@@ -39,8 +39,8 @@ _QUERY_KEYS = ("timeout", "print_query_info", "sub_circuits_split_size")
 _MEASURE_LINE = re.compile(r"^.*?MEASURE.*?,c\[?\d*?\]?.*?$")
 
 
-class BM_VANTRY_UTILS:
-    """Options and program cache of one batched layer's SDK tasks."""
+class _TaskOptions:
+    """Submit and query options shared by the batched layers of both SDK generations."""
 
     def __init__(self, shots=1000):
         self.chip_id = current_veltorqc_chip_type
@@ -51,14 +51,12 @@ class BM_VANTRY_UTILS:
         self.test_vantry_fake = False
         self.timeout = 1
         self.print_query_info = False
-        self._cached_qprogs = {}
         self.print_ir = False
         self.sub_circuits_split_size = 1
         self.server_ip_address = ""
         self.hacky_measure_nums = -1
         self.shots = shots
 
-    # ---- options ----
     def update_submit_json(self, submit_json):
         keys = submit_json.keys()
         for key in _SUBMIT_KEYS:
@@ -70,6 +68,14 @@ class BM_VANTRY_UTILS:
         for key in _QUERY_KEYS:
             if key in keys:
                 setattr(self, key, query_json[key])
+
+
+class BM_VANTRY_UTILS(_TaskOptions):
+    """Options and program cache of one batched layer's SDK tasks."""
+
+    def __init__(self, shots=1000):
+        super().__init__(shots)
+        self._cached_qprogs = {}
 
     def get_hacky_measure_nums(self):
         return self.hacky_measure_nums

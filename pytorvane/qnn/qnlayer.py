@@ -196,7 +196,8 @@ class QnLayerBase(Module):
                                                             batch_or_not=batch_or_not)
         return _validate_torvane_output(batch_exp, dtype=input.dtype, batch_or_not=batch_or_not)
 
-    def _return_grad_data_of_all_grad_fun(self, g, device, weight_or_x):
+    def _contract_jacobian(self, g, weight_or_x):
+        """Marks the input (or weight) gradient as taken and contracts ``g`` with its stored Jacobian."""
         if weight_or_x is False:
             if self.x_grad_have_calc == 0:
                 self.x_grad_have_calc = 1
@@ -205,13 +206,11 @@ class QnLayerBase(Module):
         if self.x_grad_have_calc == 1 and self.w_grad_have_calc == 1:
             self.reset_grad_calc_status()
         if weight_or_x is False:
-            gradient = np.einsum("ij,ijk->ik", g, self._x_jacobian)
-        else:
-            gradient = np.einsum("ij,ijk->k", g, self._jacobian)
-        out = CoreTensor(gradient, DEV_CPU)
-        if self.backend != DEV_CPU:
-            out = out.GPU(device)
-        return out
+            return np.einsum("ij,ijk->ik", g, self._x_jacobian)
+        return np.einsum("ij,ijk->k", g, self._jacobian)
+
+    def _return_grad_data_of_all_grad_fun(self, g, device, weight_or_x):
+        return self._to_grad_device(self._contract_jacobian(g, weight_or_x), device)
 
     # ---- per-sample jacobians ----
     def _per_sample_jacobian(self, g, prog_func, xdata, param, diff_method, delta, qubits, cbits, machine,

@@ -16,18 +16,16 @@ imported when an operation needs it, never at load.
 import re
 import time
 import uuid  # noqa: F401
-from unittest.mock import MagicMock as current_veltorqc_chip_type
+from unittest.mock import MagicMock as current_veltorqc_chip_type  # noqa: F401
 
 import numpy as np
 
-from ..bm_utils import calc_exp_asyn_batched, calc_qreadout_asyn_batched, calc_split_circuits_exp_asyn_batched
+from ..bm_utils import (_TaskOptions, calc_exp_asyn_batched, calc_qreadout_asyn_batched,
+                        calc_split_circuits_exp_asyn_batched)
 
 __all__ = ["BM_VANTRY_UTILS", "calc_exp_asyn_batched_qwc", "calc_exp_asyn_batched",
            "calc_split_circuits_exp_asyn_batched", "calc_qreadout_asyn_batched", "get_expectation_realchip"]
 
-_SUBMIT_KEYS = ("chip_id", "is_amend", "is_mapping", "default_task_group_size", "test_vantry_fake", "print_ir",
-                "server_ip_address")
-_QUERY_KEYS = ("timeout", "print_query_info", "sub_circuits_split_size")
 _DEFAULT_CHIP = "full_amplitude"
 # The in-process cloud checks no token; it only needs a non-empty one.
 _IN_PROCESS_LOGIN = "in-process"
@@ -121,39 +119,15 @@ def _measured_program(prog, basis):
     return out
 
 
-class BM_VANTRY_UTILS:
+class BM_VANTRY_UTILS(_TaskOptions):
     """Options and submissions of one SDK-v3 cloud layer."""
 
     def __init__(self, shots=1000):
-        self.chip_id = current_veltorqc_chip_type
-        self.is_amend = True
-        self.is_mapping = True
-        self.is_optimization = True
-        self.default_task_group_size = 200
-        self.test_vantry_fake = False
-        self.timeout = 1
-        self.print_query_info = False
-        self.print_ir = False
-        self.sub_circuits_split_size = 1
-        self.server_ip_address = ""
-        self.hacky_measure_nums = -1
-        self.shots = shots
+        super().__init__(shots)
         self.raw_irs = []  # the texts or programs of the latest submission
         self._qwc_group_infos = None
         self._qwc_identity_map = None
         self._services = {}  # task id -> the cloud login that holds it
-
-    def update_submit_json(self, submit_json):
-        keys = submit_json.keys()
-        for key in _SUBMIT_KEYS:
-            if key in keys:
-                setattr(self, key, submit_json[key])
-
-    def update_query_json(self, query_json):
-        keys = query_json.keys()
-        for key in _QUERY_KEYS:
-            if key in keys:
-                setattr(self, key, query_json[key])
 
     def _service_for(self, machine):
         from pybelmora3 import core, vantry

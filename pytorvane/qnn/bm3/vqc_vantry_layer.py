@@ -316,18 +316,8 @@ class VQCVantryLayer(QnLayerBase):
         return self._return_grad_data_of_all_grad_fun(g, device, weight_or_x)
 
     def _return_grad_data_of_all_grad_fun(self, g, device, weight_or_x):
-        if weight_or_x is False:
-            if self.x_grad_have_calc == 0:
-                self.x_grad_have_calc = 1
-        elif self.w_grad_have_calc == 0:
-            self.w_grad_have_calc = 1
-        if self.x_grad_have_calc == 1 and self.w_grad_have_calc == 1:
-            self.reset_grad_calc_status()
-        if weight_or_x is False:
-            grad = np.einsum("ij,ijk->ik", g, self._x_jacobian)
-        else:
-            grad = np.einsum("ij,ijk->k", g, self._jacobian)
-        out = CoreTensor(grad, DEV_CPU)
+        # The layer itself stays on the CPU, so the gradient follows the saved tensors' device.
+        out = CoreTensor(self._contract_jacobian(g, weight_or_x), DEV_CPU)
         if device != DEV_CPU:
             out = out.GPU(device)
         return out
