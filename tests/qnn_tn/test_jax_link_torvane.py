@@ -113,6 +113,14 @@ def finite_differences(f, arrays, i, eps=1e-6):
     return grad
 
 
+def assert_grads_match_finite_differences(f, tensors, arrays, rtol, atol):
+    """The gradients left in ``tensors`` by a backward of the summed batched output of ``f``
+    against central differences of ``sum(jax.vmap(f)(*arrays))``."""
+    total = lambda *a: float(np.sum(jax.vmap(f)(*a)))  # noqa: E731
+    for i, t in enumerate(tensors):
+        np.testing.assert_allclose(grad_of(t), finite_differences(total, arrays, i), rtol=rtol, atol=atol)
+
+
 def sample(p, d):
     return jnp.sum(jnp.sin(p[:, None] * d[None, :]) ** 2)
 
@@ -201,9 +209,7 @@ def test_complex_arguments_follow_the_core_convention(x64):
     out = N.jax_circuit_torvane_autograd(f)(z, t)
     assert out.dtype == pytorvane.kfloat32
     backward(ad.sum(out))
-    total = lambda z, t: float(np.sum(jax.vmap(f)(z, t)))  # noqa: E731
-    np.testing.assert_allclose(grad_of(z), finite_differences(total, [z0, t0], 0), rtol=2e-3, atol=2e-3)
-    np.testing.assert_allclose(grad_of(t), finite_differences(total, [z0, t0], 1), rtol=2e-3, atol=2e-3)
+    assert_grads_match_finite_differences(f, [z, t], [z0, t0], rtol=2e-3, atol=2e-3)
     # The core's own autograd of the same function agrees.
     zc, zb = core(z0, requires_grad=True), core(z0, requires_grad=True)
     backward(ad.sum(ad.abs(ad.mul(zc, zc))))
@@ -234,9 +240,7 @@ def test_double_precision_against_finite_differences(x64):
     out = N.jax_circuit_torvane_autograd(sample)(p, d)
     assert out.dtype == pytorvane.kfloat64
     backward(ad.sum(out))
-    total = lambda p, d: float(np.sum(jax.vmap(sample)(p, d)))  # noqa: E731
-    np.testing.assert_allclose(grad_of(p), finite_differences(total, [p0, d0], 0), rtol=1e-7, atol=1e-8)
-    np.testing.assert_allclose(grad_of(d), finite_differences(total, [p0, d0], 1), rtol=1e-7, atol=1e-8)
+    assert_grads_match_finite_differences(sample, [p, d], [p0, d0], rtol=1e-7, atol=1e-8)
 
 
 def test_outputs_cast_to_the_first_real_argument(x64):

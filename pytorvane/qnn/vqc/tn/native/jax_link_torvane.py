@@ -174,10 +174,6 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
                 y_jax = _target(*jax_args)
 
             ctx.jax_args = jax_args
-            ctx._output_is_pytree = isinstance(y_jax, (tuple, list))
-            single = isinstance(y_jax, jax.Array)
-            ctx._jax_out_dtype = y_jax.dtype if single and jnp.issubdtype(y_jax.dtype, jnp.floating) else None
-            ctx._ref_float_dtype = ref
 
             result = _tree_to_core(y_jax)
             if ref is not None:

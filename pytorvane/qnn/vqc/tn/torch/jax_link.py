@@ -181,9 +181,6 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
             y_jax = _target(*jax_args)
 
             ctx.jax_args = jax_args
-            ctx._output_is_pytree = isinstance(y_jax, (tuple, list))
-            single = isinstance(y_jax, jax.Array)
-            ctx._jax_out_dtype = y_jax.dtype if single and jnp.issubdtype(y_jax.dtype, jnp.floating) else None
             ctx._ref_float_dtype = next((input_dtypes[i] for i in diff_idx if input_dtypes[i].is_floating_point),
                                         None)
             result = _tree_to_torch(y_jax)
