@@ -77,6 +77,12 @@ def _rotate(t, theta, axis, obj_qubit, ctrls):
     angle = theta.data
     if angle.dtype != kfloat32:
         angle = _angle(theta).data
+    return _rotation(t, angle, axis, obj_qubit, ctrls)
+
+
+def _rotation(t, angle, axis, obj_qubit, ctrls):
+    """The rotation kernel on the raw ``angle``, into ``t`` itself when it is
+    the offered state."""
     if t is _WRITABLE[0]:
         return to_tensor(torvane_ad.rotation_inplace(t.data, angle, axis, obj_qubit, ctrls))
     return to_tensor(_ROTATION_KERNELS[axis](t.data, angle, obj_qubit, ctrls))
@@ -141,9 +147,7 @@ class QuantumOps:
         ``theta`` on ``target``, controlled by ``ctrls``: the rotation kernel
         with the angle at its own precision (the route of rotation gates on
         states the float32-angle entries above do not take)."""
-        if state is _WRITABLE[0]:
-            return to_tensor(torvane_ad.rotation_inplace(state.data, theta.data, axis, target, ctrls))
-        return to_tensor(_ROTATION_KERNELS[axis](state.data, theta.data, target, ctrls))
+        return _rotation(state, theta.data, axis, target, ctrls)
 
     @staticmethod
     def _apply_1q_gate(state, mat, qubit):

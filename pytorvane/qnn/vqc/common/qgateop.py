@@ -54,7 +54,7 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
-from pytorvane.qnn.vqc.common.utils import compile_gate_route
+from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, compile_gate_route
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
@@ -214,13 +214,6 @@ def _check_param_rows(name, params, batch):
             + ", QEngine's states batch_size is " + str(batch)
             + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
         )
-
-
-def _check_wires_on_state(name, wires, state):
-    n_wires = state.ndim - 1
-    for w in wires:
-        if not 0 <= w < n_wires:
-            raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
 
 
 def _run_records(q_machine):
@@ -551,7 +544,7 @@ class Operator(QModule):
         machine's state and records back as they were before the first one."""
         state = getattr(q_machine, "states", None)
         if state is not None and not q_machine.get_just_defined():
-            _check_wires_on_state(self.name, self.wires, state)
+            _check_wires_in_state(self.name, self.wires, state)
         saved = _run_records(q_machine)
         try:
             for op in reversed(ops) if self.use_dagger else ops:

@@ -129,47 +129,14 @@ def _route_hooks(backend_class):
 def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     """The new state from the backend's fused kernel for this gate, or None when
     its probe (if it has one) says no."""
-    rotation = _FUSED_ROTATIONS.get(name)
-    if rotation is not None:
-        n_wires, probe_name, kernel_name = rotation
-        if n_wires != len(wires) or params is None:
-            return None
-        target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
-        probe = getattr(backend, probe_name, None)
-        dtype, gpu, shape = state.dtype, state.is_cuda, tuple(params.shape)
-        if probe is not None and probe(name, dtype, gpu, shape, bool(use_dagger), params.is_cuda,
-                                       str(q_machine._grad_switch), True):
-            # The probe admits one angle only; the kernels read it in any shape.
-            return getattr(backend, kernel_name)(state, params, target, ctrls)
-        # States the fused entries refuse (their angle is float32) take the
-        # rotation kernel with the angle's own precision, on the same terms.
-        rotate = getattr(backend, "_apply_rotation", None)
-        if rotate is None or math.prod(shape) != 1 or use_dagger or str(q_machine._grad_switch) == "adjoint" \
-                or params.is_cuda != gpu:
-            return None
-        return rotate(state, params.reshape((1,)), name[-1], target, ctrls)
-    # A backend with its own rotation route runs CNOTs on every complex dtype
-    # too (they move amplitudes and take no angle); others ask their probes.
-    any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
-    if name in ("cnot", "cx") and len(wires) == 2:
-        if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
-            return backend.cnot_forward(state, wires[1], [wires[0]])
-        return None
-    if name == "ring_cnot" and len(wires) > 1:
-        n = len(wires)
-        if any_dtype or (ring_probe and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
-            # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
-            order = range(n if n > 2 else 1)
-            order = reversed(order) if use_dagger else order
-            pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
-            return backend.bs_fused_cnot_forward(state, [t for _, t in pairs], [c for c, _ in pairs])
-    return None
+    kernel = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
+    return None if kernel is None else kernel(state, params)
 
 
 def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
     """The backend's fused kernel for this gate as a callable ``(state,
-    params) -> new state``, or None where ``_fused_route`` would find none;
-    the same probes, asked once."""
+    params) -> new state``, or None when its probe (if it has one) says no;
+    the probes are asked here, once."""
     rotation = _FUSED_ROTATIONS.get(name)
     if rotation is not None:
         n_wires, probe_name, kernel_name = rotation
@@ -180,14 +147,19 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
         shape = tuple(params.shape)
         if probe is not None and probe(name, state.dtype, state.is_cuda, shape, bool(use_dagger), params.is_cuda,
                                        grad_switch, True):
+            # The probe admits one angle only; the kernels read it in any shape.
             kernel = getattr(backend, kernel_name)
             return lambda state, params: kernel(state, params, target, ctrls)
+        # States the fused entries refuse (their angle is float32) take the
+        # rotation kernel with the angle's own precision, on the same terms.
         rotate = getattr(backend, "_apply_rotation", None)
         if rotate is None or math.prod(shape) != 1 or use_dagger or grad_switch == "adjoint" \
                 or params.is_cuda != state.is_cuda:
             return None
         axis = name[-1]
         return lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)
+    # A backend with its own rotation route runs CNOTs on every complex dtype
+    # too (they move amplitudes and take no angle); others ask their probes.
     any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
     if name in ("cnot", "cx") and len(wires) == 2:
         if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
@@ -197,6 +169,7 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
     if name == "ring_cnot" and len(wires) > 1:
         n = len(wires)
         if any_dtype or (ring_probe and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
+            # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
             order = range(n if n > 2 else 1)
             order = reversed(order) if use_dagger else order
             pairs = [(wires[i], wires[(i + 1) % n]) for i in order]

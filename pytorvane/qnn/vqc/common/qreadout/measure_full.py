@@ -42,7 +42,6 @@ __all__ = [
     "set_enable_use_old_exp", "maybe_insert_obs_for_adjoint_gradient",
 ]
 
-# Letters a product record may hold; the gate-name tables map each to its observable class.
 # The native backends' Pauli measurement, which the one-call path stands for.
 from pytorvane.native.autograd._gradflow_quantum import QuantumOps as _QuantumOps  # noqa: E402
 
@@ -57,6 +56,9 @@ def _native_replay(backend):
     kept gate objects may stand in for the rebuilt ones)."""
     backend_class = backend if isinstance(backend, type) else type(backend)
     return getattr(backend_class, "_execute_ops_from_history", None) is _NATIVE_EXECUTE
+
+
+# Letters a product record may hold; the gate-name tables map each to its observable class.
 _PAULI_LETTERS = ("Z", "X", "Y", "x", "y", "z", "i", "I")
 
 # Distinct (dtype, device, observables, wires) keys kept by the eigenvalue memo.

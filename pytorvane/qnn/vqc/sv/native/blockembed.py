@@ -250,12 +250,17 @@ def _word_masks(n):
     return x, z
 
 
-def _popcount_parity(values):
-    parity = np.zeros_like(values)
+def _popcount(values):
+    """The number of set bits of each integer in ``values``."""
+    counts = np.zeros_like(values)
     while np.any(values):
-        parity ^= values & 1
+        counts += values & 1
         values = values >> 1
-    return parity
+    return counts
+
+
+def _popcount_parity(values):
+    return _popcount(values) & 1
 
 
 def _word_entries(x, z, n):
@@ -264,16 +269,8 @@ def _word_entries(x, z, n):
     Y[r, r ^ 1] = -i (-1)^r, Z[r, r] = (-1)^r."""
     rows = np.arange(2**n)
     signs = 1 - 2 * _popcount_parity(rows[None, :] & z[:, None])
-    n_y = _popcount_parity_count(x & z)
+    n_y = _popcount(x & z)
     return signs * ((-1j) ** n_y)[:, None]
-
-
-def _popcount_parity_count(values):
-    counts = np.zeros_like(values)
-    while np.any(values):
-        counts += values & 1
-        values = values >> 1
-    return counts
 
 
 def _pauli_coefficients(matrix):
@@ -296,7 +293,7 @@ def _pauli_coefficients(matrix):
     odd = np.where(first, selected - swapped, 0) @ signs
     even[0] = selected[0] @ signs  # the diagonal words pair nothing
     x, z = _word_masks(n)
-    n_y = _popcount_parity_count(x & z)
+    n_y = _popcount(x & z)
     sums = np.where(n_y % 2 == 1, odd[x, z], even[x, z])
     # conj((-i)^nY) = i^nY
     return (sums * (1j ** n_y)).astype(matrix.dtype) / side

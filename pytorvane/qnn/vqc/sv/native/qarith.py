@@ -45,6 +45,15 @@ def _check_fits(value, wires):
         raise ValueError(f"VQC_BasisEmbedding: {value} does not fit in {len(wires)} wire(s) as a non-negative integer")
 
 
+def _embed_operands(q_machine, m, k, wires_m, wires_k):
+    """Writes ``m`` onto ``wires_m`` and ``k`` onto ``wires_k``; both are
+    checked before the first gate."""
+    _check_fits(m, wires_m)
+    _check_fits(k, wires_k)
+    VQC_BasisEmbedding(m, q_machine, wires_m)
+    VQC_BasisEmbedding(k, q_machine, wires_k)
+
+
 # ---- constant adders in the Fourier basis -----------------------------------------------------
 
 
@@ -135,10 +144,7 @@ def vqc_qft_add_two_register(q_machine, m, k, wires_m, wires_k, wires_solution):
         vqc_qft_add_two_register(qm, 3, 7, [0, 1, 2], [3, 4, 5], [6, 7, 8, 9, 10])
         # wires 6..10 hold 0, 1, 0, 1, 0 (10)
     """
-    _check_fits(m, wires_m)
-    _check_fits(k, wires_k)
-    VQC_BasisEmbedding(m, q_machine, wires_m)
-    VQC_BasisEmbedding(k, q_machine, wires_k)
+    _embed_operands(q_machine, m, k, wires_m, wires_k)
     _torvane_qft_addition(wires_m, wires_k, wires_solution, q_machine)
 
 
@@ -172,10 +178,7 @@ def vqc_qft_mul(q_machine, m, k, wires_m, wires_k, wires_solution):
         vqc_qft_mul(qm, 3, 7, [0, 1, 2], [3, 4, 5], [6, 7, 8, 9, 10])
         # wires 6..10 hold 1, 0, 1, 0, 1 (21)
     """
-    _check_fits(m, wires_m)
-    _check_fits(k, wires_k)
-    VQC_BasisEmbedding(m, q_machine, wires_m)
-    VQC_BasisEmbedding(k, q_machine, wires_k)
+    _embed_operands(q_machine, m, k, wires_m, wires_k)
     _torvane_qft_multiply(q_machine, wires_m, wires_k, wires_solution)
 
 
