@@ -111,13 +111,6 @@ class Dynamic_GRU(GRU):
     step runs only the sequences still running. Returns the output as a
     ``PackedSequence`` and the final states in the caller's batch order."""
 
-    def __init__(self, input_size: int, hidden_size: int, num_layers: int = 1, batch_first: bool = True,
-                 use_bias: bool = True, bidirectional: bool = False, dtype=None, name: str = ""):
-        (input_size, hidden_size, num_layers), (batch_first, use_bias, bidirectional) = \
-            _skeleton.converted_arguments(input_size, hidden_size, num_layers,
-                                          (batch_first, use_bias, bidirectional), name=name)
-        super().__init__(input_size, hidden_size, num_layers, batch_first, use_bias, bidirectional, dtype, name)
-
     def __setattr__(self, attr, value):
         _skeleton.set_attribute(self, super().__setattr__, attr, value)
 
