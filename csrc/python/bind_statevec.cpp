@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "kernels/gate_registry.h"
 #include "kernels/gate_tables.h"
 #include "kernels/joining.h"
 #include "kernels/optim.h"
@@ -182,6 +183,45 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     ad.def(
         "copy_to_device", [](const Tensor& t, nb::handle device) { return copy_to_device(t, device_arg(device)); },
         "t"_a, "device"_a, "Recorded copy on `device` (CPU only in this build).");
+
+    // ---- the gate registry ----------------------------------------------------------
+    core.def(
+        "gate_registry",
+        [] {
+            nb::list out;
+            for (const GateKind& g : gate_kinds()) {
+                nb::dict d;
+                d["name"] = g.name;
+                d["class_name"] = g.class_name;
+                d["wires"] = g.wires < 0 ? nb::none() : nb::object(nb::int_(g.wires));
+                d["min_wires"] = g.min_wires;
+                d["num_params"] = g.num_params;
+                d["family"] = g.family;
+                d["base"] = *g.base ? nb::object(nb::str(g.base)) : nb::none();
+                d["n_controls"] = g.n_controls;
+                d["observable"] = g.observable;
+                d["builder"] = *g.builder ? nb::object(nb::str(g.builder)) : nb::none();
+                d["ir_name"] = *g.ir_name ? nb::object(nb::str(g.ir_name)) : nb::none();
+                d["inverse"] = *g.inverse ? nb::object(nb::str(g.inverse)) : nb::none();
+                d["inverse_negates"] = g.inverse_negates;
+                d["derivative"] = g.derivative;
+                d["kernel"] = g.kernel;
+                d["axis"] = g.axis ? nb::object(nb::str(std::string(1, g.axis).c_str())) : nb::none();
+                out.append(d);
+            }
+            return out;
+        },
+        "Every gate kind of the circuit runtime as a dict of its declarations (name, class_name, wires, "
+        "min_wires, num_params, family, base, n_controls, observable, builder, ir_name, inverse, "
+        "inverse_negates, derivative, kernel, axis).");
+    core.def(
+        "gate_table_keys",
+        [] {
+            nb::list out;
+            for (const GateKey& k : gate_keys()) out.append(nb::make_tuple(k.key, k.kind, k.torch_module));
+            return out;
+        },
+        "The gate-name table in its order: (key, canonical gate name, also in the torch flavour's module table).");
 
     core.def(
         "crz_layer",

@@ -54,7 +54,7 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
-from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, compile_gate_route
+from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, _trig_derivative_table, compile_gate_route
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
@@ -653,11 +653,14 @@ def operation_derivative(op):
     it, in the layout of ``op.matrix`` (the gate's dagger included), without
     an autograd graph; ``op`` is unchanged.
 
-    Gates of one parameter are rotations exp(-i theta/2 G) with G^2 = 1 on the
-    block they act on (period 4 pi), whose derivative is exactly
-    (M(theta + pi) - M(theta - pi)) / 4, or phase gates (period 2 pi), whose
-    derivative is (M(theta + pi/2) - M(theta - pi/2)) / 2. The two are told
-    apart by the gate's declaration.
+    The matrix of a gate is a sum of terms c exp(i a theta) (its term table,
+    daggered with the gate), so its derivative is the sum of the terms
+    i a c exp(i a theta): one core call. A gate without a table (one on many
+    wires, or a backend without the table kernel) takes the exact difference
+    of its matrices: rotations exp(-i theta/2 G) with G^2 = 1 (period 4 pi)
+    give (M(theta + pi) - M(theta - pi)) / 4, phase gates (period 2 pi)
+    (M(theta + pi/2) - M(theta - pi/2)) / 2; which of the two a gate is comes
+    from its kind.
     """
     if op.num_params != 1 or op.params is None:
         raise ValueError(
@@ -666,6 +669,17 @@ def operation_derivative(op):
             + ("" if op.params is not None else " and none set")
         )
     theta = op.params.detach()
+    from_table = getattr(global_backend, "_gate_matrix_from_table", None)
+    n_wires = len(op._require_wires())
+    table = None if from_table is None else _trig_derivative_table(type(op), n_wires, op._matrix_key(),
+                                                                   bool(op.use_dagger))
+    if table is not None:
+        dtype = kcomplex64 if op.dtype is None else float_dtype_to_complex_dtype(op._param_dtype())
+        float_dtype = complex_dtype_to_float_dtype(dtype)
+        if dtype_code(theta) != float_dtype:
+            theta = astype(theta, float_dtype)
+        entry, coef, alpha, side = table
+        return from_table(theta, entry, coef, alpha, side, dtype)
     if _is_phase_gate(type(op)):
         return (op._matrix(theta + math.pi / 2) - op._matrix(theta - math.pi / 2)) * 0.5
     return (op._matrix(theta + math.pi) - op._matrix(theta - math.pi)) * 0.25

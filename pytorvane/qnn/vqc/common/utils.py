@@ -19,7 +19,7 @@ from pytorvane.tensor import (
     QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
     reshape, squeeze,
 )
-from pytorvane.tensor.utils import device_code, dtype_code
+from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 
 __all__ = [
     "FLOAT_2_COMPLEX", "COMPLEX_2_FLOAT", "INV_SQRT2", "SQRT2",
@@ -232,6 +232,24 @@ def _trig_table(cls, n_wires, key, use_dagger):
 
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(_trig_table.cache_clear)
+
+
+@cache_manager.register
+@lru_cache(maxsize=None)
+def _trig_derivative_table(cls, n_wires, key, use_dagger):
+    """The term table of the derivative of a one-parameter gate's matrix with
+    respect to its angle: each term of ``_trig_table`` times i alpha (terms
+    constant in the angle drop out). None where the gate has no table."""
+    table = _trig_table(cls, n_wires, key, use_dagger)
+    if table is None or cls.num_params != 1:
+        return None
+    entry, coef, alpha, side = (global_backend.to_numpy(t) if is_tensor(t) else t for t in table)
+    varying = alpha[:, 0] != 0
+    return (QTensor(entry[varying]), QTensor(coef[varying] * 1j * alpha[varying, 0]), QTensor(alpha[varying]),
+            side)
+
+
+atexit.register(_trig_derivative_table.cache_clear)
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):

@@ -56,6 +56,7 @@ Design decisions of the runtime, in one place:
 
 from contextlib import contextmanager
 
+from pytorvane import _core
 from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
@@ -144,8 +145,9 @@ def op_history_suppressed() -> bool:
 
 # ---- VeltorIR text ------------------------------------------------------------------------
 
-# Statement names that differ from the upper-cased gate name.
-_IR_NAMES = {"hadamard": "H", "paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
+# Statement names by canonical gate name, from the core's gate registry (a
+# name it does not declare, such as "p", is written upper-cased).
+_IR_NAMES = {row["name"]: row["ir_name"] for row in _core.torvane.gate_registry() if row["ir_name"]}
 
 
 def _ir_header(num_wires):
