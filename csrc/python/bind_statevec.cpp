@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "kernels/gate_registry.h"
+#include "kernels/gate_tape.h"
 #include "kernels/gate_tables.h"
 #include "kernels/joining.h"
 #include "kernels/optim.h"
@@ -32,6 +33,43 @@ std::vector<std::string> letters_arg(nb::handle h) {
 
 // max_v of Adam/AdamW: a tensor, or None without AMSGrad.
 Tensor optional_tensor(nb::handle h) { return h.is_none() ? Tensor() : nb::cast<Tensor>(h); }
+
+GateFamily family_arg(const std::string& family, const char* op) {
+    if (family == "dense") return GateFamily::Dense;
+    if (family == "diagonal") return GateFamily::Diagonal;
+    if (family == "permutation") return GateFamily::Permutation;
+    throw ValueError(std::string(op) + ": family must be 'dense', 'diagonal' or 'permutation', got '" + family + "'");
+}
+
+// A compiled gate of the tape as Python sees it: the core's gate and the
+// runtime's description of it (what a materialised record shows).
+struct PyTapeGate {
+    std::shared_ptr<const TapeGate> gate;
+    nb::object info;
+};
+
+PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
+
+Tensor raw_params(nb::handle params) {
+    if (params.is_none()) return Tensor();
+    nb::handle raw = params;
+    if (!nb::isinstance<Tensor>(raw)) raw = nb::getattr(params, "data");
+    return nb::cast<Tensor>(raw);
+}
+
+// The tape of one machine: core entries and, beside each, the Python object
+// the runtime materialises a record from (the applied angle tensor, or a
+// record without a gate).
+struct PyGateTape {
+    std::vector<TapeEntry> entries;
+    std::vector<nb::object> infos, objects;
+
+    void check_range(size_t begin, size_t end) const {
+        if (begin > end || end > entries.size())
+            throw IndexError("tape: entries [" + std::to_string(begin) + ", " + std::to_string(end) +
+                             ") out of " + std::to_string(entries.size()));
+    }
+};
 
 }  // namespace
 
@@ -214,6 +252,155 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "Every gate kind of the circuit runtime as a dict of its declarations (name, class_name, wires, "
         "min_wires, num_params, family, base, n_controls, observable, builder, ir_name, inverse, "
         "inverse_negates, derivative, kernel, axis).");
+    nb::class_<PyTapeGate>(core, "TapeGate",
+                           "A gate compiled for the tape: the kernel it takes and what that kernel needs besides "
+                           "the angles. Made by the static constructors; `info` is the runtime's description.")
+        .def_static(
+            "rotation",
+            [](const std::string& axis, Int<"target"> target, const IntList<"ctrls">& ctrls, Flag angle_f32,
+               nb::object info) {
+                TV_CHECK(axis == "x" || axis == "y" || axis == "z", ValueError, "TapeGate: axis must be x, y or z");
+                TapeGate g;
+                g.kernel = TapeGate::Kernel::Rotation;
+                g.axis = axis[0];
+                g.targets = {target.value};
+                g.ctrls = ctrls;
+                g.angle_f32 = angle_f32;
+                return make_tape_gate(std::move(g), std::move(info));
+            },
+            "axis"_a, "target"_a, "ctrls"_a, "angle_f32"_a, "info"_a.none())
+        .def_static(
+            "table",
+            [](const Tensor& entry, const Tensor& coef, const Tensor& alpha, Int<"side"> side, nb::handle dtype,
+               nb::handle angle_dtype, const IntList<"targets">& targets, const std::string& family,
+               Int<"mat_ctrls"> mat_ctrls, nb::object info) {
+                TapeGate g;
+                g.kernel = TapeGate::Kernel::Table;
+                g.entry = entry;
+                g.coef = coef;
+                g.alpha = alpha;
+                g.side = side.value;
+                g.dtype = dtype_arg(dtype);
+                g.angle_dtype = dtype_arg(angle_dtype);
+                g.targets = targets;
+                g.family = family_arg(family, "TapeGate");
+                g.mat_ctrls = mat_ctrls.value;
+                return make_tape_gate(std::move(g), std::move(info));
+            },
+            "entry"_a, "coef"_a, "alpha"_a, "side"_a, "dtype"_a, "angle_dtype"_a, "targets"_a, "family"_a,
+            "mat_ctrls"_a, "info"_a.none())
+        .def_static(
+            "matrix",
+            [](const Tensor& matrix, const IntList<"targets">& targets, const std::string& family,
+               Int<"mat_ctrls"> mat_ctrls, nb::object info) {
+                TapeGate g;
+                g.kernel = TapeGate::Kernel::Matrix;
+                g.matrix = matrix;
+                g.targets = targets;
+                g.family = family_arg(family, "TapeGate");
+                g.mat_ctrls = mat_ctrls.value;
+                return make_tape_gate(std::move(g), std::move(info));
+            },
+            "matrix"_a, "targets"_a, "family"_a, "mat_ctrls"_a, "info"_a.none())
+        .def_static(
+            "cnot",
+            [](Int<"target"> target, const IntList<"ctrls">& ctrls, nb::object info) {
+                TapeGate g;
+                g.kernel = TapeGate::Kernel::Cnot;
+                g.targets = {target.value};
+                g.ctrls = ctrls;
+                return make_tape_gate(std::move(g), std::move(info));
+            },
+            "target"_a, "ctrls"_a, "info"_a.none())
+        .def_static(
+            "ring_cnot",
+            [](const IntList<"targets">& targets, const IntList<"ctrls">& ctrls, nb::object info) {
+                TV_CHECK(targets.size() == ctrls.size(), ValueError, "TapeGate: targets and ctrls differ in length");
+                TapeGate g;
+                g.kernel = TapeGate::Kernel::RingCnot;
+                g.targets = targets;
+                g.ctrls = ctrls;
+                return make_tape_gate(std::move(g), std::move(info));
+            },
+            "targets"_a, "ctrls"_a, "info"_a.none())
+        .def_static(
+            "opaque", [](nb::object info) { return make_tape_gate(TapeGate{}, std::move(info)); }, "info"_a.none())
+        .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
+        .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
+        .def(
+            "__call__",
+            [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place) {
+                const Tensor p = raw_params(params);
+                return run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
+            },
+            "state"_a, "params"_a.none(), "in_place"_a = false,
+            "The new state after the gate with the angles `params` (a tensor or None); into `state` itself when "
+            "`in_place` and that is safe.");
+
+    nb::class_<PyGateTape>(core, "GateTape",
+                           "The typed tape of a machine: one entry per recorded gate (its compiled gate and the "
+                           "angle tensor of that call) or per record without a gate.")
+        .def(nb::init<>())
+        .def(
+            "append",
+            [](PyGateTape& t, const PyTapeGate& gate, nb::object params) {
+                t.entries.push_back({gate.gate, raw_params(params)});
+                t.infos.push_back(gate.info);
+                t.objects.push_back(std::move(params));
+            },
+            "gate"_a, "params"_a.none(), "Append the entry of one gate call with its angle tensor (or None).")
+        .def(
+            "append_record",
+            [](PyGateTape& t, nb::object record) {
+                t.entries.push_back({nullptr, Tensor()});
+                t.infos.push_back(nb::none());
+                t.objects.push_back(std::move(record));
+            },
+            "record"_a, "Append a record without a gate, kept as given.")
+        .def("__len__", [](const PyGateTape& t) { return t.entries.size(); })
+        .def(
+            "entries",
+            [](const PyGateTape& t, size_t begin) {
+                t.check_range(std::min(begin, t.entries.size()), t.entries.size());
+                nb::list out;
+                for (size_t i = begin; i < t.entries.size(); ++i) {
+                    const TapeEntry& e = t.entries[i];
+                    out.append(nb::make_tuple(t.infos[i], t.objects[i],
+                                              e.params.defined() ? nb::cast(e.params) : nb::none()));
+                }
+                return out;
+            },
+            "begin"_a = 0,
+            "(info, object, raw angles) per entry from `begin`: info None for a record without a gate, whose "
+            "object is the record.")
+        .def(
+            "truncate",
+            [](PyGateTape& t, size_t n) {
+                if (n < t.entries.size()) {
+                    t.entries.resize(n);
+                    t.infos.resize(n);
+                    t.objects.resize(n);
+                }
+            },
+            "n"_a, "Drop the entries from `n` on.")
+        .def(
+            "runnable",
+            [](const PyGateTape& t, size_t begin, size_t end) {
+                t.check_range(begin, end);
+                return tape_runnable(t.entries, begin, end);
+            },
+            "begin"_a, "end"_a, "Whether every gate entry of [begin, end) runs in the core.")
+        .def(
+            "run",
+            [](const PyGateTape& t, const Tensor& state, size_t begin, size_t end, Flag detached) {
+                t.check_range(begin, end);
+                return run_sized(state.numel() * int64_t(end - begin),
+                                 [&] { return run_tape(t.entries, begin, end, state, detached); });
+            },
+            "state"_a, "begin"_a, "end"_a, "detached"_a = false,
+            "The state after the gate entries of [begin, end) in order, each by the kernel of its direct run; with "
+            "`detached` the angles enter as constants.");
+
     core.def(
         "gate_table_keys",
         [] {

@@ -55,7 +55,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, _trig_derivative_table, compile_gate_route
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
+from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine, op_history_suppressed
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
@@ -109,9 +109,18 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
                    list(param_index), trainable)
 
 
+def _push(op_history, q_machine, record):
+    # The machine's own history goes through the machine, after what its tape holds.
+    push = getattr(q_machine, "_push_record", None)
+    if push is not None and op_history is q_machine.__dict__.get("op_history"):
+        push(record)
+    else:
+        op_history.append(record)
+
+
 def _append_record(op_history, kind, name, wires, params, use_dagger, q_machine, hyper_parameters, param_index,
                    trainable):
-    op_history.append({
+    _push(op_history, q_machine, {
         "kind": kind,
         "name": name,
         "wires": wires,
@@ -133,7 +142,8 @@ def save_measure_record(q_machine, name, obs=None, wires=None, hyper_parameters=
     constructor keywords (such as ``shots``)."""
     if not q_machine.records_ops():
         return
-    q_machine.op_history.append({
+    push = getattr(q_machine, "_push_record", None)
+    (push or q_machine.op_history.append)({
         "kind": "measure",
         "name": name,
         "obs": obs,
@@ -165,10 +175,11 @@ atexit.register(_shared_fixed_matrix.cache_clear)
 def _compile_route(backend, gate, q_machine, state, params):
     if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
         return compile_gate_route(backend, gate, q_machine, state, params)
-    # A backend with its own gate routine gets every call.
+    # A backend with its own gate routine gets every call (and records eagerly).
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     return (lambda state, params: backend._apply_operation(
-        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger, state))
+        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
+        state)), None
 
 
 def _reference_counts():
@@ -218,13 +229,19 @@ def _check_param_rows(name, params, batch):
 
 def _run_records(q_machine):
     """What a gate call may change on the machine, to put back after a refusal."""
+    tape = q_machine.__dict__.get("_tape")
     return (len(q_machine.op_history), len(q_machine.params_dict), q_machine.total_params,
-            q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list)
+            q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list,
+            None if tape is None else len(tape))
 
 
 def _restore_run_records(q_machine, saved, state):
-    n_records, n_params, total, total_train, n_train, ir = saved
-    del q_machine.op_history[n_records:]
+    n_records, n_params, total, total_train, n_train, ir, n_entries = saved
+    rewind = getattr(q_machine, "_rewind_records", None)
+    if rewind is not None:
+        rewind(n_records, n_entries or 0)
+    else:
+        del q_machine.op_history[n_records:]
     params_dict = q_machine.params_dict
     for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
         del params_dict[key]
@@ -233,6 +250,13 @@ def _restore_run_records(q_machine, saved, state):
     q_machine.veltorir_str_list = ir
     if state is not None and q_machine.states is not state:
         q_machine.states = state
+
+
+@lru_cache(maxsize=None)
+def _tape_bookkeeping(cls):
+    """Whether machines of ``cls`` keep the native parameter bookkeeping, so
+    that their gate records may wait on the tape until they are read."""
+    return getattr(cls, "add_params_infos", None) is AbstractQEngine.add_params_infos
 
 
 class QModule(Module):
@@ -460,14 +484,21 @@ class Operator(QModule):
         if self.num_params and params is None:
             raise ValueError(self._no_params_message())
         applying = not q_machine.get_just_defined()
+        tape_gate = None
         if applying:
             state = q_machine.states
-            new_state = self._route(q_machine, state, params)(state, params)
+            apply, tape_gate = self._route(q_machine, state, params)
+            new_state = apply(state, params)
+        elif recording:
+            tape_gate = self._defined_tape_gate(q_machine, params)
         ir_texts = None
         if q_machine.save_ir and not op_history_suppressed() and not q_machine._if_op_within_measure_proc:
             ir_texts = q_machine._ir_statements(self.name, wires, params, self.use_dagger, self.hyper_parameters)
         if recording:
-            self._record(q_machine, params)
+            if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
+                q_machine._record_gate(tape_gate, params)
+            else:
+                self._record(q_machine, params)
         if ir_texts is not None:
             q_machine._append_ir(ir_texts)
         if applying:
@@ -495,10 +526,11 @@ class Operator(QModule):
         buffers = _plain_state_slot(q_machine)
         if buffers is None:
             state = q_machine.states
-            new_state = self._route(q_machine, state, params)(state, params)
+            apply, tape_gate = self._route(q_machine, state, params)
+            new_state = apply(state, params)
         else:
             state = buffers["states"]
-            route = self._route(q_machine, state, params)
+            route, tape_gate = self._route(q_machine, state, params)
             offer = getattr(global_backend, "_offer_state_in_place", None)
             # Nothing but the registry and this frame holds the state and its
             # raw tensor (the counts of such a state: see _reference_counts).
@@ -514,7 +546,10 @@ class Operator(QModule):
             else:
                 new_state = route(state, params)
         if recording:
-            self._record(q_machine, params)
+            if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
+                q_machine._record_gate(tape_gate, params)
+            else:
+                self._record(q_machine, params)
         if buffers is None:
             q_machine.states = new_state
         else:
@@ -537,6 +572,18 @@ class Operator(QModule):
             route = (key, _compile_route(backend, self, q_machine, state, params))
             self.__dict__["_compiled_route"] = route
         return route[1]
+
+    def _defined_tape_gate(self, q_machine, params):
+        """The tape gate of a call recorded without being applied (just-defined
+        mode), compiled against the machine's state; None when the gate does
+        not fit that state (it is then recorded eagerly, as before)."""
+        state = getattr(q_machine, "states", None)
+        if state is None:
+            return None
+        try:
+            return self._route(q_machine, state, params)[1]
+        except (ValueError, TypeError, IndexError):
+            return None
 
     def _run_decomposition(self, ops, q_machine):
         """Call the sub-gates (in reverse order for a daggered gate) as one

@@ -13,6 +13,7 @@ from functools import lru_cache
 
 import numpy as np
 
+from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
 from pytorvane.tensor import (
@@ -29,6 +30,8 @@ __all__ = [
     "check_same_dtype", "_get_batch_size", "cov_matrix", "get_prod_mat", "_permute_dense_matrix", "expand_matrix",
     "compile_gate_route", "replay_gate_records",
 ]
+
+_TapeGate = _core.torvane.TapeGate
 
 SQRT2 = math.sqrt(2)
 INV_SQRT2 = 1 / SQRT2
@@ -129,14 +132,15 @@ def _route_hooks(backend_class):
 def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     """The new state from the backend's fused kernel for this gate, or None when
     its probe (if it has one) says no."""
-    kernel = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
-    return None if kernel is None else kernel(state, params)
+    fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
+    return None if fused is None else fused[0](state, params)
 
 
 def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
-    """The backend's fused kernel for this gate as a callable ``(state,
-    params) -> new state``, or None when its probe (if it has one) says no;
-    the probes are asked here, once."""
+    """The backend's fused kernel for this gate as a pair ``(callable, tape)``:
+    ``callable(state, params) -> new state``, and the same kernel as the
+    arguments of a ``TapeGate`` constructor (its name first); None when the
+    gate's probe (if it has one) says no. The probes are asked here, once."""
     rotation = _FUSED_ROTATIONS.get(name)
     if rotation is not None:
         n_wires, probe_name, kernel_name = rotation
@@ -145,26 +149,27 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
         target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
         probe = getattr(backend, probe_name, None)
         shape = tuple(params.shape)
+        axis = name[-1]
         if probe is not None and probe(name, state.dtype, state.is_cuda, shape, bool(use_dagger), params.is_cuda,
                                        grad_switch, True):
-            # The probe admits one angle only; the kernels read it in any shape.
+            # The probe admits one angle only; the kernels read it in any shape (as float32).
             kernel = getattr(backend, kernel_name)
-            return lambda state, params: kernel(state, params, target, ctrls)
+            return (lambda state, params: kernel(state, params, target, ctrls)), ("rotation", axis, target, ctrls, True)
         # States the fused entries refuse (their angle is float32) take the
         # rotation kernel with the angle's own precision, on the same terms.
         rotate = getattr(backend, "_apply_rotation", None)
         if rotate is None or math.prod(shape) != 1 or use_dagger or grad_switch == "adjoint" \
                 or params.is_cuda != state.is_cuda:
             return None
-        axis = name[-1]
-        return lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)
+        return ((lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)),
+                ("rotation", axis, target, ctrls, False))
     # A backend with its own rotation route runs CNOTs on every complex dtype
     # too (they move amplitudes and take no angle); others ask their probes.
     any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
     if name in ("cnot", "cx") and len(wires) == 2:
         if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
             kernel, target, ctrls = backend.cnot_forward, wires[1], [wires[0]]
-            return lambda state, params: kernel(state, target, ctrls)
+            return (lambda state, params: kernel(state, target, ctrls)), ("cnot", target, ctrls)
         return None
     if name == "ring_cnot" and len(wires) > 1:
         n = len(wires)
@@ -174,7 +179,7 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
             order = reversed(order) if use_dagger else order
             pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
             kernel, targets, ctrls = backend.bs_fused_cnot_forward, [t for _, t in pairs], [c for c, _ in pairs]
-            return lambda state, params: kernel(state, targets, ctrls)
+            return (lambda state, params: kernel(state, targets, ctrls)), ("ring_cnot", targets, ctrls)
     return None
 
 
@@ -253,17 +258,25 @@ atexit.register(_trig_derivative_table.cache_clear)
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):
-    """The callable ``(state, params) -> new state`` that applies ``gate`` as
-    it stands (name, wires, dagger flag) to states placed like ``state`` with
-    parameters like ``params``: the probes are asked and the kernel is bound
-    here, once, so that a call only runs the kernel. The wires are checked
-    against ``state``. Only for a backend whose ``_apply_operation`` is the
-    shared routine; the result equals that routine's."""
+    """``(apply, tape_gate)`` for ``gate`` as it stands (name, wires, dagger
+    flag) on states placed like ``state`` with parameters like ``params``:
+    ``apply(state, params) -> new state`` runs the kernel the probes chose,
+    asked here, once, so that a call only runs the kernel; ``tape_gate`` is
+    the same gate compiled for the machine's tape (its kernel, wires, fixed
+    matrix or term table; a ``TapeGate`` that the core cannot run when the
+    gate needs the runtime's general routine), None on a backend without the
+    core's tape. The wires are checked against ``state``. Only for a backend
+    whose ``_apply_operation`` is the shared routine; the result equals that
+    routine's."""
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     _check_wires_in_state(name, wires, state)
+    # What a record of this gate shows besides its angles.
+    info = (name, tuple(wires), use_dagger, gate.hyper_parameters, q_machine.dtype)
+    core_tape = hasattr(backend, "_gate_matrix_from_table")
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:
-        return fused
+        apply, (kernel, *args) = fused
+        return apply, (getattr(_TapeGate, kernel)(*args, info=info) if core_tape else None)
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
     dtype, device = dtype_code(state), device_code(state)
@@ -274,12 +287,14 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             entry, coef, alpha, K = table
             # Angles in the state's real precision, as the gate's matrix takes them.
             angle_dtype = complex_dtype_to_float_dtype(dtype)
+            tape_gate = _TapeGate.table(entry.data, coef.data, alpha.data, K, dtype, angle_dtype, wires, family,
+                                        mat_ctrls, info=info)
             if params is not None and dtype_code(params) != angle_dtype:
-                return lambda state, params: gate_family(
+                return (lambda state, params: gate_family(
                     state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
-                    mat_ctrls)
-            return lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
-                                                     family, mat_ctrls)
+                    mat_ctrls)), tape_gate
+            return (lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
+                                                      family, mat_ctrls)), tape_gate
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
         # A fixed gate's matrix is one cached tensor for this placement.
         mat = gate._matrix(None, True, dtype)
@@ -288,10 +303,11 @@ def compile_gate_route(backend, gate, q_machine, state, params):
         if dtype_code(mat) != dtype:
             mat = astype(mat, dtype)
         if gate_family is not None and mat_ctrls < len(wires):
-            return lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)
-    return lambda state, params: _default_apply_operation(
+            tape_gate = _TapeGate.matrix(mat.data, wires, family, mat_ctrls, info=info) if core_tape else None
+            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate
+    return (lambda state, params: _default_apply_operation(
         backend, name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state)
+        state)), (_TapeGate.opaque(info=info) if core_tape else None)
 
 
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):

@@ -181,7 +181,32 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
 
 # What reset_states changes besides the state.
 _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
-                   "train_params_indices", "states_before_measure", "veltorir_str_list")
+                   "train_params_indices", "states_before_measure", "veltorir_str_list", "_tape", "_tape_flushed",
+                   "_tape_sync")
+
+
+def _run_record(name):
+    """The run attribute ``name`` as a property: read, it first materialises
+    what the machine's tape holds; assigned, it replaces the value."""
+
+    def get(self):
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()
+        try:
+            return own[name]
+        except KeyError:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'") from None
+
+    def set(self, value):
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()
+        own[name] = value
+
+    return property(get, set, doc=f"The run's ``{name}`` (see the module notes on the tape).")
 
 
 class AbstractQEngine(Module):
@@ -223,7 +248,100 @@ class AbstractQEngine(Module):
     def _clear_run_records(self):
         # Plain attributes: written in place, past the layer's attribute routing.
         self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
-                             train_params_indices=[])
+                             train_params_indices=[], _tape=None, _tape_flushed=0, _tape_sync=None)
+
+    # ---- the typed tape ------------------------------------------------------------------
+
+    op_history = _run_record("op_history")
+    params_dict = _run_record("params_dict")
+    total_params = _run_record("total_params")
+    total_train_params = _run_record("total_train_params")
+    train_params_indices = _run_record("train_params_indices")
+
+    def _record_gate(self, tape_gate, params):
+        """Record one gate call on the tape: its compiled gate and the angle
+        tensor it applied (or None). Parameter registration and the record
+        itself are written when the run's records are next read."""
+        own = self.__dict__
+        tape = own["_tape"]
+        if tape is None:
+            tape = own["_tape"] = _core.torvane.GateTape()
+            own["_tape_sync"] = (own["op_history"], len(own["op_history"]))
+            own["_tape_flushed"] = 0
+        tape.append(tape_gate, params)
+
+    def _push_record(self, record):
+        """Append a record without a gate after everything recorded so far."""
+        tape = self.__dict__["_tape"]
+        if tape is None:
+            self.__dict__["op_history"].append(record)
+        else:
+            tape.append_record(record)
+
+    def _flush_tape(self):
+        """Materialise the tape's pending entries: register each gate's
+        parameters (``add_params_infos``) and append its op-history record,
+        in call order, exactly as an eager record would have."""
+        own = self.__dict__
+        tape = own["_tape"]
+        start = own["_tape_flushed"]
+        own["_tape_flushed"] = len(tape)  # first: the registration below reads the records again
+        history = own["op_history"]
+        in_sync = self._tape_in_sync(len(history))
+        save_params = global_backend._save_op_history_params
+        for info, params, raw in tape.entries(start):
+            if info is None:
+                history.append(params)
+                continue
+            name, wires, use_dagger, hyper_parameters, dtype = info
+            slots, trainable, stored = [], False, None
+            if params is not None:
+                first, trained_before = own["total_params"], own["total_train_params"]
+                self.add_params_infos(params)
+                slots = list(range(first, own["total_params"]))
+                trainable = own["total_train_params"] != trained_before
+                if trainable:
+                    own["train_params_indices"].extend(slots)
+                stored = save_params(params if params.data is raw else type(params)._to_tensor(raw))
+            history.append({
+                "kind": "op", "name": name, "wires": list(wires), "params": stored, "params_with_autograd": params,
+                "use_dagger": use_dagger, "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
+                "dtype": dtype, "param_index": slots, "trainable": trainable,
+            })
+        own["_tape_sync"] = (history, len(history)) if in_sync else None
+
+    def _tape_in_sync(self, length=None):
+        """Whether the op history holds exactly what the tape materialised so
+        far (nothing appended, removed or replaced past the tape)."""
+        own = self.__dict__
+        sync = own.get("_tape_sync")
+        history = own["op_history"]
+        return sync is not None and sync[0] is history and sync[1] == (len(history) if length is None else length)
+
+    def _replay_tape(self, state):
+        """The state after the recorded gates, run from the tape in the core
+        with the recorded angles as constants (as gates rebuilt from the
+        records would apply them); None when the tape does not hold the op
+        history or has a gate that only the runtime applies."""
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is None or not self._tape_in_sync() or not tape.runnable(0, len(tape)):
+            return None
+        return tape.run(state, 0, len(tape), True)
+
+    def _rewind_records(self, n_records, n_entries):
+        """Drop the records and tape entries written after the op history had
+        ``n_records`` records and the tape ``n_entries`` entries (all
+        materialised then)."""
+        own = self.__dict__
+        history = self.op_history
+        in_sync = self._tape_in_sync()
+        del history[n_records:]
+        tape = own["_tape"]
+        if tape is not None:
+            tape.truncate(n_entries)
+            own["_tape_flushed"] = n_entries
+            own["_tape_sync"] = (history, len(history)) if in_sync else None
 
     # ---- run life cycle --------------------------------------------------------------
 
@@ -264,6 +382,10 @@ class AbstractQEngine(Module):
         tensor has fewer rows)."""
         if params is None:
             return
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()  # registrations keep the call order
         shape = params.shape
         assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
         n = shape[1]
@@ -273,11 +395,10 @@ class AbstractQEngine(Module):
             params = broadcast_to(params, [self.batch_size, n])
             input_or_w = "input"
         # Counters are plain attributes: written in place, past the layer's attribute routing.
-        own = self.__dict__
         own["total_params"] = total = own["total_params"] + n
         if trained:
             own["total_train_params"] += n
-        self.params_dict[id(params)] = {
+        own["params_dict"][id(params)] = {
             "value": params,
             "total_params": total - 1,
             "total_train_params": own["total_train_params"] - 1,
