@@ -21,8 +21,8 @@ struct TapeGate {
     // Rotation: rotation() about `axis` on targets[0] under `ctrls`, the angle
     //   cast to float32 first when `angle_f32`;
     // Table: trig_matrix() of the angles (cast to `angle_dtype`) from the term
-    //   table, then apply_gate() on `targets`;
-    // Matrix: apply_gate() of the fixed `matrix` on `targets`;
+    //   table, then apply_gate() on `wires`;
+    // Matrix: apply_gate() of the fixed `matrix` on `wires`;
     // Cnot: cnot() on targets[0] under `ctrls`;
     // RingCnot: fused_cnot() of the pairs ctrls[i] -> targets[i];
     // Opaque: the runtime applies this gate itself (a replay of it is refused).
@@ -30,11 +30,16 @@ struct TapeGate {
     Kernel kernel = Kernel::Opaque;
     char axis = 0;
     bool angle_f32 = false;
-    Wires targets, ctrls;
+    Wires targets, ctrls;  // of the kernel
+    // The gate as a matrix on `wires` (first wire the most significant bit),
+    // its first `mat_ctrls` wires controls of a diag(I, U) matrix: the fixed
+    // `matrix`, or the term table (entry, coef, alpha) of its angles with the
+    // table of the angle derivative (dentry, dcoef, dalpha) for one angle.
+    Wires wires;
     GateFamily family = GateFamily::Dense;
     int64_t mat_ctrls = 0;
     Tensor matrix;
-    Tensor entry, coef, alpha;
+    Tensor entry, coef, alpha, dentry, dcoef, dalpha;
     int64_t side = 0;
     DType dtype = DType::Complex64, angle_dtype = DType::Float32;
 
@@ -42,6 +47,11 @@ struct TapeGate {
     // gate without angles); into `state` itself when `in_place` and that is
     // safe (see writable_in_place).
     Tensor apply(const Tensor& state, const Tensor& params, bool in_place = false) const;
+    // Whether the gate has a matrix (for a sweep).
+    bool has_matrix() const { return matrix.defined() || entry.defined(); }
+    // The gate's matrix for `params` ([K, K] or [rows, K, K]); its derivative
+    // with respect to the one angle when `derivative`. Not recorded.
+    Tensor matrix_for(const Tensor& params, bool derivative) const;
 };
 
 struct TapeEntry {
@@ -49,11 +59,19 @@ struct TapeEntry {
     Tensor params;
 };
 
-// Whether every gate entry of [begin, end) can run in the core.
-bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t end);
+// Whether every gate entry of [begin, end) can run in the core (`sweep`: and
+// has a matrix for the adjoint sweep).
+bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t end, bool sweep = false);
 // The state after the gate entries of [begin, end) in order (entries without a
 // gate are skipped). Recorded on the autograd graph like the gates themselves;
 // with `detached` the angles enter as constants (as a rebuild from records).
 Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached);
+
+// The adjoint sweep over the gate entries of [begin, end), last first (see
+// adjoint_steps for ket, bras and jac): columns[i] is the Jacobian column of
+// entry i (one per entry of the range), -1 for an entry not differentiated.
+// Consecutive gates on the same wires are undone in one pass.
+void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
+                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns);
 
 }  // namespace tv

@@ -254,77 +254,63 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "inverse_negates, derivative, kernel, axis).");
     nb::class_<PyTapeGate>(core, "TapeGate",
                            "A gate compiled for the tape: the kernel it takes and what that kernel needs besides "
-                           "the angles. Made by the static constructors; `info` is the runtime's description.")
+                           "the angles, and the gate as a matrix (fixed, or a term table of its angles) for "
+                           "sweeps. `info` is the runtime's description of the gate.")
         .def_static(
-            "rotation",
-            [](const std::string& axis, Int<"target"> target, const IntList<"ctrls">& ctrls, Flag angle_f32,
-               nb::object info) {
-                TV_CHECK(axis == "x" || axis == "y" || axis == "z", ValueError, "TapeGate: axis must be x, y or z");
+            "make",
+            [](const std::string& kernel, nb::object info, const std::string& axis, const IntList<"targets">& targets,
+               const IntList<"ctrls">& ctrls, Flag angle_f32, const IntList<"wires">& wires, const std::string& family,
+               Int<"mat_ctrls"> mat_ctrls, nb::handle matrix, nb::handle table, nb::handle derivative) {
                 TapeGate g;
-                g.kernel = TapeGate::Kernel::Rotation;
-                g.axis = axis[0];
-                g.targets = {target.value};
+                if (kernel == "rotation") g.kernel = TapeGate::Kernel::Rotation;
+                else if (kernel == "table") g.kernel = TapeGate::Kernel::Table;
+                else if (kernel == "matrix") g.kernel = TapeGate::Kernel::Matrix;
+                else if (kernel == "cnot") g.kernel = TapeGate::Kernel::Cnot;
+                else if (kernel == "ring_cnot") g.kernel = TapeGate::Kernel::RingCnot;
+                else if (kernel == "opaque") g.kernel = TapeGate::Kernel::Opaque;
+                else throw ValueError("TapeGate: unknown kernel '" + kernel + "'");
+                TV_CHECK(axis.empty() || axis == "x" || axis == "y" || axis == "z", ValueError,
+                         "TapeGate: axis must be x, y or z");
+                g.axis = axis.empty() ? 0 : axis[0];
+                g.targets = targets;
                 g.ctrls = ctrls;
                 g.angle_f32 = angle_f32;
-                return make_tape_gate(std::move(g), std::move(info));
-            },
-            "axis"_a, "target"_a, "ctrls"_a, "angle_f32"_a, "info"_a.none())
-        .def_static(
-            "table",
-            [](const Tensor& entry, const Tensor& coef, const Tensor& alpha, Int<"side"> side, nb::handle dtype,
-               nb::handle angle_dtype, const IntList<"targets">& targets, const std::string& family,
-               Int<"mat_ctrls"> mat_ctrls, nb::object info) {
-                TapeGate g;
-                g.kernel = TapeGate::Kernel::Table;
-                g.entry = entry;
-                g.coef = coef;
-                g.alpha = alpha;
-                g.side = side.value;
-                g.dtype = dtype_arg(dtype);
-                g.angle_dtype = dtype_arg(angle_dtype);
-                g.targets = targets;
+                g.wires = wires;
                 g.family = family_arg(family, "TapeGate");
                 g.mat_ctrls = mat_ctrls.value;
+                if (!matrix.is_none()) g.matrix = nb::cast<Tensor>(matrix);
+                if (!table.is_none()) {
+                    // (entry, coef, alpha, side, dtype, angle dtype)
+                    g.entry = nb::cast<Tensor>(table[0]);
+                    g.coef = nb::cast<Tensor>(table[1]);
+                    g.alpha = nb::cast<Tensor>(table[2]);
+                    g.side = nb::cast<int64_t>(table[3]);
+                    g.dtype = dtype_arg(table[4]);
+                    g.angle_dtype = dtype_arg(table[5]);
+                }
+                if (!derivative.is_none()) {
+                    g.dentry = nb::cast<Tensor>(derivative[0]);
+                    g.dcoef = nb::cast<Tensor>(derivative[1]);
+                    g.dalpha = nb::cast<Tensor>(derivative[2]);
+                }
+                const bool needs_table = g.kernel == TapeGate::Kernel::Table;
+                const bool needs_matrix = g.kernel == TapeGate::Kernel::Matrix;
+                TV_CHECK(!needs_table || g.entry.defined(), ValueError, "TapeGate: a table gate needs its table");
+                TV_CHECK(!needs_matrix || g.matrix.defined(), ValueError, "TapeGate: a matrix gate needs its matrix");
+                TV_CHECK(g.kernel == TapeGate::Kernel::Opaque || g.kernel == TapeGate::Kernel::Table ||
+                             g.kernel == TapeGate::Kernel::Matrix || !g.targets.empty(),
+                         ValueError, "TapeGate: the kernel needs its target wires");
                 return make_tape_gate(std::move(g), std::move(info));
             },
-            "entry"_a, "coef"_a, "alpha"_a, "side"_a, "dtype"_a, "angle_dtype"_a, "targets"_a, "family"_a,
-            "mat_ctrls"_a, "info"_a.none())
-        .def_static(
-            "matrix",
-            [](const Tensor& matrix, const IntList<"targets">& targets, const std::string& family,
-               Int<"mat_ctrls"> mat_ctrls, nb::object info) {
-                TapeGate g;
-                g.kernel = TapeGate::Kernel::Matrix;
-                g.matrix = matrix;
-                g.targets = targets;
-                g.family = family_arg(family, "TapeGate");
-                g.mat_ctrls = mat_ctrls.value;
-                return make_tape_gate(std::move(g), std::move(info));
-            },
-            "matrix"_a, "targets"_a, "family"_a, "mat_ctrls"_a, "info"_a.none())
-        .def_static(
-            "cnot",
-            [](Int<"target"> target, const IntList<"ctrls">& ctrls, nb::object info) {
-                TapeGate g;
-                g.kernel = TapeGate::Kernel::Cnot;
-                g.targets = {target.value};
-                g.ctrls = ctrls;
-                return make_tape_gate(std::move(g), std::move(info));
-            },
-            "target"_a, "ctrls"_a, "info"_a.none())
-        .def_static(
-            "ring_cnot",
-            [](const IntList<"targets">& targets, const IntList<"ctrls">& ctrls, nb::object info) {
-                TV_CHECK(targets.size() == ctrls.size(), ValueError, "TapeGate: targets and ctrls differ in length");
-                TapeGate g;
-                g.kernel = TapeGate::Kernel::RingCnot;
-                g.targets = targets;
-                g.ctrls = ctrls;
-                return make_tape_gate(std::move(g), std::move(info));
-            },
-            "targets"_a, "ctrls"_a, "info"_a.none())
-        .def_static(
-            "opaque", [](nb::object info) { return make_tape_gate(TapeGate{}, std::move(info)); }, "info"_a.none())
+            "kernel"_a, "info"_a.none(), "axis"_a = "", "targets"_a = std::vector<int64_t>{},
+            "ctrls"_a = std::vector<int64_t>{}, "angle_f32"_a = false, "wires"_a = std::vector<int64_t>{},
+            "family"_a = "dense", "mat_ctrls"_a = 0, "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
+            "derivative"_a.none() = nb::none(),
+            "kernel: 'rotation' (about `axis` on targets[0] under `ctrls`, the angle as float32 when `angle_f32`), "
+            "'table' (the matrix from `table` = (entry, coef, alpha, side, dtype, angle dtype) on `wires`), "
+            "'matrix' (the fixed `matrix` on `wires`), 'cnot' (targets[0] under `ctrls`), 'ring_cnot' (ctrls[i] -> "
+            "targets[i]) or 'opaque' (applied by the runtime). `wires`, `family`, `mat_ctrls`, `matrix`, `table` "
+            "and `derivative` (the angle derivative's (entry, coef, alpha)) describe the matrix for sweeps.")
         .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
         .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
         .def(
@@ -385,11 +371,24 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "n"_a, "Drop the entries from `n` on.")
         .def(
             "runnable",
-            [](const PyGateTape& t, size_t begin, size_t end) {
+            [](const PyGateTape& t, size_t begin, size_t end, Flag sweep) {
                 t.check_range(begin, end);
-                return tape_runnable(t.entries, begin, end);
+                return tape_runnable(t.entries, begin, end, sweep);
             },
-            "begin"_a, "end"_a, "Whether every gate entry of [begin, end) runs in the core.")
+            "begin"_a, "end"_a, "sweep"_a = false,
+            "Whether every gate entry of [begin, end) runs in the core (with `sweep`: and has a matrix for the "
+            "adjoint sweep).")
+        .def(
+            "adjoint",
+            [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
+               const std::vector<int64_t>& columns, size_t begin, size_t end) {
+                t.check_range(begin, end);
+                run_sized((bras.numel() + ket.numel()) * int64_t(end - begin),
+                          [&] { adjoint_sweep_tape(t.entries, begin, end, ket, bras, jac, columns); });
+            },
+            "ket"_a, "bras"_a, "jac"_a, "columns"_a, "begin"_a, "end"_a,
+            "The adjoint sweep over the gate entries of [begin, end), last first, in place on ket, bras and jac "
+            "(see adjoint_steps); columns[i]: the Jacobian column of entry begin + i, -1 when not differentiated.")
         .def(
             "run",
             [](const PyGateTape& t, const Tensor& state, size_t begin, size_t end, Flag detached) {

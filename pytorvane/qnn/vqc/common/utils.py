@@ -257,29 +257,71 @@ def _trig_derivative_table(cls, n_wires, key, use_dagger):
 atexit.register(_trig_derivative_table.cache_clear)
 
 
+def _fixed_gate_matrix(gate, dtype, device):
+    # A fixed gate's matrix: one cached tensor per placement, in the state's dtype on its device.
+    mat = gate._matrix(None, True, dtype)
+    if device_code(mat) != device:
+        mat = copy_to_device(mat, device)
+    if dtype_code(mat) != dtype:
+        mat = astype(mat, dtype)
+    return mat
+
+
+def _tape_gate(kernel, gate, wires, info, dtype, device, matrix=None, **kernel_args):
+    """The ``TapeGate`` of ``gate`` taking ``kernel``, with the gate's matrix
+    for sweeps where it has one: its term table (and the angle derivative's,
+    for one angle) or its fixed matrix."""
+    family, mat_ctrls = _gate_route(gate.name)
+    table = derivative = None
+    if mat_ctrls >= len(wires):
+        matrix = None
+    elif gate.num_params:
+        terms = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
+        if terms is not None:
+            entry, coef, alpha, side = terms
+            table = (entry.data, coef.data, alpha.data, side, dtype, complex_dtype_to_float_dtype(dtype))
+            if gate.num_params == 1:
+                dentry, dcoef, dalpha, _ = _trig_derivative_table(type(gate), len(wires), gate._matrix_key(),
+                                                                  bool(gate.use_dagger))
+                derivative = (dentry.data, dcoef.data, dalpha.data)
+    elif matrix is None and "matrix" not in gate.hyper_parameters:
+        matrix = _fixed_gate_matrix(gate, dtype, device)
+    return _TapeGate.make(kernel, info, wires=wires, family=family, mat_ctrls=mat_ctrls,
+                          matrix=None if matrix is None else matrix.data, table=table, derivative=derivative,
+                          **kernel_args)
+
+
 def compile_gate_route(backend, gate, q_machine, state, params):
     """``(apply, tape_gate)`` for ``gate`` as it stands (name, wires, dagger
     flag) on states placed like ``state`` with parameters like ``params``:
     ``apply(state, params) -> new state`` runs the kernel the probes chose,
     asked here, once, so that a call only runs the kernel; ``tape_gate`` is
-    the same gate compiled for the machine's tape (its kernel, wires, fixed
-    matrix or term table; a ``TapeGate`` that the core cannot run when the
-    gate needs the runtime's general routine), None on a backend without the
-    core's tape. The wires are checked against ``state``. Only for a backend
-    whose ``_apply_operation`` is the shared routine; the result equals that
+    the same gate compiled for the machine's tape (its kernel and its matrix
+    for sweeps; a ``TapeGate`` that the core cannot run when the gate needs
+    the runtime's general routine), None on a backend without the core's
+    tape. The wires are checked against ``state``. Only for a backend whose
+    ``_apply_operation`` is the shared routine; the result equals that
     routine's."""
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     _check_wires_in_state(name, wires, state)
+    dtype, device = dtype_code(state), device_code(state)
     # What a record of this gate shows besides its angles.
     info = (name, tuple(wires), use_dagger, gate.hyper_parameters, q_machine.dtype)
     core_tape = hasattr(backend, "_gate_matrix_from_table")
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:
         apply, (kernel, *args) = fused
-        return apply, (getattr(_TapeGate, kernel)(*args, info=info) if core_tape else None)
+        if not core_tape:
+            return apply, None
+        if kernel == "rotation":
+            axis, target, ctrls, angle_f32 = args
+            return apply, _tape_gate(kernel, gate, wires, info, dtype, device, axis=axis, targets=[target],
+                                     ctrls=ctrls, angle_f32=angle_f32)
+        targets, ctrls = args
+        return apply, _tape_gate(kernel, gate, wires, info, dtype, device, targets=[targets] if kernel == "cnot"
+                                 else targets, ctrls=ctrls)
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
-    dtype, device = dtype_code(state), device_code(state)
     from_table = getattr(backend, "_gate_matrix_from_table", None)
     if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
         table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
@@ -287,8 +329,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             entry, coef, alpha, K = table
             # Angles in the state's real precision, as the gate's matrix takes them.
             angle_dtype = complex_dtype_to_float_dtype(dtype)
-            tape_gate = _TapeGate.table(entry.data, coef.data, alpha.data, K, dtype, angle_dtype, wires, family,
-                                        mat_ctrls, info=info)
+            tape_gate = _tape_gate("table", gate, wires, info, dtype, device)
             if params is not None and dtype_code(params) != angle_dtype:
                 return (lambda state, params: gate_family(
                     state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
@@ -296,18 +337,13 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             return (lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
                                                       family, mat_ctrls)), tape_gate
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
-        # A fixed gate's matrix is one cached tensor for this placement.
-        mat = gate._matrix(None, True, dtype)
-        if device_code(mat) != device:
-            mat = copy_to_device(mat, device)
-        if dtype_code(mat) != dtype:
-            mat = astype(mat, dtype)
+        mat = _fixed_gate_matrix(gate, dtype, device)
         if gate_family is not None and mat_ctrls < len(wires):
-            tape_gate = _TapeGate.matrix(mat.data, wires, family, mat_ctrls, info=info) if core_tape else None
+            tape_gate = _tape_gate("matrix", gate, wires, info, dtype, device, matrix=mat) if core_tape else None
             return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate
     return (lambda state, params: _default_apply_operation(
         backend, name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state)), (_TapeGate.opaque(info=info) if core_tape else None)
+        state)), (_TapeGate.make("opaque", info) if core_tape else None)
 
 
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
