@@ -252,6 +252,24 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "Every gate kind of the circuit runtime as a dict of its declarations (name, class_name, wires, "
         "min_wires, num_params, family, base, n_controls, observable, builder, ir_name, inverse, "
         "inverse_negates, derivative, kernel, axis).");
+    core.def(
+        "placement",
+        [](const Tensor& state, nb::handle params) {
+            // dtype, device and shape of the state, then of the angles (if any), packed.
+            std::vector<int64_t> words;
+            auto put = [&](const Tensor& t) {
+                words.push_back(int64_t(t.dtype()));
+                words.push_back(t.device());
+                words.push_back(t.dim());
+                for (int64_t d : t.shape()) words.push_back(d);
+            };
+            put(state);
+            if (!params.is_none()) put(raw_params(params));
+            return nb::bytes(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t));
+        },
+        "state"_a, "params"_a.none(),
+        "The dtypes, devices and shapes of a state and of an angle tensor (or None) as one bytes key: equal keys, "
+        "equal placements.");
     nb::class_<PyTapeGate>(core, "TapeGate",
                            "A gate compiled for the tape: the kernel it takes and what that kernel needs besides "
                            "the angles, and the gate as a matrix (fixed, or a term table of its angles) for "

@@ -217,7 +217,15 @@ HOLDERS = {
     "a reshaped view": lambda qm: qm.states.reshape([qm.batch_size, -1]),
     "a numpy view": lambda qm: qm.states.numpy(),
     "the state dict": lambda qm: qm.state_dict(),
+    "a parent's state dict": lambda qm: _Parent(qm).state_dict()["qm.states"],
+    "the buffer list": lambda qm: qm.buffers()[0],
 }
+
+
+class _Parent(vqc.QModule):
+    def __init__(self, qm):
+        super().__init__()
+        self.qm = qm
 
 
 def _values(held):
@@ -279,3 +287,20 @@ def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
     h = 1e-6
     expected = [(loss(theta + h * e, False) - loss(theta - h * e, False)) / (2 * h) for e in np.eye(4)]
     np.testing.assert_allclose(got, expected, atol=1e-7)
+
+
+def test_a_state_only_the_machine_holds_is_written_in_place():
+    from pytorvane.tensor import no_grad
+
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    qm.reset_states(2)
+    buffers = qm.__dict__["_buffers"]
+    with no_grad():
+        vqc.Hadamard(wires=1)(q_machine=qm)
+        made = dict.__getitem__(buffers, "states").data.data_ptr()
+        vqc.CNOT(wires=[1, 2])(q_machine=qm)
+        # Nobody read it: the CNOT wrote into its memory.
+        assert dict.__getitem__(buffers, "states").data.data_ptr() == made
+        held = qm.states
+        vqc.CNOT(wires=[1, 2])(q_machine=qm)
+        assert qm.states.data.data_ptr() != held.data.data_ptr()  # handed out: a new state

@@ -41,12 +41,12 @@ Parameters are registered as 2-D [rows, k] tensors.
 
 import atexit
 import math
-import sys
 import numbers
 from functools import lru_cache
 
 import numpy as np
 
+from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import (
     complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
@@ -55,7 +55,9 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, _trig_derivative_table, compile_gate_route
-from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine, op_history_suppressed
+from pytorvane.qnn.vqc.sv.native.qengine import (
+    AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed, plain_buffer_class,
+)
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
@@ -66,6 +68,8 @@ __all__ = [
 ]
 
 _DTYPE_CODE = type(kcomplex64)
+_CoreTensor = _core.Tensor
+_placement = _core.torvane.placement
 # The shared gate routine of the native backends: gates compile their route against it.
 _SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -182,36 +186,15 @@ def _compile_route(backend, gate, q_machine, state, params):
         state)), None
 
 
-def _reference_counts():
-    # What a gate call sees of a state that only the machine's buffer registry
-    # holds: the registry entry, the caller's variable and the count's own
-    # argument; its raw tensor: the state's attribute and the argument. Counted
-    # here the way the call counts them, so the numbers fit this interpreter.
-    class Probe:
-        pass
-
-    registry = {"states": Probe()}
-    state = registry["states"]
-    state.data = Probe()
-    return sys.getrefcount(state), sys.getrefcount(state.data)
-
-
-_STATE_REFS, _DATA_REFS = _reference_counts()
-
-
-@lru_cache(maxsize=None)
-def _plain_buffer_class(cls):
-    """Whether machines of ``cls`` keep ``states`` as a plain entry of the
-    layer's buffer registry (no attribute hook of their own)."""
-    return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
-            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
+_dict_getitem, _dict_setitem = dict.__getitem__, dict.__setitem__
 
 
 def _plain_state_slot(q_machine):
-    """The buffer registry holding the machine's state, when reading and
-    writing it there is what the attribute would do; else None."""
+    """The buffer registry holding the machine's state, when it tracks whether
+    the state was handed out and reading and writing it there is what the
+    attribute would do; else None."""
     buffers = q_machine.__dict__.get("_buffers")
-    if buffers is not None and "states" in buffers and _plain_buffer_class(type(q_machine)):
+    if type(buffers) is _StateRegistry and "states" in buffers and plain_buffer_class(type(q_machine)):
         return buffers
     return None
 
@@ -529,13 +512,11 @@ class Operator(QModule):
             apply, tape_gate = self._route(q_machine, state, params)
             new_state = apply(state, params)
         else:
-            state = buffers["states"]
+            state = _dict_getitem(buffers, "states")
             route, tape_gate = self._route(q_machine, state, params)
             offer = getattr(global_backend, "_offer_state_in_place", None)
-            # Nothing but the registry and this frame holds the state and its
-            # raw tensor (the counts of such a state: see _reference_counts).
-            if offer is not None and sys.getrefcount(state) <= _STATE_REFS \
-                    and sys.getrefcount(state.data) <= _DATA_REFS:
+            private = buffers.private is state
+            if private and offer is not None:
                 # Nobody but the machine holds its state: the kernel may write
                 # into it (it checks that no gradient needs the old values).
                 offer(state)
@@ -553,7 +534,10 @@ class Operator(QModule):
         if buffers is None:
             q_machine.states = new_state
         else:
-            buffers["states"] = new_state
+            _dict_setitem(buffers, "states", new_state)
+            # A new state from the kernel is the machine's own; the same object
+            # stays as private as it was.
+            buffers.private = new_state if new_state is not state or private else None
         return True
 
     def _route(self, q_machine, state, params):
@@ -563,8 +547,12 @@ class Operator(QModule):
         shape, the gradient mode, the wires or the dagger flag change."""
         backend = global_backend
         raw = state.data
-        key = (backend, raw.dtype, raw.device, raw.shape, q_machine._grad_switch, self.use_dagger, tuple(self.wires),
-               None if params is None else (params.data.dtype, params.data.device, params.data.shape))
+        if type(raw) is _CoreTensor:
+            placement = _placement(raw, params)  # one core call for both tensors
+        else:
+            placement = (raw.dtype, raw.device, raw.shape,
+                         None if params is None else (params.data.dtype, params.data.device, params.data.shape))
+        key = (backend, placement, q_machine._grad_switch, self.use_dagger, tuple(self.wires))
         route = self.__dict__.get("_compiled_route")
         if route is None or route[0] != key:
             if params is not None:

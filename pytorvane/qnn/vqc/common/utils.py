@@ -341,9 +341,9 @@ def compile_gate_route(backend, gate, q_machine, state, params):
         if gate_family is not None and mat_ctrls < len(wires):
             tape_gate = _tape_gate("matrix", gate, wires, info, dtype, device, matrix=mat) if core_tape else None
             return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate
-    return (lambda state, params: _default_apply_operation(
-        backend, name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state)), (_TapeGate.make("opaque", info) if core_tape else None)
+    # The probes said no and the wires are checked: a call only builds and applies the matrix.
+    return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
+                                                state)), (_TapeGate.make("opaque", info) if core_tape else None)
 
 
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
@@ -360,8 +360,13 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
     new_state = _fused_route(backend, name, q_machine, wires, params, use_dagger, state)
     if new_state is not None:
         return new_state
-    if callable(mat):
-        mat = mat()
+    return _apply_matrix(backend, name, mat() if callable(mat) else mat, wires, state)
+
+
+def _apply_matrix(backend, name, mat, wires, state):
+    """``mat`` on ``wires`` of ``state`` by the path its gate's family allows,
+    the matrix moved to the state's device and cast to its dtype first (the
+    matrix routes of ``_default_apply_operation``, wires already checked)."""
     device, dtype = device_code(state), dtype_code(state)
     if device_code(mat) != device:
         mat = copy_to_device(mat, device)

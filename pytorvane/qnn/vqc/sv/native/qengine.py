@@ -54,7 +54,9 @@ Design decisions of the runtime, in one place:
   with ``save_ir`` raises ``ValueError``.
 """
 
+from collections import OrderedDict
 from contextlib import contextmanager
+from functools import lru_cache
 
 from pytorvane import _core
 from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
@@ -209,6 +211,53 @@ def _run_record(name):
     return property(get, set, doc=f"The run's ``{name}`` (see the module notes on the tape).")
 
 
+class _StateRegistry(OrderedDict):
+    """The buffer registry of a machine that knows whether its state was
+    handed out: ``private`` is the state object only the machine holds (one a
+    gate kernel wrote and nobody read since), else None. Every read of an
+    entry through the registry (the attribute, ``buffers()``, ``state_dict()``,
+    iteration) hands the state out; the gate call reads and writes it with the
+    plain dict operations."""
+
+    private = None
+
+    def __getitem__(self, key):
+        self.private = None
+        return OrderedDict.__getitem__(self, key)
+
+    def get(self, key, default=None):
+        self.private = None
+        return OrderedDict.get(self, key, default)
+
+    def items(self):
+        self.private = None
+        return OrderedDict.items(self)
+
+    def values(self):
+        self.private = None
+        return OrderedDict.values(self)
+
+    def __iter__(self):
+        self.private = None
+        return OrderedDict.__iter__(self)
+
+    def copy(self):
+        self.private = None
+        return OrderedDict(OrderedDict.items(self))
+
+    def __reduce__(self):
+        self.private = None
+        return OrderedDict.__reduce__(self)
+
+
+@lru_cache(maxsize=None)
+def plain_buffer_class(cls):
+    """Whether machines of ``cls`` keep ``states`` as a plain entry of the
+    layer's buffer registry (no attribute hook of their own)."""
+    return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
+            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
+
+
 class AbstractQEngine(Module):
     """Base of every machine flavour.
 
@@ -222,6 +271,9 @@ class AbstractQEngine(Module):
         # A flavour whose other base already initialised the layer keeps its registries.
         if "_modules" not in self.__dict__:
             Module.__init__(self)
+        buffers = self.__dict__.get("_buffers")
+        if type(buffers) is OrderedDict and plain_buffer_class(type(self)):
+            self.__dict__["_buffers"] = _StateRegistry(buffers)
         self.num_wires = as_int(num_wires, "num_wires")
         if self.num_wires < 1:
             raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
@@ -513,7 +565,11 @@ class QEngine(AbstractQEngine):
         check_state_size(n, self.batch_size, self.dtype)
         basis_states = getattr(global_backend, "_basis_states", None)
         if basis_states is not None:  # every row at once, in one call
-            self._set_states(basis_states(self.batch_size, n, self.dtype, self.backend))
+            state = basis_states(self.batch_size, n, self.dtype, self.backend)
+            self._set_states(state)
+            buffers = self.__dict__["_buffers"]
+            if type(buffers) is _StateRegistry:
+                buffers.private = state  # a new state nobody else has seen
             return
         state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
         state = reshape(state, [1] + [2] * n)
