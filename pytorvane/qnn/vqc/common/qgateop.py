@@ -54,9 +54,10 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
-from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, _trig_derivative_table, compile_gate_route
+from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, _trig_derivative_table, compile_route
 from pytorvane.qnn.vqc.sv.native.qengine import (
-    AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed, plain_buffer_class,
+    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
+    plain_buffer_class,
 )
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
@@ -70,6 +71,7 @@ __all__ = [
 _DTYPE_CODE = type(kcomplex64)
 _CoreTensor = _core.Tensor
 _placement = _core.torvane.placement
+_to_tensor = QTensor._to_tensor
 # The shared gate routine of the native backends: gates compile their route against it.
 _SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -178,25 +180,15 @@ atexit.register(_shared_fixed_matrix.cache_clear)
 
 def _compile_route(backend, gate, q_machine, state, params):
     if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
-        return compile_gate_route(backend, gate, q_machine, state, params)
+        return compile_route(backend, gate, q_machine, state, params)
     # A backend with its own gate routine gets every call (and records eagerly).
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     return (lambda state, params: backend._apply_operation(
         name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state)), None
+        state)), None, None
 
 
-_dict_getitem, _dict_setitem = dict.__getitem__, dict.__setitem__
-
-
-def _plain_state_slot(q_machine):
-    """The buffer registry holding the machine's state, when it tracks whether
-    the state was handed out and reading and writing it there is what the
-    attribute would do; else None."""
-    buffers = q_machine.__dict__.get("_buffers")
-    if type(buffers) is _StateRegistry and "states" in buffers and plain_buffer_class(type(q_machine)):
-        return buffers
-    return None
+_dict_setitem, _dict_get = dict.__setitem__, dict.get
 
 
 def _check_param_rows(name, params, batch):
@@ -233,6 +225,16 @@ def _restore_run_records(q_machine, saved, state):
     q_machine.veltorir_str_list = ir
     if state is not None and q_machine.states is not state:
         q_machine.states = state
+
+
+@lru_cache(maxsize=None)
+def _fast_machine(cls):
+    """Whether machines of ``cls`` are of the native kind the gate's hot path
+    serves: the base's switches and bookkeeping, and the state kept as a plain
+    entry of a registry that knows whether it was handed out."""
+    base = AbstractQEngine
+    return (plain_buffer_class(cls) and _tape_bookkeeping(cls) and cls.get_just_defined is base.get_just_defined
+            and cls.get_enable_decompose is base.get_enable_decompose and cls.records_ops is base.records_ops)
 
 
 @lru_cache(maxsize=None)
@@ -470,7 +472,7 @@ class Operator(QModule):
         tape_gate = None
         if applying:
             state = q_machine.states
-            apply, tape_gate = self._route(q_machine, state, params)
+            apply, tape_gate, _ = self._route(q_machine, state, params)
             new_state = apply(state, params)
         elif recording:
             tape_gate = self._defined_tape_gate(q_machine, params)
@@ -493,7 +495,71 @@ class Operator(QModule):
         placement; False, having changed nothing, when the call needs the
         general path. The route is compiled again when the backend, the
         state's dtype, device or shape, the parameters' dtype, device or
-        shape, the gradient mode, the wires or the dagger flag change."""
+        shape, the gradient mode, the wires or the dagger flag change.
+
+        On a machine of the native kind (see ``_fast_machine``) this reads the
+        switches and the state where they are kept, calls the gate's core
+        kernel directly when it may, and puts the record on the tape: the
+        hot path of every circuit."""
+        own = self.__dict__
+        wires = own["wires"]
+        if wires is None:
+            return False
+        if not _fast_machine(type(q_machine)):
+            return self._routed_call_any(q_machine)
+        machine = q_machine.__dict__
+        if machine["save_ir"] or (machine["just_defined"] and not _APPLY_DEFINED_OPS.depth):
+            return False
+        if machine["_enable_decompose"] and hasattr(self, "_get_decomp_ops"):
+            return False
+        params = own["params"] if "params" in own else own["_parameters"].get("params")
+        num_params = self.num_params
+        if num_params and params is None:
+            return False
+        recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
+                     and not machine["_if_op_within_measure_proc"])
+        grad_switch = machine["_grad_switch"]
+        if recording and num_params > 1 and grad_switch == "adjoint":
+            return False
+        buffers = machine["_buffers"]
+        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
+        raw = None if state is None else state.data
+        if type(raw) is not _CoreTensor:
+            return self._routed_call_any(q_machine)
+        key = (global_backend, _placement(raw, params), grad_switch, own["use_dagger"], tuple(wires))
+        route = own.get("_compiled_route")
+        if route is None or route[0] != key:
+            self._route(q_machine, state, params)
+            route = own["_compiled_route"]
+        apply, tape_gate, direct = route[1]
+        private = buffers.private is state
+        if direct is not None:
+            new_state = _to_tensor(direct(raw, params, private))
+        elif private and hasattr(global_backend, "_offer_state_in_place"):
+            offer = global_backend._offer_state_in_place
+            offer(state)
+            try:
+                new_state = apply(state, params)
+            finally:
+                offer(None)
+        else:
+            new_state = apply(state, params)
+        if recording:
+            tape = machine["_tape"]
+            if tape is not None:
+                tape.append(tape_gate, params)
+            elif tape_gate is not None:
+                q_machine._record_gate(tape_gate, params)
+            else:
+                self._record(q_machine, params)
+        _dict_setitem(buffers, "states", new_state)
+        # A new state from the kernel is the machine's own; the same object
+        # stays as private as it was.
+        buffers.private = new_state if new_state is not state or private else None
+        return True
+
+    def _routed_call_any(self, q_machine):
+        # The routed call on any machine: through its switches' getters and its attributes.
         wires = self.wires
         if wires is None or q_machine.save_ir or q_machine.get_just_defined():
             return False
@@ -503,41 +569,17 @@ class Operator(QModule):
         if self.num_params and params is None:
             return False
         recording = q_machine.records_ops()
-        grad_switch = q_machine._grad_switch
-        if recording and self.num_params > 1 and grad_switch == "adjoint":
+        if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
             return False
-        buffers = _plain_state_slot(q_machine)
-        if buffers is None:
-            state = q_machine.states
-            apply, tape_gate = self._route(q_machine, state, params)
-            new_state = apply(state, params)
-        else:
-            state = _dict_getitem(buffers, "states")
-            route, tape_gate = self._route(q_machine, state, params)
-            offer = getattr(global_backend, "_offer_state_in_place", None)
-            private = buffers.private is state
-            if private and offer is not None:
-                # Nobody but the machine holds its state: the kernel may write
-                # into it (it checks that no gradient needs the old values).
-                offer(state)
-                try:
-                    new_state = route(state, params)
-                finally:
-                    offer(None)
-            else:
-                new_state = route(state, params)
+        state = q_machine.states
+        apply, tape_gate, _ = self._route(q_machine, state, params)
+        new_state = apply(state, params)
         if recording:
             if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
                 q_machine._record_gate(tape_gate, params)
             else:
                 self._record(q_machine, params)
-        if buffers is None:
-            q_machine.states = new_state
-        else:
-            _dict_setitem(buffers, "states", new_state)
-            # A new state from the kernel is the machine's own; the same object
-            # stays as private as it was.
-            buffers.private = new_state if new_state is not state or private else None
+        q_machine.states = new_state
         return True
 
     def _route(self, q_machine, state, params):

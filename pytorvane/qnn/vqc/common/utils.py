@@ -291,6 +291,32 @@ def _tape_gate(kernel, gate, wires, info, dtype, device, matrix=None, **kernel_a
                           **kernel_args)
 
 
+# The backend's gate kernel entries a compiled route may take.
+_KERNEL_ENTRIES = ("bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward", "bs_1p_crx_forward",
+                   "bs_1p_cry_forward", "bs_1p_crz_forward", "_apply_rotation", "cnot_forward", "bs_fused_cnot_forward",
+                   "_apply_gate_family", "_gate_matrix_from_table")
+
+
+def _core_kernels(backend):
+    """Whether the backend's gate kernel entries are the core's own, none
+    replaced, so that a compiled gate may call its core kernel directly.
+    Asked at every compilation (an entry may be replaced at any time)."""
+    from pytorvane.native.autograd._gradflow_quantum import QuantumOps
+
+    backend_class = backend if isinstance(backend, type) else type(backend)
+    return all(getattr(backend_class, name, None) is getattr(QuantumOps, name) for name in _KERNEL_ENTRIES)
+
+
+def compile_route(backend, gate, q_machine, state, params):
+    """``(apply, tape_gate, direct)``: ``compile_gate_route``'s pair and, when
+    the backend's kernel entries are the core's own, the tape gate again as
+    the callable ``direct(raw state, params, in_place) -> raw state`` that
+    applies the gate with one core call (else None)."""
+    apply, tape_gate = compile_gate_route(backend, gate, q_machine, state, params)
+    direct = tape_gate if tape_gate is not None and tape_gate.runnable and _core_kernels(backend) else None
+    return apply, tape_gate, direct
+
+
 def compile_gate_route(backend, gate, q_machine, state, params):
     """``(apply, tape_gate)`` for ``gate`` as it stands (name, wires, dagger
     flag) on states placed like ``state`` with parameters like ``params``:
