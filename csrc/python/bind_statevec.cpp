@@ -397,6 +397,23 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "Whether every gate entry of [begin, end) runs in the core (with `sweep`: and has a matrix for the "
             "adjoint sweep).")
         .def(
+            "run_entries",
+            [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached) {
+                for (int64_t i : indices) {
+                    if (i < 0 || size_t(i) >= t.entries.size())
+                        throw IndexError("tape: entry " + std::to_string(i) + " out of " +
+                                         std::to_string(t.entries.size()));
+                    if (!tape_runnable(t.entries, size_t(i), size_t(i) + 1))
+                        throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
+                }
+                return run_sized(state.numel() * int64_t(indices.size()), [&] {
+                    for (int64_t i : indices) state = run_tape(t.entries, size_t(i), size_t(i) + 1, state, detached);
+                    return state;
+                });
+            },
+            "state"_a, "indices"_a, "detached"_a = false,
+            "The state after the gate entries at `indices`, in that order (see run).")
+        .def(
             "adjoint",
             [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
                const std::vector<int64_t>& columns, size_t begin, size_t end) {

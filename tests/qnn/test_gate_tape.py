@@ -163,3 +163,19 @@ def test_a_trained_parameter_recorded_on_the_tape_gets_its_gradient():
     (record,) = qm.op_history
     assert record["params_with_autograd"] is gate.params and isinstance(gate.params, Parameter)
     assert record["trainable"] and qm.train_params_indices == [0]
+
+
+def test_a_copied_machine_and_gate_keep_their_records_and_run():
+    import copy
+
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    gate = vqc.RX(init_params=0.3, wires=0, dtype=kcomplex128)
+    gate(q_machine=qm)
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    twin, twin_gate = copy.deepcopy(qm), copy.deepcopy(gate)
+    assert [r["name"] for r in twin.op_history] == ["rx", "cnot"] == [r["name"] for r in qm.op_history]
+    twin_gate(q_machine=twin)
+    gate(q_machine=qm)
+    np.testing.assert_array_equal(twin.states.to_numpy(), qm.states.to_numpy())
+    assert [r["name"] for r in twin.op_history] == ["rx", "cnot", "rx"]

@@ -305,6 +305,12 @@ class Operator(QModule):
             self.params = self._initial_params(init_params)
         self.has_params = self.params is not None
 
+    def __getstate__(self):
+        # Copies and pickles compile their route afresh.
+        state = dict(self.__dict__)
+        state.pop("_compiled_route", None)
+        return state
+
     # ---- wires -----------------------------------------------------------------------
 
     def _check_wires(self, wires):

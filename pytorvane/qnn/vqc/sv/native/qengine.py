@@ -184,7 +184,7 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
 # What reset_states changes besides the state.
 _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
                    "train_params_indices", "states_before_measure", "veltorir_str_list", "_tape", "_tape_flushed",
-                   "_tape_sync")
+                   "_tape_sync", "_tape_offset")
 
 
 def _run_record(name):
@@ -300,7 +300,7 @@ class AbstractQEngine(Module):
     def _clear_run_records(self):
         # Plain attributes: written in place, past the layer's attribute routing.
         self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
-                             train_params_indices=[], _tape=None, _tape_flushed=0, _tape_sync=None)
+                             train_params_indices=[], _tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
 
     # ---- the typed tape ------------------------------------------------------------------
 
@@ -318,17 +318,33 @@ class AbstractQEngine(Module):
         tape = own["_tape"]
         if tape is None:
             tape = own["_tape"] = _core.torvane.GateTape()
-            own["_tape_sync"] = (own["op_history"], len(own["op_history"]))
-            own["_tape_flushed"] = 0
+            history = own["op_history"]
+            # The tape stands for the run's gates only when none was recorded before it.
+            covered = not any(record.get("kind") == "op" for record in history)
+            own.update(_tape_flushed=0, _tape_offset=len(history),
+                       _tape_sync=(history, len(history)) if covered else None)
         tape.append(tape_gate, params)
+
+    def __getstate__(self):
+        # Copies and pickles take the records materialised: the tape stays behind.
+        own = self.__dict__
+        if own.get("_tape") is not None:
+            self._flush_tape()
+        state = dict(own)
+        if "_tape" in state:
+            state.update(_tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+        return state
 
     def _push_record(self, record):
         """Append a record without a gate after everything recorded so far."""
-        tape = self.__dict__["_tape"]
+        own = self.__dict__
+        tape = own["_tape"]
         if tape is None:
-            self.__dict__["op_history"].append(record)
-        else:
-            tape.append_record(record)
+            own["op_history"].append(record)
+            return
+        if record.get("kind") == "op":
+            own["_tape_sync"] = None  # a gate the tape does not hold: it no longer stands for the run
+        tape.append_record(record)
 
     def _flush_tape(self):
         """Materialise the tape's pending entries: register each gate's
