@@ -333,13 +333,15 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
         .def(
             "__call__",
-            [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place) {
+            [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place) -> nb::object {
                 const Tensor p = raw_params(params);
-                return run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
+                Tensor out = run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
+                if (in_place && out.impl == state.impl) return nb::none();
+                return nb::cast(std::move(out));
             },
             "state"_a, "params"_a.none(), "in_place"_a = false,
-            "The new state after the gate with the angles `params` (a tensor or None); into `state` itself when "
-            "`in_place` and that is safe.");
+            "The new state after the gate with the angles `params` (a tensor or None); with `in_place`, written into "
+            "`state` itself when that is safe, and then None is returned.");
 
     nb::class_<PyGateTape>(core, "GateTape",
                            "The typed tape of a machine: one entry per recorded gate (its compiled gate and the "

@@ -540,7 +540,8 @@ class Operator(QModule):
         apply, tape_gate, direct = route[1]
         private = buffers.private is state
         if direct is not None:
-            new_state = _to_tensor(direct(raw, params, private))
+            out = direct(raw, params, private)  # None: written into the state itself
+            new_state = state if out is None else _to_tensor(out)
         elif private and hasattr(global_backend, "_offer_state_in_place"):
             offer = global_backend._offer_state_in_place
             offer(state)

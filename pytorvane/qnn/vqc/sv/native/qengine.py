@@ -582,10 +582,13 @@ class QEngine(AbstractQEngine):
         basis_states = getattr(global_backend, "_basis_states", None)
         if basis_states is not None:  # every row at once, in one call
             state = basis_states(self.batch_size, n, self.dtype, self.backend)
-            self._set_states(state)
             buffers = self.__dict__["_buffers"]
-            if type(buffers) is _StateRegistry:
-                buffers.private = state  # a new state nobody else has seen
+            if type(buffers) is _StateRegistry and "states" in buffers:
+                # A new state nobody else has seen, in the entry the attribute would write.
+                dict.__setitem__(buffers, "states", state)
+                buffers.private = state
+            else:
+                self._set_states(state)
             return
         state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
         state = reshape(state, [1] + [2] * n)
