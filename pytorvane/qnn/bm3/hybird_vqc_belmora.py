@@ -179,8 +179,6 @@ class HybirdVQCBelmoraQVMLayer(QnLayerBase):
         return self._process_just_forard(vqc_y, batch_exp, requires_grad, x)
 
     def _process_just_forard(self, vqc_y, batch_exp, requires_grad, x):
-        nodes = vqc_y.nodes
-        vqc_y.nodes = []
         data = batch_exp
         if requires_grad and isinstance(vqc_y.data, CoreTensor):
             # The native backends keep the graph in the core tensors, not in
@@ -191,6 +189,8 @@ class HybirdVQCBelmoraQVMLayer(QnLayerBase):
                     f"the VQC module returned {native_size} values but the layer measured {batch_exp.size}: "
                     "pauli_str_dict must be the observables of the module's measurement")
             data = _MeasuredValues.apply(vqc_y.data, batch_exp, x.device)
+        nodes = vqc_y.nodes
+        vqc_y.nodes = []
         return QTensor(data=data, requires_grad=requires_grad, nodes=nodes, device=x.device)
 
     def forward(self, x, *args, **kwargs):
