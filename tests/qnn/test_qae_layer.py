@@ -2,6 +2,9 @@
 auxiliary qubit), 100-shot outputs and shift-rule gradients against the exact
 probabilities of a dense numpy simulation, within 4 standard deviations."""
 
+import importlib
+import sys
+
 import numpy as np
 import pytest
 
@@ -64,6 +67,18 @@ def layer_with(weights, trash, n):
     layer = QAElayer(trash, n)
     layer.weights = Parameter([weights.size], lambda shape, dtype=None: weights.copy(), dtype=kfloat64)
     return layer
+
+
+def test_module_loads_without_the_sdk(monkeypatch):
+    import pytorvane.qnn.qae as package
+
+    for name in ("pybelmora3", "pybelmora3.core"):
+        monkeypatch.setitem(sys.modules, name, None)
+    monkeypatch.delitem(sys.modules, "pytorvane.qnn.qae.qae")
+    monkeypatch.setattr(package, "qae", package.qae)  # the package gets its module back afterwards
+    fresh = importlib.import_module("pytorvane.qnn.qae.qae")
+    with pytest.raises(ModuleNotFoundError):
+        fresh.QAElayer()
 
 
 def test_defaults_and_argument_conversion():

@@ -213,7 +213,7 @@ def _parashift_grad(g, ForwardFunc, x, weights, qlists, rep, measure_qubits, his
         num_para *= s
     w = np.array(weights)
     grad = np.zeros_like(w)
-    rows = [torvane_ad.select_ndim(x, [str(b), ":"], False) for b in range(batch)]
+    rows = [torvane_ad.select_ndim(x, [str(b), ":"], False) for b in range(batch)] if num_para else []
     flat_grad, flat_w = grad.reshape(-1), w.reshape(-1)
     for k in range(num_para):
         for b, row in enumerate(rows):

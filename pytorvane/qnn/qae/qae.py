@@ -62,7 +62,7 @@ class QAElayer(Module):
         total_qubits_number = as_int(total_qubits_number, "total_qubits_number")
         check_exact(machine, str, "machine")
         super().__init__()
-        import pybelmora3.core as bm3
+        import pybelmora3.core as bm3  # the SDK is optional: loaded on use, not with the module
 
         self.machine = machine
         if machine != "cpu":
@@ -147,7 +147,7 @@ def paramterized_quautum_circuits(input, param, qubits, clist, n_qubits: int = 7
     qubit k, a rotation layer, controlled rotations for every ordered pair of
     training qubits, a second rotation layer, the SWAP test and the
     measurement of the auxiliary qubits into ``clist``."""
-    import pybelmora3.core as bm3
+    import pybelmora3.core as bm3  # the SDK is optional: loaded on use, not with the module
 
     n_qubits = as_int(n_qubits, "n_qubits")
     n_trash_qubits = as_int(n_trash_qubits, "n_trash_qubits")
@@ -189,7 +189,7 @@ def SWAP_CIRCUITS(input, param, qubits, n_qubits: int = 7, n_aux_qubits=1, n_tra
     auxiliary qubits, reference qubit a + i swapped with qubit 2 r - i under
     the control of the auxiliary qubit (register position 0), H again.
     ``input``, ``param`` and ``n_qubits`` take no part."""
-    import pybelmora3.core as bm3
+    import pybelmora3.core as bm3  # the SDK is optional: loaded on use, not with the module
 
     as_int(n_qubits, "n_qubits")
     n_trash_qubits = as_int(n_trash_qubits, "n_trash_qubits")
@@ -222,7 +222,7 @@ def _grad(g, ForwardFunc, x, weights, machine, qlists, clists, n_qubits, n_aux_q
     grad = np.zeros_like(w)
     flat_grad, flat_w = grad.reshape(-1), w.reshape(-1)
     denominator = 2.0 * delta
-    rows = [torvane_ad.select_ndim(x, [str(b), ":"], False) for b in range(batch)]
+    rows = [torvane_ad.select_ndim(x, [str(b), ":"], False) for b in range(batch)] if num_para else []
     for i in range(num_para):
         for b, row in enumerate(rows):
             prob = {}
