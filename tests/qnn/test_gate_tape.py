@@ -179,3 +179,34 @@ def test_a_copied_machine_and_gate_keep_their_records_and_run():
     gate(q_machine=qm)
     np.testing.assert_array_equal(twin.states.to_numpy(), qm.states.to_numpy())
     assert [r["name"] for r in twin.op_history] == ["rx", "cnot", "rx"]
+
+
+@pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
+def test_adjoint_sweep_over_the_tape_equals_the_sweep_over_rebuilt_gates(dtype, tol):
+    from pytorvane.backends import global_backend
+    from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
+    from pytorvane.qnn.vqc.sv.common import adjoint_diff as ad
+
+    rng = np.random.default_rng(8)
+    qm = vqc.QEngine(N, dtype=dtype, grad_switch="adjoint")
+    qm.reset_states(BATCH)
+    measure = vqc.MeasureAll([{"Z0": 1.0, "X2 Y3": 0.5}, {"Y1": -2.0}])
+    with ad.AdjointRunningScope(qm):
+        for i, name in enumerate(sorted(REFERENCE)):
+            n_wires, k, _ = REFERENCE[name]
+            if k > 1 or name == "MultiControlledX":
+                continue
+            wires = [(i + j) % N for j in range(n_wires)]
+            gate = getattr(vqc, name)(wires=wires, use_dagger=i % 2 == 1)
+            params = None
+            if k:
+                params = QTensor(rng.uniform(-3, 3, (BATCH if i % 3 else 1, 1)))
+                params.requires_grad = i % 4 != 0
+            gate(params=params, q_machine=qm)
+        measure(q_machine=qm)
+    observables = load_measure_obs(qm.op_history, N, return_obs=True)
+    from_tape = ad._tape_jacobian(qm, N, observables)
+    assert from_tape is not None
+    rebuilt = ad.adjoint_diff_calc(qm, N, observables, vqc.op_history_to_list(qm.op_history,
+                                                                               global_backend.op_class_dict()))
+    np.testing.assert_allclose(from_tape.to_numpy(), rebuilt.to_numpy(), atol=tol)

@@ -29,6 +29,23 @@ Design decisions of the runtime, in one place:
   op-history record and the VeltorIR statement; the state changes unless
   the machine is effectively in just-defined mode. A call that raises
   changes neither state nor records.
+* The tape. On the native backend a recorded gate appends one entry to the
+  machine's typed tape in the core (its compiled gate: kernel, wires, fixed
+  matrix or term table; and the angle tensor it applied). The run's records
+  (``op_history``, ``params_dict``, ``total_params``, ``total_train_params``,
+  ``train_params_indices``) are materialised from the tape when one of them
+  is read, exactly as eager records would have been written, in call order
+  with the records of measurements. While the op history holds exactly what
+  the tape materialised, replays of the recorded circuit (measurements of a
+  just-defined machine), the adjoint sweep and QNG's layer states run from
+  the tape in the core; an op history assigned, trimmed or extended past the
+  tape is read as records instead. An entry holds its tensors: it never
+  outlives them.
+* In place. The machine's buffer registry knows whether its state was handed
+  out: reading it (the attribute, ``buffers()``, ``state_dict()``) hands it
+  out; a state a gate kernel made and nobody read since is the machine's
+  own, and the next gate writes into it (the core still writes a new state
+  when a gradient needs the old values).
 * Run life cycle. ``reset_states(batch)`` starts a run: it clears the op
   history, the parameter bookkeeping, ``states_before_measure`` and restarts
   the VeltorIR texts (one per row), then calls the ``_reset_states`` hook; a
