@@ -54,7 +54,9 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
-from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, _trig_derivative_table, compile_route
+from pytorvane.qnn.vqc.common.utils import (
+    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route,
+)
 from pytorvane.qnn.vqc.sv.native.qengine import (
     _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
     plain_buffer_class,
@@ -189,6 +191,27 @@ def _compile_route(backend, gate, q_machine, state, params):
 
 
 _dict_setitem, _dict_get = dict.__setitem__, dict.get
+
+
+class _SharedRoutes(dict):
+    """Compiled routes shared by the gate objects of one class, placement and
+    wiring (gates rebuilt from records, say, then compile nothing): only
+    routes that hold no gate object and gates without hyper-parameters.
+    Bounded; emptied when the backend changes and at exit (routes hold core
+    tensors)."""
+
+    limit = 4096
+
+    def put(self, key, compiled):
+        if len(self) >= self.limit:
+            self.clear()
+        self[key] = compiled
+
+    cache_clear = dict.clear
+
+
+_SHARED_ROUTES = cache_manager.register(_SharedRoutes())
+atexit.register(_SHARED_ROUTES.clear)
 
 
 def _check_param_rows(name, params, batch):
@@ -606,7 +629,16 @@ class Operator(QModule):
         if route is None or route[0] != key:
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
-            route = (key, _compile_route(backend, self, q_machine, state, params))
+            shared_key = None
+            if not type(self)._hyper_parameter_defaults and type(raw) is _CoreTensor:
+                # The backend's kernel entries too: a replaced entry compiles anew.
+                shared_key = (type(self), key, q_machine.dtype, _kernel_entries(backend))
+            compiled = None if shared_key is None else _SHARED_ROUTES.get(shared_key)
+            if compiled is None:
+                compiled = _compile_route(backend, self, q_machine, state, params)
+                if shared_key is not None and compiled[2] is not None:  # a route holding no gate object
+                    _SHARED_ROUTES.put(shared_key, compiled)
+            route = (key, compiled)
             self.__dict__["_compiled_route"] = route
         return route[1]
 

@@ -297,6 +297,12 @@ _KERNEL_ENTRIES = ("bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward", "
                    "_apply_gate_family", "_gate_matrix_from_table")
 
 
+def _kernel_entries(backend):
+    """The backend's gate kernel entries as they are now (a hashable tuple)."""
+    backend_class = backend if isinstance(backend, type) else type(backend)
+    return tuple(getattr(backend_class, name, None) for name in _KERNEL_ENTRIES)
+
+
 def _core_kernels(backend):
     """Whether the backend's gate kernel entries are the core's own, none
     replaced, so that a compiled gate may call its core kernel directly.
