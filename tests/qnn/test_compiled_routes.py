@@ -304,3 +304,22 @@ def test_a_state_only_the_machine_holds_is_written_in_place():
         held = qm.states
         vqc.CNOT(wires=[1, 2])(q_machine=qm)
         assert qm.states.data.data_ptr() != held.data.data_ptr()  # handed out: a new state
+
+
+def test_gates_alike_share_a_route_until_a_kernel_entry_is_replaced(monkeypatch):
+    from pytorvane.backends import global_backend
+
+    qm = vqc.QEngine(2)
+    first, second = vqc.RX(init_params=0.2, wires=0), vqc.RX(init_params=0.5, wires=0)
+    first(q_machine=qm)
+    second(q_machine=qm)
+    assert second.__dict__["_compiled_route"][1] is first.__dict__["_compiled_route"][1]
+    calls = []
+    backend = type(global_backend)
+    original = backend.bs_1p_rx_forward
+    monkeypatch.setattr(backend, "bs_1p_rx_forward", staticmethod(lambda *a: calls.append(a) or original(*a)))
+    third = vqc.RX(init_params=0.5, wires=0)
+    before = qm.states.to_numpy()
+    third(q_machine=qm)
+    assert len(calls) == 1  # the replaced entry is the one a new gate takes
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(before, reference("RX", [0.5]), [0]), atol=2e-6)
