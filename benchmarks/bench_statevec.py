@@ -790,8 +790,10 @@ def cases():
 def frames_per_call():
     """Python frames entered by one recorded gate call (4 qubits, B = 1,
     trainable, after reset_states and a first call): a count, not a timing."""
+    import os
     import sys
 
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     import pytorvane.qnn.vqc as vqc
 
     for name, (wires, k) in SINGLE_GATES.items():
