@@ -3,8 +3,10 @@ method order answers each operation, the per-sample layers against torch's
 gradcheck, the cloud layers against exact state vectors (in-process fake
 cloud and the emulator), and each forward differentiated at its own point."""
 
+import pathlib
 import secrets
-import warnings
+import subprocess
+import sys
 from collections import OrderedDict
 
 import numpy as np
@@ -129,6 +131,19 @@ def test_method_order(cls, order):
 ])
 def test_pinned_sides(cls, name, side):
     assert owner(cls, name) is side
+
+
+@pytest.mark.parametrize("module", ["belmora_layer", "belmora3_layer"])
+def test_modules_need_torch(module):
+    code = ("import sys; sys.modules['torch'] = None\n"
+            "import pytorvane.qnn.bm3.torch as package\n"
+            "try:\n"
+            f"    import pytorvane.qnn.bm3.torch.{module}\n"
+            "except ModuleNotFoundError as err:\n"
+            "    assert err.name.startswith('torch.') and 'pip install torch' in str(err), err\n"
+            "else:\n"
+            "    raise AssertionError('loaded without torch')\n")
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120, cwd=pathlib.Path(__file__).parents[2])
 
 
 def test_module_surface():
