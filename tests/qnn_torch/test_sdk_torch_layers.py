@@ -423,6 +423,15 @@ def test_cloud_only_weight_gradient(make):
 
 
 @pytest.mark.parametrize("make", [v2_cloud, v3_cloud])
+def test_cloud_random_coordinate_descent(make):
+    layer = make(diff_method="random_coordinate_descent")
+    calls = count_submissions(layer)
+    raw(layer(leaf(np.full([2, 2], 0.3), dtype=torch.float32, requires_grad=False))).sum().backward()
+    assert calls == [2, 2 * 2]  # one drawn weight, shifted both ways for both rows
+    assert np.count_nonzero(layer.m_para.grad.numpy()) <= 1
+
+
+@pytest.mark.parametrize("make", [v2_cloud, v3_cloud])
 def test_cloud_two_forwards_then_backward_of_the_first(make):
     """The first forward's backward gets Jacobians of its own batch, even after
     the second forward's backward computed (and flagged) Jacobians of another batch."""
