@@ -1,5 +1,6 @@
-"""Torch-backend layers on SDK-v3 variational circuits: the adjoint-gradient
-layer against torch's gradcheck of its own forward."""
+"""Torch-backend layers on variational circuits: the hybrid VQC layers (SDK
+values, state-vector gradients) against the module's own run, and the
+adjoint-gradient layer against torch's gradcheck of its own forward."""
 
 import numpy as np
 import pytest
@@ -7,8 +8,14 @@ import pytest
 torch = pytest.importorskip("torch")
 pytest.importorskip("pybelmora3")
 
-from pytorvane.dtype import kfloat64  # noqa: E402
+from pytorvane.dtype import kcomplex64, kfloat64  # noqa: E402
+from pytorvane.nn.torch import TorchModule  # noqa: E402
+from pytorvane.qnn.bm3 import hybird_vqc_belmora as hvb  # noqa: E402
 from pytorvane.qnn.bm3.torch import belmora3_layer as L3  # noqa: E402
+from pytorvane.qnn.vqc import MeasureAll  # noqa: E402
+from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY, Hadamard  # noqa: E402
+from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
+from pytorvane.tensor import QTensor  # noqa: E402
 
 N_QUBITS = 5
 XXXXX = {"X0 X1 X2 X3 X4": 1.0}
@@ -20,6 +27,102 @@ def raw(t):
 
 def leaf(values, requires_grad=True):
     return torch.tensor(np.asarray(values), dtype=torch.float64, requires_grad=requires_grad)
+
+
+# ---- hybrid VQC layers ------------------------------------------------------------------------------------
+
+OBS = [{"Z0": 2.0}, {"Z2": 1.0, "X1": 0.5}]
+FAKE = {"test_vantry_fake": True}
+QUIET = {"timeout": 0.01}
+SHOTS = 20000
+
+
+class Circuit(TorchModule):
+    """Two input columns uploaded by rotations, one trainable rotation, an entangler."""
+
+    def __init__(self, just_defined=False):
+        super().__init__()
+        torch.manual_seed(3)
+        self.qm = QEngine(3, dtype=kcomplex64, save_ir=True)
+        if just_defined:
+            self.qm.set_just_defined(True)
+        self.h = Hadamard(wires=1)
+        self.w = RX(has_params=True, trainable=True, wires=0)
+        self.up = (RY(wires=2), RX(wires=1))
+        self.cnot = CNOT(wires=[1, 2])
+        self.measure = MeasureAll(OBS)
+        self.returned = []
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        self.h(q_machine=self.qm)
+        self.w(q_machine=self.qm)
+        self.up[0](params=x[:, [0]], q_machine=self.qm)
+        self.up[1](params=x[:, [1]], q_machine=self.qm)
+        self.cnot(q_machine=self.qm)
+        self.returned.append(self.measure(q_machine=self.qm))
+        return self.returned[-1]
+
+
+def test_hybrid_layer_values_from_the_sdk_gradients_from_the_circuit():
+    module = Circuit()
+    layer = L3.HybirdVQCBelmora3QVMLayer(module, "CPU", OBS, SHOTS, submit_kwargs=dict(FAKE), query_kwargs=QUIET)
+    x = QTensor(np.array([[0.3, -0.9], [1.2, 0.4]], dtype=np.float32), requires_grad=True)
+    y = layer(x)
+    assert y is module.returned[-1]  # the module's own tensor, holding the SDK values
+    exact = Circuit()(QTensor(x.to_numpy()))
+    assert y.dtype == exact.dtype and y.device == exact.device
+    assert np.allclose(y.detach().numpy(), exact.detach().numpy(), atol=4 * 2.5 / np.sqrt(SHOTS))
+    assert not np.array_equal(y.detach().numpy(), exact.detach().numpy())
+    cotangent = torch.tensor([[1.0, -2.0], [0.5, 3.0]])
+    (y * cotangent).sum().backward()
+    plain = Circuit()
+    x2 = QTensor(x.to_numpy(), requires_grad=True)
+    (raw(plain(x2)) * cotangent).sum().backward()
+    assert torch.allclose(raw(x.grad), raw(x2.grad)) and torch.allclose(module.w.params.grad, plain.w.params.grad)
+
+
+def test_forward_only_layer():
+    layer = L3.VQCBelmoraForwardLayer(Circuit(), "CPU", OBS, SHOTS, submit_kwargs=dict(FAKE), query_kwargs=QUIET)
+    assert not isinstance(layer, torch.nn.Module)  # the torch module base is not part of it
+    x = QTensor(np.array([[0.3, -0.9], [1.2, 0.4]], dtype=np.float32), requires_grad=True)
+    y = layer(x)
+    assert isinstance(y, QTensor) and y.requires_grad is False
+    exact = Circuit()(QTensor(x.to_numpy())).detach().numpy()
+    assert np.allclose(y.to_numpy(), exact, atol=4 * 2.5 / np.sqrt(SHOTS))
+
+
+def test_one_row_is_validated_to_a_row(monkeypatch):
+    seen = []
+    validate = L3._validate_torvane_input
+    monkeypatch.setattr(L3, "_validate_torvane_input", lambda x: seen.append(validate(x).shape) or validate(x))
+    for make in (L3.HybirdVQCBelmora3QVMLayer, L3.VQCBelmoraForwardLayer):
+        make(Circuit(), "CPU", OBS, submit_kwargs=dict(FAKE), query_kwargs=QUIET)(QTensor(np.ones([1, 2])))
+    assert seen == [(2,), (2,)]
+
+
+def test_hybrid_aliases_and_method_order():
+    assert L3.TorchHybirdVQCBelmora3QVMLayer is L3.HybirdVQCBelmora3QVMLayer
+    assert L3.TorchVQCBelmoraForwardLayer is L3.VQCBelmoraForwardLayer
+    assert L3.HybirdVQCBelmora3QVMLayer.__mro__[:4] == (L3.HybirdVQCBelmora3QVMLayer, TorchModule,
+                                                       hvb.HybirdVQCBelmoraQVMLayer, hvb.QnLayerBase)
+    assert L3.VQCBelmoraForwardLayer.__mro__[:3] == (L3.VQCBelmoraForwardLayer, hvb.VQCBelmoraForwardLayer,
+                                                    hvb.HybirdVQCBelmoraQVMLayer)
+    assert "forward" not in vars(L3.HybirdVQCBelmora3QVMLayer)  # the SDK layer's forward runs
+    assert "_process_just_forard" not in vars(L3.VQCBelmoraForwardLayer)
+
+
+@pytest.mark.parametrize("make", [L3.HybirdVQCBelmora3QVMLayer, L3.VQCBelmoraForwardLayer])
+@pytest.mark.parametrize("kw, name", [({"vantry_token": None}, "vantry_token"), ({"shots": "9"}, "shots"),
+                                      ({"submit_kwargs": None}, "submit_kwargs"), ({"name": 1}, "name")])
+def test_hybrid_argument_types(make, kw, name):
+    args = dict(vqc_module=None, vantry_token="CPU")
+    args.update(kw)
+    with pytest.raises(TypeError, match=name):
+        make(**args)
+
+
+# ---- the adjoint-gradient layer -------------------------------------------------------------------------
 
 
 def encoder_circuit(x, param):

@@ -12,6 +12,10 @@ _HOMES = {
     "TorchBelmoraQnLayer": "belmora_layer",
     "TorchVantry3QnLayer": "belmora3_layer",
     "TorchBelmora3QnLayer": "belmora3_layer",
+    "HybirdVQCBelmora3QVMLayer": "belmora3_layer",
+    "VQCBelmoraForwardLayer": "belmora3_layer",
+    "TorchHybirdVQCBelmora3QVMLayer": "belmora3_layer",
+    "TorchVQCBelmoraForwardLayer": "belmora3_layer",
     "TorchBelmora3AdjointQnLayer": "belmora3_layer",
     "Belmora3AdjointGradientQnLayer": "belmora3_layer",
 }

@@ -16,10 +16,12 @@ except Exception:
 
     torch = TorchMock()
 
-from pytorvane.nn.torch import TorchModule  # noqa: F401
+from pytorvane.nn.torch import TorchModule
 from pytorvane.tensor import QTensor, to_tensor  # noqa: F401
 from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import as_float, as_int, check_exact
+from pytorvane.qnn.bm3.hybird_vqc_belmora import HybirdVQCBelmoraQVMLayer as NHybirdVQCBelmoraQVMLayer
+from pytorvane.qnn.bm3.hybird_vqc_belmora import VQCBelmoraForwardLayer as NVQCBelmoraForwardLayer
 from pytorvane.qnn.bm3.bm_utils import BM_VANTRY_UTILS, bm3_vqc_run
 from pytorvane.qnn.bm3.qnlayer import QuantumBatchAsyncVantryLayer as NQuantumBatchAsyncVantryLayer
 from pytorvane.qnn.bm3.qnlayer import QnLayerV2 as NQnLayerV2
@@ -28,7 +30,8 @@ from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraFunctionHelper
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraQnLayer as NTorchBelmoraQnLayer
 from pytorvane.qnn.bm3.torch.belmora_layer import _convert_to_numpy, _TorchQnLayer
 
-__all__ = ["TorchVantry3QnLayer", "TorchBelmora3QnLayer", "TorchBelmora3AdjointQnLayer",
+__all__ = ["TorchVantry3QnLayer", "TorchBelmora3QnLayer", "HybirdVQCBelmora3QVMLayer", "VQCBelmoraForwardLayer",
+           "TorchHybirdVQCBelmora3QVMLayer", "TorchVQCBelmoraForwardLayer", "TorchBelmora3AdjointQnLayer",
            "Belmora3AdjointGradientQnLayer"]
 
 
@@ -148,6 +151,123 @@ class TorchBelmora3QnLayer(_TorchQnLayer, NQnLayerV2):
     def _grad(self, g, prog_func, xdata, param, diff_method, delta, history_expectation, _jacobian):
         return NTorchBelmoraQnLayer._grad(self, g, prog_func, xdata, param, diff_method, delta,
                                           history_expectation, _jacobian)
+
+
+# ---- hybrid VQC layers ---------------------------------------------------------------------------------
+
+
+def _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs, diff_method=""):
+    check_exact(vantry_token, str, "vantry_token")
+    shots = as_int(shots, "shots")
+    check_exact(name, str, "name")
+    check_exact(diff_method, str, "diff_method")
+    check_exact(submit_kwargs, dict, "submit_kwargs")
+    check_exact(query_kwargs, dict, "query_kwargs")
+    return shots
+
+
+class HybirdVQCBelmora3QVMLayer(TorchModule, NHybirdVQCBelmoraQVMLayer):
+    """Torch backend api for HybirdVQCBelmoraQVMLayer.
+
+    The SDK machine (or the cloud) runs the forward pass and the variational
+    circuit supplies the gradients: the result is the very tensor that
+    ``vqc_module`` returned, its values replaced by the measured ones, its
+    autograd history kept. This class is for torch backend and pybelmora3 only!
+
+    :param vqc_module: a module with a working ``forward()``, whose machine is a
+        ``QEngine`` created with ``save_ir=True``.
+    :param vantry_token: Either the type of quantum machine or the cloud token for execution.
+    :param pauli_str_dict: the observables; not None, and equal to those of the
+        module's measurement.
+    :param shots: measurement shots (default 1000).
+    :param name: layer name.
+    :param diff_method: kept for the SDK layer.
+    :param submit_kwargs: submit options, documented default
+        {"chip_id":"TZ_D240","is_amend":True,"is_mapping":True,"is_optimization":True,
+        "default_task_group_size":200,"test_vantry_fake":True}.
+    :param query_kwargs: query options, documented default
+        {"timeout":1,"print_query_info":True,"sub_circuits_split_size":1}.
+
+    Example::
+
+        class QModel(TorchModule):
+            def __init__(self):
+                super().__init__()
+                self.qm = QEngine(4, save_ir=True)
+                self.rx = RX(has_params=True, trainable=True, wires=0)
+                self.measure = MeasureAll(obs={'Z0': 2, 'Y3': 3})
+
+            def forward(self, x):
+                self.qm.reset_states(x.shape[0])
+                self.rx(q_machine=self.qm)
+                ry(q_machine=self.qm, wires=3, params=x[:, [0]])
+                return self.measure(q_machine=self.qm)
+
+        layer = HybirdVQCBelmora3QVMLayer(QModel(), "token", {'Z0': 2, 'Y3': 3},
+                                          submit_kwargs={"test_vantry_fake": True})
+        x = QTensor([[0.5], [1.5]], requires_grad=True)
+        layer(x).backward(...)   # fills x.grad from the state-vector run
+    """
+
+    def __init__(self, vqc_module, vantry_token, pauli_str_dict=None, shots=1000, name="", diff_method="",
+                 submit_kwargs={}, query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
+        shots = _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs, diff_method)
+        TorchModule.__init__(self)
+        NHybirdVQCBelmoraQVMLayer.__init__(self, vqc_module, vantry_token, pauli_str_dict, shots, name, diff_method,
+                                           submit_kwargs, query_kwargs)
+
+    def _validate_torvane_input(self, x):
+        return _validate_torvane_input(x)
+
+    def _default_forward(self, x, *args, **kwargs):
+        return NHybirdVQCBelmoraQVMLayer._default_forward(self, x, *args, **kwargs)
+
+    def _process_just_forard(self, vqc_y, batch_exp, requires_grad, x):
+        vqc_y.data = torch.tensor(batch_exp, dtype=vqc_y.dtype, device=vqc_y.device)
+        return vqc_y
+
+
+class VQCBelmoraForwardLayer(NVQCBelmoraForwardLayer):
+    """This class performs only forward computation (no backward propagation).
+
+    It converts the variational-circuit module into SDK programs and runs them
+    on the cloud or on a local CPU simulator; the result has no autograd
+    history. This class is for torch backend and pybelmora3 only!
+
+    Example::
+
+        class QModel(TorchModule):
+            def __init__(self):
+                super().__init__()
+                self.qm = QEngine(3, save_ir=True)
+                self.qm.set_just_defined(True)
+                self.rx = RX(has_params=True, trainable=True, wires=0)
+
+            def forward(self, x):
+                self.qm.reset_states(x.shape[0])
+                self.rx(q_machine=self.qm)
+                ry(q_machine=self.qm, wires=2, params=x[:, [0]])
+                return x
+
+        layer = VQCBelmoraForwardLayer(QModel(), "fake", [{"Z0": 1}, {"Z1": 1}, {"Z2": 1}],
+                                       submit_kwargs={"test_vantry_fake": True})
+    """
+
+    def __init__(self, vqc_module, vantry_token, pauli_str_dict=None, shots=1000, name="", submit_kwargs={},
+                 query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
+        shots = _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs)
+        NVQCBelmoraForwardLayer.__init__(self, vqc_module, vantry_token, pauli_str_dict, shots, name, submit_kwargs,
+                                         query_kwargs)
+
+    def _default_forward(self, x, *args, **kwargs):
+        return NVQCBelmoraForwardLayer._default_forward(self, x, *args, **kwargs)
+
+    def _validate_torvane_input(self, x):
+        return _validate_torvane_input(x)
+
+
+TorchHybirdVQCBelmora3QVMLayer = HybirdVQCBelmora3QVMLayer
+TorchVQCBelmoraForwardLayer = VQCBelmoraForwardLayer
 
 
 # ---- the adjoint-gradient layer ----------------------------------------------------------------------
