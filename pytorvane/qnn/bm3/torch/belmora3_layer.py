@@ -28,7 +28,8 @@ from pytorvane.qnn.bm3.qnlayer import QnLayerV2 as NQnLayerV2
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchVantryQnLayer as NTorchVantryQnLayer
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraFunctionHelper
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraQnLayer as NTorchBelmoraQnLayer
-from pytorvane.qnn.bm3.torch.belmora_layer import _convert_to_numpy, _TorchQnLayer
+from pytorvane.qnn.bm3.torch.belmora_layer import _convert_to_numpy, _TorchQnLayer  # noqa: F401
+from pytorvane.qnn.bm3.torch.belmora_layer import _validate_torvane_input as _validate_v2_input
 
 __all__ = ["TorchVantry3QnLayer", "TorchBelmora3QnLayer", "HybirdVQCBelmora3QVMLayer", "VQCBelmoraForwardLayer",
            "TorchHybirdVQCBelmora3QVMLayer", "TorchVQCBelmoraForwardLayer", "TorchBelmora3AdjointQnLayer",
@@ -36,18 +37,9 @@ __all__ = ["TorchVantry3QnLayer", "TorchBelmora3QnLayer", "HybirdVQCBelmora3QVML
 
 
 def _validate_torvane_input(input_data):
-    """The input as numpy: a scalar as [1, 1], a single row [1, n] as 1-D, else unchanged."""
-    x = _convert_to_numpy(input_data)
-    shape = x.shape
-    if len(shape) == 0:
-        return x.reshape((1, 1))
-    if len(shape) == 1:
-        return x
-    if len(shape) == 2 and shape[0] == 1:
-        return x.reshape(shape[1])
-    if len(shape) >= 3:
-        raise ValueError("Input data for quantum circuits should not more than two dim.")
-    return x
+    """The input as numpy: a scalar as [1, 1], a single row [1, n] as 1-D, else unchanged
+    (this module's name for the validator of the SDK-v2 torch layers)."""
+    return _validate_v2_input(input_data)
 
 
 class TorchVantry3QnLayer(NQuantumBatchAsyncVantryLayer, NTorchVantryQnLayer):
