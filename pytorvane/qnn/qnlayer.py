@@ -176,17 +176,14 @@ class QnLayerBase(Module):
         return self.m_prog_func(row, param, self.m_machine, self.qlists, self.clists)
 
     def _default_vqc_run(self, x, batchsize, param, if_bm3=False):
+        input = self._validate_torvane_input(x)  # one conversion for all rows
         if batchsize == 1:
-            input = self._validate_torvane_input(x)
             # The function takes one row, as for every other batch size (a
             # validator may already give the single row as a 1-D array).
             programs = [self._build_program(input if input.ndim == 1 else input[0, :], param, if_bm3)]
             batch_or_not = False
         else:
-            programs = []
-            for b in range(batchsize):
-                input = self._validate_torvane_input(x)
-                programs.append(self._build_program(input[b, :], param, if_bm3))
+            programs = [self._build_program(input[b, :], param, if_bm3) for b in range(batchsize)]
             batch_or_not = True
         submit_results = self.submit_task_asyn_batched(self.m_machine, programs, self.shots, self.pauli_str_dict)
         taskid, coffs, qcir_offset = submit_results[0], submit_results[1], submit_results[2]
