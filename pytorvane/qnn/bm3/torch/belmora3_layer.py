@@ -21,6 +21,7 @@ from pytorvane.tensor import QTensor, to_tensor  # noqa: F401
 from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import as_float, as_int, check_exact
 from pytorvane.qnn.bm3.hybird_vqc_belmora import HybirdVQCBelmoraQVMLayer as NHybirdVQCBelmoraQVMLayer
+from pytorvane.qnn.bm3.hybird_vqc_belmora import _check_layer_args
 from pytorvane.qnn.bm3.hybird_vqc_belmora import VQCBelmoraForwardLayer as NVQCBelmoraForwardLayer
 from pytorvane.qnn.bm3.bm_utils import BM_VANTRY_UTILS, bm3_vqc_run
 from pytorvane.qnn.bm3.qnlayer import QuantumBatchAsyncVantryLayer as NQuantumBatchAsyncVantryLayer
@@ -148,16 +149,6 @@ class TorchBelmora3QnLayer(_TorchQnLayer, NQnLayerV2):
 # ---- hybrid VQC layers ---------------------------------------------------------------------------------
 
 
-def _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs, diff_method=""):
-    check_exact(vantry_token, str, "vantry_token")
-    shots = as_int(shots, "shots")
-    check_exact(name, str, "name")
-    check_exact(diff_method, str, "diff_method")
-    check_exact(submit_kwargs, dict, "submit_kwargs")
-    check_exact(query_kwargs, dict, "query_kwargs")
-    return shots
-
-
 class HybirdVQCBelmora3QVMLayer(TorchModule, NHybirdVQCBelmoraQVMLayer):
     """Torch backend api for HybirdVQCBelmoraQVMLayer.
 
@@ -203,7 +194,8 @@ class HybirdVQCBelmora3QVMLayer(TorchModule, NHybirdVQCBelmoraQVMLayer):
 
     def __init__(self, vqc_module, vantry_token, pauli_str_dict=None, shots=1000, name="", diff_method="",
                  submit_kwargs={}, query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
-        shots = _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs, diff_method)
+        # The argument checks run before the torch module is set up.
+        shots = _check_layer_args(vantry_token, name, submit_kwargs, query_kwargs, shots, diff_method)
         TorchModule.__init__(self)
         NHybirdVQCBelmoraQVMLayer.__init__(self, vqc_module, vantry_token, pauli_str_dict, shots, name, diff_method,
                                            submit_kwargs, query_kwargs)
@@ -247,7 +239,6 @@ class VQCBelmoraForwardLayer(NVQCBelmoraForwardLayer):
 
     def __init__(self, vqc_module, vantry_token, pauli_str_dict=None, shots=1000, name="", submit_kwargs={},
                  query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
-        shots = _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs)
         NVQCBelmoraForwardLayer.__init__(self, vqc_module, vantry_token, pauli_str_dict, shots, name, submit_kwargs,
                                          query_kwargs)
 
