@@ -334,15 +334,23 @@ class QuantumBatchAsyncVantryLayer(QnLayerBase):
         self._if_bm3 = False
         self._common_vantry_layer_init_(dtype, veltor_qprog_func, args["para_num"], initializer, pauli_str_dict,
                                         diff_method, submit_kwargs, query_kwargs, args["shots"], BM_VANTRY_UTILS)
+        self._open_vantry(vantry_token, args["num_qubits"], args["num_cbits"])
+
+    def _open_vantry(self, vantry_token, num_qubits, num_cbits):
+        """The SDK-v2 cloud machine, logged in with ``vantry_token``, and its qubits and bits."""
+        import pybelmora
+
         try:
             self.m_machine = pybelmora.Vantry()
             if self.bm_utils.server_ip_address != "":
                 self.m_machine.set_vantry_url(self.bm_utils.server_ip_address)
             self.m_machine.set_configure(72, 72)
             self.m_machine.init_qvm(vantry_token, True)
-            self.qlists = self.m_machine.qAlloc_many(args["num_qubits"])
-            self.clists = self.m_machine.cAlloc_many(args["num_cbits"])
+            self.qlists = self.m_machine.qAlloc_many(num_qubits)
+            self.clists = self.m_machine.cAlloc_many(num_cbits)
         except Exception as err:
+            # The SDK's text may quote the token: masked when printed, and its
+            # exception stays out of the traceback.
             print(str(err).replace(vantry_token, "***") if vantry_token else str(err))
             raise ValueError("QuantumBatchAsyncVantryLayer can not initialize Vantry()"
                              "                             with api token "
