@@ -262,24 +262,14 @@ class TorchBelmoraVQCFunctionHelper(TorchBelmoraFunctionHelper):
 
     @staticmethod
     def forward(ctx, x, weights, qlayer):
-        param, batchsize, batch_exp = TorchBelmoraVQCFunctionHelper.preprocess(ctx, x, weights, qlayer)
-        if batchsize == 1:
-            x_ = qlayer._validate_torvane_input(x)
-            output, g = bm3_vqc_run(x_, param, qlayer.pauli_dicts, qlayer.m_prog_func)
-            qlayer.history_expectation.append(output)
+        def row_output(row, param):
+            output, g = bm3_vqc_run(row, param, qlayer.pauli_dicts, qlayer.m_prog_func)
             qlayer.history_g.append(g)
-            batch_exp.append(output)
-            output = qlayer._post_process_output(x_, batch_exp)
-        else:
-            input = _validate_torvane_input(x)  # one conversion for all rows
-            for b in range(batchsize):
-                output, g = bm3_vqc_run(input[b, :], param, qlayer.pauli_dicts, qlayer.m_prog_func)
-                qlayer.history_expectation.append(output)
-                qlayer.history_g.append(g)
-                batch_exp.append(output)
-            output = qlayer._post_process_output(input, batch_exp, True)
+            return output
+
+        y = TorchBelmoraFunctionHelper.run_rows(ctx, x, weights, qlayer, row_output)
         ctx.history_g = qlayer.history_g
-        return TorchBelmoraVQCFunctionHelper.post_process(ctx, x, weights, output, qlayer)
+        return y
 
     @staticmethod
     def backward(ctx, grad_output):

@@ -303,22 +303,24 @@ class TorchBelmoraFunctionHelper(torch.autograd.Function):
         return torch.tensor(batch_exp, device=x.device)
 
     @staticmethod
-    def forward(ctx, x, weights, qlayer):
+    def run_rows(ctx, x, weights, qlayer, row_output):
+        """The forward pass with ``row_output(row, param)`` giving the outputs of one input row."""
         param, batchsize, batch_exp = TorchBelmoraFunctionHelper.preprocess(ctx, x, weights, qlayer)
         if batchsize == 1:
-            x_ = qlayer._validate_torvane_input(x)
-            output = qlayer.m_prog_func(x_, param)
+            input = qlayer._validate_torvane_input(x)
+            rows = [input]
+        else:
+            input = rows = _validate_torvane_input(x)  # one conversion for all rows
+        for row in rows:
+            output = row_output(row, param)
             qlayer.history_expectation.append(output)
             batch_exp.append(output)
-            output = qlayer._post_process_output(x_, batch_exp)
-        else:
-            input = _validate_torvane_input(x)  # one conversion for all rows
-            for b in range(batchsize):
-                output = qlayer.m_prog_func(input[b, :], param)
-                qlayer.history_expectation.append(output)
-                batch_exp.append(output)
-            output = qlayer._post_process_output(input, batch_exp, True)
+        output = qlayer._post_process_output(input, batch_exp, batchsize != 1)
         return TorchBelmoraFunctionHelper.post_process(ctx, x, weights, output, qlayer)
+
+    @staticmethod
+    def forward(ctx, x, weights, qlayer):
+        return TorchBelmoraFunctionHelper.run_rows(ctx, x, weights, qlayer, qlayer.m_prog_func)
 
     @staticmethod
     def backward(ctx, grad_output):
