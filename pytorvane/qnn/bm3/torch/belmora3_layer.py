@@ -30,17 +30,11 @@ from pytorvane.qnn.bm3.torch.belmora_layer import TorchVantryQnLayer as NTorchVa
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraFunctionHelper
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraQnLayer as NTorchBelmoraQnLayer
 from pytorvane.qnn.bm3.torch.belmora_layer import _convert_to_numpy, _TorchQnLayer  # noqa: F401
-from pytorvane.qnn.bm3.torch.belmora_layer import _validate_torvane_input as _validate_v2_input
+from pytorvane.qnn.bm3.torch.belmora_layer import _validate_torvane_input
 
 __all__ = ["TorchVantry3QnLayer", "TorchBelmora3QnLayer", "HybirdVQCBelmora3QVMLayer", "VQCBelmoraForwardLayer",
            "TorchHybirdVQCBelmora3QVMLayer", "TorchVQCBelmoraForwardLayer", "TorchBelmora3AdjointQnLayer",
            "Belmora3AdjointGradientQnLayer"]
-
-
-def _validate_torvane_input(input_data):
-    """The input as numpy: a scalar as [1, 1], a single row [1, n] as 1-D, else unchanged
-    (this module's name for the validator of the SDK-v2 torch layers)."""
-    return _validate_v2_input(input_data)
 
 
 class TorchVantry3QnLayer(NQuantumBatchAsyncVantryLayer, NTorchVantryQnLayer):
