@@ -1,6 +1,7 @@
 """State-vector kernels and optimizer steps.
 
     python benchmarks/bench_statevec.py [--quick] [--filter TEXT] [--threads 1,8]
+    python benchmarks/bench_statevec.py --frames
 
 Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is pytorvane's time over the peer's better one.
@@ -786,5 +787,38 @@ def cases():
     ] + template_cases()
 
 
+def frames_per_call():
+    """Python frames entered by one recorded gate call (4 qubits, B = 1,
+    trainable, after reset_states and a first call): a count, not a timing."""
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import pytorvane.qnn.vqc as vqc
+
+    for name, (wires, k) in SINGLE_GATES.items():
+        cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
+        gate = cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+        qm = vqc.QEngine(SMALL_N)
+        qm.set_save_op_history_flag(True)
+        qm.reset_states(1)
+        gate(q_machine=qm)
+        count = [0]
+
+        def profile(frame, event, arg):
+            if event == "call":
+                count[0] += 1
+
+        sys.setprofile(profile)
+        gate(q_machine=qm)
+        sys.setprofile(None)
+        print(f"{name:5s} {count[0]} frames per recorded call")
+
+
 if __name__ == "__main__":
-    main(cases)
+    import sys
+
+    if "--frames" in sys.argv:
+        frames_per_call()
+    else:
+        main(cases)
