@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include "autograd/node.h"
@@ -265,6 +266,32 @@ std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n) {
 
 // ---- running ---------------------------------------------------------------------------
 
+// x -> m x on a complex128 held in an SSE2 register as [re, im]:
+// [m.re, m.re] * x + [-m.im, m.im] * [x.im, x.re], the products and sums of
+// cmul in the same order (so the same bits), two lanes at a time.
+struct PackedMul {
+    __m128d re, im;
+    explicit PackedMul(c128 m) : re(_mm_set1_pd(m.real())), im(_mm_set_pd(m.imag(), -m.imag())) {}
+    __m128d operator()(__m128d x) const {
+        return _mm_add_pd(_mm_mul_pd(re, x), _mm_mul_pd(im, _mm_shuffle_pd(x, x, 1)));
+    }
+};
+
+// The same for two complex64 side by side: [re0, im0, re1, im1].
+struct PackedMul2 {
+    __m128 re, im;
+    explicit PackedMul2(c64 m) : re(_mm_set1_ps(m.real())), im(_mm_set_ps(m.imag(), -m.imag(), m.imag(), -m.imag())) {}
+    __m128 operator()(__m128 x) const {
+        return _mm_add_ps(_mm_mul_ps(re, x), _mm_mul_ps(im, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1))));
+    }
+};
+
+inline __m128 load2(const c64* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
+inline void store2(c64* p, __m128 v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
+
+inline __m128d load(const c128* p) { return _mm_loadu_pd(reinterpret_cast<const double*>(p)); }
+inline void store(c128* p, __m128d v) { _mm_storeu_pd(reinterpret_cast<double*>(p), v); }
+
 // f(step) with a compile-time step for the common cases, so the inner loops unroll.
 template <class F>
 inline void with_step(int64_t step, const F& f) {
@@ -307,6 +334,26 @@ void apply_range(const Op<T>& o, const Plan& p, T* psi, int64_t fb, int64_t fe, 
             }
             const T* m = o.row(row);
             if (o.kind == Kind::Diagonal) {
+                if constexpr (std::is_same_v<T, c64>) {
+                    if (K == 2 && step == 1 && !p.mixed && len > 1) {  // two groups at a time
+                        const PackedMul2 d0(m[0]), d1(m[1]);
+                        T* x = psi + base;
+                        T* y = x + o1;
+                        int64_t i = 0;
+                        for (; i + 1 < len; i += 2) store2(x + i, d0(load2(x + i))), store2(y + i, d1(load2(y + i)));
+                        if (i < len) x[i] = cmul(m[0], x[i]), y[i] = cmul(m[1], y[i]);
+                        return;
+                    }
+                }
+                if constexpr (std::is_same_v<T, c128>) {
+                    if (K == 2) {
+                        const PackedMul d0(m[0]), d1(m[1]);
+                        each([&](int64_t at) {
+                            store(psi + at, d0(load(psi + at))), store(psi + at + o1, d1(load(psi + at + o1)));
+                        });
+                        return;
+                    }
+                }
                 if (K == 2) {
                     const T d0 = m[0], d1 = m[1];
                     each([&](int64_t at) { psi[at] = cmul(d0, psi[at]), psi[at + o1] = cmul(d1, psi[at + o1]); });
@@ -316,6 +363,33 @@ void apply_range(const Op<T>& o, const Plan& p, T* psi, int64_t fb, int64_t fe, 
                     });
                 }
                 return;
+            }
+            if constexpr (std::is_same_v<T, c64>) {
+                if (K == 2 && step == 1 && !p.mixed && len > 1) {  // two groups at a time
+                    const PackedMul2 m00(m[0]), m01(m[1]), m10(m[2]), m11(m[3]);
+                    T* xs = psi + base;
+                    T* ys = xs + o1;
+                    int64_t i = 0;
+                    for (; i + 1 < len; i += 2) {
+                        const __m128 x = load2(xs + i), y = load2(ys + i);
+                        store2(xs + i, _mm_add_ps(m00(x), m01(y))), store2(ys + i, _mm_add_ps(m10(x), m11(y)));
+                    }
+                    if (i < len) {
+                        const T x = xs[i], y = ys[i];
+                        xs[i] = cmul(m[0], x) + cmul(m[1], y), ys[i] = cmul(m[2], x) + cmul(m[3], y);
+                    }
+                    return;
+                }
+            }
+            if constexpr (std::is_same_v<T, c128>) {
+                if (K == 2) {
+                    const PackedMul m00(m[0]), m01(m[1]), m10(m[2]), m11(m[3]);
+                    each([&](int64_t at) {
+                        const __m128d x = load(psi + at), y = load(psi + at + o1);
+                        store(psi + at, _mm_add_pd(m00(x), m01(y))), store(psi + at + o1, _mm_add_pd(m10(x), m11(y)));
+                    });
+                    return;
+                }
             }
             if (K == 2) {
                 const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];

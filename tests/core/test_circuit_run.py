@@ -99,20 +99,21 @@ def test_random_circuits_match_dense_and_gate_by_gate(n, B, dtype):
 
 
 @pytest.mark.parametrize("n,B", [(12, 1), (9, 40), (15, 3)])
-def test_long_rows_blocks_and_threads(n, B):
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_long_rows_blocks_and_threads(n, B, dtype):
     """Rows past the cache budget go gate by gate over all threads; many rows
     go in blocks (the last one partial)."""
     gates = [(U, t, c, U, "dense", 0, False) for U, t, c in
              [(unitary(2, B), [w], []) for w in range(n)] + [(unitary(2), [n - 1], [0]), (unitary(4), [0, n - 1], [])]]
     gates += [(D, [w], [], D, "diagonal", 0, False) for D, w in ((phases(2), 0), (phases(2), n - 1))]
-    psi = rand_state(B, n)
+    psi = rand_state(B, n, dtype)
     state = core(psi)
-    run_circuit(state, core_gates(gates, "complex128"))
-    ref = psi
+    run_circuit(state, core_gates(gates, dtype))
+    ref = core(psi)
     for applied, t, c, *_ in gates:
-        ref = ad.apply_gate(core(ref), core(applied), t, c, "dense", 0)
-        ref = val(ref)
-    np.testing.assert_allclose(val(state), ref, rtol=1e-12, atol=1e-12)
+        ref = ad.apply_gate(ref, core(applied.astype(dtype)), t, c, "dense", 0)
+    np.testing.assert_allclose(val(state), val(ref), **({"rtol": 1e-12, "atol": 1e-12} if dtype == "complex128"
+                                                        else TOL[dtype]))
 
 
 def test_fusion_equals_the_unfused_run():
