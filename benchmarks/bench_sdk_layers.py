@@ -5,6 +5,12 @@ weights (the last feeds a controlled RY, so its column takes the four-term
 rule), observable {"Z0": 1.0, "Z1 Z2": 0.5}, 1000 shots. The peer runs the
 same forward and shifted circuits (one measured circuit per Pauli term) in a
 single ``AerSimulator.run`` of 1000 shots and folds the counts with numpy.
+
+``QDense(6, 2)`` forward + backward: batch 16, exact expectations of Z0 and
+Z1; the backward pass evaluates the batch once more and every row with one
+feature shifted (16 + 96 programs). The peer evaluates the same circuit with
+Aer's estimator (exact expectations), all parameter bindings of a pass in one
+call, and contracts the finite differences with numpy.
 """
 
 import numpy as np
@@ -108,8 +114,61 @@ def aer_layer():
     return step
 
 
+QDENSE_IN, QDENSE_OUT, QDENSE_DELTA = 6, 2, 1e-4
+
+
+def qdense_inputs():
+    return np.random.default_rng(11).uniform(-np.pi, np.pi, (BATCH, QDENSE_IN))
+
+
+def pv_qdense():
+    from pytorvane.qnn.qdense import QDense
+    from pytorvane.tensor import QTensor
+
+    layer = QDense(QDENSE_IN, QDENSE_OUT)
+    xt = QTensor(qdense_inputs(), requires_grad=True)
+
+    def step():
+        layer(xt).backward()
+
+    return step
+
+
+def aer_qdense():
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterVector
+    from qiskit.quantum_info import SparsePauliOp
+    from qiskit_aer.primitives import EstimatorV2
+
+    x = qdense_inputs()
+    px = ParameterVector("x", QDENSE_IN)
+    qc = QuantumCircuit(QDENSE_IN)
+    qc.x(range(QDENSE_IN))
+    qc.h(range(QDENSE_IN))
+    for j in range(QDENSE_IN):
+        qc.ry(px[j], j)
+        qc.cx(j, (j + QDENSE_OUT) % QDENSE_IN)
+    obs = [[SparsePauliOp("I" * (QDENSE_IN - 1 - k) + "Z" + "I" * k)] for k in range(QDENSE_OUT)]
+    estimator = EstimatorV2(options={"default_precision": 0.0})
+    shifted = np.repeat(x, QDENSE_IN, axis=0)
+    shifted[np.arange(BATCH * QDENSE_IN), np.tile(np.arange(QDENSE_IN), BATCH)] += QDENSE_DELTA
+    g = np.ones((BATCH, QDENSE_OUT))
+
+    def evaluate(rows):
+        return estimator.run([(qc, obs, rows)]).result()[0].data.evs.T  # [rows, outputs]
+
+    def step():
+        evaluate(x)  # forward
+        e = evaluate(np.concatenate([x, shifted]))  # backward: the batch again, then every shifted row
+        base, up = e[:BATCH], e[BATCH:].reshape(BATCH, QDENSE_IN, QDENSE_OUT)
+        return np.einsum("bk,bik->bi", g, (up - base[:, None, :]) / QDENSE_DELTA)
+
+    return step
+
+
 def cases():
-    return [Case("QnLayerV3 fwd+bwd b16 q4 x2 w8 (1 CRY)", pytorvane=pv_layer, qiskit=aer_layer)]
+    return [Case("QnLayerV3 fwd+bwd b16 q4 x2 w8 (1 CRY)", pytorvane=pv_layer, qiskit=aer_layer),
+            Case("QDense(6, 2) fwd+bwd b16", pytorvane=pv_qdense, qiskit=aer_qdense)]
 
 
 if __name__ == "__main__":
