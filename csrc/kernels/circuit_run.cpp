@@ -8,12 +8,15 @@
 // run), and neighbouring diagonal gates become one diagonal on the union of
 // their wires while that stays small. Then each block of rows that fits in
 // the L2 cache goes through the whole list before the next block; threads
-// take blocks. A single row (or rows larger than the cache) goes gate by
-// gate with the threads splitting the amplitudes, as the gate kernels do.
+// take blocks. A single row (or rows larger than the cache) is cut into
+// chunks that fit: a run of gates on the low wires (whose groups stay inside
+// a chunk) goes through chunk by chunk, and a gate on a high wire goes alone
+// over the whole state with the threads splitting its groups.
 #include "kernels/circuit_run.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -412,45 +415,74 @@ void apply_range(const Op<T>& o, const Plan& p, T* psi, int64_t fb, int64_t fe, 
     });
 }
 
+// The highest target bit of a gate: its groups lie inside aligned chunks of
+// 2^L amplitudes when this is below L (controls only read index bits).
+int64_t top_target_bit(const Plan& p) { return p.tbits.back(); }
+
 template <class T>
-void run_ops(const std::vector<Op<T>>& ops, const std::vector<Plan>& plans, T* psi, int64_t B, int64_t N) {
+void run_ops(const std::vector<Op<T>>& ops, const std::vector<Plan>& plans, T* psi, int64_t B, int64_t n) {
+    const int64_t N = int64_t(1) << n;
     if (ops.empty() || B == 0) return;
     const size_t row_bytes = size_t(N) * sizeof(T), budget = block_budget();
-    if (B == 1 || 2 * row_bytes > budget) {
-        // One row at a time is already past the cache: gate by gate, the
-        // threads splitting the groups.
-        for (size_t i = 0; i < ops.size(); ++i) {
-            const Plan& p = plans[i];
-            parallel_for(0, B * p.groups(), std::max<int64_t>(1, kGrainSize / int64_t(p.offs.size())), [&](int64_t b, int64_t e) {
-                std::vector<T> scratch;
-                apply_range(ops[i], p, psi, b, e, scratch);
-            });
-        }
+    const int64_t threads = num_threads();
+    if (B > 1 && 2 * row_bytes <= budget) {
+        // Blocks of rows that fit the budget, at least one per thread when the batch allows.
+        const int64_t rows = std::clamp<int64_t>(int64_t(budget / row_bytes), 1, (B + threads - 1) / threads);
+        const int64_t blocks = (B + rows - 1) / rows;
+        // Small circuits stay on the calling thread.
+        const int64_t work = rows * N * int64_t(ops.size());
+        parallel_for(0, blocks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t b0, int64_t b1) {
+            std::vector<T> scratch;
+            for (int64_t b = b0; b < b1; ++b) {
+                const int64_t r0 = b * rows, r1 = std::min(B, r0 + rows);
+                for (size_t i = 0; i < ops.size(); ++i) {
+                    const int64_t G = plans[i].groups();
+                    apply_range(ops[i], plans[i], psi, r0 * G, r1 * G, scratch);
+                }
+            }
+        });
         return;
     }
-    // Blocks of rows that fit the budget, at least one per thread when the batch allows.
-    const int64_t threads = num_threads();
-    const int64_t rows = std::clamp<int64_t>(int64_t(budget / row_bytes), 1, (B + threads - 1) / threads);
-    const int64_t blocks = (B + rows - 1) / rows;
-    // Small circuits stay on the calling thread.
-    const int64_t work = rows * N * int64_t(ops.size());
-    parallel_for(0, blocks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t b0, int64_t b1) {
-        std::vector<T> scratch;
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t r0 = b * rows, r1 = std::min(B, r0 + rows);
-            for (size_t i = 0; i < ops.size(); ++i) {
-                const int64_t G = plans[i].groups();
-                apply_range(ops[i], plans[i], psi, r0 * G, r1 * G, scratch);
-            }
+    // Long rows (or one row): chunks of 2^L amplitudes that fit the budget,
+    // enough of them for the threads when the state is large enough. A run of
+    // gates whose targets are all below bit L goes through the whole run chunk
+    // by chunk; any other gate goes alone over the whole state, the threads
+    // splitting its groups.
+    int64_t L = std::min<int64_t>(n, int64_t(std::bit_width(budget / sizeof(T))) - 1);
+    if (B == 1 && threads > 1)
+        L = std::max(std::min(L, n - int64_t(std::bit_width(uint64_t(threads - 1)))), std::min<int64_t>(L, 12));
+    const int64_t chunks = (B * N) >> L;
+    for (size_t i = 0; i < ops.size();) {
+        size_t j = i;
+        while (j < ops.size() && top_target_bit(plans[j]) < L) ++j;
+        if (j > i) {
+            const int64_t work = (int64_t(1) << L) * int64_t(j - i);
+            parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
+                std::vector<T> scratch;
+                for (int64_t c = c0; c < c1; ++c)
+                    for (size_t g = i; g < j; ++g) {
+                        const int64_t shift = L - int64_t(ops[g].targets.size());
+                        apply_range(ops[g], plans[g], psi, c << shift, (c + 1) << shift, scratch);
+                    }
+            });
+            i = j;
+            continue;
         }
-    });
+        const Plan& p = plans[i];
+        parallel_for(0, B * p.groups(), std::max<int64_t>(1, kGrainSize / int64_t(p.offs.size())),
+                     [&](int64_t b, int64_t e) {
+                         std::vector<T> scratch;
+                         apply_range(ops[i], p, psi, b, e, scratch);
+                     });
+        ++i;
+    }
 }
 
 }  // namespace
 
 void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
     const int64_t n = check_circuit(state, gates);
-    const int64_t B = state.size(0), N = int64_t(1) << n;
+    const int64_t B = state.size(0);
     Tensor s = state;
     dispatch<dtypes::Complex>(state.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -461,7 +493,7 @@ void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
         std::vector<Plan> plans;
         plans.reserve(ops.size());
         for (const Op<T>& o : ops) plans.emplace_back(B, n, o.targets, o.ctrls);
-        run_ops<T>(ops, plans, s.data_as<T>(), B, N);
+        run_ops<T>(ops, plans, s.data_as<T>(), B, n);
     });
 }
 

@@ -29,7 +29,8 @@ struct CircuitGate {
 // multiplied into one 2x2 first (per row where a matrix is per row), and
 // neighbouring diagonal gates into one diagonal on their few wires; then
 // each block of rows that fits in the L2 cache goes through the whole list
-// before the next block (threads take blocks). Records nothing: refuses a
+// before the next block (threads take blocks; a row larger than the cache is
+// cut into chunks for the runs of gates on its low wires). Records nothing: refuses a
 // state that requires a gradient and, with gradients on, a matrix that does.
 void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates);
 

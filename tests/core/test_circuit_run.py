@@ -98,14 +98,18 @@ def test_random_circuits_match_dense_and_gate_by_gate(n, B, dtype):
         np.testing.assert_allclose(val(state).reshape(B, -1), val(s), rtol=1e-12, atol=1e-12)
 
 
-@pytest.mark.parametrize("n,B", [(12, 1), (9, 40), (15, 3)])
+@pytest.mark.parametrize("n,B", [(12, 1), (9, 40), (15, 3), (17, 2), (20, 1)])
 @pytest.mark.parametrize("dtype", ["complex64", "complex128"])
 def test_long_rows_blocks_and_threads(n, B, dtype):
-    """Rows past the cache budget go gate by gate over all threads; many rows
-    go in blocks (the last one partial)."""
+    """Many rows go in blocks (the last one partial); rows past the cache
+    budget in chunks for the gates on low wires, and gate by gate over all
+    threads for the others."""
     gates = [(U, t, c, U, "dense", 0, False) for U, t, c in
-             [(unitary(2, B), [w], []) for w in range(n)] + [(unitary(2), [n - 1], [0]), (unitary(4), [0, n - 1], [])]]
-    gates += [(D, [w], [], D, "diagonal", 0, False) for D, w in ((phases(2), 0), (phases(2), n - 1))]
+             [(unitary(2, B), [w], []) for w in range(n)] + [(unitary(2), [n - 1], [0]), (unitary(4), [0, n - 1], [])]
+             + [(unitary(2), [w], [w - 1]) for w in range(n - 4, n)]]
+    gates += [(D, t, c, D, "diagonal", 0, False) for D, t, c in
+              ((phases(2), [0], []), (phases(2), [n - 1], []), (phases(4), [n - 2, n - 1], [n - 3]))]
+    gates += [(perm([1, 0]), [n - 1], [n - 2], perm([1, 0]), "permutation", 0, False)]
     psi = rand_state(B, n, dtype)
     state = core(psi)
     run_circuit(state, core_gates(gates, dtype))
