@@ -264,6 +264,7 @@ _basis_states             | -                | |
 _gate_matrix_from_table   | -                | |
 _offer_state_in_place     | -                | |
 expval_pauli_sums         | -                | |
+_run_circuit              | -                | |
 act_relu                  | -                | |
 elu                       | -                | |
 gelu                      | -                | |

@@ -15,6 +15,7 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
+from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
 from pytorvane.tensor import (
     QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
@@ -28,7 +29,7 @@ __all__ = [
     "_check_data_device_before_apply_qgateop", "_check_data_dtype_before_apply_qgateop",
     "construct_modules_from_ops", "op_history_to_list", "get_obs_eigvals", "probs", "check_same_device",
     "check_same_dtype", "_get_batch_size", "cov_matrix", "get_prod_mat", "_permute_dense_matrix", "expand_matrix",
-    "compile_gate_route", "replay_gate_records",
+    "compile_gate_route", "replay_gate_records", "circuit_steps", "run_circuit_steps",
 ]
 
 _TapeGate = _core.torvane.TapeGate
@@ -378,6 +379,58 @@ def compile_gate_route(backend, gate, q_machine, state, params):
                                                 state)), (_TapeGate.make("opaque", info) if core_tape else None)
 
 
+def circuit_steps(gates, state, backend=None):
+    """What the whole-circuit run takes for ``gates`` (pairs ``(gate, params)``,
+    params None for a gate's own parameters) applied to states placed like
+    ``state``: one ``(matrix, wires, ctrls, family, mat_ctrls, dagger)`` per
+    gate, its matrix for the call's parameters with the dagger taken. Every
+    gate's wires and parameter rows are checked here, so a list that builds
+    runs whole. Built once, the list serves any number of runs on such
+    states."""
+    from pytorvane.qnn.vqc.common.qgateop import _check_param_rows
+
+    backend = global_backend if backend is None else backend
+    dtype, batch = dtype_code(state), state.shape[0]
+    angle_dtype = complex_dtype_to_float_dtype(dtype)
+    steps = []
+    for gate, params in gates:
+        name, wires = gate.name, list(gate.wires)
+        _check_wires_in_state(name, wires, state)
+        if params is None:
+            params = gate.params if gate.num_params else None
+        elif not gate.num_params:
+            raise ValueError(f"{type(gate).__name__} takes no parameters")
+        else:
+            params = gate._param_rows(params, backend, angle_dtype)
+        if gate.num_params and params is None:
+            raise ValueError(gate._no_params_message())
+        family, mat_ctrls = _gate_route(name)
+        table = None
+        if gate.num_params:
+            _check_param_rows(name, params, batch)
+            table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
+        if table is not None:
+            entry, coef, alpha, K = table
+            if dtype_code(params) != angle_dtype:
+                params = astype(params, angle_dtype)
+            mat = backend._gate_matrix_from_table(params, entry, coef, alpha, K, dtype)
+        else:
+            mat = gate._matrix(params, "matrix" not in gate.hyper_parameters, dtype)
+        if mat_ctrls >= len(wires):
+            family, mat_ctrls = "dense", 0
+        steps.append((mat, wires, [], family, mat_ctrls, False))
+    return steps
+
+
+def run_circuit_steps(state, steps, backend=None):
+    """Apply ``steps`` (from ``circuit_steps``) in order to ``state``,
+    overwriting it, in one core call: no gradient is recorded, runs of
+    one-qubit gates are fused, and the rows go through the circuit in
+    cache-sized blocks. The caller hands over a state it may lose."""
+    (global_backend if backend is None else backend)._run_circuit(state, steps)
+    return state
+
+
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
     """The new state after applying the gate matrix ``mat`` (its dagger already
     taken) to ``wires`` of ``state``; assigns nothing.
@@ -638,7 +691,9 @@ def replay_gate_records(op_history, q_machine, op_class_dict):
     the gates ``construct_modules_from_ops`` rebuilds would, each through a
     kept gate object of its kind and placement called with the record's
     angles: no gate object is built per replay. Every record is resolved
-    before the first is applied. Returns False, having applied nothing, when
+    before the first is applied; with gradients off, the whole
+    circuit runs in one core call (``run_circuit_steps``) on a copy of the
+    state. Returns False, having applied nothing, when
     a record needs the rebuilt modules (a reordering step, a gate given by a
     matrix, a machine off the CPU)."""
     gates = []
@@ -659,6 +714,15 @@ def replay_gate_records(op_history, q_machine, op_class_dict):
         if gate.backend != q_machine.backend:
             return False
         gates.append((gate, record["params"]))
+    if not get_if_grad_enabled() and not q_machine.get_enable_decompose() \
+            and getattr(global_backend, "_run_circuit", None) is not None:
+        # Nothing is recorded: the whole circuit in one call, on a copy of
+        # the state (the user may hold the current one). Fusing gates rounds
+        # differently from the gate-by-gate run, within a few ulps.
+        state = q_machine.states
+        steps = circuit_steps(gates, state)
+        q_machine.states = run_circuit_steps(state.clone(), steps)
+        return True
     for gate, params in gates:
         gate(params=params, q_machine=q_machine)
     return True
