@@ -1,0 +1,239 @@
+"""Write the forwarding surface of the op table into the package sources.
+
+Every forwarder line of ``pytorvane/_op_table.py`` becomes code in a marked
+region of one source file: the tensor functions (``pytorvane/tensor/_*.py``),
+the ``QTensor`` forwarding methods (``tensor.py``), the torch backend's static
+forwarders (``torch/torch_direct_backend.py``) and the backend protocol
+(``backends.py``). Code outside the regions is written by hand.
+
+    python tools/generate_op_surface.py          rewrite the regions
+    python tools/generate_op_surface.py --check  list the files whose region is stale
+
+The generated code is checked in (so importing the package compiles nothing
+and a traceback points at real lines); a test runs ``--check``.
+"""
+
+from __future__ import annotations
+
+import ast
+import importlib.util
+import pathlib
+import sys
+import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def _load_table():
+    # By its path: the package itself need not import (its generated parts may be stale).
+    spec = importlib.util.spec_from_file_location("_op_table", ROOT / "pytorvane" / "_op_table.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules.setdefault("_op_table", module)
+    spec.loader.exec_module(module)
+    return module
+
+
+OPS = _load_table().OPS
+
+BEGIN = "# ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit"
+END = "# ---- end of generated code"
+
+FUNCTION_FILES = {
+    "": "pytorvane/tensor/_functions.py",
+    "shape": "pytorvane/tensor/_shape_functions.py",
+    "selection": "pytorvane/tensor/_selection_functions.py",
+    "padding": "pytorvane/tensor/_padding_functions.py",
+    "contraction": "pytorvane/tensor/_contraction_functions.py",
+    "composite": "pytorvane/tensor/_composite_functions.py",
+}
+METHOD_FILE = "pytorvane/tensor/tensor.py"
+TORCH_FILE = "pytorvane/torch/torch_direct_backend.py"
+PROTOCOL_FILE = "pytorvane/backends.py"
+
+# How each surface converts an argument of each kind before handing it on
+# (see ``_op_table.KINDS``); ``{0}`` is the parameter's name.
+_CONVERSIONS = {
+    "functions": {"int": 'as_int({0}, "{0}")', "int?": 'as_optional_int({0}, "{0}")', "truth": "bool({0})",
+                  "float": 'as_float({0}, "{0}")', "list": 'check_exact({0}, list, "{0}")',
+                  "str": 'check_exact({0}, str, "{0}")'},
+    "methods": {"int": 'as_int({0}, "{0}")', "int?": 'as_optional_int({0}, "{0}")',
+                "truth": "True if {0} else False", "float": 'as_float({0}, "{0}")',
+                "list": 'check_exact({0}, list, "{0}")', "str": 'check_exact({0}, str, "{0}")'},
+    "torch": {"int": '_int({0}, "{0}")', "int?": '_opt_int({0}, "{0}")', "truth": "bool({0})",
+              "bool?": '_opt_bool({0}, "{0}")', "float": '_float({0}, "{0}")', "list": '_exact({0}, list, "{0}")',
+              "str": '_exact({0}, str, "{0}")'},
+}
+
+
+def _arguments(forwarder, surface):
+    conversions = _CONVERSIONS[surface]
+    return ", ".join(("*" if p.star else "") + (conversions[p.kind].format(p.name) if p.kind else p.name)
+                     for p in forwarder.parameters)
+
+
+def _parameter_text(forwarder, surface):
+    # The torch forwarders' annotations name argument kinds only: they are not written out.
+    if surface == "torch":
+        return ", ".join(p.text_without_annotation for p in forwarder.parameters)
+    return ", ".join(p.text for p in forwarder.parameters)
+
+
+def _doc_lines(literal, indent):
+    """The docstring ``literal`` as source lines of a body indented by ``indent``
+    spaces (the region adds the indentation back to every non-empty line)."""
+    value = ast.literal_eval(literal)
+    lines = value.split("\n")
+    rest = []
+    for line in lines[1:]:
+        if line.strip() and not line.startswith(" " * indent) or '"""' in value or "\\" in value:
+            return [literal]
+        rest.append(line[indent:])
+    text = ['"""' + lines[0]] + rest
+    text[-1] += '"""'
+    return text
+
+
+def _body(forwarder, surface, call):
+    lines = []
+    if forwarder.doc is not None:
+        lines += _doc_lines(forwarder.doc, 4 if surface == "functions" else 8)
+    if forwarder.result == "none":
+        lines.append(call)
+    elif forwarder.result == "self":
+        lines += [call, "return self"]
+    else:
+        lines.append("return " + call)
+    return lines
+
+
+def _def(name, parameters, body, decorator=None):
+    head = f"def {name}({parameters}):"
+    lines = [decorator] if decorator else []
+    if len(head) > 116:
+        lines += textwrap.wrap(head, 116, subsequent_indent=" " * (len(name) + 5), break_long_words=False,
+                               break_on_hyphens=False)
+    else:
+        lines.append(head)
+    return lines + [("    " + line if line else "") for line in body]
+
+
+def _target_call(target, forwarder, surface):
+    if target.startswith("backend."):
+        target = "global_backend." + target[len("backend."):]
+    return f"{target}({_arguments(forwarder, surface)})"
+
+
+def render_functions(module):
+    blocks, names = [], []
+    for op in OPS:
+        forwarder = op.function_forwarder
+        if forwarder is None or forwarder.module != module:
+            continue
+        target = forwarder.target or "backend." + op.name
+        call = _target_call(target, forwarder, "functions")
+        lines = _def(op.function, _parameter_text(forwarder, "functions"), _body(forwarder, "functions", call))
+        names.append(op.function)
+        if op.aliases:
+            lines.append("")
+            lines += [f"{alias} = {op.function}" for alias in op.aliases]
+            names += op.aliases
+        blocks.append("\n".join(lines))
+    return "\n\n\n".join(blocks) + "\n" if blocks else ""
+
+
+def render_methods():
+    blocks = []
+    for op in OPS:
+        for forwarder in op.method_forwarders:
+            call = _target_call(forwarder.target, forwarder, "methods")
+            lines = _def(forwarder.name, _parameter_text(forwarder, "methods"), _body(forwarder, "methods", call))
+            if forwarder.aliases:
+                lines.append("")
+                lines += [f"{alias} = {forwarder.name}" for alias in forwarder.aliases]
+            blocks.append("\n".join(lines))
+    return "\n\n".join(blocks) + "\n"
+
+
+def render_torch():
+    blocks = []
+    for op in OPS:
+        forwarder = op.torch_forwarder
+        if forwarder is None:
+            continue
+        call = _target_call(forwarder.target or op.name, forwarder, "torch")
+        lines = _def(op.name, _parameter_text(forwarder, "torch"), _body(forwarder, "torch", call), "@staticmethod")
+        if forwarder.aliases:
+            lines.append("")
+            lines += [f"{alias} = {op.name}" for alias in forwarder.aliases]
+        blocks.append("\n".join(lines))
+    return "\n\n".join(blocks) + "\n"
+
+
+def render_protocol():
+    lines = []
+    for op in OPS:
+        if op.protocol is None:
+            continue
+        if op.section:
+            if lines:
+                lines.append("")
+            lines.append("# " + op.section)
+        parameters, result = op.protocol
+        head = f"def {op.name}({parameters}) -> {result}: ..."
+        if len(head) > 116:
+            lines += textwrap.wrap(head, 116, subsequent_indent=" " * (len(op.name) + 5), break_long_words=False,
+                                   break_on_hyphens=False)
+        else:
+            lines.append(head)
+    return "\n".join(lines) + "\n"
+
+
+def regions():
+    """{file: generated text of its region}."""
+    texts = {path: render_functions(module) for module, path in FUNCTION_FILES.items()}
+    texts[METHOD_FILE] = render_methods()
+    texts[TORCH_FILE] = render_torch()
+    texts[PROTOCOL_FILE] = render_protocol()
+    return texts
+
+
+def _with_region(source, text, path):
+    if not text and BEGIN not in source:
+        return source
+    lines = source.split("\n")
+    begin = [i for i, line in enumerate(lines) if line.strip() == BEGIN]
+    end = [i for i, line in enumerate(lines) if line.strip() == END]
+    if len(begin) != 1 or len(end) != 1 or end[0] < begin[0]:
+        raise SystemExit(f"{path}: expected one generated region")
+    indent = lines[begin[0]][: len(lines[begin[0]]) - len(lines[begin[0]].lstrip())]
+    body = [(indent + line if line else "") for line in text.rstrip("\n").split("\n")] if text else []
+    return "\n".join(lines[: begin[0] + 1] + body + lines[end[0]:])
+
+
+def stale_files():
+    stale = []
+    for path, text in regions().items():
+        source = (ROOT / path).read_text()
+        if _with_region(source, text, path) != source:
+            stale.append(path)
+    return stale
+
+
+def main(argv):
+    if "--check" in argv:
+        stale = stale_files()
+        for path in stale:
+            print(path)
+        return 1 if stale else 0
+    for path, text in regions().items():
+        file = ROOT / path
+        source = file.read_text()
+        new = _with_region(source, text, path)
+        if new != source:
+            file.write_text(new)
+            print("wrote", path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
