@@ -17,7 +17,7 @@ from __future__ import annotations
 
 from typing import NamedTuple, Tuple
 
-__all__ = ["Op", "Forwarder", "Parameter", "KINDS", "PROTOCOL_OPS", "EXTRA_OPS", "OPS", "OPS_BY_NAME"]
+__all__ = ["Op", "Forwarder", "Parameter", "KINDS", "PROTOCOL_OPS", "EXTRA_OPS", "TORCH_ONLY_OPS", "OPS", "OPS_BY_NAME"]
 
 
 # op | function | aliases | QTensor members ("-" or empty: none)
@@ -688,8 +688,10 @@ tensordot                 | tensordot        | |
     function@contraction (x, y, dim1: _size_type, dim2: _size_type) "``x`` and ``y`` contracted over the axes ``dim1[k]`` of ``x`` paired with\n    ``dim2[k]`` of ``y``; the kept axes of ``x`` then of ``y`` form the result."
     torch (x, y, dim1, dim2)
 jax_circuit_autograd      | -                | |
+    torch (fun, jit=True, vmap=True, vmap_in_axes=None) "A callable on torch tensors running the JAX function ``fun``,\n    differentiable by torch's autograd (see ``jax_circuit_torch_autograd``)."
     protocol (self, fun: Callable[..., Any], jit: bool = True, vmap: bool = False, vmap_in_axes: Any = None) -> Callable[..., Any]
 from_jax                  | -                | |
+    torch (x) "A torch tensor of a JAX array (zero-copy through DLPack), a numpy array or a number."
     protocol (self, x: Any) -> Any
 """
 
@@ -892,22 +894,129 @@ row_paralled_forward      | -                | |
 col_paralled_forward      | -                | |
 syncnorm_forward          | -                | |
 check_optimizer_params    | -                | |
+    torch (param_groups)
 adam_init_params          | -                | |
+    torch (self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 adamw_init_params         | -                | |
+    torch (self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 adamax_init_params        | -                | |
+    torch (self, group, params_with_grad, grads, ms, vs, state_steps)
 rmsprop_init_params       | -                | |
+    torch (self, group, params_with_grad, grads, E, state_steps)
 adadelta_init_params      | -                | |
+    torch (self, group, params_with_grad, grads, E, A, state_steps)
 adagrad_init_params       | -                | |
+    torch (self, group, params_with_grad, grads, G, state_steps)
 sgd_init_params           | -                | |
+    torch (self, group, params_with_grad, grads, ms, state_steps)
 adam                      | -                | |
+    torch (params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad)
 adamw                     | -                | |
+    torch (params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad)
 adamax                    | -                | |
+    torch (params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon)
 rmsprop                   | -                | |
+    torch (params, grads, E, state_steps, lr, beta, epsilon)
 adadelta                  | -                | |
+    torch (params, grads, E, A, state_steps, lr, beta, epsilon)
 adagrad                   | -                | |
+    torch (params, grads, G, state_steps, lr, epsilon)
 sgd                       | -                | |
+    torch (params, grads, ms, lr, momentum, nesterov)
 inplace_requires_grad     | -                | |
     torch (t)
+set_random_seed           | -                | |
+    torch (seed); none
+get_random_seed           | -                | |
+    torch ()
+convert_to_device_dtype   | -                | |
+    torch (t, device, dtype)
+get_grad_enabled          | -                | |
+    torch ()
+convert_to_jax            | -                | |
+    torch (tensor) "A JAX array of a torch tensor (detached, copied to the host) or of a\n    numpy array; a JAX array itself and any other value come back unchanged."
+"""
+
+# Operations of the torch backend alone (its initialisers, losses and collectives).
+_TORCH_ONLY = r"""
+xavier_uniform_           | -                | |
+    torch (w, gain=1); none
+xavier_normal_            | -                | |
+    torch (w, gain=1); none
+he_normal_                | -                | |
+    torch (w, a, mode, nonlinearity); none
+he_uniform_               | -                | |
+    torch (w, a=math.sqrt(5), mode='fan_in', nonlinearity='leaky_relu'); none
+initializer_empty         | -                | |
+    torch (shape, dtype)
+initializer_zeros         | -                | |
+    torch (shape, torvane_dtype)
+initializer_ones          | -                | |
+    torch (shape, torvane_dtype)
+initializer_normal        | -                | |
+    torch (shape, dtype=None, m=0, s=1)
+initializer_uniform       | -                | |
+    torch (shape, torvane_dtype, a=0, b=1)
+initializer_xavier_normal | -                | |
+    torch (shape, dtype=None, gain=1)
+initializer_xavier_uniform | -                | |
+    torch (shape, torvane_dtype, gain=1)
+initializer_he_normal     | -                | |
+    torch (shape, dtype, a, mode, nonlinearity)
+initializer_he_uniform    | -                | |
+    torch (shape, dtype, a, mode, nonlinearity)
+unary_operators_preprocess | -                | |
+    torch (t)
+csr_to_dense              | -                | |
+    torch (x)
+dense_to_csr              | -                | |
+    torch (x)
+mse_loss                  | -                | |
+    torch (output, target)
+softmax_cross_entropy     | -                | |
+    torch (output, target)
+binary_cross_entropy      | -                | |
+    torch (output, target)
+nll_loss                  | -                | |
+    torch (output, target)
+cross_entropy             | -                | |
+    torch (output, target)
+init_process_group        | -                | |
+    torch (backend, rank, world_size); none
+get_local_rank            | -                | |
+    torch ()
+get_rank                  | -                | |
+    torch (group=None)
+get_size                  | -                | |
+    torch = get_world_size (group=None)
+all_reduce                | -                | |
+    torch (t, c_op, group=None); none
+reduce                    | -                | |
+    torch (t, dst, c_op, group=None); none
+send                      | -                | |
+    torch (t, dst, group=None); none
+recv                      | -                | |
+    torch (t, src, group=None); none
+send_recv                 | -                | |
+    torch (send, dst, recv, src, group=None); none
+distributed_broadcast     | -                | |
+    torch (t, dst, group=None); none
+all_gather_to_tensor      | -                | |
+    torch (t, group=None)
+check_comm                | -                | |
+    torch (comm); none
+barrier                   | -                | |
+    torch (group=None); none
+init_groups               | -                | |
+    torch (rank_lists)
+destroy                   | -                | |
+    torch (); none
+get_device_num            | -                | |
+    torch ()
+is_initialized            | -                | |
+    torch ()
+is_available              | -                | |
+    torch ()
 """
 
 
@@ -999,6 +1108,19 @@ def _parameters(text):
     return tuple(parameters)
 
 
+def _split_parameters(text):
+    """The parameters of a parameter list, split at its top-level commas."""
+    pieces, depth, start = [], 0, 0
+    for i, char in enumerate(text):
+        depth += {"(": 1, "[": 1, ")": -1, "]": -1}.get(char, 0)
+        if char == "," and depth == 0:
+            pieces.append(text[start:i].strip())
+            start = i + 1
+    if text[start:].strip():
+        pieces.append(text[start:].strip())
+    return pieces
+
+
 def _closing(text, start):
     depth = 0
     for i in range(start, len(text)):
@@ -1053,5 +1175,6 @@ def _rows(text):
 
 PROTOCOL_OPS = _rows(_PROTOCOL)
 EXTRA_OPS = _rows(_EXTRA)
+TORCH_ONLY_OPS = _rows(_TORCH_ONLY)
 OPS = PROTOCOL_OPS + EXTRA_OPS
 OPS_BY_NAME = {op.name: op for op in OPS}

@@ -19,7 +19,6 @@ import ast
 import importlib.util
 import pathlib
 import sys
-import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -33,7 +32,8 @@ def _load_table():
     return module
 
 
-OPS = _load_table().OPS
+_TABLE = _load_table()
+OPS, TORCH_ONLY_OPS = _TABLE.OPS, _TABLE.TORCH_ONLY_OPS
 
 BEGIN = "# ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit"
 END = "# ---- end of generated code"
@@ -50,24 +50,21 @@ METHOD_FILE = "pytorvane/tensor/tensor.py"
 TORCH_FILE = "pytorvane/torch/torch_direct_backend.py"
 PROTOCOL_FILE = "pytorvane/backends.py"
 
-# How each surface converts an argument of each kind before handing it on
-# (see ``_op_table.KINDS``); ``{0}`` is the parameter's name.
-_CONVERSIONS = {
-    "functions": {"int": 'as_int({0}, "{0}")', "int?": 'as_optional_int({0}, "{0}")', "truth": "bool({0})",
-                  "float": 'as_float({0}, "{0}")', "list": 'check_exact({0}, list, "{0}")',
-                  "str": 'check_exact({0}, str, "{0}")'},
-    "methods": {"int": 'as_int({0}, "{0}")', "int?": 'as_optional_int({0}, "{0}")',
-                "truth": "True if {0} else False", "float": 'as_float({0}, "{0}")',
-                "list": 'check_exact({0}, list, "{0}")', "str": 'check_exact({0}, str, "{0}")'},
-    "torch": {"int": '_int({0}, "{0}")', "int?": '_opt_int({0}, "{0}")', "truth": "bool({0})",
-              "bool?": '_opt_bool({0}, "{0}")', "float": '_float({0}, "{0}")', "list": '_exact({0}, list, "{0}")',
-              "str": '_exact({0}, str, "{0}")'},
-}
+# How an argument of each kind (see ``_op_table.KINDS``) is converted before it
+# is handed on; ``{0}`` is the parameter's name. One set of helpers
+# (``pytorvane.utils._args``) serves every surface.
+_CONVERSIONS = {"int": 'as_int({0}, "{0}")', "int?": 'as_optional_int({0}, "{0}")', "truth": "True if {0} else False",
+                "bool?": 'check_exact({0}, bool, "{0}", allow_none=True)', "float": 'as_float({0}, "{0}")',
+                "list": 'check_exact({0}, list, "{0}")', "str": 'check_exact({0}, str, "{0}")',
+                "float?": 'None if {0} is None else as_float({0}, "{0}")'}
+
+# A protocol declaration only checks its arguments, a None default admitting
+# None; there a flag declared ``bool`` with a None default must be exactly a bool.
+_PROTOCOL_KINDS = {("int", True): "int?", ("truth", True): "bool?", ("float", True): "float?"}
 
 
-def _arguments(forwarder, surface):
-    conversions = _CONVERSIONS[surface]
-    return ", ".join(("*" if p.star else "") + (conversions[p.kind].format(p.name) if p.kind else p.name)
+def _arguments(forwarder):
+    return ", ".join(("*" if p.star else "") + (_CONVERSIONS[p.kind].format(p.name) if p.kind else p.name)
                      for p in forwarder.parameters)
 
 
@@ -106,21 +103,31 @@ def _body(forwarder, surface, call):
     return lines
 
 
+def _head(name, parameters, tail):
+    """``def name(parameters)tail``, its parameter list wrapped at commas to keep lines short."""
+    head = f"def {name}({parameters}){tail}"
+    if len(head) <= 112:
+        return [head]
+    lines, line = [], f"def {name}("
+    pieces = _TABLE._split_parameters(parameters)
+    for i, piece in enumerate(pieces):
+        piece += ", " if i < len(pieces) - 1 else f"){tail}"
+        if len(line) + len(piece.rstrip()) > 112 and line.strip() != f"def {name}(":
+            lines.append(line.rstrip())
+            line = " " * (len(name) + 5)
+        line += piece
+    return lines + [line]
+
+
 def _def(name, parameters, body, decorator=None):
-    head = f"def {name}({parameters}):"
-    lines = [decorator] if decorator else []
-    if len(head) > 116:
-        lines += textwrap.wrap(head, 116, subsequent_indent=" " * (len(name) + 5), break_long_words=False,
-                               break_on_hyphens=False)
-    else:
-        lines.append(head)
+    lines = ([decorator] if decorator else []) + _head(name, parameters, ":")
     return lines + [("    " + line if line else "") for line in body]
 
 
 def _target_call(target, forwarder, surface):
     if target.startswith("backend."):
         target = "global_backend." + target[len("backend."):]
-    return f"{target}({_arguments(forwarder, surface)})"
+    return f"{target}({_arguments(forwarder)})"
 
 
 def render_functions(module):
@@ -156,7 +163,7 @@ def render_methods():
 
 def render_torch():
     blocks = []
-    for op in OPS:
+    for op in OPS + TORCH_ONLY_OPS:
         forwarder = op.torch_forwarder
         if forwarder is None:
             continue
@@ -179,12 +186,13 @@ def render_protocol():
                 lines.append("")
             lines.append("# " + op.section)
         parameters, result = op.protocol
-        head = f"def {op.name}({parameters}) -> {result}: ..."
-        if len(head) > 116:
-            lines += textwrap.wrap(head, 116, subsequent_indent=" " * (len(op.name) + 5), break_long_words=False,
-                                   break_on_hyphens=False)
-        else:
-            lines.append(head)
+        checks = []
+        for p in _TABLE._parameters(parameters):
+            kind = _PROTOCOL_KINDS.get((p.kind, p.text.endswith("= None")), p.kind)
+            if kind is not None:
+                checks.append(_CONVERSIONS[kind].format(p.name))
+        lines += _head(op.name, parameters, f" -> {result}:" + ("" if checks else " ..."))
+        lines += ["    " + check for check in checks]
     return "\n".join(lines) + "\n"
 
 

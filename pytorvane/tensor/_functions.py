@@ -472,47 +472,47 @@ def where(condition, t1, t2):
 
 
 def sums(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.sums(t, dim, bool(keepdim))
+    return global_backend.sums(t, dim, True if keepdim else False)
 
 sum = sums
 
 
 def mean(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.mean(t, dim, bool(keepdim))
+    return global_backend.mean(t, dim, True if keepdim else False)
 
 
 def max(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.max(t, dim, bool(keepdim))
+    return global_backend.max(t, dim, True if keepdim else False)
 
 
 def min(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.min(t, dim, bool(keepdim))
+    return global_backend.min(t, dim, True if keepdim else False)
 
 
 def median(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.median(t, dim, bool(keepdim))
+    return global_backend.median(t, dim, True if keepdim else False)
 
 
 def std(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
-    return global_backend.std(t, dim, bool(keepdim), bool(unbiased))
+    return global_backend.std(t, dim, True if keepdim else False, True if unbiased else False)
 
 
 def var(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
-    return global_backend.var(t, dim, bool(keepdim), bool(unbiased))
+    return global_backend.var(t, dim, True if keepdim else False, True if unbiased else False)
 
 
 def frobenius_norm(t, dim: Union[int, None] = None, keepdim: bool = False):
-    return global_backend.frobenius_norm(t, as_optional_int(dim, "dim"), bool(keepdim))
+    return global_backend.frobenius_norm(t, as_optional_int(dim, "dim"), True if keepdim else False)
 
 l2_norm = frobenius_norm
 
 
 def sort(t, dim: int, descending: bool = False, stable: bool = True):
-    return global_backend.sort(t, as_int(dim, "dim"), bool(descending), bool(stable))
+    return global_backend.sort(t, as_int(dim, "dim"), True if descending else False, True if stable else False)
 
 
 def argsort(t, dim: int, descending: bool = False, stable=True):
-    return global_backend.argsort(t, as_int(dim, "dim"), bool(descending), stable)
+    return global_backend.argsort(t, as_int(dim, "dim"), True if descending else False, stable)
 
 
 def copy_to_device(self, device):

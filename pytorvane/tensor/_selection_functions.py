@@ -72,7 +72,7 @@ def set_select(t, index: list, set_tensor):
 def dropout(self, p: float = 0.5, training: bool = True):
     """``self`` itself when ``p`` is 0 or not training; otherwise entries
     zeroed with probability ``p`` and the rest scaled by 1 / (1 - p)."""
-    return global_backend.dropout(self, as_float(p, "p"), bool(training))
+    return global_backend.dropout(self, as_float(p, "p"), True if training else False)
 
 
 def square_sum(a, b):

@@ -191,13 +191,13 @@ class PackedSequence:
 
 # ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
 def topk(t, k: int, dim: int = -1, if_descent: bool = True):
-    return global_backend.topk(t, as_int(k, "k"), as_int(dim, "dim"), bool(if_descent))
+    return global_backend.topk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
 
 topK = topk
 
 
 def argtopk(t, k: int, dim: int = -1, if_descent: bool = True):
-    return global_backend.argtopk(t, as_int(k, "k"), as_int(dim, "dim"), bool(if_descent))
+    return global_backend.argtopk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
 
 argtopK = argtopk
 

@@ -3,9 +3,10 @@
 Each operation is a static function whose body calls the module-level function
 of its name (or of a fixed other name): inside a class body, a bare name is
 looked up in this module's globals, then among the built-ins, never in the
-class, and at every call. Parameters annotated ``int``, ``float``, ``bool`` or
-``str`` are converted or checked first (``_int``, ``_float``, ``bool``,
-``_exact``), so a wrong argument raises ``TypeError`` before torch is reached.
+class, and at every call. The forwarders are written from the op table, which
+names each parameter's kind: an ``int``, ``float``, ``bool`` or ``str``
+argument is converted or checked first, so a wrong argument raises
+``TypeError`` before torch is reached.
 
 Imports without torch; the backend registry refuses to select it then.
 """
@@ -14,13 +15,12 @@ check_any = any  # the built-in, kept before the star import rebinds ``any``
 
 from typing import List, Optional, Union  # noqa: E402,F401
 from functools import lru_cache  # noqa: E402
-import inspect  # noqa: E402
 import math  # noqa: E402
 
 from pytorvane import _circuit_runtime as circuit_runtime  # noqa: E402
 from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type  # noqa: E402,F401
-from pytorvane.utils._args import as_float as _as_float, as_int as _as_int, check_exact as _check_exact  # noqa: E402
+from pytorvane.utils._args import as_float, as_int, as_optional_int, check_exact  # noqa: E402
 from pytorvane.torch._distributed import (  # noqa: E402,F401
     all_gather_to_tensor, all_reduce, barrier, check_comm, destroy, distributed_broadcast, get_device_num,
     get_local_rank, get_rank, get_size, init_groups, init_process_group, is_available, is_initialized, recv, reduce,
@@ -76,8 +76,8 @@ def _torch_can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
 @lru_cache
 def _torch_can_use_bs1p_fused_crz_impl(dtype, device_is_gpu: bool, param_count: int, wire_count: int) -> bool:
     device_is_gpu = bool(device_is_gpu)
-    param_count = _int(param_count, "param_count")
-    wire_count = _int(wire_count, "wire_count")
+    param_count = as_int(param_count, "param_count")
+    wire_count = as_int(wire_count, "wire_count")
     return bool(TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64
                 and param_count == wire_count and wire_count <= 64)
 
@@ -87,12 +87,12 @@ _product = math.prod
 def _fused_gate_probe(gate):
     def probe(name: str, dtype, device_is_gpu: bool, param_shape: tuple, use_dagger: bool, param_is_gpu: bool,
               grad_switch: str, has_params: bool) -> bool:
-        name = _exact(name, str, "name")
+        name = check_exact(name, str, "name")
         device_is_gpu = bool(device_is_gpu)
-        param_shape = _exact(param_shape, tuple, "param_shape")
+        param_shape = check_exact(param_shape, tuple, "param_shape")
         use_dagger = bool(use_dagger)
         param_is_gpu = bool(param_is_gpu)
-        grad_switch = _exact(grad_switch, str, "grad_switch")
+        grad_switch = check_exact(grad_switch, str, "grad_switch")
         has_params = bool(has_params)
         # cheap tests first: the shape product runs only when all else holds
         return bool(name == gate and not use_dagger and grad_switch != "adjoint" and has_params and TRITON_AVAILABLE
@@ -128,15 +128,13 @@ def _torch_extension_available() -> bool:
         return False
     return True
 
+
 from pytorvane.torch.utils import (  # noqa: E402,F401
     _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
     dtype_map_torch, get_grad_enabled, get_random_seed, get_torvane_device, get_torvane_dtype,
     requires_grad_getter, requires_grad_setter, set_grad_enabled, set_random_seed)
 
 unary_operators_preprocess = _unary_operators_preprocess
-
-
-_int = _as_int
 
 
 def _float32_angles(theta):
@@ -146,17 +144,6 @@ def _float32_angles(theta):
         return theta
     return _unary_operators_preprocess(theta).to(torch.float32)
 
-def _opt_int(value, name):
-    return None if value is None else _as_int(value, name)
-
-_float = _as_float
-
-
-_exact = _check_exact
-
-
-def _opt_bool(value, name):
-    return _check_exact(value, bool, name, allow_none=True)
 
 class TorchNativeBackend:
     """Tensor operations on torch tensors, as static functions."""
@@ -195,19 +182,19 @@ class TorchNativeBackend:
 
     @staticmethod
     def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):
-        return eye(_int(size, "size"), _int(offset, "offset"), device, dtype, bool(requires_grad))
+        return eye(as_int(size, "size"), as_int(offset, "offset"), device, dtype, True if requires_grad else False)
 
     @staticmethod
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
-        return arange(start, end, step, device, dtype, bool(requires_grad))
+        return arange(start, end, step, device, dtype, True if requires_grad else False)
 
     @staticmethod
     def linspace(start, end, nums, device=DEV_CPU, dtype=None, requires_grad=False):
-        return linspace(start, end, _int(nums, "nums"), device, dtype, bool(requires_grad))
+        return linspace(start, end, as_int(nums, "nums"), device, dtype, True if requires_grad else False)
 
     @staticmethod
     def randn(shape, m=0.0, s=1.0, device=DEV_CPU, dtype=None, requires_grad=False):
-        return randn(shape, m, s, device, dtype, bool(requires_grad))
+        return randn(shape, m, s, device, dtype, True if requires_grad else False)
 
     @staticmethod
     def randu(shape, min, max, device=DEV_CPU, dtype=None, requires_grad=False):
@@ -379,7 +366,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def einsum(equation, operands):
-        return einsum(_exact(equation, str, "equation"), operands)
+        return einsum(check_exact(equation, str, "equation"), operands)
 
     @staticmethod
     def equal(t1, t2):
@@ -427,19 +414,19 @@ class TorchNativeBackend:
 
     @staticmethod
     def sums(t, dim=None, keepdim=False):
-        return sums(t, dim, bool(keepdim))
+        return sums(t, dim, True if keepdim else False)
 
     @staticmethod
     def mean(t, dim=None, keepdim=False):
-        return mean(t, dim, bool(keepdim))
+        return mean(t, dim, True if keepdim else False)
 
     @staticmethod
     def max(self_tensor, dim=None, keepdim=None):
-        return _max(self_tensor, dim, _opt_bool(keepdim, "keepdim"))
+        return _max(self_tensor, dim, check_exact(keepdim, bool, "keepdim", allow_none=True))
 
     @staticmethod
     def min(self_tensor, dim=None, keepdim=None):
-        return _min(self_tensor, dim, _opt_bool(keepdim, "keepdim"))
+        return _min(self_tensor, dim, check_exact(keepdim, bool, "keepdim", allow_none=True))
 
     @staticmethod
     def median(t, dim, keepdim):
@@ -447,23 +434,23 @@ class TorchNativeBackend:
 
     @staticmethod
     def std(t, dim=None, keepdim=False, unbiased=True):
-        return std(t, dim, bool(keepdim), unbiased)
+        return std(t, dim, True if keepdim else False, unbiased)
 
     @staticmethod
     def var(t, dim=None, keepdim=False, unbiased=True):
-        return var(t, dim, bool(keepdim), unbiased)
+        return var(t, dim, True if keepdim else False, unbiased)
 
     @staticmethod
     def frobenius_norm(t, dim=None, keepdim=False):
-        return frobenius_norm(t, _opt_int(dim, "dim"), _opt_bool(keepdim, "keepdim"))
+        return frobenius_norm(t, as_optional_int(dim, "dim"), check_exact(keepdim, bool, "keepdim", allow_none=True))
 
     @staticmethod
     def argmax(self_tensor, dim=None, keepdim=False):
-        return argmax(self_tensor, dim, bool(keepdim))
+        return argmax(self_tensor, dim, True if keepdim else False)
 
     @staticmethod
     def argmin(self_tensor, dim=None, keepdim=False):
-        return argmin(self_tensor, dim, bool(keepdim))
+        return argmin(self_tensor, dim, True if keepdim else False)
 
     @staticmethod
     def all(t):
@@ -475,23 +462,23 @@ class TorchNativeBackend:
 
     @staticmethod
     def sort(t, dim, descending=False, stable=True):
-        return sort(t, _int(dim, "dim"), bool(descending), bool(stable))
+        return sort(t, as_int(dim, "dim"), True if descending else False, True if stable else False)
 
     @staticmethod
     def argsort(t, dim, descending=False, stable=True):
-        return argsort(t, _int(dim, "dim"), bool(descending), stable)
+        return argsort(t, as_int(dim, "dim"), True if descending else False, stable)
 
     @staticmethod
     def topk(t, k, dim=-1, if_descent=True):
-        return topk(t, _int(k, "k"), _int(dim, "dim"), bool(if_descent))
+        return topk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
 
     @staticmethod
     def argtopk(t, k, dim=-1, if_descent=True):
-        return argtopk(t, _int(k, "k"), _int(dim, "dim"), bool(if_descent))
+        return argtopk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
 
     @staticmethod
     def cumsum(t, dim=-1):
-        return cumsum(t, _int(dim, "dim"))
+        return cumsum(t, as_int(dim, "dim"))
 
     @staticmethod
     def softmax(t, dim):
@@ -503,7 +490,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def multinomial(t, num_samples):
-        return multinomial(t, _int(num_samples, "num_samples"))
+        return multinomial(t, as_int(num_samples, "num_samples"))
 
     @staticmethod
     def reshape(t, shape):
@@ -515,7 +502,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def flatten(t, start=0, end=-1):
-        return flatten(t, _int(start, "start"), _int(end, "end"))
+        return flatten(t, as_int(start, "start"), as_int(end, "end"))
 
     @staticmethod
     def squeeze(t, dim):
@@ -565,7 +552,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def stack(tensors, dim=0):
-        return stack(tensors, _int(dim, "dim"))
+        return stack(tensors, as_int(dim, "dim"))
 
     @staticmethod
     def getitem(data, key):
@@ -577,15 +564,15 @@ class TorchNativeBackend:
 
     @staticmethod
     def gather(t, dim, index):
-        return gather(t, _int(dim, "dim"), index)
+        return gather(t, as_int(dim, "dim"), index)
 
     @staticmethod
     def scatter(t, dim, index, src):
-        return scatter(t, _int(dim, "dim"), index, src)
+        return scatter(t, as_int(dim, "dim"), index, src)
 
     @staticmethod
     def index_select(t, dim, indice):
-        return index_select(t, _int(dim, "dim"), indice)
+        return index_select(t, as_int(dim, "dim"), indice)
 
     @staticmethod
     def masked_fill(t, mask, value):
@@ -601,11 +588,11 @@ class TorchNativeBackend:
 
     @staticmethod
     def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
-        return pad_sequence(qtensor_list, bool(batch_first), padding_value)
+        return pad_sequence(qtensor_list, True if batch_first else False, padding_value)
 
     @staticmethod
     def backward(self_tensor, grad=None, retain_graph=False):
-        backward(self_tensor, grad, bool(retain_graph))
+        backward(self_tensor, grad, True if retain_graph else False)
 
     @staticmethod
     def grad(t):
@@ -641,7 +628,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def to_numpy(t, copy=True):
-        return to_numpy(t, bool(copy))
+        return to_numpy(t, True if copy else False)
 
     @staticmethod
     def toCPU(self):
@@ -723,23 +710,23 @@ class TorchNativeBackend:
 
     @staticmethod
     def trace(t, k=0):
-        return trace(t, _int(k, "k"))
+        return trace(t, as_int(k, "k"))
 
     @staticmethod
     def diag(t, k=0):
-        return diag(t, _int(k, "k"))
+        return diag(t, as_int(k, "k"))
 
     @staticmethod
     def diagonal(t, offset=0, dim1=0, dim2=1):
-        return diagonal(t, _int(offset, "offset"), _int(dim1, "dim1"), _int(dim2, "dim2"))
+        return diagonal(t, as_int(offset, "offset"), as_int(dim1, "dim1"), as_int(dim2, "dim2"))
 
     @staticmethod
     def tril(t, diagonal):
-        return tril(t, _int(diagonal, "diagonal"))
+        return tril(t, as_int(diagonal, "diagonal"))
 
     @staticmethod
     def triu(t, diagonal):
-        return triu(t, _int(diagonal, "diagonal"))
+        return triu(t, as_int(diagonal, "diagonal"))
 
     @staticmethod
     def resolve_conj(t):
@@ -775,7 +762,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def fill_rand_normal_(self, m=0, s=1, fast_math=True):
-        return fill_rand_normal_(self, m, s, bool(fast_math))
+        return fill_rand_normal_(self, m, s, True if fast_math else False)
 
     @staticmethod
     def fill_rand_binary_(self, v=0.5):
@@ -784,6 +771,16 @@ class TorchNativeBackend:
     @staticmethod
     def tensordot(x, y, dim1, dim2):
         return tensordot(x, y, dim1, dim2)
+
+    @staticmethod
+    def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
+        "A callable on torch tensors running the JAX function ``fun``,\n    differentiable by torch's autograd (see ``jax_circuit_torch_autograd``)."
+        return jax_circuit_autograd(fun, jit, vmap, vmap_in_axes)
+
+    @staticmethod
+    def from_jax(x):
+        """A torch tensor of a JAX array (zero-copy through DLPack), a numpy array or a number."""
+        return from_jax(x)
 
     @staticmethod
     def CPU(t):
@@ -875,7 +872,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def logspace(start, end, nums, base, device=DEV_CPU, dtype=None, requires_grad=False):
-        return logspace(start, end, _int(nums, "nums"), base, device, dtype, bool(requires_grad))
+        return logspace(start, end, as_int(nums, "nums"), base, device, dtype, True if requires_grad else False)
 
     @staticmethod
     def binomial(total_counts, probs):
@@ -939,27 +936,267 @@ class TorchNativeBackend:
 
     @staticmethod
     def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
-        return pack_padded_sequence(input, _exact(lengths, list, "lengths"), bool(batch_first), bool(enforce_sorted))
+        return pack_padded_sequence(input, check_exact(lengths, list, "lengths"), True if batch_first else False, True if enforce_sorted else False)
 
     @staticmethod
-    def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value, total_length):
+    def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                            total_length):
         return pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value, total_length)
 
     @staticmethod
     def scaled_softmax(input, scale):
-        return scaled_softmax(input, _float(scale, "scale"))
+        return scaled_softmax(input, as_float(scale, "scale"))
 
     @staticmethod
     def scaled_masked_softmax(input, mask, scale):
-        return scaled_masked_softmax(input, mask, _float(scale, "scale"))
+        return scaled_masked_softmax(input, mask, as_float(scale, "scale"))
 
     @staticmethod
     def scaled_upper_triang_masked_softmax(input, scale):
-        return scaled_upper_triang_masked_softmax(input, _float(scale, "scale"))
+        return scaled_upper_triang_masked_softmax(input, as_float(scale, "scale"))
+
+    @staticmethod
+    def check_optimizer_params(param_groups):
+        return check_optimizer_params(param_groups)
+
+    @staticmethod
+    def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        return adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
+
+    @staticmethod
+    def adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        return adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
+
+    @staticmethod
+    def adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps):
+        return adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps)
+
+    @staticmethod
+    def rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps):
+        return rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps)
+
+    @staticmethod
+    def adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps):
+        return adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps)
+
+    @staticmethod
+    def adagrad_init_params(self, group, params_with_grad, grads, G, state_steps):
+        return adagrad_init_params(self, group, params_with_grad, grads, G, state_steps)
+
+    @staticmethod
+    def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
+        return sgd_init_params(self, group, params_with_grad, grads, ms, state_steps)
+
+    @staticmethod
+    def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
+        return adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad)
+
+    @staticmethod
+    def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
+        return adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad)
+
+    @staticmethod
+    def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
+        return adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon)
+
+    @staticmethod
+    def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
+        return rmsprop(params, grads, E, state_steps, lr, beta, epsilon)
+
+    @staticmethod
+    def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
+        return adadelta(params, grads, E, A, state_steps, lr, beta, epsilon)
+
+    @staticmethod
+    def adagrad(params, grads, G, state_steps, lr, epsilon):
+        return adagrad(params, grads, G, state_steps, lr, epsilon)
+
+    @staticmethod
+    def sgd(params, grads, ms, lr, momentum, nesterov):
+        return sgd(params, grads, ms, lr, momentum, nesterov)
 
     @staticmethod
     def inplace_requires_grad(t):
         return inplace_requires_grad(t)
+
+    @staticmethod
+    def set_random_seed(seed):
+        set_random_seed(seed)
+
+    @staticmethod
+    def get_random_seed():
+        return get_random_seed()
+
+    @staticmethod
+    def convert_to_device_dtype(t, device, dtype):
+        return convert_to_device_dtype(t, device, dtype)
+
+    @staticmethod
+    def get_grad_enabled():
+        return get_grad_enabled()
+
+    @staticmethod
+    def convert_to_jax(tensor):
+        "A JAX array of a torch tensor (detached, copied to the host) or of a\n    numpy array; a JAX array itself and any other value come back unchanged."
+        return convert_to_jax(tensor)
+
+    @staticmethod
+    def xavier_uniform_(w, gain=1):
+        xavier_uniform_(w, gain)
+
+    @staticmethod
+    def xavier_normal_(w, gain=1):
+        xavier_normal_(w, gain)
+
+    @staticmethod
+    def he_normal_(w, a, mode, nonlinearity):
+        he_normal_(w, a, mode, nonlinearity)
+
+    @staticmethod
+    def he_uniform_(w, a=math.sqrt(5), mode='fan_in', nonlinearity='leaky_relu'):
+        he_uniform_(w, a, mode, nonlinearity)
+
+    @staticmethod
+    def initializer_empty(shape, dtype):
+        return initializer_empty(shape, dtype)
+
+    @staticmethod
+    def initializer_zeros(shape, torvane_dtype):
+        return initializer_zeros(shape, torvane_dtype)
+
+    @staticmethod
+    def initializer_ones(shape, torvane_dtype):
+        return initializer_ones(shape, torvane_dtype)
+
+    @staticmethod
+    def initializer_normal(shape, dtype=None, m=0, s=1):
+        return initializer_normal(shape, dtype, m, s)
+
+    @staticmethod
+    def initializer_uniform(shape, torvane_dtype, a=0, b=1):
+        return initializer_uniform(shape, torvane_dtype, a, b)
+
+    @staticmethod
+    def initializer_xavier_normal(shape, dtype=None, gain=1):
+        return initializer_xavier_normal(shape, dtype, gain)
+
+    @staticmethod
+    def initializer_xavier_uniform(shape, torvane_dtype, gain=1):
+        return initializer_xavier_uniform(shape, torvane_dtype, gain)
+
+    @staticmethod
+    def initializer_he_normal(shape, dtype, a, mode, nonlinearity):
+        return initializer_he_normal(shape, dtype, a, mode, nonlinearity)
+
+    @staticmethod
+    def initializer_he_uniform(shape, dtype, a, mode, nonlinearity):
+        return initializer_he_uniform(shape, dtype, a, mode, nonlinearity)
+
+    @staticmethod
+    def unary_operators_preprocess(t):
+        return unary_operators_preprocess(t)
+
+    @staticmethod
+    def csr_to_dense(x):
+        return csr_to_dense(x)
+
+    @staticmethod
+    def dense_to_csr(x):
+        return dense_to_csr(x)
+
+    @staticmethod
+    def mse_loss(output, target):
+        return mse_loss(output, target)
+
+    @staticmethod
+    def softmax_cross_entropy(output, target):
+        return softmax_cross_entropy(output, target)
+
+    @staticmethod
+    def binary_cross_entropy(output, target):
+        return binary_cross_entropy(output, target)
+
+    @staticmethod
+    def nll_loss(output, target):
+        return nll_loss(output, target)
+
+    @staticmethod
+    def cross_entropy(output, target):
+        return cross_entropy(output, target)
+
+    @staticmethod
+    def init_process_group(backend, rank, world_size):
+        init_process_group(backend, rank, world_size)
+
+    @staticmethod
+    def get_local_rank():
+        return get_local_rank()
+
+    @staticmethod
+    def get_rank(group=None):
+        return get_rank(group)
+
+    @staticmethod
+    def get_size(group=None):
+        return get_size(group)
+
+    get_world_size = get_size
+
+    @staticmethod
+    def all_reduce(t, c_op, group=None):
+        all_reduce(t, c_op, group)
+
+    @staticmethod
+    def reduce(t, dst, c_op, group=None):
+        reduce(t, dst, c_op, group)
+
+    @staticmethod
+    def send(t, dst, group=None):
+        send(t, dst, group)
+
+    @staticmethod
+    def recv(t, src, group=None):
+        recv(t, src, group)
+
+    @staticmethod
+    def send_recv(send, dst, recv, src, group=None):
+        send_recv(send, dst, recv, src, group)
+
+    @staticmethod
+    def distributed_broadcast(t, dst, group=None):
+        distributed_broadcast(t, dst, group)
+
+    @staticmethod
+    def all_gather_to_tensor(t, group=None):
+        return all_gather_to_tensor(t, group)
+
+    @staticmethod
+    def check_comm(comm):
+        check_comm(comm)
+
+    @staticmethod
+    def barrier(group=None):
+        barrier(group)
+
+    @staticmethod
+    def init_groups(rank_lists):
+        return init_groups(rank_lists)
+
+    @staticmethod
+    def destroy():
+        destroy()
+
+    @staticmethod
+    def get_device_num():
+        return get_device_num()
+
+    @staticmethod
+    def is_initialized():
+        return is_initialized()
+
+    @staticmethod
+    def is_available():
+        return is_available()
     # ---- end of generated code
 
     # ---- factories
@@ -1122,71 +1359,9 @@ class TorchNativeBackend:
         with torch.no_grad():
             unary_operators_preprocess(w).fill_(1)
 
-    @staticmethod
-    def xavier_uniform_(w, gain=1):
-        xavier_uniform_(w, gain)
-
-    @staticmethod
-    def xavier_normal_(w, gain=1):
-        xavier_normal_(w, gain)
-
-    @staticmethod
-    def he_normal_(w, a, mode, nonlinearity):
-        he_normal_(w, a, mode, nonlinearity)
-
-    @staticmethod
-    def he_uniform_(w, a=math.sqrt(5), mode="fan_in", nonlinearity="leaky_relu"):
-        he_uniform_(w, a, mode, nonlinearity)
-
-    @staticmethod
-    def initializer_empty(shape, dtype):
-        return initializer_empty(shape, dtype)
-
-    @staticmethod
-    def initializer_zeros(shape, torvane_dtype):
-        return initializer_zeros(shape, torvane_dtype)
-
-    @staticmethod
-    def initializer_ones(shape, torvane_dtype):
-        return initializer_ones(shape, torvane_dtype)
-
-    @staticmethod
-    def initializer_normal(shape, dtype=None, m=0, s=1):
-        return initializer_normal(shape, dtype, m, s)
-
-    @staticmethod
-    def initializer_uniform(shape, torvane_dtype, a=0, b=1):
-        return initializer_uniform(shape, torvane_dtype, a, b)
-
-    @staticmethod
-    def initializer_xavier_normal(shape, dtype=None, gain=1):
-        return initializer_xavier_normal(shape, dtype, gain)
-
-    @staticmethod
-    def initializer_xavier_uniform(shape, torvane_dtype, gain=1):
-        return initializer_xavier_uniform(shape, torvane_dtype, gain)
-
-    @staticmethod
-    def initializer_he_normal(shape, dtype, a, mode, nonlinearity):
-        return initializer_he_normal(shape, dtype, a, mode, nonlinearity)
-
-    @staticmethod
-    def initializer_he_uniform(shape, dtype, a, mode, nonlinearity):
-        return initializer_he_uniform(shape, dtype, a, mode, nonlinearity)
-
-    @staticmethod
-    def set_random_seed(seed):
-        set_random_seed(seed)
-
-    @staticmethod
-    def get_random_seed():
-        return get_random_seed()
 
     # ---- conversion, dtype and device
 
-    @staticmethod
-    def convert_to_device_dtype(t, device, dtype):
-        return convert_to_device_dtype(t, device, dtype)
 
     @staticmethod
     def check_same_device(t1, t2):
@@ -1205,19 +1380,9 @@ class TorchNativeBackend:
 
     # ---- comparison, logic, predicates and complex views
 
-    @staticmethod
-    def unary_operators_preprocess(t):
-        return unary_operators_preprocess(t)
 
     # ---- products, contraction and linear algebra
 
-    @staticmethod
-    def csr_to_dense(x):
-        return csr_to_dense(x)
-
-    @staticmethod
-    def dense_to_csr(x):
-        return dense_to_csr(x)
 
     # ---- shape, view, joining and indexing
 
@@ -1227,7 +1392,7 @@ class TorchNativeBackend:
 
     @staticmethod
     def select(t, index):
-        _exact(index, list, "index")
+        check_exact(index, list, "index")
         raise NotImplementedError
 
     # ---- neural-network functional operations
@@ -1235,28 +1400,9 @@ class TorchNativeBackend:
     @staticmethod
     def dropout(self, p=0.5, training=True):
         # torch's dropout takes torch tensors only: a tensor wrapper gives its data.
-        p, training = _float(p, "p"), bool(training)
+        p, training = as_float(p, "p"), bool(training)
         return torch.nn.functional.dropout(_unary_operators_preprocess(self), p, training)
 
-    @staticmethod
-    def mse_loss(output, target):
-        return mse_loss(output, target)
-
-    @staticmethod
-    def softmax_cross_entropy(output, target):
-        return softmax_cross_entropy(output, target)
-
-    @staticmethod
-    def binary_cross_entropy(output, target):
-        return binary_cross_entropy(output, target)
-
-    @staticmethod
-    def nll_loss(output, target):
-        return nll_loss(output, target)
-
-    @staticmethod
-    def cross_entropy(output, target):
-        return cross_entropy(output, target)
 
     # ---- autograd state and gradient access
 
@@ -1268,9 +1414,6 @@ class TorchNativeBackend:
     def set_grad_enabled(flag):
         return set_grad_enabled(flag=flag)
 
-    @staticmethod
-    def get_grad_enabled():
-        return get_grad_enabled()
 
     # ---- autograd graph utilities
 
@@ -1315,79 +1458,6 @@ class TorchNativeBackend:
 
     # ---- collectives and process groups (pytorvane.torch._distributed)
 
-    @staticmethod
-    def init_process_group(backend, rank, world_size):
-        init_process_group(backend, rank, world_size)
-
-    @staticmethod
-    def get_local_rank():
-        return get_local_rank()
-
-    @staticmethod
-    def get_rank(group=None):
-        return get_rank(group)
-
-    @staticmethod
-    def get_size(group=None):
-        return get_size(group)
-
-    get_world_size = get_size
-
-    @staticmethod
-    def all_reduce(t, c_op, group=None):
-        all_reduce(t, c_op, group)
-
-    @staticmethod
-    def reduce(t, dst, c_op, group=None):
-        reduce(t, dst, c_op, group)
-
-    @staticmethod
-    def send(t, dst, group=None):
-        send(t, dst, group)
-
-    @staticmethod
-    def recv(t, src, group=None):
-        recv(t, src, group)
-
-    @staticmethod
-    def send_recv(send, dst, recv, src, group=None):
-        send_recv(send, dst, recv, src, group)
-
-    @staticmethod
-    def distributed_broadcast(t, dst, group=None):
-        distributed_broadcast(t, dst, group)
-
-    @staticmethod
-    def all_gather_to_tensor(t, group=None):
-        return all_gather_to_tensor(t, group)
-
-    @staticmethod
-    def check_comm(comm):
-        check_comm(comm)
-
-    @staticmethod
-    def barrier(group=None):
-        barrier(group)
-
-    @staticmethod
-    def init_groups(rank_lists):
-        return init_groups(rank_lists)
-
-    @staticmethod
-    def destroy():
-        destroy()
-
-    @staticmethod
-    def get_device_num():
-        return get_device_num()
-
-    @staticmethod
-    def is_initialized():
-        return is_initialized()
-
-    @staticmethod
-    def is_available():
-        return is_available()
 
     # ---- fused-kernel capability probes (memoised module functions)
 
@@ -1445,25 +1515,5 @@ def find_leaf_tensors(tensor, only_leaf=True):
 # The optimizer steps and the JAX exchange live in modules of their own; their
 # functions become module-level names here, and the backend's operations look
 # them up at each call like every other forwarder.
-from pytorvane.torch import _jax_bridge, _optim_steps  # noqa: E402
-
-
-def _forwarder(name):
-    """A static forwarder with the parameters of the function ``name``, which it
-    looks up in this module at each call; a wrong argument list fails in the
-    forwarder, with the interpreter's message under the operation's name."""
-    target = globals()[name]
-    parameters = list(inspect.signature(target).parameters)
-    listed = ", ".join(parameters)
-    namespace = {}
-    exec(f"def {name}({listed}):\n    return {name}({listed})\n", globals(), namespace)
-    operation = namespace[name]
-    operation.__defaults__ = target.__defaults__
-    operation.__doc__ = target.__doc__
-    operation.__qualname__ = f"TorchNativeBackend.{name}"
-    return operation
-
-for _module in (_optim_steps, _jax_bridge):
-    for _name in _module.__all__:
-        globals()[_name] = getattr(_module, _name)
-        setattr(TorchNativeBackend, _name, staticmethod(_forwarder(_name)))
+from pytorvane.torch._jax_bridge import *  # noqa: E402,F401,F403
+from pytorvane.torch._optim_steps import *  # noqa: E402,F401,F403
