@@ -1,4 +1,5 @@
-"""The operations every backend offers, one row each.
+"""The operations every backend offers, one row each, and the forwarders
+written from them.
 
 A row names the backend method (``global_backend.<op>``), the module-level
 function of ``pytorvane.tensor`` that forwards to it and that function's
@@ -7,17 +8,174 @@ aliases (the very same function object under another name), and the
 
 The first block is the backend protocol (``pytorvane.backends.Backend``), in
 its declaration order; the second holds the operations the package calls on
-its backends beyond the protocol. Adding an operation is one row here plus
-its kernel on each backend: the conformance tests read this table, so an
-operation some backend lacks, or a ``global_backend.<name>`` call without a
-row, fails them.
+its backends beyond the protocol; the third the torch backend's own
+operations. Adding an operation is one row here plus its kernel on each
+backend: the conformance tests read this table, so an operation some backend
+lacks, or a ``global_backend.<name>`` call without a row, fails them.
+
+Forwarder lines, indented under their row (any number, in any order), say
+what a forwarder needs; ``tools/generate_op_surface.py`` writes them into the
+sources (a test keeps the sources in step):
+
+    function[@MODULE] (PARAMETERS) [-> TARGET] [; RESULT] ["DOC"]
+        the row's tensor function, in pytorvane/tensor/_MODULE_functions.py
+        (_functions.py without MODULE); TARGET defaults to backend.<op>.
+    method NAME [= ALIAS, ...] (PARAMETERS) -> TARGET [; RESULT] ["DOC"]
+        a QTensor method; TARGET is backend.<op> or a tensor function's name.
+    torch [= ALIAS, ...] (PARAMETERS) [-> TARGET] [; RESULT] ["DOC"]
+        the torch backend's static method <op>; TARGET (default <op>) is the
+        function of pytorvane.torch.torch_direct_backend it looks up at each call.
+    protocol (PARAMETERS) -> ANNOTATION
+        the declaration in pytorvane.backends.Backend.
+
+A forwarder hands its parameters on in their order, each converted by the
+kind its annotation names (``KINDS``; the torch forwarders' annotations name
+the kind only and are not written out). RESULT "none" drops the call's result,
+"self" returns the tensor itself. A protocol declaration only checks its
+arguments, a None default admitting None (a flag declared ``bool`` with a None
+default must be exactly a bool there). An operation or member without a
+forwarder line is written by hand.
 """
 
 from __future__ import annotations
 
 from typing import NamedTuple, Tuple
 
-__all__ = ["Op", "Forwarder", "Parameter", "KINDS", "PROTOCOL_OPS", "EXTRA_OPS", "TORCH_ONLY_OPS", "OPS", "OPS_BY_NAME"]
+__all__ = ["Op", "Forwarder", "Parameter", "KINDS", "PROTOCOL_OPS", "EXTRA_OPS", "TORCH_ONLY_OPS", "OPS",
+           "OPS_BY_NAME"]
+
+
+# annotation -> argument kind: int (``int()`` of any real number), int? (the
+# same, None allowed), truth (the truth value), bool? (exactly a bool, or
+# None), float (``float()`` of a real number), list / str (exactly that type).
+KINDS = {"int": "int", "Optional[int]": "int?", "Union[int, None]": "int?", "bool": "truth",
+         "Optional[bool]": "bool?", "float": "float", "str": "str", "list": "list", "List": "list"}
+
+
+class Parameter(NamedTuple):
+    name: str
+    text: str                     # as written in the signature
+    text_without_annotation: str
+    kind: str | None              # see KINDS; None: handed on as it is
+    star: bool                    # a *args parameter
+
+
+class Forwarder(NamedTuple):
+    name: str | None              # own name (methods); the row's names otherwise
+    aliases: Tuple[str, ...]
+    parameters: Tuple[Parameter, ...]
+    target: str | None
+    result: str                   # "call", "none" or "self"
+    doc: str | None               # the docstring as a Python literal
+    module: str                   # functions: the module's stem
+
+
+class Op(NamedTuple):
+    name: str                 # the backend method
+    function: str | None      # the forwarding function of pytorvane.tensor
+    aliases: Tuple[str, ...]  # other names of that same function
+    members: Tuple[str, ...]  # QTensor methods, properties and operators that reach it
+    section: str | None = None                  # protocol group heading before the row
+    protocol: Tuple[str, str] | None = None     # (parameters, result annotation)
+    function_forwarder: Forwarder | None = None
+    torch_forwarder: Forwarder | None = None
+    method_forwarders: Tuple[Forwarder, ...] = ()
+
+
+def _kind(annotation):
+    if annotation is None:
+        return None
+    if annotation.startswith("List["):
+        return "list"
+    return KINDS.get(annotation)
+
+
+def _parameters(text):
+    import ast
+
+    arguments = ast.parse(f"def f({text}): pass").body[0].args
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + list(arguments.defaults)
+    parameters = []
+    for argument, default in zip(positional, defaults):
+        annotation = None if argument.annotation is None else ast.unparse(argument.annotation)
+        value = None if default is None else ast.unparse(default)
+        bare = argument.arg if value is None else f"{argument.arg}={value}"
+        full = argument.arg if annotation is None else f"{argument.arg}: {annotation}"
+        if value is not None:
+            full += (" = " if annotation is not None else "=") + value
+        parameters.append(Parameter(argument.arg, full, bare, _kind(annotation), False))
+    if arguments.vararg is not None:
+        name = arguments.vararg.arg
+        annotation = None if arguments.vararg.annotation is None else ast.unparse(arguments.vararg.annotation)
+        full = "*" + name + ("" if annotation is None else ": " + annotation)
+        parameters.append(Parameter(name, full, "*" + name, None, True))
+    return tuple(parameters)
+
+
+def _split_parameters(text):
+    """The parameters of a parameter list, split at its top-level commas."""
+    pieces, depth, start = [], 0, 0
+    for i, char in enumerate(text):
+        depth += {"(": 1, "[": 1, ")": -1, "]": -1}.get(char, 0)
+        if char == "," and depth == 0:
+            pieces.append(text[start:i].strip())
+            start = i + 1
+    if text[start:].strip():
+        pieces.append(text[start:].strip())
+    return pieces
+
+
+def _closing(text, start):
+    depth = 0
+    for i in range(start, len(text)):
+        depth += {"(": 1, ")": -1}.get(text[i], 0)
+        if depth == 0:
+            return i
+    raise ValueError("unbalanced parentheses: " + text)
+
+
+def _forwarder_line(op, line):
+    opening = line.index("(")
+    closing = _closing(line, opening)
+    head, params, tail = line[:opening].split(), line[opening + 1:closing], line[closing + 1:].strip()
+    keyword, module = (head[0].split("@") + [""])[:2]
+    names = " ".join(head[1:])
+    name, _, aliases = names.partition("=")
+    doc = None
+    if tail.endswith('"'):
+        doc = tail[tail.index('"'):]
+        tail = tail[:tail.index('"')].strip()
+    tail, _, result = tail.partition(";")
+    target = tail.strip()[2:].strip() if tail.strip().startswith("->") else None
+    if keyword == "protocol":
+        return op._replace(protocol=(params, target))
+    forwarder = Forwarder(name.strip() or None, tuple(a.strip() for a in aliases.split(",") if a.strip()),
+                          _parameters(params), target, result.strip() or "call", doc, module)
+    if keyword == "function":
+        return op._replace(function_forwarder=forwarder)
+    if keyword == "torch":
+        return op._replace(torch_forwarder=forwarder)
+    if keyword == "method":
+        return op._replace(method_forwarders=op.method_forwarders + (forwarder,))
+    raise ValueError("unknown forwarder line: " + line)
+
+
+def _rows(text):
+    rows, section = [], None
+    for line in text.strip().splitlines():
+        if not line.strip():
+            continue
+        if line.startswith("#"):
+            section = line[1:].strip()
+        elif line[0].isspace():
+            rows[-1] = _forwarder_line(rows[-1], line.strip())
+        else:
+            name, function, aliases, members = (cell.strip() for cell in line.split("|"))
+            rows.append(Op(name, None if function in ("", "-") else function, tuple(aliases.split()),
+                           tuple(members.split()), section))
+            section = None
+    return tuple(rows)
 
 
 # op | function | aliases | QTensor members ("-" or empty: none)
@@ -1018,159 +1176,6 @@ is_initialized            | -                | |
 is_available              | -                | |
     torch ()
 """
-
-
-# Forwarder lines, indented under their row (any number, in any order):
-#
-#   function[@MODULE] (PARAMETERS) [-> TARGET] [; RESULT] ["DOC"]
-#       the tensor function of the row (in pytorvane/tensor/_MODULE_functions.py,
-#       _functions.py without MODULE); TARGET defaults to backend.<op>.
-#   method NAME [= ALIAS, ...] (PARAMETERS) -> TARGET [; RESULT] ["DOC"]
-#       a QTensor method; TARGET is backend.<op> or a tensor function's name.
-#   torch [= ALIAS, ...] (PARAMETERS) [-> TARGET] [; RESULT]
-#       the torch backend's static method <op>; TARGET (default: <op>) is the
-#       function of pytorvane.torch.torch_direct_backend it looks up at each call.
-#   protocol (PARAMETERS) -> RESULT_ANNOTATION
-#       the declaration in pytorvane.backends.Backend.
-#
-# A forwarder hands its parameters on in their order, each converted by the
-# kind its annotation names (KINDS; the torch forwarders' annotations name the
-# kind only and are not written out). RESULT is "none" (the call's result is
-# dropped) or "self" (the tensor itself is returned). An operation or member
-# without a forwarder line is written by hand. tools/generate_op_surface.py
-# writes the forwarders into the sources; a test keeps them in step.
-
-# annotation -> argument kind: int (``int()`` of any real number), int? (the
-# same, None allowed), truth (the truth value), bool? (exactly a bool, or
-# None), float (``float()`` of a real number), list / str (exactly that type).
-KINDS = {"int": "int", "Optional[int]": "int?", "Union[int, None]": "int?", "bool": "truth",
-         "Optional[bool]": "bool?", "float": "float", "str": "str", "list": "list", "List": "list"}
-
-
-class Parameter(NamedTuple):
-    name: str
-    text: str                     # as written in the signature
-    text_without_annotation: str
-    kind: str | None              # see KINDS; None: handed on as it is
-    star: bool                    # a *args parameter
-
-
-class Forwarder(NamedTuple):
-    name: str | None              # own name (methods); the row's names otherwise
-    aliases: Tuple[str, ...]
-    parameters: Tuple[Parameter, ...]
-    target: str | None
-    result: str                   # "call", "none" or "self"
-    doc: str | None               # the docstring as a Python literal
-    module: str                   # functions: the module's stem
-
-
-class Op(NamedTuple):
-    name: str                 # the backend method
-    function: str | None      # the forwarding function of pytorvane.tensor
-    aliases: Tuple[str, ...]  # other names of that same function
-    members: Tuple[str, ...]  # QTensor methods, properties and operators that reach it
-    section: str | None = None                  # protocol group heading before the row
-    protocol: Tuple[str, str] | None = None     # (parameters, result annotation)
-    function_forwarder: Forwarder | None = None
-    torch_forwarder: Forwarder | None = None
-    method_forwarders: Tuple[Forwarder, ...] = ()
-
-
-def _kind(annotation):
-    if annotation is None:
-        return None
-    if annotation.startswith("List["):
-        return "list"
-    return KINDS.get(annotation)
-
-
-def _parameters(text):
-    import ast
-
-    arguments = ast.parse(f"def f({text}): pass").body[0].args
-    positional = arguments.posonlyargs + arguments.args
-    defaults = [None] * (len(positional) - len(arguments.defaults)) + list(arguments.defaults)
-    parameters = []
-    for argument, default in zip(positional, defaults):
-        annotation = None if argument.annotation is None else ast.unparse(argument.annotation)
-        value = None if default is None else ast.unparse(default)
-        bare = argument.arg if value is None else f"{argument.arg}={value}"
-        full = argument.arg if annotation is None else f"{argument.arg}: {annotation}"
-        if value is not None:
-            full += (" = " if annotation is not None else "=") + value
-        parameters.append(Parameter(argument.arg, full, bare, _kind(annotation), False))
-    if arguments.vararg is not None:
-        name = arguments.vararg.arg
-        annotation = None if arguments.vararg.annotation is None else ast.unparse(arguments.vararg.annotation)
-        full = "*" + name + ("" if annotation is None else ": " + annotation)
-        parameters.append(Parameter(name, full, "*" + name, None, True))
-    return tuple(parameters)
-
-
-def _split_parameters(text):
-    """The parameters of a parameter list, split at its top-level commas."""
-    pieces, depth, start = [], 0, 0
-    for i, char in enumerate(text):
-        depth += {"(": 1, "[": 1, ")": -1, "]": -1}.get(char, 0)
-        if char == "," and depth == 0:
-            pieces.append(text[start:i].strip())
-            start = i + 1
-    if text[start:].strip():
-        pieces.append(text[start:].strip())
-    return pieces
-
-
-def _closing(text, start):
-    depth = 0
-    for i in range(start, len(text)):
-        depth += {"(": 1, ")": -1}.get(text[i], 0)
-        if depth == 0:
-            return i
-    raise ValueError("unbalanced parentheses: " + text)
-
-
-def _forwarder_line(op, line):
-    opening = line.index("(")
-    closing = _closing(line, opening)
-    head, params, tail = line[:opening].split(), line[opening + 1:closing], line[closing + 1:].strip()
-    keyword, module = (head[0].split("@") + [""])[:2]
-    names = " ".join(head[1:])
-    name, _, aliases = names.partition("=")
-    doc = None
-    if tail.endswith('"'):
-        doc = tail[tail.index('"'):]
-        tail = tail[:tail.index('"')].strip()
-    tail, _, result = tail.partition(";")
-    target = tail.strip()[2:].strip() if tail.strip().startswith("->") else None
-    if keyword == "protocol":
-        return op._replace(protocol=(params, target))
-    forwarder = Forwarder(name.strip() or None, tuple(a.strip() for a in aliases.split(",") if a.strip()),
-                          _parameters(params), target, result.strip() or "call", doc, module)
-    if keyword == "function":
-        return op._replace(function_forwarder=forwarder)
-    if keyword == "torch":
-        return op._replace(torch_forwarder=forwarder)
-    if keyword == "method":
-        return op._replace(method_forwarders=op.method_forwarders + (forwarder,))
-    raise ValueError("unknown forwarder line: " + line)
-
-
-def _rows(text):
-    rows, section = [], None
-    for line in text.strip().splitlines():
-        if not line.strip():
-            continue
-        if line.startswith("#"):
-            section = line[1:].strip()
-        elif line[0].isspace():
-            rows[-1] = _forwarder_line(rows[-1], line.strip())
-        else:
-            name, function, aliases, members = (cell.strip() for cell in line.split("|"))
-            rows.append(Op(name, None if function in ("", "-") else function, tuple(aliases.split()),
-                           tuple(members.split()), section))
-            section = None
-    return tuple(rows)
 
 
 PROTOCOL_OPS = _rows(_PROTOCOL)

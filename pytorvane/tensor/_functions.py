@@ -179,11 +179,7 @@ def rsqrt(t):
 
 
 # ---------------------------------------------------------------------------
-# Comparison, logical operations and predicates
-
-
-# ---------------------------------------------------------------------------
-# Complex numbers and devices
+# Devices
 
 
 def move_to_device(self, device):
@@ -193,12 +189,7 @@ def move_to_device(self, device):
 
 
 # ---------------------------------------------------------------------------
-# Selection and sorting
-
-
-# ---------------------------------------------------------------------------
-# Reductions and statistics. Inside this module sum, min and max are these
-# tensor functions, not the built-ins.
+# Reductions and statistics
 
 
 def norm(t, dim=None):
@@ -266,7 +257,8 @@ def eigh(t):
 
 
 # ---------------------------------------------------------------------------
-# Forwarders
+# Forwarders. Inside this module sum, min, max, abs, round and pow are these
+# tensor functions, not the built-ins.
 
 # ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
 def ones(shape, device=0, dtype=None):
