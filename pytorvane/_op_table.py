@@ -27,14 +27,16 @@ sources (a test keeps the sources in step):
         function of pytorvane.torch.torch_direct_backend it looks up at each call.
     protocol (PARAMETERS) -> ANNOTATION
         the declaration in pytorvane.backends.Backend.
+    function hand / torch hand
+        the row's tensor function / torch operation has a body of its own.
 
 A forwarder hands its parameters on in their order, each converted by the
 kind its annotation names (``KINDS``; the torch forwarders' annotations name
 the kind only and are not written out). RESULT "none" drops the call's result,
 "self" returns the tensor itself. A protocol declaration only checks its
 arguments, a None default admitting None (a flag declared ``bool`` with a None
-default must be exactly a bool there). An operation or member without a
-forwarder line is written by hand.
+default must be exactly a bool there). QTensor members without a method line
+are written by hand (operators dispatch on their operand's type).
 """
 
 from __future__ import annotations
@@ -80,6 +82,7 @@ class Op(NamedTuple):
     function_forwarder: Forwarder | None = None
     torch_forwarder: Forwarder | None = None
     method_forwarders: Tuple[Forwarder, ...] = ()
+    hand: Tuple[str, ...] = ()                  # surfaces ("function", "torch") written by hand
 
 
 def _kind(annotation):
@@ -136,6 +139,9 @@ def _closing(text, start):
 
 
 def _forwarder_line(op, line):
+    words = line.split()
+    if len(words) == 2 and words[1] == "hand":
+        return op._replace(hand=op.hand + (words[0],))
     opening = line.index("(")
     closing = _closing(line, opening)
     head, params, tail = line[:opening].split(), line[opening + 1:closing], line[closing + 1:].strip()
@@ -183,11 +189,14 @@ _PROTOCOL = r"""
 # Creation.
 create_new_qtensor        | -                | | maybe_convert_from_torch
     protocol (cls, t: Any) -> Any
+    torch hand
 create_tensor             | -                | | _convert_to_backend_tensor_format
     protocol (self, data: Any, device: Any, dtype: Any) -> Any
     torch (data, device, dtype)
 zeros                     | zeros            | |
     protocol (self, shape: Any, device: Any = None, dtype: Any = None) -> Any
+    function hand
+    torch hand
 ones                      | ones             | |
     protocol (self, shape: Any, device: Any = None, dtype: Any = None) -> Any
     function (shape, device=0, dtype=None)
@@ -195,35 +204,45 @@ ones                      | ones             | |
 full                      | full             | |
     protocol (self, shape: Any, value: Any, device: Any = None, dtype: Any = None) -> Any
     torch (shape, value, device=DEV_CPU, dtype=None)
+    function hand
 empty                     | empty            | |
     protocol (self, shape: Any, device: Any = None, dtype: Any = None) -> Any
     torch (shape, device=DEV_CPU, dtype=None)
+    function hand
 eye                       | eye              | |
     protocol (self, n: int, dtype: Any = None) -> Any
     torch (size: int, offset: int = 0, device=DEV_CPU, dtype=None, requires_grad: bool = False)
+    function hand
 arange                    | arange           | |
     protocol (self, start: Any, end: Any, step: Any = None, device: Any = None, dtype: Any = None, requires_grad: bool = None) -> Any
     torch (start, end, step=1, device=DEV_CPU, dtype=None, requires_grad: bool = False)
+    function hand
 linspace                  | linspace         | |
     protocol (self, start: Any, end: Any, nums: int, device: Any = None, dtype: Any = None) -> Any
     torch (start, end, nums: int, device=DEV_CPU, dtype=None, requires_grad: bool = False)
+    function hand
 randn                     | randn            | |
     protocol (self, shape: Any, mean: Any = None, std: Any = None, device: Any = None, dtype: Any = None, requires_grad: bool = None) -> Any
     torch (shape, m=0.0, s=1.0, device=DEV_CPU, dtype=None, requires_grad: bool = False)
+    function hand
 randu                     | randu            | |
     protocol (self, shape: Any, min: Any = None, max: Any = None, device: Any = None, dtype: Any = None, requires_grad: bool = None) -> Any
     torch (shape, min, max, device=DEV_CPU, dtype=None, requires_grad=False)
+    function hand
 zeros_like                | zeros_like       | |
     protocol (self, t: Any, device: Any = None, dtype: Any = None) -> Any
     torch (t, device=None, dtype=None)
+    function hand
 ones_like                 | -                | |
     protocol (self, t: Any, device: Any = None, dtype: Any = None) -> Any
 full_like                 | full_like        | |
     protocol (self, t: Any, value: Any, device: Any = None, dtype: Any = None) -> Any
     torch (data, value, device=None, dtype=None)
+    function hand
 empty_like                | empty_like       | |
     protocol (self, t: Any, device: Any = None, dtype: Any = None) -> Any
     torch (t, device=None, dtype=None)
+    function hand
 # Elementwise operations of one tensor.
 abs                       | abs              | |
     protocol (self, t: Any) -> Any
@@ -365,6 +384,7 @@ matmul                    | matmul           | | matmul __matmul__ __rmatmul__
     protocol (self, t1: Any, t2: Any) -> Any
     method matmul (self, other) -> matmul "Matrix product with ``other``."
     torch (t1, t2)
+    function hand
 bmm                       | bmm              | |
     protocol (self, t1: Any, t2: Any) -> Any
     function (t1, t2)
@@ -587,6 +607,7 @@ tile                      | tile             | | tile
     protocol (self, t: Any, reps: Any) -> Any
     function@shape (t, reps: Union[List[int], Tuple[int, ...]])
     method tile (self, reps) -> tile "Repeat the tensor along its axes ``reps`` times."
+    torch hand
 narrow                    | narrow           | slice_in_dim | narrow
     protocol (self, t: Any, dim: int, start: int, length: int) -> Any
     function@shape (input, dim: int, start: int, length: int)
@@ -604,6 +625,7 @@ broadcast_to              | broadcast_to     | | broadcast_to
 cat                       | concatenate      | |
     protocol (self, tensors: Any, dim: int = None) -> Any
     torch (tensors, dim)
+    function hand
 stack                     | stack            | |
     protocol (self, tensors: Any, dim: int = None) -> Any
     function@shape (QTensors, dim: int = 0) "The tensors, all of one shape, joined along a new axis at ``dim``."
@@ -647,6 +669,7 @@ pad                       | pad              | |
 pad_sequence              | pad_sequence     | |
     protocol (self, sequences: Any, batch_first: bool = None, padding_value: Any = None) -> Any
     torch (qtensor_list, batch_first: bool = False, padding_value=0)
+    function hand
 # Autograd.
 backward                  | -                | | backward
     protocol (self, t: Any, grad: Any = None, retain_graph: bool = None) -> None
@@ -669,6 +692,7 @@ zero_grad                 | -                | | zero_grad
     torch (t)
 is_leaf                   | -                | | is_leaf
     protocol (self, t: Any) -> bool
+    torch hand
 _register_post_accumulate_grad_hook | -      | | _register_post_accumulate_grad_hook
     protocol (self, t: Any, hook: Any) -> Any
     method _register_post_accumulate_grad_hook (self, hook: Callable) -> backend._register_post_accumulate_grad_hook "Register ``hook`` to run after a gradient accumulates; returns its handle."
@@ -699,6 +723,7 @@ move_to_device            | move_to_device   | | move_to_device
     protocol (self, t: Any, device: Any) -> Any
     method move_to_device (self, device) -> backend.move_to_device "Move the tensor to ``device`` in place."
     torch (self, device)
+    function hand
 copy_to_device            | copy_to_device   | | copy_to_device to
     protocol (self, t: Any, device: Any) -> None
     function (self, device)
@@ -792,6 +817,7 @@ triu                      | triu             | | triu
 dropout                   | dropout          | |
     protocol (self, t: Any, p: float = None, training: bool = None) -> Any
     function@selection (self, p: float = 0.5, training: bool = True) "``self`` itself when ``p`` is 0 or not training; otherwise entries\n    zeroed with probability ``p`` and the rest scaled by 1 / (1 - p)."
+    torch hand
 resolve_conj              | resolve_conj     | | resolve_conj
     protocol (self, t: Any) -> Any
     function (t)
@@ -841,6 +867,7 @@ fill_rand_binary_         | -                | | fill_rand_binary_
 select                    | select           | |
     protocol (self, t: Any, dim: int, index: int) -> Any
     function@selection (t, index: List) "The part of ``t`` chosen by ``index``: one item per leading axis, a\n    slice as text (\":\", \"1:3\", \"-12:14:2\"), an integer or an index tensor."
+    torch hand
 tensordot                 | tensordot        | |
     protocol (self, x: Any, y: Any, dim1: Any, dim2: Any) -> Any
     function@contraction (x, y, dim1: _size_type, dim2: _size_type) "``x`` and ``y`` contracted over the axes ``dim1[k]`` of ``x`` paired with\n    ``dim2[k]`` of ``y``; the kept axes of ``x`` then of ``y`` form the result."
@@ -862,6 +889,7 @@ GPU                       | -                | | GPU gpu
 csr_members               | -                | | csr_members
     torch (data)
 _binary_helper            | -                | | _binary_helper
+    torch hand
 add_scalar                | add_scalar       | |
     function (t1, val: _scalar_type)
     torch (t1, val)
@@ -887,6 +915,7 @@ atan2                     | atan2            | |
     torch (y, x)
 broadcast                 | broadcast        | |
     torch (t1, t2)
+    function hand
 sinh                      | sinh             | | sinh
     function (t)
     method sinh (self) -> backend.sinh "Element-wise hyperbolic sine."
@@ -924,6 +953,7 @@ bitwise_and               | bitwise_and      | | __and__
     torch (t1, t2)
 logspace                  | logspace         | |
     torch (start, end, nums: int, base, device=DEV_CPU, dtype=None, requires_grad: bool = False)
+    function hand
 binomial                  | binomial         | |
     function (total_counts, probs)
     torch (total_counts, probs)
@@ -932,13 +962,16 @@ default_matmul2d          | default_matmul2d | |
     torch (t1, t2) -> matmul
 eigh                      | eigh             | |
     torch (t)
+    function hand
 eigvalsh                  | eigvalsh         | |
     function (t)
     torch (t)
 init_from_other_tensor    | -                | |
     torch (self_tensor, other_tensor)
 _state_dict_copy_helper   | -                | |
+    torch hand
 _apply_operation          | -                | |
+    torch hand
 FLOAT_2_COMPLEX           | -                | |
     torch (param)
 ry_matrix                 | -                | |
@@ -948,18 +981,29 @@ crz_matrix                | -                | |
 _apply_unitary_bmm        | -                | |
     torch (mat, state, permute_to, permute_back, original_shape, name)
 _apply_1q_gate            | -                | |
+    torch hand
 _apply_gate_family        | -                | |
 _apply_rotation           | -                | |
 apply_1q_gate_forward     | -                | |
+    torch hand
 bs_1p_rx_forward          | -                | |
+    torch hand
 bs_1p_ry_forward          | -                | |
+    torch hand
 bs_1p_rz_forward          | -                | |
+    torch hand
 bs_1p_crx_forward         | -                | |
+    torch hand
 bs_1p_cry_forward         | -                | |
+    torch hand
 bs_1p_crz_forward         | -                | |
+    torch hand
 bs_1p_fused_linear_crz_forward | -                | |
+    torch hand
 bs_1p_fused_crx_forward   | -                | |
+    torch hand
 bs_1p_fused_cry_forward   | -                | |
+    torch hand
 cnot_forward              | -                | |
     torch (state, obj_qubit, ctrl_qubits)
 bs_fused_cnot_forward     | -                | |
@@ -967,16 +1011,26 @@ bs_fused_cnot_forward     | -                | |
 probs                     | -                | |
     torch (q_state, num_wires, wires)
 marginal_prob             | -                | |
+    torch hand
 expval_pauli              | -                | |
+    torch hand
 exp_pauli                 | -                | |
+    torch hand
 op_class_dict             | -                | |
+    torch hand
 get_qengine               | -                | |
+    torch hand
 find_nodes_without_post   | -                | |
+    torch hand
 zero_graph_grad           | -                | |
+    torch hand
 copy_                     | -                | |
 _execute_ops_from_history | -                | |
+    torch hand
 _init_zero_state          | -                | |
+    torch hand
 _save_op_history_params   | -                | |
+    torch hand
 _basis_states             | -                | |
 _gate_matrix_from_table   | -                | |
 _offer_state_in_place     | -                | |
@@ -1023,6 +1077,7 @@ ln2d_forward              | -                | |
 rmsscale_forward          | -                | |
 pack_padded_sequence      | pack_pad_sequence | |
     torch (input, lengths: list, batch_first: bool = False, enforce_sorted: bool = True)
+    function hand
 pad_packed_sequence       | -                | |
     torch (data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value, total_length)
 _fused_step_cuda          | -                | |
@@ -1048,6 +1103,7 @@ bm2_noise_default_forward | -                | |
 bm2_qlayer_forward        | -                | |
 bm2_qlayerv2_forward      | -                | |
 qadjoint_forward          | -                | |
+    torch hand
 row_paralled_forward      | -                | |
 col_paralled_forward      | -                | |
 syncnorm_forward          | -                | |

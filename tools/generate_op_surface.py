@@ -27,7 +27,6 @@ def _load_table():
     # By its path: the package itself need not import (its generated parts may be stale).
     spec = importlib.util.spec_from_file_location("_op_table", ROOT / "pytorvane" / "_op_table.py")
     module = importlib.util.module_from_spec(spec)
-    sys.modules.setdefault("_op_table", module)
     spec.loader.exec_module(module)
     return module
 

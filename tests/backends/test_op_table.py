@@ -100,9 +100,25 @@ def test_generated_code_matches_the_table():
     assert generator.stale_files() == [], "run python tools/generate_op_surface.py"
     for op in OPS:
         forwarder = op.function_forwarder
+        # a row's function is either written from its line or marked as written by hand
+        assert (op.function is not None) == (forwarder is not None or "function" in op.hand), op.name
         if forwarder is not None:
             module = importlib.import_module(generator.FUNCTION_FILES[forwarder.module].replace("/", ".")[:-3])
             assert {op.function, *op.aliases} <= set(module.__all__), op.name
+
+
+def test_every_torch_operation_is_written_from_its_row_or_marked_hand_written():
+    pytest.importorskip("torch")
+    from pytorvane.torch import TorchNativeBackend
+
+    rows = OPS + TORCH_ONLY_OPS
+    written = {op.name for op in rows if op.torch_forwarder is not None}
+    aliases = {alias for op in rows if op.torch_forwarder is not None for alias in op.torch_forwarder.aliases}
+    hand = {op.name for op in rows if "torch" in op.hand}
+    offered = {op.name for op in rows if op.name in vars(TorchNativeBackend)}
+    assert not written & hand
+    assert offered == written | hand | (aliases & {op.name for op in rows})
+    assert aliases <= set(vars(TorchNativeBackend))
 
 
 def _forwarders():
