@@ -41,6 +41,7 @@ are written by hand (operators dispatch on their operand's type).
 
 from __future__ import annotations
 
+import ast
 from typing import NamedTuple, Tuple
 
 __all__ = ["Op", "Forwarder", "Parameter", "KINDS", "PROTOCOL_OPS", "EXTRA_OPS", "TORCH_ONLY_OPS", "OPS",
@@ -58,6 +59,7 @@ class Parameter(NamedTuple):
     name: str
     text: str                     # as written in the signature
     text_without_annotation: str
+    default: str | None           # the default's source text
     kind: str | None              # see KINDS; None: handed on as it is
     star: bool                    # a *args parameter
 
@@ -94,8 +96,6 @@ def _kind(annotation):
 
 
 def _parameters(text):
-    import ast
-
     arguments = ast.parse(f"def f({text}): pass").body[0].args
     positional = arguments.posonlyargs + arguments.args
     defaults = [None] * (len(positional) - len(arguments.defaults)) + list(arguments.defaults)
@@ -107,12 +107,12 @@ def _parameters(text):
         full = argument.arg if annotation is None else f"{argument.arg}: {annotation}"
         if value is not None:
             full += (" = " if annotation is not None else "=") + value
-        parameters.append(Parameter(argument.arg, full, bare, _kind(annotation), False))
+        parameters.append(Parameter(argument.arg, full, bare, value, _kind(annotation), False))
     if arguments.vararg is not None:
         name = arguments.vararg.arg
         annotation = None if arguments.vararg.annotation is None else ast.unparse(arguments.vararg.annotation)
         full = "*" + name + ("" if annotation is None else ": " + annotation)
-        parameters.append(Parameter(name, full, "*" + name, None, True))
+        parameters.append(Parameter(name, full, "*" + name, None, None, True))
     return tuple(parameters)
 
 

@@ -81,7 +81,7 @@ def _doc_lines(literal, indent):
     lines = value.split("\n")
     rest = []
     for line in lines[1:]:
-        if line.strip() and not line.startswith(" " * indent) or '"""' in value or "\\" in value:
+        if (line.strip() and not line.startswith(" " * indent)) or '"""' in value or "\\" in value:
             return [literal]
         rest.append(line[indent:])
     text = ['"""' + lines[0]] + rest
@@ -123,26 +123,24 @@ def _def(name, parameters, body, decorator=None):
     return lines + [("    " + line if line else "") for line in body]
 
 
-def _target_call(target, forwarder, surface):
+def _target_call(target, forwarder):
     if target.startswith("backend."):
         target = "global_backend." + target[len("backend."):]
     return f"{target}({_arguments(forwarder)})"
 
 
 def render_functions(module):
-    blocks, names = [], []
+    blocks = []
     for op in OPS:
         forwarder = op.function_forwarder
         if forwarder is None or forwarder.module != module:
             continue
         target = forwarder.target or "backend." + op.name
-        call = _target_call(target, forwarder, "functions")
+        call = _target_call(target, forwarder)
         lines = _def(op.function, _parameter_text(forwarder, "functions"), _body(forwarder, "functions", call))
-        names.append(op.function)
         if op.aliases:
             lines.append("")
             lines += [f"{alias} = {op.function}" for alias in op.aliases]
-            names += op.aliases
         blocks.append("\n".join(lines))
     return "\n\n\n".join(blocks) + "\n" if blocks else ""
 
@@ -151,7 +149,7 @@ def render_methods():
     blocks = []
     for op in OPS:
         for forwarder in op.method_forwarders:
-            call = _target_call(forwarder.target, forwarder, "methods")
+            call = _target_call(forwarder.target, forwarder)
             lines = _def(forwarder.name, _parameter_text(forwarder, "methods"), _body(forwarder, "methods", call))
             if forwarder.aliases:
                 lines.append("")
@@ -166,7 +164,7 @@ def render_torch():
         forwarder = op.torch_forwarder
         if forwarder is None:
             continue
-        call = _target_call(forwarder.target or op.name, forwarder, "torch")
+        call = _target_call(forwarder.target or op.name, forwarder)
         lines = _def(op.name, _parameter_text(forwarder, "torch"), _body(forwarder, "torch", call), "@staticmethod")
         if forwarder.aliases:
             lines.append("")
@@ -187,7 +185,7 @@ def render_protocol():
         parameters, result = op.protocol
         checks = []
         for p in _TABLE._parameters(parameters):
-            kind = _PROTOCOL_KINDS.get((p.kind, p.text.endswith("= None")), p.kind)
+            kind = _PROTOCOL_KINDS.get((p.kind, p.default == "None"), p.kind)
             if kind is not None:
                 checks.append(_CONVERSIONS[kind].format(p.name))
         lines += _head(op.name, parameters, f" -> {result}:" + ("" if checks else " ..."))
