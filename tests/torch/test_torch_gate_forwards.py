@@ -188,37 +188,6 @@ def test_fused_forwards_pass_a_float32_angle_as_is(fused, name):
     assert fused[name][1] is angle
 
 
-@pytest.mark.parametrize("name", ONE_ANGLE + FUSED)
-@pytest.mark.parametrize("make_angle", [
-    lambda: torch.tensor([0.25], dtype=torch.float64),
-    lambda: torch.tensor([0.25], dtype=torch.float16),
-    lambda: torch.tensor([0.25, -1.5], dtype=torch.float64),
-    lambda: QTensor(torch.tensor([0.25], dtype=torch.float64)),
-], ids=["f64", "f16", "f64-list", "qtensor-f64"])
-def test_fused_forwards_hand_over_float32_angles(torch_backend, fused, name, make_angle):
-    angle = make_angle()
-    state, wires, ctrls = _random_state(1, 2, C64), 1, [0]
-    assert getattr(B, name)(state, angle, wires, ctrls) == "new state"
-    s, theta, w, c = fused[name]
-    assert s is state and w is wires and c is ctrls
-    assert isinstance(theta, torch.Tensor) and theta.dtype == torch.float32
-    torch.testing.assert_close(theta, module._unary_operators_preprocess(angle).to(torch.float32))
-
-
-@pytest.mark.parametrize("name", ONE_ANGLE + FUSED)
-def test_fused_forwards_pass_a_float32_angle_as_is(fused, name):
-    angle = torch.tensor([0.25])
-    getattr(B, name)(_random_state(1, 2, C64), angle, 0, [])
-    assert fused[name][1] is angle
-
-
-@pytest.mark.parametrize("name, wires", [("cnot_forward", 1), ("bs_fused_cnot_forward", (1, 0))])
-def test_cnot_forwards_hand_over_untouched(fused, name, wires):
-    state, ctrls = _random_state(1, 2, C64), []
-    getattr(B, name)(state, wires, ctrls)
-    assert fused[name][0] is state and fused[name][1] is wires and fused[name][2] is ctrls == []
-
-
 @pytest.mark.parametrize("name", ONE_ANGLE + FUSED + ["cnot_forward", "bs_fused_cnot_forward"])
 def test_fused_forwards_unbound_without_the_kernels(name):
     if module.TRITON_AVAILABLE:
