@@ -79,27 +79,46 @@ def _doc_lines(literal, indent):
     spaces (the region adds the indentation back to every non-empty line)."""
     value = ast.literal_eval(literal)
     lines = value.split("\n")
-    rest = []
-    for line in lines[1:]:
-        if (line.strip() and not line.startswith(" " * indent)) or '"""' in value or "\\" in value:
-            return [literal]
-        rest.append(line[indent:])
-    text = ['"""' + lines[0]] + rest
-    text[-1] += '"""'
-    return text
+    if all(not line.strip() or line.startswith(" " * indent) for line in lines[1:]) and '"""' not in value \
+            and "\\" not in value:
+        text = ['"""' + lines[0]] + [line[indent:] for line in lines[1:]]
+        text[-1] += '"""'
+        return text
+    # Lines indented less than the body: one literal per line, joined by the parser.
+    pieces = [repr(line + "\n") for line in lines[:-1]] + [repr(lines[-1])]
+    return ["(" + pieces[0]] + [" " + piece for piece in pieces[1:-1]] + [" " + pieces[-1] + ")"] \
+        if len(pieces) > 1 else [pieces[0]]
 
 
 def _body(forwarder, surface, call):
+    indent = 4 if surface == "functions" else 8
     lines = []
     if forwarder.doc is not None:
-        lines += _doc_lines(forwarder.doc, 4 if surface == "functions" else 8)
+        lines += _doc_lines(forwarder.doc, indent)
     if forwarder.result == "none":
-        lines.append(call)
+        lines += _wrapped(call, indent)
     elif forwarder.result == "self":
-        lines += [call, "return self"]
+        lines += _wrapped(call, indent) + ["return self"]
     else:
-        lines.append("return " + call)
+        lines += _wrapped("return " + call, indent)
     return lines
+
+
+def _wrapped(statement, indent):
+    """``statement`` (ending in one call) split at the call's top-level commas
+    when it would pass the line length."""
+    if indent + len(statement) <= 116:
+        return [statement]
+    opening = statement.index("(")
+    pieces = _TABLE._split_parameters(statement[opening + 1:-1])
+    lines, line = [], statement[:opening + 1]
+    for i, piece in enumerate(pieces):
+        piece += ", " if i < len(pieces) - 1 else ")"
+        if indent + len(line) + len(piece.rstrip()) > 116 and line.strip() != statement[:opening + 1].strip():
+            lines.append(line.rstrip())
+            line = " " * (opening + 1)
+        line += piece
+    return lines + [line]
 
 
 def _head(name, parameters, tail):

@@ -442,7 +442,8 @@ class TorchNativeBackend:
 
     @staticmethod
     def frobenius_norm(t, dim=None, keepdim=False):
-        return frobenius_norm(t, as_optional_int(dim, "dim"), check_exact(keepdim, bool, "keepdim", allow_none=True))
+        return frobenius_norm(t, as_optional_int(dim, "dim"),
+                              check_exact(keepdim, bool, "keepdim", allow_none=True))
 
     @staticmethod
     def argmax(self_tensor, dim=None, keepdim=False):
@@ -774,7 +775,8 @@ class TorchNativeBackend:
 
     @staticmethod
     def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
-        "A callable on torch tensors running the JAX function ``fun``,\n    differentiable by torch's autograd (see ``jax_circuit_torch_autograd``)."
+        ('A callable on torch tensors running the JAX function ``fun``,\n'
+         "    differentiable by torch's autograd (see ``jax_circuit_torch_autograd``).")
         return jax_circuit_autograd(fun, jit, vmap, vmap_in_axes)
 
     @staticmethod
@@ -936,12 +938,14 @@ class TorchNativeBackend:
 
     @staticmethod
     def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
-        return pack_padded_sequence(input, check_exact(lengths, list, "lengths"), True if batch_first else False, True if enforce_sorted else False)
+        return pack_padded_sequence(input, check_exact(lengths, list, "lengths"), True if batch_first else False,
+                                    True if enforce_sorted else False)
 
     @staticmethod
     def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
                             total_length):
-        return pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value, total_length)
+        return pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                                   total_length)
 
     @staticmethod
     def scaled_softmax(input, scale):
@@ -993,7 +997,8 @@ class TorchNativeBackend:
 
     @staticmethod
     def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
-        return adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad)
+        return adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay,
+                     amsgrad)
 
     @staticmethod
     def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
@@ -1037,7 +1042,8 @@ class TorchNativeBackend:
 
     @staticmethod
     def convert_to_jax(tensor):
-        "A JAX array of a torch tensor (detached, copied to the host) or of a\n    numpy array; a JAX array itself and any other value come back unchanged."
+        ('A JAX array of a torch tensor (detached, copied to the host) or of a\n'
+         '    numpy array; a JAX array itself and any other value come back unchanged.')
         return convert_to_jax(tensor)
 
     @staticmethod
