@@ -104,6 +104,9 @@ class QnLayerBase(Module):
         self.submit_kwargs = submit_kwargs
         self.query_kwargs = query_kwargs
         self.shots = shots
+        # Gradient draws of random coordinate descent: a generator of this
+        # layer, seeded once (from the user's seed when one is set).
+        self._rng = random.Random(get_random_seed())
 
     def reset_jac_exp(self):
         self.history_expectation = []
@@ -175,8 +178,9 @@ class QnLayerBase(Module):
     def _default_vqc_run(self, x, batchsize, param, if_bm3=False):
         if batchsize == 1:
             input = self._validate_torvane_input(x)
-            # The function takes one row, as for every other batch size.
-            programs = [self._build_program(input[0, :], param, if_bm3)]
+            # The function takes one row, as for every other batch size (a
+            # validator may already give the single row as a 1-D array).
+            programs = [self._build_program(input if input.ndim == 1 else input[0, :], param, if_bm3)]
             batch_or_not = False
         else:
             programs = []
@@ -333,9 +337,6 @@ class QuantumBatchAsyncVantryLayer(QnLayerBase):
         self._if_bm3 = False
         self._common_vantry_layer_init_(dtype, veltor_qprog_func, args["para_num"], initializer, pauli_str_dict,
                                         diff_method, submit_kwargs, query_kwargs, args["shots"], BM_VANTRY_UTILS)
-        # Gradient draws of random coordinate descent: a generator of this
-        # layer, seeded once (from the user's seed when one is set).
-        self._rng = random.Random(get_random_seed())
         try:
             self.m_machine = pybelmora.Vantry()
             if self.bm_utils.server_ip_address != "":
@@ -401,9 +402,8 @@ class QuantumBatchAsyncVantryLayer(QnLayerBase):
         programs = []
         for j in evaluated:
             for k in range(batch):
-                plus, minus = _get_default_ps_irs(self.m_prog_func, shifted, j, batch, k, num_x, self.m_machine,
-                                                  self.qlists, self.clists)
-                programs.extend((plus, minus))
+                for row in (shifted[j * 2 * batch + k], shifted[j * 2 * batch + k + batch]):
+                    programs.append(self._build_program(row[:num_x], row[num_x:], self._if_bm3))
         outputs = self._run_programs(programs)
         full = _expand_results(outputs, evaluated, num_x + num_para, batch)
         for j in range(num_x + num_para):
