@@ -21,6 +21,7 @@ from pytorvane.tensor import QTensor, to_tensor  # noqa: F401
 from pytorvane.torch import unary_operators_preprocess
 from pytorvane.utils._args import as_float, as_int, check_exact
 from pytorvane.qnn.bm3.hybird_vqc_belmora import HybirdVQCBelmoraQVMLayer as NHybirdVQCBelmoraQVMLayer
+from pytorvane.qnn.bm3.hybird_vqc_belmora import _check_layer_args
 from pytorvane.qnn.bm3.hybird_vqc_belmora import VQCBelmoraForwardLayer as NVQCBelmoraForwardLayer
 from pytorvane.qnn.bm3.bm_utils import BM_VANTRY_UTILS, bm3_vqc_run
 from pytorvane.qnn.bm3.qnlayer import QuantumBatchAsyncVantryLayer as NQuantumBatchAsyncVantryLayer
@@ -29,17 +30,11 @@ from pytorvane.qnn.bm3.torch.belmora_layer import TorchVantryQnLayer as NTorchVa
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraFunctionHelper
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraQnLayer as NTorchBelmoraQnLayer
 from pytorvane.qnn.bm3.torch.belmora_layer import _convert_to_numpy, _TorchQnLayer  # noqa: F401
-from pytorvane.qnn.bm3.torch.belmora_layer import _validate_torvane_input as _validate_v2_input
+from pytorvane.qnn.bm3.torch.belmora_layer import _validate_torvane_input
 
 __all__ = ["TorchVantry3QnLayer", "TorchBelmora3QnLayer", "HybirdVQCBelmora3QVMLayer", "VQCBelmoraForwardLayer",
            "TorchHybirdVQCBelmora3QVMLayer", "TorchVQCBelmoraForwardLayer", "TorchBelmora3AdjointQnLayer",
            "Belmora3AdjointGradientQnLayer"]
-
-
-def _validate_torvane_input(input_data):
-    """The input as numpy: a scalar as [1, 1], a single row [1, n] as 1-D, else unchanged
-    (this module's name for the validator of the SDK-v2 torch layers)."""
-    return _validate_v2_input(input_data)
 
 
 class TorchVantry3QnLayer(NQuantumBatchAsyncVantryLayer, NTorchVantryQnLayer):
@@ -148,16 +143,6 @@ class TorchBelmora3QnLayer(_TorchQnLayer, NQnLayerV2):
 # ---- hybrid VQC layers ---------------------------------------------------------------------------------
 
 
-def _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs, diff_method=""):
-    check_exact(vantry_token, str, "vantry_token")
-    shots = as_int(shots, "shots")
-    check_exact(name, str, "name")
-    check_exact(diff_method, str, "diff_method")
-    check_exact(submit_kwargs, dict, "submit_kwargs")
-    check_exact(query_kwargs, dict, "query_kwargs")
-    return shots
-
-
 class HybirdVQCBelmora3QVMLayer(TorchModule, NHybirdVQCBelmoraQVMLayer):
     """Torch backend api for HybirdVQCBelmoraQVMLayer.
 
@@ -203,7 +188,8 @@ class HybirdVQCBelmora3QVMLayer(TorchModule, NHybirdVQCBelmoraQVMLayer):
 
     def __init__(self, vqc_module, vantry_token, pauli_str_dict=None, shots=1000, name="", diff_method="",
                  submit_kwargs={}, query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
-        shots = _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs, diff_method)
+        # The argument checks run before the torch module is set up.
+        shots = _check_layer_args(vantry_token, name, submit_kwargs, query_kwargs, shots, diff_method)
         TorchModule.__init__(self)
         NHybirdVQCBelmoraQVMLayer.__init__(self, vqc_module, vantry_token, pauli_str_dict, shots, name, diff_method,
                                            submit_kwargs, query_kwargs)
@@ -247,7 +233,6 @@ class VQCBelmoraForwardLayer(NVQCBelmoraForwardLayer):
 
     def __init__(self, vqc_module, vantry_token, pauli_str_dict=None, shots=1000, name="", submit_kwargs={},
                  query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
-        shots = _check_hybrid_args(vantry_token, shots, name, submit_kwargs, query_kwargs)
         NVQCBelmoraForwardLayer.__init__(self, vqc_module, vantry_token, pauli_str_dict, shots, name, submit_kwargs,
                                          query_kwargs)
 
@@ -271,24 +256,14 @@ class TorchBelmoraVQCFunctionHelper(TorchBelmoraFunctionHelper):
 
     @staticmethod
     def forward(ctx, x, weights, qlayer):
-        param, batchsize, batch_exp = TorchBelmoraVQCFunctionHelper.preprocess(ctx, x, weights, qlayer)
-        if batchsize == 1:
-            x_ = qlayer._validate_torvane_input(x)
-            output, g = bm3_vqc_run(x_, param, qlayer.pauli_dicts, qlayer.m_prog_func)
-            qlayer.history_expectation.append(output)
+        def row_output(row, param):
+            output, g = bm3_vqc_run(row, param, qlayer.pauli_dicts, qlayer.m_prog_func)
             qlayer.history_g.append(g)
-            batch_exp.append(output)
-            output = qlayer._post_process_output(x_, batch_exp)
-        else:
-            input = _validate_torvane_input(x)  # one conversion for all rows
-            for b in range(batchsize):
-                output, g = bm3_vqc_run(input[b, :], param, qlayer.pauli_dicts, qlayer.m_prog_func)
-                qlayer.history_expectation.append(output)
-                qlayer.history_g.append(g)
-                batch_exp.append(output)
-            output = qlayer._post_process_output(input, batch_exp, True)
+            return output
+
+        y = TorchBelmoraFunctionHelper.run_rows(ctx, x, weights, qlayer, row_output)
         ctx.history_g = qlayer.history_g
-        return TorchBelmoraVQCFunctionHelper.post_process(ctx, x, weights, output, qlayer)
+        return y
 
     @staticmethod
     def backward(ctx, grad_output):

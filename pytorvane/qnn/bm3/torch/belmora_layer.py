@@ -39,8 +39,6 @@ from pytorvane.qnn.qnlayer import QuantumBatchAsyncVantryLayer as NQuantumBatchA
 from pytorvane.qnn.qnlayer import QnLayerV2 as NQnLayerV2
 
 _EMPTY_BATCH = " input for qnlayer should have at least one row"
-_VANTRY_INIT_ERROR = ("QuantumBatchAsyncVantryLayer can not initialize Vantry()                             "
-                      "with api token .                            Please vertify api token ")
 _NO_PARAMS_WARNING = "Circuits without varational parameters can not autograd."
 
 
@@ -155,18 +153,7 @@ class TorchVantryQnLayer(_TorchQnLayer, NQuantumBatchAsyncVantryLayer):
         self._common_vantry_layer_init_(dtype, veltor_qprog_func, para_num, initializer, pauli_str_dict,
                                         diff_method, submit_kwargs, query_kwargs, shots, BM_VANTRY_UTILS)
         self._if_bm3 = False
-        try:
-            self.m_machine = pybelmora.Vantry()
-            if self.bm_utils.server_ip_address != "":
-                self.m_machine.set_vantry_url(self.bm_utils.server_ip_address)
-            self.m_machine.set_configure(72, 72)
-            self.m_machine.init_qvm(vantry_token, True)
-            self.qlists = self.m_machine.qAlloc_many(num_qubits)
-            self.clists = self.m_machine.cAlloc_many(num_cbits)
-        except Exception as err:
-            print(_masked(str(err), vantry_token))
-            # The SDK's exception stays out of the traceback: it may quote the token.
-            raise ValueError(_VANTRY_INIT_ERROR) from None
+        self._open_vantry(vantry_token, num_qubits, num_cbits)
 
     def forward(self, x):
         x = unary_operators_preprocess(x)
@@ -176,11 +163,6 @@ class TorchVantryQnLayer(_TorchQnLayer, NQuantumBatchAsyncVantryLayer):
     def _return_grad_data_of_all_grad_fun(self, g, device, weight_or_x):
         grad = self._contract_jacobian(g, weight_or_x)
         return torch.tensor(grad, device=self.m_para.data.device)
-
-
-def _masked(text, token):
-    """``text`` with every occurrence of the secret ``token`` replaced."""
-    return text.replace(token, "***") if token else text
 
 
 # Layer fields a cloud backward reads and writes; kept per autograd context.
@@ -321,22 +303,24 @@ class TorchBelmoraFunctionHelper(torch.autograd.Function):
         return torch.tensor(batch_exp, device=x.device)
 
     @staticmethod
-    def forward(ctx, x, weights, qlayer):
+    def run_rows(ctx, x, weights, qlayer, row_output):
+        """The forward pass with ``row_output(row, param)`` giving the outputs of one input row."""
         param, batchsize, batch_exp = TorchBelmoraFunctionHelper.preprocess(ctx, x, weights, qlayer)
         if batchsize == 1:
-            x_ = qlayer._validate_torvane_input(x)
-            output = qlayer.m_prog_func(x_, param)
+            input = qlayer._validate_torvane_input(x)
+            rows = [input]
+        else:
+            input = rows = _validate_torvane_input(x)  # one conversion for all rows
+        for row in rows:
+            output = row_output(row, param)
             qlayer.history_expectation.append(output)
             batch_exp.append(output)
-            output = qlayer._post_process_output(x_, batch_exp)
-        else:
-            input = _validate_torvane_input(x)  # one conversion for all rows
-            for b in range(batchsize):
-                output = qlayer.m_prog_func(input[b, :], param)
-                qlayer.history_expectation.append(output)
-                batch_exp.append(output)
-            output = qlayer._post_process_output(input, batch_exp, True)
+        output = qlayer._post_process_output(input, batch_exp, batchsize != 1)
         return TorchBelmoraFunctionHelper.post_process(ctx, x, weights, output, qlayer)
+
+    @staticmethod
+    def forward(ctx, x, weights, qlayer):
+        return TorchBelmoraFunctionHelper.run_rows(ctx, x, weights, qlayer, qlayer.m_prog_func)
 
     @staticmethod
     def backward(ctx, grad_output):
