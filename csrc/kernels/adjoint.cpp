@@ -9,6 +9,7 @@
 #include "kernels/adjoint.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <complex>
@@ -16,6 +17,7 @@
 
 #include "autograd/node.h"
 #include "core/parallel.h"
+#include "kernels/circuit_run.h"
 #include "kernels/statevec_walk.h"
 
 namespace tv {
@@ -162,6 +164,7 @@ struct RunGate {
     int64_t nrows;
     bool diag;  // u is diagonal
     Sparsity sparsity;  // of n
+    bool swap = false;  // u is the 2x2 flip (a CNOT's block): undone by swapping
 };
 
 // One part: the flat group range [fb, fe) (inside one row), every gate of
@@ -186,7 +189,11 @@ void step_part(const Plan& p, T* ket, T* bras, int64_t T_, const std::vector<Run
                 const T* uh = gate.uh + (gate.urows > 1 ? row * KK : 0);
                 const T* n = gate.n ? gate.n + (gate.nrows > 1 ? row * KK : 0) : nullptr;
                 auto undo = [&](T* a) {
-                    if (gate.diag) undo_block<T, KC, true, ST>(a, offs, step, len, uh, K);
+                    if (gate.swap) {
+                        T* __restrict p0 = a + offs[0];
+                        T* __restrict p1 = a + offs[1];
+                        for (int64_t i = 0; i < len; ++i) std::swap(p0[i * step], p1[i * step]);
+                    } else if (gate.diag) undo_block<T, KC, true, ST>(a, offs, step, len, uh, K);
                     else undo_block<T, KC, false, ST>(a, offs, step, len, uh, K);
                 };
                 undo(krow + at);
@@ -201,62 +208,111 @@ void step_part(const Plan& p, T* ket, T* bras, int64_t T_, const std::vector<Run
     });
 }
 
+// One part of a run (see step_part), the kernel chosen by the group size and step.
 template <class T>
-void run_steps(const Plan& p, const Tensor& ket, const Tensor& bras, int64_t T_, const std::vector<RunGate<T>>& gates,
-               const Tensor& jac, const std::vector<int64_t>& columns) {
-    const int64_t B = p.B, G = p.groups(), K = int64_t(p.offs.size()), NG = int64_t(gates.size());
-    const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
-    const int64_t work = G * K * (T_ + 1) * NG;
-    const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, G));
-    std::vector<double> partial(size_t(B * P * NG * T_), 0.0);
-    T* kd = ket.data_as<T>();
-    T* bd = bras.data_as<T>();
-    auto part = [&](auto kc, int64_t t) {
-        const int64_t row = t / P, q = t - row * P;
-        const int64_t fb = row * G + q * G / P, fe = row * G + (q + 1) * G / P;
+void sweep_part(const Plan& p, T* kd, T* bd, int64_t T_, const std::vector<RunGate<T>>& gates, int64_t fb, int64_t fe,
+                double* acc) {
+    auto go = [&](auto kc) {
         constexpr int KC = decltype(kc)::value;
-        double* acc = partial.data() + t * NG * T_;
         // Step 1 (no target on the lowest bit) streams; others take a runtime step.
-        if (p.step == 1)
-            step_part<T, KC, 1>(p, kd, bd, T_, gates, fb, fe, acc);
-        else
-            step_part<T, KC, 0>(p, kd, bd, T_, gates, fb, fe, acc);
+        if (p.step == 1) step_part<T, KC, 1>(p, kd, bd, T_, gates, fb, fe, acc);
+        else step_part<T, KC, 0>(p, kd, bd, T_, gates, fb, fe, acc);
     };
-    const int64_t per_task = std::max<int64_t>(1, work / P);
-    parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
-        for (int64_t t = tb; t < te; ++t) {
-            if (K == 2) part(std::integral_constant<int, 2>{}, t);
-            else if (K == 4) part(std::integral_constant<int, 4>{}, t);
-            else part(std::integral_constant<int, 0>{}, t);
-        }
-    });
+    const int64_t K = int64_t(p.offs.size());
+    if (K == 2) go(std::integral_constant<int, 2>{});
+    else if (K == 4) go(std::integral_constant<int, 4>{});
+    else go(std::integral_constant<int, 0>{});
+}
+
+// A run ready for the kernel.
+template <class T>
+struct Prepared {
+    Plan p;
+    std::vector<RunGate<T>> gates;
+    const std::vector<int64_t>* columns;
+};
+
+// jac[b, j, columns[g]] = 2 * the sum over a row's `parts` partial sums
+// (laid out [B, parts, gates, T]), added in a fixed order.
+template <class T>
+void write_columns(const Prepared<T>& r, const std::vector<double>& partial, int64_t B, int64_t parts, int64_t T_,
+                   const Tensor& jac) {
     using R = real_t<T>;
+    const int64_t NG = int64_t(r.gates.size());
     R* jd = jac.defined() ? jac.data_as<R>() : nullptr;
     const int64_t cols = jac.defined() ? jac.size(2) : 0;
     for (int64_t g = 0; g < NG; ++g) {
-        if (!gates[size_t(g)].n) continue;
+        if (!r.gates[size_t(g)].n) continue;
         for (int64_t b = 0; b < B; ++b)
             for (int64_t j = 0; j < T_; ++j) {
                 double s = 0;
-                for (int64_t q = 0; q < P; ++q) s += partial[size_t(((b * P + q) * NG + g) * T_ + j)];
-                jd[(b * T_ + j) * cols + columns[size_t(g)]] = R(2 * s);
+                for (int64_t q = 0; q < parts; ++q) s += partial[size_t(((b * parts + q) * NG + g) * T_ + j)];
+                jd[(b * T_ + j) * cols + (*r.columns)[size_t(g)]] = R(2 * s);
             }
     }
 }
 
-}  // namespace
+// One run over the whole states, the threads splitting each row into parts.
+template <class T>
+void run_steps(const Prepared<T>& r, T* kd, T* bd, int64_t T_, const Tensor& jac) {
+    const Plan& p = r.p;
+    const int64_t B = p.B, G = p.groups(), K = int64_t(p.offs.size()), NG = int64_t(r.gates.size());
+    const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
+    const int64_t work = G * K * (T_ + 1) * NG;
+    const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, G));
+    std::vector<double> partial(size_t(B * P * NG * T_), 0.0);
+    const int64_t per_task = std::max<int64_t>(1, work / P);
+    parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
+        for (int64_t t = tb; t < te; ++t) {
+            const int64_t row = t / P, q = t - row * P;
+            sweep_part<T>(p, kd, bd, T_, r.gates, row * G + q * G / P, row * G + (q + 1) * G / P,
+                          partial.data() + t * NG * T_);
+        }
+    });
+    write_columns(r, partial, B, P, T_, jac);
+}
 
-void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
-                   const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
-                   const Tensor& jac, const std::vector<int64_t>& columns) {
-    const int64_t n = sv::num_wires(ket, kOp, 1, "ket");
-    TV_CHECK(sv::num_wires(bras, kOp, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
-             ValueError,
-             std::string(kOp) + ": bras " + shape_str(bras.shape()) + " " + dtype_name(bras.dtype()) +
-                 " do not match the ket " + shape_str(ket.shape()) + " " + dtype_name(ket.dtype()));
-    check_in_place(ket, "ket");
-    check_in_place(bras, "bras");
-    const int64_t B = ket.size(0), T_ = bras.size(1);
+// Runs [i, j) whose targets all lie below bit L, chunk by chunk: each chunk of
+// 2^L amplitudes of the ket and of every bra (sized to stay in cache) goes
+// through all of these runs before the next chunk, so the states cross memory
+// once for the whole segment instead of once per run. Threads take chunks.
+template <class T>
+void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd, T* bd, int64_t T_, int64_t L,
+                 const Tensor& jac) {
+    const int64_t B = runs[i].p.B, per_row = runs[i].p.N >> L, chunks = B * per_row;
+    std::vector<std::vector<double>> partial(j - i);
+    int64_t gates = 0;
+    for (size_t r = i; r < j; ++r) {
+        partial[r - i].assign(size_t(chunks * int64_t(runs[r].gates.size()) * T_), 0.0);
+        gates += int64_t(runs[r].gates.size());
+    }
+    const int64_t work = (int64_t(1) << L) * (T_ + 1) * gates;
+    parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c)
+            for (size_t r = i; r < j; ++r) {
+                const Prepared<T>& run = runs[r];
+                const int64_t shift = L - run.p.k, NG = int64_t(run.gates.size());
+                sweep_part<T>(run.p, kd, bd, T_, run.gates, c << shift, (c + 1) << shift,
+                              partial[r - i].data() + c * NG * T_);
+            }
+    });
+    for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i], B, per_row, T_, jac);
+}
+
+// A run checked, with its blocks (u conjugate-transposed, du as is) built.
+struct CheckedRun {
+    std::vector<Tensor> blocks;  // u^H, du (undefined without) per gate
+    std::vector<int64_t> rows;
+    std::vector<int64_t> sub_targets, ctrls;
+    int64_t Ks = 0;
+};
+
+CheckedRun check_run(const AdjointRun& run, int64_t n, int64_t B, int64_t T_, const Tensor& ket, const Tensor& jac) {
+    const auto& us = run.us;
+    const auto& dus = run.dus;
+    const auto& columns = run.columns;
+    const auto& targets = run.targets;
+    const int64_t mat_ctrls = run.mat_ctrls;
     TV_CHECK(!us.empty() && dus.size() == us.size() && columns.size() == us.size(), ValueError,
              std::string(kOp) + ": us, dus and columns must have one entry per gate (at least one), got " +
                  std::to_string(us.size()) + ", " + std::to_string(dus.size()) + " and " +
@@ -285,67 +341,124 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
                      std::string(kOp) + ": column " + std::to_string(columns[g]) + " out of range for " +
                          std::to_string(jac.size(2)) + " columns");
     }
-    // The blocks (conjugate-transposed for u), kept alive while the kernel runs.
-    std::vector<Tensor> blocks;
-    std::vector<int64_t> rows;
+    CheckedRun c;
+    c.Ks = Ks;
     for (size_t g = 0; g < us.size(); ++g) {
         int64_t r = 1;
-        blocks.push_back(gate_block(us[g], K, Ks, B, ket.dtype(), true, "the gate matrix", r));
-        rows.push_back(r);
-        blocks.push_back(dus[g].defined() ? gate_block(dus[g], K, Ks, B, ket.dtype(), false, "the derivative", r)
-                                          : Tensor());
-        rows.push_back(r);
+        c.blocks.push_back(gate_block(us[g], K, Ks, B, ket.dtype(), true, "the gate matrix", r));
+        c.rows.push_back(r);
+        c.blocks.push_back(dus[g].defined() ? gate_block(dus[g], K, Ks, B, ket.dtype(), false, "the derivative", r)
+                                            : Tensor());
+        c.rows.push_back(r);
     }
+    c.sub_targets.assign(targets.begin() + mat_ctrls, targets.end());
+    c.ctrls.assign(targets.begin(), targets.begin() + mat_ctrls);
+    return c;
+}
 
-    const std::vector<int64_t> sub_targets(targets.begin() + mat_ctrls, targets.end());
-    const std::vector<int64_t> ctrls(targets.begin(), targets.begin() + mat_ctrls);
-    // The kernel streams whole runs: no control may vary inside one.
-    const Plan p(B, n, sub_targets, ctrls, /*controls_in_runs=*/false);
+// The kernel's view of a checked run's gates; u^H du per gate goes to `keep`.
+template <class T>
+std::vector<RunGate<T>> run_gates(const CheckedRun& c, DType dtype, std::vector<Tensor>& keep) {
+    const int64_t Ks = c.Ks;
+    std::vector<RunGate<T>> gates;
+    for (size_t g = 0; g < c.blocks.size() / 2; ++g) {
+        const Tensor& u = c.blocks[2 * g];
+        const Tensor& du = c.blocks[2 * g + 1];
+        RunGate<T> gate{u.data_as<T>(), c.rows[2 * g], nullptr, 1, all_diagonal<T>(u), Sparsity::General};
+        if (Ks == 2 && c.rows[2 * g] == 1) {
+            const T* m = u.data_as<T>();
+            gate.swap = m[0] == T(0) && m[1] == T(1) && m[2] == T(1) && m[3] == T(0);
+        }
+        if (du.defined()) {
+            const int64_t R = std::max(c.rows[2 * g], c.rows[2 * g + 1]);
+            Tensor n = zeros({R, Ks, Ks}, dtype);
+            const T* ud = u.data_as<T>();
+            const T* dd = du.data_as<T>();
+            T* nd = n.data_as<T>();
+            bool diagonal = true, anti = Ks == 2;
+            // Entries of N that rounding alone left non-zero (u and du built from
+            // sines and cosines) count as zero: below this share of N's largest.
+            using R_ = real_t<T>;
+            const R_ eps = std::numeric_limits<R_>::epsilon() * R_(16);
+            for (int64_t r = 0; r < R; ++r) {
+                const T* ur = ud + (c.rows[2 * g] > 1 ? r * Ks * Ks : 0);
+                const T* dr = dd + (c.rows[2 * g + 1] > 1 ? r * Ks * Ks : 0);
+                T* nr = nd + r * Ks * Ks;
+                R_ largest = 0;
+                for (int64_t j = 0; j < Ks; ++j)
+                    for (int64_t l = 0; l < Ks; ++l) {
+                        T acc(0);
+                        for (int64_t m = 0; m < Ks; ++m) acc += cmul(ur[j * Ks + m], dr[m * Ks + l]);
+                        nr[j * Ks + l] = acc;
+                        largest = std::max(largest, std::abs(acc));
+                    }
+                for (int64_t e = 0; e < Ks * Ks; ++e) {
+                    if (std::abs(nr[e]) <= eps * largest) nr[e] = T(0);
+                    if (nr[e] != T(0)) (e / Ks == e % Ks ? anti : diagonal) = false;
+                }
+            }
+            gate.n = nd;
+            gate.nrows = R;
+            gate.sparsity = diagonal ? Sparsity::Diagonal : anti ? Sparsity::AntiDiagonal : Sparsity::General;
+            keep.push_back(n);
+        }
+        gates.push_back(gate);
+    }
+    return gates;
+}
+
+}  // namespace
+
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac) {
+    const int64_t n = sv::num_wires(ket, kOp, 1, "ket");
+    TV_CHECK(sv::num_wires(bras, kOp, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
+             ValueError,
+             std::string(kOp) + ": bras " + shape_str(bras.shape()) + " " + dtype_name(bras.dtype()) +
+                 " do not match the ket " + shape_str(ket.shape()) + " " + dtype_name(ket.dtype()));
+    check_in_place(ket, "ket");
+    check_in_place(bras, "bras");
+    const int64_t B = ket.size(0), T_ = bras.size(1);
+    // Every run is checked before anything is written.
+    std::vector<CheckedRun> checked;
+    checked.reserve(runs.size());
+    for (const AdjointRun& run : runs) checked.push_back(check_run(run, n, B, T_, ket, jac));
+    if (runs.empty() || B == 0) return;
+
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        std::vector<RunGate<T>> gates;
-        std::vector<Tensor> ns;  // u^H du per gate (kept alive while the kernel runs)
-        for (size_t g = 0; g < us.size(); ++g) {
-            const Tensor& u = blocks[2 * g];
-            const Tensor& du = blocks[2 * g + 1];
-            RunGate<T> gate{u.data_as<T>(), rows[2 * g], nullptr, 1, all_diagonal<T>(u), Sparsity::General};
-            if (du.defined()) {
-                const int64_t R = std::max(rows[2 * g], rows[2 * g + 1]);
-                Tensor n = zeros({R, Ks, Ks}, ket.dtype());
-                const T* ud = u.data_as<T>();
-                const T* dd = du.data_as<T>();
-                T* nd = n.data_as<T>();
-                bool diagonal = true, anti = Ks == 2;
-                // Entries of N that rounding alone left non-zero (u and du built from
-                // sines and cosines) count as zero: below this share of N's largest.
-                using R_ = real_t<T>;
-                const R_ eps = std::numeric_limits<R_>::epsilon() * R_(16);
-                for (int64_t r = 0; r < R; ++r) {
-                    const T* ur = ud + (rows[2 * g] > 1 ? r * Ks * Ks : 0);
-                    const T* dr = dd + (rows[2 * g + 1] > 1 ? r * Ks * Ks : 0);
-                    T* nr = nd + r * Ks * Ks;
-                    R_ largest = 0;
-                    for (int64_t j = 0; j < Ks; ++j)
-                        for (int64_t l = 0; l < Ks; ++l) {
-                            T acc(0);
-                            for (int64_t m = 0; m < Ks; ++m) acc += cmul(ur[j * Ks + m], dr[m * Ks + l]);
-                            nr[j * Ks + l] = acc;
-                            largest = std::max(largest, std::abs(acc));
-                        }
-                    for (int64_t e = 0; e < Ks * Ks; ++e) {
-                        if (std::abs(nr[e]) <= eps * largest) nr[e] = T(0);
-                        if (nr[e] != T(0)) (e / Ks == e % Ks ? anti : diagonal) = false;
-                    }
-                }
-                gate.n = nd;
-                gate.nrows = R;
-                gate.sparsity = diagonal ? Sparsity::Diagonal : anti ? Sparsity::AntiDiagonal : Sparsity::General;
-                ns.push_back(n);
+        std::vector<Tensor> keep;  // u^H du per gate, alive while the kernels run
+        std::vector<Prepared<T>> prepared;
+        prepared.reserve(runs.size());
+        for (size_t r = 0; r < runs.size(); ++r)
+            // The kernel streams whole runs of groups: no control may vary inside one.
+            prepared.push_back({Plan(B, n, checked[r].sub_targets, checked[r].ctrls, /*controls_in_runs=*/false),
+                                run_gates<T>(checked[r], ket.dtype(), keep), &runs[r].columns});
+        T* kd = ket.data_as<T>();
+        T* bd = bras.data_as<T>();
+        // Chunks of 2^L amplitudes of the ket and every bra fit the cache
+        // budget; with several threads, at least one chunk per thread.
+        int64_t L = std::min<int64_t>(
+            n, int64_t(std::bit_width(cache_block_budget() / (sizeof(T) * size_t(T_ + 1)))) - 1);
+        const int64_t threads = num_threads();
+        while (L > 10 && (B << (n - L)) < threads) --L;
+        for (size_t i = 0; i < prepared.size();) {
+            size_t j = i;
+            while (j < prepared.size() && prepared[j].p.tbits.back() < L) ++j;
+            if (j > i + 1) {  // a lone run gains nothing from chunks
+                run_segment<T>(prepared, i, j, kd, bd, T_, L, jac);
+                i = j;
+                continue;
             }
-            gates.push_back(gate);
+            run_steps<T>(prepared[i], kd, bd, T_, jac);
+            ++i;
         }
-        run_steps<T>(p, ket, bras, T_, gates, jac, columns);
     });
+}
+
+void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
+                   const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
+                   const Tensor& jac, const std::vector<int64_t>& columns) {
+    adjoint_runs(ket, bras, {AdjointRun{us, dus, targets, mat_ctrls, columns}}, jac);
 }
 
 }  // namespace tv

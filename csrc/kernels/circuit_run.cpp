@@ -55,17 +55,6 @@ struct Op {
     const T* row(int64_t r) const { return data.data() + (rows == 1 ? 0 : r * width()); }
 };
 
-// Bytes of state a block of rows may take: half the L2 cache, leaving room
-// for the matrices.
-size_t block_budget() {
-    static const size_t budget = [] {
-        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-        const size_t bytes = l2 > 0 ? size_t(l2) : size_t(1) << 20;
-        return std::clamp(bytes / 2, size_t(128) << 10, size_t(8) << 20);
-    }();
-    return budget;
-}
-
 // Everything a gate can be refused for, checked for the whole list before
 // anything is written; returns the number of wires.
 int64_t check_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
@@ -423,7 +412,7 @@ template <class T>
 void run_ops(const std::vector<Op<T>>& ops, const std::vector<Plan>& plans, T* psi, int64_t B, int64_t n) {
     const int64_t N = int64_t(1) << n;
     if (ops.empty() || B == 0) return;
-    const size_t row_bytes = size_t(N) * sizeof(T), budget = block_budget();
+    const size_t row_bytes = size_t(N) * sizeof(T), budget = cache_block_budget();
     const int64_t threads = num_threads();
     if (B > 1 && 2 * row_bytes <= budget) {
         // Blocks of rows that fit the budget, at least one per thread when the batch allows.
@@ -479,6 +468,15 @@ void run_ops(const std::vector<Op<T>>& ops, const std::vector<Plan>& plans, T* p
 }
 
 }  // namespace
+
+size_t cache_block_budget() {
+    static const size_t budget = [] {
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        const size_t bytes = l2 > 0 ? size_t(l2) : size_t(1) << 20;
+        return std::clamp(bytes / 2, size_t(128) << 10, size_t(8) << 20);
+    }();
+    return budget;
+}
 
 void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
     const int64_t n = check_circuit(state, gates);

@@ -195,14 +195,16 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
     // between them acts on other wires: it commutes with them, so undoing it
     // early changes no state it reads. One pass of the core per run.
     std::vector<char> done(order.size(), 0);
-    std::vector<Tensor> us, dus;
-    std::vector<int64_t> cols;
+    std::vector<AdjointRun> runs;
     for (size_t first = 0; first < order.size(); ++first) {
         if (done[first]) continue;
         const TapeGate& head = *entries[order[first]].gate;
-        us.clear();
-        dus.clear();
-        cols.clear();
+        AdjointRun& run = runs.emplace_back();
+        run.targets = head.wires;
+        run.mat_ctrls = head.mat_ctrls;
+        auto& us = run.us;
+        auto& dus = run.dus;
+        auto& cols = run.columns;
         uint64_t blocked = 0;
         const size_t stop = std::min(order.size(), first + 1 + kRunLookahead);
         for (size_t k = first; k < stop; ++k) {
@@ -220,8 +222,9 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
             blocked |= masks[k];
             if (blocked & masks[first]) break;  // nothing further on these wires can pass
         }
-        adjoint_steps(ket, bras, us, dus, head.wires, head.mat_ctrls, jac, cols);
     }
+    // One call: runs on the low wires sweep the states together, chunk by chunk.
+    adjoint_runs(ket, bras, runs, jac);
 }
 
 }  // namespace tv

@@ -20,6 +20,7 @@ Pauli factor in the op history, and keeps the state it started from in
 """
 
 import atexit
+import contextlib
 import copy
 import os
 from functools import lru_cache
@@ -274,7 +275,10 @@ class MeasureAll(Measurements):
             op_history = q_machine.op_history
             replayed = False
             if not get_just_return_ops() and _native_replay(global_backend):
-                with not_just_define_op(), not_save_op_history():
+                # The adjoint method differentiates by its own sweep: its replay
+                # records nothing and runs the circuit cache-blocked.
+                with not_just_define_op(), not_save_op_history(), \
+                        (no_grad() if q_machine._grad_switch == "adjoint" else contextlib.nullcontext()):
                     replayed = _replay_tape(q_machine) or replay_gate_records(
                         op_history, q_machine, global_backend.op_class_dict())
             if not replayed:
