@@ -14,10 +14,12 @@
 #include <limits>
 #include <complex>
 #include <string>
+#include <type_traits>
 
 #include "autograd/node.h"
 #include "core/parallel.h"
 #include "kernels/circuit_run.h"
+#include "kernels/packed_complex.h"
 #include "kernels/statevec_walk.h"
 
 namespace tv {
@@ -28,6 +30,7 @@ constexpr const char* kOp = "adjoint_step";
 
 using sv::cmul;
 using sv::Plan;
+using namespace sv::packed;
 
 void check_in_place(const Tensor& t, const char* what) {
     TV_CHECK(t.is_contiguous() && !t.is_conj(), ValueError,
@@ -86,7 +89,24 @@ constexpr int64_t kBlock = 256;
 template <class T, int KC, bool DIAG, int64_t ST>
 inline void undo_block(T* a, const int64_t* offs, int64_t step_, int64_t len, const T* m, int64_t K_) {
     const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
-    if constexpr (DIAG) {
+    if constexpr (std::is_same_v<T, c128> && (DIAG || KC == 2)) {  // two lanes at a time, the same bits
+        if constexpr (DIAG) {
+            for (int64_t j = 0; j < K; ++j) {
+                const PackedMul d(m[j * K + j]);
+                T* p = a + offs[j];
+                for (int64_t i = 0; i < len; ++i) store(p + i * step, d(load(p + i * step)));
+            }
+        } else {
+            const PackedMul m00(m[0]), m01(m[1]), m10(m[2]), m11(m[3]);
+            T* __restrict p0 = a + offs[0];
+            T* __restrict p1 = a + offs[1];
+            for (int64_t i = 0; i < len; ++i) {
+                const __m128d x = load(p0 + i * step), y = load(p1 + i * step);
+                store(p0 + i * step, _mm_add_pd(m00(x), m01(y)));
+                store(p1 + i * step, _mm_add_pd(m10(x), m11(y)));
+            }
+        }
+    } else if constexpr (DIAG) {
         for (int64_t j = 0; j < K; ++j) {
             const T d = m[j * K + j];
             T* p = a + offs[j];
@@ -128,6 +148,24 @@ inline double inner_block(const T* b, const T* k, const int64_t* offs, int64_t s
                           int64_t K_, Sparsity sp) {
     const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
     using R = real_t<T>;
+    if constexpr (std::is_same_v<T, c128>) {
+        // Re(conj(x) y) summed lane-wise: [x.re y.re, x.im y.im] accumulated, the lanes added at the end.
+        if (sp == Sparsity::Diagonal || (KC == 2 && sp == Sparsity::AntiDiagonal)) {
+            __m128d acc = _mm_setzero_pd();
+            auto term = [&](const T* pb, const T* pk, T njl) {
+                const PackedMul nm(njl);
+                for (int64_t i = 0; i < len; ++i)
+                    acc = _mm_add_pd(acc, _mm_mul_pd(load(pb + i * step), nm(load(pk + i * step))));
+            };
+            if (sp == Sparsity::Diagonal)
+                for (int64_t j = 0; j < K; ++j) term(b + offs[j], k + offs[j], n[j * K + j]);
+            else
+                term(b + offs[0], k + offs[1], n[1]), term(b + offs[1], k + offs[0], n[2]);
+            double lanes[2];
+            _mm_storeu_pd(lanes, acc);
+            return lanes[0] + lanes[1];
+        }
+    }
     auto re = [](T x, T y) { return x.real() * y.real() + x.imag() * y.imag(); };  // Re(conj(x) y)
     R acc = 0;
     if (sp == Sparsity::Diagonal) {
@@ -208,15 +246,102 @@ void step_part(const Plan& p, T* ket, T* bras, int64_t T_, const std::vector<Run
     });
 }
 
-// One part of a run (see step_part), the kernel chosen by the group size and step.
+// A run ready for the kernel.
+//
+// A run of several gates with derivatives is swept fused: one pass reads each
+// group of the ket and of every bra, adds conj(bra_a) ket_b into the K x K
+// cross matrix M of that bra, and undoes the whole run at once (the product
+// of the gates' u^H). The Jacobian columns then come from M alone: undoing
+// gate g on both sides maps M to conj(u^H) M (u^H)^T, and gate g's column is
+// 2 Re sum_ab N_ab M_ab with N = u^H du (see inner_block).
 template <class T>
-void sweep_part(const Plan& p, T* kd, T* bd, int64_t T_, const std::vector<RunGate<T>>& gates, int64_t fb, int64_t fe,
-                double* acc) {
+struct Prepared {
+    Plan p;
+    std::vector<RunGate<T>> gates;
+    const std::vector<int64_t>* columns;
+    bool fused = false;
+    std::vector<T> total;  // [rows, K, K]: the run's u^H in one (fused runs)
+    int64_t total_rows = 1;
+    bool total_diag = false;
+
+    int64_t K() const { return int64_t(p.offs.size()); }
+    // Doubles of partial sums one part keeps.
+    int64_t acc_size(int64_t T_) const { return fused ? 2 * T_ * K() * K() : int64_t(gates.size()) * T_; }
+};
+
+// Fused parts: M[j] += conj(bra_j) ket^T over the groups [fb, fe) of one row
+// (acc: [T, K, K] complex as re, im pairs), then the run undone at once.
+template <class T, int KC, int64_t ST>
+void fused_part(const Prepared<T>& r, T* ket, T* bras, int64_t T_, int64_t fb, int64_t fe, double* acc) {
+    const Plan& p = r.p;
+    const int64_t K = KC ? KC : r.K(), KK = K * K;
+    const int64_t* offs = p.offs.data();
+    const int64_t row = fb / p.groups(), step_ = p.step;
+    const int64_t step = ST ? ST : step_;
+    T* krow = ket + row * p.N;
+    T* brow = bras + row * T_ * p.N;
+    const T* u = r.total.data() + (r.total_rows > 1 ? row * KK : 0);
+    p.walk(fb, fe, [&](int64_t, int64_t base, int64_t run, bool active) {
+        if (!active) return;
+        base -= row * p.N;
+        for (int64_t i0 = 0; i0 < run; i0 += kBlock) {
+            const int64_t len = std::min(kBlock, run - i0), at = base + i0 * step;
+            T* k = krow + at;
+            for (int64_t j = 0; j < T_; ++j) {
+                T* b = brow + j * p.N + at;
+                double* m = acc + j * 2 * KK;
+                for (int64_t x = 0; x < K; ++x)
+                    for (int64_t y = 0; y < K; ++y) {
+                        const T* pb = b + offs[x];
+                        const T* pk = k + offs[y];
+                        if constexpr (std::is_same_v<T, c128>) {
+                            // [bx.re ky.re, bx.im ky.im] and [bx.re ky.im, bx.im ky.re]: Re and Im of conj(bx) ky.
+                            __m128d re = _mm_setzero_pd(), im = _mm_setzero_pd();
+                            for (int64_t i = 0; i < len; ++i) {
+                                const __m128d vb = load(pb + i * step), vk = load(pk + i * step);
+                                re = _mm_add_pd(re, _mm_mul_pd(vb, vk));
+                                im = _mm_add_pd(im, _mm_mul_pd(vb, _mm_shuffle_pd(vk, vk, 1)));
+                            }
+                            double lr[2], li[2];
+                            _mm_storeu_pd(lr, re), _mm_storeu_pd(li, im);
+                            m[2 * (x * K + y)] += lr[0] + lr[1];
+                            m[2 * (x * K + y) + 1] += li[0] - li[1];
+                        } else {
+                            using R = real_t<T>;
+                            R re = 0, im = 0;
+                            for (int64_t i = 0; i < len; ++i) {
+                                const T vb = pb[i * step], vk = pk[i * step];
+                                re += vb.real() * vk.real() + vb.imag() * vk.imag();
+                                im += vb.real() * vk.imag() - vb.imag() * vk.real();
+                            }
+                            m[2 * (x * K + y)] += double(re);
+                            m[2 * (x * K + y) + 1] += double(im);
+                        }
+                    }
+                if (r.total_diag) undo_block<T, KC, true, ST>(b, offs, step, len, u, K);
+                else undo_block<T, KC, false, ST>(b, offs, step, len, u, K);
+            }
+            if (r.total_diag) undo_block<T, KC, true, ST>(k, offs, step, len, u, K);
+            else undo_block<T, KC, false, ST>(k, offs, step, len, u, K);
+        }
+    });
+}
+
+// One part of a run (see step_part / fused_part), the kernel chosen by the group size and step.
+template <class T>
+void sweep_part(const Prepared<T>& r, T* kd, T* bd, int64_t T_, int64_t fb, int64_t fe, double* acc) {
+    const Plan& p = r.p;
     auto go = [&](auto kc) {
         constexpr int KC = decltype(kc)::value;
         // Step 1 (no target on the lowest bit) streams; others take a runtime step.
-        if (p.step == 1) step_part<T, KC, 1>(p, kd, bd, T_, gates, fb, fe, acc);
-        else step_part<T, KC, 0>(p, kd, bd, T_, gates, fb, fe, acc);
+        if (r.fused) {
+            if (p.step == 1) fused_part<T, KC, 1>(r, kd, bd, T_, fb, fe, acc);
+            else fused_part<T, KC, 0>(r, kd, bd, T_, fb, fe, acc);
+        } else if (p.step == 1) {
+            step_part<T, KC, 1>(p, kd, bd, T_, r.gates, fb, fe, acc);
+        } else {
+            step_part<T, KC, 0>(p, kd, bd, T_, r.gates, fb, fe, acc);
+        }
     };
     const int64_t K = int64_t(p.offs.size());
     if (K == 2) go(std::integral_constant<int, 2>{});
@@ -224,29 +349,56 @@ void sweep_part(const Plan& p, T* kd, T* bd, int64_t T_, const std::vector<RunGa
     else go(std::integral_constant<int, 0>{});
 }
 
-// A run ready for the kernel.
-template <class T>
-struct Prepared {
-    Plan p;
-    std::vector<RunGate<T>> gates;
-    const std::vector<int64_t>* columns;
-};
-
-// jac[b, j, columns[g]] = 2 * the sum over a row's `parts` partial sums
-// (laid out [B, parts, gates, T]), added in a fixed order.
+// The Jacobian columns of run `r` from its partial sums (laid out
+// [B, parts, acc_size]), added over a row's parts in a fixed order.
 template <class T>
 void write_columns(const Prepared<T>& r, const std::vector<double>& partial, int64_t B, int64_t parts, int64_t T_,
                    const Tensor& jac) {
     using R = real_t<T>;
-    const int64_t NG = int64_t(r.gates.size());
+    const int64_t NG = int64_t(r.gates.size()), A = r.acc_size(T_);
     R* jd = jac.defined() ? jac.data_as<R>() : nullptr;
     const int64_t cols = jac.defined() ? jac.size(2) : 0;
+    if (r.fused) {
+        const int64_t K = r.K(), KK = K * K;
+        std::vector<c128> m(static_cast<size_t>(KK)), t(static_cast<size_t>(KK));
+        for (int64_t b = 0; b < B; ++b)
+            for (int64_t j = 0; j < T_; ++j) {
+                for (int64_t e = 0; e < KK; ++e) {
+                    double re = 0, im = 0;
+                    for (int64_t q = 0; q < parts; ++q) {
+                        const double* a = partial.data() + (b * parts + q) * A + j * 2 * KK + 2 * e;
+                        re += a[0], im += a[1];
+                    }
+                    m[size_t(e)] = c128(re, im);
+                }
+                for (int64_t g = 0; g < NG; ++g) {
+                    const RunGate<T>& gate = r.gates[size_t(g)];
+                    const T* uh = gate.uh + (gate.urows > 1 ? b * KK : 0);
+                    // M <- conj(u^H) M (u^H)^T
+                    for (int64_t x = 0; x < K; ++x)
+                        for (int64_t y = 0; y < K; ++y) {
+                            c128 s(0);
+                            for (int64_t c = 0; c < K; ++c)
+                                for (int64_t d = 0; d < K; ++d)
+                                    s += std::conj(c128(uh[x * K + c])) * m[size_t(c * K + d)] * c128(uh[y * K + d]);
+                            t[size_t(x * K + y)] = s;
+                        }
+                    m.swap(t);
+                    if (!gate.n) continue;
+                    const T* nn = gate.n + (gate.nrows > 1 ? b * KK : 0);
+                    double s = 0;
+                    for (int64_t e = 0; e < KK; ++e) s += (c128(nn[e]) * m[size_t(e)]).real();
+                    jd[(b * T_ + j) * cols + (*r.columns)[size_t(g)]] = R(2 * s);
+                }
+            }
+        return;
+    }
     for (int64_t g = 0; g < NG; ++g) {
         if (!r.gates[size_t(g)].n) continue;
         for (int64_t b = 0; b < B; ++b)
             for (int64_t j = 0; j < T_; ++j) {
                 double s = 0;
-                for (int64_t q = 0; q < parts; ++q) s += partial[size_t(((b * parts + q) * NG + g) * T_ + j)];
+                for (int64_t q = 0; q < parts; ++q) s += partial[size_t((b * parts + q) * A + g * T_ + j)];
                 jd[(b * T_ + j) * cols + (*r.columns)[size_t(g)]] = R(2 * s);
             }
     }
@@ -260,13 +412,13 @@ void run_steps(const Prepared<T>& r, T* kd, T* bd, int64_t T_, const Tensor& jac
     const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
     const int64_t work = G * K * (T_ + 1) * NG;
     const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, G));
-    std::vector<double> partial(size_t(B * P * NG * T_), 0.0);
+    const int64_t A = r.acc_size(T_);
+    std::vector<double> partial(size_t(B * P * A), 0.0);
     const int64_t per_task = std::max<int64_t>(1, work / P);
     parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
         for (int64_t t = tb; t < te; ++t) {
             const int64_t row = t / P, q = t - row * P;
-            sweep_part<T>(p, kd, bd, T_, r.gates, row * G + q * G / P, row * G + (q + 1) * G / P,
-                          partial.data() + t * NG * T_);
+            sweep_part<T>(r, kd, bd, T_, row * G + q * G / P, row * G + (q + 1) * G / P, partial.data() + t * A);
         }
     });
     write_columns(r, partial, B, P, T_, jac);
@@ -283,7 +435,7 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
     std::vector<std::vector<double>> partial(j - i);
     int64_t gates = 0;
     for (size_t r = i; r < j; ++r) {
-        partial[r - i].assign(size_t(chunks * int64_t(runs[r].gates.size()) * T_), 0.0);
+        partial[r - i].assign(size_t(chunks * runs[r].acc_size(T_)), 0.0);
         gates += int64_t(runs[r].gates.size());
     }
     const int64_t work = (int64_t(1) << L) * (T_ + 1) * gates;
@@ -291,12 +443,44 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
         for (int64_t c = c0; c < c1; ++c)
             for (size_t r = i; r < j; ++r) {
                 const Prepared<T>& run = runs[r];
-                const int64_t shift = L - run.p.k, NG = int64_t(run.gates.size());
-                sweep_part<T>(run.p, kd, bd, T_, run.gates, c << shift, (c + 1) << shift,
-                              partial[r - i].data() + c * NG * T_);
+                const int64_t shift = L - run.p.k;
+                sweep_part<T>(run, kd, bd, T_, c << shift, (c + 1) << shift,
+                              partial[r - i].data() + c * run.acc_size(T_));
             }
     });
     for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i], B, per_row, T_, jac);
+}
+
+// Marks a run for the fused sweep (see Prepared) where that saves work: two
+// or more gates, one of them differentiated, on at most two wires.
+template <class T>
+void fuse_run(Prepared<T>& r) {
+    const int64_t NG = int64_t(r.gates.size()), K = r.K(), KK = K * K;
+    if (NG < 2 || K > 4 || std::none_of(r.gates.begin(), r.gates.end(), [](const RunGate<T>& g) { return g.n; }))
+        return;
+    int64_t rows = 1;
+    bool diag = true;
+    for (const RunGate<T>& g : r.gates) rows = std::max(rows, g.urows), diag = diag && g.diag;
+    r.total.assign(size_t(rows * KK), T(0));
+    std::vector<c128> t(static_cast<size_t>(KK)), next(static_cast<size_t>(KK));
+    for (int64_t row = 0; row < rows; ++row) {
+        std::fill(t.begin(), t.end(), c128(0));
+        for (int64_t x = 0; x < K; ++x) t[size_t(x * K + x)] = 1;
+        for (const RunGate<T>& g : r.gates) {  // t <- u^H t, in sweep order
+            const T* uh = g.uh + (g.urows > 1 ? row * KK : 0);
+            for (int64_t x = 0; x < K; ++x)
+                for (int64_t y = 0; y < K; ++y) {
+                    c128 acc(0);
+                    for (int64_t c = 0; c < K; ++c) acc += c128(uh[x * K + c]) * t[size_t(c * K + y)];
+                    next[size_t(x * K + y)] = acc;
+                }
+            t.swap(next);
+        }
+        for (int64_t e = 0; e < KK; ++e) r.total[size_t(row * KK + e)] = T(t[size_t(e)]);
+    }
+    r.total_rows = rows;
+    r.total_diag = diag;
+    r.fused = true;
 }
 
 // A run checked, with its blocks (u conjugate-transposed, du as is) built.
@@ -433,6 +617,7 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
             // The kernel streams whole runs of groups: no control may vary inside one.
             prepared.push_back({Plan(B, n, checked[r].sub_targets, checked[r].ctrls, /*controls_in_runs=*/false),
                                 run_gates<T>(checked[r], ket.dtype(), keep), &runs[r].columns});
+        for (Prepared<T>& r : prepared) fuse_run(r);
         T* kd = ket.data_as<T>();
         T* bd = bras.data_as<T>();
         // Chunks of 2^L amplitudes of the ket and every bra fit the cache
