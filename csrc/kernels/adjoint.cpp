@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <complex>
 #include <string>
 #include <type_traits>
@@ -263,6 +264,10 @@ struct Prepared {
     std::vector<T> total;  // [rows, K, K]: the run's u^H in one (fused runs)
     int64_t total_rows = 1;
     bool total_diag = false;
+    // Runs of CNOT blocks without derivatives only move amplitudes: their own
+    // plan lets a control vary inside a run (tested group by group), which
+    // keeps the runs long where a control sits on a low bit.
+    std::optional<Plan> swap_plan;
 
     int64_t K() const { return int64_t(p.offs.size()); }
     // Doubles of partial sums one part keeps.
@@ -281,12 +286,55 @@ void fused_part(const Prepared<T>& r, T* ket, T* bras, int64_t T_, int64_t fb, i
     T* krow = ket + row * p.N;
     T* brow = bras + row * T_ * p.N;
     const T* u = r.total.data() + (r.total_rows > 1 ? row * KK : 0);
+    // Adds the lanes of the accumulators [Re, Im] x (x, y) of bra j into acc.
+    auto acc_out = [&](const __m128d* a, int64_t j) {
+        double* m = acc + j * 2 * KK;
+        for (int e = 0; e < 4; ++e) {
+            double lr[2], li[2];
+            _mm_storeu_pd(lr, a[2 * e]), _mm_storeu_pd(li, a[2 * e + 1]);
+            m[2 * e] += lr[0] + lr[1];
+            m[2 * e + 1] += li[0] - li[1];
+        }
+        return m;
+    };
     p.walk(fb, fe, [&](int64_t, int64_t base, int64_t run, bool active) {
         if (!active) return;
         base -= row * p.N;
         for (int64_t i0 = 0; i0 < run; i0 += kBlock) {
             const int64_t len = std::min(kBlock, run - i0), at = base + i0 * step;
             T* k = krow + at;
+            if constexpr (KC == 2 && std::is_same_v<T, c128>) {
+                // One-wire runs: the four entries of M and the undo in one loop
+                // per bra, with independent accumulators.
+                const PackedMul u00(u[0]), u01(u[1]), u10(u[2]), u11(u[3]);
+                const T* k0 = k + offs[0];
+                const T* k1 = k + offs[1];
+                for (int64_t j = 0; j < T_; ++j) {
+                    T* b0 = brow + j * p.N + at + offs[0];
+                    T* b1 = brow + j * p.N + at + offs[1];
+                    __m128d acc[8];
+                    for (__m128d& a : acc) a = _mm_setzero_pd();
+                    for (int64_t i = 0; i < len; ++i) {
+                        const __m128d x0 = load(b0 + i * step), x1 = load(b1 + i * step);
+                        const __m128d y0 = load(k0 + i * step), y1 = load(k1 + i * step);
+                        const __m128d y0s = _mm_shuffle_pd(y0, y0, 1), y1s = _mm_shuffle_pd(y1, y1, 1);
+                        acc[0] = _mm_add_pd(acc[0], _mm_mul_pd(x0, y0)), acc[1] = _mm_add_pd(acc[1], _mm_mul_pd(x0, y0s));
+                        acc[2] = _mm_add_pd(acc[2], _mm_mul_pd(x0, y1)), acc[3] = _mm_add_pd(acc[3], _mm_mul_pd(x0, y1s));
+                        acc[4] = _mm_add_pd(acc[4], _mm_mul_pd(x1, y0)), acc[5] = _mm_add_pd(acc[5], _mm_mul_pd(x1, y0s));
+                        acc[6] = _mm_add_pd(acc[6], _mm_mul_pd(x1, y1)), acc[7] = _mm_add_pd(acc[7], _mm_mul_pd(x1, y1s));
+                        if (r.total_diag) {
+                            store(b0 + i * step, u00(x0)), store(b1 + i * step, u11(x1));
+                        } else {
+                            store(b0 + i * step, _mm_add_pd(u00(x0), u01(x1)));
+                            store(b1 + i * step, _mm_add_pd(u10(x0), u11(x1)));
+                        }
+                    }
+                    acc_out(acc, j);
+                }
+                if (r.total_diag) undo_block<T, KC, true, ST>(k, offs, step, len, u, K);
+                else undo_block<T, KC, false, ST>(k, offs, step, len, u, K);
+                continue;
+            }
             for (int64_t j = 0; j < T_; ++j) {
                 T* b = brow + j * p.N + at;
                 double* m = acc + j * 2 * KK;
@@ -327,9 +375,31 @@ void fused_part(const Prepared<T>& r, T* ket, T* bras, int64_t T_, int64_t fb, i
     });
 }
 
+// A swap run over the groups [fb, fe) of one row: ket and bras flipped on
+// the active groups (an even number of flips leaves them as they are).
+template <class T>
+void swap_part(const Prepared<T>& r, T* ket, T* bras, int64_t T_, int64_t fb, int64_t fe) {
+    if (r.gates.size() % 2 == 0) return;
+    const Plan& p = *r.swap_plan;
+    const int64_t row = fb / p.groups(), o1 = p.offs[1], step = p.step;
+    T* krow = ket + row * p.N;
+    T* brow = bras + row * T_ * p.N;
+    p.walk(fb, fe, [&](int64_t, int64_t base, int64_t len, bool active) {
+        if (!active) return;
+        const int64_t at = base - row * p.N;
+        auto flip = [&](T* a) {
+            for (int64_t i = 0; i < len; ++i)
+                if (!p.mixed || p.active_at(base + i * step)) std::swap(a[at + i * step], a[at + i * step + o1]);
+        };
+        flip(krow);
+        for (int64_t j = 0; j < T_; ++j) flip(brow + j * p.N);
+    });
+}
+
 // One part of a run (see step_part / fused_part), the kernel chosen by the group size and step.
 template <class T>
 void sweep_part(const Prepared<T>& r, T* kd, T* bd, int64_t T_, int64_t fb, int64_t fe, double* acc) {
+    if (r.swap_plan) return swap_part(r, kd, bd, T_, fb, fe);
     const Plan& p = r.p;
     auto go = [&](auto kc) {
         constexpr int KC = decltype(kc)::value;
@@ -617,7 +687,12 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
             // The kernel streams whole runs of groups: no control may vary inside one.
             prepared.push_back({Plan(B, n, checked[r].sub_targets, checked[r].ctrls, /*controls_in_runs=*/false),
                                 run_gates<T>(checked[r], ket.dtype(), keep), &runs[r].columns});
-        for (Prepared<T>& r : prepared) fuse_run(r);
+        for (size_t i = 0; i < prepared.size(); ++i) {
+            Prepared<T>& r = prepared[i];
+            fuse_run(r);
+            if (std::all_of(r.gates.begin(), r.gates.end(), [](const RunGate<T>& g) { return g.swap && !g.n; }))
+                r.swap_plan.emplace(B, n, checked[i].sub_targets, checked[i].ctrls, /*controls_in_runs=*/true);
+        }
         T* kd = ket.data_as<T>();
         T* bd = bras.data_as<T>();
         // Chunks of 2^L amplitudes of the ket and every bra fit the cache

@@ -165,6 +165,20 @@ def test_run_of_gates_equals_one_step_each(targets, mat_ctrls, dtype, tol):
         np.testing.assert_allclose(a.to_numpy(), b.to_numpy(), atol=tol * 10)
 
 
+@pytest.mark.parametrize("targets", [[2, 0], [0, 2], [1, 2], [2, 1]])
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_run_of_cnots_moves_amplitudes_as_the_dense_cnot(targets, count):
+    """CNOT blocks (the flip below one control, control on any bit) undone in runs."""
+    B, T, n = 2, 2, 3
+    cnot = np.eye(4, dtype=complex)[[0, 1, 3, 2]]
+    ket0, bras0 = crandn(B, 2**n), crandn(B, T, 2**n)
+    ket, bras, jac = QTensor(ket0.copy()), QTensor(bras0.copy()), QTensor(np.zeros((B, T, 1)))
+    steps(ket.data, bras.data, [QTensor(cnot).data] * count, [None] * count, targets, 1, jac.data, [0] * count)
+    U = np.linalg.matrix_power(embed(cnot, targets, n), count)
+    np.testing.assert_array_equal(ket.to_numpy().reshape(B, -1), ket0 @ U)  # U is real and symmetric: ket U = U^H ket
+    np.testing.assert_array_equal(bras.to_numpy().reshape(B, T, -1), bras0 @ U)
+
+
 def test_step_refuses_states_it_cannot_update_in_place():
     ket = QTensor(crandn(2, 2, 2), requires_grad=True)
     with pytest.raises(ValueError, match="must not require gradients"):
