@@ -76,7 +76,8 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
 // The adjoint sweep over the gate entries of [begin, end), last first (see
 // adjoint_steps for ket, bras and jac): columns[i] is the Jacobian column of
 // entry i (one per entry of the range), -1 for an entry not differentiated.
-// Consecutive gates on the same wires are undone in one pass.
+// Consecutive gates on the same wires are undone as one run, and runs on the
+// low wires go through the states together chunk by chunk (adjoint_runs).
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
                         const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns);
 
