@@ -9,6 +9,7 @@
 #include "kernels/optim.h"
 #include "kernels/phase_layer.h"
 #include "kernels/statevec.h"
+#include "kernels/statevec_kernels.h"
 #include "python/args.h"
 #include "python/bindings.h"
 
@@ -182,6 +183,16 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     ad.def(
         "copy_to_device", [](const Tensor& t, nb::handle device) { return copy_to_device(t, device_arg(device)); },
         "t"_a, "device"_a, "Recorded copy on `device` (CPU only in this build).");
+    sv::kernel_set();  // the instruction set of the kernels is chosen at load
+    ad.def(
+        "statevec_kernel_set",
+        [](nb::handle name) -> std::string {
+            if (name.is_none()) return sv::kernel_set().name;
+            return sv::use_kernel_set(nb::cast<std::string>(name));
+        },
+        "name"_a = nb::none(),
+        "The instruction set the state-vector kernels run with ('avx2' or 'baseline'); with a name, switches to "
+        "it and returns the previous one (RuntimeError when this CPU cannot run it).");
 
     core.def(
         "crz_layer",
