@@ -12,6 +12,8 @@ from tests.core.test_statevec import TOL, apply_dense, dense, rand_state, rot
 from pytorvane import _core
 
 ad = _core.torvane.autograd
+# Each case runs with the baseline and the AVX2 build of the kernels.
+pytestmark = pytest.mark.usefixtures("kernel_set")
 RNG = np.random.default_rng(23)
 N = 8
 X = np.array([[0, 1], [1, 0]])
@@ -111,7 +113,9 @@ def test_rotation_backward_one_pass_and_separate_agree(axis, target, ctrls, dtyp
     fd = (loss(float(theta[0]) + h) - loss(float(theta[0]) - h)) / (2 * h)
     rtol = 1e-4 if dtype == "complex64" else 1e-7
     np.testing.assert_allclose(val(ct.grad())[0], fd, rtol=rtol, atol=1e-4 if dtype == "complex64" else 1e-7)
-    np.testing.assert_allclose(val(only_theta.grad()), val(ct.grad()), rtol=1e-5 if dtype == "complex64" else 1e-12)
+    # (single precision: the sums over 3 x 256 amplitudes of size ~1 round at ~1e-6 absolute)
+    np.testing.assert_allclose(val(only_theta.grad()), val(ct.grad()), rtol=1e-5 if dtype == "complex64" else 1e-12,
+                               atol=1e-5 if dtype == "complex64" else 0)
 
 
 @pytest.mark.parametrize("family", ["diagonal", "permutation"])
