@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "core/parallel.h"
 #include "kernels/ops.h"
@@ -90,13 +92,159 @@ bool as_permutation(const T* m, int64_t K, std::vector<int64_t>& perm) {
 Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, const Wires& targets,
                         const Wires& ctrls, bool in_place = false);
 
+// ---- gates written into their input under a gradient -------------------------------
+//
+// A gate may write into its input while a gradient is recorded when nothing
+// else holds that state: its node keeps no copy of the input. The gates that
+// wrote into one buffer form a run; the buffer holds the state after the
+// run's last gate, and a node that needs its input (for a parameter's
+// gradient) gets it back by undoing the later gates on a scratch copy: a
+// unitary gate's input is U^H applied to its output.
+struct InPlaceRun {
+    Tensor buffer;  // a handle of the written state, keeping it for the backward
+    std::vector<std::function<void(const Tensor&)>> undo;  // undo[i](t): gate i's inverse, in place on t
+    Tensor scratch;  // the input of gate `at`, when defined
+    size_t at = 0;
+
+    // The input of gate i (valid until the next call).
+    Tensor input_of(size_t i) {
+        if (!scratch.defined() || at < i) {
+            scratch = clone_contiguous(buffer);
+            at = undo.size();
+        }
+        while (at > i) undo[--at](scratch);
+        return scratch;
+    }
+};
+
+struct InPlaceGateNode final : Node {
+    // The formula gets the gate's input on demand.
+    using Backward = std::function<GradList(const GradList&, const std::function<Tensor()>&)>;
+    InPlaceGateNode(const char* op, Backward fn, std::shared_ptr<InPlaceRun> r, size_t i)
+        : op_name(op), backward(std::move(fn)), run(std::move(r)), index(i) {}
+    GradList apply(GradList&& grads) override {
+        if (!backward)
+            throw Error(std::string("Trying to backward through the graph a second time (node ") + op_name +
+                        "); its saved values were freed by the first backward. Pass retain_graph=True to the first "
+                        "backward to keep them.");
+        return backward(grads, [this] { return run->input_of(index); });
+    }
+    std::string name() const override { return op_name; }
+    void release() override {
+        backward = nullptr;
+        run.reset();
+    }
+
+    const char* op_name;
+    Backward backward;
+    std::shared_ptr<InPlaceRun> run;
+    size_t index;
+};
+
+// The run a gate recorded for a gradient may write `state` into: the run that
+// wrote it (when this state is its last), or a new one; null when the gate
+// must write a new state. `inputs` are the gate's other operands.
+std::shared_ptr<InPlaceRun> run_for(const Tensor& state) {
+    if (!state.is_contiguous() || state.is_conj() || !state->storage->owned || state.impl.use_count() != 1)
+        return nullptr;
+    if (state.is_leaf() && state.requires_grad()) return nullptr;  // a leaf's values are its own
+    if (auto* node = dynamic_cast<InPlaceGateNode*>(state.grad_fn().get())) {
+        const auto& run = node->run;
+        // The buffer's other holder is the run itself.
+        const bool last = run && node->index + 1 == run->undo.size() && run->buffer->storage == state->storage &&
+                          state->storage.use_count() == 2;
+        return last ? run : nullptr;
+    }
+    if (state->storage.use_count() != 1) return nullptr;
+    auto run = std::make_shared<InPlaceRun>();
+    run->buffer = state.detach();
+    return run;
+}
+
+// Joins the gate just written into `state` to `run`: its node becomes the
+// state's history (the handle the caller holds shows the new values, so it
+// must also lead the gradient through this gate), and the run keeps the gate's
+// inverse.
+Tensor record_in_place(const char* op, const Tensor& state, const std::vector<Tensor>& inputs,
+                       const std::shared_ptr<InPlaceRun>& run, std::function<void(const Tensor&)> undo,
+                       InPlaceGateNode::Backward backward) {
+    auto node = std::make_shared<InPlaceGateNode>(op, std::move(backward), run, run->undo.size());
+    node->sequence_nr = next_sequence_nr();
+    for (const Tensor& in : inputs) node->next_edges.push_back(gradient_edge(in));  // the history before the write
+    node->out_meta.push_back({state.shape(), state.dtype(), state.device()});
+    run->undo.push_back(std::move(undo));
+    state->grad_fn = node;
+    state->output_nr = 0;
+    state->requires_grad = true;
+    return state;
+}
+
+// Records a gate whose formula takes its input on demand: on `run` when the
+// gate wrote into `state`, else as a plain node keeping the input.
+Tensor record_gate(const char* op, const Tensor& state, const Tensor& out, const std::vector<Tensor>& inputs,
+                   const std::shared_ptr<InPlaceRun>& run, std::function<void(const Tensor&)> undo,
+                   InPlaceGateNode::Backward backward) {
+    if (run) return record_in_place(op, state, inputs, run, std::move(undo), std::move(backward));
+    Tensor result = out;
+    const Tensor psi = state;
+    attach(std::make_shared<FunctionNode>(op, [psi, backward](const GradList& g) {
+               return backward(g, [&psi] { return psi; });
+           }),
+           {&result}, inputs);
+    return result;
+}
+
+// Where a gate may write: into `state` itself (the no-gradient check, or a run
+// under a gradient, set in `run`), or a new state (undefined).
+Tensor write_target(const Tensor& state, bool in_place, bool grad, std::shared_ptr<InPlaceRun>& run,
+                    bool invertible = true) {
+    if (!in_place) return Tensor();
+    if (!grad) return writable_in_place(state, {}) ? state : Tensor();
+    if (invertible) run = run_for(state);
+    return run ? state : Tensor();
+}
+
+// Whether every row of a [R, K, K] block (or [R, K] diagonal) is unitary to
+// the dtype's precision, so that U^H undoes it.
+template <class T>
+bool unitary_block(const T* b, int64_t R, int64_t K, bool diagonal) {
+    const double tol = std::is_same_v<T, c64> ? 1e-5 : 1e-10;
+    for (int64_t r = 0; r < R; ++r) {
+        if (diagonal) {
+            for (int64_t j = 0; j < K; ++j)
+                if (std::abs(std::norm(c128(b[r * K + j])) - 1) > tol) return false;
+            continue;
+        }
+        const T* u = b + r * K * K;
+        for (int64_t j = 0; j < K; ++j)
+            for (int64_t l = 0; l < K; ++l) {
+                c128 acc(0);
+                for (int64_t m = 0; m < K; ++m) acc += std::conj(c128(u[m * K + j])) * c128(u[m * K + l]);
+                if (std::abs(acc - c128(j == l ? 1 : 0)) > tol) return false;
+            }
+    }
+    return true;
+}
+
+// The block that undoes `block` (conjugate transpose per row; conjugate diagonal).
+Tensor adjoint_block(const Tensor& block, GateKind kind) {
+    if (kind == GateKind::Diagonal) return clone_contiguous(conj(block));
+    return clone_contiguous(conj(transpose(block, -2, -1)));
+}
+
+std::vector<int64_t> inverse_permutation(const std::vector<int64_t>& perm) {
+    std::vector<int64_t> inv(perm.size());
+    for (size_t j = 0; j < perm.size(); ++j) inv[size_t(perm[j])] = int64_t(j);
+    return inv;
+}
+
 }  // namespace
 
 bool writable_in_place(const Tensor& state, std::initializer_list<const Tensor*> inputs) {
     // Nothing records the gate, and no other handle, view or graph node
     // shares the state's values.
-    return !needs_grad(inputs) && state.is_contiguous() && !state.is_conj() && state.impl.use_count() == 1 &&
-           state->storage.use_count() == 1;
+    return !needs_grad(inputs) && state.is_contiguous() && !state.is_conj() && state->storage->owned &&
+           state.impl.use_count() == 1 && state->storage.use_count() == 1;
 }
 
 // ---- the general gate ------------------------------------------------------------
@@ -169,41 +317,58 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
             kind = GateKind::Permutation;
     });
     const int64_t mstride = per_row ? (kind == GateKind::Diagonal ? Ks : Ks * Ks) : 0;
+    const bool grad = needs_grad({&state, &mat});
+    // Under a gradient only a gate that U^H undoes may write into its input.
+    bool invertible = kind == GateKind::Permutation;
+    if (in_place && grad && !invertible)
+        dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            invertible = unitary_block(block.data_as<T>(), R, Ks, kind == GateKind::Diagonal);
+        });
+    std::shared_ptr<InPlaceRun> run;
     Tensor out = gate_forward(state, site, kind, block, mstride, perm,
-                              in_place && writable_in_place(state, {&state, &mat}) ? state : Tensor());
+                              write_target(state, in_place, grad, run, invertible));
 
-    if (needs_grad({&state, &mat})) {
+    if (grad) {
         const bool state_grad = state.requires_grad(), mat_grad = mat.requires_grad();
-        const Tensor psi = state;
         const GateFamily fam = family;
-        record("apply_unitary", {&out}, {state, mat},
-               [psi, mat, targets, ctrls, sub_targets, all_ctrls, n, per_row, state_grad, mat_grad, fam, mat_ctrls, K,
-                Ks](const GradList& g) -> GradList {
-                   Tensor gs, gm;
-                   // The adjoint keeps the family: diagonal, permutation, controlled.
-                   if (state_grad) gs = apply_gate(g[0], conj(transpose(mat, -2, -1)), targets, ctrls, fam, mat_ctrls);
-                   if (mat_grad) {
-                       Tensor gb = outer_of(g[0], psi, Site{psi.size(0), n, sub_targets, all_ctrls}, per_row,
-                                            "apply_unitary backward");
-                       if (Ks == K) {
-                           gm = gb;
-                       } else {  // only the block depends on the matrix
-                           const int64_t R = per_row ? gb.size(0) : 1;
-                           gm = per_row ? zeros({R, K, K}, gb.dtype()) : zeros({K, K}, gb.dtype());
-                           dispatch<dtypes::Complex>(gb.dtype(), "apply_unitary backward", [&](auto tag) {
-                               using T = typename decltype(tag)::type;
-                               const T* src = gb.data_as<T>();
-                               T* dst = gm.data_as<T>();
-                               for (int64_t r = 0; r < R; ++r)
-                                   for (int64_t j = 0; j < Ks; ++j)
-                                       for (int64_t l = 0; l < Ks; ++l)
-                                           dst[(r * K + K - Ks + j) * K + K - Ks + l] = src[(r * Ks + j) * Ks + l];
-                           });
-                       }
-                       if (mat.dim() == 3 && !per_row) gm = view(gm, {1, K, K});
-                   }
-                   return {gs, gm};
-               });
+        auto backward = [mat, targets, ctrls, sub_targets, all_ctrls, n, per_row, state_grad, mat_grad, fam, mat_ctrls,
+                         K, Ks](const GradList& g, const std::function<Tensor()>& input) -> GradList {
+            Tensor gs, gm;
+            // The adjoint keeps the family: diagonal, permutation, controlled.
+            if (state_grad) gs = apply_gate(g[0], conj(transpose(mat, -2, -1)), targets, ctrls, fam, mat_ctrls);
+            if (mat_grad) {
+                const Tensor psi = input();
+                Tensor gb = outer_of(g[0], psi, Site{psi.size(0), n, sub_targets, all_ctrls}, per_row,
+                                     "apply_unitary backward");
+                if (Ks == K) {
+                    gm = gb;
+                } else {  // only the block depends on the matrix
+                    const int64_t R = per_row ? gb.size(0) : 1;
+                    gm = per_row ? zeros({R, K, K}, gb.dtype()) : zeros({K, K}, gb.dtype());
+                    dispatch<dtypes::Complex>(gb.dtype(), "apply_unitary backward", [&](auto tag) {
+                        using T = typename decltype(tag)::type;
+                        const T* src = gb.data_as<T>();
+                        T* dst = gm.data_as<T>();
+                        for (int64_t r = 0; r < R; ++r)
+                            for (int64_t j = 0; j < Ks; ++j)
+                                for (int64_t l = 0; l < Ks; ++l)
+                                    dst[(r * K + K - Ks + j) * K + K - Ks + l] = src[(r * Ks + j) * Ks + l];
+                    });
+                }
+                if (mat.dim() == 3 && !per_row) gm = view(gm, {1, K, K});
+            }
+            return {gs, gm};
+        };
+        std::function<void(const Tensor&)> undo;
+        if (run) {
+            const Tensor inv = kind == GateKind::Permutation ? Tensor() : adjoint_block(block, kind);
+            const std::vector<int64_t> iperm = kind == GateKind::Permutation ? inverse_permutation(perm) : perm;
+            undo = [inv, iperm, kind, mstride, n, sub_targets, all_ctrls](const Tensor& t) {
+                gate_forward(t, Site{t.size(0), n, sub_targets, all_ctrls}, kind, inv, mstride, iperm, t);
+            };
+        }
+        out = record_gate("apply_unitary", state, out, {state, mat}, run, std::move(undo), std::move(backward));
     }
     return out;
 }
@@ -216,14 +381,21 @@ Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, c
                         const Wires& ctrls, bool in_place) {
     const int64_t n = num_wires(state, "permutation gate");
     check_wires(targets, ctrls, n, "permutation gate");
+    const bool grad = needs_grad({&state});
+    std::shared_ptr<InPlaceRun> run;
     Tensor out = gate_forward(state, Site{state.size(0), n, targets, ctrls}, GateKind::Permutation, Tensor(), 0, perm,
-                              in_place && writable_in_place(state, {&state}) ? state : Tensor());
-    if (needs_grad({&state})) {
-        std::vector<int64_t> inv(perm.size());
-        for (size_t j = 0; j < perm.size(); ++j) inv[size_t(perm[j])] = int64_t(j);
-        record("permutation_gate", {&out}, {state}, [inv, targets, ctrls](const GradList& g) -> GradList {
-            return {permutation_gate(g[0], inv, targets, ctrls)};
-        });
+                              write_target(state, in_place, grad, run));
+    if (grad) {
+        const std::vector<int64_t> inv = inverse_permutation(perm);
+        std::function<void(const Tensor&)> undo;
+        if (run)
+            undo = [inv, targets, ctrls, n](const Tensor& t) {
+                gate_forward(t, Site{t.size(0), n, targets, ctrls}, GateKind::Permutation, Tensor(), 0, inv, t);
+            };
+        out = record_gate("permutation_gate", state, out, {state}, run, std::move(undo),
+                          [inv, targets, ctrls](const GradList& g, const std::function<Tensor()>&) -> GradList {
+                              return {permutation_gate(g[0], inv, targets, ctrls)};
+                          });
     }
     return out;
 }
@@ -316,48 +488,66 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
     rotation_matrix(axis, t, u, du);
     const Wires tw{target};
     const Site site{state.size(0), n, tw, ctrls};
-    Tensor mat = empty({axis == 'z' ? 2 : 4}, state.dtype());
-    dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        T* md = mat.data_as<T>();
-        if (axis == 'z') md[0] = T(u[0]), md[1] = T(u[3]);
-        else for (int j = 0; j < 4; ++j) md[j] = T(u[j]);
-    });
-    Tensor out = gate_forward(state, site, axis == 'z' ? GateKind::Diagonal : GateKind::Dense, mat, 0, {},
-                              in_place && writable_in_place(state, {&state, &thetas}) ? state : Tensor());
+    // The kernel's matrix: [[u0, u1], [u2, u3]], or its diagonal about z.
+    const GateKind kind = axis == 'z' ? GateKind::Diagonal : GateKind::Dense;
+    auto kernel_matrix = [&](const c128* m) {
+        Tensor mat = empty({axis == 'z' ? 2 : 4}, state.dtype());
+        dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            T* md = mat.data_as<T>();
+            if (axis == 'z') md[0] = T(m[0]), md[1] = T(m[3]);
+            else for (int j = 0; j < 4; ++j) md[j] = T(m[j]);
+        });
+        return mat;
+    };
+    const bool grad = needs_grad({&state, &thetas});
+    std::shared_ptr<InPlaceRun> run;
+    Tensor out = gate_forward(state, site, kind, kernel_matrix(u), 0, {}, write_target(state, in_place, grad, run));
 
-    if (needs_grad({&state, &thetas})) {
+    if (grad) {
         const bool state_grad = state.requires_grad(), theta_grad = thetas.requires_grad();
-        const Tensor psi = state;
         const std::vector<c128> dconj = {std::conj(du[0]), std::conj(du[1]), std::conj(du[2]), std::conj(du[3])};
-        record("rotation", {&out}, {state, thetas},
-               [psi, thetas, index, axis, target, ctrls, sign, n, state_grad, theta_grad, dconj](const GradList& g) -> GradList {
-                   Tensor gs, gt;
-                   const Wires tw{target};
-                   const Site site{psi.size(0), n, tw, ctrls};
-                   // d out / d theta = sign * dU psi on the active groups, so the
-                   // angle's gradient is sign * Re <g, dU psi> over them.
-                   double overlap = 0;
-                   // Without a graph to build, the state gradient and the angle's
-                   // sum come from one pass over g and psi.
-                   const bool one_pass = state_grad && theta_grad && !is_grad_enabled();
-                   if (one_pass) {
-                       overlap = rotation_backward_pass(g[0], psi, site, axis, sign * thetas_value(thetas, index), gs);
-                   } else {
-                       if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
-                       if (theta_grad) {
-                           // Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl
-                           Tensor o = cast(outer_of(g[0], psi, site, false, "rotation backward"), DType::Complex128);
-                           for (int j = 0; j < 4; ++j) overlap += (dconj[size_t(j)] * o.data_as<c128>()[j]).real();
-                       }
-                   }
-                   if (theta_grad) {
-                       gt = zeros({thetas.numel()}, DType::Float64);
-                       gt.data_as<double>()[index] = sign * overlap;
-                       gt = reshape(gt, thetas.shape());
-                   }
-                   return {gs, gt};
-               });
+        auto backward = [thetas, index, axis, target, ctrls, sign, n, state_grad, theta_grad, dconj](
+                            const GradList& g, const std::function<Tensor()>& input) -> GradList {
+            Tensor gs, gt;
+            const Wires tw{target};
+            // d out / d theta = sign * dU psi on the active groups, so the
+            // angle's gradient is sign * Re <g, dU psi> over them.
+            double overlap = 0;
+            // Without a graph to build, the state gradient and the angle's
+            // sum come from one pass over g and psi.
+            const bool one_pass = state_grad && theta_grad && !is_grad_enabled();
+            if (one_pass) {
+                const Tensor psi = input();
+                overlap = rotation_backward_pass(g[0], psi, Site{psi.size(0), n, tw, ctrls}, axis,
+                                                 sign * thetas_value(thetas, index), gs);
+            } else {
+                if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
+                if (theta_grad) {
+                    // Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl
+                    const Tensor psi = input();
+                    Tensor o = cast(outer_of(g[0], psi, Site{psi.size(0), n, tw, ctrls}, false, "rotation backward"),
+                                    DType::Complex128);
+                    for (int j = 0; j < 4; ++j) overlap += (dconj[size_t(j)] * o.data_as<c128>()[j]).real();
+                }
+            }
+            if (theta_grad) {
+                gt = zeros({thetas.numel()}, DType::Float64);
+                gt.data_as<double>()[index] = sign * overlap;
+                gt = reshape(gt, thetas.shape());
+            }
+            return {gs, gt};
+        };
+        std::function<void(const Tensor&)> undo;
+        if (run) {
+            // The angle as applied now (a later change to thetas cannot alter the recomputed input).
+            c128 ui[4], unused[4];
+            rotation_matrix(axis, -t, ui, unused);
+            undo = [inv = kernel_matrix(ui), kind, n, tw, ctrls](const Tensor& s) {
+                gate_forward(s, Site{s.size(0), n, tw, ctrls}, kind, inv, 0, {}, s);
+            };
+        }
+        out = record_gate("rotation", state, out, {state, thetas}, run, std::move(undo), std::move(backward));
     }
     return out;
 }

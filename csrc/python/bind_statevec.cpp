@@ -134,8 +134,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             return run_sized(s.numel(), [&] { return apply_gate_to(s, mat, targets, ctrls, f, mat_ctrls.value, true); });
         },
         "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
-        "apply_gate, written into the state itself (and returning it) when nothing records the gate and nothing "
-        "else holds the state; otherwise a new state.");
+        "apply_gate, written into the state itself (and returning it) when nothing else holds the state (under a "
+        "gradient: and the matrix is unitary); otherwise a new state.");
     ad.def(
         "rotation_inplace",
         [](const Tensor& s, const Tensor& theta, const std::string& axis, Int<"target"> target,

@@ -252,8 +252,8 @@ def test_a_state_someone_holds_is_never_overwritten(holder, grad):
 
 
 def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
-    # Fixed gates on a state nothing differentiates write in place; the
-    # trainable gates after them keep what their backward needs.
+    # Every gate writes into the machine's state, the trainable ones too: their
+    # backward recomputes the input it needs from the state they wrote.
     weights = np.random.default_rng(5).normal(size=(1, 8)) + 0j
 
     def loss(theta, differentiate):
@@ -264,10 +264,12 @@ def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
         vqc.T(wires=2)(q_machine=qm)
         ry = vqc.RY(init_params=theta[0], trainable=differentiate, wires=1, dtype=kcomplex128)
         rot = vqc.Rot(init_params=[theta[1:]], trainable=differentiate, wires=2, dtype=kcomplex128)
+        buffer = qm.states.data.data_ptr()
         ry(q_machine=qm)
         vqc.CNOT(wires=[1, 2])(q_machine=qm)
         rot(q_machine=qm)
         vqc.Hadamard(wires=0)(q_machine=qm)
+        assert qm.states.data.data_ptr() == buffer
         value = (qm.states.reshape([1, 8]) * QTensor(weights)).real().sum()
         if not differentiate:
             return float(value.to_numpy())
