@@ -168,12 +168,17 @@ def child(lib, quick):
             print(json.dumps([name, seconds]), flush=True)
 
 
-def run_job(lib, world, quick, script=__file__, **extra_env):
-    """Runs ``script --child lib`` under ``mpirun -n world`` (one thread per
+def thread_counts(world):
+    """Threads per rank to try: one, and the cores shared out between the ranks."""
+    return sorted({1, max(1, (os.cpu_count() or 1) // world)})
+
+
+def run_job(lib, world, quick, script=__file__, threads=1, **extra_env):
+    """Runs ``script --child lib`` under ``mpirun -n world`` (``threads`` per
     rank) and returns the ``[name, seconds]`` lines its ranks print."""
     bindir = os.path.dirname(sys.executable)
     env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
-               OMP_NUM_THREADS="1", **extra_env)
+               OMP_NUM_THREADS=str(threads), **extra_env)
     args = [os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, os.path.abspath(script),
             "--child", lib] + (["--quick"] if quick else [])
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=True, timeout=1800).stdout
@@ -195,15 +200,19 @@ def main():
         child(args.child, args.quick)
         return
     for world in (int(w) for w in args.worlds.split(",")):
-        ours, raw = {}, {}
+        counts = thread_counts(world)
+        ours, raw = {t: {} for t in counts}, {}
         for _ in range(args.rounds):  # alternate the sides so that both see the same machine load
-            for best, lib in ((ours, "pytorvane"), (raw, "mpi4py")):
-                for name, seconds in run_job(lib, world, args.quick).items():
-                    best[name] = min(seconds, best.get(name, seconds))
-        print(f"\nmpirun -n {world} (1 thread)      pytorvane       mpi4py   ratio   +us")
-        for name, _ in cases(world):
-            print(f"{name:36s} {fmt(ours[name])} {fmt(raw[name])} {ours[name] / raw[name]:7.2f} "
-                  f"{(ours[name] - raw[name]) * 1e6:7.1f}")
+            for threads in counts:
+                for best, lib in ((ours[threads], "pytorvane"), (raw, "mpi4py")):
+                    for name, seconds in run_job(lib, world, args.quick, threads=threads).items():
+                        best[name] = min(seconds, best.get(name, seconds))
+        for threads in counts:  # the peer at its better thread count
+            print(f"\nmpirun -n {world} ({threads} thread/rank) pytorvane    mpi4py best   ratio   +us")
+            for name, _ in cases(world):
+                mine = ours[threads][name]
+                print(f"{name:36s} {fmt(mine)} {fmt(raw[name])} {mine / raw[name]:7.2f} "
+                      f"{(mine - raw[name]) * 1e6:7.1f}")
 
 
 if __name__ == "__main__":

@@ -113,7 +113,7 @@ def build_peer(name, s, rank, size):
         return chunks
     import torch
 
-    torch.set_num_threads(1)
+    torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1")))
     if name.startswith("DP step"):
         import torch.distributed as tdist
 
@@ -190,8 +190,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_job(lib, world, quick):
-    return bench_comm.run_job(lib, world, quick, script=__file__, MASTER_ADDR="127.0.0.1",
+def run_job(lib, world, quick, threads):
+    return bench_comm.run_job(lib, world, quick, script=__file__, threads=threads, MASTER_ADDR="127.0.0.1",
                               MASTER_PORT=str(free_port()))
 
 
@@ -206,14 +206,18 @@ def main():
         child(args.child, args.quick)
         return
     for world in (int(w) for w in args.worlds.split(",")):
-        ours, peer = {}, {}
+        counts = bench_comm.thread_counts(world)
+        ours, peer = {t: {} for t in counts}, {}
         for _ in range(args.rounds):
-            for best, lib in ((ours, "pytorvane"), (peer, "peer")):
-                for name, seconds in run_job(lib, world, args.quick).items():
-                    best[name] = min(seconds, best.get(name, seconds))
-        print(f"\nmpirun -n {world} (1 thread)                 pytorvane         peer   ratio")
-        for name in cases(world):
-            print(f"{name:42s} {fmt(ours[name])} {fmt(peer[name])} {ours[name] / peer[name]:7.2f}")
+            for threads in counts:
+                for best, lib in ((ours[threads], "pytorvane"), (peer, "peer")):
+                    for name, seconds in run_job(lib, world, args.quick, threads).items():
+                        best[name] = min(seconds, best.get(name, seconds))
+        for threads in counts:  # the peer at its better thread count
+            print(f"\nmpirun -n {world} ({threads} thread/rank)          pytorvane    peer best   ratio")
+            for name in cases(world):
+                mine = ours[threads][name]
+                print(f"{name:42s} {fmt(mine)} {fmt(peer[name])} {mine / peer[name]:7.2f}")
 
 
 if __name__ == "__main__":

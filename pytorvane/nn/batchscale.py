@@ -66,12 +66,6 @@ class BatchNorm1d(BatchNormNd):
     (running = (1 - momentum) * running + momentum * batch, with the unbiased
     batch variance); evaluation uses them."""
 
-    def __init__(self, channel_num: int, momentum: float = 0.1, epsilon: float = 1e-5, affine: bool = True,
-                 beta_initializer: Callable = zeros, gamma_initializer: Callable = ones, dtype=None,
-                 name: str = "") -> None:
-        channel_num, momentum, epsilon, affine, name = _convert(channel_num, momentum, epsilon, affine, name)
-        super().__init__(channel_num, momentum, epsilon, affine, beta_initializer, gamma_initializer, dtype, name)
-
     def forward(self, x: QTensor) -> QTensor:
         _check_device(self, x, "BatchNorm1d")
         shape = list(x.shape)
@@ -85,12 +79,6 @@ class BatchNorm1d(BatchNormNd):
 class BatchNorm2d(BatchNormNd):
     """Batch normalisation of inputs (batch, channels, height, width), per
     channel over the batch and both spatial axes (see ``BatchNorm1d``)."""
-
-    def __init__(self, channel_num: int, momentum: float = 0.1, epsilon: float = 1e-5, affine: bool = True,
-                 beta_initializer: Callable = zeros, gamma_initializer: Callable = ones, dtype=None,
-                 name: str = "") -> None:
-        channel_num, momentum, epsilon, affine, name = _convert(channel_num, momentum, epsilon, affine, name)
-        super().__init__(channel_num, momentum, epsilon, affine, beta_initializer, gamma_initializer, dtype, name)
 
     def forward(self, x: QTensor) -> QTensor:
         _check_device(self, x, "BatchNorm2d")

@@ -64,13 +64,6 @@ class Conv1D(Module):
                  padding: Union[str, int] = "valid", use_bias: bool = True,
                  kernel_initializer: Union[Callable, None] = None, bias_initializer: Union[Callable, None] = None,
                  dilation_rate: int = 1, group: int = 1, dtype=None, name: str = "") -> None:
-        input_channels = as_int(input_channels, "input_channels")
-        output_channels = as_int(output_channels, "output_channels")
-        kernel_size = as_int(kernel_size, "kernel_size")
-        stride = as_int(stride, "stride")
-        use_bias = bool(use_bias)
-        dilation_rate = as_int(dilation_rate, "dilation_rate")
-        group = as_int(group, "group")
         super().__init__(check_exact(name, str, "name"))
         self._common_init_(input_channels, output_channels, kernel_size, stride, padding, use_bias,
                            dilation_rate, group, dtype)
@@ -122,10 +115,6 @@ class Conv2D(Module):
                  use_bias: bool = True, kernel_initializer: Union[Callable, None] = None,
                  bias_initializer: Union[Callable, None] = None, dilation_rate: _pair_type = (1, 1),
                  group: int = 1, dtype=None, name: str = "") -> None:
-        input_channels = as_int(input_channels, "input_channels")
-        output_channels = as_int(output_channels, "output_channels")
-        use_bias = bool(use_bias)
-        group = as_int(group, "group")
         super().__init__(check_exact(name, str, "name"))
         self._common_init_(input_channels, output_channels, kernel_size, stride, padding, use_bias,
                            dilation_rate, group, dtype)
@@ -176,10 +165,6 @@ class ConvT2D(Module):
                  use_bias: bool = True, kernel_initializer: Union[Callable, None] = None,
                  bias_initializer: Union[Callable, None] = None, dilation_rate: _pair_type = (1, 1),
                  out_padding: _pair_type = (0, 0), group: int = 1, dtype=None, name: str = "") -> None:
-        input_channels = as_int(input_channels, "input_channels")
-        output_channels = as_int(output_channels, "output_channels")
-        use_bias = bool(use_bias)
-        group = as_int(group, "group")
         super().__init__(check_exact(name, str, "name"))
         self._common_init_(input_channels, output_channels, kernel_size, stride, padding, use_bias,
                            dilation_rate, group, dtype)

@@ -497,8 +497,13 @@ class qadjointFunction(Function):
     def backward(ctx, grad_output):
         # One product for every column at once: [B, 1, K] x [B, K, P] -> [B, P];
         # each parameter then takes its column, summed over the batch when it
-        # is shared by the rows.
-        per_column = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(grad_output, 1), ctx.jac.data), [1])
+        # is shared by the rows. The output may be wider than the machine's
+        # precision (a hybrid SDK layer returns its measured values in the
+        # input's dtype): the product runs in the Jacobian's.
+        jac = ctx.jac.data
+        if grad_output.dtype != jac.dtype:
+            grad_output = grad_output.toDtype(jac.dtype)
+        per_column = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(grad_output, 1), jac), [1])
         grads = []
         for idx, per_row in ctx.grad_records:
             grad = torvane_ad.unsqueeze(torvane_ad.select_1dim(per_column, 1, idx), 1)
