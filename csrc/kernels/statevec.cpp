@@ -180,13 +180,14 @@ Tensor record_in_place(const char* op, const Tensor& state, const std::vector<Te
 }
 
 // Records a gate whose formula takes its input on demand: on `run` when the
-// gate wrote into `state`, else as a plain node keeping the input.
+// gate wrote into `state`, else as a plain node that keeps the input only when
+// the formula reads it (`reads_input`).
 Tensor record_gate(const char* op, const Tensor& state, const Tensor& out, const std::vector<Tensor>& inputs,
                    const std::shared_ptr<InPlaceRun>& run, std::function<void(const Tensor&)> undo,
-                   InPlaceGateNode::Backward backward) {
+                   InPlaceGateNode::Backward backward, bool reads_input) {
     if (run) return record_in_place(op, state, inputs, run, std::move(undo), std::move(backward));
     Tensor result = out;
-    const Tensor psi = state;
+    const Tensor psi = reads_input ? state : Tensor();
     attach(std::make_shared<FunctionNode>(op, [psi, backward](const GradList& g) {
                return backward(g, [&psi] { return psi; });
            }),
@@ -368,7 +369,8 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
                 gate_forward(t, Site{t.size(0), n, sub_targets, all_ctrls}, kind, inv, mstride, iperm, t);
             };
         }
-        out = record_gate("apply_unitary", state, out, {state, mat}, run, std::move(undo), std::move(backward));
+        out = record_gate("apply_unitary", state, out, {state, mat}, run, std::move(undo), std::move(backward),
+                          mat_grad);
     }
     return out;
 }
@@ -395,7 +397,8 @@ Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, c
         out = record_gate("permutation_gate", state, out, {state}, run, std::move(undo),
                           [inv, targets, ctrls](const GradList& g, const std::function<Tensor()>&) -> GradList {
                               return {permutation_gate(g[0], inv, targets, ctrls)};
-                          });
+                          },
+                          false);
     }
     return out;
 }
@@ -547,7 +550,8 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
                 gate_forward(s, Site{s.size(0), n, tw, ctrls}, kind, inv, 0, {}, s);
             };
         }
-        out = record_gate("rotation", state, out, {state, thetas}, run, std::move(undo), std::move(backward));
+        out = record_gate("rotation", state, out, {state, thetas}, run, std::move(undo), std::move(backward),
+                          theta_grad);
     }
     return out;
 }
