@@ -5,6 +5,12 @@ weights (the last feeds a controlled RY, so its column takes the four-term
 rule), observable {"Z0": 1.0, "Z1 Z2": 0.5}, 1000 shots. The peer runs the
 same forward and shifted circuits (one measured circuit per Pauli term) in a
 single ``AerSimulator.run`` of 1000 shots and folds the counts with numpy.
+
+``QDense(6, 2)`` forward + backward: batch 16, exact expectations of Z0 and
+Z1; the backward pass evaluates the batch once more and every row with one
+feature shifted (16 + 96 programs). The peer evaluates the same circuit with
+Aer's estimator (exact expectations), all parameter bindings of a pass in one
+call, and contracts the finite differences with numpy.
 """
 
 import numpy as np
@@ -108,8 +114,136 @@ def aer_layer():
     return step
 
 
+QDENSE_IN, QDENSE_OUT, QDENSE_DELTA = 6, 2, 1e-4
+
+
+def qdense_inputs():
+    return np.random.default_rng(11).uniform(-np.pi, np.pi, (BATCH, QDENSE_IN))
+
+
+def pv_qdense():
+    from pytorvane.qnn.qdense import QDense
+    from pytorvane.tensor import QTensor
+
+    layer = QDense(QDENSE_IN, QDENSE_OUT)
+    xt = QTensor(qdense_inputs(), requires_grad=True)
+
+    def step():
+        layer(xt).backward()
+
+    return step
+
+
+def aer_qdense():
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterVector
+    from qiskit.quantum_info import SparsePauliOp
+    from qiskit_aer.primitives import EstimatorV2
+
+    x = qdense_inputs()
+    px = ParameterVector("x", QDENSE_IN)
+    qc = QuantumCircuit(QDENSE_IN)
+    qc.x(range(QDENSE_IN))
+    qc.h(range(QDENSE_IN))
+    for j in range(QDENSE_IN):
+        qc.ry(px[j], j)
+        qc.cx(j, (j + QDENSE_OUT) % QDENSE_IN)
+    obs = [[SparsePauliOp("I" * (QDENSE_IN - 1 - k) + "Z" + "I" * k)] for k in range(QDENSE_OUT)]
+    estimator = EstimatorV2(options={"default_precision": 0.0})
+    shifted = np.repeat(x, QDENSE_IN, axis=0)
+    shifted[np.arange(BATCH * QDENSE_IN), np.tile(np.arange(QDENSE_IN), BATCH)] += QDENSE_DELTA
+    g = np.ones((BATCH, QDENSE_OUT))
+
+    def evaluate(rows):
+        return estimator.run([(qc, obs, rows)]).result()[0].data.evs.T  # [rows, outputs]
+
+    def step():
+        evaluate(x)  # forward
+        e = evaluate(np.concatenate([x, shifted]))  # backward: the batch again, then every shifted row
+        base, up = e[:BATCH], e[BATCH:].reshape(BATCH, QDENSE_IN, QDENSE_OUT)
+        return np.einsum("bk,bik->bi", g, (up - base[:, None, :]) / QDENSE_DELTA)
+
+    return step
+
+
+# ---- PQCLayer ---------------------------------------------------------------------------------------
+# Defaults (4 qubits, rep 3, 16 weights, terms Z0 and Z1), forward + backward on
+# a batch of 16: 32 exact expectations forward, 2 * 16 * 16 * 2 = 1024 for the
+# weights' shift rule. The peer evaluates the same circuit's bindings of a pass
+# (forward and every shifted weight vector) in one exact EstimatorV2 call.
+
+PQC_N, PQC_REP, PQC_FEATURES = 4, 3, 7
+PQC_W = PQC_N * (PQC_REP + 1)
+
+
+def pqc_inputs():
+    rng = np.random.default_rng(11)
+    return rng.uniform(-np.pi, np.pi, (BATCH, PQC_FEATURES)), rng.uniform(-np.pi, np.pi, PQC_W)
+
+
+def pv_pqc():
+    from pytorvane.nn import Parameter
+    from pytorvane.qnn.pqc.pqc import PQCLayer
+    from pytorvane.tensor import QTensor
+
+    x, w = pqc_inputs()
+    layer = PQCLayer("cpu", PQC_N, PQC_REP, "Z0 Z1")
+    layer.weights = Parameter([PQC_W], lambda shape, dtype=None: w.astype(np.float32))
+    xt = QTensor(x.astype(np.float32))
+
+    def step():
+        layer(xt).backward()
+
+    return step
+
+
+def aer_pqc():
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterVector
+    from qiskit.quantum_info import SparsePauliOp
+    from qiskit_aer.primitives import EstimatorV2
+
+    x, w = pqc_inputs()
+    px, pw = ParameterVector("x", PQC_FEATURES), ParameterVector("w", PQC_W)
+    qc = QuantumCircuit(PQC_N)
+    for q in range(4):
+        qc.h(q)
+    for q in range(4):
+        qc.rz(px[q], q)
+    for a, f in ((0, 4), (1, 5), (2, 6)):
+        qc.cx(a, a + 1)
+        qc.rz(px[f], a + 1)
+        qc.cx(a, a + 1)
+    for j in range(PQC_N):
+        qc.rx(pw[j], j)
+    for r in range(PQC_REP):
+        for j in range(PQC_N - 1):
+            qc.cx(j, j + 1)
+        for j in range(PQC_N):
+            qc.rz(pw[(r + 1) * PQC_N + j], j)
+    observables = [[SparsePauliOp("I" * (PQC_N - 1 - q) + "Z" + "I" * q)] for q in (0, 1)]
+    estimator = EstimatorV2(options={"default_precision": 0.0})  # exact expectations
+    g = np.ones((BATCH, 2))
+
+    def step():
+        base = np.concatenate([x, np.tile(w, (BATCH, 1))], axis=1)
+        sets = [base]
+        for k in range(PQC_W):
+            for s in (np.pi / 2, -np.pi / 2):
+                shifted = base.copy()
+                shifted[:, PQC_FEATURES + k] += s
+                sets.append(shifted)
+        evs = estimator.run([(qc, observables, np.concatenate(sets))]).result()[0].data.evs  # [terms, bindings]
+        e = evs.T.reshape(len(sets), BATCH, 2)
+        return e[0], ((e[1::2] - e[2::2]) / 2 * g).sum(axis=(1, 2))
+
+    return step
+
+
 def cases():
-    return [Case("QnLayerV3 fwd+bwd b16 q4 x2 w8 (1 CRY)", pytorvane=pv_layer, qiskit=aer_layer)]
+    return [Case("QnLayerV3 fwd+bwd b16 q4 x2 w8 (1 CRY)", pytorvane=pv_layer, qiskit=aer_layer),
+            Case("QDense(6, 2) fwd+bwd b16", pytorvane=pv_qdense, qiskit=aer_qdense),
+            Case("PQCLayer fwd+bwd b16 q4 rep3 w16 (2 terms)", pytorvane=pv_pqc, qiskit=aer_pqc)]
 
 
 if __name__ == "__main__":

@@ -104,6 +104,9 @@ class QnLayerBase(Module):
         self.submit_kwargs = submit_kwargs
         self.query_kwargs = query_kwargs
         self.shots = shots
+        # Gradient draws of random coordinate descent: a generator of this
+        # layer, seeded once (from the user's seed when one is set).
+        self._rng = random.Random(get_random_seed())
 
     def reset_jac_exp(self):
         self.history_expectation = []
@@ -173,16 +176,14 @@ class QnLayerBase(Module):
         return self.m_prog_func(row, param, self.m_machine, self.qlists, self.clists)
 
     def _default_vqc_run(self, x, batchsize, param, if_bm3=False):
+        input = self._validate_torvane_input(x)  # one conversion for all rows
         if batchsize == 1:
-            input = self._validate_torvane_input(x)
-            # The function takes one row, as for every other batch size.
-            programs = [self._build_program(input[0, :], param, if_bm3)]
+            # The function takes one row, as for every other batch size (a
+            # validator may already give the single row as a 1-D array).
+            programs = [self._build_program(input if input.ndim == 1 else input[0, :], param, if_bm3)]
             batch_or_not = False
         else:
-            programs = []
-            for b in range(batchsize):
-                input = self._validate_torvane_input(x)
-                programs.append(self._build_program(input[b, :], param, if_bm3))
+            programs = [self._build_program(input[b, :], param, if_bm3) for b in range(batchsize)]
             batch_or_not = True
         submit_results = self.submit_task_asyn_batched(self.m_machine, programs, self.shots, self.pauli_str_dict)
         taskid, coffs, qcir_offset = submit_results[0], submit_results[1], submit_results[2]
@@ -333,18 +334,23 @@ class QuantumBatchAsyncVantryLayer(QnLayerBase):
         self._if_bm3 = False
         self._common_vantry_layer_init_(dtype, veltor_qprog_func, args["para_num"], initializer, pauli_str_dict,
                                         diff_method, submit_kwargs, query_kwargs, args["shots"], BM_VANTRY_UTILS)
-        # Gradient draws of random coordinate descent: a generator of this
-        # layer, seeded once (from the user's seed when one is set).
-        self._rng = random.Random(get_random_seed())
+        self._open_vantry(vantry_token, args["num_qubits"], args["num_cbits"])
+
+    def _open_vantry(self, vantry_token, num_qubits, num_cbits):
+        """The SDK-v2 cloud machine, logged in with ``vantry_token``, and its qubits and bits."""
+        import pybelmora
+
         try:
             self.m_machine = pybelmora.Vantry()
             if self.bm_utils.server_ip_address != "":
                 self.m_machine.set_vantry_url(self.bm_utils.server_ip_address)
             self.m_machine.set_configure(72, 72)
             self.m_machine.init_qvm(vantry_token, True)
-            self.qlists = self.m_machine.qAlloc_many(args["num_qubits"])
-            self.clists = self.m_machine.cAlloc_many(args["num_cbits"])
+            self.qlists = self.m_machine.qAlloc_many(num_qubits)
+            self.clists = self.m_machine.cAlloc_many(num_cbits)
         except Exception as err:
+            # The SDK's text may quote the token: masked when printed, and its
+            # exception stays out of the traceback.
             print(str(err).replace(vantry_token, "***") if vantry_token else str(err))
             raise ValueError("QuantumBatchAsyncVantryLayer can not initialize Vantry()"
                              "                             with api token "
@@ -401,9 +407,8 @@ class QuantumBatchAsyncVantryLayer(QnLayerBase):
         programs = []
         for j in evaluated:
             for k in range(batch):
-                plus, minus = _get_default_ps_irs(self.m_prog_func, shifted, j, batch, k, num_x, self.m_machine,
-                                                  self.qlists, self.clists)
-                programs.extend((plus, minus))
+                for row in (shifted[j * 2 * batch + k], shifted[j * 2 * batch + k + batch]):
+                    programs.append(self._build_program(row[:num_x], row[num_x:], self._if_bm3))
         outputs = self._run_programs(programs)
         full = _expand_results(outputs, evaluated, num_x + num_para, batch)
         for j in range(num_x + num_para):

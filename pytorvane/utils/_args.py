@@ -36,7 +36,11 @@ def check_exact(value, expected: type, name: str, allow_none: bool = False):
     """Return ``value`` when it is exactly of type ``expected`` (not a subclass)."""
     if type(value) is expected or (allow_none and value is None):
         return value
-    raise wrong_type(name, expected.__name__, value)
+    err = wrong_type(name, expected.__name__, value)
+    if isinstance(value, expected):
+        # The type name alone would read as if the value were accepted.
+        err.add_note(f"subclasses of built-in types are rejected: pass an exact {expected.__name__}")
+    raise err
 
 
 def as_float(value, name: str) -> float:

@@ -57,9 +57,10 @@ class _ControlledOp:
 
 class Gate(_ControlledOp):
     """One gate: a table name, its qubits (first listed the most significant
-    matrix bit), its angles, extra control qubits and a dagger flag."""
+    matrix bit), its angles, extra control qubits and a dagger flag. Its
+    kernel steps are computed on first use and kept (the gate is immutable)."""
 
-    __slots__ = ("name", "qubits", "params", "controls", "adjoint")
+    __slots__ = ("name", "qubits", "params", "controls", "adjoint", "_steps")
 
     def __init__(self, name, qubits, params=(), controls=(), dagger=False):
         qubits = tuple(qubits)
@@ -74,6 +75,7 @@ class Gate(_ControlledOp):
         if len(set(controls)) != len(controls):
             raise ValueError(f"gate {name} names a control qubit twice: {list(controls)}")
         self.name, self.qubits, self.params, self.controls, self.adjoint = name, qubits, params, controls, dagger
+        self._steps = None
 
     def with_controls(self, controls):
         return Gate(self.name, self.qubits, self.params, self.controls + tuple(controls), self.adjoint)
@@ -86,7 +88,10 @@ class Gate(_ControlledOp):
         return statement(self).rstrip("\n")
 
     def steps(self):
-        return gates.kernel_steps(self.name, self.qubits, self.params, self.adjoint, self.controls)
+        """(block, targets, controls) kernel steps; callers copy the list and never write a block."""
+        if self._steps is None:
+            self._steps = gates.kernel_steps(self.name, self.qubits, self.params, self.adjoint, self.controls)
+        return self._steps
 
     def __repr__(self):
         return f"Gate({self.name}, {list(self.qubits)}, {list(self.params)}, controls={list(self.controls)}, adjoint={self.adjoint})"

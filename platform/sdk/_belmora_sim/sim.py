@@ -1,5 +1,7 @@
 """Simulators: a state vector and a density matrix, both held as complex128
-tensors of the native core and advanced with its state-vector kernels.
+tensors of the native core and advanced with its state-vector kernels (a
+state vector of at most ``HOST_MAX_QUBITS`` qubits is advanced on the host:
+for so few amplitudes a kernel call costs more than the arithmetic).
 
 SDK qubit q is core wire n-1-q, so the flat amplitude index is the SDK's own
 (qubit 0 the least significant bit). The density matrix lives on 2n wires:
@@ -7,9 +9,12 @@ the ket copy of qubit q on wire n-1-q, the bra copy on wire 2n-1-q; a gate U
 acts as U on the ket wires and conj(U) on the bra wires.
 """
 
+import functools
+
 import numpy as np
 
 from _belmora_sim import settings
+from _belmora_sim.gates import X as _X
 from _belmora_sim.ops import Measure
 from pytorvane import _core
 
@@ -59,6 +64,54 @@ def _marginal(flat_probs, n, qubits):
     return np.ascontiguousarray(table.transpose(order)).reshape(-1)
 
 
+HOST_MAX_QUBITS = 10
+
+
+@functools.lru_cache(maxsize=1024)
+def _flip_permutation(n, target, ctrls):
+    """Amplitude order after X on ``target`` under ``ctrls`` (index bit q is qubit q)."""
+    idx = np.arange(1 << n)
+    on = np.ones(1 << n, dtype=bool)
+    for c in ctrls:
+        on &= ((idx >> c) & 1).astype(bool)
+    return np.where(on, idx ^ (1 << target), idx)
+
+
+@functools.lru_cache(maxsize=1024)
+def _block_indices(n, targets, ctrls):
+    """Amplitude indices a block acts on: row r holds the indices whose target
+    bits spell r (targets[0] the most significant) and whose controls are 1."""
+    idx = np.arange(1 << n)
+    base = np.ones(1 << n, dtype=bool)
+    for c in ctrls:
+        base &= ((idx >> c) & 1).astype(bool)
+    for t in targets:
+        base &= ~((idx >> t) & 1).astype(bool)
+    base = idx[base]
+    k = len(targets)
+    rows = np.empty((1 << k, base.size), dtype=np.int64)
+    for r in range(1 << k):
+        offset = sum(1 << t for j, t in enumerate(targets) if (r >> (k - 1 - j)) & 1)
+        rows[r] = base | offset
+    return rows
+
+
+def _apply_host(amps, steps, n):
+    """``steps`` applied to the flat amplitudes ``amps`` (a numpy array, written in place)."""
+    for block, targets, ctrls in steps:
+        if len(targets) == 1:
+            q = targets[0]
+            if not ctrls:
+                amps = np.matmul(block, amps.reshape(1 << (n - 1 - q), 2, 1 << q)).reshape(-1)
+                continue
+            if block is _X:
+                amps = amps[_flip_permutation(n, q, tuple(ctrls))]
+                continue
+        rows = _block_indices(n, tuple(targets), tuple(ctrls))
+        amps[rows] = block @ amps[rows]
+    return amps
+
+
 class StateVector:
     """A pure state of ``n`` qubits, starting in |0...0>."""
 
@@ -69,8 +122,13 @@ class StateVector:
         self.state = _Tensor(init)
 
     def apply_steps(self, steps):
+        """Advance by ``steps``; on the kernels, runs of one-qubit blocks are multiplied first."""
         state, n = self.state, self.n
-        for block, targets, ctrls in steps:
+        if n <= HOST_MAX_QUBITS:
+            amps = _apply_host(np.array(state).reshape(-1), steps, n)
+            self.state = _Tensor(amps.reshape((1,) + (2,) * n))
+            return
+        for block, targets, ctrls in fused(steps):
             state = _apply(state, block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
         self.state = state
 
@@ -211,7 +269,7 @@ def _run_gates(sim, ops, noise):
         steps = []
         for op in ops:
             steps.extend(op.steps())
-        sim.apply_steps(fused(steps))
+        sim.apply_steps(steps)
         return
     for op in ops:
         steps = op.steps()

@@ -35,6 +35,8 @@ __all__ = ["TorchModule", "TorchModuleList", "TorchModuleDict", "TorchParameterD
            "TorchSequential"]
 
 _TORCH_BACKENDS = ("torch", "torch-native")
+# The registries torch's module constructor creates afresh.
+_TORCH_TABLES = ("_parameters", "_buffers", "_modules", "_non_persistent_buffers_set")
 
 
 def _backend_message(class_name: str) -> str:
@@ -58,8 +60,14 @@ class TorchModule(Module, torch.nn.Module):
     submodule of any ``torch.nn.Module``."""
 
     def __init__(self, *args, **kwargs) -> None:
+        # Some layers run this constructor twice (once per base that leads
+        # here); torch's own constructor would then empty the tables that
+        # already hold parameters, buffers and children: keep them.
+        kept = {key: self.__dict__[key] for key in _TORCH_TABLES if key in self.__dict__}
         Module.__init__(self, *args, **kwargs)
         torch.nn.Module.__init__(self)
+        for key, table in kept.items():
+            self.__dict__[key].update(table)
         assert get_backend_name() in _TORCH_BACKENDS, _backend_message("TorchModule")
 
     def _buffer_setter(self, name, tensor_buffer) -> None:

@@ -24,7 +24,8 @@ from ..bm_utils import (_TaskOptions, calc_exp_asyn_batched, calc_qreadout_asyn_
                         calc_split_circuits_exp_asyn_batched)
 
 __all__ = ["BM_VANTRY_UTILS", "calc_exp_asyn_batched_qwc", "calc_exp_asyn_batched",
-           "calc_split_circuits_exp_asyn_batched", "calc_qreadout_asyn_batched", "get_expectation_realchip"]
+           "calc_split_circuits_exp_asyn_batched", "calc_qreadout_asyn_batched", "get_expectation_realchip",
+           "bm3_vqc_run"]
 
 _DEFAULT_CHIP = "full_amplitude"
 # The in-process cloud checks no token; it only needs a non-empty one.
@@ -257,3 +258,23 @@ def get_expectation_realchip(machine, qlists, prog, pauli_dict, clists, shots, q
     values = calc_exp_asyn_batched_qwc(output, offsets, utils._qwc_group_infos, utils._qwc_identity_map,
                                        len(observables))
     return values[0] if single else values
+
+
+def bm3_vqc_run(x, weights, pauli_dicts, qprog_with_measure):
+    """Outputs and derivatives of one input row of a variational circuit.
+
+    ``qprog_with_measure(x, weights)`` returns an SDK-v3 ``VQWeave`` whose
+    parameters are the row's values followed by the weights. Returns the
+    expectation of every dictionary of ``pauli_dicts`` (a 1-D array, in list
+    order) and their derivatives G [observable, parameter], inputs first,
+    both by the SDK's adjoint method."""
+    from pybelmora3.hamiltonian import PauliOperator
+
+    circuit = qprog_with_measure(x, weights)
+    values = np.concatenate([np.ravel(np.asarray(x, dtype=np.float64)),
+                             np.ravel(np.asarray(weights, dtype=np.float64))])
+    outputs = np.empty(len(pauli_dicts))
+    derivatives = np.empty([len(pauli_dicts), values.size])
+    for k, observable in enumerate(pauli_dicts):
+        outputs[k], derivatives[k] = circuit.expval_grad(values, PauliOperator(observable))
+    return outputs, derivatives

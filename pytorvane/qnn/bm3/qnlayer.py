@@ -10,9 +10,8 @@ never at load.
 import numpy as np
 
 from pytorvane.qnn import qnlayer as _v2
-from pytorvane.qnn.bm3.bm_utils import calc_exp_asyn_batched_qwc
+from pytorvane.qnn.bm3.bm_utils import BM_VANTRY_UTILS, calc_exp_asyn_batched_qwc
 from pytorvane.qnn.qnlayer import (  # noqa: F401
-    QnLayerV2,
     _check_bsz_of_qlayer_input,
     _check_num_of_qlayer_g,
     _get_bsz_num_x_qlayer_bp,
@@ -21,7 +20,7 @@ from pytorvane.qnn.qnlayer import (  # noqa: F401
     _validate_torvane_input,
 )
 
-__all__ = ["QnLayerBase", "QnLayerV2", "_init_factory_kwargs_and_backend", "_check_bsz_of_qlayer_input",
+__all__ = ["QnLayerBase", "QnLayerV2", "QuantumBatchAsyncVantryLayer", "_init_factory_kwargs_and_backend", "_check_bsz_of_qlayer_input",
            "_validate_torvane_input", "_validate_torvane_grad", "_postprocess_multi_type_outputs"]
 
 _LOCAL_MACHINES = {"cpu": "CPUQVM", "CPU": "CPUQVM", "gpu": "GPUQVM", "GPU": "GPUQVM"}
@@ -69,3 +68,40 @@ def _postprocess_multi_type_outputs(self, qcir_offset, output, coffs):
     if not isinstance(pauli_str_dict, list):
         return values
     return np.array(values).reshape(len(qcir_offset), n).tolist()
+
+
+class QnLayerV2(QnLayerBase, _v2.QnLayerV2):
+    """The per-sample hybrid layer for circuit functions written with the SDK
+    v3: ``qprog_with_measure(input, param)`` runs its own machine for one row.
+    Everything but the layer base is the SDK-v2 layer's."""
+
+    def __init__(self, qprog_with_measure, para_num, diff_method="parameter_shift", delta=0.01, dtype=None,
+                 name=""):
+        _v2.QnLayerV2.__init__(self, qprog_with_measure, para_num, diff_method, delta, dtype, name)
+        self._if_bm3 = True
+        self.m_machine = None
+
+
+class QuantumBatchAsyncVantryLayer(QnLayerBase, _v2.QuantumBatchAsyncVantryLayer):
+    """Batched hybrid layer whose circuit function ``veltor_qprog_func(input,
+    param)`` returns an SDK-v3 program per row; the rows of a batch (and the
+    shifted programs of a backward pass) run as one submission on the machine
+    ``vantry_token`` selects: "CPU"/"GPU" a local simulator, any other string a
+    cloud login. Differentiated by the parameter-shift rule."""
+
+    def __init__(self, veltor_qprog_func, vantry_token, para_num, pauli_str_dict=None, shots=1000,
+                 initializer=None, dtype=None, name="", diff_method="parameter_shift",
+                 submit_kwargs={}, query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
+        args = _v2._check_layer_args(vantry_token=(vantry_token, str), para_num=(para_num, int),
+                                     shots=(shots, int), name=(name, str), diff_method=(diff_method, str),
+                                     submit_kwargs=(submit_kwargs, dict), query_kwargs=(query_kwargs, dict))
+        # The SDK-v2 layer's constructor would open an SDK-v2 machine: only the bases' fields.
+        _v2.QnLayerBase.__init__(self, name)
+        self._if_bm3 = True
+        self.m_machine = None
+        self._common_vantry_layer_init_(dtype, veltor_qprog_func, args["para_num"], initializer, pauli_str_dict,
+                                        diff_method, submit_kwargs, query_kwargs, args["shots"], BM_VANTRY_UTILS)
+        self._vantry_init(vantry_token)
+
+    def _postprocess_multi_type_outputs(self, qcir_offset, output, coffs):
+        return _postprocess_multi_type_outputs(self, qcir_offset, output, coffs)

@@ -84,8 +84,9 @@ def test_adjoint_hook_passes_further_arguments_and_a_copy_of_the_keywords(entry_
     assert keywords == {"shots": 10}
 
 
-def test_a_module_without_the_entry_raises_import_error(entry_module):
-    entry_module("pytorvane.qnn.pqc.pqc", "something_else", None)
+def test_a_module_without_the_entry_raises_import_error(monkeypatch):
+    name = "pytorvane.qnn.pqc.pqc"
+    monkeypatch.setitem(sys.modules, name, types.ModuleType(name))  # loaded, but without the entry
     with pytest.raises(ImportError, match="cannot import name 'pqc_forward_v2'"):
         Backend.pqc_forward(None, None)
 

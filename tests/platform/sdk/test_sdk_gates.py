@@ -6,7 +6,7 @@ import pytest
 
 import pybelmora as bm
 import pybelmora3.core as bm3
-from _belmora_sim import gates
+from _belmora_sim import gates, sim
 from _belmora_sim.ops import Gate
 from pytorvane.dtype import kfloat64
 from pytorvane.qnn.vqc.common import gatemats
@@ -95,7 +95,10 @@ def _random_state_prep(n, rng):
     (lambda: bm3.SWAP(0, 3).control([1]), gates.SWAP, (0, 3), (1,)),
     (lambda: bm3.CZ(3, 0), gates.Z, (0,), (3,)),
 ])
-def test_controlled_and_daggered_gates_against_dense(make, block, qubits, controls):
+@pytest.mark.parametrize("host_limit", [0, sim.HOST_MAX_QUBITS], ids=["kernels", "host"])
+def test_controlled_and_daggered_gates_against_dense(make, block, qubits, controls, host_limit, monkeypatch):
+    # Narrow states are advanced on the host, wider ones by the core's kernels: both against dense.
+    monkeypatch.setattr(sim, "HOST_MAX_QUBITS", host_limit)
     rng = np.random.default_rng(3)
     n = 4
     prep = _random_state_prep(n, rng)

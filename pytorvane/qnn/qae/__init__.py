@@ -1,0 +1,1 @@
+"""The quantum autoencoder layer ``QAElayer`` (module ``qae``)."""
