@@ -3,6 +3,8 @@ per-row angles, gradients of the angles against finite differences, a gate
 object moving between machines, and the one-call reset and measurement,
 all against the numpy reference."""
 
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -248,6 +250,24 @@ def test_a_state_someone_holds_is_never_overwritten(holder, grad):
             for g in gates:
                 g(q_machine=qm)
     np.testing.assert_array_equal(_values(held), before)
+    np.testing.assert_allclose(qm.states.to_numpy(), _sequence_reference(start), atol=1e-12)
+
+
+@pytest.mark.parametrize("grad", [False, True])
+def test_a_state_in_memory_another_library_owns_is_never_overwritten(grad):
+    # A state imported without a copy (DLPack) lies in the exporter's memory.
+    torch = pytest.importorskip("torch")
+    from pytorvane.tensor import no_grad
+    from pytorvane.utils.dlpack import from_dlpack
+
+    start = random_state(2, 3)
+    owned = torch.tensor(start)
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    qm.states = from_dlpack(owned)
+    with no_grad() if not grad else contextlib.nullcontext():
+        for g in _gate_sequence():
+            g(q_machine=qm)
+    np.testing.assert_array_equal(owned.numpy(), start)
     np.testing.assert_allclose(qm.states.to_numpy(), _sequence_reference(start), atol=1e-12)
 
 
