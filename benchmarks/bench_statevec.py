@@ -1,6 +1,7 @@
 """State-vector kernels and optimizer steps.
 
     python benchmarks/bench_statevec.py [--quick] [--filter TEXT] [--threads 1,8]
+    python benchmarks/bench_statevec.py --frames
 
 Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is pytorvane's time over the peer's better one.
@@ -573,6 +574,35 @@ def machine_gram():
     return run
 
 
+def machine_gram_whole():
+    """The same circuits as one gate list, built once, run by the whole-circuit
+    executor on the machine's fresh state (each wire's four gates fuse into
+    one per-row 2x2)."""
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.qnn.vqc.common.utils import circuit_steps, run_circuit_steps
+    from pytorvane.tensor import QTensor, no_grad
+
+    first, second = gram_angles()
+    rows = GRAM_POINTS**2
+    qm = vqc.QEngine(GRAM_N, dtype=kcomplex128)
+    qm.reset_states(rows)
+    gates = []
+    for w in range(GRAM_N):
+        h, rz = vqc.Hadamard(wires=w), vqc.RZ(wires=w)
+        gates += [(h, None), (rz, QTensor(first[:, w:w + 1].copy())), (rz, QTensor(-second[:, w:w + 1].copy())),
+                  (h, None)]
+    with no_grad():
+        steps = circuit_steps(gates, qm.states)
+
+    def run():
+        qm.reset_states(rows)
+        run_circuit_steps(qm.states, steps)
+        return qm.states.reshape([rows, -1])[:, 0]
+
+    return run
+
+
 def torch_gram():
     import torch
 
@@ -789,11 +819,46 @@ def cases():
     ] + gate_call_cases() + single_gate_cases() + [
         Case("24-gate circuit 4 qubits + MeasureAll 4 Z", pytorvane=(machine_small_circuit,), torch=(torch_small_circuit,)),
         Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits)", pytorvane=(machine_gram,), torch=(torch_gram,)),
+        Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits, machine, whole circuit)",
+             pytorvane=(machine_gram_whole,), torch=(torch_gram,)),
     ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),
              torch=(torch_gate_matrix, name)) for name in GATE_MATRIX_ANGLES
     ] + template_cases()
 
 
+def frames_per_call():
+    """Python frames entered by one recorded gate call (4 qubits, B = 1,
+    trainable, after reset_states and a first call): a count, not a timing."""
+    import os
+    import sys
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import pytorvane.qnn.vqc as vqc
+
+    for name, (wires, k) in SINGLE_GATES.items():
+        cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
+        gate = cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+        qm = vqc.QEngine(SMALL_N)
+        qm.set_save_op_history_flag(True)
+        qm.reset_states(1)
+        gate(q_machine=qm)
+        count = [0]
+
+        def profile(frame, event, arg):
+            if event == "call":
+                count[0] += 1
+
+        sys.setprofile(profile)
+        gate(q_machine=qm)
+        sys.setprofile(None)
+        print(f"{name:5s} {count[0]} frames per recorded call")
+
+
 if __name__ == "__main__":
-    main(cases)
+    import sys
+
+    if "--frames" in sys.argv:
+        frames_per_call()
+    else:
+        main(cases)

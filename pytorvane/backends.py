@@ -13,114 +13,13 @@ this module never imports torch.
 from __future__ import annotations
 
 import importlib
-import inspect
-import numbers
 import sys
 # List, Set and Tuple are kept as names of this module, though unused here.
 from typing import Any, Callable, List, Protocol, Sequence, Set, Tuple, runtime_checkable  # noqa: F401
 
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
-from pytorvane.utils._args import as_int, check_exact, wrong_type
-
-# --------------------------------------------------------------------------
-# Argument checks of the protocol's declarations
-# --------------------------------------------------------------------------
-
-
-def _check_int(value, name):
-    as_int(value, name)
-
-
-def _check_float(value, name):
-    if not isinstance(value, numbers.Real):
-        raise wrong_type(name, "float", value)
-
-
-def _check_bool(value, name):
-    check_exact(value, bool, name)
-
-
-def _check_str(value, name):
-    check_exact(value, str, name)
-
-
-def _check_truth_value(value, name):
-    bool(value)
-
-
-_CHECK_BY_ANNOTATION = {"int": _check_int, "float": _check_float, "bool": _check_bool, "str": _check_str}
-
-# Flags of the JAX bridge that every backend takes by their truth value.
-_TRUTH_VALUE_PARAMETERS = {"jax_circuit_autograd": ("jit", "vmap")}
-
-
-def _run_checks(checks, values):
-    for (name, check, none_allowed), value in zip(checks, values):
-        if value is None and none_allowed:
-            continue
-        check(value, name)
-
-
-def _argument_checks(func, signature):
-    """(name, check, None allowed) for each parameter of ``func`` that is checked."""
-    truth_tested = _TRUTH_VALUE_PARAMETERS.get(func.__name__, ())
-    checks = []
-    for param in signature.parameters.values():
-        check = _check_truth_value if param.name in truth_tested else _CHECK_BY_ANNOTATION.get(param.annotation)
-        if check is not None:
-            checks.append((param.name, check, param.default is None))
-    return tuple(checks)
-
-
-def _parameter_list(signature):
-    # Defaults are written as None here and replaced by the declaration's own.
-    params = []
-    for param in signature.parameters.values():
-        if param.kind is param.VAR_POSITIONAL:
-            params.append("*" + param.name)
-        else:
-            params.append(param.name if param.default is param.empty else param.name + "=None")
-    return ", ".join(params)
-
-
-def _declarations_with_argument_checks(cls):
-    """Replace each declaration of ``cls`` that has parameters annotated with a
-    built-in type by a checking twin.
-
-    The twins are compiled from the declarations' own parameter lists, so the
-    interpreter binds arguments exactly as for the declarations; defaults,
-    annotations and names are copied over.
-    """
-    declarations = {}
-    namespace = {"_run_checks": _run_checks}
-    sources = []
-    for name, func in vars(cls).items():
-        if name.startswith("__") or not callable(func):
-            continue
-        typed = name in _TRUTH_VALUE_PARAMETERS or any(
-            annotation in _CHECK_BY_ANNOTATION
-            for parameter, annotation in func.__annotations__.items()
-            if parameter != "return"
-        )
-        if not typed:
-            continue
-        signature = inspect.signature(func)
-        checks = _argument_checks(func, signature)
-        namespace["_checks_" + name] = checks
-        checked = ", ".join(check[0] for check in checks)
-        sources.append(f"def {name}({_parameter_list(signature)}):\n    _run_checks(_checks_{name}, ({checked},))\n")
-        declarations[name] = func
-    exec("".join(sources), namespace)
-    for name, func in declarations.items():
-        twin = namespace[name]
-        twin.__defaults__ = func.__defaults__
-        twin.__annotations__ = dict(func.__annotations__)
-        twin.__module__ = func.__module__
-        twin.__qualname__ = func.__qualname__
-        setattr(cls, name, twin)
-    return cls
-
+from pytorvane.utils._args import as_float, as_int, as_optional_int, check_exact
 
 # --------------------------------------------------------------------------
 # The backend protocol
@@ -128,7 +27,6 @@ def _declarations_with_argument_checks(cls):
 
 
 @runtime_checkable
-@_declarations_with_argument_checks
 class Backend(Protocol):
     """Structural interface for Torvane computation backends.
 
@@ -137,6 +35,7 @@ class Backend(Protocol):
     ``global_backend.<name>`` without type-checker complaints.
     """
 
+    # ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
     # Creation.
     def create_new_qtensor(cls, t: Any) -> Any: ...
     def create_tensor(self, data: Any, device: Any, dtype: Any) -> Any: ...
@@ -144,14 +43,19 @@ class Backend(Protocol):
     def ones(self, shape: Any, device: Any = None, dtype: Any = None) -> Any: ...
     def full(self, shape: Any, value: Any, device: Any = None, dtype: Any = None) -> Any: ...
     def empty(self, shape: Any, device: Any = None, dtype: Any = None) -> Any: ...
-    def eye(self, n: int, dtype: Any = None) -> Any: ...
+    def eye(self, n: int, dtype: Any = None) -> Any:
+        as_int(n, "n")
     def arange(self, start: Any, end: Any, step: Any = None, device: Any = None, dtype: Any = None,
-               requires_grad: bool = None) -> Any: ...
-    def linspace(self, start: Any, end: Any, nums: int, device: Any = None, dtype: Any = None) -> Any: ...
+               requires_grad: bool = None) -> Any:
+        check_exact(requires_grad, bool, "requires_grad", allow_none=True)
+    def linspace(self, start: Any, end: Any, nums: int, device: Any = None, dtype: Any = None) -> Any:
+        as_int(nums, "nums")
     def randn(self, shape: Any, mean: Any = None, std: Any = None, device: Any = None, dtype: Any = None,
-              requires_grad: bool = None) -> Any: ...
+              requires_grad: bool = None) -> Any:
+        check_exact(requires_grad, bool, "requires_grad", allow_none=True)
     def randu(self, shape: Any, min: Any = None, max: Any = None, device: Any = None, dtype: Any = None,
-              requires_grad: bool = None) -> Any: ...
+              requires_grad: bool = None) -> Any:
+        check_exact(requires_grad, bool, "requires_grad", allow_none=True)
     def zeros_like(self, t: Any, device: Any = None, dtype: Any = None) -> Any: ...
     def ones_like(self, t: Any, device: Any = None, dtype: Any = None) -> Any: ...
     def full_like(self, t: Any, value: Any, device: Any = None, dtype: Any = None) -> Any: ...
@@ -198,7 +102,8 @@ class Backend(Protocol):
     def minimum(self, t1: Any, t2: Any) -> Any: ...
     def pow(self, t1: Any, t2: Any) -> Any: ...
     def kron(self, t1: Any, t2: Any) -> Any: ...
-    def einsum(self, equation: str, operands: Any) -> Any: ...
+    def einsum(self, equation: str, operands: Any) -> Any:
+        check_exact(equation, str, "equation")
 
     # Comparisons, logical operations and selection.
     def equal(self, t1: Any, t2: Any) -> Any: ...
@@ -214,63 +119,106 @@ class Backend(Protocol):
     def where(self, condition: Any, t1: Any, t2: Any) -> Any: ...
 
     # Reductions.
-    def sums(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
-    def mean(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
-    def max(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
-    def min(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
-    def median(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
-    def std(self, t: Any, dim: Any = None, keepdim: bool = None, unbiased: bool = None) -> Any: ...
-    def var(self, t: Any, dim: Any = None, keepdim: bool = None, unbiased: bool = None) -> Any: ...
-    def frobenius_norm(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
-    def argmax(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
-    def argmin(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any: ...
+    def sums(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+    def mean(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+    def max(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+    def min(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+    def median(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+    def std(self, t: Any, dim: Any = None, keepdim: bool = None, unbiased: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+        check_exact(unbiased, bool, "unbiased", allow_none=True)
+    def var(self, t: Any, dim: Any = None, keepdim: bool = None, unbiased: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+        check_exact(unbiased, bool, "unbiased", allow_none=True)
+    def frobenius_norm(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+    def argmax(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
+    def argmin(self, t: Any, dim: Any = None, keepdim: bool = None) -> Any:
+        check_exact(keepdim, bool, "keepdim", allow_none=True)
     def all(self, t: Any) -> Any: ...
     def any(self, t: Any) -> Any: ...
 
     # Sorting and top-k selection.
-    def sort(self, t: Any, dim: int = None, descending: bool = None, stable: bool = None) -> Any: ...
-    def argsort(self, t: Any, dim: int = None, descending: bool = None, stable: bool = None) -> Any: ...
-    def topk(self, t: Any, k: int, dim: int = None, if_descent: bool = None) -> Any: ...
-    def argtopk(self, t: Any, k: int, dim: int = None, if_descent: bool = None) -> Any: ...
+    def sort(self, t: Any, dim: int = None, descending: bool = None, stable: bool = None) -> Any:
+        as_optional_int(dim, "dim")
+        check_exact(descending, bool, "descending", allow_none=True)
+        check_exact(stable, bool, "stable", allow_none=True)
+    def argsort(self, t: Any, dim: int = None, descending: bool = None, stable: bool = None) -> Any:
+        as_optional_int(dim, "dim")
+        check_exact(descending, bool, "descending", allow_none=True)
+        check_exact(stable, bool, "stable", allow_none=True)
+    def topk(self, t: Any, k: int, dim: int = None, if_descent: bool = None) -> Any:
+        as_int(k, "k")
+        as_optional_int(dim, "dim")
+        check_exact(if_descent, bool, "if_descent", allow_none=True)
+    def argtopk(self, t: Any, k: int, dim: int = None, if_descent: bool = None) -> Any:
+        as_int(k, "k")
+        as_optional_int(dim, "dim")
+        check_exact(if_descent, bool, "if_descent", allow_none=True)
 
     # Cumulative sum, softmax and sampling.
-    def cumsum(self, t: Any, dim: int = None) -> Any: ...
+    def cumsum(self, t: Any, dim: int = None) -> Any:
+        as_optional_int(dim, "dim")
     def softmax(self, t: Any, dim: Any = None) -> Any: ...
-    def log_softmax(self, t: Any, dim: int = None) -> Any: ...
-    def multinomial(self, t: Any, num_samples: int) -> Any: ...
+    def log_softmax(self, t: Any, dim: int = None) -> Any:
+        as_optional_int(dim, "dim")
+    def multinomial(self, t: Any, num_samples: int) -> Any:
+        as_int(num_samples, "num_samples")
 
     # Shape, joining and indexing.
     def reshape(self, t: Any, shape: Any) -> Any: ...
     def reshape_(self, t: Any, new_shape: Any) -> None: ...
     def view(self, t: Any, shape: Any) -> Any: ...
-    def flatten(self, t: Any, start: int = None, end: int = None) -> Any: ...
+    def flatten(self, t: Any, start: int = None, end: int = None) -> Any:
+        as_optional_int(start, "start")
+        as_optional_int(end, "end")
     def squeeze(self, t: Any, dim: Any = None) -> Any: ...
-    def unsqueeze(self, t: Any, dim: int = None) -> Any: ...
-    def swapaxis(self, t: Any, dim1: int, dim2: int) -> Any: ...
+    def unsqueeze(self, t: Any, dim: int = None) -> Any:
+        as_optional_int(dim, "dim")
+    def swapaxis(self, t: Any, dim1: int, dim2: int) -> Any:
+        as_int(dim1, "dim1")
+        as_int(dim2, "dim2")
     def permute(self, t: Any, dims: Any) -> Any: ...
     def transpose(self, t: Any, dim: Any) -> Any: ...
     def moveaxis(self, t: Any, src: Any, dst: Any) -> Any: ...
     def flip(self, t: Any, dims: Any) -> Any: ...
     def roll(self, t: Any, shifts: Any, dims: Any) -> Any: ...
     def tile(self, t: Any, reps: Any) -> Any: ...
-    def narrow(self, t: Any, dim: int, start: int, length: int) -> Any: ...
-    def unbind(self, t: Any, dim: int = None) -> Any: ...
+    def narrow(self, t: Any, dim: int, start: int, length: int) -> Any:
+        as_int(dim, "dim")
+        as_int(start, "start")
+        as_int(length, "length")
+    def unbind(self, t: Any, dim: int = None) -> Any:
+        as_optional_int(dim, "dim")
     def broadcast_to(self, t: Any, ref: Any) -> Any: ...
-    def cat(self, tensors: Any, dim: int = None) -> Any: ...
-    def stack(self, tensors: Any, dim: int = None) -> Any: ...
+    def cat(self, tensors: Any, dim: int = None) -> Any:
+        as_optional_int(dim, "dim")
+    def stack(self, tensors: Any, dim: int = None) -> Any:
+        as_optional_int(dim, "dim")
     def getitem(self, t: Any, item: Any) -> Any: ...
     def setitem(self, t: Any, key: Any, value: Any) -> None: ...
-    def gather(self, t: Any, dim: int, index: Any) -> Any: ...
-    def scatter(self, t: Any, dim: int, index: Any, src: Any) -> Any: ...
-    def index_select(self, t: Any, dim: int, indice: Any) -> Any: ...
+    def gather(self, t: Any, dim: int, index: Any) -> Any:
+        as_int(dim, "dim")
+    def scatter(self, t: Any, dim: int, index: Any, src: Any) -> Any:
+        as_int(dim, "dim")
+    def index_select(self, t: Any, dim: int, indice: Any) -> Any:
+        as_int(dim, "dim")
     def masked_fill(self, t: Any, mask: Any, value: Any) -> Any: ...
     def masked_fill_(self, t: Any, mask: Any, value: Any) -> None: ...
     def set_select(self, t: Any, index: Any, set_tensor: Any) -> None: ...
     def pad(self, t: Any, pad: Any, value: Any = None) -> Any: ...
-    def pad_sequence(self, sequences: Any, batch_first: bool = None, padding_value: Any = None) -> Any: ...
+    def pad_sequence(self, sequences: Any, batch_first: bool = None, padding_value: Any = None) -> Any:
+        check_exact(batch_first, bool, "batch_first", allow_none=True)
 
     # Autograd.
-    def backward(self, t: Any, grad: Any = None, retain_graph: bool = None) -> None: ...
+    def backward(self, t: Any, grad: Any = None, retain_graph: bool = None) -> None:
+        check_exact(retain_graph, bool, "retain_graph", allow_none=True)
     def grad(self, t: Any) -> Any: ...
     def grad_setter(self, t: Any, new_value: Any) -> None: ...
     def requires_grad_getter(self, t: Any) -> Any: ...
@@ -311,13 +259,21 @@ class Backend(Protocol):
     def contiguous(self, t: Any) -> Any: ...
     def item(self, t: Any) -> Any: ...
     def trace(self, t: Any) -> Any: ...
-    def diag(self, t: Any, diagonal: int = None) -> Any: ...
-    def diagonal(self, t: Any, offset: int = None, dim1: int = None, dim2: int = None) -> Any: ...
-    def tril(self, t: Any, diagonal: int = None) -> Any: ...
-    def triu(self, t: Any, diagonal: int = None) -> Any: ...
+    def diag(self, t: Any, diagonal: int = None) -> Any:
+        as_optional_int(diagonal, "diagonal")
+    def diagonal(self, t: Any, offset: int = None, dim1: int = None, dim2: int = None) -> Any:
+        as_optional_int(offset, "offset")
+        as_optional_int(dim1, "dim1")
+        as_optional_int(dim2, "dim2")
+    def tril(self, t: Any, diagonal: int = None) -> Any:
+        as_optional_int(diagonal, "diagonal")
+    def triu(self, t: Any, diagonal: int = None) -> Any:
+        as_optional_int(diagonal, "diagonal")
 
     # Dropout, complex views, clipping and random fills.
-    def dropout(self, t: Any, p: float = None, training: bool = None) -> Any: ...
+    def dropout(self, t: Any, p: float = None, training: bool = None) -> Any:
+        None if p is None else as_float(p, "p")
+        check_exact(training, bool, "training", allow_none=True)
     def resolve_conj(self, t: Any) -> Any: ...
     def view_as_complex(self, t: Any) -> Any: ...
     def view_as_real(self, t: Any) -> Any: ...
@@ -331,11 +287,16 @@ class Backend(Protocol):
     def fill_rand_binary_(self, t: Any, v: Any = None) -> None: ...
 
     # Selection, contraction and JAX.
-    def select(self, t: Any, dim: int, index: int) -> Any: ...
+    def select(self, t: Any, dim: int, index: int) -> Any:
+        as_int(dim, "dim")
+        as_int(index, "index")
     def tensordot(self, x: Any, y: Any, dim1: Any, dim2: Any) -> Any: ...
     def jax_circuit_autograd(self, fun: Callable[..., Any], jit: bool = True, vmap: bool = False,
-                             vmap_in_axes: Any = None) -> Callable[..., Any]: ...
+                             vmap_in_axes: Any = None) -> Callable[..., Any]:
+        True if jit else False
+        True if vmap else False
     def from_jax(self, x: Any) -> Any: ...
+    # ---- end of generated code
 
 
 # --------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "kernels/adjoint.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <complex>
 #include <string>
 
@@ -167,16 +169,26 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
                 const T* dd = du.data_as<T>();
                 T* nd = n.data_as<T>();
                 bool diagonal = true, anti = Ks == 2;
+                // Entries of N that rounding alone left non-zero (u and du built from
+                // sines and cosines) count as zero: below this share of N's largest.
+                using R_ = real_t<T>;
+                const R_ eps = std::numeric_limits<R_>::epsilon() * R_(16);
                 for (int64_t r = 0; r < R; ++r) {
                     const T* ur = ud + (rows[2 * g] > 1 ? r * Ks * Ks : 0);
                     const T* dr = dd + (rows[2 * g + 1] > 1 ? r * Ks * Ks : 0);
+                    T* nr = nd + r * Ks * Ks;
+                    R_ largest = 0;
                     for (int64_t j = 0; j < Ks; ++j)
                         for (int64_t l = 0; l < Ks; ++l) {
                             T acc(0);
                             for (int64_t m = 0; m < Ks; ++m) acc += cmul(ur[j * Ks + m], dr[m * Ks + l]);
-                            nd[(r * Ks + j) * Ks + l] = acc;
-                            if (acc != T(0)) (j == l ? anti : diagonal) = false;
+                            nr[j * Ks + l] = acc;
+                            largest = std::max(largest, std::abs(acc));
                         }
+                    for (int64_t e = 0; e < Ks * Ks; ++e) {
+                        if (std::abs(nr[e]) <= eps * largest) nr[e] = T(0);
+                        if (nr[e] != T(0)) (e / Ks == e % Ks ? anti : diagonal) = false;
+                    }
                 }
                 gate.n = nd;
                 gate.nrows = R;

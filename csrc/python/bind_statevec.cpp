@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "kernels/gate_registry.h"
+#include "kernels/gate_tape.h"
 #include "kernels/gate_tables.h"
 #include "kernels/joining.h"
 #include "kernels/optim.h"
@@ -32,6 +34,43 @@ std::vector<std::string> letters_arg(nb::handle h) {
 
 // max_v of Adam/AdamW: a tensor, or None without AMSGrad.
 Tensor optional_tensor(nb::handle h) { return h.is_none() ? Tensor() : nb::cast<Tensor>(h); }
+
+GateFamily family_arg(const std::string& family, const char* op) {
+    if (family == "dense") return GateFamily::Dense;
+    if (family == "diagonal") return GateFamily::Diagonal;
+    if (family == "permutation") return GateFamily::Permutation;
+    throw ValueError(std::string(op) + ": family must be 'dense', 'diagonal' or 'permutation', got '" + family + "'");
+}
+
+// A compiled gate of the tape as Python sees it: the core's gate and the
+// runtime's description of it (what a materialised record shows).
+struct PyTapeGate {
+    std::shared_ptr<const TapeGate> gate;
+    nb::object info;
+};
+
+PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
+
+Tensor raw_params(nb::handle params) {
+    if (params.is_none()) return Tensor();
+    nb::handle raw = params;
+    if (!nb::isinstance<Tensor>(raw)) raw = nb::getattr(params, "data");
+    return nb::cast<Tensor>(raw);
+}
+
+// The tape of one machine: core entries and, beside each, the Python object
+// the runtime materialises a record from (the applied angle tensor, or a
+// record without a gate).
+struct PyGateTape {
+    std::vector<TapeEntry> entries;
+    std::vector<nb::object> infos, objects;
+
+    void check_range(size_t begin, size_t end) const {
+        if (begin > end || end > entries.size())
+            throw IndexError("tape: entries [" + std::to_string(begin) + ", " + std::to_string(end) +
+                             ") out of " + std::to_string(entries.size()));
+    }
+};
 
 }  // namespace
 
@@ -193,6 +232,230 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "name"_a = nb::none(),
         "The instruction set the state-vector kernels run with ('avx2' or 'baseline'); with a name, switches to "
         "it and returns the previous one (RuntimeError when this CPU cannot run it).");
+
+    // ---- the gate registry ----------------------------------------------------------
+    core.def(
+        "gate_registry",
+        [] {
+            nb::list out;
+            for (const GateKind& g : gate_kinds()) {
+                nb::dict d;
+                d["name"] = g.name;
+                d["class_name"] = g.class_name;
+                d["wires"] = g.wires < 0 ? nb::none() : nb::object(nb::int_(g.wires));
+                d["min_wires"] = g.min_wires;
+                d["num_params"] = g.num_params;
+                d["family"] = g.family;
+                d["base"] = *g.base ? nb::object(nb::str(g.base)) : nb::none();
+                d["n_controls"] = g.n_controls;
+                d["observable"] = g.observable;
+                d["builder"] = *g.builder ? nb::object(nb::str(g.builder)) : nb::none();
+                d["ir_name"] = *g.ir_name ? nb::object(nb::str(g.ir_name)) : nb::none();
+                d["inverse"] = *g.inverse ? nb::object(nb::str(g.inverse)) : nb::none();
+                d["inverse_negates"] = g.inverse_negates;
+                d["derivative"] = g.derivative;
+                d["kernel"] = g.kernel;
+                d["axis"] = g.axis ? nb::object(nb::str(std::string(1, g.axis).c_str())) : nb::none();
+                out.append(d);
+            }
+            return out;
+        },
+        "Every gate kind of the circuit runtime as a dict of its declarations (name, class_name, wires, "
+        "min_wires, num_params, family, base, n_controls, observable, builder, ir_name, inverse, "
+        "inverse_negates, derivative, kernel, axis).");
+    core.def(
+        "placement",
+        [](const Tensor& state, nb::handle params) {
+            // dtype, device and shape of the state, then of the angles (if any), packed.
+            std::vector<int64_t> words;
+            auto put = [&](const Tensor& t) {
+                words.push_back(int64_t(t.dtype()));
+                words.push_back(t.device());
+                words.push_back(t.dim());
+                for (int64_t d : t.shape()) words.push_back(d);
+            };
+            put(state);
+            if (!params.is_none()) put(raw_params(params));
+            return nb::bytes(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t));
+        },
+        "state"_a, "params"_a.none(),
+        "The dtypes, devices and shapes of a state and of an angle tensor (or None) as one bytes key: equal keys, "
+        "equal placements.");
+    nb::class_<PyTapeGate>(core, "TapeGate",
+                           "A gate compiled for the tape: the kernel it takes and what that kernel needs besides "
+                           "the angles, and the gate as a matrix (fixed, or a term table of its angles) for "
+                           "sweeps. `info` is the runtime's description of the gate.")
+        .def_static(
+            "make",
+            [](const std::string& kernel, nb::object info, const std::string& axis, const IntList<"targets">& targets,
+               const IntList<"ctrls">& ctrls, Flag angle_f32, const IntList<"wires">& wires, const std::string& family,
+               Int<"mat_ctrls"> mat_ctrls, nb::handle matrix, nb::handle table, nb::handle derivative) {
+                TapeGate g;
+                if (kernel == "rotation") g.kernel = TapeGate::Kernel::Rotation;
+                else if (kernel == "table") g.kernel = TapeGate::Kernel::Table;
+                else if (kernel == "matrix") g.kernel = TapeGate::Kernel::Matrix;
+                else if (kernel == "cnot") g.kernel = TapeGate::Kernel::Cnot;
+                else if (kernel == "ring_cnot") g.kernel = TapeGate::Kernel::RingCnot;
+                else if (kernel == "opaque") g.kernel = TapeGate::Kernel::Opaque;
+                else throw ValueError("TapeGate: unknown kernel '" + kernel + "'");
+                TV_CHECK(axis.empty() || axis == "x" || axis == "y" || axis == "z", ValueError,
+                         "TapeGate: axis must be x, y or z");
+                g.axis = axis.empty() ? 0 : axis[0];
+                g.targets = targets;
+                g.ctrls = ctrls;
+                g.angle_f32 = angle_f32;
+                g.wires = wires;
+                g.family = family_arg(family, "TapeGate");
+                g.mat_ctrls = mat_ctrls.value;
+                if (!matrix.is_none()) g.matrix = nb::cast<Tensor>(matrix);
+                if (!table.is_none()) {
+                    // (entry, coef, alpha, side, dtype, angle dtype)
+                    g.entry = nb::cast<Tensor>(table[0]);
+                    g.coef = nb::cast<Tensor>(table[1]);
+                    g.alpha = nb::cast<Tensor>(table[2]);
+                    g.side = nb::cast<int64_t>(table[3]);
+                    g.dtype = dtype_arg(table[4]);
+                    g.angle_dtype = dtype_arg(table[5]);
+                }
+                if (!derivative.is_none()) {
+                    g.dentry = nb::cast<Tensor>(derivative[0]);
+                    g.dcoef = nb::cast<Tensor>(derivative[1]);
+                    g.dalpha = nb::cast<Tensor>(derivative[2]);
+                }
+                const bool needs_table = g.kernel == TapeGate::Kernel::Table;
+                const bool needs_matrix = g.kernel == TapeGate::Kernel::Matrix;
+                TV_CHECK(!needs_table || g.entry.defined(), ValueError, "TapeGate: a table gate needs its table");
+                TV_CHECK(!needs_matrix || g.matrix.defined(), ValueError, "TapeGate: a matrix gate needs its matrix");
+                TV_CHECK(g.kernel == TapeGate::Kernel::Opaque || g.kernel == TapeGate::Kernel::Table ||
+                             g.kernel == TapeGate::Kernel::Matrix || !g.targets.empty(),
+                         ValueError, "TapeGate: the kernel needs its target wires");
+                return make_tape_gate(std::move(g), std::move(info));
+            },
+            "kernel"_a, "info"_a.none(), "axis"_a = "", "targets"_a = std::vector<int64_t>{},
+            "ctrls"_a = std::vector<int64_t>{}, "angle_f32"_a = false, "wires"_a = std::vector<int64_t>{},
+            "family"_a = "dense", "mat_ctrls"_a = 0, "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
+            "derivative"_a.none() = nb::none(),
+            "kernel: 'rotation' (about `axis` on targets[0] under `ctrls`, the angle as float32 when `angle_f32`), "
+            "'table' (the matrix from `table` = (entry, coef, alpha, side, dtype, angle dtype) on `wires`), "
+            "'matrix' (the fixed `matrix` on `wires`), 'cnot' (targets[0] under `ctrls`), 'ring_cnot' (ctrls[i] -> "
+            "targets[i]) or 'opaque' (applied by the runtime). `wires`, `family`, `mat_ctrls`, `matrix`, `table` "
+            "and `derivative` (the angle derivative's (entry, coef, alpha)) describe the matrix for sweeps.")
+        .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
+        .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
+        .def(
+            "__call__",
+            [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place) -> nb::object {
+                const Tensor p = raw_params(params);
+                Tensor out = run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
+                if (in_place && out.impl == state.impl) return nb::none();
+                return nb::cast(std::move(out));
+            },
+            "state"_a, "params"_a.none(), "in_place"_a = false,
+            "The new state after the gate with the angles `params` (a tensor or None); with `in_place`, written into "
+            "`state` itself when that is safe, and then None is returned.");
+
+    nb::class_<PyGateTape>(core, "GateTape",
+                           "The typed tape of a machine: one entry per recorded gate (its compiled gate and the "
+                           "angle tensor of that call) or per record without a gate.")
+        .def(nb::init<>())
+        .def(
+            "append",
+            [](PyGateTape& t, const PyTapeGate& gate, nb::object params) {
+                t.entries.push_back({gate.gate, raw_params(params)});
+                t.infos.push_back(gate.info);
+                t.objects.push_back(std::move(params));
+            },
+            "gate"_a, "params"_a.none(), "Append the entry of one gate call with its angle tensor (or None).")
+        .def(
+            "append_record",
+            [](PyGateTape& t, nb::object record) {
+                t.entries.push_back({nullptr, Tensor()});
+                t.infos.push_back(nb::none());
+                t.objects.push_back(std::move(record));
+            },
+            "record"_a, "Append a record without a gate, kept as given.")
+        .def("__len__", [](const PyGateTape& t) { return t.entries.size(); })
+        .def(
+            "entries",
+            [](const PyGateTape& t, size_t begin) {
+                t.check_range(std::min(begin, t.entries.size()), t.entries.size());
+                nb::list out;
+                for (size_t i = begin; i < t.entries.size(); ++i) {
+                    const TapeEntry& e = t.entries[i];
+                    out.append(nb::make_tuple(t.infos[i], t.objects[i],
+                                              e.params.defined() ? nb::cast(e.params) : nb::none()));
+                }
+                return out;
+            },
+            "begin"_a = 0,
+            "(info, object, raw angles) per entry from `begin`: info None for a record without a gate, whose "
+            "object is the record.")
+        .def(
+            "truncate",
+            [](PyGateTape& t, size_t n) {
+                if (n < t.entries.size()) {
+                    t.entries.resize(n);
+                    t.infos.resize(n);
+                    t.objects.resize(n);
+                }
+            },
+            "n"_a, "Drop the entries from `n` on.")
+        .def(
+            "runnable",
+            [](const PyGateTape& t, size_t begin, size_t end, Flag sweep) {
+                t.check_range(begin, end);
+                return tape_runnable(t.entries, begin, end, sweep);
+            },
+            "begin"_a, "end"_a, "sweep"_a = false,
+            "Whether every gate entry of [begin, end) runs in the core (with `sweep`: and has a matrix for the "
+            "adjoint sweep).")
+        .def(
+            "run_entries",
+            [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached) {
+                for (int64_t i : indices) {
+                    if (i < 0 || size_t(i) >= t.entries.size())
+                        throw IndexError("tape: entry " + std::to_string(i) + " out of " +
+                                         std::to_string(t.entries.size()));
+                    if (!tape_runnable(t.entries, size_t(i), size_t(i) + 1))
+                        throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
+                }
+                return run_sized(state.numel() * int64_t(indices.size()), [&] {
+                    for (int64_t i : indices) state = run_tape(t.entries, size_t(i), size_t(i) + 1, state, detached);
+                    return state;
+                });
+            },
+            "state"_a, "indices"_a, "detached"_a = false,
+            "The state after the gate entries at `indices`, in that order (see run).")
+        .def(
+            "adjoint",
+            [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
+               const std::vector<int64_t>& columns, size_t begin, size_t end) {
+                t.check_range(begin, end);
+                run_sized((bras.numel() + ket.numel()) * int64_t(end - begin),
+                          [&] { adjoint_sweep_tape(t.entries, begin, end, ket, bras, jac, columns); });
+            },
+            "ket"_a, "bras"_a, "jac"_a, "columns"_a, "begin"_a, "end"_a,
+            "The adjoint sweep over the gate entries of [begin, end), last first, in place on ket, bras and jac "
+            "(see adjoint_steps); columns[i]: the Jacobian column of entry begin + i, -1 when not differentiated.")
+        .def(
+            "run",
+            [](const PyGateTape& t, const Tensor& state, size_t begin, size_t end, Flag detached) {
+                t.check_range(begin, end);
+                return run_sized(state.numel() * int64_t(end - begin),
+                                 [&] { return run_tape(t.entries, begin, end, state, detached); });
+            },
+            "state"_a, "begin"_a, "end"_a, "detached"_a = false,
+            "The state after the gate entries of [begin, end) in order, each by the kernel of its direct run; with "
+            "`detached` the angles enter as constants.");
+
+    core.def(
+        "gate_table_keys",
+        [] {
+            nb::list out;
+            for (const GateKey& k : gate_keys()) out.append(nb::make_tuple(k.key, k.kind, k.torch_module));
+            return out;
+        },
+        "The gate-name table in its order: (key, canonical gate name, also in the torch flavour's module table).");
 
     core.def(
         "crz_layer",

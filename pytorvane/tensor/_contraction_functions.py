@@ -24,12 +24,6 @@ def einsum(equation: str, *operands):
     return global_backend.einsum(equation, operands)
 
 
-def tensordot(x, y, dim1: _size_type, dim2: _size_type):
-    """``x`` and ``y`` contracted over the axes ``dim1[k]`` of ``x`` paired with
-    ``dim2[k]`` of ``y``; the kept axes of ``x`` then of ``y`` form the result."""
-    return global_backend.tensordot(x, y, dim1, dim2)
-
-
 def _tensordot(a, b, axes):
     """``tensordot`` with ``axes`` either a count (the last ``axes`` axes of
     ``a`` with the first ``axes`` axes of ``b``) or a pair of axis lists."""
@@ -45,6 +39,17 @@ def _tensordot(a, b, axes):
         dims_a = dims[0]
         dims_b = dims[1]
     return tensordot(a, b, dims_a, dims_b)
+
+
+# ---------------------------------------------------------------------------
+# Forwarders
+
+# ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
+def tensordot(x, y, dim1: _size_type, dim2: _size_type):
+    """``x`` and ``y`` contracted over the axes ``dim1[k]`` of ``x`` paired with
+    ``dim2[k]`` of ``y``; the kept axes of ``x`` then of ``y`` form the result."""
+    return global_backend.tensordot(x, y, dim1, dim2)
+# ---- end of generated code
 
 
 # Calls that cannot be bound report in the API's words.

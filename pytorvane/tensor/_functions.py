@@ -58,10 +58,6 @@ def is_tensor(x) -> bool:
     return isinstance(x, QTensor)
 
 
-def as_qtensor(x):
-    return global_backend.as_qtensor(x)
-
-
 # The class method itself: every native operation wraps its result with it, so
 # a forwarding function would add a call to each of them.
 to_tensor = QTensor._to_tensor
@@ -88,11 +84,6 @@ def empty(shape, device=0, dtype=None):
 def empty_like(t, device=None, dtype=None):
     device, dtype = _placement_like(t, device, dtype)
     return global_backend.empty_like(t, device, dtype)
-
-
-def ones(shape, device=0, dtype=None):
-    # The backend resolves a None device or dtype of ``ones`` itself.
-    return global_backend.ones(shape, device, dtype)
 
 
 def ones_like(t, device=None, dtype=None):
@@ -173,58 +164,8 @@ def randn_like(x, mean=0.0, std=1.0):
     return randn(x.shape, mean, std, x.device, x.dtype, x.requires_grad)
 
 
-def binomial(total_counts, probs):
-    return global_backend.binomial(total_counts, probs)
-
-
 # ---------------------------------------------------------------------------
 # Elementwise arithmetic and mathematics
-
-
-def add(t1, t2):
-    return global_backend.add(t1, t2)
-
-
-def sub(t1, t2):
-    return global_backend.sub(t1, t2)
-
-
-def mul(t1, t2):
-    return global_backend.mul(t1, t2)
-
-
-def divide(t1, t2):
-    return global_backend.divide(t1, t2)
-
-
-div = divide
-
-
-def rdivide(t1, t2):
-    return global_backend.rdivide(t1, t2)
-
-
-def power(t1, t2):
-    return global_backend.pow(t1, t2)
-
-
-pow = power
-
-
-def add_scalar(t1, val: _scalar_type):
-    return global_backend.add_scalar(t1, val)
-
-
-def mul_scalar(t1, val: _scalar_type):
-    return global_backend.mul_scalar(t1, val)
-
-
-def rsub_scalar(tensor, scalar: _scalar_type):
-    return global_backend.rsub_scalar(tensor, scalar)
-
-
-def atan2(y, x):
-    return global_backend.atan2(y, x)
 
 
 def broadcast(t1, t2):
@@ -232,227 +173,13 @@ def broadcast(t1, t2):
     return (pair[0], pair[1])
 
 
-def exp(t):
-    return global_backend.exp(t)
-
-
-def log(t):
-    return global_backend.log(t)
-
-
-def sqrt(t):
-    return global_backend.sqrt(t)
-
-
-def square(t):
-    return global_backend.square(t)
-
-
-def abs(t):
-    return global_backend.abs(t)
-
-
-def neg(t):
-    return global_backend.neg(t)
-
-
-def reciprocal(t):
-    return global_backend.reciprocal(t)
-
-
-def sign(t):
-    return global_backend.sign(t)
-
-
-def round(t):
-    return global_backend.round(t)
-
-
-def floor(t):
-    return global_backend.floor(t)
-
-
-def ceil(t):
-    return global_backend.ceil(t)
-
-
-def sin(t):
-    return global_backend.sin(t)
-
-
-def cos(t):
-    return global_backend.cos(t)
-
-
-def tan(t):
-    return global_backend.tan(t)
-
-
-def asin(t):
-    return global_backend.asin(t)
-
-
-def acos(t):
-    return global_backend.acos(t)
-
-
-def atan(t):
-    return global_backend.atan(t)
-
-
-def sinh(t):
-    return global_backend.sinh(t)
-
-
-def cosh(t):
-    return global_backend.cosh(t)
-
-
-def tanh(t):
-    return global_backend.tanh(t)
-
-
 def rsqrt(t):
     # 1 / tensor is the tensor's reflected division, i.e. rdivide(sqrt(t), 1).
     return 1 / sqrt(t)
 
 
-def clip(t, min_val: Union[int, float, None] = None, max_val: Union[int, float, None] = None):
-    return global_backend.clip(t, min_val, max_val)
-
-
-clamp = clip
-
-
-def relu(x):
-    return global_backend.relu(x)
-
-
-def sigmoid(input):
-    return global_backend.sigmoid(input)
-
-
-def silu(input):
-    return global_backend.silu(input)
-
-
-def swiglu(gate, up):
-    return global_backend.swiglu(gate, up)
-
-
 # ---------------------------------------------------------------------------
-# Comparison, logical operations and predicates
-
-
-def is_nonzero(t):
-    return global_backend.is_nonzero(t)
-
-
-def nonzero(t):
-    return global_backend.nonzero(t)
-
-
-def isfinite(t):
-    return global_backend.isfinite(t)
-
-
-def isinf(t):
-    return global_backend.isinf(t)
-
-
-def isnan(t):
-    return global_backend.isnan(t)
-
-
-def isneginf(t):
-    return global_backend.isneginf(t)
-
-
-def isposinf(t):
-    return global_backend.isposinf(t)
-
-
-def logical_not(t):
-    return global_backend.logical_not(t)
-
-
-def bitwise_and(t1, t2):
-    return global_backend.bitwise_and(t1, t2)
-
-
-def logical_and(t1, t2):
-    return global_backend.logical_and(t1, t2)
-
-
-def logical_or(t1, t2):
-    return global_backend.logical_or(t1, t2)
-
-
-def logical_xor(t1, t2):
-    return global_backend.logical_xor(t1, t2)
-
-
-def greater(t1, t2):
-    return global_backend.greater(t1, t2)
-
-
-def greater_equal(t1, t2):
-    return global_backend.greater_equal(t1, t2)
-
-
-def less(t1, t2):
-    return global_backend.less(t1, t2)
-
-
-def less_equal(t1, t2):
-    return global_backend.less_equal(t1, t2)
-
-
-def equal(t1, t2):
-    return global_backend.equal(t1, t2)
-
-
-def not_equal(t1, t2):
-    return global_backend.not_equal(t1, t2)
-
-
-# ---------------------------------------------------------------------------
-# Complex numbers and devices
-
-
-def adjoint(t):
-    return global_backend.adjoint(t)
-
-
-def conj(t):
-    return global_backend.conj(t)
-
-
-conjugate = conj
-
-
-def resolve_conj(t):
-    return global_backend.resolve_conj(t)
-
-
-def real(t):
-    return global_backend.real(t)
-
-
-def imag(t):
-    return global_backend.imag(t)
-
-
-def view_as_real(t):
-    return global_backend.view_as_real(t)
-
-
-def view_as_complex(t):
-    return global_backend.view_as_complex(t)
-
-
-def copy_to_device(self, device):
-    return global_backend.copy_to_device(self, device)
+# Devices
 
 
 def move_to_device(self, device):
@@ -462,71 +189,7 @@ def move_to_device(self, device):
 
 
 # ---------------------------------------------------------------------------
-# Selection and sorting
-
-
-def where(condition, t1, t2):
-    return global_backend.where(condition, t1, t2)
-
-
-def maximum(t1, t2):
-    return global_backend.maximum(t1, t2)
-
-
-def minimum(t1, t2):
-    return global_backend.minimum(t1, t2)
-
-
-def sort(t, dim: int, descending: bool = False, stable: bool = True):
-    return global_backend.sort(t, as_int(dim, "dim"), bool(descending), bool(stable))
-
-
-def argsort(t, dim: int, descending: bool = False, stable=True):
-    # ``stable`` is handed on as given.
-    return global_backend.argsort(t, as_int(dim, "dim"), bool(descending), stable)
-
-
-# ---------------------------------------------------------------------------
-# Reductions and statistics. Inside this module sum, min and max are these
-# tensor functions, not the built-ins.
-
-
-def sums(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.sums(t, dim, bool(keepdim))
-
-
-sum = sums
-
-
-def mean(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.mean(t, dim, bool(keepdim))
-
-
-def median(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.median(t, dim, bool(keepdim))
-
-
-def min(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.min(t, dim, bool(keepdim))
-
-
-def max(t, dim: _axis_type = None, keepdim: bool = False):
-    return global_backend.max(t, dim, bool(keepdim))
-
-
-def std(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
-    return global_backend.std(t, dim, bool(keepdim), bool(unbiased))
-
-
-def var(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
-    return global_backend.var(t, dim, bool(keepdim), bool(unbiased))
-
-
-def frobenius_norm(t, dim: Union[int, None] = None, keepdim: bool = False):
-    return global_backend.frobenius_norm(t, as_optional_int(dim, "dim"), bool(keepdim))
-
-
-l2_norm = frobenius_norm
+# Reductions and statistics
 
 
 def norm(t, dim=None):
@@ -555,50 +218,6 @@ def accumulate(tensor_list: list):
 
 # ---------------------------------------------------------------------------
 # Linear algebra
-
-
-def mv(t1, t2):
-    return global_backend.mv(t1, t2)
-
-
-def bmm(t1, t2):
-    return global_backend.bmm(t1, t2)
-
-
-def default_matmul2d(t1, t2):
-    return global_backend.default_matmul2d(t1, t2)
-
-
-def outer(t1, t2):
-    return global_backend.outer(t1, t2)
-
-
-def kron(t1, t2):
-    return global_backend.kron(t1, t2)
-
-
-def eigvalsh(t):
-    return global_backend.eigvalsh(t)
-
-
-def diag(t, k: int = 0):
-    return global_backend.diag(t, as_int(k, "k"))
-
-
-def trace(t, k: int = 0):
-    return global_backend.trace(t, as_int(k, "k"))
-
-
-def triu(t, diagonal: int = 0):
-    return global_backend.triu(t, as_int(diagonal, "diagonal"))
-
-
-def tril(t, diagonal: int = 0):
-    return global_backend.tril(t, as_int(diagonal, "diagonal"))
-
-
-def diagonal(t, offset: int = 0, dim1: int = 0, dim2: int = 1):
-    return global_backend.diagonal(t, as_int(offset, "offset"), as_int(dim1, "dim1"), as_int(dim2, "dim2"))
 
 
 def _fold_batch(t):
@@ -635,6 +254,376 @@ def eigh(t):
     """Eigenvalues and eigenvectors of a real symmetric or complex Hermitian matrix."""
     values, vectors = unpack(global_backend.eigh(t), 2)
     return (values, vectors)
+
+
+# ---------------------------------------------------------------------------
+# Forwarders. Inside this module sum, min, max, abs, round and pow are these
+# tensor functions, not the built-ins.
+
+# ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
+def ones(shape, device=0, dtype=None):
+    return global_backend.ones(shape, device, dtype)
+
+
+def abs(t):
+    return global_backend.abs(t)
+
+
+def exp(t):
+    return global_backend.exp(t)
+
+
+def log(t):
+    return global_backend.log(t)
+
+
+def sqrt(t):
+    return global_backend.sqrt(t)
+
+
+def sin(t):
+    return global_backend.sin(t)
+
+
+def cos(t):
+    return global_backend.cos(t)
+
+
+def tan(t):
+    return global_backend.tan(t)
+
+
+def asin(t):
+    return global_backend.asin(t)
+
+
+def acos(t):
+    return global_backend.acos(t)
+
+
+def atan(t):
+    return global_backend.atan(t)
+
+
+def sigmoid(input):
+    return global_backend.sigmoid(input)
+
+
+def relu(x):
+    return global_backend.relu(x)
+
+
+def silu(input):
+    return global_backend.silu(input)
+
+
+def tanh(t):
+    return global_backend.tanh(t)
+
+
+def ceil(t):
+    return global_backend.ceil(t)
+
+
+def floor(t):
+    return global_backend.floor(t)
+
+
+def round(t):
+    return global_backend.round(t)
+
+
+def sign(t):
+    return global_backend.sign(t)
+
+
+def neg(t):
+    return global_backend.neg(t)
+
+
+def reciprocal(t):
+    return global_backend.reciprocal(t)
+
+
+def square(t):
+    return global_backend.square(t)
+
+
+def conj(t):
+    return global_backend.conj(t)
+
+conjugate = conj
+
+
+def real(t):
+    return global_backend.real(t)
+
+
+def imag(t):
+    return global_backend.imag(t)
+
+
+def adjoint(t):
+    return global_backend.adjoint(t)
+
+
+def nonzero(t):
+    return global_backend.nonzero(t)
+
+
+def add(t1, t2):
+    return global_backend.add(t1, t2)
+
+
+def sub(t1, t2):
+    return global_backend.sub(t1, t2)
+
+
+def mul(t1, t2):
+    return global_backend.mul(t1, t2)
+
+
+def divide(t1, t2):
+    return global_backend.divide(t1, t2)
+
+div = divide
+
+
+def bmm(t1, t2):
+    return global_backend.bmm(t1, t2)
+
+
+def mv(t1, t2):
+    return global_backend.mv(t1, t2)
+
+
+def outer(t1, t2):
+    return global_backend.outer(t1, t2)
+
+
+def maximum(t1, t2):
+    return global_backend.maximum(t1, t2)
+
+
+def minimum(t1, t2):
+    return global_backend.minimum(t1, t2)
+
+
+def power(t1, t2):
+    return global_backend.pow(t1, t2)
+
+pow = power
+
+
+def kron(t1, t2):
+    return global_backend.kron(t1, t2)
+
+
+def equal(t1, t2):
+    return global_backend.equal(t1, t2)
+
+
+def not_equal(t1, t2):
+    return global_backend.not_equal(t1, t2)
+
+
+def greater(t1, t2):
+    return global_backend.greater(t1, t2)
+
+
+def greater_equal(t1, t2):
+    return global_backend.greater_equal(t1, t2)
+
+
+def less(t1, t2):
+    return global_backend.less(t1, t2)
+
+
+def less_equal(t1, t2):
+    return global_backend.less_equal(t1, t2)
+
+
+def logical_and(t1, t2):
+    return global_backend.logical_and(t1, t2)
+
+
+def logical_or(t1, t2):
+    return global_backend.logical_or(t1, t2)
+
+
+def logical_xor(t1, t2):
+    return global_backend.logical_xor(t1, t2)
+
+
+def logical_not(t):
+    return global_backend.logical_not(t)
+
+
+def where(condition, t1, t2):
+    return global_backend.where(condition, t1, t2)
+
+
+def sums(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.sums(t, dim, True if keepdim else False)
+
+sum = sums
+
+
+def mean(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.mean(t, dim, True if keepdim else False)
+
+
+def max(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.max(t, dim, True if keepdim else False)
+
+
+def min(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.min(t, dim, True if keepdim else False)
+
+
+def median(t, dim: _axis_type = None, keepdim: bool = False):
+    return global_backend.median(t, dim, True if keepdim else False)
+
+
+def std(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
+    return global_backend.std(t, dim, True if keepdim else False, True if unbiased else False)
+
+
+def var(t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True):
+    return global_backend.var(t, dim, True if keepdim else False, True if unbiased else False)
+
+
+def frobenius_norm(t, dim: Union[int, None] = None, keepdim: bool = False):
+    return global_backend.frobenius_norm(t, as_optional_int(dim, "dim"), True if keepdim else False)
+
+l2_norm = frobenius_norm
+
+
+def sort(t, dim: int, descending: bool = False, stable: bool = True):
+    return global_backend.sort(t, as_int(dim, "dim"), True if descending else False, True if stable else False)
+
+
+def argsort(t, dim: int, descending: bool = False, stable=True):
+    return global_backend.argsort(t, as_int(dim, "dim"), True if descending else False, stable)
+
+
+def copy_to_device(self, device):
+    return global_backend.copy_to_device(self, device)
+
+
+def trace(t, k: int = 0):
+    return global_backend.trace(t, as_int(k, "k"))
+
+
+def diag(t, k: int = 0):
+    return global_backend.diag(t, as_int(k, "k"))
+
+
+def diagonal(t, offset: int = 0, dim1: int = 0, dim2: int = 1):
+    return global_backend.diagonal(t, as_int(offset, "offset"), as_int(dim1, "dim1"), as_int(dim2, "dim2"))
+
+
+def tril(t, diagonal: int = 0):
+    return global_backend.tril(t, as_int(diagonal, "diagonal"))
+
+
+def triu(t, diagonal: int = 0):
+    return global_backend.triu(t, as_int(diagonal, "diagonal"))
+
+
+def resolve_conj(t):
+    return global_backend.resolve_conj(t)
+
+
+def view_as_complex(t):
+    return global_backend.view_as_complex(t)
+
+
+def view_as_real(t):
+    return global_backend.view_as_real(t)
+
+
+def as_qtensor(x):
+    return global_backend.as_qtensor(x)
+
+
+def clip(t, min_val: Union[int, float, None] = None, max_val: Union[int, float, None] = None):
+    return global_backend.clip(t, min_val, max_val)
+
+clamp = clip
+
+
+def add_scalar(t1, val: _scalar_type):
+    return global_backend.add_scalar(t1, val)
+
+
+def mul_scalar(t1, val: _scalar_type):
+    return global_backend.mul_scalar(t1, val)
+
+
+def rsub_scalar(tensor, scalar: _scalar_type):
+    return global_backend.rsub_scalar(tensor, scalar)
+
+
+def rdivide(t1, t2):
+    return global_backend.rdivide(t1, t2)
+
+
+def atan2(y, x):
+    return global_backend.atan2(y, x)
+
+
+def sinh(t):
+    return global_backend.sinh(t)
+
+
+def cosh(t):
+    return global_backend.cosh(t)
+
+
+def swiglu(gate, up):
+    return global_backend.swiglu(gate, up)
+
+
+def is_nonzero(t):
+    return global_backend.is_nonzero(t)
+
+
+def isfinite(t):
+    return global_backend.isfinite(t)
+
+
+def isinf(t):
+    return global_backend.isinf(t)
+
+
+def isnan(t):
+    return global_backend.isnan(t)
+
+
+def isneginf(t):
+    return global_backend.isneginf(t)
+
+
+def isposinf(t):
+    return global_backend.isposinf(t)
+
+
+def bitwise_and(t1, t2):
+    return global_backend.bitwise_and(t1, t2)
+
+
+def binomial(total_counts, probs):
+    return global_backend.binomial(total_counts, probs)
+
+
+def default_matmul2d(t1, t2):
+    return global_backend.default_matmul2d(t1, t2)
+
+
+def eigvalsh(t):
+    return global_backend.eigvalsh(t)
+# ---- end of generated code
 
 
 # Calls that cannot be bound report in the API's words.

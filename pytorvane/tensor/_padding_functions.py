@@ -23,12 +23,6 @@ _PAD2D_LENGTH = ("Only support pad of last two dimension with "
                  "(padding_left, padding_right, padding_top,padding_bottom).")
 
 
-def pad(t, pad, value=0):
-    """``t`` surrounded by ``value``: ``pad`` holds (before, after) amounts
-    for the last axis, then for the axis before it, and so on."""
-    return global_backend.pad(t, pad, value)
-
-
 def _kept_and_placed(length, before, after):
     """For one padded axis: the slice of the input that survives (a negative
     amount crops that side) and the slice of the result that receives it."""
@@ -95,6 +89,17 @@ def pad_packed_sequence(sequence: PackedSequence, batch_first: bool = False,
         sequence.data, sequence.batch_sizes, sequence.sorted_indice, sequence.unsorted_indice,
         batch_first, padding_value, total_length)
     return (padded, lengths)
+
+
+# ---------------------------------------------------------------------------
+# Forwarders
+
+# ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
+def pad(t, pad, value=0):
+    """``t`` surrounded by ``value``: ``pad`` holds (before, after) amounts
+    for the last axis, then for the axis before it, and so on."""
+    return global_backend.pad(t, pad, value)
+# ---- end of generated code
 
 
 # Calls that cannot be bound report in the API's words.

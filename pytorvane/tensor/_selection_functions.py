@@ -21,27 +21,26 @@ __all__ = [
 ]
 
 
-def select(t, index: List):
-    """The part of ``t`` chosen by ``index``: one item per leading axis, a
-    slice as text (":", "1:3", "-12:14:2"), an integer or an index tensor."""
-    return global_backend.select(t, check_exact(index, list, "index"))
+# ---------------------------------------------------------------------------
+# Forwarders
+
+# ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
+def cumsum(t, dim: int = -1):
+    """Cumulative sums along ``dim``."""
+    return global_backend.cumsum(t, as_int(dim, "dim"))
 
 
-def select_1dim(t, dim, index):
-    """The sub-tensor at position ``index`` of axis ``dim``, without that axis."""
-    return global_backend.select_1dim(t, dim, index)
+def softmax(t, dim=-1):
+    return global_backend.softmax(t, dim)
 
 
-def set_select(t, index: list, set_tensor):
-    """Writes ``set_tensor`` into ``t`` in place where ``index`` (items as for
-    ``select``) points."""
-    global_backend.set_select(t, check_exact(index, list, "index"), set_tensor)
-    return None
+def log_softmax(t, dim: int = -1):
+    return global_backend.log_softmax(t, as_int(dim, "dim"))
 
 
-def index_select(t, dim: int, indice):
-    """The positions listed in the 1-D integer tensor ``indice`` along ``dim``, in order."""
-    return global_backend.index_select(t, as_int(dim, "dim"), indice)
+def multinomial(t, num_samples: int):
+    """``num_samples`` positions per row of non-negative weights, drawn without replacement."""
+    return global_backend.multinomial(t, as_int(num_samples, "num_samples"))
 
 
 def gather(t, dim: int, index):
@@ -54,38 +53,43 @@ def scatter(input, dim: int, indices, src):
     return global_backend.scatter(input, as_int(dim, "dim"), indices, src)
 
 
+def index_select(t, dim: int, indice):
+    """The positions listed in the 1-D integer tensor ``indice`` along ``dim``, in order."""
+    return global_backend.index_select(t, as_int(dim, "dim"), indice)
+
+
 def masked_fill(t, mask, value: Union[float, int]):
     """``t`` with ``value`` wherever ``mask`` (broadcast to ``t``) is set."""
     return global_backend.masked_fill(t, mask, value)
 
 
-def cumsum(t, dim: int = -1):
-    """Cumulative sums along ``dim``."""
-    return global_backend.cumsum(t, as_int(dim, "dim"))
-
-
-def multinomial(t, num_samples: int):
-    """``num_samples`` positions per row of non-negative weights, drawn without replacement."""
-    return global_backend.multinomial(t, as_int(num_samples, "num_samples"))
-
-
-def softmax(t, dim=-1):
-    return global_backend.softmax(t, dim)
-
-
-def log_softmax(t, dim: int = -1):
-    return global_backend.log_softmax(t, as_int(dim, "dim"))
+def set_select(t, index: list, set_tensor):
+    """Writes ``set_tensor`` into ``t`` in place where ``index`` (items as for
+    ``select``) points."""
+    global_backend.set_select(t, check_exact(index, list, "index"), set_tensor)
 
 
 def dropout(self, p: float = 0.5, training: bool = True):
     """``self`` itself when ``p`` is 0 or not training; otherwise entries
     zeroed with probability ``p`` and the rest scaled by 1 / (1 - p)."""
-    return global_backend.dropout(self, as_float(p, "p"), bool(training))
+    return global_backend.dropout(self, as_float(p, "p"), True if training else False)
 
 
 def square_sum(a, b):
     """The elementwise a * a + b * b."""
     return global_backend.square_sum(a, b)
+
+
+def select(t, index: List):
+    """The part of ``t`` chosen by ``index``: one item per leading axis, a
+    slice as text (":", "1:3", "-12:14:2"), an integer or an index tensor."""
+    return global_backend.select(t, check_exact(index, list, "index"))
+
+
+def select_1dim(t, dim, index):
+    """The sub-tensor at position ``index`` of axis ``dim``, without that axis."""
+    return global_backend.select_1dim(t, dim, index)
+# ---- end of generated code
 
 
 # Calls that cannot be bound report in the API's words.

@@ -30,63 +30,9 @@ __all__ = [
 # Shape and axis order
 
 
-def reshape(t, shape):
-    return global_backend.reshape(t, shape)
-
-
 def view(t, shape: _size_type):
     """A tensor sharing the data of ``t``, seen in ``shape`` (``t``'s own ``view``)."""
     return t.view(shape)
-
-
-def flatten(t, start: int = 0, end: int = -1):
-    return global_backend.flatten(t, as_int(start, "start"), as_int(end, "end"))
-
-
-def squeeze(t, dim: Union[List[int], Tuple[int, ...], int, None] = None):
-    return global_backend.squeeze(t, dim)
-
-
-def unsqueeze(t, dim: int = 0):
-    return global_backend.unsqueeze(t, as_int(dim, "dim"))
-
-
-def permute(t, dim: _size_type):
-    return global_backend.permute(t, dim)
-
-
-def swapaxis(t, dim1: int, dim2: int):
-    return global_backend.swapaxis(t, as_int(dim1, "dim1"), as_int(dim2, "dim2"))
-
-
-swapaxes = swapaxis
-
-
-def moveaxis(t, src: _size_type, dst: _size_type):
-    return global_backend.moveaxis(t, src, dst)
-
-
-def tile(t, reps: Union[List[int], Tuple[int, ...]]):
-    return global_backend.tile(t, reps)
-
-
-def broadcast_to(t, ref: _size_type):
-    return global_backend.broadcast_to(t, ref)
-
-
-def astype(t1, dtype):
-    return global_backend.astype(t1, dtype)
-
-
-def flip(t, flip_dims: _size_type):
-    """``t`` with its entries reversed along every axis of ``flip_dims``."""
-    return global_backend.flip(t, flip_dims)
-
-
-def roll(self, shifts, dims):
-    """``self`` shifted circularly by ``shifts`` along ``dims`` (each an int or
-    one shift per axis)."""
-    return global_backend.roll(self, shifts, dims)
 
 
 def _padding_tranpose_dims(origin_dim: _shape_type, target_dim: _shape_type):
@@ -111,31 +57,6 @@ def transpose(t, dim: Union[_size_type, None, np.ndarray] = None):
     else:
         dim = _padding_tranpose_dims(list(range(ndim)), [maybe_wrap_dim(s, ndim) for s in dim])
     return global_backend.permute(t, dim)
-
-
-# ---------------------------------------------------------------------------
-# Narrowing and top-k
-
-
-def narrow(input, dim: int, start: int, length: int):
-    return global_backend.narrow(input, as_int(dim, "dim"), as_int(start, "start"), as_int(length, "length"))
-
-
-slice_in_dim = narrow
-
-
-def topk(t, k: int, dim: int = -1, if_descent: bool = True):
-    return global_backend.topk(t, as_int(k, "k"), as_int(dim, "dim"), bool(if_descent))
-
-
-topK = topk
-
-
-def argtopk(t, k: int, dim: int = -1, if_descent: bool = True):
-    return global_backend.argtopk(t, as_int(k, "k"), as_int(dim, "dim"), bool(if_descent))
-
-
-argtopK = argtopk
 
 
 # ---------------------------------------------------------------------------
@@ -207,11 +128,6 @@ def cat(args, dim: int = 0):
     return concatenate(args, dim)
 
 
-def stack(QTensors, dim: int = 0):
-    """The tensors, all of one shape, joined along a new axis at ``dim``."""
-    return global_backend.stack(QTensors, as_int(dim, "dim"))
-
-
 def hstack(arrs):
     """Column-wise join: along axis 0 when the first tensor is 1-D, else axis 1."""
     return concatenate(arrs, 0 if len(arrs) and arrs[0].ndim == 1 else 1)
@@ -264,6 +180,87 @@ class PackedSequence:
         self.batch_sizes = batch_sizes
         self.sorted_indice = sort_indice
         self.unsorted_indice = unsorted_indice
+
+
+# ---------------------------------------------------------------------------
+# Forwarders
+
+# ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
+def topk(t, k: int, dim: int = -1, if_descent: bool = True):
+    return global_backend.topk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
+
+topK = topk
+
+
+def argtopk(t, k: int, dim: int = -1, if_descent: bool = True):
+    return global_backend.argtopk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
+
+argtopK = argtopk
+
+
+def reshape(t, shape):
+    return global_backend.reshape(t, shape)
+
+
+def flatten(t, start: int = 0, end: int = -1):
+    return global_backend.flatten(t, as_int(start, "start"), as_int(end, "end"))
+
+
+def squeeze(t, dim: Union[List[int], Tuple[int, ...], int, None] = None):
+    return global_backend.squeeze(t, dim)
+
+
+def unsqueeze(t, dim: int = 0):
+    return global_backend.unsqueeze(t, as_int(dim, "dim"))
+
+
+def swapaxis(t, dim1: int, dim2: int):
+    return global_backend.swapaxis(t, as_int(dim1, "dim1"), as_int(dim2, "dim2"))
+
+swapaxes = swapaxis
+
+
+def permute(t, dim: _size_type):
+    return global_backend.permute(t, dim)
+
+
+def moveaxis(t, src: _size_type, dst: _size_type):
+    return global_backend.moveaxis(t, src, dst)
+
+
+def flip(t, flip_dims: _size_type):
+    """``t`` with its entries reversed along every axis of ``flip_dims``."""
+    return global_backend.flip(t, flip_dims)
+
+
+def roll(self, shifts, dims):
+    """``self`` shifted circularly by ``shifts`` along ``dims`` (each an int or
+    one shift per axis)."""
+    return global_backend.roll(self, shifts, dims)
+
+
+def tile(t, reps: Union[List[int], Tuple[int, ...]]):
+    return global_backend.tile(t, reps)
+
+
+def narrow(input, dim: int, start: int, length: int):
+    return global_backend.narrow(input, as_int(dim, "dim"), as_int(start, "start"), as_int(length, "length"))
+
+slice_in_dim = narrow
+
+
+def broadcast_to(t, ref: _size_type):
+    return global_backend.broadcast_to(t, ref)
+
+
+def stack(QTensors, dim: int = 0):
+    """The tensors, all of one shape, joined along a new axis at ``dim``."""
+    return global_backend.stack(QTensors, as_int(dim, "dim"))
+
+
+def astype(t1, dtype):
+    return global_backend.astype(t1, dtype)
+# ---- end of generated code
 
 
 # Calls that cannot be bound report in the API's words.

@@ -68,7 +68,6 @@ if sys.platform == "win32":
 else:
     f = time.time_ns
 
-
 generate_unique_id = f
 
 # Operand classes, fixed here because the tensor functions bound at the end of
@@ -91,17 +90,14 @@ def _compare_with(self, other, compare, name, accepted=_REAL_TYPES, same_dtype=F
         return compare(self, QTensor([other], device=self.device, dtype=self.dtype if same_dtype else None))
     raise RuntimeError(_COMPARE_MESSAGE % (name, format(other)))
 
-
 def _divide_by_number(t, number):
     """``t / number`` by the backend's scalar division."""
     if number == 0:
         1 / number  # the interpreter's own ZeroDivisionError, before any backend call
     return global_backend.div_scalar(t, number)
 
-
 def _csr_array_text(member):
     return np.array2string(member.detach().cpu().numpy(), None, None, None, ",", "")
-
 
 def _csr_repr(t):
     row_ptr, col_idx, values = t.csr_members()
@@ -114,7 +110,6 @@ def _csr_repr(t):
         + "nnz:\n" + str(t.nnz) + "\n"
         + "\n##################################\n"
     )
-
 
 # The native backends' ``create_tensor`` gives back a core tensor that already
 # lies on the requested device in the requested dtype: wrapping such a tensor
@@ -131,7 +126,6 @@ def _holds_foreign_data(t):
     tensor (a ``QTensor``, a ``Parameter`` or a user subclass) is native.
     """
     return not isinstance(t.data, CoreTensor)
-
 
 class QTensor:
     """The basic data structure of quantum circuits and neural networks.
@@ -264,10 +258,6 @@ class QTensor:
         """A new list of the axis sizes."""
         return list(self.data.shape)
 
-    def to_numpy(self):
-        """A numpy array holding a copy of the values."""
-        return global_backend.to_numpy(self)
-
     def numpy(self):
         """A numpy array of the values, built without asking for a copy."""
         return global_backend.to_numpy(self, False)
@@ -279,10 +269,6 @@ class QTensor:
             return data.__array__(dtype, copy)
         array = global_backend.to_numpy(self)
         return array if dtype is None else array.astype(dtype, copy=False)
-
-    def detach(self):
-        """A new tensor over the same values, outside the autograd graph."""
-        return global_backend.detach(self)
 
     # -------------------------------------------------------- autograd surface
 
@@ -302,14 +288,6 @@ class QTensor:
     def hook_function(self):
         """Call the registered hook with this tensor and return its result."""
         return self._hook_function(self)
-
-    def _register_post_accumulate_grad_hook(self, hook: Callable):
-        """Register ``hook`` to run after a gradient accumulates; returns its handle."""
-        return global_backend._register_post_accumulate_grad_hook(self, hook)
-
-    def zero_grad(self):
-        """Set the gradient to zeros (creating it when there is none)."""
-        return global_backend.zero_grad(self)
 
     def backward(self, grad=None, retain_graph: bool = False):
         """Compute the gradients of this tensor with respect to the graph leaves.
@@ -362,10 +340,6 @@ class QTensor:
         instance.output_idx = 0
         return instance
 
-    def _shallow_copy_raw_data(self, other):
-        """Make the raw tensor share ``other``'s storage; no values are copied."""
-        global_backend.shallow_copy_raw_data(self, other)
-
     @classmethod
     def _to_tensor(cls, tensor):
         """Convert ``tensor`` to a ``QTensor``: None stays None, a ``QTensor`` is
@@ -404,10 +378,6 @@ class QTensor:
             return qtensor.to_numpy()
         return qtensor.detach().numpy()
 
-    def _copy_c_data_from(self, qtensor):
-        """Copy the values of ``qtensor`` into this tensor in place."""
-        return global_backend.copy_data_from(self, qtensor)
-
     def copy_value_from(self, other_tensor):
         """Copy the values of ``other_tensor`` into this tensor in place, in
         this tensor's dtype; ``other_tensor`` is left as it is."""
@@ -439,15 +409,351 @@ class QTensor:
         """A new tensor with its own copy of the values and no graph history."""
         return self.detach().clone()
 
-    # ------------------------------------------------------- method forwarders
+    # ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
+    def exp(self):
+        """Element-wise exponential."""
+        return global_backend.exp(self)
+
+    def sin(self):
+        """Element-wise sine."""
+        return global_backend.sin(self)
+
+    def cos(self):
+        """Element-wise cosine."""
+        return global_backend.cos(self)
+
+    def tan(self):
+        """Element-wise tangent."""
+        return global_backend.tan(self)
+
+    def asin(self):
+        """Element-wise arc sine."""
+        return global_backend.asin(self)
+
+    def acos(self):
+        """Element-wise arc cosine."""
+        return global_backend.acos(self)
+
+    def atan(self):
+        """Element-wise arc tangent."""
+        return global_backend.atan(self)
+
+    def tanh(self):
+        """Element-wise hyperbolic tangent."""
+        return global_backend.tanh(self)
+
+    def neg(self):
+        """Element-wise negation."""
+        return global_backend.neg(self)
+
+    def __neg__(self):
+        return neg(self)
+
+    def square(self):
+        """Element-wise square."""
+        return square(self)
+
+    def conj(self):
+        """Complex conjugate."""
+        return conj(self)
+
+    def real(self):
+        """Real parts."""
+        return real(self)
+
+    def imag(self):
+        """Imaginary parts."""
+        return imag(self)
+
+    def adjoint(self):
+        """Conjugate transpose of the last two axes."""
+        return adjoint(self)
 
     def matmul(self, other):
         """Matrix product with ``other``."""
         return matmul(self, other)
 
+    def logical_or(self, t2):
+        """Element-wise logical or."""
+        return logical_or(self, t2)
+
+    def logical_not(self):
+        """Element-wise logical negation."""
+        return logical_not(self)
+
+    def sum(self, dim: _axis_type = None, keepdim: bool = False):
+        """Sum over ``dim`` (all elements when None)."""
+        return sums(self, dim, True if keepdim else False)
+
+    def mean(self, dim: _axis_type = None, keepdim: bool = False):
+        """Arithmetic mean over ``dim`` (all elements when None)."""
+        return mean(self, dim, True if keepdim else False)
+
+    def max(self, dim: _axis_type = None, keepdim: bool = False):
+        """Largest values over ``dim`` (all elements when None)."""
+        return max(self, dim, True if keepdim else False)
+
+    def min(self, dim: _axis_type = None, keepdim: bool = False):
+        """Smallest values over ``dim`` (all elements when None)."""
+        return min(self, dim, True if keepdim else False)
+
+    def median(self, dim: _axis_type = None, keepdim: bool = False):
+        """Median over ``dim`` (all elements when None)."""
+        return median(self, dim, True if keepdim else False)
+
+    def norm(self, dim: _axis_type = None):
+        """L2 (Frobenius) norm over ``dim`` (all elements when None)."""
+        return frobenius_norm(self, dim)
+
+    def l2_norm(self):
+        """L2 norm of all elements."""
+        return l2_norm(self)
+
     def argmax(self, dim: _axis_type = None, keepdim: bool = False):
         """Indices of the largest values (over all elements when ``dim`` is None)."""
         return global_backend.argmax(self, dim, True if keepdim else False)
+
+    def argmin(self, dim: _axis_type = None, keepdim: bool = False):
+        """Indices of the smallest values (over all elements when ``dim`` is None)."""
+        return global_backend.argmin(self, dim, True if keepdim else False)
+
+    def all(self):
+        """Whether every element is non-zero."""
+        return global_backend.all(self)
+
+    def any(self):
+        """Whether any element is non-zero."""
+        return global_backend.any(self)
+
+    def reshape(self, shape):
+        """The same elements under a new shape."""
+        return reshape(self, shape)
+
+    def reshape_(self, new_shape: _size_type):
+        """Reshape in place; returns None."""
+        return global_backend.reshape_(self, new_shape)
+
+    def view(self, shape: _size_type):
+        """A tensor sharing the data under a new shape."""
+        return global_backend.view(self, shape)
+
+    def flatten(self, start: int = 0, end: int = -1):
+        """Merge the axes ``start`` to ``end`` into one."""
+        return flatten(self, as_int(start, "start"), as_int(end, "end"))
+
+    def permute(self, permute_dim: _size_type):
+        """The tensor with its axes in the order ``permute_dim``."""
+        return permute(self, permute_dim)
+
+    def moveaxis(self, source: _size_type, destination: _size_type):
+        """Move axis (or axes) ``source`` to position ``destination``."""
+        return moveaxis(self, source, destination)
+
+    def tile(self, reps):
+        """Repeat the tensor along its axes ``reps`` times."""
+        return tile(self, reps)
+
+    def narrow(self, dim: int, start: int, length: int):
+        """The ``length`` elements from ``start`` along ``dim``."""
+        return narrow(self, as_int(dim, "dim"), as_int(start, "start"), as_int(length, "length"))
+
+    def unbind(self, dim=0):
+        """The slices along ``dim``, that axis removed."""
+        return global_backend.unbind(self, dim)
+
+    def broadcast_to(self, ref: _shape_type):
+        """The tensor expanded to the shape ``ref``."""
+        return broadcast_to(self, ref)
+
+    def __getitem__(self, item):
+        """Select with a slice, an integer, a QTensor (integer indices or a
+        boolean mask) or a tuple of these, numpy-style; returns a new QTensor.
+
+        Chained indexing such as ``a[3][4][1]`` is not supported: write
+        ``a[3, 4, 1]``. Ellipsis (``...``) is not supported.
+
+        Example::
+
+            a = QTensor(np.arange(60.0).reshape(4, 5, 3))
+            a[1:3, 0]                     # basic slicing
+            a[a > 30.0]                   # boolean mask from a comparison
+            a[QTensor([0, 2]), QTensor([1, 4])]   # advanced indexing
+        """
+        return global_backend.getitem(self, item)
+
+    def __setitem__(self, key, value):
+        """Write ``value`` in place into the part that ``key`` selects (the
+        index kinds of ``__getitem__``); returns None.
+
+        Example::
+
+            a = QTensor(np.zeros((4, 5, 3)))
+            a[1:3, 0] = 1.0                          # basic slicing
+            a[a > 0.5] = 2.0                         # boolean mask
+            a[QTensor([0, 2]), QTensor([1, 4])] = 3.0   # advanced indexing
+        """
+        global_backend.setitem(self, key, value)
+
+    def masked_fill(self, mask, value):
+        """A new tensor with ``value`` where ``mask`` is set."""
+        return global_backend.masked_fill(self, mask, value)
+
+    def masked_fill_(self, mask, value):
+        """Write ``value`` in place where ``mask`` is set."""
+        return global_backend.masked_fill_(self, mask, value)
+
+    def zero_grad(self):
+        """Set the gradient to zeros (creating it when there is none)."""
+        return global_backend.zero_grad(self)
+
+    def _register_post_accumulate_grad_hook(self, hook: Callable):
+        """Register ``hook`` to run after a gradient accumulates; returns its handle."""
+        return global_backend._register_post_accumulate_grad_hook(self, hook)
+
+    def astype(self, dtype):
+        """A new tensor with the values converted to ``dtype``."""
+        return astype(self, dtype)
+
+    type = astype
+
+    def to_numpy(self):
+        """A numpy array holding a copy of the values."""
+        return global_backend.to_numpy(self)
+
+    def getdata(self):
+        """The values as a numpy array."""
+        return global_backend.to_numpy(self)
+
+    def move_to_device(self, device):
+        """Move the tensor to ``device`` in place."""
+        return global_backend.move_to_device(self, device)
+
+    def copy_to_device(self, device):
+        """A new copy of the tensor on ``device``."""
+        return global_backend.copy_to_device(self, device)
+
+    to = copy_to_device
+
+    def _copy_c_data_from(self, qtensor):
+        """Copy the values of ``qtensor`` into this tensor in place."""
+        return global_backend.copy_data_from(self, qtensor)
+
+    def _shallow_copy_raw_data(self, other):
+        """Make the raw tensor share ``other``'s storage; no values are copied."""
+        global_backend.shallow_copy_raw_data(self, other)
+
+    def fill_(self, v: _scalar_type):
+        """Set every element to ``v`` in place; returns None."""
+        global_backend.fill_(self, v)
+
+    def add_(self, t):
+        """Add ``t`` in place and return this tensor."""
+        global_backend.add_(self, t)
+        return self
+
+    def sub_(self, t):
+        """Subtract ``t`` in place and return this tensor."""
+        global_backend.sub_(self, t)
+        return self
+
+    def mul_(self, t):
+        """Multiply by ``t`` in place and return this tensor."""
+        global_backend.mul_(self, t)
+        return self
+
+    mult_ = mul_
+
+    def div_(self, t):
+        """Divide by ``t`` in place and return this tensor."""
+        global_backend.div_(self, t)
+        return self
+
+    def fill_rand_uniform_with_bound_(self, min_value: _scalar_type, max_value: _scalar_type):
+        """Fill in place with uniform values between the bounds; returns None."""
+        global_backend.uniform_(self, min_value, max_value)
+
+    def clone(self):
+        """A differentiable copy: gradients of the copy flow back to this tensor."""
+        return global_backend.clone(self)
+
+    def detach(self):
+        """A new tensor over the same values, outside the autograd graph."""
+        return global_backend.detach(self)
+
+    def contiguous(self):
+        """A tensor whose data is contiguous."""
+        return global_backend.contiguous(self)
+
+    def item(self):
+        """The only element as a Python scalar."""
+        return global_backend.item(self)
+
+    def tril(self, diagonal=0):
+        """Lower triangle of the last two axes, on and below ``diagonal``."""
+        return global_backend.tril(self, diagonal)
+
+    def triu(self, diagonal=0):
+        """Upper triangle of the last two axes, on and above ``diagonal``."""
+        return global_backend.triu(self, diagonal)
+
+    def resolve_conj(self):
+        """The values with a pending conjugation carried out."""
+        return global_backend.resolve_conj(self)
+
+    def clamp(self, min: Union[int, py_float, None] = None, max: Union[int, py_float, None] = None):
+        """Limit every element to [``min``, ``max``] (None bounds nothing)."""
+        return clamp(self, min, max)
+
+    def clamp_(self, min: Union[int, float], max: Union[int, float]):
+        """Limit every element to [``min``, ``max``] in place and return this tensor."""
+        global_backend.clamp_(self, min, max)
+        return self
+
+    def fill_rand_uniform_(self, v: _scalar_type = 1):
+        """Fill in place with uniform random values scaled by ``v``; returns None."""
+        global_backend.fill_rand_uniform_(self, v)
+
+    def fill_rand_signed_uniform_(self, v: _scalar_type = 1):
+        """Fill in place with signed uniform random values scaled by ``v``; returns None."""
+        global_backend.fill_rand_signed_uniform_(self, v)
+
+    def fill_rand_normal_(self, m: _scalar_type = 0, s: _scalar_type = 1, fast_math: bool = True):
+        """Fill in place with normal values of mean ``m`` and deviation ``s``; returns None."""
+        global_backend.fill_rand_normal_(self, m, s, True if fast_math else False)
+
+    def fill_rand_binary_(self, v: _scalar_type = 0.5):
+        """Fill in place with 1 where a uniform draw is at least ``v``, else 0; returns None."""
+        global_backend.fill_rand_binary_(self, v)
+
+    def CPU(self):
+        """A new copy of the tensor on the CPU."""
+        return global_backend.CPU(self)
+
+    def __rtruediv__(self, t):
+        return rdivide(self, t)
+
+    def __rpow__(self, base):
+        return global_backend.rpow_scalar(self, base)
+
+    def sinh(self):
+        """Element-wise hyperbolic sine."""
+        return global_backend.sinh(self)
+
+    def cosh(self):
+        """Element-wise hyperbolic cosine."""
+        return global_backend.cosh(self)
+
+    def __bool__(self):
+        return is_nonzero(self)
+
+    def isinf(self):
+        """Boolean tensor, true where an element is infinite."""
+        return isinf(self)
+
+    def isnan(self):
+        """Boolean tensor, true where an element is NaN."""
+        return isnan(self)
+    # ---- end of generated code
 
     def __matmul__(self, other):
         if not isinstance(other, QTensor):  # to_tensor returns a tensor itself
@@ -469,66 +775,6 @@ class QTensor:
 
     is_floating_point = is_float
 
-    def mean(self, dim: _axis_type = None, keepdim: bool = False):
-        """Arithmetic mean over ``dim`` (all elements when None)."""
-        return mean(self, dim, True if keepdim else False)
-
-    def median(self, dim: _axis_type = None, keepdim: bool = False):
-        """Median over ``dim`` (all elements when None)."""
-        return median(self, dim, True if keepdim else False)
-
-    def max(self, dim: _axis_type = None, keepdim: bool = False):
-        """Largest values over ``dim`` (all elements when None)."""
-        return max(self, dim, True if keepdim else False)
-
-    def min(self, dim: _axis_type = None, keepdim: bool = False):
-        """Smallest values over ``dim`` (all elements when None)."""
-        return min(self, dim, True if keepdim else False)
-
-    def argmin(self, dim: _axis_type = None, keepdim: bool = False):
-        """Indices of the smallest values (over all elements when ``dim`` is None)."""
-        return global_backend.argmin(self, dim, True if keepdim else False)
-
-    def fill_(self, v: _scalar_type):
-        """Set every element to ``v`` in place; returns None."""
-        global_backend.fill_(self, v)
-
-    def all(self):
-        """Whether every element is non-zero."""
-        return global_backend.all(self)
-
-    def neg(self):
-        """Element-wise negation."""
-        return global_backend.neg(self)
-
-    def l2_norm(self):
-        """L2 norm of all elements."""
-        return l2_norm(self)
-
-    def any(self):
-        """Whether any element is non-zero."""
-        return global_backend.any(self)
-
-    def fill_rand_uniform_with_bound_(self, min_value: _scalar_type, max_value: _scalar_type):
-        """Fill in place with uniform values between the bounds; returns None."""
-        global_backend.uniform_(self, min_value, max_value)
-
-    def fill_rand_uniform_(self, v: _scalar_type = 1):
-        """Fill in place with uniform random values scaled by ``v``; returns None."""
-        global_backend.fill_rand_uniform_(self, v)
-
-    def fill_rand_signed_uniform_(self, v: _scalar_type = 1):
-        """Fill in place with signed uniform random values scaled by ``v``; returns None."""
-        global_backend.fill_rand_signed_uniform_(self, v)
-
-    def fill_rand_normal_(self, m: _scalar_type = 0, s: _scalar_type = 1, fast_math: bool = True):
-        """Fill in place with normal values of mean ``m`` and deviation ``s``; returns None."""
-        global_backend.fill_rand_normal_(self, m, s, True if fast_math else False)
-
-    def fill_rand_binary_(self, v: _scalar_type = 0.5):
-        """Fill in place with 1 where a uniform draw is at least ``v``, else 0; returns None."""
-        global_backend.fill_rand_binary_(self, v)
-
     def transpose(self, new_dims: _axis_type = None):
         """Permute the axes (all of them reversed when ``new_dims`` is None)."""
         if new_dims is None:
@@ -543,39 +789,9 @@ class QTensor:
         """Insert an axis of size 1 at ``dim``."""
         return unsqueeze(self, dim=dim)
 
-    def permute(self, permute_dim: _size_type):
-        """The tensor with its axes in the order ``permute_dim``."""
-        return permute(self, permute_dim)
-
-    def moveaxis(self, source: _size_type, destination: _size_type):
-        """Move axis (or axes) ``source`` to position ``destination``."""
-        return moveaxis(self, source, destination)
-
     def reshape_as(self, other):
         """Reshape to the shape of ``other`` (any object with a ``shape``)."""
         return reshape(self, other.shape)
-
-    def view(self, shape: _size_type):
-        """A tensor sharing the data under a new shape."""
-        return global_backend.view(self, shape)
-
-    def reshape(self, shape):
-        """The same elements under a new shape."""
-        return reshape(self, shape)
-
-    def tile(self, reps):
-        """Repeat the tensor along its axes ``reps`` times."""
-        return tile(self, reps)
-
-    def reshape_(self, new_shape: _size_type):
-        """Reshape in place; returns None."""
-        return global_backend.reshape_(self, new_shape)
-
-    def flatten(self, start: int = 0, end: int = -1):
-        """Merge the axes ``start`` to ``end`` into one."""
-        start = as_int(start, "start")
-        end = as_int(end, "end")
-        return flatten(self, start, end)
 
     def chunk(self, chunks: int, dim: int = 0):
         """Split into ``chunks`` pieces along ``dim``; a tuple."""
@@ -587,50 +803,7 @@ class QTensor:
         """Split into pieces of the given size or sizes along ``dim``; a tuple."""
         return split(self, split_size_or_sections, dim)
 
-    def clamp(self, min: Union[int, py_float, None] = None, max: Union[int, py_float, None] = None):
-        """Limit every element to [``min``, ``max``] (None bounds nothing)."""
-        return clamp(self, min, max)
-
-    def narrow(self, dim: int, start: int, length: int):
-        """The ``length`` elements from ``start`` along ``dim``."""
-        dim = as_int(dim, "dim")
-        start = as_int(start, "start")
-        length = as_int(length, "length")
-        return narrow(self, dim, start, length)
-
-    def square(self):
-        """Element-wise square."""
-        return square(self)
-
-    def sum(self, dim: _axis_type = None, keepdim: bool = False):
-        """Sum over ``dim`` (all elements when None)."""
-        return sums(self, dim, True if keepdim else False)
-
-    def isinf(self):
-        """Boolean tensor, true where an element is infinite."""
-        return isinf(self)
-
-    def isnan(self):
-        """Boolean tensor, true where an element is NaN."""
-        return isnan(self)
-
-    def logical_or(self, t2):
-        """Element-wise logical or."""
-        return logical_or(self, t2)
-
-    def logical_not(self):
-        """Element-wise logical negation."""
-        return logical_not(self)
-
-    def exp(self):
-        """Element-wise exponential."""
-        return global_backend.exp(self)
-
     # ------------------------------------------- metadata and device moves
-
-    def norm(self, dim: _axis_type = None):
-        """L2 (Frobenius) norm over ``dim`` (all elements when None)."""
-        return frobenius_norm(self, dim)
 
     @property
     def dtype_str(self):
@@ -725,29 +898,13 @@ class QTensor:
         """Whether a conjugation is pending on the raw data."""
         return self.data.is_conj()
 
-    def item(self):
-        """The only element as a Python scalar."""
-        return global_backend.item(self)
-
     def is_floating_point_or_complex(self):
         """Whether the dtype is a floating or complex dtype."""
         return self.dtype in torvane_complex_float_dtypes
 
-    def broadcast_to(self, ref: _shape_type):
-        """The tensor expanded to the shape ``ref``."""
-        return broadcast_to(self, ref)
-
-    def contiguous(self):
-        """A tensor whose data is contiguous."""
-        return global_backend.contiguous(self)
-
     def data_ptr(self):
         """The address of the raw data."""
         return self.data.data_ptr()
-
-    def getdata(self):
-        """The values as a numpy array."""
-        return global_backend.to_numpy(self)
 
     def GPU(self, device=DEV_GPU_0):
         """A new copy of the tensor on GPU ``device``."""
@@ -761,10 +918,6 @@ class QTensor:
         """A new copy of the tensor on the CPU."""
         return self.CPU()
 
-    def CPU(self):
-        """A new copy of the tensor on the CPU."""
-        return global_backend.CPU(self)
-
     def to_gpu(self, device=DEV_GPU_0):
         """Move the tensor to GPU ``device`` in place and return it."""
         return self.toGPU(device)
@@ -776,16 +929,6 @@ class QTensor:
         if device < DEV_GPU_0:
             raise ValueError("device  " + str(device) + " should be DEV_GPU,DEV_GPU_1,... for GPU")
         return global_backend.toGPU(self, device)
-
-    def move_to_device(self, device):
-        """Move the tensor to ``device`` in place."""
-        return global_backend.move_to_device(self, device)
-
-    def copy_to_device(self, device):
-        """A new copy of the tensor on ``device``."""
-        return global_backend.copy_to_device(self, device)
-
-    to = copy_to_device
 
     def to_cpu(self):
         """Move the tensor to the CPU in place and return it."""
@@ -843,46 +986,10 @@ class QTensor:
             raise TypeError("iteration over a 0-d tensor")
         return self.shape[0]
 
-    def unbind(self, dim=0):
-        """The slices along ``dim``, that axis removed."""
-        return global_backend.unbind(self, dim)
-
     def __iter__(self):
         if self.dim() == 0:
             raise TypeError("iteration over a 0-d tensor")
         return iter(self.unbind())
-
-    def __getitem__(self, item):
-        """Select with a slice, an integer, a QTensor (integer indices or a
-        boolean mask) or a tuple of these, numpy-style; returns a new QTensor.
-
-        Chained indexing such as ``a[3][4][1]`` is not supported: write
-        ``a[3, 4, 1]``. Ellipsis (``...``) is not supported.
-
-        Example::
-
-            a = QTensor(np.arange(60.0).reshape(4, 5, 3))
-            a[1:3, 0]                     # basic slicing
-            a[a > 30.0]                   # boolean mask from a comparison
-            a[QTensor([0, 2]), QTensor([1, 4])]   # advanced indexing
-        """
-        return global_backend.getitem(self, item)
-
-    def __setitem__(self, key, value):
-        """Write ``value`` in place into the part that ``key`` selects (the
-        index kinds of ``__getitem__``); returns None.
-
-        Example::
-
-            a = QTensor(np.zeros((4, 5, 3)))
-            a[1:3, 0] = 1.0                          # basic slicing
-            a[a > 0.5] = 2.0                         # boolean mask
-            a[QTensor([0, 2]), QTensor([1, 4])] = 3.0   # advanced indexing
-        """
-        global_backend.setitem(self, key, value)
-
-    def __bool__(self):
-        return is_nonzero(self)
 
     def __add__(self, t):
         if type(t) is QTensor:  # the common case, tested before the number types
@@ -952,24 +1059,15 @@ class QTensor:
             return mul_scalar(self, t)
         return mul(t if isinstance(t, QTensor) else to_tensor(t), self)
 
-    def __neg__(self):
-        return neg(self)
-
     def __truediv__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return _divide_by_number(self, t)
         return divide(self, self._to_tensor(t))
 
-    def __rtruediv__(self, t):
-        return rdivide(self, t)
-
     def __pow__(self, t):
         if isinstance(t, _NUMBER_TYPES):
             return to_tensor(global_backend.pow_scalar(self, t))
         return power(self, t)
-
-    def __rpow__(self, base):
-        return global_backend.rpow_scalar(self, base)
 
     def __eq__(self, other):
         if other is None:
@@ -998,28 +1096,10 @@ class QTensor:
 
     # --------------------------------------- arithmetic and masked fill
 
-    def masked_fill(self, mask, value):
-        """A new tensor with ``value`` where ``mask`` is set."""
-        return global_backend.masked_fill(self, mask, value)
-
-    def masked_fill_(self, mask, value):
-        """Write ``value`` in place where ``mask`` is set."""
-        return global_backend.masked_fill_(self, mask, value)
-
-    def clone(self):
-        """A differentiable copy: gradients of the copy flow back to this tensor."""
-        return global_backend.clone(self)
-
     @property
     def is_bool(self):
         """Whether the dtype is ``kbool``."""
         return self.dtype == kbool
-
-    def astype(self, dtype):
-        """A new tensor with the values converted to ``dtype``."""
-        return astype(self, dtype)
-
-    type = astype
 
     def _inplace_binary_helper(self, t):
         """The second operand of an in-place binary operation: a number as it
@@ -1044,20 +1124,10 @@ class QTensor:
         t1, t2 = self._binary_helper(t)
         return add(t1, t2)
 
-    def add_(self, t):
-        """Add ``t`` in place and return this tensor."""
-        global_backend.add_(self, t)
-        return self
-
     def sub(self, t):
         """Element-wise difference, a new tensor."""
         t1, t2 = self._binary_helper(t)
         return sub(t1, t2)
-
-    def sub_(self, t):
-        """Subtract ``t`` in place and return this tensor."""
-        global_backend.sub_(self, t)
-        return self
 
     def mul(self, t):
         """Element-wise product, a new tensor."""
@@ -1066,94 +1136,11 @@ class QTensor:
 
     mult = mul
 
-    def mul_(self, t):
-        """Multiply by ``t`` in place and return this tensor."""
-        global_backend.mul_(self, t)
-        return self
-
-    mult_ = mul_
-
     def div(self, t):
         """Element-wise quotient, a new tensor."""
         if isinstance(t, _NUMBER_TYPES):
             return _divide_by_number(self, t)
         return divide(self, self._to_tensor(t))
-
-    def div_(self, t):
-        """Divide by ``t`` in place and return this tensor."""
-        global_backend.div_(self, t)
-        return self
-
-    def clamp_(self, min: Union[int, float], max: Union[int, float]):
-        """Limit every element to [``min``, ``max``] in place and return this tensor."""
-        global_backend.clamp_(self, min, max)
-        return self
-
-    # -------------------------------------------- unary and triangular
-
-    def conj(self):
-        """Complex conjugate."""
-        return conj(self)
-
-    def real(self):
-        """Real parts."""
-        return real(self)
-
-    def imag(self):
-        """Imaginary parts."""
-        return imag(self)
-
-    def sin(self):
-        """Element-wise sine."""
-        return global_backend.sin(self)
-
-    def cos(self):
-        """Element-wise cosine."""
-        return global_backend.cos(self)
-
-    def tan(self):
-        """Element-wise tangent."""
-        return global_backend.tan(self)
-
-    def sinh(self):
-        """Element-wise hyperbolic sine."""
-        return global_backend.sinh(self)
-
-    def cosh(self):
-        """Element-wise hyperbolic cosine."""
-        return global_backend.cosh(self)
-
-    def tanh(self):
-        """Element-wise hyperbolic tangent."""
-        return global_backend.tanh(self)
-
-    def asin(self):
-        """Element-wise arc sine."""
-        return global_backend.asin(self)
-
-    def acos(self):
-        """Element-wise arc cosine."""
-        return global_backend.acos(self)
-
-    def atan(self):
-        """Element-wise arc tangent."""
-        return global_backend.atan(self)
-
-    def tril(self, diagonal=0):
-        """Lower triangle of the last two axes, on and below ``diagonal``."""
-        return global_backend.tril(self, diagonal)
-
-    def triu(self, diagonal=0):
-        """Upper triangle of the last two axes, on and above ``diagonal``."""
-        return global_backend.triu(self, diagonal)
-
-    def adjoint(self):
-        """Conjugate transpose of the last two axes."""
-        return adjoint(self)
-
-    def resolve_conj(self):
-        """The values with a pending conjugation carried out."""
-        return global_backend.resolve_conj(self)
 
     # ------------------------------------------------------------------ DLPack
 
@@ -1166,7 +1153,6 @@ class QTensor:
         return self.data.__dlpack__(stream=stream, max_version=max_version, dl_device=dl_device, copy=copy)
 
     init_from_tensor = copy_value_from
-
 
 # Method calls that cannot be bound report in the API's words.
 api_functions(QTensor)

@@ -3,9 +3,10 @@
 Each operation is a static function whose body calls the module-level function
 of its name (or of a fixed other name): inside a class body, a bare name is
 looked up in this module's globals, then among the built-ins, never in the
-class, and at every call. Parameters annotated ``int``, ``float``, ``bool`` or
-``str`` are converted or checked first (``_int``, ``_float``, ``bool``,
-``_exact``), so a wrong argument raises ``TypeError`` before torch is reached.
+class, and at every call. The forwarders are written from the op table, which
+names each parameter's kind: an ``int``, ``float``, ``bool`` or ``str``
+argument is converted or checked first, so a wrong argument raises
+``TypeError`` before torch is reached.
 
 Imports without torch; the backend registry refuses to select it then.
 """
@@ -14,13 +15,12 @@ check_any = any  # the built-in, kept before the star import rebinds ``any``
 
 from typing import List, Optional, Union  # noqa: E402,F401
 from functools import lru_cache  # noqa: E402
-import inspect  # noqa: E402
 import math  # noqa: E402
 
 from pytorvane import _circuit_runtime as circuit_runtime  # noqa: E402
 from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type  # noqa: E402,F401
-from pytorvane.utils._args import as_float as _as_float, as_int as _as_int, check_exact as _check_exact  # noqa: E402
+from pytorvane.utils._args import as_float, as_int, as_optional_int, check_exact  # noqa: E402
 from pytorvane.torch._distributed import (  # noqa: E402,F401
     all_gather_to_tensor, all_reduce, barrier, check_comm, destroy, distributed_broadcast, get_device_num,
     get_local_rank, get_rank, get_size, init_groups, init_process_group, is_available, is_initialized, recv, reduce,
@@ -62,7 +62,6 @@ except ImportError:
     from pytorvane.backends_stub import TorchMock
     _torch_complex64 = TorchMock()
 
-
 # The device the fused-gate operators (``pytorvane.torch.fusedgate_ext``) run
 # on: this build gives them CPU kernels only, so the probes admit CPU states
 # (and angles) and refuse GPU ones.
@@ -74,15 +73,13 @@ def _torch_can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
     device_is_gpu = bool(device_is_gpu)
     return bool(TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64)
 
-
 @lru_cache
 def _torch_can_use_bs1p_fused_crz_impl(dtype, device_is_gpu: bool, param_count: int, wire_count: int) -> bool:
     device_is_gpu = bool(device_is_gpu)
-    param_count = _int(param_count, "param_count")
-    wire_count = _int(wire_count, "wire_count")
+    param_count = as_int(param_count, "param_count")
+    wire_count = as_int(wire_count, "wire_count")
     return bool(TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64
                 and param_count == wire_count and wire_count <= 64)
-
 
 _product = math.prod
 
@@ -90,12 +87,12 @@ _product = math.prod
 def _fused_gate_probe(gate):
     def probe(name: str, dtype, device_is_gpu: bool, param_shape: tuple, use_dagger: bool, param_is_gpu: bool,
               grad_switch: str, has_params: bool) -> bool:
-        name = _exact(name, str, "name")
+        name = check_exact(name, str, "name")
         device_is_gpu = bool(device_is_gpu)
-        param_shape = _exact(param_shape, tuple, "param_shape")
+        param_shape = check_exact(param_shape, tuple, "param_shape")
         use_dagger = bool(use_dagger)
         param_is_gpu = bool(param_is_gpu)
-        grad_switch = _exact(grad_switch, str, "grad_switch")
+        grad_switch = check_exact(grad_switch, str, "grad_switch")
         has_params = bool(has_params)
         # cheap tests first: the shape product runs only when all else holds
         return bool(name == gate and not use_dagger and grad_switch != "adjoint" and has_params and TRITON_AVAILABLE
@@ -103,7 +100,6 @@ def _fused_gate_probe(gate):
                     and _product(param_shape) == 1 and param_is_gpu == _FUSED_KERNELS_ON_GPU)
     probe.__name__ = probe.__qualname__ = f"_torch_can_use_bs1p_{gate}_impl"
     return lru_cache(probe)
-
 
 _torch_can_use_bs1p_ry_impl = _fused_gate_probe("ry")
 _torch_can_use_bs1p_rx_impl = _fused_gate_probe("rx")
@@ -117,7 +113,6 @@ _TORCH_BUILD_VERSION = "2.11.0+cu126"
 _EXTENSION_MISMATCH = ("High-performance torch CUDA extensions (fusedgate_ext, pauliexp_ext) were compiled against "
                        "PyTorch {}, but the current runtime is {}. Falling back to native torch implementation. "
                        "Rebuild with matching torch version to restore CUDA acceleration.")
-
 
 @lru_cache
 def _torch_extension_available() -> bool:
@@ -142,29 +137,12 @@ from pytorvane.torch.utils import (  # noqa: E402,F401
 unary_operators_preprocess = _unary_operators_preprocess
 
 
-_int = _as_int
-
-
 def _float32_angles(theta):
     """``theta`` as float32 for the fused kernels; a float32 angle is passed on as is,
     any other is converted on its torch tensor (a ``QTensor`` is unwrapped first)."""
     if theta.dtype == torch.float32:
         return theta
     return _unary_operators_preprocess(theta).to(torch.float32)
-
-
-def _opt_int(value, name):
-    return None if value is None else _as_int(value, name)
-
-
-_float = _as_float
-
-
-_exact = _check_exact
-
-
-def _opt_bool(value, name):
-    return _check_exact(value, bool, name, allow_none=True)
 
 
 class TorchNativeBackend:
@@ -185,11 +163,10 @@ class TorchNativeBackend:
     # each complex dtype to the real dtype of its parts
     torvane_float_dtypes = {tc64: tf32, tc128: tf64}
 
-    # ---- factories
-
+    # ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
     @staticmethod
-    def zeros(shape, device, dtype):
-        return torch.zeros(shape, device=device_map_torch(device), dtype=dtype_map_torch(dtype))
+    def create_tensor(data, device, dtype):
+        return create_tensor(data, device, dtype)
 
     @staticmethod
     def ones(shape, device=None, dtype=None):
@@ -200,56 +177,1043 @@ class TorchNativeBackend:
         return full(shape, value, device, dtype)
 
     @staticmethod
-    def full_like(data, value, device=None, dtype=None):
-        return full_like(data, value, device, dtype)
-
-    @staticmethod
-    def zeros_like(t, device=None, dtype=None):
-        return zeros_like(t, device, dtype)
-
-    @staticmethod
     def empty(shape, device=DEV_CPU, dtype=None):
         return empty(shape, device, dtype)
 
     @staticmethod
-    def empty_like(t, device=None, dtype=None):
-        return empty_like(t, device, dtype)
+    def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):
+        return eye(as_int(size, "size"), as_int(offset, "offset"), device, dtype, True if requires_grad else False)
 
     @staticmethod
     def arange(start, end, step=1, device=DEV_CPU, dtype=None, requires_grad=False):
-        return arange(start, end, step, device, dtype, bool(requires_grad))
+        return arange(start, end, step, device, dtype, True if requires_grad else False)
 
     @staticmethod
     def linspace(start, end, nums, device=DEV_CPU, dtype=None, requires_grad=False):
-        return linspace(start, end, _int(nums, "nums"), device, dtype, bool(requires_grad))
-
-    @staticmethod
-    def logspace(start, end, nums, base, device=DEV_CPU, dtype=None, requires_grad=False):
-        return logspace(start, end, _int(nums, "nums"), base, device, dtype, bool(requires_grad))
-
-    @staticmethod
-    def eye(size, offset=0, device=DEV_CPU, dtype=None, requires_grad=False):
-        return eye(_int(size, "size"), _int(offset, "offset"), device, dtype, bool(requires_grad))
+        return linspace(start, end, as_int(nums, "nums"), device, dtype, True if requires_grad else False)
 
     @staticmethod
     def randn(shape, m=0.0, s=1.0, device=DEV_CPU, dtype=None, requires_grad=False):
-        return randn(shape, m, s, device, dtype, bool(requires_grad))
+        return randn(shape, m, s, device, dtype, True if requires_grad else False)
 
     @staticmethod
     def randu(shape, min, max, device=DEV_CPU, dtype=None, requires_grad=False):
         return randu(shape, min, max, device, dtype, requires_grad)
 
     @staticmethod
-    def create_tensor(data, device, dtype):
-        return create_tensor(data, device, dtype)
+    def zeros_like(t, device=None, dtype=None):
+        return zeros_like(t, device, dtype)
 
     @staticmethod
-    def create_new_qtensor(cls, t):
-        return t
+    def full_like(data, value, device=None, dtype=None):
+        return full_like(data, value, device, dtype)
+
+    @staticmethod
+    def empty_like(t, device=None, dtype=None):
+        return empty_like(t, device, dtype)
+
+    @staticmethod
+    def abs(t):
+        return _abs(t)
+
+    @staticmethod
+    def exp(t):
+        return exp(t)
+
+    @staticmethod
+    def log(t):
+        return log(t)
+
+    @staticmethod
+    def sqrt(t):
+        return sqrt(t)
+
+    @staticmethod
+    def sin(t):
+        return sin(t)
+
+    @staticmethod
+    def cos(t):
+        return cos(t)
+
+    @staticmethod
+    def tan(t):
+        return tan(t)
+
+    @staticmethod
+    def asin(t):
+        return asin(t)
+
+    @staticmethod
+    def acos(t):
+        return acos(t)
+
+    @staticmethod
+    def atan(t):
+        return atan(t)
+
+    @staticmethod
+    def sigmoid(input):
+        return sigmoid(input)
+
+    @staticmethod
+    def relu(x):
+        return relu(x)
+
+    @staticmethod
+    def silu(input):
+        return silu(input)
+
+    @staticmethod
+    def tanh(t):
+        return tanh(t)
+
+    @staticmethod
+    def ceil(t):
+        return ceil(t)
+
+    @staticmethod
+    def floor(t):
+        return floor(t)
+
+    @staticmethod
+    def round(t):
+        return _round(t)
+
+    @staticmethod
+    def sign(t):
+        return sign(t)
+
+    @staticmethod
+    def neg(t):
+        return neg(t)
+
+    @staticmethod
+    def reciprocal(t):
+        return reciprocal(t)
+
+    @staticmethod
+    def square(t):
+        return square(t)
+
+    @staticmethod
+    def conj(t):
+        return conj(t)
+
+    @staticmethod
+    def real(t):
+        return real(t)
+
+    @staticmethod
+    def imag(t):
+        return imag(t)
+
+    @staticmethod
+    def adjoint(t):
+        return adjoint(t)
+
+    @staticmethod
+    def nonzero(t):
+        return nonzero(t)
+
+    @staticmethod
+    def add(t1, t2):
+        return add(t1, t2)
+
+    @staticmethod
+    def sub(t1, t2):
+        return sub(t1, t2)
+
+    @staticmethod
+    def mul(t1, t2):
+        return mul(t1, t2)
+
+    @staticmethod
+    def divide(t1, t2):
+        return divide(t1, t2)
+
+    @staticmethod
+    def matmul(t1, t2):
+        return matmul(t1, t2)
+
+    @staticmethod
+    def bmm(t1, t2):
+        return bmm(t1, t2)
+
+    @staticmethod
+    def mv(t1, t2):
+        return mv(t1, t2)
+
+    @staticmethod
+    def outer(t1, t2):
+        return outer(t1, t2)
+
+    @staticmethod
+    def maximum(t1, t2):
+        return maximum(t1, t2)
+
+    @staticmethod
+    def minimum(t1, t2):
+        return minimum(t1, t2)
+
+    @staticmethod
+    def pow(t1, t2):
+        return _pow(t1, t2)
+
+    @staticmethod
+    def kron(t1, t2):
+        return kron(t1, t2)
+
+    @staticmethod
+    def einsum(equation, operands):
+        return einsum(check_exact(equation, str, "equation"), operands)
+
+    @staticmethod
+    def equal(t1, t2):
+        return equal(t1, t2)
+
+    @staticmethod
+    def not_equal(t1, t2):
+        return not_equal(t1, t2)
+
+    @staticmethod
+    def greater(t1, t2):
+        return greater(t1, t2)
+
+    @staticmethod
+    def greater_equal(t1, t2):
+        return greater_equal(t1, t2)
+
+    @staticmethod
+    def less(t1, t2):
+        return less(t1, t2)
+
+    @staticmethod
+    def less_equal(t1, t2):
+        return less_equal(t1, t2)
+
+    @staticmethod
+    def logical_and(t1, t2):
+        return logical_and(t1, t2)
+
+    @staticmethod
+    def logical_or(t1, t2):
+        return logical_or(t1, t2)
+
+    @staticmethod
+    def logical_xor(t1, t2):
+        return logical_xor(t1, t2)
+
+    @staticmethod
+    def logical_not(t):
+        return logical_not(t)
+
+    @staticmethod
+    def where(condition, t1, t2):
+        return where(condition, t1, t2)
+
+    @staticmethod
+    def sums(t, dim=None, keepdim=False):
+        return sums(t, dim, True if keepdim else False)
+
+    @staticmethod
+    def mean(t, dim=None, keepdim=False):
+        return mean(t, dim, True if keepdim else False)
+
+    @staticmethod
+    def max(self_tensor, dim=None, keepdim=None):
+        return _max(self_tensor, dim, check_exact(keepdim, bool, "keepdim", allow_none=True))
+
+    @staticmethod
+    def min(self_tensor, dim=None, keepdim=None):
+        return _min(self_tensor, dim, check_exact(keepdim, bool, "keepdim", allow_none=True))
+
+    @staticmethod
+    def median(t, dim, keepdim):
+        return median(t, dim, keepdim)
+
+    @staticmethod
+    def std(t, dim=None, keepdim=False, unbiased=True):
+        return std(t, dim, True if keepdim else False, unbiased)
+
+    @staticmethod
+    def var(t, dim=None, keepdim=False, unbiased=True):
+        return var(t, dim, True if keepdim else False, unbiased)
+
+    @staticmethod
+    def frobenius_norm(t, dim=None, keepdim=False):
+        return frobenius_norm(t, as_optional_int(dim, "dim"),
+                              check_exact(keepdim, bool, "keepdim", allow_none=True))
+
+    @staticmethod
+    def argmax(self_tensor, dim=None, keepdim=False):
+        return argmax(self_tensor, dim, True if keepdim else False)
+
+    @staticmethod
+    def argmin(self_tensor, dim=None, keepdim=False):
+        return argmin(self_tensor, dim, True if keepdim else False)
+
+    @staticmethod
+    def all(t):
+        return _all(t)
+
+    @staticmethod
+    def any(t):
+        return _any(t)
+
+    @staticmethod
+    def sort(t, dim, descending=False, stable=True):
+        return sort(t, as_int(dim, "dim"), True if descending else False, True if stable else False)
+
+    @staticmethod
+    def argsort(t, dim, descending=False, stable=True):
+        return argsort(t, as_int(dim, "dim"), True if descending else False, stable)
+
+    @staticmethod
+    def topk(t, k, dim=-1, if_descent=True):
+        return topk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
+
+    @staticmethod
+    def argtopk(t, k, dim=-1, if_descent=True):
+        return argtopk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
+
+    @staticmethod
+    def cumsum(t, dim=-1):
+        return cumsum(t, as_int(dim, "dim"))
+
+    @staticmethod
+    def softmax(t, dim):
+        return softmax(t, dim)
+
+    @staticmethod
+    def log_softmax(t, dim):
+        return log_softmax(t, dim)
+
+    @staticmethod
+    def multinomial(t, num_samples):
+        return multinomial(t, as_int(num_samples, "num_samples"))
+
+    @staticmethod
+    def reshape(t, shape):
+        return reshape(t, shape)
+
+    @staticmethod
+    def view(self_tensor, shape):
+        return view(self_tensor, shape)
+
+    @staticmethod
+    def flatten(t, start=0, end=-1):
+        return flatten(t, as_int(start, "start"), as_int(end, "end"))
+
+    @staticmethod
+    def squeeze(t, dim):
+        return squeeze(t, dim)
+
+    @staticmethod
+    def unsqueeze(t, dim):
+        return unsqueeze(t, dim)
+
+    @staticmethod
+    def swapaxis(data, ax1, ax2):
+        return swapaxis(data, ax1, ax2)
+
+    @staticmethod
+    def transpose(t, dim):
+        return permute(t, dim)
+
+    permute = transpose
+
+    @staticmethod
+    def moveaxis(data, src, dst):
+        return moveaxis(data, src, dst)
+
+    @staticmethod
+    def flip(t, flip_dims):
+        return flip(t, flip_dims)
+
+    @staticmethod
+    def roll(t, shifts, dims):
+        return roll(t, shifts, dims)
+
+    @staticmethod
+    def narrow(input, dim, start, length):
+        return narrow(input, dim, start, length)
+
+    @staticmethod
+    def unbind(t, dim=0):
+        return unbind(t, dim)
+
+    @staticmethod
+    def broadcast_to(t, ref):
+        return broadcast_to(t, ref)
+
+    @staticmethod
+    def cat(tensors, dim):
+        return cat(tensors, dim)
+
+    @staticmethod
+    def stack(tensors, dim=0):
+        return stack(tensors, as_int(dim, "dim"))
+
+    @staticmethod
+    def getitem(data, key):
+        return getitem(data, key)
+
+    @staticmethod
+    def setitem(self_tensor, key, value):
+        return setitem(self_tensor, key, value)
+
+    @staticmethod
+    def gather(t, dim, index):
+        return gather(t, as_int(dim, "dim"), index)
+
+    @staticmethod
+    def scatter(t, dim, index, src):
+        return scatter(t, as_int(dim, "dim"), index, src)
+
+    @staticmethod
+    def index_select(t, dim, indice):
+        return index_select(t, as_int(dim, "dim"), indice)
+
+    @staticmethod
+    def masked_fill(t, mask, value):
+        return masked_fill(t, mask, value)
+
+    @staticmethod
+    def masked_fill_(t, mask, value):
+        masked_fill_(t, mask, value)
+
+    @staticmethod
+    def pad(t, pad_list, value=0):
+        return pad(t, pad_list, value)
+
+    @staticmethod
+    def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
+        return pad_sequence(qtensor_list, True if batch_first else False, padding_value)
+
+    @staticmethod
+    def backward(self_tensor, grad=None, retain_graph=False):
+        backward(self_tensor, grad, True if retain_graph else False)
+
+    @staticmethod
+    def grad(t):
+        return grad(t)
+
+    @staticmethod
+    def grad_setter(t, new_value):
+        return grad_setter(t, new_value)
+
+    @staticmethod
+    def requires_grad_getter(t):
+        return requires_grad_getter(t)
+
+    @staticmethod
+    def requires_grad_setter(self, new_value):
+        return requires_grad_setter(self, new_value)
+
+    @staticmethod
+    def zero_grad(t):
+        return zero_grad(t)
+
+    @staticmethod
+    def get_torvane_dtype(dtype):
+        return get_torvane_dtype(dtype)
+
+    @staticmethod
+    def get_torvane_device(device):
+        return get_torvane_device(device)
+
+    @staticmethod
+    def astype(self_tensor, dtype):
+        return astype(self_tensor, dtype)
+
+    @staticmethod
+    def to_numpy(t, copy=True):
+        return to_numpy(t, True if copy else False)
+
+    @staticmethod
+    def toCPU(self):
+        return toCPU(self)
+
+    @staticmethod
+    def toGPU(self, device=DEV_GPU_0):
+        return toGPU(self, device)
+
+    @staticmethod
+    def move_to_device(self, device):
+        return move_to_device(self, device)
+
+    @staticmethod
+    def copy_to_device(self, device):
+        return copy_to_device(self, device)
+
+    @staticmethod
+    def copy_data_from(dst, src):
+        copy_data_from(dst, src)
+
+    copy_ = copy_data_from
+
+    @staticmethod
+    def size(data):
+        return size(data)
+
+    @staticmethod
+    def stride(data):
+        return stride(data)
+
+    @staticmethod
+    def is_not_dense(self):
+        return is_not_dense(self)
+
+    @staticmethod
+    def is_csr(self):
+        return is_csr(self)
+
+    @staticmethod
+    def fill_(t, v):
+        return fill_(t, v)
+
+    @staticmethod
+    def add_(self_t, t):
+        return add_(self_t, t)
+
+    @staticmethod
+    def sub_(self_t, t):
+        return sub_(self_t, t)
+
+    @staticmethod
+    def mul_(self_t, t):
+        return mul_(self_t, t)
+
+    @staticmethod
+    def div_(self_t, t):
+        return div_(self_t, t)
+
+    @staticmethod
+    def uniform_(w, a=0, b=1):
+        return uniform_(w, a, b)
+
+    @staticmethod
+    def clone(t):
+        return clone(t)
+
+    @staticmethod
+    def detach(t):
+        return detach(t)
+
+    @staticmethod
+    def contiguous(t):
+        return contiguous(t)
+
+    @staticmethod
+    def item(self_tensor):
+        return item(self_tensor)
+
+    @staticmethod
+    def trace(t, k=0):
+        return trace(t, as_int(k, "k"))
+
+    @staticmethod
+    def diag(t, k=0):
+        return diag(t, as_int(k, "k"))
+
+    @staticmethod
+    def diagonal(t, offset=0, dim1=0, dim2=1):
+        return diagonal(t, as_int(offset, "offset"), as_int(dim1, "dim1"), as_int(dim2, "dim2"))
+
+    @staticmethod
+    def tril(t, diagonal):
+        return tril(t, as_int(diagonal, "diagonal"))
+
+    @staticmethod
+    def triu(t, diagonal):
+        return triu(t, as_int(diagonal, "diagonal"))
+
+    @staticmethod
+    def resolve_conj(t):
+        return resolve_conj(t)
+
+    @staticmethod
+    def view_as_complex(t):
+        return view_as_complex(t)
+
+    @staticmethod
+    def view_as_real(t):
+        return view_as_real(t)
+
+    @staticmethod
+    def as_qtensor(x):
+        return as_qtensor(x)
+
+    @staticmethod
+    def clip(t, min_val=None, max_val=None):
+        return clip(t, min_val, max_val)
+
+    @staticmethod
+    def clamp_(self, min, max):
+        return clamp_(self, min, max)
+
+    @staticmethod
+    def fill_rand_uniform_(self, v=1):
+        return fill_rand_uniform_(self, v)
+
+    @staticmethod
+    def fill_rand_signed_uniform_(self, v=1):
+        return fill_rand_signed_uniform_(self, v)
+
+    @staticmethod
+    def fill_rand_normal_(self, m=0, s=1, fast_math=True):
+        return fill_rand_normal_(self, m, s, True if fast_math else False)
+
+    @staticmethod
+    def fill_rand_binary_(self, v=0.5):
+        return fill_rand_binary_(self, v)
+
+    @staticmethod
+    def tensordot(x, y, dim1, dim2):
+        return tensordot(x, y, dim1, dim2)
+
+    @staticmethod
+    def jax_circuit_autograd(fun, jit=True, vmap=True, vmap_in_axes=None):
+        ('A callable on torch tensors running the JAX function ``fun``,\n'
+         "    differentiable by torch's autograd (see ``jax_circuit_torch_autograd``).")
+        return jax_circuit_autograd(fun, jit, vmap, vmap_in_axes)
+
+    @staticmethod
+    def from_jax(x):
+        """A torch tensor of a JAX array (zero-copy through DLPack), a numpy array or a number."""
+        return from_jax(x)
+
+    @staticmethod
+    def CPU(t):
+        return CPU(t)
+
+    @staticmethod
+    def GPU(self, device=DEV_GPU_0):
+        return GPU(self, device)
+
+    @staticmethod
+    def csr_members(data):
+        return csr_members(data)
+
+    @staticmethod
+    def add_scalar(t1, val):
+        return add_scalar(t1, val)
+
+    @staticmethod
+    def mul_scalar(data1, data2):
+        return mul_scalar(data1, data2)
+
+    @staticmethod
+    def rsub_scalar(t, scalar):
+        return rsub_scalar(t, scalar)
+
+    @staticmethod
+    def div_scalar(t, number):
+        return div_scalar(t, number)
+
+    @staticmethod
+    def rdivide(t1, t2):
+        return rdivide(t1, t2)
+
+    @staticmethod
+    def pow_scalar(t1, scalar_exp):
+        return pow_scalar(t1, scalar_exp)
+
+    @staticmethod
+    def rpow_scalar(t1, base):
+        return rpow_scalar(t1, base)
+
+    @staticmethod
+    def atan2(y, x):
+        return atan2(y, x)
+
+    @staticmethod
+    def broadcast(t1, t2):
+        return broadcast(t1, t2)
+
+    @staticmethod
+    def sinh(t):
+        return sinh(t)
+
+    @staticmethod
+    def cosh(t):
+        return cosh(t)
+
+    @staticmethod
+    def swiglu(gate, up):
+        return swiglu(gate, up)
+
+    @staticmethod
+    def is_nonzero(t):
+        return is_nonzero(t)
+
+    @staticmethod
+    def isfinite(t):
+        return isfinite(t)
+
+    @staticmethod
+    def isinf(t):
+        return isinf(t)
+
+    @staticmethod
+    def isnan(t):
+        return isnan(t)
+
+    @staticmethod
+    def isneginf(t):
+        return isneginf(t)
+
+    @staticmethod
+    def isposinf(t):
+        return isposinf(t)
+
+    @staticmethod
+    def bitwise_and(t1, t2):
+        return bitwise_and(t1, t2)
+
+    @staticmethod
+    def logspace(start, end, nums, base, device=DEV_CPU, dtype=None, requires_grad=False):
+        return logspace(start, end, as_int(nums, "nums"), base, device, dtype, True if requires_grad else False)
+
+    @staticmethod
+    def binomial(total_counts, probs):
+        return binomial(total_counts, probs)
+
+    @staticmethod
+    def default_matmul2d(t1, t2):
+        return matmul(t1, t2)
+
+    @staticmethod
+    def eigh(t):
+        return eigh(t)
+
+    @staticmethod
+    def eigvalsh(t):
+        return eigvalsh(t)
 
     @staticmethod
     def init_from_other_tensor(self_tensor, other_tensor):
         return init_from_other_tensor(self_tensor, other_tensor)
+
+    @staticmethod
+    def FLOAT_2_COMPLEX(param):
+        return FLOAT_2_COMPLEX(param)
+
+    @staticmethod
+    def ry_matrix(params):
+        return ry_matrix(params)
+
+    @staticmethod
+    def crz_matrix(params):
+        return crz_matrix(params)
+
+    @staticmethod
+    def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
+        return _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name)
+
+    @staticmethod
+    def cnot_forward(state, obj_qubit, ctrl_qubits):
+        return cnot_forward(state, obj_qubit, ctrl_qubits)
+
+    @staticmethod
+    def bs_fused_cnot_forward(state, obj_qubits, ctrls):
+        return bs_fused_cnot_forward(state, obj_qubits, ctrls)
+
+    @staticmethod
+    def probs(q_state, num_wires, wires):
+        return probs(q_state, num_wires, wires)
+
+    @staticmethod
+    def select_1dim(t, dim, index):
+        return select_1dim(t, dim, index)
+
+    @staticmethod
+    def functional_linear(x, weight, bias):
+        return functional_linear(x, weight, bias)
+
+    @staticmethod
+    def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
+        return functional_conv2d(x, weight, bias, stride, padding, dilation, groups)
+
+    @staticmethod
+    def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
+        return pack_padded_sequence(input, check_exact(lengths, list, "lengths"), True if batch_first else False,
+                                    True if enforce_sorted else False)
+
+    @staticmethod
+    def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                            total_length):
+        return pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
+                                   total_length)
+
+    @staticmethod
+    def scaled_softmax(input, scale):
+        return scaled_softmax(input, as_float(scale, "scale"))
+
+    @staticmethod
+    def scaled_masked_softmax(input, mask, scale):
+        return scaled_masked_softmax(input, mask, as_float(scale, "scale"))
+
+    @staticmethod
+    def scaled_upper_triang_masked_softmax(input, scale):
+        return scaled_upper_triang_masked_softmax(input, as_float(scale, "scale"))
+
+    @staticmethod
+    def check_optimizer_params(param_groups):
+        return check_optimizer_params(param_groups)
+
+    @staticmethod
+    def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        return adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
+
+    @staticmethod
+    def adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
+        return adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
+
+    @staticmethod
+    def adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps):
+        return adamax_init_params(self, group, params_with_grad, grads, ms, vs, state_steps)
+
+    @staticmethod
+    def rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps):
+        return rmsprop_init_params(self, group, params_with_grad, grads, E, state_steps)
+
+    @staticmethod
+    def adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps):
+        return adadelta_init_params(self, group, params_with_grad, grads, E, A, state_steps)
+
+    @staticmethod
+    def adagrad_init_params(self, group, params_with_grad, grads, G, state_steps):
+        return adagrad_init_params(self, group, params_with_grad, grads, G, state_steps)
+
+    @staticmethod
+    def sgd_init_params(self, group, params_with_grad, grads, ms, state_steps):
+        return sgd_init_params(self, group, params_with_grad, grads, ms, state_steps)
+
+    @staticmethod
+    def adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad):
+        return adam(params, grads, ms, vs, max_vcaps, state_steps, weight_decay, lr, beta1, beta2, epsilon, amsgrad)
+
+    @staticmethod
+    def adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay, amsgrad):
+        return adamw(params, grads, ms, vs, max_vcaps, state_steps, lr, beta1, beta2, epsilon, weight_decay,
+                     amsgrad)
+
+    @staticmethod
+    def adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon):
+        return adamax(params, grads, ms, vs, state_steps, lr, beta1, beta2, epsilon)
+
+    @staticmethod
+    def rmsprop(params, grads, E, state_steps, lr, beta, epsilon):
+        return rmsprop(params, grads, E, state_steps, lr, beta, epsilon)
+
+    @staticmethod
+    def adadelta(params, grads, E, A, state_steps, lr, beta, epsilon):
+        return adadelta(params, grads, E, A, state_steps, lr, beta, epsilon)
+
+    @staticmethod
+    def adagrad(params, grads, G, state_steps, lr, epsilon):
+        return adagrad(params, grads, G, state_steps, lr, epsilon)
+
+    @staticmethod
+    def sgd(params, grads, ms, lr, momentum, nesterov):
+        return sgd(params, grads, ms, lr, momentum, nesterov)
+
+    @staticmethod
+    def inplace_requires_grad(t):
+        return inplace_requires_grad(t)
+
+    @staticmethod
+    def set_random_seed(seed):
+        set_random_seed(seed)
+
+    @staticmethod
+    def get_random_seed():
+        return get_random_seed()
+
+    @staticmethod
+    def convert_to_device_dtype(t, device, dtype):
+        return convert_to_device_dtype(t, device, dtype)
+
+    @staticmethod
+    def get_grad_enabled():
+        return get_grad_enabled()
+
+    @staticmethod
+    def convert_to_jax(tensor):
+        ('A JAX array of a torch tensor (detached, copied to the host) or of a\n'
+         '    numpy array; a JAX array itself and any other value come back unchanged.')
+        return convert_to_jax(tensor)
+
+    @staticmethod
+    def xavier_uniform_(w, gain=1):
+        xavier_uniform_(w, gain)
+
+    @staticmethod
+    def xavier_normal_(w, gain=1):
+        xavier_normal_(w, gain)
+
+    @staticmethod
+    def he_normal_(w, a, mode, nonlinearity):
+        he_normal_(w, a, mode, nonlinearity)
+
+    @staticmethod
+    def he_uniform_(w, a=math.sqrt(5), mode='fan_in', nonlinearity='leaky_relu'):
+        he_uniform_(w, a, mode, nonlinearity)
+
+    @staticmethod
+    def initializer_empty(shape, dtype):
+        return initializer_empty(shape, dtype)
+
+    @staticmethod
+    def initializer_zeros(shape, torvane_dtype):
+        return initializer_zeros(shape, torvane_dtype)
+
+    @staticmethod
+    def initializer_ones(shape, torvane_dtype):
+        return initializer_ones(shape, torvane_dtype)
+
+    @staticmethod
+    def initializer_normal(shape, dtype=None, m=0, s=1):
+        return initializer_normal(shape, dtype, m, s)
+
+    @staticmethod
+    def initializer_uniform(shape, torvane_dtype, a=0, b=1):
+        return initializer_uniform(shape, torvane_dtype, a, b)
+
+    @staticmethod
+    def initializer_xavier_normal(shape, dtype=None, gain=1):
+        return initializer_xavier_normal(shape, dtype, gain)
+
+    @staticmethod
+    def initializer_xavier_uniform(shape, torvane_dtype, gain=1):
+        return initializer_xavier_uniform(shape, torvane_dtype, gain)
+
+    @staticmethod
+    def initializer_he_normal(shape, dtype, a, mode, nonlinearity):
+        return initializer_he_normal(shape, dtype, a, mode, nonlinearity)
+
+    @staticmethod
+    def initializer_he_uniform(shape, dtype, a, mode, nonlinearity):
+        return initializer_he_uniform(shape, dtype, a, mode, nonlinearity)
+
+    @staticmethod
+    def unary_operators_preprocess(t):
+        return unary_operators_preprocess(t)
+
+    @staticmethod
+    def csr_to_dense(x):
+        return csr_to_dense(x)
+
+    @staticmethod
+    def dense_to_csr(x):
+        return dense_to_csr(x)
+
+    @staticmethod
+    def mse_loss(output, target):
+        return mse_loss(output, target)
+
+    @staticmethod
+    def softmax_cross_entropy(output, target):
+        return softmax_cross_entropy(output, target)
+
+    @staticmethod
+    def binary_cross_entropy(output, target):
+        return binary_cross_entropy(output, target)
+
+    @staticmethod
+    def nll_loss(output, target):
+        return nll_loss(output, target)
+
+    @staticmethod
+    def cross_entropy(output, target):
+        return cross_entropy(output, target)
+
+    @staticmethod
+    def init_process_group(backend, rank, world_size):
+        init_process_group(backend, rank, world_size)
+
+    @staticmethod
+    def get_local_rank():
+        return get_local_rank()
+
+    @staticmethod
+    def get_rank(group=None):
+        return get_rank(group)
+
+    @staticmethod
+    def get_size(group=None):
+        return get_size(group)
+
+    get_world_size = get_size
+
+    @staticmethod
+    def all_reduce(t, c_op, group=None):
+        all_reduce(t, c_op, group)
+
+    @staticmethod
+    def reduce(t, dst, c_op, group=None):
+        reduce(t, dst, c_op, group)
+
+    @staticmethod
+    def send(t, dst, group=None):
+        send(t, dst, group)
+
+    @staticmethod
+    def recv(t, src, group=None):
+        recv(t, src, group)
+
+    @staticmethod
+    def send_recv(send, dst, recv, src, group=None):
+        send_recv(send, dst, recv, src, group)
+
+    @staticmethod
+    def distributed_broadcast(t, dst, group=None):
+        distributed_broadcast(t, dst, group)
+
+    @staticmethod
+    def all_gather_to_tensor(t, group=None):
+        return all_gather_to_tensor(t, group)
+
+    @staticmethod
+    def check_comm(comm):
+        check_comm(comm)
+
+    @staticmethod
+    def barrier(group=None):
+        barrier(group)
+
+    @staticmethod
+    def init_groups(rank_lists):
+        return init_groups(rank_lists)
+
+    @staticmethod
+    def destroy():
+        destroy()
+
+    @staticmethod
+    def get_device_num():
+        return get_device_num()
+
+    @staticmethod
+    def is_initialized():
+        return is_initialized()
+
+    @staticmethod
+    def is_available():
+        return is_available()
+    # ---- end of generated code
+
+    # ---- factories
+
+    @staticmethod
+    def zeros(shape, device, dtype):
+        return torch.zeros(shape, device=device_map_torch(device), dtype=dtype_map_torch(dtype))
+
+    @staticmethod
+    def create_new_qtensor(cls, t):
+        return t
 
     # ---- state-vector machine hooks
 
@@ -283,19 +1247,7 @@ class TorchNativeBackend:
 
         return circuit_runtime.apply_operation(global_backend, name, mat, q_machine, wires, params, use_dagger, state)
 
-    @staticmethod
-    def _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
-        return _apply_unitary_bmm(mat, state, permute_to, permute_back, original_shape, name)
-
     # ---- gate matrices, fused forwards and the one-qubit gate path
-
-    @staticmethod
-    def ry_matrix(params):
-        return ry_matrix(params)
-
-    @staticmethod
-    def crz_matrix(params):
-        return crz_matrix(params)
 
     # The fused forwards exist only when the fused kernels imported (see
     # TRITON_AVAILABLE); callers consult the _can_use_* probes first, so an
@@ -337,14 +1289,6 @@ class TorchNativeBackend:
     @staticmethod
     def bs_1p_fused_cry_forward(state, thetas, obj_qubits, ctrls):
         return bs_1p_fused_cry_forward(state, _float32_angles(thetas), obj_qubits, ctrls)
-
-    @staticmethod
-    def cnot_forward(state, obj_qubit, ctrl_qubits):
-        return cnot_forward(state, obj_qubit, ctrl_qubits)
-
-    @staticmethod
-    def bs_fused_cnot_forward(state, obj_qubits, ctrls):
-        return bs_fused_cnot_forward(state, obj_qubits, ctrls)
 
     @staticmethod
     def apply_1q_gate_forward(state, gate, obj_qubit, ctrls):
@@ -421,157 +1365,9 @@ class TorchNativeBackend:
         with torch.no_grad():
             unary_operators_preprocess(w).fill_(1)
 
-    @staticmethod
-    def xavier_uniform_(w, gain=1):
-        xavier_uniform_(w, gain)
-
-    @staticmethod
-    def xavier_normal_(w, gain=1):
-        xavier_normal_(w, gain)
-
-    @staticmethod
-    def he_normal_(w, a, mode, nonlinearity):
-        he_normal_(w, a, mode, nonlinearity)
-
-    @staticmethod
-    def he_uniform_(w, a=math.sqrt(5), mode="fan_in", nonlinearity="leaky_relu"):
-        he_uniform_(w, a, mode, nonlinearity)
-
-    @staticmethod
-    def initializer_empty(shape, dtype):
-        return initializer_empty(shape, dtype)
-
-    @staticmethod
-    def initializer_zeros(shape, torvane_dtype):
-        return initializer_zeros(shape, torvane_dtype)
-
-    @staticmethod
-    def initializer_ones(shape, torvane_dtype):
-        return initializer_ones(shape, torvane_dtype)
-
-    @staticmethod
-    def initializer_normal(shape, dtype=None, m=0, s=1):
-        return initializer_normal(shape, dtype, m, s)
-
-    @staticmethod
-    def initializer_uniform(shape, torvane_dtype, a=0, b=1):
-        return initializer_uniform(shape, torvane_dtype, a, b)
-
-    @staticmethod
-    def initializer_xavier_normal(shape, dtype=None, gain=1):
-        return initializer_xavier_normal(shape, dtype, gain)
-
-    @staticmethod
-    def initializer_xavier_uniform(shape, torvane_dtype, gain=1):
-        return initializer_xavier_uniform(shape, torvane_dtype, gain)
-
-    @staticmethod
-    def initializer_he_normal(shape, dtype, a, mode, nonlinearity):
-        return initializer_he_normal(shape, dtype, a, mode, nonlinearity)
-
-    @staticmethod
-    def initializer_he_uniform(shape, dtype, a, mode, nonlinearity):
-        return initializer_he_uniform(shape, dtype, a, mode, nonlinearity)
-
-    @staticmethod
-    def fill_(t, v):
-        return fill_(t, v)
-
-    @staticmethod
-    def uniform_(w, a=0, b=1):
-        return uniform_(w, a, b)
-
-    @staticmethod
-    def fill_rand_uniform_(self, v=1):
-        return fill_rand_uniform_(self, v)
-
-    @staticmethod
-    def fill_rand_signed_uniform_(self, v=1):
-        return fill_rand_signed_uniform_(self, v)
-
-    @staticmethod
-    def fill_rand_normal_(self, m=0, s=1, fast_math=True):
-        return fill_rand_normal_(self, m, s, bool(fast_math))
-
-    @staticmethod
-    def fill_rand_binary_(self, v=0.5):
-        return fill_rand_binary_(self, v)
-
-    @staticmethod
-    def copy_data_from(dst, src):
-        copy_data_from(dst, src)
-
-    copy_ = copy_data_from
-
-    @staticmethod
-    def multinomial(t, num_samples):
-        return multinomial(t, _int(num_samples, "num_samples"))
-
-    @staticmethod
-    def binomial(total_counts, probs):
-        return binomial(total_counts, probs)
-
-    @staticmethod
-    def set_random_seed(seed):
-        set_random_seed(seed)
-
-    @staticmethod
-    def get_random_seed():
-        return get_random_seed()
 
     # ---- conversion, dtype and device
 
-    @staticmethod
-    def item(self_tensor):
-        return item(self_tensor)
-
-    @staticmethod
-    def to_numpy(t, copy=True):
-        return to_numpy(t, bool(copy))
-
-    @staticmethod
-    def as_qtensor(x):
-        return as_qtensor(x)
-
-    @staticmethod
-    def astype(self_tensor, dtype):
-        return astype(self_tensor, dtype)
-
-    @staticmethod
-    def CPU(t):
-        return CPU(t)
-
-    @staticmethod
-    def GPU(self, device=DEV_GPU_0):
-        return GPU(self, device)
-
-    @staticmethod
-    def toCPU(self):
-        return toCPU(self)
-
-    @staticmethod
-    def toGPU(self, device=DEV_GPU_0):
-        return toGPU(self, device)
-
-    @staticmethod
-    def move_to_device(self, device):
-        return move_to_device(self, device)
-
-    @staticmethod
-    def copy_to_device(self, device):
-        return copy_to_device(self, device)
-
-    @staticmethod
-    def convert_to_device_dtype(t, device, dtype):
-        return convert_to_device_dtype(t, device, dtype)
-
-    @staticmethod
-    def get_torvane_dtype(dtype):
-        return get_torvane_dtype(dtype)
-
-    @staticmethod
-    def get_torvane_device(device):
-        return get_torvane_device(device)
 
     @staticmethod
     def check_same_device(t1, t2):
@@ -588,647 +1384,31 @@ class TorchNativeBackend:
         """The two operands of a binary method, unwrapped for torch."""
         return unary_operators_preprocess(t1), unary_operators_preprocess(t2)
 
-    @staticmethod
-    def div_scalar(t, number):
-        return div_scalar(t, number)
-
-    @staticmethod
-    def add_(self_t, t):
-        return add_(self_t, t)
-
-    @staticmethod
-    def sub_(self_t, t):
-        return sub_(self_t, t)
-
-    @staticmethod
-    def mul_(self_t, t):
-        return mul_(self_t, t)
-
-    @staticmethod
-    def div_(self_t, t):
-        return div_(self_t, t)
-
-    @staticmethod
-    def clamp_(self, min, max):
-        return clamp_(self, min, max)
-
-    @staticmethod
-    def add_scalar(t1, val):
-        return add_scalar(t1, val)
-
-    @staticmethod
-    def mul_scalar(data1, data2):
-        return mul_scalar(data1, data2)
-
-    @staticmethod
-    def rsub_scalar(t, scalar):
-        return rsub_scalar(t, scalar)
-
-    @staticmethod
-    def rdivide(t1, t2):
-        return rdivide(t1, t2)
-
-    @staticmethod
-    def pow_scalar(t1, scalar_exp):
-        return pow_scalar(t1, scalar_exp)
-
-    @staticmethod
-    def rpow_scalar(t1, base):
-        return rpow_scalar(t1, base)
-
-    @staticmethod
-    def add(t1, t2):
-        return add(t1, t2)
-
-    @staticmethod
-    def sub(t1, t2):
-        return sub(t1, t2)
-
-    @staticmethod
-    def mul(t1, t2):
-        return mul(t1, t2)
-
-    @staticmethod
-    def divide(t1, t2):
-        return divide(t1, t2)
-
-    @staticmethod
-    def pow(t1, t2):
-        return _pow(t1, t2)
-
-    @staticmethod
-    def maximum(t1, t2):
-        return maximum(t1, t2)
-
-    @staticmethod
-    def minimum(t1, t2):
-        return minimum(t1, t2)
-
-    @staticmethod
-    def atan2(y, x):
-        return atan2(y, x)
-
-    @staticmethod
-    def abs(t):
-        return _abs(t)
-
-    @staticmethod
-    def round(t):
-        return _round(t)
-
-    @staticmethod
-    def clip(t, min_val=None, max_val=None):
-        return clip(t, min_val, max_val)
-
-    @staticmethod
-    def neg(t):
-        return neg(t)
-
-    @staticmethod
-    def sqrt(t):
-        return sqrt(t)
-
-    @staticmethod
-    def square(t):
-        return square(t)
-
-    @staticmethod
-    def reciprocal(t):
-        return reciprocal(t)
-
-    @staticmethod
-    def exp(t):
-        return exp(t)
-
-    @staticmethod
-    def log(t):
-        return log(t)
-
-    @staticmethod
-    def sin(t):
-        return sin(t)
-
-    @staticmethod
-    def cos(t):
-        return cos(t)
-
-    @staticmethod
-    def tan(t):
-        return tan(t)
-
-    @staticmethod
-    def sinh(t):
-        return sinh(t)
-
-    @staticmethod
-    def cosh(t):
-        return cosh(t)
-
-    @staticmethod
-    def tanh(t):
-        return tanh(t)
-
-    @staticmethod
-    def asin(t):
-        return asin(t)
-
-    @staticmethod
-    def acos(t):
-        return acos(t)
-
-    @staticmethod
-    def atan(t):
-        return atan(t)
-
-    @staticmethod
-    def floor(t):
-        return floor(t)
-
-    @staticmethod
-    def ceil(t):
-        return ceil(t)
-
-    @staticmethod
-    def sign(t):
-        return sign(t)
-
     # ---- comparison, logic, predicates and complex views
 
-    @staticmethod
-    def less(t1, t2):
-        return less(t1, t2)
-
-    @staticmethod
-    def less_equal(t1, t2):
-        return less_equal(t1, t2)
-
-    @staticmethod
-    def greater(t1, t2):
-        return greater(t1, t2)
-
-    @staticmethod
-    def greater_equal(t1, t2):
-        return greater_equal(t1, t2)
-
-    @staticmethod
-    def equal(t1, t2):
-        return equal(t1, t2)
-
-    @staticmethod
-    def not_equal(t1, t2):
-        return not_equal(t1, t2)
-
-    @staticmethod
-    def logical_and(t1, t2):
-        return logical_and(t1, t2)
-
-    @staticmethod
-    def logical_or(t1, t2):
-        return logical_or(t1, t2)
-
-    @staticmethod
-    def logical_xor(t1, t2):
-        return logical_xor(t1, t2)
-
-    @staticmethod
-    def bitwise_and(t1, t2):
-        return bitwise_and(t1, t2)
-
-    @staticmethod
-    def logical_not(t):
-        return logical_not(t)
-
-    @staticmethod
-    def isfinite(t):
-        return isfinite(t)
-
-    @staticmethod
-    def isinf(t):
-        return isinf(t)
-
-    @staticmethod
-    def isnan(t):
-        return isnan(t)
-
-    @staticmethod
-    def isneginf(t):
-        return isneginf(t)
-
-    @staticmethod
-    def isposinf(t):
-        return isposinf(t)
-
-    @staticmethod
-    def real(t):
-        return real(t)
-
-    @staticmethod
-    def imag(t):
-        return imag(t)
-
-    @staticmethod
-    def conj(t):
-        return conj(t)
-
-    @staticmethod
-    def resolve_conj(t):
-        return resolve_conj(t)
-
-    @staticmethod
-    def view_as_real(t):
-        return view_as_real(t)
-
-    @staticmethod
-    def view_as_complex(t):
-        return view_as_complex(t)
-
-    @staticmethod
-    def unary_operators_preprocess(t):
-        return unary_operators_preprocess(t)
-
-    @staticmethod
-    def where(condition, t1, t2):
-        return where(condition, t1, t2)
-
-    @staticmethod
-    def nonzero(t):
-        return nonzero(t)
-
-    @staticmethod
-    def is_nonzero(t):
-        return is_nonzero(t)
-
-    @staticmethod
-    def FLOAT_2_COMPLEX(param):
-        return FLOAT_2_COMPLEX(param)
-
-    # ---- reductions
-
-    @staticmethod
-    def sums(t, dim=None, keepdim=False):
-        return sums(t, dim, bool(keepdim))
-
-    @staticmethod
-    def mean(t, dim=None, keepdim=False):
-        return mean(t, dim, bool(keepdim))
-
-    @staticmethod
-    def var(t, dim=None, keepdim=False, unbiased=True):
-        return var(t, dim, bool(keepdim), unbiased)
-
-    @staticmethod
-    def std(t, dim=None, keepdim=False, unbiased=True):
-        return std(t, dim, bool(keepdim), unbiased)
-
-    @staticmethod
-    def frobenius_norm(t, dim=None, keepdim=False):
-        return frobenius_norm(t, _opt_int(dim, "dim"), _opt_bool(keepdim, "keepdim"))
-
-    @staticmethod
-    def trace(t, k=0):
-        return trace(t, _int(k, "k"))
-
-    @staticmethod
-    def max(self_tensor, dim=None, keepdim=None):
-        return _max(self_tensor, dim, _opt_bool(keepdim, "keepdim"))
-
-    @staticmethod
-    def min(self_tensor, dim=None, keepdim=None):
-        return _min(self_tensor, dim, _opt_bool(keepdim, "keepdim"))
-
-    @staticmethod
-    def argmax(self_tensor, dim=None, keepdim=False):
-        return argmax(self_tensor, dim, bool(keepdim))
-
-    @staticmethod
-    def argmin(self_tensor, dim=None, keepdim=False):
-        return argmin(self_tensor, dim, bool(keepdim))
-
-    @staticmethod
-    def any(t):
-        return _any(t)
-
-    @staticmethod
-    def all(t):
-        return _all(t)
-
-    @staticmethod
-    def cumsum(t, dim=-1):
-        return cumsum(t, _int(dim, "dim"))
-
-    @staticmethod
-    def median(t, dim, keepdim):
-        return median(t, dim, keepdim)
-
-    @staticmethod
-    def sort(t, dim, descending=False, stable=True):
-        return sort(t, _int(dim, "dim"), bool(descending), bool(stable))
-
-    @staticmethod
-    def argsort(t, dim, descending=False, stable=True):
-        return argsort(t, _int(dim, "dim"), bool(descending), stable)
-
-    @staticmethod
-    def topk(t, k, dim=-1, if_descent=True):
-        return topk(t, _int(k, "k"), _int(dim, "dim"), bool(if_descent))
-
-    @staticmethod
-    def argtopk(t, k, dim=-1, if_descent=True):
-        return argtopk(t, _int(k, "k"), _int(dim, "dim"), bool(if_descent))
 
     # ---- products, contraction and linear algebra
 
-    @staticmethod
-    def default_matmul2d(t1, t2):
-        return matmul(t1, t2)
-
-    @staticmethod
-    def einsum(equation, operands):
-        return einsum(_exact(equation, str, "equation"), operands)
-
-    @staticmethod
-    def tensordot(x, y, dim1, dim2):
-        return tensordot(x, y, dim1, dim2)
-
-    @staticmethod
-    def diag(t, k=0):
-        return diag(t, _int(k, "k"))
-
-    @staticmethod
-    def diagonal(t, offset=0, dim1=0, dim2=1):
-        return diagonal(t, _int(offset, "offset"), _int(dim1, "dim1"), _int(dim2, "dim2"))
-
-    @staticmethod
-    def triu(t, diagonal):
-        return triu(t, _int(diagonal, "diagonal"))
-
-    @staticmethod
-    def tril(t, diagonal):
-        return tril(t, _int(diagonal, "diagonal"))
-
-    @staticmethod
-    def matmul(t1, t2):
-        return matmul(t1, t2)
-
-    @staticmethod
-    def bmm(t1, t2):
-        return bmm(t1, t2)
-
-    @staticmethod
-    def mv(t1, t2):
-        return mv(t1, t2)
-
-    @staticmethod
-    def outer(t1, t2):
-        return outer(t1, t2)
-
-    @staticmethod
-    def kron(t1, t2):
-        return kron(t1, t2)
-
-    @staticmethod
-    def adjoint(t):
-        return adjoint(t)
-
-    @staticmethod
-    def eigh(t):
-        return eigh(t)
-
-    @staticmethod
-    def eigvalsh(t):
-        return eigvalsh(t)
-
-    @staticmethod
-    def is_csr(self):
-        return is_csr(self)
-
-    @staticmethod
-    def is_not_dense(self):
-        return is_not_dense(self)
-
-    @staticmethod
-    def csr_members(data):
-        return csr_members(data)
-
-    @staticmethod
-    def csr_to_dense(x):
-        return csr_to_dense(x)
-
-    @staticmethod
-    def dense_to_csr(x):
-        return dense_to_csr(x)
 
     # ---- shape, view, joining and indexing
-
-    @staticmethod
-    def reshape(t, shape):
-        return reshape(t, shape)
-
-    @staticmethod
-    def view(self_tensor, shape):
-        return view(self_tensor, shape)
-
-    @staticmethod
-    def flatten(t, start=0, end=-1):
-        return flatten(t, _int(start, "start"), _int(end, "end"))
-
-    @staticmethod
-    def squeeze(t, dim):
-        return squeeze(t, dim)
-
-    @staticmethod
-    def unsqueeze(t, dim):
-        return unsqueeze(t, dim)
-
-    @staticmethod
-    def transpose(t, dim):
-        return permute(t, dim)
-
-    permute = transpose
-
-    @staticmethod
-    def contiguous(t):
-        return contiguous(t)
-
-    @staticmethod
-    def getitem(data, key):
-        return getitem(data, key)
-
-    @staticmethod
-    def setitem(self_tensor, key, value):
-        return setitem(self_tensor, key, value)
-
-    @staticmethod
-    def size(data):
-        return size(data)
-
-    @staticmethod
-    def stride(data):
-        return stride(data)
-
-    @staticmethod
-    def cat(tensors, dim):
-        return cat(tensors, dim)
-
-    @staticmethod
-    def stack(tensors, dim=0):
-        return stack(tensors, _int(dim, "dim"))
-
-    @staticmethod
-    def swapaxis(data, ax1, ax2):
-        return swapaxis(data, ax1, ax2)
-
-    @staticmethod
-    def moveaxis(data, src, dst):
-        return moveaxis(data, src, dst)
-
-    @staticmethod
-    def broadcast(t1, t2):
-        return broadcast(t1, t2)
-
-    @staticmethod
-    def broadcast_to(t, ref):
-        return broadcast_to(t, ref)
 
     @staticmethod
     def tile(data, reps):
         return torch.tile(_unary_operators_preprocess(data), reps)
 
     @staticmethod
-    def unbind(t, dim=0):
-        return unbind(t, dim)
-
-    @staticmethod
-    def narrow(input, dim, start, length):
-        return narrow(input, dim, start, length)
-
-    @staticmethod
     def select(t, index):
-        _exact(index, list, "index")
+        check_exact(index, list, "index")
         raise NotImplementedError
-
-    @staticmethod
-    def select_1dim(t, dim, index):
-        return select_1dim(t, dim, index)
-
-    @staticmethod
-    def index_select(t, dim, indice):
-        return index_select(t, _int(dim, "dim"), indice)
-
-    @staticmethod
-    def gather(t, dim, index):
-        return gather(t, _int(dim, "dim"), index)
-
-    @staticmethod
-    def scatter(t, dim, index, src):
-        return scatter(t, _int(dim, "dim"), index, src)
-
-    @staticmethod
-    def masked_fill(t, mask, value):
-        return masked_fill(t, mask, value)
-
-    @staticmethod
-    def masked_fill_(t, mask, value):
-        masked_fill_(t, mask, value)
-
-    @staticmethod
-    def pad(t, pad_list, value=0):
-        return pad(t, pad_list, value)
-
-    @staticmethod
-    def roll(t, shifts, dims):
-        return roll(t, shifts, dims)
-
-    @staticmethod
-    def flip(t, flip_dims):
-        return flip(t, flip_dims)
 
     # ---- neural-network functional operations
 
     @staticmethod
-    def relu(x):
-        return relu(x)
-
-    @staticmethod
-    def sigmoid(input):
-        return sigmoid(input)
-
-    @staticmethod
-    def silu(input):
-        return silu(input)
-
-    @staticmethod
-    def swiglu(gate, up):
-        return swiglu(gate, up)
-
-    @staticmethod
-    def softmax(t, dim):
-        return softmax(t, dim)
-
-    @staticmethod
-    def log_softmax(t, dim):
-        return log_softmax(t, dim)
-
-    @staticmethod
-    def scaled_softmax(input, scale):
-        return scaled_softmax(input, _float(scale, "scale"))
-
-    @staticmethod
-    def scaled_masked_softmax(input, mask, scale):
-        return scaled_masked_softmax(input, mask, _float(scale, "scale"))
-
-    @staticmethod
-    def scaled_upper_triang_masked_softmax(input, scale):
-        return scaled_upper_triang_masked_softmax(input, _float(scale, "scale"))
-
-    @staticmethod
     def dropout(self, p=0.5, training=True):
         # torch's dropout takes torch tensors only: a tensor wrapper gives its data.
-        p, training = _float(p, "p"), bool(training)
+        p, training = as_float(p, "p"), bool(training)
         return torch.nn.functional.dropout(_unary_operators_preprocess(self), p, training)
 
-    @staticmethod
-    def mse_loss(output, target):
-        return mse_loss(output, target)
-
-    @staticmethod
-    def softmax_cross_entropy(output, target):
-        return softmax_cross_entropy(output, target)
-
-    @staticmethod
-    def binary_cross_entropy(output, target):
-        return binary_cross_entropy(output, target)
-
-    @staticmethod
-    def nll_loss(output, target):
-        return nll_loss(output, target)
-
-    @staticmethod
-    def cross_entropy(output, target):
-        return cross_entropy(output, target)
-
-    @staticmethod
-    def functional_conv2d(x, weight, bias, stride, padding, dilation, groups):
-        return functional_conv2d(x, weight, bias, stride, padding, dilation, groups)
-
-    @staticmethod
-    def functional_linear(x, weight, bias):
-        return functional_linear(x, weight, bias)
-
-    @staticmethod
-    def pack_padded_sequence(input, lengths, batch_first=False, enforce_sorted=True):
-        batch_first, enforce_sorted = bool(batch_first), bool(enforce_sorted)
-        return pack_padded_sequence(input, _exact(lengths, list, "lengths"), batch_first, enforce_sorted)
-
-    @staticmethod
-    def pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
-                            total_length):
-        return pad_packed_sequence(data, batch_sizes, sort_indice, unsorted_indices, batch_first, padding_value,
-                                   total_length)
-
-    @staticmethod
-    def pad_sequence(qtensor_list, batch_first=False, padding_value=0):
-        return pad_sequence(qtensor_list, bool(batch_first), padding_value)
 
     # ---- autograd state and gradient access
 
@@ -1240,45 +1420,6 @@ class TorchNativeBackend:
     def set_grad_enabled(flag):
         return set_grad_enabled(flag=flag)
 
-    @staticmethod
-    def get_grad_enabled():
-        return get_grad_enabled()
-
-    @staticmethod
-    def requires_grad_getter(t):
-        return requires_grad_getter(t)
-
-    @staticmethod
-    def requires_grad_setter(self, new_value):
-        return requires_grad_setter(self, new_value)
-
-    @staticmethod
-    def backward(self_tensor, grad=None, retain_graph=False):
-        backward(self_tensor, grad, bool(retain_graph))
-
-    @staticmethod
-    def grad(t):
-        return grad(t)
-
-    @staticmethod
-    def grad_setter(t, new_value):
-        return grad_setter(t, new_value)
-
-    @staticmethod
-    def inplace_requires_grad(t):
-        return inplace_requires_grad(t)
-
-    @staticmethod
-    def zero_grad(t):
-        return zero_grad(t)
-
-    @staticmethod
-    def detach(t):
-        return detach(t)
-
-    @staticmethod
-    def clone(t):
-        return clone(t)
 
     # ---- autograd graph utilities
 
@@ -1321,85 +1462,8 @@ class TorchNativeBackend:
                                "(q_machine/measurements not provided).")
         return measurements._process_pauli_op_product(q_machine, obs)
 
-    @staticmethod
-    def probs(q_state, num_wires, wires):
-        return probs(q_state, num_wires, wires)
-
     # ---- collectives and process groups (pytorvane.torch._distributed)
 
-    @staticmethod
-    def init_process_group(backend, rank, world_size):
-        init_process_group(backend, rank, world_size)
-
-    @staticmethod
-    def get_local_rank():
-        return get_local_rank()
-
-    @staticmethod
-    def get_rank(group=None):
-        return get_rank(group)
-
-    @staticmethod
-    def get_size(group=None):
-        return get_size(group)
-
-    get_world_size = get_size
-
-    @staticmethod
-    def all_reduce(t, c_op, group=None):
-        all_reduce(t, c_op, group)
-
-    @staticmethod
-    def reduce(t, dst, c_op, group=None):
-        reduce(t, dst, c_op, group)
-
-    @staticmethod
-    def send(t, dst, group=None):
-        send(t, dst, group)
-
-    @staticmethod
-    def recv(t, src, group=None):
-        recv(t, src, group)
-
-    @staticmethod
-    def send_recv(send, dst, recv, src, group=None):
-        send_recv(send, dst, recv, src, group)
-
-    @staticmethod
-    def distributed_broadcast(t, dst, group=None):
-        distributed_broadcast(t, dst, group)
-
-    @staticmethod
-    def all_gather_to_tensor(t, group=None):
-        return all_gather_to_tensor(t, group)
-
-    @staticmethod
-    def check_comm(comm):
-        check_comm(comm)
-
-    @staticmethod
-    def barrier(group=None):
-        barrier(group)
-
-    @staticmethod
-    def init_groups(rank_lists):
-        return init_groups(rank_lists)
-
-    @staticmethod
-    def destroy():
-        destroy()
-
-    @staticmethod
-    def get_device_num():
-        return get_device_num()
-
-    @staticmethod
-    def is_initialized():
-        return is_initialized()
-
-    @staticmethod
-    def is_available():
-        return is_available()
 
     # ---- fused-kernel capability probes (memoised module functions)
 
@@ -1412,7 +1476,6 @@ class TorchNativeBackend:
     _can_use_bs1p_cry = staticmethod(_torch_can_use_bs1p_cry_impl)
     _can_use_bs1p_crz = staticmethod(_torch_can_use_bs1p_crz_impl)
     _can_use_torch_extension = staticmethod(_torch_extension_available)
-
 
 def find_leaf_tensors(tensor, only_leaf=True):
     """The tensors torch accumulates gradients into behind ``tensor``, in
@@ -1455,30 +1518,8 @@ def find_leaf_tensors(tensor, only_leaf=True):
         _traverse(t.grad_fn)
     return leaves
 
-
 # The optimizer steps and the JAX exchange live in modules of their own; their
 # functions become module-level names here, and the backend's operations look
 # them up at each call like every other forwarder.
-from pytorvane.torch import _jax_bridge, _optim_steps  # noqa: E402
-
-
-def _forwarder(name):
-    """A static forwarder with the parameters of the function ``name``, which it
-    looks up in this module at each call; a wrong argument list fails in the
-    forwarder, with the interpreter's message under the operation's name."""
-    target = globals()[name]
-    parameters = list(inspect.signature(target).parameters)
-    listed = ", ".join(parameters)
-    namespace = {}
-    exec(f"def {name}({listed}):\n    return {name}({listed})\n", globals(), namespace)
-    operation = namespace[name]
-    operation.__defaults__ = target.__defaults__
-    operation.__doc__ = target.__doc__
-    operation.__qualname__ = f"TorchNativeBackend.{name}"
-    return operation
-
-
-for _module in (_optim_steps, _jax_bridge):
-    for _name in _module.__all__:
-        globals()[_name] = getattr(_module, _name)
-        setattr(TorchNativeBackend, _name, staticmethod(_forwarder(_name)))
+from pytorvane.torch._jax_bridge import *  # noqa: E402,F401,F403
+from pytorvane.torch._optim_steps import *  # noqa: E402,F401,F403

@@ -1,18 +1,21 @@
-"""Every backend offers every operation of the op table; the tensor functions
-and the QTensor members the table names forward to it."""
+"""Every backend offers every operation of the op table; the forwarders written
+from the table (tensor functions, QTensor methods, torch backend operations)
+are in step with it and hand their converted arguments to their targets."""
 
 import ast
-import inspect
+import importlib
+import importlib.util
 import pathlib
 import sys
 import types
 
+import numpy as np
 import pytest
 
 import pytorvane
 import pytorvane.tensor as T
 from pytorvane import backends
-from pytorvane._op_table import EXTRA_OPS, OPS, OPS_BY_NAME, PROTOCOL_OPS
+from pytorvane._op_table import EXTRA_OPS, OPS, OPS_BY_NAME, PROTOCOL_OPS, TORCH_ONLY_OPS
 from pytorvane.backends import Backend
 
 # Operations the native backend gets from later work, with its subject.
@@ -34,7 +37,7 @@ bn_forward gn_forward lnnd_forward ln1d_forward ln2d_forward rmsscale_forward _f
 pqc_forward qae_forward quan_forward qcnn_forward qdrl_forward qgan_forward qdense_forward cirq_forward
 qiskit_forward bm2_base_default_forward bm2_noise_default_forward bm2_qlayer_forward bm2_qlayerv2_forward
 row_paralled_forward col_paralled_forward syncnorm_forward _apply_gate_family _apply_rotation
-_basis_states _gate_matrix_from_table _offer_state_in_place expval_pauli_sums
+_basis_states _gate_matrix_from_table _offer_state_in_place expval_pauli_sums _run_circuit
 _recurrent_sequence
 """.split())
 
@@ -81,61 +84,141 @@ def test_every_backend_call_of_the_package_has_a_row():
     assert unlisted == set()
 
 
-# ---- forwarding of the tensor functions and QTensor members
+# ---- the forwarders written from the table
 
 
-class Recorder:
-    """Backend stand-in: records the operation called and its arguments."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, op):
-        def operation(*args):
-            self.calls.append((op, args))
-            return (op, args)
-
-        return operation
+def _generator():
+    path = pathlib.Path(__file__).resolve().parents[2] / "tools" / "generate_op_surface.py"
+    spec = importlib.util.spec_from_file_location("generate_op_surface", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-class Operand:
-    """A tensor stand-in with the attributes the functions read."""
-
-    shape, ndim, device, dtype, requires_grad = [2, 3], 2, 0, 7, False
-
-
-def _placeholder(param):
-    if param.name in ("tensors", "tensor_list", "args") or str(param.annotation).split("[")[0] in ("list", "List"):
-        return [Operand(), Operand()]
-    if param.annotation in ("int", int):
-        return 1
-    if param.annotation in ("bool", bool):
-        return False
-    return Operand()
+def test_generated_code_matches_the_table():
+    generator = _generator()
+    assert generator.stale_files() == [], "run python tools/generate_op_surface.py"
+    for op in OPS:
+        forwarder = op.function_forwarder
+        # a row's function is either written from its line or marked as written by hand
+        assert (op.function is not None) == (forwarder is not None or "function" in op.hand), op.name
+        if forwarder is not None:
+            module = importlib.import_module(generator.FUNCTION_FILES[forwarder.module].replace("/", ".")[:-3])
+            assert {op.function, *op.aliases} <= set(module.__all__), op.name
 
 
-FUNCTION_ROWS = [op for op in OPS if op.function is not None]
+def test_every_torch_operation_is_written_from_its_row_or_marked_hand_written():
+    pytest.importorskip("torch")
+    from pytorvane.torch import TorchNativeBackend
+
+    rows = OPS + TORCH_ONLY_OPS
+    written = {op.name for op in rows if op.torch_forwarder is not None}
+    aliases = {alias for op in rows if op.torch_forwarder is not None for alias in op.torch_forwarder.aliases}
+    hand = {op.name for op in rows if "torch" in op.hand}
+    offered = {op.name for op in rows if op.name in vars(TorchNativeBackend)}
+    assert not written & hand
+    assert offered == written | hand | (aliases & {op.name for op in rows})
+    assert aliases <= set(vars(TorchNativeBackend))
 
 
-@pytest.mark.parametrize("op", FUNCTION_ROWS, ids=[op.name for op in FUNCTION_ROWS])
-def test_function_forwards_to_its_operation(op, monkeypatch):
-    function = getattr(T, op.function)
-    for alias in op.aliases:
-        assert getattr(T, alias) is function, alias
-    recorder = Recorder()
-    monkeypatch.setattr(sys.modules[function.__module__], "global_backend", recorder)
-    params = [p for p in inspect.signature(function).parameters.values() if p.default is p.empty]
-    args = [_placeholder(p) for p in params]
-    try:
-        function(*args)
-    except Exception:  # a result the stand-in cannot provide: the call itself is what counts
-        pass
-    assert recorder.calls, "no backend call"
-    called, passed = recorder.calls[0]
-    assert called == op.name
-    # The operands reach the operation themselves, in their order.
-    operands = [a for a in args if isinstance(a, (Operand, list))]
-    assert [a for a in passed if any(a is b for b in operands)] == operands
+def _forwarders():
+    """(surface, row, forwarder) of every forwarder line of the table."""
+    for op in OPS + TORCH_ONLY_OPS:
+        if op.function_forwarder is not None:
+            yield "function", op, op.function_forwarder
+        for forwarder in op.method_forwarders:
+            yield "method", op, forwarder
+        if op.torch_forwarder is not None:
+            yield "torch", op, op.torch_forwarder
+
+
+FORWARDERS = list(_forwarders())
+
+
+class Undecided:
+    def __bool__(self):
+        raise ValueError("undecided")
+
+
+# kind -> (argument given, what the target receives); None: the argument itself
+GOOD = {None: (None, None), "int": (2.7, 2), "int?": (np.float32(-1.5), -1), "truth": ([0], True),
+        "bool?": (False, False), "float": (np.int64(3), 3.0), "list": ([], None), "str": ("ij", None)}
+# kind -> (argument refused, expected type named in the message); truth: the truth test's own error
+BAD = {"int": ("2", "int"), "int?": ("2", "int"), "bool?": (1, "bool"), "float": ("0.5", "float"),
+       "list": ((), "list"), "str": (b"ij", "str"), "truth": (Undecided(), None)}
+
+
+def _entry(surface, op, forwarder, monkeypatch):
+    """The forwarder, and the recorder now standing for its target."""
+    calls = []
+
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        return calls
+
+    if surface == "torch":
+        pytest.importorskip("torch")
+        from pytorvane.torch import TorchNativeBackend, torch_direct_backend
+
+        monkeypatch.setattr(torch_direct_backend, forwarder.target or op.name, record)
+        owner, name, aliases = TorchNativeBackend, op.name, forwarder.aliases
+    else:
+        target = forwarder.target or "backend." + op.name
+        if surface == "function":
+            owner, name, aliases = T, op.function, op.aliases
+            module = sys.modules[getattr(T, name).__wrapped__.__module__]
+        else:
+            owner, name, aliases = T.QTensor, forwarder.name, forwarder.aliases
+            module = sys.modules[T.QTensor.__module__]
+        if target.startswith("backend."):
+            monkeypatch.setattr(module, "global_backend", types.SimpleNamespace(**{target[8:]: record}))
+        else:
+            monkeypatch.setattr(module, target, record)
+    function = getattr(owner, name)
+    for alias in aliases:
+        assert getattr(owner, alias) is function, alias
+    return function, calls
+
+
+@pytest.mark.parametrize("surface, op, forwarder", FORWARDERS,
+                         ids=[f"{s}-{f.name or op.name}" for s, op, f in FORWARDERS])
+def test_forwarder_hands_converted_arguments_to_its_target(surface, op, forwarder, monkeypatch):
+    function, calls = _entry(surface, op, forwarder, monkeypatch)
+    given, expected = [], []
+    for parameter in forwarder.parameters:
+        if parameter.star:
+            extra = (object(), object())
+            given += extra
+            expected += extra
+            continue
+        value, received = GOOD[parameter.kind]
+        value = object() if parameter.kind is None else value
+        given.append(value)
+        expected.append(value if received is None else received)
+    result = function(*given)
+    assert len(calls) == 1 and calls[0][1] == {}, "one positional call of the target"
+    received = calls[0][0]
+    assert len(received) == len(expected)
+    for got, want in zip(received, expected):
+        if isinstance(want, (bool, int, float)) and not isinstance(want, np.generic):
+            assert got == want and type(got) is type(want)
+        else:
+            assert got is want
+    assert result is {"call": calls, "none": None, "self": given[0] if given else None}[forwarder.result]
+
+    # a refused argument stops the call before the target
+    for index, parameter in enumerate(forwarder.parameters):
+        if parameter.kind not in BAD:
+            continue
+        value, expected_type = BAD[parameter.kind]
+        arguments = list(given)
+        arguments[index] = value
+        with pytest.raises(TypeError if expected_type else ValueError) as error:
+            function(*arguments)
+        if expected_type:
+            assert str(error.value) == (f"Argument '{parameter.name}' has incorrect type "
+                                        f"(expected {expected_type}, got {type(value).__name__})")
+        assert len(calls) == 1
 
 
 def test_members_exist_on_qtensor():

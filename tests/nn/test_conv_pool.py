@@ -200,14 +200,5 @@ def test_pooling_matches_torch(make, theirs, shape):
     check_layer(make(), theirs, rand(shape, seed=4))
 
 
-def test_adaptive_pool_hands_its_size_unchanged(monkeypatch):
-    import pytorvane.nn.pooling as pooling
-    seen = []
-    monkeypatch.setattr(pooling, "adaptive_avg_pool2d", lambda x, size: seen.append(size) or x)
-    size = (2, 3)
-    AdaptiveAvgPool2d(size)(qt(np.zeros((1, 1, 4, 4))))
-    assert seen[0] is size
-
-
 def test_layers_are_reached_through_the_nn_package():
     assert nn.Conv2D is Conv2D and nn.MaxPool2D is MaxPool2D and nn.AdaptiveAvgPool2d is AdaptiveAvgPool2d

@@ -1,5 +1,5 @@
-"""The functional layer API: what each function hands the backend, the
-rotary-embedding checks, and values against torch."""
+"""The functional layer API: argument refusals, the rotary-embedding checks,
+and values against torch."""
 
 import numpy as np
 import pytest
@@ -15,42 +15,21 @@ from pytorvane.tensor import QTensor
 from helpers import grad_of, qt, rand, val
 
 
-@pytest.fixture
-def recorded(monkeypatch):
-    """Replaces the backend seen by the functional module by a recorder of
-    (operation, arguments)."""
-    calls = []
-
-    class Recorder:
-        def __getattr__(self, name):
-            return lambda *args: calls.append((name, args)) or args[0]
-
-    monkeypatch.setattr(F, "global_backend", Recorder())
-    return calls
-
-
-def test_defaults_and_conversions_handed_to_the_backend(recorded):
-    x = object()
-    F.dropout(x)
-    F.dropout(x, 1, 0)
-    F.scaled_softmax(x, 1)
-    F.functional_conv2d(x, "w", "b")
-    F.linear(x, "w", None)
-    F.adaptive_avg_pool2d(x, 3)
-    assert recorded[0] == ("dropout", (x, 0.5, True))
-    assert recorded[1] == ("dropout", (x, 1.0, False)) and type(recorded[1][1][1]) is float
-    assert recorded[2] == ("scaled_softmax", (x, 1.0)) and type(recorded[2][1][1]) is float
-    assert recorded[3] == ("functional_conv2d", (x, "w", "b", (1, 1), (0, 0), (1, 1), 1))
-    assert recorded[4] == ("functional_linear", (x, "w", None))
-    assert recorded[5] == ("adaptive_avg_pool2d", (x, 3))
-
-
 @pytest.mark.parametrize("call", [lambda x: F.dropout(x, "0.5"), lambda x: F.dropout(x, None),
                                   lambda x: F.scaled_softmax(x, "a"), lambda x: F.scaled_masked_softmax(x, x, None)])
-def test_unconvertible_numbers_stop_before_the_backend(recorded, call):
+def test_unconvertible_numbers_are_refused(call):
     with pytest.raises(TypeError):
-        call(object())
-    assert recorded == []
+        call(qt(rand((2, 3), seed=0)))
+
+
+def test_defaults_and_integer_numbers_give_torch_values():
+    x = rand((2, 3, 7, 6), seed=1)
+    np.testing.assert_allclose(val(F.scaled_softmax(qt(x), 1)), torch.softmax(torch.tensor(x), -1).numpy(),
+                               rtol=1e-12)
+    np.testing.assert_allclose(val(F.adaptive_avg_pool2d(qt(x), 3)),
+                               TF.adaptive_avg_pool2d(torch.tensor(x), 3).numpy(), rtol=1e-12)
+    t = qt(x)
+    assert F.dropout(t, 1, 0) is t  # not training, given as an integer
 
 
 def test_dropout_returns_its_input_when_off_and_scales_survivors():

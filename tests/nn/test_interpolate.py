@@ -1,5 +1,5 @@
-"""Interpolation: the scale factors handed to the backend, the request
-errors in their order, and the resampled values and sizes against torch."""
+"""Interpolation: the request errors in their order, and the resampled values
+and sizes against torch."""
 
 import numpy as np
 import pytest
@@ -13,39 +13,25 @@ from helpers import qt, rand, val
 from layer_oracle import check_layer
 
 
-@pytest.fixture
-def handed(monkeypatch):
-    """The (scale factors, mode, align_corners) each call hands the backend."""
-    calls = []
-
-    class Recorder:
-        @staticmethod
-        def interpolate(x, scale_factors, mode, align_corners):
-            calls.append((scale_factors, mode, align_corners))
-            return x
-
-    monkeypatch.setattr(interp, "global_backend", Recorder)
-    return calls
-
-
 def _x(*shape):
     return qt(np.zeros(shape, np.float32))
 
 
-def test_scale_factors_handed_to_the_backend(handed):
-    Interpolate(size=3, mode="bilinear")(_x(1, 1, 6, 6))
-    interpolate(_x(1, 3, 4, 5), scale_factor=2)
-    factors = (1.5, 2)
-    interpolate(_x(1, 1, 5, 5), scale_factor=factors)
-    interpolate(_x(1, 1, 5, 5), scale_factor=factors, recompute_scale_factor=True)
-    interpolate(_x(1, 1, 8, 8), mode="bicubic", align_corners=True, size=(8, 8))
-    interpolate(_x(1, 1, 4, 4), scale_factor=2.0, recompute_scale_factor=1)
-    assert handed[0] == ([0.5, 0.5], "bilinear", False)
-    assert handed[1] == ([2.0, 2.0], "nearest", False) and type(handed[1][0][0]) is float
-    assert handed[2][0] == (1.5, 2.0) and type(handed[2][0]) is tuple
-    assert handed[3][0] == [7 / 5, 10 / 5] == [1.4, 2.0]
-    assert handed[4] == ([1.0, 1.0], "bicubic", True)
-    assert handed[5][0] == [2.0, 2.0]
+# requests whose scale factors the function derives: from a size, from one
+# number, from a pair, recomputed from the output size (torch's meaning of each)
+@pytest.mark.parametrize("shape, ours, theirs", [
+    ((1, 1, 6, 6), dict(size=3, mode="bilinear"), None),
+    ((1, 3, 4, 5), dict(scale_factor=2), None),
+    ((1, 1, 5, 5), dict(scale_factor=(1.5, 2)), None),
+    ((1, 1, 5, 5), dict(scale_factor=(1.5, 2), recompute_scale_factor=True), None),
+    ((1, 1, 8, 8), dict(mode="bicubic", align_corners=True, size=(8, 8)), None),
+    ((1, 1, 4, 4), dict(scale_factor=2.0, recompute_scale_factor=1), dict(scale_factor=2.0, recompute_scale_factor=True)),
+])
+def test_derived_scale_factors_give_torch_values(shape, ours, theirs):
+    x = rand(shape, "float32", seed=3)
+    ref = F.interpolate(torch.tensor(x), **(theirs or ours))
+    got = val(Interpolate(**ours)(qt(x)) if "size" in ours else interpolate(qt(x), **ours))
+    np.testing.assert_allclose(got, ref.numpy(), rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("call,error,message", [

@@ -219,7 +219,15 @@ HOLDERS = {
     "a reshaped view": lambda qm: qm.states.reshape([qm.batch_size, -1]),
     "a numpy view": lambda qm: qm.states.numpy(),
     "the state dict": lambda qm: qm.state_dict(),
+    "a parent's state dict": lambda qm: _Parent(qm).state_dict()["qm.states"],
+    "the buffer list": lambda qm: qm.buffers()[0],
 }
+
+
+class _Parent(vqc.QModule):
+    def __init__(self, qm):
+        super().__init__()
+        self.qm = qm
 
 
 def _values(held):
@@ -301,3 +309,39 @@ def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
     h = 1e-6
     expected = [(loss(theta + h * e, False) - loss(theta - h * e, False)) / (2 * h) for e in np.eye(4)]
     np.testing.assert_allclose(got, expected, atol=1e-7)
+
+
+def test_a_state_only_the_machine_holds_is_written_in_place():
+    from pytorvane.tensor import no_grad
+
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    qm.reset_states(2)
+    buffers = qm.__dict__["_buffers"]
+    with no_grad():
+        vqc.Hadamard(wires=1)(q_machine=qm)
+        made = dict.__getitem__(buffers, "states").data.data_ptr()
+        vqc.CNOT(wires=[1, 2])(q_machine=qm)
+        # Nobody read it: the CNOT wrote into its memory.
+        assert dict.__getitem__(buffers, "states").data.data_ptr() == made
+        held = qm.states
+        vqc.CNOT(wires=[1, 2])(q_machine=qm)
+        assert qm.states.data.data_ptr() != held.data.data_ptr()  # handed out: a new state
+
+
+def test_gates_alike_share_a_route_until_a_kernel_entry_is_replaced(monkeypatch):
+    from pytorvane.backends import global_backend
+
+    qm = vqc.QEngine(2)
+    first, second = vqc.RX(init_params=0.2, wires=0), vqc.RX(init_params=0.5, wires=0)
+    first(q_machine=qm)
+    second(q_machine=qm)
+    assert second.__dict__["_compiled_route"][1] is first.__dict__["_compiled_route"][1]
+    calls = []
+    backend = type(global_backend)
+    original = backend.bs_1p_rx_forward
+    monkeypatch.setattr(backend, "bs_1p_rx_forward", staticmethod(lambda *a: calls.append(a) or original(*a)))
+    third = vqc.RX(init_params=0.5, wires=0)
+    before = qm.states.to_numpy()
+    third(q_machine=qm)
+    assert len(calls) == 1  # the replaced entry is the one a new gate takes
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(before, reference("RX", [0.5]), [0]), atol=2e-6)

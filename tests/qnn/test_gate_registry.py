@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 
 import pytorvane.qnn.vqc as vqc
+from pytorvane import _core
+from pytorvane.qnn.vqc.sv.native import qengine
 from pytorvane.backends import global_backend
 from pytorvane.dtype import kcomplex128
 
@@ -94,3 +96,52 @@ def test_equal_observables_stay_distinct_layers():
 
 def test_gates_keep_identity_equality():
     assert vqc.RX(wires=0) != vqc.RX(wires=0)
+
+
+# ---- the core's registry and what is derived from it ----------------------------------------------
+
+REGISTRY = {row["name"]: row for row in _core.torvane.gate_registry()}
+# VeltorIR names as they were kept by hand: the upper-cased name but for these.
+_HAND_KEPT_IR = {"hadamard": "H", "paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
+
+
+def test_ir_names_come_from_the_registry_unchanged():
+    for name, row in REGISTRY.items():
+        if name in ("unitary", "multicontrolledx"):  # no statement / a CONTROL block of X
+            continue
+        assert row["ir_name"] == _HAND_KEPT_IR.get(name, name.upper())
+        assert qengine._IR_NAMES[name] == row["ir_name"]
+
+
+def test_torch_module_table_is_the_registry_keys_it_holds():
+    torch_qweave = pytest.importorskip("pytorvane.qnn.vqc.sv.torch.qweave")
+    expected = [key for key in TABLE_KEYS if key not in ("ring_cnot", "I", "ccz")]
+    assert list(torch_qweave.torch_op_class_dict) == expected
+
+
+TABLE_KEYS = [key for key, _, _ in _core.torvane.gate_table_keys()]
+
+
+def _matrix_of(name, angles, n=None):
+    cls = vqc.gate_spec(name).cls
+    n = REGISTRY[name]["wires"] or n or 3
+    kwargs = {"init_params": np.atleast_2d(angles)} if REGISTRY[name]["num_params"] else {}
+    return cls(wires=list(range(n)), dtype=kcomplex128, **kwargs).matrix.to_numpy().reshape(2**n, 2**n)
+
+
+@pytest.mark.parametrize("name", [n for n in REGISTRY if REGISTRY[n]["inverse"]])
+def test_declared_inverse_undoes_the_gate(name):
+    row = REGISTRY[name]
+    angles = np.random.default_rng(3).uniform(-3, 3, row["num_params"])
+    inverse_angles = -angles if row["inverse_negates"] else angles
+    product = _matrix_of(row["inverse"], inverse_angles) @ _matrix_of(name, angles)
+    np.testing.assert_allclose(product, np.eye(len(product)), atol=1e-12)
+
+
+@pytest.mark.parametrize("name", [n for n in REGISTRY if REGISTRY[n]["derivative"] in ("rotation", "phase")])
+def test_declared_derivative_rule_of_one_angle_gates(name):
+    # The exact difference rule the kind declares against central differences.
+    theta, h = 0.83, 1e-6
+    shift, scale = (np.pi / 2, 0.5) if REGISTRY[name]["derivative"] == "phase" else (np.pi, 0.25)
+    rule = (_matrix_of(name, theta + shift) - _matrix_of(name, theta - shift)) * scale
+    np.testing.assert_allclose(rule, (_matrix_of(name, theta + h) - _matrix_of(name, theta - h)) / (2 * h), atol=1e-8)

@@ -1,6 +1,8 @@
-"""The tensor functions' contract with the backend: which operation each one
-calls, with which arguments after normalisation, read from the module's
-``global_backend`` at call time. A recording backend stands in for the real one."""
+"""The hand-written tensor functions' contract with the backend: which
+operation each one calls, with which arguments after normalisation (default
+placement and dtype, derived operands, permutations, cuts). A recording backend
+stands in for the real one. The forwarders written from the op table are
+checked over the whole table in tests/backends/test_op_table.py."""
 
 import numpy as np
 import pytest
@@ -75,15 +77,13 @@ a, b, c = object(), object(), object()
 m = Model()
 m_grad = Model(requires_grad=1)
 
-# Which backend operation each function reaches is checked for every row of
-# the op table; these are the calls whose arguments the function normalises
-# on the way: (call, backend operation, positional arguments it receives).
+# Calls whose arguments a hand-written function derives or normalises on the
+# way: (call, backend operation, positional arguments it receives).
 NORMALISED = [
     # creation: None device -> CPU, None dtype -> default (kfloat32 here), like -> the model's
     (lambda: T.empty([2, 3]), "empty", ([2, 3], 0, kfloat32)),
     (lambda: T.empty([2, 3], None), "empty", ([2, 3], DEV_CPU, kfloat32)),
     (lambda: T.empty_like(m), "empty_like", (m, 7, kfloat64)),
-    (lambda: T.ones([2, 3], None, None), "ones", ([2, 3], None, None)),
     (lambda: T.ones_like(m_grad), "ones", (m_grad.shape, 7, kfloat64)),
     (lambda: T.ones_like(m, 0, kfloat32), "ones", (m.shape, 0, kfloat32)),
     (lambda: T.full([2, 2], 42), "full", ([2, 2], 42, 0, kfloat32)),
@@ -101,88 +101,11 @@ NORMALISED = [
     (lambda: T.randn([2, 3], device=None, dtype=None), "randn", ([2, 3], 0.0, 1.0, DEV_CPU, kfloat32, False)),
     (lambda: T.randn_like(m_grad, 5), "randn", (m_grad.shape, 5, 1.0, 7, kfloat64, True)),
     (lambda: T.randu_like(m, max=2), "randu", (m.shape, 0.0, 2, 7, kfloat64, False)),
-    # keywords bind by the parameter names
-    (lambda: T.mul_scalar(t1=a, val=0.5), "mul_scalar", (a, 0.5)),
-    (lambda: T.rsub_scalar(tensor=a, scalar=2), "rsub_scalar", (a, 2)),
-    (lambda: T.atan2(y=a, x=b), "atan2", (a, b)),
-    (lambda: T.swiglu(gate=a, up=b), "swiglu", (a, b)),
-    (lambda: T.relu(x=a), "relu", (a,)),
-    (lambda: T.sigmoid(input=a), "sigmoid", (a,)),
-    (lambda: T.silu(input=a), "silu", (a,)),
-    (lambda: T.clip(a), "clip", (a, None, None)),
-    (lambda: T.clamp(a, max_val=1.0), "clip", (a, None, 1.0)),
-    # comparison and logic bind by name
-    (lambda: T.greater(t2=b, t1=a), "greater", (a, b)),
-    # selection and sorting: dim by the integer rule, flags by truth (argsort's stable untouched)
-    (lambda: T.sort(a, 1.7), "sort", (a, 1, False, True)),
-    (lambda: T.sort(a, 0, descending=[]), "sort", (a, 0, False, True)),
-    (lambda: T.sort(a, 0, stable=0), "sort", (a, 0, False, False)),
-    (lambda: T.argsort(a, 0, descending="yes"), "argsort", (a, 0, True, True)),
-    # reductions
-    (lambda: T.sums(a), "sums", (a, None, False)),
-    (lambda: T.sum(a, 1, 1), "sums", (a, 1, True)),
-    (lambda: T.sums(a, [0, 1]), "sums", (a, [0, 1], False)),
-    (lambda: T.mean(a, None, True), "mean", (a, None, True)),
-    (lambda: T.median(a, 0), "median", (a, 0, False)),
-    (lambda: T.max(a, 1, True), "max", (a, 1, True)),
-    (lambda: T.min(a, (0, 1), None), "min", (a, (0, 1), False)),
-    (lambda: T.std(a), "std", (a, None, False, True)),
-    (lambda: T.var(a, 0, unbiased=0), "var", (a, 0, False, False)),
-    (lambda: T.std(a, 0, [], 1), "std", (a, 0, False, True)),
-    (lambda: T.frobenius_norm(a, 1.9), "frobenius_norm", (a, 1, False)),
-    (lambda: T.l2_norm(a, None, 1), "frobenius_norm", (a, None, True)),
+    # reductions and contraction
     (lambda: T.norm(a), "frobenius_norm", (a, None, False)),
     (lambda: T.norm(a, -1.0), "frobenius_norm", (a, -1, False)),
-    # linear algebra
-    (lambda: T.diag(a), "diag", (a, 0)),
-    (lambda: T.diag(a, 1.7), "diag", (a, 1)),
-    (lambda: T.trace(a, k=True), "trace", (a, 1)),
-    (lambda: T.triu(a, 1), "triu", (a, 1)),
-    (lambda: T.tril(a, diagonal=-1.5), "tril", (a, -1)),
-    (lambda: T.diagonal(a, offset=-1, dim1=1, dim2=2), "diagonal", (a, -1, 1, 2)),
-    (lambda: T.diagonal(a), "diagonal", (a, 0, 0, 1)),
-    # shapes
-    (lambda: T.flatten(a), "flatten", (a, 0, -1)),
-    (lambda: T.flatten(a, 1.9), "flatten", (a, 1, -1)),
-    (lambda: T.squeeze(a), "squeeze", (a, None)),
-    (lambda: T.squeeze(a, [0, 2]), "squeeze", (a, [0, 2])),
-    (lambda: T.unsqueeze(a), "unsqueeze", (a, 0)),
-    (lambda: T.unsqueeze(a, True), "unsqueeze", (a, 1)),
-    (lambda: T.swapaxes(a, 2, 0.0), "swapaxis", (a, 2, 0)),
-    (lambda: T.moveaxis(a, [0, 1], [1, 0]), "moveaxis", (a, [0, 1], [1, 0])),
-    (lambda: T.astype(t1=a, dtype=kfloat64), "astype", (a, kfloat64)),
-    (lambda: T.narrow(a, 0, 1, 2.0), "narrow", (a, 0, 1, 2)),
-    (lambda: T.slice_in_dim(input=a, dim=-1, start=0, length=1), "narrow", (a, -1, 0, 1)),
-    (lambda: T.topk(a, 3), "topk", (a, 3, -1, True)),
-    (lambda: T.topK(a, 3, 1, None), "topk", (a, 3, 1, False)),
-    (lambda: T.topk(a, 2.9, if_descent=0), "topk", (a, 2, -1, False)),
-    (lambda: T.argtopK(a, 3, 1), "argtopk", (a, 3, 1, True)),
-    (lambda: T.flip(a, [0, -1]), "flip", (a, [0, -1])),
-    (lambda: T.roll(self=a, shifts=1, dims=0), "roll", (a, 1, 0)),
-    (lambda: T.roll(a, (1, 2), [0, 1]), "roll", (a, (1, 2), [0, 1])),
-    # selection, scatter, sampling and softmax
-    (lambda: T.select(a, [":", "1:3"]), "select", (a, [":", "1:3"])),
-    (lambda: T.select_1dim(a, 0, 2), "select_1dim", (a, 0, 2)),
-    (lambda: T.index_select(a, True, b), "index_select", (a, 1, b)),
-    (lambda: T.gather(a, 1.0, b), "gather", (a, 1, b)),
-    (lambda: T.scatter(input=a, dim=np.int64(0), indices=b, src=c), "scatter", (a, 0, b, c)),
-    (lambda: T.masked_fill(a, b, 2), "masked_fill", (a, b, 2)),
-    (lambda: T.cumsum(a), "cumsum", (a, -1)),
-    (lambda: T.cumsum(a, 1.5), "cumsum", (a, 1)),
-    (lambda: T.multinomial(a, 2.7), "multinomial", (a, 2)),
-    (lambda: T.softmax(a), "softmax", (a, -1)),
-    (lambda: T.softmax(a, "x"), "softmax", (a, "x")),
-    (lambda: T.log_softmax(a, 0.0), "log_softmax", (a, 0)),
-    (lambda: T.dropout(a), "dropout", (a, 0.5, True)),
-    (lambda: T.dropout(a, 0, training=[]), "dropout", (a, 0.0, False)),
-    (lambda: T.dropout(a, np.float32(0.25), None), "dropout", (a, 0.25, False)),
-    (lambda: T.square_sum(a, b), "square_sum", (a, b)),
-    # padding, contraction and sequences
-    (lambda: T.pad(a, (0, 1)), "pad", (a, (0, 1), 0)),
-    (lambda: T.pad(t=a, pad=[1, 1, 2, 2], value=2.0), "pad", (a, [1, 1, 2, 2], 2.0)),
     (lambda: T.einsum("ij->ji", a), "einsum", ("ij->ji", (a,))),
     (lambda: T.einsum("bn,anm,bm->ba", a, b, c), "einsum", ("bn,anm,bm->ba", (a, b, c))),
-    (lambda: T.tensordot(a, b, [0], (1,)), "tensordot", (a, b, [0], (1,))),
     (lambda: T._tensordot(m, m, 2), "tensordot", (m, m, [-2, -1], [0, 1])),
     (lambda: T._tensordot(m, m, 0), "tensordot", (m, m, [], [])),
     (lambda: T._tensordot(a, b, ([1, 0], [0, 1], "ignored")), "tensordot", (a, b, [1, 0], [0, 1])),
@@ -201,42 +124,6 @@ def test_forwarded_call(backend, call, op, args):
     for got, want in zip(backend.calls[0][1], args):
         if isinstance(want, bool):
             assert got is want
-
-
-def test_argsort_hands_stable_on_unchanged(backend):
-    stable = object()
-    T.argsort(a, 0, stable=stable)
-    assert backend.calls == [("argsort", (a, 0, False, stable))]
-
-
-UNARY = ("exp log sqrt square abs neg reciprocal sign round floor ceil sin cos tan asin acos atan"
-         " sinh cosh tanh is_nonzero nonzero isfinite isinf isnan isneginf isposinf logical_not"
-         " adjoint conj conjugate resolve_conj real imag view_as_real view_as_complex eigvalsh").split()
-BINARY = ("add sub mul divide rdivide bitwise_and logical_and logical_or logical_xor greater"
-          " greater_equal less less_equal equal not_equal maximum minimum mv bmm default_matmul2d"
-          " outer kron").split()
-ALIASES = {"conjugate": "conj"}
-
-
-@pytest.mark.parametrize("name", UNARY)
-def test_unary_forwarders(backend, name):
-    getattr(T, name)(t=a)
-    assert backend.calls == [(ALIASES.get(name, name), (a,))]
-
-
-@pytest.mark.parametrize("name", BINARY)
-def test_binary_forwarders(backend, name):
-    getattr(T, name)(t2=b, t1=a)
-    assert backend.calls == [(name, (a, b))]
-
-
-def test_aliases_are_the_same_functions():
-    pairs = [("div", "divide"), ("pow", "power"), ("clamp", "clip"), ("sum", "sums"),
-             ("l2_norm", "frobenius_norm"), ("conjugate", "conj"), ("swapaxes", "swapaxis"),
-             ("slice_in_dim", "narrow"), ("topK", "topk"), ("argtopK", "argtopk")]
-    for alias, target in pairs:
-        assert getattr(T, alias) is getattr(T, target), alias
-    assert T.swapaxes.__name__ == "swapaxis" and T.sum.__name__ == "sums"
 
 
 def test_every_exported_name_reaches_the_tensor_module():
@@ -299,19 +186,8 @@ def test_argmax_argmin_call_the_tensor_method(backend, call, expected):
     (lambda: T.logspace(0, 1, None, 10), "nums", "NoneType"),
     (lambda: T.eye("3"), "size", "str"),
     (lambda: T.eye(3, 1j), "offset", "complex"),
-    (lambda: T.sort(a, "1"), "dim", "str"),
-    (lambda: T.argsort(a, None), "dim", "NoneType"),
-    (lambda: T.frobenius_norm(a, "1"), "dim", "str"),
     (lambda: T.norm(a, (0, 1)), "dim", "tuple"),
     (lambda: T.argmax(m, [0]), "dim", "list"),
-    (lambda: T.diag(a, None), "k", "NoneType"),
-    (lambda: T.triu(a, "1"), "diagonal", "str"),
-    (lambda: T.diagonal(a, 0, "1"), "dim1", "str"),
-    (lambda: T.flatten(a, "1"), "start", "str"),
-    (lambda: T.unsqueeze(a, None), "dim", "NoneType"),
-    (lambda: T.swapaxis(a, 0, "1"), "dim2", "str"),
-    (lambda: T.narrow(a, 0, 0, None), "length", "NoneType"),
-    (lambda: T.topk(a, "2"), "k", "str"),
     (lambda: T.chunk(m, "2"), "chunks", "str"),
     (lambda: T.split(m, 1, "0"), "dim", "str"),
     (lambda: T.accumulate((a, b)), "tensor_list", "tuple"),
@@ -326,36 +202,13 @@ def test_argument_type_errors_stop_before_the_backend(backend, call, name, type_
 
 
 @pytest.mark.parametrize("call", [
-    lambda: T.add(a),
-    lambda: T.exp(),
-    lambda: T.clip(),
-    lambda: T.clip(a, 1, 2, 3),
-    lambda: T.relu(t=a),
-    lambda: T.logical_not(a, b),
-    lambda: T.conj(a, b),
-    lambda: T.sort(a),
-    lambda: T.argsort(a, 0, False, True, 5),
-    lambda: T.binomial(1000),
     lambda: T.randn(),
     lambda: T.full([2, 2]),
-    lambda: T.mean(a, dims=0),
     lambda: T.transpose(a, None, dims=1),
 ])
 def test_binding_errors_do_not_reach_the_backend(backend, call):
     with pytest.raises(TypeError):
         call()
-    assert backend.calls == []
-
-
-def test_a_failing_truth_test_propagates(backend):
-    class Undecided:
-        def __bool__(self):
-            raise ValueError("undecided")
-
-    with pytest.raises(ValueError, match="undecided"):
-        T.sums(a, 0, Undecided())
-    with pytest.raises(ValueError, match="undecided"):
-        T.sort(a, 0, stable=Undecided())
     assert backend.calls == []
 
 
@@ -452,19 +305,6 @@ def test_packed_sequence_keeps_its_fields_unchanged():
     assert packed.batch_sizes is sizes and not hasattr(packed, "sort_indice")
 
 
-def test_functions_follow_a_rebound_backend(monkeypatch):
-    first, second = Recorder(), Recorder()
-    monkeypatch.setattr(F, "global_backend", first)
-    monkeypatch.setattr(S, "global_backend", first)
-    T.exp(a)
-    T.reshape(a, [1])
-    monkeypatch.setattr(F, "global_backend", second)
-    monkeypatch.setattr(S, "global_backend", second)
-    T.exp(a)
-    T.reshape(a, [1])
-    assert len(first.calls) == len(second.calls) == 2
-
-
 def test_view_calls_the_view_method_of_what_it_is_given(backend):
     class Viewable:
         def view(self, shape):
@@ -472,16 +312,6 @@ def test_view_calls_the_view_method_of_what_it_is_given(backend):
 
     assert T.view(Viewable(), [3, 2]) == ("viewed", [3, 2])
     assert backend.calls == []
-
-
-def test_set_select_returns_none_whatever_the_backend_returns(backend):
-    assert T.set_select(a, [":"], b) is None
-    assert backend.calls == [("set_select", (a, [":"], b))]
-
-
-def test_dropout_hands_on_a_float(backend):
-    T.dropout(a, 1)
-    assert type(backend.calls[0][1][1]) is float
 
 
 def test_packed_sequence_functions_repack_the_backend_results(backend, monkeypatch):
@@ -510,17 +340,6 @@ def test_packed_sequence_functions_repack_the_backend_results(backend, monkeypat
 
 
 @pytest.mark.parametrize("call, name, expected, type_name", [
-    (lambda: T.select(a, (":", "1:3")), "index", "list", "tuple"),
-    (lambda: T.set_select(a, None, b), "index", "list", "NoneType"),
-    (lambda: T.index_select(a, "1", b), "dim", "int", "str"),
-    (lambda: T.gather(a, None, b), "dim", "int", "NoneType"),
-    (lambda: T.scatter(a, "0", b, c), "dim", "int", "str"),
-    (lambda: T.cumsum(a, None), "dim", "int", "NoneType"),
-    (lambda: T.multinomial(a, "2"), "num_samples", "int", "str"),
-    (lambda: T.log_softmax(a, "x"), "dim", "int", "str"),
-    (lambda: T.dropout(a, "0.1"), "p", "float", "str"),
-    (lambda: T.dropout(a, None), "p", "float", "NoneType"),
-    (lambda: T.dropout(a, 0.5j), "p", "float", "complex"),
     (lambda: T.einsum(b"ij->ji", a), "equation", "str", "bytes"),
     (lambda: T.einsum(None), "equation", "str", "NoneType"),
     (lambda: T.pad_sequence((a, b)), "qtensor_list", "list", "tuple"),

@@ -1,5 +1,5 @@
-"""The torch backend: its forwarding convention, parameter kinds, registry
-switching, and its results against torch itself."""
+"""The torch backend: its forwarding convention, registry switching, and its
+results against torch itself."""
 
 import subprocess
 import sys
@@ -24,19 +24,6 @@ def torch_active():
     backends.set_backend("pytorvane")
 
 
-@pytest.fixture
-def recorded(monkeypatch):
-    calls = []
-
-    def target(*args):
-        calls.append(args)
-        return "result"
-
-    monkeypatch.setattr(module, "linspace", target)
-    monkeypatch.setattr(module, "add", target)
-    return calls
-
-
 def test_second_name_and_missing_operations():
     assert TorchWrapperBackend is TorchNativeBackend
     assert TorchNativeBackend.permute is TorchNativeBackend.transpose
@@ -45,52 +32,12 @@ def test_second_name_and_missing_operations():
             getattr(TorchNativeBackend, name)
 
 
-def test_forwarders_look_up_their_target_in_the_module_at_each_call(recorded, monkeypatch):
+def test_forwarders_look_up_their_target_in_the_module_at_each_call(monkeypatch):
+    # (the converted arguments of every forwarder: tests/backends/test_op_table.py)
     a, b = object(), object()
-    assert TorchNativeBackend.add(a, b) == "result"
-    assert TorchNativeBackend.add(t1=a, t2=b) == "result"
-    assert recorded == [(a, b), (a, b)]
-    for args in ((a,), (a, b, a)):
-        with pytest.raises(TypeError):
-            TorchNativeBackend.add(*args)
-    assert len(recorded) == 2
     monkeypatch.delattr(module, "add")
     with pytest.raises(NameError):
         TorchNativeBackend.add(a, b)
-
-
-@pytest.mark.parametrize("name, args", [
-    ("adam", tuple(range(12))), ("adamw", tuple(range(12))), ("sgd", tuple(range(6))),
-    ("sgd_init_params", tuple(range(6))), ("check_optimizer_params", ([],)),
-])
-def test_optimizer_operations_look_up_their_target_at_each_call(monkeypatch, name, args):
-    calls = []
-    monkeypatch.setattr(module, name, lambda *a, **k: calls.append((a, k)) or "result")
-    assert getattr(TorchNativeBackend, name)(*args) == "result"
-    assert calls == [(args, {})]
-    with pytest.raises(TypeError):
-        getattr(TorchNativeBackend, name)(*args, *args)
-    monkeypatch.delattr(module, name)
-    with pytest.raises(NameError):
-        getattr(TorchNativeBackend, name)(*args)
-
-
-@pytest.mark.parametrize("nums, requires_grad, passed", [(2.9, 0, (2, False)), (3, [1], (3, True))])
-def test_parameter_kinds_convert(recorded, nums, requires_grad, passed):
-    TorchNativeBackend.linspace(0, 1, nums, requires_grad=requires_grad)
-    assert recorded[0][2] == passed[0] and type(recorded[0][2]) is int
-    assert recorded[0][5] is passed[1]
-
-
-@pytest.mark.parametrize("call", [
-    lambda B: B.linspace(0, 1, "3"),
-    lambda B: B.eye(2, offset=None),
-    lambda B: B.einsum(None, []),
-    lambda B: B.max(torch.ones(2), 0, keepdim=1),
-])
-def test_parameter_kinds_refuse(call):
-    with pytest.raises(TypeError):
-        call(TorchNativeBackend)
 
 
 def test_target_errors_propagate_unchanged():

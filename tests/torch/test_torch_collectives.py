@@ -18,7 +18,6 @@ if not dist.is_available() or not dist.is_gloo_available():
 
 from pytorvane.torch import TorchNativeBackend as B  # noqa: E402
 from pytorvane.torch import _distributed  # noqa: E402
-from pytorvane.torch import torch_direct_backend as module  # noqa: E402
 from tests.helpers import free_port, run_ranks  # noqa: E402
 
 WORLD = 2
@@ -183,53 +182,6 @@ def test_refusals_before_any_communication(call, error, message):
     assert message in str(info.value)
     if error in (NotImplementedError, AssertionError):
         assert str(info.value) == ""
-
-
-@pytest.fixture
-def forwarded(monkeypatch):
-    calls = {}
-
-    def stand_in(name):
-        def target(*args):
-            calls.setdefault(name, []).append(args)
-            return "result"
-        return target
-
-    for name in ("all_reduce", "reduce", "send", "recv", "send_recv", "distributed_broadcast", "barrier",
-                 "check_comm", "init_process_group", "all_gather_to_tensor", "init_groups", "get_rank",
-                 "get_size", "get_local_rank", "get_device_num", "is_initialized", "is_available"):
-        monkeypatch.setattr(module, name, stand_in(name))
-    return calls
-
-
-# operation, arguments, what the module function receives, whether its result is handed back
-FORWARDS = [
-    ("all_reduce", ("t", "sum"), ("t", "sum", None), False),
-    ("reduce", ("t", 1, "avg", "g"), ("t", 1, "avg", "g"), False),
-    ("send", ("t", 1), ("t", 1, None), False),
-    ("recv", ("t", 0, "g"), ("t", 0, "g"), False),
-    ("send_recv", ("a", 1, "b", 0), ("a", 1, "b", 0, None), False),
-    ("distributed_broadcast", ("t", 0), ("t", 0, None), False),
-    ("barrier", (), (None,), False),
-    ("check_comm", ("c",), ("c",), False),
-    ("init_process_group", ("gloo", None, None), ("gloo", None, None), False),
-    ("all_gather_to_tensor", ("t",), ("t", None), True),
-    ("init_groups", ([0, 1],), ([0, 1],), True),
-    ("get_rank", (), (None,), True),
-    ("get_size", ("g",), ("g",), True),
-    ("get_world_size", (), (None,), True),
-    ("get_local_rank", (), (), True),
-    ("get_device_num", (), (), True),
-    ("is_initialized", (), (), True),
-    ("is_available", (), (), True),
-]
-
-
-@pytest.mark.parametrize("name, args, received, returns", FORWARDS)
-def test_backend_operations_forward_at_call_time(forwarded, name, args, received, returns):
-    assert getattr(B, name)(*args) == ("result" if returns else None)
-    target = "get_size" if name == "get_world_size" else name
-    assert forwarded == {target: [received]}
 
 
 def test_aliases():

@@ -188,13 +188,6 @@ def test_fused_forwards_pass_a_float32_angle_as_is(fused, name):
     assert fused[name][1] is angle
 
 
-@pytest.mark.parametrize("name, wires", [("cnot_forward", 1), ("bs_fused_cnot_forward", (1, 0))])
-def test_cnot_forwards_hand_over_untouched(fused, name, wires):
-    state, ctrls = _random_state(1, 2, C64), []
-    getattr(B, name)(state, wires, ctrls)
-    assert fused[name][0] is state and fused[name][1] is wires and fused[name][2] is ctrls == []
-
-
 @pytest.mark.parametrize("name", ONE_ANGLE + FUSED + ["cnot_forward", "bs_fused_cnot_forward"])
 def test_fused_forwards_unbound_without_the_kernels(name):
     if module.TRITON_AVAILABLE:

@@ -29,23 +29,13 @@ def _apply(state, block, wires, ctrl_wires):
     return _ad.apply_gate(state, mat, wires, ctrl_wires, "auto", 0)
 
 
-def fused(steps):
-    """Kernel steps with every run of uncontrolled one-qubit blocks on one
-    qubit multiplied into a single block (steps on other qubits commute with
-    the run, so only a step touching the qubit ends it)."""
-    pending = {}
-    out = []
-    for block, targets, ctrls in steps:
-        if len(targets) == 1 and not ctrls:
-            q = targets[0]
-            prev = pending.get(q)
-            pending[q] = block if prev is None else block @ prev
-            continue
-        for q in targets + ctrls:
-            if q in pending:
-                out.append((pending.pop(q), (q,), ()))
-        out.append((block, targets, ctrls))
-    out.extend((m, (q,), ()) for q, m in pending.items())
+def _run(state, steps):
+    """A new state: ``state`` after the kernel steps ``(block, targets,
+    ctrls)`` given in core wires, as one whole-circuit call of the core (it
+    multiplies runs of one-qubit blocks on a wire into one first)."""
+    out = state.clone()
+    _core.torvane.run_circuit(out, [(_Tensor(block), list(targets), list(ctrls), "auto", 0, False)
+                                    for block, targets, ctrls in steps])
     return out
 
 
@@ -122,15 +112,15 @@ class StateVector:
         self.state = _Tensor(init)
 
     def apply_steps(self, steps):
-        """Advance by ``steps``; on the kernels, runs of one-qubit blocks are multiplied first."""
-        state, n = self.state, self.n
+        """Advance by ``steps``: a narrow state on the host, a wider one by one
+        whole-circuit call of the core."""
+        n = self.n
         if n <= HOST_MAX_QUBITS:
-            amps = _apply_host(np.array(state).reshape(-1), steps, n)
+            amps = _apply_host(np.array(self.state).reshape(-1), steps, n)
             self.state = _Tensor(amps.reshape((1,) + (2,) * n))
             return
-        for block, targets, ctrls in fused(steps):
-            state = _apply(state, block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
-        self.state = state
+        self.state = _run(self.state, [(block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
+                                       for block, targets, ctrls in steps])
 
     def amplitudes(self):
         """The amplitudes as a flat numpy view (index bit q is qubit q)."""
@@ -179,10 +169,11 @@ class DensityMatrix:
         return _apply(state, block.conj(), [2 * n - 1 - q for q in targets], [2 * n - 1 - q for q in ctrls])
 
     def apply_steps(self, steps):
-        state = self.state
+        n, both = self.n, []
         for block, targets, ctrls in steps:
-            state = self._both(state, block, targets, ctrls)
-        self.state = state
+            both.append((block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls]))
+            both.append((block.conj(), [2 * n - 1 - q for q in targets], [2 * n - 1 - q for q in ctrls]))
+        self.state = _run(self.state, both)
 
     def apply_channel(self, kraus, q):
         """rho -> sum_k K rho K^dagger on qubit ``q`` (a K proportional to the

@@ -143,6 +143,13 @@ class QuantumOps:
         return to_tensor(torvane_ad.expval_pauli_sums(state2d.data, letters, wires, coefficients, columns, n_columns))
 
     @staticmethod
+    def _run_circuit(state, steps):
+        """``steps`` (``(matrix, wires, ctrls, family, mat_ctrls, dagger)``
+        each) applied in order to ``state``, overwriting it: one kernel call
+        for the whole circuit, nothing recorded."""
+        _core.torvane.run_circuit(state.data, [(m.data, w, c, f, k, d) for m, w, c, f, k, d in steps])
+
+    @staticmethod
     def _apply_rotation(state, theta, axis, target, ctrls):
         """Rotation about ``axis`` ("x", "y" or "z") by the one-element angle
         ``theta`` on ``target``, controlled by ``ctrls``: the rotation kernel

@@ -41,12 +41,12 @@ Parameters are registered as 2-D [rows, k] tensors.
 
 import atexit
 import math
-import sys
 import numbers
 from functools import lru_cache
 
 import numpy as np
 
+from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import (
     complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
@@ -54,8 +54,13 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
-from pytorvane.qnn.vqc.common.utils import _check_wires_in_state, compile_gate_route
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine, op_history_suppressed
+from pytorvane.qnn.vqc.common.utils import (
+    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route,
+)
+from pytorvane.qnn.vqc.sv.native.qengine import (
+    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
+    plain_buffer_class,
+)
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
@@ -66,6 +71,9 @@ __all__ = [
 ]
 
 _DTYPE_CODE = type(kcomplex64)
+_CoreTensor = _core.Tensor
+_placement = _core.torvane.placement
+_to_tensor = QTensor._to_tensor
 # The shared gate routine of the native backends: gates compile their route against it.
 _SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -109,9 +117,18 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
                    list(param_index), trainable)
 
 
+def _push(op_history, q_machine, record):
+    # The machine's own history goes through the machine, after what its tape holds.
+    push = getattr(q_machine, "_push_record", None)
+    if push is not None and op_history is q_machine.__dict__.get("op_history"):
+        push(record)
+    else:
+        op_history.append(record)
+
+
 def _append_record(op_history, kind, name, wires, params, use_dagger, q_machine, hyper_parameters, param_index,
                    trainable):
-    op_history.append({
+    _push(op_history, q_machine, {
         "kind": kind,
         "name": name,
         "wires": wires,
@@ -133,7 +150,8 @@ def save_measure_record(q_machine, name, obs=None, wires=None, hyper_parameters=
     constructor keywords (such as ``shots``)."""
     if not q_machine.records_ops():
         return
-    q_machine.op_history.append({
+    push = getattr(q_machine, "_push_record", None)
+    (push or q_machine.op_history.append)({
         "kind": "measure",
         "name": name,
         "obs": obs,
@@ -164,45 +182,36 @@ atexit.register(_shared_fixed_matrix.cache_clear)
 
 def _compile_route(backend, gate, q_machine, state, params):
     if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
-        return compile_gate_route(backend, gate, q_machine, state, params)
-    # A backend with its own gate routine gets every call.
+        return compile_route(backend, gate, q_machine, state, params)
+    # A backend with its own gate routine gets every call (and records eagerly).
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     return (lambda state, params: backend._apply_operation(
-        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger, state))
+        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
+        state)), None, None
 
 
-def _reference_counts():
-    # What a gate call sees of a state that only the machine's buffer registry
-    # holds: the registry entry, the caller's variable and the count's own
-    # argument; its raw tensor: the state's attribute and the argument. Counted
-    # here the way the call counts them, so the numbers fit this interpreter.
-    class Probe:
-        pass
-
-    registry = {"states": Probe()}
-    state = registry["states"]
-    state.data = Probe()
-    return sys.getrefcount(state), sys.getrefcount(state.data)
+_dict_setitem, _dict_get = dict.__setitem__, dict.get
 
 
-_STATE_REFS, _DATA_REFS = _reference_counts()
+class _SharedRoutes(dict):
+    """Compiled routes shared by the gate objects of one class, placement and
+    wiring (gates rebuilt from records, say, then compile nothing): only
+    routes that hold no gate object and gates without hyper-parameters.
+    Bounded; emptied when the backend changes and at exit (routes hold core
+    tensors)."""
+
+    limit = 4096
+
+    def put(self, key, compiled):
+        if len(self) >= self.limit:
+            self.clear()
+        self[key] = compiled
+
+    cache_clear = dict.clear
 
 
-@lru_cache(maxsize=None)
-def _plain_buffer_class(cls):
-    """Whether machines of ``cls`` keep ``states`` as a plain entry of the
-    layer's buffer registry (no attribute hook of their own)."""
-    return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
-            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
-
-
-def _plain_state_slot(q_machine):
-    """The buffer registry holding the machine's state, when reading and
-    writing it there is what the attribute would do; else None."""
-    buffers = q_machine.__dict__.get("_buffers")
-    if buffers is not None and "states" in buffers and _plain_buffer_class(type(q_machine)):
-        return buffers
-    return None
+_SHARED_ROUTES = cache_manager.register(_SharedRoutes())
+atexit.register(_SHARED_ROUTES.clear)
 
 
 def _check_param_rows(name, params, batch):
@@ -218,13 +227,19 @@ def _check_param_rows(name, params, batch):
 
 def _run_records(q_machine):
     """What a gate call may change on the machine, to put back after a refusal."""
+    tape = q_machine.__dict__.get("_tape")
     return (len(q_machine.op_history), len(q_machine.params_dict), q_machine.total_params,
-            q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list)
+            q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list,
+            None if tape is None else len(tape))
 
 
 def _restore_run_records(q_machine, saved, state):
-    n_records, n_params, total, total_train, n_train, ir = saved
-    del q_machine.op_history[n_records:]
+    n_records, n_params, total, total_train, n_train, ir, n_entries = saved
+    rewind = getattr(q_machine, "_rewind_records", None)
+    if rewind is not None:
+        rewind(n_records, n_entries or 0)
+    else:
+        del q_machine.op_history[n_records:]
     params_dict = q_machine.params_dict
     for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
         del params_dict[key]
@@ -233,6 +248,23 @@ def _restore_run_records(q_machine, saved, state):
     q_machine.veltorir_str_list = ir
     if state is not None and q_machine.states is not state:
         q_machine.states = state
+
+
+@lru_cache(maxsize=None)
+def _fast_machine(cls):
+    """Whether machines of ``cls`` are of the native kind the gate's hot path
+    serves: the base's switches and bookkeeping, and the state kept as a plain
+    entry of a registry that knows whether it was handed out."""
+    base = AbstractQEngine
+    return (plain_buffer_class(cls) and _tape_bookkeeping(cls) and cls.get_just_defined is base.get_just_defined
+            and cls.get_enable_decompose is base.get_enable_decompose and cls.records_ops is base.records_ops)
+
+
+@lru_cache(maxsize=None)
+def _tape_bookkeeping(cls):
+    """Whether machines of ``cls`` keep the native parameter bookkeeping, so
+    that their gate records may wait on the tape until they are read."""
+    return getattr(cls, "add_params_infos", None) is AbstractQEngine.add_params_infos
 
 
 class QModule(Module):
@@ -295,6 +327,12 @@ class Operator(QModule):
         if self.num_params and (has_params or init_params is not None):
             self.params = self._initial_params(init_params)
         self.has_params = self.params is not None
+
+    def __getstate__(self):
+        # Copies and pickles compile their route afresh.
+        state = dict(self.__dict__)
+        state.pop("_compiled_route", None)
+        return state
 
     # ---- wires -----------------------------------------------------------------------
 
@@ -460,14 +498,21 @@ class Operator(QModule):
         if self.num_params and params is None:
             raise ValueError(self._no_params_message())
         applying = not q_machine.get_just_defined()
+        tape_gate = None
         if applying:
             state = q_machine.states
-            new_state = self._route(q_machine, state, params)(state, params)
+            apply, tape_gate, _ = self._route(q_machine, state, params)
+            new_state = apply(state, params)
+        elif recording:
+            tape_gate = self._defined_tape_gate(q_machine, params)
         ir_texts = None
         if q_machine.save_ir and not op_history_suppressed() and not q_machine._if_op_within_measure_proc:
             ir_texts = q_machine._ir_statements(self.name, wires, params, self.use_dagger, self.hyper_parameters)
         if recording:
-            self._record(q_machine, params)
+            if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
+                q_machine._record_gate(tape_gate, params)
+            else:
+                self._record(q_machine, params)
         if ir_texts is not None:
             q_machine._append_ir(ir_texts)
         if applying:
@@ -479,7 +524,72 @@ class Operator(QModule):
         placement; False, having changed nothing, when the call needs the
         general path. The route is compiled again when the backend, the
         state's dtype, device or shape, the parameters' dtype, device or
-        shape, the gradient mode, the wires or the dagger flag change."""
+        shape, the gradient mode, the wires or the dagger flag change.
+
+        On a machine of the native kind (see ``_fast_machine``) this reads the
+        switches and the state where they are kept, calls the gate's core
+        kernel directly when it may, and puts the record on the tape: the
+        hot path of every circuit."""
+        own = self.__dict__
+        wires = own["wires"]
+        if wires is None:
+            return False
+        if not _fast_machine(type(q_machine)):
+            return self._routed_call_any(q_machine)
+        machine = q_machine.__dict__
+        if machine["save_ir"] or (machine["just_defined"] and not _APPLY_DEFINED_OPS.depth):
+            return False
+        if machine["_enable_decompose"] and hasattr(self, "_get_decomp_ops"):
+            return False
+        params = own["params"] if "params" in own else own["_parameters"].get("params")
+        num_params = self.num_params
+        if num_params and params is None:
+            return False
+        recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
+                     and not machine["_if_op_within_measure_proc"])
+        grad_switch = machine["_grad_switch"]
+        if recording and num_params > 1 and grad_switch == "adjoint":
+            return False
+        buffers = machine["_buffers"]
+        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
+        raw = None if state is None else state.data
+        if type(raw) is not _CoreTensor:
+            return self._routed_call_any(q_machine)
+        key = (global_backend, _placement(raw, params), grad_switch, own["use_dagger"], tuple(wires))
+        route = own.get("_compiled_route")
+        if route is None or route[0] != key:
+            self._route(q_machine, state, params)
+            route = own["_compiled_route"]
+        apply, tape_gate, direct = route[1]
+        private = buffers.private is state
+        if direct is not None:
+            out = direct(raw, params, private)  # None: written into the state itself
+            new_state = state if out is None else _to_tensor(out)
+        elif private and hasattr(global_backend, "_offer_state_in_place"):
+            offer = global_backend._offer_state_in_place
+            offer(state)
+            try:
+                new_state = apply(state, params)
+            finally:
+                offer(None)
+        else:
+            new_state = apply(state, params)
+        if recording:
+            tape = machine["_tape"]
+            if tape is not None:
+                tape.append(tape_gate, params)
+            elif tape_gate is not None:
+                q_machine._record_gate(tape_gate, params)
+            else:
+                self._record(q_machine, params)
+        _dict_setitem(buffers, "states", new_state)
+        # A new state from the kernel is the machine's own; the same object
+        # stays as private as it was.
+        buffers.private = new_state if new_state is not state or private else None
+        return True
+
+    def _routed_call_any(self, q_machine):
+        # The routed call on any machine: through its switches' getters and its attributes.
         wires = self.wires
         if wires is None or q_machine.save_ir or q_machine.get_just_defined():
             return False
@@ -489,36 +599,17 @@ class Operator(QModule):
         if self.num_params and params is None:
             return False
         recording = q_machine.records_ops()
-        grad_switch = q_machine._grad_switch
-        if recording and self.num_params > 1 and grad_switch == "adjoint":
+        if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
             return False
-        buffers = _plain_state_slot(q_machine)
-        if buffers is None:
-            state = q_machine.states
-            new_state = self._route(q_machine, state, params)(state, params)
-        else:
-            state = buffers["states"]
-            route = self._route(q_machine, state, params)
-            offer = getattr(global_backend, "_offer_state_in_place", None)
-            # Nothing but the registry and this frame holds the state and its
-            # raw tensor (the counts of such a state: see _reference_counts).
-            if offer is not None and sys.getrefcount(state) <= _STATE_REFS \
-                    and sys.getrefcount(state.data) <= _DATA_REFS:
-                # Nobody but the machine holds its state: the kernel may write
-                # into it (it checks that no gradient needs the old values).
-                offer(state)
-                try:
-                    new_state = route(state, params)
-                finally:
-                    offer(None)
-            else:
-                new_state = route(state, params)
+        state = q_machine.states
+        apply, tape_gate, _ = self._route(q_machine, state, params)
+        new_state = apply(state, params)
         if recording:
-            self._record(q_machine, params)
-        if buffers is None:
-            q_machine.states = new_state
-        else:
-            buffers["states"] = new_state
+            if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
+                q_machine._record_gate(tape_gate, params)
+            else:
+                self._record(q_machine, params)
+        q_machine.states = new_state
         return True
 
     def _route(self, q_machine, state, params):
@@ -528,15 +619,40 @@ class Operator(QModule):
         shape, the gradient mode, the wires or the dagger flag change."""
         backend = global_backend
         raw = state.data
-        key = (backend, raw.dtype, raw.device, raw.shape, q_machine._grad_switch, self.use_dagger, tuple(self.wires),
-               None if params is None else (params.data.dtype, params.data.device, params.data.shape))
+        if type(raw) is _CoreTensor:
+            placement = _placement(raw, params)  # one core call for both tensors
+        else:
+            placement = (raw.dtype, raw.device, raw.shape,
+                         None if params is None else (params.data.dtype, params.data.device, params.data.shape))
+        key = (backend, placement, q_machine._grad_switch, self.use_dagger, tuple(self.wires))
         route = self.__dict__.get("_compiled_route")
         if route is None or route[0] != key:
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
-            route = (key, _compile_route(backend, self, q_machine, state, params))
+            shared_key = None
+            if not type(self)._hyper_parameter_defaults and type(raw) is _CoreTensor:
+                # The backend's kernel entries too: a replaced entry compiles anew.
+                shared_key = (type(self), key, q_machine.dtype, _kernel_entries(backend))
+            compiled = None if shared_key is None else _SHARED_ROUTES.get(shared_key)
+            if compiled is None:
+                compiled = _compile_route(backend, self, q_machine, state, params)
+                if shared_key is not None and compiled[2] is not None:  # a route holding no gate object
+                    _SHARED_ROUTES.put(shared_key, compiled)
+            route = (key, compiled)
             self.__dict__["_compiled_route"] = route
         return route[1]
+
+    def _defined_tape_gate(self, q_machine, params):
+        """The tape gate of a call recorded without being applied (just-defined
+        mode), compiled against the machine's state; None when the gate does
+        not fit that state (it is then recorded eagerly, as before)."""
+        state = getattr(q_machine, "states", None)
+        if state is None:
+            return None
+        try:
+            return self._route(q_machine, state, params)[1]
+        except (ValueError, TypeError, IndexError):
+            return None
 
     def _run_decomposition(self, ops, q_machine):
         """Call the sub-gates (in reverse order for a daggered gate) as one
@@ -653,11 +769,14 @@ def operation_derivative(op):
     it, in the layout of ``op.matrix`` (the gate's dagger included), without
     an autograd graph; ``op`` is unchanged.
 
-    Gates of one parameter are rotations exp(-i theta/2 G) with G^2 = 1 on the
-    block they act on (period 4 pi), whose derivative is exactly
-    (M(theta + pi) - M(theta - pi)) / 4, or phase gates (period 2 pi), whose
-    derivative is (M(theta + pi/2) - M(theta - pi/2)) / 2. The two are told
-    apart by the gate's declaration.
+    The matrix of a gate is a sum of terms c exp(i a theta) (its term table,
+    daggered with the gate), so its derivative is the sum of the terms
+    i a c exp(i a theta): one core call. A gate without a table (one on many
+    wires, or a backend without the table kernel) takes the exact difference
+    of its matrices: rotations exp(-i theta/2 G) with G^2 = 1 (period 4 pi)
+    give (M(theta + pi) - M(theta - pi)) / 4, phase gates (period 2 pi)
+    (M(theta + pi/2) - M(theta - pi/2)) / 2; which of the two a gate is comes
+    from its kind.
     """
     if op.num_params != 1 or op.params is None:
         raise ValueError(
@@ -666,6 +785,17 @@ def operation_derivative(op):
             + ("" if op.params is not None else " and none set")
         )
     theta = op.params.detach()
+    from_table = getattr(global_backend, "_gate_matrix_from_table", None)
+    n_wires = len(op._require_wires())
+    table = None if from_table is None else _trig_derivative_table(type(op), n_wires, op._matrix_key(),
+                                                                   bool(op.use_dagger))
+    if table is not None:
+        dtype = kcomplex64 if op.dtype is None else float_dtype_to_complex_dtype(op._param_dtype())
+        float_dtype = complex_dtype_to_float_dtype(dtype)
+        if dtype_code(theta) != float_dtype:
+            theta = astype(theta, float_dtype)
+        entry, coef, alpha, side = table
+        return from_table(theta, entry, coef, alpha, side, dtype)
     if _is_phase_gate(type(op)):
         return (op._matrix(theta + math.pi / 2) - op._matrix(theta - math.pi / 2)) * 0.5
     return (op._matrix(theta + math.pi) - op._matrix(theta - math.pi)) * 0.25

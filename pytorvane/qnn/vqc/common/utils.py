@@ -13,13 +13,15 @@ from functools import lru_cache
 
 import numpy as np
 
+from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
+from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
 from pytorvane.tensor import (
     QTensor, astype, bmm, broadcast_to, copy_to_device, diag, diagonal, kron, matmul, mul, outer, permute, real,
     reshape, squeeze,
 )
-from pytorvane.tensor.utils import device_code, dtype_code
+from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 
 __all__ = [
     "FLOAT_2_COMPLEX", "COMPLEX_2_FLOAT", "INV_SQRT2", "SQRT2",
@@ -27,8 +29,10 @@ __all__ = [
     "_check_data_device_before_apply_qgateop", "_check_data_dtype_before_apply_qgateop",
     "construct_modules_from_ops", "op_history_to_list", "get_obs_eigvals", "probs", "check_same_device",
     "check_same_dtype", "_get_batch_size", "cov_matrix", "get_prod_mat", "_permute_dense_matrix", "expand_matrix",
-    "compile_gate_route", "replay_gate_records",
+    "compile_gate_route", "replay_gate_records", "circuit_steps", "run_circuit_steps",
 ]
+
+_TapeGate = _core.torvane.TapeGate
 
 SQRT2 = math.sqrt(2)
 INV_SQRT2 = 1 / SQRT2
@@ -129,14 +133,15 @@ def _route_hooks(backend_class):
 def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     """The new state from the backend's fused kernel for this gate, or None when
     its probe (if it has one) says no."""
-    kernel = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
-    return None if kernel is None else kernel(state, params)
+    fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
+    return None if fused is None else fused[0](state, params)
 
 
 def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
-    """The backend's fused kernel for this gate as a callable ``(state,
-    params) -> new state``, or None when its probe (if it has one) says no;
-    the probes are asked here, once."""
+    """The backend's fused kernel for this gate as a pair ``(callable, tape)``:
+    ``callable(state, params) -> new state``, and the same kernel as the
+    arguments of a ``TapeGate`` constructor (its name first); None when the
+    gate's probe (if it has one) says no. The probes are asked here, once."""
     rotation = _FUSED_ROTATIONS.get(name)
     if rotation is not None:
         n_wires, probe_name, kernel_name = rotation
@@ -145,26 +150,27 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
         target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
         probe = getattr(backend, probe_name, None)
         shape = tuple(params.shape)
+        axis = name[-1]
         if probe is not None and probe(name, state.dtype, state.is_cuda, shape, bool(use_dagger), params.is_cuda,
                                        grad_switch, True):
-            # The probe admits one angle only; the kernels read it in any shape.
+            # The probe admits one angle only; the kernels read it in any shape (as float32).
             kernel = getattr(backend, kernel_name)
-            return lambda state, params: kernel(state, params, target, ctrls)
+            return (lambda state, params: kernel(state, params, target, ctrls)), ("rotation", axis, target, ctrls, True)
         # States the fused entries refuse (their angle is float32) take the
         # rotation kernel with the angle's own precision, on the same terms.
         rotate = getattr(backend, "_apply_rotation", None)
         if rotate is None or math.prod(shape) != 1 or use_dagger or grad_switch == "adjoint" \
                 or params.is_cuda != state.is_cuda:
             return None
-        axis = name[-1]
-        return lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)
+        return ((lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)),
+                ("rotation", axis, target, ctrls, False))
     # A backend with its own rotation route runs CNOTs on every complex dtype
     # too (they move amplitudes and take no angle); others ask their probes.
     any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
     if name in ("cnot", "cx") and len(wires) == 2:
         if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
             kernel, target, ctrls = backend.cnot_forward, wires[1], [wires[0]]
-            return lambda state, params: kernel(state, target, ctrls)
+            return (lambda state, params: kernel(state, target, ctrls)), ("cnot", target, ctrls)
         return None
     if name == "ring_cnot" and len(wires) > 1:
         n = len(wires)
@@ -174,7 +180,7 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
             order = reversed(order) if use_dagger else order
             pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
             kernel, targets, ctrls = backend.bs_fused_cnot_forward, [t for _, t in pairs], [c for c, _ in pairs]
-            return lambda state, params: kernel(state, targets, ctrls)
+            return (lambda state, params: kernel(state, targets, ctrls)), ("ring_cnot", targets, ctrls)
     return None
 
 
@@ -234,21 +240,121 @@ def _trig_table(cls, n_wires, key, use_dagger):
 atexit.register(_trig_table.cache_clear)
 
 
+@cache_manager.register
+@lru_cache(maxsize=None)
+def _trig_derivative_table(cls, n_wires, key, use_dagger):
+    """The term table of the derivative of a one-parameter gate's matrix with
+    respect to its angle: each term of ``_trig_table`` times i alpha (terms
+    constant in the angle drop out). None where the gate has no table."""
+    table = _trig_table(cls, n_wires, key, use_dagger)
+    if table is None or cls.num_params != 1:
+        return None
+    entry, coef, alpha, side = (global_backend.to_numpy(t) if is_tensor(t) else t for t in table)
+    varying = alpha[:, 0] != 0
+    return (QTensor(entry[varying]), QTensor(coef[varying] * 1j * alpha[varying, 0]), QTensor(alpha[varying]),
+            side)
+
+
+atexit.register(_trig_derivative_table.cache_clear)
+
+
+def _fixed_gate_matrix(gate, dtype, device):
+    # A fixed gate's matrix: one cached tensor per placement, in the state's dtype on its device.
+    mat = gate._matrix(None, True, dtype)
+    if device_code(mat) != device:
+        mat = copy_to_device(mat, device)
+    if dtype_code(mat) != dtype:
+        mat = astype(mat, dtype)
+    return mat
+
+
+def _tape_gate(kernel, gate, wires, info, dtype, device, matrix=None, **kernel_args):
+    """The ``TapeGate`` of ``gate`` taking ``kernel``, with the gate's matrix
+    for sweeps where it has one: its term table (and the angle derivative's,
+    for one angle) or its fixed matrix."""
+    family, mat_ctrls = _gate_route(gate.name)
+    table = derivative = None
+    if mat_ctrls >= len(wires):
+        matrix = None
+    elif gate.num_params:
+        terms = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
+        if terms is not None:
+            entry, coef, alpha, side = terms
+            table = (entry.data, coef.data, alpha.data, side, dtype, complex_dtype_to_float_dtype(dtype))
+            if gate.num_params == 1:
+                dentry, dcoef, dalpha, _ = _trig_derivative_table(type(gate), len(wires), gate._matrix_key(),
+                                                                  bool(gate.use_dagger))
+                derivative = (dentry.data, dcoef.data, dalpha.data)
+    elif matrix is None and "matrix" not in gate.hyper_parameters:
+        matrix = _fixed_gate_matrix(gate, dtype, device)
+    return _TapeGate.make(kernel, info, wires=wires, family=family, mat_ctrls=mat_ctrls,
+                          matrix=None if matrix is None else matrix.data, table=table, derivative=derivative,
+                          **kernel_args)
+
+
+# The backend's gate kernel entries a compiled route may take.
+_KERNEL_ENTRIES = ("bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward", "bs_1p_crx_forward",
+                   "bs_1p_cry_forward", "bs_1p_crz_forward", "_apply_rotation", "cnot_forward", "bs_fused_cnot_forward",
+                   "_apply_gate_family", "_gate_matrix_from_table")
+
+
+def _kernel_entries(backend):
+    """The backend's gate kernel entries as they are now (a hashable tuple)."""
+    backend_class = backend if isinstance(backend, type) else type(backend)
+    return tuple(getattr(backend_class, name, None) for name in _KERNEL_ENTRIES)
+
+
+def _core_kernels(backend):
+    """Whether the backend's gate kernel entries are the core's own, none
+    replaced, so that a compiled gate may call its core kernel directly.
+    Asked at every compilation (an entry may be replaced at any time)."""
+    from pytorvane.native.autograd._gradflow_quantum import QuantumOps
+
+    backend_class = backend if isinstance(backend, type) else type(backend)
+    return all(getattr(backend_class, name, None) is getattr(QuantumOps, name) for name in _KERNEL_ENTRIES)
+
+
+def compile_route(backend, gate, q_machine, state, params):
+    """``(apply, tape_gate, direct)``: ``compile_gate_route``'s pair and, when
+    the backend's kernel entries are the core's own, the tape gate again as
+    the callable ``direct(raw state, params, in_place) -> raw state`` that
+    applies the gate with one core call (else None)."""
+    apply, tape_gate = compile_gate_route(backend, gate, q_machine, state, params)
+    direct = tape_gate if tape_gate is not None and tape_gate.runnable and _core_kernels(backend) else None
+    return apply, tape_gate, direct
+
+
 def compile_gate_route(backend, gate, q_machine, state, params):
-    """The callable ``(state, params) -> new state`` that applies ``gate`` as
-    it stands (name, wires, dagger flag) to states placed like ``state`` with
-    parameters like ``params``: the probes are asked and the kernel is bound
-    here, once, so that a call only runs the kernel. The wires are checked
-    against ``state``. Only for a backend whose ``_apply_operation`` is the
-    shared routine; the result equals that routine's."""
+    """``(apply, tape_gate)`` for ``gate`` as it stands (name, wires, dagger
+    flag) on states placed like ``state`` with parameters like ``params``:
+    ``apply(state, params) -> new state`` runs the kernel the probes chose,
+    asked here, once, so that a call only runs the kernel; ``tape_gate`` is
+    the same gate compiled for the machine's tape (its kernel and its matrix
+    for sweeps; a ``TapeGate`` that the core cannot run when the gate needs
+    the runtime's general routine), None on a backend without the core's
+    tape. The wires are checked against ``state``. Only for a backend whose
+    ``_apply_operation`` is the shared routine; the result equals that
+    routine's."""
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     _check_wires_in_state(name, wires, state)
+    dtype, device = dtype_code(state), device_code(state)
+    # What a record of this gate shows besides its angles.
+    info = (name, tuple(wires), use_dagger, gate.hyper_parameters, q_machine.dtype)
+    core_tape = hasattr(backend, "_gate_matrix_from_table")
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:
-        return fused
+        apply, (kernel, *args) = fused
+        if not core_tape:
+            return apply, None
+        if kernel == "rotation":
+            axis, target, ctrls, angle_f32 = args
+            return apply, _tape_gate(kernel, gate, wires, info, dtype, device, axis=axis, targets=[target],
+                                     ctrls=ctrls, angle_f32=angle_f32)
+        targets, ctrls = args
+        return apply, _tape_gate(kernel, gate, wires, info, dtype, device, targets=[targets] if kernel == "cnot"
+                                 else targets, ctrls=ctrls)
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
-    dtype, device = dtype_code(state), device_code(state)
     from_table = getattr(backend, "_gate_matrix_from_table", None)
     if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
         table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
@@ -256,24 +362,73 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             entry, coef, alpha, K = table
             # Angles in the state's real precision, as the gate's matrix takes them.
             angle_dtype = complex_dtype_to_float_dtype(dtype)
+            tape_gate = _tape_gate("table", gate, wires, info, dtype, device)
             if params is not None and dtype_code(params) != angle_dtype:
-                return lambda state, params: gate_family(
+                return (lambda state, params: gate_family(
                     state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
-                    mat_ctrls)
-            return lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
-                                                     family, mat_ctrls)
+                    mat_ctrls)), tape_gate
+            return (lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
+                                                      family, mat_ctrls)), tape_gate
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
-        # A fixed gate's matrix is one cached tensor for this placement.
-        mat = gate._matrix(None, True, dtype)
-        if device_code(mat) != device:
-            mat = copy_to_device(mat, device)
-        if dtype_code(mat) != dtype:
-            mat = astype(mat, dtype)
+        mat = _fixed_gate_matrix(gate, dtype, device)
         if gate_family is not None and mat_ctrls < len(wires):
-            return lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)
-    return lambda state, params: _default_apply_operation(
-        backend, name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state)
+            tape_gate = _tape_gate("matrix", gate, wires, info, dtype, device, matrix=mat) if core_tape else None
+            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate
+    # The probes said no and the wires are checked: a call only builds and applies the matrix.
+    return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
+                                                state)), (_TapeGate.make("opaque", info) if core_tape else None)
+
+
+def circuit_steps(gates, state, backend=None):
+    """What the whole-circuit run takes for ``gates`` (pairs ``(gate, params)``,
+    params None for a gate's own parameters) applied to states placed like
+    ``state``: one ``(matrix, wires, ctrls, family, mat_ctrls, dagger)`` per
+    gate, its matrix for the call's parameters with the dagger taken. Every
+    gate's wires and parameter rows are checked here, so a list that builds
+    runs whole. Built once, the list serves any number of runs on such
+    states."""
+    from pytorvane.qnn.vqc.common.qgateop import _check_param_rows
+
+    backend = global_backend if backend is None else backend
+    dtype, batch = dtype_code(state), state.shape[0]
+    angle_dtype = complex_dtype_to_float_dtype(dtype)
+    steps = []
+    for gate, params in gates:
+        name, wires = gate.name, list(gate.wires)
+        _check_wires_in_state(name, wires, state)
+        if params is None:
+            params = gate.params if gate.num_params else None
+        elif not gate.num_params:
+            raise ValueError(f"{type(gate).__name__} takes no parameters")
+        else:
+            params = gate._param_rows(params, backend, angle_dtype)
+        if gate.num_params and params is None:
+            raise ValueError(gate._no_params_message())
+        family, mat_ctrls = _gate_route(name)
+        table = None
+        if gate.num_params:
+            _check_param_rows(name, params, batch)
+            table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
+        if table is not None:
+            entry, coef, alpha, K = table
+            if dtype_code(params) != angle_dtype:
+                params = astype(params, angle_dtype)
+            mat = backend._gate_matrix_from_table(params, entry, coef, alpha, K, dtype)
+        else:
+            mat = gate._matrix(params, "matrix" not in gate.hyper_parameters, dtype)
+        if mat_ctrls >= len(wires):
+            family, mat_ctrls = "dense", 0
+        steps.append((mat, wires, [], family, mat_ctrls, False))
+    return steps
+
+
+def run_circuit_steps(state, steps, backend=None):
+    """Apply ``steps`` (from ``circuit_steps``) in order to ``state``,
+    overwriting it, in one core call: no gradient is recorded, runs of
+    one-qubit gates are fused, and the rows go through the circuit in
+    cache-sized blocks. The caller hands over a state it may lose."""
+    (global_backend if backend is None else backend)._run_circuit(state, steps)
+    return state
 
 
 def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_dagger, state):
@@ -290,8 +445,13 @@ def _default_apply_operation(backend, name, mat, q_machine, wires, params, use_d
     new_state = _fused_route(backend, name, q_machine, wires, params, use_dagger, state)
     if new_state is not None:
         return new_state
-    if callable(mat):
-        mat = mat()
+    return _apply_matrix(backend, name, mat() if callable(mat) else mat, wires, state)
+
+
+def _apply_matrix(backend, name, mat, wires, state):
+    """``mat`` on ``wires`` of ``state`` by the path its gate's family allows,
+    the matrix moved to the state's device and cast to its dtype first (the
+    matrix routes of ``_default_apply_operation``, wires already checked)."""
     device, dtype = device_code(state), dtype_code(state)
     if device_code(mat) != device:
         mat = copy_to_device(mat, device)
@@ -531,7 +691,9 @@ def replay_gate_records(op_history, q_machine, op_class_dict):
     the gates ``construct_modules_from_ops`` rebuilds would, each through a
     kept gate object of its kind and placement called with the record's
     angles: no gate object is built per replay. Every record is resolved
-    before the first is applied. Returns False, having applied nothing, when
+    before the first is applied; with gradients off, the whole
+    circuit runs in one core call (``run_circuit_steps``) on a copy of the
+    state. Returns False, having applied nothing, when
     a record needs the rebuilt modules (a reordering step, a gate given by a
     matrix, a machine off the CPU)."""
     gates = []
@@ -552,6 +714,15 @@ def replay_gate_records(op_history, q_machine, op_class_dict):
         if gate.backend != q_machine.backend:
             return False
         gates.append((gate, record["params"]))
+    if not get_if_grad_enabled() and not q_machine.get_enable_decompose() \
+            and getattr(global_backend, "_run_circuit", None) is not None:
+        # Nothing is recorded: the whole circuit in one call, on a copy of
+        # the state (the user may hold the current one). Fusing gates rounds
+        # differently from the gate-by-gate run, within a few ulps.
+        state = q_machine.states
+        steps = circuit_steps(gates, state)
+        q_machine.states = run_circuit_steps(state.clone(), steps)
+        return True
     for gate, params in gates:
         gate(params=params, q_machine=q_machine)
     return True

@@ -26,6 +26,7 @@ from functools import lru_cache
 from typing import List, Union
 
 import pytorvane.tensor as tensor
+from pytorvane.config import get_if_grad_enabled
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
@@ -35,7 +36,7 @@ from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_p
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
-from pytorvane.tensor import no_grad
+from pytorvane.tensor import no_grad, to_tensor
 from pytorvane.tensor.utils import device_code, dtype_code
 __all__ = [
     "MeasureAll", "expval", "expval_return_with_eig", "get_eigvals_real", "get_enable_use_old_exp",
@@ -56,6 +57,19 @@ def _native_replay(backend):
     kept gate objects may stand in for the rebuilt ones)."""
     backend_class = backend if isinstance(backend, type) else type(backend)
     return getattr(backend_class, "_execute_ops_from_history", None) is _NATIVE_EXECUTE
+
+
+def _replay_tape(q_machine):
+    """Run the machine's recorded circuit from its tape in the core (the
+    recorded angles as constants, as the rebuilt gates take them); False,
+    having changed nothing, when the tape cannot stand for the op history."""
+    replay = getattr(q_machine, "_replay_tape", None)
+    state = q_machine.states
+    new_state = None if replay is None else replay(state.data)
+    if new_state is None:
+        return False
+    q_machine.states = to_tensor(new_state)
+    return True
 
 
 # Letters a product record may hold; the gate-name tables map each to its observable class.
@@ -262,7 +276,12 @@ class MeasureAll(Measurements):
             replayed = False
             if not get_just_return_ops() and _native_replay(global_backend):
                 with not_just_define_op(), not_save_op_history():
-                    replayed = replay_gate_records(op_history, q_machine, global_backend.op_class_dict())
+                    if get_if_grad_enabled():
+                        replayed = _replay_tape(q_machine) or replay_gate_records(
+                            op_history, q_machine, global_backend.op_class_dict())
+                    else:  # the records' replay runs the whole circuit in one cache-blocked call
+                        replayed = replay_gate_records(
+                            op_history, q_machine, global_backend.op_class_dict()) or _replay_tape(q_machine)
             if not replayed:
                 registry = get_measure_registry()
                 module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)

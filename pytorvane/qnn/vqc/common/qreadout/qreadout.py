@@ -16,7 +16,7 @@ from pytorvane.qnn.vqc.common.qgateop import QModule
 from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops
 from pytorvane.qnn.vqc.sv.native.qengine import get_just_return_ops, not_just_define_op, not_save_op_history
-from pytorvane.tensor import QTensor
+from pytorvane.tensor import QTensor, to_tensor
 from pytorvane.tensor.utils import device_code
 from pytorvane.utils import get_random_seed
 
@@ -40,6 +40,13 @@ def replay_just_defined(q_machine):
         return None
     from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 
+    if not get_just_return_ops():
+        # The recorded circuit run from the machine's tape in the core, where it holds the records.
+        replay = getattr(q_machine, "_replay_tape", None)
+        new_state = None if replay is None else replay(q_machine.states.data)
+        if new_state is not None:
+            q_machine.states = to_tensor(new_state)
+            return None
     module_list, m_proc = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
                                                      get_measure_registry())
     if get_just_return_ops():

@@ -271,6 +271,69 @@ def _runs_on_same_wires(placements):
     return runs
 
 
+def _sweep_start(qm, num_wires, observables):
+    """``(ket, bras, jac, sub_group_idx)`` of an adjoint sweep from the state
+    before measurement: the ket (a copy), one bra per observable term (the
+    term applied to that state) and the zero Jacobian [B, T, P] of the
+    machine's trained slots."""
+    op_classes = global_backend.op_class_dict()
+    final_state = to_tensor(qm.states_before_measure)
+    B = qm.batch_size
+    n_obs, sub_group_idx = get_multi_output_obs_num(observables)
+    dtype, device = dtype_code(qm.states), device_code(qm.states)
+    bras = tensor.empty([B, n_obs] + [2] * num_wires, dtype=dtype, device=device)
+    j = 0
+    for record in observables:
+        for l in range(len(record["wires"])):
+            state = final_state
+            for wire, name in zip(record["wires"][l], record["observables"][l]):
+                if name != "I":
+                    state = apply_operation(state, op_classes[name](wires=[wire], dtype=dtype_code(final_state)))
+            bras[:, j] = state * record["coefficient"][l]
+            j += 1
+    # The sweep updates the ket in place: a copy, taken once the terms are
+    # gone, so that at most the bras, the ket and the machine's state are held.
+    ket = final_state.clone()
+    assert qm.total_params >= 1, "paramters' number shoud > 0"
+    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    jac = QTensor._to_tensor(global_backend.zeros(
+        (B, n_obs, qm.total_train_params), dtype=complex_dtype_to_float_dtype(dtype), device=device))
+    return ket, bras, jac, sub_group_idx
+
+
+def _tape_jacobian(qm, num_wires, observables):
+    """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
+    the core (no gate object is rebuilt); None when the tape does not hold
+    the op history or has a gate without a matrix there."""
+    tape = qm.__dict__.get("_tape")
+    history = qm.op_history
+    if tape is None or not qm._tape_in_sync() or not tape.runnable(0, len(tape), True) \
+            or not isinstance(qm.states.data, CoreTensor):
+        return None
+    column_of = {slot: column for column, slot in enumerate(sorted(qm.train_params_indices))}
+    columns = []
+    for record in history:
+        if record["kind"] == "op":
+            slots = record["param_index"]
+            if len(slots) > 1:
+                raise ValueError(
+                    f"adjoint differentiation supports gates of one parameter only; {record['name']} on wires "
+                    f"{record['wires']} applies {len(slots)}: switch gate decomposition on "
+                    f"(q_machine.set_enable_decompose(True)) so that it is replaced by one-parameter gates"
+                )
+            columns.append(column_of[slots[0]] if slots and record["trainable"] else -1)
+        elif record["kind"] != "obs" and record["kind"] != "measure":
+            return None
+        else:
+            columns.append(-1)
+    if len(columns) != len(tape):
+        return None
+    with no_grad():
+        ket, bras, jac, sub_group_idx = _sweep_start(qm, num_wires, observables)
+        tape.adjoint(ket.data, bras.data, jac.data, columns, 0, len(tape))
+    return reduce_sum_real_jac(jac, sub_group_idx)
+
+
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
     """The Jacobian [B, K, P] of the K measured outputs with respect to the P
     differentiated parameter slots (in forward order) of the circuit that has
@@ -295,28 +358,15 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
         return terms
 
     with no_grad():
-        final_state = to_tensor(qm.states_before_measure)
-        B = qm.batch_size
-        n_obs, sub_group_idx = get_multi_output_obs_num(observables)
-        dtype, device = dtype_code(qm.states), device_code(qm.states)
-        bras = tensor.empty([B, n_obs] + [2] * num_wires, dtype=dtype, device=device)
-        for j, term in enumerate(apply_measure_obs_dummy(final_state, observables)):
-            bras[:, j] = term
-        # The sweep updates the ket in place: a copy, taken once the terms are
-        # gone, so that at most the bras, the ket and the machine's state are held.
-        ket = final_state.clone()
+        ket, bras, jac, sub_group_idx = _sweep_start(qm, num_wires, observables)
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
             if bras.is_cuda:
                 ops[i].toGPU(device_code(bras))
             reversed_ops.append(ops[i])
-        assert qm.total_params >= 1, "paramters' number shoud > 0"
         param_number = qm.total_params - 1
         trainable_param_number = qm.total_train_params - 1
-        assert trainable_param_number >= 0, "trainable_param_number' number shoud >= 0"
         slot_set = qm.train_params_indices
-        jac = QTensor._to_tensor(global_backend.zeros(
-            (B, n_obs, trainable_param_number + 1), dtype=complex_dtype_to_float_dtype(dtype), device=device))
         # Which slot each operation owns and whether it is differentiated, from the last one back.
         steps = []
         for op in reversed_ops:
@@ -420,8 +470,10 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
     if not get_if_grad_enabled():
         return y
     observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
-    ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
-    jac = adjoint_diff_calc(qm, qm.num_wires, observables, ops)
+    jac = _tape_jacobian(qm, qm.num_wires, observables)
+    if jac is None:
+        ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        jac = adjoint_diff_calc(qm, qm.num_wires, observables, ops)
     return y, jac
 
 

@@ -29,6 +29,23 @@ Design decisions of the runtime, in one place:
   op-history record and the VeltorIR statement; the state changes unless
   the machine is effectively in just-defined mode. A call that raises
   changes neither state nor records.
+* The tape. On the native backend a recorded gate appends one entry to the
+  machine's typed tape in the core (its compiled gate: kernel, wires, fixed
+  matrix or term table; and the angle tensor it applied). The run's records
+  (``op_history``, ``params_dict``, ``total_params``, ``total_train_params``,
+  ``train_params_indices``) are materialised from the tape when one of them
+  is read, exactly as eager records would have been written, in call order
+  with the records of measurements. While the op history holds exactly what
+  the tape materialised, replays of the recorded circuit (measurements of a
+  just-defined machine), the adjoint sweep and QNG's layer states run from
+  the tape in the core; an op history assigned, trimmed or extended past the
+  tape is read as records instead. An entry holds its tensors: it never
+  outlives them.
+* In place. The machine's buffer registry knows whether its state was handed
+  out: reading it (the attribute, ``buffers()``, ``state_dict()``) hands it
+  out; a state a gate kernel made and nobody read since is the machine's
+  own, and the next gate writes into it (the core still writes a new state
+  when a gradient needs the old values).
 * Run life cycle. ``reset_states(batch)`` starts a run: it clears the op
   history, the parameter bookkeeping, ``states_before_measure`` and restarts
   the VeltorIR texts (one per row), then calls the ``_reset_states`` hook; a
@@ -54,8 +71,11 @@ Design decisions of the runtime, in one place:
   with ``save_ir`` raises ``ValueError``.
 """
 
+from collections import OrderedDict
 from contextlib import contextmanager
+from functools import lru_cache
 
+from pytorvane import _core
 from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
@@ -144,8 +164,9 @@ def op_history_suppressed() -> bool:
 
 # ---- VeltorIR text ------------------------------------------------------------------------
 
-# Statement names that differ from the upper-cased gate name.
-_IR_NAMES = {"hadamard": "H", "paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
+# Statement names by canonical gate name, from the core's gate registry (a
+# name it does not declare, such as "p", is written upper-cased).
+_IR_NAMES = {row["name"]: row["ir_name"] for row in _core.torvane.gate_registry() if row["ir_name"]}
 
 
 def _ir_header(num_wires):
@@ -179,7 +200,79 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
 
 # What reset_states changes besides the state.
 _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
-                   "train_params_indices", "states_before_measure", "veltorir_str_list")
+                   "train_params_indices", "states_before_measure", "veltorir_str_list", "_tape", "_tape_flushed",
+                   "_tape_sync", "_tape_offset")
+
+
+def _run_record(name):
+    """The run attribute ``name`` as a property: read, it first materialises
+    what the machine's tape holds; assigned, it replaces the value."""
+
+    def get(self):
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()
+        try:
+            return own[name]
+        except KeyError:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'") from None
+
+    def set(self, value):
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()
+        own[name] = value
+
+    return property(get, set, doc=f"The run's ``{name}`` (see the module notes on the tape).")
+
+
+class _StateRegistry(OrderedDict):
+    """The buffer registry of a machine that knows whether its state was
+    handed out: ``private`` is the state object only the machine holds (one a
+    gate kernel wrote and nobody read since), else None. Every read of an
+    entry through the registry (the attribute, ``buffers()``, ``state_dict()``,
+    iteration) hands the state out; the gate call reads and writes it with the
+    plain dict operations."""
+
+    private = None
+
+    def __getitem__(self, key):
+        self.private = None
+        return OrderedDict.__getitem__(self, key)
+
+    def get(self, key, default=None):
+        self.private = None
+        return OrderedDict.get(self, key, default)
+
+    def items(self):
+        self.private = None
+        return OrderedDict.items(self)
+
+    def values(self):
+        self.private = None
+        return OrderedDict.values(self)
+
+    def __iter__(self):
+        self.private = None
+        return OrderedDict.__iter__(self)
+
+    def copy(self):
+        self.private = None
+        return OrderedDict(OrderedDict.items(self))
+
+    def __reduce__(self):
+        self.private = None
+        return OrderedDict.__reduce__(self)
+
+
+@lru_cache(maxsize=None)
+def plain_buffer_class(cls):
+    """Whether machines of ``cls`` keep ``states`` as a plain entry of the
+    layer's buffer registry (no attribute hook of their own)."""
+    return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
+            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
 
 
 class AbstractQEngine(Module):
@@ -195,6 +288,9 @@ class AbstractQEngine(Module):
         # A flavour whose other base already initialised the layer keeps its registries.
         if "_modules" not in self.__dict__:
             Module.__init__(self)
+        buffers = self.__dict__.get("_buffers")
+        if type(buffers) is OrderedDict and plain_buffer_class(type(self)):
+            self.__dict__["_buffers"] = _StateRegistry(buffers)
         self.num_wires = as_int(num_wires, "num_wires")
         if self.num_wires < 1:
             raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
@@ -221,7 +317,116 @@ class AbstractQEngine(Module):
     def _clear_run_records(self):
         # Plain attributes: written in place, past the layer's attribute routing.
         self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
-                             train_params_indices=[])
+                             train_params_indices=[], _tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+
+    # ---- the typed tape ------------------------------------------------------------------
+
+    op_history = _run_record("op_history")
+    params_dict = _run_record("params_dict")
+    total_params = _run_record("total_params")
+    total_train_params = _run_record("total_train_params")
+    train_params_indices = _run_record("train_params_indices")
+
+    def _record_gate(self, tape_gate, params):
+        """Record one gate call on the tape: its compiled gate and the angle
+        tensor it applied (or None). Parameter registration and the record
+        itself are written when the run's records are next read."""
+        own = self.__dict__
+        tape = own["_tape"]
+        if tape is None:
+            tape = own["_tape"] = _core.torvane.GateTape()
+            history = own["op_history"]
+            # The tape stands for the run's gates only when none was recorded before it.
+            covered = not any(record.get("kind") == "op" for record in history)
+            own.update(_tape_flushed=0, _tape_offset=len(history),
+                       _tape_sync=(history, len(history)) if covered else None)
+        tape.append(tape_gate, params)
+
+    def __getstate__(self):
+        # Copies and pickles take the records materialised: the tape stays behind.
+        own = self.__dict__
+        if own.get("_tape") is not None:
+            self._flush_tape()
+        state = dict(own)
+        if "_tape" in state:
+            state.update(_tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+        return state
+
+    def _push_record(self, record):
+        """Append a record without a gate after everything recorded so far."""
+        own = self.__dict__
+        tape = own["_tape"]
+        if tape is None:
+            own["op_history"].append(record)
+            return
+        if record.get("kind") == "op":
+            own["_tape_sync"] = None  # a gate the tape does not hold: it no longer stands for the run
+        tape.append_record(record)
+
+    def _flush_tape(self):
+        """Materialise the tape's pending entries: register each gate's
+        parameters (``add_params_infos``) and append its op-history record,
+        in call order, exactly as an eager record would have."""
+        own = self.__dict__
+        tape = own["_tape"]
+        start = own["_tape_flushed"]
+        own["_tape_flushed"] = len(tape)  # first: the registration below reads the records again
+        history = own["op_history"]
+        in_sync = self._tape_in_sync(len(history))
+        save_params = global_backend._save_op_history_params
+        for info, params, raw in tape.entries(start):
+            if info is None:
+                history.append(params)
+                continue
+            name, wires, use_dagger, hyper_parameters, dtype = info
+            slots, trainable, stored = [], False, None
+            if params is not None:
+                first, trained_before = own["total_params"], own["total_train_params"]
+                self.add_params_infos(params)
+                slots = list(range(first, own["total_params"]))
+                trainable = own["total_train_params"] != trained_before
+                if trainable:
+                    own["train_params_indices"].extend(slots)
+                stored = save_params(params if params.data is raw else type(params)._to_tensor(raw))
+            history.append({
+                "kind": "op", "name": name, "wires": list(wires), "params": stored, "params_with_autograd": params,
+                "use_dagger": use_dagger, "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
+                "dtype": dtype, "param_index": slots, "trainable": trainable,
+            })
+        own["_tape_sync"] = (history, len(history)) if in_sync else None
+
+    def _tape_in_sync(self, length=None):
+        """Whether the op history holds exactly what the tape materialised so
+        far (nothing appended, removed or replaced past the tape)."""
+        own = self.__dict__
+        sync = own.get("_tape_sync")
+        history = own["op_history"]
+        return sync is not None and sync[0] is history and sync[1] == (len(history) if length is None else length)
+
+    def _replay_tape(self, state):
+        """The state after the recorded gates, run from the tape in the core
+        with the recorded angles as constants (as gates rebuilt from the
+        records would apply them); None when the tape does not hold the op
+        history or has a gate that only the runtime applies."""
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is None or not self._tape_in_sync() or not tape.runnable(0, len(tape)):
+            return None
+        return tape.run(state, 0, len(tape), True)
+
+    def _rewind_records(self, n_records, n_entries):
+        """Drop the records and tape entries written after the op history had
+        ``n_records`` records and the tape ``n_entries`` entries (all
+        materialised then)."""
+        own = self.__dict__
+        history = self.op_history
+        in_sync = self._tape_in_sync()
+        del history[n_records:]
+        tape = own["_tape"]
+        if tape is not None:
+            tape.truncate(n_entries)
+            own["_tape_flushed"] = n_entries
+            own["_tape_sync"] = (history, len(history)) if in_sync else None
 
     # ---- run life cycle --------------------------------------------------------------
 
@@ -262,6 +467,10 @@ class AbstractQEngine(Module):
         tensor has fewer rows)."""
         if params is None:
             return
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()  # registrations keep the call order
         shape = params.shape
         assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
         n = shape[1]
@@ -271,11 +480,10 @@ class AbstractQEngine(Module):
             params = broadcast_to(params, [self.batch_size, n])
             input_or_w = "input"
         # Counters are plain attributes: written in place, past the layer's attribute routing.
-        own = self.__dict__
         own["total_params"] = total = own["total_params"] + n
         if trained:
             own["total_train_params"] += n
-        self.params_dict[id(params)] = {
+        own["params_dict"][id(params)] = {
             "value": params,
             "total_params": total - 1,
             "total_train_params": own["total_train_params"] - 1,
@@ -390,7 +598,14 @@ class QEngine(AbstractQEngine):
         check_state_size(n, self.batch_size, self.dtype)
         basis_states = getattr(global_backend, "_basis_states", None)
         if basis_states is not None:  # every row at once, in one call
-            self._set_states(basis_states(self.batch_size, n, self.dtype, self.backend))
+            state = basis_states(self.batch_size, n, self.dtype, self.backend)
+            buffers = self.__dict__["_buffers"]
+            if type(buffers) is _StateRegistry and "states" in buffers:
+                # A new state nobody else has seen, in the entry the attribute would write.
+                dict.__setitem__(buffers, "states", state)
+                buffers.private = state
+            else:
+                self._set_states(state)
             return
         state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
         state = reshape(state, [1] + [2] * n)

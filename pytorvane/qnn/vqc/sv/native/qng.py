@@ -50,8 +50,8 @@ from pytorvane.qnn.vqc.sv.common.circuit_dag import CircuitGraph
 from pytorvane.qnn.vqc.sv.native.qengine import not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.qnn.vqc.sv.native.qweave import helper_get_geneartor_from_dict, op_history_to_list
-from pytorvane import tensor
-from pytorvane.tensor import QTensor, block_diag, matmul, no_grad, zeros
+from pytorvane import _core, tensor
+from pytorvane.tensor import QTensor, block_diag, matmul, no_grad, to_tensor, zeros
 from pytorvane.tensor.utils import device_code, dtype_code
 
 __all__ = ["QNG", "wrapper_calculate_qng"]
@@ -175,6 +175,14 @@ class _LayerStates:
         self.table = global_backend.op_class_dict()
         self.machine, self.played = None, []
         self.probe = None  # measures a copy of the state, rotated into each layer's eigenbasis
+        # The recorded machine's tape, where it holds the op history: records
+        # are then played from it in the core (each record -> its entry).
+        self.tape, self.entry_of = None, None
+        in_sync = getattr(recorded, "_tape_in_sync", None)
+        if in_sync is not None and recorded.op_history and in_sync():
+            self.tape = recorded.__dict__["_tape"]
+            offset = recorded.__dict__["_tape_offset"]
+            self.entry_of = {id(record): i - offset for i, record in enumerate(recorded.op_history) if i >= offset}
 
     def new_machine(self):
         machine = global_backend.get_qengine()(self.num_wires, dtype=self.dtype)
@@ -182,14 +190,25 @@ class _LayerStates:
             machine.toGPU(self.device)
         return machine
 
+    def _play(self, records):
+        machine = self.machine
+        entries = None if self.tape is None else [self.entry_of.get(id(record)) for record in records]
+        if entries is not None and None not in entries and isinstance(machine.states.data, _core.Tensor):
+            try:
+                machine.states = to_tensor(self.tape.run_entries(machine.states.data, entries, True))
+                return
+            except ValueError:  # a gate only the runtime applies
+                pass
+        for op in op_history_to_list(records, self.table, True):
+            op(q_machine=machine)
+
     def probabilities(self, queue, observables):
         """The probabilities of all wires of the state that ``queue`` prepares,
         rotated into the common eigenbasis of ``observables``."""
         n = len(self.played)
         if self.machine is None or n > len(queue) or any(a is not b for a, b in zip(self.played, queue)):
             self.machine, n = self.new_machine(), 0
-        for op in op_history_to_list(queue[n:], self.table, True):
-            op(q_machine=self.machine)
+        self._play(queue[n:])
         self.played = list(queue)
         if self.probe is None:
             self.probe = self.new_machine()

@@ -36,6 +36,7 @@ from typing import NamedTuple, Optional
 
 import numpy as np
 
+from pytorvane import _core
 from pytorvane.qnn.vqc.common import gatemats
 from pytorvane.qnn.vqc.common.qgateop import (
     DiagonalOperation, Observable, Operation, Operator, QModule, save_op_history,
@@ -91,127 +92,110 @@ def _permutation(n_wires, target_of, float_dtype):
 
 # ---- the gate registry ---------------------------------------------------------------------
 #
-# Every gate class declares, once: ``name`` (canonical, lower case),
-# ``table_keys`` (its keys in the gate-name table, possibly none), its wires,
-# ``num_params``, ``family`` and its matrix source. The family tells the
-# kernels what the matrix is without reading it:
+# The core's gate registry declares every gate kind once: ``name``
+# (canonical, lower case), its class name, its wires, ``num_params``,
+# ``family``, its matrix builder in the gate-matrix library, its VeltorIR
+# name, its inverse and its angle derivative; the gate-name table's keys are
+# a list of the registry too. The family tells the kernels what the matrix is
+# without reading it:
 #   "diagonal"     diagonal in the computational basis;
 #   "permutation"  a permutation of basis states;
 #   "controlled"   diag(I, U): ``base`` (the gate U, itself with a family) on
 #                  the last wires when the ``n_controls`` leading wires are 1;
 #   "dense"        anything else.
-# The uniform gates below are rows of one table; gates with behaviour of their
-# own are written out as classes with the same declarations.
+# The gates whose matrix comes from a builder are made here from their rows;
+# gates with behaviour of their own are written out as classes below and take
+# their declarations from their rows as well.
+
+REGISTRY = {row["name"]: row for row in _core.torvane.gate_registry()}
+
+_DOCS = {
+    "X1": "RX(pi/2).", "Y1": "RY(pi/2).", "Z1": "RZ(pi/2).",
+    "PhaseShift": "diag(1, e^{i theta}).", "U1": "diag(1, e^{i theta}).", "P": "diag(1, e^{i theta}), as U1.",
+    "U2": "Parameters (phi, lambda): [[1, -e^{i lambda}], [e^{i phi}, e^{i (phi + lambda)}]] / sqrt(2).",
+    "U3": "Parameters (theta, phi, lambda): [[c, -e^{i lambda} s], [e^{i phi} s, e^{i (phi + lambda)} c]],"
+          " c, s = cos, sin(theta/2).",
+    "Rot": "Parameters (phi, theta, omega): RZ(omega) RY(theta) RZ(phi).",
+    "CR": "Controlled phase: diag(1, 1, 1, e^{i theta}).",
+    "IsingXY": "exp(i theta/4 (XX + YY)): cos(theta/2) and i sin(theta/2) between |01> and |10>.",
+    "SingleExcitation": "The rotation by theta/2 between |01> and |10>.",
+    "CRot": "Parameters (phi, theta, omega): Rot(phi, theta, omega) on the second wire when the first is 1.",
+    "DoubleExcitation": "The rotation by theta/2 between |0011> and |1100>.",
+}
 
 
-def _C(base, n_controls=1):
-    return ("controlled", base, n_controls)
+def _route_of(row):
+    """``(family, n_controls)`` of a registry row's whole matrix (see GateSpec.route)."""
+    if row["family"] == "controlled":
+        return REGISTRY[row["base"]]["family"], row["n_controls"]
+    return row["family"], 0
 
 
-_OB, _OP, _DG = Observable, Operation, DiagonalOperation
-
-# class name, base class, table keys, wires, k, family, matrix builder, doc
-_GATE_ROWS = [
-    ("PauliX", _OB, ("paulix", "x", "X"), 1, 0, "permutation", gatemats.paulix_matrix, None),
-    ("PauliY", _OB, ("pauliy", "y", "Y"), 1, 0, "dense", gatemats.pauliy_matrix, None),
-    ("PauliZ", _OB, ("pauliz", "z", "Z"), 1, 0, "diagonal", gatemats.pauliz_matrix, None),
-    ("I", _OB, ("i", "I"), 1, 0, "diagonal", gatemats.identity_matrix, None),
-    ("Hadamard", _OB, ("hadamard", "h"), 1, 0, "dense", gatemats.hadamard_matrix, None),
-    ("S", _DG, ("s",), 1, 0, "diagonal", gatemats.s_matrix, None),
-    ("T", _DG, ("t",), 1, 0, "diagonal", gatemats.t_matrix, None),
-    ("SDG", _DG, ("sdg",), 1, 0, "diagonal", gatemats.sdg_matrix, None),
-    ("TDG", _DG, ("tdg",), 1, 0, "diagonal", gatemats.tdg_matrix, None),
-    ("X1", _OP, ("x1",), 1, 0, "dense", gatemats.x1_matrix, "RX(pi/2)."),
-    ("Y1", _OP, ("y1",), 1, 0, "dense", gatemats.y1_matrix, "RY(pi/2)."),
-    ("Z1", _DG, ("z1",), 1, 0, "diagonal", gatemats.z1_matrix, "RZ(pi/2)."),
-    ("RX", _OP, ("rx",), 1, 1, "dense", gatemats.rx_matrix, None),
-    ("RY", _OP, ("ry",), 1, 1, "dense", gatemats.ry_matrix, None),
-    ("RZ", _DG, ("rz",), 1, 1, "diagonal", gatemats.rz_matrix, None),
-    ("PhaseShift", _DG, ("phaseshift",), 1, 1, "diagonal", gatemats.phaseshift_matrix, "diag(1, e^{i theta})."),
-    ("U1", _DG, ("u1", "p"), 1, 1, "diagonal", gatemats.u1_matrix, "diag(1, e^{i theta})."),
-    ("U2", _OP, ("u2",), 1, 2, "dense", gatemats.u2_matrix,
-     "Parameters (phi, lambda): [[1, -e^{i lambda}], [e^{i phi}, e^{i (phi + lambda)}]] / sqrt(2)."),
-    ("U3", _OP, ("u3",), 1, 3, "dense", gatemats.u3_matrix,
-     "Parameters (theta, phi, lambda): [[c, -e^{i lambda} s], [e^{i phi} s, e^{i (phi + lambda)} c]],"
-     " c, s = cos, sin(theta/2)."),
-    ("Rot", _OP, ("rot",), 1, 3, "dense", gatemats.rot_matrix, "Parameters (phi, theta, omega): RZ(omega) RY(theta) RZ(phi)."),
-    ("CNOT", _OP, ("cx", "cnot"), 2, 0, _C("paulix"), gatemats.cnot_matrix, None),
-    ("CY", _OP, ("cy",), 2, 0, _C("pauliy"), gatemats.cy_matrix, None),
-    ("CZ", _DG, ("cz",), 2, 0, _C("pauliz"), gatemats.cz_matrix, None),
-    ("SWAP", _OP, ("swap",), 2, 0, "permutation", gatemats.swap_matrix, None),
-    ("iSWAP", _OP, ("iswap",), 2, 0, "dense", gatemats.iswap_matrix, None),
-    ("CRX", _OP, ("crx",), 2, 1, _C("rx"), gatemats.crx_matrix, None),
-    ("CRY", _OP, ("cry",), 2, 1, _C("ry"), gatemats.cry_matrix, None),
-    ("CRZ", _DG, ("crz",), 2, 1, _C("rz"), gatemats.crz_matrix, None),
-    ("CR", _DG, ("cu1", "cr"), 2, 1, _C("phaseshift"), gatemats.cu1_matrix, "Controlled phase: diag(1, 1, 1, e^{i theta})."),
-    ("RXX", _OP, ("rxx", "xx"), 2, 1, "dense", gatemats.rxx_matrix, None),
-    ("RYY", _OP, ("ryy", "yy"), 2, 1, "dense", gatemats.ryy_matrix, None),
-    ("RZZ", _DG, ("rzz", "zz"), 2, 1, "diagonal", gatemats.rzz_matrix, None),
-    ("RZX", _OP, ("rzx", "zx"), 2, 1, "dense", gatemats.rzx_matrix, None),
-    ("IsingXX", _OP, ("isingxx",), 2, 1, "dense", gatemats.isingxx_matrix, None),
-    ("IsingYY", _OP, ("isingyy",), 2, 1, "dense", gatemats.isingyy_matrix, None),
-    ("IsingZZ", _DG, ("isingzz",), 2, 1, "diagonal", gatemats.isingzz_matrix, None),
-    ("IsingXY", _OP, ("isingxy",), 2, 1, "dense", gatemats.isingxy_matrix,
-     "exp(i theta/4 (XX + YY)): cos(theta/2) and i sin(theta/2) between |01> and |10>."),
-    ("SingleExcitation", _OP, ("single_excitation", "singleexcitation"), 2, 1, "dense",
-     gatemats.single_excitation_matrix, "The rotation by theta/2 between |01> and |10>."),
-    ("CH", _OP, (), 2, 0, _C("hadamard"), gatemats.ch_matrix, None),
-    ("CRot", _OP, (), 2, 3, _C("rot"), gatemats.crot_matrix,
-     "Parameters (phi, theta, omega): Rot(phi, theta, omega) on the second wire when the first is 1."),
-    ("Toffoli", _OP, ("toffoli", "ccx"), 3, 0, _C("paulix", 2), gatemats.toffoli_matrix, None),
-    ("CSWAP", _OP, ("cswap",), 3, 0, _C("swap"), gatemats.cswap_matrix, None),
-    ("CCZ", _DG, ("ccz",), 3, 0, _C("pauliz", 2), gatemats.ccz_matrix, None),
-    ("DoubleExcitation", _OP, ("double_excitation", "doubleexcitation"), 4, 1, "dense",
-     gatemats.double_excitation_matrix, "The rotation by theta/2 between |0011> and |1100>."),
-]
+def _declarations(name):
+    """The class attributes a gate class takes from its registry row."""
+    row = REGISTRY[name]
+    keys = tuple(key for key, kind, _ in _core.torvane.gate_table_keys() if kind == name)
+    declared = {
+        "name": name, "table_keys": keys, "_wire_count": row["wires"], "_min_wires": row["min_wires"],
+        "num_params": row["num_params"], "family": row["family"], "base": row["base"],
+        "n_controls": row["n_controls"],
+    }
+    if row["num_params"] == 1:
+        declared["phase_gate"] = row["derivative"] == "phase"
+    return declared
 
 
-def _family_declarations(family):
-    if isinstance(family, tuple):
-        return {"family": family[0], "base": family[1], "n_controls": family[2]}
-    return {"family": family}
+def _declared(name):
+    """Class decorator: the gate class takes the declarations of its registry row."""
+
+    def declare(cls):
+        for key, value in _declarations(name).items():
+            setattr(cls, key, value)
+        return cls
+
+    return declare
 
 
-def _gate_class(class_name, base_class, keys, wires, k, family, builder, doc):
-    source = _parametric(builder) if k else _fixed(builder)
-    return type(class_name, (base_class,), {
-        "__module__": __name__, "__qualname__": class_name, "__doc__": doc,
-        "name": class_name.lower(), "table_keys": keys, "_wire_count": wires, "num_params": k,
-        "_param_matrix" if k else "_fixed_matrix": source, **_family_declarations(family),
+def _base_class(row):
+    if row["observable"]:
+        return Observable
+    return DiagonalOperation if _route_of(row)[0] == "diagonal" else Operation
+
+
+def _gate_class(row, class_name=None, keys=None):
+    builder = getattr(gatemats, row["builder"])
+    k = row["num_params"]
+    class_name = class_name or row["class_name"]
+    declared = _declarations(row["name"])
+    if keys is not None:
+        declared["table_keys"] = keys
+    return type(class_name, (_base_class(row),), {
+        "__module__": __name__, "__qualname__": class_name, "__doc__": _DOCS.get(class_name),
+        "_param_matrix" if k else "_fixed_matrix": _parametric(builder) if k else _fixed(builder), **declared,
     })
 
 
-for _row in _GATE_ROWS:
-    globals()[_row[0]] = _gate_class(*_row)
+_BUILT_ROWS = [row for row in REGISTRY.values() if row["builder"] is not None]
+for _row in _BUILT_ROWS:
+    globals()[_row["class_name"]] = _gate_class(_row)
 del _row
 
 
 # ---- gates on any number of wires ----------------------------------------------------------
 
 
+@_declared("multirz")
 class MultiRZ(DiagonalOperation):
     """exp(-i theta/2 Z x ... x Z) on all its wires."""
-
-    name = "multirz"
-    table_keys = ("multirz",)
-    family = "diagonal"
-    num_params = 1
-    _wire_count = None
 
     @classmethod
     def _param_matrix(cls, params, n_wires):
         return gatemats.multirz_matrix(params, n_wires)
 
 
+@_declared("controlledphaseshift")
 class ControlledPhaseShift(DiagonalOperation):
     """The phase e^{i theta} when every wire is 1 (controls first, target last)."""
-
-    name = "controlledphaseshift"
-    table_keys = ("controlledphaseshift",)
-    family = "diagonal"
-    num_params = 1
-    _wire_count = None
-    _min_wires = 2
 
     @classmethod
     def _param_matrix(cls, params, n_wires):
@@ -220,15 +204,10 @@ class ControlledPhaseShift(DiagonalOperation):
         return _under_controls(gatemats.phaseshift_matrix(params), n_wires - 1)
 
 
+@_declared("multicontrolledx")
 class MultiControlledX(Operation):
     """NOT on the last wire when the other wires hold ``control_values`` (one 0
     or 1 per control; None: all 1)."""
-
-    name = "multicontrolledx"
-    table_keys = ("multicontrolledx",)
-    family = "permutation"
-    _wire_count = None
-    _min_wires = 2
     _hyper_parameter_defaults = {"control_values": None}
 
     def __init__(self, *args, **kwargs):
@@ -256,14 +235,9 @@ class MultiControlledX(Operation):
         return _permutation(n_wires, np.where(basis >> 1 == pattern, basis ^ 1, basis), float_dtype)
 
 
+@_declared("ring_cnot")
 class RING_CNOT(Operation):
     """CNOT(w[i], w[(i + 1) % n]) for i = 0, ..., n - 1 in order; on two wires a single CNOT."""
-
-    name = "ring_cnot"
-    table_keys = ("ring_cnot",)
-    family = "permutation"
-    _wire_count = None
-    _min_wires = 2
 
     @classmethod
     def _fixed_matrix(cls, float_dtype, n_wires):
@@ -275,27 +249,20 @@ class RING_CNOT(Operation):
         return _permutation(n_wires, target_of, float_dtype)
 
 
+@_declared("multi_control_rz")
 class MultiControlRZ(DiagonalOperation):
     """RZ(theta) on the last wire when every other wire is 1."""
-
-    name = "multi_control_rz"
-    family = "diagonal"
-    num_params = 1
-    _wire_count = None
-    _min_wires = 2
 
     @classmethod
     def _param_matrix(cls, params, n_wires):
         return _under_controls(gatemats.rz_matrix(params), n_wires - 1)
 
 
+@_declared("unitary")
 class Unitary(Operation):
     """A given matrix on its wires (first wire the most significant bit):
     ``Unitary(wires=w, matrix=m)`` with ``m`` of shape [d, d] or [batch, d, d],
     d = 2 ** len(w); it is applied as given, unitary or not."""
-
-    name = "unitary"
-    _wire_count = None
     _hyper_parameter_defaults = {"matrix": None}
 
     def __init__(self, *args, **kwargs):
@@ -322,31 +289,20 @@ class Unitary(Operation):
 
 # P is U1 under the other name the gate-name table gives it: its records say
 # "p", which the table maps to U1, so it takes no entry of its own.
-P = _gate_class("P", DiagonalOperation, (), 1, 1, "diagonal", gatemats.u1_matrix, "diag(1, e^{i theta}), as U1.")
+P = _gate_class(REGISTRY["u1"], "P", keys=())
+P.name = "p"
 
 
 # ---- lookups -------------------------------------------------------------------------------
 
-GATE_CLASSES = tuple(globals()[row[0]] for row in _GATE_ROWS) + (
+GATE_CLASSES = tuple(globals()[row["class_name"]] for row in _BUILT_ROWS) + (
     MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT, MultiControlRZ, Unitary,
 )
-
-# One-parameter gates of period 2 pi; every other one-parameter gate is a rotation.
-_PHASE_GATES = ("phaseshift", "u1", "p", "cr", "controlledphaseshift")
-for _cls in GATE_CLASSES + (P,):
-    if _cls.num_params == 1:
-        _cls.phase_gate = _cls.name in _PHASE_GATES
-del _cls
+if {cls.name for cls in GATE_CLASSES} != set(REGISTRY):
+    raise RuntimeError("the gate classes and the core's gate registry disagree")
 
 # The insertion order of the gate-name table, a fixed part of its interface.
-TABLE_ORDER = (
-    "ring_cnot", "iswap", "multicontrolledx", "single_excitation", "double_excitation", "x1", "y1", "z1",
-    "hadamard", "h", "paulix", "x", "pauliy", "y", "pauliz", "z", "X", "Y", "Z", "i", "I", "s", "t", "cx",
-    "cnot", "cz", "crx", "cry", "crz", "rx", "ry", "rz", "rxx", "xx", "ryy", "yy", "rzz", "zz", "rzx", "zx",
-    "swap", "toffoli", "ccx", "phaseshift", "isingxx", "isingyy", "isingzz", "isingxy", "multirz", "sdg", "tdg",
-    "controlledphaseshift", "singleexcitation", "doubleexcitation", "u1", "p", "u2", "u3", "cu1", "rot", "cr",
-    "cswap", "cy", "ccz",
-)
+TABLE_ORDER = tuple(key for key, _, _ in _core.torvane.gate_table_keys())
 
 
 class GateSpec(NamedTuple):

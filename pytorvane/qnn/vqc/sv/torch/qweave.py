@@ -39,6 +39,7 @@ from typing import Any, Callable, Dict, Iterable, List, Tuple, Union  # noqa: F4
 
 import numpy as np  # noqa: F401
 
+from pytorvane import _core
 from pytorvane.dtype import C_DTYPE, complex_dtype_to_float_dtype, kcomplex128  # noqa: F401
 from pytorvane.nn.torch import TorchModule, TorchModuleList  # noqa: F401
 from pytorvane.qnn.utils.utils import _check_single_rot_gate_list  # noqa: F401  (used by the templates)
@@ -259,20 +260,11 @@ _native_qweave.register_gate_module(sys.modules[__name__])
 
 # ---- gate-name table ---------------------------------------------------------------------------
 
+# The keys of the core's gate registry that this module's table holds, each
+# to this module's class of the registered gate.
 torch_op_class_dict = {
-    "iswap": iSWAP, "multicontrolledx": MultiControlledX,  # noqa: F821
-    "single_excitation": SingleExcitation, "double_excitation": DoubleExcitation,  # noqa: F821
-    "x1": X1, "y1": Y1, "z1": Z1, "hadamard": Hadamard, "h": Hadamard,  # noqa: F821
-    "paulix": PauliX, "x": PauliX, "pauliy": PauliY, "y": PauliY, "pauliz": PauliZ, "z": PauliZ,  # noqa: F821
-    "X": PauliX, "Y": PauliY, "Z": PauliZ, "i": I, "s": S, "t": T,  # noqa: F821
-    "cx": CNOT, "cnot": CNOT, "cz": CZ, "crx": CRX, "cry": CRY, "crz": CRZ,  # noqa: F821
-    "rx": RX, "ry": RY, "rz": RZ, "rxx": RXX, "xx": RXX, "ryy": RYY, "yy": RYY,  # noqa: F821
-    "rzz": RZZ, "zz": RZZ, "rzx": RZX, "zx": RZX, "swap": SWAP, "toffoli": Toffoli, "ccx": Toffoli,  # noqa: F821
-    "phaseshift": PhaseShift, "isingxx": IsingXX, "isingyy": IsingYY, "isingzz": IsingZZ,  # noqa: F821
-    "isingxy": IsingXY, "multirz": MultiRZ, "sdg": SDG, "tdg": TDG,  # noqa: F821
-    "controlledphaseshift": ControlledPhaseShift, "singleexcitation": SingleExcitation,  # noqa: F821
-    "doubleexcitation": DoubleExcitation, "u1": U1, "p": U1, "u2": U2, "u3": U3, "cu1": CR,  # noqa: F821
-    "rot": Rot, "cr": CR, "cswap": CSWAP, "cy": CY,  # noqa: F821
+    key: globals()[_native_qweave.REGISTRY[kind]["class_name"]]
+    for key, kind, in_module_table in _core.torvane.gate_table_keys() if in_module_table
 }
 
 # ---- templates, embeddings and expressive circuits ---------------------------------------------

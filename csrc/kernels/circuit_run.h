@@ -1,0 +1,37 @@
+// A whole gate list run on a state in place, without gradient (see
+// circuit_run.cpp): one call for a circuit that is known in full.
+#pragma once
+
+#include <vector>
+
+#include "core/tensor.h"
+#include "kernels/statevec.h"
+
+namespace tv {
+
+// One gate of a circuit: `mat` ([K, K] or [1, K, K] shared by every row,
+// [B, K, K] one per row; floating or complex, converted to the state's dtype)
+// on `targets` (targets[0] the most significant matrix bit), controlled by
+// `ctrls` (value 1). `family` says how to read the matrix (Auto: from its
+// values); its first `mat_ctrls` targets are controls of a diag(I, U) matrix;
+// `dagger` applies the conjugate transpose.
+struct CircuitGate {
+    Tensor mat;
+    Wires targets, ctrls;
+    GateFamily family = GateFamily::Auto;
+    int64_t mat_ctrls = 0;
+    bool dagger = false;
+};
+
+// Applies `gates` in list order to `state` ([B, 2, ..., 2] or [B, 2^n],
+// complex64/complex128, contiguous), overwriting it. Every gate is checked
+// before anything is written. Runs of one-qubit gates on a wire are
+// multiplied into one 2x2 first (per row where a matrix is per row), and
+// neighbouring diagonal gates into one diagonal on their few wires; then
+// each block of rows that fits in the L2 cache goes through the whole list
+// before the next block (threads take blocks; a row larger than the cache is
+// cut into chunks for the runs of gates on its low wires). Records nothing: refuses a
+// state that requires a gradient and, with gradients on, a matrix that does.
+void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates);
+
+}  // namespace tv

@@ -1,0 +1,136 @@
+// Gates of the typed tape (see gate_tape.h): the very kernel calls of the
+// runtime's compiled routes, so a replay equals the direct run bit for bit.
+#include "kernels/gate_tape.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kernels/adjoint.h"
+#include "kernels/gate_tables.h"
+#include "kernels/ops.h"
+
+namespace tv {
+
+Tensor TapeGate::apply(const Tensor& state, const Tensor& params, bool in_place) const {
+    switch (kernel) {
+        case Kernel::Rotation: {
+            TV_CHECK(params.defined(), ValueError, "tape: a rotation needs its angle");
+            const Tensor angle = angle_f32 && params.dtype() != DType::Float32 ? astype(params, DType::Float32) : params;
+            TV_CHECK(angle.numel() == 1, ValueError,
+                     "rotation: theta must hold one angle, got shape " + shape_str(angle.shape()));
+            return rotation(state, angle, 0, axis, targets[0], ctrls, in_place);
+        }
+        case Kernel::Table: {
+            TV_CHECK(params.defined(), ValueError, "tape: a parametric gate needs its angles");
+            const Tensor angles = params.dtype() != angle_dtype ? astype(params, angle_dtype) : params;
+            const Tensor mat = trig_matrix(angles, entry, coef, alpha, side, dtype);
+            return apply_gate_to(state, mat, wires, {}, family, mat_ctrls, in_place);
+        }
+        case Kernel::Matrix:
+            return apply_gate_to(state, matrix, wires, {}, family, mat_ctrls, in_place);
+        case Kernel::Cnot:
+            return cnot(state, targets[0], ctrls, in_place);
+        case Kernel::RingCnot:
+            return fused_cnot(state, targets, ctrls);
+        case Kernel::Opaque:
+            break;
+    }
+    throw Error("tape: this gate is applied by the runtime, not by the core");
+}
+
+Tensor TapeGate::matrix_for(const Tensor& params, bool derivative) const {
+    if (matrix.defined()) {
+        TV_CHECK(!derivative, ValueError, "tape: a gate without angles has no derivative");
+        return matrix;
+    }
+    TV_CHECK(entry.defined() && params.defined(), ValueError, "tape: this gate has no matrix");
+    GradModeGuard no_grad(false);
+    const Tensor angles = params.dtype() != angle_dtype ? cast(params, angle_dtype) : params.detach();
+    if (!derivative) return trig_matrix(angles, entry, coef, alpha, side, dtype);
+    TV_CHECK(dentry.defined() && angles.dim() == 2 && angles.size(1) == 1, ValueError,
+             "tape: the derivative is taken for gates of one angle");
+    return trig_matrix(angles, dentry, dcoef, dalpha, side, dtype);
+}
+
+bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t end, bool sweep) {
+    for (size_t i = begin; i < end && i < entries.size(); ++i) {
+        const auto& g = entries[i].gate;
+        if (g && (g->kernel == TapeGate::Kernel::Opaque || (sweep && !g->has_matrix()))) return false;
+    }
+    return true;
+}
+
+Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached) {
+    TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
+    TV_CHECK(tape_runnable(entries, begin, end), ValueError, "tape: a gate of this range is applied by the runtime");
+    // After the first gate the state is this run's own: later gates may write
+    // into it (the kernels still refuse when a gradient needs its values).
+    bool own = false;
+    for (size_t i = begin; i < end; ++i) {
+        const TapeEntry& e = entries[i];
+        if (!e.gate) continue;
+        state = e.gate->apply(state, detached && e.params.defined() ? e.params.detach() : e.params, own);
+        own = true;
+    }
+    return state;
+}
+
+namespace {
+
+uint64_t wire_mask(const Wires& wires) {
+    uint64_t m = 0;
+    for (int64_t w : wires) m |= uint64_t(1) << (w & 63);
+    return m;
+}
+
+// How far past a run's first gate the sweep looks for more gates of that run.
+constexpr size_t kRunLookahead = 256;
+
+}  // namespace
+
+void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
+                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns) {
+    TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
+    TV_CHECK(columns.size() == end - begin, ValueError, "tape: one Jacobian column per entry is needed");
+    TV_CHECK(tape_runnable(entries, begin, end, true), ValueError, "tape: a gate of this range has no matrix");
+    GradModeGuard no_grad(false);
+    // The gate entries in sweep order (the last gate first).
+    std::vector<size_t> order;
+    for (size_t i = end; i-- > begin;)
+        if (entries[i].gate) order.push_back(i);
+    std::vector<uint64_t> masks(order.size());
+    for (size_t k = 0; k < order.size(); ++k) masks[k] = wire_mask(entries[order[k]].gate->wires);
+    // A gate joins the run of an earlier one on the same wires when every gate
+    // between them acts on other wires: it commutes with them, so undoing it
+    // early changes no state it reads. One pass of the core per run.
+    std::vector<char> done(order.size(), 0);
+    std::vector<Tensor> us, dus;
+    std::vector<int64_t> cols;
+    for (size_t first = 0; first < order.size(); ++first) {
+        if (done[first]) continue;
+        const TapeGate& head = *entries[order[first]].gate;
+        us.clear();
+        dus.clear();
+        cols.clear();
+        uint64_t blocked = 0;
+        const size_t stop = std::min(order.size(), first + 1 + kRunLookahead);
+        for (size_t k = first; k < stop; ++k) {
+            if (done[k]) continue;
+            const TapeEntry& e = entries[order[k]];
+            const TapeGate& g = *e.gate;
+            if (k == first || (g.wires == head.wires && g.mat_ctrls == head.mat_ctrls && !(blocked & masks[first]))) {
+                done[k] = 1;
+                const int64_t column = columns[order[k] - begin];
+                us.push_back(g.matrix_for(e.params, false));
+                dus.push_back(column >= 0 ? g.matrix_for(e.params, true) : Tensor());
+                cols.push_back(column >= 0 ? column : 0);
+                continue;
+            }
+            blocked |= masks[k];
+            if (blocked & masks[first]) break;  // nothing further on these wires can pass
+        }
+        adjoint_steps(ket, bras, us, dus, head.wires, head.mat_ctrls, jac, cols);
+    }
+}
+
+}  // namespace tv

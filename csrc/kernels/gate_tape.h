@@ -1,0 +1,77 @@
+// The circuit runtime's typed tape: what each recorded gate did, compactly,
+// so that a circuit can be replayed (and later swept backwards) in the core
+// without rebuilding gate objects.
+//
+// A TapeGate is compiled once per gate object and placement (the state's
+// dtype and shape, the angles' dtype): it names the kernel the gate takes
+// and holds what that kernel needs besides the angles (the wires, a fixed
+// matrix, a term table). A tape entry is a TapeGate and the angle tensor of
+// one call; an entry holds its tensors, so it never outlives them.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/tensor.h"
+#include "kernels/statevec.h"
+
+namespace tv {
+
+struct TapeGate {
+    // Rotation: rotation() about `axis` on targets[0] under `ctrls`, the angle
+    //   cast to float32 first when `angle_f32`;
+    // Table: trig_matrix() of the angles (cast to `angle_dtype`) from the term
+    //   table, then apply_gate() on `wires`;
+    // Matrix: apply_gate() of the fixed `matrix` on `wires`;
+    // Cnot: cnot() on targets[0] under `ctrls`;
+    // RingCnot: fused_cnot() of the pairs ctrls[i] -> targets[i];
+    // Opaque: the runtime applies this gate itself (a replay of it is refused).
+    enum class Kernel { Rotation, Table, Matrix, Cnot, RingCnot, Opaque };
+    Kernel kernel = Kernel::Opaque;
+    char axis = 0;
+    bool angle_f32 = false;
+    Wires targets, ctrls;  // of the kernel
+    // The gate as a matrix on `wires` (first wire the most significant bit),
+    // its first `mat_ctrls` wires controls of a diag(I, U) matrix: the fixed
+    // `matrix`, or the term table (entry, coef, alpha) of its angles with the
+    // table of the angle derivative (dentry, dcoef, dalpha) for one angle.
+    Wires wires;
+    GateFamily family = GateFamily::Dense;
+    int64_t mat_ctrls = 0;
+    Tensor matrix;
+    Tensor entry, coef, alpha, dentry, dcoef, dalpha;
+    int64_t side = 0;
+    DType dtype = DType::Complex64, angle_dtype = DType::Float32;
+
+    // The new state after this gate with the angles `params` (undefined for a
+    // gate without angles); into `state` itself when `in_place` and that is
+    // safe (see writable_in_place).
+    Tensor apply(const Tensor& state, const Tensor& params, bool in_place = false) const;
+    // Whether the gate has a matrix (for a sweep).
+    bool has_matrix() const { return matrix.defined() || entry.defined(); }
+    // The gate's matrix for `params` ([K, K] or [rows, K, K]); its derivative
+    // with respect to the one angle when `derivative`. Not recorded.
+    Tensor matrix_for(const Tensor& params, bool derivative) const;
+};
+
+struct TapeEntry {
+    std::shared_ptr<const TapeGate> gate;  // null: a record without a gate (a measurement, say)
+    Tensor params;
+};
+
+// Whether every gate entry of [begin, end) can run in the core (`sweep`: and
+// has a matrix for the adjoint sweep).
+bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t end, bool sweep = false);
+// The state after the gate entries of [begin, end) in order (entries without a
+// gate are skipped). Recorded on the autograd graph like the gates themselves;
+// with `detached` the angles enter as constants (as a rebuild from records).
+Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached);
+
+// The adjoint sweep over the gate entries of [begin, end), last first (see
+// adjoint_steps for ket, bras and jac): columns[i] is the Jacobian column of
+// entry i (one per entry of the range), -1 for an entry not differentiated.
+// Consecutive gates on the same wires are undone in one pass.
+void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
+                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns);
+
+}  // namespace tv

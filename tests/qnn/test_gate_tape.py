@@ -1,0 +1,212 @@
+"""The machine's typed tape: records materialised from it equal the records
+written eagerly, a replay from it equals the direct run bit for bit, and an
+entry keeps the angle tensor it applied alive."""
+
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.nn.parameter import Parameter
+from pytorvane.qnn.vqc.common.qreadout import measure_full
+from pytorvane.tensor import QTensor
+from tests.qnn.test_gates import REFERENCE
+
+N, BATCH = 4, 3
+
+
+class EagerQEngine(vqc.QEngine):
+    """A machine that writes its records as each gate is called (its own
+    parameter bookkeeping keeps gate records off the tape)."""
+
+    def add_params_infos(self, params):
+        return super().add_params_infos(params)
+
+
+def circuit(dtype):
+    """Every gate kind once on a 4-wire machine, with shared, per-row and
+    trainable angles and daggered gates: a list of (gate, call-time angles)."""
+    rng = np.random.default_rng(11)
+    out = []
+    for i, name in enumerate(sorted(REFERENCE)):
+        n_wires, k, _ = REFERENCE[name]
+        wires = [(i + j) % N for j in range(n_wires)]
+        dagger = i % 3 == 1
+        if not k:
+            out.append((getattr(vqc, name)(wires=wires, use_dagger=dagger), None))
+        elif i % 3 == 0:  # a trained parameter of the gate
+            out.append((getattr(vqc, name)(has_params=True, trainable=True, wires=wires, use_dagger=dagger,
+                                           init_params=rng.uniform(-3, 3, (1, k)), dtype=dtype), None))
+        else:  # angles given at the call: one per batch row, or one row shared
+            rows = BATCH if i % 3 == 1 else 1
+            out.append((getattr(vqc, name)(wires=wires, use_dagger=dagger), QTensor(rng.uniform(-3, 3, (rows, k)))))
+    return out
+
+
+def run(qm, gates):
+    qm.reset_states(BATCH)
+    for gate, params in gates:
+        gate(params=params, q_machine=qm)
+
+
+def comparable(record):
+    out = dict(record)
+    for key in ("params", "params_with_autograd"):
+        if out[key] is not None:
+            out[key] = out[key].to_numpy()
+    return out
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("just_defined", [False, True])
+def test_materialised_records_equal_the_eager_ones(dtype, just_defined):
+    gates = circuit(dtype)
+    taped, eager = vqc.QEngine(N, dtype=dtype), EagerQEngine(N, dtype=dtype)
+    for qm in (taped, eager):
+        qm.set_save_op_history_flag(True)
+        qm.set_just_defined(just_defined)
+        run(qm, gates)
+    assert taped.__dict__["_tape"] is not None and eager.__dict__["_tape"] is None
+    assert len(taped.op_history) == len(eager.op_history) == len(gates)
+    for mine, theirs in zip(taped.op_history, eager.op_history):
+        assert mine["params_with_autograd"] is theirs["params_with_autograd"]
+        a, b = comparable(mine), comparable(theirs)
+        for key in a:
+            np.testing.assert_equal(a[key], b[key], err_msg=key)
+    assert taped.total_params == eager.total_params and taped.total_train_params == eager.total_train_params
+    assert taped.train_params_indices == eager.train_params_indices
+    assert [r["input_or_w"] for r in taped.params_dict.values()] == \
+        [r["input_or_w"] for r in eager.params_dict.values()]
+    assert [r["total_params"] for r in taped.params_dict.values()] == \
+        [r["total_params"] for r in eager.params_dict.values()]
+
+
+def test_records_keep_their_order_across_reads_and_other_writers():
+    qm = vqc.QEngine(2)
+    qm.set_save_op_history_flag(True)
+    vqc.RX(init_params=0.1, wires=0)(q_machine=qm)
+    assert [r["name"] for r in qm.op_history] == ["rx"]
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    vqc.MeasureAll({"Z0": 1.0})(q_machine=qm)  # a measurement record, after the pending gate
+    vqc.RY(init_params=0.2, wires=1)(q_machine=qm)
+    assert [r.get("name") for r in qm.op_history] == ["rx", "cnot", "measureall", "ry"]
+    qm.op_history = []  # assigned: what the tape held so far is gone from the run's records
+    vqc.RZ(init_params=0.3, wires=1)(q_machine=qm)
+    assert [r["name"] for r in qm.op_history] == ["rz"]
+    assert qm.total_params == 3
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+def test_replay_from_the_tape_equals_the_direct_run_bit_for_bit(monkeypatch, dtype):
+    gates = [(g, p) for g, p in circuit(dtype) if g.name not in ("multicontrolledx",)]
+    measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(N)])
+    direct = vqc.QEngine(N, dtype=dtype)
+    run(direct, gates)
+    expected_state, expected = direct.states.to_numpy(), measure(q_machine=direct).to_numpy()
+
+    def no_rebuild(*args, **kwargs):
+        raise AssertionError("the replay rebuilt gate objects")
+
+    monkeypatch.setattr(measure_full, "replay_gate_records", no_rebuild)
+    monkeypatch.setattr(measure_full, "construct_modules_from_ops", no_rebuild)
+    defined = vqc.QEngine(N, dtype=dtype)
+    defined.set_just_defined(True)
+    run(defined, gates)
+    got = measure(q_machine=defined).to_numpy()
+    np.testing.assert_array_equal(defined.states.to_numpy(), expected_state)
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_a_gate_the_core_cannot_run_replays_through_rebuilt_gates():
+    matrix = np.linalg.qr(np.random.default_rng(2).normal(size=(4, 4)) + 0j)[0]
+    measure = vqc.MeasureAll({"Z0": 1.0, "X1": 0.5})
+    results = []
+    for just_defined in (False, True):
+        qm = vqc.QEngine(2, dtype=kcomplex128)
+        qm.set_just_defined(just_defined)
+        qm.reset_states(1)
+        vqc.Hadamard(wires=0)(q_machine=qm)
+        vqc.unitary(qm, [0, 1], matrix)
+        vqc.RY(init_params=0.4, wires=1)(q_machine=qm)
+        results.append(measure(q_machine=qm).to_numpy())
+    np.testing.assert_allclose(results[1], results[0], atol=1e-12)
+
+
+def test_an_entry_keeps_the_angle_it_applied_until_the_run_ends():
+    qm = vqc.QEngine(2)
+    qm.set_just_defined(True)
+    qm.reset_states(1)
+    angle = QTensor(np.array([[0.9]], np.float32))
+    vqc.rx(qm, 0, angle)
+    held = weakref.ref(angle)
+    del angle
+    gc.collect()
+    assert held() is not None  # the tape holds it: a replay never reads a freed tensor
+    direct = vqc.QEngine(2)
+    vqc.rx(direct, 0, QTensor(np.array([[0.9]], np.float32)))
+    np.testing.assert_array_equal(vqc.MeasureAll({"Y0": 1.0})(q_machine=qm).to_numpy(),
+                                  vqc.MeasureAll({"Y0": 1.0})(q_machine=direct).to_numpy())
+    qm.reset_states(1)
+    gc.collect()
+    assert held() is None  # a new run drops the old entries and their tensors
+
+
+def test_a_trained_parameter_recorded_on_the_tape_gets_its_gradient():
+    # The records materialised from the tape carry the applied tensor on the graph.
+    gate = vqc.RY(has_params=True, trainable=True, init_params=0.7, wires=0)
+    qm = vqc.QEngine(1)
+    qm.set_save_op_history_flag(True)
+    gate(q_machine=qm)
+    (record,) = qm.op_history
+    assert record["params_with_autograd"] is gate.params and isinstance(gate.params, Parameter)
+    assert record["trainable"] and qm.train_params_indices == [0]
+
+
+def test_a_copied_machine_and_gate_keep_their_records_and_run():
+    import copy
+
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    gate = vqc.RX(init_params=0.3, wires=0, dtype=kcomplex128)
+    gate(q_machine=qm)
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    twin, twin_gate = copy.deepcopy(qm), copy.deepcopy(gate)
+    assert [r["name"] for r in twin.op_history] == ["rx", "cnot"] == [r["name"] for r in qm.op_history]
+    twin_gate(q_machine=twin)
+    gate(q_machine=qm)
+    np.testing.assert_array_equal(twin.states.to_numpy(), qm.states.to_numpy())
+    assert [r["name"] for r in twin.op_history] == ["rx", "cnot", "rx"]
+
+
+@pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
+def test_adjoint_sweep_over_the_tape_equals_the_sweep_over_rebuilt_gates(dtype, tol):
+    from pytorvane.backends import global_backend
+    from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
+    from pytorvane.qnn.vqc.sv.common import adjoint_diff as ad
+
+    rng = np.random.default_rng(8)
+    qm = vqc.QEngine(N, dtype=dtype, grad_switch="adjoint")
+    qm.reset_states(BATCH)
+    measure = vqc.MeasureAll([{"Z0": 1.0, "X2 Y3": 0.5}, {"Y1": -2.0}])
+    with ad.AdjointRunningScope(qm):
+        for i, name in enumerate(sorted(REFERENCE)):
+            n_wires, k, _ = REFERENCE[name]
+            if k > 1 or name == "MultiControlledX":
+                continue
+            wires = [(i + j) % N for j in range(n_wires)]
+            gate = getattr(vqc, name)(wires=wires, use_dagger=i % 2 == 1)
+            params = None
+            if k:
+                params = QTensor(rng.uniform(-3, 3, (BATCH if i % 3 else 1, 1)))
+                params.requires_grad = i % 4 != 0
+            gate(params=params, q_machine=qm)
+        measure(q_machine=qm)
+    observables = load_measure_obs(qm.op_history, N, return_obs=True)
+    from_tape = ad._tape_jacobian(qm, N, observables)
+    assert from_tape is not None
+    rebuilt = ad.adjoint_diff_calc(qm, N, observables, vqc.op_history_to_list(qm.op_history,
+                                                                               global_backend.op_class_dict()))
+    np.testing.assert_allclose(from_tape.to_numpy(), rebuilt.to_numpy(), atol=tol)
