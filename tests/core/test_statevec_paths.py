@@ -204,3 +204,17 @@ def test_gates_written_in_place_under_a_gradient_keep_every_gradient(dtype):
         for cp, tp in params:
             np.testing.assert_allclose(val(cp.grad()).ravel(), tp.grad.numpy().ravel(), **tol)
     np.testing.assert_allclose(val(s), t.detach().numpy(), **tol)
+
+
+@pytest.mark.parametrize("grad", [False, True])
+def test_in_place_entries_never_write_into_memory_another_library_owns(grad):
+    from pytorvane.utils.dlpack import from_dlpack
+
+    psi = rand_state(2, 3, "complex128")
+    owned = torch.tensor(psi)
+    s = from_dlpack(owned).data
+    theta = core(np.array([0.7]), requires_grad=grad)
+    out = ad.cnot_inplace(ad.rotation_inplace(s, theta, "y", 1, []), 2, [1])
+    np.testing.assert_array_equal(owned.numpy(), psi)
+    expected = apply_dense(X, apply_dense(rot("y", 0.7), psi, 3, [1], []), 3, [2], [1])
+    np.testing.assert_allclose(val(out), expected, **TOL["complex128"])

@@ -292,12 +292,15 @@ def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
         vqc.T(wires=2)(q_machine=qm)
         ry = vqc.RY(init_params=theta[0], trainable=differentiate, wires=1, dtype=kcomplex128)
         rot = vqc.Rot(init_params=[theta[1:]], trainable=differentiate, wires=2, dtype=kcomplex128)
-        buffer = qm.states.data.data_ptr()
+        def buffer():  # the state's memory, read without handing the state out
+            return dict.__getitem__(qm.__dict__["_buffers"], "states").data.data_ptr()
+
+        start = buffer()
         ry(q_machine=qm)
         vqc.CNOT(wires=[1, 2])(q_machine=qm)
         rot(q_machine=qm)
         vqc.Hadamard(wires=0)(q_machine=qm)
-        assert qm.states.data.data_ptr() == buffer
+        assert buffer() == start
         value = (qm.states.reshape([1, 8]) * QTensor(weights)).real().sum()
         if not differentiate:
             return float(value.to_numpy())
