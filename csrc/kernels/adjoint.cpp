@@ -15,7 +15,7 @@
 #include <string>
 
 #include "autograd/node.h"
-#include "core/parallel.h"
+#include "kernels/statevec_kernels.h"
 #include "kernels/statevec_walk.h"
 
 namespace tv {
@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kOp = "adjoint_step";
 
 using sv::cmul;
-using sv::Plan;
+using sv::RunGate;
+using sv::Sparsity;
 
 void check_in_place(const Tensor& t, const char* what) {
     TV_CHECK(t.is_contiguous() && !t.is_conj(), ValueError,
@@ -76,160 +77,12 @@ bool all_diagonal(const Tensor& block) {
     return true;
 }
 
-// Groups are handled in blocks of up to kBlock that lie at even steps (one
-// run of the walk), so that every inner loop streams over the block.
-constexpr int64_t kBlock = 256;
-
-// a[offs[j] + i * step] <- sum_l m[j, l] a[offs[l] + i * step], i < len, in place.
-template <class T, int KC, bool DIAG, int64_t ST>
-inline void undo_block(T* a, const int64_t* offs, int64_t step_, int64_t len, const T* m, int64_t K_) {
-    const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
-    if constexpr (DIAG) {
-        for (int64_t j = 0; j < K; ++j) {
-            const T d = m[j * K + j];
-            T* p = a + offs[j];
-            for (int64_t i = 0; i < len; ++i) p[i * step] = cmul(d, p[i * step]);
-        }
-    } else if constexpr (KC == 2) {
-        const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-        T* __restrict p0 = a + offs[0];
-        T* __restrict p1 = a + offs[1];
-        for (int64_t i = 0; i < len; ++i) {
-            const T x = p0[i * step], y = p1[i * step];
-            p0[i * step] = cmul(m00, x) + cmul(m01, y);
-            p1[i * step] = cmul(m10, x) + cmul(m11, y);
-        }
-    } else {
-        T x[64];
-        std::vector<T> heap(K > 64 ? size_t(K) : 0);
-        T* xs = K > 64 ? heap.data() : x;
-        for (int64_t i = 0; i < len; ++i) {
-            for (int64_t l = 0; l < K; ++l) xs[l] = a[offs[l] + i * step];
-            for (int64_t j = 0; j < K; ++j) {
-                T acc(0);
-                for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], xs[l]);
-                a[offs[j] + i * step] = acc;
-            }
-        }
-    }
-}
-
-// Which entries of a gate's N = u^H du are non-zero: the rotations
-// exp(-i t/2 G) have N = -i/2 G (diagonal for Z-type generators,
-// anti-diagonal for X and Y), phase gates a diagonal N.
-enum class Sparsity { Diagonal, AntiDiagonal, General };
-
-// sum over the block of Re(conj(b') N k'), b' and k' the undone bra and ket:
-// equal to Re <b| du |k'> for the bra b before undoing, since b = u b'.
-template <class T, int KC, int64_t ST>
-inline double inner_block(const T* b, const T* k, const int64_t* offs, int64_t step_, int64_t len, const T* n,
-                          int64_t K_, Sparsity sp) {
-    const int64_t K = KC ? KC : K_, step = ST ? ST : step_;
-    using R = real_t<T>;
-    auto re = [](T x, T y) { return x.real() * y.real() + x.imag() * y.imag(); };  // Re(conj(x) y)
-    R acc = 0;
-    if (sp == Sparsity::Diagonal) {
-        for (int64_t j = 0; j < K; ++j) {
-            const T njj = n[j * K + j];
-            const T* pb = b + offs[j];
-            const T* pk = k + offs[j];
-            for (int64_t i = 0; i < len; ++i) acc += re(pb[i * step], cmul(njj, pk[i * step]));
-        }
-    } else if (KC == 2 && sp == Sparsity::AntiDiagonal) {
-        const T n01 = n[1], n10 = n[2];
-        const T *b0 = b + offs[0], *b1 = b + offs[1], *k0 = k + offs[0], *k1 = k + offs[1];
-        for (int64_t i = 0; i < len; ++i)
-            acc += re(b0[i * step], cmul(n01, k1[i * step])) + re(b1[i * step], cmul(n10, k0[i * step]));
-    } else {
-        for (int64_t j = 0; j < K; ++j)
-            for (int64_t l = 0; l < K; ++l) {
-                const T njl = n[j * K + l];
-                if (njl == T(0)) continue;
-                const T* pb = b + offs[j];
-                const T* pk = k + offs[l];
-                for (int64_t i = 0; i < len; ++i) acc += re(pb[i * step], cmul(njl, pk[i * step]));
-            }
-    }
-    return double(acc);
-}
-
-// One gate of a run, as the kernel reads it.
 template <class T>
-struct RunGate {
-    const T* uh;  // [urows, K, K]: the block's conjugate transpose
-    int64_t urows;
-    const T* n;  // [nrows, K, K]: u^H du, or null without a derivative
-    int64_t nrows;
-    bool diag;  // u is diagonal
-    Sparsity sparsity;  // of n
-};
-
-// One part: the flat group range [fb, fe) (inside one row), every gate of
-// the run in turn on each block; adds the derivatives' inner products into
-// acc[g * T + j].
-template <class T, int KC, int64_t ST>
-void step_part(const Plan& p, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates, int64_t fb,
-               int64_t fe, double* acc) {
-    const int64_t K = KC ? KC : int64_t(p.offs.size()), KK = K * K;
-    const int64_t* offs = p.offs.data();
-    // A part lies inside one row: its pointers are set once.
-    const int64_t row = fb / p.groups(), step = p.step;
-    T* krow = ket + row * p.N;
-    T* brow = bras + row * T_ * p.N;
-    p.walk(fb, fe, [&](int64_t, int64_t base, int64_t run, bool active) {
-        if (!active) return;
-        base -= row * p.N;
-        for (int64_t i0 = 0; i0 < run; i0 += kBlock) {
-            const int64_t len = std::min(kBlock, run - i0), at = base + i0 * step;
-            for (size_t g = 0; g < gates.size(); ++g) {
-                const RunGate<T>& gate = gates[g];
-                const T* uh = gate.uh + (gate.urows > 1 ? row * KK : 0);
-                const T* n = gate.n ? gate.n + (gate.nrows > 1 ? row * KK : 0) : nullptr;
-                auto undo = [&](T* a) {
-                    if (gate.diag) undo_block<T, KC, true, ST>(a, offs, step, len, uh, K);
-                    else undo_block<T, KC, false, ST>(a, offs, step, len, uh, K);
-                };
-                undo(krow + at);
-                for (int64_t j = 0; j < T_; ++j) {
-                    T* b = brow + j * p.N + at;
-                    undo(b);
-                    if (n) acc[int64_t(g) * T_ + j] += inner_block<T, KC, ST>(b, krow + at, offs, step, len, n, K,
-                                                                               gate.sparsity);
-                }
-            }
-        }
-    });
-}
-
-template <class T>
-void run_steps(const Plan& p, const Tensor& ket, const Tensor& bras, int64_t T_, const std::vector<RunGate<T>>& gates,
-               const Tensor& jac, const std::vector<int64_t>& columns) {
-    const int64_t B = p.B, G = p.groups(), K = int64_t(p.offs.size()), NG = int64_t(gates.size());
-    const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
-    const int64_t work = G * K * (T_ + 1) * NG;
-    const int64_t P = std::clamp<int64_t>(work / kGrainSize, 1, std::min(want, G));
-    std::vector<double> partial(size_t(B * P * NG * T_), 0.0);
-    T* kd = ket.data_as<T>();
-    T* bd = bras.data_as<T>();
-    auto part = [&](auto kc, int64_t t) {
-        const int64_t row = t / P, q = t - row * P;
-        const int64_t fb = row * G + q * G / P, fe = row * G + (q + 1) * G / P;
-        constexpr int KC = decltype(kc)::value;
-        double* acc = partial.data() + t * NG * T_;
-        // Step 1 (no target on the lowest bit) streams; others take a runtime step.
-        if (p.step == 1)
-            step_part<T, KC, 1>(p, kd, bd, T_, gates, fb, fe, acc);
-        else
-            step_part<T, KC, 0>(p, kd, bd, T_, gates, fb, fe, acc);
-    };
-    const int64_t per_task = std::max<int64_t>(1, work / P);
-    parallel_for(0, B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
-        for (int64_t t = tb; t < te; ++t) {
-            if (K == 2) part(std::integral_constant<int, 2>{}, t);
-            else if (K == 4) part(std::integral_constant<int, 4>{}, t);
-            else part(std::integral_constant<int, 0>{}, t);
-        }
-    });
+void run_steps(const sv::Site& site, const Tensor& ket, const Tensor& bras, int64_t T_,
+               const std::vector<RunGate<T>>& gates, const Tensor& jac, const std::vector<int64_t>& columns) {
+    const int64_t B = site.B, NG = int64_t(gates.size());
+    std::vector<double> partial;
+    const int64_t P = sv::kernels<T>().adjoint_run(site, ket.data_as<T>(), bras.data_as<T>(), T_, gates, partial);
     using R = real_t<T>;
     R* jd = jac.defined() ? jac.data_as<R>() : nullptr;
     const int64_t cols = jac.defined() ? jac.size(2) : 0;
@@ -300,7 +153,7 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
     const std::vector<int64_t> sub_targets(targets.begin() + mat_ctrls, targets.end());
     const std::vector<int64_t> ctrls(targets.begin(), targets.begin() + mat_ctrls);
     // The kernel streams whole runs: no control may vary inside one.
-    const Plan p(B, n, sub_targets, ctrls, /*controls_in_runs=*/false);
+    const sv::Site site{B, n, sub_targets, ctrls, /*controls_in_runs=*/false};
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
         std::vector<RunGate<T>> gates;
@@ -344,7 +197,7 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
             }
             gates.push_back(gate);
         }
-        run_steps<T>(p, ket, bras, T_, gates, jac, columns);
+        run_steps<T>(site, ket, bras, T_, gates, jac, columns);
     });
 }
 
