@@ -9,8 +9,11 @@ Cases and targets (ratio):
   * a 1-qubit gate, a diagonal rotation and a CNOT on 20/24-qubit complex128
     states against numpy copying an array of the same size (<= 2);
   * expval_pauli of a 3-term Pauli sum on 20 qubits against one copy (<= 2);
-  * H, RZ and CNOT called on a 22-qubit complex128 machine, target bit low
-    and high, against the copy (<= 1.15 dense, <= 0.6 diagonal and CNOT);
+  * H, RZ and CNOT called on a 22/24-qubit complex128 machine, target bit low
+    and high, against the copy (<= 1.0 dense, <= 0.6 diagonal and CNOT: in
+    place);
+  * the same kernels on 10-qubit states (B = 1 and 16, in the caches) against
+    a copy of the same size: the arithmetic, compared between instruction sets;
   * a training step on the machine (10 qubits, batch 256, 8 layers, <Z_i>,
     MSE, backward, Adam) against the same step hand-written in torch (<= 0.5);
   * a batched 4/10-qubit circuit (batch 256, 8 layers RX/RY/RZ + CNOT ring)
@@ -40,19 +43,19 @@ def state(n, batch=1, seed=0):
     return a / np.linalg.norm(a, axis=1, keepdims=True)
 
 
-def numpy_copy(n):
-    a = state(n)
+def numpy_copy(n, batch=1):
+    a = state(n, batch)
     return lambda: a.copy()
 
 
 PAULI_TERMS = [(["X", "Z"], [0, 19]), (["Y", "Y"], [3, 12]), (["Z"], [7])]
 
 
-def core_gate(n, kind, wire):
+def core_gate(n, kind, wire, batch=1):
     from pytorvane import _core
 
     ad = _core.torvane.autograd
-    s = _core.Tensor(state(n))
+    s = _core.Tensor(state(n, batch))
     if kind == "1q":
         u = _core.Tensor(np.array([[0.6, 0.8j], [0.8j, 0.6]]))
         return lambda: ad.apply_1q_gate_forward(s, u, wire, [])
@@ -78,6 +81,12 @@ def gate_cases():
                             numpy=(numpy_copy, n)))
     out.append(Case("expval_pauli 3 terms 20 qubits vs copy", pytorvane=(core_gate, 20, "expval", 0),
                     numpy=(numpy_copy, 20)))
+    # Small states stay in the caches: these time the arithmetic of the kernels.
+    for batch in (1, 16):
+        for kind, wire, label in (("1q", 9, "1q gate wire 9"), ("1q", 0, "1q gate wire 0"), ("rz", 9, "rz"),
+                                  ("cnot", 9, "cnot")):
+            out.append(Case(f"kernel {label} 10 qubits B={batch} vs copy", pytorvane=(core_gate, 10, kind, wire, batch),
+                            numpy=(numpy_copy, 10, batch)))
     return out
 
 
@@ -279,9 +288,9 @@ def machine_gate(n, name, wire):
 
 
 def machine_gate_cases():
-    return [Case(f"machine {name} wire {wire} 22 qubits c128 vs copy", pytorvane=(machine_gate, 22, name, wire),
-                 numpy=(numpy_copy, 22))
-            for name in ("h", "rz", "cnot") for wire in (0, 21)]
+    return [Case(f"machine {name} wire {wire} {n} qubits c128 vs copy", pytorvane=(machine_gate, n, name, wire),
+                 numpy=(numpy_copy, n))
+            for n in (22, 24) for name in ("h", "rz", "cnot") for wire in (0, n - 1)]
 
 
 def machine_training_step(n):

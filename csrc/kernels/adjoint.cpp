@@ -21,6 +21,7 @@
 #include "core/parallel.h"
 #include "kernels/circuit_run.h"
 #include "kernels/packed_complex.h"
+#include "kernels/statevec_kernels.h"
 #include "kernels/statevec_walk.h"
 
 namespace tv {
@@ -137,10 +138,7 @@ inline void undo_block(T* a, const int64_t* offs, int64_t step_, int64_t len, co
     }
 }
 
-// Which entries of a gate's N = u^H du are non-zero: the rotations
-// exp(-i t/2 G) have N = -i/2 G (diagonal for Z-type generators,
-// anti-diagonal for X and Y), phase gates a diagonal N.
-enum class Sparsity { Diagonal, AntiDiagonal, General };
+using sv::Sparsity;  // which entries of u^H du are non-zero
 
 // sum over the block of Re(conj(b') N k'), b' and k' the undone bra and ket:
 // equal to Re <b| du |k'> for the bra b before undoing, since b = u b'.
@@ -268,6 +266,10 @@ struct Prepared {
     // plan lets a control vary inside a run (tested group by group), which
     // keeps the runs long where a control sits on a low bit.
     std::optional<Plan> swap_plan;
+    // Where the run acts, for the per-gate kernels of the instruction set in use.
+    int64_t n = 0;
+    const std::vector<int64_t>* sub_targets = nullptr;
+    const std::vector<int64_t>* ctrls = nullptr;
 
     int64_t K() const { return int64_t(p.offs.size()); }
     // Doubles of partial sums one part keeps.
@@ -478,6 +480,16 @@ void write_columns(const Prepared<T>& r, const std::vector<double>& partial, int
 template <class T>
 void run_steps(const Prepared<T>& r, T* kd, T* bd, int64_t T_, const Tensor& jac) {
     const Plan& p = r.p;
+    if (!r.fused && !r.swap_plan) {
+        // Gate by gate: the kernel built for the instruction set chosen at load.
+        std::vector<sv::RunGate<T>> gates;
+        for (const RunGate<T>& g : r.gates) gates.push_back({g.uh, g.urows, g.n, g.nrows, g.diag, g.sparsity});
+        const sv::Site site{p.B, r.n, *r.sub_targets, *r.ctrls, /*controls_in_runs=*/false};
+        std::vector<double> partial;
+        const int64_t parts = sv::kernels<T>().adjoint_run(site, kd, bd, T_, gates, partial);
+        write_columns(r, partial, p.B, parts, T_, jac);
+        return;
+    }
     const int64_t B = p.B, G = p.groups(), K = int64_t(p.offs.size()), NG = int64_t(r.gates.size());
     const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
     const int64_t work = G * K * (T_ + 1) * NG;
@@ -689,6 +701,7 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
                                 run_gates<T>(checked[r], ket.dtype(), keep), &runs[r].columns});
         for (size_t i = 0; i < prepared.size(); ++i) {
             Prepared<T>& r = prepared[i];
+            r.n = n, r.sub_targets = &checked[i].sub_targets, r.ctrls = &checked[i].ctrls;
             fuse_run(r);
             if (std::all_of(r.gates.begin(), r.gates.end(), [](const RunGate<T>& g) { return g.swap && !g.n; }))
                 r.swap_plan.emplace(B, n, checked[i].sub_targets, checked[i].ctrls, /*controls_in_runs=*/true);

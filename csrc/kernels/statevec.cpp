@@ -1,18 +1,21 @@
-// State-vector gates: one group walker (statevec_walk.h) visits every
-// amplitude once; each group is read, transformed and written into a new
-// state. Threads split the flat (row, group) range.
+// State-vector gates: argument checks, allocation and recording around the
+// raw loops of statevec_kernels.inc (one group walk visits every amplitude
+// once; threads split the flat (row, group) range), which run in the build for
+// the CPU's instruction set (statevec_kernels.h).
 #include "kernels/statevec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <type_traits>
-
-#include <emmintrin.h>
+#include <functional>
+#include <memory>
 
 #include "core/parallel.h"
 #include "kernels/ops.h"
+#include "kernels/statevec_kernels.h"
 #include "kernels/statevec_walk.h"
 
 namespace tv {
@@ -21,196 +24,21 @@ namespace {
 
 using sv::check_wires;
 using sv::cmul;
+using sv::GateKind;
+using sv::kernels;
 using sv::num_wires;
-using sv::Plan;
-
-// A new state larger than this (twice the last-level cache) is written with
-// streaming stores: the output is not read first and does not evict the input.
-constexpr size_t kStreamBytes = size_t(32) << 20;
-
-// *p = v, streamed past the caches when Stream (complex128; complex64 stores
-// stay plain).
-template <bool Stream, class T>
-inline void put(T* p, T v) {
-    if constexpr (Stream && std::is_same_v<T, c128>)
-        _mm_stream_pd(reinterpret_cast<double*>(p), _mm_set_pd(v.imag(), v.real()));
-    else
-        *p = v;
-}
-
-// What an active group undergoes.
-enum class GateKind { Dense, Diagonal, Permutation };
-
-// op(at, act) for the groups of a run at base + i * step; `act` is
-// std::true_type when the run is active throughout (the compiler drops the
-// test), a bool when controls vary inside the run.
-template <class Op>
-inline void each_group(const Plan& p, int64_t base, int64_t len, int64_t step, bool active, const Op& op) {
-    if (p.mixed) {
-        for (int64_t i = 0; i < len; ++i) {
-            const int64_t at = base + i * step;
-            op(at, active && p.active_at(at));
-        }
-    } else if (active) {
-        for (int64_t i = 0; i < len; ++i) op(base + i * step, std::true_type{});
-    } else {
-        for (int64_t i = 0; i < len; ++i) op(base + i * step, false);
-    }
-}
-
-// out <- gate(in); `out` may be `in` (in place: inactive groups are left as
-// they are). mat: [K, K] per row (stride mstride, 0 for shared) for Dense,
-// [K] per row for Diagonal; perm for Permutation (basis j -> perm[j]).
-template <class T>
-void run_gate(const Plan& p, const T* in, T* out, GateKind kind, const T* mat, int64_t mstride,
-              const std::vector<int64_t>& perm) {
-    const int64_t K = int64_t(p.offs.size());
-    const int64_t* offs = p.offs.data();
-    const int64_t o1 = offs[1];  // K >= 2
-    const bool inplace = in == out;
-    const bool swap = kind == GateKind::Permutation && K == 2 && perm[0] == 1;
-    // An inactive group is copied (or left alone in place).
-    auto keep = [&](int64_t at) {
-        if (!inplace)
-            for (int64_t j = 0; j < K; ++j) out[at + offs[j]] = in[at + offs[j]];
-    };
-    // Any K (up to 64 amplitudes gathered on the stack).
-    auto general = [&](const T* m, int64_t at, bool act) {
-        if (!act) return keep(at);
-        T small[64];
-        std::vector<T> big(size_t(K > 64 ? K : 0));
-        T* buf = K > 64 ? big.data() : small;
-        for (int64_t l = 0; l < K; ++l) buf[l] = in[at + offs[l]];
-        if (kind == GateKind::Permutation) {
-            for (int64_t j = 0; j < K; ++j) out[at + offs[perm[size_t(j)]]] = buf[j];
-        } else if (kind == GateKind::Diagonal) {
-            for (int64_t j = 0; j < K; ++j) out[at + offs[j]] = cmul(m[j], buf[j]);
-        } else {
-            for (int64_t j = 0; j < K; ++j) {
-                T acc(0);
-                for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], buf[l]);
-                out[at + offs[j]] = acc;
-            }
-        }
-    };
-    auto body = [&](auto st, auto streamed, int64_t row, int64_t base, int64_t len, bool active) {
-        const int64_t step = st;
-        constexpr bool S = decltype(streamed)::value;
-        if (!active && inplace) return;
-        const T* m = kind == GateKind::Permutation ? nullptr : mat + row * mstride;
-        // Targets above bit 0 and no control inside the run: each of the K
-        // amplitudes of a group streams over contiguous memory.
-        if (step == 1 && !p.mixed && kind != GateKind::Dense) {
-            const T* src = in + base;
-            T* dst = out + base;
-            if (active && swap && inplace) {
-                std::swap_ranges(dst, dst + len, dst + o1);
-            } else if (!active || (kind == GateKind::Permutation && !inplace)) {
-                for (int64_t j = 0; j < K; ++j)
-                    std::memcpy(dst + offs[active ? perm[size_t(j)] : j], src + offs[j], size_t(len) * sizeof(T));
-            } else if (kind == GateKind::Diagonal) {
-                for (int64_t j = 0; j < K; ++j) {
-                    const T d = m[j];
-                    const T* a = src + offs[j];
-                    T* o = dst + offs[j];
-                    for (int64_t i = 0; i < len; ++i) put<S>(o + i, cmul(d, a[i]));
-                }
-            } else {
-                each_group(p, base, len, step, active, [&](int64_t at, auto act) { general(m, at, act); });
-            }
-            return;
-        }
-        // Otherwise the groups are visited in address order (a target on bit 0
-        // makes them adjacent pairs), so every cache line is read once.
-        if (K != 2) {
-            each_group(p, base, len, step, active, [&](int64_t at, auto act) { general(m, at, act); });
-        } else if (swap) {
-            each_group(p, base, len, step, active, [&](int64_t at, auto act) {
-                const T x = in[at], y = in[at + o1];
-                if (act) put<S>(out + at, y), put<S>(out + at + o1, x);
-                else if (!inplace) put<S>(out + at, x), put<S>(out + at + o1, y);
-            });
-        } else if (kind == GateKind::Diagonal) {
-            const T d0 = m[0], d1 = m[1];
-            each_group(p, base, len, step, active, [&](int64_t at, auto act) {
-                if (act) put<S>(out + at, cmul(d0, in[at])), put<S>(out + at + o1, cmul(d1, in[at + o1]));
-                else if (!inplace) put<S>(out + at, in[at]), put<S>(out + at + o1, in[at + o1]);
-            });
-        } else if (kind == GateKind::Dense) {
-            const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-            each_group(p, base, len, step, active, [&](int64_t at, auto act) {
-                const T x = in[at], y = in[at + o1];
-                if (act) put<S>(out + at, cmul(m00, x) + cmul(m01, y)), put<S>(out + at + o1, cmul(m10, x) + cmul(m11, y));
-                else if (!inplace) put<S>(out + at, x), put<S>(out + at + o1, y);
-            });
-        } else {  // the identity permutation
-            each_group(p, base, len, step, active, [&](int64_t at, auto) { keep(at); });
-        }
-    };
-    auto walk_with = [&](auto streamed) {
-        if (p.step == 1)
-            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-                body(std::integral_constant<int64_t, 1>{}, streamed, row, base, len, active);
-            });
-        else if (p.step == 2)  // a target on the lowest bit: the pair is adjacent
-            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-                body(std::integral_constant<int64_t, 2>{}, streamed, row, base, len, active);
-            });
-        else
-            p.parallel_walk([&](int64_t row, int64_t base, int64_t len, bool active) {
-                body(p.step, streamed, row, base, len, active);
-            });
-    };
-    // (Dense gates keep plain stores: streaming two interleaved outputs was slower.)
-    if (!inplace && kind != GateKind::Dense && size_t(p.B * p.N) * sizeof(T) >= kStreamBytes)
-        walk_with(std::true_type{});
-    else
-        walk_with(std::false_type{});
-}
+using sv::Site;
 
 // sum over active groups of g (x) conj(psi): [B, K, K] (per_row) or [K, K],
 // accumulated in complex<double>.
 template <class T>
-Tensor group_outer(const Plan& p, const T* g, const T* psi, bool per_row, DType dtype) {
-    const int64_t K = int64_t(p.offs.size()), G = p.groups();
-    const int64_t* offs = p.offs.data();
-    // Each row is cut into P parts; every part fills its own K x K partial.
-    const int64_t want = std::max<int64_t>(1, (4 * num_threads() + p.B - 1) / p.B);
-    const int64_t P = std::clamp<int64_t>(G * K / kGrainSize, 1, want);
-    std::vector<c128> part(size_t(p.B * P * K * K), c128(0));
-    // Many small rows: hand each thread enough rows to be worth a wake-up.
-    const int64_t per_task = std::max<int64_t>(1, G * K * K / P);
-    parallel_for(0, p.B * P, std::max<int64_t>(1, kGrainSize / per_task), [&](int64_t tb, int64_t te) {
-        for (int64_t t = tb; t < te; ++t) {
-            const int64_t row = t / P, q = t - row * P;
-            c128* acc = part.data() + t * K * K;
-            p.walk(row * G + q * G / P, row * G + (q + 1) * G / P, [&](int64_t, int64_t base, int64_t len, bool active) {
-                if (!active) return;
-                if (p.mixed) {  // controls inside the run: group by group
-                    for (int64_t i = 0; i < len; ++i) {
-                        const int64_t at = base + i * p.step;
-                        if (!p.active_at(at)) continue;
-                        for (int64_t j = 0; j < K; ++j)
-                            for (int64_t l = 0; l < K; ++l)
-                                acc[j * K + l] += cmul(c128(g[at + offs[j]]), std::conj(c128(psi[at + offs[l]])));
-                    }
-                    return;
-                }
-                for (int64_t j = 0; j < K; ++j)
-                    for (int64_t l = 0; l < K; ++l) {
-                        const T* a = g + base + offs[j];
-                        const T* b = psi + base + offs[l];
-                        c128 s(0);
-                        for (int64_t i = 0; i < len * p.step; i += p.step)
-                            s += cmul(c128(a[i]), std::conj(c128(b[i])));
-                        acc[j * K + l] += s;
-                    }
-            });
-        }
-    });
-    Tensor out = per_row ? zeros({p.B, K, K}, dtype) : zeros({K, K}, dtype);
+Tensor group_outer(const Site& site, const T* g, const T* psi, bool per_row, DType dtype) {
+    const int64_t K = int64_t(1) << site.targets.size();
+    std::vector<c128> part;
+    const int64_t P = kernels<T>().outer(site, g, psi, part);
+    Tensor out = per_row ? zeros({site.B, K, K}, dtype) : zeros({K, K}, dtype);
     T* o = out.data_as<T>();
-    for (int64_t t = 0; t < p.B * P; ++t) {
+    for (int64_t t = 0; t < site.B * P; ++t) {
         T* dst = o + (per_row ? (t / P) * K * K : 0);
         for (int64_t e = 0; e < K * K; ++e) dst[e] += T(part[size_t(t * K * K + e)]);
     }
@@ -222,25 +50,25 @@ Tensor state_data(const Tensor& s) { return contiguous(s); }
 
 // Raw gate application (no recording) shared by every entry: into a new
 // state, or into `into` (which may be the input itself).
-Tensor gate_forward(const Tensor& state, const Plan& p, GateKind kind, const Tensor& mat, int64_t mstride,
+Tensor gate_forward(const Tensor& state, const Site& site, GateKind kind, const Tensor& mat, int64_t mstride,
                     const std::vector<int64_t>& perm, Tensor into = Tensor()) {
     Tensor in = state_data(state);
     Tensor out = into.defined() ? into : empty(state.shape(), state.dtype());
     dispatch<dtypes::Complex>(state.dtype(), "gate", [&](auto tag) {
         using T = typename decltype(tag)::type;
-        run_gate<T>(p, in.data_as<T>(), out.data_as<T>(), kind, mat.defined() ? mat.data_as<T>() : nullptr, mstride,
-                    perm);
+        kernels<T>().gate(site, in.data_as<T>(), out.data_as<T>(), kind, mat.defined() ? mat.data_as<T>() : nullptr,
+                          mstride, perm);
     });
     return out;
 }
 
-Tensor outer_of(const Tensor& g, const Tensor& psi, const Plan& p, bool per_row, const char* op) {
+Tensor outer_of(const Tensor& g, const Tensor& psi, const Site& site, bool per_row, const char* op) {
     TV_CHECK(!needs_grad({&g, &psi}), NotImplementedError,
              std::string(op) + ": second-order gradients w.r.t. the gate parameters are not supported");
     Tensor gc = contiguous(cast(g, psi.dtype())), pc = state_data(psi);
     return dispatch<dtypes::Complex>(psi.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        return group_outer<T>(p, gc.data_as<T>(), pc.data_as<T>(), per_row, psi.dtype());
+        return group_outer<T>(site, gc.data_as<T>(), pc.data_as<T>(), per_row, psi.dtype());
     });
 }
 
@@ -264,13 +92,160 @@ bool as_permutation(const T* m, int64_t K, std::vector<int64_t>& perm) {
 Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, const Wires& targets,
                         const Wires& ctrls, bool in_place = false);
 
+// ---- gates written into their input under a gradient -------------------------------
+//
+// A gate may write into its input while a gradient is recorded when nothing
+// else holds that state: its node keeps no copy of the input. The gates that
+// wrote into one buffer form a run; the buffer holds the state after the
+// run's last gate, and a node that needs its input (for a parameter's
+// gradient) gets it back by undoing the later gates on a scratch copy: a
+// unitary gate's input is U^H applied to its output.
+struct InPlaceRun {
+    Tensor buffer;  // a handle of the written state, keeping it for the backward
+    std::vector<std::function<void(const Tensor&)>> undo;  // undo[i](t): gate i's inverse, in place on t
+    Tensor scratch;  // the input of gate `at`, when defined
+    size_t at = 0;
+
+    // The input of gate i (valid until the next call).
+    Tensor input_of(size_t i) {
+        if (!scratch.defined() || at < i) {
+            scratch = clone_contiguous(buffer);
+            at = undo.size();
+        }
+        while (at > i) undo[--at](scratch);
+        return scratch;
+    }
+};
+
+struct InPlaceGateNode final : Node {
+    // The formula gets the gate's input on demand.
+    using Backward = std::function<GradList(const GradList&, const std::function<Tensor()>&)>;
+    InPlaceGateNode(const char* op, Backward fn, std::shared_ptr<InPlaceRun> r, size_t i)
+        : op_name(op), backward(std::move(fn)), run(std::move(r)), index(i) {}
+    GradList apply(GradList&& grads) override {
+        if (!backward)
+            throw Error(std::string("Trying to backward through the graph a second time (node ") + op_name +
+                        "); its saved values were freed by the first backward. Pass retain_graph=True to the first "
+                        "backward to keep them.");
+        return backward(grads, [this] { return run->input_of(index); });
+    }
+    std::string name() const override { return op_name; }
+    void release() override {
+        backward = nullptr;
+        run.reset();
+    }
+
+    const char* op_name;
+    Backward backward;
+    std::shared_ptr<InPlaceRun> run;
+    size_t index;
+};
+
+// The run a gate recorded for a gradient may write `state` into: the run that
+// wrote it (when this state is its last), or a new one; null when the gate
+// must write a new state. `inputs` are the gate's other operands.
+std::shared_ptr<InPlaceRun> run_for(const Tensor& state) {
+    if (!state.is_contiguous() || state.is_conj() || !state->storage->owned || state.impl.use_count() != 1)
+        return nullptr;
+    if (state.is_leaf() && state.requires_grad()) return nullptr;  // a leaf's values are its own
+    if (auto* node = dynamic_cast<InPlaceGateNode*>(state.grad_fn().get())) {
+        const auto& run = node->run;
+        // The buffer's other holder is the run itself.
+        const bool last = run && node->index + 1 == run->undo.size() && run->buffer->storage == state->storage &&
+                          state->storage.use_count() == 2;
+        return last ? run : nullptr;
+    }
+    if (state->storage.use_count() != 1) return nullptr;
+    auto run = std::make_shared<InPlaceRun>();
+    run->buffer = state.detach();
+    return run;
+}
+
+// Joins the gate just written into `state` to `run`: its node becomes the
+// state's history (the handle the caller holds shows the new values, so it
+// must also lead the gradient through this gate), and the run keeps the gate's
+// inverse.
+Tensor record_in_place(const char* op, const Tensor& state, const std::vector<Tensor>& inputs,
+                       const std::shared_ptr<InPlaceRun>& run, std::function<void(const Tensor&)> undo,
+                       InPlaceGateNode::Backward backward) {
+    auto node = std::make_shared<InPlaceGateNode>(op, std::move(backward), run, run->undo.size());
+    node->sequence_nr = next_sequence_nr();
+    for (const Tensor& in : inputs) node->next_edges.push_back(gradient_edge(in));  // the history before the write
+    node->out_meta.push_back({state.shape(), state.dtype(), state.device()});
+    run->undo.push_back(std::move(undo));
+    state->grad_fn = node;
+    state->output_nr = 0;
+    state->requires_grad = true;
+    return state;
+}
+
+// Records a gate whose formula takes its input on demand: on `run` when the
+// gate wrote into `state`, else as a plain node that keeps the input only when
+// the formula reads it (`reads_input`).
+Tensor record_gate(const char* op, const Tensor& state, const Tensor& out, const std::vector<Tensor>& inputs,
+                   const std::shared_ptr<InPlaceRun>& run, std::function<void(const Tensor&)> undo,
+                   InPlaceGateNode::Backward backward, bool reads_input) {
+    if (run) return record_in_place(op, state, inputs, run, std::move(undo), std::move(backward));
+    Tensor result = out;
+    const Tensor psi = reads_input ? state : Tensor();
+    attach(std::make_shared<FunctionNode>(op, [psi, backward](const GradList& g) {
+               return backward(g, [&psi] { return psi; });
+           }),
+           {&result}, inputs);
+    return result;
+}
+
+// Where a gate may write: into `state` itself (the no-gradient check, or a run
+// under a gradient, set in `run`), or a new state (undefined).
+Tensor write_target(const Tensor& state, bool in_place, bool grad, std::shared_ptr<InPlaceRun>& run,
+                    bool invertible = true) {
+    if (!in_place) return Tensor();
+    if (!grad) return writable_in_place(state, {}) ? state : Tensor();
+    if (invertible) run = run_for(state);
+    return run ? state : Tensor();
+}
+
+// Whether every row of a [R, K, K] block (or [R, K] diagonal) is unitary to
+// the dtype's precision, so that U^H undoes it.
+template <class T>
+bool unitary_block(const T* b, int64_t R, int64_t K, bool diagonal) {
+    const double tol = std::is_same_v<T, c64> ? 1e-5 : 1e-10;
+    for (int64_t r = 0; r < R; ++r) {
+        if (diagonal) {
+            for (int64_t j = 0; j < K; ++j)
+                if (std::abs(std::norm(c128(b[r * K + j])) - 1) > tol) return false;
+            continue;
+        }
+        const T* u = b + r * K * K;
+        for (int64_t j = 0; j < K; ++j)
+            for (int64_t l = 0; l < K; ++l) {
+                c128 acc(0);
+                for (int64_t m = 0; m < K; ++m) acc += std::conj(c128(u[m * K + j])) * c128(u[m * K + l]);
+                if (std::abs(acc - c128(j == l ? 1 : 0)) > tol) return false;
+            }
+    }
+    return true;
+}
+
+// The block that undoes `block` (conjugate transpose per row; conjugate diagonal).
+Tensor adjoint_block(const Tensor& block, GateKind kind) {
+    if (kind == GateKind::Diagonal) return clone_contiguous(conj(block));
+    return clone_contiguous(conj(transpose(block, -2, -1)));
+}
+
+std::vector<int64_t> inverse_permutation(const std::vector<int64_t>& perm) {
+    std::vector<int64_t> inv(perm.size());
+    for (size_t j = 0; j < perm.size(); ++j) inv[size_t(perm[j])] = int64_t(j);
+    return inv;
+}
+
 }  // namespace
 
 bool writable_in_place(const Tensor& state, std::initializer_list<const Tensor*> inputs) {
     // Nothing records the gate, and no other handle, view or graph node
     // shares the state's values.
-    return !needs_grad(inputs) && state.is_contiguous() && !state.is_conj() && state.impl.use_count() == 1 &&
-           state->storage.use_count() == 1;
+    return !needs_grad(inputs) && state.is_contiguous() && !state.is_conj() && state->storage->owned &&
+           state.impl.use_count() == 1 && state->storage.use_count() == 1;
 }
 
 // ---- the general gate ------------------------------------------------------------
@@ -310,7 +285,7 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
     const Wires sub_targets(targets.begin() + mat_ctrls, targets.end());
     Wires all_ctrls(ctrls);
     all_ctrls.insert(all_ctrls.end(), targets.begin(), targets.begin() + mat_ctrls);
-    const Plan p(state, n, sub_targets, all_ctrls);
+    const Site site{B, n, sub_targets, all_ctrls};
 
     GateKind kind = GateKind::Dense;
     std::vector<int64_t> perm;
@@ -343,41 +318,59 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
             kind = GateKind::Permutation;
     });
     const int64_t mstride = per_row ? (kind == GateKind::Diagonal ? Ks : Ks * Ks) : 0;
-    Tensor out = gate_forward(state, p, kind, block, mstride, perm,
-                              in_place && writable_in_place(state, {&state, &mat}) ? state : Tensor());
+    const bool grad = needs_grad({&state, &mat});
+    // Under a gradient only a gate that U^H undoes may write into its input.
+    bool invertible = kind == GateKind::Permutation;
+    if (in_place && grad && !invertible)
+        dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            invertible = unitary_block(block.data_as<T>(), R, Ks, kind == GateKind::Diagonal);
+        });
+    std::shared_ptr<InPlaceRun> run;
+    Tensor out = gate_forward(state, site, kind, block, mstride, perm,
+                              write_target(state, in_place, grad, run, invertible));
 
-    if (needs_grad({&state, &mat})) {
+    if (grad) {
         const bool state_grad = state.requires_grad(), mat_grad = mat.requires_grad();
-        const Tensor psi = state;
         const GateFamily fam = family;
-        record("apply_unitary", {&out}, {state, mat},
-               [psi, mat, targets, ctrls, sub_targets, all_ctrls, n, per_row, state_grad, mat_grad, fam, mat_ctrls, K,
-                Ks](const GradList& g) -> GradList {
-                   Tensor gs, gm;
-                   // The adjoint keeps the family: diagonal, permutation, controlled.
-                   if (state_grad) gs = apply_gate(g[0], conj(transpose(mat, -2, -1)), targets, ctrls, fam, mat_ctrls);
-                   if (mat_grad) {
-                       const Plan p(psi, n, sub_targets, all_ctrls);
-                       Tensor gb = outer_of(g[0], psi, p, per_row, "apply_unitary backward");
-                       if (Ks == K) {
-                           gm = gb;
-                       } else {  // only the block depends on the matrix
-                           const int64_t R = per_row ? gb.size(0) : 1;
-                           gm = per_row ? zeros({R, K, K}, gb.dtype()) : zeros({K, K}, gb.dtype());
-                           dispatch<dtypes::Complex>(gb.dtype(), "apply_unitary backward", [&](auto tag) {
-                               using T = typename decltype(tag)::type;
-                               const T* src = gb.data_as<T>();
-                               T* dst = gm.data_as<T>();
-                               for (int64_t r = 0; r < R; ++r)
-                                   for (int64_t j = 0; j < Ks; ++j)
-                                       for (int64_t l = 0; l < Ks; ++l)
-                                           dst[(r * K + K - Ks + j) * K + K - Ks + l] = src[(r * Ks + j) * Ks + l];
-                           });
-                       }
-                       if (mat.dim() == 3 && !per_row) gm = view(gm, {1, K, K});
-                   }
-                   return {gs, gm};
-               });
+        auto backward = [mat, targets, ctrls, sub_targets, all_ctrls, n, per_row, state_grad, mat_grad, fam, mat_ctrls,
+                         K, Ks](const GradList& g, const std::function<Tensor()>& input) -> GradList {
+            Tensor gs, gm;
+            // The adjoint keeps the family: diagonal, permutation, controlled.
+            if (state_grad) gs = apply_gate(g[0], conj(transpose(mat, -2, -1)), targets, ctrls, fam, mat_ctrls);
+            if (mat_grad) {
+                const Tensor psi = input();
+                Tensor gb = outer_of(g[0], psi, Site{psi.size(0), n, sub_targets, all_ctrls}, per_row,
+                                     "apply_unitary backward");
+                if (Ks == K) {
+                    gm = gb;
+                } else {  // only the block depends on the matrix
+                    const int64_t R = per_row ? gb.size(0) : 1;
+                    gm = per_row ? zeros({R, K, K}, gb.dtype()) : zeros({K, K}, gb.dtype());
+                    dispatch<dtypes::Complex>(gb.dtype(), "apply_unitary backward", [&](auto tag) {
+                        using T = typename decltype(tag)::type;
+                        const T* src = gb.data_as<T>();
+                        T* dst = gm.data_as<T>();
+                        for (int64_t r = 0; r < R; ++r)
+                            for (int64_t j = 0; j < Ks; ++j)
+                                for (int64_t l = 0; l < Ks; ++l)
+                                    dst[(r * K + K - Ks + j) * K + K - Ks + l] = src[(r * Ks + j) * Ks + l];
+                    });
+                }
+                if (mat.dim() == 3 && !per_row) gm = view(gm, {1, K, K});
+            }
+            return {gs, gm};
+        };
+        std::function<void(const Tensor&)> undo;
+        if (run) {
+            const Tensor inv = kind == GateKind::Permutation ? Tensor() : adjoint_block(block, kind);
+            const std::vector<int64_t> iperm = kind == GateKind::Permutation ? inverse_permutation(perm) : perm;
+            undo = [inv, iperm, kind, mstride, n, sub_targets, all_ctrls](const Tensor& t) {
+                gate_forward(t, Site{t.size(0), n, sub_targets, all_ctrls}, kind, inv, mstride, iperm, t);
+            };
+        }
+        out = record_gate("apply_unitary", state, out, {state, mat}, run, std::move(undo), std::move(backward),
+                          mat_grad);
     }
     return out;
 }
@@ -390,15 +383,22 @@ Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, c
                         const Wires& ctrls, bool in_place) {
     const int64_t n = num_wires(state, "permutation gate");
     check_wires(targets, ctrls, n, "permutation gate");
-    const Plan p(state, n, targets, ctrls);
-    Tensor out = gate_forward(state, p, GateKind::Permutation, Tensor(), 0, perm,
-                              in_place && writable_in_place(state, {&state}) ? state : Tensor());
-    if (needs_grad({&state})) {
-        std::vector<int64_t> inv(perm.size());
-        for (size_t j = 0; j < perm.size(); ++j) inv[size_t(perm[j])] = int64_t(j);
-        record("permutation_gate", {&out}, {state}, [inv, targets, ctrls](const GradList& g) -> GradList {
-            return {permutation_gate(g[0], inv, targets, ctrls)};
-        });
+    const bool grad = needs_grad({&state});
+    std::shared_ptr<InPlaceRun> run;
+    Tensor out = gate_forward(state, Site{state.size(0), n, targets, ctrls}, GateKind::Permutation, Tensor(), 0, perm,
+                              write_target(state, in_place, grad, run));
+    if (grad) {
+        const std::vector<int64_t> inv = inverse_permutation(perm);
+        std::function<void(const Tensor&)> undo;
+        if (run)
+            undo = [inv, targets, ctrls, n](const Tensor& t) {
+                gate_forward(t, Site{t.size(0), n, targets, ctrls}, GateKind::Permutation, Tensor(), 0, inv, t);
+            };
+        out = record_gate("permutation_gate", state, out, {state}, run, std::move(undo),
+                          [inv, targets, ctrls](const GradList& g, const std::function<Tensor()>&) -> GradList {
+                              return {permutation_gate(g[0], inv, targets, ctrls)};
+                          },
+                          false);
     }
     return out;
 }
@@ -424,7 +424,7 @@ Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls)
     // state in place (nothing else has seen it, and no backward needs it).
     Tensor out;
     for (size_t i = 0; i < targets.size(); ++i)
-        out = gate_forward(i == 0 ? state : out, Plan(state, n, {targets[i]}, {ctrls[i]}), GateKind::Permutation,
+        out = gate_forward(i == 0 ? state : out, Site{state.size(0), n, {targets[i]}, {ctrls[i]}}, GateKind::Permutation,
                            Tensor(), 0, {1, 0}, out);
     if (needs_grad({&state}))
         record("bs_fused_cnot_forward", {&out}, {state}, [targets, ctrls](const GradList& g) -> GradList {
@@ -453,80 +453,9 @@ void rotation_matrix(char axis, double t, c128 u[4], c128 du[4]) {
     }
 }
 
-// The backward of a rotation exp(-i t P / 2) about the Pauli axis P in one
-// pass over g and psi: gs <- A g (A the adjoint, the identity on inactive
-// groups), and Re <g, (dU/dt) psi> over the active groups, summed in double.
-// As P commutes with U, that overlap is Re <A g, -i/2 P psi>: a few products
-// per pair on top of the adjoint.
-template <class T, char Axis>
-double adjoint_and_overlap(const Plan& p, const T* g, const T* psi, T* gs, const c128 adj[4]) {
-    using R = real_t<T>;
-    const int64_t o1 = p.offs[1], total = p.B * p.groups();
-    const T a00 = T(adj[0]), a01 = T(adj[1]), a10 = T(adj[2]), a11 = T(adj[3]);
-    // Re(conj(u) (-i/2) v) = (u.r v.i - u.i v.r) / 2; the halves are applied at the end.
-    auto im = [](T u, T v) { return u.real() * v.imag() - u.imag() * v.real(); };
-    auto term = [&](T gx, T gy, T a, T b) -> R {
-        if constexpr (Axis == 'x') return im(gx, b) + im(gy, a);           // P psi = (b, a)
-        else if constexpr (Axis == 'y')                                      // -i P psi = (-b, a)
-            return -(gx.real() * b.real() + gx.imag() * b.imag()) + gy.real() * a.real() + gy.imag() * a.imag();
-        else return im(gx, a) - im(gy, b);                                   // P psi = (a, -b)
-    };
-    // Fixed parts (one partial sum each), so the result does not depend on timing.
-    const int64_t parts = std::clamp<int64_t>(total / kGrainSize, 1, 4 * num_threads());
-    std::vector<double> partial(size_t(parts), 0.0);
-    parallel_for(0, parts, 1, [&](int64_t qb, int64_t qe) {
-        for (int64_t q = qb; q < qe; ++q) {
-            double sum = 0;
-            auto body = [&](auto st, int64_t base, int64_t len, bool active) {
-                const int64_t step = st;
-                // Locals, so the stores to gs cannot alias them and they stay in registers.
-                const T m00 = a00, m01 = a01, m10 = a10, m11 = a11;
-                if (active && !p.mixed) {
-                    // The run's gradient first, then its overlap from the lines just
-                    // written: two tight loops instead of one that runs out of registers.
-                    for (int64_t i = 0; i < len; ++i) {
-                        const int64_t at = base + i * step;
-                        const T x = g[at], y = g[at + o1];
-                        gs[at] = cmul(m00, x) + cmul(m01, y), gs[at + o1] = cmul(m10, x) + cmul(m11, y);
-                    }
-                    double run_sum = 0;
-                    for (int64_t i = 0; i < len; ++i) {
-                        const int64_t at = base + i * step;
-                        run_sum += double(term(gs[at], gs[at + o1], psi[at], psi[at + o1]));
-                    }
-                    sum += run_sum;
-                    return;
-                }
-                double run_sum = 0;
-                each_group(p, base, len, step, active, [&](int64_t at, auto act) {
-                    const T x = g[at], y = g[at + o1];
-                    if (!act) {
-                        gs[at] = x, gs[at + o1] = y;
-                        return;
-                    }
-                    const T gx = cmul(m00, x) + cmul(m01, y), gy = cmul(m10, x) + cmul(m11, y);
-                    gs[at] = gx, gs[at + o1] = gy;
-                    run_sum += double(term(gx, gy, psi[at], psi[at + o1]));
-                });
-                sum += run_sum;
-            };
-            // A compile-time step for the common cases lets the compiler unroll the runs.
-            p.walk(q * total / parts, (q + 1) * total / parts, [&](int64_t, int64_t base, int64_t len, bool active) {
-                if (p.step == 1) body(std::integral_constant<int64_t, 1>{}, base, len, active);
-                else if (p.step == 2) body(std::integral_constant<int64_t, 2>{}, base, len, active);
-                else body(p.step, base, len, active);
-            });
-            partial[size_t(q)] = sum / 2;
-        }
-    });
-    double sum = 0;
-    for (double v : partial) sum += v;
-    return sum;
-}
-
 // gs <- U(t)^dagger g and the return Re <g, (dU/dt) psi> (active groups), for
 // the rotation by t about `axis` that `p` places: one pass over g and psi.
-double rotation_backward_pass(const Tensor& g, const Tensor& psi, const Plan& p, char axis, double t, Tensor& gs) {
+double rotation_backward_pass(const Tensor& g, const Tensor& psi, const Site& site, char axis, double t, Tensor& gs) {
     c128 u[4], unused[4];
     rotation_matrix(axis, -t, u, unused);
     const Tensor gc = contiguous(cast(g, psi.dtype())), pc = state_data(psi);
@@ -536,9 +465,7 @@ double rotation_backward_pass(const Tensor& g, const Tensor& psi, const Plan& p,
         using T = typename decltype(tag)::type;
         const T *gd = gc.data_as<T>(), *pd = pc.data_as<T>();
         T* out = gs.data_as<T>();
-        if (axis == 'x') overlap = adjoint_and_overlap<T, 'x'>(p, gd, pd, out, u);
-        else if (axis == 'y') overlap = adjoint_and_overlap<T, 'y'>(p, gd, pd, out, u);
-        else overlap = adjoint_and_overlap<T, 'z'>(p, gd, pd, out, u);
+        overlap = kernels<T>().rotation_adjoint(site, axis, gd, pd, out, u);
     });
     return overlap;
 }
@@ -562,48 +489,69 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
     const double t = sign * thetas_value(thetas, index);
     c128 u[4], du[4];
     rotation_matrix(axis, t, u, du);
-    const Plan p(state, n, {target}, ctrls);
-    Tensor mat = empty({axis == 'z' ? 2 : 4}, state.dtype());
-    dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        T* md = mat.data_as<T>();
-        if (axis == 'z') md[0] = T(u[0]), md[1] = T(u[3]);
-        else for (int j = 0; j < 4; ++j) md[j] = T(u[j]);
-    });
-    Tensor out = gate_forward(state, p, axis == 'z' ? GateKind::Diagonal : GateKind::Dense, mat, 0, {},
-                              in_place && writable_in_place(state, {&state, &thetas}) ? state : Tensor());
+    const Wires tw{target};
+    const Site site{state.size(0), n, tw, ctrls};
+    // The kernel's matrix: [[u0, u1], [u2, u3]], or its diagonal about z.
+    const GateKind kind = axis == 'z' ? GateKind::Diagonal : GateKind::Dense;
+    auto kernel_matrix = [&](const c128* m) {
+        Tensor mat = empty({axis == 'z' ? 2 : 4}, state.dtype());
+        dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            T* md = mat.data_as<T>();
+            if (axis == 'z') md[0] = T(m[0]), md[1] = T(m[3]);
+            else for (int j = 0; j < 4; ++j) md[j] = T(m[j]);
+        });
+        return mat;
+    };
+    const bool grad = needs_grad({&state, &thetas});
+    std::shared_ptr<InPlaceRun> run;
+    Tensor out = gate_forward(state, site, kind, kernel_matrix(u), 0, {}, write_target(state, in_place, grad, run));
 
-    if (needs_grad({&state, &thetas})) {
+    if (grad) {
         const bool state_grad = state.requires_grad(), theta_grad = thetas.requires_grad();
-        const Tensor psi = state;
         const std::vector<c128> dconj = {std::conj(du[0]), std::conj(du[1]), std::conj(du[2]), std::conj(du[3])};
-        record("rotation", {&out}, {state, thetas},
-               [psi, thetas, index, axis, target, ctrls, sign, n, state_grad, theta_grad, dconj](const GradList& g) -> GradList {
-                   Tensor gs, gt;
-                   const Plan p(psi, n, {target}, ctrls);
-                   // d out / d theta = sign * dU psi on the active groups, so the
-                   // angle's gradient is sign * Re <g, dU psi> over them.
-                   double overlap = 0;
-                   // Without a graph to build, the state gradient and the angle's
-                   // sum come from one pass over g and psi.
-                   const bool one_pass = state_grad && theta_grad && !is_grad_enabled();
-                   if (one_pass) {
-                       overlap = rotation_backward_pass(g[0], psi, p, axis, sign * thetas_value(thetas, index), gs);
-                   } else {
-                       if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
-                       if (theta_grad) {
-                           // Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl
-                           Tensor o = cast(outer_of(g[0], psi, p, false, "rotation backward"), DType::Complex128);
-                           for (int j = 0; j < 4; ++j) overlap += (dconj[size_t(j)] * o.data_as<c128>()[j]).real();
-                       }
-                   }
-                   if (theta_grad) {
-                       gt = zeros({thetas.numel()}, DType::Float64);
-                       gt.data_as<double>()[index] = sign * overlap;
-                       gt = reshape(gt, thetas.shape());
-                   }
-                   return {gs, gt};
-               });
+        auto backward = [thetas, index, axis, target, ctrls, sign, n, state_grad, theta_grad, dconj](
+                            const GradList& g, const std::function<Tensor()>& input) -> GradList {
+            Tensor gs, gt;
+            const Wires tw{target};
+            // d out / d theta = sign * dU psi on the active groups, so the
+            // angle's gradient is sign * Re <g, dU psi> over them.
+            double overlap = 0;
+            // Without a graph to build, the state gradient and the angle's
+            // sum come from one pass over g and psi.
+            const bool one_pass = state_grad && theta_grad && !is_grad_enabled();
+            if (one_pass) {
+                const Tensor psi = input();
+                overlap = rotation_backward_pass(g[0], psi, Site{psi.size(0), n, tw, ctrls}, axis,
+                                                 sign * thetas_value(thetas, index), gs);
+            } else {
+                if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
+                if (theta_grad) {
+                    // Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl
+                    const Tensor psi = input();
+                    Tensor o = cast(outer_of(g[0], psi, Site{psi.size(0), n, tw, ctrls}, false, "rotation backward"),
+                                    DType::Complex128);
+                    for (int j = 0; j < 4; ++j) overlap += (dconj[size_t(j)] * o.data_as<c128>()[j]).real();
+                }
+            }
+            if (theta_grad) {
+                gt = zeros({thetas.numel()}, DType::Float64);
+                gt.data_as<double>()[index] = sign * overlap;
+                gt = reshape(gt, thetas.shape());
+            }
+            return {gs, gt};
+        };
+        std::function<void(const Tensor&)> undo;
+        if (run) {
+            // The angle as applied now (a later change to thetas cannot alter the recomputed input).
+            c128 ui[4], unused[4];
+            rotation_matrix(axis, -t, ui, unused);
+            undo = [inv = kernel_matrix(ui), kind, n, tw, ctrls](const Tensor& s) {
+                gate_forward(s, Site{s.size(0), n, tw, ctrls}, kind, inv, 0, {}, s);
+            };
+        }
+        out = record_gate("rotation", state, out, {state, thetas}, run, std::move(undo), std::move(backward),
+                          theta_grad);
     }
     return out;
 }
@@ -628,9 +576,9 @@ std::vector<Tensor> rotation_backward(const Tensor& grad, const Tensor& state, c
     TV_CHECK(is_complex(grad.dtype()) && grad.shape() == state.shape(), ValueError,
              "rotation backward: grad must be a complex tensor of the state's shape " + shape_str(state.shape()) +
                  ", got " + shape_str(grad.shape()));
-    const Plan p(state, n, {target}, ctrls);
+    const Wires tw{target};
     Tensor gs;
-    const double overlap = rotation_backward_pass(grad, state, p, axis, thetas_value(theta, 0), gs);
+    const double overlap = rotation_backward_pass(grad, state, Site{state.size(0), n, tw, ctrls}, axis, thetas_value(theta, 0), gs);
     Tensor gt = zeros({1}, DType::Float64);
     gt.data_as<double>()[0] = overlap;
     return {gs, gt};
@@ -680,8 +628,6 @@ struct Pauli {
         static const c128 powers[4] = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};  // (-i)^k
         return powers[ny % 4];
     }
-    template <class R>
-    R sign(int64_t x) const { return (std::popcount(uint64_t(x & zy)) & 1) ? R(-1) : R(1); }
 };
 
 }  // namespace
@@ -694,16 +640,7 @@ Tensor apply_pauli(const Tensor& state, const std::vector<std::string>& letters,
     const int64_t N = int64_t(1) << n;
     dispatch<dtypes::Complex>(state.dtype(), "apply_pauli", [&](auto tag) {
         using T = typename decltype(tag)::type;
-        using R = real_t<T>;
-        const T* a = in.data_as<T>();
-        T* o = out.data_as<T>();
-        const T ph = T(P.global());
-        parallel_for(0, state.size(0) * N, kGrainSize, [&](int64_t b, int64_t e) {
-            for (int64_t f = b; f < e; ++f) {
-                const int64_t x = f & (N - 1), row = f - x;
-                o[f] = cmul(ph, a[row + (x ^ P.flip)]) * P.sign<R>(x);
-            }
-        });
+        kernels<T>().pauli(state.size(0), N, P.flip, P.zy, T(P.global()), in.data_as<T>(), out.data_as<T>());
     });
     if (needs_grad({&state}))
         record("apply_pauli", {&out}, {state}, [letters, wires](const GradList& g) -> GradList {
@@ -720,37 +657,14 @@ Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters
     const int64_t B = state.size(0), N = int64_t(1) << n;
     const bool complex_out = coefficient.imag() != 0;
     // Rows are cut into parts (one partial sum each) so that one big row
-    // still spreads over the threads. With a flip the walk visits each pair
-    // (x, x ^ flip) once from the x whose highest flipped bit is 0.
-    const int64_t hb = P.flip ? int64_t(std::bit_width(uint64_t(P.flip))) - 1 : -1;
+    // still spreads over the threads.
     const int64_t H = P.flip ? N / 2 : N;
     const int64_t want = std::max<int64_t>(1, (4 * num_threads() + B - 1) / B);
     const int64_t parts = std::clamp<int64_t>(H / kGrainSize, 1, want);
-    std::vector<c128> partial(size_t(B * parts), c128(0));
+    std::vector<c128> partial;
     dispatch<dtypes::Complex>(state.dtype(), "expval_pauli", [&](auto tag) {
         using T = typename decltype(tag)::type;
-        const T* a = in.data_as<T>();
-        // Many small rows: hand each thread enough rows to be worth a wake-up.
-        parallel_for(0, B * parts, std::max<int64_t>(1, kGrainSize * parts / std::max<int64_t>(1, H)), [&](int64_t tb, int64_t te) {
-            for (int64_t t = tb; t < te; ++t) {
-                const int64_t row = t / parts, q = t - row * parts;
-                const T* r = a + row * N;
-                double sr = 0, si = 0;
-                const int64_t hbeg = q * H / parts, hend = (q + 1) * H / parts;
-                if (hb < 0) {
-                    for (int64_t x = hbeg; x < hend; ++x) sr += P.sign<double>(x) * std::norm(c128(r[x]));
-                } else {
-                    const int64_t lowmask = (int64_t(1) << hb) - 1;
-                    for (int64_t h = hbeg; h < hend; ++h) {
-                        const int64_t x = ((h >> hb) << (hb + 1)) | (h & lowmask), y = x ^ P.flip;
-                        const c128 u(r[x]), v(r[y]);
-                        const c128 s = cmul(std::conj(u), v) * P.sign<double>(x) + cmul(std::conj(v), u) * P.sign<double>(y);
-                        sr += s.real(), si += s.imag();
-                    }
-                }
-                partial[size_t(t)] = c128(sr, si);
-            }
-        });
+        kernels<T>().pauli_overlap(B, N, P.flip, P.zy, parts, in.data_as<T>(), partial);
     });
     const DType odt = complex_out ? state.dtype() : to_real(state.dtype());
     Tensor out = empty({B, 1}, odt);
@@ -781,3 +695,43 @@ Tensor copy_to_device(const Tensor& t, int device) {
 }
 
 }  // namespace tv
+
+// ---- the kernel set in use ------------------------------------------------------------
+
+namespace tv::sv {
+
+namespace {
+
+bool cpu_has_avx2() {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+// Chosen at the first use (the module's load): AVX2 where the CPU has it,
+// unless PYTORVANE_SIMD=baseline.
+std::atomic<const KernelSet*>& current_set() {
+    static std::atomic<const KernelSet*> set([] {
+        const char* env = std::getenv("PYTORVANE_SIMD");
+        const bool forced = env && std::string(env) == "baseline";
+        return !forced && cpu_has_avx2() ? &avx2_kernels() : &baseline_kernels();
+    }());
+    return set;
+}
+
+}  // namespace
+
+const KernelSet& kernel_set() { return *current_set().load(std::memory_order_relaxed); }
+
+std::string use_kernel_set(const std::string& name) {
+    TV_CHECK(name == "avx2" || name == "baseline", ValueError,
+             "statevec kernels: unknown instruction set '" + name + "' (avx2 or baseline)");
+    TV_CHECK(name == "baseline" || cpu_has_avx2(), Error, "statevec kernels: this CPU has no AVX2 and FMA");
+    const KernelSet* next = name == "avx2" ? &avx2_kernels() : &baseline_kernels();
+    return current_set().exchange(next)->name;
+}
+
+}  // namespace tv::sv

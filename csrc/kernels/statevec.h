@@ -46,8 +46,13 @@ Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& target
 enum class GateFamily { Auto, Dense, Diagonal, Permutation };
 Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
                   GateFamily family, int64_t mat_ctrls);
-// `in_place`: write into `state` itself and return it when that is safe
-// (writable_in_place); otherwise, and without the flag, a new state.
+// `in_place`: write into `state` itself and return it when nothing else holds
+// it; otherwise, and without the flag, a new state. Without a gradient to
+// record that is writable_in_place. Under a gradient the gate's node keeps no
+// copy of the input: the gates written into one state recompute the inputs
+// their backward needs by undoing the later gates (U^H) on a copy of the
+// final state, so only invertible (unitary) gates write in place there, and
+// the returned handle is the state with this gate as its history.
 Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
                      GateFamily family, int64_t mat_ctrls, bool in_place);
 // Whether a gate may overwrite `state`: nothing records it (`inputs` need no

@@ -5,6 +5,10 @@
 // of 2^k (the amplitudes that differ only in the target bits). Groups whose
 // bases step evenly are visited as runs, so the inner loops stream over
 // memory and the control test is made once per run.
+//
+// Everything here is inline code of the kernels, so it lives in a namespace of
+// the instruction set it is compiled for (statevec_kernels.inc): a copy built
+// for AVX2 has names of its own and can never stand in for the baseline one.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +22,12 @@
 #include "core/parallel.h"
 #include "core/tensor.h"
 
+#ifndef TV_SV_ISA
+#define TV_SV_ISA base
+#endif
+
 namespace tv::sv {
+inline namespace TV_SV_ISA {
 
 // Complex product without the C99 NaN/inf recovery path of operator*.
 template <class R>
@@ -137,4 +146,5 @@ struct Plan {
     }
 };
 
+}  // namespace TV_SV_ISA
 }  // namespace tv::sv

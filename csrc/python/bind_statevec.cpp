@@ -11,6 +11,7 @@
 #include "kernels/optim.h"
 #include "kernels/phase_layer.h"
 #include "kernels/statevec.h"
+#include "kernels/statevec_kernels.h"
 #include "python/args.h"
 #include "python/bindings.h"
 
@@ -172,8 +173,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             return run_sized(s.numel(), [&] { return apply_gate_to(s, mat, targets, ctrls, f, mat_ctrls.value, true); });
         },
         "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
-        "apply_gate, written into the state itself (and returning it) when nothing records the gate and nothing "
-        "else holds the state; otherwise a new state.");
+        "apply_gate, written into the state itself (and returning it) when nothing else holds the state (under a "
+        "gradient: and the matrix is unitary); otherwise a new state.");
     ad.def(
         "rotation_inplace",
         [](const Tensor& s, const Tensor& theta, const std::string& axis, Int<"target"> target,
@@ -221,6 +222,16 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     ad.def(
         "copy_to_device", [](const Tensor& t, nb::handle device) { return copy_to_device(t, device_arg(device)); },
         "t"_a, "device"_a, "Recorded copy on `device` (CPU only in this build).");
+    sv::kernel_set();  // the instruction set of the kernels is chosen at load
+    ad.def(
+        "statevec_kernel_set",
+        [](nb::handle name) -> std::string {
+            if (name.is_none()) return sv::kernel_set().name;
+            return sv::use_kernel_set(nb::cast<std::string>(name));
+        },
+        "name"_a = nb::none(),
+        "The instruction set the state-vector kernels run with ('avx2' or 'baseline'); with a name, switches to "
+        "it and returns the previous one (RuntimeError when this CPU cannot run it).");
 
     // ---- the gate registry ----------------------------------------------------------
     core.def(

@@ -10,6 +10,8 @@ from pytorvane.tensor import QTensor, permute
 from helpers import embed
 
 steps = _core.torvane.adjoint_steps
+# Each case runs with the baseline and the AVX2 build of the kernels.
+pytestmark = pytest.mark.usefixtures("kernel_set")
 
 
 def step(ket, bras, u, du, targets, mat_ctrls, jac, column):

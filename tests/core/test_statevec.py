@@ -13,6 +13,8 @@ from pytorvane import _core
 from helpers import backward, core, val
 
 ad = _core.torvane.autograd
+# Each case runs with the baseline and the AVX2 build of the kernels.
+pytestmark = pytest.mark.usefixtures("kernel_set")
 RNG = np.random.default_rng(11)
 TOL = {"complex64": dict(rtol=2e-5, atol=2e-5), "complex128": dict(rtol=1e-11, atol=1e-11)}
 

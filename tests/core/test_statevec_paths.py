@@ -5,6 +5,7 @@ Dense numpy operators are the oracle, finite differences check the angle."""
 
 import numpy as np
 import pytest
+import torch
 
 from helpers import backward, core, val
 from tests.core.test_statevec import TOL, apply_dense, dense, rand_state, rot
@@ -12,6 +13,8 @@ from tests.core.test_statevec import TOL, apply_dense, dense, rand_state, rot
 from pytorvane import _core
 
 ad = _core.torvane.autograd
+# Each case runs with the baseline and the AVX2 build of the kernels.
+pytestmark = pytest.mark.usefixtures("kernel_set")
 RNG = np.random.default_rng(23)
 N = 8
 X = np.array([[0, 1], [1, 0]])
@@ -111,7 +114,9 @@ def test_rotation_backward_one_pass_and_separate_agree(axis, target, ctrls, dtyp
     fd = (loss(float(theta[0]) + h) - loss(float(theta[0]) - h)) / (2 * h)
     rtol = 1e-4 if dtype == "complex64" else 1e-7
     np.testing.assert_allclose(val(ct.grad())[0], fd, rtol=rtol, atol=1e-4 if dtype == "complex64" else 1e-7)
-    np.testing.assert_allclose(val(only_theta.grad()), val(ct.grad()), rtol=1e-5 if dtype == "complex64" else 1e-12)
+    # (single precision: the sums over 3 x 256 amplitudes of size ~1 round at ~1e-6 absolute)
+    np.testing.assert_allclose(val(only_theta.grad()), val(ct.grad()), rtol=1e-5 if dtype == "complex64" else 1e-12,
+                               atol=1e-5 if dtype == "complex64" else 0)
 
 
 @pytest.mark.parametrize("family", ["diagonal", "permutation"])
@@ -127,3 +132,89 @@ def test_large_new_states_written_past_the_cache(family, targets, ctrls):
     if ctrls:  # control on bit 0: only the odd amplitudes change
         ref[:, 0::2] = psi[:, 0::2]
     np.testing.assert_allclose(out, ref, rtol=1e-13, atol=1e-13)
+
+
+# ---- gates written into their input while a gradient is recorded --------------------------
+
+def unitary(K):
+    return np.linalg.qr(RNG.standard_normal((K, K)) + 1j * RNG.standard_normal((K, K)))[0]
+
+
+STEPS = [  # what each step does to the state s; "new" marks a step that must write a new state
+    ("rot", "x", [1], []),
+    ("cnot", None, [2], [1]),
+    ("dense", unitary, [0, 3], []),
+    ("rot", "z", [3], [0]),
+    ("diagonal", lambda K: np.diag(np.exp(1j * RNG.uniform(-3, 3, K))), [2], [1]),
+    ("dense new", lambda K: RNG.standard_normal((K, K)) + 0j, [1], []),  # not unitary: U^H cannot undo it
+    ("rot", "y", [0], [2]),
+    ("observe", unitary, [1], []),  # a trainable gate reading s keeps it ...
+    ("rot new", "x", [3], []),  # ... so the next gate writes a new state
+    ("rot", "z", [1], [3]),
+]
+
+
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_gates_written_in_place_under_a_gradient_keep_every_gradient(dtype):
+    """Each node recomputes the input it needs from the written state; torch
+    autograd of the dense composition is the oracle, twice (retain_graph)."""
+    from tests.core.test_statevec import torch_gate, torch_rot
+
+    B, n = 2, 4
+    psi = rand_state(B, n, dtype)
+    Hd = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+    leaf = core(psi, requires_grad=True)
+    s = ad.apply_unitary(leaf, core(Hd.astype(dtype)), [0], [])  # a new state nothing else holds
+    ts = torch.tensor(psi.astype(complex), requires_grad=True)
+    t = torch_gate(torch.tensor(Hd + 0j), ts, n, [0], [])
+    params, outs, touts = [], [], []
+    for kind, what, targets, ctrls in STEPS:
+        ptr = s.data_ptr()
+        if kind.startswith("rot"):
+            theta = RNG.uniform(-3, 3, 1)
+            cp, tp = core(theta.astype(np.float32 if dtype == "complex64" else np.float64), requires_grad=True), \
+                torch.tensor(theta, requires_grad=True)
+            s = ad.rotation_inplace(s, cp, what, targets[0], ctrls)
+            t = torch_gate(torch_rot(what, tp[0]), t, n, targets, ctrls)
+        elif kind == "cnot":
+            s, cp = ad.cnot_inplace(s, targets[0], ctrls), None
+            t = torch_gate(torch.tensor(X + 0j), t, n, targets, ctrls)
+        else:
+            U = what(2 ** len(targets))
+            cp, tp = core(U.astype(dtype), requires_grad=True), torch.tensor(U, requires_grad=True)
+            if kind == "observe":
+                outs.append(ad.apply_unitary(s, cp, targets, ctrls))
+                touts.append(torch_gate(tp, t, n, targets, ctrls))
+            else:
+                family = "diagonal" if kind == "diagonal" else "dense"
+                s = ad.apply_gate_inplace(s, cp, targets, ctrls, family, 0)
+                t = torch_gate(tp, t, n, targets, ctrls)
+        if cp is not None:
+            params.append((cp, tp))
+        if kind != "observe":
+            assert (s.data_ptr() == ptr) == (not kind.endswith("new")), kind
+    outs.append(s)
+    touts.append(t)
+    seeds = [rand_state(B, n, dtype) for _ in outs]
+    for _ in range(2):
+        backward(outs, [core(x) for x in seeds], retain_graph=True)
+        sum(torch.sum(o * torch.tensor(x.astype(complex)).conj()).real for o, x in zip(touts, seeds)).backward(retain_graph=True)
+        tol = dict(rtol=2e-4, atol=2e-4) if dtype == "complex64" else TOL[dtype]
+        np.testing.assert_allclose(val(leaf.grad()), ts.grad.numpy(), **tol)
+        for cp, tp in params:
+            np.testing.assert_allclose(val(cp.grad()).ravel(), tp.grad.numpy().ravel(), **tol)
+    np.testing.assert_allclose(val(s), t.detach().numpy(), **tol)
+
+
+@pytest.mark.parametrize("grad", [False, True])
+def test_in_place_entries_never_write_into_memory_another_library_owns(grad):
+    from pytorvane.utils.dlpack import from_dlpack
+
+    psi = rand_state(2, 3, "complex128")
+    owned = torch.tensor(psi)
+    s = from_dlpack(owned).data
+    theta = core(np.array([0.7]), requires_grad=grad)
+    out = ad.cnot_inplace(ad.rotation_inplace(s, theta, "y", 1, []), 2, [1])
+    np.testing.assert_array_equal(owned.numpy(), psi)
+    expected = apply_dense(X, apply_dense(rot("y", 0.7), psi, 3, [1], []), 3, [2], [1])
+    np.testing.assert_allclose(val(out), expected, **TOL["complex128"])

@@ -3,6 +3,8 @@ per-row angles, gradients of the angles against finite differences, a gate
 object moving between machines, and the one-call reset and measurement,
 all against the numpy reference."""
 
+import contextlib
+
 import numpy as np
 import pytest
 
@@ -259,9 +261,27 @@ def test_a_state_someone_holds_is_never_overwritten(holder, grad):
     np.testing.assert_allclose(qm.states.to_numpy(), _sequence_reference(start), atol=1e-12)
 
 
+@pytest.mark.parametrize("grad", [False, True])
+def test_a_state_in_memory_another_library_owns_is_never_overwritten(grad):
+    # A state imported without a copy (DLPack) lies in the exporter's memory.
+    torch = pytest.importorskip("torch")
+    from pytorvane.tensor import no_grad
+    from pytorvane.utils.dlpack import from_dlpack
+
+    start = random_state(2, 3)
+    owned = torch.tensor(start)
+    qm = vqc.QEngine(3, dtype=kcomplex128)
+    qm.states = from_dlpack(owned)
+    with no_grad() if not grad else contextlib.nullcontext():
+        for g in _gate_sequence():
+            g(q_machine=qm)
+    np.testing.assert_array_equal(owned.numpy(), start)
+    np.testing.assert_allclose(qm.states.to_numpy(), _sequence_reference(start), atol=1e-12)
+
+
 def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
-    # Fixed gates on a state nothing differentiates write in place; the
-    # trainable gates after them keep what their backward needs.
+    # Every gate writes into the machine's state, the trainable ones too: their
+    # backward recomputes the input it needs from the state they wrote.
     weights = np.random.default_rng(5).normal(size=(1, 8)) + 0j
 
     def loss(theta, differentiate):
@@ -272,10 +292,15 @@ def test_gradients_after_gates_that_wrote_in_place_match_finite_differences():
         vqc.T(wires=2)(q_machine=qm)
         ry = vqc.RY(init_params=theta[0], trainable=differentiate, wires=1, dtype=kcomplex128)
         rot = vqc.Rot(init_params=[theta[1:]], trainable=differentiate, wires=2, dtype=kcomplex128)
+        def buffer():  # the state's memory, read without handing the state out
+            return dict.__getitem__(qm.__dict__["_buffers"], "states").data.data_ptr()
+
+        start = buffer()
         ry(q_machine=qm)
         vqc.CNOT(wires=[1, 2])(q_machine=qm)
         rot(q_machine=qm)
         vqc.Hadamard(wires=0)(q_machine=qm)
+        assert buffer() == start
         value = (qm.states.reshape([1, 8]) * QTensor(weights)).real().sum()
         if not differentiate:
             return float(value.to_numpy())

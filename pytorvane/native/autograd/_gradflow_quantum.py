@@ -125,8 +125,9 @@ class QuantumOps:
     def _offer_state_in_place(state):
         """Let the gate kernels write into ``state`` itself (None: into no
         state) until the next offer: the machine offers its state when nothing
-        else holds it. The kernels still write a new state when a gradient
-        needs the old values or the core sees another holder."""
+        else holds it. The kernels still write a new state when the core sees
+        another holder or, under a gradient, the gate is not unitary (the
+        backward recomputes a gate's input by undoing the gates after it)."""
         _WRITABLE[0] = state
 
     @staticmethod

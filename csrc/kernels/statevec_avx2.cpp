@@ -1,0 +1,15 @@
+// The state-vector kernel loops for AVX2 and FMA (used where the CPU has them).
+#define TV_SV_ISA avx2
+#define TV_SV_TABLE avx2_kernels
+#define TV_SV_NAME "avx2"
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TV_SV_TARGET_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
+#define TV_SV_TARGET_END _Pragma("GCC pop_options")
+#include "kernels/statevec_kernels.inc"
+#else
+// Without the target pragma only the baseline exists; the selector never asks for this set.
+#include "kernels/statevec_kernels.h"
+namespace tv::sv {
+const KernelSet& avx2_kernels() { return baseline_kernels(); }
+}  // namespace tv::sv
+#endif

@@ -1,0 +1,100 @@
+// The raw loops of the state-vector kernels, built once per instruction set.
+//
+// statevec_kernels.inc holds their source; statevec_base.cpp compiles it for
+// the baseline x86-64 the whole core targets, statevec_avx2.cpp for AVX2 and
+// FMA. `kernels<T>()` hands out the set chosen once at load from the CPU's
+// features (PYTORVANE_SIMD=baseline forces the baseline); the tensor-level
+// code (statevec.cpp, adjoint.cpp) checks arguments, allocates and records,
+// and calls through it. All pointers are contiguous rows of 2^n amplitudes.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/dtype.h"
+
+namespace tv::sv {
+
+using Wires = std::vector<int64_t>;
+
+// Where a gate acts: B rows of n wires, the target and control wires.
+// `controls_in_runs` as for Plan (false: no control varies inside a run).
+struct Site {
+    int64_t B, n;
+    const Wires& targets;
+    const Wires& ctrls;
+    bool controls_in_runs = true;
+};
+
+// What an active group undergoes.
+enum class GateKind { Dense, Diagonal, Permutation };
+
+// Which entries of a gate's N = u^H du are non-zero: the rotations
+// exp(-i t/2 G) have N = -i/2 G (diagonal for Z-type generators,
+// anti-diagonal for X and Y), phase gates a diagonal N.
+enum class Sparsity { Diagonal, AntiDiagonal, General };
+
+// One gate of an adjoint run, as the kernel reads it.
+template <class T>
+struct RunGate {
+    const T* uh;  // [urows, K, K]: the block's conjugate transpose
+    int64_t urows;
+    const T* n;  // [nrows, K, K]: u^H du, or null without a derivative
+    int64_t nrows;
+    bool diag;  // u is diagonal
+    Sparsity sparsity;  // of n
+};
+
+template <class T>
+struct Kernels {
+    // out <- gate(in); `out` may be `in` (inactive groups are then left as
+    // they are). mat: [K, K] per row (stride mstride, 0 for shared) for
+    // Dense, [K] per row for Diagonal; perm for Permutation (basis j -> perm[j]).
+    void (*gate)(const Site& s, const T* in, T* out, GateKind kind, const T* mat, int64_t mstride,
+                 const std::vector<int64_t>& perm);
+    // Partial sums of g (x) conj(psi) over the active groups: `parts` gets
+    // B * P blocks of K x K (P parts per row, returned).
+    int64_t (*outer)(const Site& s, const T* g, const T* psi, std::vector<c128>& parts);
+    // gs <- A g (A = adj, the rotation's adjoint, on the active groups; the
+    // identity elsewhere) and the sum over the active groups of
+    // Re <A g, -i/2 P psi> for the rotation's Pauli axis P ('x', 'y', 'z').
+    double (*rotation_adjoint)(const Site& s, char axis, const T* g, const T* psi, T* gs, const c128 adj[4]);
+    // o <- phase * P a per row of N amplitudes, P = |x><x ^ flip| (-1)^popcount(x & zy).
+    void (*pauli)(int64_t B, int64_t N, int64_t flip, int64_t zy, T phase, const T* a, T* o);
+    // sum_x conj(a_x) (P a)_x without the global phase, per row in `parts`
+    // pieces: partial[row * parts + q].
+    void (*pauli_overlap)(int64_t B, int64_t N, int64_t flip, int64_t zy, int64_t parts, const T* a,
+                          std::vector<c128>& partial);
+    // The adjoint sweep over a run of gates (see adjoint.h), in place on the
+    // ket and the T bras; `partial` gets B * P blocks of gates * T sums (P
+    // parts per row, returned).
+    int64_t (*adjoint_run)(const Site& s, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates,
+                           std::vector<double>& partial);
+};
+
+struct KernelSet {
+    const char* name;
+    Kernels<c64> single;
+    Kernels<c128> dbl;
+};
+
+// The set in use.
+const KernelSet& kernel_set();
+template <class T>
+const Kernels<T>& kernels() {
+    if constexpr (std::is_same_v<T, c64>) return kernel_set().single;
+    else return kernel_set().dbl;
+}
+// Switches to the set "avx2" or "baseline" (for comparing the two); returns
+// the previous name. ValueError for another name, RuntimeError when this CPU
+// cannot run it.
+std::string use_kernel_set(const std::string& name);
+
+// Built by statevec_base.cpp and statevec_avx2.cpp.
+const KernelSet& baseline_kernels();
+const KernelSet& avx2_kernels();
+
+}  // namespace tv::sv
