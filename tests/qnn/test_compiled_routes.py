@@ -12,7 +12,7 @@ import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128
 from pytorvane.qnn.vqc.sv.native.qengine import return_op_list
 from pytorvane.tensor import QTensor
-from tests.qnn.test_gates import REFERENCE, apply_np, random_state, reference
+from tests.qnn.test_gates import REFERENCE, apply_np, multi_controlled_x, random_state, reference
 
 PARAMETRIC = sorted(name for name, (_, k, _) in REFERENCE.items() if k)
 
@@ -112,6 +112,25 @@ def test_one_gate_object_follows_its_placement():
         expected = reference_rows("Rot", rows.repeat(batch, 0), state, wires, dagger)
         expected = reference_rows("RX", np.full((batch, 1), 0.7), expected, rx.wires, dagger)
         np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=2e-5 if dtype == kcomplex64 else 1e-12)
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+def test_a_changed_hyper_parameter_takes_effect_on_the_next_call(in_place):
+    # Each call applies, and records, the control values the gate holds at that call.
+    gate = vqc.MultiControlledX(wires=[0, 2, 1], control_values=[0, 1], dtype=kcomplex128)
+    state = random_state(2, 3)
+    qm = machine(3, kcomplex128, state)
+    qm.set_save_op_history_flag(True)
+    expected = state
+    for values in ([0, 1], [1, 1], [1, 0], [1, 0]):
+        if in_place:
+            gate.hyper_parameters["control_values"][:] = values
+        else:
+            gate.hyper_parameters["control_values"] = list(values)
+        gate(q_machine=qm)
+        expected = apply_np(expected, multi_controlled_x(values), [0, 2, 1])
+        np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+    assert [r["hyper_parameters"]["control_values"] for r in qm.op_history] == [[0, 1], [1, 1], [1, 0], [1, 0]]
 
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])

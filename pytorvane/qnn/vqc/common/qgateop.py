@@ -55,7 +55,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.qnn.vqc.common.utils import (
-    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route,
+    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_changed, hyper_snapshot,
 )
 from pytorvane.qnn.vqc.sv.native.qengine import (
     _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
@@ -524,7 +524,8 @@ class Operator(QModule):
         placement; False, having changed nothing, when the call needs the
         general path. The route is compiled again when the backend, the
         state's dtype, device or shape, the parameters' dtype, device or
-        shape, the gradient mode, the wires or the dagger flag change.
+        shape, the gradient mode, the wires, the dagger flag or the
+        hyper-parameters change.
 
         On a machine of the native kind (see ``_fast_machine``) this reads the
         switches and the state where they are kept, calls the gate's core
@@ -557,7 +558,8 @@ class Operator(QModule):
             return self._routed_call_any(q_machine)
         key = (global_backend, _placement(raw, params), grad_switch, own["use_dagger"], tuple(wires))
         route = own.get("_compiled_route")
-        if route is None or route[0] != key:
+        hyper = own["hyper_parameters"]
+        if route is None or route[0] != key or (hyper and hyper_changed(route[2], hyper)):
             self._route(q_machine, state, params)
             route = own["_compiled_route"]
         apply, tape_gate, direct = route[1]
@@ -616,7 +618,8 @@ class Operator(QModule):
         """The callable ``(state, params) -> new state`` applying this gate to
         ``state`` with ``params``: compiled once and kept until the backend,
         the state's dtype, device or shape, the parameters' dtype, device or
-        shape, the gradient mode, the wires or the dagger flag change."""
+        shape, the gradient mode, the wires, the dagger flag or the
+        hyper-parameters change."""
         backend = global_backend
         raw = state.data
         if type(raw) is _CoreTensor:
@@ -626,7 +629,8 @@ class Operator(QModule):
                          None if params is None else (params.data.dtype, params.data.device, params.data.shape))
         key = (backend, placement, q_machine._grad_switch, self.use_dagger, tuple(self.wires))
         route = self.__dict__.get("_compiled_route")
-        if route is None or route[0] != key:
+        hyper = self.hyper_parameters
+        if route is None or route[0] != key or (hyper and hyper_changed(route[2], hyper)):
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             shared_key = None
@@ -638,7 +642,7 @@ class Operator(QModule):
                 compiled = _compile_route(backend, self, q_machine, state, params)
                 if shared_key is not None and compiled[2] is not None:  # a route holding no gate object
                     _SHARED_ROUTES.put(shared_key, compiled)
-            route = (key, compiled)
+            route = (key, compiled, hyper_snapshot(hyper))
             self.__dict__["_compiled_route"] = route
         return route[1]
 

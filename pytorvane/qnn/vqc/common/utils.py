@@ -102,6 +102,27 @@ def _check_wires_in_state(name, wires, state):
             raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
 
 
+def hyper_snapshot(hyper):
+    """A gate's hyper-parameters as they stand: lists copied (a later change
+    in place shows as a change), other values kept as the objects they are."""
+    if not hyper:
+        return {}
+    return {key: _copied_lists(value) for key, value in hyper.items()}
+
+
+def _copied_lists(value):
+    return [_copied_lists(item) for item in value] if type(value) is list else value
+
+
+def hyper_changed(snapshot, hyper):
+    """Whether ``hyper`` differs from its earlier ``snapshot``. A value with no
+    plain truth for ``!=`` (a tensor swapped for another) counts as changed."""
+    try:
+        return bool(snapshot != hyper)
+    except Exception:
+        return True
+
+
 @lru_cache(maxsize=None)
 def _gate_route(name):
     """``(family, n_controls)`` the gate called ``name`` declares, so that the
@@ -338,7 +359,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     _check_wires_in_state(name, wires, state)
     dtype, device = dtype_code(state), device_code(state)
     # What a record of this gate shows besides its angles.
-    info = (name, tuple(wires), use_dagger, gate.hyper_parameters, q_machine.dtype)
+    info = (name, tuple(wires), use_dagger, hyper_snapshot(gate.hyper_parameters), q_machine.dtype)
     core_tape = hasattr(backend, "_gate_matrix_from_table")
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:
