@@ -305,10 +305,13 @@ def _tape_jacobian(qm, num_wires, observables):
     """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
     the core (no gate object is rebuilt); None when the tape does not hold
     the op history or has a gate without a matrix there."""
-    tape = qm.__dict__.get("_tape")
+    synced = getattr(qm, "_synced_tape", None)
+    synced = None if synced is None else synced()
+    if synced is None:
+        return None
+    tape, _ = synced
     history = qm.op_history
-    if tape is None or not qm._tape_in_sync() or not tape.runnable(0, len(tape), True) \
-            or not isinstance(qm.states.data, CoreTensor):
+    if not tape.runnable(0, len(tape), True) or not isinstance(qm.states.data, CoreTensor):
         return None
     column_of = {slot: column for column, slot in enumerate(sorted(qm.train_params_indices))}
     columns = []
