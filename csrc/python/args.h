@@ -35,7 +35,7 @@
 #include "core/tensor.h"
 #include "kernels/factory.h"
 #include "kernels/ops.h"
-#include "kernels/statevec.h"
+#include "kernels/gate_family.h"
 
 namespace nb = nanobind;
 
