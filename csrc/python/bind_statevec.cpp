@@ -403,10 +403,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                         throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
                 }
                 return run_sized(state.numel() * int64_t(indices.size()), [&] {
-                    if (!is_grad_enabled())
-                        return run_tape_at(t.entries, std::vector<size_t>(indices.begin(), indices.end()), state);
-                    for (int64_t i : indices) state = run_tape(t.entries, size_t(i), size_t(i) + 1, state, detached);
-                    return state;
+                    return run_tape_entries(t.entries, std::vector<size_t>(indices.begin(), indices.end()), state,
+                                            detached);
                 });
             },
             "state"_a, "indices"_a, "detached"_a = false,
