@@ -15,6 +15,7 @@ import numbers
 
 import numpy as np
 
+from _belmora_sim import gates as _gates
 from _belmora_sim import ops as _ops
 from _belmora_sim import sim as _sim
 from _belmora_sim.api import PauliOperatorBase as _PauliOperatorBase
@@ -28,10 +29,9 @@ __all__ = ["VQWeave", "ParamRef", "SUPPORTED", "H", "X", "Y", "Z", "S", "T", "RX
 SUPPORTED = {"H": 0, "X": 0, "Y": 0, "Z": 0, "S": 0, "T": 0, "RX": 1, "RY": 1, "RZ": 1, "U1": 1, "CNOT": 0,
              "CZ": 0, "SWAP": 0}
 
-# Generators of the parameterised gates: dU/dtheta = G U = U G with G =
-# a I + c P, given as (a, c, Pauli letter P).
-_GENERATOR = {"RX": (0.0, -0.5j, "X"), "RY": (0.0, -0.5j, "Y"), "RZ": (0.0, -0.5j, "Z"),
-              "U1": (0.5j, -0.5j, "Z")}
+# Generators of the parameterised gates: dU/dtheta = G U = U G.
+_GENERATOR = {"RX": -0.5j * _gates.X, "RY": -0.5j * _gates.Y, "RZ": -0.5j * _gates.Z,
+              "U1": np.diag([0.0, 1.0j])}
 
 
 class ParamRef:
@@ -167,8 +167,10 @@ class VQWeave:
         vals = self._values(values)
         hamiltonians = [o.toHamiltonian() for o in ops]
         n = max(self.width(), max((o.max_qubit() + 1 for o in ops), default=0), 1)
-        bound = [g.bound(vals) for g in self._gates]
-        phi = _sim.simulate(bound, n).amplitudes()
+        steps = [g.bound(vals).steps() for g in self._gates]
+        forward = _sim.StateVector(n)
+        forward.apply_steps([step for gate_steps in steps for step in gate_steps])
+        phi = forward.amplitudes()
         lams = np.array([_sim.hamiltonian_times(phi, h, n) for h in hamiltonians]).reshape(len(ops), phi.size)
         value = (lams.conj() @ phi).real
         # Row 0: the forward state, walked back gate by gate; rows 1..K: H_k times
@@ -176,15 +178,13 @@ class VQWeave:
         # with both read after gate i.
         stack = _sim.StateVector(n, rows=np.concatenate([phi[None, :], lams]))
         grad = np.zeros((len(ops), self._n_params))
-        for g, b in zip(reversed(self._gates), reversed(bound)):
+        for g, gate_steps in zip(reversed(self._gates), reversed(steps)):
             if isinstance(g.angle, ParamRef):
                 rows = stack.rows()
-                shift, scale, letter = _GENERATOR[g.name]
-                mu = scale * _sim.pauli_times(rows[0], {g.qubits[0]: letter}, n)
-                if shift:
-                    mu += shift * rows[0]
-                grad[:, g.angle.index] += 2.0 * (rows[1:].conj() @ mu).real
-            stack.apply_steps([(m.conj().T, t, c) for m, t, c in reversed(b.steps())])
+                q = g.qubits[0]
+                mu = np.matmul(_GENERATOR[g.name], rows[0].reshape(1 << (n - 1 - q), 2, 1 << q)).reshape(-1)
+                grad[:, g.angle.index] += 2.0 * (rows[1:] @ mu.conj()).real
+            stack.apply_steps([(m.conj().T, t, c) for m, t, c in reversed(gate_steps)])
         if single:
             return float(value[0]), grad[0]
         return value, grad
