@@ -299,7 +299,8 @@ def aer_adjoint():
     from qiskit_aer.primitives import EstimatorV2
 
     x, w = adjoint_inputs()
-    px, pw = ParameterVector("x", ADJ_N), ParameterVector("w", ADJ_W)
+    # Bindings follow the parameters' names: "input" sorts before "weight".
+    px, pw = ParameterVector("input", ADJ_N), ParameterVector("weight", ADJ_W)
     qc = QuantumCircuit(ADJ_N)
     for i in range(ADJ_N):
         qc.rx(px[i], i)
