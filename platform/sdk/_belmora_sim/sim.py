@@ -93,7 +93,8 @@ def _apply_host(amps, steps, n):
         if len(targets) == 1:
             q = targets[0]
             if not ctrls:
-                amps = np.matmul(block, amps.reshape(rows_count, 1 << (n - 1 - q), 2, 1 << q))
+                # The rows fold into the leading axis: one 3-D product for all of them.
+                amps = np.matmul(block, amps.reshape(rows_count << (n - 1 - q), 2, 1 << q))
                 amps = amps.reshape(rows_count, -1)
                 continue
             if block is _X:
