@@ -8,7 +8,8 @@
 
 Only the gates of ``SUPPORTED`` are accepted; an angle is a number or a
 parameter reference. ``expval_grad`` differentiates by the adjoint method: one
-forward run, then one reverse sweep over the same state-vector kernels.
+forward run, then one reverse sweep over the same state-vector kernels; given
+a list of operators it serves them all from that one run and sweep.
 """
 
 import numbers
