@@ -204,7 +204,8 @@ def aer_pqc():
     from qiskit_aer.primitives import EstimatorV2
 
     x, w = pqc_inputs()
-    px, pw = ParameterVector("x", PQC_FEATURES), ParameterVector("w", PQC_W)
+    # Bindings go in the parameters' name order: inputs, then weights.
+    px, pw = ParameterVector("input", PQC_FEATURES), ParameterVector("weight", PQC_W)
     qc = QuantumCircuit(PQC_N)
     for q in range(4):
         qc.h(q)
