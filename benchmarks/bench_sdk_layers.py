@@ -204,7 +204,8 @@ def aer_pqc():
     from qiskit_aer.primitives import EstimatorV2
 
     x, w = pqc_inputs()
-    px, pw = ParameterVector("x", PQC_FEATURES), ParameterVector("w", PQC_W)
+    # Bindings go in the parameters' name order: inputs, then weights.
+    px, pw = ParameterVector("input", PQC_FEATURES), ParameterVector("weight", PQC_W)
     qc = QuantumCircuit(PQC_N)
     for q in range(4):
         qc.h(q)
@@ -240,10 +241,108 @@ def aer_pqc():
     return step
 
 
+# ---- TorchBelmora3AdjointQnLayer ------------------------------------------------------------------
+# Five qubits: RX per input, a CNOT chain and RX, RZ, RY per qubit on 15
+# weights; three observables; forward + backward on a batch of 16 (the
+# stand-in's adjoint method, one run per row). The peer gets the same
+# derivatives by the shift rule on every input and weight: all bindings of the
+# pass in one exact EstimatorV2 call.
+
+ADJ_N = 5
+ADJ_W = 3 * ADJ_N
+ADJ_OBS = [{"X0 X1 X2 X3 X4": 1.0}, {"Z0": 1.0}, {"Z1 Z2": 0.5, "Y3": -0.25}]
+
+
+def adjoint_inputs():
+    rng = np.random.default_rng(13)
+    return rng.uniform(-np.pi, np.pi, (BATCH, ADJ_N)), rng.uniform(-np.pi, np.pi, ADJ_W)
+
+
+def pv_adjoint():
+    import torch
+
+    from pytorvane import backends
+    from pytorvane.dtype import kfloat64
+    from pytorvane.qnn.bm3.torch.belmora3_layer import TorchBelmora3AdjointQnLayer
+
+    def circuit(x, param):
+        from pybelmora3.vqweave import CNOT, RX, RY, RZ, VQWeave
+
+        vqc = VQWeave()
+        vqc.set_Param(len(x) + len(param))
+        for i in range(ADJ_N):
+            vqc << RX(i, vqc.Param([i]))
+        for i in range(ADJ_N - 1):
+            vqc << CNOT(i, i + 1)
+        for i in range(ADJ_N):
+            vqc << RX(i, vqc.Param([ADJ_N + i])) << RZ(i, vqc.Param([2 * ADJ_N + i]))
+            vqc << RY(i, vqc.Param([3 * ADJ_N + i]))
+        return vqc
+
+    backends.set_backend("torch")
+    x, w = adjoint_inputs()
+    layer = TorchBelmora3AdjointQnLayer(circuit, ADJ_W, ADJ_OBS, dtype=kfloat64)
+    with torch.no_grad():
+        layer.m_para.copy_(torch.from_numpy(w))
+    xt = torch.tensor(x, requires_grad=True)
+
+    def step():
+        y = layer(xt)
+        (y if isinstance(y, torch.Tensor) else y.data).sum().backward()
+
+    return step
+
+
+def aer_adjoint():
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterVector
+    from qiskit.quantum_info import SparsePauliOp
+    from qiskit_aer.primitives import EstimatorV2
+
+    x, w = adjoint_inputs()
+    # Bindings follow the parameters' names: "input" sorts before "weight".
+    px, pw = ParameterVector("input", ADJ_N), ParameterVector("weight", ADJ_W)
+    qc = QuantumCircuit(ADJ_N)
+    for i in range(ADJ_N):
+        qc.rx(px[i], i)
+    for i in range(ADJ_N - 1):
+        qc.cx(i, i + 1)
+    for i in range(ADJ_N):
+        qc.rx(pw[i], i)
+        qc.rz(pw[ADJ_N + i], i)
+        qc.ry(pw[2 * ADJ_N + i], i)
+
+    def label(term):
+        letters = ["I"] * ADJ_N
+        for part in term.split():
+            letters[ADJ_N - 1 - int(part[1:])] = part[0]
+        return "".join(letters)
+
+    observables = [[SparsePauliOp.from_list([(label(t), c) for t, c in obs.items()])] for obs in ADJ_OBS]
+    estimator = EstimatorV2(options={"default_precision": 0.0})
+    n_cols = ADJ_N + ADJ_W
+
+    def step():
+        base = np.concatenate([x, np.tile(w, (BATCH, 1))], axis=1)
+        sets = [base]
+        for c in range(n_cols):
+            for s in (np.pi / 2, -np.pi / 2):
+                shifted = base.copy()
+                shifted[:, c] += s
+                sets.append(shifted)
+        evs = estimator.run([(qc, observables, np.concatenate(sets))]).result()[0].data.evs  # [obs, bindings]
+        e = evs.T.reshape(len(sets), BATCH, len(ADJ_OBS))
+        jac = (e[1::2] - e[2::2]) / 2  # [columns, batch, obs]
+        return e[0], jac.sum(axis=2)
+
+    return step
+
+
 def cases():
     return [Case("QnLayerV3 fwd+bwd b16 q4 x2 w8 (1 CRY)", pytorvane=pv_layer, qiskit=aer_layer),
             Case("QDense(6, 2) fwd+bwd b16", pytorvane=pv_qdense, qiskit=aer_qdense),
-            Case("PQCLayer fwd+bwd b16 q4 rep3 w16 (2 terms)", pytorvane=pv_pqc, qiskit=aer_pqc)]
+            Case("PQCLayer fwd+bwd b16 q4 rep3 w16 (2 terms)", pytorvane=pv_pqc, qiskit=aer_pqc),
+            Case("Belmora3AdjointQnLayer fwd+bwd b16 q5 w15 (3 obs)", pytorvane=pv_adjoint, qiskit=aer_adjoint)]
 
 
 if __name__ == "__main__":

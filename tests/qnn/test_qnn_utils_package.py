@@ -51,3 +51,13 @@ def test_sdk_package_imports_without_the_sdk():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     lines = out.stdout.split()
     assert lines[0] == "False" and lines[1].startswith("pybelmora3"), out.stderr
+
+
+def test_qdense_loads_without_the_sdk_and_asks_for_it_when_built():
+    code = ("import sys; sys.modules['pybelmora3'] = None\n"
+            "from pytorvane.qnn.qdense import QDense\n"
+            "print('pybelmora3.core' in sys.modules)\n"
+            "try:\n    QDense(2, 1)\n"
+            "except ModuleNotFoundError as e:\n    print(e.name)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["False", "pybelmora3"], out.stderr

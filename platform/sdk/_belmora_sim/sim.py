@@ -1,7 +1,7 @@
-"""Simulators: a state vector and a density matrix, both held as complex128
-tensors of the native core and advanced with its state-vector kernels (a
-state vector of at most ``HOST_MAX_QUBITS`` qubits is advanced on the host:
-for so few amplitudes a kernel call costs more than the arithmetic).
+"""Simulators: a state vector and a density matrix, both complex128 and
+advanced with the native core's state-vector kernels, except a state vector
+of at most ``HOST_MAX_QUBITS`` qubits: it stays a numpy array advanced on the
+host (for so few amplitudes a kernel call costs more than the arithmetic).
 
 SDK qubit q is core wire n-1-q, so the flat amplitude index is the SDK's own
 (qubit 0 the least significant bit). The density matrix lives on 2n wires:
@@ -87,44 +87,110 @@ def _block_indices(n, targets, ctrls):
 
 
 def _apply_host(amps, steps, n):
-    """``steps`` applied to the flat amplitudes ``amps`` (a numpy array, written in place)."""
+    """``steps`` applied to the rows of ``amps`` (numpy [rows, 2**n], written in place)."""
+    rows_count = amps.shape[0]
     for block, targets, ctrls in steps:
         if len(targets) == 1:
             q = targets[0]
             if not ctrls:
-                amps = np.matmul(block, amps.reshape(1 << (n - 1 - q), 2, 1 << q)).reshape(-1)
+                # The rows fold into the leading axis: one 3-D product for all of them.
+                amps = np.matmul(block, amps.reshape(rows_count << (n - 1 - q), 2, 1 << q))
+                amps = amps.reshape(rows_count, -1)
                 continue
             if block is _X:
-                amps = amps[_flip_permutation(n, q, tuple(ctrls))]
+                amps = amps[:, _flip_permutation(n, q, tuple(ctrls))]
                 continue
         rows = _block_indices(n, tuple(targets), tuple(ctrls))
-        amps[rows] = block @ amps[rows]
+        amps[:, rows] = block @ amps[:, rows]
     return amps
 
 
-class StateVector:
-    """A pure state of ``n`` qubits, starting in |0...0>."""
+@functools.lru_cache(maxsize=1024)
+def _pauli_action(n, term):
+    """A Pauli product ``term`` ((qubit, letter) pairs) as (destination, factor):
+    P|i> = factor[i] |destination[i]>."""
+    idx = np.arange(1 << n)
+    flip, parity, n_y = 0, np.zeros(1 << n, dtype=np.int64), 0
+    for q, letter in term:
+        if letter in "XY":
+            flip |= 1 << q
+        if letter in "YZ":
+            parity ^= (idx >> q) & 1
+        n_y += letter == "Y"
+    # Y = iXZ: Z acts first (sign from the bit), X then flips it.
+    factor = (1j ** n_y) * (1 - 2 * parity)
+    return idx ^ flip, factor
 
-    def __init__(self, n):
+
+def pauli_times(amps, term, n):
+    """P applied to the rows of ``amps`` (numpy [..., 2**n]) for the Pauli
+    product ``term`` ({qubit: letter}): a new array."""
+    # The tables of a wide state are too large to keep.
+    action = _pauli_action if n <= HOST_MAX_QUBITS else _pauli_action.__wrapped__
+    dest, factor = action(n, tuple(sorted(term.items())))
+    out = np.empty(np.shape(amps), dtype=np.complex128)
+    out[..., dest] = factor * amps
+    return out
+
+
+def hamiltonian_times(amps, terms, n):
+    """H applied to the rows of ``amps`` for the (term, coefficient) list ``terms``."""
+    total = np.zeros(np.shape(amps), dtype=np.complex128)
+    for term, coeff in terms:
+        total += coeff * (pauli_times(amps, term, n) if term else amps)
+    return total
+
+
+class StateVector:
+    """A pure state of ``n`` qubits, starting in |0...0> (or several, given
+    as the numpy rows [rows, 2**n], advanced together by the same gates).
+
+    A narrow state stays a numpy array on the host: for so few amplitudes a
+    kernel call and the copies in and out of a core tensor cost more than the
+    arithmetic. A wider one is a core tensor [rows, 2, ..., 2]."""
+
+    def __init__(self, n, rows=None):
         self.n = n
-        init = np.zeros((1,) + (2,) * n, dtype=np.complex128)
-        init.flat[0] = 1.0
-        self.state = _Tensor(init)
+        self.host = n <= HOST_MAX_QUBITS
+        if rows is None:
+            amps = np.zeros((1, 1 << n), dtype=np.complex128)
+            amps[0, 0] = 1.0
+        else:
+            amps = np.array(rows, dtype=np.complex128).reshape(-1, 1 << n)
+        self._set(amps)
+
+    def _set(self, amps):
+        if self.host:
+            self._amps = amps
+        else:
+            self._tensor = _Tensor(amps.reshape((-1,) + (2,) * self.n))
+
+    @property
+    def state(self):
+        """The state as a core tensor [rows, 2, ..., 2]."""
+        if self.host:
+            return _Tensor(self._amps.reshape((-1,) + (2,) * self.n))
+        return self._tensor
+
+    def rows(self):
+        """The amplitudes as a numpy view [rows, 2**n] (index bit q is qubit q)."""
+        if self.host:
+            return self._amps
+        return np.asarray(self._tensor).reshape(-1, 1 << self.n)
 
     def apply_steps(self, steps):
         """Advance by ``steps``: a narrow state on the host, a wider one by one
         whole-circuit call of the core."""
         n = self.n
-        if n <= HOST_MAX_QUBITS:
-            amps = _apply_host(np.array(self.state).reshape(-1), steps, n)
-            self.state = _Tensor(amps.reshape((1,) + (2,) * n))
+        if self.host:
+            self._amps = _apply_host(self._amps, steps, n)
             return
-        self.state = _run(self.state, [(block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
-                                       for block, targets, ctrls in steps])
+        self._tensor = _run(self._tensor, [(block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
+                                           for block, targets, ctrls in steps])
 
     def amplitudes(self):
         """The amplitudes as a flat numpy view (index bit q is qubit q)."""
-        return np.asarray(self.state).reshape(-1)
+        return self.rows()[0]
 
     def probabilities(self, qubits=None):
         a = self.amplitudes()
@@ -135,9 +201,12 @@ class StateVector:
         """<P> of one Pauli product given as {qubit: letter} (identity: 1)."""
         if not term:
             return 1.0
+        if self.host:
+            a = self.amplitudes()
+            return float(np.vdot(a, pauli_times(a, term, self.n)).real)
         letters = [term[q] for q in term]
         wires = [self.n - 1 - q for q in term]
-        flat = self.state.reshape([1, 1 << self.n])
+        flat = self._tensor.reshape([1, 1 << self.n])
         return float(np.asarray(_ad.expval_pauli(flat, letters, wires, 1.0)).reshape(-1)[0])
 
     def collapse(self, q, bit, p):
@@ -147,7 +216,7 @@ class StateVector:
         idx[self.n - 1 - q] = 1 - bit
         a[tuple(idx)] = 0
         a /= np.sqrt(p)
-        self.state = _Tensor(a.reshape((1,) + (2,) * self.n))
+        self._set(a.reshape(1, -1))
 
 
 class DensityMatrix:

@@ -8,7 +8,8 @@
 
 Only the gates of ``SUPPORTED`` are accepted; an angle is a number or a
 parameter reference. ``expval_grad`` differentiates by the adjoint method: one
-forward run, then one reverse sweep over the same state-vector kernels.
+forward run, then one reverse sweep over the same state-vector kernels; given
+a list of operators it serves them all from that one run and sweep.
 """
 
 import numbers
@@ -29,13 +30,9 @@ __all__ = ["VQWeave", "ParamRef", "SUPPORTED", "H", "X", "Y", "Z", "S", "T", "RX
 SUPPORTED = {"H": 0, "X": 0, "Y": 0, "Z": 0, "S": 0, "T": 0, "RX": 1, "RY": 1, "RZ": 1, "U1": 1, "CNOT": 0,
              "CZ": 0, "SWAP": 0}
 
-# d/dtheta of the one-qubit rotation blocks.
-_DERIVATIVE = {
-    "RX": lambda t: -0.5j * _gates.X @ _gates._rx(t),
-    "RY": lambda t: -0.5j * _gates.Y @ _gates._ry(t),
-    "RZ": lambda t: -0.5j * _gates.Z @ _gates._rz(t),
-    "U1": lambda t: np.array([[0, 0], [0, 1j * np.exp(1j * t)]]),
-}
+# Generators of the parameterised gates: dU/dtheta = G U = U G.
+_GENERATOR = {"RX": -0.5j * _gates.X, "RY": -0.5j * _gates.Y, "RZ": -0.5j * _gates.Z,
+              "U1": np.diag([0.0, 1.0j])}
 
 
 class ParamRef:
@@ -160,41 +157,35 @@ class VQWeave:
         return max((max(g.qubits) for g in self._gates), default=-1) + 1
 
     def expval_grad(self, values, op):
-        """(<op>, d<op>/d parameters) at ``values``: exact, by the adjoint method."""
-        if not isinstance(op, _PauliOperatorBase):
-            raise TypeError(f"expected a PauliOperator, got {op!r}")
+        """(<op>, d<op>/d parameters) at ``values``: exact, by the adjoint method.
+
+        ``op`` may also be a list of PauliOperators: then (values [K], derivatives
+        [K, parameters]), all from one forward run and one reverse sweep."""
+        single = isinstance(op, _PauliOperatorBase)
+        ops = [op] if single else op
+        if not isinstance(ops, (list, tuple)) or not all(isinstance(o, _PauliOperatorBase) for o in ops):
+            raise TypeError(f"expected a PauliOperator or a list of them, got {op!r}")
         vals = self._values(values)
-        terms = op.toHamiltonian()
-        n = max(self.width(), op.max_qubit() + 1, 1)
-        bound = [g.bound(vals) for g in self._gates]
-        phi = _sim.simulate(bound, n)
-        value = _sim.expval(phi, terms)
-        lam = _sim.StateVector(n)
-        lam.state = _hamiltonian_times(phi, terms)
-        grad = np.zeros(self._n_params)
-        for g, b in zip(reversed(self._gates), reversed(bound)):
-            inverse = [(m.conj().T, t, c) for m, t, c in reversed(b.steps())]
-            phi.apply_steps(inverse)
+        hamiltonians = [o.toHamiltonian() for o in ops]
+        n = max(self.width(), max((o.max_qubit() + 1 for o in ops), default=0), 1)
+        steps = [g.bound(vals).steps() for g in self._gates]
+        forward = _sim.StateVector(n)
+        forward.apply_steps([step for gate_steps in steps for step in gate_steps])
+        phi = forward.amplitudes()
+        lams = np.array([_sim.hamiltonian_times(phi, h, n) for h in hamiltonians]).reshape(len(ops), phi.size)
+        value = (lams.conj() @ phi).real
+        # Row 0: the forward state, walked back gate by gate; rows 1..K: H_k times
+        # it, walked back with it. Gate i's derivative is 2 Re <lam_k| G_i phi>
+        # with both read after gate i.
+        stack = _sim.StateVector(n, rows=np.concatenate([phi[None, :], lams]))
+        grad = np.zeros((len(ops), self._n_params))
+        for g, gate_steps in zip(reversed(self._gates), reversed(steps)):
             if isinstance(g.angle, ParamRef):
-                mu = _sim.StateVector(n)
-                mu.state = phi.state
-                mu.apply_steps([(_DERIVATIVE[g.name](b.params[0]), b.qubits, ())])
-                grad[g.angle.index] += 2.0 * np.vdot(lam.amplitudes(), mu.amplitudes()).real
-            lam.apply_steps(inverse)
+                rows = stack.rows()
+                q = g.qubits[0]
+                mu = np.matmul(_GENERATOR[g.name], rows[0].reshape(1 << (n - 1 - q), 2, 1 << q)).reshape(-1)
+                grad[:, g.angle.index] += 2.0 * (rows[1:] @ mu.conj()).real
+            stack.apply_steps([(m.conj().T, t, c) for m, t, c in reversed(gate_steps)])
+        if single:
+            return float(value[0]), grad[0]
         return value, grad
-
-
-def _hamiltonian_times(state, terms):
-    """The core tensor H|state> for the (term, coefficient) list ``terms``."""
-    from _belmora_sim.sim import _ad, _apply
-    total = None
-    n = state.n
-    for term, coeff in terms:
-        t = state.state
-        for q, letter in term.items():
-            t = _apply(t, _gates.PAULI[letter], [n - 1 - q], [])
-        t = _ad.mul_scalar(t, coeff)
-        total = t if total is None else _ad.add(total, t)
-    if total is None:
-        return _ad.mul_scalar(state.state, 0.0)
-    return total

@@ -273,8 +273,7 @@ def bm3_vqc_run(x, weights, pauli_dicts, qprog_with_measure):
     circuit = qprog_with_measure(x, weights)
     values = np.concatenate([np.ravel(np.asarray(x, dtype=np.float64)),
                              np.ravel(np.asarray(weights, dtype=np.float64))])
-    outputs = np.empty(len(pauli_dicts))
-    derivatives = np.empty([len(pauli_dicts), values.size])
-    for k, observable in enumerate(pauli_dicts):
-        outputs[k], derivatives[k] = circuit.expval_grad(values, PauliOperator(observable))
-    return outputs, derivatives
+    # One forward run and one reverse sweep serve every observable.
+    outputs, derivatives = circuit.expval_grad(values, [PauliOperator(o) for o in pauli_dicts])
+    return (np.asarray(outputs, dtype=np.float64).reshape(len(pauli_dicts)),
+            np.asarray(derivatives, dtype=np.float64).reshape(len(pauli_dicts), values.size))

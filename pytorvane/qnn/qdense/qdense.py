@@ -12,7 +12,6 @@ from pytorvane.nn.module import Module
 from pytorvane.qnn.utils.utils import _to_numpy_maybe_b16
 from pytorvane.tensor.tensor import to_tensor
 from pytorvane.utils._args import check_exact
-from ..bm3.measure import expval
 
 CoreTensor = _core.Tensor
 
@@ -94,6 +93,14 @@ class qdenseFun(Function):
         grad_x = _q_linear_grad(grad_output, x_data, qlayer.quantum_number, qlayer.qlist, qlayer.machine,
                                 qlayer.out_dim, data)
         return grad_x, None
+
+
+def expval(machine, prog, pauli_str_dict, shots=1000, noise_model=None):
+    """The SDK-v3 expectation of ``pytorvane.qnn.bm3.measure``, imported on
+    first use: the module loads without the SDK."""
+    from ..bm3.measure import expval as sdk_expval
+
+    return sdk_expval(machine, prog, pauli_str_dict, shots, noise_model)
 
 
 def qdense_circuit(inputs, qnum, qlist, machine, out_dim):

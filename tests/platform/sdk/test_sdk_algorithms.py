@@ -8,6 +8,7 @@ import pytest
 import pybelmora as bm
 import pybelmora3.core as bm3
 from pybelmora3 import vqweave as vq
+from _belmora_sim import sim as _sim
 from pybelmora3.hamiltonian import PauliOperator
 from sdk_ref import pauli_matrix
 
@@ -134,6 +135,39 @@ def test_vqweave_adjoint_gradient_against_dense_shift_rule():
     eps = 1e-6
     want = [(dense(values + eps * e) - dense(values - eps * e)) / (2 * eps) for e in np.eye(values.size)]
     np.testing.assert_allclose(grad, want, atol=1e-8)
+
+
+@pytest.mark.parametrize("host_max", [_sim.HOST_MAX_QUBITS, 0], ids=["host", "core"])
+def test_vqweave_sweeps_several_observables_from_one_forward_run(monkeypatch, host_max):
+    # host_max 0 keeps even this narrow state in a core tensor.
+    monkeypatch.setattr(_sim, "HOST_MAX_QUBITS", host_max)
+    rng = np.random.default_rng(8)
+    n = 3
+    vqc = _layered_vqc(n, 1)
+    values = rng.uniform(-np.pi, np.pi, vqc.get_Param_num())
+    ops = [PauliOperator({"X0 X1 X2": 1.0, "Z1": -0.5, "Y0 Z2": 0.25}), PauliOperator({"Y1": 2.0}),
+           PauliOperator({"Z0 Z2": 1.0, "": 0.3})]
+    got_values, got_grads = vqc.expval_grad(values, ops)
+    assert got_values.shape == (3,) and got_grads.shape == (3, values.size)
+
+    def dense(vals):
+        m = bm3.CPUQVM()
+        m.run(bm3.QProg() << vqc.bind(vals))
+        psi = m.result().get_state_vector()
+        return np.array([sum(c * np.vdot(psi, pauli_matrix(t, n) @ psi).real for t, c in op.toHamiltonian(0))
+                         for op in ops])
+
+    np.testing.assert_allclose(got_values, dense(values), atol=1e-12)
+    eps = 1e-6
+    want = np.array([(dense(values + eps * e) - dense(values - eps * e)) / (2 * eps) for e in np.eye(values.size)])
+    np.testing.assert_allclose(got_grads, want.T, atol=1e-8)
+    single_value, single_grad = vqc.expval_grad(values, ops[1])
+    assert single_value == pytest.approx(got_values[1], abs=1e-12)
+    np.testing.assert_allclose(single_grad, got_grads[1], atol=1e-12)
+    empty_values, empty_grads = vqc.expval_grad(values, [])
+    assert empty_values.shape == (0,) and empty_grads.shape == (0, values.size)
+    with pytest.raises(TypeError):
+        vqc.expval_grad(values, [ops[0], {"Z0": 1.0}])
 
 
 def test_vqweave_refuses_unsupported_gates_and_undeclared_parameters():
