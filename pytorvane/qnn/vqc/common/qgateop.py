@@ -55,7 +55,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.qnn.vqc.common.utils import (
-    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_changed, hyper_snapshot,
+    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
 )
 from pytorvane.qnn.vqc.sv.native.qengine import (
     _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
@@ -559,7 +559,7 @@ class Operator(QModule):
         key = (global_backend, _placement(raw, params), grad_switch, own["use_dagger"], tuple(wires))
         route = own.get("_compiled_route")
         hyper = own["hyper_parameters"]
-        if route is None or route[0] != key or (hyper and hyper_changed(route[2], hyper)):
+        if route is None or route[0] != key or (hyper and route[2] != hyper):
             self._route(q_machine, state, params)
             route = own["_compiled_route"]
         apply, tape_gate, direct = route[1]
@@ -630,7 +630,7 @@ class Operator(QModule):
         key = (backend, placement, q_machine._grad_switch, self.use_dagger, tuple(self.wires))
         route = self.__dict__.get("_compiled_route")
         hyper = self.hyper_parameters
-        if route is None or route[0] != key or (hyper and hyper_changed(route[2], hyper)):
+        if route is None or route[0] != key or (hyper and route[2] != hyper):
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             shared_key = None
