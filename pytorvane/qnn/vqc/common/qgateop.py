@@ -508,21 +508,32 @@ class Operator(QModule):
         raw = None if state is None else state.data
         if type(raw) is not _CoreTensor:
             return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
-        # The route's key (see ``_route``) compared part by part, without building it.
+        # The route's key (see ``_route``) compared part by part, without
+        # building it; a route calling the core directly leaves the placement
+        # to the core.
         backend = global_backend
         route = own.get("_compiled_route")
         if route is not None:
             key = route[0]
-            if (key[0] is not backend or key[1] != _placement(raw, params) or key[2] != grad_switch
-                    or key[3] != own["use_dagger"] or key[4] != tuple(wires)):
+            if key[0] is not backend or key[2] != grad_switch or key[3] != own["use_dagger"] or key[4] != tuple(wires):
+                route = None
+            elif route[1][2] is None and key[1] != _placement(raw, params):
                 route = None
         if route is None:
             route = self._route_entry(q_machine, state, params)
         apply, tape_gate, direct = route[1]
         private = buffers.private is state
+        tape = machine["_tape"] if recording else None
         if direct is not None:
-            out = direct(raw, params, private)  # None: written into the state itself
-            if out is None:
+            # One core call: the placement check, the kernel and the tape entry.
+            out = direct(raw, params, private, route[0][1], tape)
+            if out is NotImplemented:
+                # Placed otherwise: nothing ran. Compile for this placement and call again.
+                del own["_compiled_route"]
+                return self.forward(None, q_machine)
+            if tape is not None:
+                recording = False  # the entry is on the tape
+            if out is None:  # written into the state itself
                 new_state = state
             elif backend.create_tensor is _CREATE_KEEPING_CORE:
                 new_state = _wrap_core(out)
@@ -538,13 +549,14 @@ class Operator(QModule):
         else:
             new_state = apply(state, params)
         if recording:
-            tape = machine["_tape"]
             if tape is not None:
                 tape.append(tape_gate, params)
             elif tape_gate is not None:
                 q_machine._record_gate(tape_gate, params)
             else:
                 self._record(q_machine, params)
+        if new_state is state and private:
+            return  # written in place into a state only the machine holds: it stays so
         _dict_setitem(buffers, "states", new_state)
         # A new state from the kernel is the machine's own; the same object
         # stays as private as it was.
