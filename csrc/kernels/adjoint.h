@@ -34,4 +34,18 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
                    const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
                    const Tensor& jac, const std::vector<int64_t>& columns);
 
+// One run of adjoint_steps' arguments.
+struct AdjointRun {
+    std::vector<Tensor> us, dus;
+    std::vector<int64_t> targets;
+    int64_t mat_ctrls = 0;
+    std::vector<int64_t> columns;
+};
+
+// adjoint_steps for each run in turn, every run checked before anything is
+// written. Consecutive runs whose targets lie on the low bits go through the
+// states together, chunk by cache-sized chunk: one pass over the ket and the
+// bras for all of them.
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac);
+
 }  // namespace tv

@@ -21,11 +21,11 @@
 #include <string>
 #include <type_traits>
 
-#include <emmintrin.h>
 #include <unistd.h>
 
 #include "autograd/node.h"
 #include "core/parallel.h"
+#include "kernels/packed_complex.h"
 #include "kernels/statevec_walk.h"
 
 namespace tv {
@@ -34,6 +34,7 @@ namespace {
 
 using sv::cmul;
 using sv::Plan;
+using namespace sv::packed;
 
 constexpr const char* kOp = "run_circuit";
 // Merged diagonals stay on at most this many wires (a table of 2^4 per row).
@@ -54,17 +55,6 @@ struct Op {
     int64_t width() const { return kind == Kind::Dense ? K() * K() : kind == Kind::Diagonal ? K() : 0; }
     const T* row(int64_t r) const { return data.data() + (rows == 1 ? 0 : r * width()); }
 };
-
-// Bytes of state a block of rows may take: half the L2 cache, leaving room
-// for the matrices.
-size_t block_budget() {
-    static const size_t budget = [] {
-        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-        const size_t bytes = l2 > 0 ? size_t(l2) : size_t(1) << 20;
-        return std::clamp(bytes / 2, size_t(128) << 10, size_t(8) << 20);
-    }();
-    return budget;
-}
 
 // Everything a gate can be refused for, checked for the whole list before
 // anything is written; returns the number of wires.
@@ -269,32 +259,6 @@ std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n) {
 
 // ---- running ---------------------------------------------------------------------------
 
-// x -> m x on a complex128 held in an SSE2 register as [re, im]:
-// [m.re, m.re] * x + [-m.im, m.im] * [x.im, x.re], the products and sums of
-// cmul in the same order (so the same bits), two lanes at a time.
-struct PackedMul {
-    __m128d re, im;
-    explicit PackedMul(c128 m) : re(_mm_set1_pd(m.real())), im(_mm_set_pd(m.imag(), -m.imag())) {}
-    __m128d operator()(__m128d x) const {
-        return _mm_add_pd(_mm_mul_pd(re, x), _mm_mul_pd(im, _mm_shuffle_pd(x, x, 1)));
-    }
-};
-
-// The same for two complex64 side by side: [re0, im0, re1, im1].
-struct PackedMul2 {
-    __m128 re, im;
-    explicit PackedMul2(c64 m) : re(_mm_set1_ps(m.real())), im(_mm_set_ps(m.imag(), -m.imag(), m.imag(), -m.imag())) {}
-    __m128 operator()(__m128 x) const {
-        return _mm_add_ps(_mm_mul_ps(re, x), _mm_mul_ps(im, _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1))));
-    }
-};
-
-inline __m128 load2(const c64* p) { return _mm_loadu_ps(reinterpret_cast<const float*>(p)); }
-inline void store2(c64* p, __m128 v) { _mm_storeu_ps(reinterpret_cast<float*>(p), v); }
-
-inline __m128d load(const c128* p) { return _mm_loadu_pd(reinterpret_cast<const double*>(p)); }
-inline void store(c128* p, __m128d v) { _mm_storeu_pd(reinterpret_cast<double*>(p), v); }
-
 // f(step) with a compile-time step for the common cases, so the inner loops unroll.
 template <class F>
 inline void with_step(int64_t step, const F& f) {
@@ -423,7 +387,7 @@ template <class T>
 void run_ops(const std::vector<Op<T>>& ops, const std::vector<Plan>& plans, T* psi, int64_t B, int64_t n) {
     const int64_t N = int64_t(1) << n;
     if (ops.empty() || B == 0) return;
-    const size_t row_bytes = size_t(N) * sizeof(T), budget = block_budget();
+    const size_t row_bytes = size_t(N) * sizeof(T), budget = cache_block_budget();
     const int64_t threads = num_threads();
     if (B > 1 && 2 * row_bytes <= budget) {
         // Blocks of rows that fit the budget, at least one per thread when the batch allows.
@@ -479,6 +443,15 @@ void run_ops(const std::vector<Op<T>>& ops, const std::vector<Plan>& plans, T* p
 }
 
 }  // namespace
+
+size_t cache_block_budget() {
+    static const size_t budget = [] {
+        const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+        const size_t bytes = l2 > 0 ? size_t(l2) : size_t(1) << 20;
+        return std::clamp(bytes / 2, size_t(128) << 10, size_t(8) << 20);
+    }();
+    return budget;
+}
 
 void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
     const int64_t n = check_circuit(state, gates);

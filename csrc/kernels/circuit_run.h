@@ -34,4 +34,8 @@ struct CircuitGate {
 // state that requires a gradient and, with gradients on, a matrix that does.
 void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates);
 
+// Bytes of state a cache-blocked pass may keep in flight: half the L2 cache
+// (leaving room for the matrices), within [128 KiB, 8 MiB].
+size_t cache_block_budget();
+
 }  // namespace tv

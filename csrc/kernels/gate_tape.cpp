@@ -3,9 +3,13 @@
 #include "kernels/gate_tape.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 
+#include "autograd/node.h"
 #include "kernels/adjoint.h"
+#include "kernels/circuit_run.h"
 #include "kernels/gate_tables.h"
 #include "kernels/ops.h"
 
@@ -60,9 +64,96 @@ bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t e
     return true;
 }
 
+namespace {
+
+// The 2x2 of a rotation exp(-i t P / 2) about the Pauli axis P, row-major.
+Tensor rotation_matrix(char axis, double t) {
+    const double c = std::cos(t / 2), s = std::sin(t / 2);
+    const c128 I(0, 1);
+    Tensor m = empty({2, 2}, DType::Complex128);
+    c128* u = m.data_as<c128>();
+    if (axis == 'x') u[0] = c, u[1] = -I * s, u[2] = -I * s, u[3] = c;
+    else if (axis == 'y') u[0] = c, u[1] = -s, u[2] = s, u[3] = c;
+    else u[0] = c128(c, -s), u[1] = 0, u[2] = 0, u[3] = c128(c, s);
+    return m;
+}
+
+// The gate of entry `e` as steps of the whole-circuit run, its matrix for
+// the entry's angles (the dagger, where the gate has one, is in its table
+// or matrix already).
+void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, Tensor& pauli_x) {
+    const TapeGate& g = *e.gate;
+    auto x = [&] {
+        if (!pauli_x.defined()) {
+            pauli_x = zeros({2, 2}, DType::Complex128);
+            pauli_x.data_as<c128>()[1] = pauli_x.data_as<c128>()[2] = 1;
+        }
+        return pauli_x;
+    };
+    switch (g.kernel) {
+        case TapeGate::Kernel::Rotation: {
+            TV_CHECK(e.params.defined(), ValueError, "tape: a rotation needs its angle");
+            TV_CHECK(is_floating(e.params.dtype()), TypeError,
+                     std::string("rotation: the angle must be a real floating tensor, got ") +
+                         dtype_name(e.params.dtype()));
+            TV_CHECK(e.params.numel() == 1, ValueError,
+                     "rotation: theta must hold one angle, got shape " + shape_str(e.params.shape()));
+            // The angle as the rotation kernel reads it (rounded to float32 first where the route says so).
+            const Tensor angle = cast(contiguous(g.angle_f32 ? cast(e.params, DType::Float32) : e.params), DType::Float64);
+            out.push_back({rotation_matrix(g.axis, angle.data_as<double>()[0]), {g.targets[0]}, g.ctrls,
+                           g.axis == 'z' ? GateFamily::Diagonal : GateFamily::Dense, 0, false});
+            return;
+        }
+        case TapeGate::Kernel::Table: {
+            TV_CHECK(e.params.defined(), ValueError, "tape: a parametric gate needs its angles");
+            const Tensor angles = e.params.dtype() != g.angle_dtype ? cast(e.params, g.angle_dtype) : e.params;
+            out.push_back({trig_matrix(angles, g.entry, g.coef, g.alpha, g.side, g.dtype), g.wires, {}, g.family,
+                           g.mat_ctrls, false});
+            return;
+        }
+        case TapeGate::Kernel::Matrix:
+            out.push_back({g.matrix, g.wires, {}, g.family, g.mat_ctrls, false});
+            return;
+        case TapeGate::Kernel::Cnot:
+            out.push_back({x(), {g.targets[0]}, g.ctrls, GateFamily::Permutation, 0, false});
+            return;
+        case TapeGate::Kernel::RingCnot:
+            for (size_t i = 0; i < g.targets.size(); ++i)
+                out.push_back({x(), {g.targets[i]}, {g.ctrls[i]}, GateFamily::Permutation, 0, false});
+            return;
+        case TapeGate::Kernel::Opaque:
+            break;
+    }
+    throw ValueError("tape: a gate of this range is applied by the runtime");
+}
+
+}  // namespace
+
+Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state) {
+    GradModeGuard no_grad(false);
+    std::vector<CircuitGate> gates;
+    Tensor pauli_x;
+    for (size_t i : indices) {
+        TV_CHECK(i < entries.size(), IndexError,
+                 "tape: entry " + std::to_string(i) + " out of " + std::to_string(entries.size()));
+        if (entries[i].gate) append_circuit_gates(entries[i], gates, pauli_x);
+    }
+    if (gates.empty()) return state;
+    // The executor writes in place: it takes a copy of its own, as a gate call would leave the input.
+    Tensor out = clone_contiguous(state);
+    run_circuit(out, gates);
+    return out;
+}
+
 Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached) {
     TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
     TV_CHECK(tape_runnable(entries, begin, end), ValueError, "tape: a gate of this range is applied by the runtime");
+    if (!is_grad_enabled()) {
+        std::vector<size_t> indices;
+        for (size_t i = begin; i < end; ++i)
+            if (entries[i].gate) indices.push_back(i);
+        return run_tape_at(entries, indices, state);
+    }
     // After the first gate the state is this run's own: later gates may write
     // into it (the kernels still refuse when a gradient needs its values).
     bool own = false;
@@ -104,14 +195,16 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
     // between them acts on other wires: it commutes with them, so undoing it
     // early changes no state it reads. One pass of the core per run.
     std::vector<char> done(order.size(), 0);
-    std::vector<Tensor> us, dus;
-    std::vector<int64_t> cols;
+    std::vector<AdjointRun> runs;
     for (size_t first = 0; first < order.size(); ++first) {
         if (done[first]) continue;
         const TapeGate& head = *entries[order[first]].gate;
-        us.clear();
-        dus.clear();
-        cols.clear();
+        AdjointRun& run = runs.emplace_back();
+        run.targets = head.wires;
+        run.mat_ctrls = head.mat_ctrls;
+        auto& us = run.us;
+        auto& dus = run.dus;
+        auto& cols = run.columns;
         uint64_t blocked = 0;
         const size_t stop = std::min(order.size(), first + 1 + kRunLookahead);
         for (size_t k = first; k < stop; ++k) {
@@ -129,8 +222,9 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
             blocked |= masks[k];
             if (blocked & masks[first]) break;  // nothing further on these wires can pass
         }
-        adjoint_steps(ket, bras, us, dus, head.wires, head.mat_ctrls, jac, cols);
     }
+    // One call: runs on the low wires sweep the states together, chunk by chunk.
+    adjoint_runs(ket, bras, runs, jac);
 }
 
 }  // namespace tv

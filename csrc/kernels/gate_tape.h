@@ -65,12 +65,19 @@ bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t e
 // The state after the gate entries of [begin, end) in order (entries without a
 // gate are skipped). Recorded on the autograd graph like the gates themselves;
 // with `detached` the angles enter as constants (as a rebuild from records).
+// With gradients off the whole range runs as one circuit (run_tape_at).
 Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached);
+// The state after the gate entries at `indices`, in that order, without
+// gradient: a new state (the input is not written) from one run of the
+// whole-circuit executor, one-qubit runs fused and rows cache-blocked. Every
+// entry is checked before anything runs.
+Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state);
 
 // The adjoint sweep over the gate entries of [begin, end), last first (see
 // adjoint_steps for ket, bras and jac): columns[i] is the Jacobian column of
 // entry i (one per entry of the range), -1 for an entry not differentiated.
-// Consecutive gates on the same wires are undone in one pass.
+// Consecutive gates on the same wires are undone as one run, and runs on the
+// low wires go through the states together chunk by chunk (adjoint_runs).
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
                         const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns);
 

@@ -449,6 +449,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                         throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
                 }
                 return run_sized(state.numel() * int64_t(indices.size()), [&] {
+                    if (!is_grad_enabled())
+                        return run_tape_at(t.entries, std::vector<size_t>(indices.begin(), indices.end()), state);
                     for (int64_t i : indices) state = run_tape(t.entries, size_t(i), size_t(i) + 1, state, detached);
                     return state;
                 });
@@ -475,7 +477,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             },
             "state"_a, "begin"_a, "end"_a, "detached"_a = false,
             "The state after the gate entries of [begin, end) in order, each by the kernel of its direct run; with "
-            "`detached` the angles enter as constants.");
+            "`detached` the angles enter as constants. With gradients off, one cache-blocked run of the whole range "
+            "(one-qubit runs fused) into a new state.");
 
     core.def(
         "gate_table_keys",

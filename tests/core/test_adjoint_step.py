@@ -133,24 +133,52 @@ def test_step_refuses_bad_arguments_and_changes_nothing(change, error, match):
     np.testing.assert_array_equal(QTensor._to_tensor(args["ket"]).to_numpy(), before)
 
 
-def test_run_of_gates_equals_one_step_each():
-    """A run on one wire (dense, diagonal, without derivative) is the same as its gates one by one."""
+@pytest.mark.parametrize("targets, mat_ctrls", [([1], 0), ([2, 0], 0), ([0, 2], 1)])
+@pytest.mark.parametrize("dtype, tol", [(np.complex64, 2e-5), (np.complex128, 1e-12)])
+def test_run_of_gates_equals_one_step_each(targets, mat_ctrls, dtype, tol):
+    """A run (dense, diagonal, per-row, without derivative; swept fused) is the same as its gates one by one."""
     B, T, n = 2, 2, 3
-    us = [unitaries(1, 2)[0], unitaries(1, 2, diagonal=True)[0], unitaries(B, 2)]
-    dus = [crandn(2, 2), np.diag(crandn(2)), None]
+    K = 2 ** len(targets)
+    Ks = K >> mat_ctrls
+
+    def gate(rows, diagonal=False):
+        u = np.tile(np.eye(K, dtype=complex), (rows, 1, 1))
+        u[:, K - Ks:, K - Ks:] = unitaries(rows, Ks, diagonal)
+        return u[0] if rows == 1 else u
+
+    us = [gate(1), gate(1, diagonal=True), gate(B), gate(B)]
+    dus = [crandn(K, K), np.diag(crandn(K)), None, crandn(B, K, K)]
+    columns = [2, 0, 0, 1]
     ket0, bras0 = crandn(B, 2**n), crandn(B, T, 2**n)
+    real = np.float32 if dtype == np.complex64 else np.float64
 
     def fresh():
-        return QTensor(ket0.copy()), QTensor(bras0.copy()), QTensor(np.zeros((B, T, 3)))
+        return (QTensor(ket0.astype(dtype)), QTensor(bras0.astype(dtype)), QTensor(np.zeros((B, T, 3), real)))
+
+    def core(m):
+        return None if m is None else QTensor(m.astype(dtype)).data
 
     ket, bras, jac = fresh()
-    steps(ket.data, bras.data, [QTensor(u).data for u in us], [None if d is None else QTensor(d).data for d in dus],
-          [1], 0, jac.data, [2, 0, 0])
+    steps(ket.data, bras.data, [core(u) for u in us], [core(d) for d in dus], targets, mat_ctrls, jac.data, columns)
     ket1, bras1, jac1 = fresh()
-    for u, d, column in zip(us, dus, [2, 0, 0]):
-        step(ket1.data, bras1.data, QTensor(u).data, None if d is None else QTensor(d).data, [1], 0, jac1.data, column)
+    for u, d, column in zip(us, dus, columns):
+        step(ket1.data, bras1.data, core(u), core(d), targets, mat_ctrls, jac1.data, column)
     for a, b in ((ket, ket1), (bras, bras1), (jac, jac1)):
-        np.testing.assert_allclose(a.to_numpy(), b.to_numpy(), atol=1e-12)
+        np.testing.assert_allclose(a.to_numpy(), b.to_numpy(), atol=tol * 10)
+
+
+@pytest.mark.parametrize("targets", [[2, 0], [0, 2], [1, 2], [2, 1]])
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_run_of_cnots_moves_amplitudes_as_the_dense_cnot(targets, count):
+    """CNOT blocks (the flip below one control, control on any bit) undone in runs."""
+    B, T, n = 2, 2, 3
+    cnot = np.eye(4, dtype=complex)[[0, 1, 3, 2]]
+    ket0, bras0 = crandn(B, 2**n), crandn(B, T, 2**n)
+    ket, bras, jac = QTensor(ket0.copy()), QTensor(bras0.copy()), QTensor(np.zeros((B, T, 1)))
+    steps(ket.data, bras.data, [QTensor(cnot).data] * count, [None] * count, targets, 1, jac.data, [0] * count)
+    U = np.linalg.matrix_power(embed(cnot, targets, n), count)
+    np.testing.assert_array_equal(ket.to_numpy().reshape(B, -1), ket0 @ U)  # U is real and symmetric: ket U = U^H ket
+    np.testing.assert_array_equal(bras.to_numpy().reshape(B, T, -1), bras0 @ U)
 
 
 def test_step_refuses_states_it_cannot_update_in_place():

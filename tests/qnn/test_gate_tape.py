@@ -12,7 +12,7 @@ import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.common.qreadout import measure_full
-from pytorvane.tensor import QTensor
+from pytorvane.tensor import QTensor, no_grad
 from tests.qnn.test_gates import REFERENCE
 
 N, BATCH = 4, 3
@@ -118,6 +118,40 @@ def test_replay_from_the_tape_equals_the_direct_run_bit_for_bit(monkeypatch, dty
     got = measure(q_machine=defined).to_numpy()
     np.testing.assert_array_equal(defined.states.to_numpy(), expected_state)
     np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
+def test_a_replay_without_gradient_runs_the_tape_as_one_circuit(dtype, tol):
+    # Without gradient the whole tape goes through the cache-blocked run
+    # (fused, so equal within rounding), into a new state.
+    gates = [(g, p) for g, p in circuit(dtype) if g.name != "multicontrolledx"]
+    gates += [(vqc.RING_CNOT(wires=[0, 2, 3], use_dagger=dagger), None) for dagger in (False, True)]
+    direct = vqc.QEngine(N, dtype=dtype)
+    run(direct, gates)
+    defined = vqc.QEngine(N, dtype=dtype)
+    defined.set_just_defined(True)
+    run(defined, gates)
+    start = defined.states
+    held = start.to_numpy().copy()
+    with no_grad():
+        replayed = defined._replay_tape(start.data)
+    np.testing.assert_allclose(np.asarray(replayed), direct.states.to_numpy(), atol=tol)
+    np.testing.assert_array_equal(start.to_numpy(), held)
+
+
+def test_a_refused_run_without_gradient_writes_nothing():
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_just_defined(True)
+    qm.reset_states(3)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    vqc.RY(wires=1)(params=QTensor(np.array([[0.1], [0.2], [0.3]])), q_machine=qm)  # one angle per row
+    tape = qm.__dict__["_tape"]
+    state = vqc.QEngine(2, dtype=kcomplex128)
+    state.reset_states(2)
+    before = state.states.to_numpy().copy()
+    with no_grad(), pytest.raises(ValueError):
+        tape.run(state.states.data, 0, len(tape))
+    np.testing.assert_array_equal(state.states.to_numpy(), before)
 
 
 def test_a_gate_the_core_cannot_run_replays_through_rebuilt_gates():

@@ -7,7 +7,7 @@ import pytest
 
 import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128
-from pytorvane.qnn.vqc.common import utils
+from pytorvane.qnn.vqc.common.qreadout import measure_full
 from pytorvane.qnn.vqc.common.utils import circuit_steps, run_circuit_steps
 from pytorvane.tensor import QTensor, no_grad
 from tests.qnn.test_compiled_routes import _layered, machine, reference_rows
@@ -62,9 +62,17 @@ def test_refused_steps_leave_the_state():
 
 @pytest.mark.parametrize("batch", [1, 4])
 def test_replay_without_gradient_runs_in_one_call(monkeypatch, batch):
+    # The recorded circuit is replayed from the machine's tape by one core
+    # call; without gradient that call runs it cache-blocked and fused.
     calls = []
-    run = utils.run_circuit_steps
-    monkeypatch.setattr(utils, "run_circuit_steps", lambda state, steps: calls.append(len(steps)) or run(state, steps))
+    replay = vqc.QEngine._replay_tape
+
+    def spy(self, state):
+        calls.append(sum(info is not None for info, _, _ in self.__dict__["_tape"].entries()))  # gates run
+        return replay(self, state)
+
+    monkeypatch.setattr(vqc.QEngine, "_replay_tape", spy)
+    monkeypatch.setattr(measure_full, "replay_gate_records", lambda *args: pytest.fail("gates replayed one by one"))
     n = 4
     measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)] + [{"X0 Y2": 0.5}])
     gates = _layered(np.random.default_rng(batch), n)
@@ -86,9 +94,10 @@ def test_replay_without_gradient_runs_in_one_call(monkeypatch, batch):
     np.testing.assert_allclose(got, expected, atol=1e-12)
     np.testing.assert_allclose(defined.states.to_numpy(), direct.states.to_numpy(), atol=1e-12)
     np.testing.assert_array_equal(held.to_numpy(), held_values)  # the state the user holds is not written
-    # With gradients on the replay goes gate by gate.
+    # With gradients on the same call runs gate by gate: the direct run's bits.
     defined.reset_states(batch)
     for g in gates:
         g(q_machine=defined)
-    measure(q_machine=defined)
-    assert calls == [len(gates)]
+    np.testing.assert_array_equal(measure(q_machine=defined).to_numpy(), expected)
+    np.testing.assert_array_equal(defined.states.to_numpy(), direct.states.to_numpy())
+    assert calls == [len(gates)] * 2

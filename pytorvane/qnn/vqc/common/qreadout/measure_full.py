@@ -20,13 +20,13 @@ Pauli factor in the op history, and keeps the state it started from in
 """
 
 import atexit
+import contextlib
 import copy
 import os
 from functools import lru_cache
 from typing import List, Union
 
 import pytorvane.tensor as tensor
-from pytorvane.config import get_if_grad_enabled
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
@@ -275,13 +275,12 @@ class MeasureAll(Measurements):
             op_history = q_machine.op_history
             replayed = False
             if not get_just_return_ops() and _native_replay(global_backend):
-                with not_just_define_op(), not_save_op_history():
-                    if get_if_grad_enabled():
-                        replayed = _replay_tape(q_machine) or replay_gate_records(
-                            op_history, q_machine, global_backend.op_class_dict())
-                    else:  # the records' replay runs the whole circuit in one cache-blocked call
-                        replayed = replay_gate_records(
-                            op_history, q_machine, global_backend.op_class_dict()) or _replay_tape(q_machine)
+                # The adjoint method differentiates by its own sweep: its replay
+                # records nothing and runs the circuit cache-blocked.
+                with not_just_define_op(), not_save_op_history(), \
+                        (no_grad() if q_machine._grad_switch == "adjoint" else contextlib.nullcontext()):
+                    replayed = _replay_tape(q_machine) or replay_gate_records(
+                        op_history, q_machine, global_backend.op_class_dict())
             if not replayed:
                 registry = get_measure_registry()
                 module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
