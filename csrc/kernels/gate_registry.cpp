@@ -1,7 +1,7 @@
 // The rows of the gate registry (see gate_registry.h).
 #include "kernels/gate_registry.h"
 
-#include <unordered_map>
+#include <string>
 
 namespace tv {
 
@@ -134,16 +134,6 @@ const std::vector<GateKind>& gate_kinds() {
 const std::vector<GateKey>& gate_keys() {
     static const std::vector<GateKey> keys = build_keys();
     return keys;
-}
-
-const GateKind* find_gate_kind(const std::string& name) {
-    static const std::unordered_map<std::string, const GateKind*> by_name = [] {
-        std::unordered_map<std::string, const GateKind*> m;
-        for (const GateKind& g : gate_kinds()) m.emplace(g.name, &g);
-        return m;
-    }();
-    auto it = by_name.find(name);
-    return it == by_name.end() ? nullptr : it->second;
 }
 
 }  // namespace tv

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace tv {
@@ -49,7 +48,5 @@ struct GateKey {
 const std::vector<GateKind>& gate_kinds();
 // The gate-name table's keys in their fixed order.
 const std::vector<GateKey>& gate_keys();
-// The kind called `name` (canonical name, not a table key); nullptr when unknown.
-const GateKind* find_gate_kind(const std::string& name);
 
 }  // namespace tv

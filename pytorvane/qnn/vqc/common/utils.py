@@ -115,10 +115,11 @@ def _gate_route(name):
         return "dense", 0
 
 
-# Rotations with a fused kernel: wire count, probe and kernel names.
+# The gates the core's gate registry runs by the rotation kernel: wire count,
+# axis, probe and fused kernel names.
 _FUSED_ROTATIONS = {
-    name: (wires, f"_can_use_bs1p_{name}", f"bs_1p_{name}_forward")
-    for name, wires in (("rx", 1), ("ry", 1), ("rz", 1), ("crx", 2), ("cry", 2), ("crz", 2))
+    row["name"]: (row["wires"], row["axis"], f"_can_use_bs1p_{row['name']}", f"bs_1p_{row['name']}_forward")
+    for row in _core.torvane.gate_registry() if row["kernel"] == "rotation"
 }
 
 
@@ -144,13 +145,12 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
     gate's probe (if it has one) says no. The probes are asked here, once."""
     rotation = _FUSED_ROTATIONS.get(name)
     if rotation is not None:
-        n_wires, probe_name, kernel_name = rotation
+        n_wires, axis, probe_name, kernel_name = rotation
         if n_wires != len(wires) or params is None:
             return None
         target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
         probe = getattr(backend, probe_name, None)
         shape = tuple(params.shape)
-        axis = name[-1]
         if probe is not None and probe(name, state.dtype, state.is_cuda, shape, bool(use_dagger), params.is_cuda,
                                        grad_switch, True):
             # The probe admits one angle only; the kernels read it in any shape (as float32).
@@ -293,9 +293,8 @@ def _tape_gate(kernel, gate, wires, info, dtype, device, matrix=None, **kernel_a
 
 
 # The backend's gate kernel entries a compiled route may take.
-_KERNEL_ENTRIES = ("bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward", "bs_1p_crx_forward",
-                   "bs_1p_cry_forward", "bs_1p_crz_forward", "_apply_rotation", "cnot_forward", "bs_fused_cnot_forward",
-                   "_apply_gate_family", "_gate_matrix_from_table")
+_KERNEL_ENTRIES = tuple(kernel for *_, kernel in _FUSED_ROTATIONS.values()) + (
+    "_apply_rotation", "cnot_forward", "bs_fused_cnot_forward", "_apply_gate_family", "_gate_matrix_from_table")
 
 
 def _kernel_entries(backend):

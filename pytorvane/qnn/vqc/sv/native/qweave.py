@@ -108,6 +108,8 @@ def _permutation(n_wires, target_of, float_dtype):
 # their declarations from their rows as well.
 
 REGISTRY = {row["name"]: row for row in _core.torvane.gate_registry()}
+# (key, canonical name, in the torch flavour's table) per gate-name table key, in the table's order.
+_TABLE_KEYS = _core.torvane.gate_table_keys()
 
 _DOCS = {
     "X1": "RX(pi/2).", "Y1": "RY(pi/2).", "Z1": "RZ(pi/2).",
@@ -125,7 +127,8 @@ _DOCS = {
 
 
 def _route_of(row):
-    """``(family, n_controls)`` of a registry row's whole matrix (see GateSpec.route)."""
+    """``(family, n_controls)`` of a registry row's whole matrix: a controlled
+    gate's block family with its control count, otherwise its own family and 0."""
     if row["family"] == "controlled":
         return REGISTRY[row["base"]]["family"], row["n_controls"]
     return row["family"], 0
@@ -134,7 +137,7 @@ def _route_of(row):
 def _declarations(name):
     """The class attributes a gate class takes from its registry row."""
     row = REGISTRY[name]
-    keys = tuple(key for key, kind, _ in _core.torvane.gate_table_keys() if kind == name)
+    keys = tuple(key for key, kind, _ in _TABLE_KEYS if kind == name)
     declared = {
         "name": name, "table_keys": keys, "_wire_count": row["wires"], "_min_wires": row["min_wires"],
         "num_params": row["num_params"], "family": row["family"], "base": row["base"],
@@ -302,7 +305,7 @@ if {cls.name for cls in GATE_CLASSES} != set(REGISTRY):
     raise RuntimeError("the gate classes and the core's gate registry disagree")
 
 # The insertion order of the gate-name table, a fixed part of its interface.
-TABLE_ORDER = tuple(key for key, _, _ in _core.torvane.gate_table_keys())
+TABLE_ORDER = tuple(key for key, _, _ in _TABLE_KEYS)
 
 
 class GateSpec(NamedTuple):
@@ -323,9 +326,7 @@ class GateSpec(NamedTuple):
         """``(family, n_controls)`` of the matrix as a whole for the kernels:
         a controlled gate's block family with its control count, otherwise
         the gate's own family and 0."""
-        if self.family == "controlled":
-            return gate_spec(self.base).family, self.n_controls
-        return self.family, 0
+        return _route_of(REGISTRY[self.name])
 
 
 def _spec_of(cls):
