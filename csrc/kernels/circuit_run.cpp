@@ -11,7 +11,9 @@
 // take blocks. A single row (or rows larger than the cache) is cut into
 // chunks that fit: a run of gates on the low wires (whose groups stay inside
 // a chunk) goes through chunk by chunk, and a gate on a high wire goes alone
-// over the whole state with the threads splitting its groups.
+// over the whole state with the threads splitting its groups. The running
+// loops are the state-vector kernels' (statevec_kernels.inc), built per
+// instruction set; this file prepares, fuses and checks.
 #include "kernels/circuit_run.h"
 
 #include <algorithm>
@@ -25,7 +27,7 @@
 
 #include "autograd/node.h"
 #include "core/parallel.h"
-#include "kernels/packed_complex.h"
+#include "kernels/statevec_kernels.h"
 #include "kernels/statevec_walk.h"
 
 namespace tv {
@@ -33,28 +35,15 @@ namespace tv {
 namespace {
 
 using sv::cmul;
-using sv::Plan;
-using namespace sv::packed;
 
 constexpr const char* kOp = "run_circuit";
 // Merged diagonals stay on at most this many wires (a table of 2^4 per row).
 constexpr size_t kMaxDiagonalWires = 4;
 
 using Kind = GateFamily;  // never Auto here: the gate's path is resolved first
-
 // A gate ready to run on the state's element type T.
 template <class T>
-struct Op {
-    Wires targets, ctrls;
-    Kind kind = Kind::Dense;
-    int64_t rows = 1;            // 1: one matrix for every row; else one per row
-    std::vector<T> data;         // rows x K x K (Dense) or rows x K (Diagonal)
-    std::vector<int64_t> perm;   // Permutation: basis j -> perm[j] (shared)
-
-    int64_t K() const { return int64_t(1) << targets.size(); }
-    int64_t width() const { return kind == Kind::Dense ? K() * K() : kind == Kind::Diagonal ? K() : 0; }
-    const T* row(int64_t r) const { return data.data() + (rows == 1 ? 0 : r * width()); }
-};
+using Op = sv::CircuitOp<T>;
 
 // Everything a gate can be refused for, checked for the whole list before
 // anything is written; returns the number of wires.
@@ -257,191 +246,6 @@ std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n) {
     return out;
 }
 
-// ---- running ---------------------------------------------------------------------------
-
-// f(step) with a compile-time step for the common cases, so the inner loops unroll.
-template <class F>
-inline void with_step(int64_t step, const F& f) {
-    if (step == 1) f(std::integral_constant<int64_t, 1>{});
-    else if (step == 2) f(std::integral_constant<int64_t, 2>{});
-    else f(step);
-}
-
-// `o` applied in place to the flat group range [fb, fe) of the state.
-template <class T>
-void apply_range(const Op<T>& o, const Plan& p, T* psi, int64_t fb, int64_t fe, std::vector<T>& scratch) {
-    const int64_t K = int64_t(p.offs.size());
-    const int64_t* offs = p.offs.data();
-    const int64_t o1 = offs[1];
-    if (K > 2) scratch.resize(size_t(K));
-    p.walk(fb, fe, [&](int64_t row, int64_t base, int64_t len, bool active) {
-        if (!active) return;
-        with_step(p.step, [&](auto st) {
-            const int64_t step = st;
-            // f(at) for every active group of the run.
-            auto each = [&](const auto& f) {
-                if (p.mixed) {
-                    for (int64_t i = 0; i < len; ++i)
-                        if (p.active_at(base + i * step)) f(base + i * step);
-                } else {
-                    for (int64_t i = 0; i < len; ++i) f(base + i * step);
-                }
-            };
-            if (o.kind == Kind::Permutation) {
-                if (K == 2) {
-                    if (o.perm[0] == 1) each([&](int64_t at) { std::swap(psi[at], psi[at + o1]); });
-                    return;
-                }
-                T* buf = scratch.data();
-                each([&](int64_t at) {
-                    for (int64_t j = 0; j < K; ++j) buf[j] = psi[at + offs[j]];
-                    for (int64_t j = 0; j < K; ++j) psi[at + offs[o.perm[size_t(j)]]] = buf[j];
-                });
-                return;
-            }
-            const T* m = o.row(row);
-            if (o.kind == Kind::Diagonal) {
-                if constexpr (std::is_same_v<T, c64>) {
-                    if (K == 2 && step == 1 && !p.mixed && len > 1) {  // two groups at a time
-                        const PackedMul2 d0(m[0]), d1(m[1]);
-                        T* x = psi + base;
-                        T* y = x + o1;
-                        int64_t i = 0;
-                        for (; i + 1 < len; i += 2) store2(x + i, d0(load2(x + i))), store2(y + i, d1(load2(y + i)));
-                        if (i < len) x[i] = cmul(m[0], x[i]), y[i] = cmul(m[1], y[i]);
-                        return;
-                    }
-                }
-                if constexpr (std::is_same_v<T, c128>) {
-                    if (K == 2) {
-                        const PackedMul d0(m[0]), d1(m[1]);
-                        each([&](int64_t at) {
-                            store(psi + at, d0(load(psi + at))), store(psi + at + o1, d1(load(psi + at + o1)));
-                        });
-                        return;
-                    }
-                }
-                if (K == 2) {
-                    const T d0 = m[0], d1 = m[1];
-                    each([&](int64_t at) { psi[at] = cmul(d0, psi[at]), psi[at + o1] = cmul(d1, psi[at + o1]); });
-                } else {
-                    each([&](int64_t at) {
-                        for (int64_t j = 0; j < K; ++j) psi[at + offs[j]] = cmul(m[j], psi[at + offs[j]]);
-                    });
-                }
-                return;
-            }
-            if constexpr (std::is_same_v<T, c64>) {
-                if (K == 2 && step == 1 && !p.mixed && len > 1) {  // two groups at a time
-                    const PackedMul2 m00(m[0]), m01(m[1]), m10(m[2]), m11(m[3]);
-                    T* xs = psi + base;
-                    T* ys = xs + o1;
-                    int64_t i = 0;
-                    for (; i + 1 < len; i += 2) {
-                        const __m128 x = load2(xs + i), y = load2(ys + i);
-                        store2(xs + i, _mm_add_ps(m00(x), m01(y))), store2(ys + i, _mm_add_ps(m10(x), m11(y)));
-                    }
-                    if (i < len) {
-                        const T x = xs[i], y = ys[i];
-                        xs[i] = cmul(m[0], x) + cmul(m[1], y), ys[i] = cmul(m[2], x) + cmul(m[3], y);
-                    }
-                    return;
-                }
-            }
-            if constexpr (std::is_same_v<T, c128>) {
-                if (K == 2) {
-                    const PackedMul m00(m[0]), m01(m[1]), m10(m[2]), m11(m[3]);
-                    each([&](int64_t at) {
-                        const __m128d x = load(psi + at), y = load(psi + at + o1);
-                        store(psi + at, _mm_add_pd(m00(x), m01(y))), store(psi + at + o1, _mm_add_pd(m10(x), m11(y)));
-                    });
-                    return;
-                }
-            }
-            if (K == 2) {
-                const T m00 = m[0], m01 = m[1], m10 = m[2], m11 = m[3];
-                each([&](int64_t at) {
-                    const T x = psi[at], y = psi[at + o1];
-                    psi[at] = cmul(m00, x) + cmul(m01, y), psi[at + o1] = cmul(m10, x) + cmul(m11, y);
-                });
-                return;
-            }
-            T* buf = scratch.data();
-            each([&](int64_t at) {
-                for (int64_t l = 0; l < K; ++l) buf[l] = psi[at + offs[l]];
-                for (int64_t j = 0; j < K; ++j) {
-                    T acc(0);
-                    for (int64_t l = 0; l < K; ++l) acc += cmul(m[j * K + l], buf[l]);
-                    psi[at + offs[j]] = acc;
-                }
-            });
-        });
-    });
-}
-
-// The highest target bit of a gate: its groups lie inside aligned chunks of
-// 2^L amplitudes when this is below L (controls only read index bits).
-int64_t top_target_bit(const Plan& p) { return p.tbits.back(); }
-
-template <class T>
-void run_ops(const std::vector<Op<T>>& ops, const std::vector<Plan>& plans, T* psi, int64_t B, int64_t n) {
-    const int64_t N = int64_t(1) << n;
-    if (ops.empty() || B == 0) return;
-    const size_t row_bytes = size_t(N) * sizeof(T), budget = cache_block_budget();
-    const int64_t threads = num_threads();
-    if (B > 1 && 2 * row_bytes <= budget) {
-        // Blocks of rows that fit the budget, at least one per thread when the batch allows.
-        const int64_t rows = std::clamp<int64_t>(int64_t(budget / row_bytes), 1, (B + threads - 1) / threads);
-        const int64_t blocks = (B + rows - 1) / rows;
-        // Small circuits stay on the calling thread.
-        const int64_t work = rows * N * int64_t(ops.size());
-        parallel_for(0, blocks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t b0, int64_t b1) {
-            std::vector<T> scratch;
-            for (int64_t b = b0; b < b1; ++b) {
-                const int64_t r0 = b * rows, r1 = std::min(B, r0 + rows);
-                for (size_t i = 0; i < ops.size(); ++i) {
-                    const int64_t G = plans[i].groups();
-                    apply_range(ops[i], plans[i], psi, r0 * G, r1 * G, scratch);
-                }
-            }
-        });
-        return;
-    }
-    // Long rows (or one row): chunks of 2^L amplitudes that fit the budget,
-    // enough of them for the threads when the state is large enough. A run of
-    // gates whose targets are all below bit L goes through the whole run chunk
-    // by chunk; any other gate goes alone over the whole state, the threads
-    // splitting its groups.
-    int64_t L = std::min<int64_t>(n, int64_t(std::bit_width(budget / sizeof(T))) - 1);
-    if (B == 1 && threads > 1)
-        L = std::max(std::min(L, n - int64_t(std::bit_width(uint64_t(threads - 1)))), std::min<int64_t>(L, 12));
-    const int64_t chunks = (B * N) >> L;
-    for (size_t i = 0; i < ops.size();) {
-        size_t j = i;
-        while (j < ops.size() && top_target_bit(plans[j]) < L) ++j;
-        if (j > i) {
-            const int64_t work = (int64_t(1) << L) * int64_t(j - i);
-            parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
-                std::vector<T> scratch;
-                for (int64_t c = c0; c < c1; ++c)
-                    for (size_t g = i; g < j; ++g) {
-                        const int64_t shift = L - int64_t(ops[g].targets.size());
-                        apply_range(ops[g], plans[g], psi, c << shift, (c + 1) << shift, scratch);
-                    }
-            });
-            i = j;
-            continue;
-        }
-        const Plan& p = plans[i];
-        parallel_for(0, B * p.groups(), std::max<int64_t>(1, kGrainSize / int64_t(p.offs.size())),
-                     [&](int64_t b, int64_t e) {
-                         std::vector<T> scratch;
-                         apply_range(ops[i], p, psi, b, e, scratch);
-                     });
-        ++i;
-    }
-}
-
 }  // namespace
 
 size_t cache_block_budget() {
@@ -463,10 +267,7 @@ void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
         prepared.reserve(gates.size());
         for (const CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B, state.dtype()));
         const std::vector<Op<T>> ops = fuse(prepared, n);
-        std::vector<Plan> plans;
-        plans.reserve(ops.size());
-        for (const Op<T>& o : ops) plans.emplace_back(B, n, o.targets, o.ctrls);
-        run_ops<T>(ops, plans, s.data_as<T>(), B, n);
+        sv::kernels<T>().circuit(ops, s.data_as<T>(), B, n, cache_block_budget());
     });
 }
 

@@ -4,8 +4,8 @@
 // the baseline x86-64 the whole core targets, statevec_avx2.cpp for AVX2 and
 // FMA. `kernels<T>()` hands out the set chosen once at load from the CPU's
 // features (PYTORVANE_SIMD=baseline forces the baseline); the tensor-level
-// code (statevec.cpp, adjoint.cpp) checks arguments, allocates and records,
-// and calls through it. All pointers are contiguous rows of 2^n amplitudes.
+// code (statevec.cpp, adjoint.cpp, circuit_run.cpp) checks arguments,
+// allocates, records or prepares gates, and calls through it. All pointers are contiguous rows of 2^n amplitudes.
 #pragma once
 
 #include <complex>
@@ -46,6 +46,24 @@ struct RunGate {
     Sparsity sparsity;  // of n
 };
 
+// One gate of a whole-circuit run (circuit_run.cpp prepares and fuses
+// them): `kind` Dense ([K, K] per row), Diagonal ([K] per row) or
+// Permutation (basis j -> perm[j], shared) on `targets` under `ctrls`.
+template <class T>
+struct CircuitOp {
+    Wires targets, ctrls;
+    GateFamily kind = GateFamily::Dense;
+    int64_t rows = 1;            // 1: one matrix for every row; else one per row
+    std::vector<T> data;         // rows x K x K (Dense) or rows x K (Diagonal)
+    std::vector<int64_t> perm;   // Permutation: basis j -> perm[j] (shared)
+
+    int64_t K() const { return int64_t(1) << targets.size(); }
+    int64_t width() const {
+        return kind == GateFamily::Dense ? K() * K() : kind == GateFamily::Diagonal ? K() : 0;
+    }
+    const T* row(int64_t r) const { return data.data() + (rows == 1 ? 0 : r * width()); }
+};
+
 template <class T>
 struct Kernels {
     // out <- gate(in); `out` may be `in` (inactive groups are then left as
@@ -71,6 +89,10 @@ struct Kernels {
     // parts per row, returned).
     int64_t (*adjoint_run)(const Site& s, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates,
                            std::vector<double>& partial);
+    // The gates `ops` in order, in place on B rows of n wires at `psi`,
+    // blocks of rows (or chunks of a row) of at most `budget` bytes going
+    // through the whole list at a time (see circuit_run.h).
+    void (*circuit)(const std::vector<CircuitOp<T>>& ops, T* psi, int64_t B, int64_t n, size_t budget);
 };
 
 struct KernelSet {

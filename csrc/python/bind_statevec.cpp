@@ -1,5 +1,6 @@
 // Python surface of the state-vector kernels (torvane_ad) and the fused
 // optimizer steps (torvane_core).
+#include <cstring>
 #include <nanobind/stl/complex.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -41,6 +42,21 @@ struct PyTapeGate {
     std::shared_ptr<const TapeGate> gate;
     nb::object info;
 };
+
+// dtype, device and shape of a state, then of its angles (if defined), packed:
+// the runtime's key of where a compiled gate may run.
+std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params) {
+    std::vector<int64_t> words;
+    auto put = [&](const Tensor& t) {
+        words.push_back(int64_t(t.dtype()));
+        words.push_back(t.device());
+        words.push_back(t.dim());
+        for (int64_t d : t.shape()) words.push_back(d);
+    };
+    put(state);
+    if (params.defined()) put(params);
+    return words;
+}
 
 PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
 
@@ -249,16 +265,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
     core.def(
         "placement",
         [](const Tensor& state, nb::handle params) {
-            // dtype, device and shape of the state, then of the angles (if any), packed.
-            std::vector<int64_t> words;
-            auto put = [&](const Tensor& t) {
-                words.push_back(int64_t(t.dtype()));
-                words.push_back(t.device());
-                words.push_back(t.dim());
-                for (int64_t d : t.shape()) words.push_back(d);
-            };
-            put(state);
-            if (!params.is_none()) put(raw_params(params));
+            const std::vector<int64_t> words = placement_words(state, raw_params(params));
             return nb::bytes(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t));
         },
         "state"_a, "params"_a.none(),
@@ -335,7 +342,29 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             },
             "state"_a, "params"_a.none(), "in_place"_a = false,
             "The new state after the gate with the angles `params` (a tensor or None); with `in_place`, written into "
-            "`state` itself when that is safe, and then None is returned.");
+            "`state` itself when that is safe, and then None is returned.")
+        .def(
+            "step",
+            [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place, nb::bytes placement,
+               PyGateTape* tape) -> nb::object {
+                const Tensor p = raw_params(params);
+                const std::vector<int64_t> words = placement_words(state, p);
+                if (placement.size() != words.size() * sizeof(int64_t) ||
+                    std::memcmp(placement.c_str(), words.data(), placement.size()) != 0)
+                    return nb::borrow(Py_NotImplemented);
+                Tensor out = run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
+                if (tape) {
+                    tape->entries.push_back({g.gate, p});
+                    tape->infos.push_back(g.info);
+                    tape->objects.push_back(nb::borrow(params));
+                }
+                if (in_place && out.impl == state.impl) return nb::none();
+                return nb::cast(std::move(out));
+            },
+            "state"_a, "params"_a.none(), "in_place"_a, "placement"_a, "tape"_a.none(),
+            "One gate call of the runtime: NotImplemented, having run nothing, unless `state` and `params` are "
+            "placed as `placement` (a key of `placement()`) says; else the result of calling the gate and, with a "
+            "`tape`, the call's entry appended to it.");
 
     nb::class_<PyGateTape>(core, "GateTape",
                            "The typed tape of a machine: one entry per recorded gate (its compiled gate and the "

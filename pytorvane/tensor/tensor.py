@@ -127,6 +127,22 @@ def _holds_foreign_data(t):
     """
     return not isinstance(t.data, CoreTensor)
 
+def _wrap_core(tensor):
+    """A new ``QTensor`` over the raw core tensor ``tensor``, its fields set as
+    the constructor sets them, for a caller that knows the native backends
+    are active (their ``create_tensor`` would keep the core tensor as it is)."""
+    t = _new_instance(QTensor)
+    t.data = tensor
+    t.nodes = []
+    t._grad_data = None
+    t.id = generate_unique_id()
+    t._hook_function = None
+    t.name = ""
+    t._post_accumulate_grad_hooks = None
+    t.output_idx = 0
+    return t
+
+
 class QTensor:
     """The basic data structure of quantum circuits and neural networks.
 
@@ -349,16 +365,7 @@ class QTensor:
         # Under the native backends the constructor would keep it as it is, so
         # the fields are set here directly, as the constructor sets them.
         if type(tensor) is CoreTensor and global_backend.create_tensor is _CREATE_KEEPING_CORE:
-            t = _new_instance(QTensor)
-            t.data = tensor
-            t.nodes = []
-            t._grad_data = None
-            t.id = generate_unique_id()
-            t._hook_function = None
-            t.name = ""
-            t._post_accumulate_grad_hooks = None
-            t.output_idx = 0
-            return t
+            return _wrap_core(tensor)
         if isinstance(tensor, QTensor):
             return tensor
         if tensor is None:

@@ -1,6 +1,6 @@
 """The whole-circuit run: gate lists applied in place, in blocks of rows, with
 one-qubit runs and neighbouring diagonals fused. Dense numpy operators and the
-gate-by-gate kernels are the oracles."""
+gate-by-gate kernels are the oracles, for each build of the kernels."""
 
 import numpy as np
 import pytest
@@ -85,7 +85,7 @@ def core_gates(gates, dtype):
 
 @pytest.mark.parametrize("n,B", [(1, 1), (1, 5), (3, 1), (3, 37), (6, 2), (6, 53)])
 @pytest.mark.parametrize("dtype", ["complex64", "complex128"])
-def test_random_circuits_match_dense_and_gate_by_gate(n, B, dtype):
+def test_random_circuits_match_dense_and_gate_by_gate(n, B, dtype, kernel_set):
     gates = random_circuit(n, B, 40)
     psi = rand_state(B, n, dtype)
     state = core(psi.reshape((B,) + (2,) * n))
@@ -100,7 +100,7 @@ def test_random_circuits_match_dense_and_gate_by_gate(n, B, dtype):
 
 @pytest.mark.parametrize("n,B", [(12, 1), (9, 40), (15, 3), (17, 2), (20, 1)])
 @pytest.mark.parametrize("dtype", ["complex64", "complex128"])
-def test_long_rows_blocks_and_threads(n, B, dtype):
+def test_long_rows_blocks_and_threads(n, B, dtype, kernel_set):
     """Many rows go in blocks (the last one partial); rows past the cache
     budget in chunks for the gates on low wires, and gate by gate over all
     threads for the others."""

@@ -406,7 +406,11 @@ def test_expval_pauli_large_state_and_tensor_layout():
         y = x
         for l, w in zip(letters, wires):
             y = np.moveaxis(np.tensordot(PAULI[l], y, axes=([1], [w + 1])), 0, w + 1)
-        np.testing.assert_allclose(val(out)[0, 0], np.vdot(x, y).real, rtol=1e-10)
+        # The value is a sum of 2^18 terms of the size of |psi|^2 (the state is
+        # not normalised, and which state it is depends on the tests run
+        # before on the shared generator): round-off scales with that, not
+        # with the (cancelling) result.
+        np.testing.assert_allclose(val(out)[0, 0], np.vdot(x, y).real, rtol=0, atol=1e-14 * np.vdot(x, x).real)
 
 
 @pytest.mark.parametrize("coefficient", [0.7, 0.5 - 1j])

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import pytorvane.qnn.vqc as vqc
-from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytorvane.qnn.vqc.sv.native.qengine import return_op_list
 from pytorvane.qnn.vqc.sv.native.qweave import Unitary
 from pytorvane.tensor import QTensor
@@ -154,6 +154,41 @@ def test_a_changed_hyper_parameter_takes_effect_on_the_next_call(case):
     if how == "tensor":
         recorded = [m.to_numpy() for m in recorded]
     np.testing.assert_array_equal(np.array(recorded), np.array(values))
+
+
+@pytest.mark.parametrize("change", ["rows", "dtype"])
+def test_a_gate_follows_new_angles_of_another_placement_and_records_each_call_once(change):
+    # Only the angle tensor changes between calls (the state stays where it
+    # is): the route is compiled anew, and every call is recorded once.
+    batch = 3
+    rx = vqc.RX(has_params=True, wires=[1], dtype=kcomplex128)
+    state = random_state(batch, 2)
+    qm = machine(2, kcomplex128, state)
+    qm.set_save_op_history_flag(True)
+    angles = [np.array([[0.4]]), np.array([[0.4], [-1.3], [2.2]]) if change == "rows" else np.array([[-1.3]])]
+    expected = state
+    for rows in angles:
+        rx.params = QTensor(rows, dtype=kfloat32 if change == "dtype" and rows is angles[1] else kfloat64)
+        rx(q_machine=qm)
+        expected = reference_rows("RX", np.broadcast_to(rx.params.to_numpy(), (batch, 1)), expected, [1], False)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-6 if change == "dtype" else 1e-12)
+    assert [(r["name"], r["wires"]) for r in qm.op_history] == [("rx", [1])] * 2
+    assert qm.total_params == 2
+
+
+def test_a_gate_class_with_its_own_forward_is_called_through_it():
+    calls = []
+
+    class Traced(vqc.Hadamard):
+        def forward(self, *args, **kwargs):
+            calls.append(kwargs.get("q_machine"))
+            return super().forward(*args, **kwargs)
+
+    qm = vqc.QEngine(1, dtype=kcomplex128)
+    qm.reset_states(1)
+    Traced(wires=0)(q_machine=qm)
+    assert calls == [qm]
+    np.testing.assert_allclose(qm.states.to_numpy(), [[2 ** -0.5, 2 ** -0.5]], atol=1e-12)
 
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])

@@ -47,7 +47,7 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane import _core
-from pytorvane.backends import cache_manager, global_backend
+from pytorvane.backends import _native_create_tensor, cache_manager, global_backend
 from pytorvane.dtype import (
     complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
 )
@@ -61,6 +61,7 @@ from pytorvane.qnn.vqc.sv.native.qengine import (
     _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
     plain_buffer_class,
 )
+from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
@@ -74,6 +75,7 @@ _DTYPE_CODE = type(kcomplex64)
 _CoreTensor = _core.Tensor
 _placement = _core.torvane.placement
 _to_tensor = QTensor._to_tensor
+_CREATE_KEEPING_CORE = _native_create_tensor
 # The shared gate routine of the native backends: gates compile their route against it.
 _SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -328,6 +330,12 @@ class Operator(QModule):
             self.params = self._initial_params(init_params)
         self.has_params = self.params is not None
 
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # A gate class with a forward of its own is called through it, as any layer.
+        if "__call__" not in cls.__dict__ and cls.forward is not Operator.forward:
+            cls.__call__ = Module.__call__
+
     def __getstate__(self):
         # Copies and pickles compile their route afresh.
         state = dict(self.__dict__)
@@ -458,11 +466,108 @@ class Operator(QModule):
     # ---- calling --------------------------------------------------------------------------
 
     def forward(self, params=None, q_machine=None):
+        """Apply the gate to ``q_machine`` (see the module's description).
+
+        The common call (the gate's own parameters, applied, no VeltorIR, no
+        decomposition) goes through the route the gate compiled for the
+        machine's placement, compiled again when the backend, the state's
+        dtype, device or shape, the parameters' dtype, device or shape, the
+        gradient mode, the wires, the dagger flag or the hyper-parameters
+        change; every other call, having changed nothing, takes the general
+        path (``_general_call``).
+
+        On a machine of the native kind (see ``_fast_machine``) this reads the
+        switches and the state where they are kept, calls the gate's core
+        kernel directly when it may, and puts the record on the tape: the
+        hot path of every circuit, written out in one function."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
-        if params is None and self._routed_call(q_machine):
-            return
-        return self._general_call(params, q_machine)
+        if params is not None:
+            return self._general_call(params, q_machine)
+        own = self.__dict__
+        wires = own["wires"]
+        if wires is None:
+            return self._general_call(None, q_machine)
+        if not _fast_machine(type(q_machine)):
+            return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
+        machine = q_machine.__dict__
+        if machine["save_ir"] or (machine["just_defined"] and not _APPLY_DEFINED_OPS.depth):
+            return self._general_call(None, q_machine)
+        if machine["_enable_decompose"] and hasattr(self, "_get_decomp_ops"):
+            return self._general_call(None, q_machine)
+        params = own["params"] if "params" in own else own["_parameters"].get("params")
+        num_params = self.num_params
+        if num_params and params is None:
+            return self._general_call(None, q_machine)
+        recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
+                     and not machine["_if_op_within_measure_proc"])
+        grad_switch = machine["_grad_switch"]
+        if recording and num_params > 1 and grad_switch == "adjoint":
+            return self._general_call(None, q_machine)
+        buffers = machine["_buffers"]
+        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
+        raw = None if state is None else state.data
+        if type(raw) is not _CoreTensor:
+            return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
+        # The route's key (see ``_route``) compared part by part, without
+        # building it; a route calling the core directly leaves the placement
+        # to the core.
+        backend = global_backend
+        route = own.get("_compiled_route")
+        if route is not None:
+            key = route[0]
+            hyper = own["hyper_parameters"]
+            if key[0] is not backend or key[2] != grad_switch or key[3] != own["use_dagger"] or key[4] != tuple(wires) \
+                    or (hyper and route[2] != hyper):
+                route = None
+            elif route[1][2] is None and key[1] != _placement(raw, params):
+                route = None
+        if route is None:
+            route = self._route_entry(q_machine, state, params)
+        apply, tape_gate, direct = route[1]
+        private = buffers.private is state
+        tape = machine["_tape"] if recording else None
+        if direct is not None:
+            # One core call: the placement check, the kernel and the tape entry.
+            out = direct(raw, params, private, route[0][1], tape)
+            if out is NotImplemented:
+                # Placed otherwise: nothing ran. Compile for this placement and call again.
+                del own["_compiled_route"]
+                return self.forward(None, q_machine)
+            if tape is not None:
+                recording = False  # the entry is on the tape
+            if out is None:  # written into the state itself
+                new_state = state
+            elif backend.create_tensor is _CREATE_KEEPING_CORE:
+                new_state = _wrap_core(out)
+            else:
+                new_state = _to_tensor(out)
+        elif private and hasattr(global_backend, "_offer_state_in_place"):
+            offer = global_backend._offer_state_in_place
+            offer(state)
+            try:
+                new_state = apply(state, params)
+            finally:
+                offer(None)
+        else:
+            new_state = apply(state, params)
+        if recording:
+            if tape is not None:
+                tape.append(tape_gate, params)
+            elif tape_gate is not None:
+                q_machine._record_gate(tape_gate, params)
+            else:
+                self._record(q_machine, params)
+        if new_state is state and private:
+            return  # written in place into a state only the machine holds: it stays so
+        _dict_setitem(buffers, "states", new_state)
+        # A new state from the kernel is the machine's own; the same object
+        # stays as private as it was.
+        buffers.private = new_state if new_state is not state or private else None
+
+    # Calling the gate is its forward itself: the layer call's repacking of
+    # the arguments would cost as much as the rest of a gate call.
+    __call__ = forward
 
     def _general_call(self, params, q_machine):
         wires = self.wires
@@ -518,78 +623,6 @@ class Operator(QModule):
         if applying:
             q_machine.states = new_state
 
-    def _routed_call(self, q_machine):
-        """The common call (the gate's own parameters, applied, no VeltorIR, no
-        decomposition) through the route the gate compiled for the machine's
-        placement; False, having changed nothing, when the call needs the
-        general path. The route is compiled again when the backend, the
-        state's dtype, device or shape, the parameters' dtype, device or
-        shape, the gradient mode, the wires, the dagger flag or the
-        hyper-parameters change.
-
-        On a machine of the native kind (see ``_fast_machine``) this reads the
-        switches and the state where they are kept, calls the gate's core
-        kernel directly when it may, and puts the record on the tape: the
-        hot path of every circuit."""
-        own = self.__dict__
-        wires = own["wires"]
-        if wires is None:
-            return False
-        if not _fast_machine(type(q_machine)):
-            return self._routed_call_any(q_machine)
-        machine = q_machine.__dict__
-        if machine["save_ir"] or (machine["just_defined"] and not _APPLY_DEFINED_OPS.depth):
-            return False
-        if machine["_enable_decompose"] and hasattr(self, "_get_decomp_ops"):
-            return False
-        params = own["params"] if "params" in own else own["_parameters"].get("params")
-        num_params = self.num_params
-        if num_params and params is None:
-            return False
-        recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
-                     and not machine["_if_op_within_measure_proc"])
-        grad_switch = machine["_grad_switch"]
-        if recording and num_params > 1 and grad_switch == "adjoint":
-            return False
-        buffers = machine["_buffers"]
-        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
-        raw = None if state is None else state.data
-        if type(raw) is not _CoreTensor:
-            return self._routed_call_any(q_machine)
-        key = (global_backend, _placement(raw, params), grad_switch, own["use_dagger"], tuple(wires))
-        route = own.get("_compiled_route")
-        hyper = own["hyper_parameters"]
-        if route is None or route[0] != key or (hyper and route[2] != hyper):
-            self._route(q_machine, state, params)
-            route = own["_compiled_route"]
-        apply, tape_gate, direct = route[1]
-        private = buffers.private is state
-        if direct is not None:
-            out = direct(raw, params, private)  # None: written into the state itself
-            new_state = state if out is None else _to_tensor(out)
-        elif private and hasattr(global_backend, "_offer_state_in_place"):
-            offer = global_backend._offer_state_in_place
-            offer(state)
-            try:
-                new_state = apply(state, params)
-            finally:
-                offer(None)
-        else:
-            new_state = apply(state, params)
-        if recording:
-            tape = machine["_tape"]
-            if tape is not None:
-                tape.append(tape_gate, params)
-            elif tape_gate is not None:
-                q_machine._record_gate(tape_gate, params)
-            else:
-                self._record(q_machine, params)
-        _dict_setitem(buffers, "states", new_state)
-        # A new state from the kernel is the machine's own; the same object
-        # stays as private as it was.
-        buffers.private = new_state if new_state is not state or private else None
-        return True
-
     def _routed_call_any(self, q_machine):
         # The routed call on any machine: through its switches' getters and its attributes.
         wires = self.wires
@@ -620,6 +653,10 @@ class Operator(QModule):
         the state's dtype, device or shape, the parameters' dtype, device or
         shape, the gradient mode, the wires, the dagger flag or the
         hyper-parameters change."""
+        return self._route_entry(q_machine, state, params)[1]
+
+    def _route_entry(self, q_machine, state, params):
+        # (key, compiled route) kept on the gate; see ``_route``.
         backend = global_backend
         raw = state.data
         if type(raw) is _CoreTensor:
@@ -644,7 +681,7 @@ class Operator(QModule):
                     _SHARED_ROUTES.put(shared_key, compiled)
             route = (key, compiled, hyper_snapshot(hyper))
             self.__dict__["_compiled_route"] = route
-        return route[1]
+        return route
 
     def _defined_tape_gate(self, q_machine, params):
         """The tape gate of a call recorded without being applied (just-defined

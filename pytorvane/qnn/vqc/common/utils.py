@@ -357,11 +357,12 @@ def _core_kernels(backend):
 
 def compile_route(backend, gate, q_machine, state, params):
     """``(apply, tape_gate, direct)``: ``compile_gate_route``'s pair and, when
-    the backend's kernel entries are the core's own, the tape gate again as
-    the callable ``direct(raw state, params, in_place) -> raw state`` that
-    applies the gate with one core call (else None)."""
+    the backend's kernel entries are the core's own, the tape gate's ``step``
+    as the callable ``direct(raw state, params, in_place, placement, tape)``
+    that checks the placement, applies the gate and appends its tape entry
+    with one core call (else None)."""
     apply, tape_gate = compile_gate_route(backend, gate, q_machine, state, params)
-    direct = tape_gate if tape_gate is not None and tape_gate.runnable and _core_kernels(backend) else None
+    direct = tape_gate.step if tape_gate is not None and tape_gate.runnable and _core_kernels(backend) else None
     return apply, tape_gate, direct
 
 
