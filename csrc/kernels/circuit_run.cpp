@@ -40,7 +40,7 @@ constexpr const char* kOp = "run_circuit";
 // Merged diagonals stay on at most this many wires (a table of 2^4 per row).
 constexpr size_t kMaxDiagonalWires = 4;
 
-using Kind = sv::GateKind;
+using Kind = GateFamily;  // never Auto here: the gate's path is resolved first
 // A gate ready to run on the state's element type T.
 template <class T>
 using Op = sv::CircuitOp<T>;

@@ -8,33 +8,33 @@ namespace tv {
 namespace {
 
 // A gate of `wires` wires and `k` angles with its matrix family.
-GateKind row(const char* name, const char* cls, int wires, int k, const char* family, const char* builder,
+GateRow row(const char* name, const char* cls, int wires, int k, const char* family, const char* builder,
              const char* ir_name, const char* inverse, bool negates, const char* derivative,
              const char* kernel = "matrix", char axis = 0) {
-    return GateKind{name, cls, wires, wires < 0 ? 1 : wires, k, family, "", 0, false, builder, ir_name, inverse,
+    return GateRow{name, cls, wires, wires < 0 ? 1 : wires, k, family, "", 0, false, builder, ir_name, inverse,
                     negates, derivative, kernel, axis};
 }
 
 // The same gate as the kind `base` under `n_controls` leading controls.
-GateKind controlled(GateKind g, const char* base, int n_controls) {
+GateRow controlled(GateRow g, const char* base, int n_controls) {
     g.family = "controlled";
     g.base = base;
     g.n_controls = n_controls;
     return g;
 }
 
-GateKind observable(GateKind g) {
+GateRow observable(GateRow g) {
     g.observable = true;
     return g;
 }
 
-GateKind any_wires(GateKind g, int min_wires) {
+GateRow any_wires(GateRow g, int min_wires) {
     g.wires = -1;
     g.min_wires = min_wires;
     return g;
 }
 
-std::vector<GateKind> build_kinds() {
+std::vector<GateRow> build_kinds() {
     const char* R = "rotation";
     const char* P = "phase";
     const char* N = "none";
@@ -126,8 +126,8 @@ std::vector<GateKey> build_keys() {
 
 }  // namespace
 
-const std::vector<GateKind>& gate_kinds() {
-    static const std::vector<GateKind> kinds = build_kinds();
+const std::vector<GateRow>& gate_kinds() {
+    static const std::vector<GateRow> kinds = build_kinds();
     return kinds;
 }
 

@@ -9,7 +9,7 @@
 
 namespace tv {
 
-struct GateKind {
+struct GateRow {
     const char* name;        // canonical lower-case name (what records carry)
     const char* class_name;  // the gate class of the runtime
     int wires;               // fixed wire count, or -1: any number >= min_wires
@@ -45,7 +45,7 @@ struct GateKey {
 };
 
 // Every gate kind, in declaration order.
-const std::vector<GateKind>& gate_kinds();
+const std::vector<GateRow>& gate_kinds();
 // The gate-name table's keys in their fixed order.
 const std::vector<GateKey>& gate_keys();
 

@@ -148,16 +148,19 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
 Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached) {
     TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
     TV_CHECK(tape_runnable(entries, begin, end), ValueError, "tape: a gate of this range is applied by the runtime");
-    if (!is_grad_enabled()) {
-        std::vector<size_t> indices;
-        for (size_t i = begin; i < end; ++i)
-            if (entries[i].gate) indices.push_back(i);
-        return run_tape_at(entries, indices, state);
-    }
+    std::vector<size_t> indices;
+    for (size_t i = begin; i < end; ++i)
+        if (entries[i].gate) indices.push_back(i);
+    return run_tape_entries(entries, indices, std::move(state), detached);
+}
+
+Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, Tensor state,
+                        bool detached) {
+    if (!is_grad_enabled()) return run_tape_at(entries, indices, state);
     // After the first gate the state is this run's own: later gates may write
     // into it (the kernels still refuse when a gradient needs its values).
     bool own = false;
-    for (size_t i = begin; i < end; ++i) {
+    for (size_t i : indices) {
         const TapeEntry& e = entries[i];
         if (!e.gate) continue;
         state = e.gate->apply(state, detached && e.params.defined() ? e.params.detach() : e.params, own);

@@ -67,6 +67,10 @@ bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t e
 // with `detached` the angles enter as constants (as a rebuild from records).
 // With gradients off the whole range runs as one circuit (run_tape_at).
 Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached);
+// run_tape over the gate entries at `indices`, in that order (checked by the
+// caller; entries without a gate are skipped).
+Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, Tensor state,
+                        bool detached);
 // The state after the gate entries at `indices`, in that order, without
 // gradient: a new state (the input is not written) from one run of the
 // whole-circuit executor, one-qubit runs fused and rows cache-blocked. Every

@@ -24,7 +24,6 @@ namespace {
 
 using sv::check_wires;
 using sv::cmul;
-using sv::GateKind;
 using sv::kernels;
 using sv::num_wires;
 using sv::Site;
@@ -50,7 +49,7 @@ Tensor state_data(const Tensor& s) { return contiguous(s); }
 
 // Raw gate application (no recording) shared by every entry: into a new
 // state, or into `into` (which may be the input itself).
-Tensor gate_forward(const Tensor& state, const Site& site, GateKind kind, const Tensor& mat, int64_t mstride,
+Tensor gate_forward(const Tensor& state, const Site& site, GateFamily kind, const Tensor& mat, int64_t mstride,
                     const std::vector<int64_t>& perm, Tensor into = Tensor()) {
     Tensor in = state_data(state);
     Tensor out = into.defined() ? into : empty(state.shape(), state.dtype());
@@ -228,8 +227,8 @@ bool unitary_block(const T* b, int64_t R, int64_t K, bool diagonal) {
 }
 
 // The block that undoes `block` (conjugate transpose per row; conjugate diagonal).
-Tensor adjoint_block(const Tensor& block, GateKind kind) {
-    if (kind == GateKind::Diagonal) return clone_contiguous(conj(block));
+Tensor adjoint_block(const Tensor& block, GateFamily kind) {
+    if (kind == GateFamily::Diagonal) return clone_contiguous(conj(block));
     return clone_contiguous(conj(transpose(block, -2, -1)));
 }
 
@@ -287,7 +286,7 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
     all_ctrls.insert(all_ctrls.end(), targets.begin(), targets.begin() + mat_ctrls);
     const Site site{B, n, sub_targets, all_ctrls};
 
-    GateKind kind = GateKind::Dense;
+    GateFamily kind = GateFamily::Dense;
     std::vector<int64_t> perm;
     Tensor block;  // the [R, Ks] diagonal or [R, Ks, Ks] block the kernel reads
     dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
@@ -304,7 +303,7 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
             family = diagonal ? GateFamily::Diagonal : GateFamily::Permutation;
         }
         if (family == GateFamily::Diagonal) {
-            kind = GateKind::Diagonal;
+            kind = GateFamily::Diagonal;
             block = empty({R, Ks}, state.dtype());
             for (int64_t r = 0; r < R; ++r)
                 for (int64_t j = 0; j < Ks; ++j) block.data_as<T>()[r * Ks + j] = at(r, j, j);
@@ -315,16 +314,16 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
             for (int64_t j = 0; j < Ks; ++j)
                 for (int64_t l = 0; l < Ks; ++l) block.data_as<T>()[(r * Ks + j) * Ks + l] = at(r, j, l);
         if (family == GateFamily::Permutation && R == 1 && as_permutation(block.data_as<T>(), Ks, perm))
-            kind = GateKind::Permutation;
+            kind = GateFamily::Permutation;
     });
-    const int64_t mstride = per_row ? (kind == GateKind::Diagonal ? Ks : Ks * Ks) : 0;
+    const int64_t mstride = per_row ? (kind == GateFamily::Diagonal ? Ks : Ks * Ks) : 0;
     const bool grad = needs_grad({&state, &mat});
     // Under a gradient only a gate that U^H undoes may write into its input.
-    bool invertible = kind == GateKind::Permutation;
+    bool invertible = kind == GateFamily::Permutation;
     if (in_place && grad && !invertible)
         dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
             using T = typename decltype(tag)::type;
-            invertible = unitary_block(block.data_as<T>(), R, Ks, kind == GateKind::Diagonal);
+            invertible = unitary_block(block.data_as<T>(), R, Ks, kind == GateFamily::Diagonal);
         });
     std::shared_ptr<InPlaceRun> run;
     Tensor out = gate_forward(state, site, kind, block, mstride, perm,
@@ -363,8 +362,8 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
         };
         std::function<void(const Tensor&)> undo;
         if (run) {
-            const Tensor inv = kind == GateKind::Permutation ? Tensor() : adjoint_block(block, kind);
-            const std::vector<int64_t> iperm = kind == GateKind::Permutation ? inverse_permutation(perm) : perm;
+            const Tensor inv = kind == GateFamily::Permutation ? Tensor() : adjoint_block(block, kind);
+            const std::vector<int64_t> iperm = kind == GateFamily::Permutation ? inverse_permutation(perm) : perm;
             undo = [inv, iperm, kind, mstride, n, sub_targets, all_ctrls](const Tensor& t) {
                 gate_forward(t, Site{t.size(0), n, sub_targets, all_ctrls}, kind, inv, mstride, iperm, t);
             };
@@ -385,14 +384,14 @@ Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, c
     check_wires(targets, ctrls, n, "permutation gate");
     const bool grad = needs_grad({&state});
     std::shared_ptr<InPlaceRun> run;
-    Tensor out = gate_forward(state, Site{state.size(0), n, targets, ctrls}, GateKind::Permutation, Tensor(), 0, perm,
+    Tensor out = gate_forward(state, Site{state.size(0), n, targets, ctrls}, GateFamily::Permutation, Tensor(), 0, perm,
                               write_target(state, in_place, grad, run));
     if (grad) {
         const std::vector<int64_t> inv = inverse_permutation(perm);
         std::function<void(const Tensor&)> undo;
         if (run)
             undo = [inv, targets, ctrls, n](const Tensor& t) {
-                gate_forward(t, Site{t.size(0), n, targets, ctrls}, GateKind::Permutation, Tensor(), 0, inv, t);
+                gate_forward(t, Site{t.size(0), n, targets, ctrls}, GateFamily::Permutation, Tensor(), 0, inv, t);
             };
         out = record_gate("permutation_gate", state, out, {state}, run, std::move(undo),
                           [inv, targets, ctrls](const GradList& g, const std::function<Tensor()>&) -> GradList {
@@ -424,7 +423,7 @@ Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls)
     // state in place (nothing else has seen it, and no backward needs it).
     Tensor out;
     for (size_t i = 0; i < targets.size(); ++i)
-        out = gate_forward(i == 0 ? state : out, Site{state.size(0), n, {targets[i]}, {ctrls[i]}}, GateKind::Permutation,
+        out = gate_forward(i == 0 ? state : out, Site{state.size(0), n, {targets[i]}, {ctrls[i]}}, GateFamily::Permutation,
                            Tensor(), 0, {1, 0}, out);
     if (needs_grad({&state}))
         record("bs_fused_cnot_forward", {&out}, {state}, [targets, ctrls](const GradList& g) -> GradList {
@@ -492,7 +491,7 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
     const Wires tw{target};
     const Site site{state.size(0), n, tw, ctrls};
     // The kernel's matrix: [[u0, u1], [u2, u3]], or its diagonal about z.
-    const GateKind kind = axis == 'z' ? GateKind::Diagonal : GateKind::Dense;
+    const GateFamily kind = axis == 'z' ? GateFamily::Diagonal : GateFamily::Dense;
     auto kernel_matrix = [&](const c128* m) {
         Tensor mat = empty({axis == 'z' ? 2 : 4}, state.dtype());
         dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {

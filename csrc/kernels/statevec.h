@@ -26,6 +26,7 @@
 
 #include "autograd/node.h"
 #include "core/tensor.h"
+#include "kernels/gate_family.h"
 
 namespace tv {
 
@@ -43,7 +44,6 @@ Tensor apply_unitary(const Tensor& state, const Tensor& mat, const Wires& target
 // Dense). `mat_ctrls`: the matrix is diag(I, U) with its first `mat_ctrls`
 // targets acting as controls (value 1), so only U is applied, to the
 // remaining targets.
-enum class GateFamily { Auto, Dense, Diagonal, Permutation };
 Tensor apply_gate(const Tensor& state, const Tensor& mat, const Wires& targets, const Wires& ctrls,
                   GateFamily family, int64_t mat_ctrls);
 // `in_place`: write into `state` itself and return it when nothing else holds

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/dtype.h"
+#include "kernels/gate_family.h"
 
 namespace tv::sv {
 
@@ -28,9 +29,6 @@ struct Site {
     const Wires& ctrls;
     bool controls_in_runs = true;
 };
-
-// What an active group undergoes.
-enum class GateKind { Dense, Diagonal, Permutation };
 
 // Which entries of a gate's N = u^H du are non-zero: the rotations
 // exp(-i t/2 G) have N = -i/2 G (diagonal for Z-type generators,
@@ -54,14 +52,14 @@ struct RunGate {
 template <class T>
 struct CircuitOp {
     Wires targets, ctrls;
-    GateKind kind = GateKind::Dense;
+    GateFamily kind = GateFamily::Dense;
     int64_t rows = 1;            // 1: one matrix for every row; else one per row
     std::vector<T> data;         // rows x K x K (Dense) or rows x K (Diagonal)
     std::vector<int64_t> perm;   // Permutation: basis j -> perm[j] (shared)
 
     int64_t K() const { return int64_t(1) << targets.size(); }
     int64_t width() const {
-        return kind == GateKind::Dense ? K() * K() : kind == GateKind::Diagonal ? K() : 0;
+        return kind == GateFamily::Dense ? K() * K() : kind == GateFamily::Diagonal ? K() : 0;
     }
     const T* row(int64_t r) const { return data.data() + (rows == 1 ? 0 : r * width()); }
 };
@@ -71,7 +69,7 @@ struct Kernels {
     // out <- gate(in); `out` may be `in` (inactive groups are then left as
     // they are). mat: [K, K] per row (stride mstride, 0 for shared) for
     // Dense, [K] per row for Diagonal; perm for Permutation (basis j -> perm[j]).
-    void (*gate)(const Site& s, const T* in, T* out, GateKind kind, const T* mat, int64_t mstride,
+    void (*gate)(const Site& s, const T* in, T* out, GateFamily kind, const T* mat, int64_t mstride,
                  const std::vector<int64_t>& perm);
     // Partial sums of g (x) conj(psi) over the active groups: `parts` gets
     // B * P blocks of K x K (P parts per row, returned).

@@ -307,4 +307,14 @@ Shape shape_arg(nb::handle h) {
     return shape;
 }
 
+GateFamily family_arg(const std::string& family, const char* op, bool allow_auto) {
+    if (family == "dense") return GateFamily::Dense;
+    if (family == "diagonal") return GateFamily::Diagonal;
+    if (family == "permutation") return GateFamily::Permutation;
+    if (allow_auto && family == "auto") return GateFamily::Auto;
+    throw ValueError(std::string(op) + ": family must be " +
+                     (allow_auto ? "'dense', 'diagonal', 'permutation' or 'auto'" : "'dense', 'diagonal' or 'permutation'") +
+                     ", got '" + family + "'");
+}
+
 }  // namespace tv::py

@@ -35,6 +35,7 @@
 #include "core/tensor.h"
 #include "kernels/factory.h"
 #include "kernels/ops.h"
+#include "kernels/gate_family.h"
 
 namespace nb = nanobind;
 
@@ -128,6 +129,10 @@ int device_arg(nb::handle h);
 
 // A shape argument: an IntList of non-negative sizes.
 Shape shape_arg(nb::handle h);
+
+// A gate's matrix family: "dense", "diagonal" or "permutation" (and "auto"
+// where `allow_auto`); anything else raises ValueError naming `op`.
+GateFamily family_arg(const std::string& family, const char* op, bool allow_auto);
 
 // ---- the GIL ----------------------------------------------------------------
 

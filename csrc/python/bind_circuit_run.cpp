@@ -12,16 +12,6 @@ using namespace nb::literals;
 
 namespace {
 
-GateFamily family_arg(nb::handle h) {
-    if (!PyUnicode_Check(h.ptr())) throw TypeError("run_circuit: a gate's family must be a string");
-    const std::string f = nb::cast<std::string>(h);
-    if (f == "dense") return GateFamily::Dense;
-    if (f == "diagonal") return GateFamily::Diagonal;
-    if (f == "permutation") return GateFamily::Permutation;
-    if (f == "auto") return GateFamily::Auto;
-    throw ValueError("run_circuit: family must be 'dense', 'diagonal', 'permutation' or 'auto', got '" + f + "'");
-}
-
 // (mat, targets, ctrls, family, mat_ctrls, dagger) per gate.
 std::vector<CircuitGate> gates_arg(nb::handle h) {
     if (PyUnicode_Check(h.ptr()) || !PySequence_Check(h.ptr()))
@@ -36,7 +26,8 @@ std::vector<CircuitGate> gates_arg(nb::handle h) {
                                                         py_type_name(t[0]));
         g.targets = int_list_arg(t[1], "targets");
         g.ctrls = int_list_arg(t[2], "ctrls");
-        g.family = family_arg(t[3]);
+        if (!PyUnicode_Check(t[3].ptr())) throw TypeError("run_circuit: a gate's family must be a string");
+        g.family = family_arg(nb::cast<std::string>(t[3]), "run_circuit", true);
         g.mat_ctrls = int_arg(t[4], "mat_ctrls");
         g.dagger = truth(t[5]);
         gates.push_back(std::move(g));

@@ -36,13 +36,6 @@ std::vector<std::string> letters_arg(nb::handle h) {
 // max_v of Adam/AdamW: a tensor, or None without AMSGrad.
 Tensor optional_tensor(nb::handle h) { return h.is_none() ? Tensor() : nb::cast<Tensor>(h); }
 
-GateFamily family_arg(const std::string& family, const char* op) {
-    if (family == "dense") return GateFamily::Dense;
-    if (family == "diagonal") return GateFamily::Diagonal;
-    if (family == "permutation") return GateFamily::Permutation;
-    throw ValueError(std::string(op) + ": family must be 'dense', 'diagonal' or 'permutation', got '" + family + "'");
-}
-
 // A compiled gate of the tape as Python sees it: the core's gate and the
 // runtime's description of it (what a materialised record shows).
 struct PyTapeGate {
@@ -104,13 +97,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "apply_gate",
         [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
            const std::string& family, Int<"mat_ctrls"> mat_ctrls) {
-            GateFamily f;
-            if (family == "dense") f = GateFamily::Dense;
-            else if (family == "diagonal") f = GateFamily::Diagonal;
-            else if (family == "permutation") f = GateFamily::Permutation;
-            else if (family == "auto") f = GateFamily::Auto;
-            else throw ValueError("apply_gate: family must be 'dense', 'diagonal', 'permutation' or 'auto', got '" +
-                                  family + "'");
+            const GateFamily f = family_arg(family, "apply_gate", true);
             return run_sized(s.numel(), [&] { return apply_gate(s, mat, targets, ctrls, f, mat_ctrls.value); });
         },
         "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
@@ -181,11 +168,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "apply_gate_inplace",
         [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
            const std::string& family, Int<"mat_ctrls"> mat_ctrls) {
-            GateFamily f = GateFamily::Dense;
-            if (family == "diagonal") f = GateFamily::Diagonal;
-            else if (family == "permutation") f = GateFamily::Permutation;
-            else if (family != "dense") throw ValueError("apply_gate_inplace: family must be 'dense', 'diagonal' or "
-                                                         "'permutation', got '" + family + "'");
+            const GateFamily f = family_arg(family, "apply_gate_inplace", false);
             return run_sized(s.numel(), [&] { return apply_gate_to(s, mat, targets, ctrls, f, mat_ctrls.value, true); });
         },
         "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
@@ -254,7 +237,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "gate_registry",
         [] {
             nb::list out;
-            for (const GateKind& g : gate_kinds()) {
+            for (const GateRow& g : gate_kinds()) {
                 nb::dict d;
                 d["name"] = g.name;
                 d["class_name"] = g.class_name;
@@ -312,7 +295,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                 g.ctrls = ctrls;
                 g.angle_f32 = angle_f32;
                 g.wires = wires;
-                g.family = family_arg(family, "TapeGate");
+                g.family = family_arg(family, "TapeGate", false);
                 g.mat_ctrls = mat_ctrls.value;
                 if (!matrix.is_none()) g.matrix = nb::cast<Tensor>(matrix);
                 if (!table.is_none()) {
@@ -449,10 +432,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                         throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
                 }
                 return run_sized(state.numel() * int64_t(indices.size()), [&] {
-                    if (!is_grad_enabled())
-                        return run_tape_at(t.entries, std::vector<size_t>(indices.begin(), indices.end()), state);
-                    for (int64_t i : indices) state = run_tape(t.entries, size_t(i), size_t(i) + 1, state, detached);
-                    return state;
+                    return run_tape_entries(t.entries, std::vector<size_t>(indices.begin(), indices.end()), state,
+                                            detached);
                 });
             },
             "state"_a, "indices"_a, "detached"_a = false,

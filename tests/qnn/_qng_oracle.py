@@ -18,6 +18,7 @@ MATRICES = {
     "hadamard": lambda: np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2),
     "cnot": lambda: np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=complex),
     "cz": lambda: np.diag([1, 1, 1, -1]).astype(complex),
+    "unitary": lambda matrix: matrix,
 }
 
 

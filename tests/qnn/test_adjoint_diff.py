@@ -13,6 +13,7 @@ from pytorvane.qnn.vqc.sv.common import adjoint_diff as ad
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
     AdjointRunningScope, QnLayerAdjoint, QuantumAdjointLayer, adjoint_assign_grad, adjoint_diff_calc,
     apply_operation, get_multi_output_obs_num, qadjointFunction, reduce_sum_real_jac,
+    _tape_jacobian,
 )
 from pytorvane.tensor import QTensor, no_grad
 
@@ -160,6 +161,9 @@ def test_gate_of_several_parameters_without_decomposition_is_refused():
     obs = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
     with pytest.raises(ValueError, match="one parameter only; Rot on wires \\[0\\] applies 3"):
         adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
+    # The sweep over the machine's tape refuses it in the same words.
+    with pytest.raises(ValueError, match="one parameter only; Rot on wires \\[0\\] applies 3"):
+        _tape_jacobian(qm, 1, obs)
 
 
 def test_angle_shared_by_several_gates_gets_every_gates_share():

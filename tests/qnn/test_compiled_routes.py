@@ -11,8 +11,9 @@ import pytest
 import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytorvane.qnn.vqc.sv.native.qengine import return_op_list
+from pytorvane.qnn.vqc.sv.native.qweave import Unitary
 from pytorvane.tensor import QTensor
-from tests.qnn.test_gates import REFERENCE, apply_np, random_state, reference
+from tests.qnn.test_gates import REFERENCE, apply_np, multi_controlled_x, random_state, reference
 
 PARAMETRIC = sorted(name for name, (_, k, _) in REFERENCE.items() if k)
 
@@ -112,6 +113,47 @@ def test_one_gate_object_follows_its_placement():
         expected = reference_rows("Rot", rows.repeat(batch, 0), state, wires, dagger)
         expected = reference_rows("RX", np.full((batch, 1), 0.7), expected, rx.wires, dagger)
         np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=2e-5 if dtype == kcomplex64 else 1e-12)
+
+
+def _unitaries():
+    rng = np.random.default_rng(8)
+    return [np.linalg.qr(rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4)))[0] for _ in range(3)]
+
+
+# (gate, hyper-parameter, its values call by call, how a value is set, the matrix of a value)
+HYPER_CASES = {
+    "control values replaced": (lambda v: vqc.MultiControlledX(wires=[0, 2, 1], control_values=v, dtype=kcomplex128),
+                                "control_values", [[0, 1], [1, 1], [1, 0], [1, 0]], "replace", multi_controlled_x),
+    "control values changed in place": (
+        lambda v: vqc.MultiControlledX(wires=[0, 2, 1], control_values=v, dtype=kcomplex128),
+        "control_values", [[0, 1], [1, 1], [1, 0], [1, 0]], "in place", multi_controlled_x),
+    "matrix replaced": (lambda m: Unitary(wires=[2, 0], matrix=QTensor(m), dtype=kcomplex128), "matrix",
+                        _unitaries(), "tensor", lambda m: m),
+}
+
+
+@pytest.mark.parametrize("case", HYPER_CASES)
+def test_a_changed_hyper_parameter_takes_effect_on_the_next_call(case):
+    # Each call applies, and records, the hyper-parameter the gate holds at that call.
+    make, key, values, how, matrix_of = HYPER_CASES[case]
+    gate = make(list(values[0]) if how != "tensor" else values[0])
+    wires = list(gate.wires)
+    state = random_state(2, 3)
+    qm = machine(3, kcomplex128, state)
+    qm.set_save_op_history_flag(True)
+    expected = state
+    for value in values:
+        if how == "in place":
+            gate.hyper_parameters[key][:] = value
+        else:
+            gate.hyper_parameters[key] = QTensor(value) if how == "tensor" else list(value)
+        gate(q_machine=qm)
+        expected = apply_np(expected, matrix_of(value), wires)
+        np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+    recorded = [r["hyper_parameters"][key] for r in qm.op_history]
+    if how == "tensor":
+        recorded = [m.to_numpy() for m in recorded]
+    np.testing.assert_array_equal(np.array(recorded), np.array(values))
 
 
 @pytest.mark.parametrize("change", ["rows", "dtype"])

@@ -244,3 +244,32 @@ def test_adjoint_sweep_over_the_tape_equals_the_sweep_over_rebuilt_gates(dtype, 
     rebuilt = ad.adjoint_diff_calc(qm, N, observables, vqc.op_history_to_list(qm.op_history,
                                                                                global_backend.op_class_dict()))
     np.testing.assert_allclose(from_tape.to_numpy(), rebuilt.to_numpy(), atol=tol)
+
+
+@pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-6), (kcomplex128, 1e-14)])
+@pytest.mark.parametrize("detached", [False, True])
+def test_chosen_entries_run_in_one_call_as_the_recorded_range_would(dtype, tol, detached):
+    # With gradient on, one run over chosen entries (any order, repeats)
+    # carries its state from gate to gate as a run over a range does: bit for
+    # bit what the same gates recorded in that order give, within rounding
+    # what each entry run alone gives, and the state handed in is kept.
+    gates = [(g, p) for g, p in circuit(dtype) if g.name != "multicontrolledx"]
+    indices = [int(i) for i in np.random.default_rng(5).permutation(len(gates))] + [0, 0]
+    machines = []
+    for order in (gates, [gates[i] for i in indices]):
+        qm = vqc.QEngine(N, dtype=dtype)
+        qm.set_save_op_history_flag(True)
+        run(qm, order)
+        machines.append(qm._synced_tape()[0])
+    tape, in_order = machines
+    start = vqc.QEngine(N, dtype=dtype)
+    start.reset_states(BATCH)
+    state = start.states.data
+    held = np.asarray(state).copy()
+    got = np.asarray(tape.run_entries(state, indices, detached))
+    np.testing.assert_array_equal(got, np.asarray(in_order.run(state, 0, len(in_order), detached)))
+    alone = state
+    for i in indices:
+        alone = tape.run(alone, i, i + 1, detached)
+    np.testing.assert_allclose(got, np.asarray(alone), atol=tol)
+    np.testing.assert_array_equal(np.asarray(state), held)

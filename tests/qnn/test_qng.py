@@ -42,6 +42,9 @@ class Circuit(QModule):
     def run(self, x):
         self.qm.reset_states(self.batch)
         for name, wires, angle, *_ in self.gates:
+            if name == "unitary":  # a fixed matrix, applied by the runtime rather than a core kernel
+                vqc.unitary(self.qm, wires, QTensor(angle))
+                continue
             if callable(angle):
                 params = angle(self)
             elif angle is not None:
@@ -142,11 +145,19 @@ UNTRAINABLE = [
 
 RNG = np.random.default_rng(11)
 
+# A dense two-wire matrix between the layers.
+WITH_UNITARY = [
+    ("ry", [0], w(0), 0), ("rx", [1], w(1), 0),
+    ("unitary", [0, 1], np.linalg.qr(RNG.normal(size=(4, 4)) + 1j * RNG.normal(size=(4, 4)))[0]),
+    ("rx", [0], w(2), 1), ("ry", [1], w(3), 1), ("cnot", [1, 0], None), ("rz", [0], w(4), 2),
+]
+
 METRIC_CASES = {
     "layered": (3, LAYERED, {"w": RNG.uniform(-2, 2, 9)}),
     "interleaved": (2, INTERLEAVED, {"a": RNG.uniform(-2, 2, 3), "b": RNG.uniform(-2, 2, 3)}),
     "functions": (2, FUNCTIONS, {"a": RNG.uniform(-2, 2, 2), "b": RNG.uniform(-2, 2, 2)}),
     "untrainable": (2, UNTRAINABLE, {"w": RNG.uniform(-2, 2, 4)}),
+    "unitary": (2, WITH_UNITARY, {"w": RNG.uniform(-2, 2, 5)}),
 }
 
 OBS = {"Z0": 1.0, "X1": 0.5}

@@ -90,7 +90,11 @@ def permuted(matrix, sizes, order, target):
     return matrix[np.ix_(idx, idx)]
 
 
-@pytest.mark.parametrize("case", METRIC_CASES)
+# The circuits built from gate-name table keys (a dense matrix gate has none).
+TABLE_CASES = [case for case, (_, gates, _) in METRIC_CASES.items() if all(g[0] != "unitary" for g in gates)]
+
+
+@pytest.mark.parametrize("case", TABLE_CASES)
 def test_metric_equals_native_metric(case):
     order, native_mt, exact, _ = native_reference(case)
     n, gates, leaves = METRIC_CASES[case]

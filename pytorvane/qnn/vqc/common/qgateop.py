@@ -55,7 +55,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.qnn.vqc.common.utils import (
-    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route,
+    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
 )
 from pytorvane.qnn.vqc.sv.native.qengine import (
     _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
@@ -472,8 +472,9 @@ class Operator(QModule):
         decomposition) goes through the route the gate compiled for the
         machine's placement, compiled again when the backend, the state's
         dtype, device or shape, the parameters' dtype, device or shape, the
-        gradient mode, the wires or the dagger flag change; every other call,
-        having changed nothing, takes the general path (``_general_call``).
+        gradient mode, the wires, the dagger flag or the hyper-parameters
+        change; every other call, having changed nothing, takes the general
+        path (``_general_call``).
 
         On a machine of the native kind (see ``_fast_machine``) this reads the
         switches and the state where they are kept, calls the gate's core
@@ -515,7 +516,9 @@ class Operator(QModule):
         route = own.get("_compiled_route")
         if route is not None:
             key = route[0]
-            if key[0] is not backend or key[2] != grad_switch or key[3] != own["use_dagger"] or key[4] != tuple(wires):
+            hyper = own["hyper_parameters"]
+            if key[0] is not backend or key[2] != grad_switch or key[3] != own["use_dagger"] or key[4] != tuple(wires) \
+                    or (hyper and route[2] != hyper):
                 route = None
             elif route[1][2] is None and key[1] != _placement(raw, params):
                 route = None
@@ -648,7 +651,8 @@ class Operator(QModule):
         """The callable ``(state, params) -> new state`` applying this gate to
         ``state`` with ``params``: compiled once and kept until the backend,
         the state's dtype, device or shape, the parameters' dtype, device or
-        shape, the gradient mode, the wires or the dagger flag change."""
+        shape, the gradient mode, the wires, the dagger flag or the
+        hyper-parameters change."""
         return self._route_entry(q_machine, state, params)[1]
 
     def _route_entry(self, q_machine, state, params):
@@ -662,7 +666,8 @@ class Operator(QModule):
                          None if params is None else (params.data.dtype, params.data.device, params.data.shape))
         key = (backend, placement, q_machine._grad_switch, self.use_dagger, tuple(self.wires))
         route = self.__dict__.get("_compiled_route")
-        if route is None or route[0] != key:
+        hyper = self.hyper_parameters
+        if route is None or route[0] != key or (hyper and route[2] != hyper):
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             shared_key = None
@@ -674,7 +679,7 @@ class Operator(QModule):
                 compiled = _compile_route(backend, self, q_machine, state, params)
                 if shared_key is not None and compiled[2] is not None:  # a route holding no gate object
                     _SHARED_ROUTES.put(shared_key, compiled)
-            route = (key, compiled)
+            route = (key, compiled, hyper_snapshot(hyper))
             self.__dict__["_compiled_route"] = route
         return route
 

@@ -102,6 +102,48 @@ def _check_wires_in_state(name, wires, state):
             raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
 
 
+def hyper_snapshot(hyper):
+    """A gate's hyper-parameters as they stand, for ``snapshot != hyper`` to
+    tell whether they changed since: plain values compare by value (lists
+    copied, so that a change in place shows), anything else (a matrix) by
+    identity."""
+    if not hyper:
+        return {}
+    return {key: _frozen(value, True) for key, value in hyper.items()}
+
+
+def hyper_record(hyper):
+    """A gate's hyper-parameters for its records: lists copied, so that a
+    later change to the gate leaves the record as the call made it."""
+    return None if hyper is None else {key: _frozen(value, False) for key, value in hyper.items()}
+
+
+_PLAIN = (bool, int, float, complex, str, type(None))
+
+
+def _frozen(value, wrap):
+    if type(value) in (list, tuple):
+        return type(value)(_frozen(item, wrap) for item in value)
+    return _SameObject(value) if wrap and type(value) not in _PLAIN else value
+
+
+class _SameObject:
+    """Equal only to the object it holds (a tensor has no plain ``==``)."""
+
+    __slots__ = ("obj",)
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __eq__(self, other):
+        return other is self.obj or (type(other) is _SameObject and other.obj is self.obj)
+
+    def __ne__(self, other):
+        return not self == other
+
+    __hash__ = None
+
+
 @lru_cache(maxsize=None)
 def _gate_route(name):
     """``(family, n_controls)`` the gate called ``name`` declares, so that the
@@ -339,7 +381,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     _check_wires_in_state(name, wires, state)
     dtype, device = dtype_code(state), device_code(state)
     # What a record of this gate shows besides its angles.
-    info = (name, tuple(wires), use_dagger, gate.hyper_parameters, q_machine.dtype)
+    info = (name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype)
     core_tape = hasattr(backend, "_gate_matrix_from_table")
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:

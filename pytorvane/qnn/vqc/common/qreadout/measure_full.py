@@ -31,12 +31,12 @@ from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
-from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements
+from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_tape
 from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
-from pytorvane.tensor import no_grad, to_tensor
+from pytorvane.tensor import no_grad
 from pytorvane.tensor.utils import device_code, dtype_code
 __all__ = [
     "MeasureAll", "expval", "expval_return_with_eig", "get_eigvals_real", "get_enable_use_old_exp",
@@ -57,19 +57,6 @@ def _native_replay(backend):
     kept gate objects may stand in for the rebuilt ones)."""
     backend_class = backend if isinstance(backend, type) else type(backend)
     return getattr(backend_class, "_execute_ops_from_history", None) is _NATIVE_EXECUTE
-
-
-def _replay_tape(q_machine):
-    """Run the machine's recorded circuit from its tape in the core (the
-    recorded angles as constants, as the rebuilt gates take them); False,
-    having changed nothing, when the tape cannot stand for the op history."""
-    replay = getattr(q_machine, "_replay_tape", None)
-    state = q_machine.states
-    new_state = None if replay is None else replay(state.data)
-    if new_state is None:
-        return False
-    q_machine.states = to_tensor(new_state)
-    return True
 
 
 # Letters a product record may hold; the gate-name tables map each to its observable class.
@@ -279,7 +266,7 @@ class MeasureAll(Measurements):
                 # records nothing and runs the circuit cache-blocked.
                 with not_just_define_op(), not_save_op_history(), \
                         (no_grad() if q_machine._grad_switch == "adjoint" else contextlib.nullcontext()):
-                    replayed = _replay_tape(q_machine) or replay_gate_records(
+                    replayed = replay_tape(q_machine) or replay_gate_records(
                         op_history, q_machine, global_backend.op_class_dict())
             if not replayed:
                 registry = get_measure_registry()

@@ -31,6 +31,18 @@ def _wire_list(wires):
     return [int(w) for w in wires]
 
 
+def replay_tape(q_machine):
+    """Run the machine's recorded circuit from its tape in the core (the
+    recorded angles as constants, as the rebuilt gates take them); False,
+    having changed nothing, when the tape cannot stand for the op history."""
+    replay = getattr(q_machine, "_replay_tape", None)
+    new_state = None if replay is None else replay(q_machine.states.data)
+    if new_state is None:
+        return False
+    q_machine.states = to_tensor(new_state)
+    return True
+
+
 def replay_just_defined(q_machine):
     """Bring a just-defined machine to the state of its recorded circuit: the
     gates rebuilt from the op history run on it with recording off. Returns
@@ -40,13 +52,9 @@ def replay_just_defined(q_machine):
         return None
     from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 
-    if not get_just_return_ops():
-        # The recorded circuit run from the machine's tape in the core, where it holds the records.
-        replay = getattr(q_machine, "_replay_tape", None)
-        new_state = None if replay is None else replay(q_machine.states.data)
-        if new_state is not None:
-            q_machine.states = to_tensor(new_state)
-            return None
+    # The recorded circuit run from the machine's tape in the core, where it holds the records.
+    if not get_just_return_ops() and replay_tape(q_machine):
+        return None
     module_list, m_proc = construct_modules_from_ops(q_machine.op_history, global_backend.op_class_dict(),
                                                      get_measure_registry())
     if get_just_return_ops():

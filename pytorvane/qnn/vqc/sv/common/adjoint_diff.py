@@ -24,7 +24,7 @@ from pytorvane.native.autograd import Function
 from pytorvane.nn import Module, ModuleList
 from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 from pytorvane.qnn.vqc.common.qgateop import operation_derivative
-from pytorvane.qnn.vqc.common.utils import _gate_route, apply_gate_operation_impl
+from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route, apply_gate_operation_impl
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
@@ -156,12 +156,17 @@ def _differentiated_slot_count(op):
     if params is None:
         return 0
     if params.shape[-1] > 1:
-        raise ValueError(
-            f"adjoint differentiation supports gates of one parameter only; {type(op).__name__} on wires "
-            f"{op.wires} applies {params.shape[-1]}: switch gate decomposition on "
-            f"(q_machine.set_enable_decompose(True)) so that it is replaced by one-parameter gates"
-        )
+        raise _several_parameters(type(op).__name__, op.wires, params.shape[-1])
     return 1
+
+
+def _several_parameters(gate, wires, count):
+    """The refusal of a gate (its class name) that applies ``count`` parameter columns."""
+    return ValueError(
+        f"adjoint differentiation supports gates of one parameter only; {gate} on wires {wires} applies {count}: "
+        "switch gate decomposition on (q_machine.set_enable_decompose(True)) so that it is replaced by "
+        "one-parameter gates"
+    )
 
 
 def _kind_of(op):
@@ -305,10 +310,13 @@ def _tape_jacobian(qm, num_wires, observables):
     """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
     the core (no gate object is rebuilt); None when the tape does not hold
     the op history or has a gate without a matrix there."""
-    tape = qm.__dict__.get("_tape")
+    synced = getattr(qm, "_synced_tape", None)
+    synced = None if synced is None else synced()
+    if synced is None:
+        return None
+    tape, _ = synced
     history = qm.op_history
-    if tape is None or not qm._tape_in_sync() or not tape.runnable(0, len(tape), True) \
-            or not isinstance(qm.states.data, CoreTensor):
+    if not tape.runnable(0, len(tape), True) or not isinstance(qm.states.data, CoreTensor):
         return None
     column_of = {slot: column for column, slot in enumerate(sorted(qm.train_params_indices))}
     columns = []
@@ -316,11 +324,8 @@ def _tape_jacobian(qm, num_wires, observables):
         if record["kind"] == "op":
             slots = record["param_index"]
             if len(slots) > 1:
-                raise ValueError(
-                    f"adjoint differentiation supports gates of one parameter only; {record['name']} on wires "
-                    f"{record['wires']} applies {len(slots)}: switch gate decomposition on "
-                    f"(q_machine.set_enable_decompose(True)) so that it is replaced by one-parameter gates"
-                )
+                gate = _gate_class(record["name"], global_backend.op_class_dict()).__name__
+                raise _several_parameters(gate, record["wires"], len(slots))
             columns.append(column_of[slots[0]] if slots and record["trainable"] else -1)
         elif record["kind"] != "obs" and record["kind"] != "measure":
             return None

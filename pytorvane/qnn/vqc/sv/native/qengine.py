@@ -403,6 +403,17 @@ class AbstractQEngine(Module):
         history = own["op_history"]
         return sync is not None and sync[0] is history and sync[1] == (len(history) if length is None else length)
 
+    def _synced_tape(self):
+        """``(tape, offset)`` when the machine's tape holds its op history
+        exactly, pending entries materialised first: entry i stands for
+        record ``offset + i``. None otherwise."""
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is None:
+            return None
+        self.op_history  # materialises the pending entries
+        return (tape, own["_tape_offset"]) if self._tape_in_sync() else None
+
     def _replay_tape(self, state):
         """The state after the recorded gates, run from the tape in the core
         with the recorded angles as constants (as gates rebuilt from the

@@ -176,13 +176,16 @@ class _LayerStates:
         self.machine, self.played = None, []
         self.probe = None  # measures a copy of the state, rotated into each layer's eigenbasis
         # The recorded machine's tape, where it holds the op history: records
-        # are then played from it in the core (each record -> its entry).
+        # are then played from it in the core (each record -> its entry, for
+        # the entries the core runs; a gate only the runtime applies has none).
         self.tape, self.entry_of = None, None
-        in_sync = getattr(recorded, "_tape_in_sync", None)
-        if in_sync is not None and recorded.op_history and in_sync():
-            self.tape = recorded.__dict__["_tape"]
-            offset = recorded.__dict__["_tape_offset"]
-            self.entry_of = {id(record): i - offset for i, record in enumerate(recorded.op_history) if i >= offset}
+        synced = getattr(recorded, "_synced_tape", None)
+        synced = None if synced is None else synced()
+        if synced is not None and recorded.op_history:
+            self.tape, offset = synced
+            runnable = self.tape.runnable
+            self.entry_of = {id(record): i - offset for i, record in enumerate(recorded.op_history)
+                             if i >= offset and runnable(i - offset, i - offset + 1)}
 
     def new_machine(self):
         machine = global_backend.get_qengine()(self.num_wires, dtype=self.dtype)
@@ -194,11 +197,8 @@ class _LayerStates:
         machine = self.machine
         entries = None if self.tape is None else [self.entry_of.get(id(record)) for record in records]
         if entries is not None and None not in entries and isinstance(machine.states.data, _core.Tensor):
-            try:
-                machine.states = to_tensor(self.tape.run_entries(machine.states.data, entries, True))
-                return
-            except ValueError:  # a gate only the runtime applies
-                pass
+            machine.states = to_tensor(self.tape.run_entries(machine.states.data, entries, True))
+            return
         for op in op_history_to_list(records, self.table, True):
             op(q_machine=machine)
 
