@@ -26,18 +26,10 @@ from pytorvane.qnn.bm3.torch import belmora_layer as L2  # noqa: E402
 from pytorvane.tensor import QTensor  # noqa: E402
 from tests.helpers import cloud_emulator  # noqa: E402
 from tests.qnn._sdk2_ref import exact_expectation, finite_difference, sdk_program  # noqa: E402
+from tests.qnn_torch.torch_values import leaf, raw  # noqa: E402
 
 SHOTS = 1000
 SIGMA = 1 / np.sqrt(SHOTS)
-
-
-def raw(t):
-    """The torch tensor a layer result stands for (the torch backend may return it as it is)."""
-    return t if isinstance(t, torch.Tensor) else t.data
-
-
-def leaf(values, dtype=torch.float64, requires_grad=True):
-    return torch.tensor(np.asarray(values), dtype=dtype, requires_grad=requires_grad)
 
 
 # ---- conversions and validators ------------------------------------------------------------------------

@@ -16,17 +16,10 @@ from pytorvane.qnn.vqc import MeasureAll  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY, Hadamard  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 from pytorvane.tensor import QTensor  # noqa: E402
+from tests.qnn_torch.torch_values import leaf, raw  # noqa: E402
 
 N_QUBITS = 5
 XXXXX = {"X0 X1 X2 X3 X4": 1.0}
-
-
-def raw(t):
-    return t if isinstance(t, torch.Tensor) else t.data
-
-
-def leaf(values, requires_grad=True):
-    return torch.tensor(np.asarray(values), dtype=torch.float64, requires_grad=requires_grad)
 
 
 # ---- hybrid VQC layers ------------------------------------------------------------------------------------

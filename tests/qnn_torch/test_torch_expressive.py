@@ -13,6 +13,7 @@ from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import kcomplex128  # noqa: E402
 from pytorvane.nn.torch import TorchModule  # noqa: E402
 from tests.qnn_torch import dense_circuit as dense  # noqa: E402
+from tests.qnn_torch.torch_values import raw  # noqa: E402
 
 
 def qw():
@@ -27,10 +28,6 @@ def machine(n, batch=1):
     qm = QEngine(n, dtype=kcomplex128)
     qm.reset_states(batch)
     return qm
-
-
-def raw(tensor):
-    return tensor if isinstance(tensor, torch.Tensor) else tensor.data
 
 
 def circuit(number, n, depth, **kwargs):

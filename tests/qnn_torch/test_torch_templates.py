@@ -10,6 +10,7 @@ from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import C_DTYPE, kcomplex128, kfloat64  # noqa: E402
 from pytorvane.tensor import QTensor  # noqa: E402
 from tests.qnn_torch import dense_circuit as dense  # noqa: E402
+from tests.qnn_torch.torch_values import raw  # noqa: E402
 
 
 def qw():
@@ -24,11 +25,6 @@ def machine(n, batch=1, dtype=kcomplex128):
     qm = QEngine(n, dtype=dtype)
     qm.reset_states(batch)
     return qm
-
-
-def raw(tensor):
-    """The torch tensor behind a machine state or a parameter."""
-    return tensor if isinstance(tensor, torch.Tensor) else tensor.data
 
 
 def angles(module):
