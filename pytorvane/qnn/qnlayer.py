@@ -84,6 +84,22 @@ class QnLayerBase(Module):
         self.calc_exp_asyn_batched = _module_function("calc_exp_asyn_batched")
         self.calc_qreadout_asyn_batched = _module_function("calc_qreadout_asyn_batched")
 
+    def _set_task_options(self, bm_utils, submit_kwargs, query_kwargs, shots):
+        """Hands the layer its task utilities and their options: an empty
+        options dictionary gains the key "default" (in the caller's own
+        dictionary), and the layer starts as a real, not a dummy, run."""
+        self.bm_utils = bm_utils
+        if len(submit_kwargs) == 0:
+            submit_kwargs["default"] = 1
+        if len(query_kwargs) == 0:
+            query_kwargs["default"] = 1
+        bm_utils.update_submit_json(submit_kwargs)
+        bm_utils.update_query_json(query_kwargs)
+        self.set_dummy(False)
+        self.submit_kwargs = submit_kwargs
+        self.query_kwargs = query_kwargs
+        self.shots = shots
+
     def _common_vantry_layer_init_(self, dtype, veltor_qprog_func, para_num, initializer, pauli_str_dict,
                                    diff_method, submit_kwargs, query_kwargs, shots, BM_UTILS):
         backend, factory_kwargs = _init_factory_kwargs_and_backend(DEV_CPU, dtype)
@@ -93,17 +109,7 @@ class QnLayerBase(Module):
                                                        factory_kwargs=factory_kwargs)
         self.pauli_str_dict = pauli_str_dict
         self._diff_method = diff_method
-        self.bm_utils = BM_UTILS(shots)
-        if len(submit_kwargs) == 0:
-            submit_kwargs["default"] = 1
-        if len(query_kwargs) == 0:
-            query_kwargs["default"] = 1
-        self.bm_utils.update_submit_json(submit_kwargs)
-        self.bm_utils.update_query_json(query_kwargs)
-        self.set_dummy(False)
-        self.submit_kwargs = submit_kwargs
-        self.query_kwargs = query_kwargs
-        self.shots = shots
+        self._set_task_options(BM_UTILS(shots), submit_kwargs, query_kwargs, shots)
         # Gradient draws of random coordinate descent: a generator of this
         # layer, seeded once (from the user's seed when one is set).
         self._rng = random.Random(get_random_seed())

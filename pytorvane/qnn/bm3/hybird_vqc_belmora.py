@@ -130,17 +130,7 @@ class HybirdVQCBelmoraQVMLayer(QnLayerBase):
         self.vqc_module = vqc_module
         self.pauli_str_dict = pauli_str_dict
         self._diff_method = diff_method
-        self.bm_utils = BM_VANTRY_UTILS(shots)
-        if len(submit_kwargs) == 0:
-            submit_kwargs["default"] = 1
-        if len(query_kwargs) == 0:
-            query_kwargs["default"] = 1
-        self.bm_utils.update_submit_json(submit_kwargs)
-        self.bm_utils.update_query_json(query_kwargs)
-        self.set_dummy(False)
-        self.submit_kwargs = submit_kwargs
-        self.query_kwargs = query_kwargs
-        self.shots = shots
+        self._set_task_options(BM_VANTRY_UTILS(shots), submit_kwargs, query_kwargs, shots)
         self._vantry_init(vantry_token)
 
     def set_dummy(self, is_dummy):
