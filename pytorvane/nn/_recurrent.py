@@ -343,3 +343,30 @@ def sequence_runner(cell, wx, wh, bx, bh):
         return out, (h,) if c is None else (h, c)
 
     return run
+
+
+class SingleStatePacked:
+    """The packed-sequence steps of a recurrent layer whose only state is h
+    (the simple recurrent layer and the GRU); put before the layer's class."""
+
+    def _check_init_states(self, batch_size, init_states):
+        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
+
+    def _permute_hidden(self, hx, permutation):
+        return permute_hidden(hx, permutation)
+
+    def _packed_layer(self, batch_sizes, layer_input, init_h, weight, offset):
+        output, (hidden,) = packed_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
+        return output, hidden
+
+    def _packed_reverse_layer(self, batch_sizes, layer_input, init_h, weight, offset):
+        output, (hidden,) = packed_reverse_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
+        return output, hidden
+
+    def _stacked_dynamic_rnn(self, x, init_h, weight, batch_sizes):
+        output, (status_h,) = stacked_packed(self, x, (init_h,), weight, batch_sizes, False)
+        return output, status_h
+
+    def _stacked_bidir_dynamic_rnn(self, x, init_h, weight, batch_sizes):
+        output, (status_h,) = stacked_packed(self, x, (init_h,), weight, batch_sizes, True)
+        return output, status_h

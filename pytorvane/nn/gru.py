@@ -106,7 +106,7 @@ class GRU(Module):
         return out, h_t
 
 
-class Dynamic_GRU(GRU):
+class Dynamic_GRU(_skeleton.SingleStatePacked, GRU):
     """``GRU`` over a ``PackedSequence`` of sequences of unequal lengths: each
     step runs only the sequences still running. Returns the output as a
     ``PackedSequence`` and the final states in the caller's batch order."""
@@ -119,28 +119,6 @@ class Dynamic_GRU(GRU):
         if result is not None and type(result) is not tuple:
             raise TypeError("expected tuple or NoneType, got {}".format(type(result).__name__))
         return result
-
-    def _check_init_states(self, batch_size, init_states):
-        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
-
-    def _permute_hidden(self, hx, permutation):
-        return _skeleton.permute_hidden(hx, permutation)
-
-    def _packed_layer(self, batch_sizes, layer_input, init_h, weight, offset):
-        output, (hidden,) = _skeleton.packed_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
-        return output, hidden
-
-    def _packed_reverse_layer(self, batch_sizes, layer_input, init_h, weight, offset):
-        output, (hidden,) = _skeleton.packed_reverse_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
-        return output, hidden
-
-    def _stacked_dynamic_rnn(self, x, init_h, weight, batch_sizes):
-        output, (status_h,) = _skeleton.stacked_packed(self, x, (init_h,), weight, batch_sizes, False)
-        return output, status_h
-
-    def _stacked_bidir_dynamic_rnn(self, x, init_h, weight, batch_sizes):
-        output, (status_h,) = _skeleton.stacked_packed(self, x, (init_h,), weight, batch_sizes, True)
-        return output, status_h
 
     def forward(self, x: PackedSequence, init_states: Union[None, QTensor] = None) -> Tuple[PackedSequence, QTensor]:
         """x: a ``PackedSequence``; init_states: [L*D, B, H] in the caller's

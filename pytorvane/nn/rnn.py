@@ -113,7 +113,7 @@ class RNN(Module):
         return out, h_t
 
 
-class Dynamic_RNN(RNN):
+class Dynamic_RNN(_skeleton.SingleStatePacked, RNN):
     """``RNN`` over a ``PackedSequence`` of sequences of unequal lengths: each
     step runs only the sequences still running. Returns the output as a
     ``PackedSequence`` and the final states in the caller's batch order."""
@@ -123,28 +123,6 @@ class Dynamic_RNN(RNN):
 
     def __call__(self, x, *args, **kwargs):
         return self.forward(x, *args, **kwargs)
-
-    def _check_init_states(self, batch_size, init_states):
-        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
-
-    def _permute_hidden(self, hx: tensor.QTensor, permutation):
-        return _skeleton.permute_hidden(hx, permutation)
-
-    def _packed_layer(self, batch_sizes, layer_input, init_h, weight, offset):
-        output, (hidden,) = _skeleton.packed_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
-        return output, hidden
-
-    def _packed_reverse_layer(self, batch_sizes, layer_input, init_h, weight, offset):
-        output, (hidden,) = _skeleton.packed_reverse_layer(self, batch_sizes, layer_input, (init_h,), weight, offset)
-        return output, hidden
-
-    def _stacked_dynamic_rnn(self, x, init_h, weight, batch_sizes):
-        output, (status_h,) = _skeleton.stacked_packed(self, x, (init_h,), weight, batch_sizes, False)
-        return output, status_h
-
-    def _stacked_bidir_dynamic_rnn(self, x, init_h, weight, batch_sizes):
-        output, (status_h,) = _skeleton.stacked_packed(self, x, (init_h,), weight, batch_sizes, True)
-        return output, status_h
 
     def forward(self, x: tensor.PackedSequence, init_states=None) -> Tuple[tensor.PackedSequence, QTensor]:
         """x: a ``PackedSequence``; init_states: [L*D, B, H] in the caller's
