@@ -85,10 +85,11 @@ using sv::Sparsity;  // which entries of u^H du are non-zero
 template <class T>
 struct Prepared {
     sv::SweepRun<T> run;
-    const std::vector<int64_t>* columns;
+    const std::vector<int64_t>* columns = nullptr;
     std::vector<T> total;  // fused runs: the run's u^H in one, [rows, K, K]
     int64_t top = 0;       // the run's highest target bit
     uint64_t bits = 0;     // its target bits
+    std::vector<int64_t> flip;  // permutation runs: SweepRun::flip
 };
 
 // The Jacobian columns of run `r` from its partial sums (laid out
@@ -170,7 +171,7 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
                  int64_t T_, int64_t L, const Tensor& jac) {
     uint64_t bits = 0;
     int64_t gates = 0;
-    for (size_t r = i; r < j; ++r) bits |= runs[r].bits, gates += int64_t(runs[r].run.gates.size());
+    for (size_t r = i; r < j; ++r) bits |= runs[r].bits, gates += std::max<int64_t>(1, int64_t(runs[r].run.gates.size()));
     sv::SweepChunks layout;
     layout.low = chunk_low(bits, L);
     for (int64_t b = layout.low; b < n; ++b)
@@ -225,6 +226,58 @@ void fuse_run(Prepared<T>& pr) {
     r.total_rows = rows;
     r.total_diag = diag;
     r.fused = true;
+}
+
+// Runs of CNOT and X blocks without derivatives (at most one control) that
+// follow each other only move amplitudes, by an affine map of the index bits:
+// at least kMergeFlips of them become one permutation run (one gather per
+// state instead of one swap pass each), as many as a chunk holds.
+constexpr size_t kMergeFlips = 3;
+
+template <class T>
+std::vector<Prepared<T>> merge_flips(std::vector<Prepared<T>> runs, int64_t n, int64_t L, int64_t min_low) {
+    auto flips = [](const Prepared<T>& p) { return p.run.swap && p.run.ctrls.size() <= 1; };
+    std::vector<Prepared<T>> out;
+    for (size_t i = 0; i < runs.size();) {
+        size_t j = i;
+        uint64_t bits = 0;
+        while (j < runs.size() && flips(runs[j]) && chunk_low(bits | runs[j].bits, L) >= min_low)
+            bits |= runs[j++].bits;
+        if (j - i < kMergeFlips || L > 24) {  // (the gather's tables cover chunks of up to 2^24)
+            out.push_back(std::move(runs[i++]));
+            continue;
+        }
+        // Undoing runs i, i+1, ... in turn leaves state[y] <- state[h(y)] with
+        // h = g_i o g_(i+1) o ... (each flip its own inverse): h built from
+        // the inside out as an affine map, cols[b] the image of bit b.
+        std::vector<int64_t> cols(static_cast<size_t>(n));
+        for (int64_t b = 0; b < n; ++b) cols[size_t(b)] = int64_t(1) << b;
+        int64_t offset = 0;
+        for (size_t k = j; k-- > i;) {
+            const sv::SweepRun<T>& r = runs[k].run;
+            if (r.gates.size() % 2 == 0) continue;
+            const int64_t t = n - 1 - r.targets[0];
+            if (r.ctrls.empty()) {
+                offset ^= int64_t(1) << t;
+                continue;
+            }
+            const int64_t c = n - 1 - r.ctrls[0];
+            auto f = [&](int64_t z) { return z ^ (((z >> c) & 1) << t); };
+            for (int64_t& col : cols) col = f(col);
+            offset = f(offset);
+        }
+        Prepared<T> m;
+        m.flip.resize(size_t(n));
+        for (int64_t b = 0; b < n; ++b) m.flip[size_t(b)] = cols[size_t(b)] ^ (int64_t(1) << b);
+        m.run.perm = true;
+        m.run.flip = m.flip.data();
+        m.run.flip_offset = offset;
+        m.bits = bits;
+        m.top = std::bit_width(bits) - 1;
+        out.push_back(std::move(m));
+        i = j;
+    }
+    return out;
 }
 
 // A run checked, with its blocks (u conjugate-transposed, du as is) built.
@@ -382,6 +435,7 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
         // Consecutive runs share a segment while the chunk keeps blocks of at
         // least 2^kMinLow contiguous amplitudes (a lone run always forms one).
         const int64_t min_low = std::min<int64_t>(L, kMinLow);
+        prepared = merge_flips(std::move(prepared), n, L, min_low);
         for (size_t i = 0; i < prepared.size();) {
             uint64_t bits = prepared[i].bits;
             size_t j = i + 1;

@@ -65,6 +65,13 @@ struct SweepRun {
     // Swap: CNOT blocks without derivatives, undone by flipping amplitudes;
     // a control may vary inside a walk's run (tested group by group).
     bool swap = false;
+    // Permutation: a sequence of CNOT and X blocks without derivatives merged
+    // into one affine map of the amplitude index, undone by one gather per
+    // state: state[y] <- state[y ^ d(y)], d(y) = xor of flip[i] over the set
+    // bits i of y, xor flip_offset (flip: n masks of target bits; no gates).
+    bool perm = false;
+    const int64_t* flip = nullptr;
+    int64_t flip_offset = 0;
 
     int64_t K() const { return int64_t(1) << targets.size(); }
     // Doubles of partial sums one chunk keeps: the cross matrices of a fused
