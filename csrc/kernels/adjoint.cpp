@@ -187,8 +187,13 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
     }
     const int64_t work = (int64_t(1) << (layout.low + int64_t(layout.high.size()))) * (T_ + 1) * gates;
     const auto& kernel = sv::kernels<T>().adjoint_chunks;
+    const bool perm = std::any_of(view.begin(), view.end(), [](const sv::SweepRun<T>& r) { return r.perm; });
+    const size_t chunk = size_t(1) << (layout.low + int64_t(layout.high.size()));
     parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
-        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data());
+        // A chunk of scratch per thread, kept between sweeps (no fresh pages per call).
+        thread_local std::vector<T> scratch;
+        if (perm && scratch.size() < chunk) scratch.resize(chunk);
+        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(), scratch.data());
     });
     for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i].data(), B, per_row, T_, jac);
 }

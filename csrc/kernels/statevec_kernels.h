@@ -131,9 +131,10 @@ struct Kernels {
     // The adjoint sweep (see adjoint.h) of runs[0, count) on the chunks
     // [c0, c1) of B rows of n wires, in place on the ket and the T bras:
     // every run in turn on a chunk, then the next chunk. Run r's partial sums
-    // of chunk c are added at acc[r] + c * runs[r].acc_size(T).
+    // of chunk c are added at acc[r] + c * runs[r].acc_size(T). `scratch`
+    // holds one chunk (read only by permutation runs).
     void (*adjoint_chunks)(const SweepRun<T>* runs, size_t count, const SweepChunks& chunks, T* ket, T* bras,
-                           int64_t B, int64_t n, int64_t T_, int64_t c0, int64_t c1, double* const* acc);
+                           int64_t B, int64_t n, int64_t T_, int64_t c0, int64_t c1, double* const* acc, T* scratch);
     // The gates `ops` in order, in place on B rows of n wires at `psi`,
     // blocks of rows (or chunks of a row) of at most `budget` bytes going
     // through the whole list at a time (see circuit_run.h).
