@@ -395,7 +395,8 @@ std::vector<sv::RunGate<T>> run_gates(const CheckedRun& c, DType dtype, std::vec
 
 }  // namespace
 
-void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac) {
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
+                  size_t budget) {
     const int64_t n = sv::num_wires(ket, kOp, 1, "ket");
     TV_CHECK(sv::num_wires(bras, kOp, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
              ValueError,
@@ -433,9 +434,10 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
         // Chunks of 2^L amplitudes of the ket and every bra fit the cache
         // budget; with several threads, at least one chunk per thread.
         int64_t L = std::min<int64_t>(
-            n, int64_t(std::bit_width(cache_block_budget() / (sizeof(T) * size_t(T_ + 1)))) - 1);
+            n, int64_t(std::bit_width((budget ? budget : cache_block_budget()) / (sizeof(T) * size_t(T_ + 1)))) - 1);
         const int64_t threads = num_threads();
         while (L > 10 && (B << (n - L)) < threads) --L;
+        L = std::max<int64_t>(L, 0);
         L = std::max(L, widest);
         // Consecutive runs share a segment while the chunk keeps blocks of at
         // least 2^kMinLow contiguous amplitudes (a lone run always forms one).
