@@ -66,7 +66,7 @@ def _link_recorded_gates(qm, ops):
     """Link each gate object the recording returned to the core gate it put
     on ``qm``'s tape, where the tape holds exactly the recorded gates."""
     synced = getattr(qm, "_synced_tape", None)
-    synced = None if synced is None else synced()
+    synced = None if synced is None or not isinstance(ops, list) else synced()
     state = getattr(qm, "states", None)
     if synced is None or state is None or type(state.data) is not _CoreTensor:
         return
