@@ -512,6 +512,10 @@ def test_execute_runs_a_tape_in_one_core_call_equal_to_the_gate_calls(monkeypatc
     assert qm.op_history == [] and qm.states.shape[0] == 1
 
 
+def _first_direction(seed):
+    return np.random.default_rng(seed).choice([-1, 1], size=4)
+
+
 def test_execute_on_a_torch_backend_machine_calls_the_gates():
     with backend("torch"):
         qm, tape = _grad_tape(kcomplex128)
@@ -519,10 +523,6 @@ def test_execute_on_a_torch_backend_machine_calls_the_gates():
         value = QNSPSAOptimizer.execute(tape, qm)
     np.testing.assert_allclose(np.asarray(value), [[ref_cost(ONE_ARG, [np.array(W0) + 0.01 * _first_direction(1)])]],
                                rtol=1e-10)
-
-
-def _first_direction(seed):
-    return np.random.default_rng(seed).choice([-1, 1], size=4)
 
 
 def test_a_refused_core_run_leaves_the_fresh_state():
