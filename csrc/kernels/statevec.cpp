@@ -657,6 +657,10 @@ bool cpu_has_avx2() {
 #endif
 }
 
+// A compiler without the AVX2 target pragma builds only the baseline, and
+// avx2_kernels() hands that set out.
+bool avx2_built() { return &avx2_kernels() != &baseline_kernels(); }
+
 // Chosen at the first use (the module's load): AVX2 where the CPU has it,
 // unless PYTORVANE_SIMD=baseline.
 std::atomic<const KernelSet*>& current_set() {
@@ -675,6 +679,8 @@ const KernelSet& kernel_set() { return *current_set().load(std::memory_order_rel
 std::string use_kernel_set(const std::string& name) {
     TV_CHECK(name == "avx2" || name == "baseline", ValueError,
              "statevec kernels: unknown instruction set '" + name + "' (avx2 or baseline)");
+    TV_CHECK(name == "baseline" || avx2_built(), ValueError,
+             "statevec kernels: the instruction set '" + name + "' is not built into this core");
     TV_CHECK(name == "baseline" || cpu_has_avx2(), Error, "statevec kernels: this CPU has no AVX2 and FMA");
     const KernelSet* next = name == "avx2" ? &avx2_kernels() : &baseline_kernels();
     return current_set().exchange(next)->name;
