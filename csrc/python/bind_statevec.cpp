@@ -239,7 +239,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "gate_registry",
         [] {
             nb::list out;
-            for (const GateRow& g : gate_kinds()) {
+            for (const GateRow& g : gate_rows()) {
                 nb::dict d;
                 d["name"] = g.name;
                 d["class_name"] = g.class_name;
