@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <complex>
 #include <string>
 #include <type_traits>
@@ -87,7 +88,6 @@ struct Prepared {
     sv::SweepRun<T> run;
     const std::vector<int64_t>* columns = nullptr;
     std::vector<T> total;  // fused runs: the run's u^H in one, [rows, K, K]
-    int64_t top = 0;       // the run's highest target bit
     uint64_t bits = 0;     // its target bits
     std::vector<int64_t> flip;  // permutation runs: SweepRun::flip
 };
@@ -190,10 +190,8 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
     const bool perm = std::any_of(view.begin(), view.end(), [](const sv::SweepRun<T>& r) { return r.perm; });
     const size_t chunk = size_t(1) << (layout.low + int64_t(layout.high.size()));
     parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
-        // A chunk of scratch per thread, kept between sweeps (no fresh pages per call).
-        thread_local std::vector<T> scratch;
-        if (perm && scratch.size() < chunk) scratch.resize(chunk);
-        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(), scratch.data());
+        const std::unique_ptr<T[]> scratch(perm ? new T[chunk] : nullptr);  // one chunk per thread
+        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(), scratch.get());
     });
     for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i].data(), B, per_row, T_, jac);
 }
@@ -278,7 +276,6 @@ std::vector<Prepared<T>> merge_flips(std::vector<Prepared<T>> runs, int64_t n, i
         m.run.flip = m.flip.data();
         m.run.flip_offset = offset;
         m.bits = bits;
-        m.top = std::bit_width(bits) - 1;
         out.push_back(std::move(m));
         i = j;
     }
@@ -423,7 +420,6 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
             pr.run.gates = run_gates<T>(checked[i], ket.dtype(), keep);
             pr.columns = &runs[i].columns;
             for (int64_t w : pr.run.targets) pr.bits |= uint64_t(1) << (n - 1 - w);
-            pr.top = std::bit_width(pr.bits) - 1;
             widest = std::max<int64_t>(widest, int64_t(pr.run.targets.size()));
             fuse_run(pr);
             pr.run.swap = std::all_of(pr.run.gates.begin(), pr.run.gates.end(),
