@@ -15,6 +15,7 @@
 #include "kernels/statevec_kernels.h"
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/gate_tape_objects.h"
 
 namespace tv::py {
 
@@ -36,15 +37,10 @@ std::vector<std::string> letters_arg(nb::handle h) {
 // max_v of Adam/AdamW: a tensor, or None without AMSGrad.
 Tensor optional_tensor(nb::handle h) { return h.is_none() ? Tensor() : nb::cast<Tensor>(h); }
 
-// A compiled gate of the tape as Python sees it: the core's gate and the
-// runtime's description of it (what a materialised record shows).
-struct PyTapeGate {
-    std::shared_ptr<const TapeGate> gate;
-    nb::object info;
-};
+PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
 
-// dtype, device and shape of a state, then of its angles (if defined), packed:
-// the runtime's key of where a compiled gate may run.
+}  // namespace
+
 std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params) {
     std::vector<int64_t> words;
     auto put = [&](const Tensor& t) {
@@ -58,7 +54,13 @@ std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params) 
     return words;
 }
 
-PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
+bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params) {
+    char* bytes;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(placement.ptr(), &bytes, &size) != 0) throw nb::python_error();
+    const std::vector<int64_t> words = placement_words(state, params);
+    return size_t(size) == words.size() * sizeof(int64_t) && std::memcmp(bytes, words.data(), size_t(size)) == 0;
+}
 
 Tensor raw_params(nb::handle params) {
     if (params.is_none()) return Tensor();
@@ -66,22 +68,6 @@ Tensor raw_params(nb::handle params) {
     if (!nb::isinstance<Tensor>(raw)) raw = nb::getattr(params, "data");
     return nb::cast<Tensor>(raw);
 }
-
-// The tape of one machine: core entries and, beside each, the Python object
-// the runtime materialises a record from (the applied angle tensor, or a
-// record without a gate).
-struct PyGateTape {
-    std::vector<TapeEntry> entries;
-    std::vector<nb::object> infos, objects;
-
-    void check_range(size_t begin, size_t end) const {
-        if (begin > end || end > entries.size())
-            throw IndexError("tape: entries [" + std::to_string(begin) + ", " + std::to_string(end) +
-                             ") out of " + std::to_string(entries.size()));
-    }
-};
-
-}  // namespace
 
 void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
     // ---- gates ----------------------------------------------------------------
@@ -348,16 +334,9 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place, nb::bytes placement,
                PyGateTape* tape) -> nb::object {
                 const Tensor p = raw_params(params);
-                const std::vector<int64_t> words = placement_words(state, p);
-                if (placement.size() != words.size() * sizeof(int64_t) ||
-                    std::memcmp(placement.c_str(), words.data(), placement.size()) != 0)
-                    return nb::borrow(Py_NotImplemented);
+                if (!placed_as(placement, state, p)) return nb::borrow(Py_NotImplemented);
                 Tensor out = run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
-                if (tape) {
-                    tape->entries.push_back({g.gate, p});
-                    tape->infos.push_back(g.info);
-                    tape->objects.push_back(nb::borrow(params));
-                }
+                if (tape) tape->append(g, p, nb::borrow(params));
                 if (in_place && out.impl == state.impl) return nb::none();
                 return nb::cast(std::move(out));
             },
@@ -373,9 +352,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         .def(
             "append",
             [](PyGateTape& t, const PyTapeGate& gate, nb::object params) {
-                t.entries.push_back({gate.gate, raw_params(params)});
-                t.infos.push_back(gate.info);
-                t.objects.push_back(std::move(params));
+                const Tensor raw = raw_params(params);
+                t.append(gate, raw, std::move(params));
             },
             "gate"_a, "params"_a.none(), "Append the entry of one gate call with its angle tensor (or None).")
         .def(

@@ -10,6 +10,7 @@ so it serves the native and the torch backend alike.
 import atexit
 import math
 from functools import lru_cache
+from typing import NamedTuple
 
 import numpy as np
 
@@ -345,29 +346,36 @@ def _kernel_entries(backend):
     return tuple(getattr(backend_class, name, None) for name in _KERNEL_ENTRIES)
 
 
-def _core_kernels(backend):
-    """Whether the backend's gate kernel entries are the core's own, none
-    replaced, so that a compiled gate may call its core kernel directly.
-    Asked at every compilation (an entry may be replaced at any time)."""
+@lru_cache(maxsize=1)
+def _core_kernel_entries():
+    """The core's own gate kernel entries, as ``_kernel_entries`` lists them."""
     from pytorvane.native.autograd._gradflow_quantum import QuantumOps
 
-    backend_class = backend if isinstance(backend, type) else type(backend)
-    return all(getattr(backend_class, name, None) is getattr(QuantumOps, name) for name in _KERNEL_ENTRIES)
+    return tuple(getattr(QuantumOps, name) for name in _KERNEL_ENTRIES)
 
 
-def compile_route(backend, gate, q_machine, state, params):
-    """``(apply, tape_gate, direct)``: ``compile_gate_route``'s pair and, when
-    the backend's kernel entries are the core's own, the tape gate's ``step``
-    as the callable ``direct(raw state, params, in_place, placement, tape)``
-    that checks the placement, applies the gate and appends its tape entry
-    with one core call (else None)."""
-    apply, tape_gate = compile_gate_route(backend, gate, q_machine, state, params)
-    direct = tape_gate.step if tape_gate is not None and tape_gate.runnable and _core_kernels(backend) else None
-    return apply, tape_gate, direct
+class CompiledRoute(NamedTuple):
+    """A gate compiled for one placement (see ``compile_route``)."""
+
+    apply: object  # (state, params) -> new state
+    tape_gate: object  # the gate for the machine's tape, or None
+    direct: bool  # the core runs tape_gate itself: the backend's kernel entries are the core's own
+    shareable: bool  # the route holds no gate object: gates alike may share it
+
+
+def compile_route(backend, gate, q_machine, state, params, entries):
+    """The ``CompiledRoute`` of ``gate``: ``compile_gate_route``'s pair, and
+    whether the core may run the tape gate itself (``TapeGate.step``, and the
+    whole call in ``gate_call``), which it may when ``entries`` (the backend's
+    ``_kernel_entries``, read once per compilation) are the core's own: a
+    replaced entry is then called as the backend's."""
+    apply, tape_gate, shareable = compile_gate_route(backend, gate, q_machine, state, params)
+    direct = tape_gate is not None and tape_gate.runnable and entries == _core_kernel_entries()
+    return CompiledRoute(apply, tape_gate, direct, shareable)
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):
-    """``(apply, tape_gate)`` for ``gate`` as it stands (name, wires, dagger
+    """``(apply, tape_gate, shareable)`` for ``gate`` as it stands (name, wires, dagger
     flag) on states placed like ``state`` with parameters like ``params``:
     ``apply(state, params) -> new state`` runs the kernel the probes chose,
     asked here, once, so that a call only runs the kernel; ``tape_gate`` is
@@ -376,7 +384,8 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     the runtime's general routine), None on a backend without the core's
     tape. The wires are checked against ``state``. Only for a backend whose
     ``_apply_operation`` is the shared routine; the result equals that
-    routine's."""
+    routine's. ``shareable``: whether ``apply`` holds no gate object, so
+    that gates alike may share the route."""
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     _check_wires_in_state(name, wires, state)
     dtype, device = dtype_code(state), device_code(state)
@@ -387,14 +396,14 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     if fused is not None:
         apply, (kernel, *args) = fused
         if not core_tape:
-            return apply, None
+            return apply, None, True
         if kernel == "rotation":
             axis, target, ctrls, angle_f32 = args
             return apply, _tape_gate(kernel, gate, wires, info, dtype, device, axis=axis, targets=[target],
-                                     ctrls=ctrls, angle_f32=angle_f32)
+                                     ctrls=ctrls, angle_f32=angle_f32), True
         targets, ctrls = args
         return apply, _tape_gate(kernel, gate, wires, info, dtype, device, targets=[targets] if kernel == "cnot"
-                                 else targets, ctrls=ctrls)
+                                 else targets, ctrls=ctrls), True
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
     from_table = getattr(backend, "_gate_matrix_from_table", None)
@@ -408,17 +417,18 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             if params is not None and dtype_code(params) != angle_dtype:
                 return (lambda state, params: gate_family(
                     state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
-                    mat_ctrls)), tape_gate
+                    mat_ctrls)), tape_gate, True
             return (lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
-                                                      family, mat_ctrls)), tape_gate
+                                                      family, mat_ctrls)), tape_gate, True
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
         mat = _fixed_gate_matrix(gate, dtype, device)
         if gate_family is not None and mat_ctrls < len(wires):
             tape_gate = _tape_gate("matrix", gate, wires, info, dtype, device, matrix=mat) if core_tape else None
-            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate
-    # The probes said no and the wires are checked: a call only builds and applies the matrix.
+            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate, True
+    # The probes said no and the wires are checked: a call only builds and applies the matrix (of this gate
+    # object: the route is its own).
     return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
-                                                state)), (_TapeGate.make("opaque", info) if core_tape else None)
+                                                state)), (_TapeGate.make("opaque", info) if core_tape else None), False
 
 
 def circuit_steps(gates, state, backend=None):
