@@ -41,7 +41,7 @@ Context* context = nullptr;
 struct Names {
     PyObject *wires, *params, *parameters, *save_ir, *just_defined, *enable_decompose, *num_params, *save_history,
         *in_measure, *grad_switch, *buffers, *states, *data, *route, *global_backend, *use_dagger, *hyper, *priv,
-        *tape, *create_tensor, *depth;
+        *tape, *create_tensor, *depth, *record_gate;
     Names() {
         auto s = [](const char* text) { return PyUnicode_InternFromString(text); };
         wires = s("wires"), params = s("params"), parameters = s("_parameters"), save_ir = s("save_ir");
@@ -50,7 +50,7 @@ struct Names {
         grad_switch = s("_grad_switch"), buffers = s("_buffers"), states = s("states"), data = s("data");
         route = s("_compiled_route"), global_backend = s("global_backend"), use_dagger = s("use_dagger");
         hyper = s("hyper_parameters"), priv = s("private"), tape = s("_tape"), create_tensor = s("create_tensor");
-        depth = s("depth");
+        depth = s("depth"), record_gate = s("_record_gate");
     }
 };
 
@@ -166,13 +166,11 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     // compiled: (apply, tape_gate, direct, shareable); only routes the core runs directly come here.
     if (!PyTuple_Check(compiled) || PyTuple_GET_SIZE(compiled) < 3 || PyTuple_GET_ITEM(compiled, 2) != Py_True)
         return fallback();
-    const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(nb::handle(PyTuple_GET_ITEM(compiled, 1)));
-    PyGateTape* tape = nullptr;
-    if (recording) {
-        PyObject* t = item(m.ptr(), n.tape);
-        if (!t || t == Py_None) return fallback();  // the machine's first record starts its tape
-        tape = &nb::cast<PyGateTape&>(nb::handle(t));
-    }
+    const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, 1));
+    const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
+    // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
+    PyObject* tape_obj = recording ? item(m.ptr(), n.tape) : nullptr;
+    PyGateTape* tape = tape_obj && tape_obj != Py_None ? &nb::cast<PyGateTape&>(nb::handle(tape_obj)) : nullptr;
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
     if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, 1)), raw, p)) return fallback();  // the route recompiles
@@ -189,7 +187,13 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         nb::object wrapped = nb::cast(std::move(out));
         new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
     }
-    if (tape) tape->append(tape_gate, p, nb::borrow(params));
+    if (tape) {
+        tape->append(tape_gate, p, nb::borrow(params));
+    } else if (recording) {
+        nb::object done = nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), n.record_gate, tape_gate_obj.ptr(),
+                                                               params, nullptr));
+        checked(std::move(done));
+    }
     if (same && in_place) return nb::none();  // written into a state only the machine holds: it stays so
     if (PyDict_SetItem(buffers, n.states, new_state.ptr()) != 0) throw nb::python_error();
     // A new state from the kernel is the machine's own; the same object stays as private as it was.
@@ -217,6 +221,17 @@ void bind_gate_call(nb::module_& core) {
     core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
              "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
              "NotImplemented, having changed nothing, when the call takes the Python path.");
+    // The same as a method for the gate class itself: gate(params=None, q_machine=None) without a Python
+    // frame, any call gate_call does not take going to gate.forward(params, q_machine).
+    core.attr("gate_call_method") = nb::cpp_function(
+        [](nb::handle gate, nb::handle params, nb::handle machine) -> nb::object {
+            nb::object done = gate_call(gate, params, machine);
+            if (done.is_none()) return done;
+            return nb::getattr(gate, "forward")(params, machine);
+        },
+        nb::scope(core), nb::name("__call__"), nb::is_method(), "params"_a.none() = nb::none(),
+        "q_machine"_a.none() = nb::none(),
+        "Apply the gate to q_machine: the common case in one core call (gate_call), else gate.forward.");
 }
 
 }  // namespace tv::py

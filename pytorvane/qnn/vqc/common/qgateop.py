@@ -74,7 +74,6 @@ __all__ = [
 _DTYPE_CODE = type(kcomplex64)
 _CoreTensor = _core.Tensor
 _placement = _core.torvane.placement
-_gate_call = _core.torvane.gate_call
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 # The shared gate routine of the native backends: gates compile their route against it.
@@ -575,15 +574,13 @@ class Operator(QModule):
         # stays as private as it was.
         buffers.private = new_state if new_state is not state or private else None
 
-    def __call__(self, params=None, q_machine=None):
-        # The common case runs in one core call (``gate_call``: the checks of
-        # ``forward``'s hot path, the kernel, the tape entry and the new
-        # state); any other call, having changed nothing there, is the
-        # forward's. Not the layer call: its repacking of the arguments would
-        # cost as much as the rest of a gate call.
-        if _gate_call(self, params, q_machine) is None:
-            return None
-        return self.forward(params, q_machine)
+    # Calling a gate: the common case (``forward``'s hot path) in one core
+    # call — the switches and the state read where they are kept, the kernel,
+    # the tape entry and the new state — and any other call, having changed
+    # nothing there, through ``forward``. Not the layer call: its repacking
+    # of the arguments would cost as much as the rest of a gate call; nor a
+    # Python function around the core call, whose frame costs more.
+    __call__ = _core.torvane.gate_call_method
 
     def _general_call(self, params, q_machine):
         wires = self.wires
