@@ -263,59 +263,26 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                            "sweeps. `info` is the runtime's description of the gate.")
         .def_static(
             "make",
-            [](const std::string& kernel, nb::object info, const std::string& axis, const IntList<"targets">& targets,
-               const IntList<"ctrls">& ctrls, Flag angle_f32, const IntList<"wires">& wires, const std::string& family,
-               Int<"mat_ctrls"> mat_ctrls, nb::handle matrix, nb::handle table, nb::handle derivative) {
-                TapeGate g;
-                if (kernel == "rotation") g.kernel = TapeGate::Kernel::Rotation;
-                else if (kernel == "table") g.kernel = TapeGate::Kernel::Table;
-                else if (kernel == "matrix") g.kernel = TapeGate::Kernel::Matrix;
-                else if (kernel == "cnot") g.kernel = TapeGate::Kernel::Cnot;
-                else if (kernel == "ring_cnot") g.kernel = TapeGate::Kernel::RingCnot;
-                else if (kernel == "opaque") g.kernel = TapeGate::Kernel::Opaque;
-                else throw ValueError("TapeGate: unknown kernel '" + kernel + "'");
-                TV_CHECK(axis.empty() || axis == "x" || axis == "y" || axis == "z", ValueError,
-                         "TapeGate: axis must be x, y or z");
-                g.axis = axis.empty() ? 0 : axis[0];
-                g.targets = targets;
-                g.ctrls = ctrls;
-                g.angle_f32 = angle_f32;
-                g.wires = wires;
-                g.family = family_arg(family, "TapeGate", false);
-                g.mat_ctrls = mat_ctrls.value;
-                if (!matrix.is_none()) g.matrix = nb::cast<Tensor>(matrix);
+            [](const std::string& kind, nb::object info, const IntList<"wires">& wires, Flag dagger, Flag fused,
+               Flag angle_f32, nb::handle matrix, nb::handle table) {
+                TermTable terms;
                 if (!table.is_none()) {
                     // (entry, coef, alpha, side, dtype, angle dtype)
-                    g.entry = nb::cast<Tensor>(table[0]);
-                    g.coef = nb::cast<Tensor>(table[1]);
-                    g.alpha = nb::cast<Tensor>(table[2]);
-                    g.side = nb::cast<int64_t>(table[3]);
-                    g.dtype = dtype_arg(table[4]);
-                    g.angle_dtype = dtype_arg(table[5]);
+                    terms = {nb::cast<Tensor>(table[0]), nb::cast<Tensor>(table[1]), nb::cast<Tensor>(table[2]),
+                             nb::cast<int64_t>(table[3]), dtype_arg(table[4]), dtype_arg(table[5])};
                 }
-                if (!derivative.is_none()) {
-                    g.dentry = nb::cast<Tensor>(derivative[0]);
-                    g.dcoef = nb::cast<Tensor>(derivative[1]);
-                    g.dalpha = nb::cast<Tensor>(derivative[2]);
-                }
-                const bool needs_table = g.kernel == TapeGate::Kernel::Table;
-                const bool needs_matrix = g.kernel == TapeGate::Kernel::Matrix;
-                TV_CHECK(!needs_table || g.entry.defined(), ValueError, "TapeGate: a table gate needs its table");
-                TV_CHECK(!needs_matrix || g.matrix.defined(), ValueError, "TapeGate: a matrix gate needs its matrix");
-                TV_CHECK(g.kernel == TapeGate::Kernel::Opaque || g.kernel == TapeGate::Kernel::Table ||
-                             g.kernel == TapeGate::Kernel::Matrix || !g.targets.empty(),
-                         ValueError, "TapeGate: the kernel needs its target wires");
-                return make_tape_gate(std::move(g), std::move(info));
+                const Tensor mat = matrix.is_none() ? Tensor() : nb::cast<Tensor>(matrix);
+                return make_tape_gate(tape_gate_of(kind, wires, dagger, fused, angle_f32, mat,
+                                                   table.is_none() ? nullptr : &terms),
+                                      std::move(info));
             },
-            "kernel"_a, "info"_a.none(), "axis"_a = "", "targets"_a = std::vector<int64_t>{},
-            "ctrls"_a = std::vector<int64_t>{}, "angle_f32"_a = false, "wires"_a = std::vector<int64_t>{},
-            "family"_a = "dense", "mat_ctrls"_a = 0, "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
-            "derivative"_a.none() = nb::none(),
-            "kernel: 'rotation' (about `axis` on targets[0] under `ctrls`, the angle as float32 when `angle_f32`), "
-            "'table' (the matrix from `table` = (entry, coef, alpha, side, dtype, angle dtype) on `wires`), "
-            "'matrix' (the fixed `matrix` on `wires`), 'cnot' (targets[0] under `ctrls`), 'ring_cnot' (ctrls[i] -> "
-            "targets[i]) or 'opaque' (applied by the runtime). `wires`, `family`, `mat_ctrls`, `matrix`, `table` "
-            "and `derivative` (the angle derivative's (entry, coef, alpha)) describe the matrix for sweeps.")
+            "kind"_a, "info"_a.none(), "wires"_a, "dagger"_a = false, "fused"_a = false, "angle_f32"_a = false,
+            "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
+            "The gate of kind `kind` (a name of the gate registry, or another gate's) on `wires`: with `fused`, "
+            "by the kernel of its own its registry row names (a rotation, the angle as float32 when `angle_f32`; "
+            "a CNOT; a ring of CNOTs, backwards when `dagger`); else by its term table `table` = (entry, coef, "
+            "alpha, side, dtype, angle dtype) when given, by the fixed `matrix` when given, or by the runtime. "
+            "The matrix family and the angle derivative come from the registry row.")
         .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
         .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
         .def(
