@@ -58,8 +58,22 @@ bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params) 
     char* bytes;
     Py_ssize_t size;
     if (PyBytes_AsStringAndSize(placement.ptr(), &bytes, &size) != 0) throw nb::python_error();
-    const std::vector<int64_t> words = placement_words(state, params);
-    return size_t(size) == words.size() * sizeof(int64_t) && std::memcmp(bytes, words.data(), size_t(size)) == 0;
+    // The words of placement_words, compared as they come (no list is built on a gate call).
+    const size_t count = size_t(size) / sizeof(int64_t);
+    size_t at = 0;
+    auto next = [&](int64_t word) {
+        int64_t stored;
+        if (at >= count) return false;
+        std::memcpy(&stored, bytes + sizeof(int64_t) * at++, sizeof(int64_t));
+        return stored == word;
+    };
+    auto same = [&](const Tensor& t) {
+        if (!next(int64_t(t.dtype())) || !next(t.device()) || !next(t.dim())) return false;
+        for (int64_t d : t.shape())
+            if (!next(d)) return false;
+        return true;
+    };
+    return size_t(size) % sizeof(int64_t) == 0 && same(state) && (!params.defined() || same(params)) && at == count;
 }
 
 Tensor raw_params(nb::handle params) {
