@@ -8,7 +8,10 @@ then <Z0>; n = 10, L = 4 gives 80 parameters, complex64, one batch row.
 
 Rows, per thread count (each in a process of its own, pinned like the
 harness's children): the plain forward + backward of the circuit, one
-``QNG.step`` of it and their ratio (target: <= 10), then the split of the
+``QNG.step`` of it and their ratio (target: <= 10), one ``QNSPSAOptimizer.step``
+of the same circuit (its 80 angles passed as the model's argument; defaults,
+blocking on: 14 recordings and 8 tape runs) with its ratio and the time of its
+tape runs (``execute``), then the split of the
 step: the forward the step runs, the metric blocks (state preparation and
 measurement of every layer, covariances), the reduction onto the parameters
 (Jacobian by backward passes, J^T G J), the host solve, and the rest
@@ -66,6 +69,38 @@ def build(n, layers):
     return Ansatz()
 
 
+def build_spsa(n, layers):
+    """The same circuit taking its angles as the argument of ``forward``, as QN-SPSA trains them."""
+    import numpy as np
+
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.qnn.vqc import MeasureAll, QEngine
+    from pytorvane.nn.module import Module
+    from pytorvane.tensor import QTensor
+
+    class Ansatz(Module):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(n)
+            self.measure = MeasureAll({"Z0": 1.0})
+
+        def forward(self, w):
+            qm = self.qm
+            qm.reset_states(1)
+            k = 0
+            for _ in range(layers):
+                for q in range(n):
+                    vqc.RY(wires=q)(params=w[k], q_machine=qm)
+                    vqc.RZ(wires=q)(params=w[k + 1], q_machine=qm)
+                    k += 2
+                for q in range(n):
+                    vqc.CNOT(wires=[q, (q + 1) % n])(q_machine=qm)
+            return self.measure(qm)
+
+    values = np.random.default_rng(0).uniform(0, 2 * np.pi, 2 * n * layers).astype(np.float32)
+    return Ansatz(), QTensor(values, requires_grad=True)
+
+
 class Split:
     """Accumulated seconds of the step's stages, by wrapping the functions of
     the optimizer module that carry them."""
@@ -116,6 +151,7 @@ def child(args):
 
     plain, _ = time_callable(forward_backward, args.quick)
     full, _ = time_callable(step, args.quick)
+    spsa, spsa_runs = spsa_step_times(args)
     split = Split(qng_module, model)
     repeats = 3 if args.quick else 10
     t0 = time.perf_counter()
@@ -129,8 +165,33 @@ def child(args):
     print(json.dumps({
         "threads": len(os.sched_getaffinity(0)), "params": len(model.parameters()), "plain": plain, "step": full,
         "forward": parts["forward"], "blocks": parts["metric blocks"], "reduction": parts["reduction"],
-        "solve": parts["solve"], "rest": rest, "numpy": np.__version__,
+        "solve": parts["solve"], "rest": rest, "spsa": spsa, "spsa_runs": spsa_runs, "numpy": np.__version__,
     }), flush=True)
+
+
+def spsa_step_times(args):
+    """One QN-SPSA step (median seconds) and the part of it spent running its tapes."""
+    from pytorvane.qnn.vqc.sv.native.qnspsa import QNSPSAOptimizer
+
+    model, w = build_spsa(args.wires, args.layers)
+    opt = QNSPSAOptimizer(seed=0)
+    step, _ = time_callable(lambda: opt.step(model, w), args.quick)
+    runs = {"seconds": 0.0}
+    execute = QNSPSAOptimizer.execute
+
+    def timed(tape, qm):
+        t0 = time.perf_counter()
+        try:
+            return execute(tape, qm)
+        finally:
+            runs["seconds"] += time.perf_counter() - t0
+
+    QNSPSAOptimizer.execute = staticmethod(timed)
+    repeats = 3 if args.quick else 10
+    for _ in range(repeats):
+        opt.step(model, w)
+    QNSPSAOptimizer.execute = staticmethod(execute)
+    return step, runs["seconds"] / repeats
 
 
 def main():
@@ -144,9 +205,9 @@ def main():
     args = parser.parse_args()
     if args.child:
         return child(args)
-    print(f"QNG step, hardware-efficient ansatz, {args.wires} wires, {args.layers} layers, complex64")
+    print(f"QNG and QN-SPSA steps, hardware-efficient ansatz, {args.wires} wires, {args.layers} layers, complex64")
     print(f"{'threads':>7} {'params':>6} {'fwd+bwd':>9} {'QNG step':>9} {'ratio':>6} | {'forward':>8} "
-          f"{'blocks':>8} {'reduction':>9} {'solve':>8} {'rest':>8}")
+          f"{'blocks':>8} {'reduction':>9} {'solve':>8} {'rest':>8} | {'QN-SPSA':>9} {'ratio':>6} {'tape runs':>9}")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
     for k in [int(t) for t in args.threads.split(",")]:
@@ -157,10 +218,12 @@ def main():
             print(out.stderr)
             continue
         r = json.loads(out.stdout.strip().splitlines()[-1])
-        ms = {key: r[key] * 1e3 for key in ("plain", "step", "forward", "blocks", "reduction", "solve", "rest")}
+        ms = {key: r[key] * 1e3 for key in ("plain", "step", "forward", "blocks", "reduction", "solve", "rest", "spsa",
+                                            "spsa_runs")}
         print(f"{r['threads']:>7} {r['params']:>6} {ms['plain']:>7.2f}ms {ms['step']:>7.2f}ms "
               f"{r['step'] / r['plain']:>5.1f}x | {ms['forward']:>6.2f}ms {ms['blocks']:>6.2f}ms "
-              f"{ms['reduction']:>7.2f}ms {ms['solve']:>6.2f}ms {ms['rest']:>6.2f}ms")
+              f"{ms['reduction']:>7.2f}ms {ms['solve']:>6.2f}ms {ms['rest']:>6.2f}ms | {ms['spsa']:>7.2f}ms "
+              f"{r['spsa'] / r['plain']:>5.1f}x {ms['spsa_runs']:>7.2f}ms")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@
 
 #include "autograd/node.h"
 #include "core/parallel.h"
+#include "kernels/gate_block.h"
 #include "kernels/statevec_kernels.h"
 #include "kernels/statevec_walk.h"
 
@@ -57,86 +58,29 @@ int64_t check_circuit(const Tensor& state, const std::vector<CircuitGate>& gates
     for (size_t i = 0; i < gates.size(); ++i) {
         const CircuitGate& g = gates[i];
         const std::string op = "run_circuit: gate " + std::to_string(i);
-        TV_CHECK(!g.targets.empty(), ValueError, op + ": at least one target wire is needed");
-        sv::check_wires(g.targets, g.ctrls, n, op.c_str());
-        const Tensor& m = g.mat;
-        TV_CHECK(m.defined(), ValueError, op + ": no matrix");
-        const int64_t k = int64_t(g.targets.size());
-        TV_CHECK(k < 31, ValueError, op + ": too many target wires");
-        const int64_t K = int64_t(1) << k;
-        const bool shape_ok = (m.dim() == 2 || m.dim() == 3) && m.size(m.dim() - 1) == K && m.size(m.dim() - 2) == K &&
-                              (m.dim() == 2 || m.size(0) == 1 || m.size(0) == B);
-        TV_CHECK(shape_ok, ValueError,
-                 op + ": the matrix must be [" + std::to_string(K) + ", " + std::to_string(K) + "], [1, ...] or [" +
-                     std::to_string(B) + ", ...] for " + std::to_string(k) + " target wires, got " +
-                     shape_str(m.shape()));
-        TV_CHECK(is_complex(m.dtype()) || is_floating(m.dtype()), TypeError,
-                 op + ": the matrix must be floating or complex, got " + dtype_name(m.dtype()));
-        TV_CHECK(g.mat_ctrls >= 0 && g.mat_ctrls < k, ValueError,
-                 op + ": a matrix on " + std::to_string(k) + " wires cannot hold " + std::to_string(g.mat_ctrls) +
-                     " control wires");
-        TV_CHECK(!(m.requires_grad() && is_grad_enabled()), Error,
+        check_gate_matrix(g.mat, g.targets, g.ctrls, g.mat_ctrls, n, B, op);
+        TV_CHECK(!(g.mat.requires_grad() && is_grad_enabled()), Error,
                  op + ": records no gradient, but the matrix requires one (a gate-by-gate run records it)");
     }
     return n;
 }
 
-// Whether a [K, K] matrix is one permutation (basis l -> perm[l]).
 template <class T>
-bool as_permutation(const T* m, int64_t K, std::vector<int64_t>& perm) {
-    perm.assign(size_t(K), -1);
-    std::vector<char> hit(size_t(K), 0);
-    for (int64_t l = 0; l < K; ++l)
-        for (int64_t j = 0; j < K; ++j) {
-            const T v = m[j * K + l];
-            if (v == T(1) && perm[size_t(l)] < 0 && !hit[size_t(j)]) perm[size_t(l)] = j, hit[size_t(j)] = 1;
-            else if (v != T(0)) return false;
-        }
-    return std::all_of(perm.begin(), perm.end(), [](int64_t j) { return j >= 0; });
-}
-
-template <class T>
-Op<T> prepare(const CircuitGate& g, int64_t B, DType dtype) {
-    const int64_t k = int64_t(g.targets.size()), K = int64_t(1) << k;
-    const Tensor m = contiguous(cast(contiguous(g.mat), dtype));
-    const T* md = m.data_as<T>();
-    const int64_t Ks = K >> g.mat_ctrls, off = K - Ks;
-    // Entry (j, l) of row r's applied block: U, or U^dagger (the block of
-    // diag(I, U)^dagger is U^dagger).
-    auto at = [&](int64_t r, int64_t j, int64_t l) {
-        return g.dagger ? std::conj(md[(r * K + off + l) * K + off + j]) : md[(r * K + off + j) * K + off + l];
-    };
+Op<T> prepare(const CircuitGate& g, int64_t B) {
     Op<T> op;
-    op.targets.assign(g.targets.begin() + g.mat_ctrls, g.targets.end());
-    op.ctrls = g.ctrls;
-    op.ctrls.insert(op.ctrls.end(), g.targets.begin(), g.targets.begin() + g.mat_ctrls);
-    op.rows = g.mat.dim() == 3 && g.mat.size(0) == B && B != 1 ? B : 1;
-    const int64_t R = op.rows;
-    GateFamily family = g.family;
-    if (family == GateFamily::Auto) {
-        bool diagonal = true;
-        for (int64_t r = 0; r < R && diagonal; ++r)
-            for (int64_t j = 0; j < Ks && diagonal; ++j)
-                for (int64_t l = 0; l < Ks; ++l)
-                    if (j != l && at(r, j, l) != T(0)) {
-                        diagonal = false;
-                        break;
-                    }
-        family = diagonal ? GateFamily::Diagonal : GateFamily::Permutation;
-    }
-    if (family == GateFamily::Diagonal) {
-        op.kind = Kind::Diagonal;
-        op.data.resize(size_t(R * Ks));
-        for (int64_t r = 0; r < R; ++r)
-            for (int64_t j = 0; j < Ks; ++j) op.data[size_t(r * Ks + j)] = at(r, j, j);
-        return op;
-    }
-    op.data.resize(size_t(R * Ks * Ks));
-    for (int64_t r = 0; r < R; ++r)
-        for (int64_t j = 0; j < Ks; ++j)
-            for (int64_t l = 0; l < Ks; ++l) op.data[size_t((r * Ks + j) * Ks + l)] = at(r, j, l);
-    if (family == GateFamily::Permutation && R == 1 && as_permutation(op.data.data(), Ks, op.perm)) {
-        op.kind = Kind::Permutation;
+    GateBlock b = prepare_gate_block<T>(g.mat, g.targets, g.ctrls, g.family, g.mat_ctrls, g.dagger, B,
+                                        [&](const Shape& shape) {
+                                            int64_t size = 1;
+                                            for (int64_t d : shape) size *= d;
+                                            op.data.resize(size_t(size));
+                                            return op.data.data();
+                                        });
+    op.targets = std::move(b.targets);
+    op.ctrls = std::move(b.ctrls);
+    op.kind = b.kind;
+    op.rows = b.rows;
+    if (op.kind == Kind::Permutation) {
+        op.perm = std::move(b.perm);
         op.data.clear();
     }
     return op;
@@ -265,7 +209,7 @@ void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
         using T = typename decltype(tag)::type;
         std::vector<Op<T>> prepared;
         prepared.reserve(gates.size());
-        for (const CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B, state.dtype()));
+        for (const CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B));
         const std::vector<Op<T>> ops = fuse(prepared, n);
         sv::kernels<T>().circuit(ops, s.data_as<T>(), B, n, cache_block_budget());
     });

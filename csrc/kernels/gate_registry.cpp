@@ -34,7 +34,7 @@ GateRow any_wires(GateRow g, int min_wires) {
     return g;
 }
 
-std::vector<GateRow> build_kinds() {
+std::vector<GateRow> build_rows() {
     const char* R = "rotation";
     const char* P = "phase";
     const char* N = "none";
@@ -126,9 +126,9 @@ std::vector<GateKey> build_keys() {
 
 }  // namespace
 
-const std::vector<GateRow>& gate_kinds() {
-    static const std::vector<GateRow> kinds = build_kinds();
-    return kinds;
+const std::vector<GateRow>& gate_rows() {
+    static const std::vector<GateRow> rows = build_rows();
+    return rows;
 }
 
 const std::vector<GateKey>& gate_keys() {

@@ -44,8 +44,8 @@ struct GateKey {
     bool torch_module;  // also a key of the torch flavour module's own table
 };
 
-// Every gate kind, in declaration order.
-const std::vector<GateRow>& gate_kinds();
+// The registry: one row per gate kind, in declaration order.
+const std::vector<GateRow>& gate_rows();
 // The gate-name table's keys in their fixed order.
 const std::vector<GateKey>& gate_keys();
 

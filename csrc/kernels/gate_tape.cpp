@@ -61,7 +61,7 @@ namespace {
 
 // The registry's row of `kind`, or null for a kind it does not know.
 const GateRow* registry_row(const std::string& kind) {
-    for (const GateRow& row : gate_kinds()) if (kind == row.name) return &row;
+    for (const GateRow& row : gate_rows()) if (kind == row.name) return &row;
     return nullptr;
 }
 

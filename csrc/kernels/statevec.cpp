@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/parallel.h"
+#include "kernels/gate_block.h"
 #include "kernels/ops.h"
 #include "kernels/statevec_kernels.h"
 #include "kernels/statevec_walk.h"
@@ -69,23 +70,6 @@ Tensor outer_of(const Tensor& g, const Tensor& psi, const Site& site, bool per_r
         using T = typename decltype(tag)::type;
         return group_outer<T>(site, gc.data_as<T>(), pc.data_as<T>(), per_row, psi.dtype());
     });
-}
-
-// Whether a [K, K] matrix is one permutation (basis l -> perm[l]).
-template <class T>
-bool as_permutation(const T* m, int64_t K, std::vector<int64_t>& perm) {
-    perm.assign(size_t(K), -1);
-    for (int64_t l = 0; l < K; ++l)
-        for (int64_t j = 0; j < K; ++j) {
-            const T v = m[j * K + l];
-            if (v == T(1) && perm[size_t(l)] < 0) perm[size_t(l)] = j;
-            else if (v != T(0)) return false;
-        }
-    std::vector<int64_t> seen(perm);
-    std::sort(seen.begin(), seen.end());
-    for (int64_t j = 0; j < K; ++j)
-        if (seen[size_t(j)] != j) return false;
-    return true;
 }
 
 Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, const Wires& targets,
@@ -262,60 +246,23 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
                      GateFamily family, int64_t mat_ctrls, bool in_place) {
     const char* op = "apply_unitary";
     const int64_t n = num_wires(state, op);
-    TV_CHECK(!targets.empty(), ValueError, "apply_unitary: at least one target wire is needed");
-    check_wires(targets, ctrls, n, op);
-    const int64_t k = int64_t(targets.size()), K = int64_t(1) << k, B = state.size(0);
-    const bool shape_ok = (mat.dim() == 2 || mat.dim() == 3) && mat.size(-1 + mat.dim()) == K &&
-                          mat.size(mat.dim() - 2) == K && (mat.dim() == 2 || mat.size(0) == 1 || mat.size(0) == B);
-    TV_CHECK(shape_ok, ValueError,
-             "apply_unitary: the matrix must be [" + std::to_string(K) + ", " + std::to_string(K) + "], [1, ...] or [" +
-                 std::to_string(B) + ", ...] for " + std::to_string(k) + " target wires, got " + shape_str(mat.shape()));
-    TV_CHECK(is_complex(mat.dtype()) || is_floating(mat.dtype()), TypeError,
-             std::string("apply_unitary: the matrix must be floating or complex, got ") + dtype_name(mat.dtype()));
-    TV_CHECK(mat_ctrls >= 0 && mat_ctrls < k, ValueError,
-             "apply_unitary: a matrix on " + std::to_string(k) + " wires cannot hold " + std::to_string(mat_ctrls) +
-                 " control wires");
-    const bool per_row = mat.dim() == 3 && mat.size(0) == B && B != 1;
-    const Tensor m = contiguous(cast(contiguous(mat), state.dtype()));
-    const int64_t R = per_row ? B : 1;
-    // A controlled matrix diag(I, U) is applied as U on the remaining targets
-    // with its control wires added to `ctrls`.
-    const int64_t Ks = K >> mat_ctrls;
-    const Wires sub_targets(targets.begin() + mat_ctrls, targets.end());
-    Wires all_ctrls(ctrls);
-    all_ctrls.insert(all_ctrls.end(), targets.begin(), targets.begin() + mat_ctrls);
-    const Site site{B, n, sub_targets, all_ctrls};
-
-    GateFamily kind = GateFamily::Dense;
-    std::vector<int64_t> perm;
+    const int64_t B = state.size(0);
+    check_gate_matrix(mat, targets, ctrls, mat_ctrls, n, B, op);
+    const int64_t K = int64_t(1) << targets.size();
     Tensor block;  // the [R, Ks] diagonal or [R, Ks, Ks] block the kernel reads
-    dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+    const GateBlock prep = dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        const T* md = m.data_as<T>();
-        const int64_t off = K - Ks;  // the block's first row and column
-        auto at = [&](int64_t r, int64_t j, int64_t l) { return md[(r * K + off + j) * K + off + l]; };
-        if (family == GateFamily::Auto) {
-            bool diagonal = true;
-            for (int64_t r = 0; r < R && diagonal; ++r)
-                for (int64_t j = 0; j < Ks && diagonal; ++j)
-                    for (int64_t l = 0; l < Ks; ++l)
-                        if (j != l && at(r, j, l) != T(0)) { diagonal = false; break; }
-            family = diagonal ? GateFamily::Diagonal : GateFamily::Permutation;
-        }
-        if (family == GateFamily::Diagonal) {
-            kind = GateFamily::Diagonal;
-            block = empty({R, Ks}, state.dtype());
-            for (int64_t r = 0; r < R; ++r)
-                for (int64_t j = 0; j < Ks; ++j) block.data_as<T>()[r * Ks + j] = at(r, j, j);
-            return;
-        }
-        block = empty({R, Ks, Ks}, state.dtype());
-        for (int64_t r = 0; r < R; ++r)
-            for (int64_t j = 0; j < Ks; ++j)
-                for (int64_t l = 0; l < Ks; ++l) block.data_as<T>()[(r * Ks + j) * Ks + l] = at(r, j, l);
-        if (family == GateFamily::Permutation && R == 1 && as_permutation(block.data_as<T>(), Ks, perm))
-            kind = GateFamily::Permutation;
+        return prepare_gate_block<T>(mat, targets, ctrls, family, mat_ctrls, false, B, [&](const Shape& shape) {
+            block = empty(shape, state.dtype());
+            return block.data_as<T>();
+        });
     });
+    const GateFamily kind = prep.kind;
+    const std::vector<int64_t>& perm = prep.perm;
+    const Wires &sub_targets = prep.targets, &all_ctrls = prep.ctrls;
+    const int64_t R = prep.rows, Ks = prep.K;
+    const bool per_row = R != 1;
+    const Site site{B, n, sub_targets, all_ctrls};
     const int64_t mstride = per_row ? (kind == GateFamily::Diagonal ? Ks : Ks * Ks) : 0;
     const bool grad = needs_grad({&state, &mat});
     // Under a gradient only a gate that U^H undoes may write into its input.
@@ -331,7 +278,7 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
 
     if (grad) {
         const bool state_grad = state.requires_grad(), mat_grad = mat.requires_grad();
-        const GateFamily fam = family;
+        const GateFamily fam = kind;  // the adjoint's family: diagonal, permutation (the inverse) or dense
         auto backward = [mat, targets, ctrls, sub_targets, all_ctrls, n, per_row, state_grad, mat_grad, fam, mat_ctrls,
                          K, Ks](const GradList& g, const std::function<Tensor()>& input) -> GradList {
             Tensor gs, gm;
@@ -710,6 +657,10 @@ bool cpu_has_avx2() {
 #endif
 }
 
+// A compiler without the AVX2 target pragma builds only the baseline, and
+// avx2_kernels() hands that set out.
+bool avx2_built() { return &avx2_kernels() != &baseline_kernels(); }
+
 // Chosen at the first use (the module's load): AVX2 where the CPU has it,
 // unless PYTORVANE_SIMD=baseline.
 std::atomic<const KernelSet*>& current_set() {
@@ -728,6 +679,8 @@ const KernelSet& kernel_set() { return *current_set().load(std::memory_order_rel
 std::string use_kernel_set(const std::string& name) {
     TV_CHECK(name == "avx2" || name == "baseline", ValueError,
              "statevec kernels: unknown instruction set '" + name + "' (avx2 or baseline)");
+    TV_CHECK(name == "baseline" || avx2_built(), ValueError,
+             "statevec kernels: the instruction set '" + name + "' is not built into this core");
     TV_CHECK(name == "baseline" || cpu_has_avx2(), Error, "statevec kernels: this CPU has no AVX2 and FMA");
     const KernelSet* next = name == "avx2" ? &avx2_kernels() : &baseline_kernels();
     return current_set().exchange(next)->name;

@@ -7,7 +7,8 @@
 #define TV_SV_TARGET_END _Pragma("GCC pop_options")
 #include "kernels/statevec_kernels.inc"
 #else
-// Without the target pragma only the baseline exists; the selector never asks for this set.
+// Without the target pragma only the baseline exists: handing it out here marks the set as not built
+// (selecting "avx2" raises).
 #include "kernels/statevec_kernels.h"
 namespace tv::sv {
 const KernelSet& avx2_kernels() { return baseline_kernels(); }

@@ -109,8 +109,8 @@ const Kernels<T>& kernels() {
     else return kernel_set().dbl;
 }
 // Switches to the set "avx2" or "baseline" (for comparing the two); returns
-// the previous name. ValueError for another name, RuntimeError when this CPU
-// cannot run it.
+// the previous name. ValueError for another name or a set this core was
+// built without, RuntimeError when this CPU cannot run it.
 std::string use_kernel_set(const std::string& name);
 
 // Built by statevec_base.cpp and statevec_avx2.cpp.

@@ -83,6 +83,12 @@ Tensor raw_params(nb::handle params) {
     return nb::cast<Tensor>(raw);
 }
 
+namespace {
+
+void bind_tape_gates(nb::module_& core);
+
+}  // namespace
+
 void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
     // ---- gates ----------------------------------------------------------------
     ad.def(
@@ -237,7 +243,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "gate_registry",
         [] {
             nb::list out;
-            for (const GateRow& g : gate_kinds()) {
+            for (const GateRow& g : gate_rows()) {
                 nb::dict d;
                 d["name"] = g.name;
                 d["class_name"] = g.class_name;
@@ -495,6 +501,29 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         },
         "p"_a, "g"_a, "lr"_a, "m"_a, "momentum"_a, "nesterov"_a.none(),
         "SGD step in place (momentum buffer m; Nesterov when truthy).");
+    bind_tape_gates(core);
 }
+
+namespace {
+
+// The compiled gates a tape holds, so that a replay can take a recorded gate
+// into a tape of its own (QN-SPSA joins two recordings into one run).
+void bind_tape_gates(nb::module_& core) {
+    core.def(
+        "tape_gates",
+        [](const PyGateTape& t, size_t begin) {
+            t.check_range(std::min(begin, t.entries.size()), t.entries.size());
+            nb::list out;
+            for (size_t i = begin; i < t.entries.size(); ++i) {
+                const TapeEntry& e = t.entries[i];
+                out.append(e.gate ? nb::cast(PyTapeGate{e.gate, t.infos[i]}) : nb::none());
+            }
+            return out;
+        },
+        "tape"_a, "begin"_a = 0,
+        "The compiled gate (a TapeGate) of each entry of `tape` from `begin`, None for a record without a gate.");
+}
+
+}  // namespace
 
 }  // namespace tv::py

@@ -218,3 +218,10 @@ def test_in_place_entries_never_write_into_memory_another_library_owns(grad):
     np.testing.assert_array_equal(owned.numpy(), psi)
     expected = apply_dense(X, apply_dense(rot("y", 0.7), psi, 3, [1], []), 3, [2], [1])
     np.testing.assert_allclose(val(out), expected, **TOL["complex128"])
+
+
+@pytest.mark.parametrize("name", ["sse9", "AVX2"])
+def test_an_unknown_kernel_set_is_refused_and_the_current_one_kept(name, kernel_set):
+    with pytest.raises(ValueError, match=f"'{name}'"):
+        ad.statevec_kernel_set(name)
+    assert ad.statevec_kernel_set() == kernel_set

@@ -5,7 +5,7 @@ import pytest
 
 import pytorvane.qnn.vqc as vqc
 from pytorvane import _core
-from pytorvane.qnn.vqc.sv.native import qengine
+from pytorvane.qnn.vqc.sv.native import qengine, qweave
 from pytorvane.backends import global_backend
 from pytorvane.dtype import kcomplex128
 
@@ -103,6 +103,17 @@ def test_gates_keep_identity_equality():
 REGISTRY = {row["name"]: row for row in _core.torvane.gate_registry()}
 # VeltorIR names as they were kept by hand: the upper-cased name but for these.
 _HAND_KEPT_IR = {"hadamard": "H", "paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
+
+
+def test_gate_classes_are_the_registry_kinds_each_name_declared_once():
+    assert {cls.name for cls in vqc.GATE_CLASSES} == set(REGISTRY)
+    owners = {}
+    for cls in vqc.GATE_CLASSES:
+        for key in {cls.name, *cls.table_keys}:
+            owners.setdefault(key, []).append(cls.__name__)
+    assert {key: classes for key, classes in owners.items() if len(classes) > 1} == {}
+    assert {key for cls in vqc.GATE_CLASSES for key in cls.table_keys} == set(qweave.TABLE_ORDER)
+    assert list(qweave.TABLE_ORDER) == TABLE_KEYS
 
 
 def test_ir_names_come_from_the_registry_unchanged():

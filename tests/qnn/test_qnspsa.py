@@ -2,6 +2,9 @@
 numpy reimplementation of the formulas on a dense state-vector reference,
 the recorded tapes, the blocking rule, and convergence on a small VQE."""
 
+import contextlib
+import copy
+import re
 import sys
 
 import numpy as np
@@ -12,6 +15,9 @@ from helpers import apply_np, embed
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytorvane.nn.module import Module
+from pytorvane import backends
+from pytorvane.qnn.vqc.sv.native import qnspsa
+from pytorvane.qnn.vqc.sv.native.qengine import not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qnspsa import QNSPSAOptimizer, construct_tape
 from pytorvane.tensor import QTensor
 
@@ -349,8 +355,8 @@ def test_metric_tapes_measure_the_overlaps_of_the_shifted_states():
 class DaggerFirst(Circuit):
     """RX daggered on wire 0, RY on wire 1, CNOT; measures Z0."""
 
-    def __init__(self):
-        super().__init__([], obs={"Z0": 1.0})
+    def __init__(self, dtype=kcomplex128):
+        super().__init__([], obs={"Z0": 1.0}, dtype=dtype)
 
     def forward(self, w):
         qm = self.qm
@@ -404,6 +410,133 @@ def test_execute_runs_from_zero_and_records_nothing():
     qm.op_history = history
     QNSPSAOptimizer.execute(ops + [m_proc], qm)
     assert qm.op_history == history
+
+
+# ---- running tapes in the core ----------------------------------------------------------------------
+
+
+class WithMatrix(Circuit):
+    """RY, a dense 4x4 unitary (no core form), CNOT; measures OBS."""
+
+    def __init__(self, dtype=kcomplex128):
+        super().__init__([], dtype=dtype)
+        q, _ = np.linalg.qr(np.random.default_rng(3).normal(size=(4, 4)) + 1j * np.random.default_rng(4).normal(size=(4, 4)))
+        self.matrix = q
+
+    def forward(self, w):
+        qm = self.qm
+        qm.reset_states(1)
+        vqc.RY(wires=0)(params=w[0], q_machine=qm)
+        vqc.unitary(qm, [0, 1], QTensor(self.matrix, dtype=qm.dtype))
+        vqc.CNOT(wires=[0, 1])(q_machine=qm)
+        return self.measure(qm)
+
+
+def run_gate_by_gate(tape, qm):
+    """The tape run as the gate objects' own calls, one by one."""
+    qm.reset_states(1)
+    with not_just_define_op(), not_save_op_history():
+        for op in tape[:-1]:
+            op(q_machine=qm)
+        return tape[-1](qm)
+
+
+@contextlib.contextmanager
+def backend(name):
+    previous = backends.get_backend_name()
+    backends.set_backend(name)
+    try:
+        yield
+    finally:
+        backends.set_backend(previous)
+
+
+def _grad_tape(dtype):
+    model = Circuit(ONE_ARG, dtype=dtype)
+    (plus, _), _ = QNSPSAOptimizer(seed=1)._get_spsa_grad_tapes(model, (weights(W0),), {})
+    return model.qm, plus
+
+
+def _overlap_tape(model):
+    return model.qm, QNSPSAOptimizer()._get_overlap_tape(model, (weights([0.1, 0.2, -0.5, 0.9]),),
+                                                         (weights([0.3, 0.4, 1.2, -0.2]),), {})
+
+
+def _hand_built(dtype):
+    """Gate objects never recorded: each takes the core gate its route compiles."""
+    return vqc.QEngine(2, dtype=dtype), [
+        vqc.Hadamard(wires=0), vqc.CRY(wires=[0, 1], has_params=True, init_params=0.4),
+        vqc.U3(wires=1, has_params=True, init_params=[[0.1, -0.2, 0.3]], use_dagger=True),
+        vqc.CNOT(wires=[1, 0]), vqc.RZ(wires=0, has_params=True, init_params=0.7, use_dagger=True),
+        vqc.MeasureAll(OBS)]
+
+
+def _params_replaced(dtype):
+    """A recorded gate whose angle was replaced afterwards runs with the new one."""
+    qm, tape = _grad_tape(dtype)
+    tape[0].params = QTensor(np.array([[1.3]]), dtype=tape[0].params.dtype)
+    return qm, tape
+
+
+def _copied(dtype):
+    """A copied tape has lost its links to the recording and still runs in the core."""
+    qm, tape = _grad_tape(dtype)
+    return qm, copy.deepcopy(tape[:-1]) + [tape[-1]]
+
+
+# (builder of (machine, tape) for a complex dtype, whether the gates run in one core call)
+TAPES = {
+    "gradient tape": (_grad_tape, True),
+    "overlap tape, daggered second half": (lambda dtype: _overlap_tape(Circuit(ONE_ARG, dtype=dtype)), True),
+    "overlap tape, a daggered gate flipped back": (lambda dtype: _overlap_tape(DaggerFirst(dtype)), True),
+    "gate objects never recorded": (_hand_built, True),
+    "angle replaced after recording": (_params_replaced, True),
+    "deep copy of a tape": (_copied, True),
+    "a gate without core form": (lambda dtype: _overlap_tape(WithMatrix(dtype)), False),
+}
+
+
+@pytest.mark.parametrize("dtype, tol", [(kcomplex128, 1e-12), (kcomplex64, 1e-6)], ids=["c128", "c64"])
+@pytest.mark.parametrize("case", TAPES)
+def test_execute_runs_a_tape_in_one_core_call_equal_to_the_gate_calls(monkeypatch, case, dtype, tol):
+    build, in_core = TAPES[case]
+    qm, tape = build(dtype)
+    runs = []
+    run_in_core = qnspsa._run_in_core
+    monkeypatch.setattr(qnspsa, "_run_in_core", lambda ops, qm: runs.append(run_in_core(ops, qm)) or runs[-1])
+    result = QNSPSAOptimizer.execute(tape, qm)
+    assert runs == [in_core]
+    expected = run_gate_by_gate(tape, qm)
+    assert result.shape == expected.shape and not result.requires_grad
+    np.testing.assert_allclose(result.numpy(), expected.numpy(), rtol=0, atol=tol)
+    assert qm.op_history == [] and qm.states.shape[0] == 1
+
+
+def _first_direction(seed):
+    return np.random.default_rng(seed).choice([-1, 1], size=4)
+
+
+def test_execute_on_a_torch_backend_machine_calls_the_gates():
+    with backend("torch"):
+        qm, tape = _grad_tape(kcomplex128)
+        assert not qnspsa._run_in_core(tape[:-1], qm)
+        value = QNSPSAOptimizer.execute(tape, qm)
+    np.testing.assert_allclose(np.asarray(value), [[ref_cost(ONE_ARG, [np.array(W0) + 0.01 * _first_direction(1)])]],
+                               rtol=1e-10)
+
+
+def test_a_refused_core_run_leaves_the_fresh_state():
+    """Every gate is checked before any runs: a gate on a wire the machine
+    lacks refuses the tape and the machine keeps its all-zero state."""
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    tape = [vqc.RX(wires=0, has_params=True, init_params=0.3), vqc.RY(wires=5, has_params=True, init_params=0.2),
+            vqc.Probability(wires=[0, 1])]
+    with pytest.raises(Exception) as gate_by_gate:
+        run_gate_by_gate(tape, qm)
+    with pytest.raises(type(gate_by_gate.value), match=re.escape(str(gate_by_gate.value))):
+        QNSPSAOptimizer.execute(tape, qm)
+    np.testing.assert_array_equal(qm.states.numpy().reshape(-1), [1, 0, 0, 0])
+    assert qm.op_history == []
 
 
 # ---- blocking ------------------------------------------------------------------------------------

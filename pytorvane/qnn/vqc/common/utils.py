@@ -351,6 +351,12 @@ def _core_kernel_entries():
     return tuple(getattr(QuantumOps, name) for name in _KERNEL_ENTRIES)
 
 
+def _core_kernels(backend):
+    """Whether the backend's gate kernel entries are the core's own, none
+    replaced (asked anew each time: an entry may be replaced at any time)."""
+    return _kernel_entries(backend) == _core_kernel_entries()
+
+
 class CompiledRoute(NamedTuple):
     """A gate compiled for one placement (see ``compile_route``)."""
 

@@ -5,16 +5,28 @@ A step records the model's circuit as tapes (gate objects ended by a
 measurement) at randomly shifted parameters without simulating it, runs every
 tape on the model's machine with batch size 1, and turns the results into a
 gradient and a metric-tensor estimate on host arrays.
+
+Running a tape. A recording on the native machine puts each gate's compiled
+core gate on the machine's typed tape; ``construct_tape`` links every gate
+object it returns to that gate. ``execute`` then runs a tape's gates in one
+no-gradient core call (the whole-circuit executor: rows cache-blocked,
+one-qubit runs fused): a linked gate takes its recorded core gate (the
+daggered form where its ``use_dagger`` was flipped since), any other gate the
+core gate its route compiles. A tape with a gate that has no core form (a
+dense user matrix, a machine of another backend) runs gate by gate.
 """
 
 import numpy as np
 
+from pytorvane import _core
+from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat32
 from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
+from pytorvane.qnn.vqc.common.utils import _core_kernels
 from pytorvane.qnn.vqc.sv.native.qengine import not_just_define_op, not_save_op_history, return_op_list
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
-from pytorvane.tensor import QTensor, concatenate
+from pytorvane.tensor import QTensor, concatenate, no_grad, to_tensor
 from pytorvane.utils._args import as_int
 
 __all__ = ["QNSPSAOptimizer", "construct_tape"]
@@ -22,6 +34,101 @@ __all__ = ["QNSPSAOptimizer", "construct_tape"]
 
 def _is_trainable(arg):
     return bool(getattr(arg, "requires_grad", False))
+
+
+_CoreTensor = _core.Tensor
+_GateTape = _core.torvane.GateTape
+_placement = _core.torvane.placement
+_tape_gates = _core.torvane.tape_gates
+
+
+class _RecordedGate:
+    """The core gate a recording put on the machine's tape for one gate
+    object, with what the object was then: its parameter tensor, dagger flag
+    and wires, and the machine's placement key. A copy or pickle of the
+    object drops the link (it becomes None)."""
+
+    __slots__ = ("gate", "params", "use_dagger", "wires", "key")
+
+    def __init__(self, gate, params, use_dagger, wires, key):
+        self.gate, self.params, self.use_dagger, self.wires, self.key = gate, params, use_dagger, wires, key
+
+    def __reduce__(self):
+        return type(None), ()
+
+
+def _machine_key(qm, state):
+    # What a compiled gate was compiled for besides the gate itself and its angles.
+    return _placement(state.data, None), qm._grad_switch
+
+
+def _link_recorded_gates(qm, ops):
+    """Link each gate object the recording returned to the core gate it put
+    on ``qm``'s tape, where the tape holds exactly the recorded gates."""
+    synced = getattr(qm, "_synced_tape", None)
+    synced = None if synced is None or not isinstance(ops, list) else synced()
+    state = getattr(qm, "states", None)
+    if synced is None or state is None or type(state.data) is not _CoreTensor:
+        return
+    gates = [gate for gate in _tape_gates(synced[0]) if gate is not None]
+    if len(gates) != len(ops):
+        return
+    key = _machine_key(qm, state)
+    for op, gate in zip(ops, gates):
+        name, wires, use_dagger = gate.info[:3]
+        if getattr(op, "name", None) != name or getattr(op, "use_dagger", None) != use_dagger \
+                or tuple(op.wires or ()) != wires:
+            continue
+        op.__dict__["_recorded_gate"] = _RecordedGate(gate, op.params, use_dagger, wires, key)
+
+
+def _core_gate(op, qm, state, key):
+    """``(core gate, angles)`` that run ``op`` on ``qm``'s fresh state placed
+    as ``key`` says; None when the gate must be called (no core form, no
+    angles where it needs them, angles needing a gradient)."""
+    route = getattr(op, "_route", None)
+    wires = getattr(op, "wires", None)
+    if route is None or wires is None:
+        return None
+    params = op.params
+    if params is None:
+        if op.num_params:
+            return None
+    elif params.requires_grad:
+        return None
+    recorded = op.__dict__.get("_recorded_gate")
+    if recorded is not None and recorded.params is params and recorded.use_dagger == op.use_dagger \
+            and recorded.key == key and recorded.wires == tuple(wires):
+        gate = recorded.gate
+    else:
+        # Not recorded as it stands (a flipped dagger, say): the core gate its
+        # route compiles, shared with every gate of its kind and placement.
+        gate = route(qm, state, params)[1]
+    if gate is None or not gate.runnable:
+        return None
+    return gate, params
+
+
+def _run_in_core(ops, qm):
+    """Apply ``ops`` to ``qm``'s state in one no-gradient core run; False,
+    having changed nothing, when one of them must be called instead. A
+    refused run (wires, angles) raises and leaves the state as it was."""
+    if not ops:
+        return True
+    state = qm.states
+    if type(state.data) is not _CoreTensor or not hasattr(qm, "_synced_tape") or not _core_kernels(global_backend):
+        return False
+    key = _machine_key(qm, state)
+    tape = _GateTape()
+    for op in ops:
+        entry = _core_gate(op, qm, state, key)
+        if entry is None:
+            return False
+        tape.append(*entry)
+    with no_grad():
+        new_state = tape.run(state.data, 0, len(ops), True)
+    qm.states = to_tensor(new_state)
+    return True
 
 
 def construct_tape(qmodel, *args_plus, **kwargs):
@@ -41,6 +148,7 @@ def construct_tape(qmodel, *args_plus, **kwargs):
             qm.set_just_defined(True)
             qm.set_save_op_history_flag(True)
             ops, m_proc = qmodel.forward(*args_plus, **kwargs)
+            _link_recorded_gates(qm, ops)
         finally:
             qm.set_just_defined(just_defined)
             qm.set_save_op_history_flag(save_op_history)
@@ -322,13 +430,16 @@ class QNSPSAOptimizer:
     @staticmethod
     def execute(tapes, qm):
         """Run one tape on ``qm`` from the all-zero state with batch size 1,
-        recording nothing, and return its measurement's result."""
+        recording nothing, and return its measurement's result. The gates run
+        in one core call where each has a core form (see the module notes),
+        else one by one."""
         ops = tapes[:-1]
         measurement = tapes[-1]
         qm.reset_states(1)
         with not_just_define_op(), not_save_op_history():
-            for op in ops:
-                op(q_machine=qm)
+            if not _run_in_core(ops, qm):
+                for op in ops:
+                    op(q_machine=qm)
             return measurement(qm)
 
     # ---- blocking ----------------------------------------------------------------------------

@@ -301,8 +301,6 @@ P.name = "p"
 GATE_CLASSES = tuple(globals()[row["class_name"]] for row in _BUILT_ROWS) + (
     MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT, MultiControlRZ, Unitary,
 )
-if {cls.name for cls in GATE_CLASSES} != set(REGISTRY):
-    raise RuntimeError("the gate classes and the core's gate registry disagree")
 
 # The insertion order of the gate-name table, a fixed part of its interface.
 TABLE_ORDER = tuple(key for key, _, _ in _TABLE_KEYS)
@@ -334,15 +332,10 @@ def _spec_of(cls):
                     cls.family, cls.base, cls.n_controls)
 
 
-_SPECS = {}
-for _cls in GATE_CLASSES:
-    _spec = _spec_of(_cls)
-    for _key in (_cls.name,) + _spec.table_keys:
-        if _SPECS.setdefault(_key, _spec) is not _spec:
-            raise RuntimeError(f"gate name {_key!r} is declared twice")
-del _cls, _spec, _key
-if {key for spec in _SPECS.values() for key in spec.table_keys} != set(TABLE_ORDER):
-    raise RuntimeError("the gate classes' table keys and the gate-name table order disagree")
+# Each gate name (canonical name or table key) to its class's declarations;
+# tests/qnn/test_gate_registry.py checks that the classes, the core's registry
+# and the table order agree.
+_SPECS = {key: spec for spec in map(_spec_of, GATE_CLASSES) for key in (spec.name,) + spec.table_keys}
 
 
 def gate_spec(name):
