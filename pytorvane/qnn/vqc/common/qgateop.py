@@ -488,7 +488,10 @@ class Operator(QModule):
         On a machine of the native kind (see ``_fast_machine``) this reads the
         switches and the state where they are kept, calls the gate's core
         kernel directly when it may, and puts the record on the tape: the
-        hot path of every circuit, written out in one function."""
+        hot path of every circuit, written out in one function. Calling the
+        gate runs the same path in the core once the route is compiled (see
+        ``__call__``); this function serves every call the core leaves to it
+        (a first call, a new placement, the general path)."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         if params is not None:
