@@ -150,7 +150,8 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         PyErr_Clear();
         return fallback();
     }
-    if (Py_TYPE(raw_obj.ptr()) != (PyTypeObject*) nb::type<Tensor>().ptr()) return fallback();
+    static const PyTypeObject* core_tensor = (PyTypeObject*) nb::type<Tensor>().ptr();
+    if (Py_TYPE(raw_obj.ptr()) != core_tensor) return fallback();
     // The compiled route and its key (see Operator._route): compared part by part.
     PyObject* route = item(own.ptr(), n.route);
     if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != 3) return fallback();

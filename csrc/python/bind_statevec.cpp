@@ -78,8 +78,10 @@ bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params) 
 
 Tensor raw_params(nb::handle params) {
     if (params.is_none()) return Tensor();
-    nb::handle raw = params;
-    if (!nb::isinstance<Tensor>(raw)) raw = nb::getattr(params, "data");
+    if (nb::isinstance<Tensor>(params)) return nb::cast<Tensor>(params);
+    static PyObject* data = PyUnicode_InternFromString("data");  // a gate call reads it: no new string each time
+    nb::object raw = nb::steal(PyObject_GetAttr(params.ptr(), data));
+    if (!raw.is_valid()) throw nb::python_error();
     return nb::cast<Tensor>(raw);
 }
 
