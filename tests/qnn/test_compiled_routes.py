@@ -509,9 +509,16 @@ def _compiled_rx(qm):
     return rx
 
 
+def _compiled_rx_new_run(qm):
+    rx = _compiled_rx(qm)
+    qm.reset_states(1)  # the run's records and tape are gone: the call starts them
+    return rx
+
+
+RUNS = {"the common case": _compiled_rx, "the first record of a run": _compiled_rx_new_run}
+
 FALLBACKS = {
-    # name: (prepare(qm) -> (gate, call-time params)); None: the core runs the call
-    "the common case (runs)": None,
+    # name: prepare(qm) -> (gate, call-time params)
     "a gate not compiled yet": lambda qm: (vqc.RX(init_params=0.4, wires=[0], dtype=kcomplex128), None),
     "angles given at the call": lambda qm: (_compiled_rx(qm), QTensor(np.array([[0.2]]))),
     "decomposition on": lambda qm: (_compiled_rx(qm), qm.set_enable_decompose(True)),
@@ -528,16 +535,17 @@ def _own_machine(qm):
     return other
 
 
-@pytest.mark.parametrize("case", sorted(FALLBACKS))
+@pytest.mark.parametrize("case", sorted(FALLBACKS) + sorted(RUNS))
 def test_a_call_the_core_does_not_take_changes_nothing_there(case):
     # gate_call answers NotImplemented having changed nothing (the gate's
-    # forward then takes the call), or runs the call and answers None.
+    # forward then takes the call), or runs the call, writing into the state
+    # only the machine holds, and answers None.
     from pytorvane import _core
 
     qm = vqc.QEngine(2, dtype=kcomplex128)
     qm.set_save_op_history_flag(True)
-    prepare = FALLBACKS[case]
-    gate, params = (_compiled_rx(qm), None) if prepare is None else prepare(qm)
+    prepare = FALLBACKS.get(case)
+    gate, params = (RUNS[case](qm), None) if prepare is None else prepare(qm)
     qm = qm.__dict__.get("_other", qm)
     buffers, own = qm._buffers, qm.__dict__
     state = dict.__getitem__(buffers, "states")
@@ -545,8 +553,9 @@ def test_a_call_the_core_does_not_take_changes_nothing_there(case):
                 len(own["op_history"]), own["total_params"], list(own["veltorir_str_list"]))
     answer = _core.torvane.gate_call(gate, params, qm)
     if prepare is None:
-        assert answer is None and len(own["_tape"]) == snapshot[4] + 1
+        assert answer is None and dict.__getitem__(buffers, "states") is state
         np.testing.assert_allclose(state.to_numpy(), apply_np(snapshot[1], reference("RX", [0.4]), [0]), atol=1e-12)
+        assert [r["name"] for r in qm.op_history] == ["rx"] * (1 if case == "the first record of a run" else 2)
         return
     assert answer is NotImplemented
     after = dict.__getitem__(buffers, "states")
