@@ -145,6 +145,10 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         return fallback();
     PyObject* state = item(buffers, n.states);
     if (!state) return fallback();
+    // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
+    // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
+    const nb::object hold_state = nb::borrow(state), hold_buffers = nb::borrow(buffers),
+                     hold_params = nb::borrow(params), hold_wires = nb::borrow(wires);
     nb::object raw_obj = nb::steal(PyObject_GetAttr(state, n.data));
     if (!raw_obj.is_valid()) {
         PyErr_Clear();
@@ -160,6 +164,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     PyObject* backend = item(context->globals.ptr(), n.global_backend);
     PyObject* use_dagger = item(own.ptr(), n.use_dagger);
     PyObject* hyper = item(own.ptr(), n.hyper);
+    const nb::object hold_route = nb::borrow(route), hold_backend = nb::borrow(backend), hold_hyper = nb::borrow(hyper);
     if (!backend || !use_dagger || !hyper || PyTuple_GET_SIZE(key) != 5 || PyTuple_GET_ITEM(key, 0) != backend ||
         differ(PyTuple_GET_ITEM(key, 2), grad_switch) || differ(PyTuple_GET_ITEM(key, 3), use_dagger) ||
         !same_wires(wires, PyTuple_GET_ITEM(key, 4)) || (truthy(hyper) && differ(PyTuple_GET_ITEM(route, 2), hyper)))
@@ -171,6 +176,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
     // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
     PyObject* tape_obj = recording ? item(m.ptr(), n.tape) : nullptr;
+    const nb::object hold_tape = nb::borrow(tape_obj ? tape_obj : Py_None);
     PyGateTape* tape = tape_obj && tape_obj != Py_None ? &nb::cast<PyGateTape&>(nb::handle(tape_obj)) : nullptr;
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
