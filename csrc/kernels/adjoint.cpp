@@ -171,7 +171,8 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
                  int64_t T_, int64_t L, const Tensor& jac) {
     uint64_t bits = 0;
     int64_t gates = 0;
-    for (size_t r = i; r < j; ++r) bits |= runs[r].bits, gates += std::max<int64_t>(1, int64_t(runs[r].run.gates.size()));
+    for (size_t r = i; r < j; ++r)  // (a permutation run counts as one gate)
+        bits |= runs[r].bits, gates += std::max<int64_t>(1, int64_t(runs[r].run.gates.size()));
     sv::SweepChunks layout;
     layout.low = chunk_low(bits, L);
     for (int64_t b = layout.low; b < n; ++b)
