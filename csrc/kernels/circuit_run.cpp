@@ -100,8 +100,9 @@ int64_t check_circuit(const Tensor& state, const std::vector<CircuitGate>& gates
     return n;
 }
 
+// The checked gate `g` ready to run (its wire lists move into the op).
 template <class T>
-Op<T> prepare(const CircuitGate& g, int64_t B, Arena<T>& arena) {
+Op<T> prepare(CircuitGate& g, int64_t B, Arena<T>& arena) {
     Op<T> op;
     T* data = nullptr;
     auto alloc = [&](const Shape& shape) {
@@ -109,10 +110,11 @@ Op<T> prepare(const CircuitGate& g, int64_t B, Arena<T>& arena) {
         for (int64_t d : shape) size *= size_t(d);
         return data = arena.take(size);
     };
-    GateBlock b = g.mat.defined()
-                      ? prepare_gate_block<T>(g.mat, g.targets, g.ctrls, g.family, g.mat_ctrls, g.dagger, B, alloc)
-                      : prepare_gate_values<T>(g.values, g.value_rows, g.targets, g.ctrls, g.family, g.mat_ctrls,
-                                               g.dagger, B, alloc);
+    GateBlock b = g.mat.defined() ? prepare_gate_block<T>(g.mat, std::move(g.targets), std::move(g.ctrls), g.family,
+                                                          g.mat_ctrls, g.dagger, B, alloc)
+                                  : prepare_gate_values<T>(g.values, g.value_rows, std::move(g.targets),
+                                                           std::move(g.ctrls), g.family, g.mat_ctrls, g.dagger, B,
+                                                           alloc);
     op.targets = std::move(b.targets);
     op.ctrls = std::move(b.ctrls);
     op.kind = b.kind;
@@ -242,7 +244,7 @@ size_t cache_block_budget() {
     return budget;
 }
 
-void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
+void run_circuit(const Tensor& state, std::vector<CircuitGate> gates) {
     const int64_t n = check_circuit(state, gates);
     const int64_t B = state.size(0);
     Tensor s = state;
@@ -257,7 +259,7 @@ void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
         Arena<T> arena(values + values / 2);
         std::vector<Op<T>> prepared;
         prepared.reserve(gates.size());
-        for (const CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B, arena));
+        for (CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B, arena));
         const std::vector<Op<T>> ops = fuse(prepared, n, arena);
         sv::kernels<T>().circuit(ops, s.data_as<T>(), B, n, cache_block_budget());
     });

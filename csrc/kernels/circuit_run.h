@@ -38,7 +38,8 @@ struct CircuitGate {
 // before the next block (threads take blocks; a row larger than the cache is
 // cut into chunks for the runs of gates on its low wires). Records nothing: refuses a
 // state that requires a gradient and, with gradients on, a matrix that does.
-void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates);
+// The gates are taken (a caller done with them moves them in).
+void run_circuit(const Tensor& state, std::vector<CircuitGate> gates);
 
 // Bytes of state a cache-blocked pass may keep in flight: half the L2 cache
 // (leaving room for the matrices), within [128 KiB, 8 MiB].

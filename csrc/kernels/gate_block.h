@@ -102,16 +102,17 @@ struct GateBlock {
 // Permutation that is not one stays Dense), `dagger` for its conjugate
 // transpose. The block's values go to `alloc(shape)`, which returns storage
 // for that shape: [rows, K] for a diagonal, else [rows, K, K] (a
-// permutation's values too).
+// permutation's values too). The wire lists become the block's (a caller
+// done with them moves them in).
 template <class T, class S, class Alloc>
-GateBlock prepare_gate_values(const S* md, int64_t mrows, const Wires& targets, const Wires& ctrls,
-                              GateFamily family, int64_t mat_ctrls, bool dagger, int64_t B, Alloc&& alloc) {
+GateBlock prepare_gate_values(const S* md, int64_t mrows, Wires targets, Wires ctrls, GateFamily family,
+                              int64_t mat_ctrls, bool dagger, int64_t B, Alloc&& alloc) {
     const int64_t K = int64_t(1) << targets.size();
     GateBlock g;
-    g.targets.assign(targets.begin() + mat_ctrls, targets.end());
-    g.ctrls.reserve(ctrls.size() + size_t(mat_ctrls));
-    g.ctrls = ctrls;
+    g.ctrls = std::move(ctrls);
     g.ctrls.insert(g.ctrls.end(), targets.begin(), targets.begin() + mat_ctrls);
+    targets.erase(targets.begin(), targets.begin() + mat_ctrls);
+    g.targets = std::move(targets);
     g.rows = mrows == B && B != 1 ? B : 1;
     g.K = K >> mat_ctrls;
     const int64_t R = g.rows, Ks = g.K, off = K - Ks;  // the block's first row and column in the matrix
@@ -149,11 +150,11 @@ GateBlock prepare_gate_values(const S* md, int64_t mrows, const Wires& targets, 
 
 // prepare_gate_values for a matrix tensor checked by check_gate_matrix.
 template <class T, class Alloc>
-GateBlock prepare_gate_block(const Tensor& mat, const Wires& targets, const Wires& ctrls, GateFamily family,
-                             int64_t mat_ctrls, bool dagger, int64_t B, Alloc&& alloc) {
+GateBlock prepare_gate_block(const Tensor& mat, Wires targets, Wires ctrls, GateFamily family, int64_t mat_ctrls,
+                             bool dagger, int64_t B, Alloc&& alloc) {
     const Tensor m = contiguous(cast(contiguous(mat), dtype_of_v<T>));
-    return prepare_gate_values<T>(m.data_as<T>(), mat.dim() == 3 ? mat.size(0) : 1, targets, ctrls, family,
-                                  mat_ctrls, dagger, B, std::forward<Alloc>(alloc));
+    return prepare_gate_values<T>(m.data_as<T>(), mat.dim() == 3 ? mat.size(0) : 1, std::move(targets),
+                                  std::move(ctrls), family, mat_ctrls, dagger, B, std::forward<Alloc>(alloc));
 }
 
 }  // namespace tv

@@ -195,7 +195,7 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
         if (at[k] != kAsTensor) gates[k].values = values.data() + at[k];
     // The executor writes in place: it takes a copy of its own, as a gate call would leave the input.
     Tensor out = clone_contiguous(state);
-    run_circuit(out, gates);
+    run_circuit(out, std::move(gates));
     return out;
 }
 
