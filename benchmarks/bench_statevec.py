@@ -2,6 +2,7 @@
 
     python benchmarks/bench_statevec.py [--quick] [--filter TEXT] [--threads 1,8]
     python benchmarks/bench_statevec.py --frames
+    python benchmarks/bench_statevec.py --share
 
 Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is pytorvane's time over the peer's better one.
@@ -921,10 +922,81 @@ def frames_per_call():
         print(f"{name:5s} {count[0]} frames per recorded call")
 
 
+SHARE_N, SHARE_GATES = 10, ("RX", "H", "CNOT")
+
+
+def kernel_share():
+    """Per gate (10 qubits, B = 1, trainable, recording, 1 thread): the time of
+    one recorded call, the time of the core kernel entry that call ends in
+    (the gate's compiled tape gate called on a same-shape state with the same
+    in-place flag) and the kernel's share of the call. "in place": the
+    benchmark's steady state (a state only the machine holds); "new state":
+    the state handed out before each call. Each block of GATE_CALLS calls
+    starts from a fresh state; the cost of that start (and of handing the
+    state out) is timed alone and taken off."""
+    import os
+    import sys
+
+    from _harness import idlest_cpus, time_callable
+
+    os.sched_setaffinity(0, idlest_cpus(1))  # before the core's thread pool starts
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane import _core
+
+    def per_call(block, base):
+        return (time_callable(block, False)[0] - time_callable(base, False)[0]) / GATE_CALLS
+
+    print(f"{'gate':5s} {'mode':9s} {'call':>8s} {'kernel':>8s} {'share':>6s}")
+    for name in SHARE_GATES:
+        wires, k = SINGLE_GATES[name]
+        cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
+        gate = cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+        qm = vqc.QEngine(SHARE_N)
+        qm.set_save_op_history_flag(True)
+        qm.reset_states(1)
+        gate(q_machine=qm)
+        tape_gate = gate.__dict__["_compiled_route"][1][1]
+        params = None if gate.params is None else gate.params.data
+        registry = qm.__dict__["_buffers"]
+        fresh = lambda: _core.Tensor(np.eye(1, 2**SHARE_N, dtype=np.complex64).reshape([1] + [2] * SHARE_N))
+        for mode in ("in place", "new state"):
+            in_place = mode == "in place"
+
+            def calls():
+                qm.reset_states(1)
+                for _ in range(GATE_CALLS):
+                    if not in_place:
+                        registry.private = None  # as if the user had read qm.states
+                    gate(q_machine=qm)
+
+            def resets():
+                qm.reset_states(1)
+                for _ in range(GATE_CALLS):
+                    if not in_place:
+                        registry.private = None
+
+            def kernels():
+                s = fresh()
+                for _ in range(GATE_CALLS):
+                    out = tape_gate(s, params, in_place)
+                    s = s if out is None else out
+
+            def starts():
+                s = fresh()
+                for _ in range(GATE_CALLS):
+                    pass
+
+            call, kernel = per_call(calls, resets), per_call(kernels, starts)
+            print(f"{name:5s} {mode:9s} {call * 1e6:6.2f}us {kernel * 1e6:6.2f}us {kernel / call:6.0%}", flush=True)
+
+
 if __name__ == "__main__":
     import sys
 
     if "--frames" in sys.argv:
         frames_per_call()
+    elif "--share" in sys.argv:
+        kernel_share()
     else:
         main(cases)

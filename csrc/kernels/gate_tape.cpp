@@ -10,6 +10,7 @@
 #include "autograd/node.h"
 #include "kernels/adjoint.h"
 #include "kernels/circuit_run.h"
+#include "kernels/gate_registry.h"
 #include "kernels/gate_tables.h"
 #include "kernels/ops.h"
 
@@ -54,6 +55,97 @@ Tensor TapeGate::matrix_for(const Tensor& params, bool derivative) const {
     TV_CHECK(dentry.defined() && angles.dim() == 2 && angles.size(1) == 1, ValueError,
              "tape: the derivative is taken for gates of one angle");
     return trig_matrix(angles, dentry, dcoef, dalpha, side, dtype);
+}
+
+namespace {
+
+// The registry's row of `kind`, or null for a kind it does not know.
+const GateRow* registry_row(const std::string& kind) {
+    for (const GateRow& row : gate_rows()) if (kind == row.name) return &row;
+    return nullptr;
+}
+
+GateFamily row_family(const char* family) {
+    const std::string f = family;
+    return f == "diagonal" ? GateFamily::Diagonal : f == "permutation" ? GateFamily::Permutation : GateFamily::Dense;
+}
+
+// The term table of d/dtheta of a one-angle gate: each term times i alpha (constant terms drop out).
+void derivative_table(TapeGate& g) {
+    TV_CHECK(g.alpha.size(1) == 1, ValueError, "TapeGate: a gate of one angle needs a term table of one angle");
+    const Tensor entry = contiguous(g.entry), coef = contiguous(g.coef), alpha = contiguous(g.alpha);
+    const int64_t terms = entry.numel();
+    std::vector<int64_t> keep;
+    const double* a = alpha.data_as<double>();
+    for (int64_t t = 0; t < terms; ++t)
+        if (a[t] != 0) keep.push_back(t);
+    const int64_t n = int64_t(keep.size());
+    g.dentry = empty({n}, DType::Int64);
+    g.dcoef = empty({n}, DType::Complex128);
+    g.dalpha = empty({n, 1}, DType::Float64);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t t = keep[size_t(i)];
+        g.dentry.data_as<int64_t>()[i] = entry.data_as<int64_t>()[t];
+        g.dcoef.data_as<c128>()[i] = coef.data_as<c128>()[t] * c128(0, a[t]);
+        g.dalpha.data_as<double>()[i] = a[t];
+    }
+}
+
+}  // namespace
+
+TapeGate tape_gate_of(const std::string& kind, const Wires& wires, bool dagger, bool fused, bool angle_f32,
+                      const Tensor& matrix, const TermTable* table) {
+    const GateRow* row = registry_row(kind);
+    TapeGate g;
+    g.wires = wires;
+    if (row && std::string(row->family) == "controlled") {
+        const GateRow* base = registry_row(row->base);
+        TV_CHECK(base, ValueError, "TapeGate: the base of gate kind '" + kind + "' is not in the registry");
+        g.family = row_family(base->family);
+        g.mat_ctrls = row->n_controls;
+    } else if (row) {
+        g.family = row_family(row->family);
+    }
+    const size_t n = wires.size();
+    if (fused) {
+        const std::string kernel = row ? row->kernel : "matrix";
+        TV_CHECK(kernel != "matrix", ValueError, "TapeGate: gate kind '" + kind + "' has no kernel of its own");
+        TV_CHECK(n >= 1, ValueError, "TapeGate: the kernel needs its wires");
+        if (kernel == "rotation" || kernel == "cnot") {
+            // The last wire is the target, the wires before it its controls.
+            g.kernel = kernel == "rotation" ? TapeGate::Kernel::Rotation : TapeGate::Kernel::Cnot;
+            g.axis = row->axis;
+            g.angle_f32 = angle_f32;
+            g.targets = {wires.back()};
+            g.ctrls.assign(wires.begin(), wires.end() - 1);
+        } else {
+            // CNOT(w[i] -> w[i + 1]) around the ring (one pair on two wires); the dagger runs it backwards.
+            TV_CHECK(kernel == "ring_cnot" && n >= 2, ValueError, "TapeGate: unknown kernel of gate kind '" + kind + "'");
+            g.kernel = TapeGate::Kernel::RingCnot;
+            const size_t pairs = n > 2 ? n : 1;
+            for (size_t k = 0; k < pairs; ++k) {
+                const size_t i = dagger ? pairs - 1 - k : k;
+                g.ctrls.push_back(wires[i]);
+                g.targets.push_back(wires[(i + 1) % n]);
+            }
+        }
+    } else if (table) {
+        g.kernel = TapeGate::Kernel::Table;
+    } else if (matrix.defined()) {
+        g.kernel = TapeGate::Kernel::Matrix;
+    }
+    if (table) {
+        TV_CHECK(table->entry.dtype() == DType::Int64 && table->coef.dtype() == DType::Complex128 &&
+                     table->alpha.dtype() == DType::Float64 && table->alpha.dim() == 2,
+                 TypeError, "TapeGate: a term table is (int64 entry, complex128 coef, float64 alpha [terms, angles])");
+        g.entry = table->entry, g.coef = table->coef, g.alpha = table->alpha;
+        g.side = table->side, g.dtype = table->dtype, g.angle_dtype = table->angle_dtype;
+        // One angle (a rotation or a phase gate by its row; a kind the registry does not know by its table).
+        const std::string rule = row ? row->derivative : "";
+        if (row ? rule == "rotation" || rule == "phase" : g.alpha.size(1) == 1) derivative_table(g);
+    }
+    if (matrix.defined()) g.matrix = matrix;
+    return g;
 }
 
 bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t end, bool sweep) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/tensor.h"
@@ -53,6 +54,28 @@ struct TapeGate {
     // with respect to the one angle when `derivative`. Not recorded.
     Tensor matrix_for(const Tensor& params, bool derivative) const;
 };
+
+// A gate matrix as the term table of its angles (see trig_matrix): entry
+// (int64), coef (complex128), alpha (float64 [terms, angles]), the side,
+// the matrix dtype and the dtype the angles are taken in.
+struct TermTable {
+    Tensor entry, coef, alpha;
+    int64_t side = 0;
+    DType dtype = DType::Complex64, angle_dtype = DType::Float32;
+};
+
+// The TapeGate of a gate of kind `kind` on `wires` (daggered with `dagger`),
+// built from the gate registry's row of that kind: with `fused`, the kernel
+// of its own the row names (a rotation about the row's axis, with the angle
+// as float32 when `angle_f32`; a CNOT; a ring of CNOTs, run backwards when
+// daggered); else the term-table kernel when `table` is given, the fixed
+// `matrix` when it is defined, and otherwise none (the runtime applies the
+// gate). The matrix family and its controls come from the row (a kind the
+// registry does not know is dense), and so does whether the gate has an
+// angle derivative (taken from its term table); `matrix` or `table` also
+// serve the sweep when the gate's block is below its controls.
+TapeGate tape_gate_of(const std::string& kind, const Wires& wires, bool dagger, bool fused, bool angle_f32,
+                      const Tensor& matrix, const TermTable* table);
 
 struct TapeEntry {
     std::shared_ptr<const TapeGate> gate;  // null: a record without a gate (a measurement, say)

@@ -15,6 +15,7 @@
 #include "kernels/statevec_kernels.h"
 #include "python/args.h"
 #include "python/bindings.h"
+#include "python/gate_tape_objects.h"
 
 namespace tv::py {
 
@@ -36,15 +37,10 @@ std::vector<std::string> letters_arg(nb::handle h) {
 // max_v of Adam/AdamW: a tensor, or None without AMSGrad.
 Tensor optional_tensor(nb::handle h) { return h.is_none() ? Tensor() : nb::cast<Tensor>(h); }
 
-// A compiled gate of the tape as Python sees it: the core's gate and the
-// runtime's description of it (what a materialised record shows).
-struct PyTapeGate {
-    std::shared_ptr<const TapeGate> gate;
-    nb::object info;
-};
+PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
 
-// dtype, device and shape of a state, then of its angles (if defined), packed:
-// the runtime's key of where a compiled gate may run.
+}  // namespace
+
 std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params) {
     std::vector<int64_t> words;
     auto put = [&](const Tensor& t) {
@@ -58,28 +54,38 @@ std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params) 
     return words;
 }
 
-PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
+bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params) {
+    char* bytes;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(placement.ptr(), &bytes, &size) != 0) throw nb::python_error();
+    // The words of placement_words, compared as they come (no list is built on a gate call).
+    const size_t count = size_t(size) / sizeof(int64_t);
+    size_t at = 0;
+    auto next = [&](int64_t word) {
+        int64_t stored;
+        if (at >= count) return false;
+        std::memcpy(&stored, bytes + sizeof(int64_t) * at++, sizeof(int64_t));
+        return stored == word;
+    };
+    auto same = [&](const Tensor& t) {
+        if (!next(int64_t(t.dtype())) || !next(t.device()) || !next(t.dim())) return false;
+        for (int64_t d : t.shape())
+            if (!next(d)) return false;
+        return true;
+    };
+    return size_t(size) % sizeof(int64_t) == 0 && same(state) && (!params.defined() || same(params)) && at == count;
+}
 
 Tensor raw_params(nb::handle params) {
     if (params.is_none()) return Tensor();
-    nb::handle raw = params;
-    if (!nb::isinstance<Tensor>(raw)) raw = nb::getattr(params, "data");
+    if (nb::isinstance<Tensor>(params)) return nb::cast<Tensor>(params);
+    static PyObject* data = PyUnicode_InternFromString("data");  // a gate call reads it: no new string each time
+    nb::object raw = nb::steal(PyObject_GetAttr(params.ptr(), data));
+    if (!raw.is_valid()) throw nb::python_error();
     return nb::cast<Tensor>(raw);
 }
 
-// The tape of one machine: core entries and, beside each, the Python object
-// the runtime materialises a record from (the applied angle tensor, or a
-// record without a gate).
-struct PyGateTape {
-    std::vector<TapeEntry> entries;
-    std::vector<nb::object> infos, objects;
-
-    void check_range(size_t begin, size_t end) const {
-        if (begin > end || end > entries.size())
-            throw IndexError("tape: entries [" + std::to_string(begin) + ", " + std::to_string(end) +
-                             ") out of " + std::to_string(entries.size()));
-    }
-};
+namespace {
 
 void bind_tape_gates(nb::module_& core);
 
@@ -279,59 +285,26 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                            "sweeps. `info` is the runtime's description of the gate.")
         .def_static(
             "make",
-            [](const std::string& kernel, nb::object info, const std::string& axis, const IntList<"targets">& targets,
-               const IntList<"ctrls">& ctrls, Flag angle_f32, const IntList<"wires">& wires, const std::string& family,
-               Int<"mat_ctrls"> mat_ctrls, nb::handle matrix, nb::handle table, nb::handle derivative) {
-                TapeGate g;
-                if (kernel == "rotation") g.kernel = TapeGate::Kernel::Rotation;
-                else if (kernel == "table") g.kernel = TapeGate::Kernel::Table;
-                else if (kernel == "matrix") g.kernel = TapeGate::Kernel::Matrix;
-                else if (kernel == "cnot") g.kernel = TapeGate::Kernel::Cnot;
-                else if (kernel == "ring_cnot") g.kernel = TapeGate::Kernel::RingCnot;
-                else if (kernel == "opaque") g.kernel = TapeGate::Kernel::Opaque;
-                else throw ValueError("TapeGate: unknown kernel '" + kernel + "'");
-                TV_CHECK(axis.empty() || axis == "x" || axis == "y" || axis == "z", ValueError,
-                         "TapeGate: axis must be x, y or z");
-                g.axis = axis.empty() ? 0 : axis[0];
-                g.targets = targets;
-                g.ctrls = ctrls;
-                g.angle_f32 = angle_f32;
-                g.wires = wires;
-                g.family = family_arg(family, "TapeGate", false);
-                g.mat_ctrls = mat_ctrls.value;
-                if (!matrix.is_none()) g.matrix = nb::cast<Tensor>(matrix);
+            [](const std::string& kind, nb::object info, const IntList<"wires">& wires, Flag dagger, Flag fused,
+               Flag angle_f32, nb::handle matrix, nb::handle table) {
+                TermTable terms;
                 if (!table.is_none()) {
                     // (entry, coef, alpha, side, dtype, angle dtype)
-                    g.entry = nb::cast<Tensor>(table[0]);
-                    g.coef = nb::cast<Tensor>(table[1]);
-                    g.alpha = nb::cast<Tensor>(table[2]);
-                    g.side = nb::cast<int64_t>(table[3]);
-                    g.dtype = dtype_arg(table[4]);
-                    g.angle_dtype = dtype_arg(table[5]);
+                    terms = {nb::cast<Tensor>(table[0]), nb::cast<Tensor>(table[1]), nb::cast<Tensor>(table[2]),
+                             nb::cast<int64_t>(table[3]), dtype_arg(table[4]), dtype_arg(table[5])};
                 }
-                if (!derivative.is_none()) {
-                    g.dentry = nb::cast<Tensor>(derivative[0]);
-                    g.dcoef = nb::cast<Tensor>(derivative[1]);
-                    g.dalpha = nb::cast<Tensor>(derivative[2]);
-                }
-                const bool needs_table = g.kernel == TapeGate::Kernel::Table;
-                const bool needs_matrix = g.kernel == TapeGate::Kernel::Matrix;
-                TV_CHECK(!needs_table || g.entry.defined(), ValueError, "TapeGate: a table gate needs its table");
-                TV_CHECK(!needs_matrix || g.matrix.defined(), ValueError, "TapeGate: a matrix gate needs its matrix");
-                TV_CHECK(g.kernel == TapeGate::Kernel::Opaque || g.kernel == TapeGate::Kernel::Table ||
-                             g.kernel == TapeGate::Kernel::Matrix || !g.targets.empty(),
-                         ValueError, "TapeGate: the kernel needs its target wires");
-                return make_tape_gate(std::move(g), std::move(info));
+                const Tensor mat = matrix.is_none() ? Tensor() : nb::cast<Tensor>(matrix);
+                return make_tape_gate(tape_gate_of(kind, wires, dagger, fused, angle_f32, mat,
+                                                   table.is_none() ? nullptr : &terms),
+                                      std::move(info));
             },
-            "kernel"_a, "info"_a.none(), "axis"_a = "", "targets"_a = std::vector<int64_t>{},
-            "ctrls"_a = std::vector<int64_t>{}, "angle_f32"_a = false, "wires"_a = std::vector<int64_t>{},
-            "family"_a = "dense", "mat_ctrls"_a = 0, "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
-            "derivative"_a.none() = nb::none(),
-            "kernel: 'rotation' (about `axis` on targets[0] under `ctrls`, the angle as float32 when `angle_f32`), "
-            "'table' (the matrix from `table` = (entry, coef, alpha, side, dtype, angle dtype) on `wires`), "
-            "'matrix' (the fixed `matrix` on `wires`), 'cnot' (targets[0] under `ctrls`), 'ring_cnot' (ctrls[i] -> "
-            "targets[i]) or 'opaque' (applied by the runtime). `wires`, `family`, `mat_ctrls`, `matrix`, `table` "
-            "and `derivative` (the angle derivative's (entry, coef, alpha)) describe the matrix for sweeps.")
+            "kind"_a, "info"_a.none(), "wires"_a, "dagger"_a = false, "fused"_a = false, "angle_f32"_a = false,
+            "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
+            "The gate of kind `kind` (a name of the gate registry, or another gate's) on `wires`: with `fused`, "
+            "by the kernel of its own its registry row names (a rotation, the angle as float32 when `angle_f32`; "
+            "a CNOT; a ring of CNOTs, backwards when `dagger`); else by its term table `table` = (entry, coef, "
+            "alpha, side, dtype, angle dtype) when given, by the fixed `matrix` when given, or by the runtime. "
+            "The matrix family and the angle derivative come from the registry row.")
         .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
         .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
         .def(
@@ -350,16 +323,9 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place, nb::bytes placement,
                PyGateTape* tape) -> nb::object {
                 const Tensor p = raw_params(params);
-                const std::vector<int64_t> words = placement_words(state, p);
-                if (placement.size() != words.size() * sizeof(int64_t) ||
-                    std::memcmp(placement.c_str(), words.data(), placement.size()) != 0)
-                    return nb::borrow(Py_NotImplemented);
+                if (!placed_as(placement, state, p)) return nb::borrow(Py_NotImplemented);
                 Tensor out = run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
-                if (tape) {
-                    tape->entries.push_back({g.gate, p});
-                    tape->infos.push_back(g.info);
-                    tape->objects.push_back(nb::borrow(params));
-                }
+                if (tape) tape->append(g, p, nb::borrow(params));
                 if (in_place && out.impl == state.impl) return nb::none();
                 return nb::cast(std::move(out));
             },
@@ -375,9 +341,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         .def(
             "append",
             [](PyGateTape& t, const PyTapeGate& gate, nb::object params) {
-                t.entries.push_back({gate.gate, raw_params(params)});
-                t.infos.push_back(gate.info);
-                t.objects.push_back(std::move(params));
+                const Tensor raw = raw_params(params);
+                t.append(gate, raw, std::move(params));
             },
             "gate"_a, "params"_a.none(), "Append the entry of one gate call with its angle tensor (or None).")
         .def(

@@ -114,9 +114,10 @@ def test_rotation_backward_one_pass_and_separate_agree(axis, target, ctrls, dtyp
     fd = (loss(float(theta[0]) + h) - loss(float(theta[0]) - h)) / (2 * h)
     rtol = 1e-4 if dtype == "complex64" else 1e-7
     np.testing.assert_allclose(val(ct.grad())[0], fd, rtol=rtol, atol=1e-4 if dtype == "complex64" else 1e-7)
-    # (single precision: the sums over 3 x 256 amplitudes of size ~1 round at ~1e-6 absolute)
+    # (the sums over 3 x 256 amplitudes of size ~1 round at ~1e-6 absolute in single precision, ~1e-15 in
+    # double: a gradient that cancels to near zero is compared absolutely)
     np.testing.assert_allclose(val(only_theta.grad()), val(ct.grad()), rtol=1e-5 if dtype == "complex64" else 1e-12,
-                               atol=1e-5 if dtype == "complex64" else 0)
+                               atol=1e-5 if dtype == "complex64" else 1e-13)
 
 
 @pytest.mark.parametrize("family", ["diagonal", "permutation"])

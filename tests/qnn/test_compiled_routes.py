@@ -425,3 +425,141 @@ def test_gates_alike_share_a_route_until_a_kernel_entry_is_replaced(monkeypatch)
     third(q_machine=qm)
     assert len(calls) == 1  # the replaced entry is the one a new gate takes
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(before, reference("RX", [0.5]), [0]), atol=2e-6)
+
+
+# ---- the gate call in one core call ---------------------------------------------------------------
+#
+# After its first call a gate on a native machine runs in one core call
+# (``gate_call``), which reads the machine's switches itself: each switch below
+# is flipped between two calls of a trained Rot (a gate with a decomposition,
+# several angles and a table kernel) and must take effect on the next call.
+
+ROT_ANGLES = [0.3, -1.1, 0.7]
+
+
+def _flip(setter, value):
+    def flip(qm):
+        getattr(qm, setter)(value)
+        return contextlib.nullcontext()
+    return flip
+
+
+SWITCHES = {
+    # name: (flip(qm) -> scope of the second call, state changes, records of the second call)
+    "op history off": (_flip("set_save_op_history_flag", False), True, []),
+    "just defined": (_flip("set_just_defined", True), False, ["rot"]),
+    "no-history scope": (lambda qm: vqc.not_save_op_history(), True, []),
+    "within a measurement": (_flip("set_if_op_within_measure_proc", True), True, []),
+    "decomposition on": (_flip("set_enable_decompose", True), True, ["rz", "ry", "rz"]),
+    "VeltorIR on": (lambda qm: setattr(qm, "save_ir", True) or contextlib.nullcontext(), True, ["rot"]),
+    "state handed out": (lambda qm: setattr(qm, "_held", qm.states) or contextlib.nullcontext(), True, ["rot"]),
+}
+
+
+@pytest.mark.parametrize("switch", sorted(SWITCHES))
+def test_a_switch_flipped_between_calls_takes_effect_on_the_next_call(switch):
+    flip, applies, records = SWITCHES[switch]
+    state = random_state(1, 2)
+    qm = machine(2, kcomplex128, state)
+    qm.set_save_op_history_flag(True)
+    rot = vqc.Rot(has_params=True, trainable=True, init_params=[ROT_ANGLES], wires=[1], dtype=kcomplex128)
+    rot(q_machine=qm)
+    once = apply_np(state, reference("Rot", ROT_ANGLES), [1])
+    with flip(qm):
+        rot(q_machine=qm)
+    expected = apply_np(once, reference("Rot", ROT_ANGLES), [1]) if applies else once
+    np.testing.assert_allclose(dict.__getitem__(qm._buffers, "states").to_numpy(), expected, atol=1e-12)
+    assert [r["name"] for r in qm.op_history] == ["rot"] + records
+    if "_held" in qm.__dict__:
+        np.testing.assert_allclose(qm._held.to_numpy(), once, atol=1e-12)  # a new state was written
+    if qm.save_ir:
+        assert qm.veltorir_str_list[0].count("ROT") == 1
+
+
+@pytest.mark.parametrize("refusal", ["adjoint method, several angles", "angle rows of another batch"])
+def test_a_refused_call_after_the_first_changes_nothing(refusal):
+    qm = machine(2, kcomplex128, random_state(1, 2))
+    qm.set_save_op_history_flag(True)
+    rot = vqc.Rot(init_params=[ROT_ANGLES], wires=[1], dtype=kcomplex128)
+    rot(q_machine=qm)
+    if refusal.startswith("adjoint"):
+        qm.set_grad_switch("adjoint")
+    else:
+        rot.params = QTensor(np.zeros((2, 3)), dtype=kfloat64)
+    buffers = qm._buffers
+    state = dict.__getitem__(buffers, "states")
+    before, private, records = state.to_numpy(), buffers.private, list(qm.op_history)
+    with pytest.raises(ValueError):
+        rot(q_machine=qm)
+    assert dict.__getitem__(buffers, "states") is state and buffers.private is private
+    np.testing.assert_array_equal(state.to_numpy(), before)
+    assert qm.op_history == records and qm.total_params == 3
+
+
+class _OwnBookkeepingQEngine(vqc.QEngine):
+    """A machine whose own parameter bookkeeping keeps it off the core's hot path."""
+
+    def add_params_infos(self, params):
+        return super().add_params_infos(params)
+
+
+def _compiled_rx(qm):
+    rx = vqc.RX(has_params=True, trainable=True, init_params=0.4, wires=[0], dtype=kcomplex128)
+    rx(q_machine=qm)
+    return rx
+
+
+def _compiled_rx_new_run(qm):
+    rx = _compiled_rx(qm)
+    qm.reset_states(1)  # the run's records and tape are gone: the call starts them
+    return rx
+
+
+RUNS = {"the common case": _compiled_rx, "the first record of a run": _compiled_rx_new_run}
+
+FALLBACKS = {
+    # name: prepare(qm) -> (gate, call-time params)
+    "a gate not compiled yet": lambda qm: (vqc.RX(init_params=0.4, wires=[0], dtype=kcomplex128), None),
+    "angles given at the call": lambda qm: (_compiled_rx(qm), QTensor(np.array([[0.2]]))),
+    "decomposition on": lambda qm: (_compiled_rx(qm), qm.set_enable_decompose(True)),
+    "VeltorIR on": lambda qm: (_compiled_rx(qm), setattr(qm, "save_ir", True)),
+    "a state of another placement": lambda qm: (_compiled_rx(qm), qm.reset_states(2)),
+    "a machine keeping its own bookkeeping": lambda qm: (_compiled_rx(_own_machine(qm)), None),
+    "a gate without wires": lambda qm: (vqc.Hadamard(), None),
+}
+
+
+def _own_machine(qm):
+    qm.__dict__["_other"] = other = _OwnBookkeepingQEngine(2, dtype=kcomplex128)
+    other.set_save_op_history_flag(True)
+    return other
+
+
+@pytest.mark.parametrize("case", sorted(FALLBACKS) + sorted(RUNS))
+def test_a_call_the_core_does_not_take_changes_nothing_there(case):
+    # gate_call answers NotImplemented having changed nothing (the gate's
+    # forward then takes the call), or runs the call, writing into the state
+    # only the machine holds, and answers None.
+    from pytorvane import _core
+
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    prepare = FALLBACKS.get(case)
+    gate, params = (RUNS[case](qm), None) if prepare is None else prepare(qm)
+    qm = qm.__dict__.get("_other", qm)
+    buffers, own = qm._buffers, qm.__dict__
+    state = dict.__getitem__(buffers, "states")
+    snapshot = (state, state.to_numpy(), buffers.private, own["_tape"], len(own["_tape"] or []),
+                len(own["op_history"]), own["total_params"], list(own["veltorir_str_list"]))
+    answer = _core.torvane.gate_call(gate, params, qm)
+    if prepare is None:
+        assert answer is None and dict.__getitem__(buffers, "states") is state
+        np.testing.assert_allclose(state.to_numpy(), apply_np(snapshot[1], reference("RX", [0.4]), [0]), atol=1e-12)
+        assert [r["name"] for r in qm.op_history] == ["rx"] * (1 if case == "the first record of a run" else 2)
+        return
+    assert answer is NotImplemented
+    after = dict.__getitem__(buffers, "states")
+    assert after is snapshot[0] and buffers.private is snapshot[2] and own["_tape"] is snapshot[3]
+    np.testing.assert_array_equal(after.to_numpy(), snapshot[1])
+    assert (len(own["_tape"] or []), len(own["op_history"]), own["total_params"], own["veltorir_str_list"]) == \
+        snapshot[4:]

@@ -46,10 +46,12 @@ def circuit(dtype):
     return out
 
 
-def run(qm, gates):
+def run(qm, gates, calls=1):
+    # A gate called again after its first call runs in one core call where it can.
     qm.reset_states(BATCH)
     for gate, params in gates:
-        gate(params=params, q_machine=qm)
+        for _ in range(calls):
+            gate(params=params, q_machine=qm)
 
 
 def comparable(record):
@@ -62,15 +64,18 @@ def comparable(record):
 
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 @pytest.mark.parametrize("just_defined", [False, True])
-def test_materialised_records_equal_the_eager_ones(dtype, just_defined):
+@pytest.mark.parametrize("calls", [1, 2])
+def test_materialised_records_equal_the_eager_ones(dtype, just_defined, calls):
     gates = circuit(dtype)
     taped, eager = vqc.QEngine(N, dtype=dtype), EagerQEngine(N, dtype=dtype)
     for qm in (taped, eager):
         qm.set_save_op_history_flag(True)
         qm.set_just_defined(just_defined)
-        run(qm, gates)
+        run(qm, gates, calls)
     assert taped.__dict__["_tape"] is not None and eager.__dict__["_tape"] is None
-    assert len(taped.op_history) == len(eager.op_history) == len(gates)
+    assert len(taped.op_history) == len(eager.op_history) == calls * len(gates)
+    np.testing.assert_allclose(taped.states.to_numpy(), eager.states.to_numpy(),
+                               atol=1e-6 if dtype == kcomplex64 else 1e-12)
     for mine, theirs in zip(taped.op_history, eager.op_history):
         assert mine["params_with_autograd"] is theirs["params_with_autograd"]
         a, b = comparable(mine), comparable(theirs)

@@ -55,7 +55,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.qnn.vqc.common.utils import (
-    _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
+    CompiledRoute, _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
 )
 from pytorvane.qnn.vqc.sv.native.qengine import (
     _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
@@ -182,14 +182,14 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 atexit.register(_shared_fixed_matrix.cache_clear)
 
 
-def _compile_route(backend, gate, q_machine, state, params):
+def _compile_route(backend, gate, q_machine, state, params, entries):
     if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
-        return compile_route(backend, gate, q_machine, state, params)
+        return compile_route(backend, gate, q_machine, state, params, entries)
     # A backend with its own gate routine gets every call (and records eagerly).
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
-    return (lambda state, params: backend._apply_operation(
+    return CompiledRoute(lambda state, params: backend._apply_operation(
         name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state)), None, None
+        state), None, False, False)
 
 
 _dict_setitem, _dict_get = dict.__setitem__, dict.get
@@ -198,7 +198,9 @@ _dict_setitem, _dict_get = dict.__setitem__, dict.get
 class _SharedRoutes(dict):
     """Compiled routes shared by the gate objects of one class, placement and
     wiring (gates rebuilt from records, say, then compile nothing): only
-    routes that hold no gate object and gates without hyper-parameters.
+    shareable routes (holding no gate object) of gates without
+    hyper-parameters, keyed with the backend's kernel entries too (a
+    replaced entry compiles anew).
     Bounded; emptied when the backend changes and at exit (routes hold core
     tensors)."""
 
@@ -267,6 +269,13 @@ def _tape_bookkeeping(cls):
     """Whether machines of ``cls`` keep the native parameter bookkeeping, so
     that their gate records may wait on the tape until they are read."""
     return getattr(cls, "add_params_infos", None) is AbstractQEngine.add_params_infos
+
+
+# What the core's gate_call reads on this side: where the active backend is
+# kept, the native machines' state registry and test, the state wrappers and
+# the process scopes.
+_core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_core, _to_tensor,
+                                _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
 class QModule(Module):
@@ -479,7 +488,10 @@ class Operator(QModule):
         On a machine of the native kind (see ``_fast_machine``) this reads the
         switches and the state where they are kept, calls the gate's core
         kernel directly when it may, and puts the record on the tape: the
-        hot path of every circuit, written out in one function."""
+        hot path of every circuit, written out in one function. Calling the
+        gate runs the same path in the core once the route is compiled (see
+        ``__call__``); this function serves every call the core leaves to it
+        (a first call, a new placement, the general path)."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         if params is not None:
@@ -520,16 +532,16 @@ class Operator(QModule):
             if key[0] is not backend or key[2] != grad_switch or key[3] != own["use_dagger"] or key[4] != tuple(wires) \
                     or (hyper and route[2] != hyper):
                 route = None
-            elif route[1][2] is None and key[1] != _placement(raw, params):
+            elif not route[1].direct and key[1] != _placement(raw, params):
                 route = None
         if route is None:
             route = self._route_entry(q_machine, state, params)
-        apply, tape_gate, direct = route[1]
+        apply, tape_gate, direct, _ = route[1]
         private = buffers.private is state
         tape = machine["_tape"] if recording else None
-        if direct is not None:
+        if direct:
             # One core call: the placement check, the kernel and the tape entry.
-            out = direct(raw, params, private, route[0][1], tape)
+            out = tape_gate.step(raw, params, private, route[0][1], tape)
             if out is NotImplemented:
                 # Placed otherwise: nothing ran. Compile for this placement and call again.
                 del own["_compiled_route"]
@@ -565,9 +577,13 @@ class Operator(QModule):
         # stays as private as it was.
         buffers.private = new_state if new_state is not state or private else None
 
-    # Calling the gate is its forward itself: the layer call's repacking of
-    # the arguments would cost as much as the rest of a gate call.
-    __call__ = forward
+    # Calling a gate: the common case (``forward``'s hot path) in one core
+    # call — the switches and the state read where they are kept, the kernel,
+    # the tape entry and the new state — and any other call, having changed
+    # nothing there, through ``forward``. Not the layer call: its repacking
+    # of the arguments would cost as much as the rest of a gate call; nor a
+    # Python function around the core call, whose frame costs more.
+    __call__ = _core.torvane.gate_call_method
 
     def _general_call(self, params, q_machine):
         wires = self.wires
@@ -606,8 +622,8 @@ class Operator(QModule):
         tape_gate = None
         if applying:
             state = q_machine.states
-            apply, tape_gate, _ = self._route(q_machine, state, params)
-            new_state = apply(state, params)
+            route = self._route(q_machine, state, params)
+            new_state, tape_gate = route.apply(state, params), route.tape_gate
         elif recording:
             tape_gate = self._defined_tape_gate(q_machine, params)
         ir_texts = None
@@ -637,8 +653,8 @@ class Operator(QModule):
         if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
             return False
         state = q_machine.states
-        apply, tape_gate, _ = self._route(q_machine, state, params)
-        new_state = apply(state, params)
+        route = self._route(q_machine, state, params)
+        new_state, tape_gate = route.apply(state, params), route.tape_gate
         if recording:
             if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
                 q_machine._record_gate(tape_gate, params)
@@ -648,8 +664,9 @@ class Operator(QModule):
         return True
 
     def _route(self, q_machine, state, params):
-        """The callable ``(state, params) -> new state`` applying this gate to
-        ``state`` with ``params``: compiled once and kept until the backend,
+        """The ``CompiledRoute`` applying this gate to ``state`` with
+        ``params`` (its ``apply(state, params) -> new state``, its tape gate):
+        compiled once and kept until the backend,
         the state's dtype, device or shape, the parameters' dtype, device or
         shape, the gradient mode, the wires, the dagger flag or the
         hyper-parameters change."""
@@ -670,14 +687,14 @@ class Operator(QModule):
         if route is None or route[0] != key or (hyper and route[2] != hyper):
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
+            entries = _kernel_entries(backend)
             shared_key = None
             if not type(self)._hyper_parameter_defaults and type(raw) is _CoreTensor:
-                # The backend's kernel entries too: a replaced entry compiles anew.
-                shared_key = (type(self), key, q_machine.dtype, _kernel_entries(backend))
+                shared_key = (type(self), key, q_machine.dtype, entries)
             compiled = None if shared_key is None else _SHARED_ROUTES.get(shared_key)
             if compiled is None:
-                compiled = _compile_route(backend, self, q_machine, state, params)
-                if shared_key is not None and compiled[2] is not None:  # a route holding no gate object
+                compiled = _compile_route(backend, self, q_machine, state, params, entries)
+                if shared_key is not None and compiled.shareable:
                     _SHARED_ROUTES.put(shared_key, compiled)
             route = (key, compiled, hyper_snapshot(hyper))
             self.__dict__["_compiled_route"] = route
@@ -691,7 +708,7 @@ class Operator(QModule):
         if state is None:
             return None
         try:
-            return self._route(q_machine, state, params)[1]
+            return self._route(q_machine, state, params).tape_gate
         except (ValueError, TypeError, IndexError):
             return None
 

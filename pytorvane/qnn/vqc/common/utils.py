@@ -10,6 +10,7 @@ so it serves the native and the torch backend alike.
 import atexit
 import math
 from functools import lru_cache
+from typing import NamedTuple
 
 import numpy as np
 
@@ -181,10 +182,11 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
 
 
 def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
-    """The backend's fused kernel for this gate as a pair ``(callable, tape)``:
-    ``callable(state, params) -> new state``, and the same kernel as the
-    arguments of a ``TapeGate`` constructor (its name first); None when the
-    gate's probe (if it has one) says no. The probes are asked here, once."""
+    """The backend's fused kernel for this gate as a pair ``(callable,
+    angle_f32)``: ``callable(state, params) -> new state``, and whether the
+    kernel takes the angle as float32 (the core's tape runs the same kernel,
+    the one the gate's registry row names); None when the gate's probe (if it
+    has one) says no. The probes are asked here, once."""
     rotation = _FUSED_ROTATIONS.get(name)
     if rotation is not None:
         n_wires, axis, probe_name, kernel_name = rotation
@@ -197,22 +199,21 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
                                        grad_switch, True):
             # The probe admits one angle only; the kernels read it in any shape (as float32).
             kernel = getattr(backend, kernel_name)
-            return (lambda state, params: kernel(state, params, target, ctrls)), ("rotation", axis, target, ctrls, True)
+            return (lambda state, params: kernel(state, params, target, ctrls)), True
         # States the fused entries refuse (their angle is float32) take the
         # rotation kernel with the angle's own precision, on the same terms.
         rotate = getattr(backend, "_apply_rotation", None)
         if rotate is None or math.prod(shape) != 1 or use_dagger or grad_switch == "adjoint" \
                 or params.is_cuda != state.is_cuda:
             return None
-        return ((lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)),
-                ("rotation", axis, target, ctrls, False))
+        return (lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)), False
     # A backend with its own rotation route runs CNOTs on every complex dtype
     # too (they move amplitudes and take no angle); others ask their probes.
     any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
     if name in ("cnot", "cx") and len(wires) == 2:
         if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
             kernel, target, ctrls = backend.cnot_forward, wires[1], [wires[0]]
-            return (lambda state, params: kernel(state, target, ctrls)), ("cnot", target, ctrls)
+            return (lambda state, params: kernel(state, target, ctrls)), False
         return None
     if name == "ring_cnot" and len(wires) > 1:
         n = len(wires)
@@ -222,7 +223,7 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
             order = reversed(order) if use_dagger else order
             pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
             kernel, targets, ctrls = backend.bs_fused_cnot_forward, [t for _, t in pairs], [c for c, _ in pairs]
-            return (lambda state, params: kernel(state, targets, ctrls)), ("ring_cnot", targets, ctrls)
+            return (lambda state, params: kernel(state, targets, ctrls)), False
     return None
 
 
@@ -310,12 +311,14 @@ def _fixed_gate_matrix(gate, dtype, device):
     return mat
 
 
-def _tape_gate(kernel, gate, wires, info, dtype, device, matrix=None, **kernel_args):
-    """The ``TapeGate`` of ``gate`` taking ``kernel``, with the gate's matrix
-    for sweeps where it has one: its term table (and the angle derivative's,
-    for one angle) or its fixed matrix."""
-    family, mat_ctrls = _gate_route(gate.name)
-    table = derivative = None
+def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle_f32=False):
+    """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
+    taking the angle as float32 when ``angle_f32``) or else by its matrix,
+    which it carries for sweeps where it has one: its term table or its
+    fixed matrix. The core takes the kernel, its axis, the matrix family and
+    the angle derivative from the gate's registry row."""
+    _, mat_ctrls = _gate_route(gate.name)
+    table = None
     if mat_ctrls >= len(wires):
         matrix = None
     elif gate.num_params:
@@ -323,15 +326,10 @@ def _tape_gate(kernel, gate, wires, info, dtype, device, matrix=None, **kernel_a
         if terms is not None:
             entry, coef, alpha, side = terms
             table = (entry.data, coef.data, alpha.data, side, dtype, complex_dtype_to_float_dtype(dtype))
-            if gate.num_params == 1:
-                dentry, dcoef, dalpha, _ = _trig_derivative_table(type(gate), len(wires), gate._matrix_key(),
-                                                                  bool(gate.use_dagger))
-                derivative = (dentry.data, dcoef.data, dalpha.data)
     elif matrix is None and "matrix" not in gate.hyper_parameters:
         matrix = _fixed_gate_matrix(gate, dtype, device)
-    return _TapeGate.make(kernel, info, wires=wires, family=family, mat_ctrls=mat_ctrls,
-                          matrix=None if matrix is None else matrix.data, table=table, derivative=derivative,
-                          **kernel_args)
+    return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger), fused=fused,
+                          angle_f32=angle_f32, matrix=None if matrix is None else matrix.data, table=table)
 
 
 # The backend's gate kernel entries a compiled route may take.
@@ -345,29 +343,42 @@ def _kernel_entries(backend):
     return tuple(getattr(backend_class, name, None) for name in _KERNEL_ENTRIES)
 
 
-def _core_kernels(backend):
-    """Whether the backend's gate kernel entries are the core's own, none
-    replaced, so that a compiled gate may call its core kernel directly.
-    Asked at every compilation (an entry may be replaced at any time)."""
+@lru_cache(maxsize=1)
+def _core_kernel_entries():
+    """The core's own gate kernel entries, as ``_kernel_entries`` lists them."""
     from pytorvane.native.autograd._gradflow_quantum import QuantumOps
 
-    backend_class = backend if isinstance(backend, type) else type(backend)
-    return all(getattr(backend_class, name, None) is getattr(QuantumOps, name) for name in _KERNEL_ENTRIES)
+    return tuple(getattr(QuantumOps, name) for name in _KERNEL_ENTRIES)
 
 
-def compile_route(backend, gate, q_machine, state, params):
-    """``(apply, tape_gate, direct)``: ``compile_gate_route``'s pair and, when
-    the backend's kernel entries are the core's own, the tape gate's ``step``
-    as the callable ``direct(raw state, params, in_place, placement, tape)``
-    that checks the placement, applies the gate and appends its tape entry
-    with one core call (else None)."""
-    apply, tape_gate = compile_gate_route(backend, gate, q_machine, state, params)
-    direct = tape_gate.step if tape_gate is not None and tape_gate.runnable and _core_kernels(backend) else None
-    return apply, tape_gate, direct
+def _core_kernels(backend):
+    """Whether the backend's gate kernel entries are the core's own, none
+    replaced (asked anew each time: an entry may be replaced at any time)."""
+    return _kernel_entries(backend) == _core_kernel_entries()
+
+
+class CompiledRoute(NamedTuple):
+    """A gate compiled for one placement (see ``compile_route``)."""
+
+    apply: object  # (state, params) -> new state
+    tape_gate: object  # the gate for the machine's tape, or None
+    direct: bool  # the core runs tape_gate itself: the backend's kernel entries are the core's own
+    shareable: bool  # the route holds no gate object: gates alike may share it
+
+
+def compile_route(backend, gate, q_machine, state, params, entries):
+    """The ``CompiledRoute`` of ``gate``: ``compile_gate_route``'s pair, and
+    whether the core may run the tape gate itself (``TapeGate.step``, and the
+    whole call in ``gate_call``), which it may when ``entries`` (the backend's
+    ``_kernel_entries``, read once per compilation) are the core's own: a
+    replaced entry is then called as the backend's."""
+    apply, tape_gate, shareable = compile_gate_route(backend, gate, q_machine, state, params)
+    direct = tape_gate is not None and tape_gate.runnable and entries == _core_kernel_entries()
+    return CompiledRoute(apply, tape_gate, direct, shareable)
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):
-    """``(apply, tape_gate)`` for ``gate`` as it stands (name, wires, dagger
+    """``(apply, tape_gate, shareable)`` for ``gate`` as it stands (name, wires, dagger
     flag) on states placed like ``state`` with parameters like ``params``:
     ``apply(state, params) -> new state`` runs the kernel the probes chose,
     asked here, once, so that a call only runs the kernel; ``tape_gate`` is
@@ -376,7 +387,8 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     the runtime's general routine), None on a backend without the core's
     tape. The wires are checked against ``state``. Only for a backend whose
     ``_apply_operation`` is the shared routine; the result equals that
-    routine's."""
+    routine's. ``shareable``: whether ``apply`` holds no gate object, so
+    that gates alike may share the route."""
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
     _check_wires_in_state(name, wires, state)
     dtype, device = dtype_code(state), device_code(state)
@@ -385,16 +397,9 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     core_tape = hasattr(backend, "_gate_matrix_from_table")
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:
-        apply, (kernel, *args) = fused
-        if not core_tape:
-            return apply, None
-        if kernel == "rotation":
-            axis, target, ctrls, angle_f32 = args
-            return apply, _tape_gate(kernel, gate, wires, info, dtype, device, axis=axis, targets=[target],
-                                     ctrls=ctrls, angle_f32=angle_f32)
-        targets, ctrls = args
-        return apply, _tape_gate(kernel, gate, wires, info, dtype, device, targets=[targets] if kernel == "cnot"
-                                 else targets, ctrls=ctrls)
+        apply, angle_f32 = fused
+        tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True, angle_f32=angle_f32) if core_tape else None
+        return apply, tape_gate, True
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
     from_table = getattr(backend, "_gate_matrix_from_table", None)
@@ -404,21 +409,22 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             entry, coef, alpha, K = table
             # Angles in the state's real precision, as the gate's matrix takes them.
             angle_dtype = complex_dtype_to_float_dtype(dtype)
-            tape_gate = _tape_gate("table", gate, wires, info, dtype, device)
+            tape_gate = _tape_gate(gate, wires, info, dtype, device)
             if params is not None and dtype_code(params) != angle_dtype:
                 return (lambda state, params: gate_family(
                     state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
-                    mat_ctrls)), tape_gate
+                    mat_ctrls)), tape_gate, True
             return (lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
-                                                      family, mat_ctrls)), tape_gate
+                                                      family, mat_ctrls)), tape_gate, True
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
         mat = _fixed_gate_matrix(gate, dtype, device)
         if gate_family is not None and mat_ctrls < len(wires):
-            tape_gate = _tape_gate("matrix", gate, wires, info, dtype, device, matrix=mat) if core_tape else None
-            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate
-    # The probes said no and the wires are checked: a call only builds and applies the matrix.
+            tape_gate = _tape_gate(gate, wires, info, dtype, device, matrix=mat) if core_tape else None
+            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate, True
+    # The probes said no and the wires are checked: a call only builds and applies the matrix (of this gate
+    # object: the route is its own).
     return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
-                                                state)), (_TapeGate.make("opaque", info) if core_tape else None)
+                                                state)), (_TapeGate.make(name, info, wires=wires) if core_tape else None), False
 
 
 def circuit_steps(gates, state, backend=None):

@@ -1,0 +1,244 @@
+// A recorded gate call in one core call: the runtime's hot path (the gate's
+// forward in pytorvane/qnn/vqc/common/qgateop.py) for its common case — a
+// gate applying its own parameters to a native machine through a compiled
+// route the core runs directly. The switches, the state and the route are
+// read where Python keeps them, on every call, so a switch flipped between
+// calls takes effect on the next one; anything else returns NotImplemented
+// having changed nothing, and the runtime takes its Python path.
+#include <nanobind/nanobind.h>
+
+#include <vector>
+
+#include "python/args.h"
+#include "python/bindings.h"
+#include "python/gate_tape_objects.h"
+
+namespace tv::py {
+
+using namespace nb::literals;
+
+namespace {
+
+// What the hot path needs of the runtime's Python side, handed over once by
+// the runtime module (see gate_call_context).
+struct Context {
+    nb::object globals;        // the runtime module's globals (it reads `global_backend` there)
+    nb::object registry_type;  // the state registry class of native machines
+    nb::object fast_machine;   // cls -> whether machines of cls are of the native kind
+    nb::object wrap_core;      // raw core tensor -> QTensor, under a backend keeping core tensors
+    nb::object to_tensor;      // raw tensor -> QTensor, any backend
+    nb::object keeping_core;   // the native backends' create_tensor
+    nb::object apply_defined;  // the process scopes: gates apply on just-defined machines while open,
+    nb::object no_history;     // nothing records while open
+    std::vector<nb::object> fast_types;  // machine classes fast_machine admitted (it is cached too)
+};
+
+// Created once and kept to the end of the process: it holds Python objects
+// only, which must not be released after the interpreter is gone.
+Context* context = nullptr;
+
+// Interned attribute and key names.
+struct Names {
+    PyObject *wires, *params, *parameters, *save_ir, *just_defined, *enable_decompose, *num_params, *save_history,
+        *in_measure, *grad_switch, *buffers, *states, *data, *route, *global_backend, *use_dagger, *hyper, *priv,
+        *tape, *create_tensor, *depth, *record_gate;
+    Names() {
+        auto s = [](const char* text) { return PyUnicode_InternFromString(text); };
+        wires = s("wires"), params = s("params"), parameters = s("_parameters"), save_ir = s("save_ir");
+        just_defined = s("just_defined"), enable_decompose = s("_enable_decompose"), num_params = s("num_params");
+        save_history = s("_save_op_history"), in_measure = s("_if_op_within_measure_proc");
+        grad_switch = s("_grad_switch"), buffers = s("_buffers"), states = s("states"), data = s("data");
+        route = s("_compiled_route"), global_backend = s("global_backend"), use_dagger = s("use_dagger");
+        hyper = s("hyper_parameters"), priv = s("private"), tape = s("_tape"), create_tensor = s("create_tensor");
+        depth = s("depth"), record_gate = s("_record_gate");
+    }
+};
+
+const Names& names() {
+    static const Names* n = new Names();
+    return *n;
+}
+
+// d[key] (borrowed), or null when missing.
+PyObject* item(PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+bool truthy(PyObject* v) {
+    if (!v) return false;
+    const int t = PyObject_IsTrue(v);
+    if (t < 0) throw nb::python_error();
+    return t;
+}
+
+bool differ(PyObject* a, PyObject* b) {
+    if (a == b) return false;
+    const int ne = PyObject_RichCompareBool(a, b, Py_NE);
+    if (ne < 0) throw nb::python_error();
+    return ne;
+}
+
+nb::object attr(nb::handle obj, PyObject* name) { return nb::steal(PyObject_GetAttr(obj.ptr(), name)); }
+
+nb::object checked(nb::object o) {
+    if (!o.is_valid()) throw nb::python_error();
+    return o;
+}
+
+// A scope of the runtime is open (its depth is above zero).
+bool scope_open(nb::handle scope) {
+    nb::object depth = checked(attr(scope, names().depth));
+    return truthy(depth.ptr());
+}
+
+bool fast_machine_type(nb::handle cls) {
+    for (const nb::object& t : context->fast_types)
+        if (t.is(cls)) return true;
+    nb::object ok = context->fast_machine(cls);
+    if (!truthy(ok.ptr())) return false;
+    context->fast_types.push_back(nb::borrow(cls));
+    return true;
+}
+
+// Whether the list `wires` equals the tuple `key`.
+bool same_wires(PyObject* wires, PyObject* key) {
+    if (!PyList_Check(wires) || !PyTuple_Check(key) || PyList_GET_SIZE(wires) != PyTuple_GET_SIZE(key)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(wires); ++i)
+        if (differ(PyList_GET_ITEM(wires, i), PyTuple_GET_ITEM(key, i))) return false;
+    return true;
+}
+
+nb::object fallback() { return nb::borrow(Py_NotImplemented); }
+
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine) {
+    const Names& n = names();
+    if (!context || !params_arg.is_none() || machine.is_none()) return fallback();
+    nb::object own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
+    PyObject* wires = item(own.ptr(), n.wires);
+    if (!wires || wires == Py_None) return fallback();
+    if (!fast_machine_type(nb::handle((PyObject*) Py_TYPE(machine.ptr())))) return fallback();
+    nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
+    PyObject* just_defined = item(m.ptr(), n.just_defined);
+    // Decomposition, VeltorIR text and a defined-only run are the Python path's.
+    if (truthy(item(m.ptr(), n.save_ir)) || truthy(item(m.ptr(), n.enable_decompose)) ||
+        (truthy(just_defined) && !scope_open(context->apply_defined)))
+        return fallback();
+    PyObject* params = item(own.ptr(), n.params);
+    if (!params) {
+        PyObject* registered = item(own.ptr(), n.parameters);
+        params = registered && PyDict_Check(registered) ? item(registered, n.params) : nullptr;
+    }
+    if (!params) params = Py_None;
+    const nb::object num = checked(attr(gate, n.num_params));
+    const long num_params = PyLong_AsLong(num.ptr());
+    if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (num_params && params == Py_None) return fallback();
+    const bool recording = (truthy(item(m.ptr(), n.save_history)) || truthy(just_defined)) &&
+                           !scope_open(context->no_history) && !truthy(item(m.ptr(), n.in_measure));
+    PyObject* grad_switch = item(m.ptr(), n.grad_switch);
+    PyObject* buffers = item(m.ptr(), n.buffers);
+    if (!grad_switch || !buffers || (PyObject*) Py_TYPE(buffers) != context->registry_type.ptr()) return fallback();
+    // The multi-angle refusal of the adjoint method stays with the Python path.
+    if (recording && num_params > 1 && PyUnicode_Check(grad_switch) && PyUnicode_CompareWithASCIIString(grad_switch, "adjoint") == 0)
+        return fallback();
+    PyObject* state = item(buffers, n.states);
+    if (!state) return fallback();
+    // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
+    // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
+    const nb::object hold_state = nb::borrow(state), hold_buffers = nb::borrow(buffers),
+                     hold_params = nb::borrow(params), hold_wires = nb::borrow(wires);
+    nb::object raw_obj = nb::steal(PyObject_GetAttr(state, n.data));
+    if (!raw_obj.is_valid()) {
+        PyErr_Clear();
+        return fallback();
+    }
+    static const PyTypeObject* core_tensor = (PyTypeObject*) nb::type<Tensor>().ptr();
+    if (Py_TYPE(raw_obj.ptr()) != core_tensor) return fallback();
+    // The compiled route and its key (see Operator._route): compared part by part.
+    PyObject* route = item(own.ptr(), n.route);
+    if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != 3) return fallback();
+    PyObject* key = PyTuple_GET_ITEM(route, 0);
+    PyObject* compiled = PyTuple_GET_ITEM(route, 1);
+    PyObject* backend = item(context->globals.ptr(), n.global_backend);
+    PyObject* use_dagger = item(own.ptr(), n.use_dagger);
+    PyObject* hyper = item(own.ptr(), n.hyper);
+    const nb::object hold_route = nb::borrow(route), hold_backend = nb::borrow(backend), hold_hyper = nb::borrow(hyper);
+    if (!backend || !use_dagger || !hyper || PyTuple_GET_SIZE(key) != 5 || PyTuple_GET_ITEM(key, 0) != backend ||
+        differ(PyTuple_GET_ITEM(key, 2), grad_switch) || differ(PyTuple_GET_ITEM(key, 3), use_dagger) ||
+        !same_wires(wires, PyTuple_GET_ITEM(key, 4)) || (truthy(hyper) && differ(PyTuple_GET_ITEM(route, 2), hyper)))
+        return fallback();
+    // compiled: (apply, tape_gate, direct, shareable); only routes the core runs directly come here.
+    if (!PyTuple_Check(compiled) || PyTuple_GET_SIZE(compiled) < 3 || PyTuple_GET_ITEM(compiled, 2) != Py_True)
+        return fallback();
+    const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, 1));
+    const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
+    // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
+    PyObject* tape_obj = recording ? item(m.ptr(), n.tape) : nullptr;
+    const nb::object hold_tape = nb::borrow(tape_obj ? tape_obj : Py_None);
+    PyGateTape* tape = tape_obj && tape_obj != Py_None ? &nb::cast<PyGateTape&>(nb::handle(tape_obj)) : nullptr;
+    const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
+    const Tensor p = raw_params(params);
+    if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, 1)), raw, p)) return fallback();  // the route recompiles
+    const nb::object priv = checked(attr(nb::handle(buffers), n.priv));
+    const bool in_place = priv.ptr() == state;
+    // From here on the call runs: the kernel checks everything before it writes.
+    Tensor out = run_sized(raw.numel(), [&] { return tape_gate.gate->apply(raw, p, in_place); });
+    const bool same = out.impl == raw.impl;
+    nb::object new_state;
+    if (same) {
+        new_state = nb::borrow(state);
+    } else {
+        const nb::object create = checked(attr(nb::handle(backend), n.create_tensor));
+        nb::object wrapped = nb::cast(std::move(out));
+        new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
+    }
+    if (tape) {
+        tape->append(tape_gate, p, nb::borrow(params));
+    } else if (recording) {
+        nb::object done = nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), n.record_gate, tape_gate_obj.ptr(),
+                                                               params, nullptr));
+        checked(std::move(done));
+    }
+    if (same && in_place) return nb::none();  // written into a state only the machine holds: it stays so
+    if (PyDict_SetItem(buffers, n.states, new_state.ptr()) != 0) throw nb::python_error();
+    // A new state from the kernel is the machine's own; the same object stays as private as it was.
+    if (PyObject_SetAttr(buffers, n.priv, !same || in_place ? new_state.ptr() : Py_None) != 0)
+        throw nb::python_error();
+    return nb::none();
+}
+
+}  // namespace
+
+void bind_gate_call(nb::module_& core) {
+    core.def(
+        "gate_call_context",
+        [](nb::object globals, nb::object registry_type, nb::object fast_machine, nb::object wrap_core,
+           nb::object to_tensor, nb::object keeping_core, nb::object apply_defined, nb::object no_history) {
+            if (!PyDict_Check(globals.ptr())) throw TypeError("gate_call_context: globals must be a dict");
+            if (!context) context = new Context();
+            *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
+                               std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
+                               std::move(apply_defined), std::move(no_history), {}};
+        },
+        "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
+        "apply_defined"_a, "no_history"_a,
+        "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
+    core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+             "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
+             "NotImplemented, having changed nothing, when the call takes the Python path.");
+    // The same as a method for the gate class itself: gate(params=None, q_machine=None) without a Python
+    // frame, any call gate_call does not take going to gate.forward(params, q_machine).
+    core.attr("gate_call_method") = nb::cpp_function(
+        [](nb::handle gate, nb::handle params, nb::handle machine) -> nb::object {
+            nb::object done = gate_call(gate, params, machine);
+            if (done.is_none()) return done;
+            return nb::getattr(gate, "forward")(params, machine);
+        },
+        nb::scope(core), nb::name("__call__"), nb::is_method(), "params"_a.none() = nb::none(),
+        "q_machine"_a.none() = nb::none(),
+        "Apply the gate to q_machine: the common case in one core call (gate_call), else gate.forward.");
+}
+
+}  // namespace tv::py
