@@ -43,9 +43,13 @@ struct AdjointRun {
 };
 
 // adjoint_steps for each run in turn, every run checked before anything is
-// written. Consecutive runs whose targets lie on the low bits go through the
-// states together, chunk by cache-sized chunk: one pass over the ket and the
-// bras for all of them.
-void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac);
+// written. Consecutive runs go through the states together, chunk by chunk
+// (a chunk of the ket and of every bra fits `budget` bytes, the cache budget
+// when 0; its bits: the lowest ones and the segment's target bits): one pass
+// over the states for as many runs as a chunk can hold. Runs of CNOT and X
+// blocks without derivatives that follow each other are undone as one
+// permutation.
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
+                  size_t budget = 0);
 
 }  // namespace tv

@@ -5,6 +5,7 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TV_SV_TARGET_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define TV_SV_TARGET_END _Pragma("GCC pop_options")
+#define TV_SV_VEC_BYTES 32
 #include "kernels/statevec_kernels.inc"
 #else
 // Without the target pragma only the baseline exists: handing it out here marks the set as not built

@@ -44,6 +44,50 @@ struct RunGate {
     int64_t nrows;
     bool diag;  // u is diagonal
     Sparsity sparsity;  // of n
+    bool swap = false;  // u is the 2x2 flip (a CNOT's block): undone by swapping
+};
+
+// A run of gates on the same wires, as the adjoint sweep's kernel reads it
+// (adjoint.cpp checks and prepares it).
+template <class T>
+struct SweepRun {
+    Wires targets, ctrls;  // the matrices' target wires below their controls, and the controls
+    std::vector<RunGate<T>> gates;  // in sweep order
+    // Fused: a run of several gates with derivatives on at most two wires is
+    // swept in one pass that sums each bra's cross matrix M = sum conj(bra)
+    // ket^T over the groups ([T, K, K] complex partial sums) and undoes the
+    // whole run at once by `total` ([total_rows, K, K], the product of the
+    // gates' u^H). The Jacobian columns then come from M alone.
+    bool fused = false;
+    const T* total = nullptr;
+    int64_t total_rows = 1;
+    bool total_diag = false;
+    // Swap: CNOT blocks without derivatives, undone by flipping amplitudes;
+    // a control may vary inside a walk's run (tested group by group).
+    bool swap = false;
+    // Permutation: a sequence of CNOT and X blocks without derivatives merged
+    // into one affine map of the amplitude index, undone by one gather per
+    // state: state[y] <- state[y ^ d(y)], d(y) = xor of flip[i] over the set
+    // bits i of y, xor flip_offset (flip: n masks of target bits; no gates).
+    bool perm = false;
+    const int64_t* flip = nullptr;
+    int64_t flip_offset = 0;
+
+    int64_t K() const { return int64_t(1) << targets.size(); }
+    // Doubles of partial sums one chunk keeps: the cross matrices of a fused
+    // run, else one inner product per gate and bra.
+    int64_t acc_size(int64_t T_) const { return fused ? 2 * T_ * K() * K() : int64_t(gates.size()) * T_; }
+};
+
+// The chunks the adjoint sweep walks: the amplitudes of a row whose bits
+// outside the `low` lowest ones and the bit positions `high` (ascending,
+// each >= low) are fixed, so blocks of 2^low contiguous amplitudes. Chunks
+// are numbered row by row; every run of a segment has its targets on these
+// bits, so it can go through a chunk before the next one is touched.
+struct SweepChunks {
+    int64_t low = 0;
+    Wires high;
+    int64_t per_row(int64_t n) const { return int64_t(1) << (n - low - int64_t(high.size())); }
 };
 
 // One gate of a whole-circuit run (circuit_run.cpp prepares and fuses
@@ -84,11 +128,13 @@ struct Kernels {
     // pieces: partial[row * parts + q].
     void (*pauli_overlap)(int64_t B, int64_t N, int64_t flip, int64_t zy, int64_t parts, const T* a,
                           std::vector<c128>& partial);
-    // The adjoint sweep over a run of gates (see adjoint.h), in place on the
-    // ket and the T bras; `partial` gets B * P blocks of gates * T sums (P
-    // parts per row, returned).
-    int64_t (*adjoint_run)(const Site& s, T* ket, T* bras, int64_t T_, const std::vector<RunGate<T>>& gates,
-                           std::vector<double>& partial);
+    // The adjoint sweep (see adjoint.h) of runs[0, count) on the chunks
+    // [c0, c1) of B rows of n wires, in place on the ket and the T bras:
+    // every run in turn on a chunk, then the next chunk. Run r's partial sums
+    // of chunk c are added at acc[r] + c * runs[r].acc_size(T). `scratch`
+    // holds one chunk (read only by permutation runs).
+    void (*adjoint_chunks)(const SweepRun<T>* runs, size_t count, const SweepChunks& chunks, T* ket, T* bras,
+                           int64_t B, int64_t n, int64_t T_, int64_t c0, int64_t c1, double* const* acc, T* scratch);
     // The gates `ops` in order, in place on B rows of n wires at `psi`,
     // blocks of rows (or chunks of a row) of at most `budget` bytes going
     // through the whole list at a time (see circuit_run.h).

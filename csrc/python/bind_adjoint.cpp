@@ -38,6 +38,34 @@ void bind_adjoint(nb::module_&, TensorClass&, nb::module_& core, nb::module_&) {
         "A run of gates of the adjoint sweep on the same targets, in place, one pass: for each gate in turn "
         "ket <- u^H ket; with a derivative du, jac[:, j, column] = 2 Re <bras[:, j]| du |ket>; every bra <- u^H "
         "bra. Matrices are [K, K] or [1|B, K, K] on `targets`, their first `mat_ctrls` targets being controls.");
+    core.def(
+        "adjoint_runs",
+        [](const Tensor& ket, const Tensor& bras, nb::handle runs, nb::handle jac, Int<"budget"> budget) {
+            if (PyUnicode_Check(runs.ptr()) || !PySequence_Check(runs.ptr()))
+                throw TypeError("adjoint_runs: runs must be a list of (us, dus, targets, mat_ctrls, columns)");
+            std::vector<AdjointRun> list;
+            int64_t gates = 0;
+            for (nb::handle item : nb::iter(runs)) {
+                if (!PyTuple_Check(item.ptr()) || PyTuple_Size(item.ptr()) != 5)
+                    throw TypeError("adjoint_runs: each run must be a tuple (us, dus, targets, mat_ctrls, columns)");
+                AdjointRun& r = list.emplace_back();
+                r.us = tensors_or_none(item[0], "us");
+                r.dus = tensors_or_none(item[1], "dus");
+                for (const Tensor& t : r.us)
+                    if (!t.defined()) throw TypeError("adjoint_runs: every gate needs its matrix");
+                for (nb::handle w : nb::iter(item[2])) r.targets.push_back(nb::cast<int64_t>(w));
+                r.mat_ctrls = nb::cast<int64_t>(item[3]);
+                for (nb::handle c : nb::iter(item[4])) r.columns.push_back(nb::cast<int64_t>(c));
+                gates += int64_t(r.us.size());
+            }
+            TV_CHECK(budget.value >= 0, ValueError, "adjoint_runs: budget must be >= 0");
+            const Tensor j = tensor_or_none(jac);
+            run_sized((bras.numel() + ket.numel()) * gates,
+                      [&] { adjoint_runs(ket, bras, list, j, size_t(budget.value)); });
+        },
+        "ket"_a, "bras"_a, "runs"_a, "jac"_a.none(), "budget"_a = 0,
+        "adjoint_steps for several runs (us, dus, targets, mat_ctrls, columns) in turn, all checked first, swept "
+        "chunk by chunk; `budget`: the bytes of a chunk of the ket and the bras (0: the cache budget).");
 }
 
 }  // namespace tv::py

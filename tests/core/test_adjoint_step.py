@@ -7,9 +7,10 @@ import pytest
 
 from pytorvane import _core
 from pytorvane.tensor import QTensor, permute
-from helpers import embed
+from helpers import apply_np, embed
 
 steps = _core.torvane.adjoint_steps
+runs_of = _core.torvane.adjoint_runs
 # Each case runs with the baseline and the AVX2 build of the kernels.
 pytestmark = pytest.mark.usefixtures("kernel_set")
 
@@ -187,3 +188,93 @@ def test_step_refuses_states_it_cannot_update_in_place():
         step(**_args(ket=ket.data))
     with pytest.raises(ValueError, match="contiguous"):
         step(**_args(ket=permute(QTensor(crandn(2, 2, 2)), [0, 2, 1]).data))
+
+
+def _full(m, mat_ctrls, B, derivative=False):
+    """[B, K, K]: the block below the controls of ``m`` ([K, K] or [1|B, K, K]), identity (zero for a
+    derivative) above it: what the core reads of a gate matrix."""
+    K = m.shape[-1]
+    lo = K - (K >> mat_ctrls)
+    out = np.array(per_row(m, B), dtype=complex)
+    out[:, :lo, :] = 0
+    out[:, :, :lo] = 0
+    if not derivative:
+        out[:, :lo, :lo] = np.eye(lo)
+    return out
+
+
+def _controlled(block):
+    """[R, 2K, 2K]: identity above, ``block`` [R, K, K] below one control."""
+    R, K = block.shape[0], block.shape[-1]
+    out = np.tile(np.eye(2 * K, dtype=complex), (R, 1, 1))
+    out[:, K:, K:] = block
+    return out
+
+
+CNOT = np.eye(4, dtype=complex)[[0, 1, 3, 2]]
+TOFFOLI = np.eye(8, dtype=complex)[[0, 1, 2, 3, 4, 5, 7, 6]]
+X = np.eye(2, dtype=complex)[[1, 0]]
+
+
+def _circuit(n, B):
+    """Runs in sweep order, each (us, dus, targets, mat_ctrls): fused one-wire runs on every wire (lowest and
+    highest bits included), lone gates, two-wire gates across the top and bottom wires, a controlled gate,
+    diagonal gates, per-row matrices, CNOT rings (merged into permutations), X, a Toffoli."""
+    def rotations(rows):
+        return [unitaries(rows, 2)[0] if rows == 1 else unitaries(rows, 2) for _ in range(3)]
+
+    runs = []
+    for layer in range(2):
+        runs += [([CNOT], [None], [w, (w + 1) % n], 1) for w in reversed(range(n))]
+        for w in reversed(range(n)):
+            us = rotations(B if w % 3 == 0 else 1)
+            runs.append((us, [crandn(2, 2), None, crandn(B, 2, 2)], [w], 0))
+    runs += [([X], [None], [n - 1], 0), ([X], [None], [0], 0), ([CNOT], [None], [n - 1, 1], 1),
+             ([TOFFOLI], [None], [0, n - 1, 2], 2)]
+    runs += [([unitaries(1, 4)[0]], [crandn(4, 4)], [0, n - 1], 0),
+             ([_controlled(unitaries(B, 2))], [crandn(4, 4)], [n - 2, 1], 1),
+             ([unitaries(1, 2, diagonal=True)[0]] * 2, [np.diag(crandn(2))] * 2, [0], 0),
+             ([unitaries(1, 4, diagonal=True)[0]], [np.diag(crandn(4))], [n - 1, 0], 0),
+             ([unitaries(1, 8)[0]], [crandn(8, 8)], [3, 0, n - 1], 0)]
+    return runs
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n, B, T, budget", [
+    (6, 2, 2, 0),        # one chunk per row
+    (6, 2, 2, 256),      # chunks smaller than any segment: every run alone, high targets in their chunks
+    (10, 1, 1, 8192),    # segments of runs on high and low wires, CNOT rings merged within a chunk
+    (10, 2, 3, 24576),
+])
+def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
+    runs = _circuit(n, B)
+    columns, P = [], 0
+    for us, dus, _, _ in runs:
+        columns.append([P + g if d is not None else 0 for g, d in enumerate(dus)])
+        P += len(us)
+    ket0, bras0 = crandn(B, *[2] * n), crandn(B, T, *[2] * n)
+    real = np.float32 if dtype == np.complex64 else np.float64
+    ket, bras = QTensor(ket0.astype(dtype)), QTensor(bras0.astype(dtype))
+    jac = QTensor(np.full((B, T, P), 7.0, dtype=real))
+
+    def core(m):
+        return None if m is None else QTensor(np.ascontiguousarray(m).astype(dtype)).data
+
+    runs_of(ket.data, bras.data, [([core(u) for u in us], [core(d) for d in dus], t, mc, cols)
+                                  for (us, dus, t, mc), cols in zip(runs, columns)], jac.data, budget)
+
+    k, b = ket0.astype(dtype).astype(complex), bras0.astype(dtype).astype(complex)
+    jac_ref = np.full((B, T, P), 7.0)
+    for (us, dus, targets, mc), cols in zip(runs, columns):
+        for u, du, col in zip(us, dus, cols):
+            uh = _full(u, mc, B).conj().transpose(0, 2, 1)
+            k = apply_np(k, uh, targets)
+            if du is not None:
+                dk = apply_np(k, _full(du, mc, B, derivative=True), targets)
+                for j in range(T):
+                    jac_ref[:, j, col] = 2 * np.real(np.sum(b[:, j].conj() * dk, axis=tuple(range(1, n + 1))))
+            b = np.stack([apply_np(b[:, j], uh, targets) for j in range(T)], axis=1)
+    tol = 2e-4 if dtype == np.complex64 else 1e-10
+    np.testing.assert_allclose(ket.to_numpy(), k, atol=tol)
+    np.testing.assert_allclose(bras.to_numpy(), b, atol=tol)
+    np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10)
