@@ -515,19 +515,20 @@ def _compiled_rx_new_run(qm):
     return rx
 
 
-# The calls the core runs: the angles where a trained and an untrained gate keep them
-# (the core reads them by name, as it reads the switches: a renamed one shows here).
+# The calls the core runs, among them the angles where a trained and an untrained gate
+# keep them (the core reads them by name, as it reads the switches: a renamed one shows here).
 RUNS = {
     "the common case": _compiled,
     "the first record of a run": _compiled_rx_new_run,
     "angles not trained": lambda qm: _compiled(qm, trainable=False),
+    "decomposition on, a gate without one": lambda qm: (_compiled(qm), qm.set_enable_decompose(True))[0],
 }
 
 FALLBACKS = {
     # name: prepare(qm) -> (gate, call-time params)
     "a gate not compiled yet": lambda qm: (vqc.RX(init_params=0.4, wires=[0], dtype=kcomplex128), None),
     "angles given at the call": lambda qm: (_compiled(qm), QTensor(np.array([[0.2]]))),
-    "decomposition on": lambda qm: (_compiled(qm), qm.set_enable_decompose(True)),
+    "decomposition on, a gate with one": lambda qm: (_compiled(qm, vqc.CRX, (0, 1)), qm.set_enable_decompose(True)),
     "VeltorIR on": lambda qm: (_compiled(qm), setattr(qm, "save_ir", True)),
     "a state of another placement": lambda qm: (_compiled(qm), qm.reset_states(2)),
     "a machine keeping its own bookkeeping": lambda qm: (_compiled(_own_machine(qm)), None),
