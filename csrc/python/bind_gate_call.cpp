@@ -41,7 +41,7 @@ Context* context = nullptr;
 struct Names {
     PyObject *wires, *params, *parameters, *save_ir, *just_defined, *enable_decompose, *num_params, *save_history,
         *in_measure, *grad_switch, *buffers, *states, *data, *route, *global_backend, *use_dagger, *hyper, *priv,
-        *tape, *create_tensor, *depth, *record_gate;
+        *tape, *create_tensor, *depth, *record_gate, *decomposition;
     Names() {
         auto s = [](const char* text) { return PyUnicode_InternFromString(text); };
         wires = s("wires"), params = s("params"), parameters = s("_parameters"), save_ir = s("save_ir");
@@ -50,7 +50,7 @@ struct Names {
         grad_switch = s("_grad_switch"), buffers = s("_buffers"), states = s("states"), data = s("data");
         route = s("_compiled_route"), global_backend = s("global_backend"), use_dagger = s("use_dagger");
         hyper = s("hyper_parameters"), priv = s("private"), tape = s("_tape"), create_tensor = s("create_tensor");
-        depth = s("depth"), record_gate = s("_record_gate");
+        depth = s("depth"), record_gate = s("_record_gate"), decomposition = s("_get_decomp_ops");
     }
 };
 
@@ -121,10 +121,14 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (!fast_machine_type(nb::handle((PyObject*) Py_TYPE(machine.ptr())))) return fallback();
     nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
     PyObject* just_defined = item(m.ptr(), n.just_defined);
-    // Decomposition, VeltorIR text and a defined-only run are the Python path's.
-    if (truthy(item(m.ptr(), n.save_ir)) || truthy(item(m.ptr(), n.enable_decompose)) ||
-        (truthy(just_defined) && !scope_open(context->apply_defined)))
+    // A decomposition, VeltorIR text and a defined-only run are the Python path's.
+    if (truthy(item(m.ptr(), n.save_ir)) || (truthy(just_defined) && !scope_open(context->apply_defined)))
         return fallback();
+    if (truthy(item(m.ptr(), n.enable_decompose))) {  // hasattr(gate, "_get_decomp_ops")
+        if (nb::steal(PyObject_GetAttr(gate.ptr(), n.decomposition)).is_valid()) return fallback();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
     PyObject* params = item(own.ptr(), n.params);
     if (!params) {
         PyObject* registered = item(own.ptr(), n.parameters);

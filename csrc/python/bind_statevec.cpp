@@ -317,22 +317,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             },
             "state"_a, "params"_a.none(), "in_place"_a = false,
             "The new state after the gate with the angles `params` (a tensor or None); with `in_place`, written into "
-            "`state` itself when that is safe, and then None is returned.")
-        .def(
-            "step",
-            [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place, nb::bytes placement,
-               PyGateTape* tape) -> nb::object {
-                const Tensor p = raw_params(params);
-                if (!placed_as(placement, state, p)) return nb::borrow(Py_NotImplemented);
-                Tensor out = run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
-                if (tape) tape->append(g, p, nb::borrow(params));
-                if (in_place && out.impl == state.impl) return nb::none();
-                return nb::cast(std::move(out));
-            },
-            "state"_a, "params"_a.none(), "in_place"_a, "placement"_a, "tape"_a.none(),
-            "One gate call of the runtime: NotImplemented, having run nothing, unless `state` and `params` are "
-            "placed as `placement` (a key of `placement()`) says; else the result of calling the gate and, with a "
-            "`tape`, the call's entry appended to it.");
+            "`state` itself when that is safe, and then None is returned.");
 
     nb::class_<PyGateTape>(core, "GateTape",
                            "The typed tape of a machine: one entry per recorded gate (its compiled gate and the "

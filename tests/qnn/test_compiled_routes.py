@@ -503,28 +503,35 @@ class _OwnBookkeepingQEngine(vqc.QEngine):
         return super().add_params_infos(params)
 
 
-def _compiled_rx(qm):
-    rx = vqc.RX(has_params=True, trainable=True, init_params=0.4, wires=[0], dtype=kcomplex128)
-    rx(q_machine=qm)
-    return rx
+def _compiled(qm, cls=vqc.RX, wires=(0,), trainable=True):
+    gate = cls(has_params=True, trainable=trainable, init_params=0.4, wires=list(wires), dtype=kcomplex128)
+    gate(q_machine=qm)
+    return gate
 
 
 def _compiled_rx_new_run(qm):
-    rx = _compiled_rx(qm)
+    rx = _compiled(qm)
     qm.reset_states(1)  # the run's records and tape are gone: the call starts them
     return rx
 
 
-RUNS = {"the common case": _compiled_rx, "the first record of a run": _compiled_rx_new_run}
+# The calls the core runs, among them the angles where a trained and an untrained gate
+# keep them (the core reads them by name, as it reads the switches: a renamed one shows here).
+RUNS = {
+    "the common case": _compiled,
+    "the first record of a run": _compiled_rx_new_run,
+    "angles not trained": lambda qm: _compiled(qm, trainable=False),
+    "decomposition on, a gate without one": lambda qm: (_compiled(qm), qm.set_enable_decompose(True))[0],
+}
 
 FALLBACKS = {
     # name: prepare(qm) -> (gate, call-time params)
     "a gate not compiled yet": lambda qm: (vqc.RX(init_params=0.4, wires=[0], dtype=kcomplex128), None),
-    "angles given at the call": lambda qm: (_compiled_rx(qm), QTensor(np.array([[0.2]]))),
-    "decomposition on": lambda qm: (_compiled_rx(qm), qm.set_enable_decompose(True)),
-    "VeltorIR on": lambda qm: (_compiled_rx(qm), setattr(qm, "save_ir", True)),
-    "a state of another placement": lambda qm: (_compiled_rx(qm), qm.reset_states(2)),
-    "a machine keeping its own bookkeeping": lambda qm: (_compiled_rx(_own_machine(qm)), None),
+    "angles given at the call": lambda qm: (_compiled(qm), QTensor(np.array([[0.2]]))),
+    "decomposition on, a gate with one": lambda qm: (_compiled(qm, vqc.CRX, (0, 1)), qm.set_enable_decompose(True)),
+    "VeltorIR on": lambda qm: (_compiled(qm), setattr(qm, "save_ir", True)),
+    "a state of another placement": lambda qm: (_compiled(qm), qm.reset_states(2)),
+    "a machine keeping its own bookkeeping": lambda qm: (_compiled(_own_machine(qm)), None),
     "a gate without wires": lambda qm: (vqc.Hadamard(), None),
 }
 

@@ -74,6 +74,7 @@ __all__ = [
 _DTYPE_CODE = type(kcomplex64)
 _CoreTensor = _core.Tensor
 _placement = _core.torvane.placement
+_gate_call = _core.torvane.gate_call
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 # The shared gate routine of the native backends: gates compile their route against it.
@@ -485,13 +486,13 @@ class Operator(QModule):
         change; every other call, having changed nothing, takes the general
         path (``_general_call``).
 
-        On a machine of the native kind (see ``_fast_machine``) this reads the
-        switches and the state where they are kept, calls the gate's core
-        kernel directly when it may, and puts the record on the tape: the
-        hot path of every circuit, written out in one function. Calling the
-        gate runs the same path in the core once the route is compiled (see
-        ``__call__``); this function serves every call the core leaves to it
-        (a first call, a new placement, the general path)."""
+        On a machine of the native kind (see ``_fast_machine``) the common
+        call is the core's once the route is compiled (``__call__``): this
+        function reads the switches and the state where they are kept,
+        compiles the route and hands a route the core runs directly back to
+        the core call; it runs the other routes (a backend's own kernel
+        entries, the runtime's general routine) itself, as it does any call
+        the core leaves to it."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         if params is not None:
@@ -522,8 +523,8 @@ class Operator(QModule):
         if type(raw) is not _CoreTensor:
             return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
         # The route's key (see ``_route``) compared part by part, without
-        # building it; a route calling the core directly leaves the placement
-        # to the core.
+        # building it; a route the core runs directly leaves the placement to
+        # the core call.
         backend = global_backend
         route = own.get("_compiled_route")
         if route is not None:
@@ -537,24 +538,16 @@ class Operator(QModule):
         if route is None:
             route = self._route_entry(q_machine, state, params)
         apply, tape_gate, direct, _ = route[1]
-        private = buffers.private is state
-        tape = machine["_tape"] if recording else None
         if direct:
-            # One core call: the placement check, the kernel and the tape entry.
-            out = tape_gate.step(raw, params, private, route[0][1], tape)
-            if out is NotImplemented:
+            if _gate_call(self, None, q_machine) is None:
+                return  # the core ran the call: the kernel, the tape entry and the new state
+            if route[0][1] != _placement(raw, params):
                 # Placed otherwise: nothing ran. Compile for this placement and call again.
                 del own["_compiled_route"]
                 return self.forward(None, q_machine)
-            if tape is not None:
-                recording = False  # the entry is on the tape
-            if out is None:  # written into the state itself
-                new_state = state
-            elif backend.create_tensor is _CREATE_KEEPING_CORE:
-                new_state = _wrap_core(out)
-            else:
-                new_state = _to_tensor(out)
-        elif private and hasattr(global_backend, "_offer_state_in_place"):
+        private = buffers.private is state
+        tape = machine["_tape"] if recording else None
+        if private and hasattr(global_backend, "_offer_state_in_place"):
             offer = global_backend._offer_state_in_place
             offer(state)
             try:

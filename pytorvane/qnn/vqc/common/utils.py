@@ -368,8 +368,8 @@ class CompiledRoute(NamedTuple):
 
 def compile_route(backend, gate, q_machine, state, params, entries):
     """The ``CompiledRoute`` of ``gate``: ``compile_gate_route``'s pair, and
-    whether the core may run the tape gate itself (``TapeGate.step``, and the
-    whole call in ``gate_call``), which it may when ``entries`` (the backend's
+    whether the core may run the tape gate itself (the whole call, in
+    ``gate_call``), which it may when ``entries`` (the backend's
     ``_kernel_entries``, read once per compilation) are the core's own: a
     replaced entry is then called as the backend's."""
     apply, tape_gate, shareable = compile_gate_route(backend, gate, q_machine, state, params)
