@@ -75,6 +75,22 @@ loss.backward(retain_graph=True)
 loss.backward()
 report(x.grad.to_numpy(), [2 * c**N] * 2)
 """,
+    # y = x**(N+1) at x = 1 as N products: the gradient's own graph is as long as the chain.
+    "mul chain create_graph": """
+from pytorvane import _core as C
+N = 10**6
+x = QTensor(np.ones(2), requires_grad=True)
+y = x
+for _ in range(N):
+    y = y * x
+C.torvane.autograd.backward([y.data], [C.Tensor(np.ones(2))], False, True, [])
+g = x.data.grad()
+assert g.requires_grad
+report(np.asarray(g), [N + 1] * 2)
+del y  # the forward chain, while the gradient still refers to it
+x.data.zero_grad()
+del g  # the last handle on the gradient's graph
+""",
     "function chain backward": FUNCTION_CHAIN.format(n=3 * 10**5) + """
 C.torvane.autograd.backward([y], [C.Tensor(np.ones(2))], False, False, [])
 report(np.asarray(x.grad()), [c**3e5] * 2)
