@@ -533,6 +533,70 @@ def single_gate_cases():
                  torch=(torch_single_gate, n, name)) for n in (4, 10) for name in SINGLE_GATES]
 
 
+# ---- a recorded circuit replayed without gradient --------------------------------------------------
+#
+# 40 gates at 10 qubits, B = 1 (RY and RZ on every wire, a CNOT ring, RX on
+# every wire), recorded once on a just-defined machine; each run replays
+# them from the machine's tape without gradient (as MeasureAll, sampling and
+# the kernel methods do) into a new state. The peer applies the same gates
+# by tensordot, their matrices built from the angles each run.
+
+TAPE_N = 10
+TAPE_LAYOUT = [("RY", w) for w in range(TAPE_N)] + [("RZ", w) for w in range(TAPE_N)] + \
+    [("CNOT", w) for w in range(TAPE_N)] + [("RX", w) for w in range(TAPE_N)]
+
+
+def tape_angles():
+    return np.random.default_rng(8).uniform(0, 2 * np.pi, len(TAPE_LAYOUT)).astype(np.float32)
+
+
+def machine_tape_replay():
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.tensor import QTensor, no_grad
+
+    n, angles = TAPE_N, tape_angles()
+    qm = vqc.QEngine(n)
+    qm.set_just_defined(True)
+    qm.reset_states(1)
+    for (name, w), t in zip(TAPE_LAYOUT, angles):
+        if name == "CNOT":
+            vqc.CNOT(wires=[w, (w + 1) % n])(q_machine=qm)
+        else:
+            getattr(vqc, name)(wires=w)(params=QTensor(np.array([[t]], np.float32)), q_machine=qm)
+    start = qm.states.data
+
+    def run():
+        with no_grad():
+            return qm._replay_tape(start)
+
+    return run
+
+
+def torch_tape_replay():
+    import torch
+
+    n, angles = TAPE_N, torch.from_numpy(tape_angles())
+    cnot = torch.tensor([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=torch.complex64).reshape(2, 2, 2, 2)
+
+    def apply(state, mat, wires):
+        k = len(wires)
+        out = torch.tensordot(mat, state, dims=(list(range(k, 2 * k)), [w + 1 for w in wires]))
+        return torch.movedim(out, list(range(k)), [w + 1 for w in wires])
+
+    def run():
+        with torch.no_grad():
+            state = torch.zeros([1] + [2] * n, dtype=torch.complex64)
+            state.view(-1)[0] = 1
+            for i, (name, w) in enumerate(TAPE_LAYOUT):
+                if name == "CNOT":
+                    state = apply(state, cnot, [w, (w + 1) % n])
+                else:
+                    state = apply(state, torch_gate_matrix_of(name, angles[i:i + 1]), [w])
+            return state
+
+    return run
+
+
 # ---- a quantum-kernel Gram matrix ----------------------------------------------------------------
 #
 # 100 x 100 kernel entries |<0| U(x')^dagger U(x) |0>|^2 at 10 qubits, with
@@ -819,6 +883,8 @@ def cases():
         Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
     ] + gate_call_cases() + single_gate_cases() + [
         Case("24-gate circuit 4 qubits + MeasureAll 4 Z", pytorvane=(machine_small_circuit,), torch=(torch_small_circuit,)),
+        Case(f"40-gate tape replay {TAPE_N} qubits B=1 no gradient", pytorvane=(machine_tape_replay,),
+             torch=(torch_tape_replay,)),
         Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits)", pytorvane=(machine_gram,), torch=(torch_gram,)),
         Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits, machine, whole circuit)",
              pytorvane=(machine_gram_whole,), torch=(torch_gram,)),

@@ -1,5 +1,6 @@
 import os
 
+import pytest
 from hypothesis import settings
 
 # Native kernels are timed by the machine, not by the test: no deadlines.
@@ -12,3 +13,19 @@ settings.load_profile("ci" if os.environ.get("CI") else "dev")
 # is loaded, pytest's rewritten test modules are not torn down at exit, so
 # such objects outlive the core's module and nanobind reports them as leaked
 # instances. Tables hold numpy arrays or classes instead.
+
+
+@pytest.fixture(params=["baseline", "avx2"])
+def kernel_set(request):
+    """Runs a test with each build of the state-vector kernels in turn: every
+    build must meet the same reference. A set this core was built without
+    (ValueError) or this CPU cannot run (RuntimeError) is skipped."""
+    from pytorvane import _core
+
+    ad = _core.torvane.autograd
+    try:
+        previous = ad.statevec_kernel_set(request.param)
+    except (ValueError, RuntimeError) as e:
+        pytest.skip(str(e))
+    yield request.param
+    ad.statevec_kernel_set(previous)

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -46,6 +47,30 @@ using Kind = GateFamily;  // never Auto here: the gate's path is resolved first
 template <class T>
 using Op = sv::CircuitOp<T>;
 
+// Storage of one run's matrices (prepared blocks and fused products): blocks
+// that never move, so that ops point into them, taken in one allocation for
+// a typical circuit instead of one per gate.
+template <class T>
+class Arena {
+  public:
+    explicit Arena(size_t first) : next_(std::max<size_t>(first, 64)) {}
+    T* take(size_t count) {
+        if (blocks_.empty() || used_ + count > cap_) {
+            cap_ = std::max(count, next_);
+            next_ = 2 * cap_;
+            blocks_.push_back(std::make_unique_for_overwrite<T[]>(cap_));
+            used_ = 0;
+        }
+        T* p = blocks_.back().get() + used_;
+        used_ += count;
+        return p;
+    }
+
+  private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t used_ = 0, cap_ = 0, next_;
+};
+
 // Everything a gate can be refused for, checked for the whole list before
 // anything is written; returns the number of wires.
 int64_t check_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
@@ -57,32 +82,45 @@ int64_t check_circuit(const Tensor& state, const std::vector<CircuitGate>& gates
     const int64_t B = state.size(0);
     for (size_t i = 0; i < gates.size(); ++i) {
         const CircuitGate& g = gates[i];
-        const std::string op = "run_circuit: gate " + std::to_string(i);
-        check_gate_matrix(g.mat, g.targets, g.ctrls, g.mat_ctrls, n, B, op);
-        TV_CHECK(!(g.mat.requires_grad() && is_grad_enabled()), Error,
-                 op + ": records no gradient, but the matrix requires one (a gate-by-gate run records it)");
+        auto op = [i] { return "run_circuit: gate " + std::to_string(i); };  // built only for a message
+        if (g.mat.defined()) {
+            check_gate_matrix(g.mat, g.targets, g.ctrls, g.mat_ctrls, n, B, op);
+            TV_CHECK(!(g.mat.requires_grad() && is_grad_enabled()), Error,
+                     op() + ": records no gradient, but the matrix requires one (a gate-by-gate run records it)");
+            continue;
+        }
+        // Values: [value_rows, K, K] by construction, only their rows can be off.
+        const int64_t k = int64_t(g.targets.size());
+        check_gate_wires(g.targets, g.ctrls, g.mat_ctrls, n, op);
+        if (g.value_rows != 1 && g.value_rows != B)
+            check_gate_rows(Shape{g.value_rows, int64_t(1) << k, int64_t(1) << k}, k, B, op);
+        TV_CHECK(g.values, ValueError, op() + ": no matrix");
+        check_gate_controls(g.mat_ctrls, k, op);
     }
     return n;
 }
 
+// The checked gate `g` ready to run (its wire lists move into the op).
 template <class T>
-Op<T> prepare(const CircuitGate& g, int64_t B) {
+Op<T> prepare(CircuitGate& g, int64_t B, Arena<T>& arena) {
     Op<T> op;
-    GateBlock b = prepare_gate_block<T>(g.mat, g.targets, g.ctrls, g.family, g.mat_ctrls, g.dagger, B,
-                                        [&](const Shape& shape) {
-                                            int64_t size = 1;
-                                            for (int64_t d : shape) size *= d;
-                                            op.data.resize(size_t(size));
-                                            return op.data.data();
-                                        });
+    T* data = nullptr;
+    auto alloc = [&](const Shape& shape) {
+        size_t size = 1;
+        for (int64_t d : shape) size *= size_t(d);
+        return data = arena.take(size);
+    };
+    GateBlock b = g.mat.defined() ? prepare_gate_block<T>(g.mat, std::move(g.targets), std::move(g.ctrls), g.family,
+                                                          g.mat_ctrls, g.dagger, B, alloc)
+                                  : prepare_gate_values<T>(g.values, g.value_rows, std::move(g.targets),
+                                                           std::move(g.ctrls), g.family, g.mat_ctrls, g.dagger, B,
+                                                           alloc);
     op.targets = std::move(b.targets);
     op.ctrls = std::move(b.ctrls);
     op.kind = b.kind;
     op.rows = b.rows;
-    if (op.kind == Kind::Permutation) {
-        op.perm = std::move(b.perm);
-        op.data.clear();
-    }
+    if (op.kind == Kind::Permutation) op.perm = std::move(b.perm);
+    else op.data = data;
     return op;
 }
 
@@ -101,17 +139,17 @@ std::array<T, 4> dense2(const Op<T>& o, int64_t r) {
     return {d[0], d[1], d[2], d[3]};
 }
 
-// The one-qubit gate `b` after `a` on the same wire: their product b a.
+// The one-qubit gate `b` after `a` on the same wire: `a` becomes their
+// product b a.
 template <class T>
-Op<T> product_1q(const Op<T>& a, const Op<T>& b) {
-    Op<T> f;
-    f.targets = a.targets;
-    f.rows = std::max(a.rows, b.rows);
-    f.kind = a.kind == Kind::Diagonal && b.kind == Kind::Diagonal ? Kind::Diagonal : Kind::Dense;
-    f.data.resize(size_t(f.rows * f.width()));
-    for (int64_t r = 0; r < f.rows; ++r) {
-        T* o = f.data.data() + r * f.width();
-        if (f.kind == Kind::Diagonal) {
+void multiply_1q(Op<T>& a, const Op<T>& b, Arena<T>& arena) {
+    const int64_t rows = std::max(a.rows, b.rows);
+    const Kind kind = a.kind == Kind::Diagonal && b.kind == Kind::Diagonal ? Kind::Diagonal : Kind::Dense;
+    const int64_t width = kind == Kind::Diagonal ? 2 : 4;
+    T* data = arena.take(size_t(rows * width));
+    for (int64_t r = 0; r < rows; ++r) {
+        T* o = data + r * width;
+        if (kind == Kind::Diagonal) {
             o[0] = cmul(b.row(r)[0], a.row(r)[0]), o[1] = cmul(b.row(r)[1], a.row(r)[1]);
             continue;
         }
@@ -119,13 +157,16 @@ Op<T> product_1q(const Op<T>& a, const Op<T>& b) {
         o[0] = cmul(y[0], x[0]) + cmul(y[1], x[2]), o[1] = cmul(y[0], x[1]) + cmul(y[1], x[3]);
         o[2] = cmul(y[2], x[0]) + cmul(y[3], x[2]), o[3] = cmul(y[2], x[1]) + cmul(y[3], x[3]);
     }
-    return f;
+    a.rows = rows;
+    a.kind = kind;
+    a.data = data;
+    a.perm.clear();
 }
 
 // The diagonal gates `a` then `b` (controls allowed) as one diagonal on the
 // union of their wires, or nothing when that union is too wide.
 template <class T>
-std::optional<Op<T>> merge_diagonals(const Op<T>& a, const Op<T>& b) {
+std::optional<Op<T>> merge_diagonals(const Op<T>& a, const Op<T>& b, Arena<T>& arena) {
     Wires wires;
     for (const Op<T>* o : {&a, &b})
         for (const Wires* ws : {&o->ctrls, &o->targets})
@@ -149,9 +190,10 @@ std::optional<Op<T>> merge_diagonals(const Op<T>& a, const Op<T>& b) {
     f.targets = wires;
     f.kind = Kind::Diagonal;
     f.rows = std::max(a.rows, b.rows);
-    f.data.resize(size_t(f.rows * U));
+    T* data = arena.take(size_t(f.rows * U));
     for (int64_t r = 0; r < f.rows; ++r)
-        for (int64_t x = 0; x < U; ++x) f.data[size_t(r * U + x)] = cmul(factor(b, r, x), factor(a, r, x));
+        for (int64_t x = 0; x < U; ++x) data[r * U + x] = cmul(factor(b, r, x), factor(a, r, x));
+    f.data = data;
     return f;
 }
 
@@ -159,12 +201,13 @@ std::optional<Op<T>> merge_diagonals(const Op<T>& a, const Op<T>& b) {
 // merged. A gate is emitted after every gate that touched its wires before
 // it, so the order stays a valid one.
 template <class T>
-std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n) {
+std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n, Arena<T>& arena) {
     std::vector<Op<T>> out;
+    out.reserve(ops.size());
     std::vector<std::optional<Op<T>>> pending(static_cast<size_t>(n));  // the one-qubit run waiting on each wire
     auto emit = [&](Op<T>&& o) {
         if (o.kind == Kind::Diagonal && !out.empty() && out.back().kind == Kind::Diagonal) {
-            if (std::optional<Op<T>> merged = merge_diagonals(out.back(), o)) {
+            if (std::optional<Op<T>> merged = merge_diagonals(out.back(), o, arena)) {
                 out.back() = std::move(*merged);
                 return;
             }
@@ -178,7 +221,7 @@ std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n) {
     for (Op<T>& o : ops) {
         if (o.targets.size() == 1 && o.ctrls.empty()) {
             std::optional<Op<T>>& p = pending[size_t(o.targets[0])];
-            if (p) p = product_1q(*p, o);
+            if (p) multiply_1q(*p, o, arena);
             else p = std::move(o);
             continue;
         }
@@ -201,16 +244,23 @@ size_t cache_block_budget() {
     return budget;
 }
 
-void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates) {
+void run_circuit(const Tensor& state, std::vector<CircuitGate> gates) {
     const int64_t n = check_circuit(state, gates);
     const int64_t B = state.size(0);
     Tensor s = state;
     dispatch<dtypes::Complex>(state.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
+        // Room for every gate's block and about as much again for fused products.
+        size_t values = 0;
+        for (const CircuitGate& g : gates) {
+            const size_t K = size_t(1) << g.targets.size();
+            values += K * K * size_t(g.mat.defined() ? (g.mat.dim() == 3 ? g.mat.size(0) : 1) : g.value_rows);
+        }
+        Arena<T> arena(values + values / 2);
         std::vector<Op<T>> prepared;
         prepared.reserve(gates.size());
-        for (const CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B));
-        const std::vector<Op<T>> ops = fuse(prepared, n);
+        for (CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B, arena));
+        const std::vector<Op<T>> ops = fuse(prepared, n, arena);
         sv::kernels<T>().circuit(ops, s.data_as<T>(), B, n, cache_block_budget());
     });
 }

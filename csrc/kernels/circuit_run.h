@@ -15,12 +15,18 @@ namespace tv {
 // `ctrls` (value 1). `family` says how to read the matrix (Auto: from its
 // values); its first `mat_ctrls` targets are controls of a diag(I, U) matrix;
 // `dagger` applies the conjugate transpose.
+// A caller that computes small matrices itself gives them as `values`
+// instead (with `mat` undefined): [value_rows, K, K] complex128, row-major,
+// value_rows 1 or B, kept alive by the caller for the run; no tensor is
+// then made per gate.
 struct CircuitGate {
     Tensor mat;
     Wires targets, ctrls;
     GateFamily family = GateFamily::Auto;
     int64_t mat_ctrls = 0;
     bool dagger = false;
+    const c128* values = nullptr;
+    int64_t value_rows = 1;
 };
 
 // Applies `gates` in list order to `state` ([B, 2, ..., 2] or [B, 2^n],
@@ -32,7 +38,8 @@ struct CircuitGate {
 // before the next block (threads take blocks; a row larger than the cache is
 // cut into chunks for the runs of gates on its low wires). Records nothing: refuses a
 // state that requires a gradient and, with gradients on, a matrix that does.
-void run_circuit(const Tensor& state, const std::vector<CircuitGate>& gates);
+// The gates are taken (a caller done with them moves them in).
+void run_circuit(const Tensor& state, std::vector<CircuitGate> gates);
 
 // Bytes of state a cache-blocked pass may keep in flight: half the L2 cache
 // (leaving room for the matrices), within [128 KiB, 8 MiB].

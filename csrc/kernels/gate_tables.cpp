@@ -8,6 +8,7 @@
 // the angles' gradient (d/dtheta_j brings down i * alpha[t, j]) come from it.
 #include "kernels/gate_tables.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kernels/joining.h"
@@ -16,17 +17,33 @@
 
 namespace tv {
 
+TrigTable trig_table_of(const Tensor& entry, const Tensor& coef, const Tensor& alpha, int64_t k, int64_t K) {
+    const char* op = "trig_matrix";
+    TV_CHECK(entry.dtype() == DType::Int64 && coef.dtype() == DType::Complex128 && alpha.dtype() == DType::Float64 &&
+                 entry.dim() == 1 && coef.numel() == entry.numel() && alpha.numel() == entry.numel() * k,
+             ValueError, std::string(op) + ": the term table does not fit " + std::to_string(k) + " angles");
+    TV_CHECK(K >= 1 && K <= 4096, ValueError, std::string(op) + ": bad matrix side " + std::to_string(K));
+    TV_CHECK(entry.is_contiguous() && coef.is_contiguous() && !coef.is_conj() && alpha.is_contiguous(), ValueError,
+             std::string(op) + ": the term table must be contiguous");
+    const TrigTable tab{entry.data_as<int64_t>(), coef.data_as<c128>(), alpha.data_as<double>(), entry.numel(), k};
+    for (int64_t t = 0; t < tab.T; ++t)
+        TV_CHECK(tab.entry[t] >= 0 && tab.entry[t] < K * K, ValueError, std::string(op) + ": a term's entry is out of range");
+    return tab;
+}
+
+void trig_matrix_row(const TrigTable& tab, const double* theta, int64_t K, c128* out) {
+    std::fill(out, out + K * K, c128(0));
+    for (int64_t t = 0; t < tab.T; ++t) {
+        double a = 0;
+        for (int64_t j = 0; j < tab.k; ++j) a += tab.alpha[t * tab.k + j] * theta[j];
+        out[tab.entry[t]] += tab.coef[t] * c128(std::cos(a), std::sin(a));
+    }
+}
+
 namespace {
 
-struct Table {
-    const int64_t* entry;
-    const c128* coef;
-    const double* alpha;
-    int64_t T, k;
-};
-
 // The phases exp(i alpha_t . theta_r) of every term for one row.
-void phases(const Table& tab, const double* theta, std::vector<c128>& out) {
+void phases(const TrigTable& tab, const double* theta, std::vector<c128>& out) {
     out.resize(size_t(tab.T));
     for (int64_t t = 0; t < tab.T; ++t) {
         double a = 0;
@@ -45,22 +62,13 @@ Tensor trig_matrix(const Tensor& params, const Tensor& entry, const Tensor& coef
     TV_CHECK(is_complex(dtype), TypeError, std::string(op) + ": the matrix dtype must be complex");
     TV_CHECK(params.dim() == 2, ValueError, std::string(op) + ": the angles must be [rows, k], got " + shape_str(params.shape()));
     const int64_t R = params.size(0), k = params.size(1);
-    TV_CHECK(entry.dtype() == DType::Int64 && coef.dtype() == DType::Complex128 && alpha.dtype() == DType::Float64 &&
-                 entry.dim() == 1 && coef.numel() == entry.numel() && alpha.numel() == entry.numel() * k,
-             ValueError, std::string(op) + ": the term table does not fit " + std::to_string(k) + " angles");
-    TV_CHECK(K >= 1 && K <= 4096, ValueError, std::string(op) + ": bad matrix side " + std::to_string(K));
     const Tensor th = contiguous(cast(contiguous(params), DType::Float64));
     const Tensor ec = contiguous(entry), cc = contiguous(coef), ac = contiguous(alpha);
-    const Table tab{ec.data_as<int64_t>(), cc.data_as<c128>(), ac.data_as<double>(), entry.numel(), k};
-    for (int64_t t = 0; t < tab.T; ++t)
-        TV_CHECK(tab.entry[t] >= 0 && tab.entry[t] < K * K, ValueError, std::string(op) + ": a term's entry is out of range");
+    const TrigTable tab = trig_table_of(ec, cc, ac, k, K);
     Tensor out = zeros({R, K, K}, dtype);
-    std::vector<c128> ph;
     std::vector<c128> acc(size_t(K * K));
     for (int64_t r = 0; r < R; ++r) {
-        phases(tab, th.data_as<double>() + r * k, ph);
-        std::fill(acc.begin(), acc.end(), c128(0));
-        for (int64_t t = 0; t < tab.T; ++t) acc[size_t(tab.entry[t])] += ph[size_t(t)];
+        trig_matrix_row(tab, th.data_as<double>() + r * k, K, acc.data());
         dispatch<dtypes::Complex>(dtype, op, [&](auto tag) {
             using T = typename decltype(tag)::type;
             T* o = out.data_as<T>() + r * K * K;
@@ -71,7 +79,7 @@ Tensor trig_matrix(const Tensor& params, const Tensor& entry, const Tensor& coef
         const Tensor keep_params = params;
         record("trig_matrix", {&out}, {params}, [keep_params, th, ec, cc, ac, R, k, K](const GradList& g) -> GradList {
             // d loss / d theta_rj = Re sum_t conj(g[r, entry_t]) * i alpha_tj * phase_t(r)
-            const Table tab{ec.data_as<int64_t>(), cc.data_as<c128>(), ac.data_as<double>(), ec.numel(), k};
+            const TrigTable tab{ec.data_as<int64_t>(), cc.data_as<c128>(), ac.data_as<double>(), ec.numel(), k};
             const Tensor gc = contiguous(cast(g[0], DType::Complex128));
             const int64_t gR = gc.numel() / (K * K);  // a shared row's gradient may come summed
             Tensor gt = zeros({R, k}, DType::Float64);

@@ -159,28 +159,50 @@ bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t e
 namespace {
 
 // The 2x2 of a rotation exp(-i t P / 2) about the Pauli axis P, row-major.
-Tensor rotation_matrix(char axis, double t) {
+void rotation_matrix(char axis, double t, c128* u) {
     const double c = std::cos(t / 2), s = std::sin(t / 2);
     const c128 I(0, 1);
-    Tensor m = empty({2, 2}, DType::Complex128);
-    c128* u = m.data_as<c128>();
     if (axis == 'x') u[0] = c, u[1] = -I * s, u[2] = -I * s, u[3] = c;
     else if (axis == 'y') u[0] = c, u[1] = -s, u[2] = s, u[3] = c;
     else u[0] = c128(c, -s), u[1] = 0, u[2] = 0, u[3] = c128(c, s);
-    return m;
 }
+
+// Element `index` (counted from the tensor's first) of `p` as a cast to
+// `via` and then to float64 would give it: how the kernels read an angle.
+double angle_value(const Tensor& p, int64_t index, DType via) {
+    return dispatch<dtypes::All>(p.dtype(), "tape", [&](auto tag) {
+        const auto v = p.data_as<typename decltype(tag)::type>()[index];
+        return dispatch<dtypes::Floats>(via, "tape", [&](auto to) {
+            return convert<double>(convert<typename decltype(to)::type>(v));
+        });
+    });
+}
+
+// Where the values of a step given as its tensor begin: nowhere.
+constexpr size_t kAsTensor = size_t(-1);
 
 // The gate of entry `e` as steps of the whole-circuit run, its matrix for
 // the entry's angles (the dagger, where the gate has one, is in its table
-// or matrix already).
-void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, Tensor& pauli_x) {
+// or matrix already). Matrices computed here are appended to `values`
+// (complex128, with the rounding of the dtype the gate's own kernel builds
+// them in) and at[k] gets where step k's begin; a fixed matrix goes as its
+// tensor (at[k] = kAsTensor). No tensor is made per gate.
+void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std::vector<c128>& values,
+                          std::vector<size_t>& at) {
     const TapeGate& g = *e.gate;
-    auto x = [&] {
-        if (!pauli_x.defined()) {
-            pauli_x = zeros({2, 2}, DType::Complex128);
-            pauli_x.data_as<c128>()[1] = pauli_x.data_as<c128>()[2] = 1;
-        }
-        return pauli_x;
+    auto step = [&](Wires targets, Wires ctrls, GateFamily family, int64_t mat_ctrls, int64_t rows, size_t from) {
+        CircuitGate& c = out.emplace_back();
+        c.targets = std::move(targets);
+        c.ctrls = std::move(ctrls);
+        c.family = family;
+        c.mat_ctrls = mat_ctrls;
+        c.value_rows = rows;
+        at.push_back(from);
+    };
+    auto cnot = [&](int64_t target, Wires ctrls) {
+        const size_t from = values.size();
+        values.insert(values.end(), {c128(0), c128(1), c128(1), c128(0)});
+        step({target}, std::move(ctrls), GateFamily::Permutation, 0, 1, from);
     };
     switch (g.kernel) {
         case TapeGate::Kernel::Rotation: {
@@ -191,27 +213,52 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, Ten
             TV_CHECK(e.params.numel() == 1, ValueError,
                      "rotation: theta must hold one angle, got shape " + shape_str(e.params.shape()));
             // The angle as the rotation kernel reads it (rounded to float32 first where the route says so).
-            const Tensor angle = cast(contiguous(g.angle_f32 ? cast(e.params, DType::Float32) : e.params), DType::Float64);
-            out.push_back({rotation_matrix(g.axis, angle.data_as<double>()[0]), {g.targets[0]}, g.ctrls,
-                           g.axis == 'z' ? GateFamily::Diagonal : GateFamily::Dense, 0, false});
+            const double t = angle_value(e.params, 0, g.angle_f32 ? DType::Float32 : e.params.dtype());
+            const size_t from = values.size();
+            values.resize(from + 4);
+            rotation_matrix(g.axis, t, values.data() + from);
+            step({g.targets[0]}, g.ctrls, g.axis == 'z' ? GateFamily::Diagonal : GateFamily::Dense, 0, 1, from);
             return;
         }
         case TapeGate::Kernel::Table: {
             TV_CHECK(e.params.defined(), ValueError, "tape: a parametric gate needs its angles");
-            const Tensor angles = e.params.dtype() != g.angle_dtype ? cast(e.params, g.angle_dtype) : e.params;
-            out.push_back({trig_matrix(angles, g.entry, g.coef, g.alpha, g.side, g.dtype), g.wires, {}, g.family,
-                           g.mat_ctrls, false});
+            const Tensor& p = e.params;
+            TV_CHECK(p.dim() == 2, ValueError, "trig_matrix: the angles must be [rows, k], got " + shape_str(p.shape()));
+            const int64_t R = p.size(0), k = p.size(1), K = g.side;
+            const Tensor ec = contiguous(g.entry), cc = contiguous(g.coef), ac = contiguous(g.alpha);
+            const TrigTable tab = trig_table_of(ec, cc, ac, k, K);
+            const size_t from = values.size();
+            values.resize(from + size_t(R * K * K));
+            double theta[16];
+            std::vector<double> more(k > 16 ? size_t(k) : 0);
+            double* th = k > 16 ? more.data() : theta;
+            for (int64_t r = 0; r < R; ++r) {
+                for (int64_t j = 0; j < k; ++j)
+                    th[j] = angle_value(p, r * p.strides()[0] + j * p.strides()[1], g.angle_dtype);
+                trig_matrix_row(tab, th, K, values.data() + from + size_t(r * K * K));
+            }
+            // The matrix as trig_matrix leaves it in the gate's dtype.
+            dispatch<dtypes::Complex>(g.dtype, "tape", [&](auto tag) {
+                using T = typename decltype(tag)::type;
+                for (size_t i = from; i < values.size(); ++i) values[i] = c128(T(values[i]));
+            });
+            step(g.wires, {}, g.family, g.mat_ctrls, R, from);
             return;
         }
-        case TapeGate::Kernel::Matrix:
-            out.push_back({g.matrix, g.wires, {}, g.family, g.mat_ctrls, false});
+        case TapeGate::Kernel::Matrix: {
+            CircuitGate& c = out.emplace_back();
+            c.mat = g.matrix;
+            c.targets = g.wires;
+            c.family = g.family;
+            c.mat_ctrls = g.mat_ctrls;
+            at.push_back(kAsTensor);
             return;
+        }
         case TapeGate::Kernel::Cnot:
-            out.push_back({x(), {g.targets[0]}, g.ctrls, GateFamily::Permutation, 0, false});
+            cnot(g.targets[0], g.ctrls);
             return;
         case TapeGate::Kernel::RingCnot:
-            for (size_t i = 0; i < g.targets.size(); ++i)
-                out.push_back({x(), {g.targets[i]}, {g.ctrls[i]}, GateFamily::Permutation, 0, false});
+            for (size_t i = 0; i < g.targets.size(); ++i) cnot(g.targets[i], {g.ctrls[i]});
             return;
         case TapeGate::Kernel::Opaque:
             break;
@@ -224,16 +271,23 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, Ten
 Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state) {
     GradModeGuard no_grad(false);
     std::vector<CircuitGate> gates;
-    Tensor pauli_x;
+    std::vector<c128> values;
+    std::vector<size_t> at;
+    gates.reserve(indices.size());
+    at.reserve(indices.size());
+    values.reserve(4 * indices.size());
     for (size_t i : indices) {
         TV_CHECK(i < entries.size(), IndexError,
                  "tape: entry " + std::to_string(i) + " out of " + std::to_string(entries.size()));
-        if (entries[i].gate) append_circuit_gates(entries[i], gates, pauli_x);
+        if (entries[i].gate) append_circuit_gates(entries[i], gates, values, at);
     }
     if (gates.empty()) return state;
+    // The values no longer move: point the steps at theirs.
+    for (size_t k = 0; k < gates.size(); ++k)
+        if (at[k] != kAsTensor) gates[k].values = values.data() + at[k];
     // The executor writes in place: it takes a copy of its own, as a gate call would leave the input.
     Tensor out = clone_contiguous(state);
-    run_circuit(out, gates);
+    run_circuit(out, std::move(gates));
     return out;
 }
 

@@ -97,7 +97,9 @@ Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector
 // The state after the gate entries at `indices`, in that order, without
 // gradient: a new state (the input is not written) from one run of the
 // whole-circuit executor, one-qubit runs fused and rows cache-blocked. Every
-// entry is checked before anything runs.
+// entry is checked before anything runs. Each gate's matrix is computed from
+// its angles straight into the run's storage (no tensor per gate), with the
+// values its own kernel would use.
 Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state);
 
 // The adjoint sweep over the gate entries of [begin, end), last first (see

@@ -54,14 +54,14 @@ struct CircuitOp {
     Wires targets, ctrls;
     GateFamily kind = GateFamily::Dense;
     int64_t rows = 1;            // 1: one matrix for every row; else one per row
-    std::vector<T> data;         // rows x K x K (Dense) or rows x K (Diagonal)
+    const T* data = nullptr;     // rows x K x K (Dense) or rows x K (Diagonal), held by the run
     std::vector<int64_t> perm;   // Permutation: basis j -> perm[j] (shared)
 
     int64_t K() const { return int64_t(1) << targets.size(); }
     int64_t width() const {
         return kind == GateFamily::Dense ? K() * K() : kind == GateFamily::Diagonal ? K() : 0;
     }
-    const T* row(int64_t r) const { return data.data() + (rows == 1 ? 0 : r * width()); }
+    const T* row(int64_t r) const { return data + (rows == 1 ? 0 : r * width()); }
 };
 
 template <class T>

@@ -15,6 +15,7 @@
 #include <bit>
 #include <complex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <emmintrin.h>
@@ -35,37 +36,52 @@ inline std::complex<R> cmul(std::complex<R> a, std::complex<R> b) {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
 
+// The name of an operation for an error message: a string, or a callable
+// returning one, so that a name built per call (a gate's index, say) costs
+// nothing unless a check fails.
+template <class Name>
+inline std::string op_text(const Name& op) {
+    if constexpr (std::is_invocable_v<const Name&>) return op();
+    else return std::string(op);
+}
+
 // Number of wires of a state whose first `lead` axes are batch axes
 // ([B, 2, ..., 2] / [B, 2^n] for lead 1, [B, T, ...] for lead 2); raises for
 // anything that is not such a state. `what` names it in the messages.
 inline int64_t num_wires(const Tensor& s, const char* op, int64_t lead = 1, const char* what = "state") {
-    const std::string batch = lead == 1 ? "[B, " : "[B, T, ";
-    const std::string bad = std::string(op) + ": the " + what + " must be " + batch + "2, ..., 2] or " + batch +
-                            "2^n], got " + shape_str(s.shape());
+    auto bad = [&] {
+        const std::string batch = lead == 1 ? "[B, " : "[B, T, ";
+        return std::string(op) + ": the " + what + " must be " + batch + "2, ..., 2] or " + batch + "2^n], got " +
+               shape_str(s.shape());
+    };
     TV_CHECK(is_complex(s.dtype()), TypeError,
              std::string(op) + ": the " + what + " must be complex64 or complex128, got " + dtype_name(s.dtype()));
-    TV_CHECK(s.dim() > lead, ValueError, bad);
+    TV_CHECK(s.dim() > lead, ValueError, bad());
     if (s.dim() == lead + 1) {
         const int64_t N = s.size(lead);
         TV_CHECK(N >= 1 && std::has_single_bit(uint64_t(N)), ValueError,
                  std::string(op) + ": a flattened " + what + " needs 2^n columns, got " + shape_str(s.shape()));
         return std::countr_zero(uint64_t(N));
     }
-    for (int64_t d = lead; d < s.dim(); ++d) TV_CHECK(s.size(d) == 2, ValueError, bad);
+    for (int64_t d = lead; d < s.dim(); ++d) TV_CHECK(s.size(d) == 2, ValueError, bad());
     return s.dim() - lead;
 }
 
-// Every target and control wire in [0, n) and no wire twice.
+// Every target and control wire in [0, n) and no wire twice (`op`: see op_text).
+template <class Name>
 inline void check_wires(const std::vector<int64_t>& targets, const std::vector<int64_t>& ctrls, int64_t n,
-                        const char* op) {
-    std::vector<int64_t> all(targets);
-    all.insert(all.end(), ctrls.begin(), ctrls.end());
-    for (int64_t w : all)
-        TV_CHECK(w >= 0 && w < n, IndexError,
-                 std::string(op) + ": wire " + std::to_string(w) + " out of range for " + std::to_string(n) + " wires");
-    std::sort(all.begin(), all.end());
-    TV_CHECK(std::adjacent_find(all.begin(), all.end()) == all.end(), ValueError,
-             std::string(op) + ": target and control wires must be distinct");
+                        const Name& op) {
+    for (const std::vector<int64_t>* ws : {&targets, &ctrls})
+        for (int64_t w : *ws)
+            TV_CHECK(w >= 0 && w < n, IndexError,
+                     op_text(op) + ": wire " + std::to_string(w) + " out of range for " + std::to_string(n) + " wires");
+    // A state has fewer than 64 wires (2^n amplitudes), so one bit per wire.
+    uint64_t seen = 0;
+    for (const std::vector<int64_t>* ws : {&targets, &ctrls})
+        for (int64_t w : *ws) {
+            TV_CHECK(!((seen >> w) & 1), ValueError, op_text(op) + ": target and control wires must be distinct");
+            seen |= uint64_t(1) << w;
+        }
 }
 
 // Where a gate's amplitudes lie in a row of 2^n.

@@ -41,8 +41,8 @@ void bind_circuit_run(nb::module_&, TensorClass&, nb::module_& core, nb::module_
     core.def(
         "run_circuit",
         [](const Tensor& state, nb::handle gates) {
-            const std::vector<CircuitGate> g = gates_arg(gates);
-            run_sized(state.numel() * int64_t(g.size()), [&] { run_circuit(state, g); });
+            std::vector<CircuitGate> g = gates_arg(gates);
+            run_sized(state.numel() * int64_t(g.size()), [&] { run_circuit(state, std::move(g)); });
         },
         "state"_a, "gates"_a,
         "Applies the gates (mat, targets, ctrls, family, mat_ctrls, dagger) in order to the state, in place and "

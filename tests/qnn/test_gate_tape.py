@@ -159,6 +159,47 @@ def test_a_refused_run_without_gradient_writes_nothing():
     np.testing.assert_array_equal(state.states.to_numpy(), before)
 
 
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("angle_dtype", [np.float32, np.float64])
+def test_each_entry_run_without_gradient_gives_what_its_gate_kernel_gives(kernel_set, dtype, angle_dtype):
+    # Without gradient an entry's matrix is computed from its angles in the
+    # run's own storage, converted as its gate kernel converts them. Alone
+    # (nothing to fuse) it must give what that kernel gives with gradients
+    # on: bit for bit with the baseline loops (the same arithmetic on the
+    # same matrix), within a rounding with AVX2 (whose gate loops use FMA).
+    # Angles shared, one per row, or a column of a wider array (strided);
+    # every third gate daggered.
+    rng = np.random.default_rng(12)
+    qm = vqc.QEngine(N, dtype=dtype)
+    qm.set_just_defined(True)
+    qm.reset_states(BATCH)
+    for i, name in enumerate(sorted(REFERENCE)):
+        n_wires, k, _ = REFERENCE[name]
+        params = None
+        if k:
+            rows = (1, BATCH, BATCH)[i % 3]
+            wide = QTensor(rng.uniform(-3, 3, (rows, k + 1)).astype(angle_dtype))
+            params = wide[:, 1:] if i % 3 == 2 else QTensor(wide.to_numpy()[:, :k].copy())
+        gate = getattr(vqc, name)(wires=[(i + j) % N for j in range(n_wires)], use_dagger=i % 3 == 1)
+        gate(params=params, q_machine=qm)
+    tape = qm.__dict__["_tape"]
+    shape = (BATCH,) + (2,) * N
+    start = QTensor((rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(
+        np.complex64 if dtype == kcomplex64 else np.complex128)).data
+    eps = np.finfo(np.float32 if dtype == kcomplex64 else np.float64).eps
+    for i in range(len(tape)):
+        if not tape.runnable(i, i + 1):
+            continue
+        with no_grad():
+            got = np.asarray(tape.run(start, i, i + 1, True))
+        want = np.asarray(tape.run(start, i, i + 1, True))
+        if kernel_set == "baseline":
+            np.testing.assert_array_equal(got, want, err_msg=str(tape.entries(i)[0][0]))
+        else:
+            np.testing.assert_allclose(got, want, rtol=0, atol=8 * eps * np.abs(want).max(),
+                                       err_msg=str(tape.entries(i)[0][0]))
+
+
 def test_a_gate_the_core_cannot_run_replays_through_rebuilt_gates():
     matrix = np.linalg.qr(np.random.default_rng(2).normal(size=(4, 4)) + 0j)[0]
     measure = vqc.MeasureAll({"Z0": 1.0, "X1": 0.5})
