@@ -16,7 +16,40 @@ thread_local bool t_grad_enabled = true;
 std::atomic<uint64_t> g_sequence_nr{0};
 
 TensorMeta meta_of(const Tensor& t) { return {t.shape(), t.dtype(), t.device()}; }
+
+// Nodes waiting to be destroyed by the outermost release_node on this thread
+// (null when no release is under way).
+thread_local std::vector<std::shared_ptr<Node>>* t_doomed = nullptr;
 }  // namespace
+
+void release_node(std::shared_ptr<Node>& fn) noexcept {
+    if (!fn) return;
+    if (fn.use_count() != 1) {  // another owner keeps it alive: nothing is freed here
+        fn.reset();
+        return;
+    }
+    if (t_doomed) {
+        try {
+            t_doomed->push_back(std::move(fn));
+        } catch (...) {
+            fn.reset();  // out of memory: free it nested rather than leak it
+        }
+        return;
+    }
+    std::vector<std::shared_ptr<Node>> doomed;
+    t_doomed = &doomed;
+    fn.reset();
+    while (!doomed.empty()) {
+        std::shared_ptr<Node> n = std::move(doomed.back());
+        doomed.pop_back();
+        n.reset();  // may queue more nodes
+    }
+    t_doomed = nullptr;
+}
+
+Node::~Node() {
+    for (Edge& e : next_edges) release_node(e.fn);
+}
 
 bool is_grad_enabled() { return t_grad_enabled; }
 void set_grad_enabled(bool enabled) { t_grad_enabled = enabled; }

@@ -45,7 +45,9 @@ struct TensorMeta {
 };
 
 struct Node {
-    virtual ~Node() = default;
+    // Releases the edges through release_node, so dropping the head of a long
+    // chain frees it in a loop rather than one nested destructor per node.
+    virtual ~Node();
     // grads[i] is the gradient of forward output i (zeros when none reached it).
     // Returns one gradient per entry of next_edges.
     virtual GradList apply(GradList&& grads) = 0;

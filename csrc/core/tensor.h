@@ -41,7 +41,17 @@ struct PostAccumulateHooks {
     virtual void run(const Tensor& leaf) = 0;
 };
 
+// Drops one reference to a graph node. The node that becomes unreferenced is
+// destroyed here; the nodes it frees in turn (through its edges or the
+// tensors it saved) are queued and destroyed one after another by the
+// outermost call, so the depth of a graph never becomes the depth of the stack.
+void release_node(std::shared_ptr<Node>& fn) noexcept;
+
 struct TensorImpl {
+    ~TensorImpl() {
+        if (grad_fn) release_node(grad_fn);
+    }
+
     std::shared_ptr<Storage> storage;
     Shape shape;
     Shape strides;  // in elements
