@@ -121,7 +121,8 @@ class TestLoading:
     def test_class_attributes_and_aliases(self):
         assert B.tc64 is torch.complex64 and B.torvane_float_dtypes[torch.complex128] is torch.float64
         assert B.torvane_complex_dtypes == {torch.complex64: torch.complex64, torch.complex128: torch.complex128}
-        assert B._op_class_dict is None and module._torch_complex64 is torch.complex64
+        # The gate-name table is built on first use (any earlier test may have built it).
+        assert B._op_class_dict in (None, B.op_class_dict()) and module._torch_complex64 is torch.complex64
         assert not hasattr(B, "TorchMock") and not hasattr(module, "TorchMock")
         assert B.copy_ is B.copy_data_from and B.permute is B.transpose
         assert module.check_any is any and module._TORCH_BUILD_VERSION == "2.11.0+cu126"
