@@ -30,7 +30,9 @@ struct Context {
     nb::object keeping_core;   // the native backends' create_tensor
     nb::object apply_defined;  // the process scopes: gates apply on just-defined machines while open,
     nb::object no_history;     // nothing records while open
-    std::vector<nb::object> fast_types;  // machine classes fast_machine admitted (it is cached too)
+    // Machine classes fast_machine admitted and refused: the classes are few, so
+    // both are cached (refusals up to a bound) instead of asking Python per call.
+    std::vector<nb::object> fast_types, refused_types;
 };
 
 // Created once and kept to the end of the process: it holds Python objects
@@ -96,10 +98,14 @@ bool scope_open(nb::handle scope) {
 bool fast_machine_type(nb::handle cls) {
     for (const nb::object& t : context->fast_types)
         if (t.is(cls)) return true;
+    for (const nb::object& t : context->refused_types)
+        if (t.is(cls)) return false;
     nb::object ok = context->fast_machine(cls);
-    if (!truthy(ok.ptr())) return false;
-    context->fast_types.push_back(nb::borrow(cls));
-    return true;
+    const bool fast = truthy(ok.ptr());
+    constexpr size_t kMaxRefused = 64;  // past it, further refused classes ask Python each call
+    if (fast) context->fast_types.push_back(nb::borrow(cls));
+    else if (context->refused_types.size() < kMaxRefused) context->refused_types.push_back(nb::borrow(cls));
+    return fast;
 }
 
 // Whether the list `wires` equals the tuple `key`.
@@ -224,7 +230,7 @@ void bind_gate_call(nb::module_& core) {
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
                                std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
-                               std::move(apply_defined), std::move(no_history), {}};
+                               std::move(apply_defined), std::move(no_history), {}, {}};
         },
         "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
         "apply_defined"_a, "no_history"_a,
