@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "autograd/node.h"
 #include "kernels/adjoint.h"
@@ -57,6 +59,31 @@ Tensor TapeGate::matrix_for(const Tensor& params, bool derivative) const {
     return trig_matrix(angles, dentry, dcoef, dalpha, side, dtype);
 }
 
+std::tuple<Tensor, Tensor, Tensor> derivative_terms(const Tensor& entry_in, const Tensor& coef_in,
+                                                    const Tensor& alpha_in) {
+    TV_CHECK(entry_in.dtype() == DType::Int64 && coef_in.dtype() == DType::Complex128 &&
+                 alpha_in.dtype() == DType::Float64 && entry_in.dim() == 1 && alpha_in.dim() == 2,
+             TypeError, "derivative_terms: a term table is (int64 entry, complex128 coef, float64 alpha [terms, angles])");
+    TV_CHECK(alpha_in.size(1) == 1, ValueError, "derivative_terms: a gate of one angle needs a term table of one angle");
+    const int64_t terms = entry_in.numel();
+    TV_CHECK(coef_in.numel() == terms && alpha_in.size(0) == terms, ValueError,
+             "derivative_terms: entry, coef and alpha must hold one row per term");
+    const Tensor entry = contiguous(entry_in), coef = contiguous(coef_in), alpha = contiguous(alpha_in);
+    std::vector<int64_t> keep;
+    const double* a = alpha.data_as<double>();
+    for (int64_t t = 0; t < terms; ++t)
+        if (a[t] != 0) keep.push_back(t);
+    const int64_t n = int64_t(keep.size());
+    Tensor dentry = empty({n}, DType::Int64), dcoef = empty({n}, DType::Complex128), dalpha = empty({n, 1}, DType::Float64);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t t = keep[size_t(i)];
+        dentry.data_as<int64_t>()[i] = entry.data_as<int64_t>()[t];
+        dcoef.data_as<c128>()[i] = coef.data_as<c128>()[t] * c128(0, a[t]);
+        dalpha.data_as<double>()[i] = a[t];
+    }
+    return {dentry, dcoef, dalpha};
+}
+
 namespace {
 
 // The registry's row of `kind`, or null for a kind it does not know.
@@ -68,27 +95,6 @@ const GateRow* registry_row(const std::string& kind) {
 GateFamily row_family(const char* family) {
     const std::string f = family;
     return f == "diagonal" ? GateFamily::Diagonal : f == "permutation" ? GateFamily::Permutation : GateFamily::Dense;
-}
-
-// The term table of d/dtheta of a one-angle gate: each term times i alpha (constant terms drop out).
-void derivative_table(TapeGate& g) {
-    TV_CHECK(g.alpha.size(1) == 1, ValueError, "TapeGate: a gate of one angle needs a term table of one angle");
-    const Tensor entry = contiguous(g.entry), coef = contiguous(g.coef), alpha = contiguous(g.alpha);
-    const int64_t terms = entry.numel();
-    std::vector<int64_t> keep;
-    const double* a = alpha.data_as<double>();
-    for (int64_t t = 0; t < terms; ++t)
-        if (a[t] != 0) keep.push_back(t);
-    const int64_t n = int64_t(keep.size());
-    g.dentry = empty({n}, DType::Int64);
-    g.dcoef = empty({n}, DType::Complex128);
-    g.dalpha = empty({n, 1}, DType::Float64);
-    for (int64_t i = 0; i < n; ++i) {
-        const int64_t t = keep[size_t(i)];
-        g.dentry.data_as<int64_t>()[i] = entry.data_as<int64_t>()[t];
-        g.dcoef.data_as<c128>()[i] = coef.data_as<c128>()[t] * c128(0, a[t]);
-        g.dalpha.data_as<double>()[i] = a[t];
-    }
 }
 
 }  // namespace
@@ -142,7 +148,8 @@ TapeGate tape_gate_of(const std::string& kind, const Wires& wires, bool dagger, 
         g.side = table->side, g.dtype = table->dtype, g.angle_dtype = table->angle_dtype;
         // One angle (a rotation or a phase gate by its row; a kind the registry does not know by its table).
         const std::string rule = row ? row->derivative : "";
-        if (row ? rule == "rotation" || rule == "phase" : g.alpha.size(1) == 1) derivative_table(g);
+        if (row ? rule == "rotation" || rule == "phase" : g.alpha.size(1) == 1)
+            std::tie(g.dentry, g.dcoef, g.dalpha) = derivative_terms(g.entry, g.coef, g.alpha);
     }
     if (matrix.defined()) g.matrix = matrix;
     return g;

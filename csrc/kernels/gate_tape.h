@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/tensor.h"
@@ -63,6 +64,12 @@ struct TermTable {
     int64_t side = 0;
     DType dtype = DType::Complex64, angle_dtype = DType::Float32;
 };
+
+// The term table of d/dtheta of a gate of one angle from its term table
+// (entry, coef, alpha [terms, 1]): each term times i alpha, the terms
+// constant in the angle dropped. Tape gates and operation_derivative both
+// take their derivative from here.
+std::tuple<Tensor, Tensor, Tensor> derivative_terms(const Tensor& entry, const Tensor& coef, const Tensor& alpha);
 
 // The TapeGate of a gate of kind `kind` on `wires` (daggered with `dagger`),
 // built from the gate registry's row of that kind: with `fused`, the kernel

@@ -30,27 +30,61 @@ struct Context {
     nb::object keeping_core;   // the native backends' create_tensor
     nb::object apply_defined;  // the process scopes: gates apply on just-defined machines while open,
     nb::object no_history;     // nothing records while open
-    std::vector<nb::object> fast_types;  // machine classes fast_machine admitted (it is cached too)
+    // Machine classes fast_machine admitted and refused: the classes are few, so
+    // both are cached (refusals up to a bound) instead of asking Python per call.
+    std::vector<nb::object> fast_types, refused_types;
 };
 
 // Created once and kept to the end of the process: it holds Python objects
 // only, which must not be released after the interpreter is gone.
 Context* context = nullptr;
 
-// Interned attribute and key names.
+// Interned attribute and key names, each with where it is read (the groups
+// gate_call_names hands to Python, so a test can check they all still exist):
+//   gate_dict: items of the gate's instance dict; `params` may instead be an
+//     item of its `_parameters` (a trainable gate's);
+//   gate_attr: attributes of the gate (`_get_decomp_ops` only on gates with a
+//     decomposition);
+//   machine_dict / machine_attr: items of the machine's instance dict / its attributes;
+//   registry_dict / registry_attr: items and attributes of the machine's state registry;
+//   state_attr, backend_attr, scope_attr: attributes of the state, the backend, the process scopes;
+//   module_dict: items of the runtime module's globals.
 struct Names {
     PyObject *wires, *params, *parameters, *save_ir, *just_defined, *enable_decompose, *num_params, *save_history,
         *in_measure, *grad_switch, *buffers, *states, *data, *route, *global_backend, *use_dagger, *hyper, *priv,
         *tape, *create_tensor, *depth, *record_gate, *decomposition;
+    struct Entry {
+        PyObject* Names::*field;
+        const char* text;
+        const char* group;
+    };
+    static constexpr Entry table[] = {
+        {&Names::wires, "wires", "gate_dict"},
+        {&Names::params, "params", "gate_dict"},
+        {&Names::parameters, "_parameters", "gate_dict"},
+        {&Names::route, "_compiled_route", "gate_dict"},
+        {&Names::use_dagger, "use_dagger", "gate_dict"},
+        {&Names::hyper, "hyper_parameters", "gate_dict"},
+        {&Names::num_params, "num_params", "gate_attr"},
+        {&Names::decomposition, "_get_decomp_ops", "gate_attr"},
+        {&Names::save_ir, "save_ir", "machine_dict"},
+        {&Names::just_defined, "just_defined", "machine_dict"},
+        {&Names::enable_decompose, "_enable_decompose", "machine_dict"},
+        {&Names::save_history, "_save_op_history", "machine_dict"},
+        {&Names::in_measure, "_if_op_within_measure_proc", "machine_dict"},
+        {&Names::grad_switch, "_grad_switch", "machine_dict"},
+        {&Names::buffers, "_buffers", "machine_dict"},
+        {&Names::tape, "_tape", "machine_dict"},
+        {&Names::record_gate, "_record_gate", "machine_attr"},
+        {&Names::states, "states", "registry_dict"},
+        {&Names::priv, "private", "registry_attr"},
+        {&Names::data, "data", "state_attr"},
+        {&Names::create_tensor, "create_tensor", "backend_attr"},
+        {&Names::depth, "depth", "scope_attr"},
+        {&Names::global_backend, "global_backend", "module_dict"},
+    };
     Names() {
-        auto s = [](const char* text) { return PyUnicode_InternFromString(text); };
-        wires = s("wires"), params = s("params"), parameters = s("_parameters"), save_ir = s("save_ir");
-        just_defined = s("just_defined"), enable_decompose = s("_enable_decompose"), num_params = s("num_params");
-        save_history = s("_save_op_history"), in_measure = s("_if_op_within_measure_proc");
-        grad_switch = s("_grad_switch"), buffers = s("_buffers"), states = s("states"), data = s("data");
-        route = s("_compiled_route"), global_backend = s("global_backend"), use_dagger = s("use_dagger");
-        hyper = s("hyper_parameters"), priv = s("private"), tape = s("_tape"), create_tensor = s("create_tensor");
-        depth = s("depth"), record_gate = s("_record_gate"), decomposition = s("_get_decomp_ops");
+        for (const Entry& e : table) this->*e.field = PyUnicode_InternFromString(e.text);
     }
 };
 
@@ -58,6 +92,17 @@ const Names& names() {
     static const Names* n = new Names();
     return *n;
 }
+
+// The route as the gate keeps it (see Operator._route_entry): an entry
+// (key, compiled, hyper-parameter snapshot); the key (backend, placement,
+// grad switch, dagger flag, wires tuple); the compiled route's fields read by
+// position, as named in CompiledRoute.
+enum RouteEntryPart : Py_ssize_t { kEntryKey, kEntryCompiled, kEntryHyper, kRouteEntry };
+constexpr const char* kRouteEntryParts[kRouteEntry] = {"key", "compiled", "hyper_parameters"};
+enum RouteKeyPart : Py_ssize_t { kKeyBackend, kKeyPlacement, kKeyGradSwitch, kKeyDagger, kKeyWires, kRouteKey };
+constexpr const char* kRouteKeyParts[kRouteKey] = {"backend", "placement", "grad_switch", "use_dagger", "wires"};
+enum CompiledField : Py_ssize_t { kApply, kTapeGate, kDirect, kCompiledRead };
+constexpr const char* kCompiledFields[kCompiledRead] = {"apply", "tape_gate", "direct"};
 
 // d[key] (borrowed), or null when missing.
 PyObject* item(PyObject* d, PyObject* key) {
@@ -96,10 +141,14 @@ bool scope_open(nb::handle scope) {
 bool fast_machine_type(nb::handle cls) {
     for (const nb::object& t : context->fast_types)
         if (t.is(cls)) return true;
+    for (const nb::object& t : context->refused_types)
+        if (t.is(cls)) return false;
     nb::object ok = context->fast_machine(cls);
-    if (!truthy(ok.ptr())) return false;
-    context->fast_types.push_back(nb::borrow(cls));
-    return true;
+    const bool fast = truthy(ok.ptr());
+    constexpr size_t kMaxRefused = 64;  // past it, further refused classes ask Python each call
+    if (fast) context->fast_types.push_back(nb::borrow(cls));
+    else if (context->refused_types.size() < kMaxRefused) context->refused_types.push_back(nb::borrow(cls));
+    return fast;
 }
 
 // Whether the list `wires` equals the tuple `key`.
@@ -162,21 +211,23 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (Py_TYPE(raw_obj.ptr()) != core_tensor) return fallback();
     // The compiled route and its key (see Operator._route): compared part by part.
     PyObject* route = item(own.ptr(), n.route);
-    if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != 3) return fallback();
-    PyObject* key = PyTuple_GET_ITEM(route, 0);
-    PyObject* compiled = PyTuple_GET_ITEM(route, 1);
+    if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != kRouteEntry) return fallback();
+    PyObject* key = PyTuple_GET_ITEM(route, kEntryKey);
+    PyObject* compiled = PyTuple_GET_ITEM(route, kEntryCompiled);
     PyObject* backend = item(context->globals.ptr(), n.global_backend);
     PyObject* use_dagger = item(own.ptr(), n.use_dagger);
     PyObject* hyper = item(own.ptr(), n.hyper);
     const nb::object hold_route = nb::borrow(route), hold_backend = nb::borrow(backend), hold_hyper = nb::borrow(hyper);
-    if (!backend || !use_dagger || !hyper || PyTuple_GET_SIZE(key) != 5 || PyTuple_GET_ITEM(key, 0) != backend ||
-        differ(PyTuple_GET_ITEM(key, 2), grad_switch) || differ(PyTuple_GET_ITEM(key, 3), use_dagger) ||
-        !same_wires(wires, PyTuple_GET_ITEM(key, 4)) || (truthy(hyper) && differ(PyTuple_GET_ITEM(route, 2), hyper)))
+    if (!backend || !use_dagger || !hyper || !PyTuple_Check(key) || PyTuple_GET_SIZE(key) != kRouteKey ||
+        PyTuple_GET_ITEM(key, kKeyBackend) != backend || differ(PyTuple_GET_ITEM(key, kKeyGradSwitch), grad_switch) ||
+        differ(PyTuple_GET_ITEM(key, kKeyDagger), use_dagger) || !same_wires(wires, PyTuple_GET_ITEM(key, kKeyWires)) ||
+        (truthy(hyper) && differ(PyTuple_GET_ITEM(route, kEntryHyper), hyper)))
         return fallback();
     // compiled: (apply, tape_gate, direct, shareable); only routes the core runs directly come here.
-    if (!PyTuple_Check(compiled) || PyTuple_GET_SIZE(compiled) < 3 || PyTuple_GET_ITEM(compiled, 2) != Py_True)
+    if (!PyTuple_Check(compiled) || PyTuple_GET_SIZE(compiled) < kCompiledRead ||
+        PyTuple_GET_ITEM(compiled, kDirect) != Py_True)
         return fallback();
-    const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, 1));
+    const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, kTapeGate));
     const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
     // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
     PyObject* tape_obj = recording ? item(m.ptr(), n.tape) : nullptr;
@@ -184,7 +235,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     PyGateTape* tape = tape_obj && tape_obj != Py_None ? &nb::cast<PyGateTape&>(nb::handle(tape_obj)) : nullptr;
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
-    if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, 1)), raw, p)) return fallback();  // the route recompiles
+    if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return fallback();  // the route recompiles
     const nb::object priv = checked(attr(nb::handle(buffers), n.priv));
     const bool in_place = priv.ptr() == state;
     // From here on the call runs: the kernel checks everything before it writes.
@@ -224,11 +275,34 @@ void bind_gate_call(nb::module_& core) {
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
                                std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
-                               std::move(apply_defined), std::move(no_history), {}};
+                               std::move(apply_defined), std::move(no_history), {}, {}};
         },
         "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
         "apply_defined"_a, "no_history"_a,
         "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
+    core.def(
+        "gate_call_names",
+        [] {
+            nb::dict out;
+            for (const Names::Entry& e : Names::table) {
+                nb::object group = out.contains(e.group) ? nb::object(out[e.group]) : nb::object(nb::list());
+                nb::cast<nb::list>(group).append(e.text);
+                out[e.group] = group;
+            }
+            for (auto item : out) out[item.first] = nb::tuple(nb::cast<nb::list>(item.second));
+            nb::list entry, key, fields;
+            for (const char* part : kRouteEntryParts) entry.append(part);
+            for (const char* part : kRouteKeyParts) key.append(part);
+            for (const char* field : kCompiledFields) fields.append(field);
+            out["route_entry"] = nb::tuple(entry);
+            out["route_key"] = nb::tuple(key);
+            out["compiled_route_fields"] = nb::tuple(fields);
+            return out;
+        },
+        "What gate_call reads of the runtime's Python side: the names by where they are read (gate_dict, "
+        "gate_attr, machine_dict, machine_attr, registry_dict, registry_attr, state_attr, backend_attr, "
+        "scope_attr, module_dict), the parts of a gate's route entry and of its key in order, and the "
+        "leading fields of a compiled route read by position.");
     core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
              "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
              "NotImplemented, having changed nothing, when the call takes the Python path.");

@@ -210,6 +210,16 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "[rows, K, K] gate matrices of `dtype` for the [rows, k] angles: entry[t] gets coef[t] * "
         "exp(i alpha[t] . theta), summed over the terms; differentiable w.r.t. the angles.");
     ad.def(
+        "trig_derivative_table",
+        [](const Tensor& entry, const Tensor& coef, const Tensor& alpha) {
+            auto [dentry, dcoef, dalpha] = derivative_terms(entry, coef, alpha);
+            return nb::make_tuple(dentry, dcoef, dalpha);
+        },
+        "entry"_a, "coef"_a, "alpha"_a,
+        "The term table (entry, coef, alpha) of the angle derivative of a gate of one angle from its term table "
+        "(int64 entry, complex128 coef, float64 alpha [terms, 1]): each term times i alpha, constant terms dropped; "
+        "the table the core's tape gates differentiate with.");
+    ad.def(
         "basis_states",
         [](Int<"batch"> batch, Int<"num_wires"> n, nb::handle dtype) {
             return basis_states(batch.value, n.value, dtype_arg(dtype));

@@ -503,19 +503,14 @@ class Operator(QModule):
             return self._general_call(None, q_machine)
         if not _fast_machine(type(q_machine)):
             return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
+        # The switches read where a machine of the native kind keeps them.
         machine = q_machine.__dict__
-        if machine["save_ir"] or (machine["just_defined"] and not _APPLY_DEFINED_OPS.depth):
-            return self._general_call(None, q_machine)
-        if machine["_enable_decompose"] and hasattr(self, "_get_decomp_ops"):
-            return self._general_call(None, q_machine)
         params = own["params"] if "params" in own else own["_parameters"].get("params")
-        num_params = self.num_params
-        if num_params and params is None:
-            return self._general_call(None, q_machine)
         recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
                      and not machine["_if_op_within_measure_proc"])
         grad_switch = machine["_grad_switch"]
-        if recording and num_params > 1 and grad_switch == "adjoint":
+        if not self._takes_route(machine["save_ir"], machine["just_defined"] and not _APPLY_DEFINED_OPS.depth,
+                                 machine["_enable_decompose"], params, recording, grad_switch):
             return self._general_call(None, q_machine)
         buffers = machine["_buffers"]
         state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
@@ -632,18 +627,28 @@ class Operator(QModule):
         if applying:
             q_machine.states = new_state
 
+    def _takes_route(self, save_ir, just_defined, decompose, params, recording, grad_switch):
+        """Whether a call with the gate's own ``params`` (on its wires) takes
+        its compiled route, from the machine's switches: not while VeltorIR
+        text is kept, nor on a just-defined machine (outside the scope that
+        applies there), nor when decomposition is on and the gate has one, nor
+        without the parameters the gate needs, nor for a recorded gate of
+        several angles under the adjoint method (the general path refuses
+        it). The core's gate call makes the same decision for the calls it
+        takes."""
+        num_params = self.num_params
+        return not (save_ir or just_defined or (decompose and hasattr(self, "_get_decomp_ops"))
+                    or (num_params and params is None)
+                    or (recording and num_params > 1 and grad_switch == "adjoint"))
+
     def _routed_call_any(self, q_machine):
         # The routed call on any machine: through its switches' getters and its attributes.
-        wires = self.wires
-        if wires is None or q_machine.save_ir or q_machine.get_just_defined():
-            return False
-        if q_machine.get_enable_decompose() and hasattr(self, "_get_decomp_ops"):
+        if self.wires is None:
             return False
         params = self.params
-        if self.num_params and params is None:
-            return False
         recording = q_machine.records_ops()
-        if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
+        if not self._takes_route(q_machine.save_ir, q_machine.get_just_defined(), q_machine.get_enable_decompose(),
+                                 params, recording, q_machine._grad_switch):
             return False
         state = q_machine.states
         route = self._route(q_machine, state, params)

@@ -287,15 +287,15 @@ atexit.register(_trig_table.cache_clear)
 @lru_cache(maxsize=None)
 def _trig_derivative_table(cls, n_wires, key, use_dagger):
     """The term table of the derivative of a one-parameter gate's matrix with
-    respect to its angle: each term of ``_trig_table`` times i alpha (terms
-    constant in the angle drop out). None where the gate has no table."""
+    respect to its angle, by the core's rule (the one its tape gates
+    differentiate with): each term of ``_trig_table`` times i alpha, terms
+    constant in the angle dropped. None where the gate has no table."""
     table = _trig_table(cls, n_wires, key, use_dagger)
     if table is None or cls.num_params != 1:
         return None
-    entry, coef, alpha, side = (global_backend.to_numpy(t) if is_tensor(t) else t for t in table)
-    varying = alpha[:, 0] != 0
-    return (QTensor(entry[varying]), QTensor(coef[varying] * 1j * alpha[varying, 0]), QTensor(alpha[varying]),
-            side)
+    *terms, side = table
+    derived = _core.torvane.autograd.trig_derivative_table(*(_core.Tensor(global_backend.to_numpy(t)) for t in terms))
+    return (*(QTensor(np.asarray(t)) for t in derived), side)
 
 
 atexit.register(_trig_derivative_table.cache_clear)
