@@ -4,13 +4,26 @@
 def _preload_openblas():
     # _core links OpenBLAS from the scipy-openblas32 package. Loading it first,
     # with global symbols, lets the extension find it wherever that package is.
+    # The core runs OpenBLAS on one thread (its products split over the core's
+    # own pool), so OpenBLAS need not start a server of threads that would spin
+    # beside the core's: it reads this variable once, when the package loads it.
     import ctypes
     import os
 
-    import scipy_openblas32
+    ours = "OPENBLAS_NUM_THREADS" not in os.environ
+    if ours:
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    try:
+        import scipy_openblas32
 
-    path = os.path.join(scipy_openblas32.get_lib_dir(), scipy_openblas32.get_library(True))
-    ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
+        path = os.path.join(scipy_openblas32.get_lib_dir(), scipy_openblas32.get_library(True))
+        ctypes.CDLL(path, mode=ctypes.RTLD_GLOBAL)
+    finally:
+        if ours:
+            del os.environ["OPENBLAS_NUM_THREADS"]
+
+
+_preload_openblas()
 
 
 # OpenMP threads that finish a parallel region spin-wait before sleeping;
@@ -38,7 +51,6 @@ def _import_core():
     return _core
 
 
-_preload_openblas()
 _core = _import_core()
 from pytorvane import utils  # noqa: E402,F401  (notes the core's unseeded state first)
 from pytorvane.device import DEV_CPU, DEV_GPU, DEV_GPU_0  # noqa: E402,F401

@@ -33,19 +33,19 @@ def test_one_blas_thread_and_one_openmp_runtime(first, second):
 SPIN = """
 import os, sys
 import pytorvane
-print(os.environ.get("GOMP_SPINCOUNT", "unset"), os.environ.get("OMP_WAIT_POLICY", "unset"))
+print(*(os.environ.get(v, "unset") for v in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY", "OPENBLAS_NUM_THREADS")))
 """
 
 
 @pytest.mark.parametrize("user, runtime_spin, env_after", [
-    ({}, "10000", "unset unset"),                                   # short spin, environment left as it was
-    ({"GOMP_SPINCOUNT": "5"}, "5", "5 unset"),                     # the user's spin count holds
-    ({"OMP_WAIT_POLICY": "active"}, "30000000000", "unset active"),  # the user's wait policy holds
+    ({}, "10000", "unset unset unset"),                                   # short spin, environment left as it was
+    ({"GOMP_SPINCOUNT": "5"}, "5", "5 unset unset"),                     # the user's spin count holds
+    ({"OMP_WAIT_POLICY": "active"}, "30000000000", "unset active unset"),  # the user's wait policy holds
 ])
-def test_short_openmp_spin_unless_the_user_set_one(user, runtime_spin, env_after):
+def test_short_openmp_spin_unless_the_user_set_one_and_environment_kept(user, runtime_spin, env_after):
     import os
 
-    env = {k: v for k, v in os.environ.items() if k not in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY")}
+    env = {k: v for k, v in os.environ.items() if k not in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY", "OPENBLAS_NUM_THREADS")}
     env.update(user, OMP_DISPLAY_ENV="verbose")
     proc = subprocess.run([sys.executable, "-c", SPIN], capture_output=True, text=True, check=True, env=env,
                           cwd=Path(__file__).resolve().parents[1])
