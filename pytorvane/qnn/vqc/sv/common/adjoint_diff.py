@@ -603,11 +603,13 @@ class qadjointFunction(Function):
         if grad_output.dtype != jac.dtype:
             grad_output = grad_output.toDtype(jac.dtype)
         per_column = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(grad_output, 1), jac), [1])
-        grads = []
-        for idx, per_row in ctx.grad_records:
-            grad = torvane_ad.unsqueeze(torvane_ad.select_1dim(per_column, 1, idx), 1)
-            grads.append(grad if per_row else torvane_ad.sum(grad, [0], True))
-        return (None, *grads)
+        # Columns first, [P, B, 1] per row and [P, 1, 1] summed over the
+        # rows: each parameter's gradient is then one view.
+        layouts = {}
+        for per_row in {per_row for _, per_row in ctx.grad_records}:
+            rows = per_column if per_row else torvane_ad.sum(per_column, [0], True)
+            layouts[per_row] = torvane_ad.unsqueeze(torvane_ad.transpose(rows, 0, 1), 2)
+        return (None, *(torvane_ad.select_1dim(layouts[per_row], 0, idx) for idx, per_row in ctx.grad_records))
 
 
 QuantumAdjointLayer = QnLayerAdjoint
