@@ -595,6 +595,33 @@ Tensor apply_pauli(const Tensor& state, const std::vector<std::string>& letters,
     return out;
 }
 
+Tensor apply_pauli_terms(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                         const std::vector<Wires>& wires, const std::vector<std::complex<double>>& coefficients) {
+    const int64_t n = num_wires(state, "apply_pauli_terms");
+    const size_t T = letters.size();
+    TV_CHECK(wires.size() == T && coefficients.size() == T, ValueError,
+             "apply_pauli_terms: letters, wires and coefficients must have equal lengths, got " + std::to_string(T) +
+                 ", " + std::to_string(wires.size()) + " and " + std::to_string(coefficients.size()));
+    std::vector<Pauli> terms;
+    terms.reserve(T);
+    for (size_t t = 0; t < T; ++t) terms.emplace_back(letters[t], wires[t], n, "apply_pauli_terms");
+    const Tensor in = state_data(state);
+    const int64_t B = state.size(0), N = int64_t(1) << n;
+    std::vector<int64_t> shape{B, int64_t(T)};
+    for (int64_t i = 0; i < n; ++i) shape.push_back(2);
+    Tensor out = empty(shape, state.dtype());
+    dispatch<dtypes::Complex>(state.dtype(), "apply_pauli_terms", [&](auto tag) {
+        using T_ = typename decltype(tag)::type;
+        const T_* a = in.data_as<T_>();
+        T_* o = out.data_as<T_>();
+        for (int64_t b = 0; b < B; ++b)
+            for (size_t t = 0; t < T; ++t)
+                kernels<T_>().pauli(1, N, terms[t].flip, terms[t].zy, T_(terms[t].global() * coefficients[t]),
+                                    a + b * N, o + (b * int64_t(T) + int64_t(t)) * N);
+    });
+    return out;
+}
+
 Tensor expval_pauli(const Tensor& state, const std::vector<std::string>& letters, const Wires& wires,
                     std::complex<double> coefficient) {
     const int64_t n = num_wires(state, "expval_pauli");

@@ -83,6 +83,11 @@ Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls)
 // P|psi> for the Pauli string letters[i] on wires[i] ("X", "Y", "Z", "I",
 // lower case accepted). Differentiable (P is Hermitian: the gradient is P g).
 Tensor apply_pauli(const Tensor& state, const std::vector<std::string>& letters, const Wires& wires);
+// [B, T, 2, ..., 2]: column t holds coefficients[t] * P_t|psi> for the Pauli
+// strings P_t (letters[t] on wires[t]), each written straight into its
+// column. Not recorded on the autograd graph (the adjoint sweep's bras).
+Tensor apply_pauli_terms(const Tensor& state, const std::vector<std::vector<std::string>>& letters,
+                         const std::vector<Wires>& wires, const std::vector<std::complex<double>>& coefficients);
 // coefficient * <psi|P|psi> per row as [B, 1], in one read of the state.
 // Real dtype of the state for a real coefficient, the state's dtype for a
 // complex one. Differentiable w.r.t. the state.

@@ -173,6 +173,18 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         "state2d"_a, "letters"_a, "wires"_a, "coefficient"_a,
         "coefficient * <psi|P|psi> per row as [B, 1] (real unless the coefficient is complex).");
     ad.def(
+        "apply_pauli_terms",
+        [](const Tensor& s, nb::handle letters, const std::vector<std::vector<int64_t>>& wires,
+           const std::vector<std::complex<double>>& coefficients) {
+            std::vector<std::vector<std::string>> l;
+            for (nb::handle item : nb::iter(letters)) l.push_back(letters_arg(item));
+            return run_sized(s.numel() * int64_t(l.size()),
+                             [&] { return apply_pauli_terms(s, l, wires, coefficients); });
+        },
+        "state"_a, "letters"_a, "wires"_a, "coefficients"_a,
+        "[B, T, 2, ..., 2]: column t is coefficients[t] * P_t|psi> for the Pauli string letters[t] on wires[t]. "
+        "Not recorded on the autograd graph.");
+    ad.def(
         "apply_gate_inplace",
         [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
            const std::string& family, Int<"mat_ctrls"> mat_ctrls) {

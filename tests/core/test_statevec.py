@@ -397,6 +397,23 @@ def test_expval_pauli_values(letters, wires, dtype, coefficient):
     np.testing.assert_allclose(val(out), ref if isinstance(coefficient, complex) else ref.real, **tol)
 
 
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_apply_pauli_terms_writes_each_weighted_term_into_its_column(dtype, kernel_set):
+    n, B = 5, 3
+    psi = rand_state(B, n, dtype)
+    coefficients = [0.5, -2, 1.5 + 0.5j, 1, 0.25, 3, -1j, 2]
+    out = ad.apply_pauli_terms(core(psi.reshape((B,) + (2,) * n)), [t[0] for t in TERMS], [t[1] for t in TERMS],
+                               coefficients)
+    assert tuple(out.shape) == (B, len(TERMS)) + (2,) * n and str(out.dtype) == dtype
+    ref = np.stack([c * psi @ pauli_dense(l, w, n).T for (l, w), c in zip(TERMS, coefficients)], axis=1)
+    tol = dict(rtol=1e-5, atol=1e-6) if dtype == "complex64" else dict(rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(val(out).reshape(B, len(TERMS), -1), ref, **tol)
+    with pytest.raises(ValueError, match="equal lengths"):
+        ad.apply_pauli_terms(core(psi), [["Z"]], [[0]], [1.0, 2.0])
+    with pytest.raises(IndexError, match="wire 7 out of range"):
+        ad.apply_pauli_terms(core(psi), [["Z"]], [[7]], [1.0])
+
+
 def test_expval_pauli_large_state_and_tensor_layout():
     n = 18
     psi = rand_state(1, n)

@@ -13,7 +13,7 @@ from pytorvane.qnn.vqc.sv.common import adjoint_diff as ad
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
     AdjointRunningScope, QnLayerAdjoint, QuantumAdjointLayer, adjoint_assign_grad, adjoint_diff_calc,
     apply_operation, get_multi_output_obs_num, qadjointFunction, reduce_sum_real_jac,
-    _tape_jacobian,
+    _tape_plan,
 )
 from pytorvane.tensor import QTensor, no_grad
 
@@ -163,7 +163,7 @@ def test_gate_of_several_parameters_without_decomposition_is_refused():
         adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
     # The sweep over the machine's tape refuses it in the same words.
     with pytest.raises(ValueError, match="one parameter only; Rot on wires \\[0\\] applies 3"):
-        _tape_jacobian(qm, 1, obs)
+        _tape_plan(qm)
 
 
 def test_angle_shared_by_several_gates_gets_every_gates_share():
@@ -366,6 +366,43 @@ def test_layer_outputs_and_keeps_its_latest_results():
     with no_grad():
         plain = layer(x)
     assert not plain.requires_grad and layer.y is not plain
+
+
+class ReadsRecordsMidway(Circuit):
+    """The circuit reading its machine's op history between two gates."""
+
+    def forward(self, x, scale=1.0):
+        self.qm.reset_states(x.shape[0])
+        for w in range(self.qm.num_wires):
+            vqc.RY(init_params=x[:, [w % x.shape[1]]] * scale, wires=w, dtype=self.qm.dtype)(q_machine=self.qm)
+        assert len(self.qm.op_history) == self.qm.num_wires
+        for gate in self.gates:
+            gate(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("circuit_class", [Circuit, ReadsRecordsMidway])
+def test_sweep_from_the_tape_equals_the_sweep_over_rebuilt_gates(monkeypatch, circuit_class):
+    gates = [("RX", [0]), ("CNOT", [0, 1]), ("RZ", [1]), ("RY", [2]), ("RX", [2])]
+    obs = [{"Z0 X1": 1.0, "Y2": -0.4, "I0": 0.5}, {"Z2": 2.0}]
+    x = QTensor(RNG.uniform(-2, 2, size=(3, 2)), requires_grad=True)
+    weights = RNG.normal(size=(3, 2))
+    layer = QnLayerAdjoint(circuit_class(3, gates, obs))
+    y, grads, gx = gradients(layer, QTensor(x.to_numpy(), requires_grad=True), weights)
+    # The gradient step read the gates and their angles from the tape: the
+    # records were left to whoever reads them, and read now they are complete.
+    if circuit_class is Circuit:
+        assert layer.qm.__dict__["op_history"] == []
+    monkeypatch.setattr(ad, "_tape_plan", lambda qm: None)
+    rebuilt = QnLayerAdjoint(circuit_class(3, gates, obs))
+    y_r, grads_r, gx_r = gradients(rebuilt, x, weights)
+    summary = [lambda qm: [(r["kind"], r["name"], r.get("param_index")) for r in qm.op_history],
+               lambda qm: (qm.total_params, qm.total_train_params, qm.train_params_indices)]
+    for read in summary:
+        assert read(layer.qm) == read(rebuilt.qm)
+    np.testing.assert_allclose(y, y_r, atol=1e-12)
+    for g, g_r in zip(grads + [gx], grads_r + [gx_r]):
+        np.testing.assert_allclose(g, g_r, atol=1e-12)
 
 
 def test_scope_restores_the_switches():

@@ -284,9 +284,10 @@ def test_adjoint_sweep_over_the_tape_equals_the_sweep_over_rebuilt_gates(dtype, 
                 params.requires_grad = i % 4 != 0
             gate(params=params, q_machine=qm)
         measure(q_machine=qm)
+    plan = ad._tape_plan(qm)
+    assert plan is not None
+    from_tape = ad._tape_jacobian(qm, plan)
     observables = load_measure_obs(qm.op_history, N, return_obs=True)
-    from_tape = ad._tape_jacobian(qm, N, observables)
-    assert from_tape is not None
     rebuilt = ad.adjoint_diff_calc(qm, N, observables, vqc.op_history_to_list(qm.op_history,
                                                                                global_backend.op_class_dict()))
     np.testing.assert_allclose(from_tape.to_numpy(), rebuilt.to_numpy(), atol=tol)

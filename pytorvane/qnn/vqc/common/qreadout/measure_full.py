@@ -134,11 +134,15 @@ def maybe_insert_obs_for_adjoint_gradient(q_machine, observables):
     """insert observables into op history for adjoint gradient."""
     if q_machine._grad_switch != "adjoint":
         return
+    # A machine with a tape appends the records after what its tape holds:
+    # its history list is handed over as it stands, not materialised first.
+    taped = isinstance(getattr(type(q_machine), "op_history", None), property)
+    history = q_machine.__dict__["op_history"] if taped else q_machine.op_history
     for ob in observables:
         if isinstance(ob, I):
             continue
         act_wire = ob.wires if isinstance(ob.wires, list) else [ob.wires]
-        save_op_history(q_machine.op_history, ob.name, act_wire, None, ob.use_dagger, q_machine, ob.hyper_parameters)
+        save_op_history(history, ob.name, act_wire, None, ob.use_dagger, q_machine, ob.hyper_parameters)
 
 
 def _zero_column(q_machine):
@@ -259,7 +263,6 @@ class MeasureAll(Measurements):
 
     def _local_forward(self, q_machine):
         if q_machine.get_just_defined():
-            op_history = q_machine.op_history
             replayed = False
             if not get_just_return_ops() and _native_replay(global_backend):
                 # The adjoint method differentiates by its own sweep: its replay
@@ -267,8 +270,9 @@ class MeasureAll(Measurements):
                 with not_just_define_op(), not_save_op_history(), \
                         (no_grad() if q_machine._grad_switch == "adjoint" else contextlib.nullcontext()):
                     replayed = replay_tape(q_machine) or replay_gate_records(
-                        op_history, q_machine, global_backend.op_class_dict())
+                        q_machine.op_history, q_machine, global_backend.op_class_dict())
             if not replayed:
+                op_history = q_machine.op_history
                 registry = get_measure_registry()
                 module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
                 if get_just_return_ops():

@@ -140,6 +140,12 @@ def _registry_name(measurement):
     return type(measurement).__name__.lower()
 
 
+def _records_ops_history(q_machine):
+    # Asked of the class first: on a machine with a tape, reading the
+    # attribute would materialise the records.
+    return isinstance(getattr(type(q_machine), "op_history", None), property) or hasattr(q_machine, "op_history")
+
+
 def append_measure_proc(forward):
     """Decorator of a measurement's ``forward(self, q_machine)``: before the
     call, the machine learns which measurement measures it (``measure``) and,
@@ -149,7 +155,7 @@ def append_measure_proc(forward):
     @functools.wraps(forward)
     def wrapper(self, *args, **kwargs):
         q_machine = args[0] if args else kwargs.get("q_machine")
-        if q_machine is not None and hasattr(q_machine, "op_history"):
+        if q_machine is not None and _records_ops_history(q_machine):
             _save_measure_record(self, q_machine)
             q_machine.measure = self
         return forward(self, *args, **kwargs)

@@ -276,65 +276,103 @@ def _runs_on_same_wires(placements):
     return runs
 
 
-def _sweep_start(qm, num_wires, observables):
-    """``(ket, bras, jac, sub_group_idx)`` of an adjoint sweep from the state
-    before measurement: the ket (a copy), one bra per observable term (the
-    term applied to that state) and the zero Jacobian [B, T, P] of the
-    machine's trained slots."""
+def _bras(final_state, observables, n_obs):
+    """[B, T, 2, ..., 2]: one bra per observable term, the term (coefficient
+    included) applied to the final state."""
+    if isinstance(final_state.data, CoreTensor):
+        # Every term written straight into its column by the core.
+        letters, wires, coefficients = [], [], []
+        for record in observables:
+            letters += record["observables"]
+            wires += record["wires"]
+            coefficients += [complex(c) for c in record["coefficient"]]
+        return QTensor._to_tensor(torvane_ad.apply_pauli_terms(final_state.data, letters, wires, coefficients))
     op_classes = global_backend.op_class_dict()
-    final_state = to_tensor(qm.states_before_measure)
-    B = qm.batch_size
-    n_obs, sub_group_idx = get_multi_output_obs_num(observables)
-    dtype, device = dtype_code(qm.states), device_code(qm.states)
-    bras = tensor.empty([B, n_obs] + [2] * num_wires, dtype=dtype, device=device)
+    dtype, device = dtype_code(final_state), device_code(final_state)
+    bras = tensor.empty([final_state.shape[0], n_obs] + list(final_state.shape[1:]), dtype=dtype, device=device)
     j = 0
     for record in observables:
         for l in range(len(record["wires"])):
             state = final_state
             for wire, name in zip(record["wires"][l], record["observables"][l]):
                 if name != "I":
-                    state = apply_operation(state, op_classes[name](wires=[wire], dtype=dtype_code(final_state)))
+                    state = apply_operation(state, op_classes[name](wires=[wire], dtype=dtype))
             bras[:, j] = state * record["coefficient"][l]
             j += 1
+    return bras
+
+
+def _sweep_start(qm, observables, n_params, n_train):
+    """``(ket, bras, jac, sub_group_idx)`` of an adjoint sweep from the state
+    before measurement: the ket (a copy), one bra per observable term (the
+    term applied to that state) and the zero Jacobian [B, T, P] of the
+    ``n_train`` trained slots (of ``n_params`` slots)."""
+    final_state = to_tensor(qm.states_before_measure)
+    n_obs, sub_group_idx = get_multi_output_obs_num(observables)
+    bras = _bras(final_state, observables, n_obs)
     # The sweep updates the ket in place: a copy, taken once the terms are
     # gone, so that at most the bras, the ket and the machine's state are held.
     ket = final_state.clone()
-    assert qm.total_params >= 1, "paramters' number shoud > 0"
-    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    assert n_params >= 1, "paramters' number shoud > 0"
+    assert n_train - 1 >= 0, "trainable_param_number' number shoud >= 0"
     jac = QTensor._to_tensor(global_backend.zeros(
-        (B, n_obs, qm.total_train_params), dtype=complex_dtype_to_float_dtype(dtype), device=device))
+        (qm.batch_size, n_obs, n_train), dtype=complex_dtype_to_float_dtype(dtype_code(final_state)),
+        device=device_code(final_state)))
     return ket, bras, jac, sub_group_idx
 
 
-def _tape_jacobian(qm, num_wires, observables):
-    """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
-    the core (no gate object is rebuilt); None when the tape does not hold
-    the op history or has a gate without a matrix there."""
-    synced = getattr(qm, "_synced_tape", None)
-    synced = None if synced is None else synced()
-    if synced is None:
+def _tape_plan(qm):
+    """What the sweep needs, read from the machine's tape (the op history
+    is not materialised for it): ``(tape, observables, columns, n_params,
+    n_train, differentiated)`` (``differentiated`` as
+    ``_differentiated_parameters`` gives it), or None when the tape does not
+    hold the whole run or has a gate without a matrix there."""
+    view = getattr(qm, "_tape_view", None)
+    view = None if view is None else view()
+    if view is None:
         return None
-    tape, _ = synced
-    history = qm.op_history
+    tape, entries, (n_registered, *registered) = view
     if not tape.runnable(0, len(tape), True) or not isinstance(qm.states.data, CoreTensor):
         return None
-    column_of = {slot: column for column, slot in enumerate(sorted(qm.train_params_indices))}
-    columns = []
-    for record in history:
-        if record["kind"] == "op":
-            slots = record["param_index"]
-            if len(slots) > 1:
-                gate = _gate_class(record["name"], global_backend.op_class_dict()).__name__
-                raise _several_parameters(gate, record["wires"], len(slots))
-            columns.append(column_of[slots[0]] if slots and record["trainable"] else -1)
-        elif record["kind"] != "obs" and record["kind"] != "measure":
-            return None
+    columns, records, differentiated = [], [], {}
+    n_params = n_train = 0
+    batch = qm.batch_size
+    for position, (info, params, raw) in enumerate(entries):
+        if position == n_registered and [n_params, n_train] != registered:
+            return None  # parameters registered besides the recorded gates
+        if info is None:
+            if params.get("kind") not in ("obs", "measure"):
+                return None
+            records.append(params)
+            columns.append(-1)
+            continue
+        count = 0 if raw is None else raw.shape[1]  # the core tensor's shape: no list built
+        if count > 1:
+            raise _several_parameters(_gate_class(info[0], global_backend.op_class_dict()).__name__,
+                                      list(info[1]), count)
+        if count and params.requires_grad:
+            columns.append(n_train)
+            differentiated[position] = {
+                "value": params,
+                "total_train_params": n_train,
+                "input_or_w": "input" if batch > 1 and raw.shape[0] == batch else "param",
+            }
+            n_train += 1
         else:
             columns.append(-1)
-    if len(columns) != len(tape):
+        n_params += count
+    if n_registered == len(entries) and [n_params, n_train] != registered:
         return None
+    observables = load_measure_obs(records, qm.num_wires, return_obs=True)
+    return tape, observables, columns, n_params, n_train, differentiated
+
+
+def _tape_jacobian(qm, plan):
+    """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
+    the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``."""
+    tape, observables, columns, n_params, n_train, _ = plan
     with no_grad():
-        ket, bras, jac, sub_group_idx = _sweep_start(qm, num_wires, observables)
+        ket, bras, jac, sub_group_idx = _sweep_start(qm, observables, n_params, n_train)
         tape.adjoint(ket.data, bras.data, jac.data, columns, 0, len(tape))
     return reduce_sum_real_jac(jac, sub_group_idx)
 
@@ -363,7 +401,7 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
         return terms
 
     with no_grad():
-        ket, bras, jac, sub_group_idx = _sweep_start(qm, num_wires, observables)
+        ket, bras, jac, sub_group_idx = _sweep_start(qm, observables, qm.total_params, qm.total_train_params)
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
             if bras.is_cuda:
@@ -474,12 +512,14 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
         y = self.vqc_module(x, *args, **kwargs)
     if not get_if_grad_enabled():
         return y
+    plan = _tape_plan(qm)
+    if plan is not None:
+        # The op history stays unread: the layer takes its parameter records from the plan.
+        self.__dict__["_tape_differentiated"] = plan[-1]
+        return y, _tape_jacobian(qm, plan)
     observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
-    jac = _tape_jacobian(qm, qm.num_wires, observables)
-    if jac is None:
-        ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
-        jac = adjoint_diff_calc(qm, qm.num_wires, observables, ops)
-    return y, jac
+    ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+    return y, adjoint_diff_calc(qm, qm.num_wires, observables, ops)
 
 
 def _differentiated_parameters(qm):
@@ -516,7 +556,9 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     if not get_if_grad_enabled():
         return result
     y, jac = result
-    params_dict = _differentiated_parameters(self.qm)
+    params_dict = self.__dict__.pop("_tape_differentiated", None)
+    if params_dict is None:
+        params_dict = _differentiated_parameters(self.qm)
     self.params_dict = params_dict
     self.jac = jac
     self.y = y
@@ -561,11 +603,13 @@ class qadjointFunction(Function):
         if grad_output.dtype != jac.dtype:
             grad_output = grad_output.toDtype(jac.dtype)
         per_column = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(grad_output, 1), jac), [1])
-        grads = []
-        for idx, per_row in ctx.grad_records:
-            grad = torvane_ad.unsqueeze(torvane_ad.select_1dim(per_column, 1, idx), 1)
-            grads.append(grad if per_row else torvane_ad.sum(grad, [0], True))
-        return (None, *grads)
+        # Columns first, [P, B, 1] per row and [P, 1, 1] summed over the
+        # rows: each parameter's gradient is then one view.
+        layouts = {}
+        for per_row in {per_row for _, per_row in ctx.grad_records}:
+            rows = per_column if per_row else torvane_ad.sum(per_column, [0], True)
+            layouts[per_row] = torvane_ad.unsqueeze(torvane_ad.transpose(rows, 0, 1), 2)
+        return (None, *(torvane_ad.select_1dim(layouts[per_row], 0, idx) for idx, per_row in ctx.grad_records))
 
 
 QuantumAdjointLayer = QnLayerAdjoint
