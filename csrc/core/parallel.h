@@ -14,6 +14,12 @@ namespace tv {
 // Below this many elements an elementwise loop stays on one thread.
 constexpr int64_t kGrainSize = 32768;
 
+// Below this many amplitudes per thread a state-vector pass (one gate over the
+// state) stays on one thread. A gate streams a few bytes per amplitude, so a
+// thread's share must outweigh waking the others and joining them: at 16
+// qubits a gate takes ~30 us, no more than the wake-up and join of a team.
+constexpr int64_t kStateGrain = int64_t(1) << 16;
+
 inline int num_threads() {
 #ifdef _OPENMP
     return omp_get_max_threads();

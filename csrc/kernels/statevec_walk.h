@@ -154,7 +154,7 @@ struct Plan {
     }
     template <class F>
     void parallel_walk(const F& f) const {
-        parallel_for(0, B * groups(), std::max<int64_t>(1, kGrainSize >> k),
+        parallel_for(0, B * groups(), std::max<int64_t>(1, kStateGrain >> k),
                      [&](int64_t b, int64_t e) {
                          walk(b, e, f);
                          _mm_sfence();  // streamed stores are visible before the join
