@@ -455,14 +455,19 @@ SINGLE_GATES = {"RX": (1, 1), "RY": (1, 1), "RZ": (1, 1), "H": (1, 0), "CNOT": (
                 "CRY": (2, 1), "U3": (1, 3), "Rot": (1, 3)}
 
 
+def single_gate(vqc, name):
+    """A gate of SINGLE_GATES on wires 0 (and 1), trainable when it has angles."""
+    wires, k = SINGLE_GATES[name]
+    cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
+    return cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+
+
 def machine_single_gate(n, name):
     import pytorvane.qnn.vqc as vqc
 
-    wires, k = SINGLE_GATES[name]
     qm = vqc.QEngine(n)
     qm.set_save_op_history_flag(True)
-    cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
-    gate = cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+    gate = single_gate(vqc, name)
 
     def run():
         qm.reset_states(1)
@@ -903,9 +908,8 @@ def frames_per_call():
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     import pytorvane.qnn.vqc as vqc
 
-    for name, (wires, k) in SINGLE_GATES.items():
-        cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
-        gate = cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+    for name in SINGLE_GATES:
+        gate = single_gate(vqc, name)
         qm = vqc.QEngine(SMALL_N)
         qm.set_save_op_history_flag(True)
         qm.reset_states(1)
@@ -949,9 +953,7 @@ def kernel_share():
 
     print(f"{'gate':5s} {'mode':9s} {'call':>8s} {'kernel':>8s} {'share':>6s}")
     for name in SHARE_GATES:
-        wires, k = SINGLE_GATES[name]
-        cls = {"H": vqc.Hadamard}.get(name) or getattr(vqc, name)
-        gate = cls(has_params=True, trainable=True, wires=[0, 1][:wires]) if k else cls(wires=[0, 1][:wires])
+        gate = single_gate(vqc, name)
         qm = vqc.QEngine(SHARE_N)
         qm.set_save_op_history_flag(True)
         qm.reset_states(1)
