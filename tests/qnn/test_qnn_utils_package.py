@@ -42,22 +42,26 @@ def test_convert_maybe_b16_qtensor_to_np(backend):
         assert _convert_maybe_b16_qtensor_to_np(other) is other
 
 
+def _run_without_sdk(code):
+    """Run ``code`` in a fresh interpreter where importing the SDK fails."""
+    return subprocess.run([sys.executable, "-c", "import sys; sys.modules['pybelmora3'] = None\n" + code],
+                          capture_output=True, text=True, timeout=120)
+
+
 def test_sdk_package_imports_without_the_sdk():
-    code = ("import sys; sys.modules['pybelmora3'] = None\n"
-            "from pytorvane.qnn import bm3\n"
+    code = ("from pytorvane.qnn import bm3\n"
             "print('pybelmora3.core' in sys.modules)\n"
             "try:\n    from pytorvane.qnn.bm3 import expval\n"
             "except ModuleNotFoundError as e:\n    print(e.name)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = _run_without_sdk(code)
     lines = out.stdout.split()
     assert lines[0] == "False" and lines[1].startswith("pybelmora3"), out.stderr
 
 
 def test_qdense_loads_without_the_sdk_and_asks_for_it_when_built():
-    code = ("import sys; sys.modules['pybelmora3'] = None\n"
-            "from pytorvane.qnn.qdense import QDense\n"
+    code = ("from pytorvane.qnn.qdense import QDense\n"
             "print('pybelmora3.core' in sys.modules)\n"
             "try:\n    QDense(2, 1)\n"
             "except ModuleNotFoundError as e:\n    print(e.name)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    out = _run_without_sdk(code)
     assert out.stdout.split() == ["False", "pybelmora3"], out.stderr
