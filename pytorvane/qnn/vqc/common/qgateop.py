@@ -388,6 +388,11 @@ class Operator(QModule):
         ``float_dtype``, by default the gate's parameter dtype)."""
         k = self.num_params
         if is_tensor(value):
+            if (type(value) is not _CoreTensor and not isinstance(value, QTensor)
+                    and global_backend.create_tensor is _CREATE_KEEPING_CORE):
+                # A tensor of another library (torch) under the native backend, whose kernels cannot read
+                # it: converted, as reset_params converts it.
+                value = QTensor(value, device=device)
             shape = value.shape
             if len(shape) != 2:
                 if len(shape) > 2 or math.prod(shape) % k:
