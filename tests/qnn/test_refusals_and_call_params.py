@@ -134,6 +134,42 @@ def test_refused_call_leaves_the_machine_unchanged(refused, error, grad_switch):
     assert after[1:] == before[1:]
 
 
+def _records(qm):
+    return [(r["name"], r["wires"], r["param_index"], r["trainable"]) for r in qm.op_history], qm.total_params
+
+
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"])
+@pytest.mark.parametrize("history_read_before_refusal", [False, True])
+def test_a_decomposed_gate_refused_partway_puts_back_the_records_left_unbuilt(grad_switch,
+                                                                              history_read_before_refusal):
+    def refuse(q_machine):
+        if history_read_before_refusal:
+            q_machine.op_history  # builds every record, those of this call's first sub-gates too
+        raise ValueError("refused partway")
+
+    qm = random_machine(3, 1, grad_switch=grad_switch)
+    qm.set_save_op_history_flag(True)
+    qm.set_enable_decompose(True)
+    vqc.RY(has_params=True, trainable=True, wires=1)(q_machine=qm)  # pending on the tape
+    own = qm.__dict__
+    vqc.RZZ(has_params=True, trainable=True, wires=[0, 2])(q_machine=qm)  # decomposed, accepted
+    tape_before, flushed_before = len(own["_tape"]), own["_tape_flushed"]
+    assert tape_before == 4 and flushed_before == 0  # the decomposed call built no record
+    state = dict.__getitem__(qm._buffers, "states")
+    values = state.to_numpy().copy()
+    crx = vqc.CRX(has_params=True, trainable=True, wires=[0, 1])
+    crx.__dict__["_get_decomp_ops"] = lambda **kwargs: type(crx)._get_decomp_ops(crx, **kwargs) + [refuse]
+    with pytest.raises(ValueError, match="refused partway"):
+        crx(q_machine=qm)
+    assert (len(own["_tape"]), own["_tape_flushed"]) == (tape_before, flushed_before)
+    assert dict.__getitem__(qm._buffers, "states") is state
+    np.testing.assert_array_equal(state.to_numpy(), values)
+    # The records built now are those of the accepted calls alone.
+    kept = _records(qm)
+    assert kept == ([("ry", [1], [0], True), ("cnot", [0, 2], [], False), ("rz", [2], [1], True),
+                     ("cnot", [0, 2], [], False)], 2)
+
+
 # ---- angles the native kernels cannot read -------------------------------------------------------
 
 FOREIGN_ANGLES = {"torch": lambda a: torch.tensor(a), "numpy": lambda a: a}
