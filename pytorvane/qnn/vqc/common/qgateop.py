@@ -63,7 +63,7 @@ from pytorvane.qnn.vqc.sv.native.qengine import (
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
-from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
+from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -391,6 +391,9 @@ class Operator(QModule):
         its autograd path), numbers, lists and arrays become a new tensor (in
         ``float_dtype``, by default the gate's parameter dtype)."""
         k = self.num_params
+        if isinstance(value, QTensor):
+            # Before its dtype is read: one made under another backend has none this backend knows.
+            check_backend_tensor(value, f"{type(self).__name__}: the parameter tensor")
         if is_tensor(value):
             if (type(value) is not _CoreTensor and not isinstance(value, QTensor)
                     and global_backend.create_tensor is _CREATE_KEEPING_CORE):
@@ -684,7 +687,11 @@ class Operator(QModule):
         backend = global_backend
         raw = state.data
         if type(raw) is _CoreTensor:
-            placement = _placement(raw, params)  # one core call for both tensors
+            try:
+                placement = _placement(raw, params)  # one core call for both tensors
+            except TypeError:
+                self._check_backend_tensors(state, params)  # the state, when it is the one made elsewhere
+                raise
         else:
             placement = (raw.dtype, raw.device, raw.shape,
                          None if params is None else (params.data.dtype, params.data.device, params.data.shape))
@@ -692,6 +699,7 @@ class Operator(QModule):
         route = self.__dict__.get("_compiled_route")
         hyper = self.hyper_parameters
         if route is None or route[0] != key or (hyper and route[2] != hyper):
+            self._check_backend_tensors(state, params)
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             entries = _kernel_entries(backend)
@@ -706,6 +714,12 @@ class Operator(QModule):
             route = (key, compiled, hyper_snapshot(hyper))
             self.__dict__["_compiled_route"] = route
         return route
+
+    def _check_backend_tensors(self, state, params):
+        # Checked when a route is compiled: a key holds the backend and the tensors' kinds.
+        check_backend_tensor(state, f"{type(self).__name__}: the machine's state")
+        if params is not None:
+            check_backend_tensor(params, f"{type(self).__name__}: the gate's parameter tensor")
 
     def _defined_tape_gate(self, q_machine, params):
         """The tape gate of a call recorded without being applied (just-defined
