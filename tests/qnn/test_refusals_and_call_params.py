@@ -107,6 +107,10 @@ def _too_many_rows_of_a_controlled_phase(qm):
     vqc.ControlledPhaseShift(wires=[0, 1, 2])(params=np.zeros((10**5, 1)), q_machine=qm)
 
 
+def _too_many_rows_of_a_decomposed_gate(qm):
+    vqc.CRX(wires=[0, 2])(params=np.zeros((5, 1)), q_machine=qm)
+
+
 def _too_many_rows_of_a_multi_control_rz(qm):
     vqc.multi_control_rz(qm, [[0, 1], [2]], params=np.zeros((10**5, 1)))
 
@@ -120,6 +124,7 @@ def _too_many_rows_of_a_multi_control_rz(qm):
     (_huge_reset_with_ir, MemoryError),
     (_too_many_rows_of_a_controlled_phase, ValueError),
     (_too_many_rows_of_a_multi_control_rz, ValueError),
+    (_too_many_rows_of_a_decomposed_gate, ValueError),
 ])
 def test_refused_call_leaves_the_machine_unchanged(refused, error, grad_switch):
     qm = random_machine(3, 1, grad_switch=grad_switch)

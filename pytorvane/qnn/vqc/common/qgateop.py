@@ -283,6 +283,35 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_
                                 _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
+def _parts_checked(ops, q_machine, state):
+    """Whether each of ``ops`` is a gate whose call on ``q_machine`` takes its
+    compiled route and so cannot refuse once that route is compiled against
+    ``state``; compiles the routes (the calls then reuse them). A part that
+    does not fit, or refuses, answers False: nothing has run, and the caller
+    runs the parts the way that keeps the state for a rewind."""
+    if not _fast_machine(type(q_machine)):
+        return False
+    machine = q_machine.__dict__
+    recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
+                 and not machine["_if_op_within_measure_proc"])
+    save_ir, decompose, grad_switch = machine["save_ir"], machine["_enable_decompose"], machine["_grad_switch"]
+    for op in ops:
+        cls = type(op)
+        if not isinstance(op, Operator) or cls.forward is not Operator.forward or cls.__call__ is not Operator.__call__:
+            return False
+        own = op.__dict__
+        if own["wires"] is None:
+            return False
+        params = own["params"] if "params" in own else own["_parameters"].get("params")
+        if not op._takes_route(save_ir, False, decompose, params, recording, grad_switch):
+            return False
+        try:
+            op._route_entry(q_machine, state, params)
+        except Exception:
+            return False
+    return True
+
+
 class QModule(Module):
     """Base of circuit modules: gates, measurements and user circuits.
     Machines, gates and parameters assigned as attributes become its parts."""
@@ -736,16 +765,34 @@ class Operator(QModule):
     def _run_decomposition(self, ops, q_machine):
         """Call the sub-gates (in reverse order for a daggered gate) as one
         step: the wires are checked first, and a sub-gate that refuses puts the
-        machine's state and records back as they were before the first one."""
-        state = getattr(q_machine, "states", None)
-        if state is not None and not q_machine.get_just_defined():
+        machine's state and records back as they were before the first one.
+
+        On a machine of the native kind whose sub-gates all take their
+        compiled routes, every sub-gate is compiled against the state first
+        (wires, parameter rows and tensors checked, as its call would): none
+        can refuse then, so the state is read without handing it out and the
+        sub-gates write in place into a state only the machine holds; a state
+        someone else holds is kept for the rewind (the first sub-gate leaves
+        it untouched). Otherwise the state is handed out and kept, and each
+        sub-gate writes a new one."""
+        ops = list(reversed(ops)) if self.use_dagger else ops
+        applying = not q_machine.get_just_defined()
+        buffers = q_machine.__dict__.get("_buffers")
+        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
+        if state is not None and applying:
             _check_wires_in_state(self.name, self.wires, state)
+        if state is not None and applying and _parts_checked(ops, q_machine, state):
+            kept = None if buffers.private is state else state
+        else:
+            kept = getattr(q_machine, "states", None)
+            if kept is not None and applying and state is None:
+                _check_wires_in_state(self.name, self.wires, kept)
         saved = _run_records(q_machine)
         try:
-            for op in reversed(ops) if self.use_dagger else ops:
+            for op in ops:
                 op(q_machine=q_machine)
         except BaseException:
-            _restore_run_records(q_machine, saved, state)
+            _restore_run_records(q_machine, saved, kept)
             raise
 
     def _record(self, q_machine, params):
