@@ -370,6 +370,22 @@ def test_objects_made_under_another_backend_are_refused_naming_what_is_wrong(cas
         assert after[1] == before[1]
 
 
+@pytest.mark.parametrize("made_under, used_under", [(NATIVE, TORCH), (TORCH, NATIVE)])
+def test_a_machine_reset_under_the_active_backend_runs_there(made_under, used_under):
+    previous = backends.get_backend_name()
+    try:
+        backends.set_backend(made_under)
+        qm = _machine()["qm"]
+        backends.set_backend(used_under)
+        qm.reset_states(1)
+        vqc.RY(init_params=0.8, wires=[1])(q_machine=qm)
+        got = vqc.MeasureAll(obs={"X1": 1.0})(q_machine=qm)
+        value = got.to_numpy() if isinstance(got, QTensor) else got.detach().numpy()
+    finally:
+        backends.set_backend(previous)
+    np.testing.assert_allclose(value, [[math.sin(0.8)]], atol=1e-6)
+
+
 # ---- derivatives of one-parameter gates -------------------------------------------------------------
 
 ONE_PARAMETER = [("RX", 1), ("CRY", 2), ("RZZ", 2), ("PhaseShift", 1), ("U1", 1), ("CR", 2),
