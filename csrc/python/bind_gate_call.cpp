@@ -7,6 +7,7 @@
 // having changed nothing, and the runtime takes its Python path.
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <vector>
 
 #include "python/args.h"
@@ -264,6 +265,91 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     return nb::none();
 }
 
+// ---- Calling a gate: gate(params=None, q_machine=None) ----------------------------------------------------
+//
+// The gate classes' __call__ is the slot wrapper of GateCall's tp_call, so CPython calls gate_call_slot
+// directly (no Python frame, no lookup of __call__, no repacking of the arguments). The common case runs in
+// gate_call; any call gate_call does not take goes to gate.forward(params, q_machine).
+
+// A failure of the core raised as a bound core function raises it, through nanobind's translation (the
+// tp_call slot is outside nanobind's dispatch).
+thread_local std::exception_ptr pending_error;
+PyObject* reraise_function = nullptr;  // kept to the end of the process, as the context
+
+PyObject* raise_pending(std::exception_ptr error) {
+    pending_error = std::move(error);
+    PyObject* out = PyObject_CallNoArgs(reraise_function);
+    pending_error = nullptr;
+    Py_XDECREF(out);
+    return nullptr;
+}
+
+// Binds (params, q_machine) from a call's arguments as a Python function
+// `def __call__(self, params=None, q_machine=None)` would, with its messages.
+bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObject* (&argv)[2]) {
+    static PyObject* const keywords[2] = {PyUnicode_InternFromString("params"),
+                                          PyUnicode_InternFromString("q_machine")};
+    const char* cls = Py_TYPE(self)->tp_name;
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > 2) {
+        PyErr_Format(PyExc_TypeError, "%s.__call__() takes from 1 to 3 positional arguments but %zd were given",
+                     cls, given + 1);
+        return false;
+    }
+    argv[0] = argv[1] = Py_None;
+    for (Py_ssize_t i = 0; i < given; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+    if (!kwargs) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        int slot = key == keywords[0] ? 0 : key == keywords[1] ? 1 : -1;
+        for (int k = 0; slot < 0 && k < 2; ++k) {
+            const int eq = PyObject_RichCompareBool(key, keywords[k], Py_EQ);
+            if (eq < 0) return false;
+            if (eq) slot = k;
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s.__call__() got an unexpected keyword argument '%S'", cls, key);
+            return false;
+        }
+        if (slot < given) {
+            PyErr_Format(PyExc_TypeError, "%s.__call__() got multiple values for argument '%S'", cls, key);
+            return false;
+        }
+        argv[slot] = value;
+    }
+    return true;
+}
+
+PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static PyObject* const forward = PyUnicode_InternFromString("forward");
+    PyObject* argv[2];
+    if (!bind_call_arguments(self, args, kwargs, argv)) return nullptr;
+    // Held: the dict holding them may change while the call runs Python code.
+    const nb::object params = nb::borrow(argv[0]), machine = nb::borrow(argv[1]);
+    try {
+        nb::object done = gate_call(self, params, machine);
+        if (done.is_none()) return done.release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        return raise_pending(std::current_exception());
+    }
+    return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+}
+
+PyType_Slot gate_call_type_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(gate_call_slot)},
+    {Py_tp_doc, const_cast<char*>("Base of the gate classes: calling a gate, gate(params=None, q_machine=None), "
+                                  "runs the common case in one core call (gate_call), else gate.forward.")},
+    {0, nullptr},
+};
+
+// No fields of its own: a class may list it beside any other base.
+PyType_Spec gate_call_type_spec = {"pytorvane._core.torvane.GateCall", 0, 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, gate_call_type_slots};
+
 }  // namespace
 
 void bind_gate_call(nb::module_& core) {
@@ -306,17 +392,11 @@ void bind_gate_call(nb::module_& core) {
     core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
              "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
              "NotImplemented, having changed nothing, when the call takes the Python path.");
-    // The same as a method for the gate class itself: gate(params=None, q_machine=None) without a Python
-    // frame, any call gate_call does not take going to gate.forward(params, q_machine).
-    core.attr("gate_call_method") = nb::cpp_function(
-        [](nb::handle gate, nb::handle params, nb::handle machine) -> nb::object {
-            nb::object done = gate_call(gate, params, machine);
-            if (done.is_none()) return done;
-            return nb::getattr(gate, "forward")(params, machine);
-        },
-        nb::scope(core), nb::name("__call__"), nb::is_method(), "params"_a.none() = nb::none(),
-        "q_machine"_a.none() = nb::none(),
-        "Apply the gate to q_machine: the common case in one core call (gate_call), else gate.forward.");
+    core.def("_reraise", [] { std::rethrow_exception(pending_error); }, "Raises the gate call's pending core error.");
+    reraise_function = nb::object(core.attr("_reraise")).release().ptr();
+    PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
+    if (!gate_call_type) throw nb::python_error();
+    core.attr("GateCall") = nb::steal(gate_call_type);
 }
 
 }  // namespace tv::py
