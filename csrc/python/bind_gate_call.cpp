@@ -133,6 +133,21 @@ nb::object checked(nb::object o) {
     return o;
 }
 
+// obj.name where the class holds a plain int: as Python's attribute lookup finds it (the instance's own
+// entry, else the class's), without the layer's __getattr__ hook around it, which only answers names
+// neither holds. Any other case is read through Python.
+nb::object class_int(nb::handle obj, PyObject* own, PyObject* name) {
+    static PyObject* const getattribute = PyUnicode_InternFromString("__getattribute__");
+    static PyObject* const generic = _PyType_Lookup(&PyBaseObject_Type, getattribute);
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    PyObject* held = _PyType_Lookup(type, name);
+    if (held && PyLong_CheckExact(held) && _PyType_Lookup(type, getattribute) == generic) {
+        PyObject* mine = item(own, name);
+        return nb::borrow(mine ? mine : held);
+    }
+    return checked(attr(obj, name));
+}
+
 // A scope of the runtime is open (its depth is above zero).
 bool scope_open(nb::handle scope) {
     nb::object depth = checked(attr(scope, names().depth));
@@ -185,7 +200,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         params = registered && PyDict_Check(registered) ? item(registered, n.params) : nullptr;
     }
     if (!params) params = Py_None;
-    const nb::object num = checked(attr(gate, n.num_params));
+    const nb::object num = class_int(gate, own.ptr(), n.num_params);
     const long num_params = PyLong_AsLong(num.ptr());
     if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
     if (num_params && params == Py_None) return fallback();
