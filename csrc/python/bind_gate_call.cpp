@@ -34,6 +34,14 @@ struct Context {
     // Machine classes fast_machine admitted and refused: the classes are few, so
     // both are cached (refusals up to a bound) instead of asking Python per call.
     std::vector<nb::object> fast_types, refused_types;
+    // The last machine dict whose switches were read, at its version then (see read_switches): borrowed
+    // pointers, used only while that dict is unchanged (and so alive, holding them).
+    struct {
+        PyObject* dict = nullptr;
+        uint64_t version = 0;
+        bool flags[5] = {};
+        PyObject *grad_switch = nullptr, *buffers = nullptr, *tape = nullptr;
+    } last_switches;
 };
 
 // Created once and kept to the end of the process: it holds Python objects
@@ -177,6 +185,49 @@ bool same_wires(PyObject* wires, PyObject* key) {
 
 nb::object fallback() { return nb::borrow(Py_NotImplemented); }
 
+// The switches of a machine as a gate call reads them from its instance dict `d`.
+struct Switches {
+    bool save_ir, just_defined, decompose, save_history, in_measure;
+    nb::object grad_switch, buffers, tape;  // invalid when missing
+};
+
+// A value whose truth is fixed with it (the switches' setters store such values).
+bool plain(PyObject* v) { return !v || v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v); }
+
+// Every call reads the switches (one flipped between calls takes effect on the next). Where the dict's
+// version tag changes with every change of its contents, an unchanged dict answers as it did last time.
+Switches read_switches(PyObject* d) {
+    const Names& n = names();
+    auto& last = context->last_switches;
+#if PY_VERSION_HEX < 0x030C0000
+    const uint64_t version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+    if (d == last.dict && version == last.version)
+        return {last.flags[0], last.flags[1], last.flags[2], last.flags[3], last.flags[4],
+                nb::borrow(last.grad_switch), nb::borrow(last.buffers), nb::borrow(last.tape)};
+#endif
+    PyObject* const flags[5] = {item(d, n.save_ir), item(d, n.just_defined), item(d, n.enable_decompose),
+                                item(d, n.save_history), item(d, n.in_measure)};
+    PyObject* grad_switch = item(d, n.grad_switch);
+    PyObject* buffers = item(d, n.buffers);
+    PyObject* tape = item(d, n.tape);
+    Switches out{false, false, false, false, false, nb::borrow(grad_switch), nb::borrow(buffers), nb::borrow(tape)};
+    bool* const into[5] = {&out.save_ir, &out.just_defined, &out.decompose, &out.save_history, &out.in_measure};
+    bool cacheable = true;
+    for (int i = 0; i < 5; ++i) {
+        cacheable = cacheable && plain(flags[i]);
+        *into[i] = truthy(flags[i]);
+    }
+    last.dict = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    // Reading the flags ran no Python code when they are plain: the version read above still stands.
+    if (cacheable) {
+        last = {d, version, {out.save_ir, out.just_defined, out.decompose, out.save_history, out.in_measure},
+                grad_switch, buffers, tape};
+    }
+#endif
+    return out;
+}
+
 nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine) {
     const Names& n = names();
     if (!context || !params_arg.is_none() || machine.is_none()) return fallback();
@@ -185,11 +236,10 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (!wires || wires == Py_None) return fallback();
     if (!fast_machine_type(nb::handle((PyObject*) Py_TYPE(machine.ptr())))) return fallback();
     nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
-    PyObject* just_defined = item(m.ptr(), n.just_defined);
+    const Switches sw = read_switches(m.ptr());
     // A decomposition, VeltorIR text and a defined-only run are the Python path's.
-    if (truthy(item(m.ptr(), n.save_ir)) || (truthy(just_defined) && !scope_open(context->apply_defined)))
-        return fallback();
-    if (truthy(item(m.ptr(), n.enable_decompose))) {  // hasattr(gate, "_get_decomp_ops")
+    if (sw.save_ir || (sw.just_defined && !scope_open(context->apply_defined))) return fallback();
+    if (sw.decompose) {  // hasattr(gate, "_get_decomp_ops")
         if (nb::steal(PyObject_GetAttr(gate.ptr(), n.decomposition)).is_valid()) return fallback();
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -204,10 +254,9 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const long num_params = PyLong_AsLong(num.ptr());
     if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
     if (num_params && params == Py_None) return fallback();
-    const bool recording = (truthy(item(m.ptr(), n.save_history)) || truthy(just_defined)) &&
-                           !scope_open(context->no_history) && !truthy(item(m.ptr(), n.in_measure));
-    PyObject* grad_switch = item(m.ptr(), n.grad_switch);
-    PyObject* buffers = item(m.ptr(), n.buffers);
+    const bool recording = (sw.save_history || sw.just_defined) && !scope_open(context->no_history) && !sw.in_measure;
+    PyObject* grad_switch = sw.grad_switch.ptr();
+    PyObject* buffers = sw.buffers.ptr();
     if (!grad_switch || !buffers || (PyObject*) Py_TYPE(buffers) != context->registry_type.ptr()) return fallback();
     // The multi-angle refusal of the adjoint method stays with the Python path.
     if (recording && num_params > 1 && PyUnicode_Check(grad_switch) && PyUnicode_CompareWithASCIIString(grad_switch, "adjoint") == 0)
@@ -246,7 +295,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, kTapeGate));
     const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
     // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
-    PyObject* tape_obj = recording ? item(m.ptr(), n.tape) : nullptr;
+    PyObject* tape_obj = recording ? sw.tape.ptr() : nullptr;
     const nb::object hold_tape = nb::borrow(tape_obj ? tape_obj : Py_None);
     PyGateTape* tape = tape_obj && tape_obj != Py_None ? &nb::cast<PyGateTape&>(nb::handle(tape_obj)) : nullptr;
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
@@ -376,7 +425,7 @@ void bind_gate_call(nb::module_& core) {
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
                                std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
-                               std::move(apply_defined), std::move(no_history), {}, {}};
+                               std::move(apply_defined), std::move(no_history), {}, {}, {}};
         },
         "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
         "apply_defined"_a, "no_history"_a,
