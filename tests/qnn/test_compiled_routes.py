@@ -476,6 +476,18 @@ def test_a_switch_flipped_between_calls_takes_effect_on_the_next_call(switch):
         assert qm.veltorir_str_list[0].count("ROT") == 1
 
 
+def test_a_switch_whose_truth_changes_in_place_takes_effect_on_the_next_call():
+    # The switch object stays the same; only its truth changes (an empty list gaining an item).
+    qm = machine(2, kcomplex128, random_state(1, 2))
+    switch = []
+    qm.__dict__["_save_op_history"] = switch
+    rx = _compiled(qm)
+    rx(q_machine=qm)
+    switch.append(True)
+    rx(q_machine=qm)
+    assert [r["name"] for r in qm.op_history] == ["rx"]
+
+
 @pytest.mark.parametrize("refusal", ["adjoint method, several angles", "angle rows of another batch"])
 def test_a_refused_call_after_the_first_changes_nothing(refusal):
     qm = machine(2, kcomplex128, random_state(1, 2))
