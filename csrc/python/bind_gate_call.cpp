@@ -156,9 +156,16 @@ nb::object class_int(nb::handle obj, PyObject* own, PyObject* name) {
     return checked(attr(obj, name));
 }
 
-// A scope of the runtime is open (its depth is above zero).
+// A scope of the runtime is open (its depth is above zero). The depth is read from the scope's own dict
+// where Python would find it there (a class with plain attribute reads and no `depth` of its own).
 bool scope_open(nb::handle scope) {
-    nb::object depth = checked(attr(scope, names().depth));
+    PyObject* const name = names().depth;
+    PyTypeObject* type = Py_TYPE(scope.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+        const nb::object own = checked(nb::steal(PyObject_GenericGetDict(scope.ptr(), nullptr)));
+        if (PyObject* depth = item(own.ptr(), name)) return truthy(depth);
+    }
+    nb::object depth = checked(attr(scope, name));
     return truthy(depth.ptr());
 }
 
