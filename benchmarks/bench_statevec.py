@@ -3,6 +3,7 @@
     python benchmarks/bench_statevec.py [--quick] [--filter TEXT] [--threads 1,8]
     python benchmarks/bench_statevec.py --frames
     python benchmarks/bench_statevec.py --share
+    python benchmarks/bench_statevec.py --decomposed
 
 Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is pytorvane's time over the peer's better one.
@@ -993,6 +994,55 @@ def kernel_share():
             print(f"{name:5s} {mode:9s} {call * 1e6:6.2f}us {kernel * 1e6:6.2f}us {kernel / call:6.0%}", flush=True)
 
 
+DECOMPOSED_N, DECOMPOSED_GATES = 10, {"CRX": 2, "RZZ": 2}
+
+
+def decomposed_calls():
+    """A gate called with decomposition on (10 qubits, B = 1, trainable,
+    recording, 1 thread, pinned) next to the same gate called whole: the
+    time per call with the state held by the machine alone ("in place") and
+    with the state read by the user before each call ("handed out"). Each
+    block of GATE_CALLS calls starts from a fresh state; that start is timed
+    alone and taken off."""
+    import os
+    import sys
+
+    from _harness import idlest_cpus, time_callable
+
+    os.sched_setaffinity(0, idlest_cpus(1))  # before the core's thread pool starts
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    import pytorvane.qnn.vqc as vqc
+
+    print(f"{'gate':5s} {'mode':11s} {'decomposed':>11s} {'whole':>9s}")
+    for name, n_wires in DECOMPOSED_GATES.items():
+        for mode in ("in place", "handed out"):
+            times = []
+            for decompose in (True, False):
+                qm = vqc.QEngine(DECOMPOSED_N)
+                qm.set_save_op_history_flag(True)
+                qm.set_enable_decompose(decompose)
+                gate = getattr(vqc, name)(has_params=True, trainable=True, wires=list(range(n_wires)))
+                registry = qm.__dict__["_buffers"]
+                hand_out = mode == "handed out"
+
+                def calls():
+                    qm.reset_states(1)
+                    for _ in range(GATE_CALLS):
+                        if hand_out:
+                            registry.private = None  # as if the user had read qm.states
+                        gate(q_machine=qm)
+
+                def resets():
+                    qm.reset_states(1)
+                    for _ in range(GATE_CALLS):
+                        if hand_out:
+                            registry.private = None
+
+                calls()
+                times.append((time_callable(calls, False)[0] - time_callable(resets, False)[0]) / GATE_CALLS)
+            print(f"{name:5s} {mode:11s} {times[0] * 1e6:9.2f}us {times[1] * 1e6:7.2f}us", flush=True)
+
+
 if __name__ == "__main__":
     import sys
 
@@ -1000,5 +1050,7 @@ if __name__ == "__main__":
         frames_per_call()
     elif "--share" in sys.argv:
         kernel_share()
+    elif "--decomposed" in sys.argv:
+        decomposed_calls()
     else:
         main(cases)

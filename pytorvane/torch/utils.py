@@ -54,7 +54,11 @@ def get_torvane_dtype(dtype):
     try:
         return by_torch[dtype]
     except (KeyError, TypeError):
-        raise ValueError(f"unsupported torch dtype: {dtype!r}") from None
+        pass
+    if not isinstance(dtype, torch.dtype):
+        raise TypeError(f"{dtype!r} is not a torch dtype: a tensor made under another backend cannot be used "
+                        "under the torch backend") from None
+    raise ValueError(f"unsupported torch dtype: {dtype!r}") from None
 
 
 def device_map_torch(device):
@@ -72,6 +76,9 @@ def device_map_torch(device):
 
 def get_torvane_device(device):
     """The device code of a torch device."""
+    if not isinstance(device, torch.device):
+        raise TypeError(f"{device!r} is not a torch device: a tensor made under another backend cannot be used "
+                        "under the torch backend")
     if device.type == "cpu":
         return DEV_CPU
     if device.type == "cuda":

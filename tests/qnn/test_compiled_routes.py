@@ -408,6 +408,55 @@ def test_a_state_only_the_machine_holds_is_written_in_place():
         assert qm.states.data.data_ptr() != held.data.data_ptr()  # handed out: a new state
 
 
+@pytest.mark.parametrize("handed_out", [False, True])
+@pytest.mark.parametrize("name, wires", [("CRX", [0, 2]), ("RZZ", [2, 1]), ("U3", [1]), ("MultiRZ", [0, 1, 2])])
+def test_a_decomposed_gate_writes_in_place_only_into_a_state_the_machine_alone_holds(name, wires, handed_out):
+    rows = np.random.default_rng(len(name)).uniform(-3, 3, (2, REFERENCE[name][1]))
+    qm = machine(3, kcomplex128, random_state(2, 3))
+    qm.set_enable_decompose(True)
+    vqc.Hadamard(wires=0)(q_machine=qm)  # a state the kernel made: the machine's own
+    buffers = qm.__dict__["_buffers"]
+    state = dict.__getitem__(buffers, "states")
+    before, memory = state.to_numpy().copy(), state.data.data_ptr()
+    held = qm.states if handed_out else None
+    getattr(vqc, name)(init_params=rows, wires=wires, dtype=kcomplex128)(q_machine=qm)
+    after = dict.__getitem__(buffers, "states")
+    np.testing.assert_allclose(after.to_numpy(), reference_rows(name, rows, before, wires, False), atol=1e-12)
+    if handed_out:
+        np.testing.assert_array_equal(held.to_numpy(), before)
+        assert after.data.data_ptr() != memory
+    else:
+        assert after is state and after.data.data_ptr() == memory  # every part wrote into it
+
+
+def test_gradients_through_decomposed_gates_written_in_place_match_finite_differences():
+    weights = np.random.default_rng(6).normal(size=(1, 8)) + 1j * np.random.default_rng(7).normal(size=(1, 8))
+
+    def loss(theta, differentiate):
+        qm = vqc.QEngine(3, dtype=kcomplex128)
+        qm.set_enable_decompose(True)
+        for w in range(3):
+            vqc.Hadamard(wires=w)(q_machine=qm)
+        crx = vqc.CRX(init_params=theta[0], trainable=differentiate, wires=[0, 2], dtype=kcomplex128)
+        rzz = vqc.RZZ(init_params=theta[1], trainable=differentiate, wires=[1, 2], dtype=kcomplex128)
+        u3 = vqc.U3(init_params=[theta[2:]], trainable=differentiate, wires=0, dtype=kcomplex128)
+        start = dict.__getitem__(qm.__dict__["_buffers"], "states").data.data_ptr()
+        for gate in (crx, rzz, u3):
+            gate(q_machine=qm)
+        assert dict.__getitem__(qm.__dict__["_buffers"], "states").data.data_ptr() == start
+        value = (qm.states.reshape([1, 8]) * QTensor(weights)).real().sum()
+        if not differentiate:
+            return float(value.to_numpy())
+        value.backward()
+        return np.concatenate([g.params.grad.to_numpy().ravel() for g in (crx, rzz, u3)])
+
+    theta = np.array([0.4, -0.7, 1.3, 0.25, -2.0])
+    got = loss(theta, True)
+    h = 1e-6
+    expected = [(loss(theta + h * e, False) - loss(theta - h * e, False)) / (2 * h) for e in np.eye(5)]
+    np.testing.assert_allclose(got, expected, atol=1e-7)
+
+
 def test_gates_alike_share_a_route_until_a_kernel_entry_is_replaced(monkeypatch):
     from pytorvane.backends import global_backend
 

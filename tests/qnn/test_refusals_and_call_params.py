@@ -107,6 +107,10 @@ def _too_many_rows_of_a_controlled_phase(qm):
     vqc.ControlledPhaseShift(wires=[0, 1, 2])(params=np.zeros((10**5, 1)), q_machine=qm)
 
 
+def _too_many_rows_of_a_decomposed_gate(qm):
+    vqc.CRX(wires=[0, 2])(params=np.zeros((5, 1)), q_machine=qm)
+
+
 def _too_many_rows_of_a_multi_control_rz(qm):
     vqc.multi_control_rz(qm, [[0, 1], [2]], params=np.zeros((10**5, 1)))
 
@@ -120,6 +124,7 @@ def _too_many_rows_of_a_multi_control_rz(qm):
     (_huge_reset_with_ir, MemoryError),
     (_too_many_rows_of_a_controlled_phase, ValueError),
     (_too_many_rows_of_a_multi_control_rz, ValueError),
+    (_too_many_rows_of_a_decomposed_gate, ValueError),
 ])
 def test_refused_call_leaves_the_machine_unchanged(refused, error, grad_switch):
     qm = random_machine(3, 1, grad_switch=grad_switch)
@@ -247,6 +252,138 @@ def test_the_core_tape_refuses_what_is_not_a_core_tensor():
     with pytest.raises(TypeError, match="table's coef must be a core tensor"):
         entry = QTensor(np.arange(4)).data
         _core.torvane.TapeGate.make("rx", None, [0], table=(entry, np.ones(4), entry, 2, kcomplex128, kfloat64))
+
+
+# ---- objects made under one backend, used under the other -----------------------------------------
+
+NATIVE, TORCH = "pytorvane-ad", "torch"
+
+
+def _wrapper():
+    return {"t": QTensor(np.ones((1, 1), np.float32))}
+
+
+def _machine(make=QEngine):
+    qm = make(2)
+    qm.set_save_op_history_flag(True)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    return {"qm": qm}
+
+
+def _torch_flavour_machine():
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine as TorchQEngine
+
+    return _machine(TorchQEngine)
+
+
+def _machine_and_trained_gate():
+    return dict(_machine(), gate=vqc.RX(has_params=True, trainable=True, wires=[1]))
+
+
+def _call(gate_name, wires):
+    return lambda o: getattr(vqc, gate_name)(wires=wires)(q_machine=o["qm"])
+
+
+# case: (made under, objects, used under, the use, what the message names)
+BACKEND_MIXES = {
+    "dtype of a torch-made tensor": (TORCH, _wrapper, NATIVE, lambda o: o["t"].dtype,
+                                     r"torch\.float32 is not a dtype of the native backend"),
+    "dtype of a native tensor": (NATIVE, _wrapper, TORCH, lambda o: o["t"].dtype, r"is not a torch dtype"),
+    "device of a native tensor": (NATIVE, _wrapper, TORCH, lambda o: o["t"].device, r"is not a torch device"),
+    "a raw torch tensor as the state": (
+        NATIVE, _machine, NATIVE, lambda o: setattr(o["qm"], "states", torch.zeros(1, 2, 2, dtype=torch.complex64)),
+        r"the machine's state is a torch\.Tensor, not a tensor of the native backend"),
+    "a native tensor as the state": (
+        NATIVE, lambda: dict(_machine(), t=QTensor(np.eye(1, 4, dtype=np.complex64).reshape(1, 2, 2))), TORCH,
+        lambda o: setattr(o["qm"], "states", o["t"]),
+        r"the machine's state is a QTensor holding a core tensor, not a tensor of the torch backend"),
+    "a torch-made tensor as the state": (
+        TORCH, lambda: dict(_machine(), t=QTensor(np.eye(1, 4, dtype=np.complex64).reshape(1, 2, 2))), NATIVE,
+        lambda o: setattr(o["qm"], "states", o["t"]),
+        r"the machine's state is a QTensor holding a torch\.Tensor, not a tensor of the native backend"),
+    "torch-made angles at the call": (
+        TORCH, _wrapper, NATIVE, lambda o: vqc.RX(wires=[0])(params=o["t"], q_machine=QEngine(1)),
+        r"RX: the parameter tensor is a QTensor holding a torch\.Tensor, not a tensor of the native backend"),
+    "a gate on a native machine": (NATIVE, _machine, TORCH, _call("Hadamard", [1]),
+                                   r"Hadamard: the machine's state is a QTensor holding a core tensor"),
+    "a two-wire gate on a native machine": (NATIVE, _machine, TORCH, _call("CNOT", [0, 1]),
+                                            r"CNOT: the machine's state is a QTensor holding a core tensor"),
+    "a native trained gate on a native machine": (
+        NATIVE, _machine_and_trained_gate, TORCH, lambda o: o["gate"](q_machine=o["qm"]),
+        r"RX: the machine's state is a QTensor holding a core tensor, not a tensor of the torch backend"),
+    "a native trained gate on a torch-made machine": (
+        TORCH, lambda: dict(_machine(), gate=_native_gate()), TORCH, lambda o: o["gate"](q_machine=o["qm"]),
+        r"RX: the gate's parameter tensor is a Parameter holding a core tensor, not a tensor of the torch backend"),
+    "a gate on a torch-made machine": (TORCH, _machine, NATIVE, _call("PauliX", [1]),
+                                       r"PauliX: the machine's state is a torch\.Tensor, not a tensor of the native"),
+    "a gate on a torch-flavour machine": (TORCH, _torch_flavour_machine, NATIVE, _call("Hadamard", [1]),
+                                          r"Hadamard: the machine's state is a torch\.Tensor"),
+    "a measurement of a native machine": (
+        NATIVE, _machine, TORCH, lambda o: vqc.MeasureAll(obs={"Z0": 1.0})(q_machine=o["qm"]),
+        r"MeasureAll: the machine's state is a QTensor holding a core tensor, not a tensor of the torch backend"),
+    "a measurement of a torch-flavour machine": (
+        TORCH, _torch_flavour_machine, NATIVE, lambda o: vqc.MeasureAll(obs={"Z0": 1.0})(q_machine=o["qm"]),
+        r"MeasureAll: the machine's state is a torch\.Tensor, not a tensor of the native backend"),
+    "an expectation on a native machine": (
+        NATIVE, _machine, TORCH, lambda o: expval(o["qm"], [0], [vqc.PauliX(wires=0)]),
+        r"expval: the machine's state is a QTensor holding a core tensor"),
+}
+
+
+def _native_gate():
+    previous = backends.get_backend_name()
+    backends.set_backend(NATIVE)
+    try:
+        return vqc.RX(has_params=True, trainable=True, wires=[1])
+    finally:
+        backends.set_backend(previous)
+
+
+def _machine_snapshot(objects):
+    """The machine's state values and records, read under the backend it was made under."""
+    qm = objects.get("qm")
+    if qm is None:
+        return None
+    state = dict.get(qm._buffers, "states")
+    raw = state.data if isinstance(state, QTensor) else state
+    values = raw.detach().numpy().copy() if isinstance(raw, torch.Tensor) else state.to_numpy().copy()
+    return values, [(r["name"], r["wires"]) for r in qm.op_history]
+
+
+@pytest.mark.parametrize("case", sorted(BACKEND_MIXES))
+def test_objects_made_under_another_backend_are_refused_naming_what_is_wrong(case):
+    made_under, build, used_under, use, message = BACKEND_MIXES[case]
+    previous = backends.get_backend_name()
+    try:
+        backends.set_backend(made_under)
+        objects = build()
+        before = _machine_snapshot(objects)
+        backends.set_backend(used_under)
+        with pytest.raises(TypeError, match=message):
+            use(objects)
+        backends.set_backend(made_under)
+        after = _machine_snapshot(objects)
+    finally:
+        backends.set_backend(previous)
+    if before is not None:
+        np.testing.assert_array_equal(after[0], before[0])
+        assert after[1] == before[1]
+
+
+@pytest.mark.parametrize("made_under, used_under", [(NATIVE, TORCH), (TORCH, NATIVE)])
+def test_a_machine_reset_under_the_active_backend_runs_there(made_under, used_under):
+    previous = backends.get_backend_name()
+    try:
+        backends.set_backend(made_under)
+        qm = _machine()["qm"]
+        backends.set_backend(used_under)
+        qm.reset_states(1)
+        vqc.RY(init_params=0.8, wires=[1])(q_machine=qm)
+        got = vqc.MeasureAll(obs={"X1": 1.0})(q_machine=qm)
+        value = got.to_numpy() if isinstance(got, QTensor) else got.detach().numpy()
+    finally:
+        backends.set_backend(previous)
+    np.testing.assert_allclose(value, [[math.sin(0.8)]], atol=1e-6)
 
 
 # ---- derivatives of one-parameter gates -------------------------------------------------------------

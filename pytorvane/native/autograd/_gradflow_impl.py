@@ -90,7 +90,13 @@ def _get_torvane_dtype(dtype):
     in Python code first."""
     if type(dtype) is _DTYPE_CLASS:
         return dtype
-    return _get_torvane_dtype_impl(dtype)
+    try:
+        return _get_torvane_dtype_impl(dtype)
+    except TypeError:
+        # Not a number: the dtype of a tensor of another library (a torch
+        # tensor made under the torch backend), which the native backend does not read.
+        raise TypeError(f"{dtype!r} is not a dtype of the native backend (a dtype code): a tensor made under "
+                        "another backend cannot be used under this one") from None
 
 
 # ---- helpers of the life-cycle operations --------------------------------------------

@@ -63,7 +63,7 @@ from pytorvane.qnn.vqc.sv.native.qengine import (
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
-from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
+from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -283,6 +283,35 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_
                                 _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
+def _parts_checked(ops, q_machine, state):
+    """Whether each of ``ops`` is a gate whose call on ``q_machine`` takes its
+    compiled route and so cannot refuse once that route is compiled against
+    ``state``; compiles the routes (the calls then reuse them). A part that
+    does not fit, or refuses, answers False: nothing has run, and the caller
+    runs the parts the way that keeps the state for a rewind."""
+    if not _fast_machine(type(q_machine)):
+        return False
+    machine = q_machine.__dict__
+    recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
+                 and not machine["_if_op_within_measure_proc"])
+    save_ir, decompose, grad_switch = machine["save_ir"], machine["_enable_decompose"], machine["_grad_switch"]
+    for op in ops:
+        cls = type(op)
+        if not isinstance(op, Operator) or cls.forward is not Operator.forward or cls.__call__ is not Operator.__call__:
+            return False
+        own = op.__dict__
+        if own["wires"] is None:
+            return False
+        params = own["params"] if "params" in own else own["_parameters"].get("params")
+        if not op._takes_route(save_ir, False, decompose, params, recording, grad_switch):
+            return False
+        try:
+            op._route_entry(q_machine, state, params)
+        except Exception:
+            return False
+    return True
+
+
 class QModule(Module):
     """Base of circuit modules: gates, measurements and user circuits.
     Machines, gates and parameters assigned as attributes become its parts."""
@@ -391,6 +420,9 @@ class Operator(QModule, _core.torvane.GateCall):
         its autograd path), numbers, lists and arrays become a new tensor (in
         ``float_dtype``, by default the gate's parameter dtype)."""
         k = self.num_params
+        if isinstance(value, QTensor):
+            # Before its dtype is read: one made under another backend has none this backend knows.
+            check_backend_tensor(value, f"{type(self).__name__}: the parameter tensor")
         if is_tensor(value):
             if (type(value) is not _CoreTensor and not isinstance(value, QTensor)
                     and global_backend.create_tensor is _CREATE_KEEPING_CORE):
@@ -687,7 +719,11 @@ class Operator(QModule, _core.torvane.GateCall):
         backend = global_backend
         raw = state.data
         if type(raw) is _CoreTensor:
-            placement = _placement(raw, params)  # one core call for both tensors
+            try:
+                placement = _placement(raw, params)  # one core call for both tensors
+            except TypeError:
+                self._check_backend_tensors(state, params)  # the state, when it is the one made elsewhere
+                raise
         else:
             placement = (raw.dtype, raw.device, raw.shape,
                          None if params is None else (params.data.dtype, params.data.device, params.data.shape))
@@ -695,6 +731,7 @@ class Operator(QModule, _core.torvane.GateCall):
         route = self.__dict__.get("_compiled_route")
         hyper = self.hyper_parameters
         if route is None or route[0] != key or (hyper and route[2] != hyper):
+            self._check_backend_tensors(state, params)
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             entries = _kernel_entries(backend)
@@ -709,6 +746,12 @@ class Operator(QModule, _core.torvane.GateCall):
             route = (key, compiled, hyper_snapshot(hyper))
             self.__dict__["_compiled_route"] = route
         return route
+
+    def _check_backend_tensors(self, state, params):
+        # Checked when a route is compiled: a key holds the backend and the tensors' kinds.
+        check_backend_tensor(state, f"{type(self).__name__}: the machine's state")
+        if params is not None:
+            check_backend_tensor(params, f"{type(self).__name__}: the gate's parameter tensor")
 
     def _defined_tape_gate(self, q_machine, params):
         """The tape gate of a call recorded without being applied (just-defined
@@ -725,16 +768,34 @@ class Operator(QModule, _core.torvane.GateCall):
     def _run_decomposition(self, ops, q_machine):
         """Call the sub-gates (in reverse order for a daggered gate) as one
         step: the wires are checked first, and a sub-gate that refuses puts the
-        machine's state and records back as they were before the first one."""
-        state = getattr(q_machine, "states", None)
-        if state is not None and not q_machine.get_just_defined():
+        machine's state and records back as they were before the first one.
+
+        On a machine of the native kind whose sub-gates all take their
+        compiled routes, every sub-gate is compiled against the state first
+        (wires, parameter rows and tensors checked, as its call would): none
+        can refuse then, so the state is read without handing it out and the
+        sub-gates write in place into a state only the machine holds; a state
+        someone else holds is kept for the rewind (the first sub-gate leaves
+        it untouched). Otherwise the state is handed out and kept, and each
+        sub-gate writes a new one."""
+        ops = list(reversed(ops)) if self.use_dagger else ops
+        applying = not q_machine.get_just_defined()
+        buffers = q_machine.__dict__.get("_buffers")
+        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
+        if state is not None and applying:
             _check_wires_in_state(self.name, self.wires, state)
+        if state is not None and applying and _parts_checked(ops, q_machine, state):
+            kept = None if buffers.private is state else state
+        else:
+            kept = getattr(q_machine, "states", None)
+            if kept is not None and applying and state is None:
+                _check_wires_in_state(self.name, self.wires, kept)
         saved = _run_records(q_machine)
         try:
-            for op in reversed(ops) if self.use_dagger else ops:
+            for op in ops:
                 op(q_machine=q_machine)
         except BaseException:
-            _restore_run_records(q_machine, saved, state)
+            _restore_run_records(q_machine, saved, kept)
             raise
 
     def _record(self, q_machine, params):

@@ -32,7 +32,8 @@ from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_tape
-from pytorvane.qnn.vqc.common.qreadout.utils import append_measure_proc, maybe_parse_obs, ob_class_parse, probs_func
+from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, maybe_parse_obs,
+                                                    ob_class_parse, probs_func)
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
@@ -106,6 +107,7 @@ def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
     if isinstance(wires, int):
         wires = [wires]
     # Checked before anything is recorded or rotated: a refused call changes nothing.
+    check_machine_state(q_machine, "expval")
     for wire in wires:
         if not 0 <= wire < q_machine.num_wires:
             raise ValueError(f"expval: wire {wire} is out of range for a machine of {q_machine.num_wires} wires")

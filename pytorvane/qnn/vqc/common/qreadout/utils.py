@@ -25,7 +25,7 @@ import numpy as np
 
 from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl, probs
 from pytorvane.tensor import QTensor, astype, conj, copy_to_device, real, reshape, sums
-from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
+from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code, is_tensor
 
 __all__ = [
     "maybe_parse_obs", "append_measure_proc", "ob_class_parse", "probs_func", "load_measure_obs",
@@ -146,6 +146,16 @@ def _records_ops_history(q_machine):
     return isinstance(getattr(type(q_machine), "op_history", None), property) or hasattr(q_machine, "op_history")
 
 
+def check_machine_state(q_machine, who):
+    """``TypeError`` naming ``who`` when the machine holds a state made under
+    another backend than the active one; checked before anything is recorded
+    or rotated. The state is read where the machine keeps it, not handed out."""
+    buffers = q_machine.__dict__.get("_buffers")
+    state = None if buffers is None else dict.get(buffers, "states")
+    if state is not None:
+        check_backend_tensor(state, f"{who}: the machine's state")
+
+
 def append_measure_proc(forward):
     """Decorator of a measurement's ``forward(self, q_machine)``: before the
     call, the machine learns which measurement measures it (``measure``) and,
@@ -155,6 +165,8 @@ def append_measure_proc(forward):
     @functools.wraps(forward)
     def wrapper(self, *args, **kwargs):
         q_machine = args[0] if args else kwargs.get("q_machine")
+        if q_machine is not None:
+            check_machine_state(q_machine, type(self).__name__)
         if q_machine is not None and _records_ops_history(q_machine):
             _save_measure_record(self, q_machine)
             q_machine.measure = self

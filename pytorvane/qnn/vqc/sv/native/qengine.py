@@ -81,6 +81,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
 from pytorvane.tensor import broadcast_to, reshape, tile, zeros
+from pytorvane.tensor.utils import check_backend_tensor
 from pytorvane.utils._args import as_int, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
@@ -237,6 +238,12 @@ class _StateRegistry(OrderedDict):
     plain dict operations."""
 
     private = None
+
+    def __setitem__(self, key, value):
+        # A state the machine's gates could not read is refused where it is set.
+        if key == "states" and value is not None:
+            check_backend_tensor(value, "the machine's state")
+        OrderedDict.__setitem__(self, key, value)
 
     def __getitem__(self, key):
         self.private = None
