@@ -465,7 +465,8 @@ def test_trace_matches_numpy(shape, k):
 def test_trace_dtypes(dtype):
     a = (rand((3, 3)) * 5).astype(dtype)
     out = ad.trace(transposed(a), 0)
-    np.testing.assert_allclose(A(out), np.trace(a), rtol=1e-6)
+    # float32 sums may cancel: the error bound scales with the summands, not the sum
+    np.testing.assert_allclose(A(out), np.trace(a), rtol=1e-6, atol=1e-6 * float(np.abs(np.diag(a)).sum()))
     assert out.shape == ()
 
 
