@@ -191,8 +191,10 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
     const bool perm = std::any_of(view.begin(), view.end(), [](const sv::SweepRun<T>& r) { return r.perm; });
     const size_t chunk = size_t(1) << (layout.low + int64_t(layout.high.size()));
     parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
-        const std::unique_ptr<T[]> scratch(perm ? new T[chunk] : nullptr);  // one chunk per thread
-        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(), scratch.get());
+        // One chunk per thread, left uninitialised (complex<T>[] would be zeroed).
+        const std::unique_ptr<real_t<T>[]> scratch(perm ? new real_t<T>[2 * chunk] : nullptr);
+        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(),
+               reinterpret_cast<T*>(scratch.get()));
     });
     for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i].data(), B, per_row, T_, jac);
 }
