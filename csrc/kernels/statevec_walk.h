@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <bit>
 #include <complex>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -84,11 +86,82 @@ inline void check_wires(const std::vector<int64_t>& targets, const std::vector<i
         }
 }
 
+// A list of integers held in place up to `Inline` of them, on the heap
+// beyond: a plan is made per gate call and per gate of a run, and the gates
+// circuits are made of need no allocation for it.
+template <size_t Inline>
+class SmallInts {
+  public:
+    SmallInts() = default;
+    SmallInts(const SmallInts& o) { copy_from(o); }
+    SmallInts(SmallInts&& o) noexcept : heap_(std::move(o.heap_)), size_(o.size_), cap_(o.cap_) {
+        if (!heap_) std::copy_n(o.inline_, size_, inline_);
+        o.size_ = 0, o.cap_ = Inline;
+    }
+    SmallInts& operator=(const SmallInts& o) {
+        if (this != &o) copy_from(o);
+        return *this;
+    }
+    SmallInts& operator=(SmallInts&& o) noexcept {
+        if (this != &o) {
+            heap_ = std::move(o.heap_), size_ = o.size_, cap_ = o.cap_;
+            if (!heap_) std::copy_n(o.inline_, size_, inline_);
+            o.size_ = 0, o.cap_ = Inline;
+        }
+        return *this;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    int64_t* data() { return heap_ ? heap_.get() : inline_; }
+    const int64_t* data() const { return heap_ ? heap_.get() : inline_; }
+    int64_t* begin() { return data(); }
+    int64_t* end() { return data() + size_; }
+    const int64_t* begin() const { return data(); }
+    const int64_t* end() const { return data() + size_; }
+    std::reverse_iterator<int64_t*> rbegin() { return std::reverse_iterator<int64_t*>(end()); }
+    std::reverse_iterator<int64_t*> rend() { return std::reverse_iterator<int64_t*>(begin()); }
+    std::reverse_iterator<const int64_t*> rbegin() const { return std::reverse_iterator<const int64_t*>(end()); }
+    std::reverse_iterator<const int64_t*> rend() const { return std::reverse_iterator<const int64_t*>(begin()); }
+    int64_t& operator[](size_t i) { return data()[i]; }
+    int64_t operator[](size_t i) const { return data()[i]; }
+    int64_t back() const { return data()[size_ - 1]; }
+
+    void push_back(int64_t v) {
+        if (size_ == cap_) reserve(2 * cap_);
+        data()[size_++] = v;
+    }
+    void assign(size_t count, int64_t v) {
+        size_ = 0;
+        reserve(count);
+        std::fill_n(data(), count, v);
+        size_ = count;
+    }
+    void reserve(size_t count) {
+        if (count <= cap_) return;
+        std::unique_ptr<int64_t[]> grown(new int64_t[count]);
+        std::copy_n(data(), size_, grown.get());
+        heap_ = std::move(grown), cap_ = count;
+    }
+
+  private:
+    void copy_from(const SmallInts& o) {
+        size_ = 0;
+        reserve(o.size_);
+        std::copy_n(o.data(), o.size_, data());
+        size_ = o.size_;
+    }
+
+    std::unique_ptr<int64_t[]> heap_;
+    size_t size_ = 0, cap_ = Inline;
+    int64_t inline_[Inline];
+};
+
 // Where a gate's amplitudes lie in a row of 2^n.
 struct Plan {
     int64_t B = 0, N = 0, k = 0;
-    std::vector<int64_t> tbits;  // target bit positions, ascending (zero bits inserted there)
-    std::vector<int64_t> offs;   // offs[j]: index offset of matrix index j (targets[0] most significant)
+    SmallInts<8> tbits;  // target bit positions, ascending (zero bits inserted there)
+    SmallInts<16> offs;  // offs[j]: index offset of matrix index j (targets[0] most significant)
     int64_t cmask = 0;           // control bits
     int64_t mixed = 0;           // control bits that vary inside a run (tested per group)
     int64_t run = 1;             // groups whose bases step evenly ...

@@ -81,9 +81,31 @@ Tensor raw_params(nb::handle params) {
     if (nb::isinstance<Tensor>(params)) return nb::cast<Tensor>(params);
     static PyObject* data = PyUnicode_InternFromString("data");  // a gate call reads it: no new string each time
     nb::object raw = nb::steal(PyObject_GetAttr(params.ptr(), data));
-    if (!raw.is_valid()) throw nb::python_error();
-    return nb::cast<Tensor>(raw);
+    if (!raw.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (nb::isinstance<Tensor>(raw)) {
+        return nb::cast<Tensor>(raw);
+    }
+    // Angles of another library (a torch tensor, a numpy array, a tensor made under the torch backend): the
+    // native kernels cannot read them.
+    std::string got = py_type_name(params);
+    if (raw.is_valid() && !raw.type().is(params.type()) && nb::hasattr(raw, "shape") && nb::hasattr(raw, "dtype"))
+        got += " holding a " + py_type_name(raw);  // a tensor wrapper made under another backend
+    throw TypeError("gate parameters must be a tensor of the native backend (a core tensor or a QTensor holding "
+                    "one), got a " + got);
 }
+
+namespace {
+
+// A core tensor argument handed over inside a Python object (a tuple's item): a TypeError naming it otherwise.
+Tensor core_tensor_item(nb::handle h, const char* what) {
+    if (!nb::isinstance<Tensor>(h))
+        throw TypeError(std::string("TapeGate.make: ") + what + " must be a core tensor, got " + py_type_name(h));
+    return nb::cast<Tensor>(h);
+}
+
+}  // namespace
 
 namespace {
 
@@ -312,10 +334,15 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                 TermTable terms;
                 if (!table.is_none()) {
                     // (entry, coef, alpha, side, dtype, angle dtype)
-                    terms = {nb::cast<Tensor>(table[0]), nb::cast<Tensor>(table[1]), nb::cast<Tensor>(table[2]),
-                             nb::cast<int64_t>(table[3]), dtype_arg(table[4]), dtype_arg(table[5])};
+                    if (!PySequence_Check(table.ptr()) || PySequence_Size(table.ptr()) != 6)
+                        throw TypeError("TapeGate.make: table must be a sequence (entry, coef, alpha, side, dtype, "
+                                        "angle dtype), got " + py_type_name(table));
+                    terms = {core_tensor_item(table[0], "the table's entry"),
+                             core_tensor_item(table[1], "the table's coef"),
+                             core_tensor_item(table[2], "the table's alpha"), int_arg(table[3], "table side"),
+                             dtype_arg(table[4]), dtype_arg(table[5])};
                 }
-                const Tensor mat = matrix.is_none() ? Tensor() : nb::cast<Tensor>(matrix);
+                const Tensor mat = matrix.is_none() ? Tensor() : core_tensor_item(matrix, "matrix");
                 return make_tape_gate(tape_gate_of(kind, wires, dagger, fused, angle_f32, mat,
                                                    table.is_none() ? nullptr : &terms),
                                       std::move(info));

@@ -76,6 +76,7 @@ GATES = [  # n, targets, ctrls
     (4, [3, 0], [1]),
     (5, [2, 4, 0], []),
     (5, [1, 3], [0, 4]),
+    (6, [5, 0, 3, 1, 4], [2]),  # more targets than a plan holds in place
 ]
 
 
@@ -91,6 +92,20 @@ def test_apply_unitary_matches_dense(n, targets, ctrls, mshape, dtype, flat):
     assert str(out.dtype) == dtype and tuple(out.shape) == layout(psi, n, flat).shape
     ref = apply_dense(U, psi, n, targets, ctrls)
     np.testing.assert_allclose(val(out).reshape(B, -1), ref, **TOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_a_gate_on_nine_wires_in_any_order_matches_the_matrix_product(dtype):
+    # Nine targets: longer wire and offset lists than a plan holds in place.
+    n, B, targets = 11, 2, [4, 8, 0, 2, 9, 1, 10, 6, 5]  # wires 3 and 7 split the groups into runs
+    rest = [w for w in range(n) if w not in targets]
+    psi = rand_state(B, n, dtype)
+    U = rand_mat((2**9, 2**9), dtype)
+    out = ad.apply_unitary(core(psi), core(U), targets, [])
+    axes = [0] + [1 + w for w in targets + rest]
+    moved = psi.reshape((B,) + (2,) * n).transpose(axes).reshape(B, 2**9, -1)
+    ref = np.einsum("xy,byr->bxr", U.astype(complex), moved).reshape((B,) + (2,) * n).transpose(np.argsort(axes))
+    np.testing.assert_allclose(val(out).reshape(ref.shape), ref, **TOL[dtype])
 
 
 def perm_matrix(perm):

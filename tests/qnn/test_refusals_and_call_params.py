@@ -5,15 +5,18 @@ import math
 
 import numpy as np
 import pytest
+import torch
 
 import pytorvane.qnn.vqc as vqc
-from pytorvane.dtype import kcomplex128, kfloat32, kint32
+from pytorvane import _core, backends
+from pytorvane.dtype import kcomplex128, kfloat32, kfloat64, kint32
 from pytorvane.qnn.vqc import QEngine
 from pytorvane.qnn.vqc.common.qgateop import operation_derivative
 from pytorvane.qnn.vqc.common.qreadout import expval
 from pytorvane.qnn.vqc.common.qreadout.qstats import VQC_VN_Entropy
 from pytorvane.qnn.vqc.sv.native.qnspsa import QNSPSAOptimizer
 from pytorvane.tensor import QTensor
+from tests.qnn.test_gates import apply_np, reference
 
 
 def random_machine(n, batch, seed=0, dtype=kcomplex128, **kwargs):
@@ -129,6 +132,121 @@ def test_refused_call_leaves_the_machine_unchanged(refused, error, grad_switch):
     after = _snapshot(qm)
     np.testing.assert_array_equal(after[0], before[0])
     assert after[1:] == before[1:]
+
+
+def _records(qm):
+    return [(r["name"], r["wires"], r["param_index"], r["trainable"]) for r in qm.op_history], qm.total_params
+
+
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"])
+@pytest.mark.parametrize("history_read_before_refusal", [False, True])
+def test_a_decomposed_gate_refused_partway_puts_back_the_records_left_unbuilt(grad_switch,
+                                                                              history_read_before_refusal):
+    def refuse(q_machine):
+        if history_read_before_refusal:
+            q_machine.op_history  # builds every record, those of this call's first sub-gates too
+        raise ValueError("refused partway")
+
+    qm = random_machine(3, 1, grad_switch=grad_switch)
+    qm.set_save_op_history_flag(True)
+    qm.set_enable_decompose(True)
+    vqc.RY(has_params=True, trainable=True, wires=1)(q_machine=qm)  # pending on the tape
+    own = qm.__dict__
+    vqc.RZZ(has_params=True, trainable=True, wires=[0, 2])(q_machine=qm)  # decomposed, accepted
+    tape_before, flushed_before = len(own["_tape"]), own["_tape_flushed"]
+    assert tape_before == 4 and flushed_before == 0  # the decomposed call built no record
+    state = dict.__getitem__(qm._buffers, "states")
+    values = state.to_numpy().copy()
+    crx = vqc.CRX(has_params=True, trainable=True, wires=[0, 1])
+    crx.__dict__["_get_decomp_ops"] = lambda **kwargs: type(crx)._get_decomp_ops(crx, **kwargs) + [refuse]
+    with pytest.raises(ValueError, match="refused partway"):
+        crx(q_machine=qm)
+    assert (len(own["_tape"]), own["_tape_flushed"]) == (tape_before, flushed_before)
+    assert dict.__getitem__(qm._buffers, "states") is state
+    np.testing.assert_array_equal(state.to_numpy(), values)
+    # The records built now are those of the accepted calls alone.
+    kept = _records(qm)
+    assert kept == ([("ry", [1], [0], True), ("cnot", [0, 2], [], False), ("rz", [2], [1], True),
+                     ("cnot", [0, 2], [], False)], 2)
+
+
+# ---- angles the native kernels cannot read -------------------------------------------------------
+
+FOREIGN_ANGLES = {"torch": lambda a: torch.tensor(a), "numpy": lambda a: a}
+
+
+@pytest.mark.parametrize("kind", sorted(FOREIGN_ANGLES))
+@pytest.mark.parametrize("given", ["init_params", "params"])
+@pytest.mark.parametrize("name, wires", [("RX", [1]), ("CRY", [2, 0]), ("U3", [0])])
+def test_angles_of_another_library_are_converted_where_they_are_given(kind, given, name, wires):
+    cls = getattr(vqc, name)
+    angles = np.random.default_rng(len(name)).uniform(-3, 3, (1, cls.num_params))
+    qm = random_machine(3, 2)
+    expected = apply_np(qm.states.to_numpy(), reference(name, angles[0]), wires)
+    value = FOREIGN_ANGLES[kind](angles)
+    if given == "init_params":
+        cls(init_params=value, wires=wires, dtype=kcomplex128)(q_machine=qm)
+    else:
+        cls(wires=wires, dtype=kcomplex128)(params=value, q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-6)
+
+
+def _gate_made_under_the_torch_backend():
+    previous = backends.get_backend_name()
+    backends.set_backend("torch")
+    try:
+        return vqc.RX(has_params=True, wires=[0])
+    finally:
+        backends.set_backend(previous)
+
+
+def _numpy_angles_set_on_the_gate(gate):
+    gate.params = np.array([[0.3]])
+
+
+FOREIGN_HELD = {
+    # name: (gate before its first call, change after a first call or None)
+    "a gate made under the torch backend": (_gate_made_under_the_torch_backend, None),
+    "numpy angles set on the gate": (lambda: vqc.RX(has_params=True, wires=[0]), _numpy_angles_set_on_the_gate),
+    "angles replaced after the route compiled": (
+        lambda: vqc.RX(init_params=0.2, wires=[0], dtype=kcomplex128),
+        lambda gate: setattr(gate, "params", torch.tensor([[0.3]]))),
+}
+
+
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"])
+@pytest.mark.parametrize("case", sorted(FOREIGN_HELD))
+def test_a_gate_holding_angles_of_another_library_is_refused_changing_nothing(case, grad_switch):
+    make, change = FOREIGN_HELD[case]
+    qm = random_machine(2, 1, grad_switch=grad_switch)
+    qm.set_save_op_history_flag(True)
+    gate = make()
+    if change is not None:
+        gate(q_machine=qm)  # compiled, run and recorded
+        change(gate)
+    before = _snapshot(qm)
+    with pytest.raises(TypeError, match="tensor of the native backend"):
+        gate(q_machine=qm)
+    after = _snapshot(qm)
+    np.testing.assert_array_equal(after[0], before[0])
+    assert after[1:] == before[1:]
+
+
+def test_the_core_tape_refuses_what_is_not_a_core_tensor():
+    tape_gate = _core.torvane.TapeGate.make("rx", None, [0], fused=True)
+    tape = _core.torvane.GateTape()
+    state = QTensor(np.eye(1, 2, dtype=np.complex128)).data
+    for angles in (torch.tensor([[0.3]]), np.array([[0.3]]), "0.3"):
+        with pytest.raises(TypeError, match="tensor of the native backend"):
+            tape.append(tape_gate, angles)
+        with pytest.raises(TypeError, match="tensor of the native backend"):
+            tape_gate(state, angles)
+    assert len(tape) == 0
+    with pytest.raises(TypeError, match="matrix must be a core tensor"):
+        _core.torvane.TapeGate.make("hadamard", None, [0], matrix=np.eye(2))
+    with pytest.raises(TypeError, match="table's coef must be a core tensor"):
+        entry = QTensor(np.arange(4)).data
+        _core.torvane.TapeGate.make("rx", None, [0], table=(entry, np.ones(4), entry, 2, kcomplex128, kfloat64))
 
 
 # ---- derivatives of one-parameter gates -------------------------------------------------------------

@@ -231,25 +231,29 @@ def _check_param_rows(name, params, batch):
 
 
 def _run_records(q_machine):
-    """What a gate call may change on the machine, to put back after a refusal."""
-    tape = q_machine.__dict__.get("_tape")
+    """What a gate call may change on the machine, to put back after a
+    refusal; a machine that keeps a tape gives its own mark, read without
+    materialising the tape's records."""
+    mark = getattr(q_machine, "_run_mark", None)
+    if mark is not None:
+        return mark(), q_machine.veltorir_str_list
     return (len(q_machine.op_history), len(q_machine.params_dict), q_machine.total_params,
-            q_machine.total_train_params, len(q_machine.train_params_indices), q_machine.veltorir_str_list,
-            None if tape is None else len(tape))
+            q_machine.total_train_params, len(q_machine.train_params_indices)), q_machine.veltorir_str_list
 
 
 def _restore_run_records(q_machine, saved, state):
-    n_records, n_params, total, total_train, n_train, ir, n_entries = saved
-    rewind = getattr(q_machine, "_rewind_records", None)
+    records, ir = saved
+    rewind = getattr(q_machine, "_rewind_run", None)
     if rewind is not None:
-        rewind(n_records, n_entries or 0)
+        rewind(records)
     else:
+        n_records, n_params, total, total_train, n_train = records
         del q_machine.op_history[n_records:]
-    params_dict = q_machine.params_dict
-    for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
-        del params_dict[key]
-    q_machine.total_params, q_machine.total_train_params = total, total_train
-    del q_machine.train_params_indices[n_train:]
+        params_dict = q_machine.params_dict
+        for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
+            del params_dict[key]
+        q_machine.total_params, q_machine.total_train_params = total, total_train
+        del q_machine.train_params_indices[n_train:]
     q_machine.veltorir_str_list = ir
     if state is not None and q_machine.states is not state:
         q_machine.states = state
@@ -388,6 +392,11 @@ class Operator(QModule):
         ``float_dtype``, by default the gate's parameter dtype)."""
         k = self.num_params
         if is_tensor(value):
+            if (type(value) is not _CoreTensor and not isinstance(value, QTensor)
+                    and global_backend.create_tensor is _CREATE_KEEPING_CORE):
+                # A tensor of another library (torch) under the native backend, whose kernels cannot read
+                # it: converted, as reset_params converts it.
+                value = QTensor(value, device=device)
             shape = value.shape
             if len(shape) != 2:
                 if len(shape) > 2 or math.prod(shape) % k:

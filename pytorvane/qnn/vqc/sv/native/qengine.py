@@ -438,19 +438,32 @@ class AbstractQEngine(Module):
             return None
         return tape.run(state, 0, len(tape), True)
 
-    def _rewind_records(self, n_records, n_entries):
-        """Drop the records and tape entries written after the op history had
-        ``n_records`` records and the tape ``n_entries`` entries (all
-        materialised then)."""
+    def _run_mark(self):
+        """What a gate call may change in the run's records, read where it is
+        kept, so that nothing on the tape is materialised; ``_rewind_run(mark)``
+        puts it all back."""
         own = self.__dict__
-        history = self.op_history
-        in_sync = self._tape_in_sync()
+        history, tape = own["op_history"], own["_tape"]
+        return (history, len(history), len(own["params_dict"]), own["total_params"], own["total_train_params"],
+                len(own["train_params_indices"]), tape, None if tape is None else len(tape), own["_tape_flushed"],
+                own["_tape_sync"], own["_tape_offset"])
+
+    def _rewind_run(self, mark):
+        """Drop the records, parameter registrations and tape entries written
+        since ``_run_mark`` gave ``mark``: entries pending then are pending
+        again, even when a read materialised them meanwhile."""
+        (history, n_records, n_params, total, total_train, n_train, tape, n_entries, flushed, sync,
+         offset) = mark
+        own = self.__dict__
         del history[n_records:]
-        tape = own["_tape"]
+        params_dict = own["params_dict"]
+        for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
+            del params_dict[key]
+        del own["train_params_indices"][n_train:]
         if tape is not None:
             tape.truncate(n_entries)
-            own["_tape_flushed"] = n_entries
-            own["_tape_sync"] = (history, len(history)) if in_sync else None
+        own.update(op_history=history, total_params=total, total_train_params=total_train, _tape=tape,
+                   _tape_flushed=flushed, _tape_sync=sync, _tape_offset=offset)
 
     # ---- run life cycle --------------------------------------------------------------
 
