@@ -7,6 +7,7 @@
 // having changed nothing, and the runtime takes its Python path.
 #include <nanobind/nanobind.h>
 
+#include <exception>
 #include <vector>
 
 #include "python/args.h"
@@ -33,6 +34,14 @@ struct Context {
     // Machine classes fast_machine admitted and refused: the classes are few, so
     // both are cached (refusals up to a bound) instead of asking Python per call.
     std::vector<nb::object> fast_types, refused_types;
+    // The last machine dict whose switches were read, at its version then (see read_switches): borrowed
+    // pointers, used only while that dict is unchanged (and so alive, holding them).
+    struct {
+        PyObject* dict = nullptr;
+        uint64_t version = 0;
+        bool flags[5] = {};
+        PyObject *grad_switch = nullptr, *buffers = nullptr, *tape = nullptr;
+    } last_switches;
 };
 
 // Created once and kept to the end of the process: it holds Python objects
@@ -132,9 +141,31 @@ nb::object checked(nb::object o) {
     return o;
 }
 
-// A scope of the runtime is open (its depth is above zero).
+// obj.name where the class holds a plain int: as Python's attribute lookup finds it (the instance's own
+// entry, else the class's), without the layer's __getattr__ hook around it, which only answers names
+// neither holds. Any other case is read through Python.
+nb::object class_int(nb::handle obj, PyObject* own, PyObject* name) {
+    static PyObject* const getattribute = PyUnicode_InternFromString("__getattribute__");
+    static PyObject* const generic = _PyType_Lookup(&PyBaseObject_Type, getattribute);
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    PyObject* held = _PyType_Lookup(type, name);
+    if (held && PyLong_CheckExact(held) && _PyType_Lookup(type, getattribute) == generic) {
+        PyObject* mine = item(own, name);
+        return nb::borrow(mine ? mine : held);
+    }
+    return checked(attr(obj, name));
+}
+
+// A scope of the runtime is open (its depth is above zero). The depth is read from the scope's own dict
+// where Python would find it there (a class with plain attribute reads and no `depth` of its own).
 bool scope_open(nb::handle scope) {
-    nb::object depth = checked(attr(scope, names().depth));
+    PyObject* const name = names().depth;
+    PyTypeObject* type = Py_TYPE(scope.ptr());
+    if (type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, name)) {
+        const nb::object own = checked(nb::steal(PyObject_GenericGetDict(scope.ptr(), nullptr)));
+        if (PyObject* depth = item(own.ptr(), name)) return truthy(depth);
+    }
+    nb::object depth = checked(attr(scope, name));
     return truthy(depth.ptr());
 }
 
@@ -161,6 +192,49 @@ bool same_wires(PyObject* wires, PyObject* key) {
 
 nb::object fallback() { return nb::borrow(Py_NotImplemented); }
 
+// The switches of a machine as a gate call reads them from its instance dict `d`.
+struct Switches {
+    bool save_ir, just_defined, decompose, save_history, in_measure;
+    nb::object grad_switch, buffers, tape;  // invalid when missing
+};
+
+// A value whose truth is fixed with it (the switches' setters store such values).
+bool plain(PyObject* v) { return !v || v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v); }
+
+// Every call reads the switches (one flipped between calls takes effect on the next). Where the dict's
+// version tag changes with every change of its contents, an unchanged dict answers as it did last time.
+Switches read_switches(PyObject* d) {
+    const Names& n = names();
+    auto& last = context->last_switches;
+#if PY_VERSION_HEX < 0x030C0000
+    const uint64_t version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+    if (d == last.dict && version == last.version)
+        return {last.flags[0], last.flags[1], last.flags[2], last.flags[3], last.flags[4],
+                nb::borrow(last.grad_switch), nb::borrow(last.buffers), nb::borrow(last.tape)};
+#endif
+    PyObject* const flags[5] = {item(d, n.save_ir), item(d, n.just_defined), item(d, n.enable_decompose),
+                                item(d, n.save_history), item(d, n.in_measure)};
+    PyObject* grad_switch = item(d, n.grad_switch);
+    PyObject* buffers = item(d, n.buffers);
+    PyObject* tape = item(d, n.tape);
+    Switches out{false, false, false, false, false, nb::borrow(grad_switch), nb::borrow(buffers), nb::borrow(tape)};
+    bool* const into[5] = {&out.save_ir, &out.just_defined, &out.decompose, &out.save_history, &out.in_measure};
+    bool cacheable = true;
+    for (int i = 0; i < 5; ++i) {
+        cacheable = cacheable && plain(flags[i]);
+        *into[i] = truthy(flags[i]);
+    }
+    last.dict = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    // Reading the flags ran no Python code when they are plain: the version read above still stands.
+    if (cacheable) {
+        last = {d, version, {out.save_ir, out.just_defined, out.decompose, out.save_history, out.in_measure},
+                grad_switch, buffers, tape};
+    }
+#endif
+    return out;
+}
+
 nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine) {
     const Names& n = names();
     if (!context || !params_arg.is_none() || machine.is_none()) return fallback();
@@ -169,11 +243,10 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (!wires || wires == Py_None) return fallback();
     if (!fast_machine_type(nb::handle((PyObject*) Py_TYPE(machine.ptr())))) return fallback();
     nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
-    PyObject* just_defined = item(m.ptr(), n.just_defined);
+    const Switches sw = read_switches(m.ptr());
     // A decomposition, VeltorIR text and a defined-only run are the Python path's.
-    if (truthy(item(m.ptr(), n.save_ir)) || (truthy(just_defined) && !scope_open(context->apply_defined)))
-        return fallback();
-    if (truthy(item(m.ptr(), n.enable_decompose))) {  // hasattr(gate, "_get_decomp_ops")
+    if (sw.save_ir || (sw.just_defined && !scope_open(context->apply_defined))) return fallback();
+    if (sw.decompose) {  // hasattr(gate, "_get_decomp_ops")
         if (nb::steal(PyObject_GetAttr(gate.ptr(), n.decomposition)).is_valid()) return fallback();
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -184,14 +257,13 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         params = registered && PyDict_Check(registered) ? item(registered, n.params) : nullptr;
     }
     if (!params) params = Py_None;
-    const nb::object num = checked(attr(gate, n.num_params));
+    const nb::object num = class_int(gate, own.ptr(), n.num_params);
     const long num_params = PyLong_AsLong(num.ptr());
     if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
     if (num_params && params == Py_None) return fallback();
-    const bool recording = (truthy(item(m.ptr(), n.save_history)) || truthy(just_defined)) &&
-                           !scope_open(context->no_history) && !truthy(item(m.ptr(), n.in_measure));
-    PyObject* grad_switch = item(m.ptr(), n.grad_switch);
-    PyObject* buffers = item(m.ptr(), n.buffers);
+    const bool recording = (sw.save_history || sw.just_defined) && !scope_open(context->no_history) && !sw.in_measure;
+    PyObject* grad_switch = sw.grad_switch.ptr();
+    PyObject* buffers = sw.buffers.ptr();
     if (!grad_switch || !buffers || (PyObject*) Py_TYPE(buffers) != context->registry_type.ptr()) return fallback();
     // The multi-angle refusal of the adjoint method stays with the Python path.
     if (recording && num_params > 1 && PyUnicode_Check(grad_switch) && PyUnicode_CompareWithASCIIString(grad_switch, "adjoint") == 0)
@@ -230,7 +302,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, kTapeGate));
     const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
     // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
-    PyObject* tape_obj = recording ? item(m.ptr(), n.tape) : nullptr;
+    PyObject* tape_obj = recording ? sw.tape.ptr() : nullptr;
     const nb::object hold_tape = nb::borrow(tape_obj ? tape_obj : Py_None);
     PyGateTape* tape = tape_obj && tape_obj != Py_None ? &nb::cast<PyGateTape&>(nb::handle(tape_obj)) : nullptr;
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
@@ -264,6 +336,91 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     return nb::none();
 }
 
+// ---- Calling a gate: gate(params=None, q_machine=None) ----------------------------------------------------
+//
+// The gate classes' __call__ is the slot wrapper of GateCall's tp_call, so CPython calls gate_call_slot
+// directly (no Python frame, no lookup of __call__, no repacking of the arguments). The common case runs in
+// gate_call; any call gate_call does not take goes to gate.forward(params, q_machine).
+
+// A failure of the core raised as a bound core function raises it, through nanobind's translation (the
+// tp_call slot is outside nanobind's dispatch).
+thread_local std::exception_ptr pending_error;
+PyObject* reraise_function = nullptr;  // kept to the end of the process, as the context
+
+PyObject* raise_pending(std::exception_ptr error) {
+    pending_error = std::move(error);
+    PyObject* out = PyObject_CallNoArgs(reraise_function);
+    pending_error = nullptr;
+    Py_XDECREF(out);
+    return nullptr;
+}
+
+// Binds (params, q_machine) from a call's arguments as a Python function
+// `def __call__(self, params=None, q_machine=None)` would, with its messages.
+bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObject* (&argv)[2]) {
+    static PyObject* const keywords[2] = {PyUnicode_InternFromString("params"),
+                                          PyUnicode_InternFromString("q_machine")};
+    const char* cls = Py_TYPE(self)->tp_name;
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > 2) {
+        PyErr_Format(PyExc_TypeError, "%s.__call__() takes from 1 to 3 positional arguments but %zd were given",
+                     cls, given + 1);
+        return false;
+    }
+    argv[0] = argv[1] = Py_None;
+    for (Py_ssize_t i = 0; i < given; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+    if (!kwargs) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        int slot = key == keywords[0] ? 0 : key == keywords[1] ? 1 : -1;
+        for (int k = 0; slot < 0 && k < 2; ++k) {
+            const int eq = PyObject_RichCompareBool(key, keywords[k], Py_EQ);
+            if (eq < 0) return false;
+            if (eq) slot = k;
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s.__call__() got an unexpected keyword argument '%S'", cls, key);
+            return false;
+        }
+        if (slot < given) {
+            PyErr_Format(PyExc_TypeError, "%s.__call__() got multiple values for argument '%S'", cls, key);
+            return false;
+        }
+        argv[slot] = value;
+    }
+    return true;
+}
+
+PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static PyObject* const forward = PyUnicode_InternFromString("forward");
+    PyObject* argv[2];
+    if (!bind_call_arguments(self, args, kwargs, argv)) return nullptr;
+    // Held: the dict holding them may change while the call runs Python code.
+    const nb::object params = nb::borrow(argv[0]), machine = nb::borrow(argv[1]);
+    try {
+        nb::object done = gate_call(self, params, machine);
+        if (done.is_none()) return done.release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        return raise_pending(std::current_exception());
+    }
+    return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+}
+
+PyType_Slot gate_call_type_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(gate_call_slot)},
+    {Py_tp_doc, const_cast<char*>("Base of the gate classes: calling a gate, gate(params=None, q_machine=None), "
+                                  "runs the common case in one core call (gate_call), else gate.forward.")},
+    {0, nullptr},
+};
+
+// No fields of its own: a class may list it beside any other base.
+PyType_Spec gate_call_type_spec = {"pytorvane._core.torvane.GateCall", 0, 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, gate_call_type_slots};
+
 }  // namespace
 
 void bind_gate_call(nb::module_& core) {
@@ -275,7 +432,7 @@ void bind_gate_call(nb::module_& core) {
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
                                std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
-                               std::move(apply_defined), std::move(no_history), {}, {}};
+                               std::move(apply_defined), std::move(no_history), {}, {}, {}};
         },
         "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
         "apply_defined"_a, "no_history"_a,
@@ -306,17 +463,11 @@ void bind_gate_call(nb::module_& core) {
     core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
              "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
              "NotImplemented, having changed nothing, when the call takes the Python path.");
-    // The same as a method for the gate class itself: gate(params=None, q_machine=None) without a Python
-    // frame, any call gate_call does not take going to gate.forward(params, q_machine).
-    core.attr("gate_call_method") = nb::cpp_function(
-        [](nb::handle gate, nb::handle params, nb::handle machine) -> nb::object {
-            nb::object done = gate_call(gate, params, machine);
-            if (done.is_none()) return done;
-            return nb::getattr(gate, "forward")(params, machine);
-        },
-        nb::scope(core), nb::name("__call__"), nb::is_method(), "params"_a.none() = nb::none(),
-        "q_machine"_a.none() = nb::none(),
-        "Apply the gate to q_machine: the common case in one core call (gate_call), else gate.forward.");
+    core.def("_reraise", [] { std::rethrow_exception(pending_error); }, "Raises the gate call's pending core error.");
+    reraise_function = nb::object(core.attr("_reraise")).release().ptr();
+    PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
+    if (!gate_call_type) throw nb::python_error();
+    core.attr("GateCall") = nb::steal(gate_call_type);
 }
 
 }  // namespace tv::py

@@ -2,6 +2,7 @@
 // dtype/device moves, factories, and the torvane_core helpers on whole
 // tensors. numpy/pickle/DLPack exchange is in numpy_interop.cpp and dlpack.cpp.
 #include <cstring>
+#include <iterator>
 
 #include <nanobind/stl/string.h>
 
@@ -340,6 +341,35 @@ void bind_factories(TensorClass& cls) {
         arg("size"), arg("offset") = 0, arg("device") = none, arg("dtype") = none);
 }
 
+// The tensor class's constructor for a raw core tensor it keeps as it is (see tensor_wrapper): `self` is
+// (class, clock). The fields are set in the constructor's order, so that instances share one key layout.
+PyObject* wrap_core_tensor(PyObject* self, PyObject* tensor) {
+    static PyObject* const names[] = {
+        PyUnicode_InternFromString("data"),           PyUnicode_InternFromString("nodes"),
+        PyUnicode_InternFromString("_grad_data"),     PyUnicode_InternFromString("id"),
+        PyUnicode_InternFromString("_hook_function"), PyUnicode_InternFromString("name"),
+        PyUnicode_InternFromString("_post_accumulate_grad_hooks"), PyUnicode_InternFromString("output_idx"),
+    };
+    static PyObject* const empty_name = PyUnicode_InternFromString("");
+    static PyObject* const zero = PyLong_FromLong(0);
+    static PyObject* const no_args = PyTuple_New(0);
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(self, 0));
+    PyObject* obj = PyBaseObject_Type.tp_new(cls, no_args, nullptr);  // object.__new__(cls)
+    if (!obj) return nullptr;
+    PyObject* nodes = PyList_New(0);
+    PyObject* id = nodes ? PyObject_CallNoArgs(PyTuple_GET_ITEM(self, 1)) : nullptr;
+    PyObject* const values[] = {tensor, nodes, Py_None, id, Py_None, empty_name, Py_None, zero};
+    bool ok = nodes && id;
+    for (size_t i = 0; ok && i < std::size(names); ++i) ok = PyObject_SetAttr(obj, names[i], values[i]) == 0;
+    Py_XDECREF(nodes);
+    Py_XDECREF(id);
+    if (!ok) Py_CLEAR(obj);
+    return obj;
+}
+
+PyMethodDef g_wrap_core_tensor = {"wrap_core", wrap_core_tensor, METH_O,
+                                  "wrap_core(tensor): a new tensor over the raw core tensor, kept as it is."};
+
 void bind_core_functions(nb::module_& core) {
     core.attr("DEV_CPU") = DEV_CPU;
     core.attr("DEV_GPU_0") = DEV_GPU_0;
@@ -350,6 +380,18 @@ void bind_core_functions(nb::module_& core) {
         nb::arg("t"), nb::arg("mask"), nb::arg("value"), "Sets t to value where mask is non-zero, in place.");
     core.def("all", &all_nonzero, nb::arg("t"), "Whether every element is non-zero.");
     core.def("any", &any_nonzero, nb::arg("t"), "Whether some element is non-zero.");
+    core.def(
+        "tensor_wrapper",
+        [](nb::type_object cls, nb::callable clock) {
+            nb::tuple self = nb::make_tuple(cls, clock);
+            PyObject* wrap = PyCFunction_New(&g_wrap_core_tensor, self.ptr());
+            if (!wrap) throw nb::python_error();
+            return nb::steal(wrap);
+        },
+        nb::arg("cls"), nb::arg("clock"),
+        "The function wrap_core(tensor): a new instance of cls over the raw core tensor, its fields set as the "
+        "constructor sets them for a core tensor it keeps as it is: data, nodes (a new list), _grad_data None, "
+        "id clock(), _hook_function None, name '', _post_accumulate_grad_hooks None, output_idx 0.");
 }
 
 }  // namespace

@@ -127,22 +127,6 @@ def _holds_foreign_data(t):
     """
     return not isinstance(t.data, CoreTensor)
 
-def _wrap_core(tensor):
-    """A new ``QTensor`` over the raw core tensor ``tensor``, its fields set as
-    the constructor sets them, for a caller that knows the native backends
-    are active (their ``create_tensor`` would keep the core tensor as it is)."""
-    t = _new_instance(QTensor)
-    t.data = tensor
-    t.nodes = []
-    t._grad_data = None
-    t.id = generate_unique_id()
-    t._hook_function = None
-    t.name = ""
-    t._post_accumulate_grad_hooks = None
-    t.output_idx = 0
-    return t
-
-
 class QTensor:
     """The basic data structure of quantum circuits and neural networks.
 
@@ -1162,6 +1146,12 @@ class QTensor:
     init_from_tensor = copy_value_from
 
 # Method calls that cannot be bound report in the API's words.
+# A new ``QTensor`` over a raw core tensor, its fields set as the constructor
+# sets them, for a caller that knows the native backends are active (their
+# ``create_tensor`` would keep the core tensor as it is). Built in the core,
+# where the gate call wraps the states it writes with it.
+_wrap_core = _torvane.tensor_wrapper(QTensor, generate_unique_id)
+
 api_functions(QTensor)
 
 from pytorvane.tensor._functions import *  # noqa: E402,F401,F403

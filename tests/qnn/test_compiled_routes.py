@@ -476,6 +476,18 @@ def test_a_switch_flipped_between_calls_takes_effect_on_the_next_call(switch):
         assert qm.veltorir_str_list[0].count("ROT") == 1
 
 
+def test_a_switch_whose_truth_changes_in_place_takes_effect_on_the_next_call():
+    # The switch object stays the same; only its truth changes (an empty list gaining an item).
+    qm = machine(2, kcomplex128, random_state(1, 2))
+    switch = []
+    qm.__dict__["_save_op_history"] = switch
+    rx = _compiled(qm)
+    rx(q_machine=qm)
+    switch.append(True)
+    rx(q_machine=qm)
+    assert [r["name"] for r in qm.op_history] == ["rx"]
+
+
 @pytest.mark.parametrize("refusal", ["adjoint method, several angles", "angle rows of another batch"])
 def test_a_refused_call_after_the_first_changes_nothing(refusal):
     qm = machine(2, kcomplex128, random_state(1, 2))
@@ -570,3 +582,108 @@ def test_a_call_the_core_does_not_take_changes_nothing_there(case):
     np.testing.assert_array_equal(after.to_numpy(), snapshot[1])
     assert (len(own["_tape"] or []), len(own["op_history"]), own["total_params"], own["veltorir_str_list"]) == \
         snapshot[4:]
+
+
+# ---- calling a gate ---------------------------------------------------------------------------------
+#
+# A gate's call binds (params, q_machine) itself, as ``def __call__(self,
+# params=None, q_machine=None)`` would, then runs the core call or ``forward``.
+
+ANGLE = [[0.4]]
+
+CALL_FORMS = {
+    "machine by keyword": lambda rx, qm: rx(q_machine=qm),
+    "machine by position": lambda rx, qm: rx(None, qm),
+    "both by keyword": lambda rx, qm: rx(params=None, q_machine=qm),
+    "angles by position": lambda rx, qm: rx(QTensor(np.array(ANGLE)), qm),
+    "angles by keyword, last": lambda rx, qm: rx(q_machine=qm, params=QTensor(np.array(ANGLE))),
+}
+
+
+@pytest.mark.parametrize("form", sorted(CALL_FORMS))
+def test_each_call_form_applies_the_gate(form):
+    state = random_state(1, 2)
+    qm = machine(2, kcomplex128, state)
+    qm.set_save_op_history_flag(True)
+    rx = vqc.RX(has_params=True, trainable=True, init_params=ANGLE, wires=[0], dtype=kcomplex128)
+    for _ in range(2):  # the first call compiles the route, the second takes it
+        assert CALL_FORMS[form](rx, qm) is None
+    twice = reference("RX", [0.8])
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, twice, [0]), atol=1e-12)
+    assert [r["name"] for r in qm.op_history] == ["rx", "rx"]
+
+
+BAD_CALLS = {
+    # name: (args, kwargs, exception, message)
+    "three arguments": ((None, "qm", 1), {}, TypeError, "RX.__call__() takes from 1 to 3 positional arguments "
+                                                         "but 4 were given"),
+    "an unknown keyword": ((), {"machine": "qm"}, TypeError, "RX.__call__() got an unexpected keyword argument "
+                                                             "'machine'"),
+    "params twice": ((None,), {"params": None, "q_machine": "qm"}, TypeError,
+                     "RX.__call__() got multiple values for argument 'params'"),
+    "no machine": ((), {}, ValueError, "RX needs the machine: call it with q_machine="),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BAD_CALLS))
+def test_a_call_with_bad_arguments_raises_and_changes_nothing(case):
+    args, kwargs, error, message = BAD_CALLS[case]
+    qm = machine(2, kcomplex128, random_state(1, 2))
+    qm.set_save_op_history_flag(True)
+    rx = _compiled(qm)
+    put = lambda v: qm if v == "qm" else v
+    state = dict.__getitem__(qm._buffers, "states")
+    before = state.to_numpy()
+    with pytest.raises(error) as raised:
+        rx(*map(put, args), **{k: put(v) for k, v in kwargs.items()})
+    assert str(raised.value) == message
+    assert dict.__getitem__(qm._buffers, "states") is state and len(qm.op_history) == 1
+    np.testing.assert_array_equal(state.to_numpy(), before)
+
+
+def test_a_core_failure_in_the_call_raises_as_the_core_call_raises():
+    from pytorvane import _core
+
+    qm = machine(2, kcomplex128, random_state(1, 2))
+    rx = _compiled(qm)
+    key, compiled, hyper = rx.__dict__["_compiled_route"]
+    rx.__dict__["_compiled_route"] = (key, compiled._replace(tape_gate=object()), hyper)  # not a core gate
+    state = dict.__getitem__(qm._buffers, "states")
+    before = state.to_numpy()
+    with pytest.raises(Exception) as direct:
+        _core.torvane.gate_call(rx, None, qm)
+    with pytest.raises(direct.type) as called:
+        rx(q_machine=qm)
+    assert str(called.value) == str(direct.value)
+    np.testing.assert_array_equal(dict.__getitem__(qm._buffers, "states").to_numpy(), before)
+
+
+class _CountedRX(vqc.RX):
+    """Its own __call__ around the gate's."""
+
+    calls = 0
+
+    def __call__(self, *args, **kwargs):
+        type(self).calls += 1
+        return super().__call__(*args, **kwargs)
+
+
+class _TwiceRX(vqc.RX):
+    """Its own forward: applies the gate twice."""
+
+    def forward(self, params=None, q_machine=None):
+        vqc.RX.forward(self, params, q_machine)
+        vqc.RX.forward(self, params, q_machine)
+
+
+@pytest.mark.parametrize("cls, turns, counted", [(_CountedRX, 1, 2), (_TwiceRX, 2, 0)])
+def test_a_gate_class_with_its_own_call_or_forward_is_called_through_it(cls, turns, counted, monkeypatch):
+    monkeypatch.setattr(_CountedRX, "calls", 0)
+    state = random_state(1, 2)
+    qm = machine(2, kcomplex128, state)
+    gate = cls(has_params=True, trainable=True, init_params=ANGLE, wires=[0], dtype=kcomplex128)
+    for _ in range(2):
+        gate(q_machine=qm)
+    expected = apply_np(state, reference("RX", [0.4 * 2 * turns]), [0])
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+    assert _CountedRX.calls == counted

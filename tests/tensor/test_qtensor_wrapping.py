@@ -51,6 +51,11 @@ def test_to_tensor_wraps_raw_core_tensor(requires_grad):
     t = QTensor._to_tensor(raw)
     assert t.data is raw  # same dtype and device: no conversion
     assert (t.dtype, t.requires_grad) == (kfloat64, requires_grad)
+    # The wrapping shortcut sets the fields the constructor sets, in its order, with its values.
+    built, again = QTensor(raw), QTensor._to_tensor(raw)
+    assert list(vars(t)) == list(vars(built))
+    assert {k: v for k, v in vars(t).items() if k != "id"} == {k: v for k, v in vars(built).items() if k != "id"}
+    assert type(t.id) is int and t.id <= built.id <= again.id and again.nodes is not t.nodes
 
 
 def test_create_from_torch_keeps_the_raw_tensor():

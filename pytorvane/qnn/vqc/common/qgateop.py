@@ -291,7 +291,7 @@ class QModule(Module):
         Module.__init__(self, name)
 
 
-class Operator(QModule):
+class Operator(QModule, _core.torvane.GateCall):
     """A gate on ``wires``.
 
     ``Operator(has_params=False, trainable=False, init_params=None, wires=None,
@@ -579,8 +579,11 @@ class Operator(QModule):
     # the tape entry and the new state — and any other call, having changed
     # nothing there, through ``forward``. Not the layer call: its repacking
     # of the arguments would cost as much as the rest of a gate call; nor a
-    # Python function around the core call, whose frame costs more.
-    __call__ = _core.torvane.gate_call_method
+    # Python function around the core call, whose frame costs more. The
+    # core's GateCall base gives the class its call slot, which CPython calls
+    # directly (a core function here would be reached through a lookup of
+    # ``__call__`` and a repacking of the keywords).
+    __call__ = _core.torvane.GateCall.__call__
 
     def _general_call(self, params, q_machine):
         wires = self.wires

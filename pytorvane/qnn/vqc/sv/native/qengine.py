@@ -337,9 +337,10 @@ class AbstractQEngine(Module):
             tape = own["_tape"] = _core.torvane.GateTape()
             history = own["op_history"]
             # The tape stands for the run's gates only when none was recorded before it.
-            covered = not any(record.get("kind") == "op" for record in history)
-            own.update(_tape_flushed=0, _tape_offset=len(history),
-                       _tape_sync=(history, len(history)) if covered else None)
+            covered = not history or not any(record.get("kind") == "op" for record in history)
+            own["_tape_flushed"] = 0
+            own["_tape_offset"] = len(history)
+            own["_tape_sync"] = (history, len(history)) if covered else None
         tape.append(tape_gate, params)
 
     def __getstate__(self):
