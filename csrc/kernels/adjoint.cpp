@@ -38,11 +38,10 @@ void check_in_place(const Tensor& t, const char* what) {
              std::string(kOp) + ": " + what + " must not require gradients (it is updated in place)");
 }
 
-// The [R, Ks, Ks] block of a gate matrix [K, K] / [1|B, K, K] below its
-// `mat_ctrls` leading controls, as a contiguous tensor of the state's dtype;
-// conjugate-transposed when `dagger`. `rows` is set to R (1 when shared).
-Tensor gate_block(const Tensor& m, int64_t K, int64_t Ks, int64_t B, DType dtype, bool dagger, const char* what,
-                  int64_t& rows) {
+// A gate matrix m ([K, K], [1, K, K] or [B, K, K]) appended to `values` as
+// complex128 (exact for every floating or complex dtype); returns its rows
+// (1 when shared by the batch rows).
+int64_t append_matrix(const Tensor& m, int64_t K, int64_t B, const char* what, std::vector<c128>& values) {
     const bool shape_ok = (m.dim() == 2 || m.dim() == 3) && m.size(m.dim() - 1) == K && m.size(m.dim() - 2) == K &&
                           (m.dim() == 2 || m.size(0) == 1 || m.size(0) == B);
     TV_CHECK(shape_ok, ValueError,
@@ -50,34 +49,11 @@ Tensor gate_block(const Tensor& m, int64_t K, int64_t Ks, int64_t B, DType dtype
                  "], [1, ...] or [" + std::to_string(B) + ", ...], got " + shape_str(m.shape()));
     TV_CHECK(is_complex(m.dtype()) || is_floating(m.dtype()), TypeError,
              std::string(kOp) + ": " + what + " must be floating or complex, got " + dtype_name(m.dtype()));
-    rows = (m.dim() == 3 && m.size(0) == B) ? B : 1;
-    const Tensor src = contiguous(cast(contiguous(m), dtype));
-    Tensor block = empty({rows, Ks, Ks}, dtype);
-    dispatch<dtypes::Complex>(dtype, kOp, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const T* s = src.data_as<T>();
-        T* d = block.data_as<T>();
-        const int64_t off = K - Ks;
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t j = 0; j < Ks; ++j)
-                for (int64_t l = 0; l < Ks; ++l) {
-                    const T v = s[(r * K + off + j) * K + off + l];
-                    d[(r * Ks + (dagger ? l : j)) * Ks + (dagger ? j : l)] = dagger ? std::conj(v) : v;
-                }
-    });
-    return block;
-}
-
-template <class T>
-bool all_diagonal(const Tensor& block) {
-    if (!block.defined()) return true;
-    const int64_t K = block.size(1);
-    const T* d = block.data_as<T>();
-    for (int64_t r = 0; r < block.size(0); ++r)
-        for (int64_t j = 0; j < K; ++j)
-            for (int64_t l = 0; l < K; ++l)
-                if (j != l && d[(r * K + j) * K + l] != T(0)) return false;
-    return true;
+    const int64_t rows = (m.dim() == 3 && m.size(0) == B) ? B : 1;
+    const Tensor src = contiguous(cast(contiguous(m), DType::Complex128));
+    const c128* d = src.data_as<c128>();
+    values.insert(values.end(), d, d + rows * K * K);
+    return rows;
 }
 
 using sv::Sparsity;  // which entries of u^H du are non-zero
@@ -191,8 +167,10 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
     const bool perm = std::any_of(view.begin(), view.end(), [](const sv::SweepRun<T>& r) { return r.perm; });
     const size_t chunk = size_t(1) << (layout.low + int64_t(layout.high.size()));
     parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
-        const std::unique_ptr<T[]> scratch(perm ? new T[chunk] : nullptr);  // one chunk per thread
-        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(), scratch.get());
+        // One chunk per thread, left uninitialised (complex<T>[] would be zeroed).
+        const std::unique_ptr<real_t<T>[]> scratch(perm ? new real_t<T>[2 * chunk] : nullptr);
+        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(),
+               reinterpret_cast<T*>(scratch.get()));
     });
     for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i].data(), B, per_row, T_, jac);
 }
@@ -283,25 +261,15 @@ std::vector<Prepared<T>> merge_flips(std::vector<Prepared<T>> runs, int64_t n, i
     return out;
 }
 
-// A run checked, with its blocks (u conjugate-transposed, du as is) built.
-struct CheckedRun {
-    std::vector<Tensor> blocks;  // u^H, du (undefined without) per gate
-    std::vector<int64_t> rows;
-    std::vector<int64_t> sub_targets, ctrls;
-    int64_t Ks = 0;
-};
-
-CheckedRun check_run(const AdjointRun& run, int64_t n, int64_t B, int64_t T_, const Tensor& ket, const Tensor& jac) {
-    const auto& us = run.us;
-    const auto& dus = run.dus;
-    const auto& columns = run.columns;
-    const auto& targets = run.targets;
-    const int64_t mat_ctrls = run.mat_ctrls;
-    TV_CHECK(!us.empty() && dus.size() == us.size() && columns.size() == us.size(), ValueError,
+// The checks of a run of `gates` gates (their count, wires and controls, the
+// Jacobian and its columns when a gate has a derivative: has_du(g)).
+template <class HasDu>
+void check_run(size_t us, size_t dus, const std::vector<int64_t>& columns, const std::vector<int64_t>& targets,
+               int64_t mat_ctrls, const HasDu& has_du, int64_t n, int64_t B, int64_t T_, const Tensor& ket,
+               const Tensor& jac) {
+    TV_CHECK(us > 0 && dus == us && columns.size() == us, ValueError,
              std::string(kOp) + ": us, dus and columns must have one entry per gate (at least one), got " +
-                 std::to_string(us.size()) + ", " + std::to_string(dus.size()) + " and " +
-                 std::to_string(columns.size()));
-
+                 std::to_string(us) + ", " + std::to_string(dus) + " and " + std::to_string(columns.size()));
     const int64_t k = int64_t(targets.size());
     TV_CHECK(k >= 1, ValueError, std::string(kOp) + ": at least one target wire is needed");
     sv::check_wires(targets, {}, n, kOp);
@@ -309,70 +277,74 @@ CheckedRun check_run(const AdjointRun& run, int64_t n, int64_t B, int64_t T_, co
              std::string(kOp) + ": a matrix on " + std::to_string(k) + " wires cannot hold " +
                  std::to_string(mat_ctrls) + " control wires");
     TV_CHECK(k < 31, ValueError, std::string(kOp) + ": too many target wires");
-    const int64_t K = int64_t(1) << k, Ks = K >> mat_ctrls;
-
-    const bool any_derivative = std::any_of(dus.begin(), dus.end(), [](const Tensor& t) { return t.defined(); });
-    if (any_derivative) {
-        TV_CHECK(jac.defined() && jac.dtype() == to_real(ket.dtype()) && jac.dim() == 3 && jac.size(0) == B &&
-                     jac.size(1) == T_,
-                 ValueError,
-                 std::string(kOp) + ": jac must be a " + dtype_name(to_real(ket.dtype())) + " [" + std::to_string(B) +
-                     ", " + std::to_string(T_) + ", P] tensor, got " +
-                     (jac.defined() ? shape_str(jac.shape()) + " " + dtype_name(jac.dtype()) : std::string("None")));
-        check_in_place(jac, "jac");
-        for (size_t g = 0; g < us.size(); ++g)
-            TV_CHECK(!dus[g].defined() || (columns[g] >= 0 && columns[g] < jac.size(2)), IndexError,
-                     std::string(kOp) + ": column " + std::to_string(columns[g]) + " out of range for " +
-                         std::to_string(jac.size(2)) + " columns");
-    }
-    CheckedRun c;
-    c.Ks = Ks;
-    for (size_t g = 0; g < us.size(); ++g) {
-        int64_t r = 1;
-        c.blocks.push_back(gate_block(us[g], K, Ks, B, ket.dtype(), true, "the gate matrix", r));
-        c.rows.push_back(r);
-        c.blocks.push_back(dus[g].defined() ? gate_block(dus[g], K, Ks, B, ket.dtype(), false, "the derivative", r)
-                                            : Tensor());
-        c.rows.push_back(r);
-    }
-    c.sub_targets.assign(targets.begin() + mat_ctrls, targets.end());
-    c.ctrls.assign(targets.begin(), targets.begin() + mat_ctrls);
-    return c;
+    bool any_derivative = false;
+    for (size_t g = 0; g < us; ++g) any_derivative = any_derivative || has_du(g);
+    if (!any_derivative) return;
+    TV_CHECK(jac.defined() && jac.dtype() == to_real(ket.dtype()) && jac.dim() == 3 && jac.size(0) == B &&
+                 jac.size(1) == T_,
+             ValueError,
+             std::string(kOp) + ": jac must be a " + dtype_name(to_real(ket.dtype())) + " [" + std::to_string(B) +
+                 ", " + std::to_string(T_) + ", P] tensor, got " +
+                 (jac.defined() ? shape_str(jac.shape()) + " " + dtype_name(jac.dtype()) : std::string("None")));
+    check_in_place(jac, "jac");
+    for (size_t g = 0; g < us; ++g)
+        TV_CHECK(!has_du(g) || (columns[g] >= 0 && columns[g] < jac.size(2)), IndexError,
+                 std::string(kOp) + ": column " + std::to_string(columns[g]) + " out of range for " +
+                     std::to_string(jac.size(2)) + " columns");
 }
 
-// The kernel's view of a checked run's gates; u^H du per gate goes to `keep`.
+// Values of the kernel's view of a run: per gate u^H below the controls
+// ([urows, Ks, Ks]) and, with a derivative, N = u^H du ([R, Ks, Ks]).
+int64_t block_values(const AdjointValueRun& r) {
+    const int64_t Ks = int64_t(1) << (int64_t(r.targets.size()) - r.mat_ctrls);
+    int64_t total = 0;
+    for (size_t g = 0; g < r.u_at.size(); ++g)
+        total += Ks * Ks * (r.u_rows[g] + (r.du_at[g] == kNoDerivative ? 0 : std::max(r.u_rows[g], r.du_rows[g])));
+    return total;
+}
+
+// The kernel's view of run `r`'s gates, their blocks written from `at` on in
+// `arena` (block_values(r) of them).
 template <class T>
-std::vector<sv::RunGate<T>> run_gates(const CheckedRun& c, DType dtype, std::vector<Tensor>& keep) {
-    const int64_t Ks = c.Ks;
+std::vector<sv::RunGate<T>> run_gates(const AdjointValueRun& r, const std::vector<c128>& values, T* at) {
+    const int64_t K = int64_t(1) << r.targets.size(), Ks = K >> r.mat_ctrls, off = K - Ks;
     std::vector<sv::RunGate<T>> gates;
-    for (size_t g = 0; g < c.blocks.size() / 2; ++g) {
-        const Tensor& u = c.blocks[2 * g];
-        const Tensor& du = c.blocks[2 * g + 1];
-        sv::RunGate<T> gate{u.data_as<T>(), c.rows[2 * g], nullptr, 1, all_diagonal<T>(u), Sparsity::General};
-        if (Ks == 2 && c.rows[2 * g] == 1) {
-            const T* m = u.data_as<T>();
-            gate.swap = m[0] == T(0) && m[1] == T(1) && m[2] == T(1) && m[3] == T(0);
-        }
-        if (du.defined()) {
-            const int64_t R = std::max(c.rows[2 * g], c.rows[2 * g + 1]);
-            Tensor n = zeros({R, Ks, Ks}, dtype);
-            const T* ud = u.data_as<T>();
-            const T* dd = du.data_as<T>();
-            T* nd = n.data_as<T>();
+    gates.reserve(r.u_at.size());
+    for (size_t g = 0; g < r.u_at.size(); ++g) {
+        const int64_t urows = r.u_rows[g];
+        const c128* u = values.data() + r.u_at[g];
+        T* uh = at;
+        at += urows * Ks * Ks;
+        bool diag = true;
+        for (int64_t row = 0; row < urows; ++row)
+            for (int64_t j = 0; j < Ks; ++j)
+                for (int64_t l = 0; l < Ks; ++l) {
+                    const T v = std::conj(T(u[(row * K + off + j) * K + off + l]));
+                    uh[(row * Ks + l) * Ks + j] = v;
+                    diag = diag && (j == l || v == T(0));
+                }
+        sv::RunGate<T> gate{uh, urows, nullptr, 1, diag, Sparsity::General};
+        if (Ks == 2 && urows == 1)
+            gate.swap = uh[0] == T(0) && uh[1] == T(1) && uh[2] == T(1) && uh[3] == T(0);
+        if (r.du_at[g] != kNoDerivative) {
+            const int64_t drows = r.du_rows[g], R = std::max(urows, drows);
+            const c128* du = values.data() + r.du_at[g];
+            T* nd = at;
+            at += R * Ks * Ks;
             bool diagonal = true, anti = Ks == 2;
             // Entries of N that rounding alone left non-zero (u and du built from
             // sines and cosines) count as zero: below this share of N's largest.
             using R_ = real_t<T>;
             const R_ eps = std::numeric_limits<R_>::epsilon() * R_(16);
-            for (int64_t r = 0; r < R; ++r) {
-                const T* ur = ud + (c.rows[2 * g] > 1 ? r * Ks * Ks : 0);
-                const T* dr = dd + (c.rows[2 * g + 1] > 1 ? r * Ks * Ks : 0);
-                T* nr = nd + r * Ks * Ks;
+            for (int64_t row = 0; row < R; ++row) {
+                const T* ur = uh + (urows > 1 ? row * Ks * Ks : 0);
+                const c128* dr = du + (drows > 1 ? row * K * K : 0);
+                T* nr = nd + row * Ks * Ks;
                 R_ largest = 0;
                 for (int64_t j = 0; j < Ks; ++j)
                     for (int64_t l = 0; l < Ks; ++l) {
                         T acc(0);
-                        for (int64_t m = 0; m < Ks; ++m) acc += cmul(ur[j * Ks + m], dr[m * Ks + l]);
+                        for (int64_t m = 0; m < Ks; ++m) acc += cmul(ur[j * Ks + m], T(dr[(off + m) * K + off + l]));
                         nr[j * Ks + l] = acc;
                         largest = std::max(largest, std::abs(acc));
                     }
@@ -384,17 +356,14 @@ std::vector<sv::RunGate<T>> run_gates(const CheckedRun& c, DType dtype, std::vec
             gate.n = nd;
             gate.nrows = R;
             gate.sparsity = diagonal ? Sparsity::Diagonal : anti ? Sparsity::AntiDiagonal : Sparsity::General;
-            keep.push_back(n);
         }
         gates.push_back(gate);
     }
     return gates;
 }
 
-}  // namespace
-
-void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
-                  size_t budget) {
+// The number of wires of the ket, the bras checked against it.
+int64_t check_states(const Tensor& ket, const Tensor& bras) {
     const int64_t n = sv::num_wires(ket, kOp, 1, "ket");
     TV_CHECK(sv::num_wires(bras, kOp, 2, "bras") == n && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype(),
              ValueError,
@@ -402,24 +371,30 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
                  " do not match the ket " + shape_str(ket.shape()) + " " + dtype_name(ket.dtype()));
     check_in_place(ket, "ket");
     check_in_place(bras, "bras");
-    const int64_t B = ket.size(0), T_ = bras.size(1);
-    // Every run is checked before anything is written.
-    std::vector<CheckedRun> checked;
-    checked.reserve(runs.size());
-    for (const AdjointRun& run : runs) checked.push_back(check_run(run, n, B, T_, ket, jac));
-    if (runs.empty() || B == 0) return;
+    return n;
+}
 
+// adjoint_runs once every run is checked.
+void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
+                const std::vector<c128>& values, const Tensor& jac, size_t budget, int64_t n) {
+    const int64_t B = ket.size(0), T_ = bras.size(1);
+    if (runs.empty() || B == 0) return;
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        std::vector<Tensor> keep;  // u^H du per gate, alive while the kernels run
+        int64_t blocks = 0;
+        for (const AdjointValueRun& r : runs) blocks += block_values(r);
+        std::vector<T> arena(static_cast<size_t>(blocks));  // every gate's blocks, alive while the kernels run
+        T* at = arena.data();
         std::vector<Prepared<T>> prepared(runs.size());
         int64_t widest = 1;
         for (size_t i = 0; i < runs.size(); ++i) {
             Prepared<T>& pr = prepared[i];
-            pr.run.targets = checked[i].sub_targets;
-            pr.run.ctrls = checked[i].ctrls;
-            pr.run.gates = run_gates<T>(checked[i], ket.dtype(), keep);
-            pr.columns = &runs[i].columns;
+            const AdjointValueRun& r = runs[i];
+            pr.run.targets.assign(r.targets.begin() + r.mat_ctrls, r.targets.end());
+            pr.run.ctrls.assign(r.targets.begin(), r.targets.begin() + r.mat_ctrls);
+            pr.run.gates = run_gates<T>(r, values, at);
+            at += block_values(r);
+            pr.columns = &r.columns;
             for (int64_t w : pr.run.targets) pr.bits |= uint64_t(1) << (n - 1 - w);
             widest = std::max<int64_t>(widest, int64_t(pr.run.targets.size()));
             fuse_run(pr);
@@ -448,6 +423,57 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
             i = j;
         }
     });
+}
+
+}  // namespace
+
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
+                  size_t budget) {
+    const int64_t n = check_states(ket, bras);
+    const int64_t B = ket.size(0), T_ = bras.size(1);
+    // Every run is checked (its matrices taken as values) before anything is written.
+    std::vector<AdjointValueRun> vruns(runs.size());
+    std::vector<c128> values;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const AdjointRun& run = runs[i];
+        check_run(run.us.size(), run.dus.size(), run.columns, run.targets, run.mat_ctrls,
+                  [&](size_t g) { return run.dus[g].defined(); }, n, B, T_, ket, jac);
+        AdjointValueRun& v = vruns[i];
+        v.targets = run.targets;
+        v.mat_ctrls = run.mat_ctrls;
+        v.columns = run.columns;
+        const int64_t K = int64_t(1) << run.targets.size();
+        for (size_t g = 0; g < run.us.size(); ++g) {
+            v.u_at.push_back(values.size());
+            v.u_rows.push_back(append_matrix(run.us[g], K, B, "the gate matrix", values));
+            const bool du = run.dus[g].defined();
+            v.du_at.push_back(du ? values.size() : kNoDerivative);
+            v.du_rows.push_back(du ? append_matrix(run.dus[g], K, B, "the derivative", values) : 1);
+        }
+    }
+    sweep_runs(ket, bras, vruns, values, jac, budget, n);
+}
+
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
+                  const std::vector<c128>& values, const Tensor& jac, size_t budget) {
+    const int64_t n = check_states(ket, bras);
+    const int64_t B = ket.size(0), T_ = bras.size(1);
+    for (const AdjointValueRun& r : runs) {
+        const size_t G = r.u_at.size();
+        TV_CHECK(r.u_rows.size() == G && r.du_at.size() == G && r.du_rows.size() == G, ValueError,
+                 std::string(kOp) + ": a run needs the place and rows of every gate's matrix and derivative");
+        check_run(G, G, r.columns, r.targets, r.mat_ctrls, [&](size_t g) { return r.du_at[g] != kNoDerivative; },
+                  n, B, T_, ket, jac);
+        const size_t KK = size_t(1) << (2 * r.targets.size());
+        auto fits = [&](size_t at, int64_t rows) {
+            return (rows == 1 || rows == B) && at <= values.size() && size_t(rows) * KK <= values.size() - at;
+        };
+        for (size_t g = 0; g < G; ++g)
+            TV_CHECK(fits(r.u_at[g], r.u_rows[g]) && (r.du_at[g] == kNoDerivative || fits(r.du_at[g], r.du_rows[g])),
+                     ValueError, std::string(kOp) + ": a gate's matrix lies outside the values or has rows other than 1 or " +
+                                     std::to_string(B));
+    }
+    sweep_runs(ket, bras, runs, values, jac, budget, n);
 }
 
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,

@@ -42,6 +42,19 @@ struct AdjointRun {
     std::vector<int64_t> columns;
 };
 
+// A run with its gates as complex128 values: gate g's matrix is u_rows[g]
+// row-major K x K matrices (1: shared by the batch rows, else B) at
+// values[u_at[g]], its derivative likewise at du_at[g] (kNoDerivative:
+// none); targets, mat_ctrls and columns as in AdjointRun.
+struct AdjointValueRun {
+    std::vector<int64_t> targets;
+    int64_t mat_ctrls = 0;
+    std::vector<int64_t> columns;
+    std::vector<size_t> u_at, du_at;
+    std::vector<int64_t> u_rows, du_rows;
+};
+constexpr size_t kNoDerivative = ~size_t(0);
+
 // adjoint_steps for each run in turn, every run checked before anything is
 // written. Consecutive runs go through the states together, chunk by chunk
 // (a chunk of the ket and of every bra fits `budget` bytes, the cache budget
@@ -51,5 +64,8 @@ struct AdjointRun {
 // permutation.
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
                   size_t budget = 0);
+// The same for runs given as values (no tensor per gate).
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
+                  const std::vector<c128>& values, const Tensor& jac, size_t budget = 0);
 
 }  // namespace tv

@@ -186,6 +186,33 @@ double angle_value(const Tensor& p, int64_t index, DType via) {
 }
 
 // Where the values of a step given as its tensor begin: nowhere.
+// The matrices of gate `g` for the angles `p` ([rows, k]) from the term
+// table (entry, coef, alpha), appended to `values` with the values
+// trig_matrix gives in the gate's dtype (the angles taken in its angle
+// dtype); returns the rows.
+int64_t append_table_values(const TapeGate& g, const Tensor& p, const Tensor& entry, const Tensor& coef,
+                            const Tensor& alpha, std::vector<c128>& values) {
+    TV_CHECK(p.dim() == 2, ValueError, "trig_matrix: the angles must be [rows, k], got " + shape_str(p.shape()));
+    const int64_t R = p.size(0), k = p.size(1), K = g.side;
+    const Tensor ec = contiguous(entry), cc = contiguous(coef), ac = contiguous(alpha);
+    const TrigTable tab = trig_table_of(ec, cc, ac, k, K);
+    const size_t from = values.size();
+    values.resize(from + size_t(R * K * K));
+    double theta[16];
+    std::vector<double> more(k > 16 ? size_t(k) : 0);
+    double* th = k > 16 ? more.data() : theta;
+    for (int64_t r = 0; r < R; ++r) {
+        for (int64_t j = 0; j < k; ++j) th[j] = angle_value(p, r * p.strides()[0] + j * p.strides()[1], g.angle_dtype);
+        trig_matrix_row(tab, th, K, values.data() + from + size_t(r * K * K));
+    }
+    // The matrix as trig_matrix leaves it in the gate's dtype.
+    dispatch<dtypes::Complex>(g.dtype, "tape", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        for (size_t i = from; i < values.size(); ++i) values[i] = c128(T(values[i]));
+    });
+    return R;
+}
+
 constexpr size_t kAsTensor = size_t(-1);
 
 // The gate of entry `e` as steps of the whole-circuit run, its matrix for
@@ -229,26 +256,8 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std
         }
         case TapeGate::Kernel::Table: {
             TV_CHECK(e.params.defined(), ValueError, "tape: a parametric gate needs its angles");
-            const Tensor& p = e.params;
-            TV_CHECK(p.dim() == 2, ValueError, "trig_matrix: the angles must be [rows, k], got " + shape_str(p.shape()));
-            const int64_t R = p.size(0), k = p.size(1), K = g.side;
-            const Tensor ec = contiguous(g.entry), cc = contiguous(g.coef), ac = contiguous(g.alpha);
-            const TrigTable tab = trig_table_of(ec, cc, ac, k, K);
             const size_t from = values.size();
-            values.resize(from + size_t(R * K * K));
-            double theta[16];
-            std::vector<double> more(k > 16 ? size_t(k) : 0);
-            double* th = k > 16 ? more.data() : theta;
-            for (int64_t r = 0; r < R; ++r) {
-                for (int64_t j = 0; j < k; ++j)
-                    th[j] = angle_value(p, r * p.strides()[0] + j * p.strides()[1], g.angle_dtype);
-                trig_matrix_row(tab, th, K, values.data() + from + size_t(r * K * K));
-            }
-            // The matrix as trig_matrix leaves it in the gate's dtype.
-            dispatch<dtypes::Complex>(g.dtype, "tape", [&](auto tag) {
-                using T = typename decltype(tag)::type;
-                for (size_t i = from; i < values.size(); ++i) values[i] = c128(T(values[i]));
-            });
+            const int64_t R = append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);
             step(g.wires, {}, g.family, g.mat_ctrls, R, from);
             return;
         }
@@ -351,15 +360,32 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
     // between them acts on other wires: it commutes with them, so undoing it
     // early changes no state it reads. One pass of the core per run.
     std::vector<char> done(order.size(), 0);
-    std::vector<AdjointRun> runs;
+    std::vector<AdjointValueRun> runs;
+    std::vector<c128> values;  // every gate's matrix (and derivative), no tensor per gate
+    values.reserve(8 * order.size());
+    // The matrix of entry e (its derivative when `derivative`) appended to the
+    // values, as TapeGate::matrix_for gives it; returns its rows.
+    auto append = [&](const TapeEntry& e, bool derivative) -> int64_t {
+        const TapeGate& g = *e.gate;
+        if (g.matrix.defined()) {
+            TV_CHECK(!derivative, ValueError, "tape: a gate without angles has no derivative");
+            const Tensor m = contiguous(cast(g.matrix, DType::Complex128));
+            const c128* d = m.data_as<c128>();
+            values.insert(values.end(), d, d + m.numel());
+            return m.dim() == 3 ? m.size(0) : 1;
+        }
+        TV_CHECK(g.entry.defined() && e.params.defined(), ValueError, "tape: this gate has no matrix");
+        if (!derivative) return append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);
+        TV_CHECK(g.dentry.defined() && e.params.dim() == 2 && e.params.size(1) == 1, ValueError,
+                 "tape: the derivative is taken for gates of one angle");
+        return append_table_values(g, e.params, g.dentry, g.dcoef, g.dalpha, values);
+    };
     for (size_t first = 0; first < order.size(); ++first) {
         if (done[first]) continue;
         const TapeGate& head = *entries[order[first]].gate;
-        AdjointRun& run = runs.emplace_back();
+        AdjointValueRun& run = runs.emplace_back();
         run.targets = head.wires;
         run.mat_ctrls = head.mat_ctrls;
-        auto& us = run.us;
-        auto& dus = run.dus;
         auto& cols = run.columns;
         uint64_t blocked = 0;
         const size_t stop = std::min(order.size(), first + 1 + kRunLookahead);
@@ -370,8 +396,10 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
             if (k == first || (g.wires == head.wires && g.mat_ctrls == head.mat_ctrls && !(blocked & masks[first]))) {
                 done[k] = 1;
                 const int64_t column = columns[order[k] - begin];
-                us.push_back(g.matrix_for(e.params, false));
-                dus.push_back(column >= 0 ? g.matrix_for(e.params, true) : Tensor());
+                run.u_at.push_back(values.size());
+                run.u_rows.push_back(append(e, false));
+                run.du_at.push_back(column >= 0 ? values.size() : kNoDerivative);
+                run.du_rows.push_back(column >= 0 ? append(e, true) : 1);
                 cols.push_back(column >= 0 ? column : 0);
                 continue;
             }
@@ -380,7 +408,7 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
         }
     }
     // One call: runs on the low wires sweep the states together, chunk by chunk.
-    adjoint_runs(ket, bras, runs, jac);
+    adjoint_runs(ket, bras, runs, values, jac);
 }
 
 }  // namespace tv

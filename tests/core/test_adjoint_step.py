@@ -219,7 +219,7 @@ X = np.eye(2, dtype=complex)[[1, 0]]
 def _circuit(n, B):
     """Runs in sweep order, each (us, dus, targets, mat_ctrls): fused one-wire runs on every wire (lowest and
     highest bits included), lone gates, two-wire gates across the top and bottom wires, a controlled gate,
-    diagonal gates, per-row matrices, CNOT rings (merged into permutations), X, a Toffoli."""
+    diagonal gates (also fused, on low bits), per-row matrices, CNOT rings (merged into permutations), X, a Toffoli."""
     def rotations(rows):
         return [unitaries(rows, 2)[0] if rows == 1 else unitaries(rows, 2) for _ in range(3)]
 
@@ -234,6 +234,8 @@ def _circuit(n, B):
     runs += [([unitaries(1, 4)[0]], [crandn(4, 4)], [0, n - 1], 0),
              ([_controlled(unitaries(B, 2))], [crandn(4, 4)], [n - 2, 1], 1),
              ([unitaries(1, 2, diagonal=True)[0]] * 2, [np.diag(crandn(2))] * 2, [0], 0),
+             ([unitaries(1, 2, diagonal=True)[0]] * 2, [np.diag(crandn(2))] * 2, [n - 1], 0),
+             ([unitaries(1, 2, diagonal=True)[0]] * 2, [np.diag(crandn(2))] * 2, [n - 3], 0),
              ([unitaries(1, 4, diagonal=True)[0]], [np.diag(crandn(4))], [n - 1, 0], 0),
              ([unitaries(1, 8)[0]], [crandn(8, 8)], [3, 0, n - 1], 0)]
     return runs
@@ -245,6 +247,7 @@ def _circuit(n, B):
     (6, 2, 2, 256),      # chunks smaller than any segment: every run alone, high targets in their chunks
     (10, 1, 1, 8192),    # segments of runs on high and low wires, CNOT rings merged within a chunk
     (10, 2, 3, 24576),
+    (12, 1, 1, 0),       # one bra, whole rows in one chunk
 ])
 def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
     runs = _circuit(n, B)
