@@ -537,6 +537,28 @@ def test_a_switch_whose_truth_changes_in_place_takes_effect_on_the_next_call():
     assert [r["name"] for r in qm.op_history] == ["rx"]
 
 
+class _ReplacesJustDefined:
+    """A switch whose truth test replaces the machine's ``just_defined``."""
+
+    def __init__(self, own):
+        self.own = own
+
+    def __bool__(self):
+        self.own["just_defined"] = False  # the old value, held by the machine alone, is freed
+        return False
+
+
+def test_a_switch_whose_truth_test_replaces_a_later_switch_reads_the_new_one():
+    state = random_state(1, 2)
+    qm = machine(2, kcomplex128, state)
+    rx = _compiled(qm)
+    own = qm.__dict__
+    own["just_defined"], own["save_ir"] = [True], _ReplacesJustDefined(own)
+    rx(q_machine=qm)
+    assert own["just_defined"] is False
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference("RX", [0.8]), [0]), atol=1e-12)
+
+
 @pytest.mark.parametrize("refusal", ["adjoint method, several angles", "angle rows of another batch"])
 def test_a_refused_call_after_the_first_changes_nothing(refusal):
     qm = machine(2, kcomplex128, random_state(1, 2))
