@@ -185,7 +185,6 @@ double angle_value(const Tensor& p, int64_t index, DType via) {
     });
 }
 
-// Where the values of a step given as its tensor begin: nowhere.
 // The matrices of gate `g` for the angles `p` ([rows, k]) from the term
 // table (entry, coef, alpha), appended to `values` with the values
 // trig_matrix gives in the gate's dtype (the angles taken in its angle
@@ -213,6 +212,7 @@ int64_t append_table_values(const TapeGate& g, const Tensor& p, const Tensor& en
     return R;
 }
 
+// Where the values of a step given as its tensor begin: nowhere.
 constexpr size_t kAsTensor = size_t(-1);
 
 // The gate of entry `e` as steps of the whole-circuit run, its matrix for
