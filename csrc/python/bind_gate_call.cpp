@@ -465,7 +465,13 @@ void bind_gate_call(nb::module_& core) {
     core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
              "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
              "NotImplemented, having changed nothing, when the call takes the Python path.");
-    core.def("_reraise", [] { std::rethrow_exception(pending_error); }, "Raises the gate call's pending core error.");
+    core.def(
+        "_reraise",
+        [] {
+            if (!pending_error) throw Error("_reraise: no gate call has a core error pending");  // called by hand
+            std::rethrow_exception(pending_error);
+        },
+        "Raises the gate call's pending core error.");
     reraise_function = nb::object(core.attr("_reraise")).release().ptr();
     PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
     if (!gate_call_type) throw nb::python_error();

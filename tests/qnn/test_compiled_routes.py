@@ -727,6 +727,8 @@ def test_a_core_failure_in_the_call_raises_as_the_core_call_raises():
         rx(q_machine=qm)
     assert str(called.value) == str(direct.value)
     np.testing.assert_array_equal(dict.__getitem__(qm._buffers, "states").to_numpy(), before)
+    with pytest.raises(RuntimeError, match="no gate call has a core error pending"):
+        _core.torvane._reraise()  # by hand, with nothing pending
 
 
 class _CountedRX(vqc.RX):
