@@ -429,6 +429,26 @@ def test_a_decomposed_gate_writes_in_place_only_into_a_state_the_machine_alone_h
         assert after is state and after.data.data_ptr() == memory  # every part wrote into it
 
 
+def test_a_decomposed_gate_whose_part_a_replaced_kernel_entry_refuses_changes_nothing(monkeypatch):
+    from pytorvane.backends import global_backend
+
+    qm = machine(2, kcomplex128, random_state(1, 2))
+    qm.set_enable_decompose(True)
+    vqc.Hadamard(wires=0)(q_machine=qm)  # a state the kernel made: the machine's own
+    buffers = qm.__dict__["_buffers"]
+    state = dict.__getitem__(buffers, "states")
+    before = state.to_numpy().copy()
+
+    def refuse(*args):
+        raise ValueError("the entry refuses")
+
+    monkeypatch.setattr(type(global_backend), "cnot_forward", staticmethod(refuse))
+    with pytest.raises(ValueError, match="the entry refuses"):
+        vqc.CRX(init_params=0.7, wires=[0, 1], dtype=kcomplex128)(q_machine=qm)  # rz, ry, then a cnot
+    assert dict.__getitem__(buffers, "states") is state
+    np.testing.assert_array_equal(state.to_numpy(), before)
+
+
 def test_gradients_through_decomposed_gates_written_in_place_match_finite_differences():
     weights = np.random.default_rng(6).normal(size=(1, 8)) + 1j * np.random.default_rng(7).normal(size=(1, 8))
 
