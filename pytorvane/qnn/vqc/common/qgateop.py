@@ -773,8 +773,8 @@ class Operator(QModule, _core.torvane.GateCall):
         step: the wires are checked first, and a sub-gate that refuses puts the
         machine's state and records back as they were before the first one.
 
-        On a machine of the native kind whose sub-gates all take their
-        compiled routes, every sub-gate is compiled against the state first
+        On a machine of the native kind whose sub-gates all take compiled
+        routes the core runs directly, every sub-gate is compiled against the state first
         (wires, parameter rows and tensors checked, as its call would): none
         can refuse then, so the state is read without handing it out and the
         sub-gates write in place into a state only the machine holds; a state
