@@ -45,20 +45,6 @@ Tensor TapeGate::apply(const Tensor& state, const Tensor& params, bool in_place)
     throw Error("tape: this gate is applied by the runtime, not by the core");
 }
 
-Tensor TapeGate::matrix_for(const Tensor& params, bool derivative) const {
-    if (matrix.defined()) {
-        TV_CHECK(!derivative, ValueError, "tape: a gate without angles has no derivative");
-        return matrix;
-    }
-    TV_CHECK(entry.defined() && params.defined(), ValueError, "tape: this gate has no matrix");
-    GradModeGuard no_grad(false);
-    const Tensor angles = params.dtype() != angle_dtype ? cast(params, angle_dtype) : params.detach();
-    if (!derivative) return trig_matrix(angles, entry, coef, alpha, side, dtype);
-    TV_CHECK(dentry.defined() && angles.dim() == 2 && angles.size(1) == 1, ValueError,
-             "tape: the derivative is taken for gates of one angle");
-    return trig_matrix(angles, dentry, dcoef, dalpha, side, dtype);
-}
-
 std::tuple<Tensor, Tensor, Tensor> derivative_terms(const Tensor& entry_in, const Tensor& coef_in,
                                                     const Tensor& alpha_in) {
     TV_CHECK(entry_in.dtype() == DType::Int64 && coef_in.dtype() == DType::Complex128 &&
@@ -185,7 +171,6 @@ double angle_value(const Tensor& p, int64_t index, DType via) {
     });
 }
 
-// Where the values of a step given as its tensor begin: nowhere.
 // The matrices of gate `g` for the angles `p` ([rows, k]) from the term
 // table (entry, coef, alpha), appended to `values` with the values
 // trig_matrix gives in the gate's dtype (the angles taken in its angle
@@ -213,6 +198,7 @@ int64_t append_table_values(const TapeGate& g, const Tensor& p, const Tensor& en
     return R;
 }
 
+// Where the values of a step given as its tensor begin: nowhere.
 constexpr size_t kAsTensor = size_t(-1);
 
 // The gate of entry `e` as steps of the whole-circuit run, its matrix for
@@ -363,8 +349,8 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
     std::vector<AdjointValueRun> runs;
     std::vector<c128> values;  // every gate's matrix (and derivative), no tensor per gate
     values.reserve(8 * order.size());
-    // The matrix of entry e (its derivative when `derivative`) appended to the
-    // values, as TapeGate::matrix_for gives it; returns its rows.
+    // The matrix of entry e for its angles (its derivative with respect to the
+    // one angle when `derivative`) appended to the values; returns its rows.
     auto append = [&](const TapeEntry& e, bool derivative) -> int64_t {
         const TapeGate& g = *e.gate;
         if (g.matrix.defined()) {

@@ -51,9 +51,6 @@ struct TapeGate {
     Tensor apply(const Tensor& state, const Tensor& params, bool in_place = false) const;
     // Whether the gate has a matrix (for a sweep).
     bool has_matrix() const { return matrix.defined() || entry.defined(); }
-    // The gate's matrix for `params` ([K, K] or [rows, K, K]); its derivative
-    // with respect to the one angle when `derivative`. Not recorded.
-    Tensor matrix_for(const Tensor& params, bool derivative) const;
 };
 
 // A gate matrix as the term table of its angles (see trig_matrix): entry

@@ -212,17 +212,19 @@ Switches read_switches(PyObject* d) {
         return {last.flags[0], last.flags[1], last.flags[2], last.flags[3], last.flags[4],
                 nb::borrow(last.grad_switch), nb::borrow(last.buffers), nb::borrow(last.tape)};
 #endif
-    PyObject* const flags[5] = {item(d, n.save_ir), item(d, n.just_defined), item(d, n.enable_decompose),
-                                item(d, n.save_history), item(d, n.in_measure)};
     PyObject* grad_switch = item(d, n.grad_switch);
     PyObject* buffers = item(d, n.buffers);
     PyObject* tape = item(d, n.tape);
     Switches out{false, false, false, false, false, nb::borrow(grad_switch), nb::borrow(buffers), nb::borrow(tape)};
+    PyObject* const flag_names[5] = {n.save_ir, n.just_defined, n.enable_decompose, n.save_history, n.in_measure};
     bool* const into[5] = {&out.save_ir, &out.just_defined, &out.decompose, &out.save_history, &out.in_measure};
     bool cacheable = true;
     for (int i = 0; i < 5; ++i) {
-        cacheable = cacheable && plain(flags[i]);
-        *into[i] = truthy(flags[i]);
+        // Each flag read just before its truth is taken: a flag that is not plain runs Python code
+        // (its __bool__), which may drop the dict's other entries.
+        PyObject* const flag = item(d, flag_names[i]);
+        cacheable = cacheable && plain(flag);
+        *into[i] = truthy(flag);
     }
     last.dict = nullptr;
 #if PY_VERSION_HEX < 0x030C0000
@@ -463,7 +465,13 @@ void bind_gate_call(nb::module_& core) {
     core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
              "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
              "NotImplemented, having changed nothing, when the call takes the Python path.");
-    core.def("_reraise", [] { std::rethrow_exception(pending_error); }, "Raises the gate call's pending core error.");
+    core.def(
+        "_reraise",
+        [] {
+            if (!pending_error) throw Error("_reraise: no gate call has a core error pending");  // called by hand
+            std::rethrow_exception(pending_error);
+        },
+        "Raises the gate call's pending core error.");
     reraise_function = nb::object(core.attr("_reraise")).release().ptr();
     PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
     if (!gate_call_type) throw nb::python_error();

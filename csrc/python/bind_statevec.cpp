@@ -105,10 +105,6 @@ Tensor core_tensor_item(nb::handle h, const char* what) {
     return nb::cast<Tensor>(h);
 }
 
-}  // namespace
-
-namespace {
-
 void bind_tape_gates(nb::module_& core);
 
 }  // namespace

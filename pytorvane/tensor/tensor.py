@@ -116,7 +116,6 @@ def _csr_repr(t):
 # (the result of every native operation) needs neither the constructor's
 # checks nor a conversion.
 _CREATE_KEEPING_CORE = _native_create_tensor
-_new_instance = object.__new__
 
 
 def _holds_foreign_data(t):
@@ -1145,13 +1144,13 @@ class QTensor:
 
     init_from_tensor = copy_value_from
 
-# Method calls that cannot be bound report in the API's words.
 # A new ``QTensor`` over a raw core tensor, its fields set as the constructor
 # sets them, for a caller that knows the native backends are active (their
 # ``create_tensor`` would keep the core tensor as it is). Built in the core,
 # where the gate call wraps the states it writes with it.
 _wrap_core = _torvane.tensor_wrapper(QTensor, generate_unique_id)
 
+# Method calls that cannot be bound report in the API's words.
 api_functions(QTensor)
 
 from pytorvane.tensor._functions import *  # noqa: E402,F401,F403

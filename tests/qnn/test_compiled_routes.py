@@ -429,6 +429,26 @@ def test_a_decomposed_gate_writes_in_place_only_into_a_state_the_machine_alone_h
         assert after is state and after.data.data_ptr() == memory  # every part wrote into it
 
 
+def test_a_decomposed_gate_whose_part_a_replaced_kernel_entry_refuses_changes_nothing(monkeypatch):
+    from pytorvane.backends import global_backend
+
+    qm = machine(2, kcomplex128, random_state(1, 2))
+    qm.set_enable_decompose(True)
+    vqc.Hadamard(wires=0)(q_machine=qm)  # a state the kernel made: the machine's own
+    buffers = qm.__dict__["_buffers"]
+    state = dict.__getitem__(buffers, "states")
+    before = state.to_numpy().copy()
+
+    def refuse(*args):
+        raise ValueError("the entry refuses")
+
+    monkeypatch.setattr(type(global_backend), "cnot_forward", staticmethod(refuse))
+    with pytest.raises(ValueError, match="the entry refuses"):
+        vqc.CRX(init_params=0.7, wires=[0, 1], dtype=kcomplex128)(q_machine=qm)  # rz, ry, then a cnot
+    assert dict.__getitem__(buffers, "states") is state
+    np.testing.assert_array_equal(state.to_numpy(), before)
+
+
 def test_gradients_through_decomposed_gates_written_in_place_match_finite_differences():
     weights = np.random.default_rng(6).normal(size=(1, 8)) + 1j * np.random.default_rng(7).normal(size=(1, 8))
 
@@ -535,6 +555,28 @@ def test_a_switch_whose_truth_changes_in_place_takes_effect_on_the_next_call():
     switch.append(True)
     rx(q_machine=qm)
     assert [r["name"] for r in qm.op_history] == ["rx"]
+
+
+class _ReplacesJustDefined:
+    """A switch whose truth test replaces the machine's ``just_defined``."""
+
+    def __init__(self, own):
+        self.own = own
+
+    def __bool__(self):
+        self.own["just_defined"] = False  # the old value, held by the machine alone, is freed
+        return False
+
+
+def test_a_switch_whose_truth_test_replaces_a_later_switch_reads_the_new_one():
+    state = random_state(1, 2)
+    qm = machine(2, kcomplex128, state)
+    rx = _compiled(qm)
+    own = qm.__dict__
+    own["just_defined"], own["save_ir"] = [True], _ReplacesJustDefined(own)
+    rx(q_machine=qm)
+    assert own["just_defined"] is False
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference("RX", [0.8]), [0]), atol=1e-12)
 
 
 @pytest.mark.parametrize("refusal", ["adjoint method, several angles", "angle rows of another batch"])
@@ -705,6 +747,8 @@ def test_a_core_failure_in_the_call_raises_as_the_core_call_raises():
         rx(q_machine=qm)
     assert str(called.value) == str(direct.value)
     np.testing.assert_array_equal(dict.__getitem__(qm._buffers, "states").to_numpy(), before)
+    with pytest.raises(RuntimeError, match="no gate call has a core error pending"):
+        _core.torvane._reraise()  # by hand, with nothing pending
 
 
 class _CountedRX(vqc.RX):

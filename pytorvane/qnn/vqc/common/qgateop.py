@@ -284,11 +284,12 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_
 
 
 def _parts_checked(ops, q_machine, state):
-    """Whether each of ``ops`` is a gate whose call on ``q_machine`` takes its
-    compiled route and so cannot refuse once that route is compiled against
-    ``state``; compiles the routes (the calls then reuse them). A part that
-    does not fit, or refuses, answers False: nothing has run, and the caller
-    runs the parts the way that keeps the state for a rewind."""
+    """Whether each of ``ops`` is a gate whose call on ``q_machine`` takes a
+    compiled route the core runs directly, and so cannot refuse once that
+    route is compiled against ``state`` (a backend's own kernel entry may);
+    compiles the routes (the calls then reuse them). A part that does not fit,
+    or refuses, answers False: nothing has run, and the caller runs the parts
+    the way that keeps the state for a rewind."""
     if not _fast_machine(type(q_machine)):
         return False
     machine = q_machine.__dict__
@@ -306,8 +307,10 @@ def _parts_checked(ops, q_machine, state):
         if not op._takes_route(save_ir, False, decompose, params, recording, grad_switch):
             return False
         try:
-            op._route_entry(q_machine, state, params)
+            route = op._route_entry(q_machine, state, params)
         except Exception:
+            return False
+        if not route[1].direct:
             return False
     return True
 
@@ -770,8 +773,8 @@ class Operator(QModule, _core.torvane.GateCall):
         step: the wires are checked first, and a sub-gate that refuses puts the
         machine's state and records back as they were before the first one.
 
-        On a machine of the native kind whose sub-gates all take their
-        compiled routes, every sub-gate is compiled against the state first
+        On a machine of the native kind whose sub-gates all take compiled
+        routes the core runs directly, every sub-gate is compiled against the state first
         (wires, parameter rows and tensors checked, as its call would): none
         can refuse then, so the state is read without handing it out and the
         sub-gates write in place into a state only the machine holds; a state
