@@ -241,8 +241,11 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const Names& n = names();
     if (!context || !params_arg.is_none() || machine.is_none()) return fallback();
     nb::object own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
+    // What is read from the gate's dict is held at once: the reads below can run Python code (a class check,
+    // a switch's truth test, a scope's depth), which may replace the dict's entries.
     PyObject* wires = item(own.ptr(), n.wires);
     if (!wires || wires == Py_None) return fallback();
+    const nb::object hold_wires = nb::borrow(wires);
     if (!fast_machine_type(nb::handle((PyObject*) Py_TYPE(machine.ptr())))) return fallback();
     nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
     const Switches sw = read_switches(m.ptr());
@@ -259,6 +262,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         params = registered && PyDict_Check(registered) ? item(registered, n.params) : nullptr;
     }
     if (!params) params = Py_None;
+    const nb::object hold_params = nb::borrow(params);
     const nb::object num = class_int(gate, own.ptr(), n.num_params);
     const long num_params = PyLong_AsLong(num.ptr());
     if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -274,8 +278,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (!state) return fallback();
     // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
     // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
-    const nb::object hold_state = nb::borrow(state), hold_buffers = nb::borrow(buffers),
-                     hold_params = nb::borrow(params), hold_wires = nb::borrow(wires);
+    const nb::object hold_state = nb::borrow(state), hold_buffers = nb::borrow(buffers);
     nb::object raw_obj = nb::steal(PyObject_GetAttr(state, n.data));
     if (!raw_obj.is_valid()) {
         PyErr_Clear();
