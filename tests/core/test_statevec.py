@@ -105,7 +105,9 @@ def test_a_gate_on_nine_wires_in_any_order_matches_the_matrix_product(dtype):
     axes = [0] + [1 + w for w in targets + rest]
     moved = psi.reshape((B,) + (2,) * n).transpose(axes).reshape(B, 2**9, -1)
     ref = np.einsum("xy,byr->bxr", U.astype(complex), moved).reshape((B,) + (2,) * n).transpose(np.argsort(axes))
-    np.testing.assert_allclose(val(out).reshape(ref.shape), ref, **TOL[dtype])
+    # Entries are sums of 512 products: rounding scales with their size, so near-zero entries need an atol that does too.
+    tol = dict(TOL[dtype], atol=TOL[dtype]["atol"] * np.abs(ref).max())
+    np.testing.assert_allclose(val(out).reshape(ref.shape), ref, **tol)
 
 
 def perm_matrix(perm):
