@@ -58,8 +58,8 @@ from pytorvane.qnn.vqc.common.utils import (
     CompiledRoute, _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
 )
 from pytorvane.qnn.vqc.sv.native.qengine import (
-    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
-    plain_buffer_class,
+    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
+    op_history_suppressed, plain_buffer_class,
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
@@ -249,11 +249,8 @@ def _restore_run_records(q_machine, saved, state):
     else:
         n_records, n_params, total, total_train, n_train = records
         del q_machine.op_history[n_records:]
-        params_dict = q_machine.params_dict
-        for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
-            del params_dict[key]
+        drop_params_since(q_machine.params_dict, q_machine.train_params_indices, n_params, n_train)
         q_machine.total_params, q_machine.total_train_params = total, total_train
-        del q_machine.train_params_indices[n_train:]
     q_machine.veltorir_str_list = ir
     if state is not None and q_machine.states is not state:
         q_machine.states = state
