@@ -38,24 +38,6 @@ void check_in_place(const Tensor& t, const char* what) {
              std::string(kOp) + ": " + what + " must not require gradients (it is updated in place)");
 }
 
-// A gate matrix m ([K, K], [1, K, K] or [B, K, K]) appended to `values` as
-// complex128 (exact for every floating or complex dtype); returns its rows
-// (1 when shared by the batch rows).
-int64_t append_matrix(const Tensor& m, int64_t K, int64_t B, const char* what, std::vector<c128>& values) {
-    const bool shape_ok = (m.dim() == 2 || m.dim() == 3) && m.size(m.dim() - 1) == K && m.size(m.dim() - 2) == K &&
-                          (m.dim() == 2 || m.size(0) == 1 || m.size(0) == B);
-    TV_CHECK(shape_ok, ValueError,
-             std::string(kOp) + ": " + what + " must be [" + std::to_string(K) + ", " + std::to_string(K) +
-                 "], [1, ...] or [" + std::to_string(B) + ", ...], got " + shape_str(m.shape()));
-    TV_CHECK(is_complex(m.dtype()) || is_floating(m.dtype()), TypeError,
-             std::string(kOp) + ": " + what + " must be floating or complex, got " + dtype_name(m.dtype()));
-    const int64_t rows = (m.dim() == 3 && m.size(0) == B) ? B : 1;
-    const Tensor src = contiguous(cast(contiguous(m), DType::Complex128));
-    const c128* d = src.data_as<c128>();
-    values.insert(values.end(), d, d + rows * K * K);
-    return rows;
-}
-
 using sv::Sparsity;  // which entries of u^H du are non-zero
 
 // A run ready for the kernel, with the storage its pointers read.
@@ -382,7 +364,8 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
         int64_t blocks = 0;
-        for (const AdjointValueRun& r : runs) blocks += block_values(r);
+        std::vector<int64_t> blocks_of(runs.size());
+        for (size_t i = 0; i < runs.size(); ++i) blocks += blocks_of[i] = block_values(runs[i]);
         std::vector<T> arena(static_cast<size_t>(blocks));  // every gate's blocks, alive while the kernels run
         T* at = arena.data();
         std::vector<Prepared<T>> prepared(runs.size());
@@ -393,7 +376,7 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
             pr.run.targets.assign(r.targets.begin() + r.mat_ctrls, r.targets.end());
             pr.run.ctrls.assign(r.targets.begin(), r.targets.begin() + r.mat_ctrls);
             pr.run.gates = run_gates<T>(r, values, at);
-            at += block_values(r);
+            at += blocks_of[i];
             pr.columns = &r.columns;
             for (int64_t w : pr.run.targets) pr.bits |= uint64_t(1) << (n - 1 - w);
             widest = std::max<int64_t>(widest, int64_t(pr.run.targets.size()));
@@ -426,6 +409,21 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
 }
 
 }  // namespace
+
+int64_t append_matrix(const Tensor& m, int64_t K, int64_t B, const char* what, std::vector<c128>& values) {
+    const bool shape_ok = (m.dim() == 2 || m.dim() == 3) && m.size(m.dim() - 1) == K && m.size(m.dim() - 2) == K &&
+                          (m.dim() == 2 || m.size(0) == 1 || m.size(0) == B);
+    TV_CHECK(shape_ok, ValueError,
+             std::string(kOp) + ": " + what + " must be [" + std::to_string(K) + ", " + std::to_string(K) +
+                 "], [1, ...] or [" + std::to_string(B) + ", ...], got " + shape_str(m.shape()));
+    TV_CHECK(is_complex(m.dtype()) || is_floating(m.dtype()), TypeError,
+             std::string(kOp) + ": " + what + " must be floating or complex, got " + dtype_name(m.dtype()));
+    const int64_t rows = (m.dim() == 3 && m.size(0) == B) ? B : 1;
+    const Tensor src = contiguous(cast(contiguous(m), DType::Complex128));
+    const c128* d = src.data_as<c128>();
+    values.insert(values.end(), d, d + rows * K * K);
+    return rows;
+}
 
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
                   size_t budget) {

@@ -55,6 +55,11 @@ struct AdjointValueRun {
 };
 constexpr size_t kNoDerivative = ~size_t(0);
 
+// A gate matrix m ([K, K], [1, K, K] or [B, K, K]) appended to `values` as
+// complex128 (exact for every floating or complex dtype); returns its rows
+// (1 when shared by the batch rows). `what` names m in the errors.
+int64_t append_matrix(const Tensor& m, int64_t K, int64_t B, const char* what, std::vector<c128>& values);
+
 // adjoint_steps for each run in turn, every run checked before anything is
 // written. Consecutive runs go through the states together, chunk by chunk
 // (a chunk of the ket and of every bra fits `budget` bytes, the cache budget

@@ -355,10 +355,7 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
         const TapeGate& g = *e.gate;
         if (g.matrix.defined()) {
             TV_CHECK(!derivative, ValueError, "tape: a gate without angles has no derivative");
-            const Tensor m = contiguous(cast(g.matrix, DType::Complex128));
-            const c128* d = m.data_as<c128>();
-            values.insert(values.end(), d, d + m.numel());
-            return m.dim() == 3 ? m.size(0) : 1;
+            return append_matrix(g.matrix, int64_t(1) << g.wires.size(), ket.size(0), "the gate matrix", values);
         }
         TV_CHECK(g.entry.defined() && e.params.defined(), ValueError, "tape: this gate has no matrix");
         if (!derivative) return append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);

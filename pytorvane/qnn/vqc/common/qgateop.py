@@ -58,8 +58,8 @@ from pytorvane.qnn.vqc.common.utils import (
     CompiledRoute, _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
 )
 from pytorvane.qnn.vqc.sv.native.qengine import (
-    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, op_history_suppressed,
-    plain_buffer_class,
+    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
+    op_history_suppressed, plain_buffer_class,
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
@@ -249,11 +249,8 @@ def _restore_run_records(q_machine, saved, state):
     else:
         n_records, n_params, total, total_train, n_train = records
         del q_machine.op_history[n_records:]
-        params_dict = q_machine.params_dict
-        for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
-            del params_dict[key]
+        drop_params_since(q_machine.params_dict, q_machine.train_params_indices, n_params, n_train)
         q_machine.total_params, q_machine.total_train_params = total, total_train
-        del q_machine.train_params_indices[n_train:]
     q_machine.veltorir_str_list = ir
     if state is not None and q_machine.states is not state:
         q_machine.states = state
@@ -283,6 +280,19 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_
                                 _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
+def _recording(machine):
+    """Whether a gate call records on the native machine whose attributes
+    are ``machine`` (its ``__dict__``)."""
+    return (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
+            and not machine["_if_op_within_measure_proc"])
+
+
+def _own_params(own):
+    """The gate's parameters read from its attributes ``own`` (its
+    ``__dict__``): set directly or registered as a trainable parameter."""
+    return own["params"] if "params" in own else own["_parameters"].get("params")
+
+
 def _parts_checked(ops, q_machine, state):
     """Whether each of ``ops`` is a gate whose call on ``q_machine`` takes a
     compiled route the core runs directly, and so cannot refuse once that
@@ -293,8 +303,7 @@ def _parts_checked(ops, q_machine, state):
     if not _fast_machine(type(q_machine)):
         return False
     machine = q_machine.__dict__
-    recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
-                 and not machine["_if_op_within_measure_proc"])
+    recording = _recording(machine)
     save_ir, decompose, grad_switch = machine["save_ir"], machine["_enable_decompose"], machine["_grad_switch"]
     for op in ops:
         cls = type(op)
@@ -303,7 +312,7 @@ def _parts_checked(ops, q_machine, state):
         own = op.__dict__
         if own["wires"] is None:
             return False
-        params = own["params"] if "params" in own else own["_parameters"].get("params")
+        params = _own_params(own)
         if not op._takes_route(save_ir, False, decompose, params, recording, grad_switch):
             return False
         try:
@@ -549,9 +558,8 @@ class Operator(QModule, _core.torvane.GateCall):
             return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
         # The switches read where a machine of the native kind keeps them.
         machine = q_machine.__dict__
-        params = own["params"] if "params" in own else own["_parameters"].get("params")
-        recording = (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
-                     and not machine["_if_op_within_measure_proc"])
+        params = _own_params(own)
+        recording = _recording(machine)
         grad_switch = machine["_grad_switch"]
         if not self._takes_route(machine["save_ir"], machine["just_defined"] and not _APPLY_DEFINED_OPS.depth,
                                  machine["_enable_decompose"], params, recording, grad_switch):

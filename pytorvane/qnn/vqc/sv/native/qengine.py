@@ -282,6 +282,16 @@ def plain_buffer_class(cls):
             and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
 
 
+def drop_params_since(params_dict, train_params_indices, n_params, n_train):
+    """Drop a machine's parameter registrations (its ``params_dict`` and
+    ``train_params_indices``, passed as kept so that a tape's pending
+    records are not materialised) made after it held ``n_params`` of them,
+    ``n_train`` trainable."""
+    for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
+        del params_dict[key]
+    del train_params_indices[n_train:]
+
+
 class AbstractQEngine(Module):
     """Base of every machine flavour.
 
@@ -464,10 +474,7 @@ class AbstractQEngine(Module):
          offset) = mark
         own = self.__dict__
         del history[n_records:]
-        params_dict = own["params_dict"]
-        for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
-            del params_dict[key]
-        del own["train_params_indices"][n_train:]
+        drop_params_since(own["params_dict"], own["train_params_indices"], n_params, n_train)
         if tape is not None:
             tape.truncate(n_entries)
         own.update(op_history=history, total_params=total, total_train_params=total_train, _tape=tape,
