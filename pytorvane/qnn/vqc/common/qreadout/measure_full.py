@@ -32,8 +32,8 @@ from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_tape
-from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, maybe_parse_obs,
-                                                    ob_class_parse, probs_func)
+from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
+                                                    maybe_parse_obs, ob_class_parse, probs_func)
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
@@ -138,8 +138,7 @@ def maybe_insert_obs_for_adjoint_gradient(q_machine, observables):
         return
     # A machine with a tape appends the records after what its tape holds:
     # its history list is handed over as it stands, not materialised first.
-    taped = isinstance(getattr(type(q_machine), "op_history", None), property)
-    history = q_machine.__dict__["op_history"] if taped else q_machine.op_history
+    history = q_machine.__dict__["op_history"] if history_on_tape(q_machine) else q_machine.op_history
     for ob in observables:
         if isinstance(ob, I):
             continue

@@ -140,10 +140,15 @@ def _registry_name(measurement):
     return type(measurement).__name__.lower()
 
 
+def history_on_tape(q_machine):
+    """Whether the machine keeps its op history on a tape (its class serves
+    ``op_history`` as a property that materialises the pending records):
+    asked of the class, so nothing is materialised."""
+    return isinstance(getattr(type(q_machine), "op_history", None), property)
+
+
 def _records_ops_history(q_machine):
-    # Asked of the class first: on a machine with a tape, reading the
-    # attribute would materialise the records.
-    return isinstance(getattr(type(q_machine), "op_history", None), property) or hasattr(q_machine, "op_history")
+    return history_on_tape(q_machine) or hasattr(q_machine, "op_history")
 
 
 def check_machine_state(q_machine, who):
