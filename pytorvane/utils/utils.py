@@ -1,6 +1,18 @@
-"""Helpers of the SDK-backed layers."""
+"""Helpers of the SDK-backed layers and of the adapters that run Qiskit and
+Cirq circuits as layers.
 
-__all__ = ["default_noise_config"]
+The adapter helpers convert between the layers' core tensors and the numpy
+arrays a user's circuit object takes and returns. The Cirq helpers import
+``cirq`` and ``sympy`` when they are called: the adapters never need either
+library themselves, only the user's own objects do.
+"""
+
+import re
+
+import numpy as np
+
+__all__ = ["default_noise_config", "validate_compatible_input", "validate_compatible_output",
+           "validate_compatible_grad", "get_circuit_symbols", "bind_cirq_symbol", "merge_cirq_paramsolver"]
 
 # The default noise of the noisy SDK simulator: a bit flip of this probability
 # after every gate of these kinds, on each qubit the gate touches.
@@ -19,3 +31,108 @@ def default_noise_config(machine, qubits):
         machine.set_noise_model(pybelmora.NoiseModel.BITFLIP_KRAUS_OPERATOR, getattr(pybelmora.GateType, gate),
                                 _DEFAULT_BIT_FLIP)
     return machine
+
+
+# ---- adapters: host arrays ------------------------------------------------------------------------
+
+# A result whose imaginary parts are this small next to its values is real:
+# exact expectation values of Hermitian operators come back as complex numbers
+# with rounding noise in the imaginary part.
+_IMAG_RTOL = 1e-10
+
+
+def validate_compatible_input(x):
+    """One sample's features as a new one-axis numpy array.
+
+    ``x`` is a core tensor on the CPU or a numpy array of shape [N] or [1, N].
+    More than one sample raises ``ValueError``."""
+    features = np.array(x)
+    if features.ndim > 2 or (features.ndim == 2 and features.shape[0] != 1):
+        raise ValueError(f"validate_compatible_input takes the features of one sample, got shape "
+                         f"{list(features.shape)}")
+    return features.reshape(-1)
+
+
+def validate_compatible_output(results, batched):
+    """The layer output of a batch, as a float64 numpy array.
+
+    ``results`` holds the circuit object's results, one per sample in sample
+    order: each a number or K numbers, the same K for every sample. The shape
+    rule: [B, K] for a batch (``batched`` True) and [1, K] for one sample
+    (``batched`` False); K = 1 for scalar results. Results of different
+    lengths fail with numpy's shape error; complex results are refused unless
+    their imaginary parts are rounding noise."""
+    out = np.asarray(results)
+    if np.iscomplexobj(out):
+        scale = max(1.0, float(np.max(np.abs(out.real), initial=0.0)))
+        if np.max(np.abs(out.imag), initial=0.0) > _IMAG_RTOL * scale:
+            raise ValueError("the circuit's run should return real numbers, got complex values")
+        out = out.real
+    count = len(results)
+    if count == 0:
+        raise ValueError("validate_compatible_output needs the result of at least one sample")
+    if not batched and count != 1:
+        raise ValueError(f"one sample has one result, got {count}")
+    return out.astype(np.float64, copy=False).reshape(count, -1)
+
+
+def validate_compatible_grad(g):
+    """The gradient of an adapter's output (a core tensor on the CPU or an
+    array) as a float64 numpy array [B, K], the shape the output has."""
+    grad = np.asarray(g, dtype=np.float64)
+    if grad.ndim < 2:
+        return grad.reshape(1, -1)
+    return grad.reshape(grad.shape[0], -1)
+
+
+# ---- adapters: Cirq symbols -----------------------------------------------------------------------
+
+# The symbol convention of the Cirq adapter: a symbol whose name begins with
+# "x" carries an input feature, every other symbol a trainable weight.
+_INPUT_SYMBOL_PREFIX = "x"
+
+
+def _natural_key(name):
+    """Sort key that orders the numbers inside names by value: x2 before x10."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", name) if part]
+
+
+def get_circuit_symbols(circuit):
+    """The symbols of a Cirq circuit, split into (weight symbols, input symbols).
+
+    Input symbols are those whose name begins with "x" (``x0``, ``x1``, ...);
+    all others are weights. Each list is in the natural order of the names
+    (``x2`` before ``x10``, ``w9`` before ``w10``): weight j of the layer binds
+    the j-th weight symbol and feature i of a sample the i-th input symbol."""
+    import cirq
+    import sympy
+
+    names = sorted(cirq.parameter_names(circuit), key=_natural_key)
+    weights = [sympy.Symbol(n) for n in names if not n.startswith(_INPUT_SYMBOL_PREFIX)]
+    inputs = [sympy.Symbol(n) for n in names if n.startswith(_INPUT_SYMBOL_PREFIX)]
+    return weights, inputs
+
+
+def bind_cirq_symbol(values, symbols):
+    """A binding {symbol: value} of one value per symbol, in order.
+
+    ``values`` is a one-axis array (or None, which binds nothing and needs an
+    empty symbol list). A count of values that differs from the count of
+    symbols raises ``ValueError``: a circuit would otherwise run with some of
+    its angles left out or taken from the wrong place."""
+    if values is None:
+        if len(symbols):
+            raise ValueError(f"no values given for the {len(symbols)} symbols {[str(s) for s in symbols]}")
+        return {}
+    values = np.asarray(values).reshape(-1)
+    if values.shape[0] != len(symbols):
+        raise ValueError(f"{values.shape[0]} values cannot bind the {len(symbols)} symbols "
+                         f"{[str(s) for s in symbols]}")
+    return {symbol: float(value) for symbol, value in zip(symbols, values.tolist())}
+
+
+def merge_cirq_paramsolver(wbind, xbind):
+    """A ``cirq.ParamResolver`` of the weight binding and the input binding."""
+    import cirq
+
+    return cirq.ParamResolver({**wbind, **xbind})

@@ -1,0 +1,94 @@
+"""Base of the layers that run a circuit object of another quantum framework.
+
+The user wraps a Qiskit or Cirq circuit in a small object with a ``run``
+method; a subclass of ``Compatiblelayer`` turns it into a layer with one
+vector of trainable weights. The adapters' differentiable functions share the
+helpers below, which decide the batch size, the output dtype and the form of
+the gradients they hand back to the core.
+"""
+
+import random
+import warnings
+
+import numpy as np
+
+from pytorvane import _core
+from pytorvane.dtype import get_default_dtype, torvane_float_dtypes
+from pytorvane.nn.module import Module, Parameter
+from pytorvane.utils.initializer import quantum_uniform
+
+__all__ = ["Compatiblelayer"]
+
+CoreTensor = _core.Tensor
+
+random.seed(1234)
+
+_NOT_A_CIRCUIT = ("circuits should define a quantum circuit from other framework,                    "
+                  "and it should have a function define circuit's calcualtion simulation.")
+
+
+class Compatiblelayer(Module):
+    """A layer around ``circuits``, a user's object whose ``run`` method
+    evaluates a circuit of another framework, with ``para_num`` trainable
+    weights (``m_para``, None when ``para_num`` is 0). Subclasses define
+    ``forward``."""
+
+    def __init__(self, circuits, para_num):
+        super().__init__()
+        self._quantum_circuits = circuits
+        try:
+            self._quantum_circuits.run
+        except Exception as err:
+            raise ValueError(_NOT_A_CIRCUIT) from err
+        if not callable(self._quantum_circuits.run):
+            raise ValueError(_NOT_A_CIRCUIT)
+        if para_num == 0:
+            self.m_para = None
+            warnings.warn("this circuits has no trainable parameters , Torvane only changes the input.")
+        elif para_num < 0:
+            raise ValueError("para_num should >=0")
+        else:
+            self.m_para = Parameter((para_num,), initializer=quantum_uniform)
+        self.para_num = para_num
+
+    def forward(self, x):
+        raise NotImplementedError
+
+
+# ---- shared by the adapters' differentiable functions ---------------------------------------------
+
+
+def _validate_torvane_batchsize(x):
+    """1 for a one-axis input, else the length of its first axis."""
+    if x.ndim == 1:
+        return 1
+    return x.shape[0]
+
+
+def _output_dtype(x, w):
+    """The dtype of an adapter's output: the input's when it is a float dtype
+    (an integer input would truncate every expectation), else the weights',
+    else the default float dtype."""
+    if x.dtype in torvane_float_dtypes:
+        return x.dtype
+    if w is not None:
+        return w.dtype
+    return get_default_dtype()
+
+
+def _grad_as(grad, t):
+    """The float64 gradient ``grad`` (a core tensor or an array) in the dtype
+    and on the device of the tensor ``t`` it belongs to: the core takes a
+    custom function's gradients as they are."""
+    return CoreTensor(np.asarray(grad), t.device, t.dtype)
+
+
+def _shifted(values, j, shift):
+    """A copy of ``values`` with element j moved by ``shift``, in the array's
+    own float dtype (integer features move in float64: a shift of pi/2 would
+    truncate to 1)."""
+    if not np.issubdtype(values.dtype, np.inexact):
+        values = values.astype(np.float64)
+    delta_array = np.zeros_like(values)
+    delta_array[j] += shift
+    return values + delta_array

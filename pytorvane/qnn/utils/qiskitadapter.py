@@ -1,0 +1,219 @@
+"""a wrapper use qiskit in torvane"""
+
+# The layer touches the user's object only through ``run(x=..., w=...)``:
+# Qiskit is the user's import, never this module's.
+
+import random
+
+import numpy as np
+
+from pytorvane import _core
+from pytorvane.backends import global_backend
+from pytorvane.native.autograd import Function
+from pytorvane.qnn.utils.interop_layer import (
+    Compatiblelayer,
+    _grad_as,
+    _output_dtype,
+    _shifted,
+    _validate_torvane_batchsize,
+)
+from pytorvane.tensor import QTensor, to_tensor  # noqa: F401  (QTensor: the layer's input type)
+from pytorvane.utils.utils import validate_compatible_grad, validate_compatible_input, validate_compatible_output
+
+__all__ = ["QiskitAdapterV2", "QiskitAdapter", "qiskitFun", "qiskit_forward_v2"]
+
+CoreTensor = _core.Tensor
+
+random.seed(1234)
+
+
+
+class qiskitFun(Function):
+    """The layer's differentiable run: forward runs every sample, backward
+    takes the weight and input gradients by parameter shifts."""
+
+    @staticmethod
+    def forward(ctx, x, w, qlayer):
+        batch_measure = _common_forward(qlayer, x, w)
+        y = CoreTensor(batch_measure, x.device, _output_dtype(x, w))
+        ctx.save_for_backward(x, w)
+        ctx.qlayer = qlayer
+        return y
+
+    @staticmethod
+    def backward(ctx, cgrad_output):
+        grad_output = cgrad_output.cpu_raii()
+        x_data, w_data = ctx.saved_tensors
+        qlayer = ctx.qlayer
+        # A weightless layer has no weight gradient and makes no weight-shifted runs.
+        grad_w = None
+        if w_data is not None:
+            grad_w = _grad_as(_grad_cir(grad_output, qlayer._quantum_circuits, x_data, w_data, 0), w_data)
+        grad_x = _grad_as(_grad_cir(grad_output, qlayer._quantum_circuits, x_data, w_data, 1), x_data)
+        return grad_x, grad_w, None
+
+
+def qiskit_forward_v2(self, x):
+    # The weight of a weightless layer travels as None: it has no raw tensor.
+    if self.m_para is None:
+        x1, w1 = qiskitFun.preprocess(x), None
+    else:
+        x1, w1 = qiskitFun.preprocess(x, self.m_para)
+    output = qiskitFun.apply(x1, w1, self)
+    return to_tensor(output)
+
+
+class QiskitAdapterV2(Compatiblelayer):
+    """A Qiskit circuit as a trainable layer.
+
+    Args:
+        qiskit_circuits: an object that defines the Qiskit circuits, the
+            backend they run on and the function that runs them: its method
+            ``run(x=..., w=...)``, always called with keywords, takes one
+            sample's features ``x`` and the weights ``w`` as numpy arrays
+            (``w`` is left out when the layer has no weights) and returns
+            that sample's result, one real number or K real numbers.
+        para_num: the number of trainable weights.
+
+    The layer's input is [B, N] or [N]; its output is [B, K] ([1, K] for one
+    sample). The input and the weights get their gradients by the
+    parameter-shift rule: 2 x (P + N) further runs per sample.
+
+    Example::
+
+        import numpy as np
+        from qiskit import QuantumCircuit
+        from qiskit.circuit import ParameterVector
+        from qiskit.quantum_info import SparsePauliOp, Statevector
+
+        from pytorvane.nn import Module
+        from pytorvane.qnn.utils.qiskitadapter import QiskitAdapter
+        from pytorvane.tensor import QTensor
+
+        class QiskitCircuit:
+            def __init__(self):
+                self.x, self.w = ParameterVector("x", 4), ParameterVector("w", 24)
+                self.circuit = QuantumCircuit(4)
+                for q in range(4):
+                    self.circuit.ry(self.x[q], q)
+                for layer in range(2):
+                    for q in range(4):
+                        self.circuit.rx(self.w[12 * layer + 3 * q], q)
+                        self.circuit.ry(self.w[12 * layer + 3 * q + 1], q)
+                        self.circuit.rz(self.w[12 * layer + 3 * q + 2], q)
+                    for q in range(4):
+                        self.circuit.cx(q, (q + 1) % 4)
+                self.observable = SparsePauliOp("IIIZ")
+
+            def run(self, **kwargs):
+                bound = self.circuit.assign_parameters({self.x: kwargs["x"], self.w: kwargs["w"]})
+                return Statevector(bound).expectation_value(self.observable).real
+
+        class Model(Module):
+            def __init__(self):
+                super().__init__()
+                self.qlayer = QiskitAdapter(QiskitCircuit(), 24)
+
+            def forward(self, x):
+                return self.qlayer(x) * 0.5 + 0.5
+
+        y = Model()(QTensor(np.random.uniform(0, np.pi, (8, 4))))   # [8, 1]
+    """
+
+    def __init__(self, qiskit_circuits, para_num):
+        super(QiskitAdapterV2, self).__init__(qiskit_circuits, para_num)
+
+    def forward(self, x):
+        return global_backend.qiskit_forward(self, x)
+
+
+def _common_forward(self, x_data, w_data):
+    np_para = None if w_data is None else np.array(w_data.cpu_raii())
+    if x_data.ndim > 2 or x_data.ndim == 0:
+        raise ValueError(" input for qnlayer should be 2 dim [batch , input]")
+    batchsize = _validate_torvane_batchsize(x_data)
+    batch_exp = []
+    if batchsize == 1:
+        np_x = validate_compatible_input(x_data.cpu_raii())
+        batch_exp.append(_qiskitadapter_run(self._quantum_circuits, np_x, np_para))
+        return validate_compatible_output(batch_exp, False)
+    np_x_all = np.array(x_data.cpu_raii())
+    for b in range(batchsize):
+        batch_exp.append(_qiskitadapter_run(self._quantum_circuits, np_x_all[b], np_para))
+    return validate_compatible_output(batch_exp, True)
+
+
+def _qiskitadapter_run(_quantum_circuits, np_x, np_para):
+    if np_para is None:
+        return _quantum_circuits.run(x=np_x)
+    return _quantum_circuits.run(x=np_x, w=np_para)
+
+
+# ---- gradients by parameter shifts ----------------------------------------------------------------
+
+
+def _grad_cir(g, qiskit_cir, x_data, w_data, if_calc_x_grad):
+    """_grad_cir"""
+    npx = np.array(x_data.cpu_raii())
+    npp = None if w_data is None else np.array(w_data.cpu_raii())
+    g = validate_compatible_grad(g)
+    num_grad = int(np.prod(g.shape[1:]))
+    if if_calc_x_grad == 1:
+        return _qiskitadapter_v2_x_grad_fun(g, num_grad, npx, npp, qiskit_cir)
+    if if_calc_x_grad == 0:
+        if npp is None:  # a weightless layer
+            return None
+        num_para = int(np.prod(npp.shape))
+        return _qiskitadapter_v2_w_grad_fun(g, num_grad, num_para, npx, npp, qiskit_cir)
+    raise ValueError("if_calc_x_grad should be 1 or 0")
+
+
+def _qiskitadapter_v2_x_grad_fun(g, num_grad, npx, npp, qiskit_cir):
+    """_qiskitadapter_x_grad_fun"""
+    if npx.ndim == 1:
+        np_x = validate_compatible_input(npx)
+        grad = np.zeros([1, num_grad, npx.shape[0]])
+        for j in range(np_x.shape[0]):
+            grad[0, :, j] = _fun_x_grad_v2(np_x, npp, qiskit_cir, j).T
+        return CoreTensor(np.einsum("ij,ijk->ik", g, grad).reshape(-1))
+    batch, num_x = npx.shape
+    grad = np.zeros([batch, num_grad, num_x])
+    for b in range(batch):
+        np_x = validate_compatible_input(npx[b, :])
+        for j in range(num_x):
+            grad[b, :, j] = _fun_x_grad_v2(np_x, npp, qiskit_cir, j).T
+    return CoreTensor(np.einsum("ij,ijk->ik", g, grad))
+
+
+def _qiskitadapter_v2_w_grad_fun(g, num_grad, num_para, npx, npp, qiskit_cir):
+    """_qiskitadapter_w_grad_fun"""
+    if npx.ndim == 1:
+        np_x = validate_compatible_input(npx)
+        grad = np.zeros([1, num_grad, num_para])
+        for j in range(npp.shape[0]):
+            grad[0, :, j] = _fun_w_grad_v2(np_x, npp, qiskit_cir, j).T
+        return CoreTensor(np.einsum("ij,ijk->k", g, grad))
+    batch, num_param, num_grad = npx.shape[0], npp.shape[0], g.shape[1]
+    grad = np.zeros([batch, num_grad, num_param])
+    for b in range(batch):
+        np_x = validate_compatible_input(npx[b, :])
+        for j in range(num_param):
+            grad[b, :, j] = _fun_w_grad_v2(np_x, npp, qiskit_cir, j).T
+    return CoreTensor(np.einsum("ij,ijk->k", g, grad))
+
+
+def _fun_x_grad_v2(np_x, npp, qiskit_cir, j):
+    """_fun_x_grad_v2"""
+    output_plus = np.array(_qiskitadapter_run(qiskit_cir, _shifted(np_x, j, np.pi / 2), npp))
+    output_sub = np.array(_qiskitadapter_run(qiskit_cir, _shifted(np_x, j, -np.pi / 2), npp))
+    return (output_plus - output_sub) / 2
+
+
+def _fun_w_grad_v2(np_x, npp, qiskit_cir, j):
+    """_fun_w_grad_v2"""
+    output_plus = np.array(qiskit_cir.run(x=np_x, w=_shifted(npp, j, np.pi / 2)))
+    output_sub = np.array(qiskit_cir.run(x=np_x, w=_shifted(npp, j, -np.pi / 2)))
+    return (output_plus - output_sub) / 2
+
+
+QiskitAdapter = QiskitAdapterV2
