@@ -1,13 +1,13 @@
 """Circuits of the adapter tests, written three times: as a user writes them
 for Qiskit and for Cirq (objects with a ``run`` method), and gate for gate on
 our own machine, the oracle. Also a spy that records the calls of a real
-``run``.
+``run``, and central finite differences.
 
 The Qiskit circuit is the layer's docstring example: four qubits, an RY
 encoding of the four features, two rounds of RX, RY, RZ on every qubit (24
 weights) each followed by a ring of CNOTs, then Z on qubit 0. The Cirq
-circuit: an RY encoding of three features on three qubits interleaved with
-RX weights, a CNOT chain, then Z on qubit 0."""
+circuit: on each of three qubits RY of a feature, then RX and RZ of two
+weights; a CNOT chain, then Z on qubit 0."""
 
 import numpy as np
 
@@ -212,6 +212,20 @@ def same_state_up_to_phase(a, b, atol):
     k = np.argmax(np.abs(b))
     phase = a[k] / b[k]
     return np.allclose(a, b * phase, atol=atol) and abs(abs(phase) - 1) < atol
+
+
+# ---- finite differences -----------------------------------------------------------------------
+
+
+def finite_difference(f, values, h=1e-5):
+    """Central differences of the scalar function f at ``values``, element by element."""
+    grad = np.zeros_like(values)
+    for i in np.ndindex(values.shape):
+        up, down = values.copy(), values.copy()
+        up[i] += h
+        down[i] -= h
+        grad[i] = (f(up) - f(down)) / (2 * h)
+    return grad
 
 
 # ---- spies --------------------------------------------------------------------------------------

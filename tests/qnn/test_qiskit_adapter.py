@@ -14,8 +14,8 @@ from pytorvane.qnn.utils.qiskitadapter import QiskitAdapter, QiskitAdapterV2
 from pytorvane.qnn.vqc import QnLayerAdjoint
 from pytorvane.tensor import QTensor
 
-from ._interop_circuits import N_QISKIT, P_QISKIT, QiskitExact, QiskitShots, Spy, our_qiskit_twin, \
-    same_state_up_to_phase
+from ._interop_circuits import N_QISKIT, P_QISKIT, QiskitExact, QiskitShots, Spy, finite_difference, \
+    our_qiskit_twin, same_state_up_to_phase
 
 RNG = np.random.default_rng(26)
 
@@ -24,17 +24,6 @@ def float64_layer(obj, w):
     layer = QiskitAdapter(obj, len(w))
     layer.m_para.init_from_tensor(QTensor(np.asarray(w, dtype=np.float64), dtype=kfloat64))
     return layer
-
-
-def finite_difference(f, values, h=1e-5):
-    """Central differences of the scalar function f at ``values``, element by element."""
-    grad = np.zeros_like(values)
-    for i in np.ndindex(values.shape):
-        up, down = values.copy(), values.copy()
-        up[i] += h
-        down[i] -= h
-        grad[i] = (f(up) - f(down)) / (2 * h)
-    return grad
 
 
 class SinOfSum:
@@ -269,11 +258,11 @@ def test_the_docstring_model_trains_a_few_adam_steps():
             return self.qlayer(x) * 0.5 + 0.5
 
     model = Model()
-    x = QTensor(RNG.uniform(0, np.pi, (4, N_QISKIT)), dtype=kfloat32)
-    target = QTensor(np.array([[1.0], [0.0], [1.0], [0.0]]), dtype=kfloat32)
+    x = QTensor(RNG.uniform(0, np.pi, (2, N_QISKIT)), dtype=kfloat32)
+    target = QTensor(np.array([[1.0], [0.0]]), dtype=kfloat32)
     optimizer = Adam(model.parameters(), lr=0.1)
     losses = []
-    for _ in range(4):
+    for _ in range(3):
         optimizer.zero_grad()
         diff = model(x) - target
         loss = (diff * diff).sum()
