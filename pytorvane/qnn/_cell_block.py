@@ -34,6 +34,6 @@ class EncodedLayersBlock(Module):
         assert len(x.shape) == 2
         self.qm.reset_states(x.shape[0])
         for i in range(x.shape[1]):
-            rx(q_machine=self.qm, wires=i % self.n_qubits, params=x[:, [i]])
+            rx(q_machine=self.qm, wires=i % self.n_qubits, params=x[:, i:i + 1])
         weight_circuit(self.qm, self.weights, self.n_qubits, rotation=ry)
         return self.ma(self.qm)

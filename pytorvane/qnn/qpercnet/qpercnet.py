@@ -64,11 +64,11 @@ class build_qpercnet_vqc(QModule):
         n, qm, w = self.nq, self.qm, self.w
         qm.reset_states(x.shape[0])
         for i in range(n):
-            rx(qm, i, x[:, [i]])
+            rx(qm, i, x[:, i:i + 1])
         vqc_rot_cir(qm, w[0:3 * n], range(n))
         vqc_crot_cir(qm, w[3 * n:4 * n], range(n))
         for i in range(n):
-            rx(qm, i, x[:, [i]])
+            rx(qm, i, x[:, i:i + 1])
         vqc_rot_cir(qm, w[4 * n:7 * n], range(n))
         vqc_crot_cir(qm, w[7 * n:8 * n], range(n))
         return self.ma(qm)

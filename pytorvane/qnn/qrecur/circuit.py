@@ -25,7 +25,9 @@ def angle_circuit(qengine, features, num_qubits, rotation="X"):
     if n > num_qubits:
         raise ValueError("Features must be of length " + str(num_qubits) + " or less; got length " + str(n) + ".")
     for i in range(n):
-        gate(q_machine=qengine, wires=i, params=features[:, [i]])
+        # Column i as [batch, 1]: a basic slice keeps the axis as a one-element
+        # index list would, as a view instead of a gathered copy.
+        gate(q_machine=qengine, wires=i, params=features[:, i:i + 1])
 
 
 def weight_circuit(qengine, weights, num_qubit, rotation=None):

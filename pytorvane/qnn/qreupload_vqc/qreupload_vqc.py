@@ -47,9 +47,9 @@ class QDRL(QModule):
         qm, w = self.qm, self.w
         qm.reset_states(x.shape[0])
         for block in range(3):
-            rz(qm, 0, x[:, [0]])
-            ry(qm, 0, x[:, [1]])
-            rz(qm, 0, x[:, [2]])
+            rz(qm, 0, x[:, 0:1])
+            ry(qm, 0, x[:, 1:2])
+            rz(qm, 0, x[:, 2:3])
             rz(qm, 0, w[3 * block])
             ry(qm, 0, w[3 * block + 1])
             rz(qm, 0, w[3 * block + 2])

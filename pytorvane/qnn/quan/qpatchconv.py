@@ -110,7 +110,7 @@ class QPatchConv(QModule):
             for wi in col_starts:
                 for ci in range(channels):
                     qm.reset_states(batch)
-                    patch_input = x[:, [ci], hi:hi + 2, wi:wi + 2]
+                    patch_input = x[:, ci:ci + 1, hi:hi + 2, wi:wi + 2]
                     for wire, (r, c) in zip(qubits, _PATCH_PIXELS):
                         ry(qm, wire, patch_input[:, :, r, c])
                     vqc_random_circuit(qm, self.weights, qubits)
