@@ -1,0 +1,1 @@
+"""The quantum MLP model ``QPercNetModel`` and its circuit block."""

@@ -1,0 +1,1 @@
+"""The one-qubit data re-uploading classifier ``QDRL``."""

@@ -1,0 +1,1 @@
+"""The reinforcement-learning circuit model ``QRLModel`` and its circuit pieces."""

@@ -1,0 +1,1 @@
+"""Patch-wise quantum convolution with random circuits."""
