@@ -70,11 +70,12 @@ class HardwareEfficientAnsatz:
         w = _validate_torvane_weights(weights)
         rotations = len(self._single_rot_gate_list)
         assert w.size == p, "Hardware Efficient Ansatz need param number is " + str(p)
-        w = w.reshape([self._depth + 1, self.n_qubits, rotations])
-        for d in range(self._depth):
+        depth = int(self._depth)  # a depth of True is depth 1, not a numpy boolean index
+        w = w.reshape([depth + 1, self.n_qubits, rotations])
+        for d in range(depth):
             circuit.insert(self._build_single_rot(w[d, :, :], self._single_rot_gate_list))
             circuit.insert(self._build_entangle(self._entangle_gate, self._entangle_rules))
-        circuit.insert(self._build_single_rot(w[self._depth, :, :], self._single_rot_gate_list))
+        circuit.insert(self._build_single_rot(w[depth, :, :], self._single_rot_gate_list))
         return circuit
 
     def _get_entangle_rules(self, entangle_rules):
