@@ -20,10 +20,10 @@ _HADAMARD = np.array([[1, 1], [1, -1]], dtype=np.complex128) / np.sqrt(2)
 _SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype=np.complex128)
 
 
-def _overlap_from_p0(p0):
-    # The ancilla reads 0 with probability (1 + |<a|b>|^2) / 2; rounding can push orthogonal
-    # vectors a hair below one half, which must give 0, not NaN.
-    return np.sqrt(np.maximum(p0 * 2 - 1, 0))
+def _overlap_from_z(z):
+    # The ancilla reads 0 with probability p0 = (1 + |<a|b>|^2) / 2, so <Z> = 2 p0 - 1 = |<a|b>|^2;
+    # rounding can push orthogonal vectors a hair below 0, which must give 0, not NaN.
+    return np.sqrt(np.maximum(z, 0))
 
 
 def construct_swap_test_circuit(q_input1, q_input2, q_anc):
@@ -51,7 +51,7 @@ def swap_test_result(input_1, input_2, machine=None):
     prog << construct_swap_test_circuit(q_input1, q_input2, q_anc)
     machine.run(prog, shots=1)
     p0 = machine.result().get_prob_dict([q_anc])["0"]
-    return _overlap_from_p0(np.float64(p0))
+    return _overlap_from_z(np.float64(p0) * 2 - 1)
 
 
 def _encoded_rows(rows, dim):
@@ -97,17 +97,17 @@ def _batched_overlaps(first_rows, second_rows):
     gates = _swap_test_gates(n)
     ad = _core.torvane.autograd
     per_column = max(1, _CHUNK_AMPLITUDES // (m * 2 * dim * dim))
-    p0 = np.empty((count, m))
+    z = np.empty((count, m))
     for start in range(0, count, per_column):
         block = second[start:start + per_column]
         c = block.shape[0]
         state = ad.mul(first_t, _core.Tensor(block.reshape(c, 1, 1, 1, dim)))
         state = ad.reshape(state, [c * m] + [2] * (2 * n + 1))
         _core.torvane.run_circuit(state, gates)
-        ancilla_zero = ad.reshape(ad.select_1dim(state, 1, 0), [c * m, dim * dim])
-        probs = ad.sum(ad.square_sum(ad.real(ancilla_zero), ad.imag(ancilla_zero)), [1])
-        p0[start:start + c] = np.asarray(probs).reshape(c, m)
-    return _overlap_from_p0(p0)
+        # <Z> of the ancilla, 2 p0 - 1, for every row in one reduction.
+        z[start:start + c] = np.asarray(ad.expval_pauli(ad.reshape(state, [c * m, 2 * dim * dim]), ["Z"], [0],
+                                                        1.0)).reshape(c, m)
+    return _overlap_from_z(z)
 
 
 def kerneltrans(x_input, vector, method="c"):
