@@ -2,6 +2,7 @@
 
 import numpy as np
 
+from _belmora_sim.api import CircuitBase
 from _belmora_sim.ops import MatrixGate
 
 
@@ -23,16 +24,19 @@ def state_preparation(vector, dim):
 
 
 def amplitude_encoding(qubits, data):
-    """A gate taking |0...0> of ``qubits`` to the normalised ``data`` (padded
-    with zeros to 2^len(qubits)): amplitude k is basis state k, bit j of k on
-    qubits[j]."""
+    """Operations taking |0...0> of ``qubits`` to the normalised ``data``
+    (padded with zeros to 2^len(qubits)): amplitude k is basis state k, bit j
+    of k on qubits[j]. One value on no qubits is a global phase: no operation."""
     qubits = tuple(qubits)
     values = np.asarray(data, dtype=np.complex128).reshape(-1)
     dim = 1 << len(qubits)
-    if not qubits or values.size == 0 or values.size > dim:
+    if values.size == 0 or values.size > dim:
         raise ValueError(f"amplitude encoding needs 1 to {dim} values for {len(qubits)} qubits, got {values.size}")
     norm = np.linalg.norm(values)
     if not np.isfinite(norm) or norm == 0:
         raise ValueError("amplitude encoding needs data with a finite, non-zero norm")
-    # The matrix's first qubit is its most significant bit: the last listed qubit.
-    return MatrixGate(tuple(reversed(qubits)), state_preparation(values / norm, dim))
+    ops = CircuitBase()
+    if qubits:
+        # The matrix's first qubit is its most significant bit: the last listed qubit.
+        ops._ops.append(MatrixGate(tuple(reversed(qubits)), state_preparation(values / norm, dim)))
+    return ops

@@ -21,3 +21,6 @@ def _convert_maybe_b16_qtensor_to_np(t):
     if dtype_code(t) == kbfloat16:
         t = t.astype(kfloat32)  # a raw backend tensor under some backends
     return t.to_numpy() if isinstance(t, QTensor) else global_backend.to_numpy(t)
+
+
+from .utils import _check_single_rot_gate_list, _validate_torvane_weights  # noqa: E402,F401 (the ansatz imports them here)

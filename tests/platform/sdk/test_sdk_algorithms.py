@@ -181,3 +181,13 @@ def test_vqweave_refuses_unsupported_gates_and_undeclared_parameters():
     assert len(vqc) == 2
     with pytest.raises(ValueError):
         vqc.expval_grad([0.1], PauliOperator({"Z0": 1}))
+
+
+def test_amplitude_encode_of_one_value_on_no_qubits_is_empty():
+    # A one-entry vector needs no qubit (its normalised amplitude is a global phase): an empty
+    # circuit on both SDK versions; zero or two values on no qubits are still refused.
+    assert len(bm3.Encode().amplitude_encode([], [-2.5]).get_circuit()) == 0
+    assert len(bm.amplitude_encode([], [3.0])) == 0
+    for bad in ([0.0], [1.0, 2.0]):
+        with pytest.raises(ValueError):
+            bm3.Encode().amplitude_encode([], bad)

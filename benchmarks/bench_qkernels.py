@@ -1,0 +1,195 @@
+"""Quantum kernels and their optimizer.
+
+Swap-test kernel matrix (``get_kernel_matrix``, method "q") of samples of 32
+features, complex128: each swap test has two 5-qubit data registers and the
+ancilla (11 qubits). Ours is one batched whole-circuit run over all pairs.
+Peers:
+- a hand-written batched torch simulator: all pairs at once, the product
+  state built directly, H, the controlled SWAPs and H as tensor operations
+  (100 samples, 10,000 swap tests);
+- Qiskit's ``FidelityStatevectorKernel`` on the same amplitude encoding
+  (exact fidelities: compared with our values squared; 100 samples);
+- PennyLane Lightning (``lightning.qubit``), a QNode with an amplitude
+  embedding per register, H, CSWAPs, H and the ancilla's ``probs``, called
+  once per pair as its users write a kernel, and our own per-entry SDK road
+  (``swap_test_result``): both cost about a millisecond per pair, so these
+  two cases use 30 samples (900 swap tests) to keep the run short.
+Every builder checks its matrix against |<a|b>| of the normalised vectors
+before it is timed.
+
+``SPSA.optimize`` for 1000 iterations on a cheap numpy cost against a
+hand-written numpy SPSA loop with the same gains.
+"""
+
+import numpy as np
+
+from _harness import Case, main
+
+FEATURES = 32
+QUBITS = 5
+
+
+def samples(m):
+    return np.random.default_rng(7).standard_normal((m, FEATURES))
+
+
+def exact_overlaps(x):
+    u = x / np.linalg.norm(x, axis=1, keepdims=True)
+    return np.abs(u @ u.T)
+
+
+def checked(kernel, m, squared=False):
+    want = exact_overlaps(samples(m))
+    np.testing.assert_allclose(np.asarray(kernel), want ** 2 if squared else want, atol=1e-7)
+
+
+# ---- ours -----------------------------------------------------------------------------------------
+
+
+def ours_batched(m):
+    from pytorvane.qnn.qsvm import overlaptest
+
+    x = np.asmatrix(samples(m))
+    checked(overlaptest.get_kernel_matrix(x), m)
+    return lambda: overlaptest.get_kernel_matrix(x)
+
+
+def ours_sdk_road(m):
+    import pybelmora3.core as bm3
+
+    from pytorvane.qnn.qsvm import overlaptest
+
+    x = samples(m)
+
+    def run():
+        out = np.zeros((m, m))
+        for i in range(m):
+            machine = bm3.CPUQVM()
+            for j in range(m):
+                out[j, i] = overlaptest.swap_test_result(x[j], x[i], machine)
+        return out
+
+    checked(run(), m)
+    return run
+
+
+# ---- peers ----------------------------------------------------------------------------------------
+
+
+def torch_batched(m):
+    import torch
+
+    x = torch.from_numpy(samples(m)).to(torch.complex128)
+    u = x / torch.linalg.vector_norm(x, dim=1, keepdim=True)
+    h = torch.tensor([[1, 1], [1, -1]], dtype=torch.complex128) / np.sqrt(2)
+    n = QUBITS
+
+    def run():
+        # [pairs(i), pairs(j), ancilla, register 1 bits, register 2 bits]; the ancilla starts in |0>.
+        product = (u[None, :, :, None] * u[:, None, None, :]).reshape(m * m, 1, *[2] * (2 * n))
+        state = torch.cat([product, torch.zeros_like(product)], dim=1)
+        state = torch.tensordot(h, state, dims=([1], [1])).movedim(0, 1)
+        one = state[:, 1]
+        for j in range(n):  # swap qubit j of the two registers where the ancilla is 1
+            one = one.transpose(1 + j, 1 + n + j)
+        state = torch.stack([state[:, 0], one], dim=1)
+        state = torch.tensordot(h, state, dims=([1], [1])).movedim(0, 1)
+        p0 = state[:, 0].abs().square().reshape(m * m, -1).sum(dim=1)
+        return torch.sqrt(torch.clamp(2 * p0 - 1, min=0)).reshape(m, m).T
+
+    checked(run().numpy(), m)
+    return run
+
+
+def qiskit_fidelity(m):
+    from qiskit_machine_learning.circuit.library import raw_feature_vector
+    from qiskit_machine_learning.kernels import FidelityStatevectorKernel
+
+    x = samples(m)
+    kernel = FidelityStatevectorKernel(feature_map=raw_feature_vector(FEATURES), enforce_psd=False)
+    checked(kernel.evaluate(x), m, squared=True)
+    return lambda: kernel.evaluate(x)
+
+
+def lightning_per_pair(m):
+    import pennylane as qml
+
+    x = samples(m)
+    dev = qml.device("lightning.qubit", wires=2 * QUBITS + 1)
+
+    @qml.qnode(dev)
+    def swap_test(a, b):
+        qml.AmplitudeEmbedding(a, wires=range(1, QUBITS + 1), normalize=True)
+        qml.AmplitudeEmbedding(b, wires=range(QUBITS + 1, 2 * QUBITS + 1), normalize=True)
+        qml.Hadamard(0)
+        for j in range(QUBITS):
+            qml.CSWAP(wires=[0, 1 + j, QUBITS + 1 + j])
+        qml.Hadamard(0)
+        return qml.probs(wires=0)
+
+    def run():
+        out = np.zeros((m, m))
+        for i in range(m):
+            for j in range(m):
+                out[j, i] = np.sqrt(max(2 * swap_test(x[j], x[i])[0] - 1, 0))
+        return out
+
+    checked(run(), m)
+    return run
+
+
+# ---- SPSA -----------------------------------------------------------------------------------------
+
+TARGET = np.linspace(-1, 1, 8)
+
+
+def cost(theta):
+    return float(np.sum((theta - TARGET) ** 2))
+
+
+def ours_spsa(iterations):
+    from pytorvane.qnn.opt import SPSA
+
+    spsa = SPSA(maxiter=iterations, c0=0.3)
+    start = np.zeros(8)
+    np.random.seed(3)
+    got = spsa.optimize(cost, start, iterations)
+    np.random.seed(3)
+    want = numpy_spsa(iterations)()
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
+    return lambda: spsa.optimize(cost, start, iterations)
+
+
+def numpy_spsa(iterations):
+    c0, c1, c2, c3, c4 = 0.3, 0.2, 0.602, 0.101, iterations * 0.1
+    start = np.zeros(8)
+
+    def run():
+        theta = start
+        plus_costs, minus_costs, plus_thetas, minus_thetas = [], [], [], []
+        for k in range(iterations):
+            a, c = c0 / (k + 1 + c4) ** c2, c1 / (k + 1) ** c3
+            delta = 2 * np.random.randint(2, size=8) - 1
+            plus, minus = theta + c * delta, theta - c * delta
+            fp, fm = cost(plus), cost(minus)
+            theta = theta - a * (fp - fm) * delta / (2 * c)
+            if k % 5 == 0:
+                plus_costs.append(fp), minus_costs.append(fm), plus_thetas.append(plus), minus_thetas.append(minus)
+        return [cost(theta), theta, plus_costs, minus_costs, plus_thetas, minus_thetas]
+
+    return run
+
+
+def cases():
+    return [
+        Case("kernel q 100x32 (10k swap tests)", pytorvane=(ours_batched, 100), torch=(torch_batched, 100)),
+        Case("kernel q 100x32 vs qiskit fidelity", pytorvane=(ours_batched, 100), qiskit=(qiskit_fidelity, 100)),
+        Case("kernel q 30x32 vs lightning per pair", pytorvane=(ours_batched, 30),
+             lightning=(lightning_per_pair, 30)),
+        Case("kernel q 30x32 vs our SDK road", pytorvane=(ours_batched, 30), sdk_road=(ours_sdk_road, 30)),
+        Case("SPSA.optimize 1000 iterations", pytorvane=(ours_spsa, 1000), numpy=(numpy_spsa, 1000)),
+    ]
+
+
+if __name__ == "__main__":
+    main(cases)

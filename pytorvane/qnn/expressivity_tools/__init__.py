@@ -1,0 +1,1 @@
+"""Tools of expressibility studies of parameterised circuits."""

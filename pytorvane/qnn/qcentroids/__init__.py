@@ -1,0 +1,1 @@
+"""k-means clustering with distances computed by quantum circuits."""
