@@ -283,10 +283,11 @@ def torch_gate_matrix(name):
 
 def machine_gate(n, name, target):
     """One gate called on a complex128 machine, as a user writes it (the
-    gates and wires of benchmarks/_peers.py)."""
+    gates and wires of benchmarks/_peers.py); nothing requires a gradient,
+    so no graph is recorded."""
     import pytorvane.qnn.vqc as vqc
     from pytorvane.dtype import kcomplex128
-    from pytorvane.tensor import QTensor, no_grad
+    from pytorvane.tensor import QTensor
 
     start = random_state(n)
     qm = vqc.QEngine(n, dtype=kcomplex128)
@@ -296,8 +297,7 @@ def machine_gate(n, name, target):
             "rz": lambda: vqc.RZ(init_params=ANGLE, wires=wires), "cnot": lambda: vqc.CNOT(wires=wires)}[name]()
 
     def run():
-        with no_grad():
-            gate(q_machine=qm)
+        gate(q_machine=qm)
 
     run()
     # The gate's angle is a float32 parameter: equal to its rounding.
