@@ -5,8 +5,9 @@
 #   make demo    build, then run examples/demo.py
 #   make demo-torch  build, then run examples/mixed_torch_model.py (torch backend)
 #   make test    build, then run the test suite
-#   make bench   build, then run every script in benchmarks/ (extra arguments
-#                through BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick)
+#   make bench   build, install the peers of benchmarks/requirements.txt, then
+#                run every script in benchmarks/ (extra arguments through
+#                BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick)
 #   make asan    build with AddressSanitizer + UBSan into build-asan/, run the tests
 #
 # From another checkout (git worktree) reuse an existing environment with
@@ -20,6 +21,7 @@ ASAN_BUILD ?= build-asan
 PY    := $(abspath $(VENV))/bin/python
 CMAKE := $(abspath $(VENV))/bin/cmake
 DEPS_STAMP := $(VENV)/.tv-deps-stamp
+BENCH_STAMP := $(VENV)/.tv-bench-stamp
 
 # cmake, ninja and python from the virtual environment come first.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
@@ -41,6 +43,11 @@ $(DEPS_STAMP): requirements-dev.txt | $(PY)
 	cp $< $@
 
 deps: $(DEPS_STAMP)
+
+# The benchmarks' peers, only for `make bench`.
+$(BENCH_STAMP): benchmarks/requirements.txt $(DEPS_STAMP)
+	cmp -s $< $@ || $(PY) -m pip install -r $<
+	cp $< $@
 
 # --- native core (CMake + Ninja, incremental) ---------------------------------
 
@@ -69,10 +76,10 @@ test: build
 # Each script runs every library in a process of its own, at 1 thread and at
 # the core count, with the libraries' default thread settings (benchmarks/_harness.py).
 BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py bench_tensor_api.py \
-	bench_optim.py bench_mixed.py bench_qng.py bench_sdk_standin.py
+	bench_optim.py bench_mixed.py bench_qng.py bench_sdk_standin.py bench_adjoint.py
 BENCH_ARGS ?=
 
-bench: build
+bench: build $(BENCH_STAMP)
 	@set -e; for s in $(BENCH_SCRIPTS); do \
 		echo "== benchmarks/$$s"; \
 		PYTHONPATH=$(CURDIR) $(PY) benchmarks/$$s $(BENCH_ARGS); \

@@ -26,8 +26,9 @@ in one line; see its docstring.
 
 A case has a name and one builder per library: a function (or a tuple of a
 function and its arguments) that imports its library, makes the data and
-returns the zero-argument callable to time. ``pytorvane`` is ours; the other
-library (torch or numpy) is the peer. A script imports only numpy and this
+returns the zero-argument callable to time. ``pytorvane`` is ours; every
+other library (torch, numpy, a simulator of the ``bench`` extra) is a peer,
+and a case with several peers gets a row for each. A script imports only numpy and this
 module at its top: each library is imported inside its builders, so that the
 process timing one library never loads the other.
 
@@ -61,7 +62,8 @@ class Case:
             raise ValueError(f"a case has a {OURS} builder and a peer builder, got {sorted(builders)}")
         self.name = name
         self.builders = builders
-        self.peer = next(lib for lib in builders if lib != OURS)  # the first other one
+        self.peers = [lib for lib in builders if lib != OURS]  # one row each, in this order
+        self.peer = self.peers[0]
 
     def build(self, lib):
         b = self.builders[lib]
@@ -262,7 +264,7 @@ def main(cases_fn, argv=None):
     indices = [i for i, c in enumerate(cases) if args.filter in c.name]
     ncores = len(os.sched_getaffinity(0))
     counts = [int(t) for t in args.threads.split(",")] if args.threads else sorted({1, ncores})
-    libs = [OURS] + sorted({cases[i].peer for i in indices})
+    libs = [OURS] + sorted({lib for i in indices for lib in cases[i].peers})
     load = os.getloadavg()[0]
     print(f"{os.path.basename(script)}: each library in its own process, threads {counts} "
           f"(of {ncores} cores), load average {load:.1f}")
@@ -284,22 +286,26 @@ def main(cases_fn, argv=None):
     for i in indices:
         case = cases[i]
         ours = [results.get((OURS, n), {}).get(i) for n in counts]
-        peer = [results.get((case.peer, n), {}).get(i) for n in counts]
-        line = f"{case.name:{width}s} {case.peer:>9s}"
-        for o, p in zip(ours, peer):
-            line += f" {fmt_time(o):>10s} {fmt_time(p):>10s}"
-        good = [r for r in ours + peer if r and "error" not in r]
-        peer_best = min((p["median"] for p in peer if p and "error" not in p), default=None)
-        for o in ours:
-            ok = o and "error" not in o and peer_best
-            line += f" {o['median'] / peer_best:8.2f}" if ok else f" {'-':>8s}"
-        spread = max((r["median"] / r["min"] for r in good if r["min"] > 0), default=1.0)
-        line += f" {spread:7.2f}"
-        print(line, flush=True)
-        for r in ours + peer:
-            if r and "error" in r:
-                print(f"    {r['error']}")
-                break
+        for lib in case.peers:
+            print_row(case.name, lib, ours, [results.get((lib, n), {}).get(i) for n in counts], width)
+
+
+def print_row(name, lib, ours, peer, width):
+    line = f"{name:{width}s} {lib:>9s}"
+    for o, p in zip(ours, peer):
+        line += f" {fmt_time(o):>10s} {fmt_time(p):>10s}"
+    good = [r for r in ours + peer if r and "error" not in r]
+    peer_best = min((p["median"] for p in peer if p and "error" not in p), default=None)
+    for o in ours:
+        ok = o and "error" not in o and peer_best
+        line += f" {o['median'] / peer_best:8.2f}" if ok else f" {'-':>8s}"
+    spread = max((r["median"] / r["min"] for r in good if r["min"] > 0), default=1.0)
+    line += f" {spread:7.2f}"
+    print(line, flush=True)
+    for r in ours + peer:
+        if r and "error" in r:
+            print(f"    {r['error']}")
+            break
 
 
 if __name__ == "__main__":

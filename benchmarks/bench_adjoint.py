@@ -14,9 +14,12 @@ _harness.py). Rows:
     backward through QnLayerAdjoint, against torch's backprop through the
     hand-written circuit.
 At n = 20 backprop would hold gigabytes, so the peer there is numpy copying
-one state (the ratio counts state copies).
-Targets: gradient time / forward time of ours <= 3, and at n = 16, L = 4 on
-one thread our gradient <= 67 ms.
+one state into a buffer allocated once (the ratio counts state copies).
+Every row also has PennyLane Lightning's peers (benchmarks/_peers.py): its
+StateVectorC128 and AdjointJacobianC128 called directly ("lightning") and a
+QNode on the lightning.qubit device with diff_method="adjoint" ("pennylane").
+Targets: gradient time / forward time of ours <= 2, and at n = 16, L = 4 our
+gradient <= 0.2x Lightning's adjoint at one thread and <= 0.1x at the core count.
 
 ``--memory`` runs each gradient once in a fresh process and reports the peak
 resident memory during it above the resident size before it, in states of
@@ -32,6 +35,7 @@ import sys
 import numpy as np
 
 from _harness import Case, main
+from _peers import lightning_adjoint, pennylane_adjoint
 
 SIZES = [(4, 2), (12, 2), (12, 4), (16, 2), (16, 4), (20, 2), (20, 4)]
 
@@ -127,8 +131,18 @@ def torch_circuit(n, layers, gradient):
 
 
 def numpy_copy(n):
+    """The floor: one state copied into a buffer allocated once."""
     state = np.zeros(2**n, dtype=np.complex128)
-    return lambda: state.copy()
+    out = np.empty_like(state)
+    return lambda: np.copyto(out, state)
+
+
+def lightning(n, layers, gradient):
+    return lightning_adjoint(angles(n, layers), gradient)
+
+
+def pennylane(n, layers, gradient):
+    return pennylane_adjoint(angles(n, layers), gradient)
 
 
 # Backprop through the torch circuit keeps a few states per gate: beyond this
@@ -145,6 +159,7 @@ def cases():
                 peer = dict(torch=(torch_circuit, n, layers, gradient))
             else:
                 peer = dict(numpy=(numpy_copy, n))
+            peer.update(lightning=(lightning, n, layers, gradient), pennylane=(pennylane, n, layers, gradient))
             out.append(Case(name, pytorvane=(ours, n, layers, gradient), **peer))
     return out
 

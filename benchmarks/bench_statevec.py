@@ -9,11 +9,14 @@ Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is pytorvane's time over the peer's better one.
 Cases and targets (ratio):
   * a 1-qubit gate, a diagonal rotation and a CNOT on 20/24-qubit complex128
-    states against numpy copying an array of the same size (<= 2);
+    states against numpy copying an array of the same size into a buffer
+    allocated once (the floor of a state-sized operation; <= 2);
   * expval_pauli of a 3-term Pauli sum on 20 qubits against one copy (<= 2);
-  * H, RZ and CNOT called on a 22/24-qubit complex128 machine, target bit low
-    and high, against the copy (<= 1.0 dense, <= 0.6 diagonal and CNOT: in
-    place);
+  * H, RX, RZ and CNOT called on a 22/24-qubit complex128 machine, target bit
+    low and high, against the copy (<= 0.85 dense, <= 0.5 CNOT: in place)
+    and at 24 qubits against Lightning's StateVectorC128 and qulacs'
+    update_quantum_state (<= 1.0 the faster); the same calls at 10 qubits,
+    B = 1, against the two simulators (<= 1.0 qulacs);
   * the same kernels on 10-qubit states (B = 1 and 16, in the caches) against
     a copy of the same size: the arithmetic, compared between instruction sets;
   * a training step on the machine (10 qubits, batch 256, 8 layers, <Z_i>,
@@ -28,6 +31,9 @@ Cases and targets (ratio):
   * the matrices of RX, CRZ, IsingXX and Rot for 256 trainable float32
     angles from the gate-matrix library against torch building the same
     complex64 matrices from cos/sin joined by torch.stack (<= 1);
+  * the Gram matrix of a quantum kernel (100 x 100 at 10 qubits, complex128)
+    as eager gate calls under no_grad and through the whole-circuit executor,
+    against batched torch (<= 0.1) and Lightning's per-circuit loop (<= 0.5);
   * the strongly entangling template (16 qubits, 4 layers, B = 64, complex64)
     forward + backward, as the template on the torch machine and as the same
     layout of native gates on the native machine, against the same circuit
@@ -37,6 +43,8 @@ Cases and targets (ratio):
 import numpy as np
 
 from _harness import Case, main
+from _peers import (ANGLE, ONE_GATE_NAMES, check_equal, gate_wires, gram_reference, lightning_gate, lightning_gram,
+                    qulacs_gate, random_state, reference_gate)
 
 
 def state(n, batch=1, seed=0):
@@ -46,8 +54,10 @@ def state(n, batch=1, seed=0):
 
 
 def numpy_copy(n, batch=1):
+    """The floor of a state-sized operation: a copy into a buffer allocated once."""
     a = state(n, batch)
-    return lambda: a.copy()
+    out = np.empty_like(a)
+    return lambda: np.copyto(out, a)
 
 
 PAULI_TERMS = [(["X", "Z"], [0, 19]), (["Y", "Y"], [3, 12]), (["Z"], [7])]
@@ -271,28 +281,45 @@ def torch_gate_matrix(name):
     return lambda: build(params)
 
 
-def machine_gate(n, name, wire):
-    """One gate called on a complex128 machine, as a user writes it."""
+def machine_gate(n, name, target):
+    """One gate called on a complex128 machine, as a user writes it (the
+    gates and wires of benchmarks/_peers.py); nothing requires a gradient,
+    so no graph is recorded."""
     import pytorvane.qnn.vqc as vqc
     from pytorvane.dtype import kcomplex128
-    from pytorvane.tensor import QTensor, no_grad
+    from pytorvane.tensor import QTensor
 
+    start = random_state(n)
     qm = vqc.QEngine(n, dtype=kcomplex128)
-    qm.states = QTensor(state(n).reshape((1,) + (2,) * n))
-    gate = {"h": lambda: vqc.Hadamard(wires=wire), "rz": lambda: vqc.RZ(init_params=0.3, wires=wire),
-            "cnot": lambda: vqc.CNOT(wires=[wire, n - 1 - wire])}[name]()
+    qm.states = QTensor(start.reshape((1,) + (2,) * n))
+    wires = gate_wires(n, name, target)
+    gate = {"h": lambda: vqc.Hadamard(wires=wires), "rx": lambda: vqc.RX(init_params=ANGLE, wires=wires),
+            "rz": lambda: vqc.RZ(init_params=ANGLE, wires=wires), "cnot": lambda: vqc.CNOT(wires=wires)}[name]()
 
     def run():
-        with no_grad():
-            gate(q_machine=qm)
+        gate(q_machine=qm)
 
+    run()
+    # The gate's angle is a float32 parameter: equal to its rounding.
+    check_equal(qm.states.to_numpy().reshape(-1), reference_gate(start, n, name, target), f"{name} on wire {target}",
+                atol=1e-6)
     return run
 
 
 def machine_gate_cases():
-    return [Case(f"machine {name} wire {wire} {n} qubits c128 vs copy", pytorvane=(machine_gate, n, name, wire),
-                 numpy=(numpy_copy, n))
-            for n in (22, 24) for name in ("h", "rz", "cnot") for wire in (0, n - 1)]
+    """One gate on a 22/24-qubit machine against the copy floor and, at 24
+    qubits, against Lightning and qulacs; the same gates at 10 qubits (in the
+    caches: the cost of a call) against the simulators."""
+    out = []
+    for n in (10, 22, 24):
+        for name in ONE_GATE_NAMES:
+            for target in (0, n - 1):
+                peers = {} if n == 10 else {"numpy": (numpy_copy, n)}
+                if n != 22:
+                    peers.update(qulacs=(qulacs_gate, n, name, target), lightning=(lightning_gate, n, name, target))
+                out.append(Case(f"machine {name} target {target} {n} qubits c128 B=1",
+                                pytorvane=(machine_gate, n, name, target), **peers))
+    return out
 
 
 def machine_training_step(n):
@@ -642,7 +669,7 @@ def machine_gram():
                 h[w](q_machine=qm)
             return qm.states.reshape([rows, -1])[:, 0]
 
-    return run
+    return checked_gram(run)
 
 
 def machine_gram_whole():
@@ -671,7 +698,19 @@ def machine_gram_whole():
         run_circuit_steps(qm.states, steps)
         return qm.states.reshape([rows, -1])[:, 0]
 
+    return checked_gram(run)
+
+
+def checked_gram(run):
+    """run, once checked against the closed form of the kernel entries."""
+    amplitudes = run()
+    amplitudes = amplitudes.to_numpy() if hasattr(amplitudes, "to_numpy") else amplitudes.numpy()
+    check_equal(amplitudes.reshape(-1), gram_reference(*gram_angles()), "Gram matrix")
     return run
+
+
+def peer_gram():
+    return lightning_gram(*gram_angles())
 
 
 def torch_gram():
@@ -702,7 +741,7 @@ def torch_gram():
                 state = one_qubit(state, w, h)
             return state[:, 0]
 
-    return run
+    return checked_gram(run)
 
 
 # ---- a small circuit with its measurement ---------------------------------------------------------
@@ -891,9 +930,10 @@ def cases():
         Case("24-gate circuit 4 qubits + MeasureAll 4 Z", pytorvane=(machine_small_circuit,), torch=(torch_small_circuit,)),
         Case(f"40-gate tape replay {TAPE_N} qubits B=1 no gradient", pytorvane=(machine_tape_replay,),
              torch=(torch_tape_replay,)),
-        Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits)", pytorvane=(machine_gram,), torch=(torch_gram,)),
+        Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits)", pytorvane=(machine_gram,), torch=(torch_gram,),
+             lightning=(peer_gram,)),
         Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits, machine, whole circuit)",
-             pytorvane=(machine_gram_whole,), torch=(torch_gram,)),
+             pytorvane=(machine_gram_whole,), torch=(torch_gram,), lightning=(peer_gram,)),
     ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),
              torch=(torch_gate_matrix, name)) for name in GATE_MATRIX_ANGLES

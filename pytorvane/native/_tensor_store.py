@@ -9,8 +9,8 @@ the memoised predicates that tell whether one gate may take a fused GPU
 kernel instead of the general matrix application.
 """
 
+import math
 import sys
-from functools import lru_cache
 from typing import Union
 
 import numpy as np
@@ -19,7 +19,8 @@ from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex64
 from pytorvane import _circuit_runtime as circuit_runtime, _core
 from pytorvane.native.utils import tensor_class
-from pytorvane.utils._args import api_functions, as_int, check_exact
+from pytorvane.utils._args import api_functions
+from pytorvane.utils._fused_probes import FusedProbes
 
 long = int
 integer_types = (int, long, np.int32, np.int64)
@@ -33,17 +34,6 @@ MAX_FLOAT = sys.float_info.max
 MIN_FLOAT = -sys.float_info.max
 
 if_grad_enabled = -1
-
-# A fused layer of gates spans at most this many wires.
-_FUSED_MAX_WIRES = 64
-
-
-def _product(t):
-    result = 1
-    for entry in t:
-        result = result * entry
-    return result
-
 
 # The backends module, imported on the first gate call (it imports this
 # module); the active backend is read from it at every call.
@@ -59,88 +49,22 @@ def _backends_module():
 
 
 # ---- fast-path gate predicates ------------------------------------------------
-# Called on every gate application, hence memoised. Each converts its arguments
-# first (refusing wrong types), then tests its conditions in order and answers
-# False at the first that fails. The fused kernels serve complex64 states on
-# the state's own device: they take float32 angles, which would cost a
-# complex128 state its precision.
+# The fused kernels serve complex64 states on the state's own device: they
+# take float32 angles, which would cost a complex128 state its precision.
 
-
-@lru_cache
-def _can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
-    device_is_gpu = bool(device_is_gpu)
-    return dtype == kcomplex64
-
-
-def _fused_rotation_predicate(stem):
-    """The fused controlled-rotation test: one angle per wire of the run."""
-
-    def predicate(dtype, device_is_gpu: bool, param_count: int, wire_count: int) -> bool:
-        device_is_gpu = bool(device_is_gpu)
-        param_count = as_int(param_count, "param_count")
-        wire_count = as_int(wire_count, "wire_count")
-        return (
-            dtype == kcomplex64
-            and param_count == wire_count
-            and wire_count <= _FUSED_MAX_WIRES
-            and param_count > 0
-        )
-
-    predicate.__name__ = predicate.__qualname__ = f"_can_use_bs1p_fused_{stem}_impl"
-    return lru_cache(predicate)
-
-
-def _single_gate_predicate(gate_name):
-    """The single-gate test of the gate ``gate_name``: one shared angle, no
-    dagger, not recording for adjoint differentiation."""
-
-    def predicate(
-        name: str,
-        dtype,
-        device_is_gpu: bool,
-        param_shape: tuple,
-        use_dagger: bool,
-        param_is_gpu: bool,
-        grad_switch: str,
-        has_params: bool,
-    ) -> bool:
-        name = check_exact(name, str, "name")
-        device_is_gpu = bool(device_is_gpu)
-        param_shape = check_exact(param_shape, tuple, "param_shape")
-        use_dagger = bool(use_dagger)
-        param_is_gpu = bool(param_is_gpu)
-        grad_switch = check_exact(grad_switch, str, "grad_switch")
-        has_params = bool(has_params)
-        return (
-            name == gate_name
-            and not use_dagger
-            and grad_switch != "adjoint"
-            and has_params
-            and dtype == kcomplex64
-            and _product(param_shape) == 1
-            and param_is_gpu == device_is_gpu
-        )
-
-    predicate.__name__ = predicate.__qualname__ = f"_can_use_bs1p_{gate_name}_impl"
-    return lru_cache(predicate)
-
-
-_can_use_bs1p_fused_crz_impl = _fused_rotation_predicate("crz")
-_can_use_bs1p_ry_impl = _single_gate_predicate("ry")
-_can_use_bs1p_rx_impl = _single_gate_predicate("rx")
-_can_use_bs1p_rz_impl = _single_gate_predicate("rz")
-_can_use_bs1p_crx_impl = _single_gate_predicate("crx")
-_can_use_bs1p_cry_impl = _single_gate_predicate("cry")
-_can_use_bs1p_crz_impl = _single_gate_predicate("crz")
-_can_use_bs1p_fused_crx_impl = _fused_rotation_predicate("crx")
-_can_use_bs1p_fused_cry_impl = _fused_rotation_predicate("cry")
-
-
-@lru_cache
-def _can_use_bs1p_fused_cnot_impl(dtype, device_is_gpu: bool, wire_count: int) -> bool:
-    device_is_gpu = bool(device_is_gpu)
-    wire_count = as_int(wire_count, "wire_count")
-    return dtype == kcomplex64 and wire_count <= _FUSED_MAX_WIRES and wire_count > 0
+_product = math.prod  # the probes' shape product, under the name callers know
+_probes = FusedProbes(lambda dtype, device_is_gpu: dtype == kcomplex64, "_can_use_")
+_can_use_cnot_impl = _probes.cnot()
+_can_use_bs1p_fused_crz_impl = _probes.fused_rotation("crz")
+_can_use_bs1p_ry_impl = _probes.single_gate("ry")
+_can_use_bs1p_rx_impl = _probes.single_gate("rx")
+_can_use_bs1p_rz_impl = _probes.single_gate("rz")
+_can_use_bs1p_crx_impl = _probes.single_gate("crx")
+_can_use_bs1p_cry_impl = _probes.single_gate("cry")
+_can_use_bs1p_crz_impl = _probes.single_gate("crz")
+_can_use_bs1p_fused_crx_impl = _probes.fused_rotation("crx")
+_can_use_bs1p_fused_cry_impl = _probes.fused_rotation("cry")
+_can_use_bs1p_fused_cnot_impl = _probes.fused_cnot()
 
 
 class Torvane_Native_Impl_Backend:

@@ -16,6 +16,7 @@ No gradient is recorded.
 from typing import Tuple, Union
 
 from pytorvane import _core
+from pytorvane.backends import global_backend
 from pytorvane.tensor import QTensor, to_tensor
 
 CoreTensor = _core.Tensor
@@ -37,8 +38,6 @@ def top_k_top_p_sampling_from_logits(logits: QTensor, temperature: Union[QTensor
     top-p sampling. ``temperature``: a scalar, a 0-d tensor or one value per
     row (batch_size,)."""
     deterministic = bool(deterministic)
-    from pytorvane.nn.functional import softmax as tv_softmax
-
     if isinstance(temperature, QTensor):
         if temperature.ndim > 0:
             logits = logits / temperature.data.reshape([-1, 1])
@@ -46,7 +45,7 @@ def top_k_top_p_sampling_from_logits(logits: QTensor, temperature: Union[QTensor
             logits = logits / temperature
     elif temperature != 1.0:
         logits = logits / temperature
-    probs = tv_softmax(logits, dim=-1)
+    probs = global_backend.softmax(logits, -1)
     return top_k_top_p_sampling_from_probs(probs, top_k, top_p, deterministic)
 
 

@@ -21,6 +21,7 @@ from pytorvane import _circuit_runtime as circuit_runtime  # noqa: E402
 from pytorvane.device import DEV_CPU, DEV_GPU_0  # noqa: E402
 from pytorvane.types import _axis_type, _scalar_type, _shape_type, _size_type  # noqa: E402,F401
 from pytorvane.utils._args import as_float, as_int, as_optional_int, check_exact  # noqa: E402
+from pytorvane.utils._fused_probes import FusedProbes  # noqa: E402
 from pytorvane.torch._distributed import (  # noqa: E402,F401
     all_gather_to_tensor, all_reduce, barrier, check_comm, destroy, distributed_broadcast, get_device_num,
     get_local_rank, get_rank, get_size, init_groups, init_process_group, is_available, is_initialized, recv, reduce,
@@ -68,45 +69,21 @@ except ImportError:
 _FUSED_KERNELS_ON_GPU = False
 
 
-@lru_cache
-def _torch_can_use_cnot_impl(dtype, device_is_gpu: bool) -> bool:
-    device_is_gpu = bool(device_is_gpu)
-    return bool(TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64)
-
-@lru_cache
-def _torch_can_use_bs1p_fused_crz_impl(dtype, device_is_gpu: bool, param_count: int, wire_count: int) -> bool:
-    device_is_gpu = bool(device_is_gpu)
-    param_count = as_int(param_count, "param_count")
-    wire_count = as_int(wire_count, "wire_count")
-    return bool(TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64
-                and param_count == wire_count and wire_count <= 64)
-
-_product = math.prod
+def _fused_kernels_admit(dtype, device_is_gpu):
+    # TRITON_AVAILABLE is read at every cache miss: a test may switch it
+    return TRITON_AVAILABLE and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64
 
 
-def _fused_gate_probe(gate):
-    def probe(name: str, dtype, device_is_gpu: bool, param_shape: tuple, use_dagger: bool, param_is_gpu: bool,
-              grad_switch: str, has_params: bool) -> bool:
-        name = check_exact(name, str, "name")
-        device_is_gpu = bool(device_is_gpu)
-        param_shape = check_exact(param_shape, tuple, "param_shape")
-        use_dagger = bool(use_dagger)
-        param_is_gpu = bool(param_is_gpu)
-        grad_switch = check_exact(grad_switch, str, "grad_switch")
-        has_params = bool(has_params)
-        # cheap tests first: the shape product runs only when all else holds
-        return bool(name == gate and not use_dagger and grad_switch != "adjoint" and has_params and TRITON_AVAILABLE
-                    and device_is_gpu == _FUSED_KERNELS_ON_GPU and dtype == _torch_complex64
-                    and _product(param_shape) == 1 and param_is_gpu == _FUSED_KERNELS_ON_GPU)
-    probe.__name__ = probe.__qualname__ = f"_torch_can_use_bs1p_{gate}_impl"
-    return lru_cache(probe)
-
-_torch_can_use_bs1p_ry_impl = _fused_gate_probe("ry")
-_torch_can_use_bs1p_rx_impl = _fused_gate_probe("rx")
-_torch_can_use_bs1p_rz_impl = _fused_gate_probe("rz")
-_torch_can_use_bs1p_crx_impl = _fused_gate_probe("crx")
-_torch_can_use_bs1p_cry_impl = _fused_gate_probe("cry")
-_torch_can_use_bs1p_crz_impl = _fused_gate_probe("crz")
+_product = math.prod  # the probes' shape product, under the name callers know
+_probes = FusedProbes(_fused_kernels_admit, "_torch_can_use_")
+_torch_can_use_cnot_impl = _probes.cnot()
+_torch_can_use_bs1p_fused_crz_impl = _probes.fused_rotation("crz")
+_torch_can_use_bs1p_ry_impl = _probes.single_gate("ry")
+_torch_can_use_bs1p_rx_impl = _probes.single_gate("rx")
+_torch_can_use_bs1p_rz_impl = _probes.single_gate("rz")
+_torch_can_use_bs1p_crx_impl = _probes.single_gate("crx")
+_torch_can_use_bs1p_cry_impl = _probes.single_gate("cry")
+_torch_can_use_bs1p_crz_impl = _probes.single_gate("crz")
 
 # The torch build the compiled CUDA extensions were made against.
 _TORCH_BUILD_VERSION = "2.11.0+cu126"

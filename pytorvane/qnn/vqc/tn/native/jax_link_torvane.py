@@ -1,9 +1,9 @@
 """Wrap a pure JAX circuit function inside the package's own autograd ``Function``.
 
 Core tensors cross to JAX and back zero-copy through DLPack, and gradients are
-propagated through ``jax.vjp``. JAX is optional at import: without it the JAX
-names are placeholders whose first use raises ``ModuleNotFoundError`` with the
-install hint.
+propagated through ``jax.vjp`` (the shared core, ``tn/common/jax_vjp.py``).
+JAX is optional at import: without it the JAX names are placeholders whose
+first use raises ``ModuleNotFoundError`` with the install hint.
 """
 
 from typing import Any, Callable, Optional, Tuple
@@ -14,6 +14,7 @@ import pytorvane
 from pytorvane._core import Tensor as CoreTensor
 from pytorvane._core import torvane as _torvane_core
 from pytorvane.native.autograd import Function
+from pytorvane.qnn.vqc.tn.common.jax_vjp import JaxVjp
 from pytorvane.utils.dlpack import from_dlpack
 
 _torvane_ad = _torvane_core.autograd
@@ -79,20 +80,6 @@ def _tree_to_core(tree):
     return tree_map(lambda leaf: _to_core_tensor(leaf) if isinstance(leaf, jax.Array) else leaf, tree)
 
 
-def _conj_if_complex(a):
-    # The core's gradient of a complex value is the conjugate of JAX's cotangent.
-    return jnp.conj(a) if isinstance(a, jax.Array) and jnp.iscomplexobj(a) else a
-
-
-def _cotangent(grad, leaf):
-    """JAX's cotangent of the output leaf ``leaf`` from the core's gradient
-    ``grad`` (zeros when none arrives), in the leaf's shape and dtype."""
-    if grad is None:
-        return jnp.zeros(leaf.shape, leaf.dtype)
-    ct = _conj_if_complex(_to_jax_array(grad))
-    return ct.astype(leaf.dtype) if ct.dtype != leaf.dtype else ct
-
-
 def _batched_axis(a):
     # Arrays are mapped over their dimension 0; a rank-0 value (a number traced
     # by jit) has none and goes whole to every mapped call.
@@ -136,12 +123,7 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
         fun = _vmap_wrapper
     else:
         raise ValueError(_VMAP_REQUIRED)
-    _target = jax.jit(fun) if jit else fun
-
-    def _vjp_fn(x, v):
-        return jax.vjp(_target, *x)[1](v)
-
-    _jit_vjp = jax.jit(_vjp_fn) if jit else _vjp_fn
+    core = JaxVjp(fun, jit)
 
     class _TorvaneJaxFunction(Function):
         # ``out_tree`` (a list the wrapper reads) receives the structure of the
@@ -165,15 +147,11 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
                         ref = a.dtype
             ctx._jax_dev = _jax_device(devices)
             require_jax_x64(wide)
-            ctx.diff_tensor_indices = set(diff_idx)
-            ctx.total_args = total_args
 
             jax_args = [_to_jax_array(a) if isinstance(a, CoreTensor) else a for a in args]
             cast_jax_args(jax_args, total_args, diff_idx)
             with jax.default_device(ctx._jax_dev):
-                y_jax = _target(*jax_args)
-
-            ctx.jax_args = jax_args
+                y_jax, _ = core.forward(ctx, jax_args, diff_idx)
 
             result = _tree_to_core(y_jax)
             if ref is not None:
@@ -182,26 +160,16 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
                 elif isinstance(result, (tuple, list)):
                     result = type(result)(_cast_floating(e, ref) if isinstance(e, CoreTensor) else e
                                           for e in result)
-            out_leaves, ctx._jax_out_tree = jax.tree_util.tree_flatten(y_jax)
-            ctx._jax_out_leaves = [jax.ShapeDtypeStruct(np.shape(v), jnp.result_type(v)) for v in out_leaves]
             leaves, tree = jax.tree_util.tree_flatten(result)
             out_tree.append(tree)
             return tuple(leaves)
 
         @staticmethod
         def backward(ctx, *grad_outputs) -> Tuple[Optional[CoreTensor], ...]:
-            cts = [_cotangent(g, leaf) for g, leaf in zip(grad_outputs, ctx._jax_out_leaves)]
-            ct = jax.tree_util.tree_unflatten(ctx._jax_out_tree, cts)
+            cts = core.cotangents(ctx, [None if g is None else _to_jax_array(g) for g in grad_outputs])
             with jax.default_device(ctx._jax_dev):
-                all_grads = _jit_vjp(ctx.jax_args, ct)
-            if not isinstance(all_grads, tuple):
-                all_grads = (all_grads,)
-            grads = []
-            for i in range(ctx.total_args):
-                g = all_grads[i] if i in ctx.diff_tensor_indices else None
-                grads.append(_to_core_tensor(_conj_if_complex(g)) if g is not None and hasattr(g, "shape")
-                             else None)
-            return (None, *grads)
+                grads = core.backward(ctx, cts)
+            return (None, *(None if g is None else _to_core_tensor(g) for g in grads))
 
     def wrapper(*args, **kwargs):
         if kwargs:

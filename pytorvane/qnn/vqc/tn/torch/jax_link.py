@@ -2,9 +2,10 @@
 
 Data cross between torch and JAX without copying through DLPack (a host copy
 through numpy is the fall-back), and gradients are propagated through
-``jax.vjp``. torch and JAX are both optional at import: a missing torch leaves
-``torch`` and ``torch_dlpack`` None, a missing JAX binds placeholders whose
-first use raises ``ModuleNotFoundError`` with the install hint.
+``jax.vjp`` (the shared core, ``tn/common/jax_vjp.py``). torch and JAX are
+both optional at import: a missing torch leaves ``torch`` and
+``torch_dlpack`` None, a missing JAX binds placeholders whose first use
+raises ``ModuleNotFoundError`` with the install hint.
 """
 
 import logging
@@ -32,6 +33,8 @@ except ImportError:
     jax_dlpack = JaxMock()
     jnp = JaxMock()
     tree_map = JaxMock()
+
+from pytorvane.qnn.vqc.tn.common.jax_vjp import JaxVjp
 
 _LOG = logging.getLogger("pytorvane.tn")
 
@@ -86,24 +89,6 @@ def _tree_to_torch(tree):
     return tree_map(lambda leaf: _to_torch(leaf) if isinstance(leaf, jax.Array) else leaf, tree)
 
 
-def _conj_if_complex(a):
-    # torch's gradient of a complex value is the conjugate of JAX's cotangent.
-    return jnp.conj(a) if isinstance(a, jax.Array) and jnp.iscomplexobj(a) else a
-
-
-def _cotangent(grad, leaf, device):
-    """JAX's cotangent of the output leaf ``leaf`` from torch's gradient ``grad``
-    (zeros when torch passes none), in the leaf's shape and dtype and on the
-    leaf's ``device`` (where the function ran)."""
-    if grad is None:
-        ct = jnp.zeros(leaf.shape, leaf.dtype)
-    else:
-        ct = _conj_if_complex(_to_jax(grad))
-        if ct.dtype != leaf.dtype:
-            ct = ct.astype(leaf.dtype)
-    return ct if device is None or ct.device == device else jax.device_put(ct, device)
-
-
 def _normalise_devices(jax_args):
     """Put every JAX array of the list on the majority device (the earliest on a tie), warning once."""
     census = {}
@@ -142,12 +127,7 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
         fun = _vmap(fun, in_axes=vmap_in_axes)
     elif not vmap:
         raise ValueError(_VMAP_REQUIRED)
-    _target = jax.jit(fun) if jit else fun
-
-    def _vjp_fn(x, v):
-        return jax.vjp(_target, *x)[1](v)
-
-    _jit_vjp = jax.jit(_vjp_fn) if jit else _vjp_fn
+    core = JaxVjp(fun, jit)
 
     class _TorvaneJaxFunction(torch.autograd.Function):
         # ``out_tree`` (a list the wrapper reads) receives the structure of the
@@ -168,8 +148,6 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
                 else:
                     non_tensor_values[i] = a
             require_jax_x64([str(a.dtype) for a in args if isinstance(a, torch.Tensor) and a.dtype in _WIDE_DTYPES])
-            ctx.diff_tensor_indices = set(diff_idx)
-            ctx.total_args = total_args
             ctx.non_tensor_values = non_tensor_values
             ctx.input_devices = input_devices
             ctx._input_dtypes = input_dtypes
@@ -178,16 +156,13 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
                         for i, a in enumerate(args)]
             cast_jax_args(jax_args, total_args, diff_idx)
             _normalise_devices(jax_args)
-            y_jax = _target(*jax_args)
+            y_jax, out_leaves = core.forward(ctx, jax_args, diff_idx)
 
-            ctx.jax_args = jax_args
             ctx._ref_float_dtype = next((input_dtypes[i] for i in diff_idx if input_dtypes[i].is_floating_point),
                                         None)
             result = _tree_to_torch(y_jax)
             if ctx._ref_float_dtype is not None and isinstance(result, torch.Tensor) and result.is_floating_point():
                 result = result.to(ctx._ref_float_dtype)
-            out_leaves, ctx._jax_out_tree = jax.tree_util.tree_flatten(y_jax)
-            ctx._jax_out_leaves = [jax.ShapeDtypeStruct(np.shape(v), jnp.result_type(v)) for v in out_leaves]
             ctx._jax_out_devices = [v.device if isinstance(v, jax.Array) else None for v in out_leaves]
             leaves, tree = jax.tree_util.tree_flatten(result)
             out_tree.append(tree)
@@ -195,19 +170,16 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
 
         @staticmethod
         def backward(ctx, *grad_output) -> Tuple[Optional["torch.Tensor"], ...]:
-            cts = [_cotangent(g, leaf, device)
-                   for g, leaf, device in zip(grad_output, ctx._jax_out_leaves, ctx._jax_out_devices)]
-            ct = jax.tree_util.tree_unflatten(ctx._jax_out_tree, cts)
-            all_grads = _jit_vjp(ctx.jax_args, ct)
-            if not isinstance(all_grads, tuple):
-                all_grads = (all_grads,)
+            # each cotangent on the device of its output leaf (where the function ran)
+            cts = [ct if device is None or ct.device == device else jax.device_put(ct, device)
+                   for ct, device in zip(core.cotangents(ctx, [None if g is None else _to_jax(g) for g in grad_output]),
+                                         ctx._jax_out_devices)]
             grads = []
-            for i in range(ctx.total_args):
-                g = all_grads[i] if i in ctx.diff_tensor_indices else None
-                if g is None or not hasattr(g, "shape"):
+            for i, g in enumerate(core.backward(ctx, cts)):
+                if g is None:
                     grads.append(None)
                     continue
-                t = _to_torch(_conj_if_complex(g))
+                t = _to_torch(g)
                 if t.device != ctx.input_devices[i]:
                     try:
                         t = t.to(ctx.input_devices[i])

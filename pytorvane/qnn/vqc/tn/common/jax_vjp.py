@@ -1,0 +1,77 @@
+"""The core of the JAX bridges, whichever autograd they plug into: the
+compiled function and its compiled VJP, the structure of the outputs kept for
+the backward pass, the cotangents made from the incoming gradients, and the
+gradients of the inputs. Each bridge adds only the crossing of its own
+tensors to JAX and back.
+
+JAX is optional at import: without it the JAX names are placeholders whose
+first use raises ``ModuleNotFoundError`` with the install hint.
+"""
+
+import numpy as np
+
+try:
+    import jax
+    import jax.numpy as jnp
+except ImportError:
+    from pytorvane.backends_stub import JaxMock
+
+    jax = JaxMock()
+    jnp = JaxMock()
+
+
+def conj_if_complex(a):
+    # Both autograds' gradient of a complex value is the conjugate of JAX's cotangent.
+    return jnp.conj(a) if isinstance(a, jax.Array) and jnp.iscomplexobj(a) else a
+
+
+class JaxVjp:
+    """``fun`` compiled with ``jax.jit`` when ``jit``, and its VJP compiled alike.
+
+    ``forward`` runs it on the JAX form of a call's arguments and keeps on the
+    autograd context what ``backward`` needs; ``backward`` turns the gradients
+    of the outputs (JAX arrays or None) into those of the arguments (JAX
+    arrays, conjugated back, or None where no gradient is due)."""
+
+    def __init__(self, fun, jit):
+        self.target = jax.jit(fun) if jit else fun
+
+        def vjp(x, v):
+            return jax.vjp(self.target, *x)[1](v)
+
+        self._vjp = jax.jit(vjp) if jit else vjp
+
+    def forward(self, ctx, jax_args, diff_indices):
+        """The outputs of the call (a pytree of JAX arrays) and their leaves."""
+        y = self.target(*jax_args)
+        ctx.jax_args = jax_args
+        ctx.diff_tensor_indices = set(diff_indices)
+        ctx.total_args = len(jax_args)
+        leaves, ctx._jax_out_tree = jax.tree_util.tree_flatten(y)
+        ctx._jax_out_leaves = [jax.ShapeDtypeStruct(np.shape(v), jnp.result_type(v)) for v in leaves]
+        return y, leaves
+
+    @staticmethod
+    def cotangents(ctx, grads):
+        """JAX's cotangent of each output leaf from the autograd's gradient of
+        it (zeros when none arrives), in the leaf's shape and dtype."""
+        out = []
+        for grad, leaf in zip(grads, ctx._jax_out_leaves):
+            if grad is None:
+                out.append(jnp.zeros(leaf.shape, leaf.dtype))
+                continue
+            ct = conj_if_complex(grad)
+            out.append(ct.astype(leaf.dtype) if ct.dtype != leaf.dtype else ct)
+        return out
+
+    def backward(self, ctx, cotangents):
+        """The gradient of every argument: None for one that takes none."""
+        ct = jax.tree_util.tree_unflatten(ctx._jax_out_tree, cotangents)
+        all_grads = self._vjp(ctx.jax_args, ct)
+        if not isinstance(all_grads, tuple):
+            all_grads = (all_grads,)
+        grads = []
+        for i in range(ctx.total_args):
+            g = all_grads[i] if i in ctx.diff_tensor_indices else None
+            grads.append(conj_if_complex(g) if g is not None and hasattr(g, "shape") else None)
+        return grads
