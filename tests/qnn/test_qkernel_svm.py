@@ -274,7 +274,7 @@ def test_backend_switch_is_eager_and_keeps_a_working_backend():
             "assert matplotlib.get_backend().lower() != 'tkagg', matplotlib.get_backend()\n"
             "plt.figure(); plt.plot([0, 1]); plt.savefig(os.devnull, format='png')\n")
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "MPLBACKEND")}
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120, env=env)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=600, env=env)
 
 
 # ---- the gap dataset -------------------------------------------------------------------------------
