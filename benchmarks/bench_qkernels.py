@@ -180,6 +180,101 @@ def numpy_spsa(iterations):
     return run
 
 
+# ---- the sampled quantum kernel of the variational SVM ------------------------------------------
+
+KERNEL_QUBITS = 10
+
+
+def kernel_samples(m):
+    return np.random.default_rng(8).uniform(0, 2 * np.pi, (m, KERNEL_QUBITS))
+
+
+def simulated_zero_probability(xp, x, y, complex_dtype):
+    """The exact all-zero probability of the kernel circuit for rows x[k], y[k] (arrays [P, n]
+    of module ``xp``, numpy or torch), the gates as tensor operations."""
+    n, pairs = x.shape[1], x.shape[0]
+    state = xp.zeros((pairs, 2 ** n), dtype=complex_dtype)
+    state[:, 0] = 1
+    state = state.reshape((pairs,) + (2,) * n)  # axis 1 + q is qubit q
+    h = xp.asarray(np.array([[1, 1], [1, -1]]) / np.sqrt(2)).to(complex_dtype) if xp.__name__ == "torch" else \
+        np.array([[1, 1], [1, -1]], dtype=complex_dtype) / np.sqrt(2)
+
+    def hadamard(s, q):
+        return xp.movedim(xp.tensordot(h, s, dims=([1], [1 + q])), 0, 1 + q) if xp.__name__ == "torch" else \
+            np.moveaxis(np.tensordot(h, s, axes=([1], [1 + q])), 0, 1 + q)
+
+    def phase(s, q, angle):  # U1 on qubit q, one angle per row
+        shape = [pairs] + [1] * n
+        shape[1 + q] = 2
+        one = xp.zeros(shape, dtype=complex_dtype)
+        one[(slice(None),) + (0,) * n] = 1
+        index = [slice(None)] + [0] * n
+        index[1 + q] = 1
+        one[tuple(index)] = xp.exp(1j * angle)
+        return s * one
+
+    def cnot(s):  # control qubit 0, target qubit 1
+        s = s.clone() if xp.__name__ == "torch" else s.copy()
+        s[:, 1] = s[:, 1].flip(1) if xp.__name__ == "torch" else s[:, 1, ::-1]
+        return s
+
+    pi = np.pi
+    xp_pair = (2.0 * (pi - x[:, 0])) * (pi - x[:, 1])
+    yp_pair = (-2.0 * (pi - y[:, 0])) * (pi - y[:, 1])
+    for layer in range(2):
+        for q in range(n):
+            state = phase(hadamard(state, q), q, 2.0 * x[:, q])
+        state = phase(cnot(state), 1, xp_pair)
+        if layer == 0:
+            state = cnot(state)
+    state = cnot(phase(state, 1, yp_pair))
+    for layer in range(2):
+        for q in range(n):
+            state = hadamard(phase(state, q, -2.0 * y[:, q]), q)
+        if layer == 0:
+            state = cnot(phase(cnot(state), 1, yp_pair))
+    first = state.reshape(pairs, -1)[:, 0]
+    return first.real ** 2 + first.imag ** 2
+
+
+def checked_kernel(kernel, m):
+    x = kernel_samples(m)
+    i, j = np.triu_indices(m, k=1)
+    exact = np.ones((m, m))
+    exact[i, j] = exact[j, i] = simulated_zero_probability(np, x[i], x[j], np.complex128)
+    assert np.all(np.abs(np.asarray(kernel) - exact) <= 4 * np.sqrt(exact * (1 - exact) / 1024) + 0.02)
+
+
+def ours_kernel_evaluate(m):
+    from pytorvane.qnn.svm.qkernel_svm import QuantumKernel_Torvane
+
+    x = kernel_samples(m)
+    kernel = QuantumKernel_Torvane(n_qbits=KERNEL_QUBITS)
+    checked_kernel(kernel.evaluate(x), m)
+    return lambda: kernel.evaluate(x)
+
+
+def torch_kernel_evaluate(m):
+    import torch
+
+    x = torch.from_numpy(kernel_samples(m))
+    i, j = np.triu_indices(m, k=1)
+    i, j = torch.from_numpy(i), torch.from_numpy(j)
+
+    def run():
+        p = simulated_zero_probability(torch, x[i], x[j], torch.complex128).clamp(0, 1)
+        counts = torch.binomial(torch.full_like(p, 1024.0), p)
+        values = torch.where(counts == 0, torch.tensor(0.0001, dtype=p.dtype), counts / 1024)
+        kernel = torch.ones((m, m), dtype=p.dtype)
+        kernel[i, j] = values
+        kernel[j, i] = values
+        d, u = torch.linalg.eigh(kernel)
+        return u @ torch.diag(torch.clamp(d, min=0)) @ u.T
+
+    checked_kernel(run().numpy(), m)
+    return run
+
+
 def cases():
     return [
         Case("kernel q 100x32 (10k swap tests)", pytorvane=(ours_batched, 100), torch=(torch_batched, 100)),
@@ -188,6 +283,8 @@ def cases():
              lightning=(lightning_per_pair, 30)),
         Case("kernel q 30x32 vs our SDK road", pytorvane=(ours_batched, 30), sdk_road=(ours_sdk_road, 30)),
         Case("SPSA.optimize 1000 iterations", pytorvane=(ours_spsa, 1000), numpy=(numpy_spsa, 1000)),
+        Case("sampled kernel 100x10 (4950 circuits)", pytorvane=(ours_kernel_evaluate, 100),
+             torch=(torch_kernel_evaluate, 100)),
     ]
 
 

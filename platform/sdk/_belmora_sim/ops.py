@@ -11,6 +11,8 @@ from _belmora_sim import gates
 
 def qubit_index(q, what="qubit"):
     """A qubit or bit operand as a non-negative int (ints, numpy ints and handles with ``__index__``)."""
+    if type(q) is int and q >= 0:  # the common operand, checked first: every gate pays this
+        return q
     if isinstance(q, (bool, np.bool_)):
         raise TypeError(f"{what} should be an integer index, got {q!r}")
     try:
@@ -31,6 +33,8 @@ def qubit_list(qs, what="qubit"):
 
 def angle_value(a):
     """An angle as a float (Python and numpy reals, 0-d arrays)."""
+    if type(a) is float or type(a) is np.float64:
+        return float(a)
     if isinstance(a, np.ndarray) and a.ndim == 0:
         a = a[()]
     if isinstance(a, (bool, np.bool_)) or not isinstance(a, (numbers.Real, np.integer, np.floating)):

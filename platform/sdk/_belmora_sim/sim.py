@@ -87,21 +87,36 @@ def _block_indices(n, targets, ctrls):
 
 
 def _apply_host(amps, steps, n):
-    """``steps`` applied to the rows of ``amps`` (numpy [rows, 2**n], written in place)."""
+    """``steps`` applied to the rows of ``amps`` (numpy [rows, 2**n], written in place).
+
+    Uncontrolled one-qubit blocks wait on their qubit and multiply into one block until a step
+    touching that qubit comes (they commute with every step that does not): a layer of
+    rotations costs one product per qubit."""
     rows_count = amps.shape[0]
+    pending = {}
+
+    def one_qubit(amps, block, q):
+        # The rows fold into the leading axis: one 3-D product for all of them.
+        amps = np.matmul(block, amps.reshape(rows_count << (n - 1 - q), 2, 1 << q))
+        return amps.reshape(rows_count, -1)
+
     for block, targets, ctrls in steps:
-        if len(targets) == 1:
+        if len(targets) == 1 and not ctrls:
             q = targets[0]
-            if not ctrls:
-                # The rows fold into the leading axis: one 3-D product for all of them.
-                amps = np.matmul(block, amps.reshape(rows_count << (n - 1 - q), 2, 1 << q))
-                amps = amps.reshape(rows_count, -1)
-                continue
-            if block is _X:
-                amps = amps[:, _flip_permutation(n, q, tuple(ctrls))]
-                continue
+            waiting = pending.get(q)
+            pending[q] = block if waiting is None else block @ waiting
+            continue
+        for q in (*targets, *ctrls):
+            waiting = pending.pop(q, None)
+            if waiting is not None:
+                amps = one_qubit(amps, waiting, q)
+        if len(targets) == 1 and block is _X:
+            amps = amps[:, _flip_permutation(n, targets[0], tuple(ctrls))]
+            continue
         rows = _block_indices(n, tuple(targets), tuple(ctrls))
         amps[:, rows] = block @ amps[:, rows]
+    for q, waiting in pending.items():
+        amps = one_qubit(amps, waiting, q)
     return amps
 
 

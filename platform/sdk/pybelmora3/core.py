@@ -6,6 +6,7 @@ classical bit (leftmost the highest index); a ``get_prob_dict(qubits)`` key
 has one character per listed qubit, the rightmost for ``qubits[0]``.
 """
 
+import functools
 import numbers
 
 import numpy as np
@@ -174,6 +175,22 @@ def _check_width(n, noise):
         raise ValueError(f"the run needs {n} qubits, more than {what} allows ({limit})")
 
 
+@functools.lru_cache(maxsize=64)
+def _outcome_keys(k):
+    return tuple(format(outcome, f"0{k}b") for outcome in range(1 << k))
+
+
+@functools.lru_cache(maxsize=256)
+def _inside_outcomes(k, inside_positions):
+    """The outcome indices (bit j for qubits[j]) whose bits outside ``inside_positions`` are 0,
+    ordered by the index their inside bits spell (bit m for inside_positions[m])."""
+    inner = np.arange(1 << len(inside_positions))
+    outcome = np.zeros_like(inner)
+    for m, j in enumerate(inside_positions):
+        outcome |= ((inner >> m) & 1) << j
+    return outcome
+
+
 class QResult:
     """The outcome of one run: counts of measured bits and the exact final state."""
 
@@ -195,16 +212,11 @@ class QResult:
         inside = [q for q in qs if q < n]
         p_inside = self._state.probabilities(inside) if inside else np.ones(1)
         k = len(qs)
-        out = {}
-        for outcome in range(1 << k):
-            bits = [(outcome >> j) & 1 for j in range(k)]
-            if any(b for q, b in zip(qs, bits) if q >= n):
-                value = 0.0
-            else:
-                idx = sum(b << j for j, b in enumerate(b for q, b in zip(qs, bits) if q < n))
-                value = float(p_inside[idx])
-            out[format(outcome, f"0{k}b")] = value
-        return out
+        # Outcome bits of qubits outside the state are 0: the outcomes with one set have probability 0,
+        # the others read p_inside at the index their inside bits spell.
+        values = np.zeros(1 << k)
+        values[_inside_outcomes(k, tuple(j for j, q in enumerate(qs) if q < n))] = p_inside
+        return dict(zip(_outcome_keys(k), values.tolist()))
 
     def get_state_vector(self):
         """The final amplitudes as a complex numpy array (index bit q is qubit q)."""

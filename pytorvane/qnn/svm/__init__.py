@@ -1,0 +1,1 @@
+"""Variational-circuit SVM and quantum kernels on the quantum programming SDK, version 3."""
