@@ -9,7 +9,7 @@ with parameters for this call only) runs, in order:
 2. the new state, unless the machine is (effectively) in just-defined mode,
    through the gate's route: compiled once per placement (backend, state
    dtype, device and shape, parameter dtype, device and shape, gradient mode,
-   wires, dagger flag) by ``utils.compile_gate_route`` for the backends whose
+   wires, dagger flag) by ``_routes.compile_gate_route`` for the backends whose
    ``_apply_operation`` is the shared routine (the probes asked once, the
    kernel bound, a parametric matrix built by one core call from the gate's
    term table), else a call of ``global_backend._apply_operation(...)``.
@@ -53,13 +53,13 @@ from pytorvane.dtype import (
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
-from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
-from pytorvane.qnn.vqc.common.utils import (
-    CompiledRoute, _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
-)
-from pytorvane.qnn.vqc.sv.native.qengine import (
+from pytorvane.qnn.vqc.common._machine import (
     _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
     op_history_suppressed, plain_buffer_class,
+)
+from pytorvane.qnn.vqc.common._routes import (
+    _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries,
+    _trig_derivative_table, hyper_snapshot,
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
@@ -77,8 +77,6 @@ _placement = _core.torvane.placement
 _gate_call = _core.torvane.gate_call
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
-# The shared gate routine of the native backends: gates compile their route against it.
-_SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
 
 
@@ -182,52 +180,7 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(_shared_fixed_matrix.cache_clear)
 
-
-def _compile_route(backend, gate, q_machine, state, params, entries):
-    if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
-        return compile_route(backend, gate, q_machine, state, params, entries)
-    # A backend with its own gate routine gets every call (and records eagerly).
-    name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
-    return CompiledRoute(lambda state, params: backend._apply_operation(
-        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state), None, False, False)
-
-
 _dict_setitem, _dict_get = dict.__setitem__, dict.get
-
-
-class _SharedRoutes(dict):
-    """Compiled routes shared by the gate objects of one class, placement and
-    wiring (gates rebuilt from records, say, then compile nothing): only
-    shareable routes (holding no gate object) of gates without
-    hyper-parameters, keyed with the backend's kernel entries too (a
-    replaced entry compiles anew).
-    Bounded; emptied when the backend changes and at exit (routes hold core
-    tensors)."""
-
-    limit = 4096
-
-    def put(self, key, compiled):
-        if len(self) >= self.limit:
-            self.clear()
-        self[key] = compiled
-
-    cache_clear = dict.clear
-
-
-_SHARED_ROUTES = cache_manager.register(_SharedRoutes())
-atexit.register(_SHARED_ROUTES.clear)
-
-
-def _check_param_rows(name, params, batch):
-    """ValueError unless the parameters hold one row or one per batch row."""
-    rows = params.shape[0]
-    if rows != 1 and rows != batch:
-        raise ValueError(
-            "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(rows)
-            + ", QEngine's states batch_size is " + str(batch)
-            + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
-        )
 
 
 def _run_records(q_machine):
