@@ -80,6 +80,7 @@ from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import broadcast_to, reshape, tile, zeros
 from pytorvane.tensor.utils import check_backend_tensor
 from pytorvane.utils._args import as_int, check_exact
@@ -343,6 +344,12 @@ class AbstractQEngine(Module):
     total_params = _run_record("total_params")
     total_train_params = _run_record("total_train_params")
     train_params_indices = _run_record("train_params_indices")
+
+    @property
+    def tape(self):
+        """The read-only view of what this run recorded: its entries and its
+        op-history ``records()`` (see ``common._tape``)."""
+        return MachineTape(self)
 
     def _record_gate(self, tape_gate, params):
         """Record one gate call on the tape: its compiled gate and the angle
