@@ -71,6 +71,8 @@ Design decisions of the runtime, in one place:
   with ``save_ir`` raises ``ValueError``.
 """
 
+import os
+import threading
 from collections import OrderedDict
 from contextlib import contextmanager
 from functools import lru_cache
@@ -81,7 +83,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.tensor import broadcast_to, reshape, tile, zeros
+from pytorvane.tensor import broadcast_to, no_grad, reshape, tile, zeros
 from pytorvane.tensor.utils import check_backend_tensor
 from pytorvane.utils._args import as_int, check_exact
 
@@ -230,49 +232,109 @@ def _run_record(name):
     return property(get, set, doc=f"The run's ``{name}`` (see the module notes on the tape).")
 
 
+# Deferred execution. A native machine's gates called with gradients off (under
+# no_grad) that record nothing wait, their angles copied at the call, in a
+# queue beside the state; everything the call can refuse was
+# checked before it was queued. The queue runs as one circuit through the
+# whole-circuit executor (one-qubit runs fused, rows cache-blocked) when the
+# state is read in any way, when a gate called with gradients on or recording
+# arrives, and when the queue is full. PYTORVANE_EAGER=1, or
+# ``set_defer_gates(False)`` on a machine, applies every gate at its call.
+_EAGER_VARIABLE = "PYTORVANE_EAGER"
+# Queued gates hold their angles: past this many the queue runs.
+DEFER_LIMIT = 512
+# Two threads reading one machine: the second waits for the first's run.
+_FLUSH_LOCK = threading.Lock()
+
+
+def defer_by_default() -> bool:
+    """Whether new machines defer their gates (unless ``PYTORVANE_EAGER=1``)."""
+    return os.environ.get(_EAGER_VARIABLE, "") != "1"
+
+
 class _StateRegistry(OrderedDict):
     """The buffer registry of a machine that knows whether its state was
     handed out: ``private`` is the state object only the machine holds (one a
     gate kernel wrote and nobody read since), else None. Every read of an
     entry through the registry (the attribute, ``buffers()``, ``state_dict()``,
-    iteration) hands the state out; the gate call reads and writes it with the
-    plain dict operations."""
+    iteration, a copy, a pickle) hands the state out, after running the gates
+    waiting in ``deferred`` (a core gate tape, or None when the machine applies
+    its gates at once); the gate call reads and writes it with the plain dict
+    operations."""
 
     private = None
+    deferred = None
+
+    def settle(self):
+        """Run the waiting gates on the state (see the notes above); returns the state entry."""
+        queue = self.deferred
+        if queue is None or not len(queue):
+            return OrderedDict.get(self, "states")
+        with _FLUSH_LOCK, no_grad():
+            state = OrderedDict.get(self, "states")
+            if len(queue):  # another thread may have run it meanwhile
+                state = type(state)._to_tensor(queue.run(state.data, 0, len(queue), True))
+                queue.truncate(0)
+                OrderedDict.__setitem__(self, "states", state)
+                self.private = state  # a new state from the run, not seen by anyone
+        return state
+
+    def drop_deferred(self):
+        """Forget the waiting gates: the state they would have changed is being replaced."""
+        if self.deferred is not None:
+            self.deferred.truncate(0)
 
     def __setitem__(self, key, value):
         # A state the machine's gates could not read is refused where it is set.
-        if key == "states" and value is not None:
-            check_backend_tensor(value, "the machine's state")
+        if key == "states":
+            if value is not None:
+                check_backend_tensor(value, "the machine's state")
+            self.drop_deferred()
         OrderedDict.__setitem__(self, key, value)
 
     def __getitem__(self, key):
+        self.settle()
         self.private = None
         return OrderedDict.__getitem__(self, key)
 
     def get(self, key, default=None):
+        self.settle()
         self.private = None
         return OrderedDict.get(self, key, default)
 
     def items(self):
+        self.settle()
         self.private = None
         return OrderedDict.items(self)
 
     def values(self):
+        self.settle()
         self.private = None
         return OrderedDict.values(self)
 
     def __iter__(self):
+        self.settle()
         self.private = None
         return OrderedDict.__iter__(self)
 
     def copy(self):
+        self.settle()
         self.private = None
         return OrderedDict(OrderedDict.items(self))
 
     def __reduce__(self):
+        self.settle()
         self.private = None
-        return OrderedDict.__reduce__(self)
+        cls, args, state, listitems, dictitems = OrderedDict.__reduce__(self)[:5]
+        # The queue is empty now; a copy defers as the original does, with a queue of its own.
+        state = dict(state or {}, deferred=self.deferred is not None)
+        return cls, args, state, listitems, dictitems
+
+    def __setstate__(self, state):
+        state = dict(state)
+        defers = state.pop("deferred", False)
+        self.__dict__.update(state)
+        self.deferred = _core.torvane.GateTape() if defers else None
 
 
 @lru_cache(maxsize=None)
@@ -308,7 +370,9 @@ class AbstractQEngine(Module):
             Module.__init__(self)
         buffers = self.__dict__.get("_buffers")
         if type(buffers) is OrderedDict and plain_buffer_class(type(self)):
-            self.__dict__["_buffers"] = _StateRegistry(buffers)
+            registry = self.__dict__["_buffers"] = _StateRegistry(buffers)
+            if defer_by_default():
+                registry.deferred = _core.torvane.GateTape()
         self.num_wires = as_int(num_wires, "num_wires")
         if self.num_wires < 1:
             raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
@@ -569,6 +633,23 @@ class AbstractQEngine(Module):
             self.veltorir_str_list = [_ir_header(self.num_wires)] * len(texts)
         self.veltorir_str_list = [row + text for row, text in zip(self.veltorir_str_list, texts)]
 
+    # ---- deferred execution -------------------------------------------------------------------
+
+    def get_defer_gates(self):
+        """Whether gates needing no gradient wait to run together at the next read of the state."""
+        buffers = self.__dict__.get("_buffers")
+        return type(buffers) is _StateRegistry and buffers.deferred is not None
+
+    def set_defer_gates(self, flag):
+        """Let gates needing no gradient wait (True) or apply each at its call
+        (False, for debugging); the waiting gates run first. Only machines
+        keeping their state in the native registry defer."""
+        buffers = self.__dict__.get("_buffers")
+        if type(buffers) is not _StateRegistry:
+            return
+        buffers.settle()
+        buffers.deferred = _core.torvane.GateTape() if flag else None
+
     # ---- communicator ------------------------------------------------------------------------
 
     def set_custom_comm(self, comm):
@@ -661,6 +742,7 @@ class QEngine(AbstractQEngine):
             buffers = self.__dict__["_buffers"]
             if type(buffers) is _StateRegistry and "states" in buffers:
                 # A new state nobody else has seen, in the entry the attribute would write.
+                buffers.drop_deferred()
                 dict.__setitem__(buffers, "states", state)
                 buffers.private = state
             else:

@@ -48,13 +48,14 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import _native_create_tensor, cache_manager, global_backend
+from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import (
     complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.common._machine import (
-    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
+    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
     op_history_suppressed, plain_buffer_class,
 )
 from pytorvane.qnn.vqc.common._routes import (
@@ -545,6 +546,8 @@ class Operator(QModule, _core.torvane.GateCall):
                 # Placed otherwise: nothing ran. Compile for this placement and call again.
                 del own["_compiled_route"]
                 return self.forward(None, q_machine)
+        if buffers.deferred is not None and len(buffers.deferred):
+            state = buffers.settle()  # this route runs here, after the gates waiting for the state
         private = buffers.private is state
         tape = machine["_tape"] if recording else None
         if private and hasattr(global_backend, "_offer_state_in_place"):
@@ -616,6 +619,8 @@ class Operator(QModule, _core.torvane.GateCall):
             raise ValueError(self._no_params_message())
         applying = not q_machine.get_just_defined()
         tape_gate = None
+        if applying and not recording and self._queued(q_machine, params):
+            return
         if applying:
             state = q_machine.states
             route = self._route(q_machine, state, params)
@@ -634,6 +639,28 @@ class Operator(QModule, _core.torvane.GateCall):
             q_machine._append_ir(ir_texts)
         if applying:
             q_machine.states = new_state
+
+    def _queued(self, q_machine, params):
+        """Queue this call, which records nothing, beside a deferring machine's
+        state (see the machine's state registry) when gradients are off and
+        its route runs in the core: checked and compiled against the
+        state now, its angles copied now. False, having queued nothing, for a
+        call that runs at once."""
+        buffers = q_machine.__dict__.get("_buffers")
+        if type(buffers) is not _StateRegistry or buffers.deferred is None or q_machine.save_ir \
+                or not _fast_machine(type(q_machine)):
+            return False
+        state = _dict_get(buffers, "states")
+        if state is None or type(state.data) is not _CoreTensor:
+            return False
+        if get_if_grad_enabled():
+            return False
+        queue = buffers.deferred
+        route = self._route(q_machine, state, params)
+        if not route.direct or len(queue) >= DEFER_LIMIT:
+            return False
+        queue.append(route.tape_gate, None if params is None else _CoreTensor.clone(params.data))
+        return True
 
     def _takes_route(self, save_ir, just_defined, decompose, params, recording, grad_switch):
         """Whether a call with the gate's own ``params`` (on its wires) takes
@@ -745,7 +772,8 @@ class Operator(QModule, _core.torvane.GateCall):
         ops = list(reversed(ops)) if self.use_dagger else ops
         applying = not q_machine.get_just_defined()
         buffers = q_machine.__dict__.get("_buffers")
-        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
+        # The waiting gates run first: a refused part puts back the state as the call found it.
+        state = buffers.settle() if type(buffers) is _StateRegistry else None
         if state is not None and applying:
             _check_wires_in_state(self.name, self.wires, state)
         if state is not None and applying and _parts_checked(ops, q_machine, state):
