@@ -293,12 +293,16 @@ class _StateRegistry(OrderedDict):
         OrderedDict.__setitem__(self, key, value)
 
     def __getitem__(self, key):
-        self.settle()
+        queue = self.deferred
+        if queue is not None and len(queue):  # the common read stays one frame
+            self.settle()
         self.private = None
         return OrderedDict.__getitem__(self, key)
 
     def get(self, key, default=None):
-        self.settle()
+        queue = self.deferred
+        if queue is not None and len(queue):
+            self.settle()
         self.private = None
         return OrderedDict.get(self, key, default)
 
