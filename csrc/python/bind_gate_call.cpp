@@ -12,6 +12,7 @@
 
 #include "python/args.h"
 #include "python/bindings.h"
+#include "autograd/node.h"
 #include "python/gate_tape_objects.h"
 
 namespace tv::py {
@@ -61,7 +62,7 @@ Context* context = nullptr;
 struct Names {
     PyObject *wires, *params, *parameters, *save_ir, *just_defined, *enable_decompose, *num_params, *save_history,
         *in_measure, *grad_switch, *buffers, *states, *data, *route, *global_backend, *use_dagger, *hyper, *priv,
-        *tape, *create_tensor, *depth, *record_gate, *decomposition;
+        *tape, *create_tensor, *depth, *record_gate, *decomposition, *deferred, *settle;
     struct Entry {
         PyObject* Names::*field;
         const char* text;
@@ -87,6 +88,8 @@ struct Names {
         {&Names::record_gate, "_record_gate", "machine_attr"},
         {&Names::states, "states", "registry_dict"},
         {&Names::priv, "private", "registry_attr"},
+        {&Names::deferred, "deferred", "registry_attr"},
+        {&Names::settle, "settle", "registry_attr"},
         {&Names::data, "data", "state_attr"},
         {&Names::create_tensor, "create_tensor", "backend_attr"},
         {&Names::depth, "depth", "scope_attr"},
@@ -313,6 +316,22 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
     if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return fallback();  // the route recompiles
+    // Deferred execution (see the runtime's state registry): a gate called with gradients off that records
+    // nothing joins the queue beside the state, its angles copied now; every check it can fail is behind
+    // it. Any other gate runs the queue first (through the registry, which owns it) and starts over.
+    const nb::object deferred = checked(attr(nb::handle(buffers), n.deferred));
+    if (!deferred.is_none()) {
+        PyGateTape& queue = nb::cast<PyGateTape&>(deferred);
+        constexpr size_t kDeferLimit = 512;  // the registry's DEFER_LIMIT: queued gates hold their angles
+        if (!recording && !is_grad_enabled() && queue.entries.size() < kDeferLimit) {
+            queue.append(tape_gate, p.defined() ? clone_contiguous(p) : p, nb::none());
+            return nb::none();
+        }
+        if (!queue.entries.empty()) {
+            checked(nb::steal(PyObject_CallMethodObjArgs(buffers, n.settle, nullptr)));
+            return gate_call(gate, params_arg, machine);
+        }
+    }
     const nb::object priv = checked(attr(nb::handle(buffers), n.priv));
     const bool in_place = priv.ptr() == state;
     // From here on the call runs: the kernel checks everything before it writes.

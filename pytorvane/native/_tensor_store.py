@@ -81,6 +81,24 @@ class Torvane_Native_Impl_Backend:
         cls._op_class_dict = circuit_runtime.gate_table()
         return cls._op_class_dict
 
+    @classmethod
+    def _entries_are_core(cls, names):
+        """Whether each of the entries ``names`` of this backend class is the
+        native core's own: the object of the most basic class defining it, not
+        one put on a class above it (a patch, an override). The circuit runtime
+        runs the core's entries without calling the backend, and calls a
+        replaced one as the backend's."""
+        mro = cls.__mro__
+        for name in names:
+            for base in reversed(mro):
+                if name in base.__dict__:
+                    if getattr(cls, name) is not getattr(base, name):
+                        return False
+                    break
+            else:
+                return False
+        return True
+
     @staticmethod
     def _state_dict_copy_helper(param, input_param):
         """Copy the value of ``input_param`` (a tensor or a numpy array) into ``param``."""

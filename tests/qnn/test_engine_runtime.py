@@ -342,6 +342,29 @@ def test_runtime_exports():
     assert qweave.op_history_to_list is utils.op_history_to_list is vqc.op_history_to_list
 
 
+def test_the_machine_base_imports_no_flavour():
+    # A new machine subclasses the base without the native flavour or the native backend's
+    # internals coming along: the modules under common/ import neither, at load or late.
+    import ast
+    import pathlib
+
+    import pytorvane
+
+    root = pathlib.Path(pytorvane.__file__).parent / "qnn" / "vqc" / "common"
+    offending = []
+    for path in root.rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.module:
+                names = [node.module]
+            elif isinstance(node, ast.Import):
+                names = [alias.name for alias in node.names]
+            else:
+                continue
+            offending += [f"{path.name}: {name}" for name in names
+                          if name.startswith(("pytorvane.qnn.vqc.sv", "pytorvane.native."))]
+    assert offending == []
+
+
 def test_names_the_core_gate_call_reads_exist():
     # The core's gate call reads these by name and position; a rename here would send every
     # call down the slow path (or read the wrong thing) without any other test failing.

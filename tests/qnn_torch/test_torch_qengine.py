@@ -209,3 +209,17 @@ def test_op_history_rebuilds_torch_gates_that_replay_the_state():
         m(q_machine=replay)
     np.testing.assert_allclose(replay.states.detach().numpy(), qm.states.detach().numpy(), atol=1e-6)
     assert MeasureAll(obs={"Z2": 1.0})(q_machine=replay).shape == (2, 1)
+
+
+def test_the_tape_view_reads_the_torch_machine_records():
+    from pytorvane.qnn.vqc.sv import torch as tq
+
+    qm = _machine(1)
+    qm.set_save_op_history_flag(True)
+    tq.RX(has_params=True, trainable=True, wires=[0])(q_machine=qm)
+    tq.CNOT(wires=[0, 1])(q_machine=qm)
+    entries = qm.tape.entries()
+    assert qm.tape.records() == qm.op_history
+    assert [(e.name, e.wires, e.control_wires, e.param_slots) for e in entries] == [
+        ("rx", (0,), (), (0,)), ("cnot", (0, 1), (0,), ())]
+    assert entries[0].params is qm.op_history[0]["params_with_autograd"]

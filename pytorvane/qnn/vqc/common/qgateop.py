@@ -9,7 +9,7 @@ with parameters for this call only) runs, in order:
 2. the new state, unless the machine is (effectively) in just-defined mode,
    through the gate's route: compiled once per placement (backend, state
    dtype, device and shape, parameter dtype, device and shape, gradient mode,
-   wires, dagger flag) by ``utils.compile_gate_route`` for the backends whose
+   wires, dagger flag) by ``_routes.compile_gate_route`` for the backends whose
    ``_apply_operation`` is the shared routine (the probes asked once, the
    kernel bound, a parametric matrix built by one core call from the gate's
    term table), else a call of ``global_backend._apply_operation(...)``.
@@ -48,18 +48,19 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import _native_create_tensor, cache_manager, global_backend
+from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import (
     complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
-from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
-from pytorvane.qnn.vqc.common.utils import (
-    CompiledRoute, _check_wires_in_state, _kernel_entries, _trig_derivative_table, compile_route, hyper_snapshot,
-)
-from pytorvane.qnn.vqc.sv.native.qengine import (
-    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
+from pytorvane.qnn.vqc.common._machine import (
+    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
     op_history_suppressed, plain_buffer_class,
+)
+from pytorvane.qnn.vqc.common._routes import (
+    _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries,
+    _trig_derivative_table, hyper_snapshot,
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
@@ -77,8 +78,6 @@ _placement = _core.torvane.placement
 _gate_call = _core.torvane.gate_call
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
-# The shared gate routine of the native backends: gates compile their route against it.
-_SHARED_APPLY = Torvane_Native_Impl_Backend._apply_operation
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
 
 
@@ -182,52 +181,7 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(_shared_fixed_matrix.cache_clear)
 
-
-def _compile_route(backend, gate, q_machine, state, params, entries):
-    if getattr(backend if isinstance(backend, type) else type(backend), "_apply_operation", None) is _SHARED_APPLY:
-        return compile_route(backend, gate, q_machine, state, params, entries)
-    # A backend with its own gate routine gets every call (and records eagerly).
-    name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
-    return CompiledRoute(lambda state, params: backend._apply_operation(
-        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
-        state), None, False, False)
-
-
 _dict_setitem, _dict_get = dict.__setitem__, dict.get
-
-
-class _SharedRoutes(dict):
-    """Compiled routes shared by the gate objects of one class, placement and
-    wiring (gates rebuilt from records, say, then compile nothing): only
-    shareable routes (holding no gate object) of gates without
-    hyper-parameters, keyed with the backend's kernel entries too (a
-    replaced entry compiles anew).
-    Bounded; emptied when the backend changes and at exit (routes hold core
-    tensors)."""
-
-    limit = 4096
-
-    def put(self, key, compiled):
-        if len(self) >= self.limit:
-            self.clear()
-        self[key] = compiled
-
-    cache_clear = dict.clear
-
-
-_SHARED_ROUTES = cache_manager.register(_SharedRoutes())
-atexit.register(_SHARED_ROUTES.clear)
-
-
-def _check_param_rows(name, params, batch):
-    """ValueError unless the parameters hold one row or one per batch row."""
-    rows = params.shape[0]
-    if rows != 1 and rows != batch:
-        raise ValueError(
-            "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(rows)
-            + ", QEngine's states batch_size is " + str(batch)
-            + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
-        )
 
 
 def _run_records(q_machine):
@@ -592,6 +546,8 @@ class Operator(QModule, _core.torvane.GateCall):
                 # Placed otherwise: nothing ran. Compile for this placement and call again.
                 del own["_compiled_route"]
                 return self.forward(None, q_machine)
+        if buffers.deferred is not None and len(buffers.deferred):
+            state = buffers.settle()  # this route runs here, after the gates waiting for the state
         private = buffers.private is state
         tape = machine["_tape"] if recording else None
         if private and hasattr(global_backend, "_offer_state_in_place"):
@@ -663,6 +619,8 @@ class Operator(QModule, _core.torvane.GateCall):
             raise ValueError(self._no_params_message())
         applying = not q_machine.get_just_defined()
         tape_gate = None
+        if applying and not recording and self._queued(q_machine, params):
+            return
         if applying:
             state = q_machine.states
             route = self._route(q_machine, state, params)
@@ -681,6 +639,28 @@ class Operator(QModule, _core.torvane.GateCall):
             q_machine._append_ir(ir_texts)
         if applying:
             q_machine.states = new_state
+
+    def _queued(self, q_machine, params):
+        """Queue this call, which records nothing, beside a deferring machine's
+        state (see the machine's state registry) when gradients are off and
+        its route runs in the core: checked and compiled against the
+        state now, its angles copied now. False, having queued nothing, for a
+        call that runs at once."""
+        buffers = q_machine.__dict__.get("_buffers")
+        if type(buffers) is not _StateRegistry or buffers.deferred is None or q_machine.save_ir \
+                or not _fast_machine(type(q_machine)):
+            return False
+        state = _dict_get(buffers, "states")
+        if state is None or type(state.data) is not _CoreTensor:
+            return False
+        if get_if_grad_enabled():
+            return False
+        queue = buffers.deferred
+        route = self._route(q_machine, state, params)
+        if not route.direct or len(queue) >= DEFER_LIMIT:
+            return False
+        queue.append(route.tape_gate, None if params is None else _CoreTensor.clone(params.data))
+        return True
 
     def _takes_route(self, save_ir, just_defined, decompose, params, recording, grad_switch):
         """Whether a call with the gate's own ``params`` (on its wires) takes
@@ -792,7 +772,8 @@ class Operator(QModule, _core.torvane.GateCall):
         ops = list(reversed(ops)) if self.use_dagger else ops
         applying = not q_machine.get_just_defined()
         buffers = q_machine.__dict__.get("_buffers")
-        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
+        # The waiting gates run first: a refused part puts back the state as the call found it.
+        state = buffers.settle() if type(buffers) is _StateRegistry else None
         if state is not None and applying:
             _check_wires_in_state(self.name, self.wires, state)
         if state is not None and applying and _parts_checked(ops, q_machine, state):

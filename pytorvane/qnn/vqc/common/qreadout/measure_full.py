@@ -35,8 +35,10 @@ from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_tape
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
-from pytorvane.qnn.vqc.sv.native.qweave import I, save_op_history
+from pytorvane.qnn.vqc.common._machine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.common._registry import gate_spec
+from pytorvane.qnn.vqc.common._routes import core_entries
+from pytorvane.qnn.vqc.common.qgateop import save_op_history
 from pytorvane.tensor import no_grad
 from pytorvane.tensor.utils import device_code, dtype_code
 __all__ = [
@@ -44,20 +46,10 @@ __all__ = [
     "set_enable_use_old_exp", "maybe_insert_obs_for_adjoint_gradient",
 ]
 
-# The native backends' Pauli measurement, which the one-call path stands for.
-from pytorvane.native.autograd._gradflow_quantum import QuantumOps as _QuantumOps  # noqa: E402
-
-_NATIVE_EXPVAL_PAULI = _QuantumOps.expval_pauli
-from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend as _NativeStore  # noqa: E402
-
-_NATIVE_EXECUTE = _NativeStore._execute_ops_from_history
-
-
 def _native_replay(backend):
     """Whether the backend replays records by applying each gate in order (so
     kept gate objects may stand in for the rebuilt ones)."""
-    backend_class = backend if isinstance(backend, type) else type(backend)
-    return getattr(backend_class, "_execute_ops_from_history", None) is _NATIVE_EXECUTE
+    return core_entries(backend, ("_execute_ops_from_history",))
 
 
 # Letters a product record may hold; the gate-name tables map each to its observable class.
@@ -140,7 +132,7 @@ def maybe_insert_obs_for_adjoint_gradient(q_machine, observables):
     # its history list is handed over as it stands, not materialised first.
     history = q_machine.__dict__["op_history"] if history_on_tape(q_machine) else q_machine.op_history
     for ob in observables:
-        if isinstance(ob, I):
+        if isinstance(ob, gate_spec("i").cls):
             continue
         act_wire = ob.wires if isinstance(ob.wires, list) else [ob.wires]
         save_op_history(history, ob.name, act_wire, None, ob.use_dagger, q_machine, ob.hyper_parameters)
@@ -311,8 +303,7 @@ class MeasureAll(Measurements):
         if q_machine._grad_switch == "adjoint" or get_enable_use_old_exp() or not isinstance(obs, (dict, list)):
             return None
         backend = global_backend
-        backend_class = backend if isinstance(backend, type) else type(backend)
-        if getattr(backend_class, "expval_pauli", None) is not _NATIVE_EXPVAL_PAULI:
+        if not core_entries(backend, ("expval_pauli",)):
             return None
         cached = self.__dict__.get("_pauli_sums")
         if cached is not None and cached[0] == q_machine.num_wires and cached[1] == obs:

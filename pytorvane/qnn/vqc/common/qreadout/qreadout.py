@@ -15,7 +15,7 @@ from pytorvane.dtype import kint64
 from pytorvane.qnn.vqc.common.qgateop import QModule
 from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops
-from pytorvane.qnn.vqc.sv.native.qengine import get_just_return_ops, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.common._machine import get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.tensor import QTensor, to_tensor
 from pytorvane.tensor.utils import device_code
 from pytorvane.utils import get_random_seed

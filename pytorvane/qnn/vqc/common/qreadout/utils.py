@@ -23,6 +23,7 @@ import numbers
 
 import numpy as np
 
+from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl, probs
 from pytorvane.tensor import QTensor, astype, conj, copy_to_device, real, reshape, sums
 from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code, is_tensor
@@ -97,7 +98,7 @@ def maybe_parse_obs(obs, num_wires=None):
 def ob_class_parse(obs_class, num_wires):
     """The Pauli letter of an observable class (``PauliX``, ``PauliY``,
     ``PauliZ`` or ``I``) once per wire; ValueError for any other class."""
-    from pytorvane.qnn.vqc.sv.native.qweave import I, PauliX, PauliY, PauliZ
+    I, PauliX, PauliY, PauliZ = (gate_spec(name).cls for name in ("i", "paulix", "pauliy", "pauliz"))
 
     if isinstance(obs_class, type):
         for cls, letter in ((PauliX, "X"), (PauliY, "Y"), (PauliZ, "Z"), (I, "I")):

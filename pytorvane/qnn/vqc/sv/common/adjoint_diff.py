@@ -24,6 +24,7 @@ from pytorvane.native.autograd import Function
 from pytorvane.nn import Module, ModuleList
 from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 from pytorvane.qnn.vqc.common.qgateop import operation_derivative
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route, apply_gate_operation_impl
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -536,14 +537,14 @@ def _differentiated_parameters(qm):
     columns would be lost."""
     column_of = {slot: column for column, slot in enumerate(sorted(qm.train_params_indices))}
     records = {}
-    for position, record in enumerate(qm.op_history):
-        value = record.get("params_with_autograd")
-        if record.get("kind") != "op" or not record.get("trainable") or value is None:
+    for position, entry in enumerate(MachineTape(qm).entries()):  # any machine that keeps an op history
+        value = entry.params
+        if entry.kind != "op" or not entry.record.get("trainable") or value is None:
             continue
         per_row = qm.batch_size > 1 and value.shape[0] == qm.batch_size
         records[position] = {
             "value": value,
-            "total_train_params": column_of[record["param_index"][0]],
+            "total_train_params": column_of[entry.param_slots[0]],
             "input_or_w": "input" if per_row else "param",
         }
     return records

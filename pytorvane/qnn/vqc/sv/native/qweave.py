@@ -32,12 +32,13 @@ Decisions:
 
 import sys
 from functools import partial
-from typing import NamedTuple, Optional
 
 import numpy as np
 
-from pytorvane import _core
 from pytorvane.qnn.vqc.common import gatemats
+from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's names at their public path)
+    REGISTRY, TABLE_KEYS, TABLE_ORDER, GateSpec, gate_spec, gate_table, register_gate_classes, route_of,
+)
 from pytorvane.qnn.vqc.common.qgateop import (
     DiagonalOperation, Observable, Operation, Operator, QModule, save_op_history,
 )
@@ -90,26 +91,11 @@ def _permutation(n_wires, target_of, float_dtype):
     return QTensor(matrix, dtype=float_dtype_to_complex_dtype(float_dtype))
 
 
-# ---- the gate registry ---------------------------------------------------------------------
+# ---- gate classes from the registry's rows (see common/_registry.py) -------------------------
 #
-# The core's gate registry declares every gate kind once: ``name``
-# (canonical, lower case), its class name, its wires, ``num_params``,
-# ``family``, its matrix builder in the gate-matrix library, its VeltorIR
-# name, its inverse and its angle derivative; the gate-name table's keys are
-# a list of the registry too. The family tells the kernels what the matrix is
-# without reading it:
-#   "diagonal"     diagonal in the computational basis;
-#   "permutation"  a permutation of basis states;
-#   "controlled"   diag(I, U): ``base`` (the gate U, itself with a family) on
-#                  the last wires when the ``n_controls`` leading wires are 1;
-#   "dense"        anything else.
 # The gates whose matrix comes from a builder are made here from their rows;
 # gates with behaviour of their own are written out as classes below and take
 # their declarations from their rows as well.
-
-REGISTRY = {row["name"]: row for row in _core.torvane.gate_registry()}
-# (key, canonical name, in the torch flavour's table) per gate-name table key, in the table's order.
-_TABLE_KEYS = _core.torvane.gate_table_keys()
 
 _DOCS = {
     "X1": "RX(pi/2).", "Y1": "RY(pi/2).", "Z1": "RZ(pi/2).",
@@ -126,18 +112,10 @@ _DOCS = {
 }
 
 
-def _route_of(row):
-    """``(family, n_controls)`` of a registry row's whole matrix: a controlled
-    gate's block family with its control count, otherwise its own family and 0."""
-    if row["family"] == "controlled":
-        return REGISTRY[row["base"]]["family"], row["n_controls"]
-    return row["family"], 0
-
-
 def _declarations(name):
     """The class attributes a gate class takes from its registry row."""
     row = REGISTRY[name]
-    keys = tuple(key for key, kind, _ in _TABLE_KEYS if kind == name)
+    keys = tuple(key for key, kind, _ in TABLE_KEYS if kind == name)
     declared = {
         "name": name, "table_keys": keys, "_wire_count": row["wires"], "_min_wires": row["min_wires"],
         "num_params": row["num_params"], "family": row["family"], "base": row["base"],
@@ -162,7 +140,7 @@ def _declared(name):
 def _base_class(row):
     if row["observable"]:
         return Observable
-    return DiagonalOperation if _route_of(row)[0] == "diagonal" else Operation
+    return DiagonalOperation if route_of(row["name"])[0] == "diagonal" else Operation
 
 
 def _gate_class(row, class_name=None, keys=None):
@@ -302,54 +280,7 @@ GATE_CLASSES = tuple(globals()[row["class_name"]] for row in _BUILT_ROWS) + (
     MultiRZ, ControlledPhaseShift, MultiControlledX, RING_CNOT, MultiControlRZ, Unitary,
 )
 
-# The insertion order of the gate-name table, a fixed part of its interface.
-TABLE_ORDER = tuple(key for key, _, _ in _TABLE_KEYS)
-
-
-class GateSpec(NamedTuple):
-    """What a gate class declares: see the registry notes above."""
-
-    name: str
-    cls: type
-    table_keys: tuple
-    wires: Optional[int]  # None: any number, at least ``min_wires``
-    min_wires: int
-    num_params: int
-    family: str
-    base: Optional[str]
-    n_controls: int
-
-    @property
-    def route(self):
-        """``(family, n_controls)`` of the matrix as a whole for the kernels:
-        a controlled gate's block family with its control count, otherwise
-        the gate's own family and 0."""
-        return _route_of(REGISTRY[self.name])
-
-
-def _spec_of(cls):
-    return GateSpec(cls.name, cls, tuple(cls.table_keys), cls._wire_count, cls._min_wires, cls.num_params,
-                    cls.family, cls.base, cls.n_controls)
-
-
-# Each gate name (canonical name or table key) to its class's declarations;
-# tests/qnn/test_gate_registry.py checks that the classes, the core's registry
-# and the table order agree.
-_SPECS = {key: spec for spec in map(_spec_of, GATE_CLASSES) for key in (spec.name,) + spec.table_keys}
-
-
-def gate_spec(name):
-    """The declarations of the gate called ``name`` (canonical name or table
-    key); ``KeyError`` for an unknown name."""
-    try:
-        return _SPECS[name]
-    except KeyError:
-        raise KeyError(f"no gate named {name!r}") from None
-
-
-def gate_table():
-    """A new gate-name table: each table key to its gate class, in the table's order."""
-    return {key: _SPECS[key].cls for key in TABLE_ORDER}
+register_gate_classes(GATE_CLASSES)
 
 
 # ---- decompositions --------------------------------------------------------------------------

@@ -1,0 +1,759 @@
+"""The machine base of every flavour, the state-vector machine and the recording switches of circuits.
+
+A machine holds a batched state ``states`` of shape ``[batch, 2, ..., 2]``
+(wire ``w`` on axis ``w + 1``, wire 0 the most significant bit of a flattened
+amplitude index). Gates called with ``q_machine=`` replace it with a new state
+and, while the machine records, append one record per gate to ``op_history``.
+
+Design decisions of the runtime, in one place:
+
+* Switches. Each machine keeps its own switch values in attributes
+  (``just_defined``, ``_save_op_history``, ``_in_qadjoint``,
+  ``_enable_decompose``, ``_if_op_within_measure_proc``) and its setters store
+  values unchanged (a non-boolean value survives a save-and-restore). Two
+  process-wide scopes, counted so that they nest, override them: inside
+  ``not_just_define_op()`` every gate changes the state even in just-defined
+  mode, inside ``not_save_op_history()`` nothing is recorded, registered or
+  written as VeltorIR. The getters of just-defined mode and of saving report
+  the effective value; the attributes keep the machine's own. Inside both
+  scopes a machine thus behaves as one outside just-defined mode with
+  recording off. ``return_op_list()`` switches on, for its scope, that
+  measurements of a just-defined machine hand back the rebuilt circuit
+  instead of measuring (``get_just_return_ops()``). The adjoint mark has no
+  effect of its own.
+* One gate call (see ``qgateop.Operator.forward``): decomposition first (the
+  parts in reverse order for a daggered gate, taking the call's angles; a
+  part that refuses puts the machine back as it was), then, when the machine
+  records (saving on or just-defined mode, which implies recording; no
+  suppression scope; not within a measurement), parameter registration, one
+  op-history record and the VeltorIR statement; the state changes unless
+  the machine is effectively in just-defined mode. A call that raises
+  changes neither state nor records.
+* The tape. On the native backend a recorded gate appends one entry to the
+  machine's typed tape in the core (its compiled gate: kernel, wires, fixed
+  matrix or term table; and the angle tensor it applied). The run's records
+  (``op_history``, ``params_dict``, ``total_params``, ``total_train_params``,
+  ``train_params_indices``) are materialised from the tape when one of them
+  is read, exactly as eager records would have been written, in call order
+  with the records of measurements. While the op history holds exactly what
+  the tape materialised, replays of the recorded circuit (measurements of a
+  just-defined machine), the adjoint sweep and QNG's layer states run from
+  the tape in the core; an op history assigned, trimmed or extended past the
+  tape is read as records instead. An entry holds its tensors: it never
+  outlives them.
+* In place. The machine's buffer registry knows whether its state was handed
+  out: reading it (the attribute, ``buffers()``, ``state_dict()``) hands it
+  out; a state a gate kernel made and nobody read since is the machine's
+  own, and the next gate writes into it (the core still writes a new state
+  when a gradient needs the old values).
+* Run life cycle. ``reset_states(batch)`` starts a run: it clears the op
+  history, the parameter bookkeeping, ``states_before_measure`` and restarts
+  the VeltorIR texts (one per row), then calls the ``_reset_states`` hook; a
+  reset that fails (a state too large) leaves the last run as it was.
+  ``AbstractQEngine.__init__`` never resets: a flavour sets what its hook
+  reads first. The layer base is initialised only when no other base did.
+* Constructors. ``AbstractQEngine(num_wires, dtype, save_ir, use_tn)`` and
+  ``QEngine(num_wires, dtype, grad_switch, save_ir)``: the third positional
+  differs between the two, both orders are kept.
+* Decomposition defaults to on for an adjoint machine (``grad_switch ==
+  "adjoint"``): the adjoint method differentiates gates of one parameter.
+  A gate of several parameters recorded on an adjoint machine without
+  decomposition is refused with a ``ValueError``.
+* VeltorIR. With ``save_ir`` the machine writes, for each recorded gate, one
+  statement per batch row into ``veltorir_str_list`` (row b takes row b of
+  per-row parameters, row 0 of shared ones): ``QINIT n`` and ``CREG n``
+  head each text; a statement is ``NAME q[a],q[b]`` followed by
+  ``,(angle,...)`` in fixed point for parametric gates; a daggered gate is
+  wrapped in ``DAGGER`` / ``ENDDAGGER``; a multi-controlled X is an ``X`` in a
+  ``CONTROL`` / ``ENDCONTROL`` block (controls that act on 0 flipped around
+  it). Measurements write no lines (observables travel separately). A gate
+  given only as a dense matrix has no statement: recording it on a machine
+  with ``save_ir`` raises ``ValueError``.
+"""
+
+import os
+import threading
+from collections import OrderedDict
+from contextlib import contextmanager
+from functools import lru_cache
+
+from pytorvane import _core
+from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
+from pytorvane.nn.module import Module
+from pytorvane.nn.parameter import Parameter
+from pytorvane.backends import global_backend
+from pytorvane.qnn.vqc.common._tape import MachineTape
+from pytorvane.tensor import broadcast_to, no_grad, reshape, tile, zeros
+from pytorvane.tensor.utils import check_backend_tensor
+from pytorvane.utils._args import as_int, check_exact
+
+_DTYPE_CODE = type(kcomplex64)
+
+__all__ = [
+    "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
+    "return_op_list",
+]
+
+
+class _ProcessScope:
+    """A process-wide switch that is on while at least one of its scopes is open."""
+
+    def __init__(self):
+        self.depth = 0
+
+    @property
+    def active(self) -> bool:
+        return self.depth > 0
+
+    @contextmanager
+    def scope(self):
+        self.depth += 1
+        try:
+            yield
+        finally:
+            self.depth -= 1
+
+
+_APPLY_DEFINED_OPS = _ProcessScope()
+_NO_OP_HISTORY = _ProcessScope()
+
+
+def not_just_define_op(q_machine=None):
+    """Context manager: while open, gates change the state of every machine,
+    also of one in just-defined mode. The scope is process-wide; ``q_machine``
+    is accepted and not used."""
+    return _APPLY_DEFINED_OPS.scope()
+
+
+def not_save_op_history(q_machine=None):
+    """Context manager: while open, no machine records operations. The scope is
+    process-wide; ``q_machine`` is accepted and not used."""
+    return _NO_OP_HISTORY.scope()
+
+
+_JUST_RETURN_OPS = _ProcessScope()
+
+
+def return_op_list():
+    """Context manager: while open, a measurement of a machine in just-defined
+    mode returns ``(gate modules, measurement)`` rebuilt from the op history
+    instead of measuring. The previous setting comes back on exit."""
+    return _JUST_RETURN_OPS.scope()
+
+
+def get_just_return_ops() -> bool:
+    """Whether a ``return_op_list`` scope is open."""
+    return _JUST_RETURN_OPS.active
+
+
+# The largest byte count a tensor of the core can span.
+_MAX_TENSOR_BYTES = 2**63 - 1
+
+
+def check_state_size(num_wires, batch_size, dtype):
+    """ValueError, before anything is built, when ``batch_size`` rows of
+    ``2**num_wires`` amplitudes of ``dtype`` cannot be held in one tensor."""
+    itemsize = 16 if may_be_z_dtype(dtype) else 8
+    # 2**num_wires is only formed once it is known to be small.
+    if num_wires >= 63 or (batch_size * itemsize) << num_wires > _MAX_TENSOR_BYTES:
+        raise ValueError(
+            f"num_wires={num_wires}: a state of {batch_size} x 2**{num_wires} amplitudes is too large to allocate"
+        )
+
+
+def op_history_suppressed() -> bool:
+    """Whether a ``not_save_op_history`` scope is open."""
+    return _NO_OP_HISTORY.active
+
+
+# ---- VeltorIR text ------------------------------------------------------------------------
+
+# Statement names by canonical gate name, from the core's gate registry (a
+# name it does not declare, such as "p", is written upper-cased).
+_IR_NAMES = {row["name"]: row["ir_name"] for row in _core.torvane.gate_registry() if row["ir_name"]}
+
+
+def _ir_header(num_wires):
+    return f"QINIT {num_wires}\nCREG {num_wires}\n"
+
+
+def _host_rows(params):
+    return [list(map(float, row)) for row in global_backend.to_numpy(params.detach()).reshape(params.shape[0], -1)]
+
+
+def _ir_operands(wires):
+    return ",".join(f"q[{w}]" for w in wires)
+
+
+def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
+    hyper_parameters = hyper_parameters or {}
+    if name == "multicontrolledx":
+        controls, target = wires[:-1], wires[-1]
+        values = hyper_parameters.get("control_values") or [1] * len(controls)
+        flips = "".join(f"X q[{c}]\n" for c, v in zip(controls, values) if not v)
+        text = f"{flips}CONTROL {_ir_operands(controls)}\nX q[{target}]\nENDCONTROL\n{flips}"
+    elif "matrix" in hyper_parameters:
+        raise ValueError(f"gate {name!r} is given by a dense matrix and has no VeltorIR statement")
+    else:
+        text = f"{_IR_NAMES.get(name, name.upper())} {_ir_operands(wires)}"
+        if angles is not None:
+            text += ",(" + ",".join(f"{a:.17f}" for a in angles) + ")"
+        text += "\n"
+    return f"DAGGER\n{text}ENDDAGGER\n" if use_dagger else text
+
+
+# What reset_states changes besides the state.
+_RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
+                   "train_params_indices", "states_before_measure", "veltorir_str_list", "_tape", "_tape_flushed",
+                   "_tape_sync", "_tape_offset")
+
+
+def _run_record(name):
+    """The run attribute ``name`` as a property: read, it first materialises
+    what the machine's tape holds; assigned, it replaces the value."""
+
+    def get(self):
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()
+        try:
+            return own[name]
+        except KeyError:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'") from None
+
+    def set(self, value):
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()
+        own[name] = value
+
+    return property(get, set, doc=f"The run's ``{name}`` (see the module notes on the tape).")
+
+
+# Deferred execution. A native machine's gates called with gradients off (under
+# no_grad) that record nothing wait, their angles copied at the call, in a
+# queue beside the state; everything the call can refuse was
+# checked before it was queued. The queue runs as one circuit through the
+# whole-circuit executor (one-qubit runs fused, rows cache-blocked) when the
+# state is read in any way, when a gate called with gradients on or recording
+# arrives, and when the queue is full. PYTORVANE_EAGER=1, or
+# ``set_defer_gates(False)`` on a machine, applies every gate at its call.
+_EAGER_VARIABLE = "PYTORVANE_EAGER"
+# Queued gates hold their angles: past this many the queue runs.
+DEFER_LIMIT = 512
+# Two threads reading one machine: the second waits for the first's run.
+_FLUSH_LOCK = threading.Lock()
+
+
+def defer_by_default() -> bool:
+    """Whether new machines defer their gates (unless ``PYTORVANE_EAGER=1``)."""
+    return os.environ.get(_EAGER_VARIABLE, "") != "1"
+
+
+class _StateRegistry(OrderedDict):
+    """The buffer registry of a machine that knows whether its state was
+    handed out: ``private`` is the state object only the machine holds (one a
+    gate kernel wrote and nobody read since), else None. Every read of an
+    entry through the registry (the attribute, ``buffers()``, ``state_dict()``,
+    iteration, a copy, a pickle) hands the state out, after running the gates
+    waiting in ``deferred`` (a core gate tape, or None when the machine applies
+    its gates at once); the gate call reads and writes it with the plain dict
+    operations."""
+
+    private = None
+    deferred = None
+
+    def settle(self):
+        """Run the waiting gates on the state (see the notes above); returns the state entry."""
+        queue = self.deferred
+        if queue is None or not len(queue):
+            return OrderedDict.get(self, "states")
+        with _FLUSH_LOCK, no_grad():
+            state = OrderedDict.get(self, "states")
+            if len(queue):  # another thread may have run it meanwhile
+                state = type(state)._to_tensor(queue.run(state.data, 0, len(queue), True))
+                queue.truncate(0)
+                OrderedDict.__setitem__(self, "states", state)
+                self.private = state  # a new state from the run, not seen by anyone
+        return state
+
+    def drop_deferred(self):
+        """Forget the waiting gates: the state they would have changed is being replaced."""
+        if self.deferred is not None:
+            self.deferred.truncate(0)
+
+    def __setitem__(self, key, value):
+        # A state the machine's gates could not read is refused where it is set.
+        if key == "states":
+            if value is not None:
+                check_backend_tensor(value, "the machine's state")
+            self.drop_deferred()
+        OrderedDict.__setitem__(self, key, value)
+
+    def __getitem__(self, key):
+        queue = self.deferred
+        if queue is not None and len(queue):  # the common read stays one frame
+            self.settle()
+        self.private = None
+        return OrderedDict.__getitem__(self, key)
+
+    def get(self, key, default=None):
+        queue = self.deferred
+        if queue is not None and len(queue):
+            self.settle()
+        self.private = None
+        return OrderedDict.get(self, key, default)
+
+    def items(self):
+        self.settle()
+        self.private = None
+        return OrderedDict.items(self)
+
+    def values(self):
+        self.settle()
+        self.private = None
+        return OrderedDict.values(self)
+
+    def __iter__(self):
+        self.settle()
+        self.private = None
+        return OrderedDict.__iter__(self)
+
+    def copy(self):
+        self.settle()
+        self.private = None
+        return OrderedDict(OrderedDict.items(self))
+
+    def __reduce__(self):
+        self.settle()
+        self.private = None
+        cls, args, state, listitems, dictitems = OrderedDict.__reduce__(self)[:5]
+        # The queue is empty now; a copy defers as the original does, with a queue of its own.
+        state = dict(state or {}, deferred=self.deferred is not None)
+        return cls, args, state, listitems, dictitems
+
+    def __setstate__(self, state):
+        state = dict(state)
+        defers = state.pop("deferred", False)
+        self.__dict__.update(state)
+        self.deferred = _core.torvane.GateTape() if defers else None
+
+
+@lru_cache(maxsize=None)
+def plain_buffer_class(cls):
+    """Whether machines of ``cls`` keep ``states`` as a plain entry of the
+    layer's buffer registry (no attribute hook of their own)."""
+    return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
+            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
+
+
+def drop_params_since(params_dict, train_params_indices, n_params, n_train):
+    """Drop a machine's parameter registrations (its ``params_dict`` and
+    ``train_params_indices``, passed as kept so that a tape's pending
+    records are not materialised) made after it held ``n_params`` of them,
+    ``n_train`` trainable."""
+    for key in list(params_dict)[n_params:]:  # entries are kept in insertion order
+        del params_dict[key]
+    del train_params_indices[n_train:]
+
+
+class AbstractQEngine(Module):
+    """Base of every machine flavour.
+
+    ``AbstractQEngine(num_wires, dtype=kcomplex64, save_ir=False, use_tn=False)``
+    sets the machine's attributes and switches to their defaults; it builds no
+    state: a subclass sets what its ``_reset_states`` hook needs, then calls
+    ``reset_states``.
+    """
+
+    def __init__(self, num_wires, dtype=kcomplex64, save_ir=False, use_tn=False):
+        # A flavour whose other base already initialised the layer keeps its registries.
+        if "_modules" not in self.__dict__:
+            Module.__init__(self)
+        buffers = self.__dict__.get("_buffers")
+        if type(buffers) is OrderedDict and plain_buffer_class(type(self)):
+            registry = self.__dict__["_buffers"] = _StateRegistry(buffers)
+            if defer_by_default():
+                registry.deferred = _core.torvane.GateTape()
+        self.num_wires = as_int(num_wires, "num_wires")
+        if self.num_wires < 1:
+            raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
+        if isinstance(dtype, _DTYPE_CODE) and dtype not in torvane_complex_dtypes:
+            raise ValueError(f"a machine's state is complex: dtype should be kcomplex64 or kcomplex128, got {dtype}")
+        self.dtype = dtype
+        self.batch_size = 1
+        self.save_ir = bool(save_ir)
+        self.use_tn = bool(use_tn)
+        self.use_qr = False
+        self._grad_switch = ""
+        self.just_defined = False
+        self._save_op_history = False
+        self._in_qadjoint = False
+        self._enable_decompose = False
+        self._if_op_within_measure_proc = False
+        self.states_before_measure = None
+        self.veltorir_str_list = []
+        self._tn_cir = None
+        self.measure = None
+        self._custom_comm = None
+        self._clear_run_records()
+
+    def _clear_run_records(self):
+        # Plain attributes: written in place, past the layer's attribute routing.
+        self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
+                             train_params_indices=[], _tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+
+    # ---- the typed tape ------------------------------------------------------------------
+
+    op_history = _run_record("op_history")
+    params_dict = _run_record("params_dict")
+    total_params = _run_record("total_params")
+    total_train_params = _run_record("total_train_params")
+    train_params_indices = _run_record("train_params_indices")
+
+    @property
+    def tape(self):
+        """The read-only view of what this run recorded: its entries and its
+        op-history ``records()`` (see ``common._tape``)."""
+        return MachineTape(self)
+
+    def _record_gate(self, tape_gate, params):
+        """Record one gate call on the tape: its compiled gate and the angle
+        tensor it applied (or None). Parameter registration and the record
+        itself are written when the run's records are next read."""
+        own = self.__dict__
+        tape = own["_tape"]
+        if tape is None:
+            tape = own["_tape"] = _core.torvane.GateTape()
+            history = own["op_history"]
+            # The tape stands for the run's gates only when none was recorded before it.
+            covered = not history or not any(record.get("kind") == "op" for record in history)
+            own["_tape_flushed"] = 0
+            own["_tape_offset"] = len(history)
+            own["_tape_sync"] = (history, len(history)) if covered else None
+        tape.append(tape_gate, params)
+
+    def __getstate__(self):
+        # Copies and pickles take the records materialised: the tape stays behind.
+        own = self.__dict__
+        if own.get("_tape") is not None:
+            self._flush_tape()
+        state = dict(own)
+        if "_tape" in state:
+            state.update(_tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+        return state
+
+    def _push_record(self, record):
+        """Append a record without a gate after everything recorded so far."""
+        own = self.__dict__
+        tape = own["_tape"]
+        if tape is None:
+            own["op_history"].append(record)
+            return
+        if record.get("kind") == "op":
+            own["_tape_sync"] = None  # a gate the tape does not hold: it no longer stands for the run
+        tape.append_record(record)
+
+    def _flush_tape(self):
+        """Materialise the tape's pending entries: register each gate's
+        parameters (``add_params_infos``) and append its op-history record,
+        in call order, exactly as an eager record would have."""
+        own = self.__dict__
+        tape = own["_tape"]
+        start = own["_tape_flushed"]
+        own["_tape_flushed"] = len(tape)  # first: the registration below reads the records again
+        history = own["op_history"]
+        in_sync = self._tape_in_sync(len(history))
+        save_params = global_backend._save_op_history_params
+        for info, params, raw in tape.entries(start):
+            if info is None:
+                history.append(params)
+                continue
+            name, wires, use_dagger, hyper_parameters, dtype = info
+            slots, trainable, stored = [], False, None
+            if params is not None:
+                first, trained_before = own["total_params"], own["total_train_params"]
+                self.add_params_infos(params)
+                slots = list(range(first, own["total_params"]))
+                trainable = own["total_train_params"] != trained_before
+                if trainable:
+                    own["train_params_indices"].extend(slots)
+                stored = save_params(params if params.data is raw else type(params)._to_tensor(raw))
+            history.append({
+                "kind": "op", "name": name, "wires": list(wires), "params": stored, "params_with_autograd": params,
+                "use_dagger": use_dagger, "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
+                "dtype": dtype, "param_index": slots, "trainable": trainable,
+            })
+        own["_tape_sync"] = (history, len(history)) if in_sync else None
+
+    def _tape_in_sync(self, length=None):
+        """Whether the op history holds exactly what the tape materialised so
+        far (nothing appended, removed or replaced past the tape)."""
+        own = self.__dict__
+        sync = own.get("_tape_sync")
+        history = own["op_history"]
+        return sync is not None and sync[0] is history and sync[1] == (len(history) if length is None else length)
+
+    def _synced_tape(self):
+        """``(tape, offset)`` when the machine's tape holds its op history
+        exactly, pending entries materialised first: entry i stands for
+        record ``offset + i``. None otherwise."""
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is None:
+            return None
+        self.op_history  # materialises the pending entries
+        return (tape, own["_tape_offset"]) if self._tape_in_sync() else None
+
+    def _tape_view(self):
+        """``(tape, entries, registered)`` when the tape holds the whole run
+        (``entries`` as ``GateTape.entries(0)`` gives them), else None.
+        ``registered`` is ``(n, total_params, total_train_params)``: the first
+        n entries are materialised and these are the counters they left.
+        Reading the view materialises nothing, so readers that need only the
+        gates and their angle tensors skip building the records."""
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is None or own["_tape_offset"] or not self._tape_in_sync():
+            return None
+        return tape, tape.entries(0), (own["_tape_flushed"], own["total_params"], own["total_train_params"])
+
+    def _replay_tape(self, state):
+        """The state after the recorded gates, run from the tape in the core
+        with the recorded angles as constants (as gates rebuilt from the
+        records would apply them); None when the tape does not hold the op
+        history or has a gate that only the runtime applies."""
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is None or not self._tape_in_sync() or not tape.runnable(0, len(tape)):
+            return None
+        return tape.run(state, 0, len(tape), True)
+
+    def _run_mark(self):
+        """What a gate call may change in the run's records, read where it is
+        kept, so that nothing on the tape is materialised; ``_rewind_run(mark)``
+        puts it all back."""
+        own = self.__dict__
+        history, tape = own["op_history"], own["_tape"]
+        return (history, len(history), len(own["params_dict"]), own["total_params"], own["total_train_params"],
+                len(own["train_params_indices"]), tape, None if tape is None else len(tape), own["_tape_flushed"],
+                own["_tape_sync"], own["_tape_offset"])
+
+    def _rewind_run(self, mark):
+        """Drop the records, parameter registrations and tape entries written
+        since ``_run_mark`` gave ``mark``: entries pending then are pending
+        again, even when a read materialised them meanwhile."""
+        (history, n_records, n_params, total, total_train, n_train, tape, n_entries, flushed, sync,
+         offset) = mark
+        own = self.__dict__
+        del history[n_records:]
+        drop_params_since(own["params_dict"], own["train_params_indices"], n_params, n_train)
+        if tape is not None:
+            tape.truncate(n_entries)
+        own.update(op_history=history, total_params=total, total_train_params=total_train, _tape=tape,
+                   _tape_flushed=flushed, _tape_sync=sync, _tape_offset=offset)
+
+    # ---- run life cycle --------------------------------------------------------------
+
+    def reset_states(self, batch_size):
+        """Start a run of ``batch_size`` rows: clear the records of the last run
+        and put every row in the all-zero basis state."""
+        batch_size = as_int(batch_size, "batch_size")
+        if batch_size < 1:
+            raise ValueError(f"batch_size should be at least 1, got {batch_size}")
+        # A refused reset (a state too large, say) leaves the last run as it was.
+        kept = {key: self.__dict__[key] for key in _RUN_ATTRIBUTES if key in self.__dict__}
+        try:
+            self._clear_run_records()
+            self.__dict__.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
+            self._reset_states()
+            if self.save_ir:
+                self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size
+        except BaseException:
+            self.__dict__.update(kept)
+            raise
+
+    def _reset_states(self):
+        raise NotImplementedError(f"{type(self).__name__} does not define _reset_states()")
+
+    def _set_states(self, state):
+        # A buffer, so that moving the machine moves its state.
+        if "states" in self._buffers:
+            self.states = state
+        else:
+            self.register_buffer("states", state)
+
+    # ---- parameter bookkeeping ---------------------------------------------------------
+
+    def add_params_infos(self, params):
+        """Record a parameter tensor (rows by batch, columns by parameter) that
+        an operation applies: count its columns and file a record under the
+        identity of the tensor kept (a copy broadcast to the batch when the
+        tensor has fewer rows)."""
+        if params is None:
+            return
+        own = self.__dict__
+        tape = own.get("_tape")
+        if tape is not None and own["_tape_flushed"] != len(tape):
+            self._flush_tape()  # registrations keep the call order
+        shape = params.shape
+        assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
+        n = shape[1]
+        input_or_w = "param" if isinstance(params, Parameter) else "input"
+        trained = params.requires_grad
+        if self.batch_size > shape[0]:
+            params = broadcast_to(params, [self.batch_size, n])
+            input_or_w = "input"
+        # Counters are plain attributes: written in place, past the layer's attribute routing.
+        own["total_params"] = total = own["total_params"] + n
+        if trained:
+            own["total_train_params"] += n
+        own["params_dict"][id(params)] = {
+            "value": params,
+            "total_params": total - 1,
+            "total_train_params": own["total_train_params"] - 1,
+            "input_or_w": input_or_w,
+            "params_num": n,
+        }
+
+    # ---- VeltorIR ----------------------------------------------------------------------------
+
+    def _ir_statements(self, name, wires, params, use_dagger, hyper_parameters):
+        """The VeltorIR text of one gate for every batch row (see the module
+        notes); ``ValueError`` for a gate that has no statement."""
+        rows = [None] if params is None else _host_rows(params)
+        texts = [_ir_gate_text(name, wires, row, use_dagger, hyper_parameters) for row in rows]
+        if len(texts) == 1:
+            return texts * max(len(self.veltorir_str_list), 1)
+        if len(texts) != len(self.veltorir_str_list):
+            raise ValueError(f"gate {name!r} has {len(texts)} parameter rows, the machine has "
+                             f"{len(self.veltorir_str_list)} batch rows")
+        return texts
+
+    def _append_ir(self, texts):
+        if not self.veltorir_str_list:  # a run that did not start with reset_states
+            self.veltorir_str_list = [_ir_header(self.num_wires)] * len(texts)
+        self.veltorir_str_list = [row + text for row, text in zip(self.veltorir_str_list, texts)]
+
+    # ---- deferred execution -------------------------------------------------------------------
+
+    def get_defer_gates(self):
+        """Whether gates needing no gradient wait to run together at the next read of the state."""
+        buffers = self.__dict__.get("_buffers")
+        return type(buffers) is _StateRegistry and buffers.deferred is not None
+
+    def set_defer_gates(self, flag):
+        """Let gates needing no gradient wait (True) or apply each at its call
+        (False, for debugging); the waiting gates run first. Only machines
+        keeping their state in the native registry defer."""
+        buffers = self.__dict__.get("_buffers")
+        if type(buffers) is not _StateRegistry:
+            return
+        buffers.settle()
+        buffers.deferred = _core.torvane.GateTape() if flag else None
+
+    # ---- communicator ------------------------------------------------------------------------
+
+    def set_custom_comm(self, comm):
+        """The communicator that distributed computations use (None: the default)."""
+        self._custom_comm = comm
+
+    def get_custom_comm(self):
+        return self._custom_comm
+
+    # ---- switches ------------------------------------------------------------------------
+
+    def get_just_defined(self):
+        return False if _APPLY_DEFINED_OPS.active else self.just_defined
+
+    def set_just_defined(self, flag):
+        self.just_defined = flag
+
+    def get_save_op_history_flag(self):
+        return False if _NO_OP_HISTORY.active else self._save_op_history
+
+    def set_save_op_history_flag(self, flag):
+        self._save_op_history = flag
+
+    def get_in_qadjoint(self):
+        return self._in_qadjoint
+
+    def set_in_qadjoint(self, flag):
+        self._in_qadjoint = flag
+
+    def get_enable_decompose(self):
+        return self._enable_decompose
+
+    def set_enable_decompose(self, flag):
+        self._enable_decompose = flag
+
+    def get_if_op_within_measure_proc(self):
+        return self._if_op_within_measure_proc
+
+    def set_if_op_within_measure_proc(self, flag):
+        self._if_op_within_measure_proc = flag
+
+    @property
+    def grad_switch(self):
+        return self._grad_switch
+
+    @grad_switch.setter
+    def grad_switch(self, value):
+        self.set_grad_switch(value)
+
+    def set_grad_switch(self, grad_switch):
+        """"adjoint" to differentiate by the adjoint method, "" for automatic differentiation."""
+        self._grad_switch = check_exact(grad_switch, str, "grad_switch")
+
+    def records_ops(self) -> bool:
+        """Whether an operation called now is recorded: the machine saves its op
+        history or only defines operations, no suppression scope is open and
+        the operation is not part of a measurement."""
+        return (
+            not _NO_OP_HISTORY.active
+            and not self._if_op_within_measure_proc
+            and bool(self._save_op_history or self.just_defined)
+        )
+
+
+class QEngine(AbstractQEngine):
+    """The native state-vector machine.
+
+    ``QEngine(num_wires, dtype=kcomplex64, grad_switch="", save_ir=False)``:
+    ``num_wires`` qubits, a complex state ``dtype``, ``grad_switch`` "adjoint"
+    to differentiate by the adjoint method (which also switches gate
+    decomposition on). A new machine holds one row in the
+    all-zero state; call ``reset_states(batch_size)`` at the start of each run.
+    """
+
+    def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
+        grad_switch = check_exact(grad_switch, str, "grad_switch")
+        AbstractQEngine.__init__(self, num_wires, dtype=dtype, save_ir=save_ir)
+        self._grad_switch = grad_switch
+        self.set_in_qadjoint(False)
+        # The adjoint method needs gates of one parameter each: decompose the others.
+        self.set_enable_decompose(grad_switch == "adjoint")
+        self.reset_states(self.batch_size)
+
+    def _reset_states(self):
+        n = self.num_wires
+        check_state_size(n, self.batch_size, self.dtype)
+        basis_states = getattr(global_backend, "_basis_states", None)
+        if basis_states is not None:  # every row at once, in one call
+            state = basis_states(self.batch_size, n, self.dtype, self.backend)
+            buffers = self.__dict__["_buffers"]
+            if type(buffers) is _StateRegistry and "states" in buffers:
+                # A new state nobody else has seen, in the entry the attribute would write.
+                buffers.drop_deferred()
+                dict.__setitem__(buffers, "states", state)
+                buffers.private = state
+            else:
+                self._set_states(state)
+            return
+        state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
+        state = reshape(state, [1] + [2] * n)
+        if self.batch_size > 1:
+            state = tile(state, [self.batch_size] + [1] * n)
+        self._set_states(state)

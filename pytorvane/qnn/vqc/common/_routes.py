@@ -1,0 +1,456 @@
+"""Compiled gate routes: what one gate call on one placement runs.
+
+A gate compiles its route once per placement (backend, state dtype, device
+and shape, parameter dtype, device and shape, gradient mode, wires, dagger
+flag): the backend's probes are asked here, once, the kernel bound, a
+parametric matrix built by one core call from the gate's term table, and
+the gate compiled for the machine's tape. A backend whose gate kernel entries
+are the native core's own lets the core run the tape gate itself; one with a
+replaced entry (or its own gate routine) is called as that backend's.
+"""
+
+import atexit
+import math
+from functools import lru_cache
+from typing import NamedTuple
+
+import numpy as np
+
+from pytorvane import _core
+from pytorvane.backends import cache_manager, global_backend
+from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
+from pytorvane.qnn.vqc.common._registry import route_of
+from pytorvane.tensor import QTensor, astype, bmm, broadcast_to, copy_to_device, permute, reshape
+from pytorvane.tensor.utils import device_code, dtype_code
+
+__all__ = ["CompiledRoute", "compile_route", "compile_gate_route", "hyper_snapshot", "hyper_record", "core_entries"]
+
+_TapeGate = _core.torvane.TapeGate
+# The backend entry that is the runtime's shared gate routine: gates compile their route against it.
+_SHARED_ROUTINE = ("_apply_operation",)
+
+
+@lru_cache(maxsize=1024)
+def _axis_orders(n_wires, wires):
+    """Axis orders that bring the axes of ``wires`` (after the batch axis) to
+    the front and back again."""
+    rest = [axis for axis in range(1, n_wires + 1) if axis - 1 not in wires]
+    permute_to = [0] + [w + 1 for w in wires] + rest
+    permute_back = [0] * len(permute_to)
+    for position, axis in enumerate(permute_to):
+        permute_back[axis] = position
+    return tuple(permute_to), tuple(permute_back)
+
+
+def _unitary_bmm(mat, state, permute_to, permute_back, original_shape, name):
+    # Stand-in for a backend without its own _apply_unitary_bmm: the same
+    # batched product, composed of tensor functions.
+    batch = original_shape[0]
+    rows = reshape(permute(state, permute_to), [batch, mat.shape[-1], -1])
+    if mat.ndim < 3:
+        mat = broadcast_to(mat, [batch] + mat.shape)
+    elif mat.shape[0] != batch:
+        if mat.shape[0] != 1:
+            raise ValueError(
+                "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(mat.shape[0])
+                + ", QEngine's states batch_size is " + str(batch)
+                + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
+            )
+        mat = broadcast_to(mat, [batch] + mat.shape[1:])
+    return permute(reshape(bmm(mat, rows), original_shape), permute_back)
+
+
+def _apply_by_bmm(backend, state, mat, wires, name):
+    n_wires = state.ndim - 1
+    permute_to, permute_back = _axis_orders(n_wires, tuple(wires))
+    original_shape = [state.shape[0]] + [2] * n_wires
+    kernel = getattr(backend, "_apply_unitary_bmm", _unitary_bmm)
+    # Fresh lists: the cached orders stay as they are whatever the kernel does.
+    return kernel(mat, state, list(permute_to), list(permute_back), original_shape, name)
+
+
+
+
+def _check_wires_in_state(name, wires, state):
+    n_wires = state.ndim - 1
+    for w in wires:
+        if not 0 <= w < n_wires:
+            raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
+
+
+def hyper_snapshot(hyper):
+    """A gate's hyper-parameters as they stand, for ``snapshot != hyper`` to
+    tell whether they changed since: plain values compare by value (lists
+    copied, so that a change in place shows), anything else (a matrix) by
+    identity."""
+    if not hyper:
+        return {}
+    return {key: _frozen(value, True) for key, value in hyper.items()}
+
+
+def hyper_record(hyper):
+    """A gate's hyper-parameters for its records: lists copied, so that a
+    later change to the gate leaves the record as the call made it."""
+    return None if hyper is None else {key: _frozen(value, False) for key, value in hyper.items()}
+
+
+_PLAIN = (bool, int, float, complex, str, type(None))
+
+
+def _frozen(value, wrap):
+    if type(value) in (list, tuple):
+        return type(value)(_frozen(item, wrap) for item in value)
+    return _SameObject(value) if wrap and type(value) not in _PLAIN else value
+
+
+class _SameObject:
+    """Equal only to the object it holds (a tensor has no plain ``==``)."""
+
+    __slots__ = ("obj",)
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __eq__(self, other):
+        return other is self.obj or (type(other) is _SameObject and other.obj is self.obj)
+
+    def __ne__(self, other):
+        return not self == other
+
+    __hash__ = None
+
+
+# ``(family, n_controls)`` of a gate kind for the kernels.
+_gate_route = route_of
+
+
+# The gates the core's gate registry runs by the rotation kernel: wire count,
+# axis, probe and fused kernel names.
+_FUSED_ROTATIONS = {
+    row["name"]: (row["wires"], row["axis"], f"_can_use_bs1p_{row['name']}", f"bs_1p_{row['name']}_forward")
+    for row in _core.torvane.gate_registry() if row["kernel"] == "rotation"
+}
+
+
+@lru_cache(maxsize=None)
+def _route_hooks(backend_class):
+    """Which fused-route hooks a backend class offers (its own rotation route,
+    a CNOT probe, a CNOT-ring probe): fixed per class, so looked up once."""
+    return (hasattr(backend_class, "_apply_rotation"), hasattr(backend_class, "_can_use_cnot"),
+            hasattr(backend_class, "_can_use_bs1p_fused_cnot"))
+
+
+def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
+    """The new state from the backend's fused kernel for this gate, or None when
+    its probe (if it has one) says no."""
+    fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
+    return None if fused is None else fused[0](state, params)
+
+
+def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
+    """The backend's fused kernel for this gate as a pair ``(callable,
+    angle_f32)``: ``callable(state, params) -> new state``, and whether the
+    kernel takes the angle as float32 (the core's tape runs the same kernel,
+    the one the gate's registry row names); None when the gate's probe (if it
+    has one) says no. The probes are asked here, once."""
+    rotation = _FUSED_ROTATIONS.get(name)
+    if rotation is not None:
+        n_wires, axis, probe_name, kernel_name = rotation
+        if n_wires != len(wires) or params is None:
+            return None
+        target, ctrls = (wires[0], []) if n_wires == 1 else (wires[1], [wires[0]])
+        probe = getattr(backend, probe_name, None)
+        shape = tuple(params.shape)
+        if probe is not None and probe(name, state.dtype, state.is_cuda, shape, bool(use_dagger), params.is_cuda,
+                                       grad_switch, True):
+            # The probe admits one angle only; the kernels read it in any shape (as float32).
+            kernel = getattr(backend, kernel_name)
+            return (lambda state, params: kernel(state, params, target, ctrls)), True
+        # States the fused entries refuse (their angle is float32) take the
+        # rotation kernel with the angle's own precision, on the same terms.
+        rotate = getattr(backend, "_apply_rotation", None)
+        if rotate is None or math.prod(shape) != 1 or use_dagger or grad_switch == "adjoint" \
+                or params.is_cuda != state.is_cuda:
+            return None
+        return (lambda state, params: rotate(state, params.reshape((1,)), axis, target, ctrls)), False
+    # A backend with its own rotation route runs CNOTs on every complex dtype
+    # too (they move amplitudes and take no angle); others ask their probes.
+    any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
+    if name in ("cnot", "cx") and len(wires) == 2:
+        if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
+            kernel, target, ctrls = backend.cnot_forward, wires[1], [wires[0]]
+            return (lambda state, params: kernel(state, target, ctrls)), False
+        return None
+    if name == "ring_cnot" and len(wires) > 1:
+        n = len(wires)
+        if any_dtype or (ring_probe and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
+            # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
+            order = range(n if n > 2 else 1)
+            order = reversed(order) if use_dagger else order
+            pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
+            kernel, targets, ctrls = backend.bs_fused_cnot_forward, [t for _, t in pairs], [c for c, _ in pairs]
+            return (lambda state, params: kernel(state, targets, ctrls)), False
+    return None
+
+
+# Each angle enters a gate matrix with frequencies -1, -1/2, 0, 1/2, 1: five
+# samples per angle over its period of 4 pi determine the terms exactly.
+_TABLE_SAMPLES = 5
+_TABLE_MAX_SIDE = 64
+
+
+@cache_manager.register
+@lru_cache(maxsize=None)
+def _trig_table(cls, n_wires, key, use_dagger):
+    """The term table of the parametric gate ``cls`` on ``n_wires`` wires (its
+    matrix key ``key``): core tensors ``(entry, coef, alpha)`` and the side K,
+    such that entry[t] of the (daggered) matrix sums coef[t] * exp(i alpha[t]
+    . theta). Found from the gate's own matrix by a discrete Fourier
+    transform over the angles' frequencies, then checked at random angles;
+    None when the matrix is not of that form (or too large)."""
+    k, side = cls.num_params, 2**n_wires
+    if side > _TABLE_MAX_SIDE or k > 3:
+        return None
+    m = _TABLE_SAMPLES
+    grid = np.stack(np.meshgrid(*[np.arange(m) * 4 * np.pi / m] * k, indexing="ij"), -1).reshape(-1, k)
+
+    def dense(angles):
+        mats = cls._param_matrix(QTensor(angles, dtype=_FLOAT64), n_wires, *key)
+        return np.asarray(global_backend.to_numpy(mats), dtype=np.complex128).reshape(len(angles), side, side)
+
+    samples = dense(grid).reshape((m,) * k + (side, side))
+    coefs = np.fft.fftn(samples, axes=tuple(range(k))) / m**k
+    freqs = np.where(np.arange(m) > m // 2, np.arange(m) - m, np.arange(m)) / 2  # in units of the angle
+    entry, coef, alpha = [], [], []
+    for index in zip(*np.nonzero(np.abs(coefs) > 1e-12)):
+        *f, j, l = index
+        c = coefs[index]
+        a = [freqs[i] for i in f]
+        if use_dagger:  # the conjugate transpose
+            j, l, c, a = l, j, np.conj(c), [-x for x in a]
+        entry.append(j * side + l)
+        coef.append(c)
+        alpha.append(a)
+    check = np.random.default_rng(0).uniform(-7, 7, (4, k))
+    expected = dense(check)
+    if use_dagger:
+        expected = np.conj(np.swapaxes(expected, -1, -2))
+    alpha_arr = np.array(alpha, dtype=np.float64).reshape(len(entry), k)
+    rebuilt = np.zeros((len(check), side * side), np.complex128)
+    for e, c, a in zip(entry, coef, alpha_arr):
+        rebuilt[:, e] += c * np.exp(1j * (check @ a))
+    if not np.allclose(rebuilt.reshape(expected.shape), expected, atol=1e-10):
+        return None
+    return (QTensor(np.array(entry, dtype=np.int64)), QTensor(np.array(coef, dtype=np.complex128)),
+            QTensor(alpha_arr), side)
+
+
+# Cached tensors must be released before the native core is torn down at exit.
+atexit.register(_trig_table.cache_clear)
+
+
+@cache_manager.register
+@lru_cache(maxsize=None)
+def _trig_derivative_table(cls, n_wires, key, use_dagger):
+    """The term table of the derivative of a one-parameter gate's matrix with
+    respect to its angle, by the core's rule (the one its tape gates
+    differentiate with): each term of ``_trig_table`` times i alpha, terms
+    constant in the angle dropped. None where the gate has no table."""
+    table = _trig_table(cls, n_wires, key, use_dagger)
+    if table is None or cls.num_params != 1:
+        return None
+    *terms, side = table
+    derived = _core.torvane.autograd.trig_derivative_table(*(_core.Tensor(global_backend.to_numpy(t)) for t in terms))
+    return (*(QTensor(np.asarray(t)) for t in derived), side)
+
+
+atexit.register(_trig_derivative_table.cache_clear)
+
+
+def _fixed_gate_matrix(gate, dtype, device):
+    # A fixed gate's matrix: one cached tensor per placement, in the state's dtype on its device.
+    mat = gate._matrix(None, True, dtype)
+    if device_code(mat) != device:
+        mat = copy_to_device(mat, device)
+    if dtype_code(mat) != dtype:
+        mat = astype(mat, dtype)
+    return mat
+
+
+def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle_f32=False):
+    """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
+    taking the angle as float32 when ``angle_f32``) or else by its matrix,
+    which it carries for sweeps where it has one: its term table or its
+    fixed matrix. The core takes the kernel, its axis, the matrix family and
+    the angle derivative from the gate's registry row."""
+    _, mat_ctrls = _gate_route(gate.name)
+    table = None
+    if mat_ctrls >= len(wires):
+        matrix = None
+    elif gate.num_params:
+        terms = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
+        if terms is not None:
+            entry, coef, alpha, side = terms
+            table = (entry.data, coef.data, alpha.data, side, dtype, complex_dtype_to_float_dtype(dtype))
+    elif matrix is None and "matrix" not in gate.hyper_parameters:
+        matrix = _fixed_gate_matrix(gate, dtype, device)
+    return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger), fused=fused,
+                          angle_f32=angle_f32, matrix=None if matrix is None else matrix.data, table=table)
+
+
+# The backend's gate kernel entries a compiled route may take.
+_KERNEL_ENTRIES = tuple(kernel for *_, kernel in _FUSED_ROTATIONS.values()) + (
+    "_apply_rotation", "cnot_forward", "bs_fused_cnot_forward", "_apply_gate_family", "_gate_matrix_from_table")
+
+
+def _kernel_entries(backend):
+    """The backend's gate kernel entries as they are now (a hashable tuple)."""
+    backend_class = backend if isinstance(backend, type) else type(backend)
+    return tuple(getattr(backend_class, name, None) for name in _KERNEL_ENTRIES)
+
+
+def core_entries(backend, names):
+    """Whether the backend's entries ``names`` are all the native core's own
+    (asked anew each time: an entry may be replaced at any time); a backend
+    that is not native has none."""
+    check = getattr(backend, "_entries_are_core", None)
+    return check is not None and check(names)
+
+
+def _core_kernels(backend):
+    """Whether none of the backend's gate kernel entries has been replaced."""
+    return core_entries(backend, _KERNEL_ENTRIES)
+
+
+class CompiledRoute(NamedTuple):
+    """A gate compiled for one placement (see ``compile_route``)."""
+
+    apply: object  # (state, params) -> new state
+    tape_gate: object  # the gate for the machine's tape, or None
+    direct: bool  # the core runs tape_gate itself: the backend's kernel entries are the core's own
+    shareable: bool  # the route holds no gate object: gates alike may share it
+
+
+def compile_route(backend, gate, q_machine, state, params, entries):
+    """The ``CompiledRoute`` of ``gate``: ``compile_gate_route``'s pair, and
+    whether the core may run the tape gate itself (the whole call, in
+    ``gate_call``), which it may when ``entries`` (the backend's
+    ``_kernel_entries``, read once per compilation) are the core's own: a
+    replaced entry is then called as the backend's."""
+    apply, tape_gate, shareable = compile_gate_route(backend, gate, q_machine, state, params)
+    direct = tape_gate is not None and tape_gate.runnable and _core_kernels(backend)
+    return CompiledRoute(apply, tape_gate, direct, shareable)
+
+
+def compile_gate_route(backend, gate, q_machine, state, params):
+    """``(apply, tape_gate, shareable)`` for ``gate`` as it stands (name, wires, dagger
+    flag) on states placed like ``state`` with parameters like ``params``:
+    ``apply(state, params) -> new state`` runs the kernel the probes chose,
+    asked here, once, so that a call only runs the kernel; ``tape_gate`` is
+    the same gate compiled for the machine's tape (its kernel and its matrix
+    for sweeps; a ``TapeGate`` that the core cannot run when the gate needs
+    the runtime's general routine), None on a backend without the core's
+    tape. The wires are checked against ``state``. Only for a backend whose
+    ``_apply_operation`` is the shared routine; the result equals that
+    routine's. ``shareable``: whether ``apply`` holds no gate object, so
+    that gates alike may share the route."""
+    name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
+    _check_wires_in_state(name, wires, state)
+    dtype, device = dtype_code(state), device_code(state)
+    # What a record of this gate shows besides its angles.
+    info = (name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype)
+    core_tape = hasattr(backend, "_gate_matrix_from_table")
+    fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
+    if fused is not None:
+        apply, angle_f32 = fused
+        tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True, angle_f32=angle_f32) if core_tape else None
+        return apply, tape_gate, True
+    family, mat_ctrls = _gate_route(name)
+    gate_family = getattr(backend, "_apply_gate_family", None)
+    from_table = getattr(backend, "_gate_matrix_from_table", None)
+    if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
+        table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
+        if table is not None:
+            entry, coef, alpha, K = table
+            # Angles in the state's real precision, as the gate's matrix takes them.
+            angle_dtype = complex_dtype_to_float_dtype(dtype)
+            tape_gate = _tape_gate(gate, wires, info, dtype, device)
+            if params is not None and dtype_code(params) != angle_dtype:
+                return (lambda state, params: gate_family(
+                    state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
+                    mat_ctrls)), tape_gate, True
+            return (lambda state, params: gate_family(state, from_table(params, entry, coef, alpha, K, dtype), wires,
+                                                      family, mat_ctrls)), tape_gate, True
+    if not gate.num_params and "matrix" not in gate.hyper_parameters:
+        mat = _fixed_gate_matrix(gate, dtype, device)
+        if gate_family is not None and mat_ctrls < len(wires):
+            tape_gate = _tape_gate(gate, wires, info, dtype, device, matrix=mat) if core_tape else None
+            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate, True
+    # The probes said no and the wires are checked: a call only builds and applies the matrix (of this gate
+    # object: the route is its own).
+    return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
+                                                state)), (_TapeGate.make(name, info, wires=wires) if core_tape else None), False
+
+
+def _apply_matrix(backend, name, mat, wires, state):
+    """``mat`` on ``wires`` of ``state`` by the path its gate's family allows,
+    the matrix moved to the state's device and cast to its dtype first (the
+    matrix routes of ``_default_apply_operation``, wires already checked)."""
+    device, dtype = device_code(state), dtype_code(state)
+    if device_code(mat) != device:
+        mat = copy_to_device(mat, device)
+    if dtype_code(mat) != dtype:
+        mat = astype(mat, dtype)
+    family, mat_ctrls = _gate_route(name)
+    gate = getattr(backend, "_apply_gate_family", None)
+    fits = mat.ndim == 2 or mat.shape[0] in (1, state.shape[0])
+    if gate is not None and fits and mat_ctrls < len(wires):
+        return gate(state, mat, list(wires), family, mat_ctrls)
+    if len(wires) == 1 and fits and hasattr(backend, "_apply_1q_gate"):
+        return backend._apply_1q_gate(state, mat, wires[0])
+    return _apply_by_bmm(backend, state, mat, wires, name)
+
+
+def _compile_route(backend, gate, q_machine, state, params, entries):
+    if core_entries(backend, _SHARED_ROUTINE):
+        return compile_route(backend, gate, q_machine, state, params, entries)
+    # A backend with its own gate routine gets every call (and records eagerly).
+    name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
+    return CompiledRoute(lambda state, params: backend._apply_operation(
+        name, lambda: gate._matrix(params, True, dtype_code(state)), q_machine, wires, params, use_dagger,
+        state), None, False, False)
+
+
+
+class _SharedRoutes(dict):
+    """Compiled routes shared by the gate objects of one class, placement and
+    wiring (gates rebuilt from records, say, then compile nothing): only
+    shareable routes (holding no gate object) of gates without
+    hyper-parameters, keyed with the backend's kernel entries too (a
+    replaced entry compiles anew).
+    Bounded; emptied when the backend changes and at exit (routes hold core
+    tensors)."""
+
+    limit = 4096
+
+    def put(self, key, compiled):
+        if len(self) >= self.limit:
+            self.clear()
+        self[key] = compiled
+
+    cache_clear = dict.clear
+
+
+_SHARED_ROUTES = cache_manager.register(_SharedRoutes())
+atexit.register(_SHARED_ROUTES.clear)
+
+
+def _check_param_rows(name, params, batch):
+    """ValueError unless the parameters hold one row or one per batch row."""
+    rows = params.shape[0]
+    if rows != 1 and rows != batch:
+        raise ValueError(
+            "Quantum operator [" + str(name) + "] 's matrix batch_size is " + str(rows)
+            + ", QEngine's states batch_size is " + str(batch)
+            + ".\nAt the beginning of the forward function , use QEngine.reset_states(batch_size: int) . "
+        )
