@@ -22,6 +22,7 @@ from pytorvane.distributed.qubits_reorder import qubit_swapper as qs
 from pytorvane.distributed.qubits_reorder.qswap_one import swap_global_global_q1
 from pytorvane.distributed.qubits_reorder.utils import construct_measure_obs_for_qr, exec_states_qr
 from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc.sv.native.qweave import Unitary
 from pytorvane.tensor import QTensor
 
 B = 2
@@ -42,6 +43,9 @@ def random_circuit(n, seed, count=24, max_wires=3):
 
 def apply(circuit, qm):
     for name, wires, angles in circuit:
+        if name == "Unitary":  # a gate given by its matrix
+            Unitary(wires=wires, matrix=angles)(q_machine=qm)
+            continue
         gate = getattr(vqc, name)
         (gate(wires=wires) if angles is None else gate(init_params=angles, wires=wires))(q_machine=qm)
 
@@ -118,17 +122,21 @@ else:
     # The tape's tiles against the rebuilt gates, on circuits with and without fusable runs.
     plain = [("Hadamard", [w], None) for w in range(5)] + [("CNOT", [w, (w + 1) % 5], None) for w in range(5)] \
         + [("Hadamard", [w], None) for w in range(1, 5, 2)] + [("SWAP", [0, 4], None), ("Toffoli", [4, 1, 2], None)]
-    tiles = {}
-    for label, circuit in [("plain", plain), ("random", random_circuit(5, 12))]:
-        via_tape = distributed(circuit, 5, kcomplex128, 2, SIZE, RANK, OBS)
-        replay = package.replay_tiles_from_tape
-        package.replay_tiles_from_tape = lambda *args: False
+    q, _ = np.linalg.qr(np.random.default_rng(4).normal(size=(4, 4)) + 1j * np.random.default_rng(5).normal(size=(4, 4)))
+    with_matrix = random_circuit(5, 13)[:10] + [("Unitary", [0, 4], q)] + random_circuit(5, 14)[:10]
+    tiles, replayed = {}, []
+    replay = package.replay_tiles_from_tape
+    for label, circuit in [("plain", plain), ("random", random_circuit(5, 12)), ("matrix", with_matrix)]:
+        package.replay_tiles_from_tape = lambda *args: replayed.append((label, replay(*args))) or replayed[-1][1]
         try:
+            via_tape = distributed(circuit, 5, kcomplex128, 2, SIZE, RANK, OBS)
+            package.replay_tiles_from_tape = lambda *args: False
             rebuilt = distributed(circuit, 5, kcomplex128, 2, SIZE, RANK, OBS)
         finally:
             package.replay_tiles_from_tape = replay
         tiles[label] = (via_tape[:2], rebuilt[:2], dense(circuit, 5, kcomplex128, OBS))
     r["tiles"] = tiles
+    r["replayed"] = replayed
 
     # Refusals that follow from wires, orders and sizes: on every rank, before any exchange.
     world = qs.get_global_CommController_for_qr()
@@ -240,6 +248,7 @@ def test_four_processes(tmp_path):
             if label == "plain":  # fixed gates, none fused: the same arithmetic
                 np.testing.assert_array_equal(rebuilt_shard, tape_shard)
 
+        assert r["replayed"] == [("plain", True), ("random", True), ("matrix", False)]
         refused = r["refused"]
         assert refused["global_global"] == (
             "ValueError", "a global permutation keeps the qubits on the global positions: the current order holds "
