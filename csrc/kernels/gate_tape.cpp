@@ -198,6 +198,20 @@ int64_t append_table_values(const TapeGate& g, const Tensor& p, const Tensor& en
     return R;
 }
 
+// The wires a gate recorded on `wires` acts on in a state laid out by
+// `wire_map`; a wire the map does not place on the state is refused.
+Wires map_wires(const Wires& wires, const WireMap& wire_map) {
+    Wires out;
+    out.reserve(wires.size());
+    for (int64_t w : wires) {
+        const int64_t placed = w >= 0 && size_t(w) < wire_map.size() ? wire_map[size_t(w)] : -1;
+        TV_CHECK(placed >= 0, ValueError,
+                 "tape: a gate acts on wire " + std::to_string(w) + ", which the wire map does not place on the state");
+        out.push_back(placed);
+    }
+    return out;
+}
+
 // Where the values of a step given as its tensor begin: nowhere.
 constexpr size_t kAsTensor = size_t(-1);
 
@@ -208,21 +222,23 @@ constexpr size_t kAsTensor = size_t(-1);
 // them in) and at[k] gets where step k's begin; a fixed matrix goes as its
 // tensor (at[k] = kAsTensor). No tensor is made per gate.
 void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std::vector<c128>& values,
-                          std::vector<size_t>& at) {
+                          std::vector<size_t>& at, const WireMap* wire_map) {
     const TapeGate& g = *e.gate;
-    auto step = [&](Wires targets, Wires ctrls, GateFamily family, int64_t mat_ctrls, int64_t rows, size_t from) {
+    auto placed = [&](const Wires& wires) { return wire_map ? map_wires(wires, *wire_map) : wires; };
+    auto step = [&](const Wires& targets, const Wires& ctrls, GateFamily family, int64_t mat_ctrls, int64_t rows,
+                    size_t from) {
         CircuitGate& c = out.emplace_back();
-        c.targets = std::move(targets);
-        c.ctrls = std::move(ctrls);
+        c.targets = placed(targets);
+        c.ctrls = placed(ctrls);
         c.family = family;
         c.mat_ctrls = mat_ctrls;
         c.value_rows = rows;
         at.push_back(from);
     };
-    auto cnot = [&](int64_t target, Wires ctrls) {
+    auto cnot = [&](int64_t target, const Wires& ctrls) {
         const size_t from = values.size();
         values.insert(values.end(), {c128(0), c128(1), c128(1), c128(0)});
-        step({target}, std::move(ctrls), GateFamily::Permutation, 0, 1, from);
+        step({target}, ctrls, GateFamily::Permutation, 0, 1, from);
     };
     switch (g.kernel) {
         case TapeGate::Kernel::Rotation: {
@@ -250,7 +266,7 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std
         case TapeGate::Kernel::Matrix: {
             CircuitGate& c = out.emplace_back();
             c.mat = g.matrix;
-            c.targets = g.wires;
+            c.targets = placed(g.wires);
             c.family = g.family;
             c.mat_ctrls = g.mat_ctrls;
             at.push_back(kAsTensor);
@@ -270,7 +286,8 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std
 
 }  // namespace
 
-Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state) {
+Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state,
+                   const WireMap* wire_map) {
     GradModeGuard no_grad(false);
     std::vector<CircuitGate> gates;
     std::vector<c128> values;
@@ -281,7 +298,7 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
     for (size_t i : indices) {
         TV_CHECK(i < entries.size(), IndexError,
                  "tape: entry " + std::to_string(i) + " out of " + std::to_string(entries.size()));
-        if (entries[i].gate) append_circuit_gates(entries[i], gates, values, at);
+        if (entries[i].gate) append_circuit_gates(entries[i], gates, values, at, wire_map);
     }
     if (gates.empty()) return state;
     // The values no longer move: point the steps at theirs.

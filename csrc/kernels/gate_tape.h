@@ -98,13 +98,21 @@ Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end,
 // caller; entries without a gate are skipped).
 Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, Tensor state,
                         bool detached);
+// Where the wires a tape was recorded on lie in a state: wire_map[w] is the
+// state's wire of recorded wire w, -1 for a wire the state does not hold (a
+// shard of a distributed state holds only its local qubits).
+using WireMap = std::vector<int64_t>;
+
 // The state after the gate entries at `indices`, in that order, without
 // gradient: a new state (the input is not written) from one run of the
 // whole-circuit executor, one-qubit runs fused and rows cache-blocked. Every
 // entry is checked before anything runs. Each gate's matrix is computed from
 // its angles straight into the run's storage (no tensor per gate), with the
-// values its own kernel would use.
-Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state);
+// values its own kernel would use. With `wire_map`, each gate acts on the
+// state's wires its recorded wires map to (a gate on a wire the map leaves
+// off the state is refused before anything runs).
+Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state,
+                   const WireMap* wire_map = nullptr);
 
 // The adjoint sweep over the gate entries of [begin, end), last first (see
 // adjoint_steps for ket, bras and jac): columns[i] is the Jacobian column of

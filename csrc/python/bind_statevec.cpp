@@ -1,10 +1,13 @@
 // Python surface of the state-vector kernels (torvane_ad) and the fused
 // optimizer steps (torvane_core).
 #include <cstring>
+#include <optional>
 #include <nanobind/stl/complex.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "autograd/node.h"
 #include "kernels/gate_registry.h"
 #include "kernels/gate_tape.h"
 #include "kernels/gate_tables.h"
@@ -420,7 +423,8 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "adjoint sweep).")
         .def(
             "run_entries",
-            [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached) {
+            [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached,
+               std::optional<std::vector<int64_t>> wire_map) {
                 for (int64_t i : indices) {
                     if (i < 0 || size_t(i) >= t.entries.size())
                         throw IndexError("tape: entry " + std::to_string(i) + " out of " +
@@ -428,13 +432,20 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                     if (!tape_runnable(t.entries, size_t(i), size_t(i) + 1))
                         throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
                 }
+                // A placed run records nothing: it may stand only where the angles are constants.
+                if (wire_map && !detached && is_grad_enabled())
+                    throw ValueError("tape: a run with a wire map takes the angles as constants: pass detached=True "
+                                     "or switch gradients off");
+                const std::vector<size_t> at(indices.begin(), indices.end());
                 return run_sized(state.numel() * int64_t(indices.size()), [&] {
-                    return run_tape_entries(t.entries, std::vector<size_t>(indices.begin(), indices.end()), state,
-                                            detached);
+                    return wire_map ? run_tape_at(t.entries, at, state, &*wire_map)
+                                    : run_tape_entries(t.entries, at, state, detached);
                 });
             },
-            "state"_a, "indices"_a, "detached"_a = false,
-            "The state after the gate entries at `indices`, in that order (see run).")
+            "state"_a, "indices"_a, "detached"_a = false, "wire_map"_a.none() = nb::none(),
+            "The state after the gate entries at `indices`, in that order (see run). With `wire_map` (the state's "
+            "wire of each recorded wire, -1 for one the state does not hold) the gates act on the wires it names, "
+            "in one cache-blocked run without gradient; a gate on a wire the map leaves off is refused.")
         .def(
             "adjoint",
             [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,

@@ -136,10 +136,14 @@ def reorder_package(monkeypatch):
         calls.append("measure")
         return measurements._default_measure_multi_or_single_obs(q_machine)
 
+    def replay_tiles_from_tape(local, records):
+        return False  # the stand-in's reorder step is not on a tape: the rebuilt gates run
+
     package.QubitReorderOp = QubitReorderOp
     package.gen_local_qm_and_op_history = gen_local_qm_and_op_history
     package.update_local_states_with_qr = update_local_states_with_qr
     package.measure_full_for_qr = measure_full_for_qr
+    package.replay_tiles_from_tape = replay_tiles_from_tape
     parent = types.ModuleType("pytorvane.distributed")
     parent.qubits_reorder = package
     monkeypatch.setitem(sys.modules, "pytorvane.distributed", parent)

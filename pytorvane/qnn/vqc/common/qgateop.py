@@ -746,9 +746,12 @@ class Operator(QModule, _core.torvane.GateCall):
 
     def _defined_tape_gate(self, q_machine, params):
         """The tape gate of a call recorded without being applied (just-defined
-        mode), compiled against the machine's state; None when the gate does
-        not fit that state (it is then recorded eagerly, as before)."""
-        state = getattr(q_machine, "states", None)
+        mode), compiled against the machine's state, or against the stand-in
+        of its whole register where the state holds only part of it (a shard);
+        None when the gate does not fit (it is then recorded eagerly, as
+        before)."""
+        template = getattr(q_machine, "_tape_template", None)
+        state = template() if template is not None else getattr(q_machine, "states", None)
         if state is None:
             return None
         try:

@@ -232,21 +232,23 @@ class MeasureAll(Measurements):
         assert q_machine.get_just_defined()
         assert len(q_machine.op_history) > 0
         from pytorvane.distributed.qubits_reorder import (
-            QubitReorderOp, gen_local_qm_and_op_history, update_local_states_with_qr,
+            QubitReorderOp, gen_local_qm_and_op_history, replay_tiles_from_tape, update_local_states_with_qr,
         )
 
         old_op_history = [dict(entry) for entry in q_machine.op_history]
-        registry = get_measure_registry()
         local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, old_op_history)
-        module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(), registry)
         with not_just_define_op(), not_save_op_history():
-            for m in module_list:
-                if isinstance(m, QubitReorderOp):
-                    update_local_states_with_qr(m, local_q_machine)
-                else:
-                    if m.backend != local_q_machine.backend:
-                        m.to(local_q_machine.backend)
-                    m(q_machine=local_q_machine)
+            # The tiles from the tape in the core; rebuilt gates where the tape does not hold the history.
+            if not replay_tiles_from_tape(local_q_machine, op_history):
+                module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
+                                                                 get_measure_registry())
+                for m in module_list:
+                    if isinstance(m, QubitReorderOp):
+                        update_local_states_with_qr(m, local_q_machine)
+                    else:
+                        if m.backend != local_q_machine.backend:
+                            m.to(local_q_machine.backend)
+                        m(q_machine=local_q_machine)
             q_machine.states_before_measure = q_machine.states
         with not_just_define_op():
             if local_q_machine._grad_switch == "adjoint":

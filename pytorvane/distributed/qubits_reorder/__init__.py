@@ -1,0 +1,130 @@
+"""Bit-parallel simulation of a state vector sharded over 2**g processes.
+
+What the measurement of a machine in qubit-reorder mode calls: its recorded
+circuit is cut into tiles whose gates fit the local qubits
+(``gen_local_qm_and_op_history``), each tile that needs other qubits local
+is preceded by one reorder (``update_local_states_with_qr``), and the tiles
+run from the machine's tape with the wire map of their layout
+(``replay_tiles_from_tape``), or as rebuilt gates where the tape does not
+hold the history.
+"""
+
+from pytorvane.distributed.qubits_reorder.qubit_swapper import (
+    QubitReorder,
+    QubitReorderOp,
+    compute_qubit_remapping,
+    flat_time_space_tiling,
+    gen_qr_machine,
+)
+from pytorvane.distributed.qubits_reorder.shard_vqc import measure_full_for_qr
+from pytorvane.distributed.qubits_reorder.utils import order_with_local, shard_wire_map
+from pytorvane.tensor import to_tensor
+
+__all__ = ["measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
+           "replay_tiles_from_tape"]
+
+
+def _tape_entries(q_machine, history):
+    """Per record of ``history``, its entry on the machine's tape, when the
+    tape stands for the whole history and the core runs every gate of it;
+    else None."""
+    synced_tape = getattr(q_machine, "_synced_tape", None)
+    synced = synced_tape() if synced_tape is not None else None
+    if synced is None:
+        return None
+    tape, offset = synced
+    entries = {}
+    for index, record in enumerate(history):
+        if record["kind"] != "op":
+            continue
+        entry = index - offset
+        if entry < 0 or not tape.runnable(entry, entry + 1):
+            return None
+        entries[index] = entry
+    return entries
+
+
+def gen_local_qm_and_op_history(q_machine, old_op_history):
+    """``(machine, history)``: the distributed machine in its reorder-local
+    form (in place) and its recorded gates in tile order, each tile that needs
+    other qubits local preceded by a "reorder" record, the gates' wires those
+    of the shard in the tile's layout ("tape_entry": the gate's entry on the
+    tape where the tape holds the history), the other records after them."""
+    full = q_machine.__dict__.get("all_qubit")
+    if full is not None:  # still in reorder-local form from an earlier forward
+        q_machine.num_wires = full
+    n = q_machine.num_wires
+    num_local = n - q_machine.qr_config["global_qubit"]
+    tape_entries = _tape_entries(q_machine, old_op_history)
+    gate_ids = [index for index, record in enumerate(old_op_history) if record["kind"] == "op"]
+    gate_wires = {index: [n - 1 - w for w in old_op_history[index]["wires"]] for index in gate_ids}
+    gate_to_tile, tile_qubit_map = flat_time_space_tiling(list(range(n)), gate_ids, gate_wires, num_local)
+
+    order = list(range(n))
+    wire_map = shard_wire_map(order, num_local)
+    history, tile = [], None
+    for placed in range(len(gate_to_tile)):
+        index = gate_to_tile[placed]
+        if tile_qubit_map[index] != tile:
+            tile = tile_qubit_map[index]
+            new_order = order_with_local(order, tile, num_local)
+            if new_order != order:
+                history.append({"kind": "reorder", "swap": compute_qubit_remapping(new_order, order),
+                                "qubit_order": new_order})
+                order, wire_map = new_order, shard_wire_map(new_order, num_local)
+        record = dict(old_op_history[index], wires=[wire_map[w] for w in old_op_history[index]["wires"]])
+        if tape_entries is not None:
+            record["tape_entry"] = tape_entries[index]
+        history.append(record)
+    history.extend(record for record in old_op_history if record["kind"] != "op")
+
+    machine, _ = gen_qr_machine(q_machine, list(range(n)))
+    comm = machine.get_custom_comm() if hasattr(machine, "get_custom_comm") else None
+    if comm is not None:
+        # Reorders run on the communicator the machine's measurement reduces over.
+        machine.qr_exec = QubitReorder(n, machine.qr_exec.num_proc, machine.states, comm)
+        machine.qr_exec.set_input_states(None)
+    return machine, history
+
+
+def update_local_states_with_qr(m, local_qm):
+    """Apply the reorder record of ``m`` (a ``QubitReorderOp``) to the shard
+    of ``local_qm``: collective; the machine's ``final_qubit_order`` follows."""
+    record = m.gate_with_qr
+    controller = local_qm.qr_exec
+    controller.reset_mapping()  # the record's map is relative to the layout the shard is in now
+    controller.set_input_states(local_qm.states)
+    local_qm.states = controller.run(record["swap"])
+    controller.set_input_states(None)
+    local_qm.final_qubit_order = list(record["qubit_order"])
+
+
+def replay_tiles_from_tape(local_qm, history):
+    """Run the tiles of ``history`` (from ``gen_local_qm_and_op_history``)
+    on the shard from the machine's tape: each tile in one core run with the
+    wire map of its layout, the recorded angles as constants. False, having
+    changed nothing, when the tape does not hold every gate of the history."""
+    gates = [record for record in history if record["kind"] == "op"]
+    if any("tape_entry" not in record for record in gates):
+        return False
+    synced = local_qm._synced_tape()
+    if synced is None:
+        return False
+    tape = synced[0]
+    num_local = local_qm.num_wires
+    tile = []
+
+    def run_tile():
+        if tile:
+            wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
+            local_qm.states = to_tensor(tape.run_entries(local_qm.states.data, tile, True, wire_map))
+            tile.clear()
+
+    for record in history:
+        if record["kind"] == "reorder":
+            run_tile()
+            update_local_states_with_qr(QubitReorderOp(record), local_qm)
+        elif record["kind"] == "op":
+            tile.append(record["tape_entry"])
+    run_tile()
+    return True

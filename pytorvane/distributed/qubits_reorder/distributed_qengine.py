@@ -1,0 +1,128 @@
+"""The machines of bit-parallel simulation: ``DistributedQEngine`` keeps one
+shard of an n-qubit state per process (2**g processes, ``L = n - g`` local
+qubits as axes, the rank spelling the g others), and
+``QubitReorderLocalQEngine`` lays an L-qubit machine with a reorder
+controller over such a shard.
+
+Qubit names: circuit wire ``w`` is qubit ``n - 1 - w`` of the reorder
+controller, so that in the controller's reset (identity) order rank r's
+shard is slice r of the full state of a single-process machine (wire 0 its
+most significant bit); local position p is shard axis ``L - p``, that is
+shard wire ``L - 1 - p``.
+
+``get_size`` and ``get_rank`` are looked up here at every construction: the
+hybrid-parallel machine replaces them while it builds its own.
+"""
+
+import math
+
+from pytorvane import tensor
+from pytorvane.distributed import get_rank, get_size
+from pytorvane.distributed.qubits_reorder.qubit_swapper import QubitReorder
+from pytorvane.dtype import kcomplex64
+from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine  # noqa: F401  (QEngine: the module's surface)
+
+__all__ = ["DistributedQEngine", "QubitReorderLocalQEngine", "_gen_dist_init_state"]
+
+
+def _gen_dist_init_state(local_qubit, dtype, device, rank, repeat_times):
+    """This rank's shard of the all-zero state in every one of ``repeat_times``
+    rows: amplitude 1 at local index 0 on rank 0, zeros elsewhere."""
+    state = tensor.zeros(shape=(repeat_times, int(2**local_qubit)), device=device, dtype=dtype)
+    if rank == 0:
+        one = tensor.QTensor([complex(1, 0)], device=device)
+        state[:, 0] = tensor.broadcast_to(one, [repeat_times])
+    return state.reshape([repeat_times] + [2] * local_qubit)
+
+
+class DistributedQEngine(AbstractQEngine):
+    """``DistributedQEngine(num_wires, dtype=kcomplex64, grad_switch="")``:
+    this process's shard of a ``num_wires``-qubit state. After
+    ``set_qr_config`` the machine only records its gates (on its tape,
+    compiled for the whole register), and measurements run them shard by
+    shard with the qubit reorders they need."""
+
+    def __init__(self, num_wires, dtype=kcomplex64, grad_switch=""):
+        super().__init__(num_wires, dtype)
+        self.world_size = get_size()
+        self.rank = get_rank()
+        assert grad_switch in ("adjoint", "")
+        size = self.world_size
+        assert size > 0 and size & (size - 1) == 0, \
+            "The number of launched processes must be a power of 2, but get " + str(size)
+        # Every rank refuses alike, before any shard exists (a negative shard rank cannot be built).
+        if size > 2**self.num_wires:
+            raise ValueError(f"{size} processes cannot share a state of num_wires={self.num_wires} qubits: "
+                             f"at most 2**num_wires = {2**self.num_wires}")
+        self.log_world_size = int(math.log2(size))
+        self.local_qubit = self.num_wires - self.log_world_size
+        self.reset_states(self.batch_size)
+        self.grad_switch = grad_switch
+        self.set_in_qadjoint(False)
+        self._enable_decompose = self._grad_switch == "adjoint"
+
+    def _reset_states(self):
+        # A run starts on the whole register: a measurement leaves the machine
+        # in its reorder-local form (num_wires the local qubits).
+        full = self.__dict__.get("all_qubit")
+        if full is not None:
+            self.num_wires = full
+        shard = _gen_dist_init_state(self.local_qubit, self.dtype, self.backend, self.rank, self.batch_size)
+        self.register_buffer("states", shard)
+
+    def set_qr_config(self, qr_config):
+        """Enter qubit-reorder mode with ``{"qubit": n, "global_qubit": g}``;
+        a refused configuration changes nothing."""
+        assert self.just_defined and self._save_op_history, \
+            "Set self.set_just_defined(True) and self.save_op_history(True) first."
+        assert isinstance(qr_config, dict), "qr_config type must be dict, but get " + str(type(qr_config))
+        for key in qr_config:
+            if key not in ("qubit", "global_qubit"):
+                raise ValueError("qr_config keys must be ['qubit', 'global_qubit'], but get " + str(qr_config.keys()))
+        assert qr_config["global_qubit"] >= 1, \
+            "global_qubit must be greater than 0, but get " + str(qr_config["global_qubit"]) + "."
+        self.qr_config = qr_config
+        self.use_qr = True
+
+    def _tape_template(self):
+        """A stand-in for the whole register, for compiling recorded gates:
+        the shard holds only the local qubits, the tape the circuit's wires.
+        One broadcast element, no amplitudes."""
+        key = (self.batch_size, self.num_wires, self.dtype, self.backend)
+        cached = self.__dict__.get("_register_template")
+        if cached is None or cached[0] != key:
+            one = tensor.zeros([1], device=self.backend, dtype=self.dtype)
+            cached = (key, tensor.broadcast_to(one, [self.batch_size] + [2] * self.num_wires))
+            self.__dict__["_register_template"] = cached
+        return cached[1]
+
+
+class QubitReorderLocalQEngine(AbstractQEngine):
+    """``QubitReorderLocalQEngine(q_machine)``: an L-qubit recording machine
+    over the shard of a configured distributed machine (the same tensor), with
+    a reorder controller ``qr_exec`` that can bring any of the n qubits onto
+    the shard's axes."""
+
+    def __init__(self, q_machine):
+        global_qubit = q_machine.qr_config["global_qubit"]
+        state_shape = q_machine.states.shape
+        n_proc = get_size()
+        assert 2**global_qubit == n_proc, (
+            "QubitReorderLocalQEngine needs 2**global_qubit == the number of processes, got global_qubit "
+            + str(global_qubit) + " and " + str(n_proc) + " processes")
+        batch_size, device = state_shape[0], q_machine.backend
+        AbstractQEngine.__init__(self, q_machine.num_wires - global_qubit, q_machine.dtype, q_machine.save_ir,
+                                 use_tn=False)
+        self.to(device)
+        self.set_grad_switch(q_machine.grad_switch)
+        self.set_just_defined(True)
+        self.set_save_op_history_flag(True)
+        self.set_in_qadjoint(True)
+        self.use_qr = True
+        self._enable_decompose = self._grad_switch == "adjoint"
+        self.local_qubit = q_machine.num_wires - global_qubit
+        self.all_qubit = q_machine.num_wires
+        self.register_buffer("states", q_machine.states)
+        self.batch_size = batch_size
+        self.global_qubit = global_qubit
+        self.qr_exec = QubitReorder(q_machine.num_wires, n_proc, self.states)
