@@ -1,0 +1,365 @@
+"""The quantum GAN: an n-qubit generator circuit run on the SDK v3 simulator,
+whose basis-state probabilities are the generated distribution over a grid of
+2^n values, its layer with a parameter-shift weight gradient, and a small
+classical discriminator.
+
+The SDK is imported inside the functions that run circuits, at every call:
+the module loads without it.
+"""
+
+import itertools
+from collections import OrderedDict
+
+import numpy as np
+
+from pytorvane import _core
+from pytorvane.backends import global_backend
+from pytorvane.dtype import torvane_float_dtypes
+from pytorvane.native.autograd import Function
+from pytorvane.nn import LeakyReLu, Sigmoid
+from pytorvane.nn.linear import Linear
+from pytorvane.nn.module import Module, Parameter
+from pytorvane.tensor import QTensor
+from pytorvane.tensor.tensor import to_tensor
+from pytorvane.utils._args import check_exact
+from pytorvane.utils.initializer import ones
+
+CoreTensor = _core.Tensor
+
+__all__ = ["ClassicDiscriminator", "QGANLayer", "QuantumGenerator", "qgenrator_cir"]
+
+
+# ---- the generator circuit ----------------------------------------------------------------------
+
+
+def _append_ansatz(bm3, circuit, qubits, num_of_qubits, rep, param, start):
+    """H on every qubit, an RY layer, then ``rep`` blocks of a CZ ring (the
+    closing pair first) and an RY layer; angles read from ``param[start]`` on."""
+    n, k = num_of_qubits, start
+    for i in range(n):
+        circuit << bm3.H(qubits[i])
+    for i in range(n):
+        circuit << bm3.RY(qubits[i], param[k])
+        k += 1
+    for _ in range(rep):
+        circuit << bm3.CZ(qubits[n - 1], qubits[0])
+        for i in range(n - 1):
+            circuit << bm3.CZ(qubits[i], qubits[i + 1])
+        for i in range(n):
+            circuit << bm3.RY(qubits[i], param[k])
+            k += 1
+    return circuit
+
+
+def qgenrator_cir(x, param, num_of_qubits, rep):
+    """The default generator circuit: the ansatz on qubits 0 .. n - 1 of a fresh
+    CPU simulator, run exactly; returns the probability of every basis state.
+    ``x`` is not read. The circuit of the latest call is kept as
+    ``qgenrator_cir.circuit``."""
+    import pybelmora3.core as bm3
+
+    machine = bm3.CPUQVM()
+    qubits = list(range(num_of_qubits))
+    circuit = _append_ansatz(bm3, bm3.QWeave(), qubits, num_of_qubits, rep, param, 0)
+    prog = bm3.QProg()
+    prog << circuit
+    qgenrator_cir.circuit = circuit
+    machine.run(prog, shots=1)
+    return machine.result().get_prob_dict(qubits)
+
+
+qgenrator_cir.circuit = None
+
+
+def _fun_to_create_default_circuit(circuit, qubits, num_of_qubits, rep, param, prarm_idx):
+    """Append the generator's ansatz to ``circuit`` on the caller's ``qubits``,
+    angles from ``param[prarm_idx]`` on; returns ``circuit``."""
+    import pybelmora3.core as bm3
+
+    return _append_ansatz(bm3, circuit, qubits, num_of_qubits, rep, param, prarm_idx)
+
+
+# ---- checks on what the circuit function gets and gives ------------------------------------------
+
+
+def _as_array(value):
+    return np.array(value.data) if isinstance(value, QTensor) else np.array(value)
+
+
+def _validate_torvane_input(input_data):
+    """A row or a batch as a numpy array: a scalar as [[v]], a single row [1, m] as [m]."""
+    input_ = _as_array(input_data)
+    if input_.ndim == 0:
+        return input_.reshape(1, 1)
+    if input_.ndim == 1:
+        return input_
+    if input_.ndim == 2:
+        return input_.reshape(input_.shape[1]) if input_.shape[0] == 1 else input_
+    raise ValueError("Input data for quantum circuits should not more than two dim.")
+
+
+def _validate_torvane_weights(weights):
+    """The weights as a new one-dimensional numpy array, or an ordered
+    dictionary of named weights as a new one of copies."""
+    if isinstance(weights, OrderedDict):
+        return OrderedDict((key, value.to_numpy() if isinstance(value, QTensor) else value.copy())
+                           for key, value in weights.items())
+    if len(weights.shape) > 1:
+        raise ValueError("parameter data in quantum circuits should not more than 1 dim")
+    return _as_array(weights)
+
+
+def _validate_torvane_output(output_data, batch_or_not):
+    """Outputs as a numpy array of rank 2: a vector as a column when
+    ``batch_or_not`` is True itself, else as a row."""
+    output_ = _as_array(output_data)
+    if output_.ndim == 0:
+        return output_.reshape(1, 1)
+    if output_.ndim == 1:
+        return output_.reshape(-1, 1) if batch_or_not is True else output_.reshape(1, -1)
+    return output_
+
+
+def _validate_torvane_grad(g):
+    return _as_array(g)
+
+
+# ---- the generator layer -----------------------------------------------------------------------------
+
+
+def _parse_dict_fun(x, all_len):
+    """(probabilities in state order, the labels in that order) of the
+    probability dictionary of an ``all_len``-qubit register; label j is j in
+    base 2, most significant bit first; a missing label has probability 0."""
+    probs = OrderedDict()
+    keys = x.keys()
+    for j in range(2**all_len):
+        label = format(j, "b").rjust(all_len, "0")
+        probs[label] = x[label] if label in keys else 0
+    return list(probs.values()), probs.keys()
+
+
+def _generate_gdata(keys_dict, num_qubits, data_grid):
+    """The grid value(s) each label stands for, one list per label."""
+    widths = [num_qubits] if isinstance(num_qubits, (int, np.integer)) else list(num_qubits)
+    samples = []
+    for label in list(keys_dict):
+        position, values = 0, []
+        for k, p in enumerate(widths):
+            bin_rep = 0
+            for j in range(p):
+                bin_rep += int(label[position]) * 2 ** (p - j - 1)
+                position += 1
+            values.append(data_grid[k][bin_rep] if len(widths) > 1 else data_grid[bin_rep])
+        samples.append(values)
+    return samples
+
+
+class QGANLayer(Module):
+    """The generator's quantum layer: for every input row, the probabilities of
+    the 2^n basis states of ``qprog_with_meansure`` run with the layer's
+    weights ``m_para``, and the grid values these states stand for.
+
+    ``QGANLayer(qprog_with_meansure, para_num, data_grid, num_qubits,
+    diff_method="parameter_shift", delta=0.01)``: the circuit function is called
+    as ``(row, weights, num_qubits, rep)`` with rep = para_num / num_qubits - 1
+    and returns the probability dictionary. The weight gradient is the
+    parameter-shift rule; there is no input gradient.
+    """
+
+    def __init__(self, qprog_with_meansure, para_num, data_grid, num_qubits, diff_method="parameter_shift",
+                 delta=0.01):
+        check_exact(diff_method, str, "diff_method")
+        try:
+            delta = float(delta)
+        except (TypeError, ValueError):
+            raise TypeError(f"delta must be a number, got {type(delta).__name__}") from None
+        super().__init__()
+        self.m_prog_func = qprog_with_meansure
+        if para_num == 0:
+            raise ValueError("QGANLayer needs at least one weight: para_num is 0")
+        self._non_param_cir = False
+        self.m_para = Parameter((para_num,), initializer=ones)
+        self.m_para.fill_rand_normal_(0, 0.01)
+        self._diff_method = diff_method
+        if diff_method not in ("finite_diff", "parameter_shift"):
+            raise ValueError("diff method should be 'finite_diff' or 'parameter_shift'")
+        self.delta = delta
+        self.history_expectation = []
+        self.w_jacobian = None
+        self.x_jacobian = None
+        self._g_samples = None
+        self._num_qubits = num_qubits
+        self._data_grid = data_grid
+        self._rep = int(para_num / num_qubits - 1)
+
+    def forward(self, x):
+        return global_backend.qgan_forward(self, x)
+
+    def _fun_calc_w_grad(self, prog_func, x_, idx, b, param, history_expectation, delta, diff_method):
+        """d p_j / d w_idx for every basis state j, by the two-term shift rule."""
+        if diff_method != "parameter_shift":
+            # Raised even under ``python -O``: no other gradient exists.
+            raise AssertionError
+        shifted = []
+        for shift in (np.pi / 2, -np.pi / 2):
+            weights = _validate_torvane_weights(param)
+            weights[idx] += shift
+            probs, _ = _parse_dict_fun(prog_func(x_, weights, self._num_qubits, self._rep), self._num_qubits)
+            shifted.append(np.array(probs))
+        return (shifted[0] - shifted[1]) / 2
+
+
+def _common_forward(self, x, w):
+    """The [B, 2^n] probabilities of the rows of ``x`` (raw tensors), keeping
+    them in ``history_expectation`` and the samples in ``_g_samples``."""
+    self.w_jacobian = None
+    self.x_jacobian = None
+    self.history_expectation = []
+    if x.ndim != 2:
+        raise ValueError(" input for qnlayer should be 2 dim [batch , input]")
+    batch = x.shape[0]
+    batch_exp = []
+    param = _validate_torvane_weights(w)
+    rows = _validate_torvane_input(x)
+    for b in range(batch):
+        row = rows if batch == 1 else rows[b]
+        output, gkeys = _parse_dict_fun(self.m_prog_func(row, param, self._num_qubits, self._rep), self._num_qubits)
+        self._g_samples = _generate_gdata(gkeys, self._num_qubits, self._data_grid)
+        self.history_expectation.append(output)
+        batch_exp.append(output)
+    flag = batch != 1
+    self.history_expectation = _validate_torvane_output(self.history_expectation, flag)
+    return _validate_torvane_output(batch_exp, flag)
+
+
+def _grad(self, g, prog_func, xdata, param, diff_method, delta, history_expectation, w_jacobian):
+    """The weight gradient: the parameter-shift Jacobian [1, 2^n, P] (kept as
+    ``self.w_jacobian``) contracted with the incoming gradient, in the
+    weights' dtype."""
+    g = _validate_torvane_grad(g)
+    batch = 1 if xdata.ndim == 1 else xdata.shape[0]
+    num_para = int(np.prod(param.shape))
+    if g.ndim > 2:
+        raise ValueError("grad for quantum circutis should not more than two dim")
+    num_grad = int(np.prod(g.shape[1:]))
+    jacobian = np.zeros((batch, num_grad, num_para))
+    if batch != 1:
+        # Raised even under ``python -O``: only row 0 would be differentiated.
+        raise AssertionError
+    x_ = _validate_torvane_input(xdata)
+    for idx in range(num_para):
+        jacobian[0, :, idx] = self._fun_calc_w_grad(prog_func, x_, idx, 0, param, history_expectation, delta,
+                                                    diff_method)
+    self.w_jacobian = jacobian
+    grad = np.einsum("ij,ijk->k", g, jacobian)
+    return CoreTensor(np.ascontiguousarray(grad), param.device, param.dtype)
+
+
+class qganFun(Function):
+    """The generator layer's forward (circuit runs on the host) and its
+    parameter-shift weight gradient."""
+
+    @staticmethod
+    def forward(ctx, x, w, qlayer):
+        batch_exp = _common_forward(qlayer, x, w)
+        # Probabilities in the input's dtype when it is a float one: an integer
+        # input (such as a constant [[1]]) would truncate them to 0 or 1.
+        dtype = x.dtype if x.dtype in torvane_float_dtypes else w.dtype
+        out = CoreTensor(np.ascontiguousarray(batch_exp), x.device, dtype)
+        ctx.save_for_backward(x, w)
+        ctx.qlayer = qlayer
+        return out
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        x_data, w_data = ctx.saved_tensors
+        qlayer = ctx.qlayer
+        grad_w = _grad(qlayer, grad_output, qlayer.m_prog_func, x_data, w_data, qlayer._diff_method, qlayer.delta,
+                       qlayer.history_expectation, qlayer.w_jacobian)
+        return None, grad_w, None
+
+
+def qgan_forward_v2(self, x):
+    """The generator layer's forward on the native backend: (probabilities, samples)."""
+    x1, w1 = qganFun.preprocess(x, self.m_para)
+    output = qganFun.apply(x1, w1, self)
+    return to_tensor(output), self._g_samples
+
+
+# ---- generator and discriminator -------------------------------------------------------------------
+
+
+class QuantumGenerator(Module):
+    """The generator network: one ``QGANLayer`` of (reps + 1) * num_of_qubits
+    weights on the circuit ``cir``; forward returns (probabilities, samples)."""
+
+    def __init__(self, cir, num_of_qubits, data_grid, reps=1):
+        super().__init__()
+        if cir is qgenrator_cir and num_of_qubits == 1 and reps >= 1:
+            # The default ansatz's CZ ring would pair qubit 0 with itself.
+            raise ValueError("a one-qubit generator has no entangling ring: use reps=0")
+        self.qgenrator = QGANLayer(cir, (reps + 1) * num_of_qubits, data_grid, num_of_qubits)
+
+    def forward(self, x):
+        yp, ydata = self.qgenrator(x)
+        return yp, ydata
+
+
+class ClassicDiscriminator(Module):
+    """The discriminator: 1 -> 50 -> 20 -> 1 linear layers with leaky
+    rectifiers (slope 0.2) between them and a sigmoid at the end."""
+
+    def __init__(self):
+        super().__init__()
+        self.mlp1 = Linear(1, 50)
+        self.mlp2 = Linear(50, 20)
+        self.mlp3 = Linear(20, 1)
+
+    def forward(self, x):
+        y = self.mlp1(x)
+        y = LeakyReLu(0.2)(y)
+        y = self.mlp2(y)
+        y = LeakyReLu(0.2)(y)
+        y = self.mlp3(y)
+        return Sigmoid()(y)
+
+
+# ---- data ---------------------------------------------------------------------------------------------
+
+
+def _discretize_and_truncate(data, bin_centers, num_qubits):
+    """Drop the samples outside the grid's range (extended by half a bin), move
+    the others onto their nearest grid value (a tie to the lower one) and count
+    them. Returns (samples [M, k], grids as an object array, grid points,
+    probability of each grid point with 0 replaced by 1e-10)."""
+    if np.ndim(bin_centers) == 1:
+        bin_centers = np.reshape(bin_centers, (1, len(bin_centers)))
+    k = len(num_qubits)
+    data = data.reshape((len(data), k))
+    keep = np.ones(len(data), dtype=bool)
+    for j, n in enumerate(num_qubits):
+        lo, hi = bin_centers[j, 0], bin_centers[j, 1]
+        margin = 0.5 / (2 ** int(n) - 1) * (hi - lo)
+        column = data[:, j]
+        keep &= ~((column < lo - margin) | (column > hi + margin))
+    # Kept as the rows were collected: no survivor gives an empty one-axis array.
+    retained = np.array(data[keep].tolist(), dtype=float)
+    grids = []
+    for j, n in enumerate(num_qubits):
+        grid = np.linspace(bin_centers[j, 0], bin_centers[j, 1], 2 ** int(n))
+        index = np.searchsorted(grid, retained[:, j] - (grid[1] - grid[0]) * 0.5)
+        retained[:, j] = grid[index]
+        grids.append(grid)
+    if k == 1:
+        data_grid = np.array(grids[0], dtype=object)
+        grid_elements = grids[0]
+        points = grids[0].reshape(-1, 1)
+    else:
+        data_grid = np.array(grids, dtype=object)
+        grid_elements = [list(point) for point in itertools.product(*grids)]
+        points = np.array(grid_elements, dtype=float)
+    matches = (retained[:, None, :] == points[None, :, :]).all(axis=2)
+    counts = matches.sum(axis=0) / len(retained)
+    prob_data = [1e-10 if c == 0 else float(c) for c in counts]
+    return retained, data_grid, grid_elements, prob_data
