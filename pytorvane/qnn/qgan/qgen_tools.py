@@ -7,18 +7,24 @@ The SDK is imported inside the functions that run circuits, at every call:
 the module loads without it.
 """
 
+import datetime
+import io
 import itertools
+import os
+import pickle
+import tempfile
 from collections import OrderedDict
 
 import numpy as np
 
-from pytorvane import _core
+from pytorvane import _core, tensor
 from pytorvane.backends import global_backend
-from pytorvane.dtype import torvane_float_dtypes
+from pytorvane.dtype import kfloat32, torvane_float_dtypes
 from pytorvane.native.autograd import Function
 from pytorvane.nn import LeakyReLu, Sigmoid
 from pytorvane.nn.linear import Linear
 from pytorvane.nn.module import Module, Parameter
+from pytorvane.optim import Adam
 from pytorvane.tensor import QTensor
 from pytorvane.tensor.tensor import to_tensor
 from pytorvane.utils._args import check_exact
@@ -26,7 +32,7 @@ from pytorvane.utils.initializer import ones
 
 CoreTensor = _core.Tensor
 
-__all__ = ["ClassicDiscriminator", "QGANLayer", "QuantumGenerator", "qgenrator_cir"]
+__all__ = ["ClassicDiscriminator", "QGANAPI", "QGANLayer", "QuantumGenerator", "qgenrator_cir"]
 
 
 # ---- the generator circuit ----------------------------------------------------------------------
@@ -363,3 +369,293 @@ def _discretize_and_truncate(data, bin_centers, num_qubits):
     counts = matches.sum(axis=0) / len(retained)
     prob_data = [1e-10 if c == 0 else float(c) for c in counts]
     return retained, data_grid, grid_elements, prob_data
+
+
+# ---- the trainer ------------------------------------------------------------------------------------------
+
+
+def _weights_cross_entropy(weights, x, gt):
+    """-sum_i w_i (gt_i ln max(x_i, 1e-4) + (1 - gt_i) ln max(1 - x_i, 1e-4)), as a 1 x 1 tensor."""
+    weights, x, gt = QTensor._to_tensor(weights), QTensor._to_tensor(x), QTensor._to_tensor(gt)
+    if x.shape != gt.shape:
+        raise RuntimeError("input and gt should be same")
+    positive = tensor.mul(tensor.log(tensor.maximum(tensor.ones(x.shape) * 1e-4, x)), gt)
+    negative = tensor.mul(tensor.log(tensor.maximum(tensor.ones(x.shape) * 1e-4, tensor.ones(x.shape) - x)),
+                          tensor.ones(x.shape) - gt)
+    y = positive + negative
+    return -tensor.matmul(tensor.reshape(weights, [1, weights.size]), tensor.reshape(y, [y.size, 1]))
+
+
+# What a parameter file may hold: the record's dict, strings and numbers,
+# numpy arrays and scalars (under numpy's old and new module names).
+_RECORD_GLOBALS = {("numpy", "ndarray"), ("numpy", "dtype")} | {
+    (module, name) for module in ("numpy.core.multiarray", "numpy._core.multiarray")
+    for name in ("_reconstruct", "scalar")}
+
+
+class _RecordUnpickler(pickle.Unpickler):
+    def find_class(self, module, name):
+        if (module, name) in _RECORD_GLOBALS:
+            return super().find_class(module, name)
+        raise pickle.UnpicklingError(f"a parameter file holds no {module}.{name}")
+
+
+def _load_record(path):
+    with open(path, "rb") as f:
+        return _RecordUnpickler(io.BytesIO(f.read())).load()
+
+
+def _optimizer_factory(opt, name):
+    if opt is not None and not callable(opt):
+        raise TypeError(f"{name} must be None or a callable that builds the optimizer from the parameters "
+                        f"(an optimizer class such as Adam), got {type(opt).__name__}")
+    return opt
+
+
+class QGANAPI:
+    """QGAN class for random distribution generations
+
+    Trains an n-qubit generator circuit, whose basis-state probabilities are a
+    distribution over 2^n grid values from ``bounds[0]`` to ``bounds[1]``,
+    against a classical discriminator on a one-dimensional real sample.
+    ``opt_g`` and ``opt_d``: None for the default Adam optimizers, or a callable
+    taking the module's parameters and returning its optimizer.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qgan.qgen_tools import QGANAPI
+
+        data = np.random.lognormal(1.0, 1.0, 3000)
+        gan = QGANAPI(data, num_qubits=3, batch_size=2000, num_epochs=10, if_save_param_dir=None)
+        gan.train()
+        params = gan.get_trained_quantum_parameters()
+    """
+
+    # The discriminator's loss reads the generated probabilities detached: the
+    # generator gradient its backward would make is dropped by the generator's
+    # zero_grad anyway, and it costs a parameter-shift sweep.
+    _detach_generated_in_d_loss = True
+
+    def __init__(self, data, num_qubits=3, batch_size=2000, num_epochs=2000, q_g_cir=None, opt_g=None, opt_d=None,
+                 bounds=None, reps=1, metric="kl", tol_rel_ent=0.001, if_save_param_dir="tmp"):
+        if not isinstance(data, np.ndarray):
+            raise ValueError("data should be numpy.array")
+        opt_g, opt_d = _optimizer_factory(opt_g, "opt_g"), _optimizer_factory(opt_d, "opt_d")
+        if metric is None:
+            # Training watches the metric for its tolerance and its keep rule.
+            raise ValueError("metric must be 'kl' or 'ce' (training needs one), got None")
+        self._data = np.array(data, dtype=np.float32)
+        self._raw_data = np.array(data, dtype=np.float32)
+        if np.ndim(self._data) > 1:
+            raise ValueError(" true data to generated should be 1 dim")
+        self._bounds = np.array([0, 2**num_qubits - 1])
+        if bounds is not None:
+            self._bounds = np.array(bounds)
+        self._num_qubits = [num_qubits]
+        self._data, self._data_grid, self._grid_elements, self._prob_data = _discretize_and_truncate(
+            self._data, self._bounds, self._num_qubits)
+        self._data = self._data.astype(np.float32)
+        if self._data.size <= batch_size:
+            raise ValueError(" data not enough for train")
+        self._batch_size = batch_size
+        self._num_epochs = num_epochs
+        self._tol_rel_ent = tol_rel_ent
+        self._metric = metric
+        # The array, also for bounds given as nested lists (rows indexed [j, 0]).
+        bounds = np.reshape(self._bounds, (1, len(self._bounds))) if np.ndim(self._bounds) == 1 else self._bounds
+        self._set_data_grid(bounds)
+        self._q_g_cir = q_g_cir
+        self._use_default_cir = False
+        if q_g_cir is None:
+            self._use_default_cir = True
+            self._q_g_cir = qgenrator_cir
+        self._rep = reps
+        generator = QuantumGenerator(self._q_g_cir, num_qubits, self._data_grid, reps)
+        discriminator = ClassicDiscriminator()
+        self._set_optims(opt_g, generator, opt_d, discriminator)
+        self._generator = generator
+        self._discriminator = discriminator
+        self._ret = {}
+        self._save_dir = if_save_param_dir
+        self._start_time = datetime.datetime.now().strftime("_%Y-%m-%d_%H_%M_%S_")
+        self._d_loss = []
+        self._g_loss = []
+
+    def _set_optims(self, opt_g, genearator_module, opt_d, discriminator_module):
+        if opt_g is None:
+            self._optimizer_gen = Adam(genearator_module.parameters(), lr=0.001, beta1=0.7, beta2=0.99,
+                                       epsilon=1e-6, amsgrad=True)
+        else:
+            self._optimizer_gen = opt_g(genearator_module.parameters())
+        if opt_d is None:
+            self._optimizer_dis = Adam(discriminator_module.parameters(), lr=0.0001, amsgrad=True)
+        else:
+            self._optimizer_dis = opt_d(discriminator_module.parameters())
+
+    def _set_data_grid(self, bounds):
+        grids = [np.linspace(bounds[j, 0], bounds[j, 1], 2 ** int(n)) for j, n in enumerate(self._num_qubits)]
+        if len(grids) == 1:
+            self._data_grid = np.array(grids[0], dtype=object)
+            self._grid_elements = grids[0]
+        else:
+            self._data_grid = np.array(grids, dtype=object)
+            self._grid_elements = [list(point) for point in itertools.product(*grids)]
+
+    def _scoring_input(self):
+        # In the weights' dtype: an integer input would truncate the probabilities.
+        return QTensor([[1]], dtype=self._generator.qgenrator.m_para.dtype)
+
+    # ---- training ------------------------------------------------------------------------------------
+
+    def train(self):
+        rel_entr_old = None
+        for e in range(self._num_epochs):
+            np.random.shuffle(self._data)
+            index = 0
+            while index + self._batch_size <= len(self._data):
+                real_batch = self._data[index:index + self._batch_size]
+                index += self._batch_size
+                gprob, gbatch = self._generator.forward(QTensor([[1]], dtype=kfloat32))
+                real_d_output = self._discriminator.forward(real_batch)
+                batch = len(real_batch)
+                loss_real = _weights_cross_entropy(tensor.ones([batch]) / batch, real_d_output,
+                                                   tensor.ones_like(real_d_output))
+                fake_d_output = self._discriminator.forward(np.array(gbatch, dtype=np.float32))
+                weights = gprob.detach() if self._detach_generated_in_d_loss else gprob
+                loss_fake = _weights_cross_entropy(weights, fake_d_output, tensor.zeros_like(fake_d_output))
+                total_d_loss = (loss_real + loss_fake) / 2
+                self._optimizer_dis.zero_grad()
+                total_d_loss.backward(retain_graph=True)
+                self._optimizer_dis._step()
+
+                self._optimizer_gen.zero_grad()
+                fake_d_output = self._discriminator.forward(np.array(gbatch, dtype=np.float32))
+                # Floored as the discriminator's loss is: a saturated D of 0
+                # would make the loss infinite and the weights NaN.
+                floor = tensor.ones(fake_d_output.shape) * 1e-4
+                loss_kl = -tensor.matmul(gprob, tensor.log(tensor.maximum(floor, fake_d_output)))
+                loss_kl.backward()
+                self._optimizer_gen._step()
+                print("total_d_loss.to_numpy() " + str(total_d_loss.to_numpy()))
+                self._ret["d_loss"] = np.around(float(total_d_loss.to_numpy().item()), 4)
+                self._ret["g_loss"] = np.around(float(loss_kl.to_numpy().item()), 4)
+                self._ret["num_of_qubits"] = self._num_qubits[0]
+                self._ret["reps"] = self._rep
+                rel_entr, rel_entr_old = self._fun_of_update_results(rel_entr_old)
+                if rel_entr <= self._tol_rel_ent:
+                    print("Reach tolerence, end train function!\n")
+                    return None
+            try:
+                self._d_loss.append(np.around(self._ret["d_loss"], 4))
+                self._g_loss.append(np.around(self._ret["g_loss"], 4))
+                print("batch " + str(e))
+                print("d_loss: " + str(self._ret["d_loss"]) + ",                        g_loss: "
+                      + str(self._ret["g_loss"]) + " " + str(self._metric) + " " + str(self._ret["metric"]))
+            except Exception:
+                pass
+        return None
+
+    def _fun_of_update_results(self, rel_entr_old):
+        rel_entr = None
+        if self._metric is not None:
+            rel_entr = self.eval_metric(None, self._metric)
+            if "metric" in self._ret:
+                rel_entr_old = self._ret["metric"]
+            self._ret["metric"] = rel_entr
+        if rel_entr_old is None or rel_entr_old >= self._ret["metric"]:
+            state = self._generator.state_dict()
+            for name in state:
+                self._ret["quantum_parameters"] = state[name].to_numpy()
+            if self._save_dir is not None:
+                self._save_quantum_cir_parameters()
+        return rel_entr, rel_entr_old
+
+    # ---- kept parameters ---------------------------------------------------------------------------
+
+    def _param_path(self):
+        return self._save_dir + "/" + self._start_time + "trained_qgan_param.pickle"
+
+    def _save_quantum_cir_parameters(self):
+        """Write ``_ret`` to the parameter file, whole or not at all: into a
+        temporary file of the save directory, then renamed over the target."""
+        if not os.path.exists(self._save_dir):
+            os.mkdir(self._save_dir)
+        save_path = self._param_path()
+        fd, tmp_path = tempfile.mkstemp(dir=self._save_dir, prefix=".trained_qgan_param.", suffix=".tmp")
+        try:
+            with os.fdopen(fd, "wb") as f:
+                pickle.dump(self._ret, f)
+            os.replace(tmp_path, save_path)
+        except BaseException:
+            if os.path.exists(tmp_path):
+                os.remove(tmp_path)
+            raise
+
+    def get_trained_quantum_parameters(self):
+        """The kept circuit weights: from the parameter file when a save
+        directory is set, else from memory; test-run through the circuit function."""
+        record = _load_record(self._param_path()) if self._save_dir is not None else self._ret
+        try:
+            self._q_g_cir(self._scoring_input(), record["quantum_parameters"], self._num_qubits[0], self._rep)
+        except Exception:
+            print("try to run quantum generator circuits function error.")
+        return record["quantum_parameters"]
+
+    # ---- metrics -----------------------------------------------------------------------------------------
+
+    def eval_metric(self, param, metric):
+        """The "kl" (or "KL") divergence or the "ce" (or "CE") cross entropy of
+        the generated distribution (of ``param``, or of the generator's own
+        weights when None) against the data's, over the grid."""
+        if metric is not None and not isinstance(metric, str):
+            raise TypeError("Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+                            % ("metric", "str", type(metric).__name__))
+        if metric is None:
+            metric = "kl"
+            print("use KL metric")
+
+        def _kl(pk, qk):
+            pk = np.asarray(pk)
+            pk = 1.0 * pk / np.sum(pk, axis=0, keepdims=True)
+            qk = np.asarray(qk)
+            pk, qk = np.broadcast_arrays(pk, qk)
+            qk = 1.0 * qk / np.sum(qk, axis=0, keepdims=True)
+            return np.sum(pk * np.log(pk / qk), axis=0)
+
+        def _ce(pk, qk):
+            pk = np.asarray(pk)
+            pk = 1.0 * pk / np.sum(pk, axis=0, keepdims=True)
+            qk = np.asarray(qk)
+            pk, qk = np.broadcast_arrays(pk, qk)
+            qk = 1.0 * qk / np.sum(qk, axis=0, keepdims=True)
+            return np.sum(-pk * np.log(qk), axis=0)
+
+        gprob, gbatch = self._run_generator(param)
+        gprob = gprob.to_numpy().flatten()
+        gbatch = np.array(gbatch).flatten()
+        grid = np.asarray(self._grid_elements)
+        # Each state's probability onto every grid point its value equals.
+        temp = (gprob[:, None] * (gbatch[:, None] == grid[None, :])).sum(axis=0)
+        prob_gen = [1e-8 if v == 0 else v for v in temp]
+        if metric in ("kl", "KL"):
+            return _kl(prob_gen, self._prob_data)
+        if metric in ("ce", "CE"):
+            return _ce(prob_gen, self._prob_data)
+        raise ValueError("use 'kl' or 'ce'")
+
+    def _run_generator(self, param):
+        """The generator's (probabilities, samples), with ``param`` in place of
+        its weights for the run when given; the weights are put back even when
+        the run fails."""
+        weights = self._generator.qgenrator.m_para
+        x = self._scoring_input()
+        if param is None:
+            return self._generator.forward(x)
+        kept = weights.data
+        substitute = CoreTensor(np.asarray(param))
+        weights.data = substitute
+        try:
+            return self._generator.forward(x)
+        finally:
+            weights.data = kept
