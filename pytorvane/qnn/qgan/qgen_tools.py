@@ -32,6 +32,16 @@ from pytorvane.utils.initializer import ones
 
 CoreTensor = _core.Tensor
 
+# Plots, where matplotlib is present; the interactive backend where it can be
+# selected (on a headless machine the switch fails and the default stays).
+try:
+    import matplotlib
+    import matplotlib.pyplot as plt
+
+    matplotlib.use("TkAgg")
+except Exception:
+    pass
+
 __all__ = ["ClassicDiscriminator", "QGANAPI", "QGANLayer", "QuantumGenerator", "qgenrator_cir"]
 
 
@@ -659,3 +669,108 @@ class QGANAPI:
             return self._generator.forward(x)
         finally:
             weights.data = kept
+
+    # ---- plots -----------------------------------------------------------------------------------------
+
+    def _real_distribution(self, sample, first):
+        """Relative frequencies of the rounded ``sample`` within the bounds over
+        the integers ``first`` .. int(upper bound)."""
+        log_normal = np.round(sample)
+        bounds_max, bounds_min = self._bounds[1], self._bounds[0]
+        log_normal = log_normal[log_normal <= bounds_max]
+        log_normal = log_normal[log_normal >= bounds_min]
+        temp = [np.sum(log_normal == i) for i in range(first, int(bounds_max + 1))]
+        return np.array(temp / np.sum(temp))
+
+    @staticmethod
+    def _distribution_figure(title, samples_g, prob_g, real):
+        plt.figure(figsize=(6, 5))
+        plt.title(title)
+        samples_g = np.array(samples_g) if isinstance(samples_g, list) else samples_g.to_numpy()
+        prob_g = prob_g.to_numpy() if isinstance(prob_g, QTensor) else prob_g
+        samples_g, prob_g = samples_g.flatten(), prob_g.flatten()
+        plt.bar(samples_g, prob_g, color="royalblue", width=0.8, label="simulation")
+        plt.plot(real, "-o", label="real distribution", color="deepskyblue", linewidth=4, markersize=12)
+        plt.xticks(np.arange(min(samples_g), max(samples_g) + 1, 1.0))
+        plt.grid()
+        plt.xlabel("x")
+        plt.ylabel("p(x)")
+        plt.legend(loc="best")
+        return prob_g
+
+    def _file_stem(self):
+        start = self._start_time if isinstance(self._start_time, str) else str(self._start_time)
+        return "Torvane" + start + "q_" + str(self._num_qubits)
+
+    def eval(self, compare_dist=None):
+        """Plot the distribution of the kept parameters against the histogram of
+        the sample ``compare_dist``, and the loss history; both saved as PNG
+        files into the save directory when one is set."""
+        # The layer gets its own weights back even when the run fails.
+        prob_g, samples_g = self._run_generator(self._ret["quantum_parameters"])
+        try:
+            if compare_dist is None:
+                return None
+            real = self._real_distribution(compare_dist, int(self._bounds[0]))
+            self._distribution_figure("Torvane QGan eval PDF ", samples_g, prob_g, real)
+            metric = format(self._ret["metric"], "4f")
+            if self._save_dir is not None:
+                name = self._file_stem() + " " * 28 + "_metric_" + metric + "_PDF.png"
+                plt.savefig(os.path.join(self._save_dir, name))
+            plt.figure(figsize=(6, 5))
+            plt.title("Progress in the loss function")
+            plt.plot(np.arange(len(self._g_loss)), np.array(self._g_loss), label="Generator loss function",
+                     color="mediumvioletred", linewidth=2)
+            plt.plot(np.arange(len(self._d_loss)), np.array(self._d_loss), label="Discriminator loss function",
+                     color="rebeccapurple", linewidth=2)
+            plt.grid()
+            plt.legend(loc="best")
+            plt.xlabel("time steps")
+            plt.ylabel("loss")
+            if self._save_dir is not None:
+                name = self._file_stem() + "_metric_" + " " * 28 + metric + "_loss_curve.png"
+                plt.savefig(os.path.join(self._save_dir, name))
+        except Exception:
+            print("try to plot result error.")
+        return None
+
+    def load_param_and_eval(self, param):
+        """Load ``param`` into the generator (it keeps them), plot its
+        distribution against the training data's and return its probabilities."""
+        weights = self._generator.qgenrator.m_para
+        weights.data = CoreTensor(np.asarray(param))
+        prob_g, samples_g = self._generator.forward(QTensor([[1]], dtype=weights.dtype))
+        real = self._real_distribution(self._raw_data, 0)
+        return self._distribution_figure("Torvane QGan load_param PDF ", samples_g, prob_g, real)
+
+    # ---- export --------------------------------------------------------------------------------------
+
+    def get_circuits_with_trained_param(self, qubits):
+        """The default generator circuit with the kept parameters on the
+        caller's ``qubits``, as an SDK v3 circuit (None when building it fails)."""
+        if self._use_default_cir is False:
+            raise RuntimeError("CAN NOT GET CIRCUITS WITH NOT DEFAULT CIRCUITS!!!                "
+                               "PLEASE GET PARAMETERS AND CREATE CIRCUITS YOURSELF!!")
+        n = self._num_qubits[0]
+        if qubits is None:
+            raise ValueError(f"qubits must be a sequence of {n} qubits, got None")
+        if len(qubits) != n:
+            raise ValueError(str(self._num_qubits) + " and input qubits length " + str(len(qubits)) + " not same!")
+        print("use QGAN default circuits of number of qubits:" + str(self._num_qubits) + ",rep:" + str(self._rep))
+        import pybelmora3.core as bm3
+
+        circuit = bm3.QWeave()
+        if self._save_dir is None:
+            record = self._ret
+        else:
+            save_path = self._param_path()
+            print("use qgan parameters saved in " + save_path)
+            record = _load_record(save_path)
+        try:
+            _fun_to_create_default_circuit(circuit, qubits, n, self._rep, record["quantum_parameters"], 0)
+            print("Created quantum circuits for generator!\n")
+            print(circuit)
+            return circuit
+        except Exception:
+            print("run created quantum circuits for generator error!\n")
+            return None
