@@ -1,1 +1,9 @@
-"""The tensor-network core: circuits on JAX arrays."""
+"""The tensor-network core: circuits on JAX arrays (``Circuit``, contracted
+over light cones, and ``MPSCircuit``, a matrix-product state of bounded bond).
+Both answer ``dir()`` with the gate methods of the dispatch's JAX names."""
+
+from pytorvane.qnn.vqc.tn.tn_core.circuit import Circuit, _install_gate_methods
+
+_install_gate_methods(Circuit)
+
+__all__ = ["Circuit"]
