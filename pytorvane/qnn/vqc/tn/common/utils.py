@@ -139,7 +139,11 @@ class _GateRecordingCircuit:
         import jax.numpy as jnp
         from pytorvane.qnn.vqc.tn.common.qweave_utils import _get_ts
 
-        circuit = _get_ts().Circuit(self.num_wires, self._dtype())
+        core = _get_ts()
+        if getattr(self.q_machine, "use_mps", False):
+            circuit = core.MPSCircuit(self.num_wires, self._dtype(), getattr(self.q_machine, "mps_max_bond", None))
+        else:
+            circuit = core.Circuit(self.num_wires, self._dtype())
         for gate in self._gates if gates is None else gates:
             name, wires, dagger = gate["name"], gate["wires"], gate["use_dagger"]
             tag = gate["param_tag"] if gate["param_tag"] is not None else _tag_of(gate["params"])
@@ -217,20 +221,21 @@ def _parse_letters(obs_dict, num_wires):
 
 
 def _install_recording_methods(cls):
-    """One recording method per JAX-circuit name of the dispatch table whose
-    registry row has a JAX matrix."""
-    from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import builder_of
+    """One recording method per gate of the dispatch table whose registry row
+    has a JAX matrix, under its JAX-circuit name and its system name (the
+    matrix-product-state path calls the latter); both take the wire list."""
+    from pytorvane.qnn.vqc.tn.tn_core.circuit import gate_method_names
 
-    for name, jax_name in _JAX_GATE_MAP.items():
-        if builder_of(name) is not None:
-            setattr(cls, jax_name, _recording_method(name, jax_name))
+    for name, jax_name in gate_method_names():
+        for attr in (jax_name, name):
+            setattr(cls, attr, _recording_method(name, attr))
 
 
 def _recording_method(name, jax_name):
-    def method(self, wires, theta=None, phi=None, lamda=None):
-        from pytorvane.qnn.vqc.tn.tn_core.circuit import pack_angles
+    def method(self, *wires, theta=None, phi=None, lamda=None):
+        from pytorvane.qnn.vqc.tn.tn_core.circuit import pack_angles, wire_args
 
-        self._record(name, wires, pack_angles(theta, phi, lamda))
+        self._record(name, wire_args(wires), pack_angles(theta, phi, lamda))
 
     method.__name__ = jax_name
     method.__doc__ = f"Record {name} on ``wires``."

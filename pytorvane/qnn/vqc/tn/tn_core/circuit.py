@@ -205,15 +205,12 @@ def _operator(letters, dtype):
     return _jnp().asarray(matrix, dtype=dtype)
 
 
-def _install_gate_methods(cls):
-    """One method per JAX-circuit name of the dispatch table whose registry
-    row has a JAX matrix."""
+def gate_method_names():
+    """(system name, JAX-circuit name) of every gate of the dispatch table
+    whose registry row has a JAX matrix."""
     from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP
 
-    for name, jax_name in _JAX_GATE_MAP.items():
-        if builders.builder_of(name) is not None:
-            setattr(cls, jax_name, _gate_method(name, jax_name))
-    return cls
+    return [(name, jax_name) for name, jax_name in _JAX_GATE_MAP.items() if builders.builder_of(name) is not None]
 
 
 def pack_angles(theta=None, phi=None, lamda=None):
@@ -224,12 +221,26 @@ def pack_angles(theta=None, phi=None, lamda=None):
     if len(given) == 1:
         return given[0]
     jnp = _jnp()
-    return jnp.stack([jnp.asarray(a) for a in given])
+    return jnp.stack([jnp.ravel(jnp.asarray(a))[0] for a in given])
+
+
+def _install_gate_methods(cls):
+    """The JAX-circuit gate methods: ``method(wires, theta=, phi=, lamda=)``."""
+    for name, jax_name in gate_method_names():
+        setattr(cls, jax_name, _gate_method(name, jax_name))
+    return cls
+
+
+def wire_args(wires):
+    """Gate-method wires given as one list (JAX layout) or spread (matrix-product-state layout)."""
+    if len(wires) == 1 and isinstance(wires[0], (list, tuple)):
+        return list(wires[0])
+    return list(wires)
 
 
 def _gate_method(name, jax_name):
-    def method(self, wires, theta=None, phi=None, lamda=None):
-        self.gate(name, wires, pack_angles(theta, phi, lamda))
+    def method(self, *wires, theta=None, phi=None, lamda=None):
+        self.gate(name, wire_args(wires), pack_angles(theta, phi, lamda))
 
     method.__name__ = jax_name
     method.__doc__ = f"Apply {name} on ``wires``."
