@@ -227,7 +227,7 @@ def _install_recording_methods(cls):
     from pytorvane.qnn.vqc.tn.tn_core.circuit import gate_method_names
 
     for name, jax_name in gate_method_names():
-        for attr in (jax_name, name):
+        for attr in filter(None, (jax_name, name)):
             setattr(cls, attr, _recording_method(name, attr))
 
 

@@ -206,11 +206,11 @@ def _operator(letters, dtype):
 
 
 def gate_method_names():
-    """(system name, JAX-circuit name) of every gate of the dispatch table
-    whose registry row has a JAX matrix."""
+    """(registry name, JAX-circuit name or None) of every registry gate with a
+    JAX matrix; the JAX-circuit names come from the dispatch's table."""
     from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP
 
-    return [(name, jax_name) for name, jax_name in _JAX_GATE_MAP.items() if builders.builder_of(name) is not None]
+    return [(name, _JAX_GATE_MAP.get(name)) for name in builders.jax_builders()]
 
 
 def pack_angles(theta=None, phi=None, lamda=None):
@@ -227,7 +227,8 @@ def pack_angles(theta=None, phi=None, lamda=None):
 def _install_gate_methods(cls):
     """The JAX-circuit gate methods: ``method(wires, theta=, phi=, lamda=)``."""
     for name, jax_name in gate_method_names():
-        setattr(cls, jax_name, _gate_method(name, jax_name))
+        if jax_name is not None:
+            setattr(cls, jax_name, _gate_method(name, jax_name))
     return cls
 
 

@@ -136,7 +136,7 @@ def _install_mps_methods(cls):
 
     for name, jax_name in gate_method_names():
         method = _mps_method(name, builders.builder_of(name).num_params)
-        for attr in (name, jax_name):
+        for attr in filter(None, (name, jax_name)):
             setattr(cls, attr, method)
     return cls
 
