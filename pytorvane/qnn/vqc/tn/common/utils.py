@@ -475,8 +475,14 @@ def make_dummy_inputs(module, inputs):
 
 
 def _run_forward(module, args, make_binder):
-    """The model's forward for one sample inside a recording context whose tags ``make_binder(ctx)`` binds."""
-    with RecordingContext(module) as ctx:
+    """The model's forward for one sample inside a recording context whose tags ``make_binder(ctx)`` binds.
+
+    Gradient mode is on whatever the caller's (the torch bridge traces inside
+    its ``Function.forward``): trainable parameters are told apart by
+    ``requires_grad``, which views and products lose under ``no_grad``."""
+    import torch
+
+    with RecordingContext(module) as ctx, torch.enable_grad():
         token = _BINDING.set(make_binder(ctx))
         try:
             try:
