@@ -82,7 +82,7 @@ class HermitianExpval(TorchModule, NHermitianExpval):
             wires = obs["wires"]
             H = obs["observables"]
             assert q_machine._grad_switch != "adjoint", "HermitianExpval does not support adjoint gradient calculation."
-            if not H.is_dense:
+            if not getattr(H, "is_dense", True):  # a plain tensor or array is dense
                 raise ValueError("H should be dense.")
             exp = Hermitian_expval(H, to_tensor(q_state), wires)
         finally:
