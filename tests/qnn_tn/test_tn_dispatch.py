@@ -140,6 +140,14 @@ def test_dispatch_onto_circuits_that_do_not_record():
         for name, p, wires, dagger in program:
             quantum_gate_op_tn(qm, None if p is None else np.array(p, dtype=np.float32), wires, name, dagger)
         np.testing.assert_allclose(np.asarray(circuit.state()), expected, atol=1e-5, err_msg=str(use_mps))
+    # A system tensor is tagged but reaches a circuit that cannot bind tags as its value.
+    from pytorvane.tensor import QTensor
+
+    qm = TNQEngine(1)
+    qm._tn_cir = circuit = tn_core.Circuit(1)
+    quantum_gate_op_tn(qm, QTensor(np.array([[0.8]])), [0], "ry", False)
+    assert qm._next_tag == 2
+    np.testing.assert_allclose(np.asarray(circuit.state()), [np.cos(0.4), np.sin(0.4)], atol=1e-6)
 
 
 def test_unknown_gate_on_the_mps_path_raises_attribute_error():

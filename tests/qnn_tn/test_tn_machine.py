@@ -317,3 +317,19 @@ def test_importing_the_operator_module_without_torch():
     """, hide=("torch",))
     assert out.strip() == ("PyTorch is not installed. This module requires PyTorch. Please install it with: "
                            "pip install torch")
+
+
+def test_quantities_too_large_to_build_are_refused():
+    from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+    from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll, VQC_DensityMatrixFromQstate
+
+    for use_mps, far in ((False, 39), (True, 1)):
+        qm = TNQEngine(40, use_mps=use_mps)
+        Hadamard(wires=0)(q_machine=qm)
+        CNOT(wires=[0, far])(q_machine=qm)
+        with pytest.raises(ValueError, match="2\\*\\*40 amplitudes"):
+            qm.get_states()
+        assert abs(float(MeasureAll({f"Z0 Z{far}": 1.0})(qm)[0, 0]) - 1.0) < 1e-5
+    with pytest.raises(ValueError, match="not local enough"):
+        VQC_DensityMatrixFromQstate(list(range(16)), 40, TNQEngine(40))

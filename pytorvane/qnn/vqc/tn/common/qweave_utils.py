@@ -174,9 +174,13 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
     """Record or apply the gate ``name`` on ``wires`` on the machine's circuit."""
     import jax.numpy as jnp
 
-    params, _bare_tag = _intercept_param(q_machine, params)
+    given = params
+    params, _ = _intercept_param(q_machine, params)
     circuit = getattr(q_machine, "_tn_cir", None)
     records = circuit is not None and hasattr(circuit, "_gates")
+    if not records:
+        # A circuit that does not record cannot bind a tag later: it takes the value now.
+        params = given
     use_mps = bool(getattr(q_machine, "use_mps", False))
     circuit = q_machine._tn_cir
     if use_mps:
@@ -204,7 +208,7 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
 
         matrix_name = _JAX_GATE_MAP.get(name, local)
         const_vals, param_tag = None, None
-        if _is_integer_array(jnp, jax_param):
+        if records and _is_integer_array(jnp, jax_param):
             # A tag: the circuit builds the matrix from the bound value when it compiles.
             param_tag = int(jax_param)
             matrix = jnp.eye(2 ** len(wires), dtype=jnp_dtype(q_machine.dtype))

@@ -26,6 +26,10 @@ _PAULI = {
 }
 
 
+# The largest array a contraction or a state may build (2**30 amplitudes: 8 GiB in complex64).
+MAX_ELEMENTS = 2**30
+
+
 def _jnp():
     import jax.numpy as jnp
 
@@ -62,7 +66,12 @@ def _light_cone_expression(n_qubits, gate_wires, open_wires):
     equation = ",".join("".join(symbol(i) for i in term) for term in ket + bra) + "->" + "".join(
         symbol(i) for i in output)
     shapes = [(2,)] * n_qubits + [(2,) * (2 * len(w)) for w in gate_wires]
-    return opt_einsum.contract_expression(equation, *(shapes + shapes), optimize="greedy")
+    path, info = opt_einsum.contract_path(equation, *(shapes + shapes), shapes=True, optimize="greedy")
+    if info.largest_intermediate > MAX_ELEMENTS:
+        raise ValueError(f"the light cone of {n_qubits} qubits needs an intermediate of "
+                         f"{info.largest_intermediate} elements (more than {MAX_ELEMENTS}): the quantity is not "
+                         "local enough to contract")
+    return opt_einsum.contract_expression(equation, *(shapes + shapes), optimize=path)
 
 
 class Circuit:
@@ -117,6 +126,7 @@ class Circuit:
         """The 2**n amplitudes, as a flat vector."""
         jnp = _jnp()
         n = self.num_wires
+        _check_state_size(n)
         psi = jnp.zeros(2**n, dtype=self.dtype).at[0].set(1).reshape((2,) * n)
         for matrix, wires in self._ops:
             k = len(wires)
@@ -182,6 +192,12 @@ class Circuit:
     def hermitian_expectation(self, matrix, wires):
         rho = self.reduced_density_matrix(wires)
         return _jnp().real(_jnp().trace(rho @ _jnp().asarray(matrix, dtype=self.dtype)))
+
+
+def _check_state_size(num_wires):
+    if 2**num_wires > MAX_ELEMENTS:
+        raise ValueError(f"the state of {num_wires} qubits has 2**{num_wires} amplitudes, more than {MAX_ELEMENTS}: "
+                         "measure local quantities (expectations, probabilities of a few wires) instead")
 
 
 def _wire_list(wires, num_wires):

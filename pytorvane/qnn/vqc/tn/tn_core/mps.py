@@ -9,7 +9,7 @@ Local quantities come from reduced density matrices contracted along the
 chain; they are normalised by the state's norm, which truncation lowers.
 """
 
-from pytorvane.qnn.vqc.tn.tn_core.circuit import Circuit, _wire_list
+from pytorvane.qnn.vqc.tn.tn_core.circuit import Circuit, _check_state_size, _wire_list
 from pytorvane.qnn.vqc.tn.tn_core.jax_tn import builders
 
 DEFAULT_MAX_BOND = 64
@@ -95,6 +95,7 @@ class MPSCircuit(Circuit):
 
     def state(self):
         jnp = _jnp()
+        _check_state_size(self.num_wires)
         psi = self._sites[0]
         for site in self._sites[1:]:
             psi = jnp.tensordot(psi, site, axes=(-1, 0))
