@@ -202,10 +202,10 @@ class TNQEngine(TorchModule, NQEngine):
     """
 
     def __init__(self, num_wires: int, dtype=kcomplex64, use_mps=False):
+        TorchModule.__init__(self)
         if isinstance(num_wires, bool) or not isinstance(num_wires, (int, float, np.integer, np.floating)):
             raise TypeError(f"num_wires should be a number, got {type(num_wires).__name__}")
         num_wires = int(num_wires)
-        TorchModule.__init__(self)
         AbstractQEngine.__init__(self, num_wires, dtype, False, True)
         if use_mps:
             try:
