@@ -348,3 +348,29 @@ def test_light_cone_contraction_equals_the_full_state():
         _brickwork(qm, x, n, depth)
     obs = [{"Z4": 1.0, "X0 Y1": 0.5}, {"Y8 Z7": -1.0}]
     np.testing.assert_allclose(MeasureAll(obs)(tn).numpy(), MeasureAll(obs)(sv).detach().numpy(), atol=1e-5)
+
+
+def test_compiled_mps_model_measures_and_refuses_gradients():
+    from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+    from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+    class M(TNQModule):
+        def __init__(self, use_mps):
+            super().__init__()
+            self.qm = TNQEngine(4, use_mps=use_mps)
+            self.rx = RX(init_params=0.6, trainable=True, wires=2)
+
+        def forward(self, x):
+            self.qm.reset_states(2)
+            RY(wires=0)(params=x[0], q_machine=self.qm)
+            CNOT(wires=[0, 3])(q_machine=self.qm)
+            self.rx(q_machine=self.qm)
+            CNOT(wires=[2, 1])(q_machine=self.qm)
+            return MeasureAll({"Z3": 1.0, "Z1 Z2": 0.4})(self.qm)
+
+    x = torch.tensor([[0.3], [1.2]])
+    exact, mps = M(False)(x), M(True)(x)
+    np.testing.assert_allclose(mps.detach().numpy(), exact.detach().numpy(), atol=1e-5)
+    with pytest.raises(NotImplementedError, match="use_mps=False"):
+        mps.sum().backward()

@@ -7,7 +7,10 @@ value decompositions, each keeping at most ``max_bond`` singular values (the
 truncation). Shapes stay static, so the circuit traces under ``jax.jit``.
 Local quantities come from reduced density matrices contracted along the
 chain; they are normalised by the state's norm, which truncation lowers.
+The circuit is not differentiable (see ``_truncating_svd``).
 """
+
+import functools
 
 from pytorvane.qnn.vqc.tn.tn_core.circuit import Circuit, _check_state_size, _wire_list
 from pytorvane.qnn.vqc.tn.tn_core.jax_tn import builders
@@ -19,6 +22,32 @@ def _jnp():
     import jax.numpy as jnp
 
     return jnp
+
+
+_NO_GRADIENT = ("gradients through the matrix-product-state circuit are not supported: the SVD of its "
+                "truncation has no stable derivative at the repeated singular values of typical states; use "
+                "the light-cone circuit (use_mps=False) to differentiate")
+
+
+@functools.cache
+def _truncating_svd():
+    """The SVD of the bond splits. Its derivative at repeated (often zero)
+    singular values is not finite: a backward pass refuses instead of
+    returning NaN gradients."""
+    import jax
+
+    @jax.custom_vjp
+    def svd(block):
+        return _jnp().linalg.svd(block, full_matrices=False)
+
+    def forward(block):
+        return svd(block), None
+
+    def backward(_, cotangents):
+        raise NotImplementedError(_NO_GRADIENT)
+
+    svd.defvjp(forward, backward)
+    return svd
 
 
 class MPSCircuit(Circuit):
@@ -84,7 +113,7 @@ class MPSCircuit(Circuit):
         for i in range(k - 1):
             rest = 2 ** (k - 1 - i)
             block = block.reshape(block.shape[0] * 2, rest * right)
-            u, s, vh = jnp.linalg.svd(block, full_matrices=False)
+            u, s, vh = _truncating_svd()(block)
             keep = min(self.max_bond, s.shape[0])
             u, s, vh = u[:, :keep], s[:keep], vh[:keep]
             self._sites[start + i] = u.reshape(-1, 2, keep)
