@@ -1,4 +1,19 @@
-"""Helpers shared by the tensor-network code of both backends."""
+"""Helpers shared by the tensor-network code of both backends: JAX's 64-bit
+mode checks of the bridges, the gate-recording circuit of the torch
+tensor-network machine, its measurements, and the compiled, vectorised call
+of tensor-network models.
+
+``RecordingContext`` here is the very class of ``qweave_utils`` (one context
+variable per process).
+"""
+
+import functools
+import logging
+from contextvars import ContextVar
+
+import numpy as np
+
+from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP, RecordingContext  # noqa: F401
 
 _X64_NEEDED = ("JAX's 64-bit mode is needed for {what} arguments: with it off JAX would compute in single "
                "precision. Enable it with jax.config.update(\"jax_enable_x64\", True) before using the JAX bridge.")
@@ -41,14 +56,6 @@ def cast_jax_args(jax_args, total_args, diff_idx) -> None:
 
 # ---- the recording circuit -------------------------------------------------------------------
 # Everything below imports JAX, torch and the tensor-network core when it runs.
-
-import functools  # noqa: E402
-import logging  # noqa: E402
-from contextvars import ContextVar  # noqa: E402
-
-import numpy as np  # noqa: E402
-
-from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP, RecordingContext  # noqa: E402,F401
 
 _LOG = logging.getLogger("pytorvane.tn")
 
@@ -447,7 +454,8 @@ def tn_call(module, *inputs):
             raise ValueError(f"input {i} is vectorised over its first dimension and must be a tensor with one")
         sizes.add(int(shape[0]))
     if len(sizes) != 1:
-        raise ValueError(f"the vectorised inputs must share their first dimension (the batch), got sizes {sorted(sizes)}")
+        raise ValueError("the vectorised inputs must share their first dimension (the batch), got sizes "
+                         f"{sorted(sizes)}")
     flat = module._jit_collect_flat_params()
     call = module._jit_cache.get(_call_key(module, inputs))
     if call is None:
