@@ -39,3 +39,19 @@ def run_python(code, hide=(), env=None):
                          timeout=300, cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO, **(env or {})))
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+@pytest.fixture
+def torch_backend():
+    """The torch backend for one test; the previous backend and the torch
+    backend's gate-name cache come back afterwards."""
+    pytest.importorskip("torch")
+    from pytorvane import backends
+    from pytorvane.torch.torch_direct_backend import TorchNativeBackend
+
+    cached = TorchNativeBackend._op_class_dict
+    previous = backends.get_backend_name()
+    backends.set_backend("torch")
+    yield
+    backends.set_backend(previous)
+    TorchNativeBackend._op_class_dict = cached

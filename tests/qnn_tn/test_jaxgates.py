@@ -280,6 +280,6 @@ def test_module_loads_without_jax():
                 print(name, error)
         """, hide=("jax", "jax.numpy"))
     lines = out.splitlines()
-    assert len(lines) == 43  # _to and the 42 builders
+    assert len(lines) == 44  # _to and the 43 builders
     hint = "JAX is not installed. Please install it with: pip install jax or pip install jax[cuda12]."
     assert all(line.endswith(hint) for line in lines)

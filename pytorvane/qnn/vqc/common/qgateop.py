@@ -502,6 +502,11 @@ class Operator(QModule, _core.torvane.GateCall):
         the core leaves to it."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
+        if getattr(q_machine, "_tn_cir", None) is not None:
+            # A tensor-network machine records the gate on its circuit instead.
+            from pytorvane.qnn.vqc.tn.common.qweave_utils import dispatch_operator
+
+            return dispatch_operator(self, params, q_machine)
         if params is not None:
             return self._general_call(params, q_machine)
         own = self.__dict__

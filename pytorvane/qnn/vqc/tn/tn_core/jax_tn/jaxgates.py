@@ -230,6 +230,11 @@ def u1_matrix(lamda, dtype=_COMPLEX64):
     return jn.array([[1.0, 0.0], [0.0, jn.exp(1j * lam)]], dtype=dtype)
 
 
+def phaseshift_matrix(phi, dtype=_COMPLEX64):
+    """PhaseShift(φ) = [[1, 0], [0, exp(iφ)]], the same matrix as U1."""
+    return u1_matrix(phi, dtype)
+
+
 # ---- two-qubit rotations -----------------------------------------------------------------------------
 
 

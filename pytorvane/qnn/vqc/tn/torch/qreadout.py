@@ -1,0 +1,210 @@
+"""Measurements of the torch tensor-network family.
+
+Each class is a torch module and the common measurement of the same name: a
+machine holding a tensor-network circuit (``_tn_cir``) is measured by the
+tensor-network wrapper, any other machine by the common (state-vector)
+measurement.
+"""
+
+__all__ = ["HermitianExpval", "MeasureAll", "Probability", "Samples", "VQC_DensityMatrixFromQstate", "VQC_Purity",
+           "VQC_VarMeasure"]
+
+import copy  # noqa: F401
+import numpy as np
+
+try:
+    import torch
+except Exception:
+    from pytorvane.backends_stub import TorchMock
+
+    torch = TorchMock()
+
+import pytorvane.tensor as tensor
+from pytorvane.backends import global_backend  # noqa: F401  (read from the module at call time)
+from pytorvane.dtype import kint64
+from pytorvane.qnn.vqc.common.qreadout import HermitianExpval as NHermitianExpval
+from pytorvane.qnn.vqc.common.qreadout import MeasureAll as NMeasureAll
+from pytorvane.qnn.vqc.common.qreadout import Probability as NProbability
+from pytorvane.qnn.vqc.common.qreadout import Samples as NSamples
+from pytorvane.qnn.vqc.common.qreadout import VQC_VarMeasure
+from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc
+from pytorvane.qnn.vqc.common.utils import _get_batch_size, construct_modules_from_ops
+from pytorvane.qnn.vqc.common.utils import probs as probs_func
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
+from pytorvane.tensor import to_tensor
+from pytorvane.utils import get_random_seed
+from pytorvane.nn.torch import TorchModule
+
+
+def _tn_forward(measurement, q_machine):
+    from pytorvane.qnn.vqc.tn.common.utils import _tn_measure_wrapper
+
+    return _tn_measure_wrapper(q_machine, measurement)
+
+
+class HermitianExpval(TorchModule, NHermitianExpval):
+    """The expectation of a dense Hermitian observable."""
+
+    def __init__(self, obs, name=""):
+        TorchModule.__init__(self)
+        NHermitianExpval.__init__(self, obs=obs, name=name)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        if q_machine._tn_cir is None:
+            return NHermitianExpval.forward.__wrapped__(self, q_machine)
+        return _tn_forward(self, q_machine)
+
+    def measure_fun(self, q_machine: QEngine, obs):
+        if q_machine._tn_cir is not None:
+            q_state = q_machine.get_states()[0:1]
+        else:
+            q_state = q_machine.states
+        if q_machine.get_just_defined():
+            measure_registry = get_measure_registry()
+            op_history = q_machine.op_history
+            from pytorvane.backends import global_backend
+
+            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
+                                                             measure_registry)
+            if get_just_return_ops():
+                return module_list, m_proc
+            with not_just_define_op(), not_save_op_history():
+                for m in module_list:
+                    if m.backend != q_machine.backend:
+                        m.to(q_machine.backend)
+                    m(q_machine=q_machine)
+        if not isinstance(obs, dict):
+            raise ValueError("Not support observables for measure all.")
+        q_machine.set_if_op_within_measure_proc(True)
+        try:
+            wires = obs["wires"]
+            H = obs["observables"]
+            assert q_machine._grad_switch != "adjoint", "HermitianExpval does not support adjoint gradient calculation."
+            if not getattr(H, "is_dense", True):  # a plain tensor or array is dense
+                raise ValueError("H should be dense.")
+            exp = Hermitian_expval(H, to_tensor(q_state), wires)
+        finally:
+            # A refused observable must not leave later gates taken for part of a measurement.
+            q_machine.set_if_op_within_measure_proc(False)
+        if q_machine._tn_cir is None:
+            return exp
+        z = exp.squeeze(0)
+        return z.data if isinstance(z, tensor.QTensor) else z
+
+
+class MeasureAll(TorchModule, NMeasureAll):
+    """Expectations of Pauli sums."""
+
+    def __init__(self, obs, name=""):
+        TorchModule.__init__(self)
+        NMeasureAll.__init__(self, obs=obs, name=name)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        if q_machine._tn_cir is None:
+            return NMeasureAll.forward.__wrapped__(self, q_machine)
+        return _tn_forward(self, q_machine)
+
+
+class Probability(TorchModule, NProbability):
+    """Outcome probabilities of chosen wires."""
+
+    def __init__(self, wires, name=""):
+        TorchModule.__init__(self)
+        NProbability.__init__(self, wires=wires, name=name)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        if q_machine._tn_cir is None:
+            return NProbability.forward.__wrapped__(self, q_machine)
+        return _tn_forward(self, q_machine)
+
+
+class Samples(TorchModule, NSamples):
+    """Shot samples of the computational basis, as rows of bits."""
+
+    def __init__(self, wires=None, obs=None, shots=1, name=""):
+        TorchModule.__init__(self)
+        NSamples.__init__(self, wires, obs, shots, name)
+
+    @append_measure_proc
+    def forward(self, q_machine):
+        if q_machine._tn_cir is None:
+            return NSamples.forward.__wrapped__(self, q_machine)
+        return _tn_forward(self, q_machine)
+
+    def sample_state(self, q_machine):
+        def random_choice(src, p, shots):
+            seed = get_random_seed()
+            if seed:  # None and 0 alike: not seeded
+                np.random.seed(seed % 4294967295)
+            np_sample = np.random.choice(src, shots, p=p.detach().cpu().numpy())
+            return tensor.QTensor(np_sample, dtype=kint64, device=p.device)
+
+        def stack_multi(t_list):
+            if len(t_list) == 1:
+                return t_list[0]
+            return tensor.stack(t_list)
+
+        if q_machine._tn_cir is not None:
+            state = q_machine.get_states()[0:1]
+        else:
+            state = q_machine.states
+        num_wires = q_machine.num_wires
+        batched = _get_batch_size(state, tuple([2] * num_wires), 2**num_wires) is not None
+        n = len(state.shape) - 1 if batched else len(state.shape)
+        basis_states = np.arange(2**n)
+        probs = probs_func(state, q_machine.num_wires, range(n))
+        norm = tensor.sums(probs, dim=-1)
+        abs_diff = tensor.abs(norm - 1.0)
+        cutoff = 1e-7
+        if batched:
+            normalize_condition, renormalize = False, True
+            for deviation in abs_diff:
+                if deviation != 0:
+                    normalize_condition = True
+                if deviation > cutoff:
+                    renormalize = False
+                    break
+            if renormalize and normalize_condition:
+                probs = probs / norm.unsqueeze(-1)
+            samples = stack_multi([random_choice(basis_states, p, self.shots) for p in probs])
+        else:
+            if 0 < abs_diff < cutoff:
+                probs = probs / norm
+            else:
+                probs = probs / 1.0
+            samples = random_choice(basis_states, probs, self.shots)
+        powers_of_two = 1 << np.arange(n, dtype=np.int64)[::-1]
+        # Under the torch backends the package's tensor operations hand back raw torch tensors.
+        draws = samples.data if isinstance(samples, tensor.QTensor) else samples
+        pot = torch.as_tensor(powers_of_two.copy(), dtype=draws.dtype, device=draws.device)
+        return ((draws.unsqueeze(-1) & pot) > 0).to(torch.int64)
+
+
+def _measure_from_recording(method_name, message, argument, qengine):
+    from pytorvane.qnn.vqc.tn.common.utils import RecordingContext, _compile_bare_from_recording, _RecordingComplete
+    from pytorvane.qnn.vqc.tn.torch.jax_link import _to_torch
+
+    if qengine._tn_cir is None:
+        raise ValueError(message)
+    try:
+        getattr(qengine._tn_cir, method_name)(argument)
+    except _RecordingComplete as e:
+        if RecordingContext.current() is not None:
+            raise
+        return _to_torch(_compile_bare_from_recording(qengine, e))
+    return None
+
+
+def VQC_Purity(qubits_idx, num_wires, qengine):
+    """The purity Tr(rho^2) of the reduced state of ``qubits_idx`` of a tensor-network machine."""
+    return _measure_from_recording("purity", "VQC_Purity requires a qengine with _tn_cir", qubits_idx, qengine)
+
+
+def VQC_DensityMatrixFromQstate(indices, num_wires, qengine):
+    """The reduced density matrix of ``indices`` of a tensor-network machine."""
+    return _measure_from_recording("density_matrix", "VQC_DensityMatrixFromQstate requires a qengine with _tn_cir",
+                                   indices, qengine)
