@@ -102,7 +102,9 @@ def _load_shape(layer, name, local, target, value, where):
     """The shape entry ``local`` of ``layer`` takes to load ``value``; a
     RuntimeError naming ``name`` when the saved shape cannot load into it."""
     shape = [int(n) for n in getattr(value, "shape", np.shape(value))]
-    wanted = layer._loaded_shape(local, target, shape)
+    # A plain torch layer inside a torch-backend model has none of these hooks.
+    loaded_shape = getattr(layer, "_loaded_shape", None)
+    wanted = loaded_shape(local, target, shape) if loaded_shape else [int(n) for n in target.shape]
     try:
         fits = np.broadcast_shapes(tuple(shape), tuple(wanted)) == tuple(wanted)
     except ValueError:
@@ -115,9 +117,12 @@ def _load_shape(layer, name, local, target, value, where):
 
 def _load_entry(layer, name, registry, local, wanted, value, where):
     """Copies ``value`` into entry ``local`` of ``layer``, shaped ``wanted`` first."""
-    layer._make_room(local, wanted)
+    make_room = getattr(layer, "_make_room", None)
+    if make_room:
+        make_room(local, wanted)
+    copy = getattr(layer, "_state_dict_copy_helper", None) or global_backend._state_dict_copy_helper
     try:
-        layer._state_dict_copy_helper(getattr(layer, registry)[local], value)
+        copy(getattr(layer, registry)[local], value)
     except Exception as err:
         raise RuntimeError(f"{where}while copying {name}: {err}") from err
 
