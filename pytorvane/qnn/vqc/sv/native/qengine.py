@@ -71,6 +71,7 @@ Design decisions of the runtime, in one place:
   with ``save_ir`` raises ``ValueError``.
 """
 
+import os
 from collections import OrderedDict
 from contextlib import contextmanager
 from functools import lru_cache
@@ -145,6 +146,9 @@ def get_just_return_ops() -> bool:
 
 # The largest byte count a tensor of the core can span.
 _MAX_TENSOR_BYTES = 2**63 - 1
+
+
+_PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
 def check_state_size(num_wires, batch_size, dtype):
@@ -661,8 +665,11 @@ class QEngine(AbstractQEngine):
         basis_states = getattr(global_backend, "_basis_states", None)
         if basis_states is not None:  # every row at once, in one call
             buffers = self.__dict__["_buffers"]
-            if type(buffers) is _StateRegistry and "states" in buffers:
+            itemsize = 16 if may_be_z_dtype(self.dtype) else 8
+            if type(buffers) is _StateRegistry and "states" in buffers \
+                    and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
                 # The old state goes before the new one is made: two states at once may not fit.
+                # (A state past the machine's memory is refused by the core: the old one stays.)
                 dict.__setitem__(buffers, "states", None)
                 buffers.private = None
             state = basis_states(self.batch_size, n, self.dtype, self.backend)
