@@ -199,7 +199,7 @@ zeros                     | zeros            | |
     torch hand
 ones                      | ones             | |
     protocol (self, shape: Any, device: Any = None, dtype: Any = None) -> Any
-    function (shape, device=0, dtype=None)
+    function (shape, device=0, dtype=None) "A tensor of ``shape`` filled with ones on ``device``, of ``dtype`` (None: the default dtype)."
     torch (shape, device=None, dtype=None)
 full                      | full             | |
     protocol (self, shape: Any, value: Any, device: Any = None, dtype: Any = None) -> Any
@@ -246,139 +246,139 @@ empty_like                | empty_like       | |
 # Elementwise operations of one tensor.
 abs                       | abs              | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise absolute value (the modulus for complex) of ``t``, a new tensor on the graph."
     torch (t) -> _abs
 exp                       | exp              | | exp
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise exponential of ``t``, a new tensor on the graph."
     method exp (self) -> backend.exp "Element-wise exponential."
     torch (t)
 log                       | log              | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise natural logarithm of ``t``, a new tensor on the graph."
     torch (t)
 sqrt                      | sqrt             | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise square root of ``t``, a new tensor on the graph."
     torch (t)
 sin                       | sin              | | sin
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise sine of ``t``, a new tensor on the graph."
     method sin (self) -> backend.sin "Element-wise sine."
     torch (t)
 cos                       | cos              | | cos
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise cosine of ``t``, a new tensor on the graph."
     method cos (self) -> backend.cos "Element-wise cosine."
     torch (t)
 tan                       | tan              | | tan
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise tangent of ``t``, a new tensor on the graph."
     method tan (self) -> backend.tan "Element-wise tangent."
     torch (t)
 asin                      | asin             | | asin
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise arcsine of ``t``, a new tensor on the graph."
     method asin (self) -> backend.asin "Element-wise arc sine."
     torch (t)
 acos                      | acos             | | acos
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise arccosine of ``t``, a new tensor on the graph."
     method acos (self) -> backend.acos "Element-wise arc cosine."
     torch (t)
 atan                      | atan             | | atan
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise arctangent of ``t``, a new tensor on the graph."
     method atan (self) -> backend.atan "Element-wise arc tangent."
     torch (t)
 sigmoid                   | sigmoid          | |
     protocol (self, t: Any) -> Any
-    function (input)
+    function (input) "Element-wise logistic sigmoid 1 / (1 + exp(-input))."
     torch (input)
 relu                      | relu             | |
     protocol (self, t: Any) -> Any
-    function (x)
+    function (x) "Element-wise max(x, 0), on the graph."
     torch (x)
 silu                      | silu             | |
     protocol (self, t: Any) -> Any
-    function (input)
+    function (input) "Element-wise ``input * sigmoid(input)``."
     torch (input)
 tanh                      | tanh             | | tanh
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise hyperbolic tangent of ``t``, a new tensor on the graph."
     method tanh (self) -> backend.tanh "Element-wise hyperbolic tangent."
     torch (t)
 ceil                      | ceil             | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise ceiling of ``t``, a new tensor on the graph."
     torch (t)
 floor                     | floor            | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise floor of ``t``, a new tensor on the graph."
     torch (t)
 round                     | round            | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise rounding to the nearest integer, halves to even of ``t``, a new tensor on the graph."
     torch (t) -> _round
 sign                      | sign             | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise sign (-1, 0 or 1) of ``t``, a new tensor on the graph."
     torch (t)
 neg                       | neg              | | neg __neg__
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise negation of ``t``, a new tensor on the graph."
     method neg (self) -> backend.neg "Element-wise negation."
     method __neg__ (self) -> neg
     torch (t)
 reciprocal                | reciprocal       | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise reciprocal 1 / t of ``t``, a new tensor on the graph."
     torch (t)
 square                    | square           | | square
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise square of ``t``, a new tensor on the graph."
     method square (self) -> square "Element-wise square."
     torch (t)
 conj                      | conj             | conjugate | conj
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Complex conjugate of ``t`` (a lazy view on the native backend; a real tensor as it is)."
     method conj (self) -> conj "Complex conjugate."
     torch (t)
 real                      | real             | | real
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Real parts of ``t``."
     method real (self) -> real "Real parts."
     torch (t)
 imag                      | imag             | | imag
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Imaginary parts of ``t``."
     method imag (self) -> imag "Imaginary parts."
     torch (t)
 adjoint                   | adjoint          | | adjoint
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Conjugate transpose of the last two axes of ``t``."
     method adjoint (self) -> adjoint "Conjugate transpose of the last two axes."
     torch (t)
 nonzero                   | nonzero          | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "The indices of the nonzero elements of ``t``, one row per element, one column per axis."
     torch (t)
 # Binary arithmetic, products and Einstein summation.
 add                       | add              | | add __add__ __radd__ __iadd__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise sum ``t1 + t2`` of two tensors, broadcast, on the graph. Raises ValueError when the shapes do\n    not broadcast."
     torch (t1, t2)
 sub                       | sub              | | sub __sub__ __rsub__ __isub__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise difference ``t1 - t2`` of two tensors, broadcast, on the graph. Raises ValueError when the\n    shapes do not broadcast."
     torch (t1, t2)
 mul                       | mul              | | mul mult __mul__ __rmul__ __imul__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise product ``t1 * t2`` of two tensors, broadcast, on the graph. Raises ValueError when the shapes\n    do not broadcast."
     torch (t1, t2)
 divide                    | divide           | div | div __truediv__ __idiv__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise true quotient ``t1 / t2`` of two tensors, broadcast, on the graph. Raises ValueError when the\n    shapes do not broadcast."
     torch (t1, t2)
 matmul                    | matmul           | | matmul __matmul__ __rmatmul__
     protocol (self, t1: Any, t2: Any) -> Any
@@ -387,31 +387,31 @@ matmul                    | matmul           | | matmul __matmul__ __rmatmul__
     function hand
 bmm                       | bmm              | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Batched matrix product of two 3-D tensors [b, n, m] and [b, m, p]. Raises RuntimeError for other ranks."
     torch (t1, t2)
 mv                        | mv               | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Matrix-vector product of ``t1`` [n, m] and ``t2`` [m]."
     torch (t1, t2)
 outer                     | outer            | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Outer product of two vectors ``t1`` [n] and ``t2`` [m], a [n, m] tensor."
     torch (t1, t2)
 maximum                   | maximum          | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise larger of ``t1`` and ``t2``, broadcast. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 minimum                   | minimum          | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise smaller of ``t1`` and ``t2``, broadcast. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 pow                       | power            | pow | __pow__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise power ``t1 ** t2`` (``t2`` a tensor or a number), on the graph. Raises ValueError when the\n    shapes do not broadcast."
     torch (t1, t2) -> _pow
 kron                      | kron             | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Kronecker product of two matrices ``t1`` and ``t2``."
     torch (t1, t2)
 einsum                    | -                | |
     protocol (self, equation: str, operands: Any) -> Any
@@ -419,87 +419,87 @@ einsum                    | -                | |
 # Comparisons, logical operations and selection.
 equal                     | equal            | | __eq__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise ``t1 == t2``, broadcast, a new bool tensor. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 not_equal                 | not_equal        | | __ne__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise ``t1 != t2``, broadcast, a new bool tensor. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 greater                   | greater          | | __gt__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise ``t1 > t2``, broadcast, a new bool tensor. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 greater_equal             | greater_equal    | | __ge__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise ``t1 >= t2``, broadcast, a new bool tensor. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 less                      | less             | | __lt__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise ``t1 < t2``, broadcast, a new bool tensor. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 less_equal                | less_equal       | | __le__
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise ``t1 <= t2``, broadcast, a new bool tensor. Raises ValueError when the shapes do not broadcast."
     torch (t1, t2)
 logical_and               | logical_and      | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise logical AND of ``t1`` and ``t2`` (nonzero is true), a new bool tensor. Raises ValueError when\n    the shapes do not broadcast."
     torch (t1, t2)
 logical_or                | logical_or       | | logical_or
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise logical OR of ``t1`` and ``t2`` (nonzero is true), a new bool tensor. Raises ValueError when\n    the shapes do not broadcast."
     method logical_or (self, t2) -> logical_or "Element-wise logical or."
     torch (t1, t2)
 logical_xor               | logical_xor      | |
     protocol (self, t1: Any, t2: Any) -> Any
-    function (t1, t2)
+    function (t1, t2) "Element-wise logical XOR of ``t1`` and ``t2`` (nonzero is true), a new bool tensor. Raises ValueError when\n    the shapes do not broadcast."
     torch (t1, t2)
 logical_not               | logical_not      | | logical_not
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "Element-wise logical NOT of ``t`` (nonzero is true), a new bool tensor."
     method logical_not (self) -> logical_not "Element-wise logical negation."
     torch (t)
 where                     | where            | |
     protocol (self, condition: Any, t1: Any, t2: Any) -> Any
-    function (condition, t1, t2)
+    function (condition, t1, t2) "Element-wise ``t1`` where ``condition`` holds, else ``t2``, broadcast. Raises ValueError when the shapes do\n    not broadcast."
     torch (condition, t1, t2)
 # Reductions.
 sums                      | sums             | sum | sum
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None) -> Any
-    function (t, dim: _axis_type = None, keepdim: bool = False)
+    function (t, dim: _axis_type = None, keepdim: bool = False) "The sum of ``t`` over ``dim`` (None: all elements), the axes kept when ``keepdim``. Raises IndexError for an\n    axis out of range."
     method sum (self, dim: _axis_type = None, keepdim: bool = False) -> sums "Sum over ``dim`` (all elements when None)."
     torch (t, dim=None, keepdim: bool = False)
 mean                      | mean             | | mean
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None) -> Any
-    function (t, dim: _axis_type = None, keepdim: bool = False)
+    function (t, dim: _axis_type = None, keepdim: bool = False) "The mean of ``t`` over ``dim`` (None: all elements), the axes kept when ``keepdim``. Raises IndexError for\n    an axis out of range."
     method mean (self, dim: _axis_type = None, keepdim: bool = False) -> mean "Arithmetic mean over ``dim`` (all elements when None)."
     torch (t, dim=None, keepdim: bool = False)
 max                       | max              | | max
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None) -> Any
-    function (t, dim: _axis_type = None, keepdim: bool = False)
+    function (t, dim: _axis_type = None, keepdim: bool = False) "The largest values of ``t`` over ``dim`` (None: all elements), the axes kept when ``keepdim``. Raises\n    IndexError for an axis out of range."
     method max (self, dim: _axis_type = None, keepdim: bool = False) -> max "Largest values over ``dim`` (all elements when None)."
     torch (self_tensor, dim=None, keepdim: Optional[bool] = None) -> _max
 min                       | min              | | min
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None) -> Any
-    function (t, dim: _axis_type = None, keepdim: bool = False)
+    function (t, dim: _axis_type = None, keepdim: bool = False) "The smallest values of ``t`` over ``dim`` (None: all elements), the axes kept when ``keepdim``. Raises\n    IndexError for an axis out of range."
     method min (self, dim: _axis_type = None, keepdim: bool = False) -> min "Smallest values over ``dim`` (all elements when None)."
     torch (self_tensor, dim=None, keepdim: Optional[bool] = None) -> _min
 median                    | median           | | median
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None) -> Any
-    function (t, dim: _axis_type = None, keepdim: bool = False)
+    function (t, dim: _axis_type = None, keepdim: bool = False) "The median of ``t`` over ``dim`` (None: all elements), the axes kept when ``keepdim``. Raises IndexError for\n    an axis out of range."
     method median (self, dim: _axis_type = None, keepdim: bool = False) -> median "Median over ``dim`` (all elements when None)."
     torch (t, dim, keepdim)
 std                       | std              | |
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None, unbiased: bool = None) -> Any
-    function (t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True)
+    function (t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True) "The standard deviation of ``t`` over ``dim`` (None: all), with Bessel's correction when ``unbiased``. Raises\n    IndexError for an axis out of range."
     torch (t, dim=None, keepdim: bool = False, unbiased=True)
 var                       | var              | |
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None, unbiased: bool = None) -> Any
-    function (t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True)
+    function (t, dim: _axis_type = None, keepdim: bool = False, unbiased: bool = True) "The variance of ``t`` over ``dim`` (None: all), with Bessel's correction when ``unbiased``. Raises\n    IndexError for an axis out of range."
     torch (t, dim=None, keepdim: bool = False, unbiased=True)
 frobenius_norm            | frobenius_norm   | l2_norm | norm l2_norm
     protocol (self, t: Any, dim: Any = None, keepdim: bool = None) -> Any
-    function (t, dim: Union[int, None] = None, keepdim: bool = False)
+    function (t, dim: Union[int, None] = None, keepdim: bool = False) "The Frobenius (2-) norm of ``t`` over ``dim`` (None: all elements), the axis kept when ``keepdim``."
     method norm (self, dim: _axis_type = None) -> frobenius_norm "L2 (Frobenius) norm over ``dim`` (all elements when None)."
     method l2_norm (self) -> l2_norm "L2 norm of all elements."
     torch (t, dim: Optional[int] = None, keepdim: Optional[bool] = False)
@@ -522,19 +522,19 @@ any                       | -                | | any
 # Sorting and top-k selection.
 sort                      | sort             | |
     protocol (self, t: Any, dim: int = None, descending: bool = None, stable: bool = None) -> Any
-    function (t, dim: int, descending: bool = False, stable: bool = True)
+    function (t, dim: int, descending: bool = False, stable: bool = True) "(values, indices) of ``t`` sorted along ``dim``, descending when ``descending``. Raises IndexError for an\n    axis out of range."
     torch (t, dim: int, descending: bool = False, stable: bool = True)
 argsort                   | argsort          | |
     protocol (self, t: Any, dim: int = None, descending: bool = None, stable: bool = None) -> Any
-    function (t, dim: int, descending: bool = False, stable=True)
+    function (t, dim: int, descending: bool = False, stable=True) "The indices that sort ``t`` along ``dim``, descending when ``descending``. Raises IndexError for an axis out\n    of range."
     torch (t, dim: int, descending: bool = False, stable=True)
 topk                      | topk             | topK |
     protocol (self, t: Any, k: int, dim: int = None, if_descent: bool = None) -> Any
-    function@shape (t, k: int, dim: int = -1, if_descent: bool = True)
+    function@shape (t, k: int, dim: int = -1, if_descent: bool = True) "The ``k`` largest (smallest unless ``if_descent``) values of ``t`` along ``dim``. Raises when ``k`` exceeds\n    the axis."
     torch (t, k: int, dim: int = -1, if_descent: bool = True)
 argtopk                   | argtopk          | argtopK |
     protocol (self, t: Any, k: int, dim: int = None, if_descent: bool = None) -> Any
-    function@shape (t, k: int, dim: int = -1, if_descent: bool = True)
+    function@shape (t, k: int, dim: int = -1, if_descent: bool = True) "The indices of the ``k`` largest (smallest unless ``if_descent``) values of ``t`` along ``dim``."
     torch (t, k: int, dim: int = -1, if_descent: bool = True)
 # Cumulative sum, softmax and sampling.
 cumsum                    | cumsum           | |
@@ -543,11 +543,11 @@ cumsum                    | cumsum           | |
     torch (t, dim: int = -1)
 softmax                   | softmax          | |
     protocol (self, t: Any, dim: Any = None) -> Any
-    function@selection (t, dim=-1)
+    function@selection (t, dim=-1) "Softmax of ``t`` along ``dim``: exp(t) divided by its sum over that axis. Raises IndexError for an axis out\n    of range."
     torch (t, dim)
 log_softmax               | log_softmax      | |
     protocol (self, t: Any, dim: int = None) -> Any
-    function@selection (t, dim: int = -1)
+    function@selection (t, dim: int = -1) "Log of the softmax of ``t`` along ``dim``. Raises IndexError for an axis out of range."
     torch (t, dim)
 multinomial               | multinomial      | |
     protocol (self, t: Any, num_samples: int) -> Any
@@ -556,7 +556,7 @@ multinomial               | multinomial      | |
 # Shape, joining and indexing.
 reshape                   | reshape          | | reshape reshape_as
     protocol (self, t: Any, shape: Any) -> Any
-    function@shape (t, shape)
+    function@shape (t, shape) "``t`` with the shape ``shape`` (one -1 inferred), a view when the layout allows. Raises ValueError when the\n    sizes differ."
     method reshape (self, shape) -> reshape "The same elements under a new shape."
     torch (t, shape)
 reshape_                  | -                | | reshape_
@@ -568,31 +568,31 @@ view                      | -                | | view
     torch (self_tensor, shape)
 flatten                   | flatten          | | flatten
     protocol (self, t: Any, start: int = None, end: int = None) -> Any
-    function@shape (t, start: int = 0, end: int = -1)
+    function@shape (t, start: int = 0, end: int = -1) "``t`` with its axes ``start`` to ``end`` merged into one. Raises IndexError for an axis out of range."
     method flatten (self, start: int = 0, end: int = -1) -> flatten "Merge the axes ``start`` to ``end`` into one."
     torch (t, start: int = 0, end: int = -1)
 squeeze                   | squeeze          | | squeeze
     protocol (self, t: Any, dim: Any = None) -> Any
-    function@shape (t, dim: Union[List[int], Tuple[int, ...], int, None] = None)
+    function@shape (t, dim: Union[List[int], Tuple[int, ...], int, None] = None) "``t`` without its axes of size 1 (only those of ``dim`` when given). Raises IndexError for an axis out of\n    range."
     torch (t, dim)
 unsqueeze                 | unsqueeze        | | unsqueeze
     protocol (self, t: Any, dim: int = None) -> Any
-    function@shape (t, dim: int = 0)
+    function@shape (t, dim: int = 0) "``t`` with a new axis of size 1 at ``dim``. Raises IndexError for an axis out of range."
     torch (t, dim)
 swapaxis                  | swapaxis         | swapaxes |
     protocol (self, t: Any, dim1: int, dim2: int) -> Any
-    function@shape (t, dim1: int, dim2: int)
+    function@shape (t, dim1: int, dim2: int) "``t`` with the axes ``dim1`` and ``dim2`` exchanged, a view. Raises IndexError for an axis out of range."
     torch (data, ax1, ax2)
 permute                   | permute          | | permute transpose
     protocol (self, t: Any, dims: Any) -> Any
-    function@shape (t, dim: _size_type)
+    function@shape (t, dim: _size_type) "``t`` with its axes in the order ``dim``, a view. Raises ValueError for an order that does not fit ``t``."
     method permute (self, permute_dim: _size_type) -> permute "The tensor with its axes in the order ``permute_dim``."
 transpose                 | -                | |
     protocol (self, t: Any, dim: Any) -> Any
     torch = permute (t, dim) -> permute
 moveaxis                  | moveaxis         | | moveaxis
     protocol (self, t: Any, src: Any, dst: Any) -> Any
-    function@shape (t, src: _size_type, dst: _size_type)
+    function@shape (t, src: _size_type, dst: _size_type) "``t`` with the axes ``src`` moved to the positions ``dst``. Raises IndexError for an axis out of range."
     method moveaxis (self, source: _size_type, destination: _size_type) -> moveaxis "Move axis (or axes) ``source`` to position ``destination``."
     torch (data, src, dst)
 flip                      | flip             | |
@@ -605,12 +605,12 @@ roll                      | roll             | |
     torch (t, shifts, dims)
 tile                      | tile             | | tile
     protocol (self, t: Any, reps: Any) -> Any
-    function@shape (t, reps: Union[List[int], Tuple[int, ...]])
+    function@shape (t, reps: Union[List[int], Tuple[int, ...]]) "``t`` repeated ``reps`` times along each axis."
     method tile (self, reps) -> tile "Repeat the tensor along its axes ``reps`` times."
     torch hand
 narrow                    | narrow           | slice_in_dim | narrow
     protocol (self, t: Any, dim: int, start: int, length: int) -> Any
-    function@shape (input, dim: int, start: int, length: int)
+    function@shape (input, dim: int, start: int, length: int) "The slice ``start`` .. ``start + length - 1`` of ``input`` along ``dim``, a view. Raises IndexError for an\n    axis out of range."
     method narrow (self, dim: int, start: int, length: int) -> narrow "The ``length`` elements from ``start`` along ``dim``."
     torch (input, dim, start, length)
 unbind                    | -                | | unbind __iter__
@@ -619,7 +619,7 @@ unbind                    | -                | | unbind __iter__
     torch (t, dim=0)
 broadcast_to              | broadcast_to     | | broadcast_to
     protocol (self, t: Any, ref: Any) -> Any
-    function@shape (t, ref: _size_type)
+    function@shape (t, ref: _size_type) "``t`` broadcast to the shape ``ref``. Raises ValueError when the shapes do not broadcast."
     method broadcast_to (self, ref: _shape_type) -> broadcast_to "The tensor expanded to the shape ``ref``."
     torch (t, ref)
 cat                       | concatenate      | |
@@ -705,7 +705,7 @@ get_torvane_device        | -                | | device
     torch (device)
 astype                    | astype           | | astype type
     protocol (self, t: Any, dtype: Any) -> Any
-    function@shape (t1, dtype)
+    function@shape (t1, dtype) "``t1`` converted to the dtype ``dtype`` (a dtype code), a new tensor."
     method astype = type (self, dtype) -> astype "A new tensor with the values converted to ``dtype``."
     torch (self_tensor, dtype)
 to_numpy                  | -                | | to_numpy numpy getdata
@@ -726,7 +726,7 @@ move_to_device            | move_to_device   | | move_to_device
     function hand
 copy_to_device            | copy_to_device   | | copy_to_device to
     protocol (self, t: Any, device: Any) -> None
-    function (self, device)
+    function (self, device) "A copy of the tensor ``self`` on ``device`` (a device code)."
     method copy_to_device = to (self, device) -> backend.copy_to_device "A new copy of the tensor on ``device``."
     torch (self, device)
 copy_data_from            | -                | | _copy_c_data_from
@@ -793,24 +793,24 @@ item                      | -                | | item
     torch (self_tensor)
 trace                     | trace            | |
     protocol (self, t: Any) -> Any
-    function (t, k: int = 0)
+    function (t, k: int = 0) "Sum of the ``k``-th diagonal of the matrix ``t``."
     torch (t, k: int = 0)
 diag                      | diag             | |
     protocol (self, t: Any, diagonal: int = None) -> Any
-    function (t, k: int = 0)
+    function (t, k: int = 0) "The ``k``-th diagonal of a matrix ``t`` as a vector, or a vector ``t`` as a matrix with that diagonal."
     torch (t, k: int = 0)
 diagonal                  | diagonal         | |
     protocol (self, t: Any, offset: int = None, dim1: int = None, dim2: int = None) -> Any
-    function (t, offset: int = 0, dim1: int = 0, dim2: int = 1)
+    function (t, offset: int = 0, dim1: int = 0, dim2: int = 1) "The diagonal of offset ``offset`` of the axes ``dim1`` and ``dim2`` of ``t``, moved to the last axis. Raises\n    IndexError for an axis out of range."
     torch (t, offset: int = 0, dim1: int = 0, dim2: int = 1)
 tril                      | tril             | | tril
     protocol (self, t: Any, diagonal: int = None) -> Any
-    function (t, diagonal: int = 0)
+    function (t, diagonal: int = 0) "``t`` with the elements above its ``diagonal``-th diagonal set to zero."
     method tril (self, diagonal=0) -> backend.tril "Lower triangle of the last two axes, on and below ``diagonal``."
     torch (t, diagonal: int)
 triu                      | triu             | | triu
     protocol (self, t: Any, diagonal: int = None) -> Any
-    function (t, diagonal: int = 0)
+    function (t, diagonal: int = 0) "``t`` with the elements below its ``diagonal``-th diagonal set to zero."
     method triu (self, diagonal=0) -> backend.triu "Upper triangle of the last two axes, on and above ``diagonal``."
     torch (t, diagonal: int)
 # Dropout, complex views, clipping and random fills.
@@ -820,27 +820,27 @@ dropout                   | dropout          | |
     torch hand
 resolve_conj              | resolve_conj     | | resolve_conj
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "``t`` with a pending lazy conjugation applied to its values."
     method resolve_conj (self) -> backend.resolve_conj "The values with a pending conjugation carried out."
     torch (t)
 view_as_complex           | view_as_complex  | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "A real tensor ``t`` with a last axis of 2 as a complex one. Raises for another last axis or a complex\n    tensor."
     torch (t)
 view_as_real              | view_as_real     | |
     protocol (self, t: Any) -> Any
-    function (t)
+    function (t) "A complex tensor ``t`` as a real one with a last axis of 2 (real, imaginary). Raises TypeError for a real\n    tensor."
     torch (t)
 square_sum                | square_sum       | |
     protocol (self, a: Any, b: Any) -> Any
     function@selection (a, b) "The elementwise a * a + b * b."
 as_qtensor                | as_qtensor       | |
     protocol (self, t: Any) -> Any
-    function (x)
+    function (x) "``x`` as a ``QTensor``: a tensor as it is, a backend tensor wrapped, anything else converted."
     torch (x)
 clip                      | clip             | clamp | clamp
     protocol (self, t: Any, min: Any = None, max: Any = None) -> Any
-    function (t, min_val: Union[int, float, None] = None, max_val: Union[int, float, None] = None)
+    function (t, min_val: Union[int, float, None] = None, max_val: Union[int, float, None] = None) "``t`` with its values limited to [``min_val``, ``max_val``] (None: no bound on that side)."
     method clamp (self, min: Union[int, py_float, None] = None, max: Union[int, py_float, None] = None) -> clamp "Limit every element to [``min``, ``max``] (None bounds nothing)."
     torch (t, min_val=None, max_val=None)
 clamp_                    | -                | | clamp_
@@ -891,18 +891,18 @@ csr_members               | -                | | csr_members
 _binary_helper            | -                | | _binary_helper
     torch hand
 add_scalar                | add_scalar       | |
-    function (t1, val: _scalar_type)
+    function (t1, val: _scalar_type) "``t1 + val`` for a number ``val``, on the graph."
     torch (t1, val)
 mul_scalar                | mul_scalar       | |
-    function (t1, val: _scalar_type)
+    function (t1, val: _scalar_type) "``t1 * val`` for a number ``val``, on the graph."
     torch (data1, data2)
 rsub_scalar               | rsub_scalar      | |
-    function (tensor, scalar: _scalar_type)
+    function (tensor, scalar: _scalar_type) "``scalar - tensor`` for a number ``scalar``, on the graph."
     torch (t, scalar)
 div_scalar                | -                | | __truediv__ __idiv__ div
     torch (t, number)
 rdivide                   | rdivide          | | __rtruediv__
-    function (t1, t2)
+    function (t1, t2) "Element-wise quotient ``t2 / t1`` (the reflected division), broadcast, on the graph. Raises ValueError when\n    the shapes do not broadcast."
     method __rtruediv__ (self, t) -> rdivide
     torch (t1, t2)
 pow_scalar                | -                | |
@@ -911,60 +911,60 @@ rpow_scalar               | -                | | __rpow__
     method __rpow__ (self, base) -> backend.rpow_scalar
     torch (t1, base)
 atan2                     | atan2            | |
-    function (y, x)
+    function (y, x) "Element-wise arctangent of ``y / x`` in the quadrant of (x, y), broadcast. Raises ValueError when the shapes\n    do not broadcast."
     torch (y, x)
 broadcast                 | broadcast        | |
     torch (t1, t2)
     function hand
 sinh                      | sinh             | | sinh
-    function (t)
+    function (t) "Element-wise hyperbolic sine of ``t``, a new tensor on the graph."
     method sinh (self) -> backend.sinh "Element-wise hyperbolic sine."
     torch (t)
 cosh                      | cosh             | | cosh
-    function (t)
+    function (t) "Element-wise hyperbolic cosine of ``t``, a new tensor on the graph."
     method cosh (self) -> backend.cosh "Element-wise hyperbolic cosine."
     torch (t)
 swiglu                    | swiglu           | |
-    function (gate, up)
+    function (gate, up) "``silu(gate) * up``, element-wise. Raises ValueError when the shapes do not broadcast."
     torch (gate, up)
 is_nonzero                | is_nonzero       | | __bool__
-    function (t)
+    function (t) "The truth value of the single element of ``t``. Raises for a tensor of other than one element."
     method __bool__ (self) -> is_nonzero
     torch (t)
 isfinite                  | isfinite         | |
-    function (t)
+    function (t) "Element-wise test of ``t`` for finite values, a new bool tensor."
     torch (t)
 isinf                     | isinf            | | isinf
-    function (t)
+    function (t) "Element-wise test of ``t`` for infinities of either sign, a new bool tensor."
     method isinf (self) -> isinf "Boolean tensor, true where an element is infinite."
     torch (t)
 isnan                     | isnan            | | isnan
-    function (t)
+    function (t) "Element-wise test of ``t`` for NaN, a new bool tensor."
     method isnan (self) -> isnan "Boolean tensor, true where an element is NaN."
     torch (t)
 isneginf                  | isneginf         | |
-    function (t)
+    function (t) "Element-wise test of ``t`` for negative infinity, a new bool tensor."
     torch (t)
 isposinf                  | isposinf         | |
-    function (t)
+    function (t) "Element-wise test of ``t`` for positive infinity, a new bool tensor."
     torch (t)
 bitwise_and               | bitwise_and      | | __and__
-    function (t1, t2)
+    function (t1, t2) "Element-wise bitwise AND of two integer or bool tensors, broadcast. Raises ValueError when the shapes do not\n    broadcast."
     torch (t1, t2)
 logspace                  | logspace         | |
     torch (start, end, nums: int, base, device=DEV_CPU, dtype=None, requires_grad: bool = False)
     function hand
 binomial                  | binomial         | |
-    function (total_counts, probs)
+    function (total_counts, probs) "Binomial draws of ``total_counts`` trials with success probabilities ``probs``, element-wise."
     torch (total_counts, probs)
 default_matmul2d          | default_matmul2d | |
-    function (t1, t2)
+    function (t1, t2) "Matrix product of two 2-D tensors ``t1`` [n, m] and ``t2`` [m, p]."
     torch (t1, t2) -> matmul
 eigh                      | eigh             | |
     torch (t)
     function hand
 eigvalsh                  | eigvalsh         | |
-    function (t)
+    function (t) "Eigenvalues, ascending, of the Hermitian matrices in the last two axes of ``t``. Raises ValueError for non-\n    square matrices."
     torch (t)
 init_from_other_tensor    | -                | |
     torch (self_tensor, other_tensor)

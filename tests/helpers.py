@@ -275,8 +275,6 @@ def run_mpi(body, world, tmp_path, timeout=120, env=None):
     ``outcome(fn)`` (the result, or the exception's class name and text)."""
     import os
     import pickle
-    import signal
-    import subprocess
     import sys
     import textwrap
 
@@ -299,14 +297,31 @@ def run_mpi(body, world, tmp_path, timeout=120, env=None):
         """)
     script = tmp_path / "rank_script.py"
     script.write_text(prelude + textwrap.dedent(body))
+    out = mpirun([sys.executable, str(script)], world, timeout, env)
+    results = []
+    for rank in range(world):
+        with open(tmp_path / f"{rank}.pkl", "rb") as f:
+            results.append(pickle.load(f))
+    return results, out
+
+
+def mpirun(command, world, timeout=120, env=None, cwd=None):
+    """Run ``command`` (a list) under ``mpirun -n world`` with MPI in use and
+    the environment's launcher first on PATH; the job's standard output. The
+    whole job is killed past ``timeout`` seconds; a failed job fails the test."""
+    import os
+    import signal
+    import subprocess
+    import sys
+
     bindir = os.path.dirname(sys.executable)
     run_env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
     for name in ("RANK", "WORLD_SIZE", "LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID"):
         run_env.pop(name, None)
     run_env.update(env or {})
-    proc = subprocess.Popen([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, str(script)],
+    proc = subprocess.Popen([os.path.join(bindir, "mpirun"), "-n", str(world), *command],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=run_env,
-                            start_new_session=True)
+                            start_new_session=True, cwd=cwd)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -314,11 +329,7 @@ def run_mpi(body, world, tmp_path, timeout=120, env=None):
         out, err = proc.communicate()
         raise AssertionError(f"mpirun -n {world} did not finish in {timeout} s\n{out}\n{err}")
     assert proc.returncode == 0, f"mpirun -n {world} failed ({proc.returncode})\n{out}\n{err}"
-    results = []
-    for rank in range(world):
-        with open(tmp_path / f"{rank}.pkl", "rb") as f:
-            results.append(pickle.load(f))
-    return results, out
+    return out
 
 
 @contextlib.contextmanager

@@ -169,6 +169,23 @@ Tensor empty(const Shape& shape, DType dtype, int device) {
     return Tensor(std::move(t));
 }
 
+namespace {
+const std::shared_ptr<Storage>& absent_storage() {
+    static const std::shared_ptr<Storage> storage = Storage::allocate(0);
+    return storage;
+}
+}  // namespace
+
+Tensor absent_tensor() {
+    auto t = std::make_shared<TensorImpl>();
+    t->storage = absent_storage();
+    t->shape = {0};
+    t->strides = {1};
+    return Tensor(std::move(t));
+}
+
+bool is_absent(const Tensor& t) { return !t.defined() || t->storage == absent_storage(); }
+
 Tensor zeros(const Shape& shape, DType dtype, int device) {
     Tensor t = empty(shape, dtype, device);
     std::memset(t.data(), 0, size_t(t.numel()) * t.itemsize());  // all-zero bytes are 0 in every dtype

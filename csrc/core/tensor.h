@@ -119,6 +119,12 @@ std::string shape_str(const Shape& shape);  // "[2, 3]"
 int64_t wrap_dim(int64_t dim, int64_t ndim);
 
 Tensor empty(const Shape& shape, DType dtype, int device = DEV_CPU);
+// The tensor Python's `Tensor()` makes: shape [0], float32, on one storage shared
+// by every such tensor. Kernels read it as a term not given (no scale, no bias, no
+// running statistics); a given tensor that merely holds 0 elements is checked
+// like any other, so a layer of 0 channels is not taken for one without the term.
+Tensor absent_tensor();
+bool is_absent(const Tensor& t);  // undefined, or a view of absent_tensor()'s storage
 Tensor zeros(const Shape& shape, DType dtype, int device = DEV_CPU);
 Tensor full(const Shape& shape, double re, double im, DType dtype, int device = DEV_CPU);
 // A tensor of the same shape, dtype and device, uninitialised / zero filled.

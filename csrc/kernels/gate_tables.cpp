@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/parallel.h"
 #include "kernels/joining.h"
 #include "kernels/ops.h"
 #include "kernels/statevec.h"
@@ -106,11 +107,14 @@ Tensor basis_states(int64_t batch, int64_t num_wires, DType dtype) {
                  std::to_string(num_wires));
     Shape shape{batch};
     for (int64_t w = 0; w < num_wires; ++w) shape.push_back(2);
-    Tensor out = zeros(shape, dtype);
+    Tensor out = empty(shape, dtype);
     const int64_t N = int64_t(1) << num_wires;
     dispatch<dtypes::Complex>(dtype, "basis_states", [&](auto tag) {
         using T = typename decltype(tag)::type;
         T* o = out.data_as<T>();
+        // The first touch of a large state's pages, spread over the threads (a serial
+        // memset would fault every page from one thread and place them on one node).
+        parallel_for(0, out.numel(), int64_t(1) << 16, [&](int64_t b, int64_t e) { std::fill(o + b, o + e, T(0)); });
         for (int64_t b = 0; b < batch; ++b) o[b * N] = T(1);
     });
     return out;

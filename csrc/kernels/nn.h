@@ -159,7 +159,7 @@ inline Tensor floating_input(const char* op, const Tensor& t, const char* what) 
 // of the compute dtype M, or an empty tensor when absent; `count` elements.
 template <class M>
 Tensor param_as(const char* op, const Tensor& p, int64_t count, const char* what) {
-    if (p.numel() == 0 && p.dim() <= 1) return Tensor();
+    if (is_absent(p)) return Tensor();
     TV_CHECK(is_floating(p.dtype()), TypeError,
              std::string(op) + ": " + what + " must be a floating tensor, got " + dtype_name(p.dtype()));
     TV_CHECK(p.numel() == count, ValueError,

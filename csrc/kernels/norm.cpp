@@ -311,7 +311,7 @@ Tensor lnorm(const Tensor& x, const Tensor& gamma, const Tensor& beta, const Sha
 Tensor rmsscale(const Tensor& x, const Tensor& gamma, double epsilon) {
     TV_CHECK(x.dim() >= 1, ValueError, "rmsscale: expected rows (at least 1-D), got a 0-d tensor");
     const int64_t width = x.shape().back();
-    return row_norm("rmsscale", x, gamma, Tensor(empty({0}, x.dtype())), {width ? x.numel() / width : 0, width, 1, 1, width},
+    return row_norm("rmsscale", x, gamma, absent_tensor(), {width ? x.numel() / width : 0, width, 1, 1, width},
                     epsilon, true);
 }
 
@@ -440,7 +440,7 @@ std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, c
     const int64_t w = mean_all.size(0);
     TV_CHECK(counts.numel() == w, ValueError,
              std::string(op) + ": counts must hold " + std::to_string(w) + " values, got shape " + shape_str(counts.shape()));
-    const bool has_running = running_mean.numel() > 0 || running_var.numel() > 0;
+    const bool has_running = !is_absent(running_mean) || !is_absent(running_var);
     if (has_running) {
         for (const Tensor* r : {&running_mean, &running_var}) {
             TV_CHECK(r->numel() == c, ValueError,
@@ -492,7 +492,7 @@ Tensor batchscale(const Tensor& x_in, const Tensor& gamma, const Tensor& beta, c
     const Tensor x = floating_input(op, x_in, "input");
     const int64_t n = x.size(0), c = x.size(1);
     const ChannelLayout L{n, c, c && n ? x.numel() / (n * c) : 0};
-    const bool has_running = running_mean.numel() > 0 || running_var.numel() > 0;
+    const bool has_running = !is_absent(running_mean) || !is_absent(running_var);
     if (has_running || !train_mode) {
         for (const Tensor* r : {&running_mean, &running_var}) {
             TV_CHECK(r->numel() == c, ValueError,

@@ -404,13 +404,14 @@ void bind_tensor(nb::module_& m, TensorClass& cls, nb::module_& core) {
         "__init__",
         [](Tensor* self, nb::handle data, nb::handle device, nb::handle dtype) {
             if (data.is_none()) {
-                new (self) Tensor(empty({0}, DType::Float32, device_arg(device)));
+                check_device(device_arg(device));
+                new (self) Tensor(absent_tensor());
                 return;
             }
             new (self) Tensor(tensor_from_data(data, optional_dtype_arg(dtype), device_arg(device)));
         },
         nb::arg("data") = nb::none(), nb::arg("device") = nb::none(), nb::arg("dtype") = nb::none(),
-        "Tensor() is empty (shape [0], float32); Tensor(array, device, dtype) copies the array's values "
+        "Tensor() is empty (shape [0], float32): the kernels read it as a term not given; Tensor(array, device, dtype) copies the array's values "
         "(dtype -1 or None keeps the array's type).");
 
     bind_fields(cls);

@@ -42,6 +42,18 @@ def default_convert(data):
     return data
 
 
+def _number_batch(batch):
+    """Plain numbers as one array whose dtype numpy promotes over all of them (the
+    first sample alone would truncate 2.5 after a 1), integers as int64."""
+    for value in batch:
+        if not isinstance(value, (numbers.Real, np.bool_, np.number)) or isinstance(value, np.complexfloating):
+            raise TypeError(f"default_collate: a batch of real numbers holds a {type(value).__name__}")
+    values = np.array(batch)
+    if values.dtype == object:  # an integer past 64 bits
+        raise OverflowError("default_collate: an integer of the batch does not fit in 64 bits")
+    return values.astype(np.int64) if values.dtype.kind == "i" else values
+
+
 def default_collate(batch):
     """One batch made of the list of samples ``batch`` (see the module text)."""
     elem = batch[0]
@@ -53,12 +65,8 @@ def default_collate(batch):
         return QTensor(np.stack(batch))
     if isinstance(elem, np.generic) and not isinstance(elem, (np.str_, np.bytes_)):
         return QTensor(np.array(batch))
-    if isinstance(elem, bool):
-        return QTensor(np.array(batch, dtype=np.bool_))
-    if isinstance(elem, numbers.Integral):
-        return QTensor(np.array(batch, dtype=np.int64))
-    if isinstance(elem, numbers.Real):
-        return QTensor(np.array(batch, dtype=np.float64))
+    if isinstance(elem, numbers.Real):  # bool and int included
+        return QTensor(_number_batch(batch))
     if isinstance(elem, (str, bytes)):
         return list(batch)
     if isinstance(elem, collections.abc.Mapping):

@@ -57,6 +57,8 @@ class TransformCenterCrop:
         th, tw = self.size
         if th > h or tw > w:
             raise ValueError("crop size ({}, {}) is larger than the image size ({}, {})".format(th, tw, h, w))
+        if th < 0 or tw < 0:
+            raise ValueError("crop size ({}, {}) is negative for the image size ({}, {})".format(th, tw, h, w))
         i = int(round((h - th) / 2.0))
         j = int(round((w - tw) / 2.0))
         return img[i:i + th, j:j + tw]
@@ -86,6 +88,20 @@ class TransformNormalize:
         return t.reshape((-1, 1, 1)) if t.ndim == 1 else t
 
     def __call__(self, tensor):
-        tensor.sub_(self._per_channel(self.mean, tensor))
-        tensor.div_(self._per_channel(self.std, tensor))
+        mean = self._per_channel(self.mean, tensor)
+        std = self._per_channel(self.std, tensor)
+        # Both are checked before the first in-place step, so a refused call leaves the tensor as it was.
+        for name, t in (("mean", mean), ("std", std)):
+            if not _broadcasts_onto(t.shape, tensor.shape):
+                raise ValueError("{} of shape {} does not broadcast onto the tensor of shape {}".format(
+                    name, list(t.shape), list(tensor.shape)))
+        tensor.sub_(mean)
+        tensor.div_(std)
         return tensor
+
+
+def _broadcasts_onto(shape, target):
+    """Whether ``shape`` broadcasts to ``target`` itself (an in-place operand must not widen the result)."""
+    if len(shape) > len(target):
+        return False
+    return all(s in (1, t) for s, t in zip(reversed(shape), reversed(target)))

@@ -20,6 +20,7 @@ import operator
 import sys
 from collections import OrderedDict
 from itertools import islice
+from types import MappingProxyType
 from typing import Iterator, Optional, Tuple
 
 import numpy as np
@@ -95,6 +96,35 @@ def _check_device(device) -> int:
     if device != DEV_CPU and device < DEV_GPU_0:
         raise ValueError(f"device {device} is not a device code: use DEV_CPU or DEV_GPU_0 + i for GPU i")
     return device
+
+
+def _load_shape(layer, name, local, target, value, where):
+    """The shape entry ``local`` of ``layer`` takes to load ``value``; a
+    RuntimeError naming ``name`` when the saved shape cannot load into it."""
+    shape = [int(n) for n in getattr(value, "shape", np.shape(value))]
+    # A plain torch layer inside a torch-backend model has none of these hooks.
+    loaded_shape = getattr(layer, "_loaded_shape", None)
+    wanted = loaded_shape(local, target, shape) if loaded_shape else [int(n) for n in target.shape]
+    try:
+        fits = np.broadcast_shapes(tuple(shape), tuple(wanted)) == tuple(wanted)
+    except ValueError:
+        fits = False
+    if not fits:
+        raise RuntimeError(f"{where}size mismatch for {name}: a saved tensor of shape {shape} cannot load "
+                           f"into one of shape {list(wanted)}")
+    return wanted
+
+
+def _load_entry(layer, name, registry, local, wanted, value, where):
+    """Copies ``value`` into entry ``local`` of ``layer``, shaped ``wanted`` first."""
+    make_room = getattr(layer, "_make_room", None)
+    if make_room:
+        make_room(local, wanted)
+    copy = getattr(layer, "_state_dict_copy_helper", None) or global_backend._state_dict_copy_helper
+    try:
+        copy(getattr(layer, registry)[local], value)
+    except Exception as err:
+        raise RuntimeError(f"{where}while copying {name}: {err}") from err
 
 
 class Module:
@@ -298,20 +328,78 @@ class Module:
     def load_state_dict(self, state_dict, strict: bool = True):
         """Copy the values of ``state_dict`` into this layer's parameters and
         buffers in place. With ``strict`` the names must match exactly; a
-        mismatch raises before anything is copied. Returns the lists of
-        missing and unexpected names."""
-        own = self.state_dict(keep_vars=True)
-        missing = [name for name in own if name not in state_dict]
+        mismatch, or a saved tensor whose shape the entry cannot take, raises
+        ``RuntimeError`` naming the key before anything is copied. Returns the
+        lists of missing and unexpected names."""
+        entries = list(self._state_entries())
+        own = {name for name, *_ in entries}
+        missing = [name for name, *_ in entries if name not in state_dict]
         unexpected = [name for name in state_dict if name not in own]
+        where = f"Error(s) in loading state_dict for {type(self).__name__}: "
         if strict and (missing or unexpected):
-            raise RuntimeError(
-                f"Error(s) in loading state_dict for {type(self).__name__}: "
-                f"missing keys {missing}, unexpected keys {unexpected}"
-            )
-        for name, target in own.items():
+            raise RuntimeError(f"{where}missing keys {missing}, unexpected keys {unexpected}")
+        loads = []
+        for name, layer, registry, local, target in entries:
             if name in state_dict:
-                self._state_dict_copy_helper(target, state_dict[name])
+                wanted = _load_shape(layer, name, local, target, state_dict[name], where)
+                loads.append((name, layer, registry, local, wanted, state_dict[name]))
+        for name, layer, registry, local, wanted, value in loads:
+            _load_entry(layer, name, registry, local, wanted, value, where)
         return missing, unexpected
+
+    # torch's loading runs a layer's post-load hooks: a layer of this package has none.
+    _load_state_dict_post_hooks = MappingProxyType({})
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys,
+                              error_msgs):
+        """torch's per-layer loading step, for a layer of this package inside a
+        torch model: this layer's own parameters and buffers (torch visits the
+        children itself); problems go to torch's lists."""
+        own = set()
+        for registry in ("_parameters", "_buffers"):
+            for local, target in getattr(self, registry).items():
+                if target is None:
+                    continue
+                own.add(local)
+                key = prefix + local
+                if key not in state_dict:
+                    if strict:
+                        missing_keys.append(key)
+                    continue
+                try:
+                    wanted = _load_shape(self, key, local, target, state_dict[key], "")
+                    _load_entry(self, key, registry, local, wanted, state_dict[key], "")
+                except RuntimeError as err:
+                    error_msgs.append(str(err))
+        if strict:
+            for key in state_dict:
+                if key.startswith(prefix):
+                    head, *rest = key[len(prefix):].split(".", 1)
+                    if (rest and head not in self._modules) or (not rest and head not in own):
+                        unexpected_keys.append(key)
+
+    def _state_entries(self):
+        """(dotted name, owning layer, registry, name in the layer, tensor) of
+        every entry ``state_dict`` holds, in its order."""
+        for registry in ("_parameters", "_buffers"):
+            seen = set()
+            for layer_prefix, layer in self.named_modules():
+                for local, value in getattr(layer, registry).items():
+                    if value is None or id(value) in seen:
+                        continue
+                    seen.add(id(value))
+                    yield layer_prefix + ("." if layer_prefix else "") + local, layer, registry, local, value
+
+    def _loaded_shape(self, name, target, shape):
+        """The shape entry ``name`` has once a saved tensor of ``shape`` loads
+        into it: its own, which the saved one must broadcast to. A layer whose
+        buffer follows its data (a machine's state follows the batch) extends this."""
+        return [int(n) for n in target.shape]
+
+    def _make_room(self, name, shape):
+        """Gives entry ``name`` the ``shape`` that ``_loaded_shape`` settled on,
+        before a load copies into it; the entry has it already unless a layer
+        extends ``_loaded_shape``."""
 
     def _state_dict_copy_helper(self, param, input_param):
         return global_backend._state_dict_copy_helper(param, input_param)

@@ -31,10 +31,13 @@ def cumsum(t, dim: int = -1):
 
 
 def softmax(t, dim=-1):
+    """Softmax of ``t`` along ``dim``: exp(t) divided by its sum over that axis. Raises IndexError for an axis out
+    of range."""
     return global_backend.softmax(t, dim)
 
 
 def log_softmax(t, dim: int = -1):
+    """Log of the softmax of ``t`` along ``dim``. Raises IndexError for an axis out of range."""
     return global_backend.log_softmax(t, as_int(dim, "dim"))
 
 

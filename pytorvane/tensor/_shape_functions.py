@@ -167,11 +167,11 @@ def block_diag(tensors: List[QTensor]):
 # Packed sequences
 
 
-# A packed batch of variable-length sequences for the recurrent layers: the
-# valid time steps of all sequences, time-major in sorted batch order (data),
-# the number of sequences still running at each step (batch_sizes), and the
-# permutation into sorted order and back (None when the batch came sorted).
 class PackedSequence:
+    """A packed batch of variable-length sequences for the recurrent layers: the valid time steps of all
+    sequences, time-major in sorted batch order (``data``), the number of sequences still running at each step
+    (``batch_sizes``), and the permutation into sorted order and back (``sort_indice``, ``unsorted_indice``; None
+    when the batch came sorted)."""
     # A class of the tensor module, which re-exports it.
     __module__ = "pytorvane.tensor.tensor"
 
@@ -187,44 +187,56 @@ class PackedSequence:
 
 # ---- generated from pytorvane/_op_table.py by tools/generate_op_surface.py: do not edit
 def topk(t, k: int, dim: int = -1, if_descent: bool = True):
+    """The ``k`` largest (smallest unless ``if_descent``) values of ``t`` along ``dim``. Raises when ``k`` exceeds
+    the axis."""
     return global_backend.topk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
 
 topK = topk
 
 
 def argtopk(t, k: int, dim: int = -1, if_descent: bool = True):
+    """The indices of the ``k`` largest (smallest unless ``if_descent``) values of ``t`` along ``dim``."""
     return global_backend.argtopk(t, as_int(k, "k"), as_int(dim, "dim"), True if if_descent else False)
 
 argtopK = argtopk
 
 
 def reshape(t, shape):
+    """``t`` with the shape ``shape`` (one -1 inferred), a view when the layout allows. Raises ValueError when the
+    sizes differ."""
     return global_backend.reshape(t, shape)
 
 
 def flatten(t, start: int = 0, end: int = -1):
+    """``t`` with its axes ``start`` to ``end`` merged into one. Raises IndexError for an axis out of range."""
     return global_backend.flatten(t, as_int(start, "start"), as_int(end, "end"))
 
 
 def squeeze(t, dim: Union[List[int], Tuple[int, ...], int, None] = None):
+    """``t`` without its axes of size 1 (only those of ``dim`` when given). Raises IndexError for an axis out of
+    range."""
     return global_backend.squeeze(t, dim)
 
 
 def unsqueeze(t, dim: int = 0):
+    """``t`` with a new axis of size 1 at ``dim``. Raises IndexError for an axis out of range."""
     return global_backend.unsqueeze(t, as_int(dim, "dim"))
 
 
 def swapaxis(t, dim1: int, dim2: int):
+    """``t`` with the axes ``dim1`` and ``dim2`` exchanged, a view. Raises IndexError for an axis out of range."""
     return global_backend.swapaxis(t, as_int(dim1, "dim1"), as_int(dim2, "dim2"))
 
 swapaxes = swapaxis
 
 
 def permute(t, dim: _size_type):
+    """``t`` with its axes in the order ``dim``, a view. Raises ValueError for an order that does not fit ``t``."""
     return global_backend.permute(t, dim)
 
 
 def moveaxis(t, src: _size_type, dst: _size_type):
+    """``t`` with the axes ``src`` moved to the positions ``dst``. Raises IndexError for an axis out of range."""
     return global_backend.moveaxis(t, src, dst)
 
 
@@ -240,16 +252,20 @@ def roll(self, shifts, dims):
 
 
 def tile(t, reps: Union[List[int], Tuple[int, ...]]):
+    """``t`` repeated ``reps`` times along each axis."""
     return global_backend.tile(t, reps)
 
 
 def narrow(input, dim: int, start: int, length: int):
+    """The slice ``start`` .. ``start + length - 1`` of ``input`` along ``dim``, a view. Raises IndexError for an
+    axis out of range."""
     return global_backend.narrow(input, as_int(dim, "dim"), as_int(start, "start"), as_int(length, "length"))
 
 slice_in_dim = narrow
 
 
 def broadcast_to(t, ref: _size_type):
+    """``t`` broadcast to the shape ``ref``. Raises ValueError when the shapes do not broadcast."""
     return global_backend.broadcast_to(t, ref)
 
 
@@ -259,6 +275,7 @@ def stack(QTensors, dim: int = 0):
 
 
 def astype(t1, dtype):
+    """``t1`` converted to the dtype ``dtype`` (a dtype code), a new tensor."""
     return global_backend.astype(t1, dtype)
 # ---- end of generated code
 

@@ -261,6 +261,12 @@ class QTensor:
         """A numpy array of the values, built without asking for a copy."""
         return global_backend.to_numpy(self, False)
 
+    # Above ndarray's 0: numpy's own operators return NotImplemented for a tensor
+    # operand, so ``array * t`` reaches ``__rmul__`` and stays on the graph instead
+    # of becoming an array. numpy's functions (np.exp(t)) still convert through
+    # ``__array__``.
+    __array_priority__ = 1000
+
     def __array__(self, dtype=None, copy=None):
         # numpy's conversion protocol: np.asarray(t), np.array(t, dtype, copy=...).
         data = self.data
@@ -1137,7 +1143,9 @@ class QTensor:
     def __dlpack_device__(self):
         return _core._deviceToDLDevice(self.data.device)
 
-    def __dlpack__(self, stream=None, max_version=None, dl_device=None, copy=False):
+    def __dlpack__(self, stream=None, max_version=None, dl_device=None, copy=None):
+        # copy None, as the DLPack protocol has it: a consumer that says nothing
+        # (torch.from_dlpack) lets a conjugated or reversed view leave as a copy.
         if self.requires_grad:
             raise BufferError("Can't export tensors that require gradient. Use tensor.detach() first.")
         return self.data.__dlpack__(stream=stream, max_version=max_version, dl_device=dl_device, copy=copy)

@@ -7,13 +7,12 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from helpers import ad, check_grads, core, rand, tol, tt, tval, val
-
-EMPTY = np.zeros(0, np.float32)
+from helpers import _core, ad, check_grads, core, rand, tol, tt, tval, val
 
 
 def empty():
-    return core(EMPTY)
+    """The core's sentinel for a term not given (no gamma, beta or running statistics)."""
+    return _core.Tensor()
 
 
 # ---- layer norm -----------------------------------------------------------------------

@@ -8,9 +8,7 @@ import torch
 import torch.nn.functional as F
 from torch.nn.utils import rnn
 
-from helpers import ad, check_grads, core, rand, tt, tval, val
-
-EMPTY = np.zeros(0, np.float32)
+from helpers import _core, ad, check_grads, core, rand, tt, tval, val
 
 # ---- pack / pad ------------------------------------------------------------------------
 
@@ -117,7 +115,7 @@ def test_fused_lstm_cell(B, H, biases, dtype):
     # both outputs are checked: h through the first call, c through a sum with h
     for pick in (0, 1):
         check_grads(
-            lambda *xs: ad.fused_lstm_cell_forward(*pad(xs, core(EMPTY)))[pick],
+            lambda *xs: ad.fused_lstm_cell_forward(*pad(xs, _core.Tensor()))[pick],
             lambda *xs: torch_lstm_cell(*pad(xs, None))[pick],
             arrays,
             [dtype] * len(arrays),
@@ -125,7 +123,7 @@ def test_fused_lstm_cell(B, H, biases, dtype):
     # gradients reaching both outputs at once
     cs = [core(a, requires_grad=True) for a in arrays]
     ts = [tt(a, requires_grad=True) for a in arrays]
-    h, c = ad.fused_lstm_cell_forward(*pad(cs, core(EMPTY)))
+    h, c = ad.fused_lstm_cell_forward(*pad(cs, _core.Tensor()))
     th, tc = torch_lstm_cell(*pad(ts, None))
     gh, gc = rand((B, H), dtype, 20), rand((B, H), dtype, 21)
     ad.backward([h, c], [core(gh), core(gc)], False, False, [])
@@ -138,13 +136,13 @@ def test_fused_lstm_cell(B, H, biases, dtype):
 def test_fused_lstm_cell_errors():
     with pytest.raises(ValueError):
         ad.fused_lstm_cell_forward(core(np.zeros((2, 8))), core(np.zeros((2, 8))), core(np.zeros((2, 3))),
-                                   core(EMPTY), core(EMPTY))
+                                   _core.Tensor(), _core.Tensor())
     with pytest.raises(ValueError, match="b_ih"):
         ad.fused_lstm_cell_forward(core(np.zeros((2, 8))), core(np.zeros((2, 8))), core(np.zeros((2, 2))),
-                                   core(np.zeros(7)), core(EMPTY))
+                                   core(np.zeros(7)), _core.Tensor())
     with pytest.raises(TypeError):
         ad.fused_lstm_cell_forward(core(np.zeros((2, 8), np.int64)), core(np.zeros((2, 8))), core(np.zeros((2, 2))),
-                                   core(EMPTY), core(EMPTY))
+                                   _core.Tensor(), _core.Tensor())
 
 
 # ---- rotary embedding -------------------------------------------------------------------------

@@ -43,9 +43,21 @@ def test_tuples_and_tensors():
     np.testing.assert_array_equal(values(batch[1]), np.arange(3.0))
 
 
+@pytest.mark.parametrize("samples", [[1, 2.5], [True, 2], [2, True], [True, False], [1, 2], [0.5, 3, False],
+                                     [1, np.float32(2.5)]], ids=str)
+def test_plain_numbers_take_the_dtype_numpy_promotes_to_over_the_whole_batch(samples):
+    batch = default_collate(samples)
+    want = np.array(samples)
+    assert values(batch).dtype == want.dtype
+    np.testing.assert_array_equal(values(batch), want)
+
+
 @pytest.mark.parametrize("samples, error", [
     ([[1, 2], [3]], RuntimeError),
     ([object(), object()], TypeError),
+    ([1, "2"], TypeError),
+    ([1.0, 2j], TypeError),
+    ([2**64, 1], OverflowError),
 ])
 def test_collate_refusals(samples, error):
     with pytest.raises(error):

@@ -55,6 +55,14 @@ def test_center_crop_larger_than_the_image_is_refused(shape, size):
     assert str(info.value) == f"crop size ({th}, {tw}) is larger than the image size ({shape[0]}, {shape[1]})"
 
 
+@pytest.mark.parametrize("size", [(2, -1), (-3, 2), -1])
+def test_center_crop_with_a_negative_side_is_refused(size):
+    with pytest.raises(ValueError) as info:
+        TransformCenterCrop(size)(image((5, 5, 3)))
+    th, tw = (size, size) if isinstance(size, int) else size
+    assert str(info.value) == f"crop size ({th}, {tw}) is negative for the image size (5, 5)"
+
+
 @pytest.mark.parametrize("size, img", [((1, 2, 3), image((4, 4))), (3, np.zeros(4))])
 def test_center_crop_unpacking_errors(size, img):
     with pytest.raises(ValueError):
@@ -97,6 +105,27 @@ def test_normalize_in_place(mean, std):
     s = np.asarray(std, np.float32).reshape(-1, 1, 1) if isinstance(std, list) else std
     assert out is t
     np.testing.assert_allclose(t.to_numpy(), (values - m) / s, rtol=1e-6)
+
+
+@pytest.mark.parametrize("shape, mean, std, bad", [
+    ((3, 2, 2), [0.5, 0.5, 0.5], [0.5, 0.5], "std"),
+    ((3, 2, 2), [0.5, 0.5], [0.5, 0.5, 0.5], "mean"),
+    ((2, 2), [0.5, 0.5, 0.5], 0.5, "mean"),           # would widen the tensor
+    ((3, 2, 2), 0.5, np.ones((2, 3, 2, 2)), "std"),
+], ids=["std", "mean", "widening", "rank"])
+def test_a_refused_normalize_leaves_the_tensor_unchanged(shape, mean, std, bad):
+    values = np.random.default_rng(3).random(shape).astype(np.float32)
+    t = QTensor(values.copy())
+    with pytest.raises(ValueError, match=f"^{bad} of shape"):
+        TransformNormalize(mean, std)(t)
+    np.testing.assert_array_equal(t.to_numpy(), values)
+
+
+def test_normalize_broadcasts_over_a_leading_batch_axis():
+    values = np.random.default_rng(4).random((2, 3, 2, 2)).astype(np.float32)
+    t = TransformNormalize([0.1, 0.2, 0.3], [0.5, 1.0, 2.0])(QTensor(values))
+    want = (values - np.float32([0.1, 0.2, 0.3]).reshape(3, 1, 1)) / np.float32([0.5, 1.0, 2.0]).reshape(3, 1, 1)
+    np.testing.assert_allclose(t.to_numpy(), want, rtol=1e-6)
 
 
 def test_compose_runs_in_order_and_empty_returns_the_input():

@@ -141,6 +141,22 @@ def test_forward_refusals(layer, x, error, message):
         np.testing.assert_array_equal(val(b), old)
 
 
+@pytest.mark.parametrize("make,shape", [
+    (lambda: BatchNorm1d(0), (4, 2)), (lambda: BatchNorm2d(0), (4, 2, 3, 3)),
+    (lambda: BatchNorm1d(0, affine=False), (4, 2, 5)), (lambda: BatchNorm1d(3), (4, 2)),
+], ids=["1d-0", "2d-0", "1d-0-no-affine", "1d-3"])
+@pytest.mark.parametrize("train", [True, False], ids=["train", "eval"])
+def test_a_channel_count_unlike_the_input_is_refused_in_both_modes(make, shape, train):
+    # Zero channels once passed in training: empty buffers were taken for "none given".
+    layer = make()
+    layer.train() if train else layer.eval()
+    x = qt(rand(shape))
+    before = val(x)
+    with pytest.raises(ValueError, match=r"running statistics must have 2 elements"):
+        layer(x)
+    np.testing.assert_array_equal(val(x), before)
+
+
 def test_device_mismatch_is_caught_by_ordinary_handlers():
     try:
         BatchNorm2d(3)(_OnGpu())

@@ -333,3 +333,41 @@ def test_layer_base_machines(emulator, monkeypatch):
     with pytest.raises(ValueError) as info:
         base._vantry_init(wrong)
     assert wrong not in str(info.value) and info.value.__cause__ is None
+
+
+def test_input_gradient_without_input_grad_is_zero_and_stays_uncopied_on_the_cpu(monkeypatch):
+    module = Circuit()
+    layer = VQCVantryLayer(module, "t", pauli_str_dict=OBS, shots=100, submit_kwargs=dict(FAKE))
+    delivered = []
+    deliver = layer._return_grad_data_of_all_grad_fun
+
+    def recording(g, device, weight_or_x):
+        out = deliver(g, device, weight_or_x)
+        delivered.append((weight_or_x, device, np.asarray(out).copy()))
+        return out
+
+    layer._return_grad_data_of_all_grad_fun = recording
+    x = QTensor(np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]]), requires_grad=False)
+    layer(x).backward()
+    inputs = [grad for weight_or_x, _, grad in delivered if weight_or_x is False]
+    assert inputs, "the backward pass asks for the input gradient first"
+    for grad in inputs:
+        assert grad.shape == (3, 2)
+        np.testing.assert_array_equal(grad, 0.0)
+    assert all(device == vvl.DEV_CPU for _, device, _ in delivered)
+    # On the CPU the delivered gradient is the core tensor built from the contraction, never a device copy.
+    built = []
+
+    class Recording:
+        def __init__(self, array, device):
+            built.append(self)
+            self.array, self.device = array, device
+
+        def GPU(self, device):
+            raise AssertionError("a CPU gradient was copied")
+
+    monkeypatch.setattr(vvl, "CoreTensor", Recording)
+    for weight_or_x in (False, True):
+        out = deliver(np.ones((3, len(OBS))), vvl.DEV_CPU, weight_or_x)
+        assert out is built[-1] and out.device == vvl.DEV_CPU
+    np.testing.assert_array_equal(built[0].array, np.zeros((3, 2)))

@@ -212,11 +212,13 @@ def test_the_49_classes_join_a_torch_base_and_their_native_class():
         assert issubclass(cls, TorchModule) and issubclass(cls, torch.nn.Module)
     assert tq.RING_CNOT.__bases__ == (qgateop.Operation,)
     assert tq.CNOT.__bases__ == (qgateop.Operation, tq.NCNot)
-    assert tq.I.__doc__ == "Class for Identity Gate." and tq.IsingXX.__doc__ == "Class for IsingXX gate."
-    assert tq.SingleExcitation.__doc__ is None and tq.DoubleExcitation.__doc__ is None
+    # Each class's own text comes first; what the registry row says of the gate follows.
+    assert tq.I.__doc__.startswith("Class for Identity Gate.\n\n")
+    assert tq.IsingXX.__doc__.startswith("Class for IsingXX gate.\n\n")
+    assert tq.SingleExcitation.__doc__.startswith("The rotation by theta/2 between |01> and |10>.")
     assert tq.ControlledPhaseShift.__doc__.startswith("\n    Define a ControlledPhaseShift quantum gate (torch backend).")
-    assert tq.MultiControlledX.__doc__.rstrip().endswith(
-        ":param control_values: control value, default: None, controlled when the bit is 1.")
+    assert (":param control_values: control value, default: None, controlled when the bit is 1.\n\n    NOT on the "
+            "last wire") in tq.MultiControlledX.__doc__
 
 
 def test_module_namespace_keeps_native_functions_except_the_excitations():

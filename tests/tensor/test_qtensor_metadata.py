@@ -189,11 +189,16 @@ def test_dlpack_export():
 
 
 def test_dlpack_of_a_reversed_view_copies_or_refuses():
-    # The export copies only when the consumer allows it; QTensor's default is copy=False.
+    # A consumer that says nothing of copying (torch) gets a contiguous copy; only copy=False refuses.
     view = QTensor(np.arange(6.0))[::-1]
+    for exported in (torch.from_dlpack(view), torch.from_dlpack(view.__dlpack__(copy=None)),
+                     torch.from_dlpack(view.__dlpack__(copy=True)), np.from_dlpack(view)):
+        np.testing.assert_array_equal(np.asarray(exported), np.arange(6.0)[::-1])
     with pytest.raises(BufferError, match="negative stride"):
-        torch.from_dlpack(view)
-    np.testing.assert_array_equal(torch.from_dlpack(view.__dlpack__(copy=True)).numpy(), np.arange(6.0)[::-1])
+        view.__dlpack__(copy=False)
+    plain = QTensor(np.arange(3.0))
+    torch.from_dlpack(plain)[0] = 7.0     # a contiguous tensor still leaves without a copy
+    assert plain.to_numpy()[0] == 7.0
     with pytest.raises(TypeError, match="max_version"):
         view.__dlpack__(max_version="a")
 

@@ -94,6 +94,32 @@ def test_arrays_are_operands_of_every_arithmetic_operator(op):
     check(op(q(A), other), op(A, other))
 
 
+@pytest.mark.parametrize("op", [
+    lambda o, a: o + a, lambda o, a: o - a, lambda o, a: o * a, lambda o, a: o / a, lambda o, a: o.T @ a,
+    lambda o, a: o[0, 0] * a, lambda o, a: o[0, 0] - a,     # numpy scalars on the left
+], ids=["add", "sub", "mul", "div", "matmul", "scalar-mul", "scalar-sub"])
+def test_a_numpy_array_on_the_left_keeps_the_tensor_on_the_graph(op):
+    import torch
+    other = B.astype(np.float32)
+    x = QTensor(A.astype(np.float32), requires_grad=True)
+    out = op(other, x)
+    assert isinstance(out, QTensor) and out.requires_grad
+    out.sum().backward()
+    ref = torch.tensor(A.astype(np.float32), requires_grad=True)
+    want = op(torch.from_numpy(other), ref)
+    want.sum().backward()
+    np.testing.assert_allclose(out.detach().to_numpy(), want.detach().numpy(), rtol=1e-6)
+    np.testing.assert_allclose(x.grad.to_numpy(), ref.grad.numpy(), rtol=1e-6)
+
+
+def test_numpy_still_converts_a_tensor_and_refuses_an_array_comparison_both_ways():
+    a = q(A)
+    np.testing.assert_array_equal(np.asarray(a), A)
+    np.testing.assert_allclose(np.exp(a), np.exp(A))
+    with pytest.raises(RuntimeError, match="__gt__ not implmented"):
+        B < a       # the tensor's reflected comparison answers, as for ``a > B``
+
+
 def test_in_place_forms_rebind_to_new_tensor():
     a = q(A)
     b = a

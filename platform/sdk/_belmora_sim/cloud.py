@@ -13,6 +13,21 @@ class CloudError(Exception):
     """Creating, configuring or logging in a cloud machine failed."""
 
 
+def check_token(token):
+    """CloudError, never naming the value, for a token an HTTP header cannot carry."""
+    if not isinstance(token, str):
+        raise CloudError(f"a cloud token should be a string, got {type(token).__name__}")
+    if not token:
+        raise CloudError("the cloud token is empty")
+    # C0 and C1 controls, DEL included: a line end read with the token from a file is the usual one.
+    if any(ord(ch) < 0x20 or 0x7F <= ord(ch) <= 0x9F for ch in token):
+        raise CloudError("the cloud token holds a control character (a line end read from a file?)")
+    try:
+        token.encode("latin-1")
+    except UnicodeEncodeError:
+        raise CloudError("the cloud token holds characters an HTTP header cannot carry") from None
+
+
 def check_url(url):
     if not isinstance(url, str) or not url.startswith(("http://", "https://")):
         raise ValueError(f"a cloud URL should start with http:// or https://, got {url!r}")
@@ -25,10 +40,7 @@ class CloudClient:
     __slots__ = ("_url", "_token")
 
     def __init__(self, token, url=None):
-        if not isinstance(token, str):
-            raise CloudError(f"a cloud token should be a string, got {type(token).__name__}")
-        if not token:
-            raise CloudError("the cloud token is empty")
+        check_token(token)
         url = url if url is not None else settings.cloud_url()
         self._url = None if url is None else check_url(url)
         self._token = token
@@ -58,7 +70,7 @@ class CloudClient:
             headers={"Content-Type": "application/json", "Authorization": f"Bearer {self._token}"})
         try:
             with urllib.request.urlopen(request, timeout=60) as response:
-                return json.loads(response.read().decode("utf-8"))
+                raw = response.read()
         except urllib.error.HTTPError as err:
             try:
                 message = json.loads(err.read().decode("utf-8")).get("error", "")
@@ -72,6 +84,10 @@ class CloudClient:
             raise ValueError(f"the cloud refused the request: {message}") from None
         except (urllib.error.URLError, OSError) as err:
             raise CloudError(f"cannot reach the cloud at {self._url}: {getattr(err, 'reason', err)}") from None
+        except (UnicodeEncodeError, ValueError):
+            # The HTTP layer's own text quotes the refused header, token and all.
+            raise CloudError("the HTTP layer refused the request headers (is the token well formed?)") from None
+        return json.loads(raw.decode("utf-8"))
 
 
 def _local(endpoint, owner, body):

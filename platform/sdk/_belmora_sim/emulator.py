@@ -5,7 +5,9 @@
 prints ``listening on 127.0.0.1:<port>`` as its first line. Endpoints (POST,
 JSON bodies, token in ``Authorization: Bearer ...``): /login, /submit
 {programs, shots, chip_id, pending_polls} -> {task_id}, /query {task_id} ->
-{status, results, error}. Tasks run in order on one worker thread.
+{status, results, error}. Tasks run in order on one worker thread; the body
+size, the width of a program, the shots of a task and the statements it may
+simulate shot by shot are bounded (flags or the settings of ``settings``).
 """
 
 import argparse
@@ -52,6 +54,13 @@ class _Handler(BaseHTTPRequestHandler):
         self._reply(405, {"error": "use POST"})
 
     def do_POST(self):  # noqa: N802
+        try:
+            self._serve_post()
+        except Exception as err:  # noqa: BLE001  (every request gets an answer; none stops the server)
+            self.close_connection = True
+            self._reply(500, {"error": f"the emulator failed on this request ({type(err).__name__})"})
+
+    def _serve_post(self):
         endpoint = self.path.strip("/")
         if endpoint not in ("login", "submit", "query"):
             return self._reply(404, {"error": f"no endpoint {endpoint!r}"})
@@ -68,7 +77,7 @@ class _Handler(BaseHTTPRequestHandler):
             return self._reply(401, {"error": "unknown token"})
         try:
             body = json.loads(raw.decode("utf-8")) if raw else {}
-        except (UnicodeDecodeError, ValueError):
+        except (UnicodeDecodeError, ValueError, RecursionError):  # RecursionError: deeply nested arrays
             return self._reply(400, {"error": "the body is not JSON"})
         if not isinstance(body, dict):
             return self._reply(400, {"error": "the body is not a JSON object"})
@@ -129,6 +138,8 @@ def main(argv=None):
     parser.add_argument("--tokens-file", required=True)
     parser.add_argument("--max-body", type=int, default=None)
     parser.add_argument("--max-qubits", type=int, default=None)
+    parser.add_argument("--max-shots", type=int, default=None)
+    parser.add_argument("--max-shot-steps", type=int, default=None)
     args = parser.parse_args(argv)
     if not _loopback(args.host):
         parser.error(f"the emulator serves the loopback interface only, not {args.host!r}")
@@ -140,7 +151,8 @@ def main(argv=None):
     server.tokens = tokens
     server.max_body = args.max_body or settings.max_body()
     server.max_qubits = args.max_qubits or settings.max_qubits()
-    server.store = tasks.TaskStore(run_now=False)
+    server.store = tasks.TaskStore(run_now=False, max_shots=args.max_shots or settings.max_shots(),
+                                   max_shot_steps=args.max_shot_steps or settings.max_shot_steps())
     threading.Thread(target=_worker, args=(server.store,), daemon=True).start()
     host, port = server.server_address[:2]
     print(f"listening on {host}:{port}", flush=True)

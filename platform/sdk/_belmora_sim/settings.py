@@ -13,6 +13,13 @@ CLOUD_URL_ENV = "PYBELMORA_CLOUD_URL"
 # Largest request body the emulator reads.
 MAX_BODY_ENV = "PYBELMORA_EMULATOR_MAX_BODY"
 DEFAULT_MAX_BODY = 16 * 1024 * 1024
+# Most shots one emulator task may ask for.
+MAX_SHOTS_ENV = "PYBELMORA_EMULATOR_MAX_SHOTS"
+DEFAULT_MAX_SHOTS = 1_000_000
+# Most statements one emulator task may simulate shot by shot (shots x statements of every
+# program whose measurements are not all at the end): past it the task fails.
+MAX_SHOT_STEPS_ENV = "PYBELMORA_EMULATOR_MAX_SHOT_STEPS"
+DEFAULT_MAX_SHOT_STEPS = 1_000_000
 
 
 def _int_setting(name, default):
@@ -38,6 +45,14 @@ def noise_max_qubits():
 
 def max_body():
     return _int_setting(MAX_BODY_ENV, DEFAULT_MAX_BODY)
+
+
+def max_shots():
+    return _int_setting(MAX_SHOTS_ENV, DEFAULT_MAX_SHOTS)
+
+
+def max_shot_steps():
+    return _int_setting(MAX_SHOT_STEPS_ENV, DEFAULT_MAX_SHOT_STEPS)
 
 
 def cloud_url():

@@ -359,7 +359,7 @@ def _run_gates(sim, ops, noise):
             sim.apply_channel(kraus, q)
 
 
-def _terminal(ops):
+def terminal(ops):
     """Whether no gate touches a qubit after it was measured."""
     measured = set()
     for op in ops:
@@ -409,7 +409,7 @@ def counts(ops, n, shots, noise=None):
         if isinstance(op, Measure):
             cbit_of[op.cbit] = op.qubit
     cbits = sorted(cbit_of, reverse=True)
-    if not _terminal(ops):
+    if not terminal(ops):
         tally = {}
         sim = None
         for _ in range(shots):

@@ -30,12 +30,19 @@ def owner_of(token):
     return hashlib.sha256(token.encode("utf-8")).hexdigest()
 
 
-def run_texts(texts, shots):
-    """Counts of every text in order (the first failure raises)."""
+def run_texts(texts, shots, max_shot_steps=None):
+    """Counts of every text in order (the first failure raises). A program measured before
+    its last gate is simulated once per shot; ``max_shot_steps`` bounds the statements
+    those runs execute over the whole batch (ValueError past it, before any is run)."""
+    parsed = [veltorir.parse(text) for text in texts]
+    if max_shot_steps is not None:
+        steps = sum(shots * len(p.ops) for p in parsed if not sim.terminal(p.ops))
+        if steps > max_shot_steps:
+            raise ValueError(f"the task would simulate {steps} statements shot by shot, over the limit "
+                             f"{max_shot_steps}: measure at the end or ask for fewer shots")
     out = []
-    for text in texts:
-        parsed = veltorir.parse(text)
-        found, _ = sim.counts(parsed.ops, parsed.n_qubits, shots)
+    for p in parsed:
+        found, _ = sim.counts(p.ops, p.n_qubits, shots)
         out.append(found)
     return out
 
@@ -53,11 +60,13 @@ class TaskRecord:
         self.pending = pending_polls
 
 
-def check_submission(texts, shots, chip_id, pending_polls):
+def check_submission(texts, shots, chip_id, pending_polls, max_shots=None):
     if not isinstance(texts, list) or not all(isinstance(t, str) for t in texts):
         raise TypeError("a task holds a list of VeltorIR texts")
     if isinstance(shots, bool) or not isinstance(shots, int) or shots < 1:
         raise ValueError(f"shots should be a positive integer, got {shots!r}")
+    if max_shots is not None and shots > max_shots:
+        raise ValueError(f"shots {shots} is over the limit {max_shots}")
     if not isinstance(chip_id, str):
         raise TypeError(f"chip_id should be a string, got {chip_id!r}")
     if isinstance(pending_polls, bool) or not isinstance(pending_polls, int) or pending_polls < 0:
@@ -66,17 +75,20 @@ def check_submission(texts, shots, chip_id, pending_polls):
 
 class TaskStore:
     """Task records by id. ``run_now`` runs a task at submission (the
-    in-process cloud); otherwise ``next_waiting``/``execute`` serve a worker."""
+    in-process cloud); otherwise ``next_waiting``/``execute`` serve a worker.
+    ``max_shots`` and ``max_shot_steps`` (None: unbounded) bound what one task
+    may cost, so that no task holds a shared worker for good."""
 
-    def __init__(self, run_now=True):
+    def __init__(self, run_now=True, max_shots=None, max_shot_steps=None):
         self.run_now = run_now
+        self.max_shots, self.max_shot_steps = max_shots, max_shot_steps
         self._records = {}
         self._lock = threading.Lock()
         self._waiting = []
         self._wake = threading.Condition(self._lock)
 
     def submit(self, owner, texts, shots, chip_id="full_amplitude", pending_polls=0):
-        check_submission(texts, shots, chip_id, pending_polls)
+        check_submission(texts, shots, chip_id, pending_polls, self.max_shots)
         record = TaskRecord(owner, texts, shots, chip_id, pending_polls)
         with self._lock:
             self._records[record.task_id] = record
@@ -92,7 +104,7 @@ class TaskStore:
         with self._lock:
             record.status = TaskStatus.COMPUTING
         try:
-            found = run_texts(record.texts, record.shots)
+            found = run_texts(record.texts, record.shots, self.max_shot_steps)
         except Exception as err:  # noqa: BLE001  (a task failure never stops the service)
             with self._lock:
                 record.status, record.error = TaskStatus.FAILED, f"{type(err).__name__}: {err}"

@@ -81,7 +81,7 @@ class HybirdVQCBelmoraQVMLayer(QnLayerBase):
         "is_amend": True, "is_mapping": True, "is_optimization": True,
         "default_task_group_size": 200, "test_vantry_fake": True}.
     :param query_kwargs: query options; defaults {"timeout": 1,
-        "print_query_info": True, "sub_circuits_split_size": 1}.
+        "print_query_info": False, "sub_circuits_split_size": 1} (progress lines only when True).
 
     Local simulation (``CPUQVM``) is chosen with "test_vantry_fake" True; the
     cloud's full-amplitude simulator with "test_vantry_fake" False and

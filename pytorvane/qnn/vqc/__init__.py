@@ -27,5 +27,6 @@ __all__ += ["QnLayerAdjoint", "QuantumAdjointLayer"]
 
 # The natural-gradient optimizer: it imports the runtime, the measurements and the optimizers.
 from pytorvane.qnn.vqc.sv.native.qng import QNG, wrapper_calculate_qng  # noqa: E402
+from pytorvane.qnn.vqc.sv.native.qnspsa import QNSPSAOptimizer  # noqa: E402
 
-__all__ += ["QNG", "wrapper_calculate_qng"]
+__all__ += ["QNG", "wrapper_calculate_qng", "QNSPSAOptimizer"]

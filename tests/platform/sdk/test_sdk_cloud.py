@@ -165,3 +165,42 @@ def test_cloud_url_setting_selects_the_emulator(emulator, monkeypatch):
         VantryService(secrets.token_hex(8))
     service = VantryService(token)
     assert _settled(service.query_batch, service.submit_batch(_programs()[:1], 7))[1] == [{_want(0): 7}]
+
+
+@pytest.mark.parametrize("bad", ["f5af0c98\n", "f5af\r\n", "f5\x00af", "f5af\x7f", "f5af\u20ac"])
+def test_a_token_a_header_cannot_carry_is_refused_without_being_shown(cloud, bad):
+    url, _ = cloud
+    url = url or "http://127.0.0.1:9"    # nothing listens there: the check comes before any request
+    for make in (lambda: _v2_cloud(bad, url), lambda: VantryService(bad, url=url), lambda: _v2_cloud(bad)):
+        with pytest.raises(bm.CloudError) as info:
+            make()
+        assert bad not in str(info.value) and bad.strip() not in str(info.value)
+
+
+def test_a_header_the_http_layer_refuses_becomes_a_cloud_error(emulator):
+    from _belmora_sim.cloud import CloudClient
+    url, token, _ = emulator
+    client = CloudClient(token, url)
+    client._token = token + "\n"     # past the constructor's check: the HTTP layer's refusal is caught too
+    with pytest.raises(bm.CloudError) as info:
+        client.submit(["QINIT 1\nCREG 1\nH q[0]\n"], 5)
+    assert token not in str(info.value)
+
+
+def test_emulator_bounds_what_one_task_may_cost(emulator):
+    url, token, proc = emulator
+    depth = 99_000
+    code, body = _post(url, "submit", None, token, raw=b"[" * depth + b"]" * depth)
+    assert (code, body) == (400, {"error": "the body is not JSON"})
+    late_measure = "QINIT 1\nCREG 1\nMEASURE q[0],c[0]\nH q[0]\n"
+    code, body = _post(url, "submit", {"programs": [late_measure], "shots": 10**12}, token)
+    assert code == 400 and "shots" in body["error"] and "limit" in body["error"]
+    code, body = _post(url, "submit", {"programs": [late_measure], "shots": 10**6}, token)
+    assert code == 200
+    query = lambda t: (lambda r: (r["status"], r))(_post(url, "query", {"task_id": t}, token)[1])  # noqa: E731
+    reply = _settled(query, body["task_id"])[1]
+    assert reply["status"] == FAILED and "limit" in reply["error"] and reply["results"] == []
+    # The worker is free for the next task.
+    code, body = _post(url, "submit", {"programs": [late_measure], "shots": 20}, token)
+    assert sum(_settled(query, body["task_id"])[1]["results"][0].values()) == 20
+    assert proc.poll() is None

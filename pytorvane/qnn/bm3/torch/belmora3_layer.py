@@ -59,7 +59,7 @@ class TorchVantry3QnLayer(NQuantumBatchAsyncVantryLayer, NTorchVantryQnLayer):
         {"chip_id":"TZ_D240","is_amend":True,"is_mapping":True,"is_optimization":True,
         "default_task_group_size":200,"test_vantry_fake":True}.
     :param query_kwargs: query options, documented default
-        {"timeout":1,"print_query_info":True,"sub_circuits_split_size":1}.
+        {"timeout":1,"print_query_info":False,"sub_circuits_split_size":1} (progress lines only when True).
 
     Example::
 
@@ -163,7 +163,7 @@ class HybirdVQCBelmora3QVMLayer(TorchModule, NHybirdVQCBelmoraQVMLayer):
         {"chip_id":"TZ_D240","is_amend":True,"is_mapping":True,"is_optimization":True,
         "default_task_group_size":200,"test_vantry_fake":True}.
     :param query_kwargs: query options, documented default
-        {"timeout":1,"print_query_info":True,"sub_circuits_split_size":1}.
+        {"timeout":1,"print_query_info":False,"sub_circuits_split_size":1} (progress lines only when True).
 
     Example::
 

@@ -150,6 +150,9 @@ def get_just_return_ops() -> bool:
 _MAX_TENSOR_BYTES = 2**63 - 1
 
 
+_PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
 def check_state_size(num_wires, batch_size, dtype):
     """ValueError, before anything is built, when ``batch_size`` rows of
     ``2**num_wires`` amplitudes of ``dtype`` cannot be held in one tensor."""
@@ -585,6 +588,16 @@ class AbstractQEngine(Module):
         else:
             self.register_buffer("states", state)
 
+    def _loaded_shape(self, name, target, shape):
+        # A saved state loads as it was saved: the machine takes its batch.
+        if name == "states" and len(shape) == self.num_wires + 1 and shape[0] >= 1 and set(shape[1:]) <= {2}:
+            return list(shape)
+        return Module._loaded_shape(self, name, target, shape)
+
+    def _make_room(self, name, shape):
+        if name == "states" and list(self._buffers["states"].shape) != shape:
+            self.reset_states(shape[0])
+
     # ---- parameter bookkeeping ---------------------------------------------------------
 
     def add_params_infos(self, params):
@@ -742,8 +755,16 @@ class QEngine(AbstractQEngine):
         check_state_size(n, self.batch_size, self.dtype)
         basis_states = getattr(global_backend, "_basis_states", None)
         if basis_states is not None:  # every row at once, in one call
-            state = basis_states(self.batch_size, n, self.dtype, self.backend)
             buffers = self.__dict__["_buffers"]
+            itemsize = 16 if may_be_z_dtype(self.dtype) else 8
+            if type(buffers) is _StateRegistry and "states" in buffers \
+                    and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
+                # The old state goes before the new one is made: two states at once may not fit.
+                # (A state past the machine's memory is refused by the core: the old one stays.)
+                buffers.drop_deferred()
+                dict.__setitem__(buffers, "states", None)
+                buffers.private = None
+            state = basis_states(self.batch_size, n, self.dtype, self.backend)
             if type(buffers) is _StateRegistry and "states" in buffers:
                 # A new state nobody else has seen, in the entry the attribute would write.
                 buffers.drop_deferred()

@@ -97,19 +97,109 @@ def _permutation(n_wires, target_of, float_dtype):
 # gates with behaviour of their own are written out as classes below and take
 # their declarations from their rows as well.
 
-_DOCS = {
-    "X1": "RX(pi/2).", "Y1": "RY(pi/2).", "Z1": "RZ(pi/2).",
-    "PhaseShift": "diag(1, e^{i theta}).", "U1": "diag(1, e^{i theta}).", "P": "diag(1, e^{i theta}), as U1.",
-    "U2": "Parameters (phi, lambda): [[1, -e^{i lambda}], [e^{i phi}, e^{i (phi + lambda)}]] / sqrt(2).",
-    "U3": "Parameters (theta, phi, lambda): [[c, -e^{i lambda} s], [e^{i phi} s, e^{i (phi + lambda)} c]],"
-          " c, s = cos, sin(theta/2).",
-    "Rot": "Parameters (phi, theta, omega): RZ(omega) RY(theta) RZ(phi).",
-    "CR": "Controlled phase: diag(1, 1, 1, e^{i theta}).",
-    "IsingXY": "exp(i theta/4 (XX + YY)): cos(theta/2) and i sin(theta/2) between |01> and |10>.",
-    "SingleExcitation": "The rotation by theta/2 between |01> and |10>.",
-    "CRot": "Parameters (phi, theta, omega): Rot(phi, theta, omega) on the second wire when the first is 1.",
-    "DoubleExcitation": "The rotation by theta/2 between |0011> and |1100>.",
+# What each gate is, by registry name: (what it is, its matrix in text). Rotations
+# about an axis and controlled gates are written from their rows instead.
+_GATE_TEXT = {
+    "paulix": ("The Pauli X (NOT) gate; also an observable", "[[0, 1], [1, 0]]"),
+    "pauliy": ("The Pauli Y gate; also an observable", "[[0, -i], [i, 0]]"),
+    "pauliz": ("The Pauli Z gate; also an observable", "diag(1, -1)"),
+    "i": ("The identity; also an observable", "diag(1, 1)"),
+    "hadamard": ("The Hadamard gate; also an observable", "[[1, 1], [1, -1]] / sqrt(2)"),
+    "s": ("The S gate (square root of Z)", "diag(1, i)"),
+    "t": ("The T gate (fourth root of Z)", "diag(1, e^{i pi/4})"),
+    "sdg": ("The inverse of S", "diag(1, -i)"),
+    "tdg": ("The inverse of T", "diag(1, e^{-i pi/4})"),
+    "x1": ("RX(pi/2)", "[[1, -i], [-i, 1]] / sqrt(2)"),
+    "y1": ("RY(pi/2)", "[[1, -1], [1, 1]] / sqrt(2)"),
+    "z1": ("RZ(pi/2)", "diag(e^{-i pi/4}, e^{i pi/4})"),
+    "phaseshift": ("A phase on |1>", "diag(1, e^{i theta})"),
+    "u1": ("A phase on |1>, as PhaseShift", "diag(1, e^{i theta})"),
+    "u2": ("The single-qubit gate of parameters (phi, lambda)",
+           "[[1, -e^{i lambda}], [e^{i phi}, e^{i (phi + lambda)}]] / sqrt(2)"),
+    "u3": ("The general single-qubit gate of parameters (theta, phi, lambda)",
+           "[[c, -e^{i lambda} s], [e^{i phi} s, e^{i (phi + lambda)} c]], c, s = cos, sin(theta/2)"),
+    "rot": ("The rotation of parameters (phi, theta, omega)", "RZ(omega) RY(theta) RZ(phi)"),
+    "swap": ("Exchanges its two wires", "|01> <-> |10>, |00> and |11> kept"),
+    "iswap": ("Exchanges its two wires with a phase i", "|01> -> i|10>, |10> -> i|01>, |00> and |11> kept"),
+    "rxx": ("The two-wire XX rotation", "exp(-i theta/2 X x X)"),
+    "ryy": ("The two-wire YY rotation", "exp(-i theta/2 Y x Y)"),
+    "rzz": ("The two-wire ZZ rotation", "exp(-i theta/2 Z x Z)"),
+    "rzx": ("The two-wire ZX rotation (Z on the first wire)", "exp(-i theta/2 Z x X)"),
+    "isingxx": ("The Ising XX coupling", "exp(-i theta/2 X x X)"),
+    "isingyy": ("The Ising YY coupling", "exp(-i theta/2 Y x Y)"),
+    "isingzz": ("The Ising ZZ coupling", "exp(-i theta/2 Z x Z)"),
+    "isingxy": ("The Ising XY coupling", "exp(i theta/4 (X x X + Y x Y))"),
+    "singleexcitation": ("The rotation by theta/2 between |01> and |10>",
+                         "[[c, -s], [s, c]] on |01>, |10>, c, s = cos, sin(theta/2); |00> and |11> kept"),
+    "doubleexcitation": ("The rotation by theta/2 between |0011> and |1100>",
+                         "[[c, -s], [s, c]] on |0011>, |1100>, c, s = cos, sin(theta/2); other states kept"),
+    "multirz": ("The Z...Z rotation on all its wires", "exp(-i theta/2 Z x ... x Z)"),
+    "controlledphaseshift": ("A phase when every wire is 1 (controls first, target last)",
+                             "diag(1, ..., 1, e^{i theta})"),
+    "multicontrolledx": ("NOT on the last wire when the other wires hold ``control_values`` (one 0 or 1 per "
+                         "control, a keyword of the constructor; None: all 1)",
+                         "a permutation: the last bit flips where the leading bits match"),
+    "ring_cnot": ("CNOT(w[i], w[(i + 1) % n]) for i = 0, ..., n - 1 in order; on two wires one CNOT",
+                  "a permutation of the basis states"),
+    "multi_control_rz": ("RZ on the last wire when every other wire is 1", "diag(I, ..., RZ(theta))"),
+    "unitary": ("A given matrix on its wires (first wire the most significant bit): ``Unitary(wires=w, matrix=m)``",
+                "``m`` of shape [d, d] or [batch, d, d], d = 2 ** len(w), applied as given, unitary or not"),
 }
+
+_CONSTRUCTOR_DOC = """\
+:param has_params: whether the gate owns its parameters, default: False.
+:param trainable: whether those parameters are trained (a ``Parameter`` of the layer), default: False.
+:param init_params: the starting parameters, default: None (random angles when ``has_params``).
+:param wires: the wires the gate acts on (one index or a list, controls first), default: None.
+:param dtype: the complex dtype of the gate matrix, default: pytorvane.kcomplex64.
+:param use_dagger: whether to apply the conjugate transpose, default: False."""
+
+_NO_PARAMS_DOC = """\
+:param has_params, trainable, init_params: not used: the gate has no parameters.
+:param wires: the wires the gate acts on (one index or a list, controls first), default: None.
+:param dtype: the complex dtype of the gate matrix, default: pytorvane.kcomplex64.
+:param use_dagger: whether to apply the conjugate transpose, default: False."""
+
+
+def _gate_text(row):
+    """(what the gate is, its matrix in text) from its registry row."""
+    if row["name"] in _GATE_TEXT:
+        return _GATE_TEXT[row["name"]]
+    if row["family"] == "controlled":
+        base = REGISTRY[row["base"]]
+        n = row["n_controls"]
+        leading = "the first wire is 1" if n == 1 else f"the first {n} wires are 1"
+        return (f"{base['class_name']} on the last wire{'s' if base['wires'] > 1 else ''} when {leading}",
+                f"diag(I, {_gate_text(base)[1]})")
+    axis = row["axis"].upper()
+    return f"The rotation about the {axis} axis", f"exp(-i theta/2 {axis})"
+
+
+def gate_summary(row):
+    """The lines of a gate class's docstring that say what the gate is: its
+    wires, parameters and matrix, all from its registry row."""
+    what, matrix = _gate_text(row)
+    if row["wires"] is None:
+        wires = f"any number of wires (at least {row['min_wires']})"
+    else:
+        wires = f"{row['wires']} wire{'s' if row['wires'] > 1 else ''}"
+    k = row["num_params"]
+    params = {0: "no parameters", 1: "1 parameter (theta) per row"}.get(k, f"{k} parameters per row")
+    return f"{what}.\n\nOn {wires}; {params}. Matrix: {matrix}."
+
+
+def gate_doc(row, lead=None, constructor=True):
+    """A gate class's docstring: ``lead`` if given, what the gate is (its wires,
+    parameters and matrix), then the constructor arguments unless not asked."""
+    text = gate_summary(row) if lead is None else f"{lead}\n\n{gate_summary(row)}"
+    if not constructor:
+        return text
+    return f"{text}\n\n{_CONSTRUCTOR_DOC if row['num_params'] else _NO_PARAMS_DOC}"
+
+
+# The registry row each gate class of this module was made from, by class name
+# (P is U1's row under another name), for the docstrings of the torch flavour.
+ROW_OF_CLASS = {}
 
 
 def _declarations(name):
@@ -127,11 +217,13 @@ def _declarations(name):
 
 
 def _declared(name):
-    """Class decorator: the gate class takes the declarations of its registry row."""
+    """Class decorator: the gate class takes the declarations and the docstring of its registry row."""
 
     def declare(cls):
         for key, value in _declarations(name).items():
             setattr(cls, key, value)
+        cls.__doc__ = gate_doc(REGISTRY[name])
+        ROW_OF_CLASS[cls.__name__] = REGISTRY[name]
         return cls
 
     return declare
@@ -150,8 +242,9 @@ def _gate_class(row, class_name=None, keys=None):
     declared = _declarations(row["name"])
     if keys is not None:
         declared["table_keys"] = keys
+    ROW_OF_CLASS[class_name] = row
     return type(class_name, (_base_class(row),), {
-        "__module__": __name__, "__qualname__": class_name, "__doc__": _DOCS.get(class_name),
+        "__module__": __name__, "__qualname__": class_name, "__doc__": gate_doc(row),
         "_param_matrix" if k else "_fixed_matrix": _parametric(builder) if k else _fixed(builder), **declared,
     })
 
@@ -167,8 +260,6 @@ del _row
 
 @_declared("multirz")
 class MultiRZ(DiagonalOperation):
-    """exp(-i theta/2 Z x ... x Z) on all its wires."""
-
     @classmethod
     def _param_matrix(cls, params, n_wires):
         return gatemats.multirz_matrix(params, n_wires)
@@ -176,8 +267,6 @@ class MultiRZ(DiagonalOperation):
 
 @_declared("controlledphaseshift")
 class ControlledPhaseShift(DiagonalOperation):
-    """The phase e^{i theta} when every wire is 1 (controls first, target last)."""
-
     @classmethod
     def _param_matrix(cls, params, n_wires):
         if n_wires == 2:
@@ -187,8 +276,6 @@ class ControlledPhaseShift(DiagonalOperation):
 
 @_declared("multicontrolledx")
 class MultiControlledX(Operation):
-    """NOT on the last wire when the other wires hold ``control_values`` (one 0
-    or 1 per control; None: all 1)."""
     _hyper_parameter_defaults = {"control_values": None}
 
     def __init__(self, *args, **kwargs):
@@ -218,8 +305,6 @@ class MultiControlledX(Operation):
 
 @_declared("ring_cnot")
 class RING_CNOT(Operation):
-    """CNOT(w[i], w[(i + 1) % n]) for i = 0, ..., n - 1 in order; on two wires a single CNOT."""
-
     @classmethod
     def _fixed_matrix(cls, float_dtype, n_wires):
         target_of = np.arange(2**n_wires)
@@ -232,8 +317,6 @@ class RING_CNOT(Operation):
 
 @_declared("multi_control_rz")
 class MultiControlRZ(DiagonalOperation):
-    """RZ(theta) on the last wire when every other wire is 1."""
-
     @classmethod
     def _param_matrix(cls, params, n_wires):
         return _under_controls(gatemats.rz_matrix(params), n_wires - 1)
@@ -241,9 +324,6 @@ class MultiControlRZ(DiagonalOperation):
 
 @_declared("unitary")
 class Unitary(Operation):
-    """A given matrix on its wires (first wire the most significant bit):
-    ``Unitary(wires=w, matrix=m)`` with ``m`` of shape [d, d] or [batch, d, d],
-    d = 2 ** len(w); it is applied as given, unitary or not."""
     _hyper_parameter_defaults = {"matrix": None}
 
     def __init__(self, *args, **kwargs):
@@ -597,8 +677,11 @@ def _functional_gate(name, cls):
 
     gate.__name__ = gate.__qualname__ = name
     gate.__module__ = __name__
-    gate.__doc__ = (f"Applies {cls.__name__} (its inverse when ``use_dagger``) to ``wires`` of ``q_machine``; "
-                    "``params``: the angles, one row shared by the batch or one row per batch entry.")
+    if cls.num_params:
+        params = "``params``: the angles, one row shared by the batch or one row per batch entry."
+    else:
+        params = "the gate has no parameters, so ``params`` stays None (a ValueError otherwise)."
+    gate.__doc__ = f"Applies {cls.__name__} (its inverse when ``use_dagger``) to ``wires`` of ``q_machine``; {params}"
     return gate
 
 

@@ -34,6 +34,7 @@ functional gates and templates are re-exported under their own names.
 
 import itertools  # noqa: F401  (used by the templates)
 import sys
+import textwrap
 from abc import ABCMeta
 from typing import Any, Callable, Dict, Iterable, List, Tuple, Union  # noqa: F401
 
@@ -238,10 +239,21 @@ _GATES = [
 _RING_CNOT_DECLARATIONS = ("name", "table_keys", "family", "_wire_count", "_min_wires", "_fixed_matrix")
 
 
+def _gate_doc(class_name, doc):
+    """The class's own text first, then what its registry row says of the gate; a
+    text that lists the constructor arguments already (indented, as written in a
+    class body) gets the summary alone, in its indentation."""
+    row = _native_qweave.ROW_OF_CLASS[class_name]
+    if doc is None or ":param" not in doc:
+        return _native_qweave.gate_doc(row, doc)
+    return f"{doc.rstrip()}\n\n{textwrap.indent(_native_qweave.gate_summary(row), '    ')}\n    "
+
+
 def _define_gate(class_name, base_name, native_name, doc, decomposes):
     namespace = globals()
     bases = (namespace[base_name],) if native_name is None else (namespace[base_name], namespace[native_name])
-    body = {"__module__": __name__, "__qualname__": class_name, "__doc__": doc, "tensor_backend": "torch"}
+    body = {"__module__": __name__, "__qualname__": class_name, "__doc__": _gate_doc(class_name, doc),
+            "tensor_backend": "torch"}
     if native_name is None:
         native = getattr(_native_qweave, class_name)
         body.update({key: native.__dict__[key] for key in _RING_CNOT_DECLARATIONS})
