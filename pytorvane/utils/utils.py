@@ -1,6 +1,8 @@
-"""Helpers of the SDK-backed layers."""
+"""Helpers of the SDK-backed and convolution layers."""
 
-__all__ = ["default_noise_config"]
+import numbers
+
+__all__ = ["default_noise_config", "pair", "get_conv_outsize"]
 
 # The default noise of the noisy SDK simulator: a bit flip of this probability
 # after every gate of these kinds, on each qubit the gate touches.
@@ -19,3 +21,17 @@ def default_noise_config(machine, qubits):
         machine.set_noise_model(pybelmora.NoiseModel.BITFLIP_KRAUS_OPERATOR, getattr(pybelmora.GateType, gate),
                                 _DEFAULT_BIT_FLIP)
     return machine
+
+
+def pair(v):
+    """(height value, width value): (v, v) for an integer, the two values of a pair as they stand."""
+    if isinstance(v, numbers.Integral):
+        return (v, v)
+    if len(v) != 2:
+        raise ValueError(f"expected an integer or a pair (height, width), got {v!r}")
+    return (v[0], v[1])
+
+
+def get_conv_outsize(size, kernel, stride, pad):
+    """The number of window positions along one axis of a convolution."""
+    return (size + 2 * pad - kernel) // stride + 1

@@ -1,0 +1,1 @@
+"""Quantum convolution: window extraction (``conv_kernels``)."""
