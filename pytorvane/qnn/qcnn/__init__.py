@@ -1,1 +1,2 @@
-"""Quantum convolution: window extraction (``conv_kernels``)."""
+"""Quantum convolution: the layer ``QFilter`` (``pytorvane.qnn.qcnn.qfilter``)
+and the window extraction (``conv_kernels``)."""
