@@ -1,5 +1,5 @@
-"""Helpers of the SDK-backed layers and of the adapters that run Qiskit and
-Cirq circuits as layers.
+"""Helpers of the SDK-backed and convolution layers and of the adapters that
+run Qiskit and Cirq circuits as layers.
 
 The adapter helpers convert between the layers' core tensors and the numpy
 arrays a user's circuit object takes and returns. The Cirq helpers import
@@ -7,12 +7,14 @@ arrays a user's circuit object takes and returns. The Cirq helpers import
 library themselves, only the user's own objects do.
 """
 
+import numbers
 import re
 
 import numpy as np
 
-__all__ = ["default_noise_config", "validate_compatible_input", "validate_compatible_output",
-           "validate_compatible_grad", "get_circuit_symbols", "bind_cirq_symbol", "merge_cirq_paramsolver"]
+__all__ = ["default_noise_config", "pair", "get_conv_outsize", "validate_compatible_input",
+           "validate_compatible_output", "validate_compatible_grad", "get_circuit_symbols", "bind_cirq_symbol",
+           "merge_cirq_paramsolver"]
 
 # The default noise of the noisy SDK simulator: a bit flip of this probability
 # after every gate of these kinds, on each qubit the gate touches.
@@ -31,6 +33,20 @@ def default_noise_config(machine, qubits):
         machine.set_noise_model(pybelmora.NoiseModel.BITFLIP_KRAUS_OPERATOR, getattr(pybelmora.GateType, gate),
                                 _DEFAULT_BIT_FLIP)
     return machine
+
+
+def pair(v):
+    """(height value, width value): (v, v) for an integer, the two values of a pair as they stand."""
+    if isinstance(v, numbers.Integral):
+        return (v, v)
+    if len(v) != 2:
+        raise ValueError(f"expected an integer or a pair (height, width), got {v!r}")
+    return (v[0], v[1])
+
+
+def get_conv_outsize(size, kernel, stride, pad):
+    """The number of window positions along one axis of a convolution."""
+    return (size + 2 * pad - kernel) // stride + 1
 
 
 # ---- adapters: host arrays ------------------------------------------------------------------------

@@ -1,0 +1,459 @@
+"""Quantum convolution layers on the SDK v3 circuits, with parameter-shift
+weight gradients.
+
+``QPatchConv``: every complete 2x2 window of a single-channel image is
+RY-encoded on four qubits, a random trainable template follows, and the four
+<Z_k> form the output channels. ``QFilter``: every window of every input
+channel is angle-encoded on ``quantum_number`` qubits, entangled by a CNOT
+ring and rotated by one trainable RY per qubit; the output is <Z0 Z1 Z2 Z3>
+summed over the input channels.
+
+The circuits of one call differ only in their angles, so the layers evaluate
+all of them (every sample, window and shift) as the rows of whole-circuit
+runs; the SDK functions (``qcnn_circuit``, a ``QPatchConv``'s ``m_prog_func``)
+build the same circuits one window at a time.
+"""
+
+import numpy as np
+
+from pytorvane import _core
+from pytorvane.backends import global_backend
+from pytorvane.device import DEV_CPU
+from pytorvane.dtype import kbfloat16, kcomplex128, kfloat32, kfloat64
+from pytorvane.native.autograd import Function
+from pytorvane.nn import Module, Parameter
+from pytorvane.qnn.qcnn.conv_kernels import im2col_array
+from pytorvane.qnn.bm3.template import RandomTemplate
+from pytorvane.qnn.utils.utils import _to_numpy_maybe_b16, _validate_torvane_grad
+from pytorvane.qnn.utils.utils import _validate_torvane_weights as _flat_weights
+from pytorvane.qnn.vqc import CNOT, RX, RY, RZ, QEngine
+from pytorvane.qnn.vqc.common.utils import circuit_steps, run_circuit_steps
+from pytorvane.tensor import QTensor, to_tensor
+from pytorvane.utils.initializer import normal, quantum_uniform
+
+__all__ = ["QPatchConv", "qpatchconvFun", "quan_forward_v2", "QFilter", "qcnnFun", "qcnn_forward_v2", "encode_cir", "entangle_cir", "param_cir", "qcnn_circuit"]
+
+_torvane = _core.torvane
+CoreTensor = _core.Tensor
+
+# Rows of one whole-circuit run are cut into blocks of about this many amplitudes.
+_BLOCK_AMPLITUDES = 1 << 22
+
+_FLOATING = (kfloat32, kfloat64, kbfloat16)
+_RUNTIME_GATES = {"RX": RX, "RY": RY, "RZ": RZ}
+_MACHINE_TYPE_MESSAGE = ("QnLayer supports pybelmora CPUQVM with machine_type == 'CPU' or 'cpu',"
+                         + " " * 29 + "supports pybelmora GPUQVM with machine_type == 'GPU' or 'gpu'." + " " * 29)
+
+
+class qpatchconvFun(Function):
+    """QPatchConv's differentiable run: every sample through the circuit
+    function, the weight gradient by the parameter-shift rule; none for the input."""
+
+    @staticmethod
+    def forward(ctx, x, w, qlayer):
+        qlayer._jacobian = None
+        qlayer._x_jacobian = None
+        qlayer.history_expectation = []
+        if len(x.shape) != 4 or x.shape[1] != 1:
+            raise ValueError(" input for QPatchConv should be 3 dim [batch ,1, h ,w]")
+        if x.shape[0] == 0:
+            raise ValueError("QPatchConv needs at least one sample, got an empty batch")
+        weights = qlayer._validate_torvane_weights(w).reshape(qlayer.params_shape)
+        X = qlayer._validate_torvane_input(x)
+        if qlayer.m_prog_func is qlayer._own_prog_func:
+            outputs = list(_patch_conv_values(X[:, 0], weights[None], qlayer._strides)[0])
+        else:
+            outputs = [qlayer.m_prog_func(X[b, :], weights, qlayer.m_qubits, qlayer.m_cbits, qlayer.m_machine,
+                                          qlayer._strides) for b in range(X.shape[0])]
+        # Integer images would truncate every expectation: those take the weights' dtype.
+        dtype = x.dtype if x.dtype in _FLOATING else w.dtype
+        host_dtype = _host_dtype(dtype)
+        qlayer.history_expectation = np.stack([np.asarray(o, dtype=host_dtype) for o in outputs])
+        out = CoreTensor(np.ascontiguousarray(qlayer.history_expectation), x.device, dtype)
+        qlayer._attr["input_shape"] = list(x.shape)
+        qlayer._attr["output_shape"] = list(out.shape)
+        ctx.save_for_backward(x, w)
+        ctx.qlayer = qlayer
+        return out
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        x_data, w_data = ctx.saved_tensors
+        qlayer = ctx.qlayer
+        grad_w = qlayer._grad(grad_output, qlayer.m_prog_func, x_data, w_data, qlayer._diff_method, qlayer.delta,
+                              qlayer.m_qubits, qlayer.m_cbits, qlayer.m_machine, qlayer.history_expectation,
+                              qlayer._jacobian, qlayer._strides)
+        return None, grad_w, None
+
+
+class QPatchConv(Module):
+    """Quantum convolution of [batch, 1, H, W] to [batch, 4, nh, nw]: cell
+    [k, a, b] is <Z_k> of the 2x2 window at row a, column b of the window grid
+    placed with ``strides``; the trainable circuit is ``RandomTemplate`` of
+    weights shaped ``params_shape``."""
+
+    def __init__(self, params_shape, strides=(1, 1), kernel_initializer=quantum_uniform, machine_type="cpu"):
+        if type(machine_type) is not str:
+            raise TypeError(f"machine_type should be a str, got {type(machine_type).__name__}")
+        import pybelmora3.core as bm  # the SDK loads only with a layer
+
+        super().__init__()
+        self._strides = strides
+        n = 1
+        for extent in params_shape:
+            n *= extent
+        self.m_para = Parameter(shape=(n,), initializer=kernel_initializer)
+        self.params_shape = params_shape
+        if machine_type in ("cpu", "CPU"):
+            self.m_machine = bm.CPUQVM()
+        elif machine_type in ("GPU", "gpu"):
+            self.m_machine = bm.GPUQVM()
+        else:
+            raise ValueError(_MACHINE_TYPE_MESSAGE)
+        self.m_qubits = range(4)
+        self.m_cbits = range(4)
+        self.history_expectation = []
+        self._jacobian = None
+        self._x_jacobian = None
+        self._attr = {"machine_type": machine_type, "qubits_num": 4}
+        self._diff_method = "parameter_shift"
+        self.delta = 0.01
+        self.m_prog_func = self._own_prog_func = _patch_circuit_function(bm)
+
+    def forward(self, x):
+        return global_backend.quan_forward(self, x)
+
+    def _validate_torvane_input(self, input_data):
+        data = _to_numpy_maybe_b16(input_data)
+        if data.ndim == 0:
+            return data.reshape(1, 1)
+        if data.ndim == 2 and data.shape[0] == 1:
+            return data.reshape(data.shape[1])
+        return data
+
+    def _validate_torvane_weights(self, weights):
+        return _flat_weights(weights)
+
+    def _grad(self, g, prog_func, xdata, param, diff_method, delta, qubits, cbits, machine, history_expectation,
+              _jacobian, strides):
+        """The weight gradient sum_b sum_j g[b, j] J[b, j, k], in the weights' dtype."""
+        device = g.device
+        g = _validate_torvane_grad(g).astype(np.float64)
+        batchsize = xdata.shape[0]
+        num_para = 1
+        for extent in param.shape:
+            num_para *= extent
+        if g.ndim > 2:
+            g = g.reshape(g.shape[0], -1)
+        X = self._validate_torvane_input(xdata)
+        if prog_func is self._own_prog_func:
+            # shifted in the weights' own precision, as the per-window road shifts them
+            weights = self._validate_torvane_weights(param)
+            shifted = np.repeat(weights[None], 2 * num_para, axis=0)
+            shifted[np.arange(0, 2 * num_para, 2), np.arange(num_para)] += np.pi / 2
+            shifted[np.arange(1, 2 * num_para, 2), np.arange(num_para)] -= np.pi / 2
+            values = _patch_conv_values(X[:, 0], shifted.reshape(2 * num_para, *self.params_shape), strides)
+            derivative = (values[0::2] - values[1::2]) / 2  # [P, B, 4, nh, nw]
+            jacobian = derivative.reshape(num_para, batchsize, -1).transpose(1, 2, 0)
+        else:
+            jacobian = np.zeros((batchsize, g.shape[1], num_para))
+            for b in range(batchsize):
+                for k in range(num_para):
+                    d = self._fun_of_calc_w_grad(prog_func, qubits, cbits, machine, X[b, :], k, b, param,
+                                                 history_expectation, delta, diff_method, strides)
+                    jacobian[b, :, k] = np.asarray(d).reshape(-1)
+        self._jacobian = jacobian
+        grad = np.einsum("ij,ijk->k", g, jacobian)
+        grad = CoreTensor(np.ascontiguousarray(grad.astype(_host_dtype(param.dtype))), _torvane.DEV_CPU, param.dtype)
+        if self.backend != DEV_CPU:
+            grad = grad.GPU(device)
+        return grad
+
+    def _fun_of_calc_w_grad(self, prog_func, qubits, cbits, machine, x_, idx, b, param, history_expectation, delta,
+                            diff_method, strides):
+        """d output / d weight ``idx`` of one sample by the shift of +-pi/2."""
+        weights_plus = self._validate_torvane_weights(param)
+        weights_plus[idx] += np.pi / 2
+        output_plus = np.array(prog_func(x_, weights_plus.reshape(self.params_shape), qubits, cbits, machine,
+                                         strides))
+        weights_sub = self._validate_torvane_weights(param)
+        weights_sub[idx] -= np.pi / 2
+        output_sub = np.array(prog_func(x_, weights_sub.reshape(self.params_shape), qubits, cbits, machine,
+                                        strides))
+        return (output_plus - output_sub) / 2
+
+
+def quan_forward_v2(self, x):
+    x1, w1 = qpatchconvFun.preprocess(x, self.m_para)
+    return to_tensor(qpatchconvFun.apply(x1, w1, self))
+
+
+def _host_dtype(dtype):
+    return np.float32 if dtype in (kfloat32, kbfloat16) else np.float64
+
+
+def _window_offsets(size, stride):
+    return [r for r in range(0, size, stride) if r + 2 <= size]
+
+
+def _patch_circuit_function(bm):
+    """A layer's circuit function on the SDK: [4, nh, nw] for one sample [C, H, W]."""
+    from pytorvane.qnn.bm3 import expval  # the SDK-v3 measurement module, loaded with its first layer
+
+    def qfun(inputs, param, qubits, cbits, m_machine, strides):
+        C, H, W = inputs.shape
+        rows, cols = _window_offsets(H, strides[0]), _window_offsets(W, strides[1])
+        values = []
+        for r in range(0, H, strides[0]):
+            for c in range(0, W, strides[1]):
+                for i in range(C):
+                    block = inputs[i, r:r + 2, c:c + 2]
+                    if block.shape != (2, 2):
+                        continue
+                    circuit = bm.QWeave()
+                    template = RandomTemplate(param, len(qubits), seed=12)
+                    for q, pixel in enumerate((block[0, 0], block[0, 1], block[1, 0], block[1, 1])):
+                        circuit << bm.RY(qubits[q], float(pixel))
+                    circuit << template.create_circuit(qubits)
+                    prog = bm.QProg()
+                    prog << circuit
+                    for k in range(4):
+                        values.append(expval(m_machine, prog, {"Z" + str(k): 1}))
+        # window-major values; channel k of the output is the map of <Z_k>
+        return np.array(values, dtype=np.float64).reshape(len(rows), len(cols), 4).transpose(2, 0, 1).copy()
+
+    return qfun
+
+
+def _patch_conv_values(images, weights, strides):
+    """[S, B, 4, nh, nw]: the layer's output for each of S weight arrays
+    (``weights`` [S, *params_shape]) on the images [B, H, W], every (weight
+    set, sample, window) one row of whole-circuit runs and the four <Z_k> of a
+    row from its one state."""
+    S, B = weights.shape[0], images.shape[0]
+    H, W = images.shape[1:]
+    rows, cols = _window_offsets(H, strides[0]), _window_offsets(W, strides[1])
+    nh, nw = len(rows), len(cols)
+    if nh == 0 or nw == 0:
+        return np.zeros((S, B, 4, nh, nw))
+    r, c = np.asarray(rows)[:, None], np.asarray(cols)[None, :]
+    images = np.asarray(images, dtype=np.float64)
+    pixels = np.stack([images[:, r, c], images[:, r, c + 1], images[:, r + 1, c], images[:, r + 1, c + 1]], -1)
+    pixels = np.broadcast_to(pixels.reshape(1, B * nh * nw, 4), (S, B * nh * nw, 4)).reshape(-1, 4)
+    flat = np.asarray(weights, dtype=np.float64).reshape(S, 1, -1)
+    angles = np.broadcast_to(flat, (S, B * nh * nw, flat.shape[2])).reshape(-1, flat.shape[2])
+    structure = RandomTemplate(weights[0], 4, seed=12).structure
+    per_layer = weights.shape[2]
+    index = np.arange(4)
+    out = np.empty((pixels.shape[0], 4))
+    signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - index[None])) & 1)  # [16, 4]: Z_k on wire k
+    block = max(1, _BLOCK_AMPLITUDES >> 4)
+    for start in range(0, pixels.shape[0], block):
+        part = slice(start, min(pixels.shape[0], start + block))
+        gates = [(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1]))) for q in range(4)]
+        for name, wires, weight_index in structure:
+            if weight_index is None:
+                gates.append((CNOT(wires=list(wires)), None))
+            else:
+                column = weight_index[0] * per_layer + weight_index[1]
+                gates.append((_RUNTIME_GATES[name](wires=wires[0]),
+                              QTensor(np.ascontiguousarray(angles[part, column:column + 1]))))
+        machine = QEngine(4, dtype=kcomplex128)
+        machine.reset_states(part.stop - part.start)
+        states = run_circuit_steps(machine.states, circuit_steps(gates, machine.states)).to_numpy().reshape(-1, 16)
+        out[part] = (states.real ** 2 + states.imag ** 2) @ signs
+    return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
+
+
+class qcnnFun(Function):
+    """QFilter's differentiable run: the output from ``_q_conv``, the weight
+    gradient from ``_q_conv_grad``; none for the input."""
+
+    @staticmethod
+    def forward(ctx, x, w, qlayer):
+        if qlayer.backend != _torvane.DEV_CPU:
+            raise ValueError("qfilter() only support cpu.")
+        if x.device != _torvane.DEV_CPU:
+            raise ValueError("qfilter() input only support cpu.")
+        batch_exp = _q_conv(x, w, qlayer.stride, qlayer._padding, qlayer.machine, qlayer.qlist)
+        ctx.save_for_backward(x, w)
+        ctx.qlayer = qlayer
+        return batch_exp
+
+    @staticmethod
+    def backward(ctx, cgrad_output):
+        grad_output = cgrad_output.cpu_raii()
+        x_data, w_data = ctx.saved_tensors
+        qlayer = ctx.qlayer
+        grad_w = _q_conv_grad(grad_output, x_data, w_data, qlayer.stride, qlayer._padding, qlayer.machine,
+                              qlayer.qlist)
+        return None, grad_w, None
+
+
+class QFilter(Module):
+    """Quantum convolution of ``input_channels`` to ``output_channels`` on
+    square windows of side int(sqrt(quantum_number)); weights of shape
+    (output_channels, input_channels, quantum_number, 1), no bias."""
+
+    def __init__(self, input_channels, output_channels, quantum_number, stride=(1, 1), padding=(0, 0),
+                 kernel_initializer=normal, machine="cpu", dtype=None, name=""):
+        if type(machine) is not str:
+            raise TypeError(f"machine should be a str, got {type(machine).__name__}")
+        import pybelmora3.core as bm  # the SDK loads only with a layer
+
+        super().__init__()
+        self.name = name
+        self.backend = DEV_CPU
+        self.stride = stride
+        self._padding = padding
+        self.weights = Parameter(shape=(output_channels, input_channels, quantum_number, 1),
+                                 initializer=kernel_initializer, device=DEV_CPU, dtype=dtype)
+        if machine not in ("cpu", "CPU"):
+            raise ValueError("machine only tested on cpu simulation")
+        # The CNOT ring needs two distinct qubits to pair.
+        if quantum_number < 2:
+            raise ValueError(f"QFilter needs quantum_number of at least 2, got {quantum_number}")
+        self.machine = bm.CPUQVM()
+        self.qlist = range(quantum_number)
+
+    def forward(self, x):
+        return global_backend.qcnn_forward(self, x)
+
+
+def qcnn_forward_v2(self, x):
+    x1, w1 = qcnnFun.preprocess(x, self.weights)
+    output = qcnnFun.apply(x1, w1, self)
+    return to_tensor(output)
+
+
+# ---- the window circuit on the SDK ----
+
+
+def encode_cir(qlist, pixels):
+    """RY(arctan x) then RZ(arctan x^2) on qubit j for pixel j."""
+    import pybelmora3.core as bm  # the SDK loads only when used
+
+    circuit = bm.QWeave()
+    for j, x in enumerate(pixels):
+        circuit << bm.RY(qlist[j], np.arctan(x))
+        circuit << bm.RZ(qlist[j], np.arctan(x * x))
+    return circuit
+
+
+def entangle_cir(qlist):
+    """CNOT(q_i, q_{i+1}) round the ring, the last onto the first."""
+    import pybelmora3.core as bm  # the SDK loads only when used
+
+    k = len(qlist)
+    circuit = bm.QWeave()
+    for i in range(k):
+        t = i + 1
+        if t == k:
+            t = 0
+        circuit << bm.CNOT(qlist[i], qlist[t])
+    return circuit
+
+
+def param_cir(qlist, params):
+    """RY(params[i][0]) on qubit i."""
+    import pybelmora3.core as bm  # the SDK loads only when used
+
+    circuit = bm.QWeave()
+    for i in range(len(qlist)):
+        circuit << bm.RY(qlist[i], params[i][0])
+    return circuit
+
+
+def qcnn_circuit(pixels, params, machine, qlist):
+    """<Z0 Z1 Z2 Z3> of one window's circuit on the SDK."""
+    import pybelmora3.core as bm  # the SDK loads only when used
+    from pybelmora3.hamiltonian import PauliOperator
+
+    circuit = bm.QWeave()
+    circuit << encode_cir(qlist, pixels)
+    circuit << entangle_cir(qlist)
+    circuit << param_cir(qlist, params)
+    prog = bm.QProg()
+    prog << circuit
+    operator = PauliOperator({" ".join("Z" + str(i) for i in range(4)): 1})
+    try:
+        return bm.expval_pauli_operator(prog, operator)
+    except Exception:  # noqa: BLE001 (the machine's own evaluator is the fall-back)
+        return machine.expval_pauli_operator(prog, operator)
+
+
+# ---- the convolution kernels ----
+
+
+def _patches(x, w, stride, padding):
+    """(patch rows [N, C, P, KH*KW], OH, OW) for the input array x and weights w."""
+    KH = int(w.shape[2] ** 0.5)
+    col = im2col_array(x, (KH, KH), stride, padding, to_matrix=False)
+    N, C, KH, KW, OH, OW = col.shape
+    return col.transpose((0, 1, 4, 5, 2, 3)).reshape(N, C, OH * OW, KH * KW), OH, OW
+
+
+def _window_values(pixels, angles, n_qubits):
+    """<Z0 Z1 Z2 Z3> of the window circuit for every row of ``pixels``
+    [R, KH*KW] and ``angles`` [R, K], as rows of whole-circuit runs on a
+    register of max(K, 4) qubits (qubits the circuit never touches stay |0>)."""
+    rows, n_pixels = pixels.shape
+    n_wires = max(n_qubits, 4)
+    theta, phi = np.arctan(pixels), np.arctan(pixels * pixels)
+    index = np.arange(2 ** n_wires)
+    parity = sum((index >> (n_wires - 1 - q)) & 1 for q in range(4))
+    sign = 1.0 - 2.0 * (parity % 2)
+    out = np.empty(rows)
+    block = max(1, _BLOCK_AMPLITUDES >> n_wires)
+    for start in range(0, rows, block):
+        part = slice(start, min(rows, start + block))
+        size = part.stop - part.start
+        gates = []
+        for j in range(n_pixels):
+            gates.append((RY(wires=j), QTensor(np.ascontiguousarray(theta[part, j:j + 1]))))
+            gates.append((RZ(wires=j), QTensor(np.ascontiguousarray(phi[part, j:j + 1]))))
+        gates += [(CNOT(wires=[i, (i + 1) % n_qubits]), None) for i in range(n_qubits)]
+        gates += [(RY(wires=i), QTensor(np.ascontiguousarray(angles[part, i:i + 1]))) for i in range(n_qubits)]
+        machine = QEngine(n_wires, dtype=kcomplex128)
+        machine.reset_states(size)
+        states = run_circuit_steps(machine.states, circuit_steps(gates, machine.states))
+        amplitudes = states.to_numpy().reshape(size, -1)
+        out[part] = (amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign
+    return out
+
+
+def _q_conv(x, w, stride, padding, machine, qlist):
+    """output[n, co, y, x] = sum over c of the window value of (n, c, y, x) under w[co, c]."""
+    w_array = _validate_torvane_grad(w).astype(np.float64)
+    x_array = _validate_torvane_grad(x)
+    Cout, _, K, _ = w_array.shape
+    patches, OH, OW = _patches(x_array, w_array, stride, padding)
+    N, C, P, n_pixels = patches.shape
+    # rows ordered (n, co, c, p)
+    pixels = np.broadcast_to(patches[:, None], (N, Cout, C, P, n_pixels)).reshape(-1, n_pixels)
+    angles = np.broadcast_to(w_array[None, :, :, None, :, 0], (N, Cout, C, P, K)).reshape(-1, K)
+    values = _window_values(pixels.astype(np.float64), angles, len(qlist)).reshape(N, Cout, C, OH, OW)
+    return CoreTensor(np.ascontiguousarray(values.sum(axis=2)), _torvane.DEV_CPU, w.dtype)
+
+
+def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
+    """The weight gradient sum_n sum_p g[n, co, p] (f(theta + delta e_i) - f(theta - delta e_i)) / 2."""
+    w_array = _validate_torvane_grad(w).astype(np.float64)
+    x_array = _validate_torvane_grad(x)
+    g_array = _validate_torvane_grad(g).astype(np.float64)
+    Cout, _, K, _ = w_array.shape
+    patches, OH, OW = _patches(x_array, w_array, stride, padding)
+    N, C, P, n_pixels = patches.shape
+    g_array = g_array.reshape(N, Cout, P)
+    # rows ordered (n, co, c, p, i, sign): the window of (n, c, p), w[co, c] shifted by +-delta in row i
+    shifts = np.zeros((K, 2, K))
+    shifts[np.arange(K), 0, np.arange(K)] = delta
+    shifts[np.arange(K), 1, np.arange(K)] = -delta
+    pixels = np.broadcast_to(patches[:, None, :, :, None, None], (N, Cout, C, P, K, 2, n_pixels))
+    angles = w_array[None, :, :, None, None, None, :, 0] + shifts[None, None, None, None]
+    angles = np.broadcast_to(angles, (N, Cout, C, P, K, 2, K))
+    values = _window_values(pixels.reshape(-1, n_pixels).astype(np.float64), angles.reshape(-1, K),
+                            len(qlist)).reshape(N, Cout, C, P, K, 2)
+    derivative = (values[..., 0] - values[..., 1]) / 2
+    grad = np.einsum("nop,nocpi->oci", g_array, derivative)[..., None]
+    return CoreTensor(np.ascontiguousarray(grad.astype(w_array.dtype)), _torvane.DEV_CPU, w.dtype)

@@ -1,0 +1,1 @@
+"""The quantum perceptron on four-qubit hypergraph states: ``pytorvane.qnn.qp.qperceptron``."""
