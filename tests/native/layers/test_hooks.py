@@ -102,7 +102,8 @@ def qcnn_package(tmp_path, monkeypatch):
         "builtins.qfilter_loads = getattr(builtins, 'qfilter_loads', 0) + 1\n"
         "def quan_forward_v2(self, x):\n    return 'quan', x\n"
         "def qcnn_forward_v2(self, x):\n    return 'qcnn', x\n")
-    monkeypatch.setattr(pytorvane.qnn, "__path__", [*pytorvane.qnn.__path__, str(tmp_path)])
+    # First on the path: the package has a qcnn module of its own.
+    monkeypatch.setattr(pytorvane.qnn, "__path__", [str(tmp_path), *pytorvane.qnn.__path__])
     for name in ("pytorvane.qnn.qcnn", "pytorvane.qnn.qcnn.qfilter"):
         monkeypatch.delitem(sys.modules, name, raising=False)
     yield package
