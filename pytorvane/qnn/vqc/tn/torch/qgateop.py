@@ -16,7 +16,8 @@ try:
     import torch
 except ImportError:
     raise ModuleNotFoundError(
-        "PyTorch is not installed. This module requires PyTorch. Please install it with: pip install torch"
+        "PyTorch is not installed. This module requires PyTorch. Please install it with: pip install torch",
+        name="torch",
     ) from None
 
 import numpy as np
