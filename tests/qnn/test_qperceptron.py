@@ -62,6 +62,17 @@ def test_the_catalogue_has_every_state_once_with_its_keys(neuron):
         assert key == neuron._sdk_sign_key(circuit) == oracle_key(z_, cz_, c2_, c3_)
 
 
+def test_the_catalogue_circuits_equal_circuits_built_whole(neuron):
+    """The catalogue composes its circuits from shared pieces: each must list
+    the gates of ``Hypergraph_state_cicuits`` for its combination, in order."""
+    inputs, weights = list(neuron.input_state_cir_dict.values()), list(neuron.weight_state_cir_dict.values())
+    combos = list(product(*reversed(neuron.get_gate_combinations())))
+    for i in random.Random(7).sample(range(32768), 64) + [0, 32767]:
+        c3, c2, cz, z = combos[i]
+        assert str(inputs[i]) == str(neuron.Hypergraph_state_cicuits(z, cz, c2, c3, True))
+        assert str(weights[i]) == str(neuron.Hypergraph_state_cicuits(z, cz, c2, c3, False))
+
+
 def test_pattern_edge_cases_of_the_circuit_builder(neuron):
     hadamards = neuron.Hypergraph_state_cicuits([0, 0, 0, 0], [0] * 6, [0] * 4, [0], True)
     assert neuron._sdk_sign_key(hadamards) == (1,) * 16

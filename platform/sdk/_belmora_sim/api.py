@@ -32,6 +32,11 @@ class CircuitBase:
                         f"or measurement is expected")
 
     def _append(self, item):
+        if isinstance(item, CircuitBase):  # composing circuits, the common case, first
+            self._ops.extend(item._ops)
+            if item._min_width > self._min_width:
+                self._min_width = item._min_width
+            return self
         new, width = self._items_of(item)
         self._ops.extend(new)
         if width > self._min_width:

@@ -10,8 +10,10 @@ batched run of the whole-circuit executor, the circuits differing only in which
 of their diagonal sign gates act; the activation runs on the SDK v3 simulator.
 """
 
+import gc
 import os
 import random
+from contextlib import contextmanager
 from itertools import combinations
 from math import ceil
 
@@ -20,7 +22,7 @@ import numpy as np
 
 import pytorvane
 from pytorvane.dtype import kcomplex128
-from pytorvane.qnn.vqc import ControlledPhaseShift, Hadamard, PhaseShift, QEngine
+from pytorvane.qnn.vqc import Hadamard, PhaseShift, QEngine
 from pytorvane.qnn.vqc.common.utils import circuit_steps, run_circuit_steps
 from pytorvane.tensor import QTensor
 from pytorvane.utils.plotting import switch_backend
@@ -93,9 +95,10 @@ class QuantumNeuron:
         self.trial_num = 40
         self.cmap = CombinationMap()
         combinations_list = self.cmap.get_combinations()
-        input_circuits, weight_circuits = self.gen_candidate_circuits(combinations_list)
-        self.input_state_cir_dict, self.weight_state_cir_dict = self.get_circuit_state(input_circuits,
-                                                                                       weight_circuits)
+        with _collector_paused():
+            input_circuits, weight_circuits = self.gen_candidate_circuits(combinations_list)
+            self.input_state_cir_dict, self.weight_state_cir_dict = self.get_circuit_state(input_circuits,
+                                                                                           weight_circuits)
         self.training_data_cir_map = None
         self.test_data_cir_map = None
         self.random_sample_neg_num = 500
@@ -284,19 +287,46 @@ class QuantumNeuron:
 
     def gen_candidate_circuits(self, control_z_combinations_list):
         """(input circuits, weight circuits) of every combination, the single-Z
-        pattern varying fastest and the three-control pattern slowest."""
+        pattern varying fastest and the three-control pattern slowest.
+
+        Each circuit is composed of pieces built once per pattern, one
+        ``Hypergraph_state_cicuits`` call per pattern and gate kind: a weight
+        circuit is its single-Z piece followed by the shared piece of its
+        other three patterns, and an input circuit is the Hadamard layer
+        followed by its weight circuit. The gates are immutable, so every
+        circuit holds the same gates in the same order as a circuit built
+        whole, and the 65,536 circuits share them."""
+        from pybelmora3.core import QWeave  # the SDK loads only with a neuron
+
         data_circuits_input, data_circuits_weight = [], []
         if self.n_qubits != 4:
             raise ValueError("Not valid qubits, shoudl >=4")
         table = control_z_combinations_list
         control_3_z_combinations, control_2_z_combinatons = table[-1], table[-2]
         control_z_combinations, z_combinations = table[-3], table[-4]
-        for c3 in control_3_z_combinations:
-            for c2 in control_2_z_combinatons:
-                for cz in control_z_combinations:
-                    for z in z_combinations:
-                        data_circuits_input.append(self.Hypergraph_state_cicuits(z, cz, c2, c3, True))
-                        data_circuits_weight.append(self.Hypergraph_state_cicuits(z, cz, c2, c3, False))
+        piece = self.Hypergraph_state_cicuits
+        hadamards = piece((), (), (), (), True)
+        z_pieces = [piece(z, (), (), (), False) for z in z_combinations]
+        cz_pieces = [piece((), cz, (), (), False) for cz in control_z_combinations]
+        c2_pieces = [piece((), (), c2, (), False) for c2 in control_2_z_combinatons]
+        c3_pieces = [piece((), (), (), c3, False) for c3 in control_3_z_combinations]
+        add_input, add_weight = data_circuits_input.append, data_circuits_weight.append
+        for c3 in c3_pieces:
+            for c2 in c2_pieces:
+                for cz in cz_pieces:
+                    rest = QWeave()
+                    rest << cz
+                    rest << c2
+                    rest << c3
+                    for z in z_pieces:
+                        weight = QWeave()
+                        weight << z
+                        weight << rest
+                        circuit = QWeave()
+                        circuit << hadamards
+                        circuit << weight
+                        add_input(circuit)
+                        add_weight(weight)
         # The keys of exactly these circuits come from one batched run (get_circuit_state).
         self._candidate_rows = (data_circuits_input, _sign_gate_rows(self, table))
         return data_circuits_input, data_circuits_weight
@@ -349,6 +379,21 @@ class QuantumNeuron:
         return 1 if probability > 0.5 else 0
 
 
+@contextmanager
+def _collector_paused():
+    """The cyclic garbage collector off for the block: the catalogue's some
+    130,000 circuits and lists all live as long as the neuron, and collecting
+    while they are made would only scan them (and every older object) over
+    and over; none of them is part of a cycle."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
 def _sign_gate_rows(neuron, table):
     """The sign gates of every combination as phase gates with per-row angles:
     pairs (SDK qubits the gate acts on, boolean row mask), one per distinct
@@ -385,19 +430,25 @@ def _sign_gate_rows(neuron, table):
 def _batched_sign_keys(gate_rows, n_rows):
     """The sign keys of ``n_rows`` hypergraph states in one run of the
     whole-circuit executor: the Hadamard layer, then each sign gate as a phase
-    of pi on the rows that hold it and 0 elsewhere."""
+    of pi on the rows that hold it and 0 elsewhere. A gate on several qubits
+    is that phase on its last qubit controlled by the others, so every row
+    carries a 2 x 2 matrix per gate instead of one of the gate's full side."""
     n = 4
     # SDK qubit q is bit q of the amplitude index; runtime wire w is bit n-1-w.
     gates = [(Hadamard(wires=n - 1 - q), None) for q in range(n)]
+    controls = []
     for qubits, mask in gate_rows:
-        wires = [n - 1 - q for q in qubits]
-        gate = PhaseShift(wires=wires) if len(wires) == 1 else ControlledPhaseShift(wires=wires)
-        gates.append((gate, QTensor(np.where(mask, np.pi, 0.0).reshape(n_rows, 1))))
+        gates.append((PhaseShift(wires=n - 1 - qubits[-1]), QTensor(np.where(mask, np.pi, 0.0).reshape(n_rows, 1))))
+        controls.append([n - 1 - q for q in qubits[:-1]])
     machine = QEngine(n, dtype=kcomplex128)
     machine.reset_states(n_rows)
-    states = run_circuit_steps(machine.states, circuit_steps(gates, machine.states))
+    steps = circuit_steps(gates, machine.states)
+    for i, ctrls in enumerate(controls, start=n):
+        matrix, wires, _, family, mat_ctrls, dagger = steps[i]
+        steps[i] = (matrix, wires, ctrls, family, mat_ctrls, dagger)
+    states = run_circuit_steps(machine.states, steps)
     signs = states.to_numpy().reshape(n_rows, 2 ** n).real >= 0
-    return [tuple(row) for row in signs.astype(int).tolist()]
+    return list(map(tuple, signs.astype(int).tolist()))
 
 
 if __name__ == "__main__":
