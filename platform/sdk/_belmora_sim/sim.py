@@ -86,6 +86,36 @@ def _block_indices(n, targets, ctrls):
     return rows
 
 
+SMALL_MAX_QUBITS = 4
+
+
+@functools.lru_cache(maxsize=1024)
+def _index_groups(n, targets, ctrls):
+    """``_block_indices`` as Python lists, one list of 2**k amplitude indices per group."""
+    return _block_indices(n, targets, ctrls).T.tolist()
+
+
+def _apply_small(amps, steps, n):
+    """``steps`` applied to one row of at most ``SMALL_MAX_QUBITS`` qubits in plain Python
+    complex arithmetic: for so few amplitudes each numpy call costs more than its work."""
+    a = amps[0].tolist()
+    for block, targets, ctrls in steps:
+        groups = _index_groups(n, tuple(targets), tuple(ctrls))
+        m = block.tolist()
+        if len(m) == 2:
+            (m00, m01), (m10, m11) = m
+            for i, j in groups:
+                x, y = a[i], a[j]
+                a[i] = m00 * x + m01 * y
+                a[j] = m10 * x + m11 * y
+            continue
+        for idx in groups:
+            v = [a[i] for i in idx]
+            for i, row in zip(idx, m):
+                a[i] = sum(mr * vc for mr, vc in zip(row, v))
+    return np.array([a], dtype=np.complex128)
+
+
 def _apply_host(amps, steps, n):
     """``steps`` applied to the rows of ``amps`` (numpy [rows, 2**n], written in place).
 
@@ -198,7 +228,10 @@ class StateVector:
         whole-circuit call of the core."""
         n = self.n
         if self.host:
-            self._amps = _apply_host(self._amps, steps, n)
+            if n <= SMALL_MAX_QUBITS and self._amps.shape[0] == 1:
+                self._amps = _apply_small(self._amps, steps, n)
+            else:
+                self._amps = _apply_host(self._amps, steps, n)
             return
         self._tensor = _run(self._tensor, [(block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
                                            for block, targets, ctrls in steps])
