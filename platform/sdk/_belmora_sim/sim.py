@@ -456,12 +456,18 @@ def counts(ops, n, shots, noise=None):
     qubits = sorted(set(cbit_of.values()))
     p = sim.probabilities(qubits)
     drawn = np.random.multinomial(shots, p / p.sum())
-    tally = {}
-    for k in np.flatnonzero(drawn):
-        value = {q: (int(k) >> j) & 1 for j, q in enumerate(qubits)}
-        key = "".join(str(value[cbit_of[c]]) for c in cbits)
-        tally[key] = tally.get(key, 0) + int(drawn[k])
+    keys = _count_keys(tuple(qubits), tuple(cbit_of[c] for c in cbits))
+    # Every measured qubit has a bit of the key, so distinct outcomes have distinct keys.
+    tally = {keys[k]: c for k, c in enumerate(drawn.tolist()) if c}
     return dict(sorted(tally.items())), sim
+
+
+@functools.lru_cache(maxsize=256)
+def _count_keys(qubits, key_qubits):
+    """The counts key of every outcome index k over ``qubits`` (bit j of k for qubits[j]):
+    one character per entry of ``key_qubits``, the qubit whose value it shows."""
+    pos = [qubits.index(q) for q in key_qubits]
+    return tuple("".join(str((k >> j) & 1) for j in pos) for k in range(1 << len(qubits)))
 
 
 def expval(sim, hamiltonian):
