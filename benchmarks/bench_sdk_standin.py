@@ -8,7 +8,11 @@ Circuit: L layers of RZ, RX, RZ on every qubit followed by a CNOT ring
 - 4 qubits, 2 layers: run with 1000 shots + counts (per-run overhead);
 - the 20-qubit circuit, then the exact expectation of a 3-term Pauli sum;
 - 8 qubits, 2 layers, bit flip 0.01 after every gate, 1000 shots
-  (density matrix on both sides).
+  (density matrix on both sides);
+- the fixed cost of one small run, as a user pays it: build a 3-qubit
+  program of 12 gates, run it and read every outcome's exact probability,
+  against Qiskit's Statevector doing the same (both checked against a numpy
+  state vector first).
 """
 
 import numpy as np
@@ -109,6 +113,71 @@ def ours_noisy(n, layers):
     return run
 
 
+# ---- one small run ---------------------------------------------------------------------------------
+
+SMALL = [("H", 0), ("H", 1), ("H", 2), ("RY", 0, 0.3), ("RY", 1, 0.4), ("RZ", 2, 0.5), ("CNOT", 0, 1),
+         ("CNOT", 1, 2), ("RZ", 0, 0.1), ("RY", 1, 0.2), ("CZ", 0, 2), ("U1", 2, 0.7)]
+
+
+def small_reference():
+    """Probabilities of the SMALL circuit, index bit q for qubit q, from dense numpy matrices."""
+    n = 3
+    one = {"H": lambda: np.array([[1, 1], [1, -1]]) / np.sqrt(2),
+           "RY": lambda t: np.array([[np.cos(t / 2), -np.sin(t / 2)], [np.sin(t / 2), np.cos(t / 2)]]),
+           "RZ": lambda t: np.diag([np.exp(-0.5j * t), np.exp(0.5j * t)]),
+           "U1": lambda t: np.diag([1, np.exp(1j * t)])}
+    idx = np.arange(1 << n)
+    state = np.zeros(1 << n, dtype=complex)
+    state[0] = 1
+    for name, *args in SMALL:
+        if name in one:
+            q, params = args[0], args[1:]
+            full = np.array([[1.0]])
+            for k in range(n - 1, -1, -1):  # kron's first factor is the most significant bit
+                full = np.kron(full, one[name](*params) if k == q else np.eye(2))
+            state = full @ state
+        elif name == "CNOT":
+            c, t = args
+            state = state[np.where((idx >> c) & 1, idx ^ (1 << t), idx)]
+        else:  # CZ
+            a, b = args
+            state = state * np.where((idx >> a) & (idx >> b) & 1, -1, 1)
+    return np.abs(state) ** 2
+
+
+def ours_small_run():
+    import pybelmora3.core as bm3
+
+    def run():
+        prog = bm3.QProg()
+        for name, *args in SMALL:
+            prog << getattr(bm3, name)(*args)
+        m = bm3.CPUQVM()
+        m.run(prog)
+        return m.result().get_prob_dict([0, 1, 2])
+
+    got = run()
+    assert np.allclose([got[format(k, "03b")] for k in range(8)], small_reference(), atol=1e-12)
+    return run
+
+
+def qiskit_small_run():
+    from qiskit import QuantumCircuit
+    from qiskit.quantum_info import Statevector
+
+    def run():
+        qc = QuantumCircuit(3)
+        for name, *args in SMALL:
+            getattr(qc, {"H": "h", "RY": "ry", "RZ": "rz", "U1": "p", "CNOT": "cx", "CZ": "cz"}[name])(
+                *(args[1:] + args[:1] if name in ("RY", "RZ", "U1") else args))
+        return Statevector(qc).probabilities_dict()
+
+    got = run()
+    # Qiskit keys read qubit 0 rightmost, as ours do; RZ differs from ours by a global phase only.
+    assert np.allclose([got.get(format(k, "03b"), 0.0) for k in range(8)], small_reference(), atol=1e-12)
+    return run
+
+
 # ---- the native machine ---------------------------------------------------------------------------
 
 
@@ -196,6 +265,7 @@ def cases():
         Case("4q 2 layers run 1000 shots+counts", pytorvane=(ours_counts, 4, 2), qiskit_aer=(aer_counts, 4, 2)),
         Case("20q circuit + 3-term Pauli expval", pytorvane=(ours_expval, *big), qiskit_aer=(aer_expval, *big)),
         Case("8q 2 layers bit flip 0.01, 1000 shots", pytorvane=(ours_noisy, 8, 2), qiskit_aer=(aer_noisy, 8, 2)),
+        Case("3q 12 gates build+run+get_prob_dict", pytorvane=ours_small_run, qiskit=qiskit_small_run),
     ]
 
 

@@ -197,6 +197,8 @@ def kernel_steps(name, qubits, params, dagger=False, controls=()):
     in application order; ``controls`` are added to every step."""
     gate = GATES[name]
     qubits = tuple(qubits)
+    if gate.controls == 0 and gate.wires is not None and not dagger and not controls:
+        return [(gate.block(params, len(qubits)), qubits, ())]
     if name == "RING_CNOT":
         n = len(qubits)
         steps = [(X, (qubits[(i + 1) % n],), (qubits[i],) + tuple(controls)) for i in range(n if n > 2 else 1)]

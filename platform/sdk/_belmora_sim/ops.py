@@ -71,6 +71,10 @@ class Gate(_ControlledOp):
         params = tuple(params)
         controls = tuple(controls)
         gates.check_arity(name, qubits, params)
+        if len(qubits) == 1 and not controls:  # the common gate: nothing can repeat
+            self.name, self.qubits, self.params, self.controls, self.adjoint = name, qubits, params, (), dagger
+            self._steps = None
+            return
         if len(set(qubits)) != len(qubits):
             raise ValueError(f"gate {name} names a qubit twice: {list(qubits)}")
         clash = set(qubits) & set(controls)
@@ -103,7 +107,7 @@ class Gate(_ControlledOp):
 
 def make_gate(name, qubits, params=()):
     """A table gate from user operands: qubit indices or handles, real angles."""
-    return Gate(name, tuple(qubit_index(q) for q in qubits), tuple(angle_value(p) for p in params))
+    return Gate(name, tuple(map(qubit_index, qubits)), tuple(map(angle_value, params)))
 
 
 # Gate constructors of the public SDK surface (each SDK re-exports the ones it offers).

@@ -86,6 +86,36 @@ def _block_indices(n, targets, ctrls):
     return rows
 
 
+SMALL_MAX_QUBITS = 4
+
+
+@functools.lru_cache(maxsize=1024)
+def _index_groups(n, targets, ctrls):
+    """``_block_indices`` as Python lists, one list of 2**k amplitude indices per group."""
+    return _block_indices(n, targets, ctrls).T.tolist()
+
+
+def _apply_small(amps, steps, n):
+    """``steps`` applied to one row of at most ``SMALL_MAX_QUBITS`` qubits in plain Python
+    complex arithmetic: for so few amplitudes each numpy call costs more than its work."""
+    a = amps[0].tolist()
+    for block, targets, ctrls in steps:
+        groups = _index_groups(n, tuple(targets), tuple(ctrls))
+        m = block.tolist()
+        if len(m) == 2:
+            (m00, m01), (m10, m11) = m
+            for i, j in groups:
+                x, y = a[i], a[j]
+                a[i] = m00 * x + m01 * y
+                a[j] = m10 * x + m11 * y
+            continue
+        for idx in groups:
+            v = [a[i] for i in idx]
+            for i, row in zip(idx, m):
+                a[i] = sum(mr * vc for mr, vc in zip(row, v))
+    return np.array([a], dtype=np.complex128)
+
+
 def _apply_host(amps, steps, n):
     """``steps`` applied to the rows of ``amps`` (numpy [rows, 2**n], written in place).
 
@@ -198,7 +228,10 @@ class StateVector:
         whole-circuit call of the core."""
         n = self.n
         if self.host:
-            self._amps = _apply_host(self._amps, steps, n)
+            if n <= SMALL_MAX_QUBITS and self._amps.shape[0] == 1:
+                self._amps = _apply_small(self._amps, steps, n)
+            else:
+                self._amps = _apply_host(self._amps, steps, n)
             return
         self._tensor = _run(self._tensor, [(block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
                                            for block, targets, ctrls in steps])
@@ -423,12 +456,18 @@ def counts(ops, n, shots, noise=None):
     qubits = sorted(set(cbit_of.values()))
     p = sim.probabilities(qubits)
     drawn = np.random.multinomial(shots, p / p.sum())
-    tally = {}
-    for k in np.flatnonzero(drawn):
-        value = {q: (int(k) >> j) & 1 for j, q in enumerate(qubits)}
-        key = "".join(str(value[cbit_of[c]]) for c in cbits)
-        tally[key] = tally.get(key, 0) + int(drawn[k])
+    keys = _count_keys(tuple(qubits), tuple(cbit_of[c] for c in cbits))
+    # Every measured qubit has a bit of the key, so distinct outcomes have distinct keys.
+    tally = {keys[k]: c for k, c in enumerate(drawn.tolist()) if c}
     return dict(sorted(tally.items())), sim
+
+
+@functools.lru_cache(maxsize=256)
+def _count_keys(qubits, key_qubits):
+    """The counts key of every outcome index k over ``qubits`` (bit j of k for qubits[j]):
+    one character per entry of ``key_qubits``, the qubit whose value it shows."""
+    pos = [qubits.index(q) for q in key_qubits]
+    return tuple("".join(str((k >> j) & 1) for j in pos) for k in range(1 << len(qubits)))
 
 
 def expval(sim, hamiltonian):

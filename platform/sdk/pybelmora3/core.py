@@ -209,9 +209,11 @@ class QResult:
         if len(set(qs)) != len(qs):
             raise ValueError(f"get_prob_dict names a qubit twice: {qs}")
         n = self._state.n
+        k = len(qs)
+        if max(qs) < n:  # every qubit inside the state: its marginal is the whole answer
+            return dict(zip(_outcome_keys(k), self._state.probabilities(qs).tolist()))
         inside = [q for q in qs if q < n]
         p_inside = self._state.probabilities(inside) if inside else np.ones(1)
-        k = len(qs)
         # Outcome bits of qubits outside the state are 0: the outcomes with one set have probability 0,
         # the others read p_inside at the index their inside bits spell.
         values = np.zeros(1 << k)
