@@ -1,0 +1,1 @@
+"""Pipeline parallelism: the instruction vocabulary of pipeline schedules."""
