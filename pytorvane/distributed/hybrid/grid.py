@@ -44,27 +44,38 @@ class HybridParallelGrid:
                 yield (a, b), ranks, comm.new_group(ranks=ranks)
 
     def _build_dp_groups(self):
-        self.dp_proc_groups, self.dp_group_ranks, self.dp_group, self.dp_proc_group = {}, {}, [], None
+        self.dp_proc_groups = {}
+        self.dp_group_ranks = {}
+        self.dp_group = []
+        self.dp_proc_group = None
         for key, ranks, group in self._axis_groups("pipe", self.pipe_parallel_size, "bit", self.bit_parallel_size):
             self.dp_group_ranks[key] = ranks
             self.dp_proc_groups[key] = group
             if self.global_rank in ranks:
-                self.dp_group, self.dp_proc_group = ranks, group
+                self.dp_group = ranks
+                self.dp_proc_group = group
 
     def _build_pp_groups(self):
-        self.pp_proc_groups, self.pp_group, self.pp_proc_group = {}, [], None
+        self.pp_proc_groups = {}
+        self.pp_group = []
+        self.pp_proc_group = None
         for key, ranks, group in self._axis_groups("data", self.data_parallel_size, "bit", self.bit_parallel_size):
             self.pp_proc_groups[key] = group
             if self.global_rank in ranks:
-                self.pp_group, self.pp_proc_group = ranks, group
+                self.pp_group = ranks
+                self.pp_proc_group = group
 
     def _build_bit_groups(self):
-        self.bit_proc_groups, self.bit_group_ranks, self.bit_group, self.bit_proc_group = {}, {}, [], None
+        self.bit_proc_groups = {}
+        self.bit_group_ranks = {}
+        self.bit_group = []
+        self.bit_proc_group = None
         for key, ranks, group in self._axis_groups("data", self.data_parallel_size, "pipe", self.pipe_parallel_size):
             self.bit_group_ranks[key] = ranks
             self.bit_proc_groups[key] = group
             if self.global_rank in ranks:
-                self.bit_group, self.bit_proc_group = ranks, group
+                self.bit_group = ranks
+                self.bit_proc_group = group
 
     def _build_p2p_groups(self):
         self.p2p_next_rank = None
