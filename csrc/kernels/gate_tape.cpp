@@ -348,7 +348,8 @@ constexpr size_t kRunLookahead = 256;
 }  // namespace
 
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
-                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns) {
+                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
+                        const WireMap* wire_map) {
     TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
     TV_CHECK(columns.size() == end - begin, ValueError, "tape: one Jacobian column per entry is needed");
     TV_CHECK(tape_runnable(entries, begin, end, true), ValueError, "tape: a gate of this range has no matrix");
@@ -384,7 +385,7 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
         if (done[first]) continue;
         const TapeGate& head = *entries[order[first]].gate;
         AdjointValueRun& run = runs.emplace_back();
-        run.targets = head.wires;
+        run.targets = wire_map ? map_wires(head.wires, *wire_map) : head.wires;
         run.mat_ctrls = head.mat_ctrls;
         auto& cols = run.columns;
         uint64_t blocked = 0;

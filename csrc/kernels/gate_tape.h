@@ -119,7 +119,11 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
 // entry i (one per entry of the range), -1 for an entry not differentiated.
 // Consecutive gates on the same wires are undone as one run, and runs on the
 // low wires go through the states together chunk by chunk (adjoint_runs).
+// With `wire_map` (as for run_tape_at) each gate acts on the states' wires
+// its recorded wires map to; a gate on a wire the map leaves off the states
+// is refused before anything is written.
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
-                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns);
+                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
+                        const WireMap* wire_map = nullptr);
 
 }  // namespace tv

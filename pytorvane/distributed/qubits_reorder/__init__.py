@@ -16,11 +16,11 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     flat_time_space_tiling,
     gen_qr_machine,
 )
-from pytorvane.distributed.qubits_reorder.shard_vqc import measure_full_for_qr
+from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
 from pytorvane.distributed.qubits_reorder.utils import order_with_local, shard_wire_map
 from pytorvane.tensor import to_tensor
 
-__all__ = ["measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
+__all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
            "replay_tiles_from_tape"]
 
 

@@ -1,26 +1,60 @@
-"""Measuring a bit-parallel state: expectations of Pauli sums over the
-shards.
+"""Measuring and differentiating a bit-parallel state.
 
-A term on local qubits is applied to the shard directly; a term that touches
-a global qubit is first brought onto local axes by a collective reorder and
-afterwards reordered back to the layout of the bra. Each process sums its
-share Re<psi_r|P|psi_r> over the terms; one sum-reduction per measurement
-gives every process the expectations.
+Expectations of Pauli sums over the shards: a term on local qubits is
+applied to the shard directly; a term that touches a global qubit is first
+brought onto local axes by a collective reorder and afterwards reordered back
+to the layout of the bra. Each process sums its share Re<psi_r|P|psi_r> over
+the terms; one sum-reduction per measurement gives every process the
+expectations.
+
+The adjoint layer ``DistQnLayerAdjoint`` trains a circuit on the sharded
+state: one recorded forward, then one backward sweep over the recorded gates
+on the ket and one bra per measured term, with a reorder wherever a gate
+touches a global qubit. The per-process overlaps are summed over the shards:
+one sum-reduction of the whole Jacobian when the machine's tape holds the
+run (the core sweeps each stretch of gates between two reorders), else one
+per parameter.
+
+Circuit wire ``w`` is qubit ``n - 1 - w`` of the reorder controller (see
+``utils``). Every decision that leads to a collective call depends only on
+the recorded circuit, the observables and the sizes, so all processes make
+the same calls; every refusal comes before the first exchange.
 """
 
+import math  # noqa: F401  (part of the module's surface)
+
 from pytorvane import tensor
+from pytorvane.device import DEV_GPU  # noqa: F401  (part of the module's surface)
+from ... import nn, tensor  # noqa: F811
 from pytorvane.backends import global_backend
+from pytorvane.config import get_dist_dot_thr, get_if_grad_enabled
+from pytorvane.dtype import complex_dtype_to_float_dtype
+from pytorvane.qnn.vqc import QModule, op_history_to_list, operation_derivative
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
+    AdjointRunningScope,
+    _differentiated_slot_count,
+    _tape_columns,
+    apply_operation,
+    get_multi_output_obs_num,
+    reduce_sum_real_jac,
+)
+from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
+from pytorvane.qnn.vqc.common.qgateop import Observable
+from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl
+from pytorvane.tensor import QTensor, no_grad
+from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
+from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
+    compute_qubit_mapping,  # noqa: F401  (part of the module's surface)
     compute_qubit_remapping,
     get_global_CommController_for_qr,
 )
-from pytorvane.distributed.qubits_reorder.utils import construct_measure_obs_for_qr, exec_states_qr
-from pytorvane.qnn.vqc.common.qgateop import Observable
-from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
-from pytorvane.qnn.vqc.sv.common.adjoint_diff import apply_operation
+from pytorvane.distributed.qubits_reorder.utils import construct_measure_obs_for_qr, exec_states_qr, shard_wire_map
+from pytorvane import _core
 
-__all__ = ["measure_full_for_qr", "dist_single_paulisum_exp", "_local_state_envolve_with_obs", "check_if_need_qr"]
-
+__all__ = ["DistQnLayerAdjoint", "find_dist_qengine", "adjoint_diff_calc", "update_all_qubit_obs_bras",
+           "measure_full_for_qr", "dist_single_paulisum_exp", "_local_state_envolve_with_obs", "check_if_need_qr",
+           "_qadjoint_dist_common_fw"]
 
 def check_if_need_qr(cur_qr_info):
     """The number of reorder steps of a term's reorder entry: the length of a
@@ -28,6 +62,402 @@ def check_if_need_qr(cur_qr_info):
     if isinstance(cur_qr_info, list):
         return len(cur_qr_info)
     return 1 if cur_qr_info["qr"] is True else 0
+
+
+
+def _reorder(n, num_proc, state, target_map, comm):
+    return exec_states_qr(n, num_proc, state, target_map, comm=comm)
+
+
+def update_all_qubit_obs_bras(cur_wires, cur_qr_infos, cur_ob_infos, new_states, num_wires, num_proc, coeff=1, *,
+                              comm=None):
+    """``(state, swap_qubit)``: the term given in parts applied to
+    ``new_states`` part after part (each part's reorder first, where it has
+    one), times ``coeff``; ``swap_qubit`` is the "swap" of the last part that
+    reordered (None when none did). Reorders run over ``comm`` (None: the
+    reorder communicator)."""
+    swap_qubit = None
+    for qr, ob in zip(cur_qr_infos, cur_ob_infos):
+        if check_if_need_qr(qr):
+            swap_qubit = qr["swap"]
+            new_states = _reorder(num_wires, num_proc, new_states, swap_qubit, comm)
+        new_states = _local_state_envolve_with_obs(cur_wires, ob, new_states)
+    return new_states * coeff, swap_qubit
+
+
+def _term_label(record_index, term_index, record):
+    return (f"observable {record_index} term {term_index} (wires {record['wires'][term_index]}, operators "
+            f"{record['observables'][term_index]})")
+
+
+def _check_reorder_entries(records):
+    """Refuse the reorder entries the record producer never writes: a list of
+    one part (read as a single reorder), a list none of whose parts
+    reorders (nothing to map the term back from)."""
+    for k, record in enumerate(records):
+        for l, entry in enumerate(record["qubit_swap"]):
+            if not isinstance(entry, list) or not entry:
+                continue
+            if len(entry) == 1:
+                raise ValueError(_term_label(k, l, record) + ": a reorder entry in parts needs two or more parts, "
+                                 "got a list of one")
+            if not any(check_if_need_qr(part) for part in entry):
+                raise ValueError(_term_label(k, l, record) + ": none of the parts of its reorder entry reorders")
+
+
+def _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure, num_wires, num_proc,
+                             comm):
+    """One bra per measured term, in term order: the term (coefficient
+    included) applied to the shard, laid out as ``qubit_order_before_measure``.
+    Terms on global qubits reorder the shard there and back over ``comm``."""
+    _check_reorder_entries(all_observables)
+    states_after_obs = []
+    for record in all_observables:
+        for l in range(len(record["wires"])):
+            new_states = states_before_measure
+            need_sub_ob_times = check_if_need_qr(record["qubit_swap"][l])
+            swap_qubit = None
+            if need_sub_ob_times == 1:
+                swap_qubit = record["qubit_swap"][l]["swap"]
+                new_states = _reorder(num_wires, num_proc, new_states, swap_qubit, comm)
+                new_states = _local_state_envolve_with_obs(record["wires"][l], record["observables"][l], new_states)
+                new_states = new_states * record["coefficient"][l]
+            elif need_sub_ob_times > 1:
+                new_states, swap_qubit = update_all_qubit_obs_bras(
+                    record["wires"][l], record["qubit_swap"][l], record["observables"][l], new_states, num_wires,
+                    num_proc, record["coefficient"][l][0], comm=comm)
+            else:
+                new_states = _local_state_envolve_with_obs(record["wires"][l], record["observables"][l], new_states)
+                new_states = new_states * record["coefficient"][l]
+            if need_sub_ob_times >= 1:
+                init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
+                new_states = _reorder(num_wires, num_proc, new_states, init_swap, comm)
+            states_after_obs.append(new_states)
+    return states_after_obs
+
+
+def _dot_product_real(b, k, comm, sum_axes):
+    """Re sum_x conj(b[i, t, x]) k[i, x] over the whole state: [bsz, n_obs],
+    the same on every process of ``comm`` (None: a state on one process)."""
+    bsz, obs = b.shape[0], b.shape[1]
+    k1 = tensor.unsqueeze(k, 1)
+    if b.numel() > get_dist_dot_thr():
+        y1 = tensor.conj(b) * k1
+        if comm is not None:
+            comm.all_reduce(y1, c_op="sum")
+        return tensor.real(tensor.sums(y1, dim=sum_axes))
+    k2 = k1.broadcast_to(b.shape)
+    b2 = b.reshape([b.shape[0] * b.shape[1], 1, -1])
+    k3 = k2.reshape([k2.shape[0] * k2.shape[1], -1, 1])
+    y1 = tensor.matmul(tensor.conj(b2), k3)
+    if comm is not None:
+        comm.all_reduce(y1, c_op="sum")
+    return tensor.real(y1.reshape([bsz, obs]))
+
+
+def _global_qubits(qm):
+    """g of a machine: its reorder-local form's, or 0 for a machine that
+    holds the whole state (a job of one process, never put into
+    qubit-reorder mode)."""
+    global_qubit = qm.__dict__.get("global_qubit")
+    if global_qubit is None and qm.__dict__.get("local_qubit") == qm.num_wires:
+        return 0
+    return qm.global_qubit  # a machine sharded but never configured: AttributeError, before anything changes
+
+
+def _sweep_comm(qm, is_cuda, num_proc):
+    """The communicator of the gradient's reorders and sums: the machine's
+    own when it has one, else the reorder communicator; None for a state on
+    one process (nothing to exchange or add up)."""
+    get_custom_comm = getattr(qm, "get_custom_comm", None)
+    custom = get_custom_comm() if get_custom_comm is not None else None
+    if custom is not None:
+        return custom
+    return get_global_CommController_for_qr(is_cuda) if num_proc > 1 else None
+
+
+def _op_wire_list(op):
+    wires = op.wires
+    return [int(wires)] if isinstance(wires, int) else [int(w) for w in wires]
+
+
+def _check_sweep_ops(ops, num_local):
+    for op in ops:
+        wires = _op_wire_list(op)
+        if len(wires) > num_local:
+            raise ValueError(f"{type(op).__name__} on wires {wires} acts on {len(wires)} qubits: a shard holds "
+                             f"{num_local} local qubits, so the adjoint sweep cannot make it local")
+        _differentiated_slot_count(op)  # a gate of several parameter columns is refused
+
+
+def _sweep_orders(op_qubits, num_wires, num_local):
+    """Per operation of the sweep (``op_qubits``: each one's qubits, the last
+    recorded first), the qubit order it is undone in, starting from the
+    natural order; consecutive operations share the order object until a
+    reorder. An operation with a global qubit changes the order by the fewest
+    local-global pairs, each global qubit taking the local position whose
+    qubit the sweep uses again last, so that the fewest shards travel."""
+    order = list(range(num_wires))
+    position = list(range(num_wires))
+    orders = []
+    for i, qubits in enumerate(op_qubits):
+        missing = [q for q in qubits if position[q] >= num_local]
+        if missing:
+            order = list(order)
+            next_use = {}
+            for j in range(len(op_qubits) - 1, i, -1):
+                for q in op_qubits[j]:
+                    next_use[q] = j
+            free = sorted((p for p in range(num_local) if order[p] not in qubits),
+                          key=lambda p: (-next_use.get(order[p], len(op_qubits)), p))
+            for q, p in zip(missing, free):
+                outgoing, global_position = order[p], position[q]
+                order[p], order[global_position] = q, outgoing
+                position[q], position[outgoing] = p, global_position
+        orders.append(order)
+    return orders
+
+
+def _reorder_sweep(n, num_proc, ket, bras, target_map, comm):
+    """The ket and all bras (as one block) reordered by ``target_map``."""
+    ket = _reorder(n, num_proc, ket, target_map, comm)
+    shape = bras.shape
+    block = bras.reshape([shape[0] * shape[1]] + shape[2:])
+    return ket, _reorder(n, num_proc, block, target_map, comm).reshape(shape)
+
+
+def _tape_sweep_plan(qm, ops):
+    """``(tape, columns, gate_entries)`` when the machine's tape holds the
+    run with a matrix for every gate and one entry per operation of ``ops``:
+    the Jacobian column of each tape entry and the entry of each operation.
+    None otherwise (the operations are then swept one by one)."""
+    if not isinstance(qm.states.data, _core.Tensor):
+        return None
+    plan = _tape_columns(qm)
+    if plan is None:
+        return None
+    tape, _, columns, n_params, n_train, _ = plan
+    if [n_params, n_train] != [qm.total_params, qm.total_train_params]:
+        return None
+    gate_entries = [i for i, (info, _, _) in enumerate(tape.entries(0)) if info is not None]
+    if len(gate_entries) != len(ops):
+        return None
+    return tape, columns, gate_entries
+
+
+def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
+    """The Jacobian [bsz, outputs, trainable parameters] of the circuit just
+    run on the sharded state of ``qm``: one backward sweep over ``ops`` (the
+    recorded operations, rebuilt for this call; their wires are rewritten to
+    the shard's) from the state before measurement, in the natural order
+    ``qubit_order_before_measure``. Every refusal comes before the first
+    exchange; the machine's states are cleared."""
+    global_qubit = _global_qubits(qm)
+    L = num_wires - global_qubit
+    num_proc = 2**global_qubit
+    _check_sweep_ops(ops, L)
+    _check_reorder_entries(obs_list)
+    assert qm.total_params >= 1, "paramters' number shoud > 0"
+    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    states = qm.states
+    device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
+    tape_plan = _tape_sweep_plan(qm, ops)
+    comm = _sweep_comm(qm, is_cuda, num_proc)
+    qm.states = None
+    sum_axes = tuple(range(2, L + 2))
+
+    def dot_product_real(b, k):
+        return _dot_product_real(b, k, comm, sum_axes)
+
+    def apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure):
+        return _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure, num_wires,
+                                        num_proc, comm)
+
+    with no_grad():
+        ket = tensor.to_tensor(qm.states_before_measure)
+        qm.states_before_measure = None
+        bsz = qm.batch_size
+        n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
+        bras = tensor.empty([bsz, n_obs] + [2] * L, device, dtype)
+        states_after_obs = apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)
+        for k in range(n_obs):
+            bras[:, k] = states_after_obs[k]
+        del states_after_obs
+        reversed_ops = []
+        for i in range(len(ops) - 1, -1, -1):
+            if bras.is_cuda:
+                ops[i].toGPU(bras.device)
+            reversed_ops.append(ops[i])
+        dummpy_jac = QTensor._to_tensor(global_backend.zeros(
+            (bsz, n_obs, qm.total_train_params), dtype=complex_dtype_to_float_dtype(dtype), device=device))
+        op_wires = [_op_wire_list(op) for op in reversed_ops]
+        orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L)
+        sweep = _sweep_tape if tape_plan is not None else _sweep_ops
+        sweep(reversed_ops, op_wires, orders, ket, bras, dummpy_jac, num_wires, num_proc, comm, qm, tape_plan,
+              dot_product_real)
+    return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
+
+
+def _sweep_segments(orders):
+    """The sweep's operations (by their index in sweep order) in stretches
+    that share one qubit order: ``[(order, [indices])]``."""
+    segments = []
+    for i, order in enumerate(orders):
+        if segments and segments[-1][0] is order:
+            segments[-1][1].append(i)
+        else:
+            segments.append((order, [i]))
+    return segments
+
+
+def _sweep_ops(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_proc, comm, qm, tape_plan,
+               dot_product_real):
+    """The sweep one operation at a time: undo it on the ket, apply its
+    derivative for a trained parameter and sum the overlaps with the bras
+    over the shards, undo it on the bras."""
+    L = num_wires - (num_proc.bit_length() - 1)
+    param_number = qm.total_params - 1
+    trainable_param_number = qm.total_train_params - 1
+    train_params_indices = set(qm.train_params_indices)
+    current = list(range(num_wires))
+    n_obs = bras.shape[1]
+    for order, indices in _sweep_segments(orders):
+        if order != current:
+            ket, bras = _reorder_sweep(num_wires, num_proc, ket, bras, compute_qubit_remapping(order, current), comm)
+            current = order
+        wire_map = shard_wire_map(order, L)
+        for i in indices:
+            op = reversed_ops[i]
+            op.wires = [wire_map[w] for w in op_wires[i]]
+            ket = apply_operation(ket, op, True)
+            if op.grad_method is not None:
+                if param_number in train_params_indices:
+                    d_op_matrix = operation_derivative(op)
+                    if ket.is_cuda and not d_op_matrix.is_cuda:
+                        global_backend.move_to_device(d_op_matrix, ket.device)
+                    ket_temp = apply_gate_operation_impl(ket, d_op_matrix, op.wires)
+                    jac[:, :, trainable_param_number] = 2 * dot_product_real(bras, ket_temp)
+                    trainable_param_number -= 1
+                param_number -= 1
+            for k in range(n_obs):
+                bras[:, k] = apply_operation(bras[:, k], op, True)
+
+
+def _sweep_tape(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_proc, comm, qm, tape_plan,
+                dot_product_real):
+    """The sweep from the machine's tape: each stretch of operations between
+    two reorders undone on the ket and all bras by one core sweep with the
+    stretch's wire map, writing this process's share of the Jacobian
+    columns; one sum-reduction of the whole block at the end."""
+    tape, columns, gate_entries = tape_plan
+    L = num_wires - (num_proc.bit_length() - 1)
+    last = len(reversed_ops) - 1  # sweep index i is operation last - i
+    ket = ket.clone()  # the core sweeps in place: the bras were made from this state
+    current = list(range(num_wires))
+    for order, indices in _sweep_segments(orders):
+        if order != current:
+            ket, bras = _reorder_sweep(num_wires, num_proc, ket, bras, compute_qubit_remapping(order, current), comm)
+            ket, bras = ket.contiguous(), bras.contiguous()  # a reorder may leave permuted views
+            current = order
+        wire_map = shard_wire_map(order, L)
+        for i in indices:
+            reversed_ops[i].wires = [wire_map[w] for w in op_wires[i]]
+        begin, end = gate_entries[last - indices[-1]], gate_entries[last - indices[0]] + 1
+        tape.adjoint(ket.data, bras.data, jac.data, columns[begin:end], begin, end, wire_map)
+    if comm is not None:
+        comm.all_reduce(jac, c_op="sum")
+
+
+def find_dist_qengine(qunatum_model: QModule) -> DistributedQEngine:
+    """The one ``DistributedQEngine`` among the modules of ``qunatum_model``."""
+    count, found = 0, None
+    for module in qunatum_model.modules():
+        if isinstance(module, DistributedQEngine):
+            count += 1
+            found = module
+    assert count <= 1, "Only single DistributedQEngine in a vqc Module's members."
+    assert count != 0, "A DistributedQEngine is need in a vqc Module's members."
+    return found
+
+
+class DistQnLayerAdjoint(nn.Module):
+    """Computes gradients for the circuit parameters in bit-parallel
+    (qubit-reorder) distributed computation with the adjoint method.
+
+    ``vqc_module`` must contain a ``DistributedQEngine`` whose
+    ``grad_switch`` is "adjoint"; adjoint backpropagation is performed on
+    that distributed machine. Supported on Linux only.
+
+    Args:
+        vqc_module: a circuit module containing a ``DistributedQEngine``.
+        name: the name of the module.
+    """
+
+    def __init__(self, vqc_module: nn.Module, name=""):
+        super().__init__(name)
+        self.vqc_module = vqc_module
+        self.qm = self.get_q_machine(vqc_module)
+
+    def get_q_machine(self, vqc_module):
+        def get_qm(vqc_module):
+            q_machine = find_dist_qengine(vqc_module)
+            assert q_machine._grad_switch == "adjoint", \
+                "DistQnLayerAdjoint needs q_machine.grad_switch to be `adjoint`"
+            return q_machine
+
+        return get_qm(vqc_module)
+
+    def forward(self, x, *args, **kwargs):
+        return global_backend.qadjoint_forward(self, _qadjoint_dist_common_fw, x, *args, **kwargs)
+
+
+def _measured_obs(op_history):
+    """The observable of the run's measurement: that of the last record, past
+    the operator records a measurement of the whole state leaves after its
+    own (IndexError for an empty history, KeyError for a last record that is
+    no measurement)."""
+    last = len(op_history) - 1
+    while last > 0 and op_history[last]["kind"] == "obs":
+        last -= 1
+    return op_history[last]["obs"]
+
+
+def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
+    """The distributed adjoint layer's forward: the circuit module's output
+    alone with gradients off, else the pair (output, Jacobian
+    [bsz, outputs, trainable parameters]). The machine's ``num_wires`` is
+    the whole register's again on return, whatever happened."""
+    qm = self.qm
+    try:
+        with AdjointRunningScope(qm):
+            y = self.vqc_module(x, *args, **kwargs)
+        if not get_if_grad_enabled():
+            return y
+        global_qubit = _global_qubits(qm)
+        qm.num_wires = qm.num_wires + global_qubit
+        num_wires = qm.num_wires
+        if global_qubit:
+            qubit_reordered = compute_qubit_remapping(list(range(num_wires)), qm.final_qubit_order)
+            get_custom_comm = getattr(qm, "get_custom_comm", None)
+            custom_comm = get_custom_comm() if get_custom_comm is not None else None
+            qm.states = exec_states_qr(num_wires, 2**global_qubit, qm.states, qubit_reordered, comm=custom_comm)
+            qm.states_before_measure = qm.states
+        qm.final_qubit_order = list(range(num_wires))
+        qr_obs = _measured_obs(qm.op_history)
+        if isinstance(qr_obs, type) and issubclass(qr_obs, Observable):
+            observable = ob_class_parse(qr_obs, num_wires)
+            qr_obs = {"wires": [list(range(num_wires))], "observables": [observable], "coefficient": [1]}
+        if isinstance(qr_obs, dict):
+            qr_obs = [qr_obs]
+        obs_list, _ = construct_measure_obs_for_qr(qr_obs, qm.final_qubit_order, global_qubit,
+                                                   num_wires - global_qubit)
+        ops = nn.ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, qm.final_qubit_order)
+        return y, jac
+    finally:
+        full = qm.__dict__.get("all_qubit")
+        if full is not None:
+            qm.num_wires = full
 
 
 def _measure_comm(q_machine):

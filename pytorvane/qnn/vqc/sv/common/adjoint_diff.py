@@ -328,6 +328,18 @@ def _tape_plan(qm):
     n_train, differentiated)`` (``differentiated`` as
     ``_differentiated_parameters`` gives it), or None when the tape does not
     hold the whole run or has a gate without a matrix there."""
+    columns = _tape_columns(qm)
+    if columns is None:
+        return None
+    tape, records, columns, n_params, n_train, differentiated = columns
+    observables = load_measure_obs(records, qm.num_wires, return_obs=True)
+    return tape, observables, columns, n_params, n_train, differentiated
+
+
+def _tape_columns(qm):
+    """``(tape, records, columns, n_params, n_train, differentiated)`` of
+    ``_tape_plan`` with the run's records without a gate (its measurements)
+    in place of the parsed observables, or None."""
     view = getattr(qm, "_tape_view", None)
     view = None if view is None else view()
     if view is None:
@@ -364,8 +376,7 @@ def _tape_plan(qm):
         n_params += count
     if n_registered == len(entries) and [n_params, n_train] != registered:
         return None
-    observables = load_measure_obs(records, qm.num_wires, return_obs=True)
-    return tape, observables, columns, n_params, n_train, differentiated
+    return tape, records, columns, n_params, n_train, differentiated
 
 
 def _tape_jacobian(qm, plan):
