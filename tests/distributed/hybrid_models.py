@@ -80,7 +80,9 @@ def torch_classic_oracle(seed, trainset, steps, batch, lr):
 
 class QCircuit(QModule):
     """Six qubits: an RY encoding of the first six features, then two layers
-    of trainable RY on every qubit and a CNOT ring; measures Z0."""
+    of trainable RY on every qubit and a CNOT ring; measures Z0 + 0.5 X1 Z3.
+    (Z0 alone leaves the last rotation of wire 0 without effect: Adam would
+    turn the rounding noise of its zero gradient into full steps.)"""
 
     def __init__(self, qm, seed=11, layers=2):
         super().__init__()
@@ -93,7 +95,7 @@ class QCircuit(QModule):
                           wires=k % n, dtype=qm.dtype)
             setattr(self, f"ry{k}", gate)
             self.gates.append(gate)
-        self.measure = MeasureAll({"Z0": 1.0})
+        self.measure = MeasureAll({"Z0": 1.0, "X1 Z3": 0.5})
 
     def forward(self, x):
         qm, n = self.qm, self.wires
@@ -117,3 +119,40 @@ def sharded_machine(bit_size, bit_rank, grad_switch="adjoint"):
     qm.set_save_op_history_flag(True)
     qm.set_qr_config({"qubit": QUBITS, "global_qubit": int(np.log2(bit_size))})
     return qm
+
+
+def quantum_layers(qm, seed=13):
+    """The quantum model over the machine ``qm``: the six-qubit circuit in an
+    adjoint layer (distributed for a distributed machine), then Linear 1-10."""
+    from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+    from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+    from pytorvane.nn import Linear
+    from pytorvane.qnn.vqc import QnLayerAdjoint
+
+    adjoint = DistQnLayerAdjoint if isinstance(qm, DistributedQEngine) else QnLayerAdjoint
+    return [adjoint(QCircuit(qm)), set_linear(Linear(1, CLASSES), np.random.default_rng(seed))]
+
+
+def quantum_oracle(trainset, steps, batch, lr):
+    """The quantum model on a single-process machine in one process: one
+    Adam step per whole batch with a mean loss. The losses and, by layer
+    position, the parameters."""
+    from pytorvane.nn import CategoricalCrossEntropy
+    from pytorvane.optim import Adam
+    from pytorvane.qnn.vqc import QEngine
+    from pytorvane.tensor import QTensor
+
+    layers = quantum_layers(QEngine(QUBITS, grad_switch="adjoint"))
+    params = [p for layer in layers for p in layer.parameters()]
+    opt, loss_fn, losses = Adam(params, lr=lr), CategoricalCrossEntropy(), []
+    for step in range(steps):
+        idx = (step * batch + np.arange(batch)) % len(trainset.data)
+        y = QTensor(np.ascontiguousarray(trainset.data[idx]))
+        for layer in layers:
+            y = layer(y)
+        loss = loss_fn(trainset.labels[idx], y)
+        opt.zero_grad()
+        loss.backward()
+        opt.step()
+        losses.append(float(loss.to_numpy().reshape(-1)[0]))
+    return losses, {i: [p.to_numpy().copy() for p in layer.parameters()] for i, layer in enumerate(layers)}

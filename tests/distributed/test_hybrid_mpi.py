@@ -1,7 +1,9 @@
 """Hybrid training under mpirun on the grids (DP, PP, Bit) = (2, 1, 2),
-(1, 2, 2) and (2, 2, 2): every rank builds the same wrapper and trains; the
-losses and each stage's parameters equal one process trained on the whole
-batch, on every rank. A bit group's sharded machine measures what a
+(1, 2, 2) and (2, 2, 2): every rank builds the same wrapper and trains two
+models, five classic layers and a six-qubit circuit on the bit group's
+sharded machine (in the distributed adjoint layer) followed by a linear
+layer; the losses and each stage's parameters equal one process trained on
+the whole batch (torch, and the single-process machine), on every rank. A bit group's sharded machine measures what a
 single-process machine does, over the MPI sub-communicator and, on the first
 grid, over a facade process group through the GPU branches of the stand-in
 (where synchronous transfers made the exchange order matter). One launch per
@@ -11,7 +13,7 @@ import numpy as np
 import pytest
 
 from tests.distributed.helpers import GPU_ROUTE
-from tests.distributed.hybrid_models import Dataset, torch_classic_oracle
+from tests.distributed.hybrid_models import Dataset, quantum_oracle, torch_classic_oracle
 from tests.helpers import run_mpi
 
 pytest.importorskip("mpi4py")
@@ -21,16 +23,13 @@ STEPS, BATCH, MICRO, LR, SEED = 3, 8, 2, 0.05, 7
 TRAIN = r'''
 import numpy as np
 from tests.distributed.hybrid_models import (Dataset, QCircuit, classic_layers, classic_parameters,
-                                             sharded_machine)
+                                             quantum_layers, sharded_machine)
 from pytorvane.distributed.hybrid import hybrid_distributed_qengine as hq
 from pytorvane.distributed.hybrid.wrapper import HybridParallelTrainingWrapper, _partition_layers
 from pytorvane.nn import CategoricalCrossEntropy
 from pytorvane.qnn.vqc import QEngine
 from pytorvane.tensor import QTensor
 
-import pytorvane.distributed.qubits_reorder as qr
-if not hasattr(qr, "DistQnLayerAdjoint"):  # TEMPORARY until the distributed adjoint layer lands
-    qr.DistQnLayerAdjoint = type("DistQnLayerAdjoint", (), {})
 DP, PP, BIT = DIMS
 r = {}
 layers = classic_layers(SEED)
@@ -49,7 +48,17 @@ r["params"] = {i: [p.to_numpy().copy() for p in params[i]] for i in own if i in 
 r["ring"] = (g.p2p_next_rank, g.stage_to_global((g.stage_id + 1) % PP), g.p2p_prev_rank,
              g.stage_to_global((g.stage_id - 1) % PP))
 bit_comm = w._bit_mpi_comm
-r["bit_comm"] = (bit_comm.Get_rank(), bit_comm.Get_size())
+r["bit_comm"] = (bit_comm.Get_rank(), bit_comm.Get_size(), bit_comm.allgather(RANK), g.bit_group)
+
+# The quantum model: its circuit on the bit group's sharded machine.
+layers = quantum_layers(sharded_machine(BIT, RANK % BIT))
+args = dict(args, optimizer={"type": "Adam", "params": {"lr": LR}}, steps_per_print=0)
+qw = HybridParallelTrainingWrapper(args, layers, Dataset())
+qw.train_batch()
+own = _partition_layers(list(range(len(layers))), PP, g.stage_id)
+wrapped = [type(layer).__name__ for layer in qw.engine.module]
+r["quantum"] = (list(qw.loss_dict.values()), {i: [p.to_numpy().copy() for p in layers[i].parameters()] for i in own},
+                wrapped)
 
 # The bit group simulates its replica's samples on its own sharded state.
 x = QTensor(np.ascontiguousarray(trainset.data[g.data_parallel_id * 4:(g.data_parallel_id + 1) * 4]))
@@ -105,11 +114,12 @@ def launch(dims, tmp_path, body=None, timeout=300):
 
 @pytest.fixture(scope="module")
 def oracle():
-    return torch_classic_oracle(SEED, Dataset(), STEPS, BATCH, LR)
+    return {"classic": torch_classic_oracle(SEED, Dataset(), STEPS, BATCH, LR),
+            "quantum": quantum_oracle(Dataset(), STEPS, BATCH, LR)}
 
 
 def check_training(dims, results, out, oracle):
-    losses, params = oracle
+    losses, params = oracle["classic"]
     dp, pp, bit = dims
     assert out.splitlines()[:2] == [f"Hybrid topology: DP={dp}, PP={pp}, Bit={bit}",
                                     f"Topology: HybridTopology(data={dp}, pipe={pp}, bit={bit})"]
@@ -132,10 +142,25 @@ def check_training(dims, results, out, oracle):
                     np.testing.assert_array_equal(mine, theirs)
         next_rank, next_stage, prev_rank, prev_stage = r["ring"]
         assert next_rank == next_stage and prev_rank == prev_stage
-        assert r["bit_comm"] == (b, bit)
+        assert r["bit_comm"] == (b, bit, [(d * pp + p) * bit + q for q in range(bit)], r["bit_comm"][2])
         sharded, single = r["forward"]
         np.testing.assert_allclose(sharded, single, atol=1e-5)
     assert layers_seen == {0, 2, 4}  # every layer trained on some stage
+    check_quantum(dims, results, oracle["quantum"])
+
+
+def check_quantum(dims, results, oracle):
+    """The circuit trained on the sharded machines of the bit groups equals
+    the one-process run, on every rank."""
+    losses, params = oracle
+    for rank, r in enumerate(results):
+        got_losses, got_params, stage_layers = r["quantum"]
+        np.testing.assert_allclose(got_losses, losses, rtol=1e-4, err_msg=f"rank {rank}")
+        for i, values in got_params.items():
+            for got, want in zip(values, params[i]):
+                np.testing.assert_allclose(got, want, atol=1e-4, err_msg=f"rank {rank} layer {i}")
+        assert stage_layers == (["HybridQnLayer", "Linear"] if dims[1] == 1 else
+                                [["HybridQnLayer"], ["Linear"]][r["coord"][1]])
 
 
 def test_data_and_bit_parallel_grid(tmp_path, oracle):

@@ -169,3 +169,14 @@ def test_micro_batches_train_like_one_step_on_the_whole_batch():
     mine = [layers[0].weights, layers[0].bias, layers[2].weights, layers[2].bias]
     for p, want in zip(mine, expected_params):
         np.testing.assert_allclose(p.to_numpy(), want, atol=1e-5)
+
+
+def test_bit_size_one_leaves_a_distributed_adjoint_layer_unwrapped():
+    from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+    from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+    from tests.distributed.hybrid_models import QCircuit
+
+    qm = DistributedQEngine(4, grad_switch="adjoint")
+    layer = DistQnLayerAdjoint(QCircuit(qm))
+    w = HybridParallelTrainingWrapper(args_for(), [layer, Linear(1, SIZES[-1])], Dataset())
+    assert w._bit_mpi_comm is None and list(w.engine.module)[0] is layer and qm.get_custom_comm() is None

@@ -1,0 +1,286 @@
+"""Hybrid data x pipeline x bit parallel training against one process.
+
+Model: 20 qubits (an RY encoding of the 8 features, then 2 layers of
+trainable RY on every qubit and a CNOT ring: 40 parameters) measured on Z0,
+in the distributed adjoint layer, then Linear(1, 10); batch 16, micro-batch
+4, Adam, cross-entropy.
+
+- the single-process peer: the same step on the whole batch (``QnLayerAdjoint``
+  on ``QEngine``), in a process of its own at 1 thread and at the core count,
+  its better time;
+- grids (DP, PP, Bit) = (2, 1, 2), (1, 2, 2) on ``mpirun -n 4`` and (2, 2, 2)
+  on ``-n 8``, each rank pinned to its own ⌊cores / ranks⌋ CPUs: one
+  ``train_batch()`` step, the bytes each stage sends to its neighbours per
+  step and the stage's share of the step spent waiting in those receives;
+- the wrapper's overhead: grid (1, 1, 2) against the bare distributed adjoint
+  layer on the same two-rank bit group running the same four micro-batches
+  with the same optimizer;
+- memory: each rank's peak resident memory above its baseline (after the
+  imports) against the single process's.
+
+    python benchmarks/bench_hybrid.py [--quick] [--qubits 20]
+
+Every run checks its first step's loss against the single process's before
+timing. Collective timing: a barrier around every repetition, the median,
+rank 0 reports (the slowest rank decides the step).
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+MI = 1 << 20
+BATCH, MICRO, FEATURES, CLASSES, LR = 16, 4, 8, 10, 0.01
+
+
+def _pin(threads, index=0):
+    cpus = sorted(os.sched_getaffinity(0))
+    mine = cpus[index * threads:(index + 1) * threads] or cpus[:threads]
+    os.sched_setaffinity(0, mine)
+    os.environ["OMP_NUM_THREADS"] = str(len(mine))
+    return len(mine)
+
+
+def _peak_mib():
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def _data():
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    return rng.uniform(-1, 1, (BATCH, FEATURES)).astype(np.float32), rng.integers(0, CLASSES, BATCH).astype(np.int64)
+
+
+def _model(qm, adjoint_layer):
+    """[adjoint_layer(circuit on qm), Linear(1, 10)], the same parameters everywhere."""
+    import numpy as np
+
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.nn import Linear
+
+    n = qm.num_wires
+    rng = np.random.default_rng(11)
+
+    class Circuit(vqc.QModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = qm
+            self.gates = [vqc.RY(has_params=True, trainable=True, init_params=float(a), wires=k % n)
+                          for k, a in enumerate(rng.uniform(-2, 2, 2 * n))]
+            for k, gate in enumerate(self.gates):
+                setattr(self, f"ry{k}", gate)
+            self.measure = vqc.MeasureAll({"Z0": 1.0})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            for w in range(n):
+                vqc.RY(init_params=x[:, [w % FEATURES]], wires=w)(q_machine=self.qm)
+            for k, gate in enumerate(self.gates):
+                gate(q_machine=self.qm)
+                if k % n == n - 1:
+                    for w in range(n):
+                        vqc.CNOT(wires=[w, (w + 1) % n])(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    linear = Linear(1, CLASSES)
+    for p in (linear.weights, linear.bias):
+        np.array(p.data, copy=False)[...] = rng.standard_normal(p.shape).astype(np.float32) * 0.5
+    return [adjoint_layer(Circuit()), linear]
+
+
+def _step_fn(layers, opt, loss_fn, x, labels, micro_batches):
+    """One step of the bare layers: the micro-batches' gradients accumulated, then Adam."""
+    from pytorvane.tensor import QTensor
+
+    def step():
+        opt.zero_grad()
+        total = 0.0
+        for part in range(micro_batches):
+            rows = slice(part * len(x) // micro_batches, (part + 1) * len(x) // micro_batches)
+            y = QTensor(x[rows])
+            for layer in layers:
+                y = layer(y)
+            loss = loss_fn(labels[rows], y)
+            (loss / micro_batches).backward()
+            total += float(loss.to_numpy().reshape(-1)[0]) / micro_batches
+        opt.step()
+        return total
+    return step
+
+
+def _timed(fn, reps, barrier=None):
+    times = []
+    for _ in range(reps):
+        if barrier:
+            barrier()
+        start = time.perf_counter()
+        fn()
+        if barrier:
+            barrier()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def single(args):
+    threads = _pin(args.threads)
+    baseline = _peak_mib()
+    from pytorvane.nn import CategoricalCrossEntropy
+    from pytorvane.optim import Adam
+    from pytorvane.qnn.vqc import QEngine, QnLayerAdjoint
+
+    x, labels = _data()
+    layers = _model(QEngine(args.qubits, grad_switch="adjoint"), QnLayerAdjoint)
+    opt = Adam([p for layer in layers for p in layer.parameters()], lr=LR)
+    step = _step_fn(layers, opt, CategoricalCrossEntropy(), x, labels, 1)
+    first = step()
+    seconds = _timed(step, args.reps)
+    print(json.dumps({"threads": threads, "time": seconds, "loss": first, "peak_above_mib": _peak_mib() - baseline}),
+          flush=True)
+
+
+def child(args):
+    from mpi4py import MPI
+
+    world = MPI.COMM_WORLD
+    rank, size = world.Get_rank(), world.Get_size()
+    threads = _pin(max(1, len(os.sched_getaffinity(0)) // size), rank)
+    baseline = _peak_mib()
+    import numpy as np
+
+    from pytorvane.distributed.configs import comm
+    from pytorvane.distributed.hybrid import HybridDistributedQEngine
+    from pytorvane.distributed.hybrid.wrapper import HybridParallelTrainingWrapper
+    from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+    from pytorvane.nn import CategoricalCrossEntropy
+
+    dp, pp, bit = args.dims
+    n = args.qubits
+    qm = HybridDistributedQEngine(n, bit, rank % bit, grad_switch="adjoint")
+    qm.set_just_defined(True)
+    qm.set_save_op_history_flag(True)
+    qm.set_qr_config({"qubit": n, "global_qubit": int(np.log2(bit))})
+    layers = _model(qm, DistQnLayerAdjoint)
+    x, labels = _data()
+
+    def report(**row):
+        if rank == 0:
+            print(json.dumps(dict(row, dims=args.dims, world=size, threads=threads)), flush=True)
+
+    if args.bare:  # the layers alone on the bit group of the whole world, the wrapper's micro-batches
+        from pytorvane.optim import Adam
+
+        opt = Adam([p for layer in layers for p in layer.parameters()], lr=LR)
+        step = _step_fn(layers, opt, CategoricalCrossEntropy(), x, labels, BATCH // MICRO)
+        first = step()
+        report(case="bare", time=_timed(step, args.reps, world.Barrier), loss=first)
+        return
+
+    class Samples:
+        data, labels = x, labels
+
+    config = {"train_batch_size": BATCH, "train_micro_batch_size_per_gpu": MICRO, "loss": CategoricalCrossEntropy(),
+              "optimizer": {"type": "Adam", "params": {"lr": LR}}, "steps": 1, "steps_per_print": 0,
+              "data_parallel_size": dp, "pipeline_parallel_size": pp, "bit_parallel_size": bit, "device": "cpu"}
+    wrapper = HybridParallelTrainingWrapper(config, layers, Samples())
+    engine = wrapper.engine
+    controller = comm.get_global_CommController_for_deepspeed()
+    traffic = {"bytes": 0, "wait": 0.0}
+    send, recv = controller.send, controller.recv
+
+    def counted_send(t, dest):
+        traffic["bytes"] += t.numel() * np.dtype(np.array(t.data, copy=False).dtype).itemsize
+        send(t, dest)
+
+    def counted_recv(t, source):
+        start = time.perf_counter()
+        recv(t, source)
+        traffic["wait"] += time.perf_counter() - start
+
+    controller.send, controller.recv = counted_send, counted_recv
+    first = engine.train_batch()
+    traffic.update(bytes=0, wait=0.0)
+    seconds = _timed(engine.train_batch, args.reps, world.Barrier)
+    per_stage = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps, traffic["wait"] / args.reps / seconds,
+                              _peak_mib() - baseline))
+    if rank == 0:
+        stages = {}
+        for stage, sent, idle, peak in per_stage:
+            stages.setdefault(stage, []).append((sent, idle, peak))
+        report(case="grid", time=seconds, loss=first,
+               sent=[max(s for s, _, _ in stages[k]) for k in sorted(stages)],
+               idle=[max(i for _, i, _ in stages[k]) for k in sorted(stages)],
+               peak_above_mib=max(p for _, _, p in (row[1:] for row in per_stage)))
+
+
+def run(cmd, env=None):
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, **(env or {})))
+    if proc.returncode != 0:
+        sys.exit(f"{' '.join(cmd)} failed\n{proc.stdout}\n{proc.stderr}")
+    return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--qubits", type=int, default=20)
+    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--single", action="store_true")
+    parser.add_argument("--bare", action="store_true")
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--dims", default="1,1,1")
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+    args.dims = tuple(int(d) for d in args.dims.split(","))
+    if args.quick:
+        args.reps = 3
+    if args.child:
+        return child(args)
+    if args.single:
+        return single(args)
+    common = ["--qubits", str(args.qubits), "--reps", str(args.reps)]
+    env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")]))}
+    cores = len(os.sched_getaffinity(0))
+    peers = [run([sys.executable, __file__, "--single", "--threads", str(t)] + common, env)[0] for t in sorted({1, cores})]
+    ref = min(peers, key=lambda row: row["time"])
+    print(f"single process, {args.qubits} qubits, batch {BATCH}: "
+          + ", ".join(f"{p['time'] * 1e3:.0f} ms at {p['threads']} threads" for p in peers)
+          + f"; peak above baseline {ref['peak_above_mib']:.0f} MiB")
+    bindir = os.path.dirname(sys.executable)
+    env.update(PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+
+    def job(dims, extra=()):
+        world = dims[0] * dims[1] * dims[2]
+        (row,) = run([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, __file__, "--child", "--dims",
+                      ",".join(map(str, dims))] + common + list(extra), env)
+        assert abs(row["loss"] - ref["loss"]) < 1e-4, (row, ref)  # the same first step as the single process
+        return row
+
+    bare, overhead = job((1, 1, 2), ["--bare"]), job((1, 1, 2))
+    print(f"[(1, 1, 2) x {overhead['threads']} threads] wrapper step {overhead['time'] * 1e3:.0f} ms, bare layer step "
+          f"{bare['time'] * 1e3:.0f} ms: ratio {overhead['time'] / bare['time']:.2f} (goal <= 1.05)")
+    for dims, goal in (((2, 1, 2), 1.2), ((1, 2, 2), None), ((2, 2, 2), None)):
+        row = job(dims)
+        line = (f"[{dims} x {row['threads']} threads] step {row['time'] * 1e3:.0f} ms, single process "
+                f"{ref['time'] * 1e3:.0f} ms: ratio {row['time'] / ref['time']:.2f}")
+        if goal:
+            line += f" (goal <= {goal})"
+        line += "; sent per stage " + ", ".join(f"{s / 1024:.1f} KiB" for s in row["sent"])
+        line += "; idle per stage " + ", ".join(f"{100 * i:.0f}%" for i in row["idle"])
+        line += f"; peak above baseline {row['peak_above_mib']:.0f} MiB per rank, " \
+                f"{row['peak_above_mib'] / max(ref['peak_above_mib'], 1e-9):.2f} of the single process"
+        if dims == (2, 1, 2):
+            line += " (goal <= 0.6)"
+        print(line)
+
+
+if __name__ == "__main__":
+    main()
