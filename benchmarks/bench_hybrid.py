@@ -184,13 +184,12 @@ def child(args):
         report(case="bare", time=_timed(step, args.reps, world.Barrier), loss=first)
         return
 
-    class Samples:
-        data, labels = x, labels
-
+    samples = type("Samples", (), {})()
+    samples.data, samples.labels = x, labels
     config = {"train_batch_size": BATCH, "train_micro_batch_size_per_gpu": MICRO, "loss": CategoricalCrossEntropy(),
               "optimizer": {"type": "Adam", "params": {"lr": LR}}, "steps": 1, "steps_per_print": 0,
               "data_parallel_size": dp, "pipeline_parallel_size": pp, "bit_parallel_size": bit, "device": "cpu"}
-    wrapper = HybridParallelTrainingWrapper(config, layers, Samples())
+    wrapper = HybridParallelTrainingWrapper(config, layers, samples)
     engine = wrapper.engine
     controller = comm.get_global_CommController_for_deepspeed()
     traffic = {"bytes": 0, "wait": 0.0}
