@@ -105,11 +105,9 @@ def test_optimizer_refusals(params, message):
 
 
 def test_device_choice(monkeypatch):
-    import pytorvane.device as device
-
     local_rank_calls = []
     monkeypatch.setattr(wrapper_module.comm, "get_local_rank", lambda: local_rank_calls.append(1) or 5)
-    monkeypatch.setattr(device, "get_gpu_max_count", lambda: 2)
+    monkeypatch.setattr(wrapper_module, "get_gpu_max_count", lambda: 2)
     assert _choose_device("cpu") == DEV_CPU and local_rank_calls == []
     monkeypatch.setenv("OMPI_COMM_WORLD_LOCAL_RANK", "3")
     monkeypatch.setenv("LOCAL_RANK", "1")
@@ -117,7 +115,7 @@ def test_device_choice(monkeypatch):
     monkeypatch.delenv("OMPI_COMM_WORLD_LOCAL_RANK")
     monkeypatch.delenv("LOCAL_RANK")
     assert _choose_device("GPU") == DEV_GPU + 1  # the facade's local rank 5, modulo 2
-    monkeypatch.setattr(device, "get_gpu_max_count", lambda: 0)
+    monkeypatch.setattr(wrapper_module, "get_gpu_max_count", lambda: 0)
     assert _choose_device("GPU") == DEV_CPU
     with pytest.raises(ZeroDivisionError):
         _choose_device("gpu")  # no GPU to choose from

@@ -14,6 +14,7 @@ its distributed quantum layers.
 """
 
 import numpy as np
+from mpi4py import MPI
 
 from pytorvane import tensor
 from pytorvane.config import get_is_mpi_used
@@ -64,8 +65,6 @@ class HybridQuantumPipelineEngine:
         self._controller = comm.get_global_CommController_for_deepspeed()
         self._dp_subcomm = None
         if dp > 1 and get_is_mpi_used():
-            from mpi4py import MPI  # the MPI path only: the facade path runs without mpi4py
-
             color = grid.pipe_parallel_id * grid.bit_parallel_size + grid.bit_parallel_id
             self._dp_subcomm = MPI.COMM_WORLD.Split(color, grid.global_rank)
         self._prev_rank = grid.stage_to_global(grid.stage_id - 1) if not grid.is_first_stage else None

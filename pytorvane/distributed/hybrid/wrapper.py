@@ -7,20 +7,24 @@ the split of the world into bit groups, and the local-rank query when no
 launcher variable states it): every process must reach them.
 """
 
-import os
-
 import numpy as np
+from mpi4py import MPI
 
+from pytorvane.config import get_is_mpi_used
+from pytorvane.device import DEV_CPU, DEV_GPU, get_gpu_max_count
+from pytorvane.distributed.CommHub.utils import _local_rank_from_env
 from pytorvane.distributed.configs import comm
 from pytorvane.distributed.hybrid.engine import HybridQuantumPipelineEngine
 from pytorvane.distributed.hybrid.grid import HybridParallelGrid
 from pytorvane.distributed.hybrid.hybrid_distributed_qengine import HybridQnLayer
 from pytorvane.distributed.hybrid.topo import HybridTopology
+from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+from pytorvane.nn import Sequential
+from pytorvane.optim import Adam
 
 __all__ = ["HybridParallelTrainingWrapper", "_partition_layers"]
 
 _DEFAULT_OPTIMIZER = {"type": "Adam", "params": {"lr": 0.001}}
-_LOCAL_RANK_VARIABLES = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "LOCAL_RANK")
 # Colours of the bit-group split of MPI's world start here.
 _BIT_COLOR_BASE = 2000
 
@@ -72,19 +76,13 @@ class HybridParallelTrainingWrapper:
         all_layers = join_layers if isinstance(join_layers, list) else list(join_layers)
         stage_layers = _partition_layers(all_layers, pp, self.grid.stage_id)
 
-        from pytorvane.config import get_is_mpi_used
-
         self._bit_mpi_comm = None
         if bit > 1:
             if get_is_mpi_used():
-                from mpi4py import MPI
-
                 bit_color = self.grid.data_parallel_id * self.grid.pipe_parallel_size + self.grid.pipe_parallel_id
                 self._bit_mpi_comm = MPI.COMM_WORLD.Split(bit_color + _BIT_COLOR_BASE, comm.get_rank())
             else:
                 self._bit_mpi_comm = self.grid.get_bit_proc_group()
-            from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
-
             stage_layers = [HybridQnLayer(layer, self._bit_mpi_comm) if isinstance(layer, DistQnLayerAdjoint)
                             else layer for layer in stage_layers]
 
@@ -93,8 +91,6 @@ class HybridParallelTrainingWrapper:
         loss_fn = args.get("loss")
         device = _choose_device(args.get("device", None))
         try:
-            from pytorvane.nn import Sequential
-
             model_sequential = Sequential(*stage_layers)
         except Exception:
             if len(stage_layers) != 1:
@@ -120,8 +116,6 @@ class HybridParallelTrainingWrapper:
 
 def _trainable_parameters(stage_layers):
     try:
-        from pytorvane.nn import Sequential
-
         return [p for p in Sequential(*stage_layers).parameters() if p.requires_grad]
     except Exception:
         params = []
@@ -132,8 +126,6 @@ def _trainable_parameters(stage_layers):
 
 
 def _build_optimizer(opt_config, model_params):
-    from pytorvane.optim import Adam
-
     if isinstance(opt_config, dict) and opt_config.get("type") == "Adam":
         settings = opt_config.get("params", {"lr": 0.001})
         if settings is not None and not isinstance(settings, dict):
@@ -143,14 +135,12 @@ def _build_optimizer(opt_config, model_params):
 
 
 def _choose_device(device_override):
-    from pytorvane.device import DEV_CPU, DEV_GPU, get_gpu_max_count
-
     num_gpus = get_gpu_max_count()
     if device_override == "cpu":
         return DEV_CPU
     if device_override == "gpu" or num_gpus > 0:
-        stated = next((os.environ[name] for name in _LOCAL_RANK_VARIABLES if name in os.environ), None)
-        facade_local_rank = comm.get_local_rank()
-        local_rank = int(stated) if stated is not None else facade_local_rank
+        stated = _local_rank_from_env()
+        facade_local_rank = comm.get_local_rank()  # asked even when a launcher states the local rank
+        local_rank = stated if stated is not None else facade_local_rank
         return DEV_GPU + local_rank % num_gpus
     return DEV_CPU
