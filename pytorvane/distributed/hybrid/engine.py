@@ -37,7 +37,11 @@ class HybridQuantumPipelineEngine:
     its ``HybridParallelGrid``, ``training_data`` an object with the numpy
     arrays ``data`` and ``labels``. Every process of the job builds its engine
     together (a data-parallel run splits MPI's world) and calls
-    ``train_batch()`` the same number of times."""
+    ``train_batch()`` the same number of times.
+
+    After each step ``loss_dict`` maps the step number (from 1) to the
+    batch's mean loss and ``losses`` holds the sum of those losses; global
+    rank 0 prints the loss every ``steps_per_print`` steps (0: never)."""
 
     def __init__(self, args, grid, model, loss_fn, optimizer, training_data):
         dp = grid.data_parallel_size
@@ -73,7 +77,8 @@ class HybridQuantumPipelineEngine:
             pp.LoadMicroBatch: self._load_micro_batch, pp.ForwardPass: self._forward_pass,
             pp.BackwardPass: self._backward_pass, pp.SendActivation: self._send_activation,
             pp.RecvActivation: self._recv_activation, pp.SendGrad: self._send_grad, pp.RecvGrad: self._recv_grad,
-            pp.ReduceTiedGrads: lambda cmd: None, pp.ReduceGrads: self._reduce_grads,
+            pp.ReduceTiedGrads: lambda cmd: None,  # a stage's layers share no weights with another stage
+            pp.ReduceGrads: self._reduce_grads,
             pp.OptimizerStep: self._optimizer_step,
         }
 
