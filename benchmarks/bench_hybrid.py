@@ -161,42 +161,51 @@ def child(args):
     from pytorvane.distributed.hybrid.wrapper import HybridParallelTrainingWrapper
     from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
     from pytorvane.nn import CategoricalCrossEntropy
+    from pytorvane.optim import Adam
 
     dp, pp, bit = args.dims
     n = args.qubits
-    qm = HybridDistributedQEngine(n, bit, rank % bit, grad_switch="adjoint")
-    qm.set_just_defined(True)
-    qm.set_save_op_history_flag(True)
-    qm.set_qr_config({"qubit": n, "global_qubit": int(np.log2(bit))})
-    layers = _model(qm, DistQnLayerAdjoint)
     x, labels = _data()
+
+    def model():
+        qm = HybridDistributedQEngine(n, bit, rank % bit, grad_switch="adjoint")
+        qm.set_just_defined(True)
+        qm.set_save_op_history_flag(True)
+        qm.set_qr_config({"qubit": n, "global_qubit": int(np.log2(bit))})
+        return _model(qm, DistQnLayerAdjoint)
 
     def report(**row):
         if rank == 0:
             print(json.dumps(dict(row, dims=args.dims, world=size, threads=threads)), flush=True)
-
-    if args.bare:  # the layers alone on the bit group of the whole world, the wrapper's micro-batches
-        from pytorvane.optim import Adam
-
-        opt = Adam([p for layer in layers for p in layer.parameters()], lr=LR)
-        step = _step_fn(layers, opt, CategoricalCrossEntropy(), x, labels, BATCH // MICRO)
-        first = step()
-        report(case="bare", time=_timed(step, args.reps, world.Barrier), loss=first)
-        return
 
     samples = type("Samples", (), {})()
     samples.data, samples.labels = x, labels
     config = {"train_batch_size": BATCH, "train_micro_batch_size_per_gpu": MICRO, "loss": CategoricalCrossEntropy(),
               "optimizer": {"type": "Adam", "params": {"lr": LR}}, "steps": 1, "steps_per_print": 0,
               "data_parallel_size": dp, "pipeline_parallel_size": pp, "bit_parallel_size": bit, "device": "cpu"}
-    wrapper = HybridParallelTrainingWrapper(config, layers, samples)
-    engine = wrapper.engine
+    engine = HybridParallelTrainingWrapper(config, model(), samples).engine
+
+    if args.bare:
+        # The layers alone on the bit group of the whole world, the wrapper's micro-batches, timed in
+        # turn with the wrapper so that the machine's load weighs on both alike.
+        bare_layers = model()
+        opt = Adam([p for layer in bare_layers for p in layer.parameters()], lr=LR)
+        bare = _step_fn(bare_layers, opt, CategoricalCrossEntropy(), x, labels, BATCH // MICRO)
+        bare_first, first = bare(), engine.train_batch()
+        times = {"bare": [], "wrapper": []}
+        for _ in range(args.reps):
+            times["bare"].append(_timed(bare, 1, world.Barrier))
+            times["wrapper"].append(_timed(engine.train_batch, 1, world.Barrier))
+        report(case="overhead", bare=statistics.median(times["bare"]), time=statistics.median(times["wrapper"]),
+               loss=first, bare_loss=bare_first)
+        return
+
     controller = comm.get_global_CommController_for_deepspeed()
     traffic = {"bytes": 0, "wait": 0.0}
     send, recv = controller.send, controller.recv
 
     def counted_send(t, dest):
-        traffic["bytes"] += t.numel() * np.dtype(np.array(t.data, copy=False).dtype).itemsize
+        traffic["bytes"] += t.numel() * np.array(t.data, copy=False).itemsize
         send(t, dest)
 
     def counted_recv(t, source):
@@ -208,16 +217,14 @@ def child(args):
     first = engine.train_batch()
     traffic.update(bytes=0, wait=0.0)
     seconds = _timed(engine.train_batch, args.reps, world.Barrier)
-    per_stage = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps, traffic["wait"] / args.reps / seconds,
-                              _peak_mib() - baseline))
+    per_rank = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps,
+                             traffic["wait"] / args.reps / seconds, _peak_mib() - baseline))
     if rank == 0:
-        stages = {}
-        for stage, sent, idle, peak in per_stage:
-            stages.setdefault(stage, []).append((sent, idle, peak))
+        stages = sorted({stage for stage, *_ in per_rank})
         report(case="grid", time=seconds, loss=first,
-               sent=[max(s for s, _, _ in stages[k]) for k in sorted(stages)],
-               idle=[max(i for _, i, _ in stages[k]) for k in sorted(stages)],
-               peak_above_mib=max(p for _, _, p in (row[1:] for row in per_stage)))
+               sent=[max(sent for s, sent, _, _ in per_rank if s == stage) for stage in stages],
+               idle=[max(idle for s, _, idle, _ in per_rank if s == stage) for stage in stages],
+               peak_above_mib=max(peak for *_, peak in per_rank))
 
 
 def run(cmd, env=None):
@@ -260,12 +267,14 @@ def main():
         world = dims[0] * dims[1] * dims[2]
         (row,) = run([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, __file__, "--child", "--dims",
                       ",".join(map(str, dims))] + common + list(extra), env)
-        assert abs(row["loss"] - ref["loss"]) < 1e-4, (row, ref)  # the same first step as the single process
+        for key in ("loss", "bare_loss"):  # the same first step as the single process
+            assert key not in row or abs(row[key] - ref["loss"]) < 1e-4, (row, ref)
         return row
 
-    bare, overhead = job((1, 1, 2), ["--bare"]), job((1, 1, 2))
+    overhead = job((1, 1, 2), ["--bare"])
     print(f"[(1, 1, 2) x {overhead['threads']} threads] wrapper step {overhead['time'] * 1e3:.0f} ms, bare layer step "
-          f"{bare['time'] * 1e3:.0f} ms: ratio {overhead['time'] / bare['time']:.2f} (goal <= 1.05)")
+          f"{overhead['bare'] * 1e3:.0f} ms (timed in turn): ratio {overhead['time'] / overhead['bare']:.2f} "
+          f"(goal <= 1.05)")
     for dims, goal in (((2, 1, 2), 1.2), ((1, 2, 2), None), ((2, 2, 2), None)):
         row = job(dims)
         line = (f"[{dims} x {row['threads']} threads] step {row['time'] * 1e3:.0f} ms, single process "
