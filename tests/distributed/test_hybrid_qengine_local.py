@@ -121,6 +121,10 @@ def test_mpi_rank_size_exchange_and_barrier(no_controller):
     send, recv = QTensor(np.arange(4.0)), QTensor(np.zeros(4))
     assert w.send_recv(send, 3, recv, 2) is None
     np.testing.assert_array_equal(recv.to_numpy(), np.arange(4.0) + 100)  # straight into the tensor's memory
+    strided = QTensor(np.zeros((4, 2))).transpose((1, 0))  # a receive into a copy would be lost
+    for buffer in (strided, np.zeros((4, 2)).T):
+        with pytest.raises(AssertionError, match="recv_buffer must be contiguous for MPI send_recv"):
+            w.send_recv(send, 3, buffer, 2)
     assert w.Barrier() is None
     assert fake.calls == [("Sendrecv", 3, 2), "Barrier"]
 

@@ -19,7 +19,7 @@ import numpy as np
 from mpi4py import MPI
 
 from pytorvane import tensor
-from pytorvane.distributed.CommHub._CommHub import _mpi_op
+from pytorvane.distributed.CommHub._CommHub import _is_contiguous, _mpi_op
 from pytorvane.distributed.CommHub.utils import _maybe_convert_to_contiguous_before_comm
 from pytorvane.distributed.qubits_reorder import distributed_qengine, qubit_swapper
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
@@ -124,6 +124,10 @@ class _HybridCommWrapper:
             if cc is not None:
                 cc.send_recv(send_buffer, dest, recv_buffer, source, subcomm=self._comm)
                 return None
+            # The data arrives in the view's memory: a copy of a strided buffer would lose it.
+            contiguous = recv_buffer.flags.c_contiguous if isinstance(recv_buffer, np.ndarray) \
+                else _is_contiguous(recv_buffer)
+            assert contiguous, "recv_buffer must be contiguous for MPI send_recv"
             self._comm.Sendrecv(self._to_np(send_buffer), dest=dest, recvbuf=self._to_np(recv_buffer),
                                 source=source)
             return None
