@@ -31,6 +31,7 @@ Decisions:
 """
 
 import sys
+import threading
 from functools import partial
 
 import numpy as np
@@ -40,7 +41,7 @@ from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's 
     REGISTRY, TABLE_KEYS, TABLE_ORDER, GateSpec, gate_spec, gate_table, register_gate_classes, route_of,
 )
 from pytorvane.qnn.vqc.common.qgateop import (
-    DiagonalOperation, Observable, Operation, Operator, QModule, save_op_history,
+    DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, save_op_history,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -671,9 +672,37 @@ def _rotations(*gates):
 # ---- functional gates ----------------------------------------------------------------------
 
 
+# One gate object per (class, wires, dagger) and thread, reused by every call
+# of the functional gates: building a layer costs more than applying a small
+# gate, and the object keeps its compiled route between calls. The objects
+# hold no parameters (the angles come with each call) and never leave this
+# module, so no caller sees one being reused; each thread keeps its own, so a
+# route recompiled for one thread's machine never swaps under another's call.
+_GATE_OBJECTS = threading.local()
+_GATE_OBJECTS_BOUND = 4096
+
+
+def functional_gate_object(cls, wires, use_dagger):
+    """The cached gate object of ``cls`` on ``wires`` (checked as the
+    constructor checks them) with the dagger flag ``use_dagger``."""
+    if wires is None:
+        return cls(wires=None, use_dagger=use_dagger)  # refused at the call, as before
+    cache = getattr(_GATE_OBJECTS, "gates", None)
+    if cache is None:
+        cache = _GATE_OBJECTS.gates = {}
+    key = (cls, tuple(_wire_list(wires)), bool(use_dagger))
+    gate = cache.get(key)
+    if gate is None:
+        gate = cls(wires=key[1], use_dagger=key[2])
+        if len(cache) >= _GATE_OBJECTS_BOUND:
+            cache.clear()
+        cache[key] = gate
+    return gate
+
+
 def _functional_gate(name, cls):
     def gate(q_machine, wires, params=None, use_dagger=False):
-        cls(wires=wires, use_dagger=use_dagger)(params=params, q_machine=q_machine)
+        functional_gate_object(cls, wires, use_dagger)(params=params, q_machine=q_machine)
 
     gate.__name__ = gate.__qualname__ = name
     gate.__module__ = __name__
@@ -685,15 +714,14 @@ def _functional_gate(name, cls):
     return gate
 
 
-_FUNCTIONAL_GATES = {
-    "cnot": CNOT, "controlledphaseshift": ControlledPhaseShift, "cr": CR, "crx": CRX, "cry": CRY, "crz": CRZ,
-    "cswap": CSWAP, "cy": CY, "cz": CZ, "double_excitation": DoubleExcitation, "hadamard": Hadamard, "i": I,
-    "isingxx": IsingXX, "isingxy": IsingXY, "isingyy": IsingYY, "isingzz": IsingZZ, "iswap": iSWAP,
-    "multicontrolledx": MultiControlledX, "multirz": MultiRZ, "p": P, "paulix": PauliX, "pauliy": PauliY,
-    "pauliz": PauliZ, "phaseshift": PhaseShift, "ring_cnot": RING_CNOT, "rot": Rot, "rx": RX, "rxx": RXX, "ry": RY,
-    "ryy": RYY, "rz": RZ, "rzx": RZX, "rzz": RZZ, "s": S, "sdg": SDG, "single_excitation": SingleExcitation,
-    "swap": SWAP, "t": T, "tdg": TDG, "toffoli": Toffoli, "u1": U1, "u2": U2, "u3": U3, "x1": X1, "y1": Y1, "z1": Z1,
-}
+# The functional gate of every gate class with a key of the gate-name table
+# (and of P), named as the class's gate; CCZ's is the template VQC_CCZ and the
+# excitations' take their table key with the underscore.
+_FUNCTIONAL_NAMES = {"singleexcitation": "single_excitation", "doubleexcitation": "double_excitation"}
+_FUNCTIONAL_GATES = dict(sorted(
+    (_FUNCTIONAL_NAMES.get(cls.name, cls.name), cls)
+    for cls in GATE_CLASSES + (P,) if (cls.table_keys or cls is P) and cls is not CCZ
+))
 for _name, _cls in _FUNCTIONAL_GATES.items():
     globals()[_name] = _functional_gate(_name, _cls)
 del _name, _cls
@@ -776,7 +804,14 @@ class QFT(QModule):
 # Generators in the convention U(theta) = exp(i theta * coefficient * observable)
 # for the gates left after decomposition; the phase gates differ from
 # exp(-i theta/2 Z) by a global phase, which no covariance sees.
-_GENERATORS = {"rx": PauliX, "ry": PauliY, "rz": PauliZ, "phaseshift": PauliZ, "u1": PauliZ, "p": PauliZ}
+# Derived from the registry: the one-wire gates of one angle, rotations about
+# their axis and phase gates about Z (P under its own record name).
+_PAULI_OF_AXIS = {"x": PauliX, "y": PauliY, "z": PauliZ}
+_GENERATORS = {
+    row["name"]: PauliZ if row["derivative"] == "phase" else _PAULI_OF_AXIS[row["axis"]]
+    for row in REGISTRY.values() if row["wires"] == 1 and row["num_params"] == 1
+}
+_GENERATORS[P.name] = _GENERATORS[REGISTRY["u1"]["name"]]
 
 
 def helper_get_geneartor_from_dict(record):
