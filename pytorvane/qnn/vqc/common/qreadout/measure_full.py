@@ -34,7 +34,9 @@ from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_regis
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_tape
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
-from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
+from pytorvane.qnn.vqc.common.utils import (construct_modules_from_ops, get_obs_eigvals, replay_entries,
+                                          replay_gate_records)
+from pytorvane.qnn.vqc.common._tape import tape_entries
 from pytorvane.qnn.vqc.common._machine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common._routes import core_entries
@@ -235,11 +237,14 @@ class MeasureAll(Measurements):
             QubitReorderOp, gen_local_qm_and_op_history, replay_tiles_from_tape, update_local_states_with_qr,
         )
 
-        old_op_history = [dict(entry) for entry in q_machine.op_history]
+        old_op_history = [dict(entry.record) for entry in q_machine.tape]
         local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, old_op_history)
         with not_just_define_op(), not_save_op_history():
-            # The tiles from the tape in the core; rebuilt gates where the tape does not hold the history.
-            if not replay_tiles_from_tape(local_q_machine, op_history):
+            # The tiles from the tape in the core; else the tile-ordered entries through kept gates, and
+            # rebuilt gates only for a machine off the CPU.
+            if not replay_tiles_from_tape(local_q_machine, op_history) and not replay_entries(
+                    tape_entries(op_history), local_q_machine, global_backend.op_class_dict(),
+                    lambda entry: update_local_states_with_qr(QubitReorderOp(entry.record), local_q_machine)):
                 module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
                                                                  get_measure_registry())
                 for m in module_list:
