@@ -38,6 +38,7 @@ from pytorvane.qnn.vqc.common.utils import (construct_modules_from_ops, get_obs_
                                           replay_gate_records)
 from pytorvane.qnn.vqc.common._tape import tape_entries
 from pytorvane.qnn.vqc.common._machine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
 from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common._routes import core_entries
 from pytorvane.qnn.vqc.common.qgateop import save_op_history
@@ -315,20 +316,7 @@ class MeasureAll(Measurements):
         cached = self.__dict__.get("_pauli_sums")
         if cached is not None and cached[0] == q_machine.num_wires and cached[1] == obs:
             return cached[2]
-        parsed = maybe_parse_obs(obs, q_machine.num_wires)
-        records = parsed if isinstance(parsed, list) else [parsed]
-        plan = ([], [], [], [], len(records))
-        for column, record in enumerate(records):
-            for wires, letters, coeff in zip(record["wires"], record["observables"], record["coefficient"]):
-                wires = [wires] if isinstance(wires, int) else list(wires)
-                letters = [letters] if isinstance(letters, str) else list(letters)
-                if not isinstance(coeff, (int, float)) or coeff == 0 or all(x in ("I", "i") for x in letters):
-                    plan = None
-                    break
-                for target, item in zip(plan, (letters, wires, float(coeff), column)):
-                    target.append(item)
-            if plan is None:
-                break
+        plan = pauli_sums_plan(obs, q_machine.num_wires)
         self.__dict__["_pauli_sums"] = (q_machine.num_wires, copy.deepcopy(obs), plan)
         return plan
 
