@@ -18,9 +18,10 @@ Decisions:
   precision, so a double-precision machine applies a decomposition exactly.
   ``ControlledPhaseShift`` with more than one control has none (it owns one
   parameter column already) and returns None.
-* Functional gates take ``(q_machine, wires, params=None, use_dagger=False)``,
-  build a gate and call it, so recording, capture and decomposition follow the
-  machine's switches.
+* Functional gates take ``(q_machine, wires, params=None, use_dagger=False)``
+  and call a gate object kept per (class, wires, dagger flag) and thread with
+  the call's angles, so recording, capture and decomposition follow the
+  machine's switches and no layer is built per call.
 * Observables' ``eigvals`` are real tensors in the gate's parameter precision;
   their ``diagonalizing_gates()`` are functional gates.
 * ``helper_get_geneartor_from_dict``: U(theta) = exp(i theta c G) for every
