@@ -31,12 +31,14 @@ Decisions:
   exist for importers only and raise ``NotImplementedError`` when called.
 """
 
+import atexit
 import sys
 import threading
 from functools import partial
 
 import numpy as np
 
+from pytorvane.backends import cache_manager
 from pytorvane.qnn.vqc.common import gatemats
 from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's names at their public path)
     REGISTRY, TABLE_KEYS, TABLE_ORDER, GateSpec, gate_spec, gate_table, register_gate_classes, route_of,
@@ -677,27 +679,33 @@ def _rotations(*gates):
 # of the functional gates: building a layer costs more than applying a small
 # gate, and the object keeps its compiled route between calls. The objects
 # hold no parameters (the angles come with each call) and never leave this
-# module, so no caller sees one being reused; each thread keeps its own, so a
+# module, so no caller sees one being reused; each thread has its own, so a
 # route recompiled for one thread's machine never swaps under another's call.
-_GATE_OBJECTS = threading.local()
-_GATE_OBJECTS_BOUND = 4096
+class _GateObjects(dict):
+    """Bounded; emptied when the backend changes and at exit (the objects'
+    routes hold core tensors)."""
+
+    limit = 4096
+    cache_clear = dict.clear
+
+
+_GATE_OBJECTS = cache_manager.register(_GateObjects())
+atexit.register(_GATE_OBJECTS.clear)
 
 
 def functional_gate_object(cls, wires, use_dagger):
-    """The cached gate object of ``cls`` on ``wires`` (checked as the
-    constructor checks them) with the dagger flag ``use_dagger``."""
+    """The kept gate object of ``cls`` on ``wires`` (checked as the
+    constructor checks them) with the dagger flag ``use_dagger``, for the
+    calling thread."""
     if wires is None:
         return cls(wires=None, use_dagger=use_dagger)  # refused at the call, as before
-    cache = getattr(_GATE_OBJECTS, "gates", None)
-    if cache is None:
-        cache = _GATE_OBJECTS.gates = {}
-    key = (cls, tuple(_wire_list(wires)), bool(use_dagger))
-    gate = cache.get(key)
+    key = (cls, tuple(_wire_list(wires)), bool(use_dagger), threading.get_ident())
+    gate = _GATE_OBJECTS.get(key)
     if gate is None:
         gate = cls(wires=key[1], use_dagger=key[2])
-        if len(cache) >= _GATE_OBJECTS_BOUND:
-            cache.clear()
-        cache[key] = gate
+        if len(_GATE_OBJECTS) >= _GATE_OBJECTS.limit:
+            _GATE_OBJECTS.clear()
+        _GATE_OBJECTS[key] = gate
     return gate
 
 
