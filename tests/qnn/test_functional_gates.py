@@ -95,6 +95,47 @@ def test_refused_calls_change_nothing(call, error, text):
     assert qm.states is before
 
 
+def test_functional_gates_reuse_one_gate_object_across_machines_and_threads(monkeypatch):
+    # Calls on machines of other precisions and batch sizes, from two threads at
+    # once, each against the same gate built afresh; after the first call of a
+    # (gate, wires, dagger) no gate object is built.
+    import threading
+
+    built = []
+    init = vqc.CRX.__init__
+    monkeypatch.setattr(vqc.CRX, "__init__", lambda self, *a, **k: (built.append(1), init(self, *a, **k))[1])
+    cases = [(dtype, np_dtype, tol, batch) for dtype, np_dtype, tol in DTYPES for batch in (1, 3)]
+    errors = []
+
+    def run(seed):
+        draws = np.random.default_rng(seed)
+        try:
+            for _ in range(30):
+                dtype, np_dtype, tol, batch = cases[draws.integers(len(cases))]
+                state = random_state(batch, 3).astype(np_dtype)
+                angles = QTensor(draws.uniform(-np.pi, np.pi, size=(batch, 1)))
+                dagger = bool(draws.integers(2))
+                qm = machine(3, dtype, state)
+                vqc.crx(qm, [2, np.int64(0)], angles, dagger)
+                want = machine(3, dtype, state)
+                init(gate := vqc.CRX.__new__(vqc.CRX), wires=[2, 0], use_dagger=dagger)
+                gate(params=angles, q_machine=want)
+                np.testing.assert_allclose(qm.states.to_numpy(), want.states.to_numpy(), atol=tol)
+        except BaseException as error:  # noqa: BLE001 (reported by the main thread)
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in (1, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors[0]
+    # At most one object per thread and dagger flag.
+    assert len(built) <= 4
+    with pytest.raises(ValueError, match="distinct"):
+        vqc.crx(vqc.QEngine(3), [1, 1], QTensor(np.array([0.3])))
+
+
 @pytest.mark.parametrize("dtype, np_dtype, tol", DTYPES)
 @pytest.mark.parametrize("wires, n, dagger", [([0, 1, 2], 3, False), ([3, 0, 2], 4, True), ([1], 2, False)])
 def test_qft_is_the_discrete_fourier_transform(wires, n, dagger, dtype, np_dtype, tol):

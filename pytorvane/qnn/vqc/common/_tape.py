@@ -20,7 +20,7 @@ from typing import NamedTuple, Optional
 
 from pytorvane.qnn.vqc.common._registry import route_of
 
-__all__ = ["TapeEntry", "MachineTape"]
+__all__ = ["TapeEntry", "MachineTape", "tape_entries"]
 
 _GATE_KINDS = ("op", "obs")
 
@@ -56,6 +56,11 @@ def _entry(record):
                      record.get("params_with_autograd"), record.get("hyper_parameters"), record)
 
 
+def tape_entries(records):
+    """The entries of op-history ``records`` (a machine's or from outside), in order."""
+    return tuple(map(_entry, records))
+
+
 class MachineTape:
     """The read-only view of ``machine``'s tape (``q_machine.tape``)."""
 
@@ -70,7 +75,7 @@ class MachineTape:
 
     def entries(self):
         """The run's entries in call order (a new tuple)."""
-        return tuple(map(_entry, self._machine.op_history))
+        return tape_entries(self._machine.op_history)
 
     def gates(self):
         """The gate entries only, in call order."""

@@ -21,6 +21,7 @@ from pytorvane.tensor import (
 )
 from pytorvane.tensor.utils import dtype_code
 from pytorvane.qnn.vqc.common._registry import gate_spec
+from pytorvane.qnn.vqc.common._tape import tape_entries
 from pytorvane.qnn.vqc.common._routes import (  # noqa: F401  (the route machinery at its older path)
     CompiledRoute, _apply_by_bmm, _apply_matrix, _axis_orders, _check_param_rows, _check_wires_in_state,
     _core_kernels, _fixed_gate_matrix, _fused_kernel, _fused_route, _gate_route, _kernel_entries, _tape_gate,
@@ -34,7 +35,7 @@ __all__ = [
     "_check_data_device_before_apply_qgateop", "_check_data_dtype_before_apply_qgateop",
     "construct_modules_from_ops", "op_history_to_list", "get_obs_eigvals", "probs", "check_same_device",
     "check_same_dtype", "_get_batch_size", "cov_matrix", "get_prod_mat", "_permute_dense_matrix", "expand_matrix",
-    "compile_gate_route", "replay_gate_records", "circuit_steps", "run_circuit_steps",
+    "compile_gate_route", "replay_gate_records", "replay_entries", "circuit_steps", "run_circuit_steps",
 ]
 
 SQRT2 = math.sqrt(2)
@@ -155,10 +156,8 @@ def apply_gate_operation_impl(state, matrix, wires):
     _check_wires_in_state("matrix", wires, state)
     if matrix.shape[-1] != 2 ** len(wires):
         raise ValueError(f"a matrix of side {matrix.shape[-1]} cannot act on the {len(wires)} wire(s) {wires}")
-    gate = getattr(global_backend, "_apply_gate_family", None)
-    if gate is not None and (matrix.ndim == 2 or matrix.shape[0] in (1, state.shape[0])):
-        return gate(state, matrix, wires, "dense", 0)
-    return _apply_by_bmm(global_backend, state, matrix, wires, "matrix")
+    # The matrix door of the compiled routes ("matrix" names no registered gate: the dense path).
+    return _apply_matrix(global_backend, "matrix", matrix, wires, state)
 
 
 # ---- probabilities and observables ----------------------------------------------------
@@ -343,46 +342,64 @@ def _replay_gate(cls, wires, use_dagger, dtype, hyper_items):
 atexit.register(_replay_gate.cache_clear)
 
 
-def replay_gate_records(op_history, q_machine, op_class_dict):
-    """Apply the gate records of ``op_history`` in order to ``q_machine``, as
-    the gates ``construct_modules_from_ops`` rebuilds would, each through a
-    kept gate object of its kind and placement called with the record's
-    angles: no gate object is built per replay. Every record is resolved
-    before the first is applied; with gradients off, the whole
-    circuit runs in one core call (``run_circuit_steps``) on a copy of the
-    state. Returns False, having applied nothing, when
-    a record needs the rebuilt modules (a reordering step, a gate given by a
-    matrix, a machine off the CPU)."""
-    gates = []
-    for record in op_history:
-        kind = record["kind"]
+def replay_entries(entries, q_machine, op_class_dict, on_reorder=None):
+    """Apply the gate entries (``TapeEntry``, "op" kind) of ``entries`` in
+    order to ``q_machine``, each through a kept gate object of its kind and
+    placement (its compiled route) called with the angles its record keeps
+    (detached, as a rebuilt gate holds them): no gate object is built per
+    replay. A "reorder" entry is handed to ``on_reorder(entry)`` at its place;
+    other entries are skipped. Every entry is resolved before the first is
+    applied; with gradients off and no reordering, the whole circuit runs in
+    one core call (``run_circuit_steps``) on a copy of the state. Returns
+    False, having applied nothing, when an entry needs a rebuilt module (a
+    reordering without ``on_reorder``, hyper-parameters that cannot be a key,
+    a machine off the CPU)."""
+    steps, reorders = [], False
+    for entry in entries:
+        kind = entry.kind
         if kind == "reorder":
-            return False
+            if on_reorder is None:
+                return False
+            steps.append((None, entry))
+            reorders = True
+            continue
         if kind != "op":
             continue
-        hyper = record["hyper_parameters"] or {}
+        hyper = entry.hyper_parameters or {}
         try:
             key = tuple(sorted(hyper.items()))
             hash(key)
         except TypeError:
             return False
-        gate = _replay_gate(_gate_class(record["name"], op_class_dict), tuple(record["wires"]),
-                            bool(record["use_dagger"]), record["dtype"], key)
+        gate = _replay_gate(_gate_class(entry.name, op_class_dict), entry.wires, entry.dagger,
+                            entry.record["dtype"], key)
         if gate.backend != q_machine.backend:
             return False
-        gates.append((gate, record["params"]))
-    if not get_if_grad_enabled() and not q_machine.get_enable_decompose() \
+        steps.append((gate, entry.record["params"]))
+    if not reorders and not get_if_grad_enabled() and not q_machine.get_enable_decompose() \
             and getattr(global_backend, "_run_circuit", None) is not None:
         # Nothing is recorded: the whole circuit in one call, on a copy of
         # the state (the user may hold the current one). Fusing gates rounds
         # differently from the gate-by-gate run, within a few ulps.
         state = q_machine.states
-        steps = circuit_steps(gates, state)
-        q_machine.states = run_circuit_steps(state.clone(), steps)
+        q_machine.states = run_circuit_steps(state.clone(), circuit_steps(steps, state))
         return True
-    for gate, params in gates:
-        gate(params=params, q_machine=q_machine)
+    for gate, params in steps:
+        if gate is None:
+            on_reorder(params)
+        else:
+            gate(params=params, q_machine=q_machine)
     return True
+
+
+def replay_gate_records(op_history, q_machine, op_class_dict):
+    """Apply the gate records of ``op_history`` (records from outside: a
+    user's list, a loaded file) in order to ``q_machine``, as the gates
+    ``construct_modules_from_ops`` rebuilds would: ``replay_entries`` over
+    their entries. False, having applied nothing, when a record needs the
+    rebuilt modules (a reordering step, a gate given by a matrix, a machine
+    off the CPU)."""
+    return replay_entries(tape_entries(op_history), q_machine, op_class_dict)
 
 
 def op_history_to_list(op_history, op_class_dict, gates_only=True):

@@ -34,8 +34,11 @@ from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_regis
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_tape
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
-from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
+from pytorvane.qnn.vqc.common.utils import (construct_modules_from_ops, get_obs_eigvals, replay_entries,
+                                          replay_gate_records)
+from pytorvane.qnn.vqc.common._tape import tape_entries
 from pytorvane.qnn.vqc.common._machine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
 from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common._routes import core_entries
 from pytorvane.qnn.vqc.common.qgateop import save_op_history
@@ -235,11 +238,14 @@ class MeasureAll(Measurements):
             QubitReorderOp, gen_local_qm_and_op_history, replay_tiles_from_tape, update_local_states_with_qr,
         )
 
-        old_op_history = [dict(entry) for entry in q_machine.op_history]
+        old_op_history = [dict(entry.record) for entry in q_machine.tape]
         local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, old_op_history)
         with not_just_define_op(), not_save_op_history():
-            # The tiles from the tape in the core; rebuilt gates where the tape does not hold the history.
-            if not replay_tiles_from_tape(local_q_machine, op_history):
+            # The tiles from the tape in the core; else the tile-ordered entries through kept gates, and
+            # rebuilt gates only for a machine off the CPU.
+            if not replay_tiles_from_tape(local_q_machine, op_history) and not replay_entries(
+                    tape_entries(op_history), local_q_machine, global_backend.op_class_dict(),
+                    lambda entry: update_local_states_with_qr(QubitReorderOp(entry.record), local_q_machine)):
                 module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
                                                                  get_measure_registry())
                 for m in module_list:
@@ -310,20 +316,7 @@ class MeasureAll(Measurements):
         cached = self.__dict__.get("_pauli_sums")
         if cached is not None and cached[0] == q_machine.num_wires and cached[1] == obs:
             return cached[2]
-        parsed = maybe_parse_obs(obs, q_machine.num_wires)
-        records = parsed if isinstance(parsed, list) else [parsed]
-        plan = ([], [], [], [], len(records))
-        for column, record in enumerate(records):
-            for wires, letters, coeff in zip(record["wires"], record["observables"], record["coefficient"]):
-                wires = [wires] if isinstance(wires, int) else list(wires)
-                letters = [letters] if isinstance(letters, str) else list(letters)
-                if not isinstance(coeff, (int, float)) or coeff == 0 or all(x in ("I", "i") for x in letters):
-                    plan = None
-                    break
-                for target, item in zip(plan, (letters, wires, float(coeff), column)):
-                    target.append(item)
-            if plan is None:
-                break
+        plan = pauli_sums_plan(obs, q_machine.num_wires)
         self.__dict__["_pauli_sums"] = (q_machine.num_wires, copy.deepcopy(obs), plan)
         return plan
 

@@ -3,14 +3,8 @@ record written around every measurement's ``forward``, reading the measured
 observables back from an op history, and the expectation of a dense
 Hermitian matrix.
 
-Observable dictionary: each entry is one term of a Pauli sum; its key lists
-the term's factors separated by blanks, each a Pauli letter (X, Y, Z or I, in
-either case) followed by the wire number, its value the term's real
-coefficient. ``maybe_parse_obs`` turns it into a Pauli-sum record
-
-    {"wires": [[w, ...], ...], "observables": [["Z", ...], ...], "coefficient": [c, ...]}
-
-with one entry per term (letters upper-cased, in the dictionary's order).
+Observable dictionaries and their Pauli-sum records: see ``common._pauli``
+(``maybe_parse_obs`` is kept here under its older path).
 
 Measurement record (in the op history, written when the machine records):
 ``{"kind": "measure", "name": <lower-case class name>, "obs": ..., "wires":
@@ -23,6 +17,7 @@ import numbers
 
 import numpy as np
 
+from pytorvane.qnn.vqc.common._pauli import _is_parsed, maybe_parse_obs  # noqa: F401  (at their older path)
 from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl, probs
 from pytorvane.tensor import QTensor, astype, conj, copy_to_device, real, reshape, sums
@@ -35,64 +30,9 @@ __all__ = [
 
 probs_func = probs
 
-_PAULI_KEYS = ("wires", "observables", "coefficient")
-_LETTERS = "XYZI"
 
 
 # ---- parsing observables -----------------------------------------------------------
-
-
-def _is_parsed(obs):
-    return isinstance(obs, dict) and all(key in obs for key in _PAULI_KEYS)
-
-
-def _parse_term(key, num_wires):
-    if not isinstance(key, str):
-        raise ValueError(f"an observable term must be a string such as 'Z0 X1', got {key!r}")
-    wires, letters = [], []
-    for factor in key.split():
-        letter, number = factor[0].upper(), factor[1:]
-        if letter not in _LETTERS or not number.isdigit():
-            raise ValueError(f"observable factor {factor!r} of {key!r} is not a Pauli letter and a wire number")
-        wire = int(number)
-        if num_wires is not None and wire >= num_wires:
-            raise ValueError(f"observable factor {factor!r} acts on wire {wire} of a {num_wires}-wire machine")
-        if wire in wires:
-            raise ValueError(f"observable term {key!r} names wire {wire} twice")
-        wires.append(wire)
-        letters.append(letter)
-    if not wires:
-        raise ValueError(f"observable term {key!r} has no factor")
-    return wires, letters
-
-
-def _parse_dict(obs, num_wires):
-    if not obs:
-        raise ValueError("an observable dictionary needs at least one term")
-    record = {"wires": [], "observables": [], "coefficient": []}
-    for key, coefficient in obs.items():
-        if isinstance(coefficient, bool) or not isinstance(coefficient, numbers.Real):
-            raise ValueError(f"the coefficient of {key!r} must be a real number, got {coefficient!r}")
-        wires, letters = _parse_term(key, num_wires)
-        record["wires"].append(wires)
-        record["observables"].append(letters)
-        record["coefficient"].append(coefficient)
-    return record
-
-
-def maybe_parse_obs(obs, num_wires=None):
-    """An observable dictionary as one Pauli-sum record, a list of them as a
-    list of records in order; already parsed records come back unchanged.
-    Anything else raises ValueError."""
-    if isinstance(obs, list):
-        if not obs:
-            raise ValueError("a list of observables needs at least one entry")
-        return [maybe_parse_obs(one, num_wires) for one in obs]
-    if _is_parsed(obs):
-        return obs
-    if isinstance(obs, dict):
-        return _parse_dict(obs, num_wires)
-    raise ValueError(f"observables must be a dictionary of Pauli terms or a list of them, got {type(obs).__name__}")
 
 
 def ob_class_parse(obs_class, num_wires):

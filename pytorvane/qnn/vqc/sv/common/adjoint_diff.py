@@ -14,11 +14,12 @@ adjoint machine decomposes the others into such gates.
 """
 
 from collections import Counter
-from typing import List, Tuple
+from typing import List, NamedTuple, Tuple
 
 from pytorvane import _core, tensor
 from pytorvane.backends import global_backend
 from pytorvane.config import get_if_grad_enabled
+from pytorvane.device import DEV_CPU
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.native.autograd import Function
 from pytorvane.nn import Module, ModuleList
@@ -148,16 +149,51 @@ def get_multi_output_obs_num(observables):
 # ---- the sweep -----------------------------------------------------------------------------
 
 
-def _differentiated_slot_count(op):
-    """How many parameter slots ``op`` owns in the sweep: as many as the
+class _SweepStep(NamedTuple):
+    """One operation of the sweep: the gate class, its wires, dagger flag,
+    dtype and hyper-parameters, and the parameter rows it applied (or None)."""
+
+    cls: type
+    wires: tuple
+    use_dagger: bool
+    dtype: object
+    hyper_parameters: dict
+    params: object
+
+    def gate(self, device, params=None):
+        """A gate object of this step's kind holding ``params`` (none for None),
+        on ``device``: what the sweep computes matrices from."""
+        gate = self.cls(has_params=params is not None, init_params=params, wires=list(self.wires), dtype=self.dtype,
+                        use_dagger=self.use_dagger, **self.hyper_parameters)
+        if device != DEV_CPU:
+            gate.toGPU(device)
+        return gate
+
+
+def _steps_of_ops(ops):
+    return [_SweepStep(type(op), tuple(op.wires), bool(op.use_dagger), op.dtype, dict(op.hyper_parameters),
+                       getattr(op, "params", None)) for op in ops]
+
+
+def _steps_of_tape(qm):
+    """The sweep's operations read from the gate entries of the machine's tape,
+    with the angles the records keep (detached), as the rebuilt gates held them."""
+    op_classes = global_backend.op_class_dict()
+    return [_SweepStep(_gate_class(entry.name, op_classes), entry.wires, entry.dagger, entry.record["dtype"],
+                       entry.hyper_parameters or {}, entry.record["params"])
+            for entry in MachineTape(qm).entries() if entry.kind == "op"]
+
+
+def _differentiated_slot_count(step):
+    """How many parameter slots ``step`` owns in the sweep: as many as the
     parameter columns it applied, which is what the machine counted when it
     recorded the gate (none for a fixed gate). One derivative covers one slot
     only, so a gate that applied several columns is refused."""
-    params = getattr(op, "params", None)
+    params = step.params
     if params is None:
         return 0
     if params.shape[-1] > 1:
-        raise _several_parameters(type(op).__name__, op.wires, params.shape[-1])
+        raise _several_parameters(step.cls.__name__, list(step.wires), params.shape[-1])
     return 1
 
 
@@ -170,12 +206,12 @@ def _several_parameters(gate, wires, count):
     )
 
 
-def _kind_of(op):
+def _kind_of(step):
     """A key shared by the operations whose matrices differ only in their
     parameter values (class, wire count, dagger flag, dtype and
     hyper-parameters), or None when the hyper-parameters cannot be compared."""
-    hyper = tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in op.hyper_parameters.items()))
-    key = (type(op), len(op.wires), op.use_dagger, op.dtype, hyper)
+    hyper = tuple(sorted((k, tuple(v) if isinstance(v, list) else v) for k, v in step.hyper_parameters.items()))
+    key = (step.cls, len(step.wires), step.use_dagger, step.dtype, hyper)
     try:
         hash(key)
     except TypeError:
@@ -201,37 +237,37 @@ def _rows(matrices, start, count):
     return matrices[start:start + count].data
 
 
-def _sweep_matrices(ops, differentiated):
-    """The raw matrix of every operation of ``ops`` and, where
-    ``differentiated`` says so, the derivative with respect to its parameter
-    (None elsewhere).
+def _sweep_matrices(steps, differentiated, device):
+    """The raw matrix of every step of ``steps`` and, where ``differentiated``
+    says so, the derivative with respect to its parameter (None elsewhere),
+    on ``device``.
 
-    Operations of one kind are computed together: a fixed gate's matrix
-    once, and the matrices and derivatives of parametric gates from one gate
-    holding all their parameter rows, so that the cost of building matrices
-    does not grow with the number of gates of a kind."""
-    matrices, derivatives = [None] * len(ops), [None] * len(ops)
+    Steps of one kind are computed together: a fixed gate's matrix once, and
+    the matrices and derivatives of parametric gates from one gate holding
+    all their parameter rows, so that the cost of building matrices does not
+    grow with the number of gates of a kind."""
+    matrices, derivatives = [None] * len(steps), [None] * len(steps)
     groups = {}
-    for i, op in enumerate(ops):
-        groups.setdefault(_kind_of(op) or ("alone", i), []).append(i)
+    for i, step in enumerate(steps):
+        groups.setdefault(_kind_of(step) or ("alone", i), []).append(i)
     for members in groups.values():
-        first = ops[members[0]]
+        first = steps[members[0]]
         if first.params is None:
-            matrix = first.matrix.data
+            matrix = first.gate(device).matrix.data
             for i in members:
                 matrices[i] = matrix
             continue
-        rows = [ops[i].params.shape[0] for i in members]
-        stacked = tensor.concatenate([ops[i].params for i in members], dim=0) if len(members) > 1 else first.params
-        together = type(first)(has_params=True, init_params=stacked, wires=first.wires, dtype=first.dtype,
-                               use_dagger=first.use_dagger, **first.hyper_parameters)
+        rows = [steps[i].params.shape[0] for i in members]
+        stacked = tensor.concatenate([steps[i].params for i in members], dim=0) if len(members) > 1 else first.params
+        together = first.gate(device, stacked)
         matrix = together.matrix
         derivative = operation_derivative(together) if any(differentiated[i] for i in members) else None
         if matrix.ndim != 3 or matrix.shape[0] != sum(rows):
             # A gate whose matrices do not stack by row: one by one.
             for i in members:
-                matrices[i] = ops[i].matrix.data
-                derivatives[i] = operation_derivative(ops[i]).data if differentiated[i] else None
+                gate = steps[i].gate(device, steps[i].params)
+                matrices[i] = gate.matrix.data
+                derivatives[i] = operation_derivative(gate).data if differentiated[i] else None
             continue
         start = 0
         for i, count in zip(members, rows):
@@ -399,48 +435,37 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
     is undone on all of them in one pass of the core, which also writes the
     Jacobian column of a differentiated slot.
     """
+    return _adjoint_sweep(qm, observables, _steps_of_ops(ops))
 
-    def apply_measure_obs_dummy(ket, all_observables):
-        op_classes = global_backend.op_class_dict()
-        terms = []
-        for record in all_observables:
-            for l in range(len(record["wires"])):
-                state = ket
-                for wire, name in zip(record["wires"][l], record["observables"][l]):
-                    if name != "I":
-                        state = apply_operation(state, op_classes[name](wires=[wire], dtype=dtype_code(ket)))
-                terms.append(state * record["coefficient"][l])
-        return terms
 
+def _adjoint_sweep(qm, observables, steps):
+    # ``adjoint_diff_calc`` over the sweep steps (gate objects or tape entries, read alike).
     with no_grad():
         ket, bras, jac, sub_group_idx = _sweep_start(qm, observables, qm.total_params, qm.total_train_params)
-        reversed_ops = []
-        for i in range(len(ops) - 1, -1, -1):
-            if bras.is_cuda:
-                ops[i].toGPU(device_code(bras))
-            reversed_ops.append(ops[i])
+        device = device_code(bras) if bras.is_cuda else DEV_CPU
+        reversed_steps = steps[::-1]
         param_number = qm.total_params - 1
         trainable_param_number = qm.total_train_params - 1
         slot_set = qm.train_params_indices
         # Which slot each operation owns and whether it is differentiated, from the last one back.
-        steps = []
-        for op in reversed_ops:
+        columns = []
+        for step in reversed_steps:
             column = None
-            if _differentiated_slot_count(op):
+            if _differentiated_slot_count(step):
                 if param_number in slot_set:
                     column = trainable_param_number
                     trainable_param_number -= 1
                 param_number -= 1
-            steps.append(column)
-        matrices, derivatives = _sweep_matrices(reversed_ops, [column is not None for column in steps])
+            columns.append(column)
+        matrices, derivatives = _sweep_matrices(reversed_steps, [column is not None for column in columns], device)
         matrices, derivatives = [_core_view(m) for m in matrices], [_core_view(d) for d in derivatives]
-        placements = [(tuple(op.wires), _gate_route(op.name)[1]) for op in reversed_ops]
+        placements = [(step.wires, _gate_route(step.cls.name)[1]) for step in reversed_steps]
         ket_raw, bras_raw, jac_raw = _core_view(ket.data), _core_view(bras.data), _core_view(jac.data)
         for run in _runs_on_same_wires(placements):
             wires, mat_ctrls = placements[run[0]]
             torvane_core.adjoint_steps(ket_raw, bras_raw, [matrices[i] for i in run],
                                        [derivatives[i] for i in run], list(wires), mat_ctrls, jac_raw,
-                                       [0 if steps[i] is None else steps[i] for i in run])
+                                       [0 if columns[i] is None else columns[i] for i in run])
     return reduce_sum_real_jac(jac, sub_group_idx)
 
 
@@ -529,9 +554,10 @@ def qadjoint_common_forward(self, x, *args, **kwargs):
         # The op history stays unread: the layer takes its parameter records from the plan.
         self.__dict__["_tape_differentiated"] = plan[-1]
         return y, _tape_jacobian(qm, plan)
+    # The tape's entries where the core cannot sweep the tape itself (another backend's state, a gate
+    # without a core form): the same sweep from each entry's kind, wires and recorded angles.
     observables = load_measure_obs(qm.op_history, qm.num_wires, return_obs=True)
-    ops = ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
-    return y, adjoint_diff_calc(qm, qm.num_wires, observables, ops)
+    return y, _adjoint_sweep(qm, observables, _steps_of_tape(qm))
 
 
 def _differentiated_parameters(qm):

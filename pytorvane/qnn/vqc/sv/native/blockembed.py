@@ -29,7 +29,6 @@ Decisions:
 
 import warnings
 from functools import reduce  # noqa: F401  (part of the module's public surface)
-from itertools import product
 from typing import Any, Callable, Dict, Iterable, List, Tuple, Union  # noqa: F401
 
 import numpy as np
@@ -39,6 +38,9 @@ from pytorvane.dtype import (
     complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex128, kcomplex64, kfloat32, kfloat64,
 )
 from pytorvane.nn import ModuleList
+from pytorvane.qnn.vqc.common._pauli import (  # noqa: F401  (the Pauli words' helpers at their older path)
+    PAULI_LETTERS, _pauli_coefficients, _popcount, _popcount_parity, _word_entries, _word_index, _word_masks, pauli_decompose,
+)
 from pytorvane.qnn.vqc.common.gatemats import double_mat_dict, float_mat_dict
 from pytorvane.qnn.vqc.common.qgateop import QModule
 from pytorvane.qnn.vqc.common.utils import _permute_dense_matrix, expand_matrix  # noqa: F401
@@ -47,7 +49,7 @@ from pytorvane.qnn.vqc.sv.native.qweave import CNOT, RY, SWAP, Hadamard, unitary
 from pytorvane import tensor
 from pytorvane.tensor import QTensor
 
-_PAULI_LETTERS = ("I", "X", "Y", "Z")
+_PAULI_LETTERS = PAULI_LETTERS
 _NP_COMPLEX = {kcomplex64: np.complex64, kcomplex128: np.complex128}
 _NP_REAL = {kfloat32: np.float32, kfloat64: np.float64}
 
@@ -236,88 +238,6 @@ def _letter_lookup(dtype):
     return float_mat_dict if dtype == kcomplex64 else double_mat_dict
 
 
-def _word_masks(n):
-    """x and z bit masks of all 4^n words in enumeration order (last letter
-    fastest; letter p acts on bit n - 1 - p): I = (0, 0), X = (1, 0),
-    Y = (1, 1), Z = (0, 1)."""
-    letters = np.arange(4**n)
-    x = np.zeros(4**n, dtype=np.int64)
-    z = np.zeros(4**n, dtype=np.int64)
-    for bit in range(n):  # bit 0 is the last letter
-        letter = (letters >> (2 * bit)) & 3
-        x |= ((letter == 1) | (letter == 2)).astype(np.int64) << bit
-        z |= ((letter == 2) | (letter == 3)).astype(np.int64) << bit
-    return x, z
-
-
-def _popcount(values):
-    """The number of set bits of each integer in ``values``."""
-    counts = np.zeros_like(values)
-    while np.any(values):
-        counts += values & 1
-        values = values >> 1
-    return counts
-
-
-def _popcount_parity(values):
-    return _popcount(values) & 1
-
-
-def _word_entries(x, z, n):
-    """Entries of the word matrices: word k holds ``entries[k, r]`` at row r,
-    column r ^ x[k] (a permutation with phases); P = prod of letters with
-    Y[r, r ^ 1] = -i (-1)^r, Z[r, r] = (-1)^r."""
-    rows = np.arange(2**n)
-    signs = 1 - 2 * _popcount_parity(rows[None, :] & z[:, None])
-    n_y = _popcount(x & z)
-    return signs * ((-1j) ** n_y)[:, None]
-
-
-def _pauli_coefficients(matrix):
-    """trace(A P^dagger) / 2^n for all 4^n words of ``matrix`` (numpy, side
-    2^n), in enumeration order. Each is a signed sum over the 2^n entries
-    A[r, r ^ x] that the word selects, for all z masks at once a product with
-    the +-1 matrix (-1)^popcount(r & z). The entries are added in pairs
-    (r, r ^ x) first: the pair's signs differ by (-1)^popcount(x & z), so a
-    Hermitian matrix gives exactly real coefficients and a real symmetric one
-    exact zeros for the words with an odd number of Y."""
-    side = matrix.shape[0]
-    n = int(np.log2(side))
-    rows = np.arange(side)
-    partner = rows[None, :] ^ rows[:, None]  # [x, r] = r ^ x
-    selected = matrix[rows[None, :], partner]  # [x, r] = A[r, r ^ x]
-    swapped = matrix[partner, rows[None, :]]  # [x, r] = A[r ^ x, r]
-    first = rows[None, :] < partner  # each pair once (none for x = 0)
-    signs = (1 - 2 * _popcount_parity(rows[:, None] & rows[None, :])).astype(matrix.real.dtype)
-    even = np.where(first, selected + swapped, 0) @ signs  # [x, z]
-    odd = np.where(first, selected - swapped, 0) @ signs
-    even[0] = selected[0] @ signs  # the diagonal words pair nothing
-    x, z = _word_masks(n)
-    n_y = _popcount(x & z)
-    sums = np.where(n_y % 2 == 1, odd[x, z], even[x, z])
-    # conj((-i)^nY) = i^nY
-    return (sums * (1j ** n_y)).astype(matrix.dtype) / side
-
-
-def pauli_decompose(matrix):
-    """The Pauli words (tuples of "I", "X", "Y", "Z", the first letter on the
-    most significant bit) and the real parts of their nonzero coefficients
-    trace(matrix P^dagger) / 2^n, as real scalar tensors on the matrix's
-    device, in enumeration order (last letter fastest)."""
-    n = int(np.log2(matrix.shape[0]))
-    values = np.asarray(matrix.to_numpy())
-    if values.shape != (2**n, 2**n):
-        raise ValueError(f"pauli_decompose needs a square matrix of side 2**n, got {list(matrix.shape)}")
-    coefficients = _pauli_coefficients(values)
-    kept = np.flatnonzero(coefficients != 0)
-    words = list(product(_PAULI_LETTERS, repeat=n))
-    real = coefficients.real.dtype
-    dtype = kfloat32 if real == np.float32 else kfloat64
-    device = matrix.device
-    return ([words[k] for k in kept.tolist()],
-            [QTensor(v, dtype=dtype, device=device) for v in coefficients.real[kept].tolist()])
-
-
 def kron_product(matrices, dtype, device):
     """The matrix of the Pauli word ``matrices`` (letters, first leftmost) in
     the precision of ``dtype`` on ``device``."""
@@ -381,16 +301,6 @@ def prep(data):
     padded = np.zeros(2 ** compute_max_log2(len(data)), dtype=_NP_REAL[amplitudes.dtype])
     padded[:len(data)] = np.asarray(amplitudes.to_numpy()).reshape(-1)
     return QTensor(_unitary_completion(padded), dtype=amplitudes.dtype, device=amplitudes.device)
-
-
-def _word_index(words):
-    """x and z masks of the given words (tuples of letters)."""
-    n = len(words[0])
-    codes = np.array([[_PAULI_LETTERS.index(letter) for letter in word] for word in words], dtype=np.int64)
-    weights = 1 << np.arange(n - 1, -1, -1)
-    x = (((codes == 1) | (codes == 2)) * weights).sum(axis=1)
-    z = (((codes == 2) | (codes == 3)) * weights).sum(axis=1)
-    return x, z, n
 
 
 def select(LCU_ops, dtype, device, signs=None):

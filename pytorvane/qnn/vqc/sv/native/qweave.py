@@ -18,9 +18,10 @@ Decisions:
   precision, so a double-precision machine applies a decomposition exactly.
   ``ControlledPhaseShift`` with more than one control has none (it owns one
   parameter column already) and returns None.
-* Functional gates take ``(q_machine, wires, params=None, use_dagger=False)``,
-  build a gate and call it, so recording, capture and decomposition follow the
-  machine's switches.
+* Functional gates take ``(q_machine, wires, params=None, use_dagger=False)``
+  and call a gate object kept per (class, wires, dagger flag) and thread with
+  the call's angles, so recording, capture and decomposition follow the
+  machine's switches and no layer is built per call.
 * Observables' ``eigvals`` are real tensors in the gate's parameter precision;
   their ``diagonalizing_gates()`` are functional gates.
 * ``helper_get_geneartor_from_dict``: U(theta) = exp(i theta c G) for every
@@ -30,17 +31,20 @@ Decisions:
   exist for importers only and raise ``NotImplementedError`` when called.
 """
 
+import atexit
 import sys
+import threading
 from functools import partial
 
 import numpy as np
 
+from pytorvane.backends import cache_manager
 from pytorvane.qnn.vqc.common import gatemats
 from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's names at their public path)
     REGISTRY, TABLE_KEYS, TABLE_ORDER, GateSpec, gate_spec, gate_table, register_gate_classes, route_of,
 )
 from pytorvane.qnn.vqc.common.qgateop import (
-    DiagonalOperation, Observable, Operation, Operator, QModule, save_op_history,
+    DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, save_op_history,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -671,9 +675,43 @@ def _rotations(*gates):
 # ---- functional gates ----------------------------------------------------------------------
 
 
+# One gate object per (class, wires, dagger) and thread, reused by every call
+# of the functional gates: building a layer costs more than applying a small
+# gate, and the object keeps its compiled route between calls. The objects
+# hold no parameters (the angles come with each call) and never leave this
+# module, so no caller sees one being reused; each thread has its own, so a
+# route recompiled for one thread's machine never swaps under another's call.
+class _GateObjects(dict):
+    """Bounded; emptied when the backend changes and at exit (the objects'
+    routes hold core tensors)."""
+
+    limit = 4096
+    cache_clear = dict.clear
+
+
+_GATE_OBJECTS = cache_manager.register(_GateObjects())
+atexit.register(_GATE_OBJECTS.clear)
+
+
+def functional_gate_object(cls, wires, use_dagger):
+    """The kept gate object of ``cls`` on ``wires`` (checked as the
+    constructor checks them) with the dagger flag ``use_dagger``, for the
+    calling thread."""
+    if wires is None:
+        return cls(wires=None, use_dagger=use_dagger)  # refused at the call, as before
+    key = (cls, tuple(_wire_list(wires)), bool(use_dagger), threading.get_ident())
+    gate = _GATE_OBJECTS.get(key)
+    if gate is None:
+        gate = cls(wires=key[1], use_dagger=key[2])
+        if len(_GATE_OBJECTS) >= _GATE_OBJECTS.limit:
+            _GATE_OBJECTS.clear()
+        _GATE_OBJECTS[key] = gate
+    return gate
+
+
 def _functional_gate(name, cls):
     def gate(q_machine, wires, params=None, use_dagger=False):
-        cls(wires=wires, use_dagger=use_dagger)(params=params, q_machine=q_machine)
+        functional_gate_object(cls, wires, use_dagger)(params=params, q_machine=q_machine)
 
     gate.__name__ = gate.__qualname__ = name
     gate.__module__ = __name__
@@ -685,15 +723,14 @@ def _functional_gate(name, cls):
     return gate
 
 
-_FUNCTIONAL_GATES = {
-    "cnot": CNOT, "controlledphaseshift": ControlledPhaseShift, "cr": CR, "crx": CRX, "cry": CRY, "crz": CRZ,
-    "cswap": CSWAP, "cy": CY, "cz": CZ, "double_excitation": DoubleExcitation, "hadamard": Hadamard, "i": I,
-    "isingxx": IsingXX, "isingxy": IsingXY, "isingyy": IsingYY, "isingzz": IsingZZ, "iswap": iSWAP,
-    "multicontrolledx": MultiControlledX, "multirz": MultiRZ, "p": P, "paulix": PauliX, "pauliy": PauliY,
-    "pauliz": PauliZ, "phaseshift": PhaseShift, "ring_cnot": RING_CNOT, "rot": Rot, "rx": RX, "rxx": RXX, "ry": RY,
-    "ryy": RYY, "rz": RZ, "rzx": RZX, "rzz": RZZ, "s": S, "sdg": SDG, "single_excitation": SingleExcitation,
-    "swap": SWAP, "t": T, "tdg": TDG, "toffoli": Toffoli, "u1": U1, "u2": U2, "u3": U3, "x1": X1, "y1": Y1, "z1": Z1,
-}
+# The functional gate of every gate class with a key of the gate-name table
+# (and of P), named as the class's gate; CCZ's is the template VQC_CCZ and the
+# excitations' take their table key with the underscore.
+_FUNCTIONAL_NAMES = {"singleexcitation": "single_excitation", "doubleexcitation": "double_excitation"}
+_FUNCTIONAL_GATES = dict(sorted(
+    (_FUNCTIONAL_NAMES.get(cls.name, cls.name), cls)
+    for cls in GATE_CLASSES + (P,) if (cls.table_keys or cls is P) and cls is not CCZ
+))
 for _name, _cls in _FUNCTIONAL_GATES.items():
     globals()[_name] = _functional_gate(_name, _cls)
 del _name, _cls
@@ -776,7 +813,14 @@ class QFT(QModule):
 # Generators in the convention U(theta) = exp(i theta * coefficient * observable)
 # for the gates left after decomposition; the phase gates differ from
 # exp(-i theta/2 Z) by a global phase, which no covariance sees.
-_GENERATORS = {"rx": PauliX, "ry": PauliY, "rz": PauliZ, "phaseshift": PauliZ, "u1": PauliZ, "p": PauliZ}
+# Derived from the registry: the one-wire gates of one angle, rotations about
+# their axis and phase gates about Z (P under its own record name).
+_PAULI_OF_AXIS = {"x": PauliX, "y": PauliY, "z": PauliZ}
+_GENERATORS = {
+    row["name"]: PauliZ if row["derivative"] == "phase" else _PAULI_OF_AXIS[row["axis"]]
+    for row in REGISTRY.values() if row["wires"] == 1 and row["num_params"] == 1
+}
+_GENERATORS[P.name] = _GENERATORS[REGISTRY["u1"]["name"]]
 
 
 def helper_get_geneartor_from_dict(record):
@@ -837,128 +881,7 @@ for _name, _same in (("vqc_allsinglesdoubles", "VQC_AllSinglesDoubles"), ("vqc_a
 del _name, _cls, _same
 
 
-# ---- expressive entangling circuits ----------------------------------------------------------
-#
-# Nineteen layered circuits (numbered as in arXiv 1905.10876). Each layer is a
-# fixed sequence of blocks; ``_expressive_layout`` lists every gate of a
-# circuit as (attribute name, gate kind, wires) in application order.
-
-_EXPRESSIVE_GATES = {"rx": RX, "ry": RY, "rz": RZ, "crx": CRX, "crz": CRZ, "cnot": CNOT, "cz": CZ, "h": Hadamard}
-
-
-def _each(layer, kind, wires, suffix=""):
-    return [(f"_gate_d{layer}_{kind}_q{q}{suffix}", kind, q) for q in wires]
-
-
-def _alternating(layer, kinds, wires, suffix=""):
-    """The rotations ``kinds`` wire after wire."""
-    return [(f"_gate_d{layer}_{kind}_q{q}{suffix}", kind, q) for q in wires for kind in kinds]
-
-
-def _pairs(layer, kind, pairs, suffix=""):
-    return [(f"_gate_d{layer}_{kind}_q{c}q{t}{suffix}", kind, [c, t]) for c, t in pairs if c != t]
-
-
-def _staged(layer, kind, n, stage):
-    """Neighbour pairs [i + 1, i] for i = stage, stage + 2, ... (open chain)."""
-    return [(f"_gate_d{layer}_s{stage}_i{i}_{kind}_q{i + 1}q{i}", kind, [i + 1, i]) for i in range(stage, n - 1, 2)]
-
-
-def _ring_forward(n):
-    """Each wire controls the next, from the last wire down: [n-1, 0], [n-2, n-1], ..., [0, 1]."""
-    return [(i, (i + 1) % n) for i in range(n - 1, -1, -1)]
-
-
-def _ring_backward(n):
-    """Each wire controls the previous: [n-1, n-2], [0, n-1], [1, 0], ..., [n-2, n-3]."""
-    return [(k % n, (k % n - 1) % n) for k in range(n - 1, 2 * n - 1)]
-
-
-def _expressive_layer(circuit, layer, n):
-    wires = range(n)
-    if circuit in (1, 2, 3, 4):
-        gates = _alternating(layer, ("rx", "rz"), wires)
-        if circuit == 2:
-            gates += _pairs(layer, "cnot", [(n - 2 - i, n - 1 - i) for i in range(n - 1)])
-        elif circuit > 2:
-            gates += _pairs(layer, "crz" if circuit == 3 else "crx", [(n - 1 - i, n - 2 - i) for i in range(n - 1)])
-        return gates
-    if circuit in (5, 6):
-        every_pair = [(c, t) for c in reversed(wires) for t in reversed(wires)]
-        return (_alternating(layer, ("rx", "rz"), wires) + _pairs(layer, "crz" if circuit == 5 else "crx", every_pair)
-                + _alternating(layer, ("rx", "rz"), wires, "_2"))
-    if circuit in (7, 8):
-        kind = "crz" if circuit == 7 else "crx"
-        return (_alternating(layer, ("rx", "rz"), wires, "_0") + _staged(layer, kind, n, 0)
-                + _alternating(layer, ("rx", "rz"), wires, "_1") + _staged(layer, kind, n, 1))
-    if circuit == 9:
-        return (_each(layer, "h", wires) + _pairs(layer, "cz", [(i + 1, i) for i in range(n - 2, -1, -1)])
-                + _each(layer, "rx", wires))
-    if circuit == 10:
-        return (_each(layer, "ry", wires, "_0") + _pairs(layer, "cz", [((i - 1) % n, i) for i in reversed(wires)])
-                + _each(layer, "ry", wires, "_1"))
-    if circuit in (11, 12):
-        kind = "cnot" if circuit == 11 else "cz"
-        return (_alternating(layer, ("ry", "rz"), wires, "_0")
-                + _pairs(layer, kind, [(q + 1, q) for q in range(0, n - 1, 2)], "_0")
-                + _alternating(layer, ("ry", "rz"), range(1, n - 1), "_1")
-                + _pairs(layer, kind, [(q + 1, q) for q in range(1, n - 1, 2)], "_1"))
-    if circuit in (13, 14, 15):
-        kind = {13: "crz", 14: "crx", 15: "cnot"}[circuit]
-        return (_each(layer, "ry", wires, "_0") + _pairs(layer, kind, _ring_forward(n), "_0")
-                + _each(layer, "ry", wires, "_1") + _pairs(layer, kind, _ring_backward(n), "_1"))
-    kind = "crz" if circuit in (16, 18) else "crx"
-    rotations = _each(layer, "rx", wires, "_0") + _each(layer, "rz", wires, "_0")
-    if circuit in (16, 17):
-        return rotations + _staged(layer, kind, n, 0) + _staged(layer, kind, n, 1)
-    return rotations + _pairs(layer, kind, _ring_forward(n))
-
-
-def _expressive_layout(circuit, num_wires, depth):
-    """Every gate of expressive circuit ``circuit`` (1 to 19) on ``num_wires``
-    wires with ``depth`` layers: (attribute name, gate kind, wires) in
-    application order; rotations carry one trainable angle each."""
-    return [gate for layer in range(depth) for gate in _expressive_layer(circuit, layer, max(num_wires, 0))]
-
-
-def _expressive_arguments(num_wires, depth, name):
-    if type(name) is not str:
-        raise TypeError(f"Argument 'name' should be str, got {type(name).__name__}")
-    return as_int(num_wires, "num_wires"), as_int(depth, "depth")
-
-
-class ExpressiveEntanglingCircuit(QModule):
-    """Expressive circuit ``circuit`` (1 to 19) as native gates: each gate is an
-    attribute (its name from the layout), applied in creation order; every
-    rotation owns one trainable angle and ``dtype`` goes to every gate."""
-
-    def __init__(self, circuit, num_wires, depth, dtype=None, name=""):
-        num_wires, depth = _expressive_arguments(num_wires, depth, name)
-        super().__init__(name)
-        self.circuit, self.depth, self.num_wires = circuit, depth, num_wires
-        for attribute, kind, wires in _expressive_layout(circuit, num_wires, depth):
-            cls = _EXPRESSIVE_GATES[kind]
-            rotation = {"has_params": True, "trainable": True} if cls.num_params else {}
-            setattr(self, attribute, cls(wires=wires, dtype=dtype, **rotation))
-
-    def forward(self, q_machine, *args, **kwargs):
-        for child in list(self.children()):
-            if isinstance(child, Operator):
-                child(q_machine=q_machine)
-
-
-class ExpressiveEntanglingAnsatz(QModule):
-    """One of the nineteen expressive circuits, chosen by ``type`` (1 to 19), on
-    ``num_wires`` wires with ``depth`` layers; ``dtype`` goes to every gate.
-    Calling it applies the circuit held in ``model`` to ``q_machine``."""
-
-    def __init__(self, type, num_wires, depth, dtype=None, name=""):  # noqa: A002 (the argument's name is fixed)
-        circuit = as_int(type, "type")
-        num_wires, depth = _expressive_arguments(num_wires, depth, name)
-        super().__init__(name)
-        if not 1 <= circuit <= 19:
-            raise ValueError("Only support type from 1~19 integer")
-        self.model = ExpressiveEntanglingCircuit(circuit, num_wires, depth, dtype, name)
-
-    def forward(self, q_machine, *args, **kwargs):
-        return self.model(q_machine=q_machine)
+# The expressive entangling circuits, in a module of their own.
+from pytorvane.qnn.vqc.sv.native._expressive import (  # noqa: E402,F401
+    ExpressiveEntanglingAnsatz, ExpressiveEntanglingCircuit, _expressive_layout,
+)

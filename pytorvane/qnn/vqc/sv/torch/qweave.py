@@ -78,6 +78,7 @@ from pytorvane.qnn.vqc.sv.native.qengine import QEngine  # noqa: F401  (annotati
 from pytorvane.tensor import QTensor, adjoint, full_like, ones_like, to_tensor  # noqa: F401
 from pytorvane.types import _generic_wires_type
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine  # noqa: F401
+from pytorvane.qnn.vqc.common import qgateop as _native_qgateop
 from .qgateop import DiagonalOperation, Observable, Operation, Operator  # noqa: F401
 from .qgateop import QModule as NQModule  # noqa: F401
 from .qgateop import StateEncoder  # noqa: F401
@@ -140,6 +141,16 @@ def fused_multi_cnot(q_machine, obj_qubits, ctrls):
     q_machine.states = bs_fused_cnot_forward(state, obj_qubits, [] if ctrls is None else ctrls)
 
 
+def _excitation(cls, q_machine, wires, params, use_dagger):
+    if params is None:
+        # A gate built with has_params draws its own random angles: kept as it always was.
+        cls(True, False, init_params=None, wires=wires, use_dagger=bool(use_dagger))(q_machine=q_machine)
+        return
+    gate = _native_qweave.functional_gate_object(cls, wires, use_dagger)
+    # The angles as the gate would keep them had it been built with them.
+    gate(params=gate._param_rows(params, gate.backend), q_machine=q_machine)
+
+
 def double_excitation(q_machine: QEngine, wires: _generic_wires_type, params, use_dagger: bool = False):
     """
     double_excitation gate function.
@@ -149,13 +160,11 @@ def double_excitation(q_machine: QEngine, wires: _generic_wires_type, params, us
     :param params: parameters for this gate,should be 1d or [*,1] QTensor.
     :param use_dagger: if use dagger, default: False.
     """
-    use_dagger = bool(use_dagger)
-    DoubleExcitation(True, False, init_params=params, wires=wires, use_dagger=use_dagger)(q_machine=q_machine)
+    _excitation(DoubleExcitation, q_machine, wires, params, use_dagger)
 
 
 def single_excitation(q_machine: QEngine, wires: _generic_wires_type, params, use_dagger: bool = False):
-    use_dagger = bool(use_dagger)
-    SingleExcitation(True, False, init_params=params, wires=wires, use_dagger=use_dagger)(q_machine=q_machine)
+    _excitation(SingleExcitation, q_machine, wires, params, use_dagger)
 
 
 # ---- gate classes ------------------------------------------------------------------------------
@@ -179,61 +188,51 @@ def _module_doc(name, extra=""):
     """
 
 
-# class name, torch base, native class, docstring; in definition order. The
-# classes marked True carry the decomposition of their native class in their
-# own body (so a subclass of the native class cannot replace it unseen).
-_GATES = [
-    ("RX", "Operation", "NRX", "Class for RX Gate.", False),
-    ("RY", "Operation", "NRY", "Class for RY Gate.", False),
-    ("RZ", "Operation", "NRZ", "Class for RZ Gate.", False),
-    ("RING_CNOT", "Operation", None, "Class for RING_CNOT Gate.", False),
-    ("I", "Observable", "NI", "Class for Identity Gate.", False),
-    ("PauliZ", "Observable", "NPauliZ", "Class for Pauli Z Gate.", False),
-    ("PauliX", "Observable", "NPauliX", "Class for Pauli X Gate.", False),
-    ("PauliY", "Observable", "NPauliY", "Class for Pauli Y Gate.", False),
-    ("ControlledPhaseShift", "Operation", "NControlledPhaseShift", _module_doc("ControlledPhaseShift"), True),
-    ("Hadamard", "Observable", "NHadamard", "Class for Hadamard Gate.", False),
-    ("S", "DiagonalOperation", "NS", "Class for S Gate.", False),
-    ("MultiRZ", "DiagonalOperation", "NMultiRZ", "Class for MultiRZ Gate.", True),
-    ("iSWAP", "Operation", "NiSWAP", "Class for iSWAP Gate.", False),
-    ("X1", "Operation", "NX1", "Class for X1 Gate.", False),
-    ("Y1", "Operation", "NY1", "Class for Y1 Gate.", False),
-    ("Z1", "Operation", "NZ1", "Class for Z1 Gate.", False),
-    ("CRX", "Operation", "NCRX", "Class for CRX Gate.", True),
-    ("CRY", "Operation", "NCRY", "Class for CRY Gate.", True),
-    ("CRZ", "Operation", "NCRZ", "Class for CRZ Gate.", True),
-    ("P", "DiagonalOperation", "NP", "Class for P Gate.", False),
-    ("U1", "DiagonalOperation", "NU1", "Class for U1 Gate.", False),
-    ("U2", "Operation", "NU2", "Class for U2 Gate.", True),
-    ("U3", "Operation", "NU3", "Class for U3 Gate.", True),
-    ("CCZ", "Operation", "NCCZ", "Class for CCZ Gate.", True),
-    ("CY", "Operation", "NCY", "Class for CY Gate.", False),
-    ("CNOT", "Operation", "NCNot", "Class for CNOT Gate.", False),
-    ("CR", "DiagonalOperation", "NCR", "Class for CR Gate.", False),
-    ("SWAP", "Operation", "NSWAP", "Class for SWAP Gate.", False),
-    ("CSWAP", "Operation", "NCSWAP", "Class for CSWAP Gate.", True),
-    ("CZ", "DiagonalOperation", "NCZ", "Class for CZ Gate.", True),
-    ("RXX", "Operation", "NRXX", "Class for RXX Gate.", True),
-    ("RYY", "Operation", "NRYY", "Class for RYY Gate.", True),
-    ("RZZ", "Operation", "NRZZ", "Class for RZZ Gate.", True),
-    ("RZX", "Operation", "NRZX", "Class for RZX Gate.", True),
-    ("Toffoli", "Operation", "NToffoli", "Class for Toffoli Gate.", False),
-    ("MultiControlledX", "Operation", "NMultiControlledX", _module_doc(
-        "MultiControlledX", "\n    :param control_values: control value, default: None, controlled when the bit is 1."), False),
-    ("T", "DiagonalOperation", "NT", "Class for T Gate.", False),
-    ("PhaseShift", "DiagonalOperation", "NPhaseShift", "Class for PhaseShift Gate.", False),
-    ("IsingXX", "DiagonalOperation", "NIsingXX", "Class for IsingXX gate.", True),
-    ("IsingXY", "DiagonalOperation", "NIsingXY", "Class for IsingXY gate.", True),
-    ("IsingYY", "DiagonalOperation", "NIsingYY", "Class for IsingYY gate.", True),
-    ("IsingZZ", "DiagonalOperation", "NIsingZZ", "Class for IsingZZ gate.", True),
-    ("SingleExcitation", "Operation", "NSingleExcitation", None, True),
-    ("DoubleExcitation", "Operation", "NDoubleExcitation", None, True),
-    ("TDG", "Operation", "NTDG", "Class for TDG Gate.", False),
-    ("SDG", "Operation", "NSDG", "Class for SDG Gate.", False),
-    ("Rot", "Operation", "NRot", "Class for Rot Gate.", True),
-    ("CH", "Operation", "NCH", "Class for CH Gate.", True),
-    ("CRot", "Operation", "NCRot", "Class for CRot Gate.", True),
-]
+# Where the torch classes stand on another operator base than their native
+# class: the torch flavour has always tagged these gates so (IsingXX, IsingXY,
+# IsingYY as diagonal, the others as plain operations), and code telling gates
+# apart by base sees them so.
+_TORCH_BASES = {
+    "RZ": "Operation", "Z1": "Operation", "SDG": "Operation", "TDG": "Operation", "CRZ": "Operation",
+    "CCZ": "Operation", "RZZ": "Operation", "ControlledPhaseShift": "Operation",
+    "IsingXX": "DiagonalOperation", "IsingXY": "DiagonalOperation", "IsingYY": "DiagonalOperation",
+}
+# The texts the torch classes lead their docstring with, where they are not
+# "Class for <name> Gate."; None: the registry's text alone.
+_TORCH_DOCS = {
+    "I": "Class for Identity Gate.", "PauliX": "Class for Pauli X Gate.", "PauliY": "Class for Pauli Y Gate.",
+    "PauliZ": "Class for Pauli Z Gate.",
+    "IsingXX": "Class for IsingXX gate.", "IsingXY": "Class for IsingXY gate.", "IsingYY": "Class for IsingYY gate.",
+    "IsingZZ": "Class for IsingZZ gate.",
+    "ControlledPhaseShift": _module_doc("ControlledPhaseShift"),
+    "MultiControlledX": _module_doc(
+        "MultiControlledX", "\n    :param control_values: control value, default: None, controlled when the bit is 1."),
+    "SingleExcitation": None, "DoubleExcitation": None,
+}
+# The runtime's own gates that the torch flavour does not offer.
+_NATIVE_ONLY = {"MultiControlRZ", "Unitary"}
+
+
+def _native_base(cls):
+    for base in ("Observable", "DiagonalOperation"):
+        if issubclass(cls, getattr(_native_qgateop, base)):
+            return base
+    return "Operation"
+
+
+def _torch_row(native):
+    """(class name, torch base, native class, docstring, whether it carries its
+    native decomposition) of the torch class of the native gate class."""
+    name = native.__name__
+    doc = _TORCH_DOCS.get(name, f"Class for {name} Gate.")
+    # RING_CNOT has no native base: it takes the native gate's declarations instead.
+    native_name = None if name == "RING_CNOT" else name
+    return (name, _TORCH_BASES.get(name, _native_base(native)), native_name, doc, hasattr(native, "_get_decomp_ops"))
+
+
+# One row per gate class of the native flavour (the registry's rows), in its order.
+_GATES = [_torch_row(cls) for cls in _native_qweave.GATE_CLASSES + (_native_qweave.P,)
+          if cls.__name__ not in _NATIVE_ONLY]
 
 # RING_CNOT has no native base: it takes the declarations of the native gate.
 _RING_CNOT_DECLARATIONS = ("name", "table_keys", "family", "_wire_count", "_min_wires", "_fixed_matrix")
@@ -251,14 +250,15 @@ def _gate_doc(class_name, doc):
 
 def _define_gate(class_name, base_name, native_name, doc, decomposes):
     namespace = globals()
-    bases = (namespace[base_name],) if native_name is None else (namespace[base_name], namespace[native_name])
+    base = namespace[base_name]
+    native = getattr(_native_qweave, class_name)
+    bases = (base,) if native_name is None else (base, native)
     body = {"__module__": __name__, "__qualname__": class_name, "__doc__": _gate_doc(class_name, doc),
             "tensor_backend": "torch"}
     if native_name is None:
-        native = getattr(_native_qweave, class_name)
         body.update({key: native.__dict__[key] for key in _RING_CNOT_DECLARATIONS})
     if decomposes:
-        body["_get_decomp_ops"] = namespace[native_name]._get_decomp_ops
+        body["_get_decomp_ops"] = native._get_decomp_ops
     namespace[class_name] = ABCMeta(class_name, bases, body)
 
 

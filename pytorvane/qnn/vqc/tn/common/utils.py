@@ -13,6 +13,7 @@ from contextvars import ContextVar
 
 import numpy as np
 
+from pytorvane.qnn.vqc.common._pauli import parse_observable_dict
 from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP, RecordingContext  # noqa: F401
 
 _X64_NEEDED = ("JAX's 64-bit mode is needed for {what} arguments: with it off JAX would compute in single "
@@ -212,18 +213,8 @@ def _wires(wires):
 
 def _parse_letters(obs_dict, num_wires):
     """An observable dictionary whose factors may also be H (Hadamard), parsed as Pauli-sum records are."""
-    record = {"wires": [], "observables": [], "coefficient": []}
-    for key, coefficient in obs_dict.items():
-        wires, letters = [], []
-        for factor in str(key).split():
-            letter, number = factor[0].upper(), factor[1:]
-            if letter not in "XYZIH" or not number.isdigit() or int(number) >= num_wires:
-                raise ValueError(f"observable factor {factor!r} is not a letter of X, Y, Z, I, H and a wire")
-            wires.append(int(number))
-            letters.append(letter)
-        record["wires"].append(wires)
-        record["observables"].append(letters)
-        record["coefficient"].append(float(coefficient))
+    record = parse_observable_dict(obs_dict, num_wires, "XYZIH")
+    record["coefficient"] = [float(c) for c in record["coefficient"]]
     return record
 
 
