@@ -435,6 +435,21 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
     is undone on all of them in one pass of the core, which also writes the
     Jacobian column of a differentiated slot.
     """
+
+    def apply_measure_obs_dummy(ket, all_observables):
+        # The bras term by term, gate by gate; the sweep builds the same
+        # bras in one call per record (``_bras``).
+        op_classes = global_backend.op_class_dict()
+        terms = []
+        for record in all_observables:
+            for l in range(len(record["wires"])):
+                state = ket
+                for wire, name in zip(record["wires"][l], record["observables"][l]):
+                    if name != "I":
+                        state = apply_operation(state, op_classes[name](wires=[wire], dtype=dtype_code(ket)))
+                terms.append(state * record["coefficient"][l])
+        return terms
+
     return _adjoint_sweep(qm, observables, _steps_of_ops(ops))
 
 
