@@ -109,8 +109,9 @@ Tensor swiglu(const Tensor& gate, const Tensor& up);
 std::pair<Tensor, Tensor> rope(const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin);
 // Scaled dot-product attention softmax(q k^T * scale + bias) v over the last
 // two axes: q [..., L, E], k [..., S, E], v [..., S, Ev] with equal leading
-// axes, all float32 or all float64; bias empty or [L, S] (added, -inf
-// excludes a key); causal: row i sees keys 0..i. A row that sees no key
+// axes, all float32 or all float64; bias empty, a float [L, S] (added, -inf
+// excludes a key) or a bool [L, S] (false excludes a key); causal: row i
+// sees keys 0..i. A row that sees no key
 // gives zeros. Differentiable in q, k and v (not in the bias).
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& bias, bool causal, double scale);
 // Mixture of experts: token t goes to the experts indices[t, :]; each expert

@@ -160,93 +160,255 @@ void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double*
     });
 }
 
-// dx, and d gamma / d beta accumulated into dparams = [2, groups * runs] (double).
-template <class T>
-void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
-                  RowLayout L, bool rms, double* dparams) {
-    using M = opmath_t<T>;
-    const int64_t nparams = L.groups * L.runs();
-    const int64_t parts = num_parts(L.rows, L.width);
-    // per-run parameter sums go through per-part buffers; per-element ones
-    // (inner 1) are column sums at the end
-    const int64_t stride = L.inner != 1 ? 2 * nparams : 0;
-    std::vector<double> partial(size_t(parts * stride), 0.0);
-    parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
-        for (int64_t p = p0; p < p1; ++p) {
-            double* dg = partial.data() + p * stride;
-            double* db = dg + (stride ? nparams : 0);
-            for (int64_t r = L.rows * p / parts; r < L.rows * (p + 1) / parts; ++r) {
-                const T* gr = g + r * L.width;
-                const T* xr = x + r * L.width;
-                T* dxr = dx + r * L.width;
-                const M mu = M(mean[r]), rs = M(rstd[r]);
-                const int64_t base = L.param_base(r);
-                // sums of dy = g * gamma and dy * xhat over the row
-                double s1 = 0, s2 = 0;
-                for (int64_t c = 0; c < L.runs(); ++c) {
-                    const M gm = af.g(base + (L.inner == 1 ? 0 : c));
-                    const int64_t n = L.inner == 1 ? L.width : L.inner;
-                    const T* gc = gr + c * L.inner;
-                    const T* xc = xr + c * L.inner;
-                    const M* gv = af.gamma && L.inner == 1 ? af.gamma + base : nullptr;
-                    double a1 = 0, a2 = 0, b1 = 0, b2 = 0;
-#pragma omp simd reduction(+ : a1, a2, b1, b2)
-                    for (int64_t i = 0; i < n; ++i) {
-                        const M gi = M(gc[i]);
-                        const M xh = (M(xc[i]) - mu) * rs;
-                        const M dy = gi * (gv ? gv[i] : gm);
-                        a1 += double(dy);
-                        a2 += double(dy * xh);
-                        b1 += double(gi);
-                        b2 += double(gi * xh);
-                    }
-                    s1 += a1;
-                    s2 += a2;
-                    if (L.inner != 1) {
-                        dg[base + c] += b2;
-                        db[base + c] += b1;
-                    }
-                    if (L.inner == 1) break;  // one pass covered the row
-                }
-                const M m1 = rms ? M(0) : M(s1 / double(L.width)), m2 = M(s2 / double(L.width));
-                for (int64_t c = 0; c < L.runs(); ++c) {
-                    const int64_t n = L.inner == 1 ? L.width : L.inner;
-                    const M gm = af.g(base + (L.inner == 1 ? 0 : c));
-                    const M* gv = af.gamma && L.inner == 1 ? af.gamma + base : nullptr;
-                    const T* gc = gr + c * L.inner;
-                    const T* xc = xr + c * L.inner;
-                    T* dc = dxr + c * L.inner;
+// ---- row backward ---------------------------------------------------------------------
+// Two passes over g and x at most. With xhat = (x - mu) rs and dy = g gamma:
+//   dx = rs (dy - mean(dy) - xhat mean(dy xhat)),
+// so pass 1 takes the two row means and pass 2 writes dx. Per-element
+// parameters (layer norm) add their sums to pass 2; per-run parameters (group
+// norm) come from pass 1's run sums, a reduction over the samples.
+
+// Σ g and Σ g (x - mu) over a run: float blocks (full vector width), block
+// sums in double, as in shifted_moments.
+template <class T, class M = opmath_t<T>>
+void run_grad_sums_impl(const T* g, const T* x, int64_t n, M mu, double& sg, double& sgx) {
+    constexpr int64_t kBlock = 256;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t j1 = std::min(j0 + kBlock, n);
+        M bg = 0, bgx = 0;
+#pragma omp simd reduction(+ : bg, bgx)
+        for (int64_t j = j0; j < j1; ++j) {
+            const M gi = M(g[j]);
+            bg += gi;
+            bgx += gi * (M(x[j]) - mu);
+        }
+        sg += double(bg);
+        sgx += double(bgx);
+    }
+}
+TV_AVX2_CLONES void run_grad_sums(const float* g, const float* x, int64_t n, float mu, double& sg, double& sgx) {
+    run_grad_sums_impl(g, x, n, mu, sg, sgx);
+}
+TV_AVX2_CLONES void run_grad_sums(const double* g, const double* x, int64_t n, double mu, double& sg, double& sgx) {
+    run_grad_sums_impl(g, x, n, mu, sg, sgx);
+}
+
+// Σ g w and Σ g w (x - mu) over a row with per-element weights w (null: 1).
+template <class T, class M = opmath_t<T>>
+void weighted_grad_sums_impl(const T* g, const T* x, const M* w, int64_t n, M mu, double& s1, double& s2) {
+    if (!w) return run_grad_sums_impl(g, x, n, mu, s1, s2);
+    constexpr int64_t kBlock = 256;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t j1 = std::min(j0 + kBlock, n);
+        M b1 = 0, b2 = 0;
+#pragma omp simd reduction(+ : b1, b2)
+        for (int64_t j = j0; j < j1; ++j) {
+            const M dy = M(g[j]) * w[j];
+            b1 += dy;
+            b2 += dy * (M(x[j]) - mu);
+        }
+        s1 += double(b1);
+        s2 += double(b2);
+    }
+}
+TV_AVX2_CLONES void weighted_grad_sums(const float* g, const float* x, const float* w, int64_t n, float mu, double& s1,
+                                       double& s2) {
+    weighted_grad_sums_impl(g, x, w, n, mu, s1, s2);
+}
+TV_AVX2_CLONES void weighted_grad_sums(const double* g, const double* x, const double* w, int64_t n, double mu,
+                                       double& s1, double& s2) {
+    weighted_grad_sums_impl(g, x, w, n, mu, s1, s2);
+}
+
+// dx = a g + b x + c over a run (group norm: a, b, c fixed per channel).
+template <class T, class M = opmath_t<T>>
+void run_dx_impl(const T* g, const T* x, T* dx, int64_t n, M a, M b, M c) {
 #pragma omp simd
-                    for (int64_t i = 0; i < n; ++i) {
-                        const M xh = (M(xc[i]) - mu) * rs;
-                        dc[i] = T(rs * (M(gc[i]) * (gv ? gv[i] : gm) - m1 - xh * m2));
+    for (int64_t j = 0; j < n; ++j) dx[j] = T(a * M(g[j]) + b * M(x[j]) + c);
+}
+TV_AVX2_CLONES void run_dx(const float* g, const float* x, float* dx, int64_t n, float a, float b, float c) {
+    run_dx_impl(g, x, dx, n, a, b, c);
+}
+TV_AVX2_CLONES void run_dx(const double* g, const double* x, double* dx, int64_t n, double a, double b, double c) {
+    run_dx_impl(g, x, dx, n, a, b, c);
+}
+
+// Pass 2 of a row with per-element weights w (null: 1):
+//   dx = rs (g w - m1 - (x - mu) rs m2),
+// and, when dw is given, dw += g (x - mu) rs and dbias += g.
+template <class T, class M = opmath_t<T>>
+void weighted_row_dx_impl(const T* g, const T* x, T* dx, const M* w, int64_t n, M mu, M rs, M m1, M m2, M* dw,
+                          M* dbias) {
+    const M k = rs * rs * m2;
+    if (w) {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) dx[j] = T(rs * (M(g[j]) * w[j] - m1) - (M(x[j]) - mu) * k);
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) dx[j] = T(rs * (M(g[j]) - m1) - (M(x[j]) - mu) * k);
+    }
+    if (!dw) return;
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) {
+        const M gj = M(g[j]);
+        dw[j] += gj * (M(x[j]) - mu) * rs;
+        dbias[j] += gj;
+    }
+}
+TV_AVX2_CLONES void weighted_row_dx(const float* g, const float* x, float* dx, const float* w, int64_t n, float mu,
+                                    float rs, float m1, float m2, float* dw, float* dbias) {
+    weighted_row_dx_impl(g, x, dx, w, n, mu, rs, m1, m2, dw, dbias);
+}
+TV_AVX2_CLONES void weighted_row_dx(const double* g, const double* x, double* dx, const double* w, int64_t n,
+                                    double mu, double rs, double m1, double m2, double* dw, double* dbias) {
+    weighted_row_dx_impl(g, x, dx, w, n, mu, rs, m1, m2, dw, dbias);
+}
+
+// The clone where T is its own compute type (float, double), the template otherwise (bfloat16).
+#define TV_NORM_CALL(name, T, M, ...)                        \
+    do {                                                     \
+        if constexpr (std::is_same_v<T, M>)                  \
+            name(__VA_ARGS__);                               \
+        else                                                 \
+            name##_impl<T, M>(__VA_ARGS__);                  \
+    } while (0)
+
+// Pass 1 of a row with per-element weights: the means m1 (0 for rms) and m2 of pass 2.
+template <class T>
+std::pair<opmath_t<T>, opmath_t<T>> weighted_row_means(const T* gr, const T* xr, const opmath_t<T>* w, int64_t n,
+                                                       opmath_t<T> mu, opmath_t<T> rs, bool rms) {
+    using M = opmath_t<T>;
+    double s1 = 0, s2 = 0;
+    TV_NORM_CALL(weighted_grad_sums, T, M, gr, xr, w, n, mu, s1, s2);
+    return {rms ? M(0) : M(s1 / double(n)), M(s2 * double(rs) / double(n))};
+}
+
+// Layer norm and RMS norm (one parameter per element): threads over rows, each thread summing
+// d gamma / d beta of its rows in compute-type buffers flushed to double every
+// kFlush rows; or, for few long rows, pass 2 threads over columns so that each
+// thread owns its columns' parameter sums outright.
+template <class T>
+void element_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                          RowLayout L, bool rms, double* dparams) {
+    using M = opmath_t<T>;
+    constexpr int64_t kFlush = 32;
+    const bool params = af.gamma || af.beta;
+    const int64_t W = L.width;
+    double* dg = dparams;
+    double* db = dparams + L.groups * L.runs();
+    const int64_t threads = std::min<int64_t>(num_threads(), std::max<int64_t>(1, L.rows * W / kGrainSize));
+    if (params && W >= threads * 1024 && L.rows < 4 * threads) {
+        std::vector<M> m1(size_t(L.rows)), m2(size_t(L.rows));
+        parallel_for(0, L.rows, 1, [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r)
+                std::tie(m1[size_t(r)], m2[size_t(r)]) =
+                    weighted_row_means(g + r * W, x + r * W, af.gamma, W, M(mean[r]), M(rstd[r]), rms);
+        });
+        parallel_for(0, W, 1024, [&](int64_t j0, int64_t j1) {
+            const int64_t n = j1 - j0;
+            std::vector<M> acc(size_t(2 * n), M(0));
+            for (int64_t r = 0; r < L.rows; ++r) {
+                const int64_t o = r * W + j0;
+                TV_NORM_CALL(weighted_row_dx, T, M, g + o, x + o, dx + o, af.gamma ? af.gamma + j0 : nullptr, n,
+                             M(mean[r]), M(rstd[r]), m1[size_t(r)], m2[size_t(r)], acc.data(), acc.data() + n);
+                if ((r + 1) % kFlush == 0 || r + 1 == L.rows) {
+                    for (int64_t j = 0; j < n; ++j) {
+                        dg[j0 + j] += double(acc[size_t(j)]);
+                        db[j0 + j] += double(acc[size_t(n + j)]);
                     }
-                    if (L.inner == 1) break;
+                    std::fill(acc.begin(), acc.end(), M(0));
                 }
             }
+        });
+        return;
+    }
+    const int64_t parts = params ? num_parts(L.rows, W) : 1;
+    std::vector<double> partial(size_t(params ? parts * 2 * W : 0), 0.0);
+    parallel_for(0, params ? parts : L.rows, params ? 1 : std::max<int64_t>(1, kGrainSize / std::max<int64_t>(W, 1)),
+                 [&](int64_t p0, int64_t p1) {
+                     std::vector<M> acc(size_t(params ? 2 * W : 0), M(0));
+                     for (int64_t p = p0; p < p1; ++p) {
+                         const int64_t r0 = params ? L.rows * p / parts : p, r1 = params ? L.rows * (p + 1) / parts : p + 1;
+                         double* pd = partial.data() + (params ? p * 2 * W : 0);
+                         for (int64_t r = r0; r < r1; ++r) {
+                             const T* gr = g + r * W;
+                             const T* xr = x + r * W;
+                             const M mu = M(mean[r]), rs = M(rstd[r]);
+                             const auto [m1, m2] = weighted_row_means(gr, xr, af.gamma, W, mu, rs, rms);
+                             TV_NORM_CALL(weighted_row_dx, T, M, gr, xr, dx + r * W, af.gamma, W, mu, rs, m1, m2,
+                                          params ? acc.data() : nullptr, params ? acc.data() + W : nullptr);
+                             if (params && ((r - r0 + 1) % kFlush == 0 || r + 1 == r1)) {
+                                 for (int64_t j = 0; j < 2 * W; ++j) pd[j] += double(acc[size_t(j)]);
+                                 std::fill(acc.begin(), acc.end(), M(0));
+                             }
+                         }
+                     }
+                 });
+    if (!params) return;
+    parallel_for(0, 2 * W, 4096, [&](int64_t j0, int64_t j1) {
+        for (int64_t p = 0; p < parts; ++p) {
+            const double* pd = partial.data() + p * 2 * W;
+            for (int64_t j = j0; j < j1; ++j) dparams[j] += pd[j];  // [dg | db] as laid out in partial
         }
     });
-    for (int64_t p = 0; p < parts; ++p)
-        for (int64_t a = 0; a < stride; ++a) dparams[a] += partial[size_t(p * stride + a)];
-    if (L.inner != 1 || !(af.gamma || af.beta)) return;
-    // per-element parameters: column sums, threads over columns (no partial buffers)
-    double* dg = dparams;
-    double* db = dparams + nparams;
-    parallel_for(0, L.width, std::max<int64_t>(64, kGrainSize / std::max<int64_t>(L.rows, 1)), [&](int64_t j0, int64_t j1) {
-        for (int64_t r = 0; r < L.rows; ++r) {
+}
+
+// Group norm (runs of `inner` values per channel): pass 1 keeps Σ g and
+// Σ g (x - mu) of every (row, run); the parameter sums reduce those over the
+// samples, threads over channels.
+template <class T>
+void run_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                      RowLayout L, bool rms, double* dparams) {
+    using M = opmath_t<T>;
+    const int64_t runs = L.runs(), nparams = L.groups * runs;
+    std::vector<double> sums(size_t(2 * L.rows * runs));  // per (row, run): Σ g, Σ g (x - mu)
+    parallel_for(0, L.rows, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.width, 1)), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
             const T* gr = g + r * L.width;
             const T* xr = x + r * L.width;
             const M mu = M(mean[r]), rs = M(rstd[r]);
-            double* dgr = dg + L.param_base(r);
-            double* dbr = db + L.param_base(r);
-#pragma omp simd
-            for (int64_t j = j0; j < j1; ++j) {
-                const M gi = M(gr[j]);
-                dgr[j] += double(gi * (M(xr[j]) - mu) * rs);
-                dbr[j] += double(gi);
+            const int64_t base = L.param_base(r);
+            double* sg = sums.data() + 2 * r * runs;
+            double* sgx = sg + runs;
+            double s1 = 0, s2 = 0;
+            for (int64_t c = 0; c < runs; ++c) {
+                sg[c] = sgx[c] = 0;
+                TV_NORM_CALL(run_grad_sums, T, M, gr + c * L.inner, xr + c * L.inner, L.inner, mu, sg[c], sgx[c]);
+                const double gm = double(af.g(base + c));
+                s1 += gm * sg[c];
+                s2 += gm * sgx[c];
+            }
+            const M m1 = rms ? M(0) : M(s1 / double(L.width)), m2 = M(s2 * double(rs) / double(L.width));
+            const M b = -rs * rs * m2, c0 = -rs * m1 + rs * rs * mu * m2;
+            for (int64_t c = 0; c < runs; ++c) {
+                const int64_t o = c * L.inner;
+                TV_NORM_CALL(run_dx, T, M, gr + o, xr + o, dx + r * L.width + o, L.inner, rs * af.g(base + c), b, c0);
             }
         }
     });
+    if (!(af.gamma || af.beta)) return;
+    parallel_for(0, nparams, 64, [&](int64_t a0, int64_t a1) {
+        for (int64_t a = a0; a < a1; ++a) {
+            const int64_t group = a / runs, c = a % runs;
+            double dgam = 0, dbet = 0;
+            for (int64_t r = group; r < L.rows; r += L.groups) {
+                const double* sg = sums.data() + 2 * r * runs;
+                dgam += rstd[r] * sg[runs + c];
+                dbet += sg[c];
+            }
+            dparams[a] = dgam;
+            dparams[nparams + a] = dbet;
+        }
+    });
+}
+
+// dx, and d gamma / d beta into dparams = [2, groups * runs] (double, zeroed).
+template <class T>
+void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                  RowLayout L, bool rms, double* dparams) {
+    if (L.inner == 1 && L.groups == 1)
+        element_row_backward<T>(g, x, dx, af, mean, rstd, L, rms, dparams);
+    else
+        run_row_backward<T>(g, x, dx, af, mean, rstd, L, rms, dparams);
 }
 
 // Float64 tensor of `shape` (the parameter's own shape) from part k of dparams.

@@ -150,7 +150,8 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
         },
         nb::arg("query"), nb::arg("key"), nb::arg("value"), nb::arg("bias"), nb::arg("causal"), nb::arg("scale"),
         "attention(query, key, value, bias, causal, scale): softmax(query key^T * scale + bias) value over the last "
-        "two axes; bias empty or [L, S]; causal: row i sees keys 0..i; a row that sees no key gives zeros.");
+        "two axes; bias empty, a float [L, S] added to the scores or a bool [L, S] mask (false: the key is left out); "
+        "causal: row i sees keys 0..i; a row that sees no key gives zeros.");
     ad.def(
         "fused_moe",
         [](const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs, const Tensor& indices,

@@ -24,6 +24,9 @@ LN_CASES = [
     ((7,), [7]),
     ((0, 5), [5]),
     ((64, 512), [512]),  # several threads
+    ((2048, 48), [48]),  # threads over rows, parameter sums flushed in blocks
+    ((3, 40000), [40000]),  # few long rows: threads over columns
+    ((2, 0, 3), [0, 3]),
 ]
 
 
@@ -94,7 +97,9 @@ def test_norms_refuse_integer_input():
 
 
 @pytest.mark.parametrize(
-    "shape,gshape", [((4, 12), (3, 4)), ((4, 12), (12,)), ((2, 3, 8), (8,)), ((5, 7), None), ((64, 512), (512,))],
+    "shape,gshape",
+    [((4, 12), (3, 4)), ((4, 12), (12,)), ((2, 3, 8), (8,)), ((5, 7), None), ((64, 512), (512,)),
+     ((3, 40000), (40000,))],
     ids=str,
 )
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
@@ -122,7 +127,8 @@ def test_rmsscale_gamma_count_mismatch():
 
 # ---- group norm ------------------------------------------------------------------------------
 
-GN_CASES = [((2, 6, 3, 3), 3), ((2, 6, 3, 3), 1), ((2, 6, 3, 3), 6), ((3, 4), 2), ((2, 4, 5), 4), ((1, 8, 1), 2), ((0, 4, 3), 2)]
+GN_CASES = [((2, 6, 3, 3), 3), ((2, 6, 3, 3), 1), ((2, 6, 3, 3), 6), ((3, 4), 2), ((2, 4, 5), 4), ((1, 8, 1), 2),
+            ((0, 4, 3), 2), ((2, 4, 0), 2), ((6, 64, 9, 11), 32)]
 
 
 @pytest.mark.parametrize("shape,groups", GN_CASES, ids=str)
