@@ -282,21 +282,22 @@ std::pair<opmath_t<T>, opmath_t<T>> weighted_row_means(const T* gr, const T* xr,
     return {rms ? M(0) : M(s1 / double(n)), M(s2 * double(rs) / double(n))};
 }
 
-// Layer norm and RMS norm (one parameter per element): threads over rows, each thread summing
-// d gamma / d beta of its rows in compute-type buffers flushed to double every
-// kFlush rows; or, for few long rows, pass 2 threads over columns so that each
-// thread owns its columns' parameter sums outright.
+// One parameter per element (layer norm, RMS norm, group norm over (N, C)):
+// threads over rows, each thread summing d gamma / d beta of its rows in
+// compute-type buffers flushed to double every kFlush rows; or, for few long
+// rows of one parameter set, pass 2 threads over columns so that each thread
+// owns its columns' parameter sums outright.
 template <class T>
 void element_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
                           RowLayout L, bool rms, double* dparams) {
     using M = opmath_t<T>;
     constexpr int64_t kFlush = 32;
     const bool params = af.gamma || af.beta;
-    const int64_t W = L.width;
-    double* dg = dparams;
-    double* db = dparams + L.groups * L.runs();
+    const int64_t W = L.width, nparams = L.groups * W;
     const int64_t threads = std::min<int64_t>(num_threads(), std::max<int64_t>(1, L.rows * W / kGrainSize));
-    if (params && W >= threads * 1024 && L.rows < 4 * threads) {
+    if (params && L.groups == 1 && W >= threads * 1024 && L.rows < 4 * threads) {
+        double* dg = dparams;
+        double* db = dparams + W;
         std::vector<M> m1(size_t(L.rows)), m2(size_t(L.rows));
         parallel_for(0, L.rows, 1, [&](int64_t r0, int64_t r1) {
             for (int64_t r = r0; r < r1; ++r)
@@ -321,33 +322,37 @@ void element_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af,
         });
         return;
     }
+    // partial sums per part, laid out as dparams: [d gamma (nparams) | d beta (nparams)]
     const int64_t parts = params ? num_parts(L.rows, W) : 1;
-    std::vector<double> partial(size_t(params ? parts * 2 * W : 0), 0.0);
+    std::vector<double> partial(size_t(params ? parts * 2 * nparams : 0), 0.0);
     parallel_for(0, params ? parts : L.rows, params ? 1 : std::max<int64_t>(1, kGrainSize / std::max<int64_t>(W, 1)),
                  [&](int64_t p0, int64_t p1) {
-                     std::vector<M> acc(size_t(params ? 2 * W : 0), M(0));
+                     std::vector<M> acc(size_t(params ? 2 * nparams : 0), M(0));
                      for (int64_t p = p0; p < p1; ++p) {
                          const int64_t r0 = params ? L.rows * p / parts : p, r1 = params ? L.rows * (p + 1) / parts : p + 1;
-                         double* pd = partial.data() + (params ? p * 2 * W : 0);
+                         double* pd = partial.data() + (params ? p * 2 * nparams : 0);
                          for (int64_t r = r0; r < r1; ++r) {
                              const T* gr = g + r * W;
                              const T* xr = x + r * W;
                              const M mu = M(mean[r]), rs = M(rstd[r]);
-                             const auto [m1, m2] = weighted_row_means(gr, xr, af.gamma, W, mu, rs, rms);
-                             TV_NORM_CALL(weighted_row_dx, T, M, gr, xr, dx + r * W, af.gamma, W, mu, rs, m1, m2,
-                                          params ? acc.data() : nullptr, params ? acc.data() + W : nullptr);
+                             const int64_t base = L.param_base(r);
+                             const M* w = af.gamma ? af.gamma + base : nullptr;
+                             const auto [m1, m2] = weighted_row_means(gr, xr, w, W, mu, rs, rms);
+                             TV_NORM_CALL(weighted_row_dx, T, M, gr, xr, dx + r * W, w, W, mu, rs, m1, m2,
+                                          params ? acc.data() + base : nullptr,
+                                          params ? acc.data() + nparams + base : nullptr);
                              if (params && ((r - r0 + 1) % kFlush == 0 || r + 1 == r1)) {
-                                 for (int64_t j = 0; j < 2 * W; ++j) pd[j] += double(acc[size_t(j)]);
+                                 for (int64_t j = 0; j < 2 * nparams; ++j) pd[j] += double(acc[size_t(j)]);
                                  std::fill(acc.begin(), acc.end(), M(0));
                              }
                          }
                      }
                  });
     if (!params) return;
-    parallel_for(0, 2 * W, 4096, [&](int64_t j0, int64_t j1) {
+    parallel_for(0, 2 * nparams, 4096, [&](int64_t j0, int64_t j1) {
         for (int64_t p = 0; p < parts; ++p) {
-            const double* pd = partial.data() + p * 2 * W;
-            for (int64_t j = j0; j < j1; ++j) dparams[j] += pd[j];  // [dg | db] as laid out in partial
+            const double* pd = partial.data() + p * 2 * nparams;
+            for (int64_t j = j0; j < j1; ++j) dparams[j] += pd[j];
         }
     });
 }
@@ -405,7 +410,7 @@ void run_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, con
 template <class T>
 void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
                   RowLayout L, bool rms, double* dparams) {
-    if (L.inner == 1 && L.groups == 1)
+    if (L.inner == 1)
         element_row_backward<T>(g, x, dx, af, mean, rstd, L, rms, dparams);
     else
         run_row_backward<T>(g, x, dx, af, mean, rstd, L, rms, dparams);
