@@ -42,6 +42,16 @@ std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, c
                                                               const Tensor& invstd_all, const Tensor& running_mean,
                                                               const Tensor& running_var, double momentum,
                                                               double epsilon, const Tensor& counts);
+// The backward of batch normalisation over a batch split between processes,
+// in two passes (not recorded): the local per-channel sums
+// (Σ g, Σ g (x - mean)) of grad_output g and input x (N, C, ...), in x's
+// dtype, then, from the sums over all processes,
+//   dx = (g - Σdy norm_fct - (x - mean) invstd² Σdy(x - mean) norm_fct) weight invstd,
+// norm_fct = 1 / (values per channel in all processes); an empty weight is 1.
+std::pair<Tensor, Tensor> batchscale_backward_reduce(const Tensor& grad_output, const Tensor& input, const Tensor& mean);
+Tensor batchscale_backward_elemt(const Tensor& grad_output, const Tensor& input, const Tensor& mean,
+                                 const Tensor& invstd, const Tensor& weight, const Tensor& sum_dy,
+                                 const Tensor& sum_dy_xmu, double norm_fct);
 // x (N, C, ...): channels split into num_groups groups, each group of each
 // sample normalised; per-channel gamma/beta.
 Tensor grpnorm(const Tensor& x, const Tensor& gamma, const Tensor& beta, int64_t num_groups, double epsilon);

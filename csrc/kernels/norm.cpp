@@ -593,6 +593,145 @@ void update_running(const Tensor& running, const double* batch, int64_t c, doubl
 
 }  // namespace
 
+// ---- the backward of a batch spread over processes ---------------------------------------
+
+namespace {
+
+// x viewed as [n, c, inner]; the check that g matches x.
+ChannelLayout backward_layout(const char* op, const Tensor& g, const Tensor& x) {
+    TV_CHECK(x.dim() >= 2, ValueError, std::string(op) + ": expected input (N, C, ...), got shape " + shape_str(x.shape()));
+    TV_CHECK(g.shape() == x.shape(), ValueError,
+             std::string(op) + ": grad_output " + shape_str(g.shape()) + " and input " + shape_str(x.shape()) +
+                 " must have one shape");
+    TV_CHECK(g.dtype() == x.dtype(), TypeError,
+             std::string(op) + ": grad_output and input must have one dtype, got " + dtype_name(g.dtype()) + " and " +
+                 dtype_name(x.dtype()));
+    const int64_t n = x.size(0), c = x.size(1);
+    return {n, c, c && n ? x.numel() / (n * c) : 0};
+}
+
+// A per-channel vector (c values, any floating dtype) as double.
+Tensor channel_vector(const char* op, const Tensor& t, int64_t c, const char* what) {
+    TV_CHECK(is_floating(t.dtype()), TypeError,
+             std::string(op) + ": " + what + " must be floating, got " + dtype_name(t.dtype()));
+    TV_CHECK(t.numel() == c, ValueError,
+             std::string(op) + ": " + what + " must have " + std::to_string(c) + " elements, got shape " +
+                 shape_str(t.shape()));
+    return contiguous(cast(t, DType::Float64));
+}
+
+// Σ g and Σ g (x - mean) per channel into sums [2, c]. Long runs: threads over
+// channels; short ones (down to (N, C) data): threads over samples, each with
+// its own partial sums.
+template <class T>
+void channel_grad_sums(const T* g, const T* x, const double* mean, ChannelLayout L, double* sums) {
+    using M = opmath_t<T>;
+    std::fill(sums, sums + 2 * L.c, 0.0);
+    if (L.inner >= 64) {
+        parallel_for(0, L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.count(), 1)), [&](int64_t c0, int64_t c1) {
+            for (int64_t c = c0; c < c1; ++c)
+                for (int64_t b = 0; b < L.n; ++b) {
+                    const int64_t o = (b * L.c + c) * L.inner;
+                    TV_NORM_CALL(run_grad_sums, T, M, g + o, x + o, L.inner, M(mean[c]), sums[c], sums[L.c + c]);
+                }
+        });
+        return;
+    }
+    const int64_t parts = num_parts(L.n, L.c * L.inner);
+    std::vector<double> partial(size_t(parts * 2 * L.c), 0.0);
+    parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+            double* sg = partial.data() + p * 2 * L.c;
+            double* sgx = sg + L.c;
+            for (int64_t b = L.n * p / parts; b < L.n * (p + 1) / parts; ++b)
+                for (int64_t c = 0; c < L.c; ++c) {
+                    const int64_t o = (b * L.c + c) * L.inner;
+                    const M mu = M(mean[c]);
+                    M a = 0, ax = 0;
+                    for (int64_t i = 0; i < L.inner; ++i) {
+                        const M gi = M(g[o + i]);
+                        a += gi;
+                        ax += gi * (M(x[o + i]) - mu);
+                    }
+                    sg[c] += double(a);
+                    sgx[c] += double(ax);
+                }
+        }
+    });
+    for (int64_t p = 0; p < parts; ++p)
+        for (int64_t a = 0; a < 2 * L.c; ++a) sums[a] += partial[size_t(p * 2 * L.c + a)];
+}
+
+// dx = a[c] g + b[c] x + k[c], coefficients [3, c].
+template <class T>
+void channel_dx(const T* g, const T* x, T* dx, const double* coef, ChannelLayout L) {
+    using M = opmath_t<T>;
+    const double* a = coef;
+    const double* b = coef + L.c;
+    const double* k = coef + 2 * L.c;
+    if (L.inner >= 16) {
+        parallel_for(0, L.n * L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.inner, 1)), [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                const int64_t c = r % L.c, o = r * L.inner;
+                TV_NORM_CALL(run_dx, T, M, g + o, x + o, dx + o, L.inner, M(a[c]), M(b[c]), M(k[c]));
+            }
+        });
+        return;
+    }
+    parallel_for(0, L.n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.c * L.inner, 1)), [&](int64_t b0, int64_t b1) {
+        for (int64_t n = b0; n < b1; ++n)
+            for (int64_t c = 0; c < L.c; ++c) {
+                const int64_t o = (n * L.c + c) * L.inner;
+                const M ac = M(a[c]), bc = M(b[c]), kc = M(k[c]);
+                for (int64_t i = 0; i < L.inner; ++i) dx[o + i] = T(ac * M(g[o + i]) + bc * M(x[o + i]) + kc);
+            }
+    });
+}
+
+}  // namespace
+
+std::pair<Tensor, Tensor> batchscale_backward_reduce(const Tensor& grad_output, const Tensor& input, const Tensor& mean) {
+    const char* op = "batchscale_backward_reduce";
+    const ChannelLayout L = backward_layout(op, grad_output, input);
+    const Tensor g = floating_input(op, grad_output, "grad_output"), x = floating_input(op, input, "input");
+    const Tensor mu = channel_vector(op, mean, L.c, "mean");
+    Tensor sums = empty({2, L.c}, DType::Float64);
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        channel_grad_sums<T>(g.data_as<T>(), x.data_as<T>(), mu.data_as<double>(), L, sums.data_as<double>());
+    });
+    const Tensor out = cast(sums, x.dtype());
+    return {out.view_with({L.c}, {1}, 0), out.view_with({L.c}, {1}, L.c)};
+}
+
+Tensor batchscale_backward_elemt(const Tensor& grad_output, const Tensor& input, const Tensor& mean,
+                                 const Tensor& invstd, const Tensor& weight, const Tensor& sum_dy,
+                                 const Tensor& sum_dy_xmu, double norm_fct) {
+    const char* op = "batchscale_backward_elemt";
+    const ChannelLayout L = backward_layout(op, grad_output, input);
+    const Tensor g = floating_input(op, grad_output, "grad_output"), x = floating_input(op, input, "input");
+    const Tensor mu = channel_vector(op, mean, L.c, "mean"), rs = channel_vector(op, invstd, L.c, "invstd");
+    const Tensor sdy = channel_vector(op, sum_dy, L.c, "sum_dy"), sdx = channel_vector(op, sum_dy_xmu, L.c, "sum_dy_xmu");
+    const Tensor w = is_absent(weight) ? Tensor() : channel_vector(op, weight, L.c, "weight");
+    // (g - Σdy/M - (x - mu) rs² Σdy(x - mu)/M) w rs = a g + b x + k per channel
+    Tensor coef = empty({3, L.c}, DType::Float64);
+    double* a = coef.data_as<double>();
+    for (int64_t c = 0; c < L.c; ++c) {
+        const double r = rs.data_as<double>()[c];
+        const double f1 = r * r * sdx.data_as<double>()[c] * norm_fct;
+        const double f2 = (w.defined() ? w.data_as<double>()[c] : 1.0) * r;
+        a[c] = f2;
+        a[L.c + c] = -f1 * f2;
+        a[2 * L.c + c] = (mu.data_as<double>()[c] * f1 - sdy.data_as<double>()[c] * norm_fct) * f2;
+    }
+    Tensor dx = empty(x.shape(), x.dtype(), x.device());
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        channel_dx<T>(g.data_as<T>(), x.data_as<T>(), dx.data_as<T>(), a, L);
+    });
+    return dx;
+}
+
 std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, const Tensor& mean_all,
                                                               const Tensor& invstd_all, const Tensor& running_mean,
                                                               const Tensor& running_var, double momentum,

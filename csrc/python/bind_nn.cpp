@@ -41,6 +41,28 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
         "batchscale_gather_stats_with_counts(input, mean_all, invstd_all, running_mean, running_var, momentum, eps, "
         "counts) -> (mean, invstd): the statistics of the processes' batches taken together; updates the running "
         "statistics like batchscale.");
+    core.def(
+        "batchscale_backward_reduce",
+        [](const Tensor& grad_output, const Tensor& input, const Tensor& mean) {
+            auto r = run_sized(input.numel(), [&] { return batchscale_backward_reduce(grad_output, input, mean); });
+            return nb::make_tuple(r.first, r.second);
+        },
+        nb::arg("grad_output"), nb::arg("input"), nb::arg("mean"),
+        "batchscale_backward_reduce(grad_output, input, mean) -> (sum_dy, sum_dy_xmu): the per-channel sums of "
+        "grad_output and of grad_output * (input - mean) over every axis but 1.");
+    core.def(
+        "batchscale_backward_elemt",
+        [](const Tensor& grad_output, const Tensor& input, const Tensor& mean, const Tensor& invstd,
+           const Tensor& weight, const Tensor& sum_dy, const Tensor& sum_dy_xmu, Real<"norm_fct"> norm_fct) {
+            return run_sized(input.numel(), [&] {
+                return batchscale_backward_elemt(grad_output, input, mean, invstd, weight, sum_dy, sum_dy_xmu,
+                                                 norm_fct);
+            });
+        },
+        nb::arg("grad_output"), nb::arg("input"), nb::arg("mean"), nb::arg("invstd"), nb::arg("weight"),
+        nb::arg("sum_dy"), nb::arg("sum_dy_xmu"), nb::arg("norm_fct"),
+        "batchscale_backward_elemt(grad_output, input, mean, invstd, weight, sum_dy, sum_dy_xmu, norm_fct): the "
+        "input gradient of batch normalisation from the per-channel sums over all processes; an empty weight is 1.");
     ad.def(
         "grpnorm",
         [](const Tensor& x, const Tensor& gamma, const Tensor& beta, Int<"num_groups"> groups, Real<"epsilon"> eps) {
