@@ -42,6 +42,12 @@ std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, c
                                                               const Tensor& invstd_all, const Tensor& running_mean,
                                                               const Tensor& running_var, double momentum,
                                                               double epsilon, const Tensor& counts);
+// Per channel of x (N, C, ...), not recorded: the mean and the inverse
+// standard deviation 1 / sqrt(biased variance + epsilon), in x's dtype; and
+// (x - mean) invstd weight + bias, an empty weight 1 and an empty bias 0.
+std::pair<Tensor, Tensor> batchscale_stats(const Tensor& input, double epsilon);
+Tensor batchscale_elemt(const Tensor& input, const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                        const Tensor& invstd);
 // The backward of batch normalisation over a batch split between processes,
 // in two passes (not recorded): the local per-channel sums
 // (Σ g, Σ g (x - mean)) of grad_output g and input x (N, C, ...), in x's

@@ -690,6 +690,43 @@ void channel_dx(const T* g, const T* x, T* dx, const double* coef, ChannelLayout
 
 }  // namespace
 
+std::pair<Tensor, Tensor> batchscale_stats(const Tensor& input, double epsilon) {
+    const char* op = "batchscale_stats";
+    TV_CHECK(input.dim() >= 2, ValueError, std::string(op) + ": expected input (N, C, ...), got shape " + shape_str(input.shape()));
+    const Tensor x = floating_input(op, input, "input");
+    const int64_t n = x.size(0), c = x.size(1);
+    const ChannelLayout L{n, c, c && n ? x.numel() / (n * c) : 0};
+    TV_CHECK(L.count() > 0, ValueError, std::string(op) + ": no values per channel in input of shape " + shape_str(x.shape()));
+    Tensor stats = empty({3, c}, DType::Float64);  // mean, invstd, unbiased variance
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        double* mean = stats.data_as<double>();
+        channel_stats<T>(x.data_as<T>(), L, epsilon, mean, mean + c, mean + 2 * c);
+    });
+    const Tensor out = cast(stats.view_with({2, c}, {c, 1}, 0), x.dtype());
+    return {out.view_with({c}, {1}, 0), out.view_with({c}, {1}, c)};
+}
+
+Tensor batchscale_elemt(const Tensor& input, const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                        const Tensor& invstd) {
+    const char* op = "batchscale_elemt";
+    TV_CHECK(input.dim() >= 2, ValueError, std::string(op) + ": expected input (N, C, ...), got shape " + shape_str(input.shape()));
+    const Tensor x = floating_input(op, input, "input");
+    const int64_t n = x.size(0), c = x.size(1);
+    const ChannelLayout L{n, c, c && n ? x.numel() / (n * c) : 0};
+    const Tensor mu = channel_vector(op, mean, c, "mean"), rs = channel_vector(op, invstd, c, "invstd");
+    Tensor y = empty(x.shape(), x.dtype(), x.device());
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        using M = opmath_t<T>;
+        const Tensor gm = nn::param_as<M>(op, weight, c, "weight");
+        const Tensor bt = nn::param_as<M>(op, bias, c, "bias");
+        const Affine<M> af{gm.defined() ? gm.data_as<M>() : nullptr, bt.defined() ? bt.data_as<M>() : nullptr};
+        channel_apply<T>(x.data_as<T>(), y.data_as<T>(), af, mu.data_as<double>(), rs.data_as<double>(), L);
+    });
+    return y;
+}
+
 std::pair<Tensor, Tensor> batchscale_backward_reduce(const Tensor& grad_output, const Tensor& input, const Tensor& mean) {
     const char* op = "batchscale_backward_reduce";
     const ChannelLayout L = backward_layout(op, grad_output, input);

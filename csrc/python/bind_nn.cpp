@@ -42,6 +42,23 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
         "counts) -> (mean, invstd): the statistics of the processes' batches taken together; updates the running "
         "statistics like batchscale.");
     core.def(
+        "batchscale_stats",
+        [](const Tensor& input, Real<"eps"> eps) {
+            auto r = run_sized(input.numel(), [&] { return batchscale_stats(input, eps); });
+            return nb::make_tuple(r.first, r.second);
+        },
+        nb::arg("input"), nb::arg("eps"),
+        "batchscale_stats(input, eps) -> (mean, invstd): per channel (axis 1), over every other axis; the biased "
+        "variance. Not recorded.");
+    core.def(
+        "batchscale_elemt",
+        [](const Tensor& input, const Tensor& weight, const Tensor& bias, const Tensor& mean, const Tensor& invstd) {
+            return run_sized(input.numel(), [&] { return batchscale_elemt(input, weight, bias, mean, invstd); });
+        },
+        nb::arg("input"), nb::arg("weight"), nb::arg("bias"), nb::arg("mean"), nb::arg("invstd"),
+        "batchscale_elemt(input, weight, bias, mean, invstd): (input - mean) invstd weight + bias per channel "
+        "(axis 1); empty weight or bias: none. Not recorded.");
+    core.def(
         "batchscale_backward_reduce",
         [](const Tensor& grad_output, const Tensor& input, const Tensor& mean) {
             auto r = run_sized(input.numel(), [&] { return batchscale_backward_reduce(grad_output, input, mean); });

@@ -174,6 +174,29 @@ def test_backward_kernels_against_torch(shape, dtype, affine):
     np.testing.assert_allclose(np.array(gx), xt.grad.numpy(), **tol)
 
 
+@pytest.mark.parametrize("shape", [(6, 5), (3, 4, 7), (2, 3, 130)], ids=str)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("affine", ["both", "weight", "bias", "none"])
+def test_forward_kernels_against_torch(shape, dtype, affine):
+    x_np = (RNG.standard_normal(shape) * 3 + 5).astype(dtype)
+    c, eps = shape[1], 1e-5
+    w_np, b_np = RNG.uniform(0.5, 2, c).astype(dtype), RNG.standard_normal(c).astype(dtype)
+    axes = tuple([0] + list(range(2, len(shape))))
+    mean, invstd = _core.torvane.batchscale_stats(_core.Tensor(x_np), eps)
+    tol = dict(rtol=1e-5, atol=1e-5) if dtype == np.float32 else dict(rtol=1e-11, atol=1e-11)
+    assert np.array(mean).dtype == dtype and np.array(invstd).dtype == dtype
+    np.testing.assert_allclose(np.array(mean), x_np.mean(axes, dtype=np.float64), **tol)
+    np.testing.assert_allclose(np.array(invstd), 1 / np.sqrt(x_np.var(axes, dtype=np.float64) + eps), **tol)
+    w = _core.Tensor(w_np) if affine in ("both", "weight") else _core.Tensor()
+    b = _core.Tensor(b_np) if affine in ("both", "bias") else _core.Tensor()
+    y = _core.torvane.batchscale_elemt(_core.Tensor(x_np), w, b, mean, invstd)
+    ref = torch.nn.functional.batch_norm(
+        torch.tensor(x_np), torch.tensor(np.array(mean)), 1 / torch.tensor(np.array(invstd)) ** 2 - eps,
+        torch.tensor(w_np) if affine in ("both", "weight") else None,
+        torch.tensor(b_np) if affine in ("both", "bias") else None, False, 0.1, eps)
+    np.testing.assert_allclose(np.array(y), ref.numpy(), **tol)
+
+
 def test_backward_kernels_refuse_mismatched_operands():
     x = _core.Tensor(np.ones((2, 3, 4)))
     with pytest.raises(ValueError, match="one shape"):
@@ -183,6 +206,8 @@ def test_backward_kernels_refuse_mismatched_operands():
     with pytest.raises(TypeError, match="one dtype"):
         _core.torvane.batchscale_backward_reduce(_core.Tensor(np.ones((2, 3, 4), np.float32)), x,
                                                  _core.Tensor(np.zeros(3)))
+    with pytest.raises(ValueError, match="no values per channel"):
+        _core.torvane.batchscale_stats(_core.Tensor(np.ones((0, 3, 4))), 1e-5)
     v = _core.Tensor(np.ones(3))
     with pytest.raises(ValueError, match="weight must have 3"):
         _core.torvane.batchscale_backward_elemt(x, x, v, v, _core.Tensor(np.ones(2)), v, v, 0.5)

@@ -46,14 +46,18 @@ def _channels(t):
 
 
 def batchscale_stats(input, eps):
-    """Per-channel mean and inverse standard deviation (biased variance) of an (N, C, L) tensor."""
-    mean = tensor.mean(input, dim=[0, 2])
-    var = tensor.var(input, dim=[0, 2], unbiased=False)
-    return mean, tensor.rsqrt(var + eps)
+    """Per-channel mean and inverse standard deviation (biased variance) of an (N, C, L) tensor, in one pass."""
+    mean, invstd = _core.torvane.batchscale_stats(input.data, float(eps))
+    return to_tensor(mean), to_tensor(invstd)
 
 
 def batchscale_elemt(input, weight, bias, mean, invstd):
     """(input - mean) * invstd, scaled by ``weight`` and shifted by ``bias`` when present."""
+    if not _core.torvane.is_grad_enabled():  # nothing to record (the training forward): one core pass
+        absent = CoreTensor()
+        return to_tensor(_core.torvane.batchscale_elemt(
+            input.data, absent if weight is None else weight.data, absent if bias is None else bias.data,
+            mean.data, invstd.data))
     # per channel: input * scale + shift, two passes over the input
     scale = invstd if weight is None else weight * invstd
     shift = -mean * scale
