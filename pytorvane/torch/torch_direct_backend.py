@@ -1464,6 +1464,16 @@ class TorchNativeBackend:
         return direct_kernel(name, entry, _OWN_FUSED_ENTRIES.get(name), on_cuda)
 
 
+def _gate_routine_is_shared():
+    """Whether ``_apply_operation`` is still the class's own, which hands
+    every gate to the runtime's shared routine: gate routes may then be
+    compiled once per placement, as that routine would run them."""
+    return TorchNativeBackend._apply_operation is _OWN_APPLY_OPERATION
+
+
+TorchNativeBackend._gate_routine_is_shared = staticmethod(_gate_routine_is_shared)
+_OWN_APPLY_OPERATION = TorchNativeBackend._apply_operation
+
 # The fused entries as the class defines them, to tell a replaced one.
 _OWN_FUSED_ENTRIES = {name: getattr(TorchNativeBackend, name) for name in (
     "bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward", "bs_1p_crx_forward", "bs_1p_cry_forward",

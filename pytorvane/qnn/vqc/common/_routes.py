@@ -420,8 +420,18 @@ def _apply_matrix(backend, name, mat, wires, state):
     return _apply_by_bmm(backend, state, mat, wires, name)
 
 
-def _compile_route(backend, gate, q_machine, state, params, entries):
+def _runs_shared_routine(backend):
+    """Whether the backend's gate routine is the runtime's shared one: the
+    native core's entry, or a backend's own entry that hands every call to it
+    (``_gate_routine_is_shared``, the torch backend's)."""
     if core_entries(backend, _SHARED_ROUTINE):
+        return True
+    check = getattr(backend, "_gate_routine_is_shared", None)
+    return check is not None and check()
+
+
+def _compile_route(backend, gate, q_machine, state, params, entries):
+    if _runs_shared_routine(backend):
         return compile_route(backend, gate, q_machine, state, params, entries)
     # A backend with its own gate routine gets every call (and records eagerly).
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger
