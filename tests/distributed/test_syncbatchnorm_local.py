@@ -153,7 +153,11 @@ def test_backward_kernels_against_torch(shape, dtype, affine):
     w_np = RNG.uniform(0.5, 2, c).astype(dtype)
     xt = torch.tensor(x_np, requires_grad=True)
     axes = [0] + list(range(2, len(shape)))
-    mean, var = xt.detach().mean(axes), xt.detach().var(axes, unbiased=False)
+    count = x_np.size // c
+    if count:
+        mean, var = xt.detach().mean(axes), xt.detach().var(axes, unbiased=False)
+    else:  # no values: any statistics do
+        mean, var = torch.zeros(c, dtype=xt.dtype), torch.ones(c, dtype=xt.dtype)
     invstd = 1 / torch.sqrt(var + eps)
     x, dy, m = _core.Tensor(x_np), _core.Tensor(dy_np), _core.Tensor(mean.numpy())
     sum_dy, sum_dy_xmu = _core.torvane.batchscale_backward_reduce(dy, x, m)
@@ -162,7 +166,6 @@ def test_backward_kernels_against_torch(shape, dtype, affine):
     np.testing.assert_allclose(np.array(sum_dy), dy_np.sum(tuple(axes)), **tol)
     np.testing.assert_allclose(np.array(sum_dy_xmu), (dy_np * xmu).sum(tuple(axes)), **tol)
     assert np.array(sum_dy).dtype == dtype
-    count = x_np.size // c
     if count < 2:
         return
     weight = _core.Tensor(w_np) if affine else _core.Tensor()
