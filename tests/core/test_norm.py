@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from helpers import _core, ad, check_grads, core, rand, tol, tt, tval, val
+from helpers import _core, ad, backward, check_grads, core, grad_of, rand, tol, tt, tval, val
 
 
 def empty():
@@ -74,6 +74,24 @@ def test_lnorm_bfloat16():
     assert str(out.dtype) == "bfloat16"
     ref = F.layer_norm(tt(a, "bfloat16"), [16], tt(g, "bfloat16"))
     np.testing.assert_allclose(val(out), tval(ref), **tol("bfloat16"))
+
+
+@pytest.mark.parametrize("kind", ["lnorm", "rmsscale", "grpnorm"])
+def test_norm_backward_bfloat16(kind):
+    # bfloat16 runs the backward passes through float: against torch in float32 from the same values
+    shape = (6, 8, 5) if kind == "grpnorm" else (12, 40)
+    x, g = rand(shape, "bfloat16", 1), rand((shape[1],) if kind == "grpnorm" else shape[-1:], "bfloat16", 2)
+    ours = {"lnorm": lambda x, g: ad.lnorm(x, g, g, [40], 1e-5), "rmsscale": lambda x, g: ad.rmsscale(x, g, 1e-6),
+            "grpnorm": lambda x, g: ad.grpnorm(x, g, g, 4, 1e-5)}[kind]
+    theirs = {"lnorm": lambda x, g: F.layer_norm(x, [40], g, g, 1e-5), "rmsscale": lambda x, g: F.rms_norm(x, [40], g, 1e-6),
+              "grpnorm": lambda x, g: F.group_norm(x, 4, g, g, 1e-5)}[kind]
+    cx, cg = core(x, "bfloat16", requires_grad=True), core(g, "bfloat16", requires_grad=True)
+    tx, tg = tt(x, "float32", requires_grad=True), tt(g, "float32", requires_grad=True)
+    seed = rand(shape, "bfloat16", 3)
+    backward(ours(cx, cg), core(seed, "bfloat16"))
+    theirs(tx, tg).backward(tt(seed, "float32"))
+    np.testing.assert_allclose(grad_of(cx).astype(np.float32), tval(tx.grad), rtol=5e-2, atol=5e-2)
+    np.testing.assert_allclose(grad_of(cg).astype(np.float32), tval(tg.grad), rtol=5e-2, atol=2e-1)
 
 
 @pytest.mark.parametrize(
