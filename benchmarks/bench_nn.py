@@ -12,11 +12,12 @@ from _harness import Case, array, main, op_case
 NORMS = ("layer norm", "batch norm", "group norm", "RMS norm")
 
 
-def norm_params(shape):
+def norm_params(shape, ln_axes):
     """Input, then the parameters of every norm: per-channel gamma and beta,
-    layer-norm gamma and beta over shape[1:], RMS gamma over the last axis."""
+    layer-norm gamma and beta over the last ln_axes axes, RMS gamma over the last axis."""
     c = shape[1]
-    shapes = [shape, (c,), (c,), tuple(shape[1:]), tuple(shape[1:]), tuple(shape[-1:])]
+    lshape = tuple(shape[len(shape) - ln_axes:])
+    shapes = [shape, (c,), (c,), lshape, lshape, tuple(shape[-1:])]
     return [array(s, seed=i + 1) for i, s in enumerate(shapes)]
 
 
@@ -28,16 +29,16 @@ def seeded_backward(backward, make_out, ones, run_backward):
     return lambda: run_backward(make_out(), seed)
 
 
-def core_norm(name, shape, backward):
+def core_norm(name, shape, backward, ln_axes):
     import numpy as np
 
     from pytorvane import _core
 
     ad = _core.torvane.autograd
-    x, g, b, lg, lb, rg = [_core.Tensor(a) for a in norm_params(shape)]
+    x, g, b, lg, lb, rg = [_core.Tensor(a) for a in norm_params(shape, ln_axes)]
     for t in (g, b, lg, lb, rg) + ((x,) if backward else ()):
         t.requires_grad = True  # parameters require grad: both sides record
-    c, lshape = shape[1], list(shape[1:])
+    c, lshape = shape[1], list(shape[len(shape) - ln_axes:])
     rm, rv = _core.Tensor(np.zeros(c, np.float32)), _core.Tensor(np.ones(c, np.float32))
     fn = {
         "layer norm": lambda: ad.lnorm(x, lg, lb, lshape, 1e-5),
@@ -49,14 +50,14 @@ def core_norm(name, shape, backward):
                            lambda y, s: ad.backward([y], [s], False, False, []))
 
 
-def torch_norm(name, shape, backward):
+def torch_norm(name, shape, backward, ln_axes):
     import torch
     import torch.nn.functional as F
 
-    x, g, b, lg, lb, rg = [torch.from_numpy(a) for a in norm_params(shape)]
+    x, g, b, lg, lb, rg = [torch.from_numpy(a) for a in norm_params(shape, ln_axes)]
     for t in (g, b, lg, lb, rg) + ((x,) if backward else ()):
         t.requires_grad_(True)
-    c, lshape = shape[1], list(shape[1:])
+    c, lshape = shape[1], list(shape[len(shape) - ln_axes:])
     rm, rv = torch.zeros(c), torch.ones(c)
     fn = {
         "layer norm": lambda: F.layer_norm(x, lshape, lg, lb, 1e-5),
@@ -68,9 +69,15 @@ def torch_norm(name, shape, backward):
 
 
 def norm_cases():
-    return [Case(f"{name} {list(shape)} {'fwd+bwd' if bwd else 'fwd'}",
-                 pytorvane=(core_norm, name, shape, bwd), torch=(torch_norm, name, shape, bwd))
-            for shape in ((64, 512), (32, 64, 56, 56)) for name in NORMS for bwd in (False, True)]
+    def case(name, shape, bwd, ln_axes):
+        over = f" over {shape[-1]}" if name == "layer norm" and ln_axes == 1 and len(shape) > 2 else ""
+        args = (name, shape, bwd, ln_axes)
+        return Case(f"{name} {list(shape)}{over} {'fwd+bwd' if bwd else 'fwd'}",
+                    pytorvane=(core_norm, *args), torch=(torch_norm, *args))
+
+    return ([case(name, shape, bwd, len(shape) - 1)
+             for shape in ((64, 512), (32, 64, 56, 56)) for name in NORMS for bwd in (False, True)]
+            + [case("layer norm", (64, 128, 512), bwd, 1) for bwd in (False, True)])
 
 
 ROWS, CLASSES = 64, 32000

@@ -15,11 +15,12 @@ fused-gate operators, against a torch copy of the same size (goal: ratio <=
 1.5). The CRZ layer is one pass (diagonal gates); the CRX layer applies its
 gates one at a time.
 
-The VQC rows time one training step of a batched circuit (B = 256 rows of 10
-angles, each uploaded by RY on its wire, then 8 layers of trainable RY and RZ
+The VQC rows time one training step of a batched circuit (B = 32 or 256 rows
+of n = 4 or 10 angles, each uploaded by RY on its wire, then 8 layers of
+trainable RY and RZ
 on every wire and a ring of CNOTs, read out as <Z_i> on every wire; MSE
 against fixed targets; Adam): on the torch QEngine against the same circuit
-hand-written in torch (goal: ratio <= 1.2), and against the native QEngine on
+hand-written in torch (goal: ratio <= 1.0), and against the native QEngine on
 the native backend (reported).
 """
 
@@ -91,20 +92,21 @@ def fused_gate_cases():
             for kind in ("rx", "cnot", "crz layer", "crx layer")]
 # ---- VQC training step -------------------------------------------------------------------------
 
-VQC_WIRES, VQC_BATCH, VQC_LAYERS = 10, 256, 8
+VQC_SIZES = ((4, 32), (4, 256), (10, 32), (10, 256))  # (wires, batch)
+VQC_LAYERS = 8
 
 
-def vqc_data():
+def vqc_data(n, b):
     """Input angles [B, n], targets [B, n] in [-1, 1], initial weights [L, 2, n]."""
     import numpy as np
 
     rng = np.random.default_rng(5)
-    n, b, layers = VQC_WIRES, VQC_BATCH, VQC_LAYERS
+    layers = VQC_LAYERS
     return (rng.uniform(0, np.pi, (b, n)).astype(np.float32), rng.uniform(-1, 1, (b, n)).astype(np.float32),
             rng.uniform(0, 2 * np.pi, (layers, 2, n)).astype(np.float32))
 
 
-def _qengine_circuit(flavour):
+def _qengine_circuit(flavour, n, b):
     """The circuit as a model on the QEngine of ``flavour`` ("torch" or "native")
     and its data; the model maps [B, n] angles to [B, n] expectations."""
     import pytorvane.qnn.vqc as vqc
@@ -119,8 +121,7 @@ def _qengine_circuit(flavour):
     else:
         from pytorvane.nn import Module as Base, ModuleList as Gates
         from pytorvane.qnn.vqc import CNOT, RY, RZ, QEngine
-    x, y, weights = vqc_data()
-    n = VQC_WIRES
+    x, y, weights = vqc_data(n, b)
 
     class Circuit(Base):
         def __init__(self):
@@ -149,11 +150,11 @@ def _qengine_circuit(flavour):
     return Circuit(), x, y
 
 
-def torch_qengine_step():
+def torch_qengine_step(n, b):
     """Builder: the training step on the torch QEngine, with torch's Adam."""
     import torch
 
-    model, x, y = _qengine_circuit("torch")
+    model, x, y = _qengine_circuit("torch", n, b)
     x, y = torch.from_numpy(x), torch.from_numpy(y)
     opt = torch.optim.Adam(model.parameters(), lr=0.01)
 
@@ -165,12 +166,12 @@ def torch_qengine_step():
     return step
 
 
-def native_qengine_step():
+def native_qengine_step(n, b):
     """Builder: the training step on the native QEngine, with the package's Adam."""
     import pytorvane.tensor as tv
     from pytorvane.optim import Adam
 
-    model, x, y = _qengine_circuit("native")
+    model, x, y = _qengine_circuit("native", n, b)
     x, y = tv.QTensor(x), tv.QTensor(y)
     opt = Adam(model.parameters(), lr=0.01)
 
@@ -182,13 +183,11 @@ def native_qengine_step():
     return step
 
 
-def torch_vqc_forward():
+def torch_vqc_forward(n):
     """The same circuit hand-written in torch: the batched state [B, 2, ..., 2],
     2x2 gates applied by tensordot (per-row matrices by einsum), CNOTs by index
     flips, <Z_i> from the probabilities. Returns forward(weights, angles)."""
     import torch
-
-    n = VQC_WIRES
 
     def ry(t):  # [..., 2, 2]
         c, s = torch.cos(t / 2), torch.sin(t / 2)
@@ -228,14 +227,14 @@ def torch_vqc_forward():
     return forward
 
 
-def torch_vqc_step():
+def torch_vqc_step(n, b):
     """Builder: the training step on the hand-written torch circuit, with torch's Adam."""
     import torch
 
-    x, y, weights = vqc_data()
+    x, y, weights = vqc_data(n, b)
     x, y = torch.from_numpy(x), torch.from_numpy(y)
     w = torch.nn.Parameter(torch.from_numpy(weights))
-    forward = torch_vqc_forward()
+    forward = torch_vqc_forward(n)
     opt = torch.optim.Adam([w], lr=0.01)
 
     def step():
@@ -253,10 +252,12 @@ def cases():
             shapes = [size] * arity
             out.append(Case(f"{name} {size}", pytorvane=(on_torch_backend, ours, shapes),
                             torch=(torch_call, theirs, shapes)))
-    step = f"VQC step n={VQC_WIRES} B={VQC_BATCH} L={VQC_LAYERS}"
-    out.append(Case(f"{step} torch QEngine vs torch", pytorvane=torch_qengine_step, torch=torch_vqc_step))
-    out.append(Case(f"{step} torch QEngine vs native QEngine", pytorvane=torch_qengine_step,
-                    native=native_qengine_step))
+    for n, b in VQC_SIZES:
+        step = f"VQC step n={n} B={b} L={VQC_LAYERS}"
+        out.append(Case(f"{step} torch QEngine vs torch", pytorvane=(torch_qengine_step, n, b),
+                        torch=(torch_vqc_step, n, b)))
+        out.append(Case(f"{step} torch QEngine vs native QEngine", pytorvane=(torch_qengine_step, n, b),
+                        native=(native_qengine_step, n, b)))
     return out
 
 

@@ -4,6 +4,9 @@
 // keeps one log-sum-exp per row; the backward pass recomputes a block's
 // weights from it (two products more, no [L, S] tensor saved).
 //
+// A boolean mask [L, S] (true: the key takes part) is read as it is, a byte
+// per score, instead of as an additive [L, S] bias of -inf and 0.
+//
 // A row whose every score is -inf (everything masked) attends to no key: its
 // output is zero and it passes back zero gradients (log-sum-exp +inf makes its
 // recomputed weights exp(-inf) = 0).
@@ -63,6 +66,29 @@ TV_AVX2_CLONES float scale_bias_max(float* row, const float* b, int64_t n, int64
 TV_AVX2_CLONES double scale_bias_max(double* row, const double* b, int64_t n, int64_t visible, double scale) {
     return scale_bias_max_impl(row, b, n, visible, scale);
 }
+// row[j] = keep[j] ? row[j] * scale : -inf over [0, n); returns the largest value.
+template <class T>
+__attribute__((always_inline)) inline T scale_mask_max_impl(T* row, const uint8_t* keep, int64_t n, T scale) {
+    constexpr T kNegInf = -std::numeric_limits<T>::infinity();
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) row[j] = keep[j] ? row[j] * scale : kNegInf;
+    constexpr int64_t W = 16;
+    T lane[W];
+    for (int64_t l = 0; l < W; ++l) lane[l] = kNegInf;
+    int64_t j = 0;
+    for (; j + W <= n; j += W)
+        for (int64_t l = 0; l < W; ++l) lane[l] = lane[l] < row[j + l] ? row[j + l] : lane[l];
+    T m = kNegInf;
+    for (; j < n; ++j) m = m < row[j] ? row[j] : m;
+    for (int64_t l = 0; l < W; ++l) m = m < lane[l] ? lane[l] : m;
+    return m;
+}
+TV_AVX2_CLONES float scale_mask_max(float* row, const uint8_t* keep, int64_t n, float scale) {
+    return scale_mask_max_impl(row, keep, n, scale);
+}
+TV_AVX2_CLONES double scale_mask_max(double* row, const uint8_t* keep, int64_t n, double scale) {
+    return scale_mask_max_impl(row, keep, n, scale);
+}
 TV_AVX2_CLONES void scale_row(float* row, int64_t n, float c) {
 #pragma omp simd
     for (int64_t j = 0; j < n; ++j) row[j] *= c;
@@ -102,11 +128,18 @@ __attribute__((always_inline)) inline double exp_shifted_impl(T* row, int64_t n,
 TV_AVX2_CLONES double exp_shifted(float* row, int64_t n, float shift) { return exp_shifted_impl(row, n, shift); }
 TV_AVX2_CLONES double exp_shifted(double* row, int64_t n, double shift) { return exp_shifted_impl(row, n, shift); }
 
-// Scores of rows [r0, r1) of head h into s [rows, Se]: q k^T * scale + bias,
-// -inf above the causal diagonal; the largest score of each row into
-// rowmax when given.
+// What is added to the scores: nothing, a bias [L, S], or a boolean mask [L, S].
 template <class T>
-void block_scores(const T* q, const T* k, const T* bias, const AttnLayout& A, int64_t h, int64_t r0, int64_t r1,
+struct ScoreTerm {
+    const T* bias = nullptr;
+    const uint8_t* keep = nullptr;
+};
+
+// Scores of rows [r0, r1) of head h into s [rows, Se]: q k^T * scale + bias
+// (or -inf where the mask is false), -inf above the causal diagonal; the
+// largest score of each row into rowmax when given.
+template <class T>
+void block_scores(const T* q, const T* k, ScoreTerm<T> term, const AttnLayout& A, int64_t h, int64_t r0, int64_t r1,
                   int64_t Se, T scale, T* s, T* rowmax = nullptr) {
     const int64_t rows = r1 - r0;
     if (A.E > 0)
@@ -117,14 +150,16 @@ void block_scores(const T* q, const T* k, const T* bias, const AttnLayout& A, in
     for (int64_t i = 0; i < rows; ++i) {
         T* row = s + i * Se;
         const int64_t visible = A.causal ? std::min(Se, r0 + i + 1) : Se;
-        const T m = scale_bias_max(row, bias ? bias + (r0 + i) * A.S : nullptr, visible, visible, scale);
+        const T m = term.keep ? scale_mask_max(row, term.keep + (r0 + i) * A.S, visible, scale)
+                              : scale_bias_max(row, term.bias ? term.bias + (r0 + i) * A.S : nullptr, visible,
+                                               visible, scale);
         std::fill(row + visible, row + Se, -std::numeric_limits<T>::infinity());
         if (rowmax) rowmax[i] = m;
     }
 }
 
 template <class T>
-void attention_forward(const T* q, const T* k, const T* v, const T* bias, const AttnLayout& A, T scale, T* out,
+void attention_forward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const AttnLayout& A, T scale, T* out,
                        T* lse) {
     const int64_t blocks = (A.L + kRowBlock - 1) / kRowBlock;
     const int64_t work = kRowBlock * A.S * std::max<int64_t>(A.E + A.Ev, 1);
@@ -162,7 +197,7 @@ void attention_forward(const T* q, const T* k, const T* v, const T* bias, const 
 // Gradients of one head h: dq (rows of this head), dk and dv (accumulated over
 // the row blocks, so one task owns the whole head).
 template <class T>
-void attention_backward_head(const T* q, const T* k, const T* v, const T* bias, const T* out, const T* lse,
+void attention_backward_head(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const T* out, const T* lse,
                              const T* g, const AttnLayout& A, T scale, int64_t h, T* dq, T* dk, T* dv,
                              std::vector<T>& p, std::vector<T>& dp) {
     for (int64_t r0 = 0; r0 < A.L; r0 += kRowBlock) {
@@ -207,7 +242,7 @@ void attention_backward_head(const T* q, const T* k, const T* v, const T* bias, 
 }
 
 template <class T>
-void attention_backward(const T* q, const T* k, const T* v, const T* bias, const T* out, const T* lse, const T* g,
+void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const T* out, const T* lse, const T* g,
                         const AttnLayout& A, T scale, T* dq, T* dk, T* dv) {
     const size_t block = size_t(kRowBlock * std::max<int64_t>(A.S, 1));
     if (A.n >= num_threads()) {  // one head per task
@@ -249,25 +284,34 @@ Tensor attention(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, con
              std::string("attention: query, key and value must all be float32 or all float64, got ") +
                  dtype_name(q_in.dtype()) + ", " + dtype_name(k_in.dtype()) + " and " + dtype_name(v_in.dtype()));
     const bool has_bias = bias_in.defined() && bias_in.numel() > 0;
+    const bool is_mask = has_bias && bias_in.dtype() == DType::Bool;
     const Shape bias_shape{A.L, A.S};
     TV_CHECK(!has_bias || bias_in.shape() == bias_shape, ValueError,
              "attention: bias must be [L, S] = " + shape_str(bias_shape) + ", got " + shape_str(bias_in.shape()));
-    TV_CHECK(!has_bias || is_floating(bias_in.dtype()), TypeError,
-             std::string("attention: bias must be floating, got ") + dtype_name(bias_in.dtype()));
+    TV_CHECK(!has_bias || is_mask || is_floating(bias_in.dtype()), TypeError,
+             std::string("attention: bias must be floating or bool, got ") + dtype_name(bias_in.dtype()));
     const Tensor q = contiguous(q_in), k = contiguous(k_in), v = contiguous(v_in);
     Shape out_shape = q.shape();
     out_shape.back() = A.Ev;
     return dispatch<dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64)>(q.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        const Tensor bias = has_bias ? contiguous(cast(bias_in, q.dtype())) : Tensor();
-        const T* bp = has_bias ? bias.data_as<T>() : nullptr;
+        const Tensor bias = !has_bias ? Tensor() : is_mask ? contiguous(bias_in) : contiguous(cast(bias_in, q.dtype()));
+        static_assert(sizeof(bool) == 1);
+        const auto term = [is_mask, has_bias](const Tensor& b) {
+            ScoreTerm<T> t;
+            if (is_mask)
+                t.keep = reinterpret_cast<const uint8_t*>(b.data_as<bool>());
+            else if (has_bias)
+                t.bias = b.data_as<T>();
+            return t;
+        };
         Tensor out = empty(out_shape, q.dtype(), q.device());
         Tensor lse = empty({A.n * A.L}, q.dtype(), q.device());
         if (out.numel() > 0 || lse.numel() > 0)
-            attention_forward<T>(q.data_as<T>(), k.data_as<T>(), v.data_as<T>(), bp, A, T(scale), out.data_as<T>(),
+            attention_forward<T>(q.data_as<T>(), k.data_as<T>(), v.data_as<T>(), term(bias), A, T(scale), out.data_as<T>(),
                                  lse.data_as<T>());
         if (needs_grad({&q_in, &k_in, &v_in}))
-            record(op, {&out}, {q_in, k_in, v_in}, [q, k, v, bias, has_bias, A, scale, lse, o = out.detach()](
+            record(op, {&out}, {q_in, k_in, v_in}, [q, k, v, bias, term, A, scale, lse, o = out.detach()](
                                                         const GradList& gs) {
                 first_order_only("attention", {gs[0]});
                 const Tensor g = contiguous(cast(gs[0], q.dtype()));
@@ -275,7 +319,7 @@ Tensor attention(const Tensor& q_in, const Tensor& k_in, const Tensor& v_in, con
                 Tensor dk = zeros(k.shape(), k.dtype()), dv = zeros(v.shape(), v.dtype());
                 if (dq.numel() + dk.numel() + dv.numel() > 0 && o.numel() > 0)
                     attention_backward<T>(q.data_as<T>(), k.data_as<T>(), v.data_as<T>(),
-                                          has_bias ? bias.data_as<T>() : nullptr, o.data_as<T>(), lse.data_as<T>(),
+                                          term(bias), o.data_as<T>(), lse.data_as<T>(),
                                           g.data_as<T>(), A, T(scale), dq.data_as<T>(), dk.data_as<T>(),
                                           dv.data_as<T>());
                 else

@@ -42,6 +42,22 @@ std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, c
                                                               const Tensor& invstd_all, const Tensor& running_mean,
                                                               const Tensor& running_var, double momentum,
                                                               double epsilon, const Tensor& counts);
+// Per channel of x (N, C, ...), not recorded: the mean and the inverse
+// standard deviation 1 / sqrt(biased variance + epsilon), in x's dtype; and
+// (x - mean) invstd weight + bias, an empty weight 1 and an empty bias 0.
+std::pair<Tensor, Tensor> batchscale_stats(const Tensor& input, double epsilon);
+Tensor batchscale_elemt(const Tensor& input, const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                        const Tensor& invstd);
+// The backward of batch normalisation over a batch split between processes,
+// in two passes (not recorded): the local per-channel sums
+// (Σ g, Σ g (x - mean)) of grad_output g and input x (N, C, ...), in x's
+// dtype, then, from the sums over all processes,
+//   dx = (g - Σdy norm_fct - (x - mean) invstd² Σdy(x - mean) norm_fct) weight invstd,
+// norm_fct = 1 / (values per channel in all processes); an empty weight is 1.
+std::pair<Tensor, Tensor> batchscale_backward_reduce(const Tensor& grad_output, const Tensor& input, const Tensor& mean);
+Tensor batchscale_backward_elemt(const Tensor& grad_output, const Tensor& input, const Tensor& mean,
+                                 const Tensor& invstd, const Tensor& weight, const Tensor& sum_dy,
+                                 const Tensor& sum_dy_xmu, double norm_fct);
 // x (N, C, ...): channels split into num_groups groups, each group of each
 // sample normalised; per-channel gamma/beta.
 Tensor grpnorm(const Tensor& x, const Tensor& gamma, const Tensor& beta, int64_t num_groups, double epsilon);
@@ -109,8 +125,9 @@ Tensor swiglu(const Tensor& gate, const Tensor& up);
 std::pair<Tensor, Tensor> rope(const Tensor& q, const Tensor& k, const Tensor& cos, const Tensor& sin);
 // Scaled dot-product attention softmax(q k^T * scale + bias) v over the last
 // two axes: q [..., L, E], k [..., S, E], v [..., S, Ev] with equal leading
-// axes, all float32 or all float64; bias empty or [L, S] (added, -inf
-// excludes a key); causal: row i sees keys 0..i. A row that sees no key
+// axes, all float32 or all float64; bias empty, a float [L, S] (added, -inf
+// excludes a key) or a bool [L, S] (false excludes a key); causal: row i
+// sees keys 0..i. A row that sees no key
 // gives zeros. Differentiable in q, k and v (not in the bias).
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& bias, bool causal, double scale);
 // Mixture of experts: token t goes to the experts indices[t, :]; each expert

@@ -160,93 +160,260 @@ void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double*
     });
 }
 
-// dx, and d gamma / d beta accumulated into dparams = [2, groups * runs] (double).
-template <class T>
-void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
-                  RowLayout L, bool rms, double* dparams) {
-    using M = opmath_t<T>;
-    const int64_t nparams = L.groups * L.runs();
-    const int64_t parts = num_parts(L.rows, L.width);
-    // per-run parameter sums go through per-part buffers; per-element ones
-    // (inner 1) are column sums at the end
-    const int64_t stride = L.inner != 1 ? 2 * nparams : 0;
-    std::vector<double> partial(size_t(parts * stride), 0.0);
-    parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
-        for (int64_t p = p0; p < p1; ++p) {
-            double* dg = partial.data() + p * stride;
-            double* db = dg + (stride ? nparams : 0);
-            for (int64_t r = L.rows * p / parts; r < L.rows * (p + 1) / parts; ++r) {
-                const T* gr = g + r * L.width;
-                const T* xr = x + r * L.width;
-                T* dxr = dx + r * L.width;
-                const M mu = M(mean[r]), rs = M(rstd[r]);
-                const int64_t base = L.param_base(r);
-                // sums of dy = g * gamma and dy * xhat over the row
-                double s1 = 0, s2 = 0;
-                for (int64_t c = 0; c < L.runs(); ++c) {
-                    const M gm = af.g(base + (L.inner == 1 ? 0 : c));
-                    const int64_t n = L.inner == 1 ? L.width : L.inner;
-                    const T* gc = gr + c * L.inner;
-                    const T* xc = xr + c * L.inner;
-                    const M* gv = af.gamma && L.inner == 1 ? af.gamma + base : nullptr;
-                    double a1 = 0, a2 = 0, b1 = 0, b2 = 0;
-#pragma omp simd reduction(+ : a1, a2, b1, b2)
-                    for (int64_t i = 0; i < n; ++i) {
-                        const M gi = M(gc[i]);
-                        const M xh = (M(xc[i]) - mu) * rs;
-                        const M dy = gi * (gv ? gv[i] : gm);
-                        a1 += double(dy);
-                        a2 += double(dy * xh);
-                        b1 += double(gi);
-                        b2 += double(gi * xh);
-                    }
-                    s1 += a1;
-                    s2 += a2;
-                    if (L.inner != 1) {
-                        dg[base + c] += b2;
-                        db[base + c] += b1;
-                    }
-                    if (L.inner == 1) break;  // one pass covered the row
-                }
-                const M m1 = rms ? M(0) : M(s1 / double(L.width)), m2 = M(s2 / double(L.width));
-                for (int64_t c = 0; c < L.runs(); ++c) {
-                    const int64_t n = L.inner == 1 ? L.width : L.inner;
-                    const M gm = af.g(base + (L.inner == 1 ? 0 : c));
-                    const M* gv = af.gamma && L.inner == 1 ? af.gamma + base : nullptr;
-                    const T* gc = gr + c * L.inner;
-                    const T* xc = xr + c * L.inner;
-                    T* dc = dxr + c * L.inner;
+// ---- row backward ---------------------------------------------------------------------
+// Two passes over g and x at most. With xhat = (x - mu) rs and dy = g gamma:
+//   dx = rs (dy - mean(dy) - xhat mean(dy xhat)),
+// so pass 1 takes the two row means and pass 2 writes dx. Per-element
+// parameters (layer norm) add their sums to pass 2; per-run parameters (group
+// norm) come from pass 1's run sums, a reduction over the samples.
+
+// Σ g and Σ g (x - mu) over a run: float blocks (full vector width), block
+// sums in double, as in shifted_moments.
+template <class T, class M = opmath_t<T>>
+void run_grad_sums_impl(const T* g, const T* x, int64_t n, M mu, double& sg, double& sgx) {
+    constexpr int64_t kBlock = 256;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t j1 = std::min(j0 + kBlock, n);
+        M bg = 0, bgx = 0;
+#pragma omp simd reduction(+ : bg, bgx)
+        for (int64_t j = j0; j < j1; ++j) {
+            const M gi = M(g[j]);
+            bg += gi;
+            bgx += gi * (M(x[j]) - mu);
+        }
+        sg += double(bg);
+        sgx += double(bgx);
+    }
+}
+TV_AVX2_CLONES void run_grad_sums(const float* g, const float* x, int64_t n, float mu, double& sg, double& sgx) {
+    run_grad_sums_impl(g, x, n, mu, sg, sgx);
+}
+TV_AVX2_CLONES void run_grad_sums(const double* g, const double* x, int64_t n, double mu, double& sg, double& sgx) {
+    run_grad_sums_impl(g, x, n, mu, sg, sgx);
+}
+
+// Σ g w and Σ g w (x - mu) over a row with per-element weights w (null: 1).
+template <class T, class M = opmath_t<T>>
+void weighted_grad_sums_impl(const T* g, const T* x, const M* w, int64_t n, M mu, double& s1, double& s2) {
+    if (!w) return run_grad_sums_impl(g, x, n, mu, s1, s2);
+    constexpr int64_t kBlock = 256;
+    for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
+        const int64_t j1 = std::min(j0 + kBlock, n);
+        M b1 = 0, b2 = 0;
+#pragma omp simd reduction(+ : b1, b2)
+        for (int64_t j = j0; j < j1; ++j) {
+            const M dy = M(g[j]) * w[j];
+            b1 += dy;
+            b2 += dy * (M(x[j]) - mu);
+        }
+        s1 += double(b1);
+        s2 += double(b2);
+    }
+}
+TV_AVX2_CLONES void weighted_grad_sums(const float* g, const float* x, const float* w, int64_t n, float mu, double& s1,
+                                       double& s2) {
+    weighted_grad_sums_impl(g, x, w, n, mu, s1, s2);
+}
+TV_AVX2_CLONES void weighted_grad_sums(const double* g, const double* x, const double* w, int64_t n, double mu,
+                                       double& s1, double& s2) {
+    weighted_grad_sums_impl(g, x, w, n, mu, s1, s2);
+}
+
+// dx = a g + b x + c over a run (group norm: a, b, c fixed per channel).
+template <class T, class M = opmath_t<T>>
+void run_dx_impl(const T* g, const T* x, T* dx, int64_t n, M a, M b, M c) {
 #pragma omp simd
-                    for (int64_t i = 0; i < n; ++i) {
-                        const M xh = (M(xc[i]) - mu) * rs;
-                        dc[i] = T(rs * (M(gc[i]) * (gv ? gv[i] : gm) - m1 - xh * m2));
+    for (int64_t j = 0; j < n; ++j) dx[j] = T(a * M(g[j]) + b * M(x[j]) + c);
+}
+TV_AVX2_CLONES void run_dx(const float* g, const float* x, float* dx, int64_t n, float a, float b, float c) {
+    run_dx_impl(g, x, dx, n, a, b, c);
+}
+TV_AVX2_CLONES void run_dx(const double* g, const double* x, double* dx, int64_t n, double a, double b, double c) {
+    run_dx_impl(g, x, dx, n, a, b, c);
+}
+
+// Pass 2 of a row with per-element weights w (null: 1):
+//   dx = rs (g w - m1 - (x - mu) rs m2),
+// and, when dw is given, dw += g (x - mu) rs and dbias += g.
+template <class T, class M = opmath_t<T>>
+void weighted_row_dx_impl(const T* g, const T* x, T* dx, const M* w, int64_t n, M mu, M rs, M m1, M m2, M* dw,
+                          M* dbias) {
+    const M k = rs * rs * m2;
+    if (w) {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) dx[j] = T(rs * (M(g[j]) * w[j] - m1) - (M(x[j]) - mu) * k);
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < n; ++j) dx[j] = T(rs * (M(g[j]) - m1) - (M(x[j]) - mu) * k);
+    }
+    if (!dw) return;
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) {
+        const M gj = M(g[j]);
+        dw[j] += gj * (M(x[j]) - mu) * rs;
+        dbias[j] += gj;
+    }
+}
+TV_AVX2_CLONES void weighted_row_dx(const float* g, const float* x, float* dx, const float* w, int64_t n, float mu,
+                                    float rs, float m1, float m2, float* dw, float* dbias) {
+    weighted_row_dx_impl(g, x, dx, w, n, mu, rs, m1, m2, dw, dbias);
+}
+TV_AVX2_CLONES void weighted_row_dx(const double* g, const double* x, double* dx, const double* w, int64_t n,
+                                    double mu, double rs, double m1, double m2, double* dw, double* dbias) {
+    weighted_row_dx_impl(g, x, dx, w, n, mu, rs, m1, m2, dw, dbias);
+}
+
+// The clone where T is its own compute type (float, double), the template otherwise (bfloat16).
+#define TV_NORM_CALL(name, T, M, ...)                        \
+    do {                                                     \
+        if constexpr (std::is_same_v<T, M>)                  \
+            name(__VA_ARGS__);                               \
+        else                                                 \
+            name##_impl<T, M>(__VA_ARGS__);                  \
+    } while (0)
+
+// Pass 1 of a row with per-element weights: the means m1 (0 for rms) and m2 of pass 2.
+template <class T>
+std::pair<opmath_t<T>, opmath_t<T>> weighted_row_means(const T* gr, const T* xr, const opmath_t<T>* w, int64_t n,
+                                                       opmath_t<T> mu, opmath_t<T> rs, bool rms) {
+    using M = opmath_t<T>;
+    double s1 = 0, s2 = 0;
+    TV_NORM_CALL(weighted_grad_sums, T, M, gr, xr, w, n, mu, s1, s2);
+    return {rms ? M(0) : M(s1 / double(n)), M(s2 * double(rs) / double(n))};
+}
+
+// One parameter per element (layer norm, RMS norm, group norm over (N, C)):
+// threads over rows, each thread summing d gamma / d beta of its rows in
+// compute-type buffers flushed to double every kFlush rows; or, for few long
+// rows of one parameter set, pass 2 threads over columns so that each thread
+// owns its columns' parameter sums outright.
+template <class T>
+void element_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                          RowLayout L, bool rms, double* dparams) {
+    using M = opmath_t<T>;
+    constexpr int64_t kFlush = 32;
+    const bool params = af.gamma || af.beta;
+    const int64_t W = L.width, nparams = L.groups * W;
+    const int64_t threads = std::min<int64_t>(num_threads(), std::max<int64_t>(1, L.rows * W / kGrainSize));
+    if (params && L.groups == 1 && W >= threads * 1024 && L.rows < 4 * threads) {
+        double* dg = dparams;
+        double* db = dparams + W;
+        std::vector<M> m1(size_t(L.rows)), m2(size_t(L.rows));
+        parallel_for(0, L.rows, 1, [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r)
+                std::tie(m1[size_t(r)], m2[size_t(r)]) =
+                    weighted_row_means(g + r * W, x + r * W, af.gamma, W, M(mean[r]), M(rstd[r]), rms);
+        });
+        parallel_for(0, W, 1024, [&](int64_t j0, int64_t j1) {
+            const int64_t n = j1 - j0;
+            std::vector<M> acc(size_t(2 * n), M(0));
+            for (int64_t r = 0; r < L.rows; ++r) {
+                const int64_t o = r * W + j0;
+                TV_NORM_CALL(weighted_row_dx, T, M, g + o, x + o, dx + o, af.gamma ? af.gamma + j0 : nullptr, n,
+                             M(mean[r]), M(rstd[r]), m1[size_t(r)], m2[size_t(r)], acc.data(), acc.data() + n);
+                if ((r + 1) % kFlush == 0 || r + 1 == L.rows) {
+                    for (int64_t j = 0; j < n; ++j) {
+                        dg[j0 + j] += double(acc[size_t(j)]);
+                        db[j0 + j] += double(acc[size_t(n + j)]);
                     }
-                    if (L.inner == 1) break;
+                    std::fill(acc.begin(), acc.end(), M(0));
                 }
             }
+        });
+        return;
+    }
+    // partial sums per part, laid out as dparams: [d gamma (nparams) | d beta (nparams)]
+    const int64_t parts = params ? num_parts(L.rows, W) : 1;
+    std::vector<double> partial(size_t(params ? parts * 2 * nparams : 0), 0.0);
+    parallel_for(0, params ? parts : L.rows, params ? 1 : std::max<int64_t>(1, kGrainSize / std::max<int64_t>(W, 1)),
+                 [&](int64_t p0, int64_t p1) {
+                     std::vector<M> acc(size_t(params ? 2 * nparams : 0), M(0));
+                     for (int64_t p = p0; p < p1; ++p) {
+                         const int64_t r0 = params ? L.rows * p / parts : p, r1 = params ? L.rows * (p + 1) / parts : p + 1;
+                         double* pd = partial.data() + (params ? p * 2 * nparams : 0);
+                         for (int64_t r = r0; r < r1; ++r) {
+                             const T* gr = g + r * W;
+                             const T* xr = x + r * W;
+                             const M mu = M(mean[r]), rs = M(rstd[r]);
+                             const int64_t base = L.param_base(r);
+                             const M* w = af.gamma ? af.gamma + base : nullptr;
+                             const auto [m1, m2] = weighted_row_means(gr, xr, w, W, mu, rs, rms);
+                             TV_NORM_CALL(weighted_row_dx, T, M, gr, xr, dx + r * W, w, W, mu, rs, m1, m2,
+                                          params ? acc.data() + base : nullptr,
+                                          params ? acc.data() + nparams + base : nullptr);
+                             if (params && ((r - r0 + 1) % kFlush == 0 || r + 1 == r1)) {
+                                 for (int64_t j = 0; j < 2 * nparams; ++j) pd[j] += double(acc[size_t(j)]);
+                                 std::fill(acc.begin(), acc.end(), M(0));
+                             }
+                         }
+                     }
+                 });
+    if (!params) return;
+    parallel_for(0, 2 * nparams, 4096, [&](int64_t j0, int64_t j1) {
+        for (int64_t p = 0; p < parts; ++p) {
+            const double* pd = partial.data() + p * 2 * nparams;
+            for (int64_t j = j0; j < j1; ++j) dparams[j] += pd[j];
         }
     });
-    for (int64_t p = 0; p < parts; ++p)
-        for (int64_t a = 0; a < stride; ++a) dparams[a] += partial[size_t(p * stride + a)];
-    if (L.inner != 1 || !(af.gamma || af.beta)) return;
-    // per-element parameters: column sums, threads over columns (no partial buffers)
-    double* dg = dparams;
-    double* db = dparams + nparams;
-    parallel_for(0, L.width, std::max<int64_t>(64, kGrainSize / std::max<int64_t>(L.rows, 1)), [&](int64_t j0, int64_t j1) {
-        for (int64_t r = 0; r < L.rows; ++r) {
+}
+
+// Group norm (runs of `inner` values per channel): pass 1 keeps Σ g and
+// Σ g (x - mu) of every (row, run); the parameter sums reduce those over the
+// samples, threads over channels.
+template <class T>
+void run_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                      RowLayout L, bool rms, double* dparams) {
+    using M = opmath_t<T>;
+    const int64_t runs = L.runs(), nparams = L.groups * runs;
+    std::vector<double> sums(size_t(2 * L.rows * runs));  // per (row, run): Σ g, Σ g (x - mu)
+    parallel_for(0, L.rows, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.width, 1)), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
             const T* gr = g + r * L.width;
             const T* xr = x + r * L.width;
             const M mu = M(mean[r]), rs = M(rstd[r]);
-            double* dgr = dg + L.param_base(r);
-            double* dbr = db + L.param_base(r);
-#pragma omp simd
-            for (int64_t j = j0; j < j1; ++j) {
-                const M gi = M(gr[j]);
-                dgr[j] += double(gi * (M(xr[j]) - mu) * rs);
-                dbr[j] += double(gi);
+            const int64_t base = L.param_base(r);
+            double* sg = sums.data() + 2 * r * runs;
+            double* sgx = sg + runs;
+            double s1 = 0, s2 = 0;
+            for (int64_t c = 0; c < runs; ++c) {
+                sg[c] = sgx[c] = 0;
+                TV_NORM_CALL(run_grad_sums, T, M, gr + c * L.inner, xr + c * L.inner, L.inner, mu, sg[c], sgx[c]);
+                const double gm = double(af.g(base + c));
+                s1 += gm * sg[c];
+                s2 += gm * sgx[c];
+            }
+            const M m1 = rms ? M(0) : M(s1 / double(L.width)), m2 = M(s2 * double(rs) / double(L.width));
+            const M b = -rs * rs * m2, c0 = -rs * m1 + rs * rs * mu * m2;
+            for (int64_t c = 0; c < runs; ++c) {
+                const int64_t o = c * L.inner;
+                TV_NORM_CALL(run_dx, T, M, gr + o, xr + o, dx + r * L.width + o, L.inner, rs * af.g(base + c), b, c0);
             }
         }
     });
+    if (!(af.gamma || af.beta)) return;
+    parallel_for(0, nparams, 64, [&](int64_t a0, int64_t a1) {
+        for (int64_t a = a0; a < a1; ++a) {
+            const int64_t group = a / runs, c = a % runs;
+            double dgam = 0, dbet = 0;
+            for (int64_t r = group; r < L.rows; r += L.groups) {
+                const double* sg = sums.data() + 2 * r * runs;
+                dgam += rstd[r] * sg[runs + c];
+                dbet += sg[c];
+            }
+            dparams[a] = dgam;
+            dparams[nparams + a] = dbet;
+        }
+    });
+}
+
+// dx, and d gamma / d beta into dparams = [2, groups * runs] (double, zeroed).
+template <class T>
+void row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
+                  RowLayout L, bool rms, double* dparams) {
+    if (L.inner == 1)
+        element_row_backward<T>(g, x, dx, af, mean, rstd, L, rms, dparams);
+    else
+        run_row_backward<T>(g, x, dx, af, mean, rstd, L, rms, dparams);
 }
 
 // Float64 tensor of `shape` (the parameter's own shape) from part k of dparams.
@@ -425,6 +592,182 @@ void update_running(const Tensor& running, const double* batch, int64_t c, doubl
 }
 
 }  // namespace
+
+// ---- the backward of a batch spread over processes ---------------------------------------
+
+namespace {
+
+// x viewed as [n, c, inner]; the check that g matches x.
+ChannelLayout backward_layout(const char* op, const Tensor& g, const Tensor& x) {
+    TV_CHECK(x.dim() >= 2, ValueError, std::string(op) + ": expected input (N, C, ...), got shape " + shape_str(x.shape()));
+    TV_CHECK(g.shape() == x.shape(), ValueError,
+             std::string(op) + ": grad_output " + shape_str(g.shape()) + " and input " + shape_str(x.shape()) +
+                 " must have one shape");
+    TV_CHECK(g.dtype() == x.dtype(), TypeError,
+             std::string(op) + ": grad_output and input must have one dtype, got " + dtype_name(g.dtype()) + " and " +
+                 dtype_name(x.dtype()));
+    const int64_t n = x.size(0), c = x.size(1);
+    return {n, c, c && n ? x.numel() / (n * c) : 0};
+}
+
+// A per-channel vector (c values, any floating dtype) as double.
+Tensor channel_vector(const char* op, const Tensor& t, int64_t c, const char* what) {
+    TV_CHECK(is_floating(t.dtype()), TypeError,
+             std::string(op) + ": " + what + " must be floating, got " + dtype_name(t.dtype()));
+    TV_CHECK(t.numel() == c, ValueError,
+             std::string(op) + ": " + what + " must have " + std::to_string(c) + " elements, got shape " +
+                 shape_str(t.shape()));
+    return contiguous(cast(t, DType::Float64));
+}
+
+// Σ g and Σ g (x - mean) per channel into sums [2, c]. Long runs: threads over
+// channels; short ones (down to (N, C) data): threads over samples, each with
+// its own partial sums.
+template <class T>
+void channel_grad_sums(const T* g, const T* x, const double* mean, ChannelLayout L, double* sums) {
+    using M = opmath_t<T>;
+    std::fill(sums, sums + 2 * L.c, 0.0);
+    if (L.inner >= 64) {
+        parallel_for(0, L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.count(), 1)), [&](int64_t c0, int64_t c1) {
+            for (int64_t c = c0; c < c1; ++c)
+                for (int64_t b = 0; b < L.n; ++b) {
+                    const int64_t o = (b * L.c + c) * L.inner;
+                    TV_NORM_CALL(run_grad_sums, T, M, g + o, x + o, L.inner, M(mean[c]), sums[c], sums[L.c + c]);
+                }
+        });
+        return;
+    }
+    const int64_t parts = num_parts(L.n, L.c * L.inner);
+    std::vector<double> partial(size_t(parts * 2 * L.c), 0.0);
+    parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
+        for (int64_t p = p0; p < p1; ++p) {
+            double* sg = partial.data() + p * 2 * L.c;
+            double* sgx = sg + L.c;
+            for (int64_t b = L.n * p / parts; b < L.n * (p + 1) / parts; ++b)
+                for (int64_t c = 0; c < L.c; ++c) {
+                    const int64_t o = (b * L.c + c) * L.inner;
+                    const M mu = M(mean[c]);
+                    M a = 0, ax = 0;
+                    for (int64_t i = 0; i < L.inner; ++i) {
+                        const M gi = M(g[o + i]);
+                        a += gi;
+                        ax += gi * (M(x[o + i]) - mu);
+                    }
+                    sg[c] += double(a);
+                    sgx[c] += double(ax);
+                }
+        }
+    });
+    for (int64_t p = 0; p < parts; ++p)
+        for (int64_t a = 0; a < 2 * L.c; ++a) sums[a] += partial[size_t(p * 2 * L.c + a)];
+}
+
+// dx = a[c] g + b[c] x + k[c], coefficients [3, c].
+template <class T>
+void channel_dx(const T* g, const T* x, T* dx, const double* coef, ChannelLayout L) {
+    using M = opmath_t<T>;
+    const double* a = coef;
+    const double* b = coef + L.c;
+    const double* k = coef + 2 * L.c;
+    if (L.inner >= 16) {
+        parallel_for(0, L.n * L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.inner, 1)), [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                const int64_t c = r % L.c, o = r * L.inner;
+                TV_NORM_CALL(run_dx, T, M, g + o, x + o, dx + o, L.inner, M(a[c]), M(b[c]), M(k[c]));
+            }
+        });
+        return;
+    }
+    parallel_for(0, L.n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.c * L.inner, 1)), [&](int64_t b0, int64_t b1) {
+        for (int64_t n = b0; n < b1; ++n)
+            for (int64_t c = 0; c < L.c; ++c) {
+                const int64_t o = (n * L.c + c) * L.inner;
+                const M ac = M(a[c]), bc = M(b[c]), kc = M(k[c]);
+                for (int64_t i = 0; i < L.inner; ++i) dx[o + i] = T(ac * M(g[o + i]) + bc * M(x[o + i]) + kc);
+            }
+    });
+}
+
+}  // namespace
+
+std::pair<Tensor, Tensor> batchscale_stats(const Tensor& input, double epsilon) {
+    const char* op = "batchscale_stats";
+    TV_CHECK(input.dim() >= 2, ValueError, std::string(op) + ": expected input (N, C, ...), got shape " + shape_str(input.shape()));
+    const Tensor x = floating_input(op, input, "input");
+    const int64_t n = x.size(0), c = x.size(1);
+    const ChannelLayout L{n, c, c && n ? x.numel() / (n * c) : 0};
+    TV_CHECK(L.count() > 0, ValueError, std::string(op) + ": no values per channel in input of shape " + shape_str(x.shape()));
+    Tensor stats = empty({3, c}, DType::Float64);  // mean, invstd, unbiased variance
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        double* mean = stats.data_as<double>();
+        channel_stats<T>(x.data_as<T>(), L, epsilon, mean, mean + c, mean + 2 * c);
+    });
+    const Tensor out = cast(stats.view_with({2, c}, {c, 1}, 0), x.dtype());
+    return {out.view_with({c}, {1}, 0), out.view_with({c}, {1}, c)};
+}
+
+Tensor batchscale_elemt(const Tensor& input, const Tensor& weight, const Tensor& bias, const Tensor& mean,
+                        const Tensor& invstd) {
+    const char* op = "batchscale_elemt";
+    TV_CHECK(input.dim() >= 2, ValueError, std::string(op) + ": expected input (N, C, ...), got shape " + shape_str(input.shape()));
+    const Tensor x = floating_input(op, input, "input");
+    const int64_t n = x.size(0), c = x.size(1);
+    const ChannelLayout L{n, c, c && n ? x.numel() / (n * c) : 0};
+    const Tensor mu = channel_vector(op, mean, c, "mean"), rs = channel_vector(op, invstd, c, "invstd");
+    Tensor y = empty(x.shape(), x.dtype(), x.device());
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        using M = opmath_t<T>;
+        const Tensor gm = nn::param_as<M>(op, weight, c, "weight");
+        const Tensor bt = nn::param_as<M>(op, bias, c, "bias");
+        const Affine<M> af{gm.defined() ? gm.data_as<M>() : nullptr, bt.defined() ? bt.data_as<M>() : nullptr};
+        channel_apply<T>(x.data_as<T>(), y.data_as<T>(), af, mu.data_as<double>(), rs.data_as<double>(), L);
+    });
+    return y;
+}
+
+std::pair<Tensor, Tensor> batchscale_backward_reduce(const Tensor& grad_output, const Tensor& input, const Tensor& mean) {
+    const char* op = "batchscale_backward_reduce";
+    const ChannelLayout L = backward_layout(op, grad_output, input);
+    const Tensor g = floating_input(op, grad_output, "grad_output"), x = floating_input(op, input, "input");
+    const Tensor mu = channel_vector(op, mean, L.c, "mean");
+    Tensor sums = empty({2, L.c}, DType::Float64);
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        channel_grad_sums<T>(g.data_as<T>(), x.data_as<T>(), mu.data_as<double>(), L, sums.data_as<double>());
+    });
+    const Tensor out = cast(sums, x.dtype());
+    return {out.view_with({L.c}, {1}, 0), out.view_with({L.c}, {1}, L.c)};
+}
+
+Tensor batchscale_backward_elemt(const Tensor& grad_output, const Tensor& input, const Tensor& mean,
+                                 const Tensor& invstd, const Tensor& weight, const Tensor& sum_dy,
+                                 const Tensor& sum_dy_xmu, double norm_fct) {
+    const char* op = "batchscale_backward_elemt";
+    const ChannelLayout L = backward_layout(op, grad_output, input);
+    const Tensor g = floating_input(op, grad_output, "grad_output"), x = floating_input(op, input, "input");
+    const Tensor mu = channel_vector(op, mean, L.c, "mean"), rs = channel_vector(op, invstd, L.c, "invstd");
+    const Tensor sdy = channel_vector(op, sum_dy, L.c, "sum_dy"), sdx = channel_vector(op, sum_dy_xmu, L.c, "sum_dy_xmu");
+    const Tensor w = is_absent(weight) ? Tensor() : channel_vector(op, weight, L.c, "weight");
+    // (g - Σdy/M - (x - mu) rs² Σdy(x - mu)/M) w rs = a g + b x + k per channel
+    Tensor coef = empty({3, L.c}, DType::Float64);
+    double* a = coef.data_as<double>();
+    for (int64_t c = 0; c < L.c; ++c) {
+        const double r = rs.data_as<double>()[c];
+        const double f1 = r * r * sdx.data_as<double>()[c] * norm_fct;
+        const double f2 = (w.defined() ? w.data_as<double>()[c] : 1.0) * r;
+        a[c] = f2;
+        a[L.c + c] = -f1 * f2;
+        a[2 * L.c + c] = (mu.data_as<double>()[c] * f1 - sdy.data_as<double>()[c] * norm_fct) * f2;
+    }
+    Tensor dx = empty(x.shape(), x.dtype(), x.device());
+    dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        channel_dx<T>(g.data_as<T>(), x.data_as<T>(), dx.data_as<T>(), a, L);
+    });
+    return dx;
+}
 
 std::pair<Tensor, Tensor> batchscale_gather_stats_with_counts(const Tensor& x, const Tensor& mean_all,
                                                               const Tensor& invstd_all, const Tensor& running_mean,

@@ -41,6 +41,45 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
         "batchscale_gather_stats_with_counts(input, mean_all, invstd_all, running_mean, running_var, momentum, eps, "
         "counts) -> (mean, invstd): the statistics of the processes' batches taken together; updates the running "
         "statistics like batchscale.");
+    core.def(
+        "batchscale_stats",
+        [](const Tensor& input, Real<"eps"> eps) {
+            auto r = run_sized(input.numel(), [&] { return batchscale_stats(input, eps); });
+            return nb::make_tuple(r.first, r.second);
+        },
+        nb::arg("input"), nb::arg("eps"),
+        "batchscale_stats(input, eps) -> (mean, invstd): per channel (axis 1), over every other axis; the biased "
+        "variance. Not recorded.");
+    core.def(
+        "batchscale_elemt",
+        [](const Tensor& input, const Tensor& weight, const Tensor& bias, const Tensor& mean, const Tensor& invstd) {
+            return run_sized(input.numel(), [&] { return batchscale_elemt(input, weight, bias, mean, invstd); });
+        },
+        nb::arg("input"), nb::arg("weight"), nb::arg("bias"), nb::arg("mean"), nb::arg("invstd"),
+        "batchscale_elemt(input, weight, bias, mean, invstd): (input - mean) invstd weight + bias per channel "
+        "(axis 1); empty weight or bias: none. Not recorded.");
+    core.def(
+        "batchscale_backward_reduce",
+        [](const Tensor& grad_output, const Tensor& input, const Tensor& mean) {
+            auto r = run_sized(input.numel(), [&] { return batchscale_backward_reduce(grad_output, input, mean); });
+            return nb::make_tuple(r.first, r.second);
+        },
+        nb::arg("grad_output"), nb::arg("input"), nb::arg("mean"),
+        "batchscale_backward_reduce(grad_output, input, mean) -> (sum_dy, sum_dy_xmu): the per-channel sums of "
+        "grad_output and of grad_output * (input - mean) over every axis but 1.");
+    core.def(
+        "batchscale_backward_elemt",
+        [](const Tensor& grad_output, const Tensor& input, const Tensor& mean, const Tensor& invstd,
+           const Tensor& weight, const Tensor& sum_dy, const Tensor& sum_dy_xmu, Real<"norm_fct"> norm_fct) {
+            return run_sized(input.numel(), [&] {
+                return batchscale_backward_elemt(grad_output, input, mean, invstd, weight, sum_dy, sum_dy_xmu,
+                                                 norm_fct);
+            });
+        },
+        nb::arg("grad_output"), nb::arg("input"), nb::arg("mean"), nb::arg("invstd"), nb::arg("weight"),
+        nb::arg("sum_dy"), nb::arg("sum_dy_xmu"), nb::arg("norm_fct"),
+        "batchscale_backward_elemt(grad_output, input, mean, invstd, weight, sum_dy, sum_dy_xmu, norm_fct): the "
+        "input gradient of batch normalisation from the per-channel sums over all processes; an empty weight is 1.");
     ad.def(
         "grpnorm",
         [](const Tensor& x, const Tensor& gamma, const Tensor& beta, Int<"num_groups"> groups, Real<"epsilon"> eps) {
@@ -150,7 +189,8 @@ void bind_nn(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
         },
         nb::arg("query"), nb::arg("key"), nb::arg("value"), nb::arg("bias"), nb::arg("causal"), nb::arg("scale"),
         "attention(query, key, value, bias, causal, scale): softmax(query key^T * scale + bias) value over the last "
-        "two axes; bias empty or [L, S]; causal: row i sees keys 0..i; a row that sees no key gives zeros.");
+        "two axes; bias empty, a float [L, S] added to the scores or a bool [L, S] mask (false: the key is left out); "
+        "causal: row i sees keys 0..i; a row that sees no key gives zeros.");
     ad.def(
         "fused_moe",
         [](const Tensor& input, const Tensor& fc1, const Tensor& fc2, const Tensor& probs, const Tensor& indices,

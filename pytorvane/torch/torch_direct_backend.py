@@ -1454,6 +1454,31 @@ class TorchNativeBackend:
     _can_use_bs1p_crz = staticmethod(_torch_can_use_bs1p_crz_impl)
     _can_use_torch_extension = staticmethod(_torch_extension_available)
 
+    @staticmethod
+    def _direct_gate_kernel(name, entry, on_cuda):
+        """What a compiled gate route runs in place of the fused entry
+        ``name`` (now ``entry``): the lean kernel of ``direct_gates`` on a
+        CPU state while the entry is this backend's own, else None."""
+        from pytorvane.torch.direct_gates import direct_kernel  # needs torch, which this module imports without
+
+        return direct_kernel(name, entry, _OWN_FUSED_ENTRIES.get(name), on_cuda)
+
+
+def _gate_routine_is_shared():
+    """Whether ``_apply_operation`` is still the class's own, which hands
+    every gate to the runtime's shared routine: gate routes may then be
+    compiled once per placement, as that routine would run them."""
+    return TorchNativeBackend._apply_operation is _OWN_APPLY_OPERATION
+
+
+TorchNativeBackend._gate_routine_is_shared = staticmethod(_gate_routine_is_shared)
+_OWN_APPLY_OPERATION = TorchNativeBackend._apply_operation
+
+# The fused entries as the class defines them, to tell a replaced one.
+_OWN_FUSED_ENTRIES = {name: getattr(TorchNativeBackend, name) for name in (
+    "bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward", "bs_1p_crx_forward", "bs_1p_cry_forward",
+    "bs_1p_crz_forward", "cnot_forward")}
+
 def find_leaf_tensors(tensor, only_leaf=True):
     """The tensors torch accumulates gradients into behind ``tensor``, in
     depth-first pre-order of the autograd graph (``only_leaf``: only true

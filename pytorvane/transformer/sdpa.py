@@ -8,7 +8,8 @@ zeros (and passes zero gradients back) instead of the NaN of a softmax over
 nothing but negative infinities.
 
 Calls without dropout on native float32/float64 tensors run on the core's
-attention kernel (query rows in blocks: the weights are never held whole);
+attention kernel (query rows in blocks: the weights are never held whole;
+a boolean (L, S) mask is handed to it as it is);
 the others run as the composition of tensor operations below, which the
 kernel matches.
 """
@@ -50,6 +51,8 @@ def _without_dead_rows(attn_bias):
     """(bias, keep): rows of ``attn_bias`` that are -inf throughout are set to 0
     (a finite softmax), and ``keep`` is the 0/1 factor per row that zeroes
     their weights afterwards; keep is None when every row sees some key."""
+    if attn_bias.numel() == 0:  # no rows (or no keys): nothing to find, and max refuses empty axes
+        return attn_bias, None
     dead = tensor.max(attn_bias, -1, True) == _NEG_INF
     if not tensor.max(dead):  # the common case: one reduction over the bias, nothing else
         return attn_bias, None
@@ -76,6 +79,12 @@ def scaled_dot_product_attention_pyimpl(query: QTensor, key: QTensor, value: QTe
     fused = _fits_kernel(query, key, value, dropout_p, scale_factor)
     if fused and attn_mask is None:
         return to_tensor(_attention_kernel(query.data, key.data, value.data, CoreTensor(), bool(is_causal),
+                                           float(scale_factor)))
+    if (fused and attn_mask is not None and not is_causal and attn_mask.dtype == kbool
+            and attn_mask.device == query.device and type(attn_mask.data) is CoreTensor
+            and attn_mask.shape == [L, S]):
+        # the kernel reads the mask itself: no (L, S) bias is built
+        return to_tensor(_attention_kernel(query.data, key.data, value.data, attn_mask.data, False,
                                            float(scale_factor)))
     attn_bias = zeros((L, S), device=query.device, dtype=query.dtype)
     if is_causal:

@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from helpers import _core, ad, check_grads, core, rand, tol, tt, tval, val
+from helpers import _core, ad, backward, check_grads, core, grad_of, rand, tol, tt, tval, val
 
 
 def empty():
@@ -24,6 +24,9 @@ LN_CASES = [
     ((7,), [7]),
     ((0, 5), [5]),
     ((64, 512), [512]),  # several threads
+    ((2048, 48), [48]),  # threads over rows, parameter sums flushed in blocks
+    ((3, 40000), [40000]),  # few long rows: threads over columns
+    ((2, 0, 3), [0, 3]),
 ]
 
 
@@ -73,6 +76,24 @@ def test_lnorm_bfloat16():
     np.testing.assert_allclose(val(out), tval(ref), **tol("bfloat16"))
 
 
+@pytest.mark.parametrize("kind", ["lnorm", "rmsscale", "grpnorm"])
+def test_norm_backward_bfloat16(kind):
+    # bfloat16 runs the backward passes through float: against torch in float32 from the same values
+    shape = (6, 8, 5) if kind == "grpnorm" else (12, 40)
+    x, g = rand(shape, "bfloat16", 1), rand((shape[1],) if kind == "grpnorm" else shape[-1:], "bfloat16", 2)
+    ours = {"lnorm": lambda x, g: ad.lnorm(x, g, g, [40], 1e-5), "rmsscale": lambda x, g: ad.rmsscale(x, g, 1e-6),
+            "grpnorm": lambda x, g: ad.grpnorm(x, g, g, 4, 1e-5)}[kind]
+    theirs = {"lnorm": lambda x, g: F.layer_norm(x, [40], g, g, 1e-5), "rmsscale": lambda x, g: F.rms_norm(x, [40], g, 1e-6),
+              "grpnorm": lambda x, g: F.group_norm(x, 4, g, g, 1e-5)}[kind]
+    cx, cg = core(x, "bfloat16", requires_grad=True), core(g, "bfloat16", requires_grad=True)
+    tx, tg = tt(x, "float32", requires_grad=True), tt(g, "float32", requires_grad=True)
+    seed = rand(shape, "bfloat16", 3)
+    backward(ours(cx, cg), core(seed, "bfloat16"))
+    theirs(tx, tg).backward(tt(seed, "float32"))
+    np.testing.assert_allclose(grad_of(cx).astype(np.float32), tval(tx.grad), rtol=5e-2, atol=5e-2)
+    np.testing.assert_allclose(grad_of(cg).astype(np.float32), tval(tg.grad), rtol=5e-2, atol=2e-1)
+
+
 @pytest.mark.parametrize(
     "shape,nshape,gshape",
     [((3, 4), [5], (5,)), ((3, 4), [3, 5], (3, 5)), ((3, 4), [4], (3,)), ((3, 4), [], (0,))],
@@ -94,7 +115,9 @@ def test_norms_refuse_integer_input():
 
 
 @pytest.mark.parametrize(
-    "shape,gshape", [((4, 12), (3, 4)), ((4, 12), (12,)), ((2, 3, 8), (8,)), ((5, 7), None), ((64, 512), (512,))],
+    "shape,gshape",
+    [((4, 12), (3, 4)), ((4, 12), (12,)), ((2, 3, 8), (8,)), ((5, 7), None), ((64, 512), (512,)),
+     ((3, 40000), (40000,))],
     ids=str,
 )
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
@@ -122,7 +145,8 @@ def test_rmsscale_gamma_count_mismatch():
 
 # ---- group norm ------------------------------------------------------------------------------
 
-GN_CASES = [((2, 6, 3, 3), 3), ((2, 6, 3, 3), 1), ((2, 6, 3, 3), 6), ((3, 4), 2), ((2, 4, 5), 4), ((1, 8, 1), 2), ((0, 4, 3), 2)]
+GN_CASES = [((2, 6, 3, 3), 3), ((2, 6, 3, 3), 1), ((2, 6, 3, 3), 6), ((3, 4), 2), ((2, 4, 5), 4), ((1, 8, 1), 2),
+            ((0, 4, 3), 2), ((2, 4, 0), 2), ((6, 64, 9, 11), 32)]
 
 
 @pytest.mark.parametrize("shape,groups", GN_CASES, ids=str)

@@ -143,6 +143,79 @@ def test_backward_pieces():
     assert comm.calls[-1] == ("all_reduce", 4, "sum") and helper.sum_dy_flag is False
 
 
+@pytest.mark.parametrize("shape", [(6, 5), (3, 4, 7), (2, 3, 130), (0, 3, 4), (4, 2, 0)], ids=str)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("affine", [True, False])
+def test_backward_kernels_against_torch(shape, dtype, affine):
+    # one process: the sums and the input gradient are those of batch norm's own backward
+    x_np, dy_np = RNG.standard_normal(shape).astype(dtype) * 2 + 1, RNG.standard_normal(shape).astype(dtype)
+    c, eps = shape[1], 1e-5
+    w_np = RNG.uniform(0.5, 2, c).astype(dtype)
+    xt = torch.tensor(x_np, requires_grad=True)
+    axes = [0] + list(range(2, len(shape)))
+    count = x_np.size // c
+    if count:
+        mean, var = xt.detach().mean(axes), xt.detach().var(axes, unbiased=False)
+    else:  # no values: any statistics do
+        mean, var = torch.zeros(c, dtype=xt.dtype), torch.ones(c, dtype=xt.dtype)
+    invstd = 1 / torch.sqrt(var + eps)
+    x, dy, m = _core.Tensor(x_np), _core.Tensor(dy_np), _core.Tensor(mean.numpy())
+    sum_dy, sum_dy_xmu = _core.torvane.batchscale_backward_reduce(dy, x, m)
+    tol = dict(rtol=2e-4, atol=2e-4) if dtype == np.float32 else dict(rtol=1e-10, atol=1e-10)
+    xmu = x_np - mean.numpy().reshape([1, c] + [1] * (len(shape) - 2))
+    np.testing.assert_allclose(np.array(sum_dy), dy_np.sum(tuple(axes)), **tol)
+    np.testing.assert_allclose(np.array(sum_dy_xmu), (dy_np * xmu).sum(tuple(axes)), **tol)
+    assert np.array(sum_dy).dtype == dtype
+    if count < 2:
+        return
+    weight = _core.Tensor(w_np) if affine else _core.Tensor()
+    gx = _core.torvane.batchscale_backward_elemt(dy, x, m, _core.Tensor(invstd.numpy()), weight, sum_dy, sum_dy_xmu,
+                                                 1.0 / count)
+    wt = torch.tensor(w_np) if affine else None
+    torch.nn.functional.batch_norm(xt, None, None, wt, None, True, 0.1, eps).backward(torch.tensor(dy_np))
+    assert np.array(gx).dtype == dtype
+    np.testing.assert_allclose(np.array(gx), xt.grad.numpy(), **tol)
+
+
+@pytest.mark.parametrize("shape", [(6, 5), (3, 4, 7), (2, 3, 130)], ids=str)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("affine", ["both", "weight", "bias", "none"])
+def test_forward_kernels_against_torch(shape, dtype, affine):
+    x_np = (RNG.standard_normal(shape) * 3 + 5).astype(dtype)
+    c, eps = shape[1], 1e-5
+    w_np, b_np = RNG.uniform(0.5, 2, c).astype(dtype), RNG.standard_normal(c).astype(dtype)
+    axes = tuple([0] + list(range(2, len(shape))))
+    mean, invstd = _core.torvane.batchscale_stats(_core.Tensor(x_np), eps)
+    tol = dict(rtol=1e-5, atol=1e-5) if dtype == np.float32 else dict(rtol=1e-11, atol=1e-11)
+    assert np.array(mean).dtype == dtype and np.array(invstd).dtype == dtype
+    np.testing.assert_allclose(np.array(mean), x_np.mean(axes, dtype=np.float64), **tol)
+    np.testing.assert_allclose(np.array(invstd), 1 / np.sqrt(x_np.var(axes, dtype=np.float64) + eps), **tol)
+    w = _core.Tensor(w_np) if affine in ("both", "weight") else _core.Tensor()
+    b = _core.Tensor(b_np) if affine in ("both", "bias") else _core.Tensor()
+    y = _core.torvane.batchscale_elemt(_core.Tensor(x_np), w, b, mean, invstd)
+    ref = torch.nn.functional.batch_norm(
+        torch.tensor(x_np), torch.tensor(np.array(mean)), 1 / torch.tensor(np.array(invstd)) ** 2 - eps,
+        torch.tensor(w_np) if affine in ("both", "weight") else None,
+        torch.tensor(b_np) if affine in ("both", "bias") else None, False, 0.1, eps)
+    np.testing.assert_allclose(np.array(y), ref.numpy(), **tol)
+
+
+def test_backward_kernels_refuse_mismatched_operands():
+    x = _core.Tensor(np.ones((2, 3, 4)))
+    with pytest.raises(ValueError, match="one shape"):
+        _core.torvane.batchscale_backward_reduce(_core.Tensor(np.ones((2, 3, 5))), x, _core.Tensor(np.zeros(3)))
+    with pytest.raises(ValueError, match="3 elements"):
+        _core.torvane.batchscale_backward_reduce(x, x, _core.Tensor(np.zeros(4)))
+    with pytest.raises(TypeError, match="one dtype"):
+        _core.torvane.batchscale_backward_reduce(_core.Tensor(np.ones((2, 3, 4), np.float32)), x,
+                                                 _core.Tensor(np.zeros(3)))
+    with pytest.raises(ValueError, match="no values per channel"):
+        _core.torvane.batchscale_stats(_core.Tensor(np.ones((0, 3, 4))), 1e-5)
+    v = _core.Tensor(np.ones(3))
+    with pytest.raises(ValueError, match="weight must have 3"):
+        _core.torvane.batchscale_backward_elemt(x, x, v, v, _core.Tensor(np.ones(2)), v, v, 0.5)
+
+
 def test_constructor_arguments():
     layer = SyncBatchNorm(None, 3.7, momentum=1, epsilon=1, affine=0, name="sbn")
     assert (layer.channel_num, layer.momentum, layer.epsilon, layer.affine, layer.world_size) == (3, 1.0, 1.0, False,

@@ -54,6 +54,8 @@ CASES = [  # (q shape, S, Ev, mask kind, is_causal, scale)
     ((2, 2, 70, 8), 90, 5, None, True, None),  # several row blocks
     ((2, 2, 6, 4), 7, 3, "bool", False, None),
     ((2, 2, 6, 4), 7, 3, "bool_row", False, None),
+    ((2, 3, 70, 8), 90, 5, "bool", False, None),  # several row blocks
+    ((1, 2, 0, 4), 3, 2, "bool", False, None),
     ((2, 2, 6, 4), 7, 3, "float", False, 0.5),
     ((4, 6, 3), 5, 2, None, False, 0.3),      # three axes
     ((2, 3, 5, 4), 5, 4, None, False, 0),
@@ -172,7 +174,7 @@ def test_core_kernel_refuses_operands_it_does_not_serve():
         ((q, core(rand((2, 3, 4), "float32")), q, empty), TypeError, "float32"),
         ((core(rand((2, 3, 4), "int64")),) * 3 + (empty,), TypeError, "float32"),
         ((q, q, q, core(rand((3, 4)))), ValueError, r"bias must be \[L, S\]"),
-        ((q, q, q, core(np.ones((3, 3), bool))), TypeError, "bias must be floating"),
+        ((q, q, q, core(np.ones((3, 3), np.int32))), TypeError, "bias must be floating or bool"),
     ]
     for args, error, message in cases:
         with pytest.raises(error, match=message):

@@ -27,6 +27,8 @@ __all__ = ["SyncBatchNorm", "BN_SYNC", "batchscale_stats", "batchscale_elemt",
            "batchscale_backward_elemt_kernel_impl", "syncbnFun"]
 
 CoreTensor = _core.Tensor
+_backward_reduce = _core.torvane.batchscale_backward_reduce
+_backward_elemt = _core.torvane.batchscale_backward_elemt
 
 
 class BN_SYNC:
@@ -44,14 +46,18 @@ def _channels(t):
 
 
 def batchscale_stats(input, eps):
-    """Per-channel mean and inverse standard deviation (biased variance) of an (N, C, L) tensor."""
-    mean = tensor.mean(input, dim=[0, 2])
-    var = tensor.var(input, dim=[0, 2], unbiased=False)
-    return mean, tensor.rsqrt(var + eps)
+    """Per-channel mean and inverse standard deviation (biased variance) of an (N, C, L) tensor, in one pass."""
+    mean, invstd = _core.torvane.batchscale_stats(input.data, float(eps))
+    return to_tensor(mean), to_tensor(invstd)
 
 
 def batchscale_elemt(input, weight, bias, mean, invstd):
     """(input - mean) * invstd, scaled by ``weight`` and shifted by ``bias`` when present."""
+    if not _core.torvane.is_grad_enabled():  # nothing to record (the training forward): one core pass
+        absent = CoreTensor()
+        return to_tensor(_core.torvane.batchscale_elemt(
+            input.data, absent if weight is None else weight.data, absent if bias is None else bias.data,
+            mean.data, invstd.data))
     # per channel: input * scale + shift, two passes over the input
     scale = invstd if weight is None else weight * invstd
     shift = -mean * scale
@@ -61,14 +67,11 @@ def batchscale_elemt(input, weight, bias, mean, invstd):
 
 
 def batchscale_backward_elemt_kernel_impl(input, grad_output, mean, invstd, weight, sum_dy, sum_dy_xmu, norm_fct):
-    """The input gradient from the global sums: (dy - Σdy/M - (x - μ) σ⁻² Σdy(x - μ)/M) γ σ⁻¹.
-    An absent or empty ``weight`` is no scaling."""
-    # (dy - m_dy - (x - m) f1) f2 = dy f2 + x (-f1 f2) + (m f1 - m_dy) f2, per channel
-    m_dy = sum_dy * norm_fct
-    factor_1 = invstd * invstd * sum_dy_xmu * norm_fct
-    factor_2 = invstd if weight is None or weight.numel() == 0 else weight * invstd
-    return (grad_output * _channels(factor_2) + input * _channels(-factor_1 * factor_2)
-            + _channels((mean * factor_1 - m_dy) * factor_2))
+    """The input gradient from the global sums: (dy - Σdy/M - (x - μ) σ⁻² Σdy(x - μ)/M) γ σ⁻¹,
+    one pass of the core. An absent or empty ``weight`` is no scaling."""
+    w = CoreTensor() if weight is None else weight.data
+    return to_tensor(_backward_elemt(grad_output.data, input.data, mean.data, invstd.data, w, sum_dy.data,
+                                     sum_dy_xmu.data, float(norm_fct)))
 
 
 class SyncBatchNorm(BatchNorm1d):
@@ -198,8 +201,8 @@ def _backward(sync_helper, grad_output, saved_input, mean, invstd, weight, bias,
     with no_grad():
         if grad_output.numel() > 0:
             if sync_helper.sum_dy_flag is False:
-                sync_helper.sum_dy = tensor.sums(grad_output, dim=(0, 2))
-                sync_helper.sum_dy_xmu = tensor.sums(grad_output * (saved_input - mean.view((1, -1, 1))), dim=(0, 2))
+                sum_dy, sum_dy_xmu = _backward_reduce(grad_output.data, saved_input.data, mean.data)
+                sync_helper.sum_dy, sync_helper.sum_dy_xmu = to_tensor(sum_dy), to_tensor(sum_dy_xmu)
                 sync_helper.sum_dy_flag = True
             if grad_index == 0:
                 num_channels = sync_helper.sum_dy.shape[0]

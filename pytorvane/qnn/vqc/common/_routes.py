@@ -147,6 +147,15 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
     return None if fused is None else fused[0](state, params)
 
 
+def _entry_kernel(backend, name, state):
+    """The backend's fused entry ``name``, or the kernel the backend runs in
+    its place for states placed like ``state`` (``_direct_gate_kernel``)."""
+    entry = getattr(backend, name)
+    direct = getattr(backend, "_direct_gate_kernel", None)
+    kernel = None if direct is None else direct(name, entry, bool(state.is_cuda))
+    return entry if kernel is None else kernel
+
+
 def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
     """The backend's fused kernel for this gate as a pair ``(callable,
     angle_f32)``: ``callable(state, params) -> new state``, and whether the
@@ -164,7 +173,7 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
         if probe is not None and probe(name, state.dtype, state.is_cuda, shape, bool(use_dagger), params.is_cuda,
                                        grad_switch, True):
             # The probe admits one angle only; the kernels read it in any shape (as float32).
-            kernel = getattr(backend, kernel_name)
+            kernel = _entry_kernel(backend, kernel_name, state)
             return (lambda state, params: kernel(state, params, target, ctrls)), True
         # States the fused entries refuse (their angle is float32) take the
         # rotation kernel with the angle's own precision, on the same terms.
@@ -178,7 +187,7 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
     any_dtype, cnot_probe, ring_probe = _route_hooks(backend if isinstance(backend, type) else type(backend))
     if name in ("cnot", "cx") and len(wires) == 2:
         if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
-            kernel, target, ctrls = backend.cnot_forward, wires[1], [wires[0]]
+            kernel, target, ctrls = _entry_kernel(backend, "cnot_forward", state), wires[1], [wires[0]]
             return (lambda state, params: kernel(state, target, ctrls)), False
         return None
     if name == "ring_cnot" and len(wires) > 1:
@@ -411,8 +420,18 @@ def _apply_matrix(backend, name, mat, wires, state):
     return _apply_by_bmm(backend, state, mat, wires, name)
 
 
-def _compile_route(backend, gate, q_machine, state, params, entries):
+def _runs_shared_routine(backend):
+    """Whether the backend's gate routine is the runtime's shared one: the
+    native core's entry, or a backend's own entry that hands every call to it
+    (``_gate_routine_is_shared``, the torch backend's)."""
     if core_entries(backend, _SHARED_ROUTINE):
+        return True
+    check = getattr(backend, "_gate_routine_is_shared", None)
+    return check is not None and check()
+
+
+def _compile_route(backend, gate, q_machine, state, params, entries):
+    if _runs_shared_routine(backend):
         return compile_route(backend, gate, q_machine, state, params, entries)
     # A backend with its own gate routine gets every call (and records eagerly).
     name, wires, use_dagger = gate.name, list(gate.wires), gate.use_dagger

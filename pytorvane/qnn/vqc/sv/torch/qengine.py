@@ -72,3 +72,13 @@ class QEngine(TorchModule, NQEngine):
 
     def add_params_infos(self, params):
         return add_params_infos(self, params)
+
+    def __setattr__(self, name, value):
+        # Every gate call sets the state: a plain torch tensor goes straight
+        # into the state's buffer, which is what the general path would do.
+        if name == "states" and type(value) is torch.Tensor:
+            buffers = self.__dict__.get("_buffers")
+            if buffers is not None and "states" in buffers:
+                buffers["states"] = value
+                return
+        TorchModule.__setattr__(self, name, value)

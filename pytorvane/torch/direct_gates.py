@@ -1,0 +1,84 @@
+"""Rotations and CNOTs of a compiled gate route on CPU torch states, as plain
+torch autograd functions over the core's kernels.
+
+They run the same core kernels, with the same gradient formulas, as the CPU
+implementations of the ``fusedgate_ext`` operators, and hand the tensors over
+the same way (DLPack, no copy). What they leave out is torch's operator
+dispatch and its Python autograd wrapper of a library operator, which cost
+several times the kernel itself on the few-qubit states of a variational
+circuit. A route takes them only where the backend's own fused entry would
+run on a CPU state (``direct_kernel``); a replaced entry is called as it is.
+"""
+
+import torch
+
+from pytorvane import _core
+from pytorvane.torch._core_bridge import core_of, torch_of
+from pytorvane.torch.utils import _unary_operators_preprocess
+
+__all__ = ["direct_kernel"]
+
+_ad = _core.torvane.autograd
+_ROTATIONS = {"x": _ad.bs_1p_rx_forward, "y": _ad.bs_1p_ry_forward, "z": _ad.bs_1p_rz_forward}
+
+# backend entry -> rotation axis (the controlled rotations carry their control in ``ctrls``)
+_ROTATION_ENTRIES = {"bs_1p_rx_forward": "x", "bs_1p_ry_forward": "y", "bs_1p_rz_forward": "z",
+                     "bs_1p_crx_forward": "x", "bs_1p_cry_forward": "y", "bs_1p_crz_forward": "z"}
+
+
+class _Rotation(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, states, theta, axis, obj_qubit, ctrls):
+        ctx.save_for_backward(states, theta)
+        ctx.gate = (axis, obj_qubit, ctrls)
+        return torch_of(_ROTATIONS[axis](core_of(states), core_of(theta), obj_qubit, ctrls))
+
+    @staticmethod
+    def backward(ctx, grad):
+        states, theta = ctx.saved_tensors
+        axis, obj_qubit, ctrls = ctx.gate
+        # one pass of the core's rotation backward gives both gradients
+        gs, gt = _ad.rotation_backward(core_of(grad), core_of(states), core_of(theta), axis, obj_qubit, ctrls)
+        need_state, need_theta = ctx.needs_input_grad[:2]
+        return (torch_of(gs).to(grad.dtype) if need_state else None,
+                torch_of(gt).to(theta.dtype).reshape(theta.shape) if need_theta else None, None, None, None)
+
+
+class _Cnot(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, states, obj_qubit, ctrls):
+        ctx.gate = (obj_qubit, ctrls)
+        return torch_of(_ad.cnot_forward(core_of(states), obj_qubit, ctrls))
+
+    @staticmethod
+    def backward(ctx, grad):
+        obj_qubit, ctrls = ctx.gate
+        # a CNOT is its own inverse
+        return torch_of(_ad.cnot_forward(core_of(grad), obj_qubit, ctrls)), None, None
+
+
+def _rotation(axis):
+    def kernel(state, theta, obj_qubit, ctrls):
+        t = _unary_operators_preprocess(theta)
+        if t.dtype != torch.float32:  # the kernels take float32 angles, as the fused entries do
+            t = t.to(torch.float32)
+        return _Rotation.apply(_unary_operators_preprocess(state), t, axis, obj_qubit, list(ctrls) if ctrls else [])
+    return kernel
+
+
+def _cnot(state, obj_qubit, ctrls):
+    return _Cnot.apply(_unary_operators_preprocess(state), obj_qubit, list(ctrls) if ctrls else [])
+
+
+_KERNELS = {name: _rotation(axis) for name, axis in _ROTATION_ENTRIES.items()}
+_KERNELS["cnot_forward"] = _cnot
+
+
+def direct_kernel(entry_name, entry, own_entry, on_cuda):
+    """The direct kernel standing for the backend's fused entry
+    ``entry_name`` (same arguments) on CPU states; None on CUDA, for an entry
+    without one, and when the entry ``entry`` the backend holds now is not
+    its own ``own_entry`` (a replaced entry is called as it is)."""
+    if on_cuda or entry is not own_entry:
+        return None
+    return _KERNELS.get(entry_name)
