@@ -35,13 +35,13 @@ class QuantumRecurrentCell(Module):
     shared output projection (back to the hidden width); with
     ``num_of_qubits`` <= 0 each gate is one linear layer instead.
 
-    A cell sets ``gate_names`` (its gate layers, in the order they are made)
-    and ``circuit_block`` (the block class, built as ``(para_num,
+    A cell sets ``_gate_names`` (its gate layers, in the order they are made)
+    and ``_circuit_block`` (the block class, built as ``(para_num,
     num_of_qubits)``), and writes ``_step``; a cell with more than a hidden
     state also writes ``_start_state``."""
 
-    gate_names = ()
-    circuit_block = None
+    _gate_names = ()
+    _circuit_block = None
 
     def __init__(self, para_num, num_of_qubits=4, input_size=100, hidden_size=100, batch_first=True):
         """
@@ -61,11 +61,11 @@ class QuantumRecurrentCell(Module):
         self.num_of_qubits = num_of_qubits
         if self.n_qubits > 0:
             self.clayer_in = Linear(self.concat_size, self.n_qubits)
-            for name in self.gate_names:
-                setattr(self, name, self.circuit_block(para_num, num_of_qubits))
+            for name in self._gate_names:
+                setattr(self, name, self._circuit_block(para_num, num_of_qubits))
             self.clayer_out = Linear(self.n_qubits, self.hidden_size)
         else:
-            for name in self.gate_names:
+            for name in self._gate_names:
                 setattr(self, name, Linear(self.concat_size, self.hidden_size))
 
     def _project(self, v_t):

@@ -35,8 +35,8 @@ class QGatedCell(QuantumRecurrentCell):
         print(h_t.shape)  # [1, 4]
     """
 
-    gate_names = ("VQC_reset", "VQC_update", "VQC_output")
-    circuit_block = CirCuit_QGatedCell
+    _gate_names = ("VQC_reset", "VQC_update", "VQC_output")
+    _circuit_block = CirCuit_QGatedCell
 
     def _step(self, x_t, h_t):
         """recurrent_activation -> sigmoid, activation -> tanh"""

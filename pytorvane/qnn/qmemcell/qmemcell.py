@@ -35,8 +35,8 @@ class QMemCell(QuantumRecurrentCell):
         print(c_t.shape)  # [3, 20]
     """
 
-    gate_names = ("VQC_forget", "VQC_input", "VQC_update", "VQC_output")
-    circuit_block = CirCuit_QMemCell
+    _gate_names = ("VQC_forget", "VQC_input", "VQC_update", "VQC_output")
+    _circuit_block = CirCuit_QMemCell
 
     def _start_state(self, x, batch_size, init_states):
         if init_states is None:

@@ -34,8 +34,8 @@ class QRecur(QuantumRecurrentCell):
         print(h_t.shape)  # [1, 4]
     """
 
-    gate_names = ("VQC_hidden",)
-    circuit_block = CirCuit_QRecur
+    _gate_names = ("VQC_hidden",)
+    _circuit_block = CirCuit_QRecur
 
     def _step(self, x_t, h_t):
         """activation -> tanh"""
