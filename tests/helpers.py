@@ -17,7 +17,6 @@ import torch
 
 from pytorvane import _core
 from pytorvane.dtype import dtype_map
-from pytorvane.qnn.vqc import MeasureAll
 
 ad = _core.torvane.autograd
 CoreTensor = _core.Tensor
@@ -361,10 +360,11 @@ class CheckpointCircuit:
     """The small trained model of the machine-checkpoint tests, in either
     flavour: an input RY, two trainable RYs and a CNOT on a two-qubit
     machine, read out as Z0 + Z1 / 2. A subclass lists its layer base after
-    this class and names its flavour's ``engine_class``, ``ry_class`` and
-    ``cnot_class``; it must be a module-level class for the pickle tests."""
+    this class and names the classes it is built of (its flavour's
+    ``engine_class``, ``ry_class`` and ``cnot_class``, and ``measure_class``);
+    it must be a module-level class for the pickle tests."""
 
-    engine_class = ry_class = cnot_class = None
+    engine_class = ry_class = cnot_class = measure_class = None
 
     def __init__(self):
         super().__init__()
@@ -372,7 +372,7 @@ class CheckpointCircuit:
         self.ry0 = self.ry_class(has_params=True, trainable=True, wires=0)
         self.ry1 = self.ry_class(has_params=True, trainable=True, wires=1)
         self.cnot = self.cnot_class(wires=[0, 1])
-        self.measure = MeasureAll(obs={"Z0": 1.0, "Z1": 0.5})
+        self.measure = self.measure_class(obs={"Z0": 1.0, "Z1": 0.5})
 
     def forward(self, x):
         self.qm.reset_states(x.shape[0])

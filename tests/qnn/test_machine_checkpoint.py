@@ -9,13 +9,13 @@ import pytest
 
 from pytorvane.nn import Module
 from pytorvane.optim import Adam
-from pytorvane.qnn.vqc import CNOT, RY, QEngine
+from pytorvane.qnn.vqc import CNOT, RY, MeasureAll, QEngine
 from pytorvane.tensor import QTensor
 from tests.helpers import CheckpointCircuit
 
 
 class Circuit(CheckpointCircuit, Module):
-    engine_class, ry_class, cnot_class = QEngine, RY, CNOT
+    engine_class, ry_class, cnot_class, measure_class = QEngine, RY, CNOT, MeasureAll
 
 
 X = QTensor(np.linspace(-1.0, 1.0, 8).reshape(8, 1))

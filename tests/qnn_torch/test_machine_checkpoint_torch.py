@@ -11,13 +11,14 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from pytorvane.nn.torch import TorchModule  # noqa: E402
+from pytorvane.qnn.vqc import MeasureAll  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch import CNOT, RY  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 from tests.helpers import CheckpointCircuit  # noqa: E402
 
 
 class Circuit(CheckpointCircuit, TorchModule):
-    engine_class, ry_class, cnot_class = QEngine, RY, CNOT
+    engine_class, ry_class, cnot_class, measure_class = QEngine, RY, CNOT, MeasureAll
 
 
 class TorchModel(torch.nn.Module):
