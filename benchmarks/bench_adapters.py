@@ -21,11 +21,18 @@ Before timing, every builder checks its step's output and gradients against
 an exact reference (Statevector evaluations of the shift rule).
 """
 
+import os
+import sys
+
 import numpy as np
 
 from _harness import Case, main
 
-B, N, P = 32, 4, 24
+# The circuits are the adapter tests' own: one definition for both.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from tests.qnn._interop_circuits import N_QISKIT as N, P_QISKIT as P, QiskitExact, qiskit_circuit  # noqa: E402
+
+B = 32
 LR = 0.01
 
 
@@ -37,55 +44,19 @@ def inputs():
 # ---- the circuits -------------------------------------------------------------------------------
 
 
-def qiskit_circuit():
-    from qiskit import QuantumCircuit
-    from qiskit.circuit import ParameterVector
-
-    x, w = ParameterVector("x", N), ParameterVector("w", P)
-    circuit = QuantumCircuit(4)
-    for q in range(4):
-        circuit.ry(x[q], q)
-    for layer in range(2):
-        for q in range(4):
-            circuit.rx(w[12 * layer + 3 * q], q)
-            circuit.ry(w[12 * layer + 3 * q + 1], q)
-            circuit.rz(w[12 * layer + 3 * q + 2], q)
-        for q in range(4):
-            circuit.cx(q, (q + 1) % 4)
-    return circuit, x, w
-
-
-class AerObject:
+class AerObject(QiskitExact):
     """The user's object: exact <Z0> from Aer's statevector method."""
 
     def __init__(self):
-        from qiskit.quantum_info import SparsePauliOp
         from qiskit_aer import AerSimulator
 
-        self.circuit, self.x, self.w = qiskit_circuit()
-        self.circuit.save_expectation_value(SparsePauliOp("IIIZ"), range(4))
+        super().__init__()
+        self.circuit.save_expectation_value(self.observable, range(4))
         self.simulator = AerSimulator(method="statevector")
-
-    def bound(self, x, w):
-        return self.circuit.assign_parameters({self.x: x, self.w: w})
 
     def run(self, **kwargs):
         result = self.simulator.run(self.bound(kwargs["x"], kwargs["w"])).result()
         return float(np.real(result.data(0)["expectation_value"]))
-
-
-class StatevectorObject:
-    def __init__(self):
-        from qiskit.quantum_info import SparsePauliOp
-
-        self.circuit, self.x, self.w = qiskit_circuit()
-        self.observable = SparsePauliOp("IIIZ")
-
-    def run(self, **kwargs):
-        from qiskit.quantum_info import Statevector
-
-        bound = self.circuit.assign_parameters({self.x: kwargs["x"], self.w: kwargs["w"]})
-        return float(Statevector(bound).expectation_value(self.observable).real)
 
 
 class CirqObject:
@@ -140,7 +111,7 @@ _REFERENCE = {}
 def reference(with_x=True):
     if with_x not in _REFERENCE:
         x, w, g = inputs()
-        sv = StatevectorObject()
+        sv = QiskitExact()
         _REFERENCE[with_x] = shift_rule(lambda r, v: sv.run(x=r, w=v), x, w, g, with_x)
     return _REFERENCE[with_x]
 
@@ -169,7 +140,7 @@ def ours(kind):
     else:
         from pytorvane.qnn.utils.qiskitadapter import QiskitAdapter
 
-        layer = QiskitAdapter(AerObject() if kind == "aer" else StatevectorObject(), P)
+        layer = QiskitAdapter(AerObject() if kind == "aer" else QiskitExact(), P)
     layer.m_para.init_from_tensor(QTensor(w, dtype=kfloat64))
     xt = QTensor(x, dtype=kfloat64, requires_grad=kind != "cirq")
     gt = QTensor(g, dtype=kfloat64)
@@ -205,7 +176,7 @@ def loop(kind):
 
         with_x = False
     else:
-        obj = AerObject() if kind == "aer" else StatevectorObject()
+        obj = AerObject() if kind == "aer" else QiskitExact()
 
         def f(r, v):
             return obj.run(x=r, w=v)

@@ -1,6 +1,7 @@
 """Helpers shared by the test modules: random arrays, core tensors and their
-values, tensors of the tensor package, backward passes, gradients, and
-gradient checks against torch autograd (the oracle).
+values, tensors of the tensor package, backward passes, gradients,
+gradient checks against torch autograd (the oracle), the launchers of real
+ranks and services, and the small circuit model of the checkpoint tests.
 
 Functions that take a tensor accept a core tensor or a tensor of the tensor
 package (which holds its core tensor in ``.data``).
@@ -353,3 +354,30 @@ def cloud_emulator(tmp_path, *options):
         proc.wait(timeout=10)
         proc.stdout.close()
         proc.stderr.close()
+
+
+class CheckpointCircuit:
+    """The small trained model of the machine-checkpoint tests, in either
+    flavour: an input RY, two trainable RYs and a CNOT on a two-qubit
+    machine, read out as Z0 + Z1 / 2. A subclass lists its layer base after
+    this class and names the classes it is built of (its flavour's
+    ``engine_class``, ``ry_class`` and ``cnot_class``, and ``measure_class``);
+    it must be a module-level class for the pickle tests."""
+
+    engine_class = ry_class = cnot_class = measure_class = None
+
+    def __init__(self):
+        super().__init__()
+        self.qm = self.engine_class(2)
+        self.ry0 = self.ry_class(has_params=True, trainable=True, wires=0)
+        self.ry1 = self.ry_class(has_params=True, trainable=True, wires=1)
+        self.cnot = self.cnot_class(wires=[0, 1])
+        self.measure = self.measure_class(obs={"Z0": 1.0, "Z1": 0.5})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        self.ry_class(wires=0)(params=x[:, [0]], q_machine=self.qm)
+        self.ry0(q_machine=self.qm)
+        self.ry1(q_machine=self.qm)
+        self.cnot(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)

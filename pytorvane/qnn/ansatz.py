@@ -1,12 +1,11 @@
 """Hardware-efficient ansatz circuits on the quantum programming SDK, version 2."""
 
-import itertools
 from collections import OrderedDict  # noqa: F401
 
 from pytorvane.qnn import ComplexEntanglingTemplate, QnLayerV2, expval  # noqa: F401
 from pytorvane.tensor import QTensor  # noqa: F401
 
-from .utils import _check_single_rot_gate_list, _validate_torvane_weights
+from .utils import _check_single_rot_gate_list, _entangle_pairs, _validate_torvane_weights
 
 
 class HardwareEfficientAnsatz:
@@ -45,10 +44,13 @@ class HardwareEfficientAnsatz:
         if not (isinstance(entangle_gate, str) and entangle_gate.lower() in ("cnot", "cz")):
             raise ValueError("entangle gate supports cnot and cz gate, but get " + str(entangle_gate))
         self.n_qubits = n_qubits
-        entangle_rules = self._get_entangle_rules(entangle_rules)
+        pairs = _entangle_pairs(n_qubits, entangle_rules)
+        if isinstance(entangle_rules, list):
+            # A given pair (a, b) is stored reversed: the gate's first qubit is _qubits[b].
+            pairs = [(b, a) for a, b in pairs]
         self._depth = depth
         self._single_rot_gate_list = single_rot_gate_list
-        self._entangle_rules = entangle_rules
+        self._entangle_rules = pairs
         self._entangle_gate = entangle_gate
         self._qubits = qubits
         self._p_num = len(self._single_rot_gate_list) * (self._depth + 1) * self.n_qubits
@@ -77,25 +79,6 @@ class HardwareEfficientAnsatz:
             circuit.insert(self._build_entangle(self._entangle_gate, self._entangle_rules))
         circuit.insert(self._build_single_rot(w[depth, :, :], self._single_rot_gate_list))
         return circuit
-
-    def _get_entangle_rules(self, entangle_rules):
-        """Get entanglement mapping"""
-        if isinstance(entangle_rules, str):
-            if entangle_rules == "all":
-                return list(itertools.combinations(range(self.n_qubits), 2))
-            if entangle_rules == "linear":
-                return [(i, i + 1) for i in range(self.n_qubits - 1)]
-            raise ValueError("entangle_rules can only be 'all', 'linear', or a list of tuple of the qubits that the "
-                             "entanglement gate act on.")
-        if isinstance(entangle_rules, list):
-            for rule in entangle_rules:
-                if not isinstance(rule, tuple):
-                    raise TypeError("Element of entangle_rules need a tuple, but get " + str(type(rule)))
-                if len(rule) != 2:
-                    raise ValueError("entanglement only act on two qubits, but get " + str(rule))
-            # A given pair (a, b) is stored reversed: the gate's first qubit is _qubits[b].
-            return [(b, a) for a, b in entangle_rules]
-        raise ValueError("entangle_rules can only be 'all' or 'linear'")
 
     def _build_entangle(self, entangle_gate, entangle_rules):
         """build entanglement layer"""

@@ -11,24 +11,11 @@ from pytorvane.nn import Module
 from pytorvane.optim import Adam
 from pytorvane.qnn.vqc import CNOT, RY, MeasureAll, QEngine
 from pytorvane.tensor import QTensor
+from tests.helpers import CheckpointCircuit
 
 
-class Circuit(Module):
-    def __init__(self):
-        super().__init__()
-        self.qm = QEngine(2)
-        self.ry0 = RY(has_params=True, trainable=True, wires=0)
-        self.ry1 = RY(has_params=True, trainable=True, wires=1)
-        self.cnot = CNOT(wires=[0, 1])
-        self.measure = MeasureAll(obs={"Z0": 1.0, "Z1": 0.5})
-
-    def forward(self, x):
-        self.qm.reset_states(x.shape[0])
-        RY(wires=0)(params=x[:, [0]], q_machine=self.qm)
-        self.ry0(q_machine=self.qm)
-        self.ry1(q_machine=self.qm)
-        self.cnot(q_machine=self.qm)
-        return self.measure(q_machine=self.qm)
+class Circuit(CheckpointCircuit, Module):
+    engine_class, ry_class, cnot_class, measure_class = QEngine, RY, CNOT, MeasureAll
 
 
 X = QTensor(np.linspace(-1.0, 1.0, 8).reshape(8, 1))

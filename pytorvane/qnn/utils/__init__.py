@@ -23,4 +23,5 @@ def _convert_maybe_b16_qtensor_to_np(t):
     return t.to_numpy() if isinstance(t, QTensor) else global_backend.to_numpy(t)
 
 
-from .utils import _check_single_rot_gate_list, _validate_torvane_weights  # noqa: E402,F401 (the ansatz imports them here)
+# The ansatz imports these from here.
+from .utils import _check_single_rot_gate_list, _entangle_pairs, _validate_torvane_weights  # noqa: E402,F401

@@ -17,12 +17,14 @@ from pytorvane.device import DEV_CPU  # noqa: F401
 from pytorvane.native.autograd import Function
 from pytorvane.qnn.utils.interop_layer import (
     Compatiblelayer,
+    _apply_function,
+    _check_input_axes,
     _grad_as,
-    _output_dtype,
+    _recorded_forward,
+    _run_each_sample,
     _shifted,
-    _validate_torvane_batchsize,
 )
-from pytorvane.tensor import QTensor, to_tensor  # noqa: F401  (QTensor: the layer's input type)
+from pytorvane.tensor import QTensor  # noqa: F401  (the layer's input type)
 from pytorvane.utils.utils import (
     bind_cirq_symbol,
     get_circuit_symbols,
@@ -45,11 +47,7 @@ class cirqFun(Function):
 
     @staticmethod
     def forward(ctx, x, w, qlayer):
-        batch_measure = _common_forward(qlayer, x, w)
-        y = CoreTensor(batch_measure, x.device, _output_dtype(x, w))
-        ctx.save_for_backward(x, w)
-        ctx.qlayer = qlayer
-        return y
+        return _recorded_forward(ctx, x, w, qlayer, _common_forward)
 
     @staticmethod
     def backward(ctx, cgrad_output):
@@ -64,13 +62,7 @@ class cirqFun(Function):
 
 
 def cirq_forward_v2(self, x):
-    # The weight of a weightless layer travels as None: it has no raw tensor.
-    if self.m_para is None:
-        x1, w1 = cirqFun.preprocess(x), None
-    else:
-        x1, w1 = cirqFun.preprocess(x, self.m_para)
-    output = cirqFun.apply(x1, w1, self)
-    return to_tensor(output)
+    return _apply_function(cirqFun, self, x)
 
 
 class CirqAdapter(Compatiblelayer):
@@ -137,23 +129,13 @@ def _resolver(symbols, np_para, np_x):
 
 def _common_forward(self, x, w):
     np_para = None if w is None else np.array(w.cpu_raii())
-    if x.ndim > 2 or x.ndim == 0:
-        raise ValueError(" input for qnlayer should be 2 dim [batch , input] or 1dim [input]")
-    batchsize = _validate_torvane_batchsize(x)
-    batch_exp = []
+    _check_input_axes(x, " input for qnlayer should be 2 dim [batch , input] or 1dim [input]")
     if x.requires_grad:
         raise RuntimeError("CirqAdapter supports input encoded into qubits,                 "
                            "and not support calculate input's grad")
-    symbols = (self._param_symbols_list, self._input_symbols_list)
-    if batchsize == 1:
-        np_x = validate_compatible_input(x.cpu_raii())
-        batch_exp.append(self._quantum_circuits.run(_resolver(symbols, np_para, np_x), np_x))
-        return validate_compatible_output(batch_exp, False)
-    np_x_all = np.array(x.cpu_raii())
-    for b in range(batchsize):
-        np_x = np_x_all[b, :]
-        batch_exp.append(self._quantum_circuits.run(_resolver(symbols, np_para, np_x), np_x))
-    return validate_compatible_output(batch_exp, True)
+    circuits, symbols = self._quantum_circuits, (self._param_symbols_list, self._input_symbols_list)
+    results, batched = _run_each_sample(x, lambda np_x: circuits.run(_resolver(symbols, np_para, np_x), np_x))
+    return validate_compatible_output(results, batched)
 
 
 # ---- gradients by parameter shifts ----------------------------------------------------------------

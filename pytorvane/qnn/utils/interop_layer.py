@@ -3,8 +3,9 @@
 The user wraps a Qiskit or Cirq circuit in a small object with a ``run``
 method; a subclass of ``Compatiblelayer`` turns it into a layer with one
 vector of trainable weights. The adapters' differentiable functions share the
-helpers below, which decide the batch size, the output dtype and the form of
-the gradients they hand back to the core.
+helpers below: the call into the function, its recorded forward, the run of
+every sample, the output dtype and the form of the gradients they hand back
+to the core.
 """
 
 import random
@@ -15,7 +16,9 @@ import numpy as np
 from pytorvane import _core
 from pytorvane.dtype import get_default_dtype, torvane_float_dtypes
 from pytorvane.nn.module import Module, Parameter
+from pytorvane.tensor import to_tensor
 from pytorvane.utils.initializer import quantum_uniform
+from pytorvane.utils.utils import validate_compatible_input
 
 __all__ = ["Compatiblelayer"]
 
@@ -58,11 +61,45 @@ class Compatiblelayer(Module):
 # ---- shared by the adapters' differentiable functions ---------------------------------------------
 
 
+def _apply_function(fun, layer, x):
+    """``layer`` applied to ``x`` through its differentiable function ``fun``."""
+    # The weight of a weightless layer travels as None: it has no raw tensor.
+    if layer.m_para is None:
+        x1, w1 = fun.preprocess(x), None
+    else:
+        x1, w1 = fun.preprocess(x, layer.m_para)
+    return to_tensor(fun.apply(x1, w1, layer))
+
+
+def _recorded_forward(ctx, x, w, qlayer, run_samples):
+    """A differentiable function's forward: ``run_samples(qlayer, x, w)`` as a
+    core tensor in the output dtype, with what its backward needs kept."""
+    y = CoreTensor(run_samples(qlayer, x, w), x.device, _output_dtype(x, w))
+    ctx.save_for_backward(x, w)
+    ctx.qlayer = qlayer
+    return y
+
+
+def _check_input_axes(x, message):
+    """Refuse, with ``message``, an input that is neither [B, N] nor [N]."""
+    if x.ndim > 2 or x.ndim == 0:
+        raise ValueError(message)
+
+
 def _validate_torvane_batchsize(x):
     """1 for a one-axis input, else the length of its first axis."""
     if x.ndim == 1:
         return 1
     return x.shape[0]
+
+
+def _run_each_sample(x, run_one):
+    """``run_one`` called on each sample's features (numpy arrays) of a checked
+    input ``x`` (a core tensor), in sample order: (the results, whether ``x``
+    is a batch), the arguments of ``validate_compatible_output``."""
+    if _validate_torvane_batchsize(x) == 1:
+        return [run_one(validate_compatible_input(x.cpu_raii()))], False
+    return [run_one(row) for row in np.array(x.cpu_raii())], True
 
 
 def _output_dtype(x, w):

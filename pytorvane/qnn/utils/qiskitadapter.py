@@ -12,12 +12,14 @@ from pytorvane.backends import global_backend
 from pytorvane.native.autograd import Function
 from pytorvane.qnn.utils.interop_layer import (
     Compatiblelayer,
+    _apply_function,
+    _check_input_axes,
     _grad_as,
-    _output_dtype,
+    _recorded_forward,
+    _run_each_sample,
     _shifted,
-    _validate_torvane_batchsize,
 )
-from pytorvane.tensor import QTensor, to_tensor  # noqa: F401  (QTensor: the layer's input type)
+from pytorvane.tensor import QTensor  # noqa: F401  (the layer's input type)
 from pytorvane.utils.utils import validate_compatible_grad, validate_compatible_input, validate_compatible_output
 
 __all__ = ["QiskitAdapterV2", "QiskitAdapter", "qiskitFun", "qiskit_forward_v2"]
@@ -34,11 +36,7 @@ class qiskitFun(Function):
 
     @staticmethod
     def forward(ctx, x, w, qlayer):
-        batch_measure = _common_forward(qlayer, x, w)
-        y = CoreTensor(batch_measure, x.device, _output_dtype(x, w))
-        ctx.save_for_backward(x, w)
-        ctx.qlayer = qlayer
-        return y
+        return _recorded_forward(ctx, x, w, qlayer, _common_forward)
 
     @staticmethod
     def backward(ctx, cgrad_output):
@@ -54,13 +52,7 @@ class qiskitFun(Function):
 
 
 def qiskit_forward_v2(self, x):
-    # The weight of a weightless layer travels as None: it has no raw tensor.
-    if self.m_para is None:
-        x1, w1 = qiskitFun.preprocess(x), None
-    else:
-        x1, w1 = qiskitFun.preprocess(x, self.m_para)
-    output = qiskitFun.apply(x1, w1, self)
-    return to_tensor(output)
+    return _apply_function(qiskitFun, self, x)
 
 
 class QiskitAdapterV2(Compatiblelayer):
@@ -129,18 +121,9 @@ class QiskitAdapterV2(Compatiblelayer):
 
 def _common_forward(self, x_data, w_data):
     np_para = None if w_data is None else np.array(w_data.cpu_raii())
-    if x_data.ndim > 2 or x_data.ndim == 0:
-        raise ValueError(" input for qnlayer should be 2 dim [batch , input]")
-    batchsize = _validate_torvane_batchsize(x_data)
-    batch_exp = []
-    if batchsize == 1:
-        np_x = validate_compatible_input(x_data.cpu_raii())
-        batch_exp.append(_qiskitadapter_run(self._quantum_circuits, np_x, np_para))
-        return validate_compatible_output(batch_exp, False)
-    np_x_all = np.array(x_data.cpu_raii())
-    for b in range(batchsize):
-        batch_exp.append(_qiskitadapter_run(self._quantum_circuits, np_x_all[b], np_para))
-    return validate_compatible_output(batch_exp, True)
+    _check_input_axes(x_data, " input for qnlayer should be 2 dim [batch , input]")
+    results, batched = _run_each_sample(x_data, lambda np_x: _qiskitadapter_run(self._quantum_circuits, np_x, np_para))
+    return validate_compatible_output(results, batched)
 
 
 def _qiskitadapter_run(_quantum_circuits, np_x, np_para):

@@ -1,8 +1,10 @@
 """Argument checks shared by the circuit templates, and host-array converters of the SDK layers."""
 
+import itertools
+
 import numpy as np
 
-__all__ = ["_check_single_rot_gate_list"]
+__all__ = ["_check_single_rot_gate_list", "_entangle_pairs"]
 
 # The single-qubit rotations a rotation layer can build, compared lower-cased.
 _SINGLE_ROTATIONS = ("rx", "ry", "rz")
@@ -26,6 +28,27 @@ def _check_single_rot_gate_list(single_rot_gate_list):
 # The SDK layers compute on the host: their inputs, output gradients and
 # weights arrive as the package's tensors (or raw core tensors) and leave as
 # numpy arrays. numpy has no bfloat16, so such values are widened to float32.
+
+
+def _entangle_pairs(n_qubits, entangle_rules):
+    """The qubit pairs of an entangling layer: "all" is every pair (i, j),
+    i < j, in ascending order; "linear" the neighbours (i, i + 1); a list of
+    2-tuples is taken as it stands (a new list, pairs as tuples)."""
+    if isinstance(entangle_rules, str):
+        if entangle_rules == "all":
+            return list(itertools.combinations(range(n_qubits), 2))
+        if entangle_rules == "linear":
+            return [(i, i + 1) for i in range(n_qubits - 1)]
+        raise ValueError("entangle_rules can only be 'all', 'linear', or a list of tuple of the qubits that the "
+                         "entanglement gate act on.")
+    if isinstance(entangle_rules, list):
+        for rule in entangle_rules:
+            if not isinstance(rule, tuple):
+                raise TypeError("Element of entangle_rules need a tuple, but get " + str(type(rule)))
+            if len(rule) != 2:
+                raise ValueError("entanglement only act on two qubits, but get " + str(rule))
+        return [(a, b) for a, b in entangle_rules]
+    raise ValueError("entangle_rules can only be 'all' or 'linear'")
 
 __all__ += ["_to_numpy_maybe_b16", "_validate_torvane_input", "_validate_torvane_grad",
             "_validate_torvane_weights"]

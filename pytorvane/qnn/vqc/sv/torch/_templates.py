@@ -13,11 +13,9 @@ The gate classes are looked up on the ``qweave`` module when a circuit is
 built (this module is loaded at the end of it).
 """
 
-import itertools
-
 from pytorvane.dtype import C_DTYPE
 from pytorvane.nn.torch import TorchModule, TorchModuleList
-from pytorvane.qnn.utils.utils import _check_single_rot_gate_list
+from pytorvane.qnn.utils.utils import _check_single_rot_gate_list, _entangle_pairs
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
 from pytorvane.qnn.vqc.sv.native.qweave import rx
 from pytorvane.utils._args import as_int, check_exact
@@ -240,7 +238,7 @@ class VQC_HardwareEfficientAnsatz(NQModule):
         if not isinstance(entangle_gate, str) or entangle_gate.lower() not in ("cnot", "cz"):
             raise ValueError("_entangle gate supports cnot and cz gate, but get " + str(entangle_gate))
         self.n_qubits = n_qubits
-        rules = self._get_entangle_rules(entangle_rules)
+        rules = _entangle_pairs(n_qubits, entangle_rules)
         self._depth = depth
         self._single_rot_gate_list = single_rot_gate_list
         self._entangle_rules = rules
@@ -256,24 +254,6 @@ class VQC_HardwareEfficientAnsatz(NQModule):
             layers.append(_entangle(self._entangle_gate, self._entangle_rules, dtype))
         layers.append(_single_rot(self._single_rot_gate_list, self.n_qubits, initial, dtype))
         return layers
-
-    def _get_entangle_rules(self, entangle_rules):
-        """Get entanglement mapping"""
-        if isinstance(entangle_rules, str):
-            if entangle_rules == "all":
-                return list(itertools.combinations(range(self.n_qubits), 2))
-            if entangle_rules == "linear":
-                return [(i, i + 1) for i in range(self.n_qubits - 1)]
-            raise ValueError("entangle_rules can only be 'all', 'linear', or a list of tuple of the qubits that "
-                             "the entanglement gate act on.")
-        if isinstance(entangle_rules, list):
-            for rule in entangle_rules:
-                if not isinstance(rule, tuple):
-                    raise TypeError("Element of entangle_rules need a tuple, but get " + str(type(rule)))
-                if len(rule) != 2:
-                    raise ValueError("entanglement only act on two qubits, but get " + str(rule))
-            return [(i, j) for i, j in entangle_rules]
-        raise ValueError("entangle_rules can only be 'all' or 'linear'")
 
     def __call__(self, *args, **kwargs):
         return self.forward(*args, **kwargs)
