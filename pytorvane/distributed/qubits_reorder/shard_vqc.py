@@ -221,7 +221,7 @@ def _sweep_orders(op_qubits, num_wires, num_local):
 def _reorder_sweep(n, num_proc, ket, bras, target_map, comm):
     """The ket and all bras (as one block) reordered by ``target_map``."""
     ket = _reorder(n, num_proc, ket, target_map, comm)
-    shape = bras.shape
+    shape = list(bras.shape)
     block = bras.reshape([shape[0] * shape[1]] + shape[2:])
     return ket, _reorder(n, num_proc, block, target_map, comm).reshape(shape)
 
