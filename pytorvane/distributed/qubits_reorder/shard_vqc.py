@@ -22,6 +22,7 @@ the same calls; every refusal comes before the first exchange.
 """
 
 import math  # noqa: F401  (part of the module's surface)
+from typing import NamedTuple
 
 from pytorvane import tensor
 from pytorvane.device import DEV_GPU  # noqa: F401  (part of the module's surface)
@@ -181,13 +182,18 @@ def _op_wire_list(op):
     return [int(wires)] if isinstance(wires, int) else [int(w) for w in wires]
 
 
-def _check_sweep_ops(ops, num_local):
+def _check_sweep_inputs(qm, ops, obs_list, num_local):
+    """The gradient's refusals; they depend only on the recorded circuit, the
+    records and the sizes, so every rank refuses alike."""
     for op in ops:
         wires = _op_wire_list(op)
         if len(wires) > num_local:
             raise ValueError(f"{type(op).__name__} on wires {wires} acts on {len(wires)} qubits: a shard holds "
                              f"{num_local} local qubits, so the adjoint sweep cannot make it local")
         _differentiated_slot_count(op)  # a gate of several parameter columns is refused
+    _check_reorder_entries(obs_list)
+    assert qm.total_params >= 1, "paramters' number shoud > 0"
+    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
 
 
 def _sweep_orders(op_qubits, num_wires, num_local):
@@ -218,12 +224,23 @@ def _sweep_orders(op_qubits, num_wires, num_local):
     return orders
 
 
-def _reorder_sweep(n, num_proc, ket, bras, target_map, comm):
-    """The ket and all bras (as one block) reordered by ``target_map``."""
-    ket = _reorder(n, num_proc, ket, target_map, comm)
-    shape = list(bras.shape)
-    block = bras.reshape([shape[0] * shape[1]] + shape[2:])
-    return ket, _reorder(n, num_proc, block, target_map, comm).reshape(shape)
+class _Layout(NamedTuple):
+    """How the state of a sweep is sharded, and the communicator of its
+    reorders and sums (None for a state on one process)."""
+
+    num_wires: int
+    num_local: int
+    num_proc: int
+    comm: object
+
+    def reorder(self, ket, bras, order, current):
+        """The ket and all bras (as one block) brought from the qubit order
+        ``current`` into ``order``."""
+        target_map = compute_qubit_remapping(order, current)
+        ket = _reorder(self.num_wires, self.num_proc, ket, target_map, self.comm)
+        shape = list(bras.shape)
+        block = bras.reshape([shape[0] * shape[1]] + shape[2:])
+        return ket, _reorder(self.num_wires, self.num_proc, block, target_map, self.comm).reshape(shape)
 
 
 def _tape_sweep_plan(qm, ops):
@@ -255,10 +272,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     global_qubit = _global_qubits(qm)
     L = num_wires - global_qubit
     num_proc = 2**global_qubit
-    _check_sweep_ops(ops, L)
-    _check_reorder_entries(obs_list)
-    assert qm.total_params >= 1, "paramters' number shoud > 0"
-    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    _check_sweep_inputs(qm, ops, obs_list, L)
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
     tape_plan = _tape_sweep_plan(qm, ops)
@@ -292,9 +306,11 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             (bsz, n_obs, qm.total_train_params), dtype=complex_dtype_to_float_dtype(dtype), device=device))
         op_wires = [_op_wire_list(op) for op in reversed_ops]
         orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L)
-        sweep = _sweep_tape if tape_plan is not None else _sweep_ops
-        sweep(reversed_ops, op_wires, orders, ket, bras, dummpy_jac, num_wires, num_proc, comm, qm, tape_plan,
-              dot_product_real)
+        layout = _Layout(num_wires, L, num_proc, comm)
+        if tape_plan is not None:
+            _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
+        else:
+            _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
     return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
 
 
@@ -310,22 +326,19 @@ def _sweep_segments(orders):
     return segments
 
 
-def _sweep_ops(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_proc, comm, qm, tape_plan,
-               dot_product_real):
+def _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, jac, dot_product_real):
     """The sweep one operation at a time: undo it on the ket, apply its
     derivative for a trained parameter and sum the overlaps with the bras
     over the shards, undo it on the bras."""
-    L = num_wires - (num_proc.bit_length() - 1)
     param_number = qm.total_params - 1
     trainable_param_number = qm.total_train_params - 1
     train_params_indices = set(qm.train_params_indices)
-    current = list(range(num_wires))
-    n_obs = bras.shape[1]
+    current = list(range(layout.num_wires))
     for order, indices in _sweep_segments(orders):
         if order != current:
-            ket, bras = _reorder_sweep(num_wires, num_proc, ket, bras, compute_qubit_remapping(order, current), comm)
+            ket, bras = layout.reorder(ket, bras, order, current)
             current = order
-        wire_map = shard_wire_map(order, L)
+        wire_map = shard_wire_map(order, layout.num_local)
         for i in indices:
             op = reversed_ops[i]
             op.wires = [wire_map[w] for w in op_wires[i]]
@@ -339,33 +352,31 @@ def _sweep_ops(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_pr
                     jac[:, :, trainable_param_number] = 2 * dot_product_real(bras, ket_temp)
                     trainable_param_number -= 1
                 param_number -= 1
-            for k in range(n_obs):
+            for k in range(bras.shape[1]):
                 bras[:, k] = apply_operation(bras[:, k], op, True)
 
 
-def _sweep_tape(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_proc, comm, qm, tape_plan,
-                dot_product_real):
+def _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, jac):
     """The sweep from the machine's tape: each stretch of operations between
     two reorders undone on the ket and all bras by one core sweep with the
     stretch's wire map, writing this process's share of the Jacobian
     columns; one sum-reduction of the whole block at the end."""
     tape, columns, gate_entries = tape_plan
-    L = num_wires - (num_proc.bit_length() - 1)
     last = len(reversed_ops) - 1  # sweep index i is operation last - i
     ket = ket.clone()  # the core sweeps in place: the bras were made from this state
-    current = list(range(num_wires))
+    current = list(range(layout.num_wires))
     for order, indices in _sweep_segments(orders):
         if order != current:
-            ket, bras = _reorder_sweep(num_wires, num_proc, ket, bras, compute_qubit_remapping(order, current), comm)
+            ket, bras = layout.reorder(ket, bras, order, current)
             ket, bras = ket.contiguous(), bras.contiguous()  # a reorder may leave permuted views
             current = order
-        wire_map = shard_wire_map(order, L)
+        wire_map = shard_wire_map(order, layout.num_local)
         for i in indices:
             reversed_ops[i].wires = [wire_map[w] for w in op_wires[i]]
         begin, end = gate_entries[last - indices[-1]], gate_entries[last - indices[0]] + 1
         tape.adjoint(ket.data, bras.data, jac.data, columns[begin:end], begin, end, wire_map)
-    if comm is not None:
-        comm.all_reduce(jac, c_op="sum")
+    if layout.comm is not None:
+        layout.comm.all_reduce(jac, c_op="sum")
 
 
 def find_dist_qengine(qunatum_model: QModule) -> DistributedQEngine:
@@ -436,22 +447,25 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         global_qubit = _global_qubits(qm)
         qm.num_wires = qm.num_wires + global_qubit
         num_wires = qm.num_wires
-        if global_qubit:
-            qubit_reordered = compute_qubit_remapping(list(range(num_wires)), qm.final_qubit_order)
-            get_custom_comm = getattr(qm, "get_custom_comm", None)
-            custom_comm = get_custom_comm() if get_custom_comm is not None else None
-            qm.states = exec_states_qr(num_wires, 2**global_qubit, qm.states, qubit_reordered, comm=custom_comm)
-            qm.states_before_measure = qm.states
-        qm.final_qubit_order = list(range(num_wires))
+        natural = list(range(num_wires))
         qr_obs = _measured_obs(qm.op_history)
         if isinstance(qr_obs, type) and issubclass(qr_obs, Observable):
             observable = ob_class_parse(qr_obs, num_wires)
             qr_obs = {"wires": [list(range(num_wires))], "observables": [observable], "coefficient": [1]}
         if isinstance(qr_obs, dict):
             qr_obs = [qr_obs]
-        obs_list, _ = construct_measure_obs_for_qr(qr_obs, qm.final_qubit_order, global_qubit,
-                                                   num_wires - global_qubit)
+        # The records and operations depend on no amplitude: built, and
+        # checked, before the first exchange, so that every rank refuses alike.
+        obs_list, _ = construct_measure_obs_for_qr(qr_obs, natural, global_qubit, num_wires - global_qubit)
         ops = nn.ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        _check_sweep_inputs(qm, ops, obs_list, num_wires - global_qubit)
+        if global_qubit:
+            qubit_reordered = compute_qubit_remapping(natural, qm.final_qubit_order)
+            get_custom_comm = getattr(qm, "get_custom_comm", None)
+            custom_comm = get_custom_comm() if get_custom_comm is not None else None
+            qm.states = exec_states_qr(num_wires, 2**global_qubit, qm.states, qubit_reordered, comm=custom_comm)
+            qm.states_before_measure = qm.states
+        qm.final_qubit_order = natural
         jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, qm.final_qubit_order)
         return y, jac
     finally:
