@@ -112,7 +112,13 @@ def _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order
     included) applied to the shard, laid out as ``qubit_order_before_measure``.
     Terms on global qubits reorder the shard there and back over ``comm``."""
     _check_reorder_entries(all_observables)
-    states_after_obs = []
+    return list(_measured_bras(states_before_measure, all_observables, qubit_order_before_measure, num_wires, num_proc,
+                               comm))
+
+
+def _measured_bras(states_before_measure, all_observables, qubit_order_before_measure, num_wires, num_proc, comm):
+    """The bras of ``_apply_measure_obs_dummy`` one at a time, so that a
+    caller copying them into one tensor holds a single one besides."""
     for record in all_observables:
         for l in range(len(record["wires"])):
             new_states = states_before_measure
@@ -133,8 +139,7 @@ def _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order
             if need_sub_ob_times >= 1:
                 init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
                 new_states = _reorder(num_wires, num_proc, new_states, init_swap, comm)
-            states_after_obs.append(new_states)
-    return states_after_obs
+            yield new_states
 
 
 def _dot_product_real(b, k, comm, sum_axes):
@@ -284,8 +289,9 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         return _dot_product_real(b, k, comm, sum_axes)
 
     def apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure):
-        return _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure, num_wires,
-                                        num_proc, comm)
+        # The bras one by one, in term order (``_apply_measure_obs_dummy`` gives them as a list).
+        return _measured_bras(states_before_measure, all_observables, qubit_order_before_measure, num_wires, num_proc,
+                              comm)
 
     with no_grad():
         ket = tensor.to_tensor(qm.states_before_measure)
@@ -293,10 +299,11 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         bsz = qm.batch_size
         n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
         bras = tensor.empty([bsz, n_obs] + [2] * L, device, dtype)
-        states_after_obs = apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)
-        for k in range(n_obs):
-            bras[:, k] = states_after_obs[k]
-        del states_after_obs
+        # Each term's state goes into its slot as soon as it is made: one held besides the bras.
+        bra = None
+        for k, bra in enumerate(apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)):
+            bras[:, k] = bra
+        del bra
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
             if bras.is_cuda:
