@@ -57,13 +57,13 @@ __all__ = ["DistQnLayerAdjoint", "find_dist_qengine", "adjoint_diff_calc", "upda
            "measure_full_for_qr", "dist_single_paulisum_exp", "_local_state_envolve_with_obs", "check_if_need_qr",
            "_qadjoint_dist_common_fw"]
 
+
 def check_if_need_qr(cur_qr_info):
     """The number of reorder steps of a term's reorder entry: the length of a
     list of parts, else 1 exactly when its "qr" is the boolean True."""
     if isinstance(cur_qr_info, list):
         return len(cur_qr_info)
     return 1 if cur_qr_info["qr"] is True else 0
-
 
 
 def _reorder(n, num_proc, state, target_map, comm):
@@ -171,15 +171,12 @@ def _global_qubits(qm):
     return qm.global_qubit  # a machine sharded but never configured: AttributeError, before anything changes
 
 
-def _sweep_comm(qm, is_cuda, num_proc):
-    """The communicator of the gradient's reorders and sums: the machine's
-    own when it has one, else the reorder communicator; None for a state on
-    one process (nothing to exchange or add up)."""
+def _machine_comm(qm, is_cuda):
+    """The communicator of a machine's reorders and sums: its own when it has
+    one, else the reorder communicator."""
     get_custom_comm = getattr(qm, "get_custom_comm", None)
     custom = get_custom_comm() if get_custom_comm is not None else None
-    if custom is not None:
-        return custom
-    return get_global_CommController_for_qr(is_cuda) if num_proc > 1 else None
+    return custom if custom is not None else get_global_CommController_for_qr(is_cuda)
 
 
 def _op_wire_list(op):
@@ -281,7 +278,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
     tape_plan = _tape_sweep_plan(qm, ops)
-    comm = _sweep_comm(qm, is_cuda, num_proc)
+    comm = _machine_comm(qm, is_cuda) if num_proc > 1 else None  # one process: nothing to exchange or add up
     qm.states = None
     sum_axes = tuple(range(2, L + 2))
 
@@ -481,18 +478,12 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
             qm.num_wires = full
 
 
-def _measure_comm(q_machine):
-    get_custom_comm = getattr(q_machine, "get_custom_comm", None)
-    custom = get_custom_comm() if get_custom_comm is not None else None
-    return custom if custom is not None else get_global_CommController_for_qr(q_machine.states.is_cuda)
-
-
 def measure_full_for_qr(meas_proc, q_machine):
     """The expectations [batch, k] of the k observables of ``meas_proc`` on
     the sharded state of ``q_machine`` (reorder-local form), the same on
     every process. Reorders and the reduction run on one communicator: the
     machine's own when it has one, else the reorder communicator."""
-    comm = _measure_comm(q_machine)
+    comm = _machine_comm(q_machine, q_machine.states.is_cuda)
     n = q_machine.num_wires + q_machine.global_qubit
     obs = meas_proc.obs
     if isinstance(obs, type) and issubclass(obs, Observable):
