@@ -7,7 +7,8 @@ product's variants and the sweep's qubit orders."""
 import numpy as np
 import pytest
 
-from pytorvane import config
+import pytorvane.qnn.vqc as vqc
+from pytorvane import _core, config
 from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
 from pytorvane.distributed.qubits_reorder import distributed_qengine as dq
 from pytorvane.distributed.qubits_reorder import shard_vqc as sv
@@ -161,3 +162,44 @@ def test_sweep_orders_make_every_operation_local_by_the_fewest_pairs(seed):
             moved = set(order[:num_local]) - set(previous[:num_local])
             assert len(moved) == len([q for q in qubits if previous.index(q) >= num_local])  # the fewest pairs
         previous = order
+
+
+def test_tape_adjoint_sweep_with_a_wire_map():
+    qm = QEngine(3, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    qm.reset_states(2)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    vqc.RX(init_params=0.3, wires=1)(q_machine=qm)
+    vqc.CNOT(wires=[0, 2])(q_machine=qm)
+    vqc.RY(wires=2)(params=QTensor(np.array([[0.4], [-1.1]])), q_machine=qm)
+    vqc.CRX(init_params=0.9, wires=[2, 1])(q_machine=qm)
+    tape = qm._synced_tape()[0]
+    columns, count = [], 0
+    for _, _, raw in tape.entries(0):
+        columns.append(count if raw is not None else -1)
+        count += raw is not None
+    rng = np.random.default_rng(3)
+    ket = rng.normal(size=(2, 2, 2, 2)) + 1j * rng.normal(size=(2, 2, 2, 2))
+    bras = rng.normal(size=(2, 2, 2, 2, 2)) + 1j * rng.normal(size=(2, 2, 2, 2, 2))
+    perm = [2, 0, 1]  # recorded wire w on state wire perm[w]
+    inverse = [perm.index(s) for s in range(3)]
+
+    def sweep(k, b, wire_map=None):
+        k, b = _core.Tensor(np.ascontiguousarray(k)), _core.Tensor(np.ascontiguousarray(b))
+        jac = _core.Tensor(np.zeros((2, 2, count)))
+        tape.adjoint(k, b, jac, columns, 0, len(tape), wire_map)
+        return np.array(k), np.array(b), np.array(jac)
+
+    plain = sweep(ket, bras)
+    placed = sweep(ket.transpose([0] + [1 + inverse[s] for s in range(3)]),
+                   bras.transpose([0, 1] + [2 + inverse[s] for s in range(3)]), perm)
+    np.testing.assert_allclose(placed[0].transpose([0] + [1 + perm[w] for w in range(3)]), plain[0], atol=1e-12)
+    np.testing.assert_allclose(placed[1].transpose([0, 1] + [2 + perm[w] for w in range(3)]), plain[1], atol=1e-12)
+    np.testing.assert_allclose(placed[2], plain[2], atol=1e-12)
+    assert np.abs(plain[2]).min() > 0
+
+    state, block, jac = _core.Tensor(ket.copy()), _core.Tensor(bras.copy()), _core.Tensor(np.zeros((2, 2, count)))
+    with pytest.raises(ValueError, match="^tape: a gate acts on wire 2, which the wire map does not place on the state$"):
+        tape.adjoint(state, block, jac, columns, 0, len(tape), [0, 1, -1])
+    np.testing.assert_array_equal(np.array(state), ket)
+    np.testing.assert_array_equal(np.array(jac), 0)
