@@ -236,13 +236,14 @@ class _Layout(NamedTuple):
     comm: object
 
     def reorder(self, ket, bras, order, current):
-        """The ket and all bras (as one block) brought from the qubit order
-        ``current`` into ``order``."""
+        """The ket and the bras brought from the qubit order ``current`` into
+        ``order``; the bras in place, one at a time, so that a reorder holds
+        a few shards besides them, not a second block."""
         target_map = compute_qubit_remapping(order, current)
         ket = _reorder(self.num_wires, self.num_proc, ket, target_map, self.comm)
-        shape = list(bras.shape)
-        block = bras.reshape([shape[0] * shape[1]] + shape[2:])
-        return ket, _reorder(self.num_wires, self.num_proc, block, target_map, self.comm).reshape(shape)
+        for k in range(bras.shape[1]):
+            bras[:, k] = _reorder(self.num_wires, self.num_proc, bras[:, k], target_map, self.comm)
+        return ket, bras
 
 
 def _tape_sweep_plan(qm, ops):
@@ -372,7 +373,7 @@ def _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, ja
     for order, indices in _sweep_segments(orders):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
-            ket, bras = ket.contiguous(), bras.contiguous()  # a reorder may leave permuted views
+            ket = ket.contiguous()  # a reorder may leave a permuted view
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
         for i in indices:
