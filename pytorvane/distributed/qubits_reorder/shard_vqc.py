@@ -313,6 +313,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L)
         layout = _Layout(num_wires, L, num_proc, comm)
         if tape_plan is not None:
+            ket = ket.clone()  # the core sweeps in place: the bras were made from this state
             _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
         else:
             _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
@@ -363,12 +364,11 @@ def _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, jac, dot_p
 
 def _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, jac):
     """The sweep from the machine's tape: each stretch of operations between
-    two reorders undone on the ket and all bras by one core sweep with the
-    stretch's wire map, writing this process's share of the Jacobian
-    columns; one sum-reduction of the whole block at the end."""
+    two reorders undone on the ket and all bras (both updated in place) by
+    one core sweep with the stretch's wire map, writing this process's share
+    of the Jacobian columns; one sum-reduction of the whole block at the end."""
     tape, columns, gate_entries = tape_plan
     last = len(reversed_ops) - 1  # sweep index i is operation last - i
-    ket = ket.clone()  # the core sweeps in place: the bras were made from this state
     current = list(range(layout.num_wires))
     for order, indices in _sweep_segments(orders):
         if order != current:
