@@ -1,9 +1,11 @@
 """Bit-parallel state vector against its floors: the shard exchanges against a
 raw mpi4py ``Sendrecv`` of the same bytes between the same rank pairs (numpy
-buffers allocated once), and the forward + expectation of a
-hardware-efficient circuit against the single-process machine.
+buffers allocated once), the forward + expectation of a hardware-efficient
+circuit against the single-process machine, and (``--adjoint``) the real dot
+product of the adjoint sweep against a raw ``Allreduce`` and the forward +
+Jacobian of the distributed adjoint layer against the single-process one.
 
-    python benchmarks/bench_dist_statevec.py [--quick] [--worlds 1,2,4] [--qubits 22,24]
+    python benchmarks/bench_dist_statevec.py [--quick] [--adjoint] [--worlds 1,2,4] [--qubits 22,24]
 
 Every world runs as one ``mpirun -n P`` job (the launcher of the mpich
 wheel); each rank is pinned to its own ⌊cores / P⌋ CPUs before anything is
@@ -58,6 +60,177 @@ def _observable(n):
     obs = {f"Z{i}": 1.0 for i in range(n)}
     obs[f"X0 X{n - 1}"] = 1.0
     return obs
+
+
+def _adjoint_layer(layer_class, machine, n, layers=4):
+    """``layer_class`` over a hardware-efficient circuit on ``machine``: 4n
+    trainable RY and a CNOT ring per layer, measured by ``_observable(n)``;
+    with an input [1, 1] the circuit does not read."""
+    import numpy as np
+
+    import pytorvane.qnn.vqc as vqc
+
+    angles = np.random.default_rng(0).uniform(0, np.pi, size=(layers, n))
+
+    class Circuit(vqc.QModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = machine
+            self.rotations = [vqc.RY(has_params=True, trainable=True, init_params=float(angles[k, w]), wires=w)
+                              for k in range(layers) for w in range(n)]
+            for i, gate in enumerate(self.rotations):
+                setattr(self, f"ry{i}", gate)
+            self.measure = vqc.MeasureAll(obs=_observable(n))
+
+        def forward(self, x):
+            self.qm.reset_states(1)
+            for k in range(layers):
+                for w in range(n):
+                    self.rotations[k * n + w](q_machine=self.qm)
+                for w in range(n):
+                    vqc.CNOT(wires=[w, (w + 1) % n])(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    return layer_class(Circuit())
+
+
+def single_adjoint(args):
+    """The single-process adjoint layer: forward + Jacobian per qubit count."""
+    threads = _pin(args.threads)
+    import numpy as np
+
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint
+    from pytorvane.tensor import QTensor
+
+    x = QTensor(np.zeros((1, 1), dtype=np.float32))
+    for n in args.qubits:
+        baseline = _peak_mib()
+        layer = _adjoint_layer(QnLayerAdjoint, vqc.QEngine(n, grad_switch="adjoint"), n)
+        layer(x)
+        jac = layer.jac.to_numpy()
+        times = []
+        for _ in range(3 if args.quick else 5):
+            start = time.perf_counter()
+            layer(x)
+            times.append(time.perf_counter() - start)
+        print(json.dumps({"n": n, "threads": threads, "time": statistics.median(times), "jac": jac.ravel().tolist(),
+                          "peak_mib": _peak_mib() - baseline}), flush=True)
+        del layer
+
+
+def child_adjoint(args):
+    """Under mpirun: the real dot product against a raw Allreduce, and the
+    distributed adjoint layer's forward + Jacobian with its exchanges."""
+    from mpi4py import MPI
+
+    world = MPI.COMM_WORLD
+    rank, size = world.Get_rank(), world.Get_size()
+    threads = _pin(max(1, len(os.sched_getaffinity(0)) // size), rank)
+    import numpy as np
+
+    from pytorvane import config
+    from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+    from pytorvane.distributed.qubits_reorder import qubit_swapper as qs
+    from pytorvane.distributed.qubits_reorder import shard_vqc as sv
+    from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+    from pytorvane.tensor import QTensor
+
+    reps = 3 if args.quick else 7
+    g = size.bit_length() - 1
+
+    def timed(fn):
+        times = []
+        for _ in range(reps):
+            world.Barrier()
+            start = time.perf_counter()
+            fn()
+            world.Barrier()
+            times.append(time.perf_counter() - start)
+        return statistics.median(times)
+
+    def report(**row):
+        if rank == 0:
+            print(json.dumps(dict(row, world=size, threads=threads)), flush=True)
+
+    comm = qs.get_global_CommController_for_qr() if g else None
+    bandwidth = None
+    if g:
+        # The real dot product of one sweep step on a 22-qubit state: bsz 1, 4 terms.
+        L = 22 - g
+        rng = np.random.default_rng(rank)
+        b_np = (rng.standard_normal((1, 4, 2**L)) + 1j * rng.standard_normal((1, 4, 2**L))).astype(np.complex64)
+        k_np = (rng.standard_normal((1, 2**L)) + 1j * rng.standard_normal((1, 2**L))).astype(np.complex64)
+        b, k = QTensor(b_np.reshape([1, 4] + [2] * L)), QTensor(k_np.reshape([1] + [2] * L))
+        axes = tuple(range(2, L + 2))
+        local = np.einsum("btx,bx->bt", b_np.conj(), k_np)
+        expected = np.empty_like(local)
+        world.Allreduce(local, expected)
+        threshold = config.get_dist_dot_thr()
+        variants = {}
+        for name, value in (("batched product", threshold), ("element-wise", 0)):
+            config.set_dist_dot_thr(value)
+            got = sv._dot_product_real(b, k, comm, axes).to_numpy()
+            assert np.allclose(got, expected.real, rtol=1e-4, atol=1e-2), (name, got, expected)
+            variants[name] = timed(lambda: sv._dot_product_real(b, k, comm, axes))
+        config.set_dist_dot_thr(threshold)
+        reduced = np.empty_like(local)
+        allreduce = timed(lambda: world.Allreduce(local, reduced))
+        buffer = np.empty_like(b_np)
+        copy = timed(lambda: np.copyto(buffer, b_np))
+        report(case="real dot product, 22 qubits c64, bsz 1, 4 terms", variants=variants, allreduce=allreduce,
+               copy=copy)
+        del b, k, b_np, k_np, buffer
+        # The exchange bandwidth the goals below are measured against.
+        n_bw = max(args.qubits)
+        shard_np = np.zeros(2 ** (n_bw - g), dtype=np.complex64)
+        recv_np = np.empty_like(shard_np)
+        partner = rank ^ (size >> 1)
+        floor = timed(lambda: world.Sendrecv(shard_np, dest=partner, recvbuf=recv_np, source=partner))
+        bandwidth = shard_np.nbytes / floor
+        del shard_np, recv_np
+
+    stats = {"bytes": 0, "exchange": 0.0, "reductions": 0, "reduce": 0.0, "reorders": 0}
+    if g:
+        send_recv, all_reduce = comm.send_recv, comm.all_reduce
+        layout_reorder = sv._Layout.reorder
+
+        def counted_send_recv(send_buffer, dest, recv_buffer, source, subcomm=None):
+            start = time.perf_counter()
+            send_recv(send_buffer, dest, recv_buffer, source, subcomm)
+            stats["exchange"] += time.perf_counter() - start
+            stats["bytes"] += send_buffer.numel() * 8
+
+        def counted_all_reduce(tensor, c_op="avg"):
+            start = time.perf_counter()
+            all_reduce(tensor, c_op=c_op)
+            stats["reduce"] += time.perf_counter() - start
+            stats["reductions"] += 1
+
+        def counted_reorder(self, *a):
+            stats["reorders"] += 1
+            return layout_reorder(self, *a)
+
+        comm.send_recv, comm.all_reduce = counted_send_recv, counted_all_reduce
+        sv._Layout.reorder = counted_reorder
+    x = QTensor(np.zeros((1, 1), dtype=np.float32))
+    for n in args.qubits:
+        baseline = _peak_mib()
+        qm = DistributedQEngine(n, grad_switch="adjoint")
+        if g:
+            qm.set_just_defined(True)
+            qm.set_save_op_history_flag(True)
+            qm.set_qr_config({"qubit": n, "global_qubit": g})
+        layer = _adjoint_layer(DistQnLayerAdjoint, qm, n)
+        layer(x)
+        jac = layer.jac.to_numpy()
+        for key in stats:
+            stats[key] = 0
+        wall = timed(lambda: layer(x))
+        report(case=f"forward + Jacobian, {n} qubits, {4 * n} parameters", n=n, time=wall, jac=jac.ravel().tolist(),
+               bandwidth=bandwidth, **{key: value / reps for key, value in stats.items()},
+               peak_above_mib=_peak_mib() - baseline, shard_mib=8 * 2 ** (n - g) / MI, n_obs=n + 1)
+        del layer, qm
 
 
 def single(args):
@@ -229,12 +402,15 @@ def main():
     parser.add_argument("--child", action="store_true")
     parser.add_argument("--single", action="store_true")
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--adjoint", action="store_true")
     args = parser.parse_args()
     args.qubits = [int(q) for q in args.qubits.split(",")]
     if args.child:
-        return child(args)
+        return (child_adjoint if args.adjoint else child)(args)
     if args.single:
-        return single(args)
+        return (single_adjoint if args.adjoint else single)(args)
+    if args.adjoint:
+        return main_adjoint(args)
     extra = ["--quick"] if args.quick else []
     qubits = ["--qubits", ",".join(map(str, args.qubits))]
     env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")]))}
@@ -282,6 +458,48 @@ def main():
                       f"{row['bytes'] / MI:.0f} MiB exchanged, {100 * row['exchange_seconds'] / row['time']:.0f}% in "
                       f"exchanges; peak above baseline {row['peak_above_mib']:.0f} MiB "
                       f"(3 shards + 32 MiB = {3 * row['shard_mib'] + 32:.0f}; single-process {ref['peak_mib']:.0f})")
+
+
+def main_adjoint(args):
+    import numpy as np
+
+    extra = ["--quick", "--adjoint"] if args.quick else ["--adjoint"]
+    qubits = ["--qubits", ",".join(map(str, args.qubits))]
+    env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")]))}
+    cores = len(os.sched_getaffinity(0))
+    reference = {}
+    for threads in sorted({1, cores}):
+        for row in run([sys.executable, __file__, "--single", "--threads", str(threads)] + qubits + extra, env):
+            best = reference.get(row["n"])
+            if best is None or row["time"] < best["time"]:
+                reference[row["n"]] = row
+    for n, row in sorted(reference.items()):
+        print(f"single-process QnLayerAdjoint, {n} qubits: {row['time'] * 1e3:.1f} ms at {row['threads']} threads, "
+              f"peak above baseline {row['peak_mib']:.0f} MiB")
+    bindir = os.path.dirname(sys.executable)
+    env.update(PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+    for world in [int(w) for w in args.worlds.split(",")]:
+        rows = run([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, __file__, "--child"]
+                   + qubits + extra, env)
+        for row in rows:
+            head = f"[{world} ranks x {row['threads']} threads] {row['case']}"
+            if "variants" in row:
+                floor = row["allreduce"] + row["copy"]
+                for name, t in row["variants"].items():
+                    print(f"{head}, {name}: {t * 1e3:.2f} ms, ratio against Allreduce {row['allreduce'] * 1e3:.3f} ms "
+                          f"+ copy of the bras {row['copy'] * 1e3:.2f} ms: {t / floor:.2f}")
+                continue
+            ref = reference[row["n"]]
+            np.testing.assert_allclose(row["jac"], ref["jac"], atol=1e-3)
+            goal = ref["time"] * (1.1 if world == 1 else 1.2) + row["reduce"]
+            if row["bandwidth"]:
+                goal += 1.2 * row["bytes"] / row["bandwidth"]
+            memory_goal = (row["n_obs"] + 3) * row["shard_mib"] + 32
+            print(f"{head}: {row['time'] * 1e3:.1f} ms, single-process {ref['time'] * 1e3:.1f} ms, ratio against "
+                  f"goal {row['time'] / goal:.2f}; {row['bytes'] / MI:.0f} MiB exchanged, "
+                  f"{100 * row['exchange'] / row['time']:.0f}% in exchanges, {row['reorders']:.0f} reorders in the "
+                  f"sweep, {row['reductions']:.0f} all-reduces ({row['reduce'] * 1e3:.1f} ms); peak above baseline "
+                  f"{row['peak_above_mib']:.0f} MiB (goal {memory_goal:.0f}; single-process {ref['peak_mib']:.0f})")
 
 
 if __name__ == "__main__":

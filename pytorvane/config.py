@@ -31,7 +31,7 @@ _is_mpi_used = None  # None: follow PYTORVANE_USE_MPI
 _is_dist_init = False
 # Above this many elements the distributed dot product works element-wise;
 # every process must use the same value.
-_dist_dot_thr = 1 << 20
+_dist_dot_thr = 1 << 62
 
 
 def get_if_grad_enabled() -> bool:

@@ -13,11 +13,14 @@ from pytorvane.qnn.vqc import MeasureAll, QModule
 OBS = [{"Z0": 0.7, "X1 Y2": -0.4, "Y0 X1 Y2 Z3": 0.9}, {"Y3": 1.2, "X0 Z3": 0.5, "I2": 0.25, "Z1 Z2": -0.3}]
 
 
+TRAINED = ("ry", "rx", "crx", "u3")  # in the order of the model's parameters
+
+
 def initial_params(n, seed):
     """Trainable angles: one RY and one RX per wire, a CRX, a U3; frozen: one RZ."""
     rng = np.random.default_rng(seed)
-    return {"ry": rng.uniform(-2, 2, size=n), "rx": rng.uniform(-2, 2, size=n), "crx": rng.uniform(-2, 2),
-            "u3": rng.uniform(-2, 2, size=3), "frozen": rng.uniform(-2, 2)}
+    sizes = {"ry": n, "rx": n, "crx": 1, "u3": 3, "frozen": 1}
+    return {key: rng.uniform(-2, 2, size=size) for key, size in sizes.items()}
 
 
 class Circuit(QModule):
@@ -36,10 +39,10 @@ class Circuit(QModule):
                    for w, a in enumerate(params["rx"])]
         for i, gate in enumerate(self.ry + self.rx):
             setattr(self, f"gate{i}", gate)
-        self.crx = g.CRX(has_params=True, trainable=True, init_params=float(params["crx"]), wires=[0, n - 1],
+        self.crx = g.CRX(has_params=True, trainable=True, init_params=float(params["crx"][0]), wires=[0, n - 1],
                          dtype=dtype)
         self.u3 = g.U3(has_params=True, trainable=True, init_params=[list(params["u3"])], wires=n // 2, dtype=dtype)
-        self.frozen = g.RZ(has_params=True, trainable=False, init_params=float(params["frozen"]), wires=1,
+        self.frozen = g.RZ(has_params=True, trainable=False, init_params=float(params["frozen"][0]), wires=1,
                            dtype=dtype)
         self.gates = g
         self.measure = MeasureAll(obs)

@@ -22,6 +22,7 @@ the same calls; every refusal comes before the first exchange.
 """
 
 import math  # noqa: F401  (part of the module's surface)
+from typing import NamedTuple
 
 from pytorvane import tensor
 from pytorvane.device import DEV_GPU  # noqa: F401  (part of the module's surface)
@@ -56,13 +57,13 @@ __all__ = ["DistQnLayerAdjoint", "find_dist_qengine", "adjoint_diff_calc", "upda
            "measure_full_for_qr", "dist_single_paulisum_exp", "_local_state_envolve_with_obs", "check_if_need_qr",
            "_qadjoint_dist_common_fw"]
 
+
 def check_if_need_qr(cur_qr_info):
     """The number of reorder steps of a term's reorder entry: the length of a
     list of parts, else 1 exactly when its "qr" is the boolean True."""
     if isinstance(cur_qr_info, list):
         return len(cur_qr_info)
     return 1 if cur_qr_info["qr"] is True else 0
-
 
 
 def _reorder(n, num_proc, state, target_map, comm):
@@ -111,7 +112,13 @@ def _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order
     included) applied to the shard, laid out as ``qubit_order_before_measure``.
     Terms on global qubits reorder the shard there and back over ``comm``."""
     _check_reorder_entries(all_observables)
-    states_after_obs = []
+    return list(_measured_bras(states_before_measure, all_observables, qubit_order_before_measure, num_wires, num_proc,
+                               comm))
+
+
+def _measured_bras(states_before_measure, all_observables, qubit_order_before_measure, num_wires, num_proc, comm):
+    """The bras of ``_apply_measure_obs_dummy`` one at a time, so that a
+    caller copying them into one tensor holds a single one besides."""
     for record in all_observables:
         for l in range(len(record["wires"])):
             new_states = states_before_measure
@@ -132,8 +139,7 @@ def _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order
             if need_sub_ob_times >= 1:
                 init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
                 new_states = _reorder(num_wires, num_proc, new_states, init_swap, comm)
-            states_after_obs.append(new_states)
-    return states_after_obs
+            yield new_states
 
 
 def _dot_product_real(b, k, comm, sum_axes):
@@ -165,15 +171,12 @@ def _global_qubits(qm):
     return qm.global_qubit  # a machine sharded but never configured: AttributeError, before anything changes
 
 
-def _sweep_comm(qm, is_cuda, num_proc):
-    """The communicator of the gradient's reorders and sums: the machine's
-    own when it has one, else the reorder communicator; None for a state on
-    one process (nothing to exchange or add up)."""
+def _machine_comm(qm, is_cuda):
+    """The communicator of a machine's reorders and sums: its own when it has
+    one, else the reorder communicator."""
     get_custom_comm = getattr(qm, "get_custom_comm", None)
     custom = get_custom_comm() if get_custom_comm is not None else None
-    if custom is not None:
-        return custom
-    return get_global_CommController_for_qr(is_cuda) if num_proc > 1 else None
+    return custom if custom is not None else get_global_CommController_for_qr(is_cuda)
 
 
 def _op_wire_list(op):
@@ -181,13 +184,18 @@ def _op_wire_list(op):
     return [int(wires)] if isinstance(wires, int) else [int(w) for w in wires]
 
 
-def _check_sweep_ops(ops, num_local):
+def _check_sweep_inputs(qm, ops, obs_list, num_local):
+    """The gradient's refusals; they depend only on the recorded circuit, the
+    records and the sizes, so every rank refuses alike."""
     for op in ops:
         wires = _op_wire_list(op)
         if len(wires) > num_local:
             raise ValueError(f"{type(op).__name__} on wires {wires} acts on {len(wires)} qubits: a shard holds "
                              f"{num_local} local qubits, so the adjoint sweep cannot make it local")
         _differentiated_slot_count(op)  # a gate of several parameter columns is refused
+    _check_reorder_entries(obs_list)
+    assert qm.total_params >= 1, "paramters' number shoud > 0"
+    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
 
 
 def _sweep_orders(op_qubits, num_wires, num_local):
@@ -218,12 +226,24 @@ def _sweep_orders(op_qubits, num_wires, num_local):
     return orders
 
 
-def _reorder_sweep(n, num_proc, ket, bras, target_map, comm):
-    """The ket and all bras (as one block) reordered by ``target_map``."""
-    ket = _reorder(n, num_proc, ket, target_map, comm)
-    shape = bras.shape
-    block = bras.reshape([shape[0] * shape[1]] + shape[2:])
-    return ket, _reorder(n, num_proc, block, target_map, comm).reshape(shape)
+class _Layout(NamedTuple):
+    """How the state of a sweep is sharded, and the communicator of its
+    reorders and sums (None for a state on one process)."""
+
+    num_wires: int
+    num_local: int
+    num_proc: int
+    comm: object
+
+    def reorder(self, ket, bras, order, current):
+        """The ket and the bras brought from the qubit order ``current`` into
+        ``order``; the bras in place, one at a time, so that a reorder holds
+        a few shards besides them, not a second block."""
+        target_map = compute_qubit_remapping(order, current)
+        ket = _reorder(self.num_wires, self.num_proc, ket, target_map, self.comm)
+        for k in range(bras.shape[1]):
+            bras[:, k] = _reorder(self.num_wires, self.num_proc, bras[:, k], target_map, self.comm)
+        return ket, bras
 
 
 def _tape_sweep_plan(qm, ops):
@@ -255,14 +275,11 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     global_qubit = _global_qubits(qm)
     L = num_wires - global_qubit
     num_proc = 2**global_qubit
-    _check_sweep_ops(ops, L)
-    _check_reorder_entries(obs_list)
-    assert qm.total_params >= 1, "paramters' number shoud > 0"
-    assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    _check_sweep_inputs(qm, ops, obs_list, L)
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
     tape_plan = _tape_sweep_plan(qm, ops)
-    comm = _sweep_comm(qm, is_cuda, num_proc)
+    comm = _machine_comm(qm, is_cuda) if num_proc > 1 else None  # one process: nothing to exchange or add up
     qm.states = None
     sum_axes = tuple(range(2, L + 2))
 
@@ -270,8 +287,9 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         return _dot_product_real(b, k, comm, sum_axes)
 
     def apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure):
-        return _apply_measure_obs_dummy(states_before_measure, all_observables, qubit_order_before_measure, num_wires,
-                                        num_proc, comm)
+        # The bras one by one, in term order (``_apply_measure_obs_dummy`` gives them as a list).
+        return _measured_bras(states_before_measure, all_observables, qubit_order_before_measure, num_wires, num_proc,
+                              comm)
 
     with no_grad():
         ket = tensor.to_tensor(qm.states_before_measure)
@@ -279,10 +297,11 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         bsz = qm.batch_size
         n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
         bras = tensor.empty([bsz, n_obs] + [2] * L, device, dtype)
-        states_after_obs = apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)
-        for k in range(n_obs):
-            bras[:, k] = states_after_obs[k]
-        del states_after_obs
+        # Each term's state goes into its slot as soon as it is made: one held besides the bras.
+        bra = None
+        for k, bra in enumerate(apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)):
+            bras[:, k] = bra
+        del bra
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
             if bras.is_cuda:
@@ -292,9 +311,12 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             (bsz, n_obs, qm.total_train_params), dtype=complex_dtype_to_float_dtype(dtype), device=device))
         op_wires = [_op_wire_list(op) for op in reversed_ops]
         orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L)
-        sweep = _sweep_tape if tape_plan is not None else _sweep_ops
-        sweep(reversed_ops, op_wires, orders, ket, bras, dummpy_jac, num_wires, num_proc, comm, qm, tape_plan,
-              dot_product_real)
+        layout = _Layout(num_wires, L, num_proc, comm)
+        if tape_plan is not None:
+            ket = ket.clone()  # the core sweeps in place: the bras were made from this state
+            _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
+        else:
+            _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
     return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
 
 
@@ -310,22 +332,19 @@ def _sweep_segments(orders):
     return segments
 
 
-def _sweep_ops(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_proc, comm, qm, tape_plan,
-               dot_product_real):
+def _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, jac, dot_product_real):
     """The sweep one operation at a time: undo it on the ket, apply its
     derivative for a trained parameter and sum the overlaps with the bras
     over the shards, undo it on the bras."""
-    L = num_wires - (num_proc.bit_length() - 1)
     param_number = qm.total_params - 1
     trainable_param_number = qm.total_train_params - 1
     train_params_indices = set(qm.train_params_indices)
-    current = list(range(num_wires))
-    n_obs = bras.shape[1]
+    current = list(range(layout.num_wires))
     for order, indices in _sweep_segments(orders):
         if order != current:
-            ket, bras = _reorder_sweep(num_wires, num_proc, ket, bras, compute_qubit_remapping(order, current), comm)
+            ket, bras = layout.reorder(ket, bras, order, current)
             current = order
-        wire_map = shard_wire_map(order, L)
+        wire_map = shard_wire_map(order, layout.num_local)
         for i in indices:
             op = reversed_ops[i]
             op.wires = [wire_map[w] for w in op_wires[i]]
@@ -339,33 +358,30 @@ def _sweep_ops(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_pr
                     jac[:, :, trainable_param_number] = 2 * dot_product_real(bras, ket_temp)
                     trainable_param_number -= 1
                 param_number -= 1
-            for k in range(n_obs):
+            for k in range(bras.shape[1]):
                 bras[:, k] = apply_operation(bras[:, k], op, True)
 
 
-def _sweep_tape(reversed_ops, op_wires, orders, ket, bras, jac, num_wires, num_proc, comm, qm, tape_plan,
-                dot_product_real):
+def _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, jac):
     """The sweep from the machine's tape: each stretch of operations between
-    two reorders undone on the ket and all bras by one core sweep with the
-    stretch's wire map, writing this process's share of the Jacobian
-    columns; one sum-reduction of the whole block at the end."""
+    two reorders undone on the ket and all bras (both updated in place) by
+    one core sweep with the stretch's wire map, writing this process's share
+    of the Jacobian columns; one sum-reduction of the whole block at the end."""
     tape, columns, gate_entries = tape_plan
-    L = num_wires - (num_proc.bit_length() - 1)
     last = len(reversed_ops) - 1  # sweep index i is operation last - i
-    ket = ket.clone()  # the core sweeps in place: the bras were made from this state
-    current = list(range(num_wires))
+    current = list(range(layout.num_wires))
     for order, indices in _sweep_segments(orders):
         if order != current:
-            ket, bras = _reorder_sweep(num_wires, num_proc, ket, bras, compute_qubit_remapping(order, current), comm)
-            ket, bras = ket.contiguous(), bras.contiguous()  # a reorder may leave permuted views
+            ket, bras = layout.reorder(ket, bras, order, current)
+            ket = ket.contiguous()  # a reorder may leave a permuted view
             current = order
-        wire_map = shard_wire_map(order, L)
+        wire_map = shard_wire_map(order, layout.num_local)
         for i in indices:
             reversed_ops[i].wires = [wire_map[w] for w in op_wires[i]]
         begin, end = gate_entries[last - indices[-1]], gate_entries[last - indices[0]] + 1
         tape.adjoint(ket.data, bras.data, jac.data, columns[begin:end], begin, end, wire_map)
-    if comm is not None:
-        comm.all_reduce(jac, c_op="sum")
+    if layout.comm is not None:
+        layout.comm.all_reduce(jac, c_op="sum")
 
 
 def find_dist_qengine(qunatum_model: QModule) -> DistributedQEngine:
@@ -436,22 +452,25 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         global_qubit = _global_qubits(qm)
         qm.num_wires = qm.num_wires + global_qubit
         num_wires = qm.num_wires
-        if global_qubit:
-            qubit_reordered = compute_qubit_remapping(list(range(num_wires)), qm.final_qubit_order)
-            get_custom_comm = getattr(qm, "get_custom_comm", None)
-            custom_comm = get_custom_comm() if get_custom_comm is not None else None
-            qm.states = exec_states_qr(num_wires, 2**global_qubit, qm.states, qubit_reordered, comm=custom_comm)
-            qm.states_before_measure = qm.states
-        qm.final_qubit_order = list(range(num_wires))
+        natural = list(range(num_wires))
         qr_obs = _measured_obs(qm.op_history)
         if isinstance(qr_obs, type) and issubclass(qr_obs, Observable):
             observable = ob_class_parse(qr_obs, num_wires)
             qr_obs = {"wires": [list(range(num_wires))], "observables": [observable], "coefficient": [1]}
         if isinstance(qr_obs, dict):
             qr_obs = [qr_obs]
-        obs_list, _ = construct_measure_obs_for_qr(qr_obs, qm.final_qubit_order, global_qubit,
-                                                   num_wires - global_qubit)
+        # The records and operations depend on no amplitude: built, and
+        # checked, before the first exchange, so that every rank refuses alike.
+        obs_list, _ = construct_measure_obs_for_qr(qr_obs, natural, global_qubit, num_wires - global_qubit)
         ops = nn.ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        _check_sweep_inputs(qm, ops, obs_list, num_wires - global_qubit)
+        if global_qubit:
+            qubit_reordered = compute_qubit_remapping(natural, qm.final_qubit_order)
+            get_custom_comm = getattr(qm, "get_custom_comm", None)
+            custom_comm = get_custom_comm() if get_custom_comm is not None else None
+            qm.states = exec_states_qr(num_wires, 2**global_qubit, qm.states, qubit_reordered, comm=custom_comm)
+            qm.states_before_measure = qm.states
+        qm.final_qubit_order = natural
         jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, qm.final_qubit_order)
         return y, jac
     finally:
@@ -460,18 +479,12 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
             qm.num_wires = full
 
 
-def _measure_comm(q_machine):
-    get_custom_comm = getattr(q_machine, "get_custom_comm", None)
-    custom = get_custom_comm() if get_custom_comm is not None else None
-    return custom if custom is not None else get_global_CommController_for_qr(q_machine.states.is_cuda)
-
-
 def measure_full_for_qr(meas_proc, q_machine):
     """The expectations [batch, k] of the k observables of ``meas_proc`` on
     the sharded state of ``q_machine`` (reorder-local form), the same on
     every process. Reorders and the reduction run on one communicator: the
     machine's own when it has one, else the reorder communicator."""
-    comm = _measure_comm(q_machine)
+    comm = _machine_comm(q_machine, q_machine.states.is_cuda)
     n = q_machine.num_wires + q_machine.global_qubit
     obs = meas_proc.obs
     if isinstance(obs, type) and issubclass(obs, Observable):

@@ -364,10 +364,10 @@ def _tape_plan(qm):
     n_train, differentiated)`` (``differentiated`` as
     ``_differentiated_parameters`` gives it), or None when the tape does not
     hold the whole run or has a gate without a matrix there."""
-    columns = _tape_columns(qm)
-    if columns is None:
+    found = _tape_columns(qm)
+    if found is None:
         return None
-    tape, records, columns, n_params, n_train, differentiated = columns
+    tape, records, columns, n_params, n_train, differentiated = found
     observables = load_measure_obs(records, qm.num_wires, return_obs=True)
     return tape, observables, columns, n_params, n_train, differentiated
 

@@ -1,0 +1,205 @@
+"""The parts of the distributed adjoint layer that need no second process:
+the layer on a one-process job (the whole state on one shard) against the
+single-process adjoint layer, the construction refusals, the observable
+bras of terms on local qubits, the refused reorder entries, the real dot
+product's variants and the sweep's qubit orders."""
+
+import numpy as np
+import pytest
+
+import pytorvane.qnn.vqc as vqc
+from pytorvane import _core, config
+from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+from pytorvane.distributed.qubits_reorder import distributed_qengine as dq
+from pytorvane.distributed.qubits_reorder import shard_vqc as sv
+from pytorvane.dtype import kcomplex128
+from pytorvane.qnn.vqc import QEngine, QModule
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint
+from pytorvane.tensor import QTensor
+from tests.distributed._dist_adjoint_circuits import Circuit, initial_params
+
+PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+         "Z": np.diag([1.0, -1.0])}
+
+
+@pytest.fixture(autouse=True)
+def one_process(monkeypatch):
+    """A job of one process, without a launcher."""
+    monkeypatch.setattr(dq, "get_size", lambda: 1)
+    monkeypatch.setattr(dq, "get_rank", lambda: 0)
+
+
+def _term(state, wires, names):
+    """numpy: the Pauli names applied on the wires of a [B, 2, ..., 2] state."""
+    out = state.copy()
+    for wire, name in zip(wires, names):
+        out = np.moveaxis(np.tensordot(PAULI[name], out, axes=([1], [wire + 1])), 0, wire + 1)
+    return out
+
+
+def test_one_process_layer_equals_the_single_process_layer():
+    params = initial_params(4, 2)
+    x = np.random.default_rng(1).uniform(-1, 1, size=(3, 4))
+    weights = np.random.default_rng(2).normal(size=(3, 2))
+    results = []
+    for layer in (DistQnLayerAdjoint(Circuit(dq.DistributedQEngine(4, dtype=kcomplex128, grad_switch="adjoint"),
+                                             params)),
+                  QnLayerAdjoint(Circuit(QEngine(4, dtype=kcomplex128, grad_switch="adjoint"), params))):
+        xt = QTensor(x, requires_grad=True)
+        y = layer(xt)
+        (y * QTensor(weights)).sum().backward()
+        results.append([y.to_numpy(), layer.jac.to_numpy(), xt.grad.to_numpy()]
+                       + [p.grad.to_numpy() for p in layer.parameters()])
+    for got, want in zip(*results):
+        np.testing.assert_allclose(got, want, atol=1e-12)
+
+
+class _Holder(QModule):
+    def __init__(self, *machines):
+        super().__init__()
+        for i, machine in enumerate(machines):
+            setattr(self, f"qm{i}", machine)
+
+
+@pytest.mark.parametrize("machines, message", [
+    ((), "A DistributedQEngine is need in a vqc Module's members."),
+    (("adjoint", "adjoint"), "Only single DistributedQEngine in a vqc Module's members."),
+    (("",), "DistQnLayerAdjoint needs q_machine.grad_switch to be `adjoint`"),
+])
+def test_construction_refusals(machines, message):
+    holder = _Holder(*(dq.DistributedQEngine(2, grad_switch=switch) for switch in machines))
+    with pytest.raises(AssertionError) as err:
+        DistQnLayerAdjoint(holder)
+    assert str(err.value) == message
+
+
+def test_torch_classes_refuse_the_native_backend(monkeypatch):
+    from pytorvane.distributed.qubits_reorder.distributed_qengine_torch import (
+        TorchDistributedQEngine, TorchQubitReorderLocalQEngine)
+    from pytorvane.distributed.qubits_reorder.shard_vqc_torch import TorchDistQnLayerAdjoint
+
+    def no_count():
+        raise RuntimeError("the process count was queried")
+
+    monkeypatch.setattr(dq, "get_size", no_count)
+    for build in (lambda: TorchDistributedQEngine(4), lambda: TorchQubitReorderLocalQEngine(object()),
+                  lambda: TorchDistQnLayerAdjoint(object())):  # no machine to look up: refused before the lookup
+        with pytest.raises(AssertionError) as err:
+            build()
+        assert str(err.value).startswith("backend_name is '")
+
+
+def test_bras_of_local_terms_in_term_order():
+    rng = np.random.default_rng(5)
+    state = rng.normal(size=(2, 2, 2, 2)) + 1j * rng.normal(size=(2, 2, 2, 2))
+    identity = {"qr": False, "swap": [0, 1, 2]}
+    records = [
+        {"wires": [[0], [1, 2]], "observables": [["X"], ["Z", "Y"]], "coefficient": [0.5, -2.0],
+         "qubit_swap": [identity, identity]},
+        # A term in parts whose parts do not reorder but one (see below), and an all-identity term.
+        {"wires": [[2], [0, 1], [0, 2]], "observables": [["I"], ["Y", "I"], [["Z", "I"], ["I", "X"]]],
+         "coefficient": [3.0, 1.5, [0.25]], "qubit_swap": [identity, identity, [identity, identity]]},
+    ]
+    expected = [0.5 * _term(state, [0], "X"), -2.0 * _term(state, [1, 2], "ZY"), 3.0 * state,
+                1.5 * _term(state, [0], "Y"), 0.25 * _term(state, [0, 2], "ZX")]
+    parts_record = records[1]
+    with pytest.raises(ValueError) as err:
+        sv._apply_measure_obs_dummy(QTensor(state), records, [0, 1, 2], 3, 1, None)
+    assert str(err.value) == ("observable 1 term 2 (wires [0, 2], operators [['Z', 'I'], ['I', 'X']]): none of the "
+                              "parts of its reorder entry reorders")
+    # The same term through the function for terms in parts, which takes any parts.
+    got, swap = sv.update_all_qubit_obs_bras([0, 2], [identity, identity], parts_record["observables"][2],
+                                             QTensor(state), 3, 1, 0.25)
+    assert swap is None
+    np.testing.assert_allclose(got.to_numpy(), expected[4], atol=1e-12)
+
+    del records[1]["wires"][2], records[1]["observables"][2], records[1]["coefficient"][2]
+    del records[1]["qubit_swap"][2]
+    bras = sv._apply_measure_obs_dummy(QTensor(state), records, [0, 1, 2], 3, 1, None)
+    assert len(bras) == 4
+    for got, want in zip(bras, expected):
+        np.testing.assert_allclose(got.to_numpy(), want, atol=1e-12)
+
+
+def test_reorder_entry_of_one_part_is_refused():
+    one_part = [{"qr": True, "swap": [1, 0, 2]}]
+    records = [{"wires": [[1]], "observables": [["X"]], "coefficient": [1.0], "qubit_swap": [one_part]}]
+    with pytest.raises(ValueError) as err:
+        sv._apply_measure_obs_dummy(QTensor(np.ones((1, 2, 2), dtype=complex)), records, [0, 1, 2], 3, 2, None)
+    assert str(err.value) == ("observable 0 term 0 (wires [1], operators ['X']): a reorder entry in parts needs two or "
+                              "more parts, got a list of one")
+
+
+def test_dot_product_variants_and_threshold(monkeypatch):
+    rng = np.random.default_rng(6)
+    b = rng.normal(size=(2, 3, 2, 2, 2)) + 1j * rng.normal(size=(2, 3, 2, 2, 2))
+    k = rng.normal(size=(2, 2, 2, 2)) + 1j * rng.normal(size=(2, 2, 2, 2))
+    want = np.einsum("btx,bx->bt", b.reshape(2, 3, 8).conj(), k.reshape(2, 8)).real
+    products = []
+    matmul = sv.tensor.matmul
+    monkeypatch.setattr(sv.tensor, "matmul", lambda *a: products.append(1) or matmul(*a))
+    for threshold, batched in ((b.size, True), (b.size - 1, False)):
+        monkeypatch.setattr(config, "_dist_dot_thr", threshold)
+        products.clear()
+        got = sv._dot_product_real(QTensor(b), QTensor(k), None, (2, 3, 4))
+        assert bool(products) == batched
+        np.testing.assert_allclose(got.to_numpy(), want, atol=1e-12)
+        one = sv._dot_product_real(QTensor(b[:, :1].copy()), QTensor(k), None, (2, 3, 4))
+        assert one.shape == [2, 1]
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_sweep_orders_make_every_operation_local_by_the_fewest_pairs(seed):
+    rng = np.random.default_rng(seed)
+    n, num_local = 6, 3
+    ops = [sorted(int(q) for q in rng.choice(n, size=rng.integers(1, 3), replace=False)) for _ in range(40)]
+    orders = sv._sweep_orders(ops, n, num_local)
+    previous = list(range(n))
+    for qubits, order in zip(ops, orders):
+        assert sorted(order) == list(range(n))
+        assert all(order.index(q) < num_local for q in qubits)
+        if order != previous:
+            moved = set(order[:num_local]) - set(previous[:num_local])
+            assert len(moved) == len([q for q in qubits if previous.index(q) >= num_local])  # the fewest pairs
+        previous = order
+
+
+def test_tape_adjoint_sweep_with_a_wire_map():
+    qm = QEngine(3, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    qm.reset_states(2)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    vqc.RX(init_params=0.3, wires=1)(q_machine=qm)
+    vqc.CNOT(wires=[0, 2])(q_machine=qm)
+    vqc.RY(wires=2)(params=QTensor(np.array([[0.4], [-1.1]])), q_machine=qm)
+    vqc.CRX(init_params=0.9, wires=[2, 1])(q_machine=qm)
+    tape = qm._synced_tape()[0]
+    columns, count = [], 0
+    for _, _, raw in tape.entries(0):
+        columns.append(count if raw is not None else -1)
+        count += raw is not None
+    rng = np.random.default_rng(3)
+    ket = rng.normal(size=(2, 2, 2, 2)) + 1j * rng.normal(size=(2, 2, 2, 2))
+    bras = rng.normal(size=(2, 2, 2, 2, 2)) + 1j * rng.normal(size=(2, 2, 2, 2, 2))
+    perm = [2, 0, 1]  # recorded wire w on state wire perm[w]
+    inverse = [perm.index(s) for s in range(3)]
+
+    def sweep(k, b, wire_map=None):
+        k, b = _core.Tensor(np.ascontiguousarray(k)), _core.Tensor(np.ascontiguousarray(b))
+        jac = _core.Tensor(np.zeros((2, 2, count)))
+        tape.adjoint(k, b, jac, columns, 0, len(tape), wire_map)
+        return np.array(k), np.array(b), np.array(jac)
+
+    plain = sweep(ket, bras)
+    placed = sweep(ket.transpose([0] + [1 + inverse[s] for s in range(3)]),
+                   bras.transpose([0, 1] + [2 + inverse[s] for s in range(3)]), perm)
+    np.testing.assert_allclose(placed[0].transpose([0] + [1 + perm[w] for w in range(3)]), plain[0], atol=1e-12)
+    np.testing.assert_allclose(placed[1].transpose([0, 1] + [2 + perm[w] for w in range(3)]), plain[1], atol=1e-12)
+    np.testing.assert_allclose(placed[2], plain[2], atol=1e-12)
+    assert np.abs(plain[2]).min() > 0
+
+    state, block, jac = _core.Tensor(ket.copy()), _core.Tensor(bras.copy()), _core.Tensor(np.zeros((2, 2, count)))
+    with pytest.raises(ValueError, match="^tape: a gate acts on wire 2, which the wire map does not place on the state$"):
+        tape.adjoint(state, block, jac, columns, 0, len(tape), [0, 1, -1])
+    np.testing.assert_array_equal(np.array(state), ket)
+    np.testing.assert_array_equal(np.array(jac), 0)
