@@ -235,10 +235,10 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_
 
 
 def _recording(machine):
-    """Whether a gate call records on the native machine whose attributes
-    are ``machine`` (its ``__dict__``)."""
-    return (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
-            and not machine["_if_op_within_measure_proc"])
+    """Whether a gate call records on the native machine whose
+    ``MachineState`` is ``machine``."""
+    return (bool(machine.save_op_history or machine.just_defined) and not _NO_OP_HISTORY.depth
+            and not machine.in_measure)
 
 
 def _own_params(own):
@@ -256,9 +256,9 @@ def _parts_checked(ops, q_machine, state):
     the way that keeps the state for a rewind."""
     if not _fast_machine(type(q_machine)):
         return False
-    machine = q_machine.__dict__
+    machine = q_machine.__dict__["_machine_state"]
     recording = _recording(machine)
-    save_ir, decompose, grad_switch = machine["save_ir"], machine["_enable_decompose"], machine["_grad_switch"]
+    save_ir, decompose, grad_switch = machine.save_ir, machine.enable_decompose, machine.grad_switch
     for op in ops:
         cls = type(op)
         if not isinstance(op, Operator) or cls.forward is not Operator.forward or cls.__call__ is not Operator.__call__:
@@ -516,14 +516,14 @@ class Operator(QModule, _core.torvane.GateCall):
         if not _fast_machine(type(q_machine)):
             return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
         # The switches read where a machine of the native kind keeps them.
-        machine = q_machine.__dict__
+        machine = q_machine.__dict__["_machine_state"]
         params = _own_params(own)
         recording = _recording(machine)
-        grad_switch = machine["_grad_switch"]
-        if not self._takes_route(machine["save_ir"], machine["just_defined"] and not _APPLY_DEFINED_OPS.depth,
-                                 machine["_enable_decompose"], params, recording, grad_switch):
+        grad_switch = machine.grad_switch
+        if not self._takes_route(machine.save_ir, machine.just_defined and not _APPLY_DEFINED_OPS.depth,
+                                 machine.enable_decompose, params, recording, grad_switch):
             return self._general_call(None, q_machine)
-        buffers = machine["_buffers"]
+        buffers = q_machine.__dict__["_buffers"]
         state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
         raw = None if state is None else state.data
         if type(raw) is not _CoreTensor:
@@ -554,7 +554,7 @@ class Operator(QModule, _core.torvane.GateCall):
         if buffers.deferred is not None and len(buffers.deferred):
             state = buffers.settle()  # this route runs here, after the gates waiting for the state
         private = buffers.private is state
-        tape = machine["_tape"] if recording else None
+        tape = machine.tape if recording else None
         if private and hasattr(global_backend, "_offer_state_in_place"):
             offer = global_backend._offer_state_in_place
             offer(state)
