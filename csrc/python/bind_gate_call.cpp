@@ -93,14 +93,11 @@ const Names& names() {
 
 // The route as the gate keeps it (see Operator._route_entry): an entry
 // (key, compiled, hyper-parameter snapshot); the key (backend, placement,
-// grad switch, dagger flag, wires tuple); the compiled route's fields read by
-// position, as named in CompiledRoute.
+// grad switch, dagger flag, wires tuple); the compiled route is a CompiledRoute.
 enum RouteEntryPart : Py_ssize_t { kEntryKey, kEntryCompiled, kEntryHyper, kRouteEntry };
 constexpr const char* kRouteEntryParts[kRouteEntry] = {"key", "compiled", "hyper_parameters"};
 enum RouteKeyPart : Py_ssize_t { kKeyBackend, kKeyPlacement, kKeyGradSwitch, kKeyDagger, kKeyWires, kRouteKey };
 constexpr const char* kRouteKeyParts[kRouteKey] = {"backend", "placement", "grad_switch", "use_dagger", "wires"};
-enum CompiledField : Py_ssize_t { kApply, kTapeGate, kDirect, kCompiledRead };
-constexpr const char* kCompiledFields[kCompiledRead] = {"apply", "tape_gate", "direct"};
 
 // d[key] (borrowed), or null when missing.
 PyObject* item(PyObject* d, PyObject* key) {
@@ -181,6 +178,11 @@ bool same_wires(PyObject* wires, PyObject* key) {
 
 nb::object fallback() { return nb::borrow(Py_NotImplemented); }
 
+// The answer for a call the core takes once the gate's route is compiled for this placement (none yet,
+// or one for another backend, grad switch, dagger flag, wires, hyper-parameters or placement).
+PyObject* route_wanted_marker = nullptr;  // kept to the end of the process, as the context
+nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
+
 nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine) {
     const Names& n = names();
     if (!context || !params_arg.is_none() || machine.is_none()) return fallback();
@@ -241,7 +243,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (Py_TYPE(raw_obj.ptr()) != core_tensor) return fallback();
     // The compiled route and its key (see Operator._route): compared part by part.
     PyObject* route = item(own.ptr(), n.route);
-    if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != kRouteEntry) return fallback();
+    if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != kRouteEntry) return route_wanted();
     PyObject* key = PyTuple_GET_ITEM(route, kEntryKey);
     PyObject* compiled = PyTuple_GET_ITEM(route, kEntryCompiled);
     PyObject* backend = item(context->globals.ptr(), n.global_backend);
@@ -249,22 +251,23 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     PyObject* hyper = item(own.ptr(), n.hyper);
     const nb::object hold_route = nb::borrow(route), hold_backend = nb::borrow(backend), hold_hyper = nb::borrow(hyper);
     if (!backend || !use_dagger || !hyper || !PyTuple_Check(key) || PyTuple_GET_SIZE(key) != kRouteKey ||
-        PyTuple_GET_ITEM(key, kKeyBackend) != backend || differ(PyTuple_GET_ITEM(key, kKeyGradSwitch), grad_switch.ptr()) ||
+        PyTuple_GET_ITEM(key, kKeyBackend) != backend ||
+        differ(PyTuple_GET_ITEM(key, kKeyGradSwitch), grad_switch.ptr()) ||
         differ(PyTuple_GET_ITEM(key, kKeyDagger), use_dagger) || !same_wires(wires, PyTuple_GET_ITEM(key, kKeyWires)) ||
         (truthy(hyper) && differ(PyTuple_GET_ITEM(route, kEntryHyper), hyper)))
-        return fallback();
-    // compiled: (apply, tape_gate, direct, shareable); only routes the core runs directly come here.
-    if (!PyTuple_Check(compiled) || PyTuple_GET_SIZE(compiled) < kCompiledRead ||
-        PyTuple_GET_ITEM(compiled, kDirect) != Py_True)
-        return fallback();
-    const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, kTapeGate));
+        return route_wanted();
+    // Only routes the core runs directly come here (the route tuple holds the compiled route, which is immutable).
+    const CompiledRoute* compiled_route = compiled_route_of(compiled);
+    if (!compiled_route) return route_wanted();
+    if (!compiled_route->direct) return fallback();
+    const nb::handle tape_gate_obj = compiled_route->tape_gate;
     const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
     // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
     const nb::object tape_obj = recording ? ms->tape : nb::none();
     PyGateTape* tape = tape_obj.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape_obj);
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
-    if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return fallback();  // the route recompiles
+    if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return route_wanted();
     // Deferred execution (see the runtime's state registry): a gate called with gradients off that records
     // nothing joins the queue beside the state, its angles copied now; every check it can fail is behind
     // it. Any other gate runs the queue first (through the registry, which owns it) and starts over.
@@ -371,7 +374,7 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     const nb::object params = nb::borrow(argv[0]), machine = nb::borrow(argv[1]);
     try {
         nb::object done = gate_call(self, params, machine);
-        if (done.is_none()) return done.release().ptr();
+        if (done.is_none()) return done.release().ptr();  // else forward, which compiles a wanted route
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
@@ -421,7 +424,7 @@ void bind_gate_call(nb::module_& core) {
             nb::list entry, key, fields;
             for (const char* part : kRouteEntryParts) entry.append(part);
             for (const char* part : kRouteKeyParts) key.append(part);
-            for (const char* field : kCompiledFields) fields.append(field);
+            for (const char* field : CompiledRoute::kFields) fields.append(field);
             out["route_entry"] = nb::tuple(entry);
             out["route_key"] = nb::tuple(key);
             out["compiled_route_fields"] = nb::tuple(fields);
@@ -430,10 +433,22 @@ void bind_gate_call(nb::module_& core) {
         "What gate_call reads of the runtime's Python side: the names by where they are read (gate_dict, "
         "gate_attr, machine_dict, machine_attr, registry_dict, registry_attr, state_attr, backend_attr, "
         "scope_attr, module_dict), the parts of a gate's route entry and of its key in order, and the "
-        "leading fields of a compiled route read by position.");
-    core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
-             "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
-             "NotImplemented, having changed nothing, when the call takes the Python path.");
+        "fields of a compiled route (a CompiledRoute, read by name).");
+    core.def(
+        "gate_call",
+        [](nb::handle gate, nb::handle params, nb::handle machine) {
+            nb::object done = gate_call(gate, params, machine);
+            return done.ptr() == route_wanted_marker ? fallback() : done;
+        },
+        "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+        "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
+        "NotImplemented, having changed nothing, when the call takes the Python path.");
+    route_wanted_marker = PyObject_CallNoArgs((PyObject*) &PyBaseObject_Type);
+    if (!route_wanted_marker) throw nb::python_error();
+    core.attr("ROUTE_WANTED") = nb::borrow(route_wanted_marker);
+    core.def("gate_call_or_route", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+             "gate_call, answering ROUTE_WANTED instead of NotImplemented for a call the core takes once the "
+             "gate's route is compiled for the machine's placement (having changed nothing).");
     core.def(
         "_reraise",
         [] {

@@ -14,7 +14,9 @@ const auto any_value = nb::for_setter(nb::arg("value").none());
 
 namespace {
 
-PyObject* machine_state_type = nullptr;  // set once by bind_machine_state, kept to the end of the process
+// Set once by bind_machine_state, kept to the end of the process.
+PyObject* machine_state_type = nullptr;
+PyObject* compiled_route_type = nullptr;
 
 bool truth_of(PyObject* v) {
     const int t = PyObject_IsTrue(v);
@@ -50,6 +52,27 @@ int machine_state_clear(PyObject* self) {
     return 0;
 }
 
+int compiled_route_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const CompiledRoute* r = nb::inst_ptr<CompiledRoute>(self);
+    Py_VISIT(r->apply.ptr());  // a closure, which may hold a gate and its machine
+    Py_VISIT(r->tape_gate.ptr());
+    return 0;
+}
+
+int compiled_route_clear(PyObject* self) {
+    CompiledRoute* r = nb::inst_ptr<CompiledRoute>(self);
+    r->apply = r->tape_gate = nb::none();
+    return 0;
+}
+
+PyType_Slot compiled_route_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(compiled_route_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(compiled_route_clear)},
+    {0, nullptr},
+};
+
 PyType_Slot machine_state_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(machine_state_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(machine_state_clear)},
@@ -74,6 +97,12 @@ bool MachineSwitch::on() const {
 void MachineState::set_grad_switch(nb::object v) {
     adjoint = PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), "adjoint") == 0;
     grad_switch = std::move(v);
+}
+
+const CompiledRoute* compiled_route_of(nb::handle obj) {
+    if (!compiled_route_type || (PyObject*) Py_TYPE(obj.ptr()) != compiled_route_type || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<CompiledRoute>(obj);
 }
 
 MachineState* machine_state_of(nb::handle obj) {
@@ -125,6 +154,56 @@ void bind_machine_state(nb::module_& core) {
         if (truth_of(state[n + 1].ptr())) s.deferred = nb::cast(PyGateTape());
     });
     machine_state_type = nb::type<MachineState>().ptr();
+
+    nb::class_<CompiledRoute> route(core, "CompiledRoute", nb::type_slots(compiled_route_slots),
+                                    "A gate compiled for one placement: apply(state, params) -> new state, the "
+                                    "gate for the machine's tape (tape_gate, or None), whether the core runs "
+                                    "tape_gate itself (direct) and whether gates alike may share the route "
+                                    "(shareable). Immutable; _replace gives a changed copy.");
+    route.def(
+        "__init__",
+        [](CompiledRoute* r, nb::object apply, nb::object tape_gate, bool direct, bool shareable) {
+            new (r) CompiledRoute{std::move(apply), std::move(tape_gate), direct, shareable};
+        },
+        "apply"_a.none(), "tape_gate"_a.none(), "direct"_a, "shareable"_a);
+    route.def_prop_ro("apply", [](const CompiledRoute& r) { return r.apply; });
+    route.def_prop_ro("tape_gate", [](const CompiledRoute& r) { return r.tape_gate; });
+    route.def_prop_ro("direct", [](const CompiledRoute& r) { return r.direct; });
+    route.def_prop_ro("shareable", [](const CompiledRoute& r) { return r.shareable; });
+    nb::list fields;
+    for (const char* f : CompiledRoute::kFields) fields.append(f);
+    route.attr("_fields") = nb::tuple(fields);
+    route.def(
+        "_replace",
+        [](const CompiledRoute& r, nb::kwargs changes) {
+            CompiledRoute out = r;
+            for (auto [key, value] : changes) {
+                const std::string name = nb::cast<std::string>(key);
+                if (name == "apply") out.apply = nb::borrow(value);
+                else if (name == "tape_gate") out.tape_gate = nb::borrow(value);
+                else if (name == "direct") out.direct = nb::cast<bool>(value);
+                else if (name == "shareable") out.shareable = nb::cast<bool>(value);
+                else throw nb::value_error(("CompiledRoute._replace: unknown field '" + name + "'").c_str());
+            }
+            return out;
+        },
+        "A copy with the fields given by keyword changed.");
+    // Read by position too, as the tuple it was: (apply, tape_gate, direct, shareable).
+    route.def("__len__", [](const CompiledRoute&) { return 4; });
+    route.def("__getitem__", [](const CompiledRoute& r, Py_ssize_t i) -> nb::object {
+        switch (i < 0 ? i + 4 : i) {
+            case 0: return r.apply;
+            case 1: return r.tape_gate;
+            case 2: return nb::bool_(r.direct);
+            case 3: return nb::bool_(r.shareable);
+        }
+        throw nb::index_error("CompiledRoute index out of range");
+    });
+    route.def("__repr__", [](const CompiledRoute& r) {
+        return nb::str("CompiledRoute(apply={!r}, tape_gate={!r}, direct={}, shareable={})")
+            .format(r.apply, r.tape_gate, r.direct, r.shareable);
+    });
+    compiled_route_type = nb::type<CompiledRoute>().ptr();
 }
 
 }  // namespace tv::py

@@ -45,4 +45,17 @@ struct MachineState {
 // The machine state `obj` is, or null when it is not one.
 MachineState* machine_state_of(nb::handle obj);
 
+// A gate compiled for one placement (the runtime's compile_route): `apply(state, params) -> new state`
+// runs the kernel its probes chose; `tape_gate` is the gate for the machine's tape (a TapeGate, or None);
+// `direct`: the core runs tape_gate itself (the backend's kernel entries are the core's own);
+// `shareable`: the route holds no gate object, so gates alike may share it.
+struct CompiledRoute {
+    static constexpr const char* kFields[] = {"apply", "tape_gate", "direct", "shareable"};
+    nb::object apply, tape_gate;
+    bool direct = false, shareable = false;
+};
+
+// The compiled route `obj` is, or null when it is not one.
+const CompiledRoute* compiled_route_of(nb::handle obj);
+
 }  // namespace tv::py
