@@ -34,6 +34,7 @@ struct Context {
     nb::object keeping_core;   // the native backends' create_tensor
     nb::object apply_defined;  // the process scopes: gates apply on just-defined machines while open,
     nb::object no_history;     // nothing records while open
+    nb::object layer_getattr;  // the layer base's __getattr__: it answers only the layer's registered entries
     // Machine classes fast_machine admitted and refused: the classes are few, so
     // both are cached (refusals up to a bound) instead of asking Python per call.
     std::vector<nb::object> fast_types, refused_types;
@@ -168,6 +169,32 @@ bool fast_machine_type(nb::handle cls) {
     return fast;
 }
 
+// hasattr(obj, name), `own` its instance dict. Where the attribute lookup is the plain one with the layer
+// base's __getattr__ behind it, which answers only the layer's registered entries, those are looked at
+// directly: a miss costs no Python call. Any other case asks Python.
+bool has_attribute(nb::handle obj, PyObject* own, PyObject* name) {
+    static PyObject* const getattribute = PyUnicode_InternFromString("__getattribute__");
+    static PyObject* const getattr_hook = PyUnicode_InternFromString("__getattr__");
+    static PyObject* const generic = _PyType_Lookup(&PyBaseObject_Type, getattribute);
+    static PyObject* const registries[] = {PyUnicode_InternFromString("_parameters"),
+                                           PyUnicode_InternFromString("_buffers"),
+                                           PyUnicode_InternFromString("_modules")};
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (_PyType_Lookup(type, getattribute) == generic &&
+        _PyType_Lookup(type, getattr_hook) == context->layer_getattr.ptr()) {
+        if (_PyType_Lookup(type, name) || item(own, name)) return true;
+        for (PyObject* registry : registries) {
+            PyObject* entries = item(own, registry);
+            if (entries && PyDict_Check(entries) && item(entries, name)) return true;
+        }
+        return false;
+    }
+    if (nb::steal(PyObject_GetAttr(obj.ptr(), name)).is_valid()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 // Whether the list `wires` equals the tuple `key`.
 bool same_wires(PyObject* wires, PyObject* key) {
     if (!PyList_Check(wires) || !PyTuple_Check(key) || PyList_GET_SIZE(wires) != PyTuple_GET_SIZE(key)) return false;
@@ -203,13 +230,15 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     bool on[MachineState::kSwitches];
     for (int i = 0; i < MachineState::kSwitches; ++i) on[i] = ms->switches[i].on();
     const bool just_defined = on[MachineState::kJustDefined];
-    // A decomposition, VeltorIR text and a defined-only run are the Python path's.
-    if (on[MachineState::kSaveIr] || (just_defined && !scope_open(context->apply_defined))) return fallback();
-    if (on[MachineState::kDecompose]) {  // hasattr(gate, "_get_decomp_ops")
-        if (nb::steal(PyObject_GetAttr(gate.ptr(), n.decomposition)).is_valid()) return fallback();
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    }
+    // Just-defined mode (outside the scope that applies gates there) records the gate without applying it.
+    // A machine holding only part of the register compiles its records against a stand-in of the whole
+    // (`_tape_template`): the Python path's, as are a decomposition and VeltorIR text.
+    const bool defining = just_defined && !scope_open(context->apply_defined);
+    if (on[MachineState::kSaveIr]) return fallback();
+    // (A name only some machine classes have, so not one gate_call_names lists.)
+    static PyObject* const tape_template = PyUnicode_InternFromString("_tape_template");
+    if (defining && _PyType_Lookup(Py_TYPE(machine.ptr()), tape_template)) return fallback();
+    if (on[MachineState::kDecompose] && has_attribute(gate, own.ptr(), n.decomposition)) return fallback();
     PyObject* params = item(own.ptr(), n.params);
     if (!params) {
         PyObject* registered = item(own.ptr(), n.parameters);
@@ -223,6 +252,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (num_params && params == Py_None) return fallback();
     const bool recording = (on[MachineState::kSaveHistory] || just_defined) && !scope_open(context->no_history) &&
                            !on[MachineState::kInMeasure];
+    if (defining && !recording) return fallback();  // neither applied nor recorded
     const nb::object grad_switch = ms->grad_switch;
     const bool adjoint = ms->adjoint;
     PyObject* buffers = item(m.ptr(), n.buffers);
@@ -268,6 +298,18 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
     if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return route_wanted();
+    const auto record = [&] {
+        if (tape) {
+            tape->append(tape_gate, p, nb::borrow(params));
+        } else if (recording) {
+            checked(nb::steal(
+                PyObject_CallMethodObjArgs(machine.ptr(), n.record_gate, tape_gate_obj.ptr(), params, nullptr)));
+        }
+    };
+    if (defining) {  // recorded, the state untouched (the gates waiting for it too)
+        record();
+        return nb::none();
+    }
     // Deferred execution (see the runtime's state registry): a gate called with gradients off that records
     // nothing joins the queue beside the state, its angles copied now; every check it can fail is behind
     // it. Any other gate runs the queue first (through the registry, which owns it) and starts over.
@@ -296,13 +338,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         nb::object wrapped = nb::cast(std::move(out));
         new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
     }
-    if (tape) {
-        tape->append(tape_gate, p, nb::borrow(params));
-    } else if (recording) {
-        nb::object done = nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), n.record_gate, tape_gate_obj.ptr(),
-                                                               params, nullptr));
-        checked(std::move(done));
-    }
+    record();
     if (same && in_place) return nb::none();  // written into a state only the machine holds: it stays so
     if (PyDict_SetItem(buffers, n.states, new_state.ptr()) != 0) throw nb::python_error();
     // A new state from the kernel is the machine's own; the same object stays as private as it was.
@@ -401,15 +437,16 @@ void bind_gate_call(nb::module_& core) {
     core.def(
         "gate_call_context",
         [](nb::object globals, nb::object registry_type, nb::object fast_machine, nb::object wrap_core,
-           nb::object to_tensor, nb::object keeping_core, nb::object apply_defined, nb::object no_history) {
+           nb::object to_tensor, nb::object keeping_core, nb::object apply_defined, nb::object no_history,
+           nb::object layer_getattr) {
             if (!PyDict_Check(globals.ptr())) throw TypeError("gate_call_context: globals must be a dict");
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
                                std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
-                               std::move(apply_defined), std::move(no_history), {}, {}};
+                               std::move(apply_defined), std::move(no_history), std::move(layer_getattr), {}, {}};
         },
         "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
-        "apply_defined"_a, "no_history"_a,
+        "apply_defined"_a, "no_history"_a, "layer_getattr"_a,
         "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
     core.def(
         "gate_call_names",

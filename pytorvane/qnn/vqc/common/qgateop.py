@@ -230,10 +230,10 @@ def _tape_bookkeeping(cls):
 
 
 # What the core's gate_call reads on this side: where the active backend is
-# kept, the native machines' state registry and test, the state wrappers and
-# the process scopes.
+# kept, the native machines' state registry and test, the state wrappers,
+# the process scopes and the layer base's attribute hook.
 _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_core, _to_tensor,
-                                _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
+                                _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, Module.__getattr__)
 
 
 def _recording(machine):
@@ -513,7 +513,14 @@ class Operator(QModule, _core.torvane.GateCall):
             if answer is _ROUTE_WANTED:
                 # The core's call once the route is compiled against the state, read without handing it out.
                 state = _dict_get(q_machine.__dict__["_buffers"], "states")
-                self._route_entry(q_machine, state, _own_params(self.__dict__))
+                try:
+                    self._route_entry(q_machine, state, _own_params(self.__dict__))
+                except (ValueError, TypeError, IndexError):
+                    # Refused, having changed nothing; in just-defined mode the general path records
+                    # the gate without a compiled one instead.
+                    if not q_machine.get_just_defined():
+                        raise
+                    return self._general_call(None, q_machine)
                 if _gate_call(self, None, q_machine) is None:
                     return None
         return self._general_call(params, q_machine)
