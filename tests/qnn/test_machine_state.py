@@ -79,3 +79,28 @@ def test_switches_keep_the_values_they_were_given():
         assert qm.get_just_defined() is value and qm._save_op_history is value
     qm._grad_switch = "adjoint"  # assigned past the setter, as a flavour may
     assert qm.grad_switch == "adjoint" and qm.__dict__["_machine_state"].grad_switch == "adjoint"
+
+
+class _ShardedQEngine(vqc.QEngine):
+    """A machine whose records compile against a stand-in of the whole register."""
+
+    def _tape_template(self):
+        return self.states
+
+
+@pytest.mark.parametrize("cls, core_takes_it", [(vqc.QEngine, True), (_ShardedQEngine, False)])
+def test_a_just_defined_gate_is_recorded_by_the_core_without_touching_the_state(cls, core_takes_it):
+    qm = cls(2, dtype=kcomplex128)
+    qm.set_just_defined(True)
+    rx = vqc.RX(init_params=0.3, wires=1, dtype=kcomplex128)
+    rx(q_machine=qm)  # compiles the route
+    buffers = qm._buffers
+    state = dict.__getitem__(buffers, "states")
+    before, private = state.to_numpy().copy(), buffers.private
+    answer = _core.torvane.gate_call(rx, None, qm)
+    assert (answer is None) is core_takes_it
+    if not core_takes_it:
+        rx(q_machine=qm)
+    assert dict.__getitem__(buffers, "states") is state and buffers.private is private
+    np.testing.assert_array_equal(state.to_numpy(), before)
+    assert [r["name"] for r in qm.op_history] == ["rx", "rx"] and qm.total_params == 2

@@ -10,7 +10,12 @@ Design decisions of the runtime, in one place:
 * Switches. Each machine keeps its own switch values in attributes
   (``just_defined``, ``_save_op_history``, ``_in_qadjoint``,
   ``_enable_decompose``, ``_if_op_within_measure_proc``) and its setters store
-  values unchanged (a non-boolean value survives a save-and-restore). Two
+  values unchanged (a non-boolean value survives a save-and-restore). What
+  the core's gate call reads of a machine (``save_ir``, the four recording
+  switches, ``_grad_switch``, the tape, the state only the machine holds and
+  the deferred queue) lives in one core object, its ``_machine_state``
+  (``_core.torvane.MachineState``); the attributes are properties over its
+  fields, so the core and Python read one value each. Two
   process-wide scopes, counted so that they nest, override them: inside
   ``not_just_define_op()`` every gate changes the state even in just-defined
   mode, inside ``not_save_op_history()`` nothing is recorded, registered or
