@@ -104,3 +104,32 @@ def test_a_just_defined_gate_is_recorded_by_the_core_without_touching_the_state(
     assert dict.__getitem__(buffers, "states") is state and buffers.private is private
     np.testing.assert_array_equal(state.to_numpy(), before)
     assert [r["name"] for r in qm.op_history] == ["rx", "rx"] and qm.total_params == 2
+
+
+def test_a_machine_pickled_with_its_switches_in_its_attributes_loads_them_into_its_state_object():
+    # The layout machines were pickled in before the switches moved into the core object.
+    from pytorvane.qnn.vqc.common._machine import _SWITCH_FIELDS, _StateRegistry
+
+    qm = vqc.QEngine(1, dtype=kcomplex128)
+    state = qm.__getstate__()
+    machine_state = state.pop("_machine_state")
+    registry = _StateRegistry(state["_buffers"])  # what unpickling the old registry rebuilds
+    registry.__dict__.update(private=None, deferred=None)
+    state["_buffers"] = registry
+    for attribute, field in _SWITCH_FIELDS.items():
+        state[attribute] = getattr(machine_state, field)
+    state.update(_grad_switch="adjoint", save_ir=True)
+
+    old = vqc.QEngine.__new__(vqc.QEngine)
+    old.__setstate__(state)
+    assert old._grad_switch == "adjoint" and old.save_ir is True
+    assert old._buffers._machine_state is old._machine_state
+
+    old._grad_switch = None
+    rx = vqc.RX(init_params=0.3, wires=0, dtype=kcomplex128)
+    rx(q_machine=old)
+    handed_out = old.states
+    before = handed_out.numpy().copy()
+    rx(q_machine=old)  # must not write into the state already handed out
+    np.testing.assert_allclose(handed_out.numpy(), before)
+    np.testing.assert_allclose(old.states.numpy(), _state_after([0.3, 0.3]).reshape(old.states.shape), atol=1e-12)

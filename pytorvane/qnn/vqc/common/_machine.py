@@ -246,6 +246,17 @@ def _machine_field(field):
     return property(get, set, doc=f"The machine's ``MachineState.{field}``.")
 
 
+# The machine attributes kept in its ``MachineState`` and their fields.
+_SWITCH_FIELDS = {
+    "save_ir": "save_ir",
+    "just_defined": "just_defined",
+    "_enable_decompose": "enable_decompose",
+    "_save_op_history": "save_op_history",
+    "_if_op_within_measure_proc": "in_measure",
+    "_grad_switch": "grad_switch",
+}
+
+
 def _run_record(name):
     """The run attribute ``name`` as a property: read, it first materialises
     what the machine's tape holds; assigned, it replaces the value."""
@@ -341,12 +352,12 @@ class AbstractQEngine(Module):
 
     # ---- what the core's gate call reads (see MachineState) ----------------------------------
 
-    save_ir = _machine_field("save_ir")
-    just_defined = _machine_field("just_defined")
-    _enable_decompose = _machine_field("enable_decompose")
-    _save_op_history = _machine_field("save_op_history")
-    _if_op_within_measure_proc = _machine_field("in_measure")
-    _grad_switch = _machine_field("grad_switch")
+    save_ir = _machine_field(_SWITCH_FIELDS["save_ir"])
+    just_defined = _machine_field(_SWITCH_FIELDS["just_defined"])
+    _enable_decompose = _machine_field(_SWITCH_FIELDS["_enable_decompose"])
+    _save_op_history = _machine_field(_SWITCH_FIELDS["_save_op_history"])
+    _if_op_within_measure_proc = _machine_field(_SWITCH_FIELDS["_if_op_within_measure_proc"])
+    _grad_switch = _machine_field(_SWITCH_FIELDS["_grad_switch"])
 
     @property
     def _tape(self):
@@ -403,6 +414,27 @@ class AbstractQEngine(Module):
         if "_tape" in state:
             state.update(_tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
         return state
+
+    def __setstate__(self, state):
+        # A machine pickled before its switches moved into the core object
+        # carries them in its attributes: move them there, or the properties
+        # would hide them behind the defaults.
+        # Its state registry was rebuilt with a machine state of its own and
+        # the old fields in its attributes: the machine takes that object, so
+        # both read one "handed out" marker and one queue.
+        if "_machine_state" not in state:
+            state = dict(state)
+            registry = state.get("_buffers")
+            old_fields = registry.__dict__ if isinstance(registry, _StateRegistry) else {}
+            machine_state = old_fields.get("_machine_state") or _MachineState()
+            old_fields.pop("private", None)
+            if old_fields.pop("deferred", None) is not None:
+                machine_state.deferred = _core.torvane.GateTape()
+            state["_machine_state"] = machine_state
+            for attribute, field in _SWITCH_FIELDS.items():
+                if attribute in state:
+                    setattr(machine_state, field, state.pop(attribute))
+        self.__dict__.update(state)
 
     def _push_record(self, record):
         """Append a record without a gate after everything recorded so far."""
