@@ -2,6 +2,7 @@
 
     python benchmarks/bench_adjoint.py [--quick] [--filter TEXT] [--threads 1,8]
     python benchmarks/bench_adjoint.py --memory
+    python benchmarks/bench_adjoint.py --frames
 
 The circuit: L layers of RX, RY, RZ on every wire and a ring of CNOTs, then
 <Z0>; n = 12, 16, 20 qubits, L = 2, 4, complex128, one batch row. Each
@@ -202,11 +203,37 @@ def memory_report():
         print(f"n={n} L={layers:<6d} {row[0]:8.1f} {row[1]:9.1f}")
 
 
+def frames_report():
+    """Python frames entered by one adjoint forward + backward of the layered
+    circuit (4 qubits; L = 2 and 4, so 32 and 64 gates): the total, and per
+    gate added. A count, not a timing (the circuit's own forward reads its
+    machine once per gate, one frame of the layer base)."""
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    totals = {}
+    for layers in (2, 4):
+        step = ours(4, layers, True)
+        step()  # routes compiled, caches warm
+        count = [0]
+
+        def profile(frame, event, arg):
+            if event == "call":
+                count[0] += 1
+
+        sys.setprofile(profile)
+        step()
+        sys.setprofile(None)
+        totals[layers] = count[0]
+        print(f"L={layers} ({layers * 16} gates): {count[0]} frames, {count[0] / (layers * 16):.1f} per gate")
+    print(f"per gate added: {(totals[4] - totals[2]) / 32:.1f} frames")
+
+
 if __name__ == "__main__":
     if "--peak" in sys.argv:
         i = sys.argv.index("--peak")
         _peak_child(sys.argv[i + 1], int(sys.argv[i + 2]), int(sys.argv[i + 3]))
     elif "--memory" in sys.argv:
         memory_report()
+    elif "--frames" in sys.argv:
+        frames_report()
     else:
         main(cases)

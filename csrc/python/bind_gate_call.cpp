@@ -1,10 +1,11 @@
 // A recorded gate call in one core call: the runtime's hot path (the gate's
 // forward in pytorvane/qnn/vqc/common/qgateop.py) for its common case — a
 // gate applying its own parameters to a native machine through a compiled
-// route the core runs directly. The switches, the state and the route are
-// read where Python keeps them, on every call, so a switch flipped between
-// calls takes effect on the next one; anything else returns NotImplemented
-// having changed nothing, and the runtime takes its Python path.
+// route the core runs directly. The switches are read from the machine's
+// MachineState, the state from its registry and the route from the gate, on
+// every call, so a switch flipped between calls takes effect on the next one;
+// anything else returns NotImplemented having changed nothing, and the
+// runtime takes its Python path.
 #include <nanobind/nanobind.h>
 
 #include <exception>
@@ -14,6 +15,7 @@
 #include "python/bindings.h"
 #include "autograd/node.h"
 #include "python/gate_tape_objects.h"
+#include "python/machine_state.h"
 
 namespace tv::py {
 
@@ -32,17 +34,10 @@ struct Context {
     nb::object keeping_core;   // the native backends' create_tensor
     nb::object apply_defined;  // the process scopes: gates apply on just-defined machines while open,
     nb::object no_history;     // nothing records while open
+    nb::object layer_getattr;  // the layer base's __getattr__: it answers only the layer's registered entries
     // Machine classes fast_machine admitted and refused: the classes are few, so
     // both are cached (refusals up to a bound) instead of asking Python per call.
     std::vector<nb::object> fast_types, refused_types;
-    // The last machine dict whose switches were read, at its version then (see read_switches): borrowed
-    // pointers, used only while that dict is unchanged (and so alive, holding them).
-    struct {
-        PyObject* dict = nullptr;
-        uint64_t version = 0;
-        bool flags[5] = {};
-        PyObject *grad_switch = nullptr, *buffers = nullptr, *tape = nullptr;
-    } last_switches;
 };
 
 // Created once and kept to the end of the process: it holds Python objects
@@ -55,14 +50,14 @@ Context* context = nullptr;
 //     item of its `_parameters` (a trainable gate's);
 //   gate_attr: attributes of the gate (`_get_decomp_ops` only on gates with a
 //     decomposition);
-//   machine_dict / machine_attr: items of the machine's instance dict / its attributes;
+//   machine_dict / machine_attr: items of the machine's instance dict / its attributes (the switches, the
+//     tape, the private state and the deferred gates are fields of its MachineState);
 //   registry_dict / registry_attr: items and attributes of the machine's state registry;
 //   state_attr, backend_attr, scope_attr: attributes of the state, the backend, the process scopes;
 //   module_dict: items of the runtime module's globals.
 struct Names {
-    PyObject *wires, *params, *parameters, *save_ir, *just_defined, *enable_decompose, *num_params, *save_history,
-        *in_measure, *grad_switch, *buffers, *states, *data, *route, *global_backend, *use_dagger, *hyper, *priv,
-        *tape, *create_tensor, *depth, *record_gate, *decomposition, *deferred, *settle;
+    PyObject *wires, *params, *parameters, *num_params, *machine_state, *buffers, *states, *data, *route,
+        *global_backend, *use_dagger, *hyper, *create_tensor, *depth, *record_gate, *decomposition, *settle;
     struct Entry {
         PyObject* Names::*field;
         const char* text;
@@ -77,18 +72,10 @@ struct Names {
         {&Names::hyper, "hyper_parameters", "gate_dict"},
         {&Names::num_params, "num_params", "gate_attr"},
         {&Names::decomposition, "_get_decomp_ops", "gate_attr"},
-        {&Names::save_ir, "save_ir", "machine_dict"},
-        {&Names::just_defined, "just_defined", "machine_dict"},
-        {&Names::enable_decompose, "_enable_decompose", "machine_dict"},
-        {&Names::save_history, "_save_op_history", "machine_dict"},
-        {&Names::in_measure, "_if_op_within_measure_proc", "machine_dict"},
-        {&Names::grad_switch, "_grad_switch", "machine_dict"},
+        {&Names::machine_state, "_machine_state", "machine_dict"},
         {&Names::buffers, "_buffers", "machine_dict"},
-        {&Names::tape, "_tape", "machine_dict"},
         {&Names::record_gate, "_record_gate", "machine_attr"},
         {&Names::states, "states", "registry_dict"},
-        {&Names::priv, "private", "registry_attr"},
-        {&Names::deferred, "deferred", "registry_attr"},
         {&Names::settle, "settle", "registry_attr"},
         {&Names::data, "data", "state_attr"},
         {&Names::create_tensor, "create_tensor", "backend_attr"},
@@ -107,14 +94,11 @@ const Names& names() {
 
 // The route as the gate keeps it (see Operator._route_entry): an entry
 // (key, compiled, hyper-parameter snapshot); the key (backend, placement,
-// grad switch, dagger flag, wires tuple); the compiled route's fields read by
-// position, as named in CompiledRoute.
+// grad switch, dagger flag, wires tuple); the compiled route is a CompiledRoute.
 enum RouteEntryPart : Py_ssize_t { kEntryKey, kEntryCompiled, kEntryHyper, kRouteEntry };
 constexpr const char* kRouteEntryParts[kRouteEntry] = {"key", "compiled", "hyper_parameters"};
 enum RouteKeyPart : Py_ssize_t { kKeyBackend, kKeyPlacement, kKeyGradSwitch, kKeyDagger, kKeyWires, kRouteKey };
 constexpr const char* kRouteKeyParts[kRouteKey] = {"backend", "placement", "grad_switch", "use_dagger", "wires"};
-enum CompiledField : Py_ssize_t { kApply, kTapeGate, kDirect, kCompiledRead };
-constexpr const char* kCompiledFields[kCompiledRead] = {"apply", "tape_gate", "direct"};
 
 // d[key] (borrowed), or null when missing.
 PyObject* item(PyObject* d, PyObject* key) {
@@ -185,6 +169,32 @@ bool fast_machine_type(nb::handle cls) {
     return fast;
 }
 
+// hasattr(obj, name), `own` its instance dict. Where the attribute lookup is the plain one with the layer
+// base's __getattr__ behind it, which answers only the layer's registered entries, those are looked at
+// directly: a miss costs no Python call. Any other case asks Python.
+bool has_attribute(nb::handle obj, PyObject* own, PyObject* name) {
+    static PyObject* const getattribute = PyUnicode_InternFromString("__getattribute__");
+    static PyObject* const getattr_hook = PyUnicode_InternFromString("__getattr__");
+    static PyObject* const generic = _PyType_Lookup(&PyBaseObject_Type, getattribute);
+    static PyObject* const registries[] = {PyUnicode_InternFromString("_parameters"),
+                                           PyUnicode_InternFromString("_buffers"),
+                                           PyUnicode_InternFromString("_modules")};
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (_PyType_Lookup(type, getattribute) == generic &&
+        _PyType_Lookup(type, getattr_hook) == context->layer_getattr.ptr()) {
+        if (_PyType_Lookup(type, name) || item(own, name)) return true;
+        for (PyObject* registry : registries) {
+            PyObject* entries = item(own, registry);
+            if (entries && PyDict_Check(entries) && item(entries, name)) return true;
+        }
+        return false;
+    }
+    if (nb::steal(PyObject_GetAttr(obj.ptr(), name)).is_valid()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 // Whether the list `wires` equals the tuple `key`.
 bool same_wires(PyObject* wires, PyObject* key) {
     if (!PyList_Check(wires) || !PyTuple_Check(key) || PyList_GET_SIZE(wires) != PyTuple_GET_SIZE(key)) return false;
@@ -195,50 +205,10 @@ bool same_wires(PyObject* wires, PyObject* key) {
 
 nb::object fallback() { return nb::borrow(Py_NotImplemented); }
 
-// The switches of a machine as a gate call reads them from its instance dict `d`.
-struct Switches {
-    bool save_ir, just_defined, decompose, save_history, in_measure;
-    nb::object grad_switch, buffers, tape;  // invalid when missing
-};
-
-// A value whose truth is fixed with it (the switches' setters store such values).
-bool plain(PyObject* v) { return !v || v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v); }
-
-// Every call reads the switches (one flipped between calls takes effect on the next). Where the dict's
-// version tag changes with every change of its contents, an unchanged dict answers as it did last time.
-Switches read_switches(PyObject* d) {
-    const Names& n = names();
-    auto& last = context->last_switches;
-#if PY_VERSION_HEX < 0x030C0000
-    const uint64_t version = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
-    if (d == last.dict && version == last.version)
-        return {last.flags[0], last.flags[1], last.flags[2], last.flags[3], last.flags[4],
-                nb::borrow(last.grad_switch), nb::borrow(last.buffers), nb::borrow(last.tape)};
-#endif
-    PyObject* grad_switch = item(d, n.grad_switch);
-    PyObject* buffers = item(d, n.buffers);
-    PyObject* tape = item(d, n.tape);
-    Switches out{false, false, false, false, false, nb::borrow(grad_switch), nb::borrow(buffers), nb::borrow(tape)};
-    PyObject* const flag_names[5] = {n.save_ir, n.just_defined, n.enable_decompose, n.save_history, n.in_measure};
-    bool* const into[5] = {&out.save_ir, &out.just_defined, &out.decompose, &out.save_history, &out.in_measure};
-    bool cacheable = true;
-    for (int i = 0; i < 5; ++i) {
-        // Each flag read just before its truth is taken: a flag that is not plain runs Python code
-        // (its __bool__), which may drop the dict's other entries.
-        PyObject* const flag = item(d, flag_names[i]);
-        cacheable = cacheable && plain(flag);
-        *into[i] = truthy(flag);
-    }
-    last.dict = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    // Reading the flags ran no Python code when they are plain: the version read above still stands.
-    if (cacheable) {
-        last = {d, version, {out.save_ir, out.just_defined, out.decompose, out.save_history, out.in_measure},
-                grad_switch, buffers, tape};
-    }
-#endif
-    return out;
-}
+// The answer for a call the core takes once the gate's route is compiled for this placement (none yet,
+// or one for another backend, grad switch, dagger flag, wires, hyper-parameters or placement).
+PyObject* route_wanted_marker = nullptr;  // kept to the end of the process, as the context
+nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
 
 nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine) {
     const Names& n = names();
@@ -251,14 +221,24 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const nb::object hold_wires = nb::borrow(wires);
     if (!fast_machine_type(nb::handle((PyObject*) Py_TYPE(machine.ptr())))) return fallback();
     nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
-    const Switches sw = read_switches(m.ptr());
-    // A decomposition, VeltorIR text and a defined-only run are the Python path's.
-    if (sw.save_ir || (sw.just_defined && !scope_open(context->apply_defined))) return fallback();
-    if (sw.decompose) {  // hasattr(gate, "_get_decomp_ops")
-        if (nb::steal(PyObject_GetAttr(gate.ptr(), n.decomposition)).is_valid()) return fallback();
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-    }
+    PyObject* state_obj = item(m.ptr(), n.machine_state);
+    MachineState* ms = state_obj ? machine_state_of(state_obj) : nullptr;
+    if (!ms) return fallback();
+    const nb::object hold_machine_state = nb::borrow(state_obj);
+    // Each switch read just before its truth is taken: one that is not plain runs Python code (its
+    // __bool__), which may replace the others.
+    bool on[MachineState::kSwitches];
+    for (int i = 0; i < MachineState::kSwitches; ++i) on[i] = ms->switches[i].on();
+    const bool just_defined = on[MachineState::kJustDefined];
+    // Just-defined mode (outside the scope that applies gates there) records the gate without applying it.
+    // A machine holding only part of the register compiles its records against a stand-in of the whole
+    // (`_tape_template`): the Python path's, as are a decomposition and VeltorIR text.
+    const bool defining = just_defined && !scope_open(context->apply_defined);
+    if (on[MachineState::kSaveIr]) return fallback();
+    // (A name only some machine classes have, so not one gate_call_names lists.)
+    static PyObject* const tape_template = PyUnicode_InternFromString("_tape_template");
+    if (defining && _PyType_Lookup(Py_TYPE(machine.ptr()), tape_template)) return fallback();
+    if (on[MachineState::kDecompose] && has_attribute(gate, own.ptr(), n.decomposition)) return fallback();
     PyObject* params = item(own.ptr(), n.params);
     if (!params) {
         PyObject* registered = item(own.ptr(), n.parameters);
@@ -270,13 +250,15 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const long num_params = PyLong_AsLong(num.ptr());
     if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
     if (num_params && params == Py_None) return fallback();
-    const bool recording = (sw.save_history || sw.just_defined) && !scope_open(context->no_history) && !sw.in_measure;
-    PyObject* grad_switch = sw.grad_switch.ptr();
-    PyObject* buffers = sw.buffers.ptr();
-    if (!grad_switch || !buffers || (PyObject*) Py_TYPE(buffers) != context->registry_type.ptr()) return fallback();
+    const bool recording = (on[MachineState::kSaveHistory] || just_defined) && !scope_open(context->no_history) &&
+                           !on[MachineState::kInMeasure];
+    if (defining && !recording) return fallback();  // neither applied nor recorded
+    const nb::object grad_switch = ms->grad_switch;
+    const bool adjoint = ms->adjoint;
+    PyObject* buffers = item(m.ptr(), n.buffers);
+    if (!buffers || (PyObject*) Py_TYPE(buffers) != context->registry_type.ptr()) return fallback();
     // The multi-angle refusal of the adjoint method stays with the Python path.
-    if (recording && num_params > 1 && PyUnicode_Check(grad_switch) && PyUnicode_CompareWithASCIIString(grad_switch, "adjoint") == 0)
-        return fallback();
+    if (recording && num_params > 1 && adjoint) return fallback();
     PyObject* state = item(buffers, n.states);
     if (!state) return fallback();
     // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
@@ -291,7 +273,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (Py_TYPE(raw_obj.ptr()) != core_tensor) return fallback();
     // The compiled route and its key (see Operator._route): compared part by part.
     PyObject* route = item(own.ptr(), n.route);
-    if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != kRouteEntry) return fallback();
+    if (!route || !PyTuple_Check(route) || PyTuple_GET_SIZE(route) != kRouteEntry) return route_wanted();
     PyObject* key = PyTuple_GET_ITEM(route, kEntryKey);
     PyObject* compiled = PyTuple_GET_ITEM(route, kEntryCompiled);
     PyObject* backend = item(context->globals.ptr(), n.global_backend);
@@ -299,29 +281,41 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     PyObject* hyper = item(own.ptr(), n.hyper);
     const nb::object hold_route = nb::borrow(route), hold_backend = nb::borrow(backend), hold_hyper = nb::borrow(hyper);
     if (!backend || !use_dagger || !hyper || !PyTuple_Check(key) || PyTuple_GET_SIZE(key) != kRouteKey ||
-        PyTuple_GET_ITEM(key, kKeyBackend) != backend || differ(PyTuple_GET_ITEM(key, kKeyGradSwitch), grad_switch) ||
+        PyTuple_GET_ITEM(key, kKeyBackend) != backend ||
+        differ(PyTuple_GET_ITEM(key, kKeyGradSwitch), grad_switch.ptr()) ||
         differ(PyTuple_GET_ITEM(key, kKeyDagger), use_dagger) || !same_wires(wires, PyTuple_GET_ITEM(key, kKeyWires)) ||
         (truthy(hyper) && differ(PyTuple_GET_ITEM(route, kEntryHyper), hyper)))
-        return fallback();
-    // compiled: (apply, tape_gate, direct, shareable); only routes the core runs directly come here.
-    if (!PyTuple_Check(compiled) || PyTuple_GET_SIZE(compiled) < kCompiledRead ||
-        PyTuple_GET_ITEM(compiled, kDirect) != Py_True)
-        return fallback();
-    const nb::handle tape_gate_obj(PyTuple_GET_ITEM(compiled, kTapeGate));
+        return route_wanted();
+    // Only routes the core runs directly come here (the route tuple holds the compiled route, which is immutable).
+    const CompiledRoute* compiled_route = compiled_route_of(compiled);
+    if (!compiled_route) return route_wanted();
+    if (!compiled_route->direct) return fallback();
+    const nb::handle tape_gate_obj = compiled_route->tape_gate;
     const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
     // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
-    PyObject* tape_obj = recording ? sw.tape.ptr() : nullptr;
-    const nb::object hold_tape = nb::borrow(tape_obj ? tape_obj : Py_None);
-    PyGateTape* tape = tape_obj && tape_obj != Py_None ? &nb::cast<PyGateTape&>(nb::handle(tape_obj)) : nullptr;
+    const nb::object tape_obj = recording ? ms->tape : nb::none();
+    PyGateTape* tape = tape_obj.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape_obj);
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
-    if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return fallback();  // the route recompiles
+    if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return route_wanted();
+    const auto record = [&] {
+        if (tape) {
+            tape->append(tape_gate, p, nb::borrow(params));
+        } else if (recording) {
+            checked(nb::steal(
+                PyObject_CallMethodObjArgs(machine.ptr(), n.record_gate, tape_gate_obj.ptr(), params, nullptr)));
+        }
+    };
+    if (defining) {  // recorded, the state untouched (the gates waiting for it too)
+        record();
+        return nb::none();
+    }
     // Deferred execution (see the runtime's state registry): a gate called with gradients off that records
     // nothing joins the queue beside the state, its angles copied now; every check it can fail is behind
     // it. Any other gate runs the queue first (through the registry, which owns it) and starts over.
-    const nb::object deferred = checked(attr(nb::handle(buffers), n.deferred));
+    const nb::object deferred = ms->deferred;
     if (!deferred.is_none()) {
-        PyGateTape& queue = nb::cast<PyGateTape&>(deferred);
+        PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
         constexpr size_t kDeferLimit = 512;  // the registry's DEFER_LIMIT: queued gates hold their angles
         if (!recording && !is_grad_enabled() && queue.entries.size() < kDeferLimit) {
             queue.append(tape_gate, p.defined() ? clone_contiguous(p) : p, nb::none());
@@ -332,8 +326,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
             return gate_call(gate, params_arg, machine);
         }
     }
-    const nb::object priv = checked(attr(nb::handle(buffers), n.priv));
-    const bool in_place = priv.ptr() == state;
+    const bool in_place = ms->private_state.ptr() == state;
     // From here on the call runs: the kernel checks everything before it writes.
     Tensor out = run_sized(raw.numel(), [&] { return tape_gate.gate->apply(raw, p, in_place); });
     const bool same = out.impl == raw.impl;
@@ -345,18 +338,11 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
         nb::object wrapped = nb::cast(std::move(out));
         new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
     }
-    if (tape) {
-        tape->append(tape_gate, p, nb::borrow(params));
-    } else if (recording) {
-        nb::object done = nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), n.record_gate, tape_gate_obj.ptr(),
-                                                               params, nullptr));
-        checked(std::move(done));
-    }
+    record();
     if (same && in_place) return nb::none();  // written into a state only the machine holds: it stays so
     if (PyDict_SetItem(buffers, n.states, new_state.ptr()) != 0) throw nb::python_error();
     // A new state from the kernel is the machine's own; the same object stays as private as it was.
-    if (PyObject_SetAttr(buffers, n.priv, !same || in_place ? new_state.ptr() : Py_None) != 0)
-        throw nb::python_error();
+    ms->private_state = !same || in_place ? new_state : nb::none();
     return nb::none();
 }
 
@@ -424,7 +410,7 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     const nb::object params = nb::borrow(argv[0]), machine = nb::borrow(argv[1]);
     try {
         nb::object done = gate_call(self, params, machine);
-        if (done.is_none()) return done.release().ptr();
+        if (done.is_none()) return done.release().ptr();  // else forward, which compiles a wanted route
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
@@ -451,15 +437,16 @@ void bind_gate_call(nb::module_& core) {
     core.def(
         "gate_call_context",
         [](nb::object globals, nb::object registry_type, nb::object fast_machine, nb::object wrap_core,
-           nb::object to_tensor, nb::object keeping_core, nb::object apply_defined, nb::object no_history) {
+           nb::object to_tensor, nb::object keeping_core, nb::object apply_defined, nb::object no_history,
+           nb::object layer_getattr) {
             if (!PyDict_Check(globals.ptr())) throw TypeError("gate_call_context: globals must be a dict");
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
                                std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
-                               std::move(apply_defined), std::move(no_history), {}, {}, {}};
+                               std::move(apply_defined), std::move(no_history), std::move(layer_getattr), {}, {}};
         },
         "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
-        "apply_defined"_a, "no_history"_a,
+        "apply_defined"_a, "no_history"_a, "layer_getattr"_a,
         "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
     core.def(
         "gate_call_names",
@@ -474,7 +461,7 @@ void bind_gate_call(nb::module_& core) {
             nb::list entry, key, fields;
             for (const char* part : kRouteEntryParts) entry.append(part);
             for (const char* part : kRouteKeyParts) key.append(part);
-            for (const char* field : kCompiledFields) fields.append(field);
+            for (const char* field : CompiledRoute::kFields) fields.append(field);
             out["route_entry"] = nb::tuple(entry);
             out["route_key"] = nb::tuple(key);
             out["compiled_route_fields"] = nb::tuple(fields);
@@ -483,10 +470,22 @@ void bind_gate_call(nb::module_& core) {
         "What gate_call reads of the runtime's Python side: the names by where they are read (gate_dict, "
         "gate_attr, machine_dict, machine_attr, registry_dict, registry_attr, state_attr, backend_attr, "
         "scope_attr, module_dict), the parts of a gate's route entry and of its key in order, and the "
-        "leading fields of a compiled route read by position.");
-    core.def("gate_call", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
-             "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
-             "NotImplemented, having changed nothing, when the call takes the Python path.");
+        "fields of a compiled route (a CompiledRoute, read by name).");
+    core.def(
+        "gate_call",
+        [](nb::handle gate, nb::handle params, nb::handle machine) {
+            nb::object done = gate_call(gate, params, machine);
+            return done.ptr() == route_wanted_marker ? fallback() : done;
+        },
+        "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+        "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
+        "NotImplemented, having changed nothing, when the call takes the Python path.");
+    route_wanted_marker = PyObject_CallNoArgs((PyObject*) &PyBaseObject_Type);
+    if (!route_wanted_marker) throw nb::python_error();
+    core.attr("ROUTE_WANTED") = nb::borrow(route_wanted_marker);
+    core.def("gate_call_or_route", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+             "gate_call, answering ROUTE_WANTED instead of NotImplemented for a call the core takes once the "
+             "gate's route is compiled for the machine's placement (having changed nothing).");
     core.def(
         "_reraise",
         [] {

@@ -549,7 +549,7 @@ def test_a_switch_whose_truth_changes_in_place_takes_effect_on_the_next_call():
     # The switch object stays the same; only its truth changes (an empty list gaining an item).
     qm = machine(2, kcomplex128, random_state(1, 2))
     switch = []
-    qm.__dict__["_save_op_history"] = switch
+    qm._save_op_history = switch
     rx = _compiled(qm)
     rx(q_machine=qm)
     switch.append(True)
@@ -560,11 +560,11 @@ def test_a_switch_whose_truth_changes_in_place_takes_effect_on_the_next_call():
 class _ReplacesJustDefined:
     """A switch whose truth test replaces the machine's ``just_defined``."""
 
-    def __init__(self, own):
-        self.own = own
+    def __init__(self, qm):
+        self.qm = qm
 
     def __bool__(self):
-        self.own["just_defined"] = False  # the old value, held by the machine alone, is freed
+        self.qm.just_defined = False  # the old value, held by the machine alone, is freed
         return False
 
 
@@ -572,10 +572,9 @@ def test_a_switch_whose_truth_test_replaces_a_later_switch_reads_the_new_one():
     state = random_state(1, 2)
     qm = machine(2, kcomplex128, state)
     rx = _compiled(qm)
-    own = qm.__dict__
-    own["just_defined"], own["save_ir"] = [True], _ReplacesJustDefined(own)
+    qm.just_defined, qm.save_ir = [True], _ReplacesJustDefined(qm)
     rx(q_machine=qm)
-    assert own["just_defined"] is False
+    assert qm.just_defined is False
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference("RX", [0.8]), [0]), atol=1e-12)
 
 

@@ -88,7 +88,7 @@ class Function(_SingleLevelFunction):
     def preprocess(*args):
         if len(args) == 1:
             return args[0].data
-        return tuple(arg.data for arg in args)
+        return tuple([arg.data for arg in args])  # a list first: one frame, not one per argument
 
     def __init__(self, *args, **kwargs):
         warnings.warn(

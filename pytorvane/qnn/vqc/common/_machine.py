@@ -10,7 +10,12 @@ Design decisions of the runtime, in one place:
 * Switches. Each machine keeps its own switch values in attributes
   (``just_defined``, ``_save_op_history``, ``_in_qadjoint``,
   ``_enable_decompose``, ``_if_op_within_measure_proc``) and its setters store
-  values unchanged (a non-boolean value survives a save-and-restore). Two
+  values unchanged (a non-boolean value survives a save-and-restore). What
+  the core's gate call reads of a machine (``save_ir``, the four recording
+  switches, ``_grad_switch``, the tape, the state only the machine holds and
+  the deferred queue) lives in one core object, its ``_machine_state``
+  (``_core.torvane.MachineState``); the attributes are properties over its
+  fields, so the core and Python read one value each. Two
   process-wide scopes, counted so that they nest, override them: inside
   ``not_just_define_op()`` every gate changes the state even in just-defined
   mode, inside ``not_save_op_history()`` nothing is recorded, registered or
@@ -72,19 +77,21 @@ Design decisions of the runtime, in one place:
 """
 
 import os
-import threading
 from collections import OrderedDict
 from contextlib import contextmanager
 from functools import lru_cache
+from operator import attrgetter
 
 from pytorvane import _core
 from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
+from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIMIT: kept at its path)
+    DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
+)
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.tensor import broadcast_to, no_grad, reshape, tile, zeros
-from pytorvane.tensor.utils import check_backend_tensor
+from pytorvane.tensor import broadcast_to, reshape, tile, zeros
 from pytorvane.utils._args import as_int, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
@@ -207,8 +214,47 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
 
 # What reset_states changes besides the state.
 _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
-                   "train_params_indices", "states_before_measure", "veltorir_str_list", "_tape", "_tape_flushed",
+                   "train_params_indices", "states_before_measure", "veltorir_str_list", "_tape_flushed",
                    "_tape_sync", "_tape_offset")
+
+
+def _tape_of(own):
+    """The tape of the machine whose attributes are ``own`` (its ``__dict__``), or None."""
+    machine_state = own.get("_machine_state")
+    return None if machine_state is None else machine_state.tape
+
+
+def _machine_field(field):
+    """A machine attribute kept in its ``MachineState`` field ``field``, where
+    the core's gate call reads it (the field of a machine whose base
+    constructor has not run yet is made on the first assignment)."""
+    read = attrgetter(field)
+
+    def get(self):
+        machine_state = self.__dict__.get("_machine_state")
+        if machine_state is None:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{field}' yet")
+        return read(machine_state)
+
+    def set(self, value):
+        own = self.__dict__
+        machine_state = own.get("_machine_state")
+        if machine_state is None:
+            machine_state = own["_machine_state"] = _MachineState()
+        setattr(machine_state, field, value)
+
+    return property(get, set, doc=f"The machine's ``MachineState.{field}``.")
+
+
+# The machine attributes kept in its ``MachineState`` and their fields.
+_SWITCH_FIELDS = {
+    "save_ir": "save_ir",
+    "just_defined": "just_defined",
+    "_enable_decompose": "enable_decompose",
+    "_save_op_history": "save_op_history",
+    "_if_op_within_measure_proc": "in_measure",
+    "_grad_switch": "grad_switch",
+}
 
 
 def _run_record(name):
@@ -217,7 +263,7 @@ def _run_record(name):
 
     def get(self):
         own = self.__dict__
-        tape = own.get("_tape")
+        tape = _tape_of(own)
         if tape is not None and own["_tape_flushed"] != len(tape):
             self._flush_tape()
         try:
@@ -227,121 +273,12 @@ def _run_record(name):
 
     def set(self, value):
         own = self.__dict__
-        tape = own.get("_tape")
+        tape = _tape_of(own)
         if tape is not None and own["_tape_flushed"] != len(tape):
             self._flush_tape()
         own[name] = value
 
     return property(get, set, doc=f"The run's ``{name}`` (see the module notes on the tape).")
-
-
-# Deferred execution. A native machine's gates called with gradients off (under
-# no_grad) that record nothing wait, their angles copied at the call, in a
-# queue beside the state; everything the call can refuse was
-# checked before it was queued. The queue runs as one circuit through the
-# whole-circuit executor (one-qubit runs fused, rows cache-blocked) when the
-# state is read in any way, when a gate called with gradients on or recording
-# arrives, and when the queue is full. PYTORVANE_EAGER=1, or
-# ``set_defer_gates(False)`` on a machine, applies every gate at its call.
-_EAGER_VARIABLE = "PYTORVANE_EAGER"
-# Queued gates hold their angles: past this many the queue runs.
-DEFER_LIMIT = 512
-# Two threads reading one machine: the second waits for the first's run.
-_FLUSH_LOCK = threading.Lock()
-
-
-def defer_by_default() -> bool:
-    """Whether new machines defer their gates (unless ``PYTORVANE_EAGER=1``)."""
-    return os.environ.get(_EAGER_VARIABLE, "") != "1"
-
-
-class _StateRegistry(OrderedDict):
-    """The buffer registry of a machine that knows whether its state was
-    handed out: ``private`` is the state object only the machine holds (one a
-    gate kernel wrote and nobody read since), else None. Every read of an
-    entry through the registry (the attribute, ``buffers()``, ``state_dict()``,
-    iteration, a copy, a pickle) hands the state out, after running the gates
-    waiting in ``deferred`` (a core gate tape, or None when the machine applies
-    its gates at once); the gate call reads and writes it with the plain dict
-    operations."""
-
-    private = None
-    deferred = None
-
-    def settle(self):
-        """Run the waiting gates on the state (see the notes above); returns the state entry."""
-        queue = self.deferred
-        if queue is None or not len(queue):
-            return OrderedDict.get(self, "states")
-        with _FLUSH_LOCK, no_grad():
-            state = OrderedDict.get(self, "states")
-            if len(queue):  # another thread may have run it meanwhile
-                state = type(state)._to_tensor(queue.run(state.data, 0, len(queue), True))
-                queue.truncate(0)
-                OrderedDict.__setitem__(self, "states", state)
-                self.private = state  # a new state from the run, not seen by anyone
-        return state
-
-    def drop_deferred(self):
-        """Forget the waiting gates: the state they would have changed is being replaced."""
-        if self.deferred is not None:
-            self.deferred.truncate(0)
-
-    def __setitem__(self, key, value):
-        # A state the machine's gates could not read is refused where it is set.
-        if key == "states":
-            if value is not None:
-                check_backend_tensor(value, "the machine's state")
-            self.drop_deferred()
-        OrderedDict.__setitem__(self, key, value)
-
-    def __getitem__(self, key):
-        queue = self.deferred
-        if queue is not None and len(queue):  # the common read stays one frame
-            self.settle()
-        self.private = None
-        return OrderedDict.__getitem__(self, key)
-
-    def get(self, key, default=None):
-        queue = self.deferred
-        if queue is not None and len(queue):
-            self.settle()
-        self.private = None
-        return OrderedDict.get(self, key, default)
-
-    def items(self):
-        self.settle()
-        self.private = None
-        return OrderedDict.items(self)
-
-    def values(self):
-        self.settle()
-        self.private = None
-        return OrderedDict.values(self)
-
-    def __iter__(self):
-        self.settle()
-        self.private = None
-        return OrderedDict.__iter__(self)
-
-    def copy(self):
-        self.settle()
-        self.private = None
-        return OrderedDict(OrderedDict.items(self))
-
-    def __reduce__(self):
-        self.settle()
-        self.private = None
-        cls, args, state, listitems, dictitems = OrderedDict.__reduce__(self)[:5]
-        # The queue is empty now; a copy defers as the original does, with a queue of its own.
-        state = dict(state or {}, deferred=self.deferred is not None)
-        return cls, args, state, listitems, dictitems
-
-    def __setstate__(self, state):
-        state = dict(state)
-        defers = state.pop("deferred", False)
-        self.__dict__.update(state)
-        self.deferred = _core.torvane.GateTape() if defers else None
 
 
 @lru_cache(maxsize=None)
@@ -375,11 +312,15 @@ class AbstractQEngine(Module):
         # A flavour whose other base already initialised the layer keeps its registries.
         if "_modules" not in self.__dict__:
             Module.__init__(self)
-        buffers = self.__dict__.get("_buffers")
+        own = self.__dict__
+        machine_state = own.get("_machine_state")
+        if machine_state is None:
+            machine_state = own["_machine_state"] = _MachineState()
+        buffers = own.get("_buffers")
         if type(buffers) is OrderedDict and plain_buffer_class(type(self)):
-            registry = self.__dict__["_buffers"] = _StateRegistry(buffers)
+            own["_buffers"] = _StateRegistry(buffers, machine_state)
             if defer_by_default():
-                registry.deferred = _core.torvane.GateTape()
+                machine_state.deferred = _core.torvane.GateTape()
         self.num_wires = as_int(num_wires, "num_wires")
         if self.num_wires < 1:
             raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
@@ -406,7 +347,30 @@ class AbstractQEngine(Module):
     def _clear_run_records(self):
         # Plain attributes: written in place, past the layer's attribute routing.
         self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
-                             train_params_indices=[], _tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+                             train_params_indices=[], _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+        self._tape = None
+
+    # ---- what the core's gate call reads (see MachineState) ----------------------------------
+
+    save_ir = _machine_field(_SWITCH_FIELDS["save_ir"])
+    just_defined = _machine_field(_SWITCH_FIELDS["just_defined"])
+    _enable_decompose = _machine_field(_SWITCH_FIELDS["_enable_decompose"])
+    _save_op_history = _machine_field(_SWITCH_FIELDS["_save_op_history"])
+    _if_op_within_measure_proc = _machine_field(_SWITCH_FIELDS["_if_op_within_measure_proc"])
+    _grad_switch = _machine_field(_SWITCH_FIELDS["_grad_switch"])
+
+    @property
+    def _tape(self):
+        """The run's core tape (None before its first recorded gate): its
+        ``MachineState.tape``, also kept in the instance dict for readers of
+        the machine's plain attributes."""
+        return _tape_of(self.__dict__)
+
+    @_tape.setter
+    def _tape(self, tape):
+        own = self.__dict__
+        own["_machine_state"].tape = tape
+        own["_tape"] = tape
 
     # ---- the typed tape ------------------------------------------------------------------
 
@@ -427,9 +391,10 @@ class AbstractQEngine(Module):
         tensor it applied (or None). Parameter registration and the record
         itself are written when the run's records are next read."""
         own = self.__dict__
-        tape = own["_tape"]
+        machine_state = own["_machine_state"]
+        tape = machine_state.tape
         if tape is None:
-            tape = own["_tape"] = _core.torvane.GateTape()
+            tape = self._tape = _core.torvane.GateTape()
             history = own["op_history"]
             # The tape stands for the run's gates only when none was recorded before it.
             covered = not history or not any(record.get("kind") == "op" for record in history)
@@ -440,18 +405,41 @@ class AbstractQEngine(Module):
 
     def __getstate__(self):
         # Copies and pickles take the records materialised: the tape stays behind.
+        # (The machine state itself copies without its tape, the private state and waiting gates.)
         own = self.__dict__
-        if own.get("_tape") is not None:
+        machine_state = own.get("_machine_state")
+        if machine_state is not None and machine_state.tape is not None:
             self._flush_tape()
         state = dict(own)
         if "_tape" in state:
             state.update(_tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
         return state
 
+    def __setstate__(self, state):
+        # A machine pickled before its switches moved into the core object
+        # carries them in its attributes: move them there, or the properties
+        # would hide them behind the defaults.
+        # Its state registry was rebuilt with a machine state of its own and
+        # the old fields in its attributes: the machine takes that object, so
+        # both read one "handed out" marker and one queue.
+        if "_machine_state" not in state:
+            state = dict(state)
+            registry = state.get("_buffers")
+            old_fields = registry.__dict__ if isinstance(registry, _StateRegistry) else {}
+            machine_state = old_fields.get("_machine_state") or _MachineState()
+            old_fields.pop("private", None)
+            if old_fields.pop("deferred", None) is not None:
+                machine_state.deferred = _core.torvane.GateTape()
+            state["_machine_state"] = machine_state
+            for attribute, field in _SWITCH_FIELDS.items():
+                if attribute in state:
+                    setattr(machine_state, field, state.pop(attribute))
+        self.__dict__.update(state)
+
     def _push_record(self, record):
         """Append a record without a gate after everything recorded so far."""
         own = self.__dict__
-        tape = own["_tape"]
+        tape = own["_machine_state"].tape
         if tape is None:
             own["op_history"].append(record)
             return
@@ -464,7 +452,7 @@ class AbstractQEngine(Module):
         parameters (``add_params_infos``) and append its op-history record,
         in call order, exactly as an eager record would have."""
         own = self.__dict__
-        tape = own["_tape"]
+        tape = own["_machine_state"].tape
         start = own["_tape_flushed"]
         own["_tape_flushed"] = len(tape)  # first: the registration below reads the records again
         history = own["op_history"]
@@ -504,7 +492,7 @@ class AbstractQEngine(Module):
         exactly, pending entries materialised first: entry i stands for
         record ``offset + i``. None otherwise."""
         own = self.__dict__
-        tape = own.get("_tape")
+        tape = own["_machine_state"].tape
         if tape is None:
             return None
         self.op_history  # materialises the pending entries
@@ -518,7 +506,7 @@ class AbstractQEngine(Module):
         Reading the view materialises nothing, so readers that need only the
         gates and their angle tensors skip building the records."""
         own = self.__dict__
-        tape = own.get("_tape")
+        tape = own["_machine_state"].tape
         if tape is None or own["_tape_offset"] or not self._tape_in_sync():
             return None
         return tape, tape.entries(0), (own["_tape_flushed"], own["total_params"], own["total_train_params"])
@@ -529,7 +517,7 @@ class AbstractQEngine(Module):
         records would apply them); None when the tape does not hold the op
         history or has a gate that only the runtime applies."""
         own = self.__dict__
-        tape = own.get("_tape")
+        tape = own["_machine_state"].tape
         if tape is None or not self._tape_in_sync() or not tape.runnable(0, len(tape)):
             return None
         return tape.run(state, 0, len(tape), True)
@@ -539,7 +527,7 @@ class AbstractQEngine(Module):
         kept, so that nothing on the tape is materialised; ``_rewind_run(mark)``
         puts it all back."""
         own = self.__dict__
-        history, tape = own["op_history"], own["_tape"]
+        history, tape = own["op_history"], own["_machine_state"].tape
         return (history, len(history), len(own["params_dict"]), own["total_params"], own["total_train_params"],
                 len(own["train_params_indices"]), tape, None if tape is None else len(tape), own["_tape_flushed"],
                 own["_tape_sync"], own["_tape_offset"])
@@ -555,8 +543,9 @@ class AbstractQEngine(Module):
         drop_params_since(own["params_dict"], own["train_params_indices"], n_params, n_train)
         if tape is not None:
             tape.truncate(n_entries)
-        own.update(op_history=history, total_params=total, total_train_params=total_train, _tape=tape,
-                   _tape_flushed=flushed, _tape_sync=sync, _tape_offset=offset)
+        own.update(op_history=history, total_params=total, total_train_params=total_train, _tape_flushed=flushed,
+                   _tape_sync=sync, _tape_offset=offset)
+        self._tape = tape
 
     # ---- run life cycle --------------------------------------------------------------
 
@@ -568,6 +557,7 @@ class AbstractQEngine(Module):
             raise ValueError(f"batch_size should be at least 1, got {batch_size}")
         # A refused reset (a state too large, say) leaves the last run as it was.
         kept = {key: self.__dict__[key] for key in _RUN_ATTRIBUTES if key in self.__dict__}
+        kept_tape = self._tape
         try:
             self._clear_run_records()
             self.__dict__.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
@@ -576,6 +566,7 @@ class AbstractQEngine(Module):
                 self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size
         except BaseException:
             self.__dict__.update(kept)
+            self._tape = kept_tape
             raise
 
     def _reset_states(self):
@@ -608,7 +599,7 @@ class AbstractQEngine(Module):
         if params is None:
             return
         own = self.__dict__
-        tape = own.get("_tape")
+        tape = _tape_of(own)
         if tape is not None and own["_tape_flushed"] != len(tape):
             self._flush_tape()  # registrations keep the call order
         shape = params.shape

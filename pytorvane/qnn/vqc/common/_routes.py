@@ -12,7 +12,6 @@ replaced entry (or its own gate routine) is called as that backend's.
 import atexit
 import math
 from functools import lru_cache
-from typing import NamedTuple
 
 import numpy as np
 
@@ -331,13 +330,10 @@ def _core_kernels(backend):
     return core_entries(backend, _KERNEL_ENTRIES)
 
 
-class CompiledRoute(NamedTuple):
-    """A gate compiled for one placement (see ``compile_route``)."""
-
-    apply: object  # (state, params) -> new state
-    tape_gate: object  # the gate for the machine's tape, or None
-    direct: bool  # the core runs tape_gate itself: the backend's kernel entries are the core's own
-    shareable: bool  # the route holds no gate object: gates alike may share it
+# A gate compiled for one placement (see ``compile_route``): a core class with
+# the fields apply, tape_gate, direct and shareable, which the core's gate call
+# reads by name.
+CompiledRoute = _core.torvane.CompiledRoute
 
 
 def compile_route(backend, gate, q_machine, state, params, entries):

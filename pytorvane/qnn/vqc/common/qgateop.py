@@ -76,6 +76,8 @@ _DTYPE_CODE = type(kcomplex64)
 _CoreTensor = _core.Tensor
 _placement = _core.torvane.placement
 _gate_call = _core.torvane.gate_call
+_gate_call_or_route = _core.torvane.gate_call_or_route
+_ROUTE_WANTED = _core.torvane.ROUTE_WANTED
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -181,7 +183,7 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(_shared_fixed_matrix.cache_clear)
 
-_dict_setitem, _dict_get = dict.__setitem__, dict.get
+_dict_get = dict.get
 
 
 def _run_records(q_machine):
@@ -228,17 +230,17 @@ def _tape_bookkeeping(cls):
 
 
 # What the core's gate_call reads on this side: where the active backend is
-# kept, the native machines' state registry and test, the state wrappers and
-# the process scopes.
+# kept, the native machines' state registry and test, the state wrappers,
+# the process scopes and the layer base's attribute hook.
 _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_core, _to_tensor,
-                                _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
+                                _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, Module.__getattr__)
 
 
 def _recording(machine):
-    """Whether a gate call records on the native machine whose attributes
-    are ``machine`` (its ``__dict__``)."""
-    return (bool(machine["_save_op_history"] or machine["just_defined"]) and not _NO_OP_HISTORY.depth
-            and not machine["_if_op_within_measure_proc"])
+    """Whether a gate call records on the native machine whose
+    ``MachineState`` is ``machine``."""
+    return (bool(machine.save_op_history or machine.just_defined) and not _NO_OP_HISTORY.depth
+            and not machine.in_measure)
 
 
 def _own_params(own):
@@ -256,9 +258,9 @@ def _parts_checked(ops, q_machine, state):
     the way that keeps the state for a rewind."""
     if not _fast_machine(type(q_machine)):
         return False
-    machine = q_machine.__dict__
+    machine = q_machine.__dict__["_machine_state"]
     recording = _recording(machine)
-    save_ir, decompose, grad_switch = machine["save_ir"], machine["_enable_decompose"], machine["_grad_switch"]
+    save_ir, decompose, grad_switch = machine.save_ir, machine.enable_decompose, machine.grad_switch
     for op in ops:
         cls = type(op)
         if not isinstance(op, Operator) or cls.forward is not Operator.forward or cls.__call__ is not Operator.__call__:
@@ -490,16 +492,13 @@ class Operator(QModule, _core.torvane.GateCall):
         machine's placement, compiled again when the backend, the state's
         dtype, device or shape, the parameters' dtype, device or shape, the
         gradient mode, the wires, the dagger flag or the hyper-parameters
-        change; every other call, having changed nothing, takes the general
-        path (``_general_call``).
-
-        On a machine of the native kind (see ``_fast_machine``) the common
-        call is the core's once the route is compiled (``__call__``): this
-        function reads the switches and the state where they are kept,
-        compiles the route and hands a route the core runs directly back to
-        the core call; it runs the other routes (a backend's own kernel
-        entries, the runtime's general routine) itself, as it does any call
-        the core leaves to it."""
+        change. Whether the core runs it is decided in one place, the core's
+        gate call (``__call__`` asks it first): from the machine's
+        ``MachineState`` and the gate's compiled route. Every call it leaves,
+        having changed nothing (the first of a placement, whose route is
+        compiled here; a backend's own kernel entries; the runtime's general
+        routine; angles given at the call; decomposition; VeltorIR; a
+        just-defined run), takes the general path (``_general_call``)."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         if getattr(q_machine, "_tn_cir", None) is not None:
@@ -507,76 +506,24 @@ class Operator(QModule, _core.torvane.GateCall):
             from pytorvane.qnn.vqc.tn.common.qweave_utils import dispatch_operator
 
             return dispatch_operator(self, params, q_machine)
-        if params is not None:
-            return self._general_call(params, q_machine)
-        own = self.__dict__
-        wires = own["wires"]
-        if wires is None:
-            return self._general_call(None, q_machine)
-        if not _fast_machine(type(q_machine)):
-            return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
-        # The switches read where a machine of the native kind keeps them.
-        machine = q_machine.__dict__
-        params = _own_params(own)
-        recording = _recording(machine)
-        grad_switch = machine["_grad_switch"]
-        if not self._takes_route(machine["save_ir"], machine["just_defined"] and not _APPLY_DEFINED_OPS.depth,
-                                 machine["_enable_decompose"], params, recording, grad_switch):
-            return self._general_call(None, q_machine)
-        buffers = machine["_buffers"]
-        state = _dict_get(buffers, "states") if type(buffers) is _StateRegistry else None
-        raw = None if state is None else state.data
-        if type(raw) is not _CoreTensor:
-            return None if self._routed_call_any(q_machine) else self._general_call(None, q_machine)
-        # The route's key (see ``_route``) compared part by part, without
-        # building it; a route the core runs directly leaves the placement to
-        # the core call.
-        backend = global_backend
-        route = own.get("_compiled_route")
-        if route is not None:
-            key = route[0]
-            hyper = own["hyper_parameters"]
-            if key[0] is not backend or key[2] != grad_switch or key[3] != own["use_dagger"] or key[4] != tuple(wires) \
-                    or (hyper and route[2] != hyper):
-                route = None
-            elif not route[1].direct and key[1] != _placement(raw, params):
-                route = None
-        if route is None:
-            route = self._route_entry(q_machine, state, params)
-        apply, tape_gate, direct, _ = route[1]
-        if direct:
-            if _gate_call(self, None, q_machine) is None:
-                return  # the core ran the call: the kernel, the tape entry and the new state
-            if route[0][1] != _placement(raw, params):
-                # Placed otherwise: nothing ran. Compile for this placement and call again.
-                del own["_compiled_route"]
-                return self.forward(None, q_machine)
-        if buffers.deferred is not None and len(buffers.deferred):
-            state = buffers.settle()  # this route runs here, after the gates waiting for the state
-        private = buffers.private is state
-        tape = machine["_tape"] if recording else None
-        if private and hasattr(global_backend, "_offer_state_in_place"):
-            offer = global_backend._offer_state_in_place
-            offer(state)
-            try:
-                new_state = apply(state, params)
-            finally:
-                offer(None)
-        else:
-            new_state = apply(state, params)
-        if recording:
-            if tape is not None:
-                tape.append(tape_gate, params)
-            elif tape_gate is not None:
-                q_machine._record_gate(tape_gate, params)
-            else:
-                self._record(q_machine, params)
-        if new_state is state and private:
-            return  # written in place into a state only the machine holds: it stays so
-        _dict_setitem(buffers, "states", new_state)
-        # A new state from the kernel is the machine's own; the same object
-        # stays as private as it was.
-        buffers.private = new_state if new_state is not state or private else None
+        if params is None:
+            answer = _gate_call_or_route(self, None, q_machine)
+            if answer is None:
+                return None
+            if answer is _ROUTE_WANTED:
+                # The core's call once the route is compiled against the state, read without handing it out.
+                state = _dict_get(q_machine.__dict__["_buffers"], "states")
+                try:
+                    self._route_entry(q_machine, state, _own_params(self.__dict__))
+                except (ValueError, TypeError, IndexError):
+                    # Refused, having changed nothing; in just-defined mode the general path records
+                    # the gate without a compiled one instead.
+                    if not q_machine.get_just_defined():
+                        raise
+                    return self._general_call(None, q_machine)
+                if _gate_call(self, None, q_machine) is None:
+                    return None
+        return self._general_call(params, q_machine)
 
     # Calling a gate: the common case (``forward``'s hot path) in one core
     # call — the switches and the state read where they are kept, the kernel,
@@ -644,6 +591,10 @@ class Operator(QModule, _core.torvane.GateCall):
             q_machine._append_ir(ir_texts)
         if applying:
             q_machine.states = new_state
+            buffers = q_machine.__dict__.get("_buffers")
+            if new_state is not state and type(buffers) is _StateRegistry:
+                # A new state from the kernel, seen by nobody yet: the next gate may write into it.
+                buffers.private = new_state
 
     def _queued(self, q_machine, params):
         """Queue this call, which records nothing, beside a deferring machine's
@@ -680,26 +631,6 @@ class Operator(QModule, _core.torvane.GateCall):
         return not (save_ir or just_defined or (decompose and hasattr(self, "_get_decomp_ops"))
                     or (num_params and params is None)
                     or (recording and num_params > 1 and grad_switch == "adjoint"))
-
-    def _routed_call_any(self, q_machine):
-        # The routed call on any machine: through its switches' getters and its attributes.
-        if self.wires is None:
-            return False
-        params = self.params
-        recording = q_machine.records_ops()
-        if not self._takes_route(q_machine.save_ir, q_machine.get_just_defined(), q_machine.get_enable_decompose(),
-                                 params, recording, q_machine._grad_switch):
-            return False
-        state = q_machine.states
-        route = self._route(q_machine, state, params)
-        new_state, tape_gate = route.apply(state, params), route.tape_gate
-        if recording:
-            if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
-                q_machine._record_gate(tape_gate, params)
-            else:
-                self._record(q_machine, params)
-        q_machine.states = new_state
-        return True
 
     def _route(self, q_machine, state, params):
         """The ``CompiledRoute`` applying this gate to ``state`` with

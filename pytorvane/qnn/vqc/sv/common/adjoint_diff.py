@@ -399,7 +399,7 @@ def _tape_columns(qm):
         if count > 1:
             raise _several_parameters(_gate_class(info[0], global_backend.op_class_dict()).__name__,
                                       list(info[1]), count)
-        if count and params.requires_grad:
+        if count and params.data.requires_grad:  # the tensor's own flag: no call through its property
             columns.append(n_train)
             differentiated[position] = {
                 "value": params,
@@ -615,11 +615,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     self.params_dict = params_dict
     self.jac = jac
     self.y = y
-    self.inputs = []
-    for key in params_dict.keys():
-        p = params_dict[key]["value"]
-        if p.requires_grad:
-            self.inputs.append(p)
+    self.inputs = [record["value"] for record in params_dict.values() if record["value"].data.requires_grad]
     raw = qadjointFunction.preprocess(*self.inputs) if self.inputs else ()
     if not isinstance(raw, tuple):
         raw = (raw,)
@@ -638,11 +634,8 @@ class qadjointFunction(Function):
         # The Jacobian and the parameter records of this very call: a later
         # forward of the layer replaces the layer's own, not these.
         ctx.jac = qlayer.jac
-        ctx.grad_records = [
-            (record["total_train_params"], record["input_or_w"] == "input")
-            for record in (qlayer.params_dict[key] for key in qlayer.params_dict.keys())
-            if record["value"].requires_grad
-        ]
+        ctx.grad_records = [(record["total_train_params"], record["input_or_w"] == "input")
+                            for record in qlayer.params_dict.values() if record["value"].data.requires_grad]
         return qlayer.y.data.detach()
 
     @staticmethod
@@ -662,7 +655,7 @@ class qadjointFunction(Function):
         for per_row in {per_row for _, per_row in ctx.grad_records}:
             rows = per_column if per_row else torvane_ad.sum(per_column, [0], True)
             layouts[per_row] = torvane_ad.unsqueeze(torvane_ad.transpose(rows, 0, 1), 2)
-        return (None, *(torvane_ad.select_1dim(layouts[per_row], 0, idx) for idx, per_row in ctx.grad_records))
+        return (None, *[torvane_ad.select_1dim(layouts[per_row], 0, idx) for idx, per_row in ctx.grad_records])
 
 
 QuantumAdjointLayer = QnLayerAdjoint

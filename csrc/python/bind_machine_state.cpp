@@ -1,0 +1,209 @@
+// The machine state object of the circuit runtime (see machine_state.h).
+#include "python/machine_state.h"
+
+#include <new>
+
+#include "python/bindings.h"
+
+namespace tv::py {
+
+using namespace nb::literals;
+
+// Any value may be assigned, None included.
+const auto any_value = nb::for_setter(nb::arg("value").none());
+
+namespace {
+
+// Set once by bind_machine_state, kept to the end of the process.
+PyObject* machine_state_type = nullptr;
+PyObject* compiled_route_type = nullptr;
+
+bool truth_of(PyObject* v) {
+    const int t = PyObject_IsTrue(v);
+    if (t < 0) throw nb::python_error();
+    return t;
+}
+
+nb::object tape_or_none(nb::object v, const char* what) {
+    if (!v.is_none() && !nb::isinstance<PyGateTape>(v))
+        throw nb::type_error((std::string("MachineState.") + what + " must be a GateTape or None").c_str());
+    return v;
+}
+
+// The collector sees what the state holds: a switch may be any object, the machine's own dict included.
+int machine_state_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const MachineState* s = nb::inst_ptr<MachineState>(self);
+    for (const MachineSwitch& sw : s->switches) Py_VISIT(sw.value.ptr());
+    Py_VISIT(s->grad_switch.ptr());
+    Py_VISIT(s->tape.ptr());
+    Py_VISIT(s->private_state.ptr());
+    Py_VISIT(s->deferred.ptr());
+    return 0;
+}
+
+int machine_state_clear(PyObject* self) {
+    MachineState* s = nb::inst_ptr<MachineState>(self);
+    for (MachineSwitch& sw : s->switches) sw.set(nb::borrow(Py_False));
+    s->grad_switch = nb::str("");
+    s->adjoint = false;
+    s->tape = s->private_state = s->deferred = nb::none();
+    return 0;
+}
+
+int compiled_route_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const CompiledRoute* r = nb::inst_ptr<CompiledRoute>(self);
+    Py_VISIT(r->apply.ptr());  // a closure, which may hold a gate and its machine
+    Py_VISIT(r->tape_gate.ptr());
+    return 0;
+}
+
+int compiled_route_clear(PyObject* self) {
+    CompiledRoute* r = nb::inst_ptr<CompiledRoute>(self);
+    r->apply = r->tape_gate = nb::none();
+    return 0;
+}
+
+PyType_Slot compiled_route_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(compiled_route_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(compiled_route_clear)},
+    {0, nullptr},
+};
+
+PyType_Slot machine_state_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(machine_state_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(machine_state_clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+void MachineSwitch::set(nb::object v) {
+    PyObject* p = v.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p)) truth = truth_of(p) ? 1 : 0;
+    else truth = -1;
+    value = std::move(v);
+}
+
+bool MachineSwitch::on() const {
+    if (truth >= 0) return truth;
+    const nb::object held = value;  // its __bool__ may replace it
+    return truth_of(held.ptr());
+}
+
+void MachineState::set_grad_switch(nb::object v) {
+    adjoint = PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), "adjoint") == 0;
+    grad_switch = std::move(v);
+}
+
+const CompiledRoute* compiled_route_of(nb::handle obj) {
+    if (!compiled_route_type || (PyObject*) Py_TYPE(obj.ptr()) != compiled_route_type || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<CompiledRoute>(obj);
+}
+
+MachineState* machine_state_of(nb::handle obj) {
+    if (!machine_state_type || (PyObject*) Py_TYPE(obj.ptr()) != machine_state_type || !nb::inst_ready(obj))
+        return nullptr;
+    return nb::inst_ptr<MachineState>(obj);
+}
+
+void bind_machine_state(nb::module_& core) {
+    nb::class_<MachineState> cls(
+        core, "MachineState", nb::type_slots(machine_state_slots),
+        "What a gate call reads of a machine: the recording switches (save_ir, just_defined, enable_decompose, "
+        "save_op_history, in_measure; any value, as set), grad_switch, the run's tape, the state only the "
+        "machine holds (private) and the queue of deferred gates (deferred). The machine's attributes of the "
+        "same meaning are properties over these fields.");
+    cls.def(nb::init<>());
+    for (int i = 0; i < MachineState::kSwitches; ++i) {
+        cls.def_prop_rw(
+            MachineState::kSwitchNames[i], [i](const MachineState& s) { return s.switches[i].value; },
+            [i](MachineState& s, nb::object v) { s.switches[i].set(std::move(v)); }, any_value);
+    }
+    cls.def_prop_rw(
+        "grad_switch", [](const MachineState& s) { return s.grad_switch; },
+        [](MachineState& s, nb::object v) { s.set_grad_switch(std::move(v)); }, any_value);
+    cls.def_prop_rw(
+        "tape", [](const MachineState& s) { return s.tape; },
+        [](MachineState& s, nb::object v) { s.tape = tape_or_none(std::move(v), "tape"); }, any_value);
+    cls.def_prop_rw(
+        "private", [](const MachineState& s) { return s.private_state; },
+        [](MachineState& s, nb::object v) { s.private_state = std::move(v); }, any_value);
+    cls.def_prop_rw(
+        "deferred", [](const MachineState& s) { return s.deferred; },
+        [](MachineState& s, nb::object v) { s.deferred = tape_or_none(std::move(v), "deferred"); }, any_value);
+    // A copy or a pickle takes the switches and whether gates are deferred; the tape, the private state
+    // and waiting gates stay behind (the machine materialises and runs them first).
+    cls.def("__getstate__", [](const MachineState& s) {
+        nb::list out;
+        for (const MachineSwitch& sw : s.switches) out.append(sw.value);
+        out.append(s.grad_switch);
+        out.append(nb::bool_(!s.deferred.is_none()));
+        return nb::tuple(out);
+    });
+    cls.def("__setstate__", [](MachineState& s, nb::tuple state) {
+        constexpr size_t n = MachineState::kSwitches;
+        if (state.size() != n + 2) throw nb::value_error("MachineState: unexpected pickled state");
+        new (&s) MachineState();
+        for (size_t i = 0; i < n; ++i) s.switches[i].set(nb::borrow(state[i]));
+        s.set_grad_switch(nb::borrow(state[n]));
+        if (truth_of(state[n + 1].ptr())) s.deferred = nb::cast(PyGateTape());
+    });
+    machine_state_type = nb::type<MachineState>().ptr();
+
+    nb::class_<CompiledRoute> route(core, "CompiledRoute", nb::type_slots(compiled_route_slots),
+                                    "A gate compiled for one placement: apply(state, params) -> new state, the "
+                                    "gate for the machine's tape (tape_gate, or None), whether the core runs "
+                                    "tape_gate itself (direct) and whether gates alike may share the route "
+                                    "(shareable). Immutable; _replace gives a changed copy.");
+    route.def(
+        "__init__",
+        [](CompiledRoute* r, nb::object apply, nb::object tape_gate, bool direct, bool shareable) {
+            new (r) CompiledRoute{std::move(apply), std::move(tape_gate), direct, shareable};
+        },
+        "apply"_a.none(), "tape_gate"_a.none(), "direct"_a, "shareable"_a);
+    route.def_prop_ro("apply", [](const CompiledRoute& r) { return r.apply; });
+    route.def_prop_ro("tape_gate", [](const CompiledRoute& r) { return r.tape_gate; });
+    route.def_prop_ro("direct", [](const CompiledRoute& r) { return r.direct; });
+    route.def_prop_ro("shareable", [](const CompiledRoute& r) { return r.shareable; });
+    nb::list fields;
+    for (const char* f : CompiledRoute::kFields) fields.append(f);
+    route.attr("_fields") = nb::tuple(fields);
+    route.def(
+        "_replace",
+        [](const CompiledRoute& r, nb::kwargs changes) {
+            CompiledRoute out = r;
+            for (auto [key, value] : changes) {
+                const std::string name = nb::cast<std::string>(key);
+                if (name == "apply") out.apply = nb::borrow(value);
+                else if (name == "tape_gate") out.tape_gate = nb::borrow(value);
+                else if (name == "direct") out.direct = nb::cast<bool>(value);
+                else if (name == "shareable") out.shareable = nb::cast<bool>(value);
+                else throw nb::value_error(("CompiledRoute._replace: unknown field '" + name + "'").c_str());
+            }
+            return out;
+        },
+        "A copy with the fields given by keyword changed.");
+    // Read by position too, as the tuple it was: (apply, tape_gate, direct, shareable).
+    route.def("__len__", [](const CompiledRoute&) { return 4; });
+    route.def("__getitem__", [](const CompiledRoute& r, Py_ssize_t i) -> nb::object {
+        switch (i < 0 ? i + 4 : i) {
+            case 0: return r.apply;
+            case 1: return r.tape_gate;
+            case 2: return nb::bool_(r.direct);
+            case 3: return nb::bool_(r.shareable);
+        }
+        throw nb::index_error("CompiledRoute index out of range");
+    });
+    route.def("__repr__", [](const CompiledRoute& r) {
+        return nb::str("CompiledRoute(apply={!r}, tape_gate={!r}, direct={}, shareable={})")
+            .format(r.apply, r.tape_gate, r.direct, r.shareable);
+    });
+    compiled_route_type = nb::type<CompiledRoute>().ptr();
+}
+
+}  // namespace tv::py

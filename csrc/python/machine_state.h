@@ -1,0 +1,61 @@
+// What a gate call reads of a machine, in one core object the machine holds
+// (its `_machine_state`): the recording switches, the grad switch, the tape,
+// the state only the machine holds and the queue of deferred gates. The
+// Python machine reads and writes them as attributes (properties over these
+// fields), so the gate call and the Python side see one value each.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "python/gate_tape_objects.h"
+
+namespace nb = nanobind;
+
+namespace tv::py {
+
+// A recording switch as the runtime set it: the value itself (the setters
+// store values unchanged, so a non-boolean value survives a save and restore)
+// and, for a plain value (None, a bool, an int), its truth fixed with it.
+struct MachineSwitch {
+    nb::object value = nb::borrow(Py_False);
+    signed char truth = 0;  // 0 or 1; -1: ask the value on every read (its truth may change in place)
+
+    void set(nb::object v);
+    // Whether the switch is on; runs the value's __bool__ when it is not plain,
+    // which may replace any switch (the value read is held while it runs).
+    bool on() const;
+};
+
+struct MachineState {
+    enum Switch { kSaveIr, kJustDefined, kDecompose, kSaveHistory, kInMeasure, kSwitches };
+    static constexpr const char* kSwitchNames[kSwitches] = {"save_ir", "just_defined", "enable_decompose",
+                                                           "save_op_history", "in_measure"};
+    MachineSwitch switches[kSwitches];
+    nb::object grad_switch = nb::str("");  // "" or "adjoint" where its setter checked it; any str when assigned
+    bool adjoint = false;                  // grad_switch == "adjoint"
+    nb::object tape = nb::none();          // the run's GateTape, or None before its first recorded gate
+    nb::object private_state = nb::none();  // the state object nobody but the machine holds, or None
+    nb::object deferred = nb::none();      // the GateTape of gates waiting for the state, or None (eager)
+
+    void set_grad_switch(nb::object v);
+    PyGateTape* tape_ptr() const { return tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape); }
+    PyGateTape* deferred_ptr() const { return deferred.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(deferred); }
+};
+
+// The machine state `obj` is, or null when it is not one.
+MachineState* machine_state_of(nb::handle obj);
+
+// A gate compiled for one placement (the runtime's compile_route): `apply(state, params) -> new state`
+// runs the kernel its probes chose; `tape_gate` is the gate for the machine's tape (a TapeGate, or None);
+// `direct`: the core runs tape_gate itself (the backend's kernel entries are the core's own);
+// `shareable`: the route holds no gate object, so gates alike may share it.
+struct CompiledRoute {
+    static constexpr const char* kFields[] = {"apply", "tape_gate", "direct", "shareable"};
+    nb::object apply, tape_gate;
+    bool direct = false, shareable = false;
+};
+
+// The compiled route `obj` is, or null when it is not one.
+const CompiledRoute* compiled_route_of(nb::handle obj);
+
+}  // namespace tv::py

@@ -1,0 +1,135 @@
+"""The state registry of native machines: the buffer registry that knows
+whether the machine's state was handed out and holds the gates waiting for it
+(deferred execution); its bookkeeping lives in the machine's ``MachineState``,
+where the core's gate call reads it."""
+
+import os
+import threading
+from collections import OrderedDict
+
+from pytorvane import _core
+from pytorvane.tensor import no_grad
+from pytorvane.tensor.utils import check_backend_tensor
+
+_MachineState = _core.torvane.MachineState
+
+# Deferred execution. A native machine's gates called with gradients off (under
+# no_grad) that record nothing wait, their angles copied at the call, in a
+# queue beside the state; everything the call can refuse was
+# checked before it was queued. The queue runs as one circuit through the
+# whole-circuit executor (one-qubit runs fused, rows cache-blocked) when the
+# state is read in any way, when a gate called with gradients on or recording
+# arrives, and when the queue is full. PYTORVANE_EAGER=1, or
+# ``set_defer_gates(False)`` on a machine, applies every gate at its call.
+_EAGER_VARIABLE = "PYTORVANE_EAGER"
+# Queued gates hold their angles: past this many the queue runs.
+DEFER_LIMIT = 512
+# Two threads reading one machine: the second waits for the first's run.
+_FLUSH_LOCK = threading.Lock()
+
+
+def defer_by_default() -> bool:
+    """Whether new machines defer their gates (unless ``PYTORVANE_EAGER=1``)."""
+    return os.environ.get(_EAGER_VARIABLE, "") != "1"
+
+
+class _StateRegistry(OrderedDict):
+    """The buffer registry of a machine that knows whether its state was
+    handed out: ``private`` is the state object only the machine holds (one a
+    gate kernel wrote and nobody read since), else None. Every read of an
+    entry through the registry (the attribute, ``buffers()``, ``state_dict()``,
+    iteration, a copy, a pickle) hands the state out, after running the gates
+    waiting in ``deferred`` (a core gate tape, or None when the machine applies
+    its gates at once); the gate call reads and writes it with the plain dict
+    operations. ``private`` and ``deferred`` are fields of the machine's
+    ``MachineState``, where the core's gate call reads them."""
+
+    def __init__(self, entries=(), machine_state=None):
+        self._machine_state = _MachineState() if machine_state is None else machine_state
+        OrderedDict.__init__(self, entries)
+
+    @property
+    def private(self):
+        return self._machine_state.private
+
+    @private.setter
+    def private(self, state):
+        self._machine_state.private = state
+
+    @property
+    def deferred(self):
+        return self._machine_state.deferred
+
+    @deferred.setter
+    def deferred(self, queue):
+        self._machine_state.deferred = queue
+
+    def settle(self):
+        """Run the waiting gates on the state (see the notes above); returns the state entry."""
+        machine_state = self._machine_state
+        queue = machine_state.deferred
+        if queue is None or not len(queue):
+            return OrderedDict.get(self, "states")
+        with _FLUSH_LOCK, no_grad():
+            state = OrderedDict.get(self, "states")
+            if len(queue):  # another thread may have run it meanwhile
+                state = type(state)._to_tensor(queue.run(state.data, 0, len(queue), True))
+                queue.truncate(0)
+                OrderedDict.__setitem__(self, "states", state)
+                machine_state.private = state  # a new state from the run, not seen by anyone
+        return state
+
+    def drop_deferred(self):
+        """Forget the waiting gates: the state they would have changed is being replaced."""
+        queue = self._machine_state.deferred
+        if queue is not None:
+            queue.truncate(0)
+
+    def _hand_out(self):
+        machine_state = self._machine_state
+        queue = machine_state.deferred
+        if queue is not None and len(queue):  # the common read stays one frame
+            self.settle()
+        machine_state.private = None
+
+    def __setitem__(self, key, value):
+        # A state the machine's gates could not read is refused where it is set.
+        if key == "states":
+            if value is not None:
+                check_backend_tensor(value, "the machine's state")
+            self.drop_deferred()
+        OrderedDict.__setitem__(self, key, value)
+
+    def __getitem__(self, key):
+        machine_state = self._machine_state
+        queue = machine_state.deferred
+        if queue is not None and len(queue):  # the common read stays one frame
+            self.settle()
+        machine_state.private = None
+        return OrderedDict.__getitem__(self, key)
+
+    def get(self, key, default=None):
+        self._hand_out()
+        return OrderedDict.get(self, key, default)
+
+    def items(self):
+        self._hand_out()
+        return OrderedDict.items(self)
+
+    def values(self):
+        self._hand_out()
+        return OrderedDict.values(self)
+
+    def __iter__(self):
+        self._hand_out()
+        return OrderedDict.__iter__(self)
+
+    def copy(self):
+        self._hand_out()
+        return OrderedDict(OrderedDict.items(self))
+
+    def __reduce__(self):
+        # The queue is empty now; a copy defers as the original does, with a queue of its own (the
+        # machine state copies so).
+        self._hand_out()
+        return OrderedDict.__reduce__(self)
