@@ -2,7 +2,7 @@
 scipy-openblas32) against the same core built on a candidate BLAS (MKL from
 the mkl and mkl-include wheels), with torch as the reference on the layer rows.
 
-    TV_MKL_CORE=build-mkl/so python benchmarks/bench_blas.py [--quick] [--filter TEXT] [--threads 1,8]
+    TV_MKL_CORE=build-mkl/so python benchmarks/bench_blas.py [--quick] [--cpu-clock] [--filter TEXT] [--threads 1,8]
 
 TV_MKL_CORE names a directory holding a _core*.so built with
 `cmake -DTV_GEMM_BLAS=mkl -DTV_MKL_PREFIX=<prefix of the mkl wheels> -DTV_DEV_OUTPUT_DIR=<that directory>`;
@@ -19,7 +19,9 @@ P V) and square matmul 64-1024 in float32 and complex64. Each builder checks
 its product against numpy in float64 before it is timed (a row whose result
 is off by more than the dtype's rounding reads "error"). ratio@N is
 pytorvane (OpenBLAS) over the peer's better time: above 1.15 the candidate
-wins by 15 % or more.
+wins by 15 % or more. On a shared machine, time one thread with --cpu-clock
+and repeat the run: OpenBLAS's time for a product of 128-320 per side also
+depends on the products the process ran before it.
 """
 
 import os
