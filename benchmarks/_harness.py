@@ -135,29 +135,29 @@ def op_case(name, shapes, ours, theirs, dtype="float32", requires_grad=False, ap
 # ---- timing (runs in the child) ----------------------------------------------------------------
 
 
-def time_callable(fn, quick):
+def time_callable(fn, quick, clock=time.perf_counter):
     """(median, minimum) seconds per call of fn over several calibrated repetitions."""
     target, repeats, warmup = (0.02, 5, 0.05) if quick else (0.1, 9, 0.2)
-    end = time.perf_counter() + warmup
+    end = clock() + warmup
     fn()
-    while time.perf_counter() < end:
+    while clock() < end:
         fn()
     number = 1
     while True:
-        t0 = time.perf_counter()
+        t0 = clock()
         for _ in range(number):
             fn()
-        elapsed = time.perf_counter() - t0
+        elapsed = clock() - t0
         if elapsed >= target / 4 or number >= 1 << 22:
             break
         number *= 4
     number = max(1, round(number * target / max(elapsed, 1e-9)))
     samples = []
     for _ in range(repeats):
-        t0 = time.perf_counter()
+        t0 = clock()
         for _ in range(number):
             fn()
-        samples.append((time.perf_counter() - t0) / number)
+        samples.append((clock() - t0) / number)
     return statistics.median(samples), min(samples)
 
 
@@ -186,12 +186,15 @@ def child(args):
     os.sched_setaffinity(0, [int(c) for c in args.cpus.split(",")])
     cases = load_script(args.script).cases()
     wanted = [int(i) for i in args.cases.split(",")]
+    # A process on one CPU can count its own CPU time: what other programs
+    # take of that CPU then stays out of the figure.
+    clock = time.process_time if args.cpu_clock and len(os.sched_getaffinity(0)) == 1 else time.perf_counter
     for i in wanted:
         case = cases[i]
         if args.lib not in case.builders:
             continue
         try:
-            med, best = time_callable(case.build(args.lib), args.quick)
+            med, best = time_callable(case.build(args.lib), args.quick, clock)
             row = {"case": i, "median": med, "min": best}
         except Exception as e:  # a failing case is reported, the others still run
             row = {"case": i, "error": f"{type(e).__name__}: {e}"}
@@ -220,14 +223,18 @@ def idlest_cpus(k, window=0.2):
     return sorted(sorted(allowed, key=lambda c: -(after.get(c, 0) - before.get(c, 0)))[:k])
 
 
-def run_child(script, lib, threads, indices, quick):
+def run_child(script, lib, threads, indices, quick, ours_env=None, cpu_clock=False):
     cpus = idlest_cpus(threads)
     cmd = [sys.executable, os.path.abspath(__file__), "--child", script, "--lib", lib,
            "--cpus", ",".join(map(str, cpus)), "--cases", ",".join(map(str, indices))]
     if quick:
         cmd.append("--quick")
+    if cpu_clock:
+        cmd.append("--cpu-clock")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    if lib == OURS and ours_env:
+        env.update(ours_env)
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
     results, used = {}, None
     for line in proc.stdout.splitlines():
@@ -258,7 +265,12 @@ def main(cases_fn, argv=None):
     parser.add_argument("--quick", action="store_true", help="shorter timing (noisier)")
     parser.add_argument("--filter", default="", help="run only cases whose name contains this text")
     parser.add_argument("--threads", default="", help="thread counts, comma-separated (default: 1 and the core count)")
+    parser.add_argument("--cpu-clock", action="store_true",
+                        help="at 1 thread, time the process's CPU time (steadier on a busy machine)")
+    parser.add_argument("--ours-env", default="", metavar="KEY=VALUE,...",
+                        help="environment of pytorvane's processes only (e.g. OMP_WAIT_POLICY=active)")
     args = parser.parse_args(argv)
+    ours_env = dict(kv.split("=", 1) for kv in args.ours_env.split(",") if kv)
     script = os.path.abspath(sys.modules["__main__"].__file__)
     cases = cases_fn()
     indices = [i for i, c in enumerate(cases) if args.filter in c.name]
@@ -267,7 +279,7 @@ def main(cases_fn, argv=None):
     libs = [OURS] + sorted({lib for i in indices for lib in cases[i].peers})
     load = os.getloadavg()[0]
     print(f"{os.path.basename(script)}: each library in its own process, threads {counts} "
-          f"(of {ncores} cores), load average {load:.1f}")
+          f"(of {ncores} cores), load average {load:.1f}" + (f", pytorvane with {args.ours_env}" if ours_env else ""))
     if load > 0.5 * ncores:
         print("warning: the machine is busy; multi-threaded timings suffer first")
     results, used = {}, {}
@@ -275,7 +287,8 @@ def main(cases_fn, argv=None):
         for lib in libs:
             mine = [i for i in indices if lib in cases[i].builders]
             if mine:
-                results[lib, n], used[lib, n] = run_child(script, lib, n, mine, args.quick)
+                results[lib, n], used[lib, n] = run_child(script, lib, n, mine, args.quick, ours_env,
+                                                            args.cpu_clock)
     print("threads used: " + ", ".join(f"{lib}@{n}={used[lib, n]}" for lib, n in used))
     width = max([len(cases[i].name) for i in indices] + [4])
     head = f"{'case':{width}s} {'peer':>9s}"
@@ -315,6 +328,7 @@ if __name__ == "__main__":
     ap.add_argument("--cpus", required=True)
     ap.add_argument("--cases", required=True)
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--cpu-clock", action="store_true")
     a = ap.parse_args()
     a.script = a.child
     child(a)

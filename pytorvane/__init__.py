@@ -26,32 +26,15 @@ def _preload_openblas():
 _preload_openblas()
 
 
-# OpenMP threads that finish a parallel region spin-wait before sleeping;
-# libgomp's default spin (300k rounds) outlasts the gap between the short
-# regions of a circuit run gate by gate, so idle workers burn the cores the
-# next region needs and a 16-qubit circuit runs slower on 4 threads than on
-# one. A short spin keeps back-to-back regions cheap. libgomp reads this once
-# when it loads (with _core, unless torch loaded it first), so the variable is
-# only set for that moment and never overrides the user's own wait settings.
-_SPIN_VARS = ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT")
-_SHORT_SPIN = "10000"
-
-
-def _import_core():
-    import os
-
-    ours = not any(v in os.environ for v in _SPIN_VARS)
-    if ours:
-        os.environ["GOMP_SPINCOUNT"] = _SHORT_SPIN
-    try:
-        from pytorvane import _core
-    finally:
-        if ours:
-            del os.environ["GOMP_SPINCOUNT"]
-    return _core
-
-
-_core = _import_core()
+# The core's OpenMP threads wait for the next parallel region the way the
+# runtime does by default (a bounded spin, then sleep), as torch's do: a
+# shorter spin put the workers to sleep between the back-to-back regions of
+# a layer step and between the gates of a circuit run one by one, and each
+# wake-up then cost more than the region; an unbounded one would burn the
+# cores of an idle process. Gates too small for threads never start a team
+# (kStateGrain in csrc/core/parallel.h). OMP_WAIT_POLICY and GOMP_SPINCOUNT
+# stay the user's to set.
+from pytorvane import _core  # noqa: E402,F401
 from pytorvane import utils  # noqa: E402,F401  (notes the core's unseeded state first)
 from pytorvane.device import DEV_CPU, DEV_GPU, DEV_GPU_0  # noqa: E402,F401
 from pytorvane.dtype import (  # noqa: E402,F401

@@ -38,11 +38,11 @@ print(*(os.environ.get(v, "unset") for v in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY"
 
 
 @pytest.mark.parametrize("user, runtime_spin, env_after", [
-    ({}, "10000", "unset unset unset"),                                   # short spin, environment left as it was
+    ({}, "300000", "unset unset unset"),                                  # the runtime's bounded spin, environment as it was
     ({"GOMP_SPINCOUNT": "5"}, "5", "5 unset unset"),                     # the user's spin count holds
     ({"OMP_WAIT_POLICY": "active"}, "30000000000", "unset active unset"),  # the user's wait policy holds
 ])
-def test_short_openmp_spin_unless_the_user_set_one_and_environment_kept(user, runtime_spin, env_after):
+def test_openmp_wait_is_the_runtime_default_unless_the_user_set_one(user, runtime_spin, env_after):
     import os
 
     env = {k: v for k, v in os.environ.items() if k not in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY", "OPENBLAS_NUM_THREADS")}

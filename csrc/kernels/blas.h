@@ -1,15 +1,24 @@
 // Typed wrappers of the BLAS matrix product (OpenBLAS from scipy-openblas32,
-// whose symbols carry the scipy_ prefix). Row-major C = op(A) op(B) + beta C.
+// whose symbols carry the scipy_ prefix; or MKL, built with TV_GEMM_MKL).
+// Row-major C = op(A) op(B) + beta C.
 //
-// OpenBLAS always runs on one thread (set when the module loads): a product
+// BLAS always runs on one thread (set when the module loads): a product
 // large enough for threads is split into blocks of rows (or columns) of C over
 // the core's own pool. So the process holds one pool of core threads, never a
-// second one of OpenBLAS threads spinning against it, and a product called
+// second one of BLAS threads spinning against it, and a product called
 // from inside the core's parallel work simply runs on its calling thread.
 #pragma once
 
 #include <algorithm>
+
+#ifdef TV_GEMM_MKL
+#include <mkl_cblas.h>
+using blasint = MKL_INT;
+#define TV_CBLAS(name) cblas_##name
+#else
 #include <cblas.h>
+#define TV_CBLAS(name) scipy_cblas_##name
+#endif
 
 #include "core/dtype.h"
 #include "core/parallel.h"
@@ -24,28 +33,39 @@ constexpr bool has_gemm = std::is_same_v<T, float> || std::is_same_v<T, double> 
 // (OpenBLAS's own threshold for threading a product).
 constexpr int64_t kBlockWork = int64_t(1) << 18;
 
+#ifdef TV_GEMM_MKL
+// MKL's CBLAS has no conjugated, untransposed operand: callers copy such an
+// operand (resolving the conjugation) instead of passing kConjNoTrans.
+constexpr bool has_conj_no_trans = false;
+constexpr CBLAS_TRANSPOSE kConjNoTrans = CblasNoTrans;
+// Linked with MKL's sequential layer: it never starts threads of its own.
+inline void use_one_blas_thread() {}
+#else
+constexpr bool has_conj_no_trans = true;
+constexpr CBLAS_TRANSPOSE kConjNoTrans = CblasConjNoTrans;
 // Called once when the module loads.
 inline void use_one_blas_thread() { scipy_openblas_set_num_threads(1); }
+#endif
 
 namespace detail {
 
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const float* a,
                   blasint lda, const float* b, blasint ldb, float beta, float* c, blasint ldc) {
-    scipy_cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+    TV_CBLAS(sgemm)(CblasRowMajor, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const double* a,
                   blasint lda, const double* b, blasint ldb, double beta, double* c, blasint ldc) {
-    scipy_cblas_dgemm(CblasRowMajor, ta, tb, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
+    TV_CBLAS(dgemm)(CblasRowMajor, ta, tb, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c64* a,
                   blasint lda, const c64* b, blasint ldb, c64 beta, c64* c, blasint ldc) {
     const c64 one(1, 0);
-    scipy_cblas_cgemm(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
+    TV_CBLAS(cgemm)(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c128* a,
                   blasint lda, const c128* b, blasint ldb, c128 beta, c128* c, blasint ldc) {
     const c128 one(1, 0);
-    scipy_cblas_zgemm(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
+    TV_CBLAS(zgemm)(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }
 
 inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == CblasConjTrans; }

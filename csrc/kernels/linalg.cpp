@@ -158,14 +158,18 @@ blasint blas_int(int64_t v) {
 
 CBLAS_TRANSPOSE blas_trans(bool trans, bool conj) {
     if (trans) return conj ? CblasConjTrans : CblasTrans;
-    return conj ? CblasConjNoTrans : CblasNoTrans;
+    return conj ? blas::kConjNoTrans : CblasNoTrans;
 }
 
 template <class T>
 void blas_product(T* C, Operand a, Operand b, const Shape& batch) {
     // Operands BLAS cannot read in place are copied (which also resolves conjugation).
-    if (!a.layout().ok) a = Operand(contiguous(a.t));
-    if (!b.layout().ok) b = Operand(contiguous(b.t));
+    auto readable = [](const Operand& o) {
+        const BlasLayout l = o.layout();
+        return l.ok && (blas::has_conj_no_trans || l.trans || !o.t.is_conj());
+    };
+    if (!readable(a)) a = Operand(contiguous(a.t));
+    if (!readable(b)) b = Operand(contiguous(b.t));
     const BlasLayout la = a.layout(), lb = b.layout();
     const int64_t n = a.rows, k = a.cols, m = b.cols;
     const CBLAS_TRANSPOSE ta = blas_trans(la.trans, a.t.is_conj()), tb = blas_trans(lb.trans, b.t.is_conj());
