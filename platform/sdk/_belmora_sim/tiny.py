@@ -11,6 +11,7 @@ diagonal).
 """
 
 import cmath
+import itertools
 import math
 
 import numpy as np
@@ -117,6 +118,17 @@ def _pairs(n, q, cmask):
     return pairs
 
 
+_FREE = {}
+
+
+def _free_pairs(n):
+    """``_pairs(n, q, 0)`` of every qubit q."""
+    free = _FREE.get(n)
+    if free is None:
+        free = _FREE[n] = [_pairs(n, q, 0) for q in range(n)]
+    return free
+
+
 _GROUPS = {}
 
 
@@ -164,58 +176,65 @@ def _apply_block(a, groups, rows):
 
 def advance(a, n, forms):
     """Apply the instruction tuples ``forms`` (one per operation) to the amplitude list ``a`` in place."""
-    pending = {}
-    free = [_pairs(n, q, 0) for q in range(n)]
+    pending = [None] * n
+    free = _free_pairs(n)
     for form in forms:
         _advance_form(a, n, form, pending, free)
-    for q, waiting in pending.items():
-        _apply_one(a, free[q], waiting)
+    for q, waiting in enumerate(pending):
+        if waiting is not None:
+            _apply_one(a, free[q], waiting)
 
 
 def _advance_form(a, n, form, pending, free):
     for ins in form:
         if ins[0] == ONE:
             q = ins[1]
-            waiting = pending.get(q)
+            waiting = pending[q]
             pending[q] = ins[2] if waiting is None else _mul(ins[2], waiting)
             continue
-        if pending:
-            for q in ins[1]:
-                waiting = pending.pop(q, None)
-                if waiting is not None:
-                    _apply_one(a, free[q], waiting)
+        for q in ins[1]:
+            waiting = pending[q]
+            if waiting is not None:
+                _apply_one(a, free[q], waiting)
+                pending[q] = None
         if ins[0] == CTRL:
             _apply_one(a, _pairs(n, ins[2], ins[3]), ins[4])
         else:
             _apply_block(a, _groups(n, ins[2], ins[3]), ins[4])
 
 
-def _product(n, pending):
-    """The product state of the blocks ``pending`` applied to |0...0> (their first columns)."""
-    a = [1 + 0j]
-    for q in range(n):  # qubit q is bit q: its factor doubles the list as the high half
-        m = pending.get(q)
-        if m is not None:
-            c0, c1 = m[0], m[2]
-            a = [x * c0 for x in a] + [x * c1 for x in a]
-        else:
-            a = a + [0.0] * len(a)
-    pending.clear()
-    return a
-
-
 def run(ops, n):
     """The amplitudes (a list) of |0...0> after the gates of ``ops`` (no measurement among them).
 
-    Until the first operation on several qubits the state is a product state: its one-qubit
-    blocks only wait, and their first columns make the amplitudes then. The common gates
-    (uncontrolled one-qubit table gates, CNOT and CZ) are read straight off their records;
-    any other operation goes through its compact form, kept on it."""
-    a = None
-    pending = {}
-    free = [_pairs(n, q, 0) for q in range(n)]
-    one_qubit, controlled, mul, apply_one = _ONE_QUBIT, _CONTROLLED, _mul, _apply_one
-    for op in ops:
+    Until the first operation on several qubits the state is a product state: each qubit's
+    two amplitudes are advanced alone, and their products make the list then. After it,
+    one-qubit blocks wait on their qubit and multiply into one block until an operation
+    touching that qubit comes. The common gates (uncontrolled one-qubit table gates, CNOT
+    and CZ) are read straight off their records; any other operation goes through its
+    compact form, kept on it."""
+    one_qubit = _ONE_QUBIT
+    factors = [(1.0, 0.0)] * n
+    rest = iter(ops)
+    first = None
+    for op in rest:
+        m = one_qubit.get(op.name)
+        if m is None or op.controls or op.adjoint:
+            first = op
+            break
+        if type(m) is not tuple:
+            m = m(*op.params)
+        q = op.qubits[0]
+        x, y = factors[q]
+        factors[q] = (m[0] * x + m[1] * y, m[2] * x + m[3] * y)
+    a = [1.0]
+    for x, y in factors:  # qubit q is bit q: its factor doubles the list as the high half
+        a = [v * x for v in a] + [v * y for v in a]
+    if first is None:
+        return a
+    pending = [None] * n
+    free = _free_pairs(n)
+    controlled, mul, apply_one = _CONTROLLED, _mul, _apply_one
+    for op in itertools.chain((first,), rest):
         if not op.controls and not op.adjoint:
             name = op.name
             m = one_qubit.get(name)
@@ -223,33 +242,29 @@ def run(ops, n):
                 if type(m) is not tuple:
                     m = m(*op.params)
                 q = op.qubits[0]
-                waiting = pending.get(q)
+                waiting = pending[q]
                 pending[q] = m if waiting is None else mul(m, waiting)
                 continue
-            if a is None:
-                a = _product(n, pending)
             m = controlled.get(name)
             if m is not None:
                 c, t = op.qubits
-                if pending:
-                    waiting = pending.pop(c, None)
-                    if waiting is not None:
-                        apply_one(a, free[c], waiting)
-                    waiting = pending.pop(t, None)
-                    if waiting is not None:
-                        apply_one(a, free[t], waiting)
+                waiting = pending[c]
+                if waiting is not None:
+                    apply_one(a, free[c], waiting)
+                    pending[c] = None
+                waiting = pending[t]
+                if waiting is not None:
+                    apply_one(a, free[t], waiting)
+                    pending[t] = None
                 apply_one(a, _pairs(n, t, 1 << c), m)
                 continue
-        elif a is None:
-            a = _product(n, pending)
         form = op._tiny
         if form is None:
             form = op._tiny = tiny_form(op)
         _advance_form(a, n, form, pending, free)
-    if a is None:
-        return _product(n, pending)
-    for q, waiting in pending.items():
-        _apply_one(a, free[q], waiting)
+    for q, waiting in enumerate(pending):
+        if waiting is not None:
+            apply_one(a, free[q], waiting)
     return a
 
 
