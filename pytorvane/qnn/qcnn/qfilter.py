@@ -227,9 +227,10 @@ def _patch_circuit_function(bm):
 
 def _patch_conv_values(images, weights, strides):
     """[S, B, 4, nh, nw]: the layer's output for each of S weight arrays
-    (``weights`` [S, *params_shape]) on the images [B, H, W], every (weight
-    set, sample, window) one row of whole-circuit runs and the four <Z_k> of a
-    row from its one state."""
+    (``weights`` [S, *params_shape]) on the images [B, H, W], every (sample,
+    window) one row of whole-circuit runs and the four <Z_k> of a row from its
+    one state. The encoding's per-row matrices are made once and serve every
+    weight set, whose template gates are one matrix shared by all rows."""
     S, B = weights.shape[0], images.shape[0]
     H, W = images.shape[1:]
     rows, cols = _window_offsets(H, strides[0]), _window_offsets(W, strides[1])
@@ -239,29 +240,33 @@ def _patch_conv_values(images, weights, strides):
     r, c = np.asarray(rows)[:, None], np.asarray(cols)[None, :]
     images = np.asarray(images, dtype=np.float64)
     pixels = np.stack([images[:, r, c], images[:, r, c + 1], images[:, r + 1, c], images[:, r + 1, c + 1]], -1)
-    pixels = np.broadcast_to(pixels.reshape(1, B * nh * nw, 4), (S, B * nh * nw, 4)).reshape(-1, 4)
-    flat = np.asarray(weights, dtype=np.float64).reshape(S, 1, -1)
-    angles = np.broadcast_to(flat, (S, B * nh * nw, flat.shape[2])).reshape(-1, flat.shape[2])
+    pixels = pixels.reshape(B * nh * nw, 4)
+    flat = np.asarray(weights, dtype=np.float64).reshape(S, -1)
     structure = RandomTemplate(weights[0], 4, seed=12).structure
     per_layer = weights.shape[2]
     index = np.arange(4)
-    out = np.empty((pixels.shape[0], 4))
+    out = np.empty((S, pixels.shape[0], 4))
     signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - index[None])) & 1)  # [16, 4]: Z_k on wire k
     block = max(1, _BLOCK_AMPLITUDES >> 4)
     for start in range(0, pixels.shape[0], block):
         part = slice(start, min(pixels.shape[0], start + block))
-        gates = [(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1]))) for q in range(4)]
-        for name, wires, weight_index in structure:
-            if weight_index is None:
-                gates.append((CNOT(wires=list(wires)), None))
-            else:
-                column = weight_index[0] * per_layer + weight_index[1]
-                gates.append((_RUNTIME_GATES[name](wires=wires[0]),
-                              QTensor(np.ascontiguousarray(angles[part, column:column + 1]))))
         machine = QEngine(4, dtype=kcomplex128)
         machine.reset_states(part.stop - part.start)
-        states = run_circuit_steps(machine.states, circuit_steps(gates, machine.states)).to_numpy().reshape(-1, 16)
-        out[part] = (states.real ** 2 + states.imag ** 2) @ signs
+        encode = circuit_steps([(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1])))
+                                for q in range(4)], machine.states)
+        for s in range(S):
+            gates = []
+            for name, wires, weight_index in structure:
+                if weight_index is None:
+                    gates.append((CNOT(wires=list(wires)), None))
+                else:
+                    angle = flat[s, weight_index[0] * per_layer + weight_index[1]]
+                    gates.append((_RUNTIME_GATES[name](wires=wires[0]), QTensor(np.full((1, 1), angle))))
+            if s:
+                machine.reset_states(part.stop - part.start)
+            states = run_circuit_steps(machine.states, encode + circuit_steps(gates, machine.states))
+            states = states.to_numpy().reshape(-1, 16)
+            out[s, part] = (states.real ** 2 + states.imag ** 2) @ signs
     return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
 
 
