@@ -398,32 +398,39 @@ def _patches(x, w, stride, padding):
     return col.transpose((0, 1, 4, 5, 2, 3)).reshape(N, C, OH * OW, KH * KW), OH, OW
 
 
-def _window_values(pixels, angles, n_qubits):
-    """<Z0 Z1 Z2 Z3> of the window circuit for every row of ``pixels``
-    [R, KH*KW] and ``angles`` [R, K], as rows of whole-circuit runs on a
-    register of max(K, 4) qubits (qubits the circuit never touches stay |0>)."""
+def _window_values(pixels, weight_sets, n_qubits):
+    """[G, R]: <Z0 Z1 Z2 Z3> of the window circuit for every weight set
+    (``weight_sets`` [G, K]) on every row of ``pixels`` [R, KH*KW], as rows of
+    whole-circuit runs on a register of max(K, 4) qubits (qubits the circuit
+    never touches stay |0>). The encoding's per-row matrices are made once and
+    serve every set, whose trainable gates are one matrix shared by all rows."""
     rows, n_pixels = pixels.shape
     n_wires = max(n_qubits, 4)
     theta, phi = np.arctan(pixels), np.arctan(pixels * pixels)
     index = np.arange(2 ** n_wires)
     parity = sum((index >> (n_wires - 1 - q)) & 1 for q in range(4))
     sign = 1.0 - 2.0 * (parity % 2)
-    out = np.empty(rows)
+    out = np.empty((weight_sets.shape[0], rows))
     block = max(1, _BLOCK_AMPLITUDES >> n_wires)
+    ring = [(CNOT(wires=[i, (i + 1) % n_qubits]), None) for i in range(n_qubits)]
     for start in range(0, rows, block):
         part = slice(start, min(rows, start + block))
         size = part.stop - part.start
-        gates = []
-        for j in range(n_pixels):
-            gates.append((RY(wires=j), QTensor(np.ascontiguousarray(theta[part, j:j + 1]))))
-            gates.append((RZ(wires=j), QTensor(np.ascontiguousarray(phi[part, j:j + 1]))))
-        gates += [(CNOT(wires=[i, (i + 1) % n_qubits]), None) for i in range(n_qubits)]
-        gates += [(RY(wires=i), QTensor(np.ascontiguousarray(angles[part, i:i + 1]))) for i in range(n_qubits)]
         machine = QEngine(n_wires, dtype=kcomplex128)
         machine.reset_states(size)
-        states = run_circuit_steps(machine.states, circuit_steps(gates, machine.states))
-        amplitudes = states.to_numpy().reshape(size, -1)
-        out[part] = (amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign
+        encode = []
+        for j in range(n_pixels):
+            encode.append((RY(wires=j), QTensor(np.ascontiguousarray(theta[part, j:j + 1]))))
+            encode.append((RZ(wires=j), QTensor(np.ascontiguousarray(phi[part, j:j + 1]))))
+        encode = circuit_steps(encode + ring, machine.states)
+        for g, angles in enumerate(weight_sets):
+            if g:
+                machine.reset_states(size)
+            trained = circuit_steps([(RY(wires=i), QTensor(np.full((1, 1), angles[i]))) for i in range(n_qubits)],
+                                    machine.states)
+            states = run_circuit_steps(machine.states, encode + trained)
+            amplitudes = states.to_numpy().reshape(size, -1)
+            out[g, part] = (amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign
     return out
 
 
@@ -434,11 +441,12 @@ def _q_conv(x, w, stride, padding, machine, qlist):
     Cout, _, K, _ = w_array.shape
     patches, OH, OW = _patches(x_array, w_array, stride, padding)
     N, C, P, n_pixels = patches.shape
-    # rows ordered (n, co, c, p)
-    pixels = np.broadcast_to(patches[:, None], (N, Cout, C, P, n_pixels)).reshape(-1, n_pixels)
-    angles = np.broadcast_to(w_array[None, :, :, None, :, 0], (N, Cout, C, P, K)).reshape(-1, K)
-    values = _window_values(pixels.astype(np.float64), angles, len(qlist)).reshape(N, Cout, C, OH, OW)
-    return CoreTensor(np.ascontiguousarray(values.sum(axis=2)), _torvane.DEV_CPU, w.dtype)
+    values = np.zeros((Cout, N, P))
+    for c in range(C):
+        pixels = patches[:, c].reshape(-1, n_pixels).astype(np.float64)
+        values += _window_values(pixels, w_array[:, c, :, 0], len(qlist)).reshape(Cout, N, P)
+    out = values.transpose(1, 0, 2).reshape(N, Cout, OH, OW)
+    return CoreTensor(np.ascontiguousarray(out), _torvane.DEV_CPU, w.dtype)
 
 
 def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
@@ -450,15 +458,15 @@ def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
     patches, OH, OW = _patches(x_array, w_array, stride, padding)
     N, C, P, n_pixels = patches.shape
     g_array = g_array.reshape(N, Cout, P)
-    # rows ordered (n, co, c, p, i, sign): the window of (n, c, p), w[co, c] shifted by +-delta in row i
+    # weight sets ordered (co, i, sign): w[co, c] shifted by +-delta in entry i
     shifts = np.zeros((K, 2, K))
     shifts[np.arange(K), 0, np.arange(K)] = delta
     shifts[np.arange(K), 1, np.arange(K)] = -delta
-    pixels = np.broadcast_to(patches[:, None, :, :, None, None], (N, Cout, C, P, K, 2, n_pixels))
-    angles = w_array[None, :, :, None, None, None, :, 0] + shifts[None, None, None, None]
-    angles = np.broadcast_to(angles, (N, Cout, C, P, K, 2, K))
-    values = _window_values(pixels.reshape(-1, n_pixels).astype(np.float64), angles.reshape(-1, K),
-                            len(qlist)).reshape(N, Cout, C, P, K, 2)
-    derivative = (values[..., 0] - values[..., 1]) / 2
-    grad = np.einsum("nop,nocpi->oci", g_array, derivative)[..., None]
-    return CoreTensor(np.ascontiguousarray(grad.astype(w_array.dtype)), _torvane.DEV_CPU, w.dtype)
+    grad = np.zeros((Cout, C, K))
+    for c in range(C):
+        pixels = patches[:, c].reshape(-1, n_pixels).astype(np.float64)
+        sets = (w_array[:, c, None, None, :, 0] + shifts[None]).reshape(-1, K)
+        values = _window_values(pixels, sets, len(qlist)).reshape(Cout, K, 2, N, P)
+        derivative = (values[:, :, 0] - values[:, :, 1]) / 2
+        grad[:, c] = np.einsum("nop,oinp->oi", g_array, derivative)
+    return CoreTensor(np.ascontiguousarray(grad[..., None].astype(w_array.dtype)), _torvane.DEV_CPU, w.dtype)
