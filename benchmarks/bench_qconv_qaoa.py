@@ -292,7 +292,7 @@ def _qfilter_sdk_road():
 
 # ---- QAOA end to end --------------------------------------------------------------------------------
 
-RUN_SEED = 4  # a seed whose layer 2 beats layer 1 (another stops the run with RuntimeError)
+RUN_SEED = 2  # layer 2 clearly beats layer 1 on this seed (where it does not, run raises RuntimeError)
 
 
 def qaoa_run_ours():
@@ -318,7 +318,8 @@ def qaoa_run_ours():
 def qaoa_run_torch():
     """``QAOA.run(layer=3, N_random=2)`` with the torch objective: the same draws, bounds,
     L-BFGS-B calls and best-so-far rules, and the probability of the optimal strings at every
-    replacement."""
+    replacement. In complex128: with complex64 the finite-difference gradients (eps 0.001) of a
+    float32 energy take the optimiser down another path, whose layer 2 need not beat layer 1."""
     import torch
     from scipy.optimize import minimize
 
@@ -326,17 +327,17 @@ def qaoa_run_torch():
     index = np.arange(2**NODES)
     bits = (index[:, None] >> np.arange(NODES)) & 1
     table = -sum((bits[:, i] != bits[:, j]).astype(np.float64) for i, j in edges)
-    energies, phases = torch.from_numpy(table), torch.from_numpy(table.astype(np.float32))
+    energies = torch.from_numpy(table)
     ground = table.min()
     optimal = torch.from_numpy(np.flatnonzero(table == ground))
 
     def probabilities(params):
         p = len(params) // 2
-        state = torch.full((2**NODES,), 2 ** (-NODES / 2), dtype=torch.complex64)
+        state = torch.full((2**NODES,), 2 ** (-NODES / 2), dtype=torch.complex128)
         for b, g in zip(params[:p], params[p:]):
-            state = state * torch.polar(torch.ones_like(phases), -float(g) * phases)
+            state = state * torch.polar(torch.ones_like(energies), -float(g) * energies)
             c, s = np.cos(b), -1j * np.sin(b)
-            rx = torch.tensor([[c, -s], [-s, c]], dtype=torch.complex64)
+            rx = torch.tensor([[c, -s], [-s, c]], dtype=torch.complex128)
             for q in range(NODES):
                 state = torch.einsum("ab,ibj->iaj", rx, state.reshape(2 ** (NODES - 1 - q), 2, 2**q))
             state = state.reshape(-1)
