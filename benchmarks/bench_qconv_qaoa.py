@@ -8,12 +8,23 @@ written peers.
   gate-level program on the SDK stand-in, the peer a torch complex64 state
   vector with the same energy table: the cost layer as one diagonal phase,
   the mixer as 14 RX rotations on the reshaped state. Goal <= 1.0x.
+- QAOA end to end: ``run(layer=3, N_random=2)`` (numpy seeded) against the
+  same run in torch: the same draws, bounds, L-BFGS-B calls and best-so-far
+  rules, its state vector in complex128 so that both take the same optimiser
+  path; each side prints its objective evaluation counts per layer.
+- QFilter(1, 2, 4): one epoch (forward, backward, Adam, mean-squared error)
+  on 32 images of 1 x 8 x 8 in batches of 8, against torch batched over every
+  (sample, channel pair, window) with autograd, goal <= 0.5x; and the
+  per-window SDK road (``qcnn_circuit`` per window, +-pi/2 shifts, numpy Adam).
+- QPatchConv((2, 4)): one epoch on [32, 1, 12, 12] in batches of 8 against
+  torch batched over windows, goal <= 0.5x.
 - Perceptron: ``QuantumNeuron()`` (65,536 SDK circuits and the 32,768 sign
   keys of one batched run) against one numpy computation of all 32,768 sign
   keys. Goal <= 1 s at 1 thread.
 
 Each side saves its result and the side timed second checks it against the
-other's before it is timed. Each library runs in a process of its own at 1
+other's before it is timed (for the epochs: the first batch's output and
+weight gradient). Each library runs in a process of its own at 1
 thread and at the core count (see _harness.py); the ratio is pytorvane's time
 over the peer's better one.
 """

@@ -19,6 +19,13 @@ before it is timed.
 
 ``SPSA.optimize`` for 1000 iterations on a cheap numpy cost against a
 hand-written numpy SPSA loop with the same gains.
+
+One ``vqc_qsvm().train`` with its defaults (40 rows in one batch, 40 SPSA
+iterations: 81 cost evaluations of 40 sampled 2-qubit SDK runs each) against
+the same training in torch (all 40 rows as one batch of hand-written
+state-vector steps, complex128, the same SPSA): both draw the initial
+parameters, the directions and the 1024-shot counts from numpy's generator in
+the same order, and both are checked draw for draw against a numpy reference.
 """
 
 import numpy as np
