@@ -225,12 +225,39 @@ def _patch_circuit_function(bm):
     return qfun
 
 
+def _states_of_every_set(n_wires, encode, trained, n_sets, n_rows):
+    """[n_sets * n_rows, 2**n_wires] amplitudes, set-major: row s * n_rows + r is
+    |0...0> after ``encode`` (gates with one parameter row per r, or none) and
+    then ``trained`` (gates with one parameter row per set s, or none), as one
+    whole-circuit run. Each gate's matrices are made by the runtime once, for
+    its own rows, and only repeated across the other axis."""
+    encode_machine = QEngine(n_wires, dtype=kcomplex128)
+    encode_machine.reset_states(n_rows)
+    set_machine = QEngine(n_wires, dtype=kcomplex128)
+    set_machine.reset_states(n_sets)
+
+    def spread(steps, own_rows, tile):
+        out = []
+        for mat, wires, ctrls, family, mat_ctrls, dagger in steps:
+            if own_rows > 1 and len(mat.shape) == 3 and mat.shape[0] == own_rows:
+                m = mat.to_numpy()
+                m = np.tile(m, (n_sets, 1, 1)) if tile else np.repeat(m, n_rows, axis=0)
+                mat = QTensor(np.ascontiguousarray(m), dtype=kcomplex128)
+            out.append((mat, wires, ctrls, family, mat_ctrls, dagger))
+        return out
+
+    steps = spread(circuit_steps(encode, encode_machine.states), n_rows, True)
+    steps += spread(circuit_steps(trained, set_machine.states), n_sets, False)
+    machine = QEngine(n_wires, dtype=kcomplex128)
+    machine.reset_states(n_sets * n_rows)
+    return run_circuit_steps(machine.states, steps).to_numpy().reshape(n_sets * n_rows, -1)
+
+
 def _patch_conv_values(images, weights, strides):
     """[S, B, 4, nh, nw]: the layer's output for each of S weight arrays
-    (``weights`` [S, *params_shape]) on the images [B, H, W], every (sample,
-    window) one row of whole-circuit runs and the four <Z_k> of a row from its
-    one state. The encoding's per-row matrices are made once and serve every
-    weight set, whose template gates are one matrix shared by all rows."""
+    (``weights`` [S, *params_shape]) on the images [B, H, W], every (weight
+    set, sample, window) one row of a whole-circuit run and the four <Z_k> of a
+    row from its one state."""
     S, B = weights.shape[0], images.shape[0]
     H, W = images.shape[1:]
     rows, cols = _window_offsets(H, strides[0]), _window_offsets(W, strides[1])
@@ -247,26 +274,21 @@ def _patch_conv_values(images, weights, strides):
     index = np.arange(4)
     out = np.empty((S, pixels.shape[0], 4))
     signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - index[None])) & 1)  # [16, 4]: Z_k on wire k
-    block = max(1, _BLOCK_AMPLITUDES >> 4)
+    template = []
+    for name, wires, weight_index in structure:
+        if weight_index is None:
+            template.append((CNOT(wires=list(wires)), None))
+        else:
+            column = weight_index[0] * per_layer + weight_index[1]
+            angles = QTensor(np.ascontiguousarray(flat[:, column:column + 1]))
+            template.append((_RUNTIME_GATES[name](wires=wires[0]), angles))
+    block = max(1, (_BLOCK_AMPLITUDES >> 4) // S)
     for start in range(0, pixels.shape[0], block):
         part = slice(start, min(pixels.shape[0], start + block))
-        machine = QEngine(4, dtype=kcomplex128)
-        machine.reset_states(part.stop - part.start)
-        encode = circuit_steps([(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1])))
-                                for q in range(4)], machine.states)
-        for s in range(S):
-            gates = []
-            for name, wires, weight_index in structure:
-                if weight_index is None:
-                    gates.append((CNOT(wires=list(wires)), None))
-                else:
-                    angle = flat[s, weight_index[0] * per_layer + weight_index[1]]
-                    gates.append((_RUNTIME_GATES[name](wires=wires[0]), QTensor(np.full((1, 1), angle))))
-            if s:
-                machine.reset_states(part.stop - part.start)
-            states = run_circuit_steps(machine.states, encode + circuit_steps(gates, machine.states))
-            states = states.to_numpy().reshape(-1, 16)
-            out[s, part] = (states.real ** 2 + states.imag ** 2) @ signs
+        size = part.stop - part.start
+        encode = [(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1]))) for q in range(4)]
+        states = _states_of_every_set(4, encode, template, S, size)
+        out[:, part] = ((states.real ** 2 + states.imag ** 2) @ signs).reshape(S, size, 4)
     return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
 
 
@@ -400,37 +422,30 @@ def _patches(x, w, stride, padding):
 
 def _window_values(pixels, weight_sets, n_qubits):
     """[G, R]: <Z0 Z1 Z2 Z3> of the window circuit for every weight set
-    (``weight_sets`` [G, K]) on every row of ``pixels`` [R, KH*KW], as rows of
-    whole-circuit runs on a register of max(K, 4) qubits (qubits the circuit
-    never touches stay |0>). The encoding's per-row matrices are made once and
-    serve every set, whose trainable gates are one matrix shared by all rows."""
+    (``weight_sets`` [G, K]) on every row of ``pixels`` [R, KH*KW], as the
+    rows of a whole-circuit run on a register of max(K, 4) qubits (qubits the
+    circuit never touches stay |0>)."""
     rows, n_pixels = pixels.shape
     n_wires = max(n_qubits, 4)
     theta, phi = np.arctan(pixels), np.arctan(pixels * pixels)
     index = np.arange(2 ** n_wires)
     parity = sum((index >> (n_wires - 1 - q)) & 1 for q in range(4))
     sign = 1.0 - 2.0 * (parity % 2)
-    out = np.empty((weight_sets.shape[0], rows))
-    block = max(1, _BLOCK_AMPLITUDES >> n_wires)
+    sets = weight_sets.shape[0]
+    out = np.empty((sets, rows))
     ring = [(CNOT(wires=[i, (i + 1) % n_qubits]), None) for i in range(n_qubits)]
+    trained = [(RY(wires=i), QTensor(np.ascontiguousarray(weight_sets[:, i:i + 1], dtype=np.float64)))
+               for i in range(n_qubits)]
+    block = max(1, (_BLOCK_AMPLITUDES >> n_wires) // max(sets, 1))
     for start in range(0, rows, block):
         part = slice(start, min(rows, start + block))
         size = part.stop - part.start
-        machine = QEngine(n_wires, dtype=kcomplex128)
-        machine.reset_states(size)
         encode = []
         for j in range(n_pixels):
             encode.append((RY(wires=j), QTensor(np.ascontiguousarray(theta[part, j:j + 1]))))
             encode.append((RZ(wires=j), QTensor(np.ascontiguousarray(phi[part, j:j + 1]))))
-        encode = circuit_steps(encode + ring, machine.states)
-        for g, angles in enumerate(weight_sets):
-            if g:
-                machine.reset_states(size)
-            trained = circuit_steps([(RY(wires=i), QTensor(np.full((1, 1), angles[i]))) for i in range(n_qubits)],
-                                    machine.states)
-            states = run_circuit_steps(machine.states, encode + trained)
-            amplitudes = states.to_numpy().reshape(size, -1)
-            out[g, part] = (amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign
+        amplitudes = _states_of_every_set(n_wires, encode + ring, trained, sets, size)
+        out[:, part] = ((amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign).reshape(sets, size)
     return out
 
 
