@@ -1,7 +1,9 @@
 """Simulators: a state vector and a density matrix, both complex128 and
 advanced with the native core's state-vector kernels, except a state vector
 of at most ``HOST_MAX_QUBITS`` qubits: it stays a numpy array advanced on the
-host (for so few amplitudes a kernel call costs more than the arithmetic).
+host (for so few amplitudes a kernel call costs more than the arithmetic),
+and a noiseless run of at most ``tiny.MAX_QUBITS`` qubits, which ``tiny``
+advances in plain Python arithmetic.
 
 SDK qubit q is core wire n-1-q, so the flat amplitude index is the SDK's own
 (qubit 0 the least significant bit). The density matrix lives on 2n wires:
