@@ -322,7 +322,7 @@ def qaoa_run_ours():
 
     info = run()
     print(f"    pytorvane: objective evaluations {info[3].astype(int).tolist()}, energies {info[0].round(6).tolist()}")
-    _check("qaoa_run", "pytorvane", info[0], rtol=0, atol=1e-4)
+    _check("qaoarun", "pytorvane", info[0], rtol=0, atol=1e-4)
     return run
 
 
@@ -399,7 +399,7 @@ def qaoa_run_torch():
 
     info = run()
     print(f"    torch: objective evaluations {info[3].astype(int).tolist()}, energies {info[0].round(6).tolist()}")
-    _check("qaoa_run", "torch", info[0], rtol=0, atol=1e-4)
+    _check("qaoarun", "torch", info[0], rtol=0, atol=1e-4)
     return run
 
 
