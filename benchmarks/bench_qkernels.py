@@ -19,6 +19,13 @@ before it is timed.
 
 ``SPSA.optimize`` for 1000 iterations on a cheap numpy cost against a
 hand-written numpy SPSA loop with the same gains.
+
+One ``vqc_qsvm().train`` with its defaults (40 rows in one batch, 40 SPSA
+iterations: 81 cost evaluations of 40 sampled 2-qubit SDK runs each) against
+the same training in torch (all 40 rows as one batch of hand-written
+state-vector steps, complex128, the same SPSA): both draw the initial
+parameters, the directions and the 1024-shot counts from numpy's generator in
+the same order, and both are checked draw for draw against a numpy reference.
 """
 
 import numpy as np
@@ -275,6 +282,137 @@ def torch_kernel_evaluate(m):
     return run
 
 
+# ---- one training of the variational SVM ----------------------------------------------------------
+
+VQC_SEED = 21
+VQC_ROWS = 40
+VQC_ITERATIONS = 40  # vqc_qsvm's default: 81 cost evaluations with the final one
+
+
+def vqc_data():
+    """40 two-feature rows in [0, 2 pi), label 1 then label 0, as the dataset generator orders them."""
+    x = np.random.default_rng(5).uniform(0, 2 * np.pi, (VQC_ROWS, 2))
+    return x, np.repeat([1, 0], VQC_ROWS // 2)
+
+
+def vqc_probabilities(xp, x, theta, complex_dtype):
+    """[rows, 4] outcome probabilities (index bit q is qubit q) of the classifier's circuit: two
+    passes of H, U1(2 x_i) on each qubit and CNOT, U1(2 (pi - x0)(pi - x1)) on qubit 1, CNOT;
+    then three repetitions of RY, RZ on each qubit and CZ. ``xp`` is numpy or torch."""
+    rows = x.shape[0]
+    state = xp.zeros((rows, 2, 2), dtype=complex_dtype)  # axis 1: qubit 1, axis 2: qubit 0
+    state[:, 0, 0] = 1
+
+    def mat(m):
+        return xp.asarray(np.asarray(m, dtype=np.complex128), dtype=complex_dtype)
+
+    def one(s, m, q):  # a block shared by every row
+        return s @ m.T if q == 0 else m @ s
+
+    def phase(s, q, angle):  # U1 on qubit q, one angle per row
+        factor = xp.exp(1j * angle)
+        if q == 0:
+            s[:, :, 1] *= factor[:, None]
+        else:
+            s[:, 1, :] *= factor[:, None]
+        return s
+
+    def cnot(s):  # control qubit 0, target qubit 1
+        s[:, :, 1] = s[:, [1, 0], 1]
+        return s
+
+    h = mat(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+    entangle = 2 * (np.pi - x[:, 0]) * (np.pi - x[:, 1])
+    for _ in range(2):
+        state = phase(one(state, h, 0), 0, 2 * x[:, 0])
+        state = phase(one(state, h, 1), 1, 2 * x[:, 1])
+        state = cnot(phase(cnot(state), 1, entangle))
+    p = 0
+    for _ in range(3):
+        for q in range(2):
+            c, s = np.cos(theta[p] / 2), np.sin(theta[p] / 2)
+            state = one(state, mat([[c, -s], [s, c]]), q)
+            p += 1
+        for q in range(2):
+            e = np.exp(-0.5j * theta[p])
+            state = one(state, mat([[e, 0], [0, np.conj(e)]]), q)
+            p += 1
+        state[:, 1, 1] *= -1
+    amps = state.reshape(rows, 4)  # flat index q0 + 2 q1
+    return amps.real ** 2 + amps.imag ** 2
+
+
+def vqc_training(probabilities, loss):
+    """vqc_qsvm().train's SPSA on one batch of every row, the draws from numpy's generator in
+    the same order (initial parameters, then per iteration the direction and, per cost, one
+    1024-shot multinomial per row): [final cost, theta]."""
+    _, y = vqc_data()
+    target = np.eye(2)[y]
+    c0, c1, c2, c3, c4 = 4.0, 0.2, 0.602, 0.101, VQC_ITERATIONS * 0.1
+
+    def cost(theta):
+        p = probabilities(theta)
+        counts = np.array([np.random.multinomial(1024, row / row.sum()) for row in p])
+        probs = np.stack([counts[:, 0] + counts[:, 3], counts[:, 1] + counts[:, 2]], axis=1) / 1024
+        return loss(target, probs)
+
+    np.random.seed(VQC_SEED)
+    theta = np.random.normal(size=[12])
+    for k in range(VQC_ITERATIONS):
+        a, c = c0 / np.power(k + 1 + c4, c2), c1 / np.power(k + 1, c3)
+        delta = 2 * np.random.randint(2, size=12) - 1
+        fp, fm = cost(theta + c * delta), cost(theta - c * delta)
+        theta = theta - a * ((fp - fm) * delta / (2.0 * c))
+    return [cost(theta), theta]
+
+
+def numpy_bce(target, probs):
+    logs = np.maximum(np.log(probs), -100), np.maximum(np.log(1 - probs), -100)
+    return float(np.mean(-(target * logs[0] + (1 - target) * logs[1])))
+
+
+def vqc_reference():
+    x, _ = vqc_data()
+    return vqc_training(lambda theta: vqc_probabilities(np, x, theta, np.complex128), numpy_bce)
+
+
+def checked_training(got):
+    want = vqc_reference()
+    assert abs(float(np.asarray(got[0]).reshape(-1)[0]) - want[0]) <= 1e-9, (got[0], want[0])
+    np.testing.assert_allclose(got[1], want[1], rtol=0, atol=1e-9)
+
+
+def ours_vqc_train():
+    from pytorvane.qnn.svm.qkernel_svm import vqc_qsvm
+
+    x, y = vqc_data()
+
+    def run():
+        np.random.seed(VQC_SEED)
+        model = vqc_qsvm()
+        theta = model.train(x, y)
+        return [model.ret["cost_opt"], theta]
+
+    checked_training(run())
+    return run
+
+
+def torch_vqc_train():
+    import torch
+
+    x, _ = vqc_data()
+    xt = torch.from_numpy(x)
+
+    def loss(target, probs):
+        return torch.nn.functional.binary_cross_entropy(torch.from_numpy(probs), torch.from_numpy(target)).item()
+
+    def run():
+        return vqc_training(lambda theta: vqc_probabilities(torch, xt, theta, torch.complex128).numpy(), loss)
+
+    checked_training(run())
+    return run
+
+
 def cases():
     return [
         Case("kernel q 100x32 (10k swap tests)", pytorvane=(ours_batched, 100), torch=(torch_batched, 100)),
@@ -285,6 +423,7 @@ def cases():
         Case("SPSA.optimize 1000 iterations", pytorvane=(ours_spsa, 1000), numpy=(numpy_spsa, 1000)),
         Case("sampled kernel 100x10 (4950 circuits)", pytorvane=(ours_kernel_evaluate, 100),
              torch=(torch_kernel_evaluate, 100)),
+        Case("vqc_qsvm.train defaults (40 rows, 81 evaluations)", pytorvane=ours_vqc_train, torch=torch_vqc_train),
     ]
 
 

@@ -32,7 +32,10 @@ class CircuitBase:
                         f"or measurement is expected")
 
     def _append(self, item):
-        if isinstance(item, CircuitBase):  # composing circuits, the common case, first
+        if type(item) is Gate:  # the common item, first
+            self._ops.append(item)
+            return self
+        if isinstance(item, CircuitBase):
             self._ops.extend(item._ops)
             if item._min_width > self._min_width:
                 self._min_width = item._min_width

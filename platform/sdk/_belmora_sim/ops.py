@@ -27,6 +27,8 @@ def qubit_index(q, what="qubit"):
 def qubit_list(qs, what="qubit"):
     """One operand or a sequence of them as a tuple of ints."""
     if isinstance(qs, (list, tuple, range, np.ndarray)):
+        if what == "qubit":  # every result read and every program built passes here
+            return tuple(map(qubit_index, qs))
         return tuple(qubit_index(q, what) for q in qs)
     return (qubit_index(qs, what),)
 
@@ -62,28 +64,27 @@ class _ControlledOp:
 class Gate(_ControlledOp):
     """One gate: a table name, its qubits (first listed the most significant
     matrix bit), its angles, extra control qubits and a dagger flag. Its
-    kernel steps are computed on first use and kept (the gate is immutable)."""
+    kernel steps and its form for the tiny-state runner are computed on first
+    use and kept (the gate is immutable)."""
 
-    __slots__ = ("name", "qubits", "params", "controls", "adjoint", "_steps")
+    __slots__ = ("name", "qubits", "params", "controls", "adjoint", "top", "_steps", "_tiny")
 
     def __init__(self, name, qubits, params=(), controls=(), dagger=False):
         qubits = tuple(qubits)
         params = tuple(params)
         controls = tuple(controls)
         gates.check_arity(name, qubits, params)
-        if len(qubits) == 1 and not controls:  # the common gate: nothing can repeat
-            self.name, self.qubits, self.params, self.controls, self.adjoint = name, qubits, params, (), dagger
-            self._steps = None
-            return
-        if len(set(qubits)) != len(qubits):
-            raise ValueError(f"gate {name} names a qubit twice: {list(qubits)}")
-        clash = set(qubits) & set(controls)
-        if clash:
-            raise ValueError(f"gate {name}: qubit {sorted(clash)[0]} is both a control and a target")
-        if len(set(controls)) != len(controls):
-            raise ValueError(f"gate {name} names a control qubit twice: {list(controls)}")
+        if len(qubits) != 1 or controls:  # one qubit and no control: nothing can repeat
+            if len(set(qubits)) != len(qubits):
+                raise ValueError(f"gate {name} names a qubit twice: {list(qubits)}")
+            clash = set(qubits) & set(controls)
+            if clash:
+                raise ValueError(f"gate {name}: qubit {sorted(clash)[0]} is both a control and a target")
+            if len(set(controls)) != len(controls):
+                raise ValueError(f"gate {name} names a control qubit twice: {list(controls)}")
         self.name, self.qubits, self.params, self.controls, self.adjoint = name, qubits, params, controls, dagger
-        self._steps = None
+        self.top = max(qubits + controls)
+        self._steps = self._tiny = None
 
     def with_controls(self, controls):
         return Gate(self.name, self.qubits, self.params, self.controls + tuple(controls), self.adjoint)
@@ -105,90 +106,135 @@ class Gate(_ControlledOp):
         return f"Gate({self.name}, {list(self.qubits)}, {list(self.params)}, controls={list(self.controls)}, adjoint={self.adjoint})"
 
 
+_new_gate = Gate.__new__
+
+
 def make_gate(name, qubits, params=()):
     """A table gate from user operands: qubit indices or handles, real angles."""
     return Gate(name, tuple(map(qubit_index, qubits)), tuple(map(angle_value, params)))
 
 
+# The public constructors below know their gate's arity and check their few operands
+# themselves, then fill the record directly: every gate of every program pays this.
+def _one(name, q, params=()):
+    if type(q) is not int or q < 0:
+        q = qubit_index(q)
+    g = _new_gate(Gate)
+    g.name = name
+    g.qubits = (q,)
+    g.params = params
+    g.controls = ()
+    g.adjoint = False
+    g.top = q
+    g._steps = None
+    g._tiny = None
+    return g
+
+
+def _two(name, a, b, params=()):
+    if type(a) is not int or a < 0:
+        a = qubit_index(a)
+    if type(b) is not int or b < 0:
+        b = qubit_index(b)
+    if a == b:
+        raise ValueError(f"gate {name} names a qubit twice: {[a, b]}")
+    g = _new_gate(Gate)
+    g.name = name
+    g.qubits = (a, b)
+    g.params = params
+    g.controls = ()
+    g.adjoint = False
+    g.top = a if a > b else b
+    g._steps = None
+    g._tiny = None
+    return g
+
+
+def _a(a):
+    return a if type(a) is float else angle_value(a)
+
+
 # Gate constructors of the public SDK surface (each SDK re-exports the ones it offers).
 def H(q):
-    return make_gate("H", (q,))
+    return _one("H", q)
 
 
 def X(q):
-    return make_gate("X", (q,))
+    return _one("X", q)
 
 
 def Y(q):
-    return make_gate("Y", (q,))
+    return _one("Y", q)
 
 
 def Z(q):
-    return make_gate("Z", (q,))
+    return _one("Z", q)
 
 
 def S(q):
-    return make_gate("S", (q,))
+    return _one("S", q)
 
 
 def T(q):
-    return make_gate("T", (q,))
+    return _one("T", q)
 
 
 def I(q):  # noqa: E743
-    return make_gate("I", (q,))
+    return _one("I", q)
 
 
 def RX(q, angle):
-    return make_gate("RX", (q,), (angle,))
+    return _one("RX", q, (angle if type(angle) is float else angle_value(angle),))
 
 
 def RY(q, angle):
-    return make_gate("RY", (q,), (angle,))
+    return _one("RY", q, (angle if type(angle) is float else angle_value(angle),))
 
 
 def RZ(q, angle):
-    return make_gate("RZ", (q,), (angle,))
+    return _one("RZ", q, (angle if type(angle) is float else angle_value(angle),))
 
 
 def U1(q, angle):
-    return make_gate("U1", (q,), (angle,))
+    return _one("U1", q, (angle if type(angle) is float else angle_value(angle),))
 
 
 def U2(q, phi, lam):
-    return make_gate("U2", (q,), (phi, lam))
+    return _one("U2", q, (_a(phi), _a(lam)))
 
 
 def U3(q, theta, phi, lam):
-    return make_gate("U3", (q,), (theta, phi, lam))
+    return _one("U3", q, (_a(theta), _a(phi), _a(lam)))
 
 
 def CNOT(control, target):
-    return make_gate("CNOT", (control, target))
+    return _two("CNOT", control, target)
 
 
 def CZ(a, b):
-    return make_gate("CZ", (a, b))
+    return _two("CZ", a, b)
 
 
 def SWAP(a, b):
-    return make_gate("SWAP", (a, b))
+    return _two("SWAP", a, b)
 
 
 def CR(control, target, angle):
-    return make_gate("CR", (control, target), (angle,))
+    return _two("CR", control, target, (_a(angle),))
 
 
 class MatrixGate(_ControlledOp):
     """A dense matrix on its qubits (first listed the most significant bit), for state preparation."""
 
-    __slots__ = ("name", "qubits", "matrix", "controls", "adjoint")
+    __slots__ = ("name", "qubits", "matrix", "controls", "adjoint", "top", "_tiny")
 
     def __init__(self, qubits, matrix, controls=(), dagger=False):
         qubits, controls = tuple(qubits), tuple(controls)
         if len(set(qubits) | set(controls)) != len(qubits) + len(controls):
             raise ValueError(f"a matrix gate names a qubit twice: targets {list(qubits)}, controls {list(controls)}")
         self.name, self.qubits, self.matrix, self.controls, self.adjoint = "UNITARY", qubits, matrix, controls, dagger
+        self.top = max(qubits + controls, default=-1)
+        self._tiny = None
 
     def with_controls(self, controls):
         return MatrixGate(self.qubits, self.matrix, self.controls + tuple(controls), self.adjoint)
@@ -212,10 +258,11 @@ class MatrixGate(_ControlledOp):
 class Measure:
     """Qubit ``qubit`` measured into classical bit ``cbit``."""
 
-    __slots__ = ("qubit", "cbit")
+    __slots__ = ("qubit", "cbit", "top")
 
     def __init__(self, qubit, cbit):
         self.qubit, self.cbit = qubit, cbit
+        self.top = qubit
 
     def touched(self):
         return (self.qubit,)
@@ -244,14 +291,12 @@ def inverted(ops):
     return out
 
 
+_top = operator.attrgetter("top")
+
+
 def width(ops):
     """Highest qubit index touched + 1 (0 for no operation)."""
-    top = -1
-    for op in ops:
-        for q in op.touched():
-            if q > top:
-                top = q
-    return top + 1
+    return max(map(_top, ops), default=-1) + 1
 
 
 def cbit_width(ops):

@@ -1,7 +1,9 @@
 """Simulators: a state vector and a density matrix, both complex128 and
 advanced with the native core's state-vector kernels, except a state vector
 of at most ``HOST_MAX_QUBITS`` qubits: it stays a numpy array advanced on the
-host (for so few amplitudes a kernel call costs more than the arithmetic).
+host (for so few amplitudes a kernel call costs more than the arithmetic),
+and a noiseless run of at most ``tiny.MAX_QUBITS`` qubits, which ``tiny``
+advances in plain Python arithmetic.
 
 SDK qubit q is core wire n-1-q, so the flat amplitude index is the SDK's own
 (qubit 0 the least significant bit). The density matrix lives on 2n wires:
@@ -13,7 +15,7 @@ import functools
 
 import numpy as np
 
-from _belmora_sim import settings
+from _belmora_sim import settings, tiny
 from _belmora_sim.gates import X as _X
 from _belmora_sim.ops import Measure
 from pytorvane import _core
@@ -84,36 +86,6 @@ def _block_indices(n, targets, ctrls):
         offset = sum(1 << t for j, t in enumerate(targets) if (r >> (k - 1 - j)) & 1)
         rows[r] = base | offset
     return rows
-
-
-SMALL_MAX_QUBITS = 4
-
-
-@functools.lru_cache(maxsize=1024)
-def _index_groups(n, targets, ctrls):
-    """``_block_indices`` as Python lists, one list of 2**k amplitude indices per group."""
-    return _block_indices(n, targets, ctrls).T.tolist()
-
-
-def _apply_small(amps, steps, n):
-    """``steps`` applied to one row of at most ``SMALL_MAX_QUBITS`` qubits in plain Python
-    complex arithmetic: for so few amplitudes each numpy call costs more than its work."""
-    a = amps[0].tolist()
-    for block, targets, ctrls in steps:
-        groups = _index_groups(n, tuple(targets), tuple(ctrls))
-        m = block.tolist()
-        if len(m) == 2:
-            (m00, m01), (m10, m11) = m
-            for i, j in groups:
-                x, y = a[i], a[j]
-                a[i] = m00 * x + m01 * y
-                a[j] = m10 * x + m11 * y
-            continue
-        for idx in groups:
-            v = [a[i] for i in idx]
-            for i, row in zip(idx, m):
-                a[i] = sum(mr * vc for mr, vc in zip(row, v))
-    return np.array([a], dtype=np.complex128)
 
 
 def _apply_host(amps, steps, n):
@@ -228,8 +200,10 @@ class StateVector:
         whole-circuit call of the core."""
         n = self.n
         if self.host:
-            if n <= SMALL_MAX_QUBITS and self._amps.shape[0] == 1:
-                self._amps = _apply_small(self._amps, steps, n)
+            if n <= tiny.MAX_QUBITS and self._amps.shape[0] == 1:
+                a = self._amps[0].tolist()
+                tiny.advance(a, n, (tiny.from_steps(steps),))
+                self._amps = np.array([a], dtype=np.complex128)
             else:
                 self._amps = _apply_host(self._amps, steps, n)
             return
@@ -244,6 +218,9 @@ class StateVector:
         a = self.amplitudes()
         p = a.real * a.real + a.imag * a.imag
         return p if qubits is None else _marginal(p, self.n, qubits)
+
+    def probability_list(self, qubits):
+        return self.probabilities(qubits).tolist()
 
     def expval_term(self, term):
         """<P> of one Pauli product given as {qubit: letter} (identity: 1)."""
@@ -315,6 +292,9 @@ class DensityMatrix:
         p = np.clip(self._matrix().diagonal().real.copy(), 0.0, None)
         p /= p.sum()
         return p if qubits is None else _marginal(p, self.n, qubits)
+
+    def probability_list(self, qubits):
+        return self.probabilities(qubits).tolist()
 
     def expval_term(self, term):
         if not term:
@@ -405,8 +385,11 @@ def terminal(ops):
 
 def simulate(ops, n, noise=None):
     """The state after every gate of ``ops`` (measurements skipped)."""
+    gate_ops = [op for op in ops if type(op) is not Measure]
+    if not noise and n <= tiny.MAX_QUBITS and n <= HOST_MAX_QUBITS:
+        return tiny.TinyState(n, tiny.run(gate_ops, n))
     sim = _new_sim(n, noise)
-    _run_gates(sim, [op for op in ops if not isinstance(op, Measure)], noise)
+    _run_gates(sim, gate_ops, noise)
     return sim
 
 
@@ -437,10 +420,9 @@ def _key(bits, cbits):
 def counts(ops, n, shots, noise=None):
     """Shot counts keyed by the measured classical bits (leftmost the highest
     index), observed outcomes only, in ascending key order; and the final state."""
-    cbit_of = {}
-    for op in ops:
-        if isinstance(op, Measure):
-            cbit_of[op.cbit] = op.qubit
+    cbit_of = {op.cbit: op.qubit for op in ops if type(op) is Measure}
+    if not cbit_of:
+        return {}, simulate(ops, n, noise)
     cbits = sorted(cbit_of, reverse=True)
     if not terminal(ops):
         tally = {}
@@ -451,8 +433,6 @@ def counts(ops, n, shots, noise=None):
             tally[key] = tally.get(key, 0) + 1
         return dict(sorted(tally.items())), sim
     sim = simulate(ops, n, noise)
-    if not cbits:
-        return {}, sim
     qubits = sorted(set(cbit_of.values()))
     p = sim.probabilities(qubits)
     drawn = np.random.multinomial(shots, p / p.sum())

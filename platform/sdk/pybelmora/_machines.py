@@ -183,7 +183,7 @@ class _Machine:
 
     def get_qstate(self):
         """The amplitudes the last run left, a list of complex numbers (index bit q is qubit q)."""
-        return [complex(a) for a in self._last().amplitudes()]
+        return self._last().amplitudes().tolist()
 
     def get_prob_dict(self, qubit):
         """{"0": p0, "1": p1} of one qubit in the state the last run left."""

@@ -42,11 +42,7 @@ class QWeave(_CircuitBase):
         super().__init__()
         self._min_width = _ops.qubit_index(n, "qubit count")
 
-    def append(self, item):
-        return self._append(item)
-
-    def __lshift__(self, item):
-        return self._append(item)
+    append = __lshift__ = _CircuitBase._append
 
 
 class QProg(_CircuitBase):
@@ -59,11 +55,7 @@ class QProg(_CircuitBase):
                 raise TypeError(f"QProg(prog) takes a QProg or QWeave, got {prog!r}")
             self._append(prog)
 
-    def append(self, item):
-        return self._append(item)
-
-    def __lshift__(self, item):
-        return self._append(item)
+    append = __lshift__ = _CircuitBase._append
 
 
 def measure(qubits, cbits):
@@ -203,15 +195,15 @@ class QResult:
     def get_prob_dict(self, qubits):
         """Every outcome of ``qubits`` with its exact probability; keys in
         ascending binary order, the rightmost character for ``qubits[0]``."""
-        qs = list(_ops.qubit_list(qubits))
+        qs = _ops.qubit_list(qubits)
         if not qs:
             raise ValueError("get_prob_dict needs at least one qubit")
         if len(set(qs)) != len(qs):
-            raise ValueError(f"get_prob_dict names a qubit twice: {qs}")
+            raise ValueError(f"get_prob_dict names a qubit twice: {list(qs)}")
         n = self._state.n
         k = len(qs)
         if max(qs) < n:  # every qubit inside the state: its marginal is the whole answer
-            return dict(zip(_outcome_keys(k), self._state.probabilities(qs).tolist()))
+            return dict(zip(_outcome_keys(k), self._state.probability_list(qs)))
         inside = [q for q in qs if q < n]
         p_inside = self._state.probabilities(inside) if inside else np.ones(1)
         # Outcome bits of qubits outside the state are 0: the outcomes with one set have probability 0,
@@ -240,11 +232,12 @@ class _QVM:
     def run(self, prog, shots=1, model=None):
         """Simulate ``prog`` (exact state, ``shots`` sampled counts of its measurements)."""
         prog = _program(prog)
-        if isinstance(shots, (bool, np.bool_)) or not isinstance(shots, (numbers.Integral, np.integer)):
+        if type(shots) is not int and (isinstance(shots, (bool, np.bool_)) or
+                                       not isinstance(shots, (numbers.Integral, np.integer))):
             raise TypeError(f"shots should be an integer, got {shots!r}")
         if shots < 1:
             raise ValueError(f"shots should be at least 1, got {shots}")
-        noise = _noise_of(model)
+        noise = None if model is None else _noise_of(model)
         n = max(prog.width(), 1)
         _check_width(n, noise)
         found, state = _sim.counts(prog._ops, n, int(shots), noise)

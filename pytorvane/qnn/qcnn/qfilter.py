@@ -225,10 +225,38 @@ def _patch_circuit_function(bm):
     return qfun
 
 
+def _states_of_every_set(n_wires, encode, trained, n_sets, n_rows):
+    """[n_sets * n_rows, 2**n_wires] amplitudes, set-major: row s * n_rows + r is
+    |0...0> after ``encode`` (gates with one parameter row per r, or none) and
+    then ``trained`` (gates with one parameter row per set s, or none), as one
+    whole-circuit run. Each gate's matrices are made by the runtime once, for
+    its own rows, and only repeated across the other axis."""
+    encode_machine = QEngine(n_wires, dtype=kcomplex128)
+    encode_machine.reset_states(n_rows)
+    set_machine = QEngine(n_wires, dtype=kcomplex128)
+    set_machine.reset_states(n_sets)
+
+    def spread(steps, own_rows, tile):
+        out = []
+        for mat, wires, ctrls, family, mat_ctrls, dagger in steps:
+            if own_rows > 1 and len(mat.shape) == 3 and mat.shape[0] == own_rows:
+                m = mat.to_numpy()
+                m = np.tile(m, (n_sets, 1, 1)) if tile else np.repeat(m, n_rows, axis=0)
+                mat = QTensor(np.ascontiguousarray(m), dtype=kcomplex128)
+            out.append((mat, wires, ctrls, family, mat_ctrls, dagger))
+        return out
+
+    steps = spread(circuit_steps(encode, encode_machine.states), n_rows, True)
+    steps += spread(circuit_steps(trained, set_machine.states), n_sets, False)
+    machine = QEngine(n_wires, dtype=kcomplex128)
+    machine.reset_states(n_sets * n_rows)
+    return run_circuit_steps(machine.states, steps).to_numpy().reshape(n_sets * n_rows, -1)
+
+
 def _patch_conv_values(images, weights, strides):
     """[S, B, 4, nh, nw]: the layer's output for each of S weight arrays
     (``weights`` [S, *params_shape]) on the images [B, H, W], every (weight
-    set, sample, window) one row of whole-circuit runs and the four <Z_k> of a
+    set, sample, window) one row of a whole-circuit run and the four <Z_k> of a
     row from its one state."""
     S, B = weights.shape[0], images.shape[0]
     H, W = images.shape[1:]
@@ -239,29 +267,28 @@ def _patch_conv_values(images, weights, strides):
     r, c = np.asarray(rows)[:, None], np.asarray(cols)[None, :]
     images = np.asarray(images, dtype=np.float64)
     pixels = np.stack([images[:, r, c], images[:, r, c + 1], images[:, r + 1, c], images[:, r + 1, c + 1]], -1)
-    pixels = np.broadcast_to(pixels.reshape(1, B * nh * nw, 4), (S, B * nh * nw, 4)).reshape(-1, 4)
-    flat = np.asarray(weights, dtype=np.float64).reshape(S, 1, -1)
-    angles = np.broadcast_to(flat, (S, B * nh * nw, flat.shape[2])).reshape(-1, flat.shape[2])
+    pixels = pixels.reshape(B * nh * nw, 4)
+    flat = np.asarray(weights, dtype=np.float64).reshape(S, -1)
     structure = RandomTemplate(weights[0], 4, seed=12).structure
     per_layer = weights.shape[2]
     index = np.arange(4)
-    out = np.empty((pixels.shape[0], 4))
+    out = np.empty((S, pixels.shape[0], 4))
     signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - index[None])) & 1)  # [16, 4]: Z_k on wire k
-    block = max(1, _BLOCK_AMPLITUDES >> 4)
+    template = []
+    for name, wires, weight_index in structure:
+        if weight_index is None:
+            template.append((CNOT(wires=list(wires)), None))
+        else:
+            column = weight_index[0] * per_layer + weight_index[1]
+            angles = QTensor(np.ascontiguousarray(flat[:, column:column + 1]))
+            template.append((_RUNTIME_GATES[name](wires=wires[0]), angles))
+    block = max(1, (_BLOCK_AMPLITUDES >> 4) // S)
     for start in range(0, pixels.shape[0], block):
         part = slice(start, min(pixels.shape[0], start + block))
-        gates = [(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1]))) for q in range(4)]
-        for name, wires, weight_index in structure:
-            if weight_index is None:
-                gates.append((CNOT(wires=list(wires)), None))
-            else:
-                column = weight_index[0] * per_layer + weight_index[1]
-                gates.append((_RUNTIME_GATES[name](wires=wires[0]),
-                              QTensor(np.ascontiguousarray(angles[part, column:column + 1]))))
-        machine = QEngine(4, dtype=kcomplex128)
-        machine.reset_states(part.stop - part.start)
-        states = run_circuit_steps(machine.states, circuit_steps(gates, machine.states)).to_numpy().reshape(-1, 16)
-        out[part] = (states.real ** 2 + states.imag ** 2) @ signs
+        size = part.stop - part.start
+        encode = [(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1]))) for q in range(4)]
+        states = _states_of_every_set(4, encode, template, S, size)
+        out[:, part] = ((states.real ** 2 + states.imag ** 2) @ signs).reshape(S, size, 4)
     return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
 
 
@@ -393,32 +420,32 @@ def _patches(x, w, stride, padding):
     return col.transpose((0, 1, 4, 5, 2, 3)).reshape(N, C, OH * OW, KH * KW), OH, OW
 
 
-def _window_values(pixels, angles, n_qubits):
-    """<Z0 Z1 Z2 Z3> of the window circuit for every row of ``pixels``
-    [R, KH*KW] and ``angles`` [R, K], as rows of whole-circuit runs on a
-    register of max(K, 4) qubits (qubits the circuit never touches stay |0>)."""
+def _window_values(pixels, weight_sets, n_qubits):
+    """[G, R]: <Z0 Z1 Z2 Z3> of the window circuit for every weight set
+    (``weight_sets`` [G, K]) on every row of ``pixels`` [R, KH*KW], as the
+    rows of a whole-circuit run on a register of max(K, 4) qubits (qubits the
+    circuit never touches stay |0>)."""
     rows, n_pixels = pixels.shape
     n_wires = max(n_qubits, 4)
     theta, phi = np.arctan(pixels), np.arctan(pixels * pixels)
     index = np.arange(2 ** n_wires)
     parity = sum((index >> (n_wires - 1 - q)) & 1 for q in range(4))
     sign = 1.0 - 2.0 * (parity % 2)
-    out = np.empty(rows)
-    block = max(1, _BLOCK_AMPLITUDES >> n_wires)
+    sets = weight_sets.shape[0]
+    out = np.empty((sets, rows))
+    ring = [(CNOT(wires=[i, (i + 1) % n_qubits]), None) for i in range(n_qubits)]
+    trained = [(RY(wires=i), QTensor(np.ascontiguousarray(weight_sets[:, i:i + 1], dtype=np.float64)))
+               for i in range(n_qubits)]
+    block = max(1, (_BLOCK_AMPLITUDES >> n_wires) // max(sets, 1))
     for start in range(0, rows, block):
         part = slice(start, min(rows, start + block))
         size = part.stop - part.start
-        gates = []
+        encode = []
         for j in range(n_pixels):
-            gates.append((RY(wires=j), QTensor(np.ascontiguousarray(theta[part, j:j + 1]))))
-            gates.append((RZ(wires=j), QTensor(np.ascontiguousarray(phi[part, j:j + 1]))))
-        gates += [(CNOT(wires=[i, (i + 1) % n_qubits]), None) for i in range(n_qubits)]
-        gates += [(RY(wires=i), QTensor(np.ascontiguousarray(angles[part, i:i + 1]))) for i in range(n_qubits)]
-        machine = QEngine(n_wires, dtype=kcomplex128)
-        machine.reset_states(size)
-        states = run_circuit_steps(machine.states, circuit_steps(gates, machine.states))
-        amplitudes = states.to_numpy().reshape(size, -1)
-        out[part] = (amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign
+            encode.append((RY(wires=j), QTensor(np.ascontiguousarray(theta[part, j:j + 1]))))
+            encode.append((RZ(wires=j), QTensor(np.ascontiguousarray(phi[part, j:j + 1]))))
+        amplitudes = _states_of_every_set(n_wires, encode + ring, trained, sets, size)
+        out[:, part] = ((amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign).reshape(sets, size)
     return out
 
 
@@ -429,11 +456,12 @@ def _q_conv(x, w, stride, padding, machine, qlist):
     Cout, _, K, _ = w_array.shape
     patches, OH, OW = _patches(x_array, w_array, stride, padding)
     N, C, P, n_pixels = patches.shape
-    # rows ordered (n, co, c, p)
-    pixels = np.broadcast_to(patches[:, None], (N, Cout, C, P, n_pixels)).reshape(-1, n_pixels)
-    angles = np.broadcast_to(w_array[None, :, :, None, :, 0], (N, Cout, C, P, K)).reshape(-1, K)
-    values = _window_values(pixels.astype(np.float64), angles, len(qlist)).reshape(N, Cout, C, OH, OW)
-    return CoreTensor(np.ascontiguousarray(values.sum(axis=2)), _torvane.DEV_CPU, w.dtype)
+    values = np.zeros((Cout, N, P))
+    for c in range(C):
+        pixels = patches[:, c].reshape(-1, n_pixels).astype(np.float64)
+        values += _window_values(pixels, w_array[:, c, :, 0], len(qlist)).reshape(Cout, N, P)
+    out = values.transpose(1, 0, 2).reshape(N, Cout, OH, OW)
+    return CoreTensor(np.ascontiguousarray(out), _torvane.DEV_CPU, w.dtype)
 
 
 def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
@@ -445,15 +473,15 @@ def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
     patches, OH, OW = _patches(x_array, w_array, stride, padding)
     N, C, P, n_pixels = patches.shape
     g_array = g_array.reshape(N, Cout, P)
-    # rows ordered (n, co, c, p, i, sign): the window of (n, c, p), w[co, c] shifted by +-delta in row i
+    # weight sets ordered (co, i, sign): w[co, c] shifted by +-delta in entry i
     shifts = np.zeros((K, 2, K))
     shifts[np.arange(K), 0, np.arange(K)] = delta
     shifts[np.arange(K), 1, np.arange(K)] = -delta
-    pixels = np.broadcast_to(patches[:, None, :, :, None, None], (N, Cout, C, P, K, 2, n_pixels))
-    angles = w_array[None, :, :, None, None, None, :, 0] + shifts[None, None, None, None]
-    angles = np.broadcast_to(angles, (N, Cout, C, P, K, 2, K))
-    values = _window_values(pixels.reshape(-1, n_pixels).astype(np.float64), angles.reshape(-1, K),
-                            len(qlist)).reshape(N, Cout, C, P, K, 2)
-    derivative = (values[..., 0] - values[..., 1]) / 2
-    grad = np.einsum("nop,nocpi->oci", g_array, derivative)[..., None]
-    return CoreTensor(np.ascontiguousarray(grad.astype(w_array.dtype)), _torvane.DEV_CPU, w.dtype)
+    grad = np.zeros((Cout, C, K))
+    for c in range(C):
+        pixels = patches[:, c].reshape(-1, n_pixels).astype(np.float64)
+        sets = (w_array[:, c, None, None, :, 0] + shifts[None]).reshape(-1, K)
+        values = _window_values(pixels, sets, len(qlist)).reshape(Cout, K, 2, N, P)
+        derivative = (values[:, :, 0] - values[:, :, 1]) / 2
+        grad[:, c] = np.einsum("nop,oinp->oi", g_array, derivative)
+    return CoreTensor(np.ascontiguousarray(grad[..., None].astype(w_array.dtype)), _torvane.DEV_CPU, w.dtype)

@@ -113,10 +113,15 @@ def _assign_label(measured_key, num_classes):
 def _return_probabilities(counts, num_classes):
     """Per sample, the share of its outcome weights that falls on each class."""
     probs = np.zeros((len(counts), num_classes))
+    label_of = {}  # a handful of distinct outcomes recur in every sample
     for idx in range(len(counts)):
         shots = sum(counts[idx].values())
+        row = probs[idx]
         for key, value in counts[idx].items():
-            probs[idx][_assign_label(key, num_classes)] += value / shots
+            label = label_of.get(key)
+            if label is None:
+                label = label_of[key] = _assign_label(key, num_classes)
+            row[label] += value / shots
     return probs
 
 

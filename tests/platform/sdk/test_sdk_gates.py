@@ -173,3 +173,42 @@ def test_four_term_shift_rule_is_exact_for_a_controlled_ry():
     c1, c2 = (np.sqrt(2) + 1) / (4 * np.sqrt(2)), (np.sqrt(2) - 1) / (4 * np.sqrt(2))
     grad = c1 * (f(theta + s1) - f(theta - s1)) - c2 * (f(theta + s2) - f(theta - s2))
     assert grad == pytest.approx(-0.5 * np.sin(theta / 2), abs=1e-12)
+
+
+def _tiny_cases():
+    """Every table gate of up to four qubits on 4 qubits, listed high to low (so the first listed
+    is not the lowest), plain, daggered and under one extra control when a qubit is left."""
+    n = 4
+    for name, _, k in TABLE + [("MULTIRZ", None, 1), ("MULTI_CONTROL_RZ", None, 1), ("RING_CNOT", None, 0)]:
+        width = gates.GATES[name].wires or 3
+        qubits = tuple(range(width - 1, -1, -1)) if width < n else (1, 3, 0, 2)
+        angles = tuple([0.37, -1.21, 2.05][:k])
+        yield pytest.param(Gate(name, qubits, angles), id=name)
+        yield pytest.param(Gate(name, qubits, angles, dagger=True), id=name + "-dagger")
+        if width < n:
+            yield pytest.param(Gate(name, qubits, angles, controls=(n - 1,)), id=name + "-controlled")
+    prep = np.linalg.qr(np.random.default_rng(4).normal(size=(4, 4)) + 0j)[0]
+    yield pytest.param(bm3.Encode().amplitude_encode([2, 0], prep[:, 0]).get_circuit(), id="amplitude-encode")
+
+
+@pytest.mark.parametrize("op", list(_tiny_cases()))
+def test_narrow_programs_agree_with_the_kernels_and_dense(op, monkeypatch):
+    # At most four qubits run as plain Python arithmetic (gates read off their records, one-qubit
+    # blocks waiting on their qubit, a product state until the first multi-qubit gate); the
+    # kernels and the dense product of the gate's steps are the references. The gate comes twice,
+    # first straight after the product state, then after an entangled one.
+    n = 4
+    rng = np.random.default_rng(9)
+    prep = _random_state_prep(n, rng)
+    entangle = [bm3.CNOT(0, 1), bm3.CNOT(2, 3), bm3.CZ(1, 2)]
+    program = prep + [op] + entangle + [op] + [bm3.RX(q, 0.4 + q) for q in range(n)]
+    state = zero_state(n)
+    for item in program:
+        for g in (item._ops if hasattr(item, "_ops") else [item]):
+            for block, targets, ctrls in g.steps():
+                state = full(block, targets, n, ctrls) @ state
+    narrow = _state_after(program, n)
+    monkeypatch.setattr(sim, "HOST_MAX_QUBITS", 0)
+    kernels = _state_after(program, n)
+    np.testing.assert_allclose(narrow, state, atol=1e-12)
+    np.testing.assert_allclose(kernels, state, atol=1e-12)
