@@ -480,4 +480,60 @@ void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tens
     adjoint_runs(ket, bras, {AdjointRun{us, dus, targets, mat_ctrls, columns}}, jac);
 }
 
+// A stretch of amplitudes short enough for the ket's to stay in cache while
+// every term's bra runs over it, long enough to stream.
+constexpr int64_t kOverlapStretch = 4096;
+
+// sum_x Re(conj(b_x) k_x) over n amplitudes, in four independent sums so the
+// loop vectorises without reassociating one chain; added up in double.
+template <class R>
+double real_overlap(const R* b, const R* k, int64_t n) {
+    R s[4] = {0, 0, 0, 0};
+    int64_t x = 0;
+    for (; x + 2 <= n; x += 2)
+        for (int i = 0; i < 4; ++i) s[i] += b[2 * x + i] * k[2 * x + i];
+    for (; x < n; ++x) s[0] += b[2 * x] * k[2 * x] + b[2 * x + 1] * k[2 * x + 1];
+    return double(s[0]) + double(s[1]) + double(s[2]) + double(s[3]);
+}
+
+Tensor adjoint_overlaps(const Tensor& ket, const Tensor& bras) {
+    constexpr const char* op = "adjoint_overlaps";
+    TV_CHECK(ket.dim() >= 1 && bras.dim() >= 2 && bras.size(0) == ket.size(0) && bras.dtype() == ket.dtype() &&
+                 bras.numel() == ket.numel() * bras.size(1),
+             ValueError,
+             std::string(op) + ": bras " + shape_str(bras.shape()) + " " + dtype_name(bras.dtype()) +
+                 " do not match the ket " + shape_str(ket.shape()) + " " + dtype_name(ket.dtype()));
+    const int64_t B = ket.size(0), T_ = bras.size(1), N = B ? ket.numel() / B : 0;
+    Tensor out;
+    dispatch<dtypes::Complex>(ket.dtype(), op, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        using R = real_t<T>;
+        const Tensor kc = contiguous(ket), bc = contiguous(bras);
+        out = empty({B, T_}, to_real(ket.dtype()));
+        const R* kd = reinterpret_cast<const R*>(kc.data_as<T>());
+        const R* bd = reinterpret_cast<const R*>(bc.data_as<T>());
+        const int64_t parts = std::max<int64_t>(1, (N + kOverlapStretch - 1) / kOverlapStretch);
+        // Partial sums per (row, stretch), added in a fixed order: the same result at any thread count.
+        std::vector<double> partial(size_t(B * parts * T_), 0.0);
+        const int64_t grain = std::max<int64_t>(1, kGrainSize / (kOverlapStretch * (T_ + 1)));
+        parallel_for(0, B * parts, grain, [&](int64_t c0, int64_t c1) {
+            for (int64_t c = c0; c < c1; ++c) {
+                const int64_t b = c / parts, x0 = (c % parts) * kOverlapStretch;
+                const int64_t len = std::min(kOverlapStretch, N - x0);
+                const R* k = kd + 2 * (b * N + x0);
+                for (int64_t t = 0; t < T_; ++t)
+                    partial[size_t(c * T_ + t)] = real_overlap(bd + 2 * ((b * T_ + t) * N + x0), k, len);
+            }
+        });
+        R* od = out.data_as<R>();
+        for (int64_t b = 0; b < B; ++b)
+            for (int64_t t = 0; t < T_; ++t) {
+                double s = 0;
+                for (int64_t q = 0; q < parts; ++q) s += partial[size_t((b * parts + q) * T_ + t)];
+                od[b * T_ + t] = R(s);
+            }
+    });
+    return out;
+}
+
 }  // namespace tv

@@ -73,4 +73,10 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
                   const std::vector<c128>& values, const Tensor& jac, size_t budget = 0);
 
+// The real overlaps Re <bras[b, t] | ket[b]> of a sweep step, [B, T] real
+// of the states' precision: one pass over the bras, each stretch of the ket
+// read while it is in cache for all T terms. ket [B, ...] and bras
+// [B, T, ...] hold the same number of amplitudes per row (complex, one dtype).
+Tensor adjoint_overlaps(const Tensor& ket, const Tensor& bras);
+
 }  // namespace tv

@@ -66,6 +66,16 @@ void bind_adjoint(nb::module_&, TensorClass&, nb::module_& core, nb::module_&) {
         "ket"_a, "bras"_a, "runs"_a, "jac"_a.none(), "budget"_a = 0,
         "adjoint_steps for several runs (us, dus, targets, mat_ctrls, columns) in turn, all checked first, swept "
         "chunk by chunk; `budget`: the bytes of a chunk of the ket and the bras (0: the cache budget).");
+    core.def(
+        "adjoint_overlaps",
+        [](const Tensor& ket, const Tensor& bras) {
+            Tensor out;
+            run_sized(bras.numel() + ket.numel(), [&] { out = adjoint_overlaps(ket, bras); });
+            return out;
+        },
+        "ket"_a, "bras"_a,
+        "Re <bras[b, t] | ket[b]> over each row's amplitudes, [B, T] real: ket [B, ...], bras [B, T, ...] of one "
+        "complex dtype and as many amplitudes per row.");
 }
 
 }  // namespace tv::py

@@ -281,3 +281,32 @@ def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
     np.testing.assert_allclose(ket.to_numpy(), k, atol=tol)
     np.testing.assert_allclose(bras.to_numpy(), b, atol=tol)
     np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10)
+
+
+overlaps = _core.torvane.adjoint_overlaps
+
+
+@pytest.mark.parametrize("dtype, tol", [(np.complex64, 1e-4), (np.complex128, 1e-12)])
+@pytest.mark.parametrize("B, T, shape", [(1, 1, (5,)), (3, 4, (2, 2, 2)), (2, 3, (3 * 4096 + 7,)), (2, 5, (2,) * 14)])
+def test_overlaps_match_numpy(B, T, shape, dtype, tol):
+    ket = crandn(B, *shape).astype(dtype)
+    bras = crandn(B, T, *shape).astype(dtype)
+    want = np.einsum("btx,bx->bt", bras.reshape(B, T, -1).conj(), ket.reshape(B, -1)).real
+    got = QTensor._to_tensor(overlaps(QTensor(ket).data, QTensor(bras).data)).to_numpy()
+    assert got.shape == (B, T) and got.dtype == np.real(ket).dtype
+    scale = np.sqrt(ket[0].size)
+    np.testing.assert_allclose(got, want, rtol=tol, atol=tol * scale)
+    # A conjugated view of the bras is read as its values.
+    conj = overlaps(QTensor(ket).data, QTensor(bras.conj()).conj().data)
+    np.testing.assert_allclose(QTensor._to_tensor(conj).to_numpy(), want, rtol=tol, atol=tol * scale)
+
+
+@pytest.mark.parametrize("ket, bras", [
+    (np.ones((2, 4), np.complex128), np.ones((2, 3, 8), np.complex128)),
+    (np.ones((2, 4), np.complex128), np.ones((1, 3, 4), np.complex128)),
+    (np.ones((2, 4), np.complex64), np.ones((2, 3, 4), np.complex128)),
+    (np.ones((2, 4), np.float64), np.ones((2, 3, 4), np.float64)),
+])
+def test_overlaps_refuse_mismatched_states(ket, bras):
+    with pytest.raises((ValueError, TypeError), match="adjoint_overlaps"):
+        overlaps(QTensor(ket).data, QTensor(bras).data)

@@ -136,8 +136,8 @@ def test_dot_product_variants_and_threshold(monkeypatch):
     k = rng.normal(size=(2, 2, 2, 2)) + 1j * rng.normal(size=(2, 2, 2, 2))
     want = np.einsum("btx,bx->bt", b.reshape(2, 3, 8).conj(), k.reshape(2, 8)).real
     products = []
-    matmul = sv.tensor.matmul
-    monkeypatch.setattr(sv.tensor, "matmul", lambda *a: products.append(1) or matmul(*a))
+    fused = sv._core.torvane.adjoint_overlaps
+    monkeypatch.setattr(sv._core.torvane, "adjoint_overlaps", lambda *a: products.append(1) or fused(*a))
     for threshold, batched in ((b.size, True), (b.size - 1, False)):
         monkeypatch.setattr(config, "_dist_dot_thr", threshold)
         products.clear()

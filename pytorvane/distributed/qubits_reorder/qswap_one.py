@@ -94,7 +94,7 @@ def swap_global_global_q1(Comm, data, cur_map, new_map, local_qubits_num=3, glob
 def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, swap_global_index=4,
                          swap_local_index=0):
     """This rank's shard after global position ``swap_global_index`` and
-    local position ``swap_local_index`` traded places: one whole-shard
+    local position ``swap_local_index`` traded places: one half-shard
     exchange with the rank that differs in that rank bit.
 
     Positions, not wires; they should be convert to reverse order against the
@@ -111,10 +111,15 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
     local_size = 2**L
     bit = 2 ** (p - L)
     partner_rank = rank - bit if check_bit(rank * local_size, p) else rank + bit
-    recv_buffer = tensor.empty(data.shape, data.device, data.dtype)
-    bsz = int(data.numel() / local_size)
-    Comm.send_recv(send_buffer=data, dest=partner_rank, recv_buffer=recv_buffer, source=partner_rank)
-    return distributed_swap_and_select(data, recv_buffer, rank, local_size, p, axis, bsz, L)
+    # The partner keeps its own half along the axis and takes only the other
+    # half of ours: half a shard travels each way.
+    keep = 1 if check_bit(rank * local_size, p) else 0
+    kept = tensor.select_1dim(data, axis, keep)
+    sent = tensor.select_1dim(data, axis, 1 - keep).contiguous()
+    received = tensor.empty(sent.shape, data.device, data.dtype)
+    Comm.send_recv(send_buffer=sent, dest=partner_rank, recv_buffer=received, source=partner_rank)
+    halves = [received, kept] if keep else [kept, received]
+    return tensor.stack(halves, dim=axis)
 
 
 def distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index, swap_local_index_tensor,

@@ -152,6 +152,12 @@ def _dot_product_real(b, k, comm, sum_axes):
         if comm is not None:
             comm.all_reduce(y1, c_op="sum")
         return tensor.real(tensor.sums(y1, dim=sum_axes))
+    if isinstance(b.data, _core.Tensor) and isinstance(k.data, _core.Tensor):
+        # One pass over the bras at memory speed; only the real parts travel.
+        y1 = QTensor._to_tensor(_core.torvane.adjoint_overlaps(k.data, b.data))
+        if comm is not None:
+            comm.all_reduce(y1, c_op="sum")
+        return y1
     k2 = k1.broadcast_to(b.shape)
     b2 = b.reshape([b.shape[0] * b.shape[1], 1, -1])
     k3 = k2.reshape([k2.shape[0] * k2.shape[1], -1, 1])
