@@ -21,9 +21,11 @@ def _rows():
 
 
 def _builder_rows():
+    # The rows with a JAX matrix and a torch-flavour gate class to run on both machines.
+    import pytorvane.qnn.vqc.sv.torch as sv_torch
     from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import jax_builders
 
-    return [row for row in _rows() if row["name"] in jax_builders()]
+    return [row for row in _rows() if row["name"] in jax_builders() and hasattr(sv_torch, row["class_name"])]
 
 
 def _prepare(machine):
@@ -39,7 +41,7 @@ def _gate(row, use_dagger, trainable=False):
     import pytorvane.qnn.vqc.sv.torch as sv_torch
 
     cls = getattr(sv_torch, row["class_name"])
-    wires = [2, 0, 3, 1][:row["wires"]]
+    wires = [2, 0, 3, 1][:row["wires"] or 3]
     if not row["num_params"]:
         return cls(wires=wires, use_dagger=use_dagger)
     angles = np.linspace(0.4, 1.3, row["num_params"]).reshape(1, -1)
@@ -63,7 +65,8 @@ def _both(gates, use_mps=False):
 @pytest.mark.parametrize("use_dagger", [False, True], ids=["plain", "dagger"])
 def test_every_registry_gate_with_a_matrix_matches_the_state_vector_machine(use_mps, use_dagger):
     rows = _builder_rows()
-    assert {"i", "ch", "cr", "phaseshift", "u3", "crot", "toffoli"} <= {row["name"] for row in rows}
+    assert {"i", "ch", "cr", "phaseshift", "u3", "crot", "toffoli", "multirz", "controlledphaseshift"} <= {
+        row["name"] for row in rows}
     for row in rows:
         tn, sv = _both([_gate(row, use_dagger)], use_mps)
         got = tn.get_states().reshape(-1).numpy()
