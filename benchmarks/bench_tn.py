@@ -220,7 +220,9 @@ def ours(size, terms_of, backward=False, use_mps=False, case=""):
 
         return forward
     theta.requires_grad_(True)
-    model(theta).sum().backward()
+    t0 = time.perf_counter()
+    model(theta).sum().backward()  # compiles the forward keeping its VJP, and the backward
+    _note(case=case, compile_s=time.perf_counter() - t0, error=err)
     grad = theta.grad.numpy().astype(np.float64)
     eps, rng = 1e-3, np.random.default_rng(3)
     for _ in range(4):  # central differences of the oracle on a few angles
