@@ -3,12 +3,20 @@
 Gates are kept as tensors on wire edges; nothing is contracted until a
 quantity is asked for. Local quantities (Pauli-term expectations, marginal
 probabilities, reduced density matrices, purities, variances) are contracted
-as one <psi| ... |psi> network over the backward light cone of the wires they
+as the <psi| ... |psi> network of the backward light cone of the wires they
 concern: a gate that touches no wire of the cone cancels against its adjoint
 and is left out, so a low-depth circuit on many qubits contracts a network of
-a dozen qubits. Contraction orders come from opt_einsum (greedy) and are kept
-per network structure, so a compiled call that traces the same circuit again
-finds its order at once. Only ``state()`` builds the full 2**n amplitudes.
+a dozen qubits. The bra half of the network is the conjugate of the ket half,
+so the ket half is contracted once and rho formed from it. Contraction
+orders come from opt_einsum (greedy) and are kept per network structure, so
+a compiled call that traces the same circuit again finds its order at once.
+Only ``state()`` builds the full 2**n amplitudes.
+
+What a compiled call costs to build grows with the size of the traced
+program, so the program is kept small: the matrices of all gates of one kind
+come from one vectorised build, and the terms whose cones have the same
+structure (in a translation-invariant circuit, all but those near the edges)
+share one contraction mapped over them.
 
 Wire order: wire 0 is the most significant bit of an amplitude index; the
 rows of a reduced density matrix follow the wires in the order asked for.
