@@ -48,32 +48,41 @@ def _jnp():
 def _light_cone_expression(n_qubits, gate_wires, open_wires):
     """The contraction of the ket half of the <psi|..|psi> network of a
     circuit on ``n_qubits`` (already restricted to the light cone) whose gates
-    act on ``gate_wires``: operands one |0> vector per qubit, then the gates;
-    output the final indices of ``open_wires``, then those of the other
-    qubits. The bra half is its conjugate, so it is contracted once: with the
-    result A as [2**k open, rest], rho = A A^dagger."""
+    act on ``gate_wires``; its output holds the final indices of
+    ``open_wires``, then those of the other qubits. The bra half is its
+    conjugate, so it is contracted once: with the result A as
+    [2**k open, rest], rho = A A^dagger.
+
+    A gate's input on a wire still in |0> is its index 0, taken by a slice
+    rather than contracted with a |0> vector. Returns the expression, for each
+    gate the input positions (0 .. width-1) to take at 0, and the number of
+    |0> vectors, one per qubit no gate touches, that precede the gates among
+    the operands."""
     import opt_einsum
 
-    current = list(range(n_qubits))
-    terms, counter = [[label] for label in current], n_qubits
+    current, fresh = list(range(n_qubits)), [True] * n_qubits
+    gate_terms, fixed, counter = [], [], n_qubits
     for wires in gate_wires:
         outs = list(range(counter, counter + len(wires)))
         counter += len(wires)
-        terms.append(outs + [current[w] for w in wires])
+        fixed.append(tuple(j for j, w in enumerate(wires) if fresh[w]))
+        gate_terms.append(outs + [current[w] for w in wires if not fresh[w]])
         for w, label in zip(wires, outs):
-            current[w] = label
+            current[w], fresh[w] = label, False
+    untouched = [w for w in range(n_qubits) if fresh[w]]
+    terms = [[w] for w in untouched] + gate_terms
     output = [current[w] for w in open_wires] + [current[w] for w in range(n_qubits) if w not in open_wires]
     symbol = opt_einsum.get_symbol
     equation = ",".join("".join(symbol(i) for i in term) for term in terms) + "->" + "".join(
         symbol(i) for i in output)
-    shapes = [(2,)] * n_qubits + [(2,) * (2 * len(w)) for w in gate_wires]
+    shapes = [(2,)] * len(untouched) + [(2,) * len(term) for term in gate_terms]
     path, info = opt_einsum.contract_path(equation, *shapes, shapes=True, optimize="greedy")
     largest = max(info.largest_intermediate, 4 ** len(open_wires))  # rho itself
     if largest > MAX_ELEMENTS:
         raise ValueError(f"the light cone of {n_qubits} qubits needs an intermediate of "
                          f"{largest} elements (more than {MAX_ELEMENTS}): the quantity is not "
                          "local enough to contract")
-    return opt_einsum.contract_expression(equation, *shapes, optimize=path)
+    return opt_einsum.contract_expression(equation, *shapes, optimize=path), tuple(fixed), len(untouched)
 
 
 class _Op:
@@ -237,7 +246,7 @@ class Circuit:
         tensors = self._gate_tensors()
         zero = jnp.zeros(2, dtype=self.dtype).at[0].set(1)
         for (n_local, gate_wires, open_wires), members in groups.items():
-            expression = _light_cone_expression(n_local, gate_wires, open_wires)
+            expression, fixed, n_zeros = _light_cone_expression(n_local, gate_wires, open_wires)
             kets = []
             # One gather per gate width of the tensors the members keep, then static slices of it.
             by_width = {}
@@ -250,10 +259,13 @@ class Circuit:
                 column.update({p: (width, c) for c, p in enumerate(positions)})
             for p in range(len(gate_wires)):
                 width, c = column[p]
-                kets.append(gathered[width][:, c])
+                index = [slice(None), c] + [slice(None)] * width + [slice(None)] * width
+                for j in fixed[p]:
+                    index[2 + width + j] = 0
+                kets.append(gathered[width][tuple(index)])
             side = 2 ** len(open_wires)
 
-            def contract(kets, expression=expression, zeros=[zero] * n_local, side=side):
+            def contract(kets, expression=expression, zeros=[zero] * n_zeros, side=side):
                 half = expression(*zeros, *kets, backend="jax").reshape(side, -1)
                 return half @ jnp.conj(half).T
 
