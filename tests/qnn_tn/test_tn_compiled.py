@@ -374,3 +374,37 @@ def test_compiled_mps_model_measures_and_refuses_gradients():
     np.testing.assert_allclose(mps.detach().numpy(), exact.detach().numpy(), atol=1e-5)
     with pytest.raises(NotImplementedError, match="use_mps=False"):
         mps.sum().backward()
+
+
+def test_terms_sharing_a_light_cone_structure_keep_their_own_operators_and_gradients():
+    # Terms of a translation-invariant circuit are contracted together, one
+    # network mapped over the terms of each cone structure: each term must
+    # keep its own letters and coefficient, and the gradient must reach the
+    # gates every term shares.
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+    from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+    n, depth = 16, 3
+    letters = ["Z", "X", "Y"]
+    terms = {f"{letters[w % 3]}{w} {letters[(w + 1) % 3]}{w + 1}": 0.1 * (w + 1) - 1.0 for w in range(n - 1)}
+
+    class Sum(TNQModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = TNQEngine(n)
+            self.measure = MeasureAll(terms)
+
+        def forward(self, x):
+            self.qm.reset_states(2)
+            _brickwork(self.qm, x, n, depth)
+            return self.measure(self.qm)
+
+    x = torch.rand(2, 5, requires_grad=True)
+    out = Sum()(x)
+    out.sum().backward()
+    ours = x.grad.clone()
+    x.grad = None
+    want = sum(c * _cone_expectation(x, n, depth, t)[:, 0] for t, c in terms.items())
+    want.sum().backward()
+    np.testing.assert_allclose(out[:, 0].detach().numpy(), want.detach().numpy(), atol=1e-4)
+    np.testing.assert_allclose(ours.numpy(), x.grad.numpy(), atol=1e-4)

@@ -21,9 +21,11 @@ def _rows():
 
 
 def _builder_rows():
+    # The rows with a JAX matrix and a torch-flavour gate class to run on both machines.
+    import pytorvane.qnn.vqc.sv.torch as sv_torch
     from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import jax_builders
 
-    return [row for row in _rows() if row["name"] in jax_builders()]
+    return [row for row in _rows() if row["name"] in jax_builders() and hasattr(sv_torch, row["class_name"])]
 
 
 def _prepare(machine):
@@ -39,7 +41,7 @@ def _gate(row, use_dagger, trainable=False):
     import pytorvane.qnn.vqc.sv.torch as sv_torch
 
     cls = getattr(sv_torch, row["class_name"])
-    wires = [2, 0, 3, 1][:row["wires"]]
+    wires = [2, 0, 3, 1][:row["wires"] or 3]
     if not row["num_params"]:
         return cls(wires=wires, use_dagger=use_dagger)
     angles = np.linspace(0.4, 1.3, row["num_params"]).reshape(1, -1)
@@ -63,7 +65,8 @@ def _both(gates, use_mps=False):
 @pytest.mark.parametrize("use_dagger", [False, True], ids=["plain", "dagger"])
 def test_every_registry_gate_with_a_matrix_matches_the_state_vector_machine(use_mps, use_dagger):
     rows = _builder_rows()
-    assert {"i", "ch", "cr", "phaseshift", "u3", "crot", "toffoli"} <= {row["name"] for row in rows}
+    assert {"i", "ch", "cr", "phaseshift", "u3", "crot", "toffoli", "multirz", "controlledphaseshift"} <= {
+        row["name"] for row in rows}
     for row in rows:
         tn, sv = _both([_gate(row, use_dagger)], use_mps)
         got = tn.get_states().reshape(-1).numpy()
@@ -266,3 +269,122 @@ def test_logger_name_is_the_tn_logger(caplog, monkeypatch):
         qm = qgateop.TNQEngine(2, use_mps=True)
     assert qm.use_mps is True
     assert [r.getMessage() for r in caplog.records] == ["MPS dtype init failed, skipping: no mps dtype"]
+
+
+def _sv_state_after(native_matrix, wires):
+    """The prepared state-vector machine's state with ``native_matrix`` ([1, d, d]) applied on ``wires``."""
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    sv = QEngine(N)
+    sv.reset_states(1)
+    _prepare(sv)
+    psi = sv.states.detach().reshape((2,) * N).numpy().astype(np.complex128)
+    k = len(wires)
+    gate = np.asarray(native_matrix).reshape((2,) * (2 * k))
+    psi = np.tensordot(gate, psi, axes=(list(range(k, 2 * k)), wires))
+    return np.moveaxis(psi, list(range(k)), wires).reshape(-1)
+
+
+@pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
+@pytest.mark.parametrize("use_dagger", [False, True], ids=["plain", "dagger"])
+@pytest.mark.parametrize("name, class_name, wires", [
+    ("multirz", "MultiRZ", [2]), ("multirz", "MultiRZ", [3, 0, 1]), ("multirz", "MultiRZ", [1, 3, 0, 2]),
+    ("controlledphaseshift", "ControlledPhaseShift", [0, 2]),
+    ("controlledphaseshift", "ControlledPhaseShift", [3, 1, 0]),
+    ("multi_control_rz", "MultiControlRZ", [1, 2]), ("multi_control_rz", "MultiControlRZ", [2, 0, 3]),
+])
+def test_variable_width_gates_take_the_state_vector_machines_matrix(name, class_name, wires, use_dagger, use_mps):
+    # The state-vector machine's own matrix of the width (the native class's), applied by numpy.
+    import pytorvane.qnn.vqc.sv.native.qweave as native
+    from pytorvane.qnn.vqc.tn.common.qweave_utils import quantum_gate_op_tn
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+    from pytorvane.tensor import QTensor
+
+    angle = np.array([[0.83]])
+    matrix = np.asarray(getattr(native, class_name)._param_matrix(QTensor(angle), len(wires))).reshape(
+        2 ** len(wires), -1)
+    if matrix.shape[1] == 1:  # a diagonal gate's matrix may come as its diagonal
+        matrix = np.diag(matrix[:, 0])
+    want = _sv_state_after(matrix.conj().T if use_dagger else matrix, wires)
+    for params in (angle, QTensor(angle)):  # a value, and a bare tag bound when measured
+        tn = TNQEngine(N, use_mps=use_mps)
+        _prepare(tn)
+        quantum_gate_op_tn(tn, params, wires, name, use_dagger)
+        np.testing.assert_allclose(tn.get_states().reshape(-1).numpy(), want, atol=1e-5)
+
+
+def test_variable_width_gate_matrices_refuse_too_few_wires():
+    from pytorvane.qnn.vqc.tn.tn_core import Circuit
+
+    circuit = Circuit(3)
+    with pytest.raises(ValueError, match="at least 2 wire"):
+        circuit.gate("controlledphaseshift", [1], np.float32(0.3))
+    assert circuit._ops == []
+
+
+@pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
+@pytest.mark.parametrize("class_name, wires, angles, use_dagger", [
+    ("U3", [1], [[0.3, 0.5, 0.7]], True),
+    ("CRX", [2, 0], [[0.9]], False),
+    ("IsingXY", [0, 3], [[0.4]], True),
+    ("CSWAP", [3, 1, 2], None, False),
+])
+def test_decomposed_execution_matches_the_whole_gate(class_name, wires, angles, use_dagger, use_mps):
+    import pytorvane.qnn.vqc.sv.torch as sv_torch
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.tn.common.qweave_utils import forward_tn_wrapper
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+
+    cls = getattr(sv_torch, class_name)
+    tn, sv = TNQEngine(N, use_mps=use_mps), QEngine(N)
+    sv.reset_states(1)
+    for machine in (tn, sv):
+        _prepare(machine)
+    before = len(tn._tn_cir._gates)
+    if angles is None:
+        gate = cls(wires=wires, use_dagger=use_dagger)
+        forward_tn_wrapper(gate, tn, None)
+        gate(q_machine=sv)
+    else:
+        # The call's angles (the gate holds none), given as a flat row.
+        gate = cls(wires=wires, use_dagger=use_dagger)
+        assert forward_tn_wrapper(gate, tn, torch.tensor(angles).reshape(-1)) is None
+        gate(params=torch.tensor(angles), q_machine=sv)
+    assert len(tn._tn_cir._gates) - before > 1  # the sub-gates, not the gate, were recorded
+    np.testing.assert_allclose(tn.get_states().reshape(-1).numpy(), sv.states.detach().reshape(-1).numpy(),
+                               atol=1e-5)
+
+
+def test_decomposed_execution_refuses_before_recording():
+    from pytorvane.qnn.vqc.sv.torch import U3
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+
+    tn = TNQEngine(2)
+    _ = tn._tn_cir._gates
+    gate = U3(wires=[0])
+    with pytest.raises(ValueError, match="has no parameters"):
+        gate._exec_op_decomposed(tn, None)
+    with pytest.raises(ValueError, match="takes 3 parameter"):
+        gate._exec_op_decomposed(tn, torch.tensor([0.1, 0.2]))
+    assert tn._tn_cir._gates == []
+
+
+def test_a_refused_sub_gate_rewinds_the_recorded_circuit(monkeypatch):
+    from pytorvane.qnn.vqc.sv.torch import CRX
+    from pytorvane.qnn.vqc.tn.common import qweave_utils
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+
+    tn = TNQEngine(2)
+    calls = []
+    real = qweave_utils.quantum_gate_op_tn
+
+    def failing_second(*args, **kwargs):
+        calls.append(args[3])
+        if len(calls) == 2:
+            raise RuntimeError("refused")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(qweave_utils, "quantum_gate_op_tn", failing_second)
+    with pytest.raises(RuntimeError, match="refused"):
+        CRX(wires=[0, 1], init_params=0.4)._exec_op_decomposed(tn)
+    assert tn._tn_cir._gates == []

@@ -695,6 +695,33 @@ class Operator(QModule, _core.torvane.GateCall):
         except (ValueError, TypeError, IndexError):
             return None
 
+    def _exec_op_decomposed(self, q_machine, unsqueeze_params=None):
+        """Apply the gate as its decomposition, whatever the machine's
+        decomposition switch: its sub-gates with the angles ``unsqueeze_params``
+        (rows of the gate's parameters, in any shape ``params=`` takes; None:
+        the gate's own), in reverse order for a daggered gate, as one step that
+        a refusing sub-gate undoes. A gate without a decomposition for these
+        angles is applied whole."""
+        self._require_wires()
+        params = unsqueeze_params
+        if params is not None:
+            if not self.num_params:
+                raise ValueError(f"{type(self).__name__} takes no parameters")
+            params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
+        elif self.num_params and self.params is None:
+            raise ValueError(self._no_params_message())
+        decompose = getattr(self, "_get_decomp_ops", None)
+        ops = None
+        if decompose is not None:
+            if params is None:
+                ops = decompose()
+            elif getattr(decompose, "takes_call_params", False):
+                ops = decompose(params=params)
+        if ops is None:
+            self(params=params, q_machine=q_machine)
+        else:
+            self._run_decomposition(ops, q_machine)
+
     def _run_decomposition(self, ops, q_machine):
         """Call the sub-gates (in reverse order for a daggered gate) as one
         step: the wires are checked first, and a sub-gate that refuses puts the

@@ -31,7 +31,13 @@ class JaxVjp:
     ``forward`` runs it on the JAX form of a call's arguments and keeps on the
     autograd context what ``backward`` needs; ``backward`` turns the gradients
     of the outputs (JAX arrays or None) into those of the arguments (JAX
-    arrays, conjugated back, or None where no gradient is due)."""
+    arrays, conjugated back, or None where no gradient is due).
+
+    A forward whose gradient will be asked for (``keep_vjp``) runs ``fun``
+    with ``jax.vjp`` in one compiled call and keeps the residuals of the
+    linearisation; its backward only applies the transposed linear map. The
+    forward is then neither traced, compiled nor run a second time for the
+    backward, which for a large circuit is most of the cost of a step."""
 
     def __init__(self, fun, jit):
         self.target = jax.jit(fun) if jit else fun
@@ -39,11 +45,22 @@ class JaxVjp:
         def vjp(x, v):
             return jax.vjp(self.target, *x)[1](v)
 
-        self._vjp = jax.jit(vjp) if jit else vjp
+        def forward_vjp(*x):
+            return jax.vjp(fun, *x)
 
-    def forward(self, ctx, jax_args, diff_indices):
+        def apply_vjp(pullback, v):
+            return pullback(v)
+
+        self._vjp = jax.jit(vjp) if jit else vjp
+        self._forward_vjp = jax.jit(forward_vjp) if jit else forward_vjp
+        self._apply_vjp = jax.jit(apply_vjp) if jit else apply_vjp
+
+    def forward(self, ctx, jax_args, diff_indices, keep_vjp=False):
         """The outputs of the call (a pytree of JAX arrays) and their leaves."""
-        y = self.target(*jax_args)
+        if keep_vjp:
+            y, ctx._jax_pullback = self._forward_vjp(*jax_args)
+        else:
+            y, ctx._jax_pullback = self.target(*jax_args), None
         ctx.jax_args = jax_args
         ctx.diff_tensor_indices = set(diff_indices)
         ctx.total_args = len(jax_args)
@@ -67,7 +84,8 @@ class JaxVjp:
     def backward(self, ctx, cotangents):
         """The gradient of every argument: None for one that takes none."""
         ct = jax.tree_util.tree_unflatten(ctx._jax_out_tree, cotangents)
-        all_grads = self._vjp(ctx.jax_args, ct)
+        pullback = getattr(ctx, "_jax_pullback", None)
+        all_grads = self._vjp(ctx.jax_args, ct) if pullback is None else self._apply_vjp(pullback, ct)
         if not isinstance(all_grads, tuple):
             all_grads = (all_grads,)
         grads = []

@@ -214,7 +214,7 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
             matrix = jnp.eye(2 ** len(wires), dtype=jnp_dtype(q_machine.dtype))
         else:
             param = None if jax_param is None else jnp.squeeze(jax_param)
-            matrix = _compute_gate_matrix(matrix_name, param, jnp_dtype(q_machine.dtype))
+            matrix = _compute_gate_matrix(matrix_name, param, jnp_dtype(q_machine.dtype), num_wires=len(wires))
             if jax_param is not None:
                 const_vals = [float(v) for v in np.asarray(jnp.atleast_1d(jax_param).ravel())] \
                     if _is_concrete(jax_param) else None

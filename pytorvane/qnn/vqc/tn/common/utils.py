@@ -303,6 +303,22 @@ def _measure_value(compiled, measurement, num_wires):
     raise TypeError(f"{type(measurement).__name__} is not a measurement of a tensor-network machine")
 
 
+def _measure_stand_in(circuit, measurement):
+    """Zeros of the shape and dtype of one sample's value of ``measurement``."""
+    import jax.numpy as jnp
+    from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
+    from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs
+
+    real = jnp.real(jnp.zeros((), circuit._dtype())).dtype
+    if isinstance(measurement, MeasureAll) and isinstance(measurement.obs, (dict, list)):
+        parsed = maybe_parse_obs(measurement.obs, circuit.num_wires)
+        return jnp.zeros((len(parsed) if isinstance(parsed, list) else 1,), real)
+    if isinstance(measurement, Probability):
+        wires = measurement.wires
+        return jnp.zeros((2 ** (1 if isinstance(wires, (int, np.integer)) else len(wires)),), real)
+    return jnp.zeros((1,), real)
+
+
 def _tn_measure_wrapper(q_machine, measurement):
     """The measurement's value on the machine's recorded circuit: a JAX value
     of one sample inside a compiled call, else a torch tensor with one row per
@@ -315,6 +331,9 @@ def _tn_measure_wrapper(q_machine, measurement):
                              "tensor-network call; measure a bare TNQEngine instead")
         return measurement.sample_state(q_machine)
     circuit = q_machine._tn_cir
+    if isinstance(_BINDING.get(), _DiscoveryBinder):
+        # The pass that finds the forward's parameters runs abstractly: only the measure's shape matters there.
+        return _measure_stand_in(circuit, measurement)
     compiled = circuit.compiled()
     if compiled is None:
         raise _RecordingComplete(circuit, "measurement", (measurement,))

@@ -3,12 +3,20 @@
 Gates are kept as tensors on wire edges; nothing is contracted until a
 quantity is asked for. Local quantities (Pauli-term expectations, marginal
 probabilities, reduced density matrices, purities, variances) are contracted
-as one <psi| ... |psi> network over the backward light cone of the wires they
+as the <psi| ... |psi> network of the backward light cone of the wires they
 concern: a gate that touches no wire of the cone cancels against its adjoint
 and is left out, so a low-depth circuit on many qubits contracts a network of
-a dozen qubits. Contraction orders come from opt_einsum (greedy) and are kept
-per network structure, so a compiled call that traces the same circuit again
-finds its order at once. Only ``state()`` builds the full 2**n amplitudes.
+a dozen qubits. The bra half of the network is the conjugate of the ket half,
+so the ket half is contracted once and rho formed from it. Contraction
+orders come from opt_einsum (greedy) and are kept per network structure, so
+a compiled call that traces the same circuit again finds its order at once.
+Only ``state()`` builds the full 2**n amplitudes.
+
+What a compiled call costs to build grows with the size of the traced
+program, so the program is kept small: the matrices of all gates of one kind
+come from one vectorised build, and the terms whose cones have the same
+structure (in a translation-invariant circuit, all but those near the edges)
+share one contraction mapped over them.
 
 Wire order: wire 0 is the most significant bit of an amplitude index; the
 rows of a reduced density matrix follow the wires in the order asked for.
@@ -38,40 +46,92 @@ def _jnp():
 
 @functools.lru_cache(maxsize=4096)
 def _light_cone_expression(n_qubits, gate_wires, open_wires):
-    """The contraction of rho on ``open_wires`` for a circuit on ``n_qubits``
-    (already restricted to the light cone) whose gates act on ``gate_wires``.
-    Operands: one |0> vector per qubit, the gates, then the same conjugated;
-    output: the ket indices of the open wires, then their bra indices."""
+    """The contraction of the ket half of the <psi|..|psi> network of a
+    circuit on ``n_qubits`` (already restricted to the light cone) whose gates
+    act on ``gate_wires``; its output holds the final indices of
+    ``open_wires``, then those of the other qubits. The bra half is its
+    conjugate, so it is contracted once: with the result A as
+    [2**k open, rest], rho = A A^dagger.
+
+    A gate's input on a wire still in |0> is its index 0, taken by a slice
+    rather than contracted with a |0> vector. Returns the expression, for each
+    gate the input positions (0 .. width-1) to take at 0, and the number of
+    |0> vectors, one per qubit no gate touches, that precede the gates among
+    the operands."""
     import opt_einsum
 
-    counter = iter(range(10**9))
-
-    def chain():
-        current = [next(counter) for _ in range(n_qubits)]
-        terms = [[label] for label in current]
-        for wires in gate_wires:
-            outs = [next(counter) for _ in wires]
-            terms.append(outs + [current[w] for w in wires])
-            for w, label in zip(wires, outs):
-                current[w] = label
-        return terms, current
-
-    ket, ket_final = chain()
-    bra, bra_final = chain()
-    # Wires not kept open are traced out: the bra ends on the ket's index.
-    rename = {bra_final[w]: ket_final[w] for w in range(n_qubits) if w not in open_wires}
-    bra = [[rename.get(label, label) for label in term] for term in bra]
-    output = [ket_final[w] for w in open_wires] + [bra_final[w] for w in open_wires]
+    current, fresh = list(range(n_qubits)), [True] * n_qubits
+    gate_terms, fixed, counter = [], [], n_qubits
+    for wires in gate_wires:
+        outs = list(range(counter, counter + len(wires)))
+        counter += len(wires)
+        fixed.append(tuple(j for j, w in enumerate(wires) if fresh[w]))
+        gate_terms.append(outs + [current[w] for w in wires if not fresh[w]])
+        for w, label in zip(wires, outs):
+            current[w], fresh[w] = label, False
+    untouched = [w for w in range(n_qubits) if fresh[w]]
+    terms = [[w] for w in untouched] + gate_terms
+    output = [current[w] for w in open_wires] + [current[w] for w in range(n_qubits) if w not in open_wires]
     symbol = opt_einsum.get_symbol
-    equation = ",".join("".join(symbol(i) for i in term) for term in ket + bra) + "->" + "".join(
+    equation = ",".join("".join(symbol(i) for i in term) for term in terms) + "->" + "".join(
         symbol(i) for i in output)
-    shapes = [(2,)] * n_qubits + [(2,) * (2 * len(w)) for w in gate_wires]
-    path, info = opt_einsum.contract_path(equation, *(shapes + shapes), shapes=True, optimize="greedy")
-    if info.largest_intermediate > MAX_ELEMENTS:
+    shapes = [(2,)] * len(untouched) + [(2,) * len(term) for term in gate_terms]
+    path, info = opt_einsum.contract_path(equation, *shapes, shapes=True, optimize="greedy")
+    largest = max(info.largest_intermediate, 4 ** len(open_wires))  # rho itself
+    if largest > MAX_ELEMENTS:
         raise ValueError(f"the light cone of {n_qubits} qubits needs an intermediate of "
-                         f"{info.largest_intermediate} elements (more than {MAX_ELEMENTS}): the quantity is not "
+                         f"{largest} elements (more than {MAX_ELEMENTS}): the quantity is not "
                          "local enough to contract")
-    return opt_einsum.contract_expression(equation, *(shapes + shapes), optimize=path)
+    return opt_einsum.contract_expression(equation, *shapes, optimize=path), tuple(fixed), len(untouched)
+
+
+class _Op:
+    """One gate of a circuit: a registry gate by ``name`` and packed
+    ``params`` (its matrix built with the others of its kind), or an explicit
+    ``matrix``."""
+
+    __slots__ = ("wires", "name", "params", "dagger", "matrix")
+
+    def __init__(self, wires, name=None, params=None, dagger=False, matrix=None):
+        self.wires, self.name, self.params, self.dagger, self.matrix = wires, name, params, dagger, matrix
+
+    def kind(self):
+        """Gates of one kind get their matrices from one vectorised build."""
+        if self.matrix is not None:
+            return None, len(self.wires), None, False
+        shape = None if self.params is None else tuple(np.shape(self.params))
+        return self.name, len(self.wires), shape, self.dagger
+
+
+class _GateTensors:
+    """The circuit's gate tensors, [count, 2, ..., 2] per gate width: gate i is
+    ``ket[width][slot[i]]``."""
+
+    def __init__(self, ops, dtype):
+        jnp = _jnp()
+        kinds = {}
+        for i, op in enumerate(ops):
+            kinds.setdefault(op.kind(), []).append(i)
+        blocks, self.slot = {}, [0] * len(ops)
+        for (name, width, _, dagger), members in kinds.items():
+            if name is None:
+                block = jnp.stack([jnp.asarray(ops[i].matrix, dtype=dtype) for i in members])
+            elif ops[members[0]].params is None:
+                block = builders.gate_matrix(name, None, dtype, dagger, width)
+                block = jnp.broadcast_to(block, (len(members),) + block.shape)
+            else:
+                import jax
+
+                params = jnp.stack([jnp.asarray(ops[i].params) for i in members])
+                block = jax.vmap(lambda p, name=name, dagger=dagger, width=width: builders.gate_matrix(
+                    name, p, dtype, dagger, width))(params)
+            parts = blocks.setdefault(width, [])
+            offset = sum(part.shape[0] for part in parts)
+            for k, i in enumerate(members):
+                self.slot[i] = offset + k
+            parts.append(block)
+        self.ket = {width: jnp.concatenate(parts).reshape((-1,) + (2,) * (2 * width))
+                    for width, parts in blocks.items()}
 
 
 class Circuit:
@@ -80,12 +140,21 @@ class Circuit:
     Gate methods are named as the dispatch's JAX-circuit names (``h``, ``rx``,
     ``phase_shift``, ...) and take the wire list and the angles (``theta``;
     ``phi`` and ``lamda`` for u2 and u3); ``apply_gate`` takes an explicit
-    matrix."""
+    matrix.
+
+    Gates are kept unbuilt until a quantity is asked for; then the matrices of
+    each gate kind are built in one vectorised call, and the light cones of
+    the quantity's terms that have the same structure (the same gates on the
+    same relative wires, as the terms of a translation-invariant circuit) are
+    contracted together by one network mapped over them. The compiled program
+    thus grows with the number of gate kinds and cone structures, not with
+    the number of gates and terms."""
 
     def __init__(self, num_wires, dtype=None):
         self.num_wires = int(num_wires)
         self.dtype = _jnp().complex64 if dtype is None else dtype
         self._ops = []
+        self._tensors = None
 
     # ---- building ------------------------------------------------------------------------
 
@@ -96,29 +165,44 @@ class Circuit:
         its angles are known, else the conjugate transpose."""
         wires = [int(w) for w in ([wires] if isinstance(wires, int) else wires)]
         params = theta if theta is not None else (None if const_vals is None else _jnp().asarray(const_vals))
-        if unitary is not None:
-            matrix = unitary
-        elif use_dagger and name is not None and builders.builder_of(name) is not None and (
+        if unitary is None and use_dagger and name is not None and builders.builder_of(name) is not None and (
                 params is not None or builders.builder_of(name).num_params == 0):
-            matrix = builders.gate_matrix(name, params, self.dtype, use_dagger=True)
-            use_dagger = False
-        matrix = _jnp().asarray(matrix, dtype=self.dtype)
+            self.gate(name, wires, params, True)
+            return
+        matrix = _jnp().asarray(matrix if unitary is None else unitary, dtype=self.dtype)
         if use_dagger:
             matrix = _jnp().conj(matrix).T
         self._append(matrix, wires)
+
+    def _check_wires(self, wires):
+        if len(set(wires)) != len(wires) or min(wires) < 0 or max(wires) >= self.num_wires:
+            raise ValueError(f"gate wires {wires} are not distinct wires of a {self.num_wires}-qubit circuit")
 
     def _append(self, matrix, wires):
         side = 2 ** len(wires)
         if matrix.shape != (side, side):
             raise ValueError(f"a gate on wires {wires} needs a {side}x{side} matrix, got shape {tuple(matrix.shape)}")
-        if len(set(wires)) != len(wires) or min(wires) < 0 or max(wires) >= self.num_wires:
-            raise ValueError(f"gate wires {wires} are not distinct wires of a {self.num_wires}-qubit circuit")
-        self._ops.append((matrix, tuple(wires)))
+        self._check_wires(wires)
+        self._add(_Op(tuple(wires), matrix=matrix))
+
+    def _add(self, op):
+        self._ops.append(op)
+        self._tensors = None
 
     def gate(self, name, wires, params=None, use_dagger=False):
         """Apply the registry gate ``name`` with its packed ``params``."""
-        wires = [wires] if isinstance(wires, int) else list(wires)
-        self._append(builders.gate_matrix(name, params, self.dtype, use_dagger), wires)
+        wires = [wires] if isinstance(wires, int) else [int(w) for w in wires]
+        builder = builders.builder_of(name)
+        if builder is None:
+            raise ValueError(f"gate {name!r} has no JAX matrix: it is not a gate of the registry")
+        builder.check(params, len(wires))
+        self._check_wires(wires)
+        self._add(_Op(tuple(wires), builder.row["name"], params, bool(use_dagger)))
+
+    def _gate_tensors(self):
+        if self._tensors is None:
+            self._tensors = _GateTensors(self._ops, self.dtype)
+        return self._tensors
 
     # ---- quantities ----------------------------------------------------------------------
 
@@ -128,38 +212,82 @@ class Circuit:
         n = self.num_wires
         _check_state_size(n)
         psi = jnp.zeros(2**n, dtype=self.dtype).at[0].set(1).reshape((2,) * n)
-        for matrix, wires in self._ops:
-            k = len(wires)
-            psi = jnp.tensordot(matrix.reshape((2,) * (2 * k)), psi, axes=(list(range(k, 2 * k)), list(wires)))
-            psi = jnp.moveaxis(psi, list(range(k)), list(wires))
+        tensors = self._gate_tensors()
+        for i, op in enumerate(self._ops):
+            k, wires = len(op.wires), list(op.wires)
+            psi = jnp.tensordot(tensors.ket[k][tensors.slot[i]], psi, axes=(list(range(k, 2 * k)), wires))
+            psi = jnp.moveaxis(psi, list(range(k)), wires)
         return psi.reshape(-1)
+
+    def _light_cone(self, wires):
+        """The structure of the light cone of ``wires`` (local qubit count,
+        local wires of the kept gates, local open wires) and the kept gates."""
+        cone, kept = set(wires), []
+        for i in range(len(self._ops) - 1, -1, -1):
+            if not cone.isdisjoint(self._ops[i].wires):
+                kept.append(i)
+                cone.update(self._ops[i].wires)
+        kept.reverse()
+        local = {w: j for j, w in enumerate(sorted(cone))}
+        structure = (len(local), tuple(tuple(local[w] for w in self._ops[i].wires) for i in kept),
+                     tuple(local[w] for w in wires))
+        return structure, kept
+
+    def _reduced_density_matrices(self, wire_sets):
+        """rho of every wire set: yields (positions in ``wire_sets``, their rho
+        stacked [count, 2**k, 2**k]) per group of equal cone structure."""
+        import jax
+
+        jnp = _jnp()
+        groups = {}
+        for position, wires in enumerate(wire_sets):
+            structure, kept = self._light_cone(_wire_list(wires, self.num_wires))
+            groups.setdefault(structure, []).append((position, kept))
+        tensors = self._gate_tensors()
+        zero = jnp.zeros(2, dtype=self.dtype).at[0].set(1)
+        for (n_local, gate_wires, open_wires), members in groups.items():
+            expression, fixed, n_zeros = _light_cone_expression(n_local, gate_wires, open_wires)
+            kets = []
+            # One gather per gate width of the tensors the members keep, then static slices of it.
+            by_width = {}
+            for p, wires in enumerate(gate_wires):
+                by_width.setdefault(len(wires), []).append(p)
+            gathered, column = {}, {}
+            for width, positions in by_width.items():
+                index = np.array([[tensors.slot[kept[p]] for p in positions] for _, kept in members])
+                gathered[width] = tensors.ket[width][index]
+                column.update({p: (width, c) for c, p in enumerate(positions)})
+            for p in range(len(gate_wires)):
+                width, c = column[p]
+                index = [slice(None), c] + [slice(None)] * width + [slice(None)] * width
+                for j in fixed[p]:
+                    index[2 + width + j] = 0
+                kets.append(gathered[width][tuple(index)])
+            side = 2 ** len(open_wires)
+
+            def contract(kets, expression=expression, zeros=[zero] * n_zeros, side=side):
+                half = expression(*zeros, *kets, backend="jax").reshape(side, -1)
+                return half @ jnp.conj(half).T
+
+            if kets:
+                rho = jax.vmap(contract)(kets)
+            else:  # no gate in the cone: every member is the same product of |0>
+                rho = jnp.broadcast_to(contract([]), (len(members), side, side))
+            yield [position for position, _ in members], rho
 
     def reduced_density_matrix(self, wires):
         """rho of ``wires`` (in that order), [2**k, 2**k], from their light cone."""
-        jnp = _jnp()
-        wires = _wire_list(wires, self.num_wires)
-        cone, kept = set(wires), []
-        for matrix, gate_wires in reversed(self._ops):
-            if cone.intersection(gate_wires):
-                kept.append((matrix, gate_wires))
-                cone.update(gate_wires)
-        kept.reverse()
-        local = {w: i for i, w in enumerate(sorted(cone))}
-        gate_wires = tuple(tuple(local[w] for w in g) for _, g in kept)
-        expression = _light_cone_expression(len(local), gate_wires, tuple(local[w] for w in wires))
-        zero = jnp.zeros(2, dtype=self.dtype).at[0].set(1)
-        kets = [zero] * len(local) + [m.reshape((2,) * (2 * len(g))) for m, g in kept]
-        operands = kets + [jnp.conj(t) for t in kets]
-        side = 2 ** len(wires)
-        return expression(*operands, backend="jax").reshape(side, side)
+        (_, rho), = self._reduced_density_matrices([wires])
+        return rho[0]
 
     def expectation(self, obs):
         """<psi|O|psi> of one parsed Pauli sum (see ``maybe_parse_obs``)."""
         jnp = _jnp()
+        terms = list(_terms(obs))
         total = None
-        for wires, letters, coefficient in _terms(obs):
-            rho = self.reduced_density_matrix(wires)
-            value = jnp.real(jnp.sum(rho * _operator(letters, self.dtype).T)) * coefficient
+        for positions, rho in self._reduced_density_matrices([wires for wires, _, _ in terms]):
+            weights = np.stack([_operator_np(terms[p][1]).T * terms[p][2] for p in positions])
+            value = jnp.real(jnp.sum(rho * jnp.asarray(weights, dtype=self.dtype)))
             total = value if total is None else total + value
         return total
 
@@ -214,11 +342,15 @@ def _terms(obs):
         yield wires, [s.upper() for s in letters], float(coefficient)
 
 
-def _operator(letters, dtype):
+def _operator_np(letters):
     matrix = np.ones((1, 1))
     for letter in letters:
         matrix = np.kron(matrix, _PAULI[letter])
-    return _jnp().asarray(matrix, dtype=dtype)
+    return matrix
+
+
+def _operator(letters, dtype):
+    return _jnp().asarray(_operator_np(letters), dtype=dtype)
 
 
 def gate_method_names():

@@ -62,10 +62,12 @@ class MPSCircuit(Circuit):
         self._sites = [zero] * self.num_wires
         self._swap = builders.gate_matrix("swap", None, self.dtype)
 
-    def _append(self, matrix, wires):
-        super()._append(matrix, wires)
-        self._ops.pop()
-        self._apply(matrix, list(wires))
+    def _add(self, op):
+        # Gates are applied to the chain as they come (nothing is kept to build later).
+        matrix = op.matrix
+        if matrix is None:
+            matrix = builders.gate_matrix(op.name, op.params, self.dtype, op.dagger, len(op.wires))
+        self._apply(matrix, list(op.wires))
 
     # ---- gates -------------------------------------------------------------------------
 
@@ -147,6 +149,11 @@ class MPSCircuit(Circuit):
         order = [opened.index(w) for w in wires]
         rho = rho.transpose([2 * i for i in order] + [2 * i + 1 for i in order]).reshape(2**m, 2**m)
         return rho / jnp.trace(rho)
+
+    def _reduced_density_matrices(self, wire_sets):
+        # One chain sweep per wire set: the chain has no light cones to group.
+        for position, wires in enumerate(wire_sets):
+            yield [position], self.reduced_density_matrix(wires)[None]
 
     def truncation_norm(self):
         """<psi|psi> of the truncated state (1 when nothing was cut)."""

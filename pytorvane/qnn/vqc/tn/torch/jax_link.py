@@ -156,7 +156,8 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
                         for i, a in enumerate(args)]
             cast_jax_args(jax_args, total_args, diff_idx)
             _normalise_devices(jax_args)
-            y_jax, out_leaves = core.forward(ctx, jax_args, diff_idx)
+            keep_vjp = any(ctx.needs_input_grad[1 + i] for i in diff_idx)
+            y_jax, out_leaves = core.forward(ctx, jax_args, diff_idx, keep_vjp)
 
             ctx._ref_float_dtype = next((input_dtypes[i] for i in diff_idx if input_dtypes[i].is_floating_point),
                                         None)

@@ -228,6 +228,17 @@ class TNQEngine(TorchModule, NQEngine):
         self._tag_to_param = {}
         self._next_tag = 1
 
+    def _run_mark(self):
+        # A refused gate call (a decomposition's sub-gate) also puts back the gates recorded on the circuit.
+        circuit = self._tn_cir
+        return super()._run_mark(), circuit, len(getattr(circuit, "_gates", ()))
+
+    def _rewind_run(self, mark):
+        base, circuit, count = mark
+        super()._rewind_run(base)
+        if circuit is self._tn_cir and hasattr(circuit, "_gates"):
+            del circuit._gates[count:]
+
     def get_states(self):
         states = self._states_to_torch(self._tn_cir.state())
         dim = int(2**self.num_wires)

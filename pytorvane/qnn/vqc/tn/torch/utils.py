@@ -33,9 +33,10 @@ def _reset_tn_cir(machine, use_mps):
     machine.__dict__["_tn_cir"] = None
 
 
-def _compute_gate_matrix(name, param, dtype, use_dagger=False):
+def _compute_gate_matrix(name, param, dtype, use_dagger=False, num_wires=None):
     """The JAX matrix of the gate ``name`` (system or JAX-circuit spelling) for
-    ``param`` (None for a fixed gate) in ``dtype``, from the core's registry."""
+    ``param`` (None for a fixed gate) in ``dtype`` on ``num_wires`` wires (a
+    gate of variable width needs it), from the core's registry."""
     from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import gate_matrix
 
-    return gate_matrix(name, param, dtype, use_dagger)
+    return gate_matrix(name, param, dtype, use_dagger, num_wires)

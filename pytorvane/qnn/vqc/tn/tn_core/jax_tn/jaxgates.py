@@ -294,9 +294,17 @@ def isingxy_matrix(theta, dtype=_COMPLEX64):
     return _assemble(jn, [[o, z, z, z], [z, c, p, z], [z, p, c, z], [z, z, z, o]], 4, dtype)
 
 
-def multirz_matrix(theta, dtype=_COMPLEX64):
-    """MultiRZ = R_{ZZ}(θ) for 2 qubits (same as rzz)"""
-    return rzz_matrix(theta, dtype)
+def multirz_matrix(theta, dtype=_COMPLEX64, n_wires=2):
+    """MultiRZ(θ) = exp(-iθ/2 Z⊗...⊗Z) on ``n_wires`` qubits: diagonal, e^{-iθ/2}
+    on basis states of even parity and e^{iθ/2} on the others (R_{ZZ} for 2)."""
+    jn = _jnp()
+    if n_wires == 2:
+        return rzz_matrix(theta, dtype)
+    if n_wires < 1:
+        raise ValueError(f"multirz_matrix needs at least one wire, got n_wires={n_wires}")
+    parity = np.array([bin(i).count("1") & 1 for i in range(2**n_wires)])
+    signs = jn.asarray(np.where(parity, 0.5, -0.5))
+    return jn.diag(jn.exp(1j * jn.asarray(theta) * signs)).astype(dtype)
 
 
 def iswap_matrix(dtype=_COMPLEX64):
