@@ -95,12 +95,24 @@ def marginal_prob(prob, num_wires, wires):
     wires = [int(w) for w in wires]
     if wires == list(range(num_wires)):
         return prob
-    inactive = [w for w in range(num_wires) if w not in wires]
-    shape = np.insert(np.full(num_wires, 2), 0, prob.shape[0]).tolist()
+    # Each run of unlisted wires folds into one axis, and the sum runs in
+    # float64: torch adds float32 along outer axes one by one, which drifts
+    # by ~1e-5 over the 2^24 amplitudes of a large state.
+    active = set(wires)
+    sizes, folded = [], []
+    for w in range(num_wires):
+        if w in active:
+            sizes.append(2)
+        elif folded and folded[-1] == len(sizes):
+            sizes[-1] *= 2
+        else:
+            sizes.append(2)
+            folded.append(len(sizes))
     desired = np.insert(np.argsort(np.argsort(wires)) + 1, 0, 0).tolist()
-    prob = torch.reshape(prob, shape)
-    if inactive:
-        prob = torch.sum(prob, [w + 1 for w in inactive])
+    prob = torch.reshape(prob, [prob.shape[0], *sizes])
+    if folded:
+        wide = torch.float64 if prob.dtype == torch.float32 else prob.dtype
+        prob = torch.sum(prob, folded, dtype=wide).to(prob.dtype)
     return torch.flatten(torch.permute(prob, desired), 1)
 
 
