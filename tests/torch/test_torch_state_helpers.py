@@ -47,3 +47,19 @@ def test_probabilities_of_wires_in_the_listed_order(wires):
     got = probs(torch.tensor(state.reshape(2, 2, 2, 2)), 3, wires)
     np.testing.assert_allclose(got.numpy(), expected, rtol=1e-12)
 
+
+
+@pytest.mark.parametrize("wires", [[11, 12], [15, 3]])
+def test_probabilities_of_a_large_complex64_state_keep_float32_accuracy(wires):
+    # 2^22 amplitudes: adding float32 probabilities along the state one by one drifts by ~1e-6.
+    n = 22
+    rng = np.random.default_rng(3)
+    state = (rng.standard_normal(2**n) + 1j * rng.standard_normal(2**n)).astype(np.complex64)
+    state /= np.linalg.norm(state.astype(np.complex128))
+    p = np.abs(state.astype(np.complex128)) ** 2
+    expected = p.reshape([2] * n).sum(axis=tuple(w for w in range(n) if w not in wires))
+    if wires != sorted(wires):
+        expected = expected.T
+    got = probs(torch.from_numpy(state.reshape(1, *[2] * n)), n, wires)
+    assert got.dtype == torch.float32
+    np.testing.assert_allclose(got.numpy().reshape(expected.shape), expected, rtol=0, atol=4e-8)
