@@ -95,9 +95,9 @@ def marginal_prob(prob, num_wires, wires):
     wires = [int(w) for w in wires]
     if wires == list(range(num_wires)):
         return prob
-    # Each run of unlisted wires folds into one axis, and the sum runs in
-    # float64: torch adds float32 along outer axes one by one, which drifts
-    # by ~1e-5 over the 2^24 amplitudes of a large state.
+    # Each run of unlisted wires folds into one axis, and the outer runs sum
+    # in float64: torch adds float32 along outer axes one by one, which
+    # drifts by ~1e-5 over the 2^24 amplitudes of a large state.
     active = set(wires)
     sizes, folded = [], []
     for w in range(num_wires):
@@ -111,8 +111,15 @@ def marginal_prob(prob, num_wires, wires):
     desired = np.insert(np.argsort(np.argsort(wires)) + 1, 0, 0).tolist()
     prob = torch.reshape(prob, [prob.shape[0], *sizes])
     if folded:
-        wide = torch.float64 if prob.dtype == torch.float32 else prob.dtype
-        prob = torch.sum(prob, folded, dtype=wide).to(prob.dtype)
+        dtype = prob.dtype
+        if folded[-1] == len(sizes):
+            # The last axis is contiguous: torch sums it pairwise, accurate in
+            # float32 and without a float64 copy of the whole state.
+            prob = torch.sum(prob, -1)
+            folded.pop()
+        if folded:
+            wide = torch.float64 if dtype == torch.float32 else dtype
+            prob = torch.sum(prob, folded, dtype=wide).to(dtype)
     return torch.flatten(torch.permute(prob, desired), 1)
 
 

@@ -49,7 +49,7 @@ def test_probabilities_of_wires_in_the_listed_order(wires):
 
 
 
-@pytest.mark.parametrize("wires", [[11, 12], [15, 3]])
+@pytest.mark.parametrize("wires", [[11, 12], [15, 3], [20, 21], [0, 1]])
 def test_probabilities_of_a_large_complex64_state_keep_float32_accuracy(wires):
     # 2^22 amplitudes: adding float32 probabilities along the state one by one drifts by ~1e-6.
     n = 22
