@@ -253,10 +253,11 @@ def test_plot_saves_before_showing(tmp_path, monkeypatch):
     np.random.seed(7)
     train, test, train_labels, test_labels, grid = ks.gen_vqc_qsvm_data(5, 3)
     monkeypatch.chdir(tmp_path)
+    show = plt.show
     monkeypatch.setattr(plt, "show", lambda *a, **k: plt.close("all"))  # as an interactive window closing
     ks.vqc_qsvm().plot(train, test, train_labels, test_labels, grid)
     assert _real_image(tmp_path / "VQC-SVM.png")
-    monkeypatch.undo()
+    monkeypatch.setattr(plt, "show", show)  # the working directory stays the test's own
     ks.vqc_qsvm().plot(train, test, train_labels, test_labels, grid)
     ax = plt.gcf().axes[0]
     assert ax.get_title() == "dataset for VQC-SVM"
