@@ -265,8 +265,7 @@ def qengine(size, terms_of):
             _circuit(qm, gates, theta, n, depth)
             return measure(qm)
 
-    # The state-vector machine's complex64 reductions over 2**24 amplitudes were off by ~2e-3 on this sum.
-    err = check(forward().numpy(), oracle(theta_np, terms).sum(axis=1, keepdims=True), "QEngine", atol=1e-2)
+    err = check(forward().numpy(), oracle(theta_np, terms).sum(axis=1, keepdims=True), "QEngine")
     _note(case="sv", error=err)
     return forward
 
