@@ -414,13 +414,7 @@ def main():
     extra = ["--quick"] if args.quick else []
     qubits = ["--qubits", ",".join(map(str, args.qubits))]
     env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")]))}
-    cores = len(os.sched_getaffinity(0))
-    reference = {}
-    for threads in sorted({1, cores}):
-        for row in run([sys.executable, __file__, "--single", "--threads", str(threads)] + qubits + extra, env):
-            best = reference.get(row["n"])
-            if best is None or row["time"] < best["time"]:
-                reference[row["n"]] = row
+    reference = _single_reference(qubits + extra, env)
     for n, row in sorted(reference.items()):
         print(f"single-process QEngine, {n} qubits: {row['time'] * 1e3:.1f} ms at {row['threads']} threads, "
               f"peak {row['peak_mib']:.0f} MiB")
@@ -460,19 +454,24 @@ def main():
                       f"(3 shards + 32 MiB = {3 * row['shard_mib'] + 32:.0f}; single-process {ref['peak_mib']:.0f})")
 
 
+def _single_reference(args, env):
+    """The single-process peer's better row of 1 thread and the core count, per qubit count."""
+    reference = {}
+    for threads in sorted({1, len(os.sched_getaffinity(0))}):
+        for row in run([sys.executable, __file__, "--single", "--threads", str(threads)] + args, env):
+            best = reference.get(row["n"])
+            if best is None or row["time"] < best["time"]:
+                reference[row["n"]] = row
+    return reference
+
+
 def main_adjoint(args):
     import numpy as np
 
     extra = ["--quick", "--adjoint"] if args.quick else ["--adjoint"]
     qubits = ["--qubits", ",".join(map(str, args.qubits))]
     env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")]))}
-    cores = len(os.sched_getaffinity(0))
-    reference = {}
-    for threads in sorted({1, cores}):
-        for row in run([sys.executable, __file__, "--single", "--threads", str(threads)] + qubits + extra, env):
-            best = reference.get(row["n"])
-            if best is None or row["time"] < best["time"]:
-                reference[row["n"]] = row
+    reference = _single_reference(qubits + extra, env)
     for n, row in sorted(reference.items()):
         print(f"single-process QnLayerAdjoint, {n} qubits: {row['time'] * 1e3:.1f} ms at {row['threads']} threads, "
               f"peak above baseline {row['peak_mib']:.0f} MiB")
