@@ -22,6 +22,9 @@ import os
 import numpy as np
 
 from pytorvane import _core
+from pytorvane.config import get_is_mpi_used
+from pytorvane.device import get_gpu_max_count
+from pytorvane.utils import _host as host_identity
 
 _CoreTensor = _core.Tensor
 _OPS = ("sum", "avg")
@@ -130,8 +133,6 @@ class NCCLCommunicator:
 
 def NCCLCommInitRank(c):
     """Bind ``c`` to the whole job (collective over it)."""
-    from pytorvane.config import get_is_mpi_used
-
     if get_is_mpi_used():
         c.comm = _mpi().COMM_WORLD.Dup()
         c._owned = True
@@ -147,13 +148,11 @@ def NCCLCommInitRank(c):
 
 
 def _local_rank(comm):
-    # the controller's helpers: the launcher's variables, else the host names
-    from pytorvane.distributed.CommHub import utils
-
-    stated = utils._local_rank_from_env()
+    # the launcher's variables, else the processes of this host below this rank
+    stated = host_identity.local_rank_from_env()
     if stated is not None:
         return stated
-    return utils._count_same_host(comm.allgather(utils.get_host_hash(utils.get_host_name())), comm.Get_rank())
+    return host_identity.count_same_host(comm.allgather(host_identity.get_host_hash(host_identity.get_host_name())), comm.Get_rank())
 
 
 def NCCLCommSplit(c, src, color, key=None):
@@ -195,8 +194,6 @@ def getLocalRank(c):
 
 
 def getDeviceNum(c):
-    from pytorvane.device import get_gpu_max_count
-
     return get_gpu_max_count()
 
 

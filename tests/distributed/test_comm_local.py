@@ -233,3 +233,16 @@ def test_host_hash_is_the_same_in_every_process():
     seen = {subprocess.run([sys.executable, "-c", code], env={"PYTHONHASHSEED": seed, "PATH": ""}, cwd=".",
                            capture_output=True, text=True, check=True).stdout for seed in ("1", "2")}
     assert seen == {str(utils.get_host_hash("node-7")) + "\n"} and 0 <= utils.get_host_hash("node-7") < 2**64
+
+
+def test_host_identity_set_on_the_controller_helpers_reaches_the_bridge(monkeypatch):
+    from pytorvane.utils import _host
+
+    original = _host.get_host_name
+    assert utils.get_host_name is original and utils._local_rank_from_env is _host.local_rank_from_env
+    with monkeypatch.context() as patch:
+        patch.setattr(utils, "get_host_name", lambda: "node-a")
+        patch.setattr(utils, "_count_same_host", lambda hashes, rank: (hashes, rank))
+        assert _host.get_host_name() == "node-a"
+        assert ncclbridge._local_rank(ncclbridge._Loopback()) == ([utils.get_host_hash("node-a")], 0)
+    assert _host.get_host_name is original and utils.get_host_name is original

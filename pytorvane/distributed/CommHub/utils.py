@@ -1,12 +1,16 @@
-"""Helpers of the communication controller: host identity, the tensor
-preparation every collective runs first, and the NCCL group lookups."""
+"""Helpers of the communication controller: host identity (kept in
+``pytorvane.utils._host`` and named here too), the tensor preparation every
+collective runs first, and the NCCL group lookups."""
 
-import hashlib
-import os
-import socket
+import sys
+import types
 import zlib
 
 from pytorvane.tensor import QTensor, to_tensor
+from pytorvane.utils import _host
+from pytorvane.utils._host import LOCAL_RANK_VARIABLES, get_host_hash, get_host_name
+from pytorvane.utils._host import count_same_host as _count_same_host
+from pytorvane.utils._host import local_rank_from_env as _local_rank_from_env
 
 __all__ = [
     "get_host_name",
@@ -17,34 +21,29 @@ __all__ = [
     "_process_group_color",
 ]
 
-
-def get_host_name() -> str:
-    """The name of this host."""
-    return socket.gethostname()
-
-
-def get_host_hash(name: str) -> int:
-    """A 64-bit digest of a host name, equal in every process that hashes the
-    same name (Python's own ``hash`` of a string changes from process to process)."""
-    return int.from_bytes(hashlib.blake2b(name.encode("utf-8"), digest_size=8).digest(), "little")
+# Host-identity names of this module and their names in the host module.
+_HOST_NAMES = {
+    "get_host_name": "get_host_name",
+    "get_host_hash": "get_host_hash",
+    "LOCAL_RANK_VARIABLES": "LOCAL_RANK_VARIABLES",
+    "_local_rank_from_env": "local_rank_from_env",
+    "_count_same_host": "count_same_host",
+}
 
 
-# Set by launchers for each process; the first one set gives the local rank.
-LOCAL_RANK_VARIABLES = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "LOCAL_RANK")
+class _HostNamesFollow(types.ModuleType):
+    """The NCCL bridge reads host identity from the host module (it lies below
+    the package's tensors, which this module needs); a host-identity name set
+    here, say a test's stand-in host name, is set there as well, so it takes
+    effect in the bridge too."""
+
+    def __setattr__(self, name, value):
+        if name in _HOST_NAMES:
+            setattr(_host, _HOST_NAMES[name], value)
+        super().__setattr__(name, value)
 
 
-def _local_rank_from_env():
-    """The local rank that the launcher states (the first variable set,
-    whatever its value), or None when none is set."""
-    for name in LOCAL_RANK_VARIABLES:
-        if name in os.environ:
-            return int(os.environ[name])
-    return None
-
-
-def _count_same_host(host_hashes, rank):
-    """The number of processes ranked below ``rank`` on the host of ``rank``."""
-    return sum(1 for h in host_hashes[:rank] if h == host_hashes[rank])
+sys.modules[__name__].__class__ = _HostNamesFollow
 
 
 def _check_not_conj(t, op_name):
