@@ -27,6 +27,14 @@ from pytorvane import tensor
 from pytorvane.backends import check_not_default_backend, get_backend
 from pytorvane.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytorvane.device import DEV_CPU, DEV_GPU
+from pytorvane.distributed.CommHub._transports import (  # noqa: F401  (_is_contiguous, _mpi_op: named here too)
+    _MPI_NEEDED,
+    _LoopbackTransport,
+    _MpiTransport,
+    _NcclTransport,
+    _is_contiguous,
+    _mpi_op,
+)
 from pytorvane.distributed.CommHub.utils import (
     _check_not_conj,
     _count_same_host,
@@ -47,8 +55,6 @@ try:
 except ImportError:
     _NCCL_AVAILABLE = False
 
-_MPI_NEEDED = "mpi comm requires CommController(\"mpi\") invoked by mpirun."
-_REDUCE_OPS = ("avg", "sum")
 
 
 @lru_cache(maxsize=128)
@@ -225,44 +231,6 @@ def _on_gpu(t):
     return bool(getattr(t, "is_cuda", False))
 
 
-def _is_contiguous(t):
-    flag = getattr(t, "is_contiguous", True)
-    return bool(flag() if callable(flag) else flag)
-
-
-def _raw(t):
-    """The core tensor of a ``QTensor`` or the core tensor itself; None for other objects."""
-    if isinstance(t, tensor.QTensor):
-        return t.data
-    if isinstance(t, CoreTensor):
-        return t
-    return None
-
-
-def _host_view(t, message):
-    """A numpy array over the host memory of ``t``, made without a copy."""
-    raw = _raw(t)
-    if raw is None:
-        raise ValueError(message)
-    return np.array(raw, copy=False)
-
-
-def _mpi_op(c_op):
-    """The lower-cased reduce text, refused before any data moves unless "avg" or "sum"."""
-    op = c_op.lower() if isinstance(c_op, str) else c_op
-    if op not in _REDUCE_OPS:
-        raise ValueError("c_op should be 'avg' or 'sum', but get " + repr(c_op) + ".")
-    return op
-
-
-def _average_in_place(view, count):
-    if view.dtype.kind in "fc":
-        view /= count
-    else:
-        # the mean of an integer tensor is cast back to its dtype
-        view[...] = (view / count).astype(view.dtype)
-
-
 def _write_back(original, work):
     """Copy the result from the contiguous working copy into the caller's tensor."""
     if work is original:
@@ -297,6 +265,104 @@ def _bridge():
         raise RuntimeError("the native NCCL communicator module pytorvane.ncclbridge is not available "
                            "in this build: no native communicator can be created")
     return ncclbridge
+
+
+# ---- the bracket of every tensor operation
+#
+# Steps: "dispatch" hands a tensor whose data belongs to torch to the torch
+# backend, and nothing else runs; "prepare" refuses a lazily conjugated tensor
+# and makes a contiguous working copy of a strided one; "carry" runs the
+# transport; "write_back" copies a working copy's result into the caller's
+# tensor. The other steps are the operation's own checks. Each operation runs
+# them in its own order, which callers see: which error a call with two faults
+# raises, and which checks also hold under torch.
+_IN_PLACE = ("dispatch", "prepare", "carry", "write_back")
+_GATHER = ("dispatch", "prepare", "carry")
+_STEPS = {
+    "all_reduce": _IN_PLACE,
+    "reduce": ("root",) + _IN_PLACE,
+    "broadcast": ("dispatch", "root", "prepare", "carry", "write_back"),
+    "all_gather": _GATHER,
+    "all_gather_batch_first": _GATHER,
+    "send": ("prepare", "dispatch", "size", "dest", "carry"),
+    "send_recv": ("prepare", "recv_contiguous", "dispatch", "size", "dest", "carry"),
+    "recv": ("prepare", "size", "source", "dispatch", "carry", "write_back"),
+    "all_reduce_group": _IN_PLACE,
+    "reduce_group": _IN_PLACE,
+    "broadcast_group": _IN_PLACE,
+    "all_gather_group": _GATHER,
+    "all_gather_batch_first_group": _GATHER,
+    "all_reduce_subcomm": ("prepare", "carry", "write_back"),
+}
+
+
+def _check_root(root, **_):
+    if root > get_size() - 1:
+        raise ValueError("The root value should not be greater than " + str(get_size() - 1)
+                         + ", but get " + str(root) + ".")
+
+
+def _check_size(**_):
+    if get_size() < 2:
+        raise ValueError("The number of processes started is at least equal to 2, but get "
+                         + str(get_size()) + ".")
+
+
+def _check_dest(dest, subcomm=None, **_):
+    # ranks within a caller's sub-communicator are the sub-communicator's to judge
+    if subcomm is None and dest > get_size() - 1:
+        raise ValueError("The destination process number should not exceed " + str(get_size() - 1)
+                         + ", but get " + str(dest) + ".")
+
+
+def _check_source(source, **_):
+    if source > get_size() - 1:
+        raise ValueError("The source process number should not exceed " + str(get_size() - 1)
+                         + ", but get " + str(source) + ".")
+
+
+def _check_recv_contiguous(recv_buffer, **_):
+    assert _is_contiguous(recv_buffer), "recv_buffer must be contiguous for MPI send_recv"
+
+
+_CHECKS = {"root": _check_root, "size": _check_size, "dest": _check_dest, "source": _check_source,
+           "recv_contiguous": _check_recv_contiguous}
+
+
+def _prepare(t, op_name):
+    """The tensor an operation works on: ``t`` itself, or its contiguous copy."""
+    _check_not_conj(t, op_name)
+    return _maybe_convert_to_contiguous_before_comm(t)
+
+
+def _bracket(op_name, tensor_, dispatch, carry, **args):
+    """Run the operation ``op_name`` on ``tensor_`` in the order of its steps.
+
+    ``dispatch(backend, wrapped)`` is the torch backend's call; ``carry(work)``
+    the transport's, which answers for an in-place operation whether this
+    process holds a result to copy back, and for a gather its result.
+    ``args`` are what the checks read (root, dest, source, ...)."""
+    steps = _STEPS[op_name]
+    work, result = tensor_, None
+    for step in steps:
+        if step == "dispatch":
+            wrapped = tensor.to_tensor(work)
+            if check_not_default_backend(wrapped):
+                result = dispatch(get_backend(wrapped), wrapped)
+                if "write_back" in steps:
+                    _write_back(tensor_, work)
+                return result
+        elif step == "prepare":
+            work = _prepare(tensor_, op_name)
+        elif step == "carry":
+            result = carry(work)
+        elif step == "write_back":
+            if result:
+                _write_back(tensor_, work)
+            result = None
+        else:
+            _CHECKS[step](**args)
+    return result
 
 
 class _CommController:
@@ -407,6 +473,23 @@ class _CommController:
             raise NotImplementedError
         return None
 
+    # ---- transports
+
+    def _mpi(self, mpi_comm, checked):
+        return _MpiTransport(self, mpi_comm, checked, _MPI)
+
+    def _world(self, work):
+        """The transport of a job-wide operation on ``work``."""
+        if _on_gpu(work):
+            return _NcclTransport(self)
+        return self._mpi(comm, checked=True)
+
+    def _nccl_group(self, work, group):
+        """The transport of ``group``'s split sub-controller, made on first use, with ``work`` staged on it."""
+        SingleCommGroup(self, group, True)
+        split, color = self._prepare_nccl_group_comm_data(work, group)
+        return _NcclTransport(split, color)
+
     # ---- asynchronous NCCL family
 
     def _async_result(self, work, original, used, async_op):
@@ -419,286 +502,128 @@ class _CommController:
         _write_back(original, used)
         return None
 
-    def nccl_async_all_gather(self, output, input, group=None, async_op=False):
+    def _async_group(self, group):
         if group is not None:
             SingleCommGroup(self, group, True)
-        input = _check_not_conj(input, "nccl_async_all_gather")
-        input = _maybe_convert_to_contiguous_before_comm(input)
+
+    def nccl_async_all_gather(self, output, input, group=None, async_op=False):
+        self._async_group(group)
+        input = _prepare(input, "nccl_async_all_gather")
         return self._ncclAllGatherAsync(output.data, input.data, group, async_op=async_op)
 
     def nccl_async_all_reduce(self, tensor_, c_op="avg", group=None, async_op=False):
-        if group is not None:
-            SingleCommGroup(self, group, True)
-        _check_not_conj(tensor_, "nccl_async_all_reduce")
-        used = _maybe_convert_to_contiguous_before_comm(tensor_)
+        self._async_group(group)
+        used = _prepare(tensor_, "nccl_async_all_reduce")
         work = self._ncclAllreduceAsync(used.data, c_op, group, async_op=async_op)
         return self._async_result(work, tensor_, used, async_op)
 
     def nccl_async_reduce(self, tensor_, dest, c_op="avg", group=None, async_op=False):
-        if group is not None:
-            SingleCommGroup(self, group, True)
-        _check_not_conj(tensor_, "nccl_async_reduce")
-        used = _maybe_convert_to_contiguous_before_comm(tensor_)
+        self._async_group(group)
+        used = _prepare(tensor_, "nccl_async_reduce")
         work = self._ncclReduceAsync(used.data, dest, c_op, group, async_op=async_op)
         return self._async_result(work, tensor_, used, async_op)
 
     def nccl_async_broadcast(self, tensor_, src, group=None, async_op=False):
-        if group is not None:
-            SingleCommGroup(self, group, True)
-        _check_not_conj(tensor_, "nccl_async_broadcast")
-        used = _maybe_convert_to_contiguous_before_comm(tensor_)
+        self._async_group(group)
+        used = _prepare(tensor_, "nccl_async_broadcast")
         work = self._ncclBroadcastAsync(used.data, src, group, async_op=async_op)
         return self._async_result(work, tensor_, used, async_op)
 
     def nccl_async_send(self, t, dest, async_op=False):
-        _check_not_conj(t, "nccl_async_send")
-        t = _maybe_convert_to_contiguous_before_comm(t)
+        t = _prepare(t, "nccl_async_send")
         return self._ncclSendAsync(t.data, dest, async_op=async_op)
 
     def nccl_async_recv(self, t, src, async_op=False):
-        _check_not_conj(t, "nccl_async_recv")
-        used = _maybe_convert_to_contiguous_before_comm(t)
+        used = _prepare(t, "nccl_async_recv")
         work = self._ncclRecvAsync(used.data, src, async_op=async_op)
         return self._async_result(work, t, used, async_op)
 
-    # ---- whole-job reductions
+    # ---- whole-job collectives
 
     def all_reduce(self, tensor_, c_op="avg"):
         """Reduce ``tensor_`` over all processes, in place on every process."""
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return get_backend(wrapped).all_reduce(wrapped, c_op)
-        _check_not_conj(tensor_, "all_reduce")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if _on_gpu(work):
-            self._check_tensor_gpu(work)
-            self._ncclSetSend(_raw(work) if _raw(work) is not None else work)
-            self._ncclAllreduce(c_op)
-        else:
-            op = _mpi_op(c_op)
-            view = _host_view(work, "all_reduce requires inputs of QTensor or _core.Tensor")
-            assert get_is_mpi_used(), _MPI_NEEDED
-            comm.Allreduce(_MPI.IN_PLACE, view)
-            if op == "avg":
-                _average_in_place(view, comm.Get_size())  # the job's size
-        _write_back(tensor_, work)
-        return None
+        return _bracket("all_reduce", tensor_, lambda backend, t: backend.all_reduce(t, c_op),
+                        lambda work: self._world(work).all_reduce(work, c_op))
 
     allreduce = all_reduce
 
     def reduce(self, tensor_, root=0, c_op="avg"):
         """Reduce ``tensor_`` over all processes onto the process ``root``, in place there."""
-        if root > get_size() - 1:
-            raise ValueError("The root value should not be greater than " + str(get_size() - 1)
-                             + ", but get " + str(root) + ".")
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return get_backend(wrapped).reduce(wrapped, root, c_op)
-        _check_not_conj(tensor_, "reduce")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if _on_gpu(work):
-            self._check_tensor_gpu(work)
-            self._ncclSetSend(_raw(work) if _raw(work) is not None else work)
-            self._ncclReduce(root, c_op)
-        else:
-            op = _mpi_op(c_op)
-            view = _host_view(work, "reduce requires inputs of QTensor or _core.Tensor")
-            assert get_is_mpi_used(), _MPI_NEEDED
-            if comm.Get_rank() == root:
-                comm.Reduce(_MPI.IN_PLACE, view, mpi_sum, root=root)
-                if op == "avg":
-                    _average_in_place(view, comm.Get_size())
-            else:
-                comm.Reduce(view, None, mpi_sum, root=root)
-                return None
-        _write_back(tensor_, work)
-        return None
-
-    # ---- broadcast and gathers
+        return _bracket("reduce", tensor_, lambda backend, t: backend.reduce(t, root, c_op),
+                        lambda work: self._world(work).reduce(work, root, c_op), root=root)
 
     def broadcast(self, tensor_, root=0):
         """Copy ``tensor_`` of the process ``root`` into ``tensor_`` of every process."""
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return get_backend(wrapped).distributed_broadcast(wrapped, root)
-        if root > get_size() - 1:
-            raise ValueError("The root value should not be greater than " + str(get_size() - 1)
-                             + ", but get " + str(root) + ".")
-        _check_not_conj(tensor_, "broadcast")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if _on_gpu(work):
-            self._check_tensor_gpu(work)
-            if _raw(work) is not None:
-                self._ncclSetSend(_raw(work))
-            self._ncclBroadcast(root)
-        else:
-            view = _host_view(work, "broadcast requires inputs of QTensor or _core.Tensor")
-            assert get_is_mpi_used(), _MPI_NEEDED
-            comm.Bcast(view, root)
-        _write_back(tensor_, work)
-        return None
+        return _bracket("broadcast", tensor_, lambda backend, t: backend.distributed_broadcast(t, root),
+                        lambda work: self._world(work).broadcast(work, root), root=root)
 
     def all_gather_batch_first(self, tensor_):
         """The processes' tensors joined behind the batch axis: [n] gives [P*n],
         [B, F] gives [B, P*F], [B, d1, ..., dk] gives [B, P, d1, ..., dk]."""
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            y = tensor.to_tensor(get_backend(wrapped).all_gather_to_tensor(wrapped))
-            return _batch_first_from_stacked(y, tensor_)
-        _check_not_conj(tensor_, "all_gather_batch_first")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if not _on_gpu(tensor_):
-            return self._mpi_all_gather_batch_first_impl(tensor_, get_size(), False)
-        return self._nccl_all_gather_batch_first_impl(tensor_, get_size(), False)
+
+        def dispatch(backend, t):
+            return _batch_first_from_stacked(tensor.to_tensor(backend.all_gather_to_tensor(t)), tensor_)
+
+        return _bracket("all_gather_batch_first", tensor_, dispatch,
+                        lambda work: self._world(work).all_gather_batch_first(work, get_size()))
 
     def all_gather(self, tensor_):
         """A new tensor stacking every process's tensor along a new first axis, in rank order."""
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
+
+        def dispatch(backend, t):
             assert self.backend != "gloo"
-            return tensor.to_tensor(get_backend(wrapped).all_gather_to_tensor(wrapped))
-        _check_not_conj(tensor_, "all_gather")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if not _on_gpu(tensor_):
-            return self._mpi_all_gather_impl(tensor_, get_size(), False)
-        return self._nccl_all_gather_impl(tensor_, get_size(), False)
+            return tensor.to_tensor(backend.all_gather_to_tensor(t))
+
+        return _bracket("all_gather", tensor_, dispatch, lambda work: self._world(work).all_gather(work, get_size()))
 
     allgather = all_gather
 
     # ---- point to point
 
     def send_recv(self, send_buffer, dest, recv_buffer, source, subcomm=None):
-        """Send ``send_buffer`` to ``dest`` while receiving ``recv_buffer`` from ``source``."""
-        _check_not_conj(send_buffer, "send_recv")
-        send_buffer = _maybe_convert_to_contiguous_before_comm(send_buffer)
-        assert _is_contiguous(recv_buffer), "recv_buffer must be contiguous for MPI send_recv"
-        wrapped = tensor.to_tensor(send_buffer)
-        if check_not_default_backend(wrapped):
-            get_backend(wrapped).send_recv(wrapped, dest, tensor.to_tensor(recv_buffer), source)
-            return None
-        self._check_size()
-        if subcomm is None and dest > get_size() - 1:
-            raise ValueError("The destination process number should not exceed " + str(get_size() - 1)
-                             + ", but get " + str(dest) + ".")
-        if _on_gpu(send_buffer):
+        """Send ``send_buffer`` to ``dest`` while receiving ``recv_buffer`` from ``source``
+        (ranks within ``subcomm`` when it is given, an mpi4py communicator)."""
 
-            def _post_process_tensor(buffer):
-                self._check_tensor_gpu(buffer)
-                raw = _raw(buffer)
-                if raw is None:
-                    raise ValueError("send_recv requires inputs of QTensor or _core.Tensor")
-                return raw
+        def dispatch(backend, t):
+            backend.send_recv(t, dest, tensor.to_tensor(recv_buffer), source)
 
-            send_raw = _post_process_tensor(send_buffer)
-            recv_raw = _post_process_tensor(recv_buffer)
-            if subcomm is not None:
-                world_ranks = subcomm.allgather(get_rank())
-                dest = world_ranks[dest]
-                source = world_ranks[source]
-            self._ncclSendrecv(send=send_raw, dest=dest, recv=recv_raw, source=source)
-        else:
+        def carry(work):
+            if _on_gpu(work):
+                transport = _NcclTransport(self)
+            else:
+                transport = self._mpi(subcomm if subcomm is not None else comm, checked=True)
+            transport.send_recv(work, dest, recv_buffer, source, subcomm)
 
-            def _post_process_tensor(buffer):
-                self._check_tensor_cpu(buffer)
-                return _host_view(buffer, "send_recv requires inputs of QTensor or _core.Tensor")
-
-            send_numpy = _post_process_tensor(send_buffer)
-            recv_numpy = _post_process_tensor(recv_buffer)
-            assert get_is_mpi_used(), _MPI_NEEDED
-            _comm = subcomm if subcomm is not None else comm
-            _comm.Sendrecv(send_numpy, dest=dest, recvbuf=recv_numpy, source=source)
-        return None
-
-    def _check_size(self):
-        if get_size() < 2:
-            raise ValueError("The number of processes started is at least equal to 2, but get "
-                             + str(get_size()) + ".")
+        return _bracket("send_recv", send_buffer, dispatch, carry, dest=dest, subcomm=subcomm,
+                        recv_buffer=recv_buffer)
 
     def send(self, tensor_, dest):
         """Send ``tensor_`` to the process ``dest``."""
-        _check_not_conj(tensor_, "send")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return get_backend(wrapped).send(wrapped, dest)
-        self._check_size()
-        if dest > get_size() - 1:
-            raise ValueError("The destination process number should not exceed " + str(get_size() - 1)
-                             + ", but get " + str(dest) + ".")
-        if _on_gpu(tensor_):
-            self._check_tensor_gpu(tensor_)
-            if _raw(tensor_) is not None:
-                self._ncclSend(_raw(tensor_), dest)
-        else:
-            self._check_tensor_cpu(tensor_)
-            view = _host_view(tensor_, "Send requires inputs of QTensor or _core.Tensor")
-            assert get_is_mpi_used(), _MPI_NEEDED
-            comm.Send(view, dest)
-        return None
+        return _bracket("send", tensor_, lambda backend, t: backend.send(t, dest),
+                        lambda work: self._world(work).send(work, dest), dest=dest)
 
     def recv(self, tensor_, source):
         """Receive into ``tensor_``, in place, what the process ``source`` sends."""
-        _check_not_conj(tensor_, "recv")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        self._check_size()
-        if source > get_size() - 1:
-            raise ValueError("The source process number should not exceed " + str(get_size() - 1)
-                             + ", but get " + str(source) + ".")
-        wrapped = tensor.to_tensor(work)
-        if check_not_default_backend(wrapped):
-            result = get_backend(wrapped).recv(wrapped, source)
-            _write_back(tensor_, work)
-            return result
-        if _on_gpu(work):
-            self._check_tensor_gpu(work)
-            if _raw(work) is not None:
-                self._ncclRecv(_raw(work), source)
-        else:
-            view = _host_view(work, "Recv requires inputs of QTensor or _core.Tensor")
-            assert get_is_mpi_used(), _MPI_NEEDED
-            comm.Recv(view, source)
-        _write_back(tensor_, work)
-        return None
+        return _bracket("recv", tensor_, lambda backend, t: backend.recv(t, source),
+                        lambda work: self._world(work).recv(work, source), source=source)
 
     # ---- group collectives
-
-    def _mpi_group_reduce(self, tensor_, work, c_op, group_comm, root=None):
-        """The CPU reduction steps over ``group_comm``; ``root`` None: all-reduce."""
-        op = _mpi_op(c_op)
-        self._check_tensor_cpu(work)
-        view = np.array(_raw(work), copy=False)
-        if root is None:
-            group_comm.Allreduce(_MPI.IN_PLACE, view, mpi_sum)
-        elif group_comm.rank == root:
-            group_comm.Reduce(_MPI.IN_PLACE, view, mpi_sum, root=root)
-        else:
-            group_comm.Reduce(view, None, mpi_sum, root=root)
-            return None
-        if op == "avg":
-            _average_in_place(view, group_comm.size)
-        _write_back(tensor_, work)
-        return None
 
     def all_reduce_group(self, tensor_, c_op="avg", group=None):
         """Reduce ``tensor_`` among the members of ``group``, in place on every member."""
         if group is None:
             return self.all_reduce(tensor_=tensor_, c_op=c_op)
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return get_backend(wrapped).all_reduce(wrapped, c_op, group)
-        _check_not_conj(tensor_, "all_reduce_group")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if _on_gpu(work):
-            SingleCommGroup(self, group, True)
-            cg, color = self._prepare_nccl_group_comm_data(work, group)
-            cg._ncclAllreduceGroup(c_op, color)
-            _write_back(tensor_, work)
-            return None
-        _mpi_op(c_op)
-        with _MpiGroup(self, group) as group_comm:
-            if group_comm == mpi_null:
-                return None
-            return self._mpi_group_reduce(tensor_, work, c_op, group_comm)
+
+        def carry(work):
+            if _on_gpu(work):
+                return self._nccl_group(work, group).all_reduce(work, c_op)
+            _mpi_op(c_op)
+            with _MpiGroup(self, group) as group_comm:
+                if group_comm == mpi_null:
+                    return False
+                return self._mpi(group_comm, checked=False).all_reduce(work, c_op)
+
+        return _bracket("all_reduce_group", tensor_, lambda backend, t: backend.all_reduce(t, c_op, group), carry)
 
     allreduce_group = all_reduce_group
 
@@ -706,21 +631,21 @@ class _CommController:
         """Reduce ``tensor_`` among the members of the caller's MPI sub-communicator."""
         if subcomm is None:
             return self.all_reduce(tensor_=tensor_, c_op=c_op)
-        _check_not_conj(tensor_, "all_reduce_subcomm")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if _on_gpu(work):
+
+        def carry(work):
+            if not _on_gpu(work):
+                return self._mpi(subcomm, checked=False).all_reduce(work, c_op)
             ranks = sorted(subcomm.allgather(get_rank()))
             key = tuple(ranks)
             if key in self.nccl_groups_dict:
-                cg, color = self._prepare_nccl_group_comm_data(work, key)
-                cg._ncclAllreduceGroup(c_op, color)
-                _write_back(tensor_, work)
-                return None
+                split, color = self._prepare_nccl_group_comm_data(work, key)
+                return _NcclTransport(split, color).all_reduce(work, c_op)
             if len(ranks) == 1:
-                return None
+                return _LoopbackTransport().all_reduce(work, c_op)
             raise RuntimeError("NCCL group for ranks " + str(ranks) + " not found. Ensure _init_nccl_sub_comms is"
                                " called before all_reduce_subcomm on GPU tensors.")
-        return self._mpi_group_reduce(tensor_, work, c_op, subcomm)
+
+        return _bracket("all_reduce_subcomm", tensor_, None, carry)
 
     def reduce_group(self, tensor_, root=0, c_op="avg", group=None):
         """Reduce ``tensor_`` among the members of ``group`` onto the member at position ``root``."""
@@ -728,24 +653,19 @@ class _CommController:
         if group is None:
             self.reduce(tensor_=tensor_, root=root, c_op=c_op)
             return None
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return get_backend(wrapped).reduce(wrapped, root, c_op, group)
-        _check_not_conj(tensor_, "reduce_group")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if _on_gpu(work):
-            SingleCommGroup(self, group, True)
-            cg, color = self._prepare_nccl_group_comm_data(work, group)
-            cg._ncclReduceGroup(root, c_op, color)
-            _write_back(tensor_, work)
-            return None
-        _mpi_op(c_op)
-        with _MpiGroup(self, group) as group_comm:
-            self._check_comm(group_comm)
-            if group_comm == mpi_null:
-                return None
-            self._check_group_root(root, group_comm)
-            return self._mpi_group_reduce(tensor_, work, c_op, group_comm, root)
+
+        def carry(work):
+            if _on_gpu(work):
+                return self._nccl_group(work, group).reduce(work, root, c_op)
+            _mpi_op(c_op)
+            with _MpiGroup(self, group) as group_comm:
+                self._check_comm(group_comm)
+                if group_comm == mpi_null:
+                    return False
+                self._check_group_root(root, group_comm)
+                return self._mpi(group_comm, checked=False).reduce(work, root, c_op)
+
+        return _bracket("reduce_group", tensor_, lambda backend, t: backend.reduce(t, root, c_op, group), carry)
 
     def _check_group_root(self, root, group_comm):
         if root > group_comm.size - 1:
@@ -757,64 +677,56 @@ class _CommController:
         if group is None:
             self.broadcast(tensor_=tensor_, root=root)
             return None
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return get_backend(wrapped).distributed_broadcast(wrapped, root, group)
-        _check_not_conj(tensor_, "broadcast_group")
-        work = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if _on_gpu(work):
-            SingleCommGroup(self, group, True)
-            cg, color = self._prepare_nccl_group_comm_data(work, group)
-            cg._ncclBroadcastGroup(root, color)
-        else:
+
+        def carry(work):
+            if _on_gpu(work):
+                return self._nccl_group(work, group).broadcast(work, root)
             with _MpiGroup(self, group) as group_comm:
                 self._check_comm(group_comm)
                 if group_comm == mpi_null:
-                    return None
+                    return False
                 self._check_group_root(root, group_comm)
-                self._check_tensor_cpu(work)
-                group_comm.Bcast(np.array(_raw(work), copy=False), root)
-        _write_back(tensor_, work)
-        return None
+                return self._mpi(group_comm, checked=False).broadcast(work, root)
+
+        return _bracket("broadcast_group", tensor_, lambda backend, t: backend.distributed_broadcast(t, root, group),
+                        carry)
 
     def all_gather_batch_first_group(self, tensor_, group=None):
         """The batch-first gather among the members of ``group``; None outside it."""
         if group is None:
             return self.all_gather_batch_first(tensor_=tensor_)
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            res = get_backend(wrapped).all_gather_to_tensor(wrapped, group)
-            if res is None:
-                return None
-            return _batch_first_from_stacked(tensor.to_tensor(res), tensor_)
-        gpu = _on_gpu(tensor_)
-        _check_not_conj(tensor_, "all_gather_batch_first_group")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if gpu:
-            SingleCommGroup(self, group, True)
-            cg, color = self._prepare_nccl_group_comm_data(tensor_, group)
-            return cg._nccl_all_gather_batch_first_impl(tensor_, len(group), color)
-        with _MpiGroup(self, group) as group_comm:
-            return self._mpi_all_gather_batch_first_impl(tensor_, group_comm, True)
+
+        def dispatch(backend, t):
+            res = backend.all_gather_to_tensor(t, group)
+            return None if res is None else _batch_first_from_stacked(tensor.to_tensor(res), tensor_)
+
+        def carry(work):
+            if _on_gpu(work):
+                SingleCommGroup(self, group, True)
+                split, color = self._prepare_nccl_group_comm_data(work, group)
+                return split._nccl_all_gather_batch_first_impl(work, len(group), color)
+            with _MpiGroup(self, group) as group_comm:
+                return self._mpi_all_gather_batch_first_impl(work, group_comm, True)
+
+        return _bracket("all_gather_batch_first_group", tensor_, dispatch, carry)
 
     def all_gather_group(self, tensor_, group=None):
         """A new tensor with one slice per member of ``group``; None outside it."""
         if group is None:
             return self.all_gather(tensor_=tensor_)
-        wrapped = tensor.to_tensor(tensor_)
-        if check_not_default_backend(wrapped):
-            return tensor.to_tensor(get_backend(wrapped).all_gather_to_tensor(wrapped, group))
-        gpu = _on_gpu(tensor_)
-        _check_not_conj(tensor_, "all_gather_group")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
-        if gpu:
-            SingleCommGroup(self, group, True)
-            cg, color = self._prepare_nccl_group_comm_data(tensor_, group)
-            return cg._nccl_all_gather_impl(tensor_, len(group), color)
-        with _MpiGroup(self, group) as group_comm:
-            if group_comm == mpi_null:
-                return None
-            return self._mpi_all_gather_impl(tensor_, group_comm, True)
+
+        def carry(work):
+            if _on_gpu(work):
+                SingleCommGroup(self, group, True)
+                split, color = self._prepare_nccl_group_comm_data(work, group)
+                return split._nccl_all_gather_impl(work, len(group), color)
+            with _MpiGroup(self, group) as group_comm:
+                if group_comm == mpi_null:
+                    return None
+                return self._mpi_all_gather_impl(work, group_comm, True)
+
+        return _bracket("all_gather_group", tensor_,
+                        lambda backend, t: tensor.to_tensor(backend.all_gather_to_tensor(t, group)), carry)
 
     allgather_group = all_gather_group
 
@@ -874,104 +786,24 @@ class _CommController:
     # ---- gather workers
 
     def _mpi_all_gather_impl(self, tensor_, group, if_group):
-        _check_not_conj(tensor_, "all_gather")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        tensor_ = _prepare(tensor_, "all_gather")  # again, for a direct caller
         size = group.size if isinstance(group, type(comm)) and comm is not None else group
-        self._check_tensor_cpu(tensor_)
-        send_numpy = _host_view(tensor_, "Allgather requires inputs of QTensor or _core.Tensor")
-        result = tensor.empty([size] + list(send_numpy.shape), dtype=_raw(tensor_).dtype)
-        recv_data = np.array(result.data, copy=False)
-        assert get_is_mpi_used(), _MPI_NEEDED
-        (group if if_group else comm).Allgather(send_numpy, recv_data)
-        return result
+        return self._mpi(group if if_group else comm, checked=not if_group).all_gather(tensor_, size)
 
     def _nccl_all_gather_impl(self, tensor_, size, color):
-        old_shape = list(tensor_.shape)
-        tensor_ = tensor_.reshape((-1,))
-
-        def check_1(cc, tensor_):
-            cc._check_tensor_gpu(tensor_)
-            if isinstance(tensor_, CoreTensor):
-                cc._ncclSetSend(tensor_)
-            elif isinstance(tensor_, tensor.QTensor):
-                cc._ncclSetSend(tensor_.data)
-            else:
-                raise ValueError("invalid data type")
-
-        check_1(self, tensor_)
-        borrowed_output_tensor = tensor.zeros([size] + old_shape, device=tensor_.device, dtype=tensor_.dtype)
-        if color:
-            self._ncclAllgatherGroup(borrowed_output_tensor.data, color)
-        else:
-            self._ncclAllgather(borrowed_output_tensor.data)
-        return borrowed_output_tensor
+        return _NcclTransport(self, color if color else None).all_gather(tensor_, size)
 
     def _nccl_all_gather_batch_first_impl(self, tensor_, size, color):
-        def check_1(cc, tensor_):
-            cc._check_tensor_gpu(tensor_)
-            if isinstance(tensor_, CoreTensor):
-                cc._ncclSetSend(tensor_)
-            elif isinstance(tensor_, tensor.QTensor):
-                cc._ncclSetSend(tensor_.data)
-
-        def gather(out):
-            if color:
-                self._ncclAllgatherGroup(out.data, color)
-            else:
-                self._ncclAllgather(out.data)
-
-        shape = list(tensor_.shape)
-        if len(shape) == 1:
-            check_1(self, tensor_)
-            borrowed_output_tensor = tensor.zeros([shape[0] * size], device=tensor_.device, dtype=tensor_.dtype)
-            gather(borrowed_output_tensor)
-            return borrowed_output_tensor
-        if len(shape) == 2:
-            check_1(self, tensor_)
-            borrowed_output_tensor = tensor.zeros([size] + shape, device=tensor_.device, dtype=tensor_.dtype)
-            gather(borrowed_output_tensor)
-            return borrowed_output_tensor.transpose((1, 0, 2)).reshape((borrowed_output_tensor.shape[1], -1))
-        old_shape = shape
-        tensor_ = tensor_.reshape((shape[0], -1))
-        check_1(self, tensor_)
-        borrowed_output_tensor = tensor.zeros([size, tensor_.shape[0], tensor_.shape[1]], device=tensor_.device,
-                                              dtype=tensor_.dtype)
-        gather(borrowed_output_tensor)
-        print("borrowed_output_tensor " + str(borrowed_output_tensor))
-        return borrowed_output_tensor.transpose((1, 0, 2)).reshape([tensor_.shape[0]] + [size] + old_shape[1:])
+        return _NcclTransport(self, color if color else None).all_gather_batch_first(tensor_, size)
 
     def _mpi_all_gather_batch_first_impl(self, tensor_, GroupComm_or_size, if_group):
-        _check_not_conj(tensor_, "all_gather_batch_first")
-        tensor_ = _maybe_convert_to_contiguous_before_comm(tensor_)
+        tensor_ = _prepare(tensor_, "all_gather_batch_first")  # again, for a direct caller
         if GroupComm_or_size == mpi_null:
             return None
         is_comm = comm is not None and isinstance(GroupComm_or_size, type(comm))
         size = GroupComm_or_size.size if is_comm else GroupComm_or_size
-        self._check_tensor_cpu(tensor_)
-        send_numpy = _host_view(tensor_, "Allgather requires inputs of QTensor or _core.Tensor")
-        shape = send_numpy.shape
-        if len(shape) == 1:
-            out_shape = [size * shape[0]]
-        elif len(shape) == 2:
-            out_shape = [shape[0], size * shape[1]]
-        else:
-            out_shape = [shape[0], size] + list(shape[1:])
-        result = tensor.empty(out_shape, dtype=_raw(tensor_).dtype)
-        out = np.array(result.data, copy=False)
-        if send_numpy.size == 0:
-            return result
-        if not if_group:
-            assert get_is_mpi_used(), _MPI_NEEDED
-        transport = GroupComm_or_size if if_group else comm
-        if len(shape) == 1:
-            # one vector per process, concatenated: the receive tensor itself
-            transport.Allgather(send_numpy, out)
-            return result
-        # one exchange of [P, B, ...], then rows to the front: [B, P, ...]
-        stacked = np.empty((size,) + shape, dtype=send_numpy.dtype)
-        transport.Allgather(send_numpy, stacked)
-        np.copyto(out.reshape((shape[0], size) + shape[1:]), stacked.swapaxes(0, 1))
-        return result
+        transport = self._mpi(GroupComm_or_size if if_group else comm, checked=not if_group)
+        return transport.all_gather_batch_first(tensor_, size)
 
     def _prepare_nccl_group_comm_data(self, tensor_, group):
         self._check_tensor_gpu(tensor_)

@@ -8,9 +8,9 @@ import zlib
 
 from pytorvane.tensor import QTensor, to_tensor
 from pytorvane.utils import _host
-from pytorvane.utils._host import LOCAL_RANK_VARIABLES, get_host_hash, get_host_name
-from pytorvane.utils._host import count_same_host as _count_same_host
-from pytorvane.utils._host import local_rank_from_env as _local_rank_from_env
+from pytorvane.utils._host import LOCAL_RANK_VARIABLES, get_host_hash, get_host_name  # noqa: F401  (named here too)
+from pytorvane.utils._host import count_same_host as _count_same_host  # noqa: F401
+from pytorvane.utils._host import local_rank_from_env as _local_rank_from_env  # noqa: F401
 
 __all__ = [
     "get_host_name",
