@@ -246,3 +246,59 @@ def test_host_identity_set_on_the_controller_helpers_reaches_the_bridge(monkeypa
         assert _host.get_host_name() == "node-a"
         assert ncclbridge._local_rank(ncclbridge._Loopback()) == ([utils.get_host_hash("node-a")], 0)
     assert _host.get_host_name is original and utils.get_host_name is original
+
+
+CONJ = ("RuntimeError", "{} does not support lazy conjugated tensors. "
+        "Call .resolve_conj() before passing to distributed communication.")
+ONE = ("ValueError", "The number of processes started is at least equal to 2, but get 1.")
+MPI_NEEDED = ("AssertionError", 'mpi comm requires CommController("mpi") invoked by mpirun.')
+
+
+def test_each_operation_reports_the_first_of_two_faults_in_its_own_order():
+    c = CommController("nccl")
+    q = T.QTensor(np.ones((2, 3)))
+    conj = T.QTensor(np.ones(3) * 1j).conj()
+    strided = T.QTensor(np.ones((3, 2))).transpose((1, 0))
+    root = ("ValueError", "The root value should not be greater than 0, but get 5.")
+    cases = [
+        (lambda: c.all_reduce(conj, "max"), CONJ[0], CONJ[1].format("all_reduce")),
+        (lambda: c.reduce(conj, 5), *root),  # the root is checked first
+        (lambda: c.broadcast(conj, 5), *root),
+        (lambda: c.send(conj, 5), CONJ[0], CONJ[1].format("send")),  # conjugation, then the process count
+        (lambda: c.send(q, 5), *ONE),
+        (lambda: c.recv(conj, 5), CONJ[0], CONJ[1].format("recv")),
+        (lambda: c.send_recv(q, 5, strided, 5), "AssertionError", "recv_buffer must be contiguous for MPI send_recv"),
+        (lambda: c.send_recv(conj, 5, strided, 5), CONJ[0], CONJ[1].format("send_recv")),
+        (lambda: c.all_gather(conj), CONJ[0], CONJ[1].format("all_gather")),
+        (lambda: c.reduce(q, 0, "max"), "ValueError", "c_op should be 'avg' or 'sum', but get 'max'."),
+        (lambda: c.reduce([1], 0), "ValueError", "reduce requires inputs of QTensor or _core.Tensor"),
+        (lambda: c.broadcast([1]), "ValueError", "broadcast requires inputs of QTensor or _core.Tensor"),
+        (lambda: c.all_gather([1]), "AssertionError",
+         "input data should be tensor.QTensor or _core.Tensor, but get <class 'list'>"),
+        (lambda: c.all_reduce_subcomm(conj, "sum", object()), CONJ[0], CONJ[1].format("all_reduce_subcomm")),
+    ]
+    for call, kind, text in cases:
+        assert outcome(call) == (kind, text)
+    assert outcome(lambda: c.all_gather_batch_first(q)) == MPI_NEEDED
+    c.destroy()
+
+
+def test_the_transport_of_one_process():
+    from pytorvane.distributed.CommHub._transports import _LoopbackTransport
+
+    loop = _LoopbackTransport()
+    values = np.arange(6.0).reshape(2, 3)
+    t = T.QTensor(values.copy())
+    for held in (loop.all_reduce(t, "avg"), loop.reduce(t, 0, "sum"), loop.broadcast(t, 0)):
+        assert held is True
+    np.testing.assert_array_equal(np.array(t.data), values)
+    np.testing.assert_array_equal(np.array(loop.all_gather(t, 1).data), values[None])
+    for shape in [(6,), (2, 3), (2, 3, 1)]:
+        gathered = loop.all_gather_batch_first(T.QTensor(values.reshape(shape)), 1)
+        expected = values.reshape(shape) if len(shape) < 3 else values.reshape(2, 1, 3, 1)
+        np.testing.assert_array_equal(np.array(gathered.data), expected)
+    into = T.QTensor(np.zeros((2, 3)))
+    loop.send_recv(t, 0, into, 0)
+    np.testing.assert_array_equal(np.array(into.data), values)
+    assert outcome(lambda: loop.reduce(t, 1, "sum")) == ("ValueError", "rank 1 is not in a transport of one process")
+    assert outcome(lambda: loop.send(t, 0))[0] == outcome(lambda: loop.recv(t, 0))[0] == "RuntimeError"
