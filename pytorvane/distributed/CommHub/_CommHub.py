@@ -6,7 +6,10 @@ torch goes to the torch backend's collectives; a tensor on the CPU goes to MPI
 as a numpy array over its own memory; a tensor on a GPU goes to the native
 NCCL communicator (``pytorvane.ncclbridge``). In-place operations (reductions,
 broadcasts, receives) change the caller's tensor and return None; gathers
-return a new tensor.
+return a new tensor. Every operation runs one bracket (``_bracket``: the torch
+dispatch, the preparation of the tensor, its checks, the write-back) around
+the transport of its road (``_transports``); the native calls are
+``_native_calls``.
 
 Every process of the job makes the same collective calls in the same order,
 with tensors of equal shape and dtype and the same root. Messages carry raw
@@ -27,6 +30,8 @@ from pytorvane import tensor
 from pytorvane.backends import check_not_default_backend, get_backend
 from pytorvane.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
 from pytorvane.device import DEV_CPU, DEV_GPU
+from pytorvane.distributed.CommHub._bracket import _bracket, _CopyBackWork, _prepare, _write_back
+from pytorvane.distributed.CommHub._native_calls import _NativeCalls
 from pytorvane.distributed.CommHub._transports import (  # noqa: F401  (_is_contiguous, _mpi_op: named here too)
     _MPI_NEEDED,
     _LoopbackTransport,
@@ -36,11 +41,8 @@ from pytorvane.distributed.CommHub._transports import (  # noqa: F401  (_is_cont
     _mpi_op,
 )
 from pytorvane.distributed.CommHub.utils import (
-    _check_not_conj,
     _count_same_host,
-    _get_pg_comm,
     _local_rank_from_env,
-    _maybe_convert_to_contiguous_before_comm,
     _process_group_color,
     get_host_hash,
     get_host_name,
@@ -231,35 +233,6 @@ def _on_gpu(t):
     return bool(getattr(t, "is_cuda", False))
 
 
-def _write_back(original, work):
-    """Copy the result from the contiguous working copy into the caller's tensor."""
-    if work is original:
-        return
-    source = work.data if isinstance(work, tensor.QTensor) else work
-    destination = original.data if isinstance(original, tensor.QTensor) else original
-    if isinstance(destination, CoreTensor):
-        _torvane.copyTensor(source, destination)
-    else:
-        destination.copy_(source)  # a torch tensor
-
-
-class _CopyBackWork:
-    """Work handle whose ``wait()`` also copies the result into the caller's tensor."""
-
-    def __init__(self, work, original, result):
-        self._work, self._original, self._result = work, original, result
-
-    def wait(self):
-        out = self._work.wait()
-        if self._result is not None:
-            _write_back(self._original, self._result)
-            self._result = None
-        return out
-
-    def __getattr__(self, name):
-        return getattr(self._work, name)
-
-
 def _bridge():
     if not _NCCL_AVAILABLE:
         raise RuntimeError("the native NCCL communicator module pytorvane.ncclbridge is not available "
@@ -267,105 +240,7 @@ def _bridge():
     return ncclbridge
 
 
-# ---- the bracket of every tensor operation
-#
-# Steps: "dispatch" hands a tensor whose data belongs to torch to the torch
-# backend, and nothing else runs; "prepare" refuses a lazily conjugated tensor
-# and makes a contiguous working copy of a strided one; "carry" runs the
-# transport; "write_back" copies a working copy's result into the caller's
-# tensor. The other steps are the operation's own checks. Each operation runs
-# them in its own order, which callers see: which error a call with two faults
-# raises, and which checks also hold under torch.
-_IN_PLACE = ("dispatch", "prepare", "carry", "write_back")
-_GATHER = ("dispatch", "prepare", "carry")
-_STEPS = {
-    "all_reduce": _IN_PLACE,
-    "reduce": ("root",) + _IN_PLACE,
-    "broadcast": ("dispatch", "root", "prepare", "carry", "write_back"),
-    "all_gather": _GATHER,
-    "all_gather_batch_first": _GATHER,
-    "send": ("prepare", "dispatch", "size", "dest", "carry"),
-    "send_recv": ("prepare", "recv_contiguous", "dispatch", "size", "dest", "carry"),
-    "recv": ("prepare", "size", "source", "dispatch", "carry", "write_back"),
-    "all_reduce_group": _IN_PLACE,
-    "reduce_group": _IN_PLACE,
-    "broadcast_group": _IN_PLACE,
-    "all_gather_group": _GATHER,
-    "all_gather_batch_first_group": _GATHER,
-    "all_reduce_subcomm": ("prepare", "carry", "write_back"),
-}
-
-
-def _check_root(root, **_):
-    if root > get_size() - 1:
-        raise ValueError("The root value should not be greater than " + str(get_size() - 1)
-                         + ", but get " + str(root) + ".")
-
-
-def _check_size(**_):
-    if get_size() < 2:
-        raise ValueError("The number of processes started is at least equal to 2, but get "
-                         + str(get_size()) + ".")
-
-
-def _check_dest(dest, subcomm=None, **_):
-    # ranks within a caller's sub-communicator are the sub-communicator's to judge
-    if subcomm is None and dest > get_size() - 1:
-        raise ValueError("The destination process number should not exceed " + str(get_size() - 1)
-                         + ", but get " + str(dest) + ".")
-
-
-def _check_source(source, **_):
-    if source > get_size() - 1:
-        raise ValueError("The source process number should not exceed " + str(get_size() - 1)
-                         + ", but get " + str(source) + ".")
-
-
-def _check_recv_contiguous(recv_buffer, **_):
-    assert _is_contiguous(recv_buffer), "recv_buffer must be contiguous for MPI send_recv"
-
-
-_CHECKS = {"root": _check_root, "size": _check_size, "dest": _check_dest, "source": _check_source,
-           "recv_contiguous": _check_recv_contiguous}
-
-
-def _prepare(t, op_name):
-    """The tensor an operation works on: ``t`` itself, or its contiguous copy."""
-    _check_not_conj(t, op_name)
-    return _maybe_convert_to_contiguous_before_comm(t)
-
-
-def _bracket(op_name, tensor_, dispatch, carry, **args):
-    """Run the operation ``op_name`` on ``tensor_`` in the order of its steps.
-
-    ``dispatch(backend, wrapped)`` is the torch backend's call; ``carry(work)``
-    the transport's, which answers for an in-place operation whether this
-    process holds a result to copy back, and for a gather its result.
-    ``args`` are what the checks read (root, dest, source, ...)."""
-    steps = _STEPS[op_name]
-    work, result = tensor_, None
-    for step in steps:
-        if step == "dispatch":
-            wrapped = tensor.to_tensor(work)
-            if check_not_default_backend(wrapped):
-                result = dispatch(get_backend(wrapped), wrapped)
-                if "write_back" in steps:
-                    _write_back(tensor_, work)
-                return result
-        elif step == "prepare":
-            work = _prepare(tensor_, op_name)
-        elif step == "carry":
-            result = carry(work)
-        elif step == "write_back":
-            if result:
-                _write_back(tensor_, work)
-            result = None
-        else:
-            _CHECKS[step](**args)
-    return result
-
-
-class _CommController:
+class _CommController(_NativeCalls):
     """Holds every operation of ``CommController``; see its documentation."""
 
     def __init__(self, backend="mpi", rank=None, world_size=None, if_split_from=False):
@@ -399,6 +274,10 @@ class _CommController:
             # a controller that could not be built leaves the flag as it found it
             set_is_dist_init(was_initialized)
             raise
+
+    @staticmethod
+    def _bridge():
+        return _bridge()
 
     def is_nccl_available(self):
         return _NCCL_AVAILABLE
@@ -550,12 +429,13 @@ class _CommController:
     def reduce(self, tensor_, root=0, c_op="avg"):
         """Reduce ``tensor_`` over all processes onto the process ``root``, in place there."""
         return _bracket("reduce", tensor_, lambda backend, t: backend.reduce(t, root, c_op),
-                        lambda work: self._world(work).reduce(work, root, c_op), root=root)
+                        lambda work: self._world(work).reduce(work, root, c_op), root=root, job_size=get_size)
 
     def broadcast(self, tensor_, root=0):
         """Copy ``tensor_`` of the process ``root`` into ``tensor_`` of every process."""
         return _bracket("broadcast", tensor_, lambda backend, t: backend.distributed_broadcast(t, root),
-                        lambda work: self._world(work).broadcast(work, root), root=root)
+                        lambda work: self._world(work).broadcast(work, root), root=root,
+                        job_size=get_size)
 
     def all_gather_batch_first(self, tensor_):
         """The processes' tensors joined behind the batch axis: [n] gives [P*n],
@@ -595,17 +475,18 @@ class _CommController:
             transport.send_recv(work, dest, recv_buffer, source, subcomm)
 
         return _bracket("send_recv", send_buffer, dispatch, carry, dest=dest, subcomm=subcomm,
-                        recv_buffer=recv_buffer)
+                        recv_buffer=recv_buffer, job_size=get_size)
 
     def send(self, tensor_, dest):
         """Send ``tensor_`` to the process ``dest``."""
         return _bracket("send", tensor_, lambda backend, t: backend.send(t, dest),
-                        lambda work: self._world(work).send(work, dest), dest=dest)
+                        lambda work: self._world(work).send(work, dest), dest=dest, job_size=get_size)
 
     def recv(self, tensor_, source):
         """Receive into ``tensor_``, in place, what the process ``source`` sends."""
         return _bracket("recv", tensor_, lambda backend, t: backend.recv(t, source),
-                        lambda work: self._world(work).recv(work, source), source=source)
+                        lambda work: self._world(work).recv(work, source), source=source,
+                        job_size=get_size)
 
     # ---- group collectives
 
@@ -816,92 +697,6 @@ class _CommController:
         elif isinstance(tensor_, tensor.QTensor):
             pg_comm._ncclSetSend(tensor_.data)
         return pg_comm, pg_color
-
-    # ---- native communicator calls
-
-    def _ncclAllreduce(self, op_):
-        _bridge().NCCLAllReduce(self.comm_wrapper, op_)
-
-    def _async_call(self, name, group, async_op, *args):
-        chosen = _get_pg_comm(self, group)
-        work = getattr(_bridge(), name)(chosen.comm_wrapper, *args)
-        if async_op:
-            return work
-        work.wait()
-        return None
-
-    def _ncclBroadcastAsync(self, data, root, group=None, async_op=False):
-        assert data.is_contiguous()
-        return self._async_call("NCCLBroadcastAsync", group, async_op, data, root)
-
-    def _ncclReduceAsync(self, data, root, op_, group=None, async_op=False):
-        assert data.is_contiguous()
-        return self._async_call("NCCLReduceAsync", group, async_op, data, root, op_)
-
-    def _ncclAllreduceAsync(self, data, op_, group=None, async_op=False):
-        assert data.is_contiguous()
-        return self._async_call("NCCLAllReduceAsync", group, async_op, data, op_)
-
-    def _ncclAllGatherAsync(self, Recvdata, SendData, group=None, async_op=False):
-        assert SendData.is_contiguous()
-        assert Recvdata.is_contiguous()
-        return self._async_call("NCCLAllGatherAsync", group, async_op, Recvdata, SendData)
-
-    def _ncclRecvAsync(self, t, src, async_op=False):
-        assert t.is_contiguous()
-        return self._async_call("NCCLRecvAsync", None, async_op, t, src)
-
-    def _ncclSendAsync(self, t, dest, async_op=False):
-        assert t.is_contiguous()
-        return self._async_call("NCCLSendAsync", None, async_op, t, dest)
-
-    def _ncclReduce(self, rank_, op_):
-        _bridge().NCCLReduce(self.comm_wrapper, rank_, op_)
-
-    def _ncclBroadcast(self, rank_):
-        _bridge().NCCLBroadcast(self.comm_wrapper, rank_)
-
-    def _ncclAllgather(self, Recvdata):
-        _bridge().NCCLAllGather(self.comm_wrapper, Recvdata)
-
-    def _ncclSend(self, send, peer):
-        _bridge().NCCLSend(self.comm_wrapper, send, peer)
-
-    def _ncclSendrecv(self, send, dest, recv, source):
-        _bridge().NCCLSendRecv(self.comm_wrapper, send, dest, recv, source)
-
-    def _ncclRecv(self, recv, peer):
-        _bridge().NCCLRecv(self.comm_wrapper, recv, peer)
-
-    def _ncclAllreduceGroup(self, op_, color):
-        _bridge().NCCLAllReduceGroup(self.comm_wrapper, op_, color)
-
-    def _ncclReduceGroup(self, rank_, op_, color):
-        _bridge().NCCLReduceGroup(self.comm_wrapper, rank_, op_, color)
-
-    def _ncclAllgatherGroup(self, Recvdata, color):
-        _bridge().NCCLAllGatherGroup(self.comm_wrapper, Recvdata, color)
-
-    def _ncclBroadcastGroup(self, rank_, color):
-        _bridge().NCCLBroadcastGroup(self.comm_wrapper, rank_, color)
-
-    def _ncclCudaStreamSynchronize(self):
-        _bridge().NCCLcudaStreamSynchronize(self.comm_wrapper)
-
-    def _ncclCudaDeviceSynchronize(self):
-        _bridge().NCCLcudaDeviceSynchronize(self.comm_wrapper)
-
-    def _ncclCommSplit(self, src, color, key=None):
-        """Split ``src``'s communicator into this controller's by ``color``,
-        ranking the members by ``key`` (by default their rank in ``src``)."""
-        _bridge().NCCLCommSplit(self.comm_wrapper, src.comm_wrapper, color, key)
-
-    def _ncclSetSend(self, send):
-        self._check_tensor_gpu(send)
-        _bridge().setNCClCommSendData(self.comm_wrapper, send)
-
-    def _ncclCommInit(self):
-        _bridge().NCCLCommInitRank(self.comm_wrapper)
 
     # ---- NCCL groups
 
