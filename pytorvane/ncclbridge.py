@@ -152,7 +152,8 @@ def _local_rank(comm):
     stated = host_identity.local_rank_from_env()
     if stated is not None:
         return stated
-    return host_identity.count_same_host(comm.allgather(host_identity.get_host_hash(host_identity.get_host_name())), comm.Get_rank())
+    own = host_identity.get_host_hash(host_identity.get_host_name())
+    return host_identity.count_same_host(comm.allgather(own), comm.Get_rank())
 
 
 def NCCLCommSplit(c, src, color, key=None):
