@@ -128,29 +128,29 @@ class _MpiTransport:
         # every road of the gather checks the placement, names it "Allgather"
         # and requires MPI, a group's too
         self.controller._check_tensor_cpu(t)
-        send = _host_view(t, _requires_tensors("Allgather"))
-        result = tensor.empty([size] + list(send.shape), dtype=_raw(t).dtype)
+        send_numpy = _host_view(t, _requires_tensors("Allgather"))
+        result = tensor.empty([size] + list(send_numpy.shape), dtype=_raw(t).dtype)
         recv = np.array(result.data, copy=False)
         assert get_is_mpi_used(), _MPI_NEEDED
-        self.comm.Allgather(send, recv)
+        self.comm.Allgather(send_numpy, recv)
         return result
 
     def all_gather_batch_first(self, t, size):
         self.controller._check_tensor_cpu(t)
-        send = _host_view(t, _requires_tensors("Allgather"))
-        shape = send.shape
+        send_numpy = _host_view(t, _requires_tensors("Allgather"))
+        shape = send_numpy.shape
         result = tensor.empty(_batch_first_shape(shape, size), dtype=_raw(t).dtype)
         out = np.array(result.data, copy=False)
-        if send.size == 0:
+        if send_numpy.size == 0:
             return result
         self._require_mpi()
         if len(shape) == 1:
             # one vector per process, concatenated: the receive tensor itself
-            self.comm.Allgather(send, out)
+            self.comm.Allgather(send_numpy, out)
             return result
         # one exchange of [P, B, ...], then rows to the front: [B, P, ...]
-        stacked = np.empty((size,) + shape, dtype=send.dtype)
-        self.comm.Allgather(send, stacked)
+        stacked = np.empty((size,) + shape, dtype=send_numpy.dtype)
+        self.comm.Allgather(send_numpy, stacked)
         np.copyto(out.reshape((shape[0], size) + shape[1:]), stacked.swapaxes(0, 1))
         return result
 
