@@ -79,9 +79,10 @@ class _MpiTransport:
     numpy views over the tensors' own memory.
 
     ``checked``: the road of the job-wide operations and of the paired
-    exchange, which require the package to run over MPI and name the
-    operation when a buffer is no tensor; a group's road has checked the
-    buffers' placement instead (``controller._check_tensor_cpu``).
+    exchange, which requires the package to run over MPI and names the
+    operation when a buffer is no tensor; on a group's road the reductions and
+    the broadcast check the buffers' placement instead
+    (``controller._check_tensor_cpu``).
     """
 
     def __init__(self, controller, comm, checked, mpi):
