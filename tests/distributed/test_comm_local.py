@@ -235,6 +235,15 @@ def test_host_hash_is_the_same_in_every_process():
     assert seen == {str(utils.get_host_hash("node-7")) + "\n"} and 0 <= utils.get_host_hash("node-7") < 2**64
 
 
+def test_the_bridge_binds_without_the_controller_or_the_tensors():
+    code = ("import sys; from pytorvane import ncclbridge as b; c = b.NCCLCommunicator('nccl'); "
+            "b.NCCLCommInitRank(c); print(b.getLocalRank(c), "
+            "[m for m in ('pytorvane.distributed', 'pytorvane.tensor', 'pytorvane.backends') if m in sys.modules])")
+    out = subprocess.run([sys.executable, "-c", code], env={"PATH": "", "WORLD_SIZE": "1"}, cwd=".",
+                         capture_output=True, text=True, check=True).stdout
+    assert out == "0 []\n"
+
+
 def test_host_identity_set_on_the_controller_helpers_reaches_the_bridge(monkeypatch):
     from pytorvane.utils import _host
 
