@@ -137,7 +137,9 @@ def _measured_bras(states_before_measure, all_observables, qubit_order_before_me
                 new_states = _local_state_envolve_with_obs(record["wires"][l], record["observables"][l], new_states)
                 new_states = new_states * record["coefficient"][l]
             if need_sub_ob_times >= 1:
-                init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
+                # "swap" is relative to the layout the term started from, whatever that layout is: its
+                # inverse brings the bra back.
+                init_swap = compute_qubit_remapping(list(range(num_wires)), swap_qubit)
                 new_states = _reorder(num_wires, num_proc, new_states, init_swap, comm)
             yield new_states
 
@@ -204,15 +206,18 @@ def _check_sweep_inputs(qm, ops, obs_list, num_local):
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
 
 
-def _sweep_orders(op_qubits, num_wires, num_local):
+def _sweep_orders(op_qubits, num_wires, num_local, start=None):
     """Per operation of the sweep (``op_qubits``: each one's qubits, the last
-    recorded first), the qubit order it is undone in, starting from the
-    natural order; consecutive operations share the order object until a
-    reorder. An operation with a global qubit changes the order by the fewest
-    local-global pairs, each global qubit taking the local position whose
-    qubit the sweep uses again last, so that the fewest shards travel."""
-    order = list(range(num_wires))
-    position = list(range(num_wires))
+    recorded first), the qubit order it is undone in, starting from the order
+    ``start`` (None: the natural order); consecutive operations share the
+    order object until a reorder. An operation with a global qubit changes
+    the order by the fewest local-global pairs, each global qubit taking the
+    local position whose qubit the sweep uses again last, so that the fewest
+    shards travel."""
+    order = list(range(num_wires)) if start is None else list(start)
+    position = [0] * num_wires
+    for p, q in enumerate(order):
+        position[q] = p
     orders = []
     for i, qubits in enumerate(op_qubits):
         missing = [q for q in qubits if position[q] >= num_local]
@@ -275,9 +280,10 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     """The Jacobian [bsz, outputs, trainable parameters] of the circuit just
     run on the sharded state of ``qm``: one backward sweep over ``ops`` (the
     recorded operations, rebuilt for this call; their wires are rewritten to
-    the shard's) from the state before measurement, in the natural order
-    ``qubit_order_before_measure``. Every refusal comes before the first
-    exchange; the machine's states are cleared."""
+    the shard's) from the state before measurement, laid out in the qubit
+    order ``qubit_order_before_measure`` (the records of ``obs_list`` made for
+    that layout). Every refusal comes before the first exchange; the
+    machine's states are cleared."""
     global_qubit = _global_qubits(qm)
     L = num_wires - global_qubit
     num_proc = 2**global_qubit
@@ -316,13 +322,19 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         dummpy_jac = QTensor._to_tensor(global_backend.zeros(
             (bsz, n_obs, qm.total_train_params), dtype=complex_dtype_to_float_dtype(dtype), device=device))
         op_wires = [_op_wire_list(op) for op in reversed_ops]
-        orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L)
+        start = list(qubit_order_before_measure)
         layout = _Layout(num_wires, L, num_proc, comm)
         if tape_plan is not None:
+            # Past the first differentiated gate of the circuit nothing is left to compute: the sweep
+            # stops there, and its reorders are planned for the gates it undoes.
+            swept = _tape_swept_count(tape_plan, len(reversed_ops))
+            orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires[:swept]], num_wires, L,
+                                   start)
             ket = ket.clone()  # the core sweeps in place: the bras were made from this state
-            _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
+            _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
         else:
-            _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
+            orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
+            _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
     return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
 
 
@@ -338,14 +350,14 @@ def _sweep_segments(orders):
     return segments
 
 
-def _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, jac, dot_product_real):
-    """The sweep one operation at a time: undo it on the ket, apply its
-    derivative for a trained parameter and sum the overlaps with the bras
-    over the shards, undo it on the bras."""
+def _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, jac, dot_product_real):
+    """The sweep one operation at a time from the qubit order ``start``:
+    undo it on the ket, apply its derivative for a trained parameter and sum
+    the overlaps with the bras over the shards, undo it on the bras."""
     param_number = qm.total_params - 1
     trainable_param_number = qm.total_train_params - 1
     train_params_indices = set(qm.train_params_indices)
-    current = list(range(layout.num_wires))
+    current = start
     for order, indices in _sweep_segments(orders):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
@@ -368,14 +380,25 @@ def _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, jac, dot_p
                 bras[:, k] = apply_operation(bras[:, k], op, True)
 
 
-def _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, jac):
-    """The sweep from the machine's tape: each stretch of operations between
+def _tape_swept_count(tape_plan, num_ops):
+    """How many operations of the sweep (the last recorded first) reach the
+    first differentiated gate of the circuit: the sweep's length."""
+    _, columns, gate_entries = tape_plan
+    for first in range(num_ops):
+        if columns[gate_entries[first]] >= 0:
+            return num_ops - first
+    return 0
+
+
+def _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, bras, jac):
+    """The sweep from the machine's tape, from the qubit order ``start``
+    over the operations ``orders`` covers: each stretch of operations between
     two reorders undone on the ket and all bras (both updated in place) by
     one core sweep with the stretch's wire map, writing this process's share
     of the Jacobian columns; one sum-reduction of the whole block at the end."""
     tape, columns, gate_entries = tape_plan
     last = len(reversed_ops) - 1  # sweep index i is operation last - i
-    current = list(range(layout.num_wires))
+    current = start
     for order, indices in _sweep_segments(orders):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
@@ -458,7 +481,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         global_qubit = _global_qubits(qm)
         qm.num_wires = qm.num_wires + global_qubit
         num_wires = qm.num_wires
-        natural = list(range(num_wires))
+        start = list(qm.final_qubit_order) if global_qubit else list(range(num_wires))
         qr_obs = _measured_obs(qm.op_history)
         if isinstance(qr_obs, type) and issubclass(qr_obs, Observable):
             observable = ob_class_parse(qr_obs, num_wires)
@@ -467,17 +490,13 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
             qr_obs = [qr_obs]
         # The records and operations depend on no amplitude: built, and
         # checked, before the first exchange, so that every rank refuses alike.
-        obs_list, _ = construct_measure_obs_for_qr(qr_obs, natural, global_qubit, num_wires - global_qubit)
+        obs_list, _ = construct_measure_obs_for_qr(qr_obs, start, global_qubit, num_wires - global_qubit)
         ops = nn.ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
         _check_sweep_inputs(qm, ops, obs_list, num_wires - global_qubit)
-        if global_qubit:
-            qubit_reordered = compute_qubit_remapping(natural, qm.final_qubit_order)
-            get_custom_comm = getattr(qm, "get_custom_comm", None)
-            custom_comm = get_custom_comm() if get_custom_comm is not None else None
-            qm.states = exec_states_qr(num_wires, 2**global_qubit, qm.states, qubit_reordered, comm=custom_comm)
-            qm.states_before_measure = qm.states
-        qm.final_qubit_order = natural
-        jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, qm.final_qubit_order)
+        # The sweep starts from the layout the forward left (its last gates are local there already) and
+        # uses up the states; the machine's order record is the natural one again, as a new run starts.
+        qm.final_qubit_order = list(range(num_wires))
+        jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, start)
         return y, jac
     finally:
         full = qm.__dict__.get("all_qubit")
