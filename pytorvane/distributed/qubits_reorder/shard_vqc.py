@@ -45,6 +45,7 @@ from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytorvane.tensor import QTensor, no_grad
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+from pytorvane.distributed.qubits_reorder.qswap_one import swap_local_global_q1
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     compute_qubit_mapping,  # noqa: F401  (part of the module's surface)
     compute_qubit_remapping,
@@ -248,13 +249,44 @@ class _Layout(NamedTuple):
 
     def reorder(self, ket, bras, order, current):
         """The ket and the bras brought from the qubit order ``current`` into
-        ``order``; the bras in place, one at a time, so that a reorder holds
-        a few shards besides them, not a second block."""
+        ``order``, both owned by the sweep. Where the orders differ by
+        local-global pairs only (as the sweep's orders do), each pair's
+        exchange writes the partner's half over the half that left, in the
+        ket and in each bra's slot: no state is allocated or merged. Else
+        the bras are reordered one at a time into their slots, so that a
+        reorder holds a few shards besides them, not a second block."""
+        pairs = _local_global_pairs(current, order, self.num_local)
+        if pairs is not None:
+            comm = self.comm if self.comm is not None else get_global_CommController_for_qr(ket.is_cuda)
+            num_global = self.num_wires - self.num_local
+            for local, global_position in pairs:
+                for state in [ket] + [bras[:, k] for k in range(bras.shape[1])]:
+                    swap_local_global_q1(comm, state, self.num_local, num_global, global_position, local, in_place=True)
+            return ket, bras
         target_map = compute_qubit_remapping(order, current)
         ket = _reorder(self.num_wires, self.num_proc, ket, target_map, self.comm)
         for k in range(bras.shape[1]):
             bras[:, k] = _reorder(self.num_wires, self.num_proc, bras[:, k], target_map, self.comm)
         return ket, bras
+
+
+def _local_global_pairs(current, order, num_local):
+    """``[(local position, global position)]`` whose exchanges turn the
+    layout ``current`` into ``order``, when the two differ only by such
+    pairs; else None."""
+    position = {q: p for p, q in enumerate(current)}
+    pairs = []
+    for p in range(num_local):
+        if order[p] == current[p]:
+            continue
+        g = position[order[p]]
+        if g < num_local or order[g] != current[p]:
+            return None
+        pairs.append((p, g))
+    moved = {g for _, g in pairs}
+    if any(order[g] != current[g] for g in range(num_local, len(order)) if g not in moved):
+        return None
+    return pairs
 
 
 def _tape_sweep_plan(qm, ops):
