@@ -214,7 +214,7 @@ def _sweep_orders(op_qubits, num_wires, num_local, start=None):
     order object until a reorder. An operation with a global qubit changes
     the order by the fewest local-global pairs, each global qubit taking the
     local position whose qubit the sweep uses again last, so that the fewest
-    shards travel."""
+    shards travel (of equals, the highest position: see ``order_with_local``)."""
     order = list(range(num_wires)) if start is None else list(start)
     position = [0] * num_wires
     for p, q in enumerate(order):
@@ -229,7 +229,7 @@ def _sweep_orders(op_qubits, num_wires, num_local, start=None):
                 for q in op_qubits[j]:
                     next_use[q] = j
             free = sorted((p for p in range(num_local) if order[p] not in qubits),
-                          key=lambda p: (-next_use.get(order[p], len(op_qubits)), p))
+                          key=lambda p: (-next_use.get(order[p], len(op_qubits)), -p))
             for q, p in zip(missing, free):
                 outgoing, global_position = order[p], position[q]
                 order[p], order[global_position] = q, outgoing
