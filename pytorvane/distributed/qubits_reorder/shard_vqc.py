@@ -248,45 +248,21 @@ class _Layout(NamedTuple):
     comm: object
 
     def reorder(self, ket, bras, order, current):
-        """The ket and the bras brought from the qubit order ``current`` into
-        ``order``, both owned by the sweep. Where the orders differ by
-        local-global pairs only (as the sweep's orders do), each pair's
+        """The ket and the bras, both owned by the sweep, brought in place
+        from the qubit order ``current`` into ``order``, which differs from
+        it by local-global pairs (as the sweep's orders do): each pair's
         exchange writes the partner's half over the half that left, in the
-        ket and in each bra's slot: no state is allocated or merged. Else
-        the bras are reordered one at a time into their slots, so that a
-        reorder holds a few shards besides them, not a second block."""
-        pairs = _local_global_pairs(current, order, self.num_local)
-        if pairs is not None:
-            comm = self.comm if self.comm is not None else get_global_CommController_for_qr(ket.is_cuda)
-            num_global = self.num_wires - self.num_local
-            for local, global_position in pairs:
+        ket and in each bra's slot, so no state is allocated or merged."""
+        comm = self.comm if self.comm is not None else get_global_CommController_for_qr(ket.is_cuda)
+        num_global = self.num_wires - self.num_local
+        position = {q: p for p, q in enumerate(current)}
+        for local in range(self.num_local):
+            if order[local] != current[local]:
+                global_position = position[order[local]]
                 for state in [ket] + [bras[:, k] for k in range(bras.shape[1])]:
-                    swap_local_global_q1(comm, state, self.num_local, num_global, global_position, local, in_place=True)
-            return ket, bras
-        target_map = compute_qubit_remapping(order, current)
-        ket = _reorder(self.num_wires, self.num_proc, ket, target_map, self.comm)
-        for k in range(bras.shape[1]):
-            bras[:, k] = _reorder(self.num_wires, self.num_proc, bras[:, k], target_map, self.comm)
+                    swap_local_global_q1(comm, state, self.num_local, num_global, global_position, local,
+                                         in_place=True)
         return ket, bras
-
-
-def _local_global_pairs(current, order, num_local):
-    """``[(local position, global position)]`` whose exchanges turn the
-    layout ``current`` into ``order``, when the two differ only by such
-    pairs; else None."""
-    position = {q: p for p, q in enumerate(current)}
-    pairs = []
-    for p in range(num_local):
-        if order[p] == current[p]:
-            continue
-        g = position[order[p]]
-        if g < num_local or order[g] != current[p]:
-            return None
-        pairs.append((p, g))
-    moved = {g for _, g in pairs}
-    if any(order[g] != current[g] for g in range(num_local, len(order)) if g not in moved):
-        return None
-    return pairs
 
 
 def _tape_sweep_plan(qm, ops):
@@ -356,13 +332,13 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         op_wires = [_op_wire_list(op) for op in reversed_ops]
         start = list(qubit_order_before_measure)
         layout = _Layout(num_wires, L, num_proc, comm)
+        ket = ket.clone()  # the sweep works in place (the core's sweep, the reorders): the run's state stays
         if tape_plan is not None:
             # Past the first differentiated gate of the circuit nothing is left to compute: the sweep
             # stops there, and its reorders are planned for the gates it undoes.
             swept = _tape_swept_count(tape_plan, len(reversed_ops))
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires[:swept]], num_wires, L,
                                    start)
-            ket = ket.clone()  # the core sweeps in place: the bras were made from this state
             _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
         else:
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
@@ -434,7 +410,6 @@ def _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, b
     for order, indices in _sweep_segments(orders):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
-            ket = ket.contiguous()  # a reorder may leave a permuted view
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
         for i in indices:
