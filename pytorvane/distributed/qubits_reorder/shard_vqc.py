@@ -253,14 +253,13 @@ class _Layout(NamedTuple):
         it by local-global pairs (as the sweep's orders do): each pair's
         exchange writes the partner's half over the half that left, in the
         ket and in each bra's slot, so no state is allocated or merged."""
-        comm = self.comm if self.comm is not None else get_global_CommController_for_qr(ket.is_cuda)
         num_global = self.num_wires - self.num_local
         position = {q: p for p, q in enumerate(current)}
         for local in range(self.num_local):
             if order[local] != current[local]:
                 global_position = position[order[local]]
                 for state in [ket] + [bras[:, k] for k in range(bras.shape[1])]:
-                    swap_local_global_q1(comm, state, self.num_local, num_global, global_position, local,
+                    swap_local_global_q1(self.comm, state, self.num_local, num_global, global_position, local,
                                          in_place=True)
         return ket, bras
 
