@@ -217,9 +217,12 @@ def child(args):
     controller.send, controller.recv = counted_send, counted_recv
     first = engine.train_batch()
     traffic.update(bytes=0, wait=0.0)
+    # The idle share is taken over all the timed steps: the mean wait over the median step could pass 1.
+    start = time.perf_counter()
     seconds = _timed(engine.train_batch, args.reps, world.Barrier)
-    per_rank = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps,
-                             traffic["wait"] / args.reps / seconds, _peak_mib() - baseline))
+    elapsed = time.perf_counter() - start
+    per_rank = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps, traffic["wait"] / elapsed,
+                             _peak_mib() - baseline))
     if rank == 0:
         stages = sorted({stage for stage, *_ in per_rank})
         report(case="grid", time=seconds, loss=first,
@@ -245,11 +248,13 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--dims", default="1,1,1")
     parser.add_argument("--reps", type=int, default=5)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=None, help="peer and (2, 1, 2) rounds (3; --quick 2)")
     args = parser.parse_args()
     args.dims = tuple(int(d) for d in args.dims.split(","))
     if args.quick:
-        args.reps, args.rounds = 3, 2
+        args.reps = 3
+    if args.rounds is None:
+        args.rounds = 2 if args.quick else 3
     if args.child:
         return child(args)
     if args.single:
