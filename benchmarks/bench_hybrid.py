@@ -7,7 +7,8 @@ in the distributed adjoint layer, then Linear(1, 10); batch 16, micro-batch
 
 - the single-process peer: the same step on the whole batch (``QnLayerAdjoint``
   on ``QEngine``), in a process of its own at 1 thread and at the core count,
-  its better time;
+  its better time; measured in turn with the (2, 1, 2) grid, ``--rounds``
+  times, each round's ratio printed (the machine's load moves between runs);
 - grids (DP, PP, Bit) = (2, 1, 2), (1, 2, 2) on ``mpirun -n 4`` and (2, 2, 2)
   on ``-n 8``, each rank pinned to its own ⌊cores / ranks⌋ CPUs: one
   ``train_batch()`` step, the bytes each stage sends to its neighbours per
@@ -18,7 +19,7 @@ in the distributed adjoint layer, then Linear(1, 10); batch 16, micro-batch
 - memory: each rank's peak resident memory above its baseline (after the
   imports) against the single process's.
 
-    python benchmarks/bench_hybrid.py [--quick] [--qubits 20]
+    python benchmarks/bench_hybrid.py [--quick] [--qubits 20] [--rounds 3]
 
 Every run checks its first step's loss against the single process's before
 timing. Collective timing: a barrier around every repetition, the median,
@@ -216,9 +217,12 @@ def child(args):
     controller.send, controller.recv = counted_send, counted_recv
     first = engine.train_batch()
     traffic.update(bytes=0, wait=0.0)
+    # The idle share is taken over all the timed steps: the mean wait over the median step could pass 1.
+    start = time.perf_counter()
     seconds = _timed(engine.train_batch, args.reps, world.Barrier)
-    per_rank = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps,
-                             traffic["wait"] / args.reps / seconds, _peak_mib() - baseline))
+    elapsed = time.perf_counter() - start
+    per_rank = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps, traffic["wait"] / elapsed,
+                             _peak_mib() - baseline))
     if rank == 0:
         stages = sorted({stage for stage, *_ in per_rank})
         report(case="grid", time=seconds, loss=first,
@@ -244,10 +248,13 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--dims", default="1,1,1")
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=None, help="peer and (2, 1, 2) rounds (3; --quick 2)")
     args = parser.parse_args()
     args.dims = tuple(int(d) for d in args.dims.split(","))
     if args.quick:
         args.reps = 3
+    if args.rounds is None:
+        args.rounds = 2 if args.quick else 3
     if args.child:
         return child(args)
     if args.single:
@@ -255,28 +262,27 @@ def main():
     common = ["--qubits", str(args.qubits), "--reps", str(args.reps)]
     env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")]))}
     cores = len(os.sched_getaffinity(0))
-    peers = [run([sys.executable, __file__, "--single", "--threads", str(t)] + common, env)[0] for t in sorted({1, cores})]
-    ref = min(peers, key=lambda row: row["time"])
-    print(f"single process, {args.qubits} qubits, batch {BATCH}: "
-          + ", ".join(f"{p['time'] * 1e3:.0f} ms at {p['threads']} threads" for p in peers)
-          + f"; peak above baseline {ref['peak_above_mib']:.0f} MiB")
     bindir = os.path.dirname(sys.executable)
-    env.update(PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+    mpi_env = dict(env, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
 
-    def job(dims, extra=()):
+    def peer():
+        peers = [run([sys.executable, __file__, "--single", "--threads", str(t)] + common, env)[0]
+                 for t in sorted({1, cores})]
+        ref = min(peers, key=lambda row: row["time"])
+        print(f"single process, {args.qubits} qubits, batch {BATCH}: "
+              + ", ".join(f"{p['time'] * 1e3:.0f} ms at {p['threads']} threads" for p in peers)
+              + f"; peak above baseline {ref['peak_above_mib']:.0f} MiB")
+        return ref
+
+    def job(dims, ref, extra=()):
         world = dims[0] * dims[1] * dims[2]
         (row,) = run([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, __file__, "--child", "--dims",
-                      ",".join(map(str, dims))] + common + list(extra), env)
+                      ",".join(map(str, dims))] + common + list(extra), mpi_env)
         for key in ("loss", "bare_loss"):  # the same first step as the single process
             assert key not in row or abs(row[key] - ref["loss"]) < 1e-4, (row, ref)
         return row
 
-    overhead = job((1, 1, 2), ["--bare"])
-    print(f"[(1, 1, 2) x {overhead['threads']} threads] wrapper step {overhead['time'] * 1e3:.0f} ms, bare layer step "
-          f"{overhead['bare'] * 1e3:.0f} ms (timed in turn): ratio {overhead['time'] / overhead['bare']:.2f} "
-          f"(goal <= 1.05)")
-    for dims, goal in (((2, 1, 2), 1.2), ((1, 2, 2), None), ((2, 2, 2), None)):
-        row = job(dims)
+    def grid_line(dims, row, ref, goal=None):
         line = (f"[{dims} x {row['threads']} threads] step {row['time'] * 1e3:.0f} ms, single process "
                 f"{ref['time'] * 1e3:.0f} ms: ratio {row['time'] / ref['time']:.2f}")
         if goal:
@@ -287,7 +293,24 @@ def main():
                 f"{row['peak_above_mib'] / max(ref['peak_above_mib'], 1e-9):.2f} of the single process"
         if dims == (2, 1, 2):
             line += " (goal <= 0.6)"
-        print(line)
+        print(line, flush=True)
+
+    # The (2, 1, 2) goal is a ratio of two processes' times on a machine whose load moves: the peer and
+    # the grid are measured in turn, round after round, and each round's ratio is reported.
+    ratios = []
+    for _ in range(args.rounds):
+        ref = peer()
+        row = job((2, 1, 2), ref)
+        grid_line((2, 1, 2), row, ref, 1.2)
+        ratios.append(row["time"] / ref["time"])
+    print(f"(2, 1, 2) ratio over {len(ratios)} rounds: {min(ratios):.2f}-{max(ratios):.2f}, "
+          f"median {statistics.median(ratios):.2f} (goal <= 1.2)", flush=True)
+    overhead = job((1, 1, 2), ref, ["--bare"])
+    print(f"[(1, 1, 2) x {overhead['threads']} threads] wrapper step {overhead['time'] * 1e3:.0f} ms, bare layer step "
+          f"{overhead['bare'] * 1e3:.0f} ms (timed in turn): ratio {overhead['time'] / overhead['bare']:.2f} "
+          f"(goal <= 1.05)", flush=True)
+    for dims in ((1, 2, 2), (2, 2, 2)):
+        grid_line(dims, job(dims, ref), ref)
 
 
 if __name__ == "__main__":

@@ -148,19 +148,26 @@ def test_dot_product_variants_and_threshold(monkeypatch):
         assert one.shape == [2, 1]
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_sweep_orders_make_every_operation_local_by_the_fewest_pairs(seed):
+@pytest.mark.parametrize("seed, shuffled_start", [(0, False), (1, False), (2, True), (3, True)])
+def test_sweep_orders_make_every_operation_local_by_the_fewest_pairs(seed, shuffled_start):
     rng = np.random.default_rng(seed)
     n, num_local = 6, 3
     ops = [sorted(int(q) for q in rng.choice(n, size=rng.integers(1, 3), replace=False)) for _ in range(40)]
-    orders = sv._sweep_orders(ops, n, num_local)
-    previous = list(range(n))
+    start = [int(q) for q in rng.permutation(n)] if shuffled_start else None
+    orders = sv._sweep_orders(ops, n, num_local, start)
+    previous = start or list(range(n))
     for qubits, order in zip(ops, orders):
         assert sorted(order) == list(range(n))
         assert all(order.index(q) < num_local for q in qubits)
         if order != previous:
             moved = set(order[:num_local]) - set(previous[:num_local])
             assert len(moved) == len([q for q in qubits if previous.index(q) >= num_local])  # the fewest pairs
+            # Local-global pairs only, which the sweep exchanges in place: a qubit that comes in takes the
+            # place of one that goes out to where it was.
+            for p in range(num_local):
+                if order[p] != previous[p]:
+                    g = previous.index(order[p])
+                    assert g >= num_local and order[g] == previous[p]
         previous = order
 
 

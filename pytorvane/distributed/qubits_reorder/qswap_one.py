@@ -92,10 +92,12 @@ def swap_global_global_q1(Comm, data, cur_map, new_map, local_qubits_num=3, glob
 
 
 def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, swap_global_index=4,
-                         swap_local_index=0):
+                         swap_local_index=0, in_place=False):
     """This rank's shard after global position ``swap_global_index`` and
     local position ``swap_local_index`` traded places: one half-shard
-    exchange with the rank that differs in that rank bit.
+    exchange with the rank that differs in that rank bit. A new tensor, or
+    with ``in_place`` ``data`` itself (any view), the half that left
+    overwritten by the partner's.
 
     Positions, not wires; they should be convert to reverse order against the
     shard's axes: q0 is axis -1, q1 -2, ..., q4 -5.
@@ -118,6 +120,9 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
     sent = tensor.select_1dim(data, axis, 1 - keep).contiguous()
     received = tensor.empty(sent.shape, data.device, data.dtype)
     Comm.send_recv(send_buffer=sent, dest=partner_rank, recv_buffer=received, source=partner_rank)
+    if in_place:
+        tensor.select_1dim(data, axis, 1 - keep).copy_(received)
+        return data
     halves = [received, kept] if keep else [kept, received]
     return tensor.stack(halves, dim=axis)
 

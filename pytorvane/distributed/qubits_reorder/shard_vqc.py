@@ -45,6 +45,7 @@ from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl
 from pytorvane.tensor import QTensor, no_grad
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+from pytorvane.distributed.qubits_reorder.qswap_one import swap_local_global_q1
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     compute_qubit_mapping,  # noqa: F401  (part of the module's surface)
     compute_qubit_remapping,
@@ -137,7 +138,9 @@ def _measured_bras(states_before_measure, all_observables, qubit_order_before_me
                 new_states = _local_state_envolve_with_obs(record["wires"][l], record["observables"][l], new_states)
                 new_states = new_states * record["coefficient"][l]
             if need_sub_ob_times >= 1:
-                init_swap = compute_qubit_remapping(qubit_order_before_measure, swap_qubit)
+                # "swap" is relative to the layout the term started from, whatever that layout is: its
+                # inverse brings the bra back.
+                init_swap = compute_qubit_remapping(list(range(num_wires)), swap_qubit)
                 new_states = _reorder(num_wires, num_proc, new_states, init_swap, comm)
             yield new_states
 
@@ -204,15 +207,18 @@ def _check_sweep_inputs(qm, ops, obs_list, num_local):
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
 
 
-def _sweep_orders(op_qubits, num_wires, num_local):
+def _sweep_orders(op_qubits, num_wires, num_local, start=None):
     """Per operation of the sweep (``op_qubits``: each one's qubits, the last
-    recorded first), the qubit order it is undone in, starting from the
-    natural order; consecutive operations share the order object until a
-    reorder. An operation with a global qubit changes the order by the fewest
-    local-global pairs, each global qubit taking the local position whose
-    qubit the sweep uses again last, so that the fewest shards travel."""
-    order = list(range(num_wires))
-    position = list(range(num_wires))
+    recorded first), the qubit order it is undone in, starting from the order
+    ``start`` (None: the natural order); consecutive operations share the
+    order object until a reorder. An operation with a global qubit changes
+    the order by the fewest local-global pairs, each global qubit taking the
+    local position whose qubit the sweep uses again last, so that the fewest
+    shards travel (of equals, the highest position: see ``order_with_local``)."""
+    order = list(range(num_wires)) if start is None else list(start)
+    position = [0] * num_wires
+    for p, q in enumerate(order):
+        position[q] = p
     orders = []
     for i, qubits in enumerate(op_qubits):
         missing = [q for q in qubits if position[q] >= num_local]
@@ -223,7 +229,7 @@ def _sweep_orders(op_qubits, num_wires, num_local):
                 for q in op_qubits[j]:
                     next_use[q] = j
             free = sorted((p for p in range(num_local) if order[p] not in qubits),
-                          key=lambda p: (-next_use.get(order[p], len(op_qubits)), p))
+                          key=lambda p: (-next_use.get(order[p], len(op_qubits)), -p))
             for q, p in zip(missing, free):
                 outgoing, global_position = order[p], position[q]
                 order[p], order[global_position] = q, outgoing
@@ -242,13 +248,19 @@ class _Layout(NamedTuple):
     comm: object
 
     def reorder(self, ket, bras, order, current):
-        """The ket and the bras brought from the qubit order ``current`` into
-        ``order``; the bras in place, one at a time, so that a reorder holds
-        a few shards besides them, not a second block."""
-        target_map = compute_qubit_remapping(order, current)
-        ket = _reorder(self.num_wires, self.num_proc, ket, target_map, self.comm)
-        for k in range(bras.shape[1]):
-            bras[:, k] = _reorder(self.num_wires, self.num_proc, bras[:, k], target_map, self.comm)
+        """The ket and the bras, both owned by the sweep, brought in place
+        from the qubit order ``current`` into ``order``, which differs from
+        it by local-global pairs (as the sweep's orders do): each pair's
+        exchange writes the partner's half over the half that left, in the
+        ket and in each bra's slot, so no state is allocated or merged."""
+        num_global = self.num_wires - self.num_local
+        position = {q: p for p, q in enumerate(current)}
+        for local in range(self.num_local):
+            if order[local] != current[local]:
+                global_position = position[order[local]]
+                for state in [ket] + [bras[:, k] for k in range(bras.shape[1])]:
+                    swap_local_global_q1(self.comm, state, self.num_local, num_global, global_position, local,
+                                         in_place=True)
         return ket, bras
 
 
@@ -275,9 +287,10 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     """The Jacobian [bsz, outputs, trainable parameters] of the circuit just
     run on the sharded state of ``qm``: one backward sweep over ``ops`` (the
     recorded operations, rebuilt for this call; their wires are rewritten to
-    the shard's) from the state before measurement, in the natural order
-    ``qubit_order_before_measure``. Every refusal comes before the first
-    exchange; the machine's states are cleared."""
+    the shard's) from the state before measurement, laid out in the qubit
+    order ``qubit_order_before_measure`` (the records of ``obs_list`` made for
+    that layout). Every refusal comes before the first exchange; the
+    machine's states are cleared."""
     global_qubit = _global_qubits(qm)
     L = num_wires - global_qubit
     num_proc = 2**global_qubit
@@ -316,13 +329,19 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         dummpy_jac = QTensor._to_tensor(global_backend.zeros(
             (bsz, n_obs, qm.total_train_params), dtype=complex_dtype_to_float_dtype(dtype), device=device))
         op_wires = [_op_wire_list(op) for op in reversed_ops]
-        orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L)
+        start = list(qubit_order_before_measure)
         layout = _Layout(num_wires, L, num_proc, comm)
+        ket = ket.clone()  # the sweep works in place (the core's sweep, the reorders): the run's state stays
         if tape_plan is not None:
-            ket = ket.clone()  # the core sweeps in place: the bras were made from this state
-            _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
+            # Past the first differentiated gate of the circuit nothing is left to compute: the sweep
+            # stops there, and its reorders are planned for the gates it undoes.
+            swept = _tape_swept_count(tape_plan, len(reversed_ops))
+            orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires[:swept]], num_wires, L,
+                                   start)
+            _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
         else:
-            _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
+            orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
+            _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
     return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
 
 
@@ -338,14 +357,14 @@ def _sweep_segments(orders):
     return segments
 
 
-def _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, jac, dot_product_real):
-    """The sweep one operation at a time: undo it on the ket, apply its
-    derivative for a trained parameter and sum the overlaps with the bras
-    over the shards, undo it on the bras."""
+def _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, jac, dot_product_real):
+    """The sweep one operation at a time from the qubit order ``start``:
+    undo it on the ket, apply its derivative for a trained parameter and sum
+    the overlaps with the bras over the shards, undo it on the bras."""
     param_number = qm.total_params - 1
     trainable_param_number = qm.total_train_params - 1
     train_params_indices = set(qm.train_params_indices)
-    current = list(range(layout.num_wires))
+    current = start
     for order, indices in _sweep_segments(orders):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
@@ -368,18 +387,28 @@ def _sweep_ops(qm, layout, reversed_ops, op_wires, orders, ket, bras, jac, dot_p
                 bras[:, k] = apply_operation(bras[:, k], op, True)
 
 
-def _sweep_tape(tape_plan, layout, reversed_ops, op_wires, orders, ket, bras, jac):
-    """The sweep from the machine's tape: each stretch of operations between
+def _tape_swept_count(tape_plan, num_ops):
+    """How many operations of the sweep (the last recorded first) reach the
+    first differentiated gate of the circuit: the sweep's length."""
+    _, columns, gate_entries = tape_plan
+    for first in range(num_ops):
+        if columns[gate_entries[first]] >= 0:
+            return num_ops - first
+    return 0
+
+
+def _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, bras, jac):
+    """The sweep from the machine's tape, from the qubit order ``start``
+    over the operations ``orders`` covers: each stretch of operations between
     two reorders undone on the ket and all bras (both updated in place) by
     one core sweep with the stretch's wire map, writing this process's share
     of the Jacobian columns; one sum-reduction of the whole block at the end."""
     tape, columns, gate_entries = tape_plan
     last = len(reversed_ops) - 1  # sweep index i is operation last - i
-    current = list(range(layout.num_wires))
+    current = start
     for order, indices in _sweep_segments(orders):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
-            ket = ket.contiguous()  # a reorder may leave a permuted view
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
         for i in indices:
@@ -458,7 +487,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         global_qubit = _global_qubits(qm)
         qm.num_wires = qm.num_wires + global_qubit
         num_wires = qm.num_wires
-        natural = list(range(num_wires))
+        start = list(qm.final_qubit_order) if global_qubit else list(range(num_wires))
         qr_obs = _measured_obs(qm.op_history)
         if isinstance(qr_obs, type) and issubclass(qr_obs, Observable):
             observable = ob_class_parse(qr_obs, num_wires)
@@ -467,17 +496,13 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
             qr_obs = [qr_obs]
         # The records and operations depend on no amplitude: built, and
         # checked, before the first exchange, so that every rank refuses alike.
-        obs_list, _ = construct_measure_obs_for_qr(qr_obs, natural, global_qubit, num_wires - global_qubit)
+        obs_list, _ = construct_measure_obs_for_qr(qr_obs, start, global_qubit, num_wires - global_qubit)
         ops = nn.ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
         _check_sweep_inputs(qm, ops, obs_list, num_wires - global_qubit)
-        if global_qubit:
-            qubit_reordered = compute_qubit_remapping(natural, qm.final_qubit_order)
-            get_custom_comm = getattr(qm, "get_custom_comm", None)
-            custom_comm = get_custom_comm() if get_custom_comm is not None else None
-            qm.states = exec_states_qr(num_wires, 2**global_qubit, qm.states, qubit_reordered, comm=custom_comm)
-            qm.states_before_measure = qm.states
-        qm.final_qubit_order = natural
-        jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, qm.final_qubit_order)
+        # The sweep starts from the layout the forward left (its last gates are local there already) and
+        # uses up the states; the machine's order record is the natural one again, as a new run starts.
+        qm.final_qubit_order = list(range(num_wires))
+        jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, start)
         return y, jac
     finally:
         full = qm.__dict__.get("all_qubit")

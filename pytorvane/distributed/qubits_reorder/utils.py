@@ -35,12 +35,15 @@ def shard_wire_map(qubit_order, num_local):
 def order_with_local(qubit_order, qubits, num_local, keep=()):
     """``qubit_order`` with every qubit of ``qubits`` on a local position,
     by the fewest local-global pairs: each global one trades places with the
-    qubit on the lowest local position that holds neither a qubit of
-    ``qubits`` nor one of ``keep``."""
+    qubit on the highest local position that holds neither a qubit of
+    ``qubits`` nor one of ``keep``. (The high positions are the shard's
+    outer axes: the halves that travel are long contiguous runs, and gates
+    on those axes stream at memory speed, where a gate on the lowest few
+    axes costs several passes.)"""
     order = list(qubit_order)
     position = {q: p for p, q in enumerate(order)}
     staying = set(qubits) | set(keep)
-    free = (p for p in range(num_local) if order[p] not in staying)
+    free = (p for p in range(num_local - 1, -1, -1) if order[p] not in staying)
     for q in qubits:
         if position[q] >= num_local:
             p = next(free)
