@@ -78,7 +78,6 @@ Design decisions of the runtime, in one place:
 
 import os
 from collections import OrderedDict
-from contextlib import contextmanager
 from functools import lru_cache
 from operator import attrgetter
 
@@ -103,7 +102,9 @@ __all__ = [
 
 
 class _ProcessScope:
-    """A process-wide switch that is on while at least one of its scopes is open."""
+    """A process-wide switch that is on while at least one of its scopes is
+    open. The switch is its own context manager (a counter, so scopes nest):
+    a ``with`` costs two calls, where a generator-based one would cost five."""
 
     def __init__(self):
         self.depth = 0
@@ -112,13 +113,14 @@ class _ProcessScope:
     def active(self) -> bool:
         return self.depth > 0
 
-    @contextmanager
     def scope(self):
+        return self
+
+    def __enter__(self):
         self.depth += 1
-        try:
-            yield
-        finally:
-            self.depth -= 1
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self.depth -= 1
 
 
 _APPLY_DEFINED_OPS = _ProcessScope()
@@ -129,13 +131,13 @@ def not_just_define_op(q_machine=None):
     """Context manager: while open, gates change the state of every machine,
     also of one in just-defined mode. The scope is process-wide; ``q_machine``
     is accepted and not used."""
-    return _APPLY_DEFINED_OPS.scope()
+    return _APPLY_DEFINED_OPS
 
 
 def not_save_op_history(q_machine=None):
     """Context manager: while open, no machine records operations. The scope is
     process-wide; ``q_machine`` is accepted and not used."""
-    return _NO_OP_HISTORY.scope()
+    return _NO_OP_HISTORY
 
 
 _JUST_RETURN_OPS = _ProcessScope()
@@ -145,7 +147,7 @@ def return_op_list():
     """Context manager: while open, a measurement of a machine in just-defined
     mode returns ``(gate modules, measurement)`` rebuilt from the op history
     instead of measuring. The previous setting comes back on exit."""
-    return _JUST_RETURN_OPS.scope()
+    return _JUST_RETURN_OPS
 
 
 def get_just_return_ops() -> bool:
@@ -346,9 +348,10 @@ class AbstractQEngine(Module):
 
     def _clear_run_records(self):
         # Plain attributes: written in place, past the layer's attribute routing.
-        self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
-                             train_params_indices=[], _tape_flushed=0, _tape_sync=None, _tape_offset=0)
-        self._tape = None
+        own = self.__dict__
+        own.update(op_history=[], params_dict={}, total_params=0, total_train_params=0, train_params_indices=[],
+                   _tape_flushed=0, _tape_sync=None, _tape_offset=0, _tape=None)
+        own["_machine_state"].tape = None
 
     # ---- what the core's gate call reads (see MachineState) ----------------------------------
 
@@ -556,16 +559,18 @@ class AbstractQEngine(Module):
         if batch_size < 1:
             raise ValueError(f"batch_size should be at least 1, got {batch_size}")
         # A refused reset (a state too large, say) leaves the last run as it was.
-        kept = {key: self.__dict__[key] for key in _RUN_ATTRIBUTES if key in self.__dict__}
-        kept_tape = self._tape
+        own = self.__dict__
+        kept = dict(own)
+        machine_state = own["_machine_state"]
+        kept_tape = machine_state.tape
         try:
             self._clear_run_records()
-            self.__dict__.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
+            own.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
             self._reset_states()
-            if self.save_ir:
+            if machine_state.save_ir:
                 self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size
         except BaseException:
-            self.__dict__.update(kept)
+            own.update({key: kept[key] for key in _RUN_ATTRIBUTES if key in kept})
             self._tape = kept_tape
             raise
 
