@@ -90,7 +90,7 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.tensor import broadcast_to, reshape, tile, zeros
+from pytorvane.tensor import broadcast_to, reshape, tile, to_tensor, zeros
 from pytorvane.utils._args import as_int, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
@@ -104,7 +104,8 @@ __all__ = [
 class _ProcessScope:
     """A process-wide switch that is on while at least one of its scopes is
     open. The switch is its own context manager (a counter, so scopes nest):
-    a ``with`` costs two calls, where a generator-based one would cost five."""
+    a ``with`` costs two calls, where a generator-based one would cost five.
+    The runtime's own hot readers test ``depth`` (a property costs a call)."""
 
     def __init__(self):
         self.depth = 0
@@ -152,7 +153,7 @@ def return_op_list():
 
 def get_just_return_ops() -> bool:
     """Whether a ``return_op_list`` scope is open."""
-    return _JUST_RETURN_OPS.active
+    return _JUST_RETURN_OPS.depth > 0
 
 
 # The largest byte count a tensor of the core can span.
@@ -175,7 +176,7 @@ def check_state_size(num_wires, batch_size, dtype):
 
 def op_history_suppressed() -> bool:
     """Whether a ``not_save_op_history`` scope is open."""
-    return _NO_OP_HISTORY.active
+    return _NO_OP_HISTORY.depth > 0
 
 
 # ---- VeltorIR text ------------------------------------------------------------------------
@@ -525,6 +526,28 @@ class AbstractQEngine(Module):
             return None
         return tape.run(state, 0, len(tape), True)
 
+    def _run_recorded(self):
+        """Replace the state by the one after the recorded gates
+        (``_replay_tape``); False, having changed nothing, when the tape
+        cannot stand for the op history."""
+        own = self.__dict__
+        buffers = own["_buffers"]
+        if type(buffers) is not _StateRegistry:
+            new_state = self._replay_tape(self.states.data)
+            if new_state is None:
+                return False
+            self.states = to_tensor(new_state)
+            return True
+        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
+        state = buffers.settle()
+        new_state = self._replay_tape(state.data)
+        if new_state is None:
+            return False
+        new_state = type(state)._to_tensor(new_state)
+        OrderedDict.__setitem__(buffers, "states", new_state)
+        own["_machine_state"].private = new_state
+        return True
+
     def _run_mark(self):
         """What a gate call may change in the run's records, read where it is
         kept, so that nothing on the tape is materialised; ``_rewind_run(mark)``
@@ -675,13 +698,13 @@ class AbstractQEngine(Module):
     # ---- switches ------------------------------------------------------------------------
 
     def get_just_defined(self):
-        return False if _APPLY_DEFINED_OPS.active else self.just_defined
+        return False if _APPLY_DEFINED_OPS.depth else self.__dict__["_machine_state"].just_defined
 
     def set_just_defined(self, flag):
         self.just_defined = flag
 
     def get_save_op_history_flag(self):
-        return False if _NO_OP_HISTORY.active else self._save_op_history
+        return False if _NO_OP_HISTORY.depth else self.__dict__["_machine_state"].save_op_history
 
     def set_save_op_history_flag(self, flag):
         self._save_op_history = flag
@@ -720,10 +743,12 @@ class AbstractQEngine(Module):
         """Whether an operation called now is recorded: the machine saves its op
         history or only defines operations, no suppression scope is open and
         the operation is not part of a measurement."""
+        # The switches read in the machine state, where their properties keep them.
+        machine_state = self.__dict__["_machine_state"]
         return (
-            not _NO_OP_HISTORY.active
-            and not self._if_op_within_measure_proc
-            and bool(self._save_op_history or self.just_defined)
+            not _NO_OP_HISTORY.depth
+            and not machine_state.in_measure
+            and bool(machine_state.save_op_history or machine_state.just_defined)
         )
 
 

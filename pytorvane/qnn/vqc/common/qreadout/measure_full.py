@@ -293,15 +293,20 @@ class MeasureAll(Measurements):
             return self._measure_multi_or_single_obs(local_q_machine)
 
     def _local_forward(self, q_machine):
+        adjoint = q_machine._grad_switch == "adjoint"
         if q_machine.get_just_defined():
             replayed = False
             if not get_just_return_ops() and _native_replay(global_backend):
                 # The adjoint method differentiates by its own sweep: its replay
-                # records nothing and runs the circuit cache-blocked.
-                with not_just_define_op(), not_save_op_history(), \
-                        (no_grad() if q_machine._grad_switch == "adjoint" else contextlib.nullcontext()):
-                    replayed = replay_tape(q_machine) or replay_gate_records(
-                        q_machine.op_history, q_machine, global_backend.op_class_dict())
+                # records nothing and runs the circuit cache-blocked, and its
+                # measurement (which records the observables) runs in the
+                # same scope without gradients.
+                with not_just_define_op(), (no_grad() if adjoint else contextlib.nullcontext()):
+                    with not_save_op_history():
+                        replayed = replay_tape(q_machine) or replay_gate_records(
+                            q_machine.op_history, q_machine, global_backend.op_class_dict())
+                    if replayed and adjoint:
+                        return self._measure_multi_or_single_obs(q_machine)
             if not replayed:
                 op_history = q_machine.op_history
                 registry = get_measure_registry()
@@ -311,7 +316,7 @@ class MeasureAll(Measurements):
                 with not_just_define_op(), not_save_op_history():
                     global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
         with not_just_define_op():
-            if q_machine._grad_switch == "adjoint":
+            if adjoint:
                 with no_grad():
                     return self._measure_multi_or_single_obs(q_machine)
             return self._measure_multi_or_single_obs(q_machine)
@@ -355,14 +360,14 @@ class MeasureAll(Measurements):
 
     def _default_measure_multi_or_single_obs(self, q_machine):
         adjoint = q_machine._grad_switch == "adjoint"
+        states = q_machine.states
         if adjoint:
-            q_machine.states_before_measure = q_machine.states
+            q_machine.states_before_measure = states
         planned = self._pauli_sums_plan(q_machine)
         if planned is not None:
             plan, factors = planned
             if adjoint:
                 _record_observable_factors(q_machine, factors)
-            states = q_machine.states
             flat = states.reshape([q_machine.batch_size, 2**q_machine.num_wires])
             return global_backend.expval_pauli_sums(flat, *plan)
         if isinstance(self.obs, type) and issubclass(self.obs, Observable):

@@ -127,9 +127,11 @@ _LETTER_OF_NAME = {"paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
 
 
 def _term_lists(wires, letters, coefficient):
-    wires = [wires] if isinstance(wires, (numbers.Integral, np.integer)) else list(wires)
-    letters = [letters] if isinstance(letters, str) else list(letters)
-    if not isinstance(coefficient, numbers.Number):
+    # (Lists and plain numbers are told apart first: an ABC check costs a call.)
+    if type(wires) is not list and isinstance(wires, (numbers.Integral, np.integer)):
+        wires = [wires]
+    letters = [letters] if isinstance(letters, str) else letters
+    if type(coefficient) not in (float, int) and not isinstance(coefficient, numbers.Number):
         coefficient = coefficient[0]
     return [int(w) for w in wires], [s.upper() for s in letters], coefficient
 

@@ -127,9 +127,9 @@ def reduce_sum_real_jac(input_tensor, group_indices_list: List[int]):
         raise TypeError(
             f"group_indices_list must be a list, got {type(group_indices_list).__name__}"
         )
-    counts = Counter(group_indices_list)
-    if len(counts) == len(group_indices_list):
+    if len(set(group_indices_list)) == len(group_indices_list):
         return input_tensor  # one term per group: nothing to add up
+    counts = Counter(group_indices_list)
     split_sizes = [counts[i] for i in sorted(counts)]
     list_of_sub_tensors = tensor.split(input_tensor, split_sizes, dim=1)
     summed_groups = [block.sum(dim=1) for block in list_of_sub_tensors]
@@ -419,12 +419,26 @@ def _tape_columns(qm):
 
 def _tape_jacobian(qm, plan):
     """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
-    the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``."""
+    the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``: the
+    sweep's tensors made as ``_sweep_start`` makes them, on the core tensors
+    directly (the plan holds only a state of the core)."""
     tape, observables, columns, n_params, n_train, _ = plan
+    assert n_params >= 1, "paramters' number shoud > 0"
+    assert n_train - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    letters, wires, coefficients, sub_group_idx = [], [], [], []
+    for group, record in enumerate(observables):
+        letters += record["observables"]
+        wires += record["wires"]
+        coefficients += [complex(c) for c in record["coefficient"]]
+        sub_group_idx += [group] * len(record["wires"])
     with no_grad():
-        ket, bras, jac, sub_group_idx = _sweep_start(qm, observables, n_params, n_train)
-        tape.adjoint(ket.data, bras.data, jac.data, columns, 0, len(tape))
-    return reduce_sum_real_jac(jac, sub_group_idx)
+        final = to_tensor(qm.states_before_measure).data
+        bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
+        ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
+        jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), final.device,
+                               complex_dtype_to_float_dtype(final.dtype))
+        tape.adjoint(ket, bras, jac, columns, 0, len(tape))
+    return reduce_sum_real_jac(QTensor._to_tensor(jac), sub_group_idx)
 
 
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
@@ -646,11 +660,10 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     params_dict = self.__dict__.pop("_tape_differentiated", None)
     if params_dict is None:
         params_dict = _differentiated_parameters(self.qm)
-    self.params_dict = params_dict
-    self.jac = jac
-    self.y = y
-    self.inputs = [record["value"] for record in params_dict.values() if record["value"].data.requires_grad]
-    raw = qadjointFunction.preprocess(*self.inputs) if self.inputs else ()
+    inputs = [record["value"] for record in params_dict.values() if record["value"].data.requires_grad]
+    # Plain attributes: written in place, past the layer's attribute routing.
+    self.__dict__.update(params_dict=params_dict, jac=jac, y=y, inputs=inputs)
+    raw = qadjointFunction.preprocess(*inputs) if inputs else ()
     if not isinstance(raw, tuple):
         raw = (raw,)
     output = qadjointFunction.apply(self, *raw)
@@ -668,11 +681,14 @@ class qadjointFunction(Function):
         # The Jacobian and the parameter records of this very call: a later
         # forward of the layer replaces the layer's own, not these.
         ctx.jac = qlayer.jac
-        records = [record for record in qlayer.params_dict.values() if record["value"].data.requires_grad]
         # (columns, per_row): each differentiated parameter's Jacobian column and
         # whether it holds one value per batch row.
-        ctx.grad_records = ([record["total_train_params"] for record in records],
-                            [record["input_or_w"] == "input" for record in records])
+        columns, per_row = [], []
+        for record in qlayer.params_dict.values():
+            if record["value"].data.requires_grad:
+                columns.append(record["total_train_params"])
+                per_row.append(record["input_or_w"] == "input")
+        ctx.grad_records = (columns, per_row)
         return qlayer.y.data.detach()
 
     @staticmethod
