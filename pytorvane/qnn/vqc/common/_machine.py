@@ -398,7 +398,7 @@ class AbstractQEngine(Module):
         machine_state = own["_machine_state"]
         tape = machine_state.tape
         if tape is None:
-            tape = self._tape = _core.torvane.GateTape()
+            tape = machine_state.tape = own["_tape"] = _core.torvane.GateTape()
             history = own["op_history"]
             # The tape stands for the run's gates only when none was recorded before it.
             covered = not history or not any(record.get("kind") == "op" for record in history)
@@ -778,19 +778,21 @@ class QEngine(AbstractQEngine):
         if basis_states is not None:  # every row at once, in one call
             buffers = self.__dict__["_buffers"]
             itemsize = 16 if may_be_z_dtype(self.dtype) else 8
-            if type(buffers) is _StateRegistry and "states" in buffers \
-                    and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
+            registry = type(buffers) is _StateRegistry and "states" in buffers
+            machine_state = self.__dict__["_machine_state"]
+            if registry and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
                 # The old state goes before the new one is made: two states at once may not fit.
                 # (A state past the machine's memory is refused by the core: the old one stays.)
                 buffers.drop_deferred()
                 dict.__setitem__(buffers, "states", None)
-                buffers.private = None
+                machine_state.private = None
             state = basis_states(self.batch_size, n, self.dtype, self.backend)
-            if type(buffers) is _StateRegistry and "states" in buffers:
-                # A new state nobody else has seen, in the entry the attribute would write.
+            if registry:
+                # A new state nobody else has seen, in the entry the attribute would write
+                # (no gate can have joined the queue since it was emptied).
                 buffers.drop_deferred()
                 dict.__setitem__(buffers, "states", state)
-                buffers.private = state
+                machine_state.private = state
             else:
                 self._set_states(state)
             return

@@ -429,15 +429,18 @@ def _tape_jacobian(qm, plan):
     for group, record in enumerate(observables):
         letters += record["observables"]
         wires += record["wires"]
-        coefficients += [complex(c) for c in record["coefficient"]]
-        sub_group_idx += [group] * len(record["wires"])
-    with no_grad():
-        final = to_tensor(qm.states_before_measure).data
-        bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
-        ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
-        jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), final.device,
-                               complex_dtype_to_float_dtype(final.dtype))
-        tape.adjoint(ket, bras, jac, columns, 0, len(tape))
+        for c in record["coefficient"]:
+            coefficients.append(complex(c))
+            sub_group_idx.append(group)
+    # Off the autograd graph: the sweep writes its tensors in place.
+    final = to_tensor(qm.states_before_measure).data
+    if final.requires_grad:
+        final = final.detach()
+    bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
+    ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
+    jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), final.device,
+                           complex_dtype_to_float_dtype(final.dtype))
+    tape.adjoint(ket, bras, jac, columns, 0, len(tape))
     return reduce_sum_real_jac(QTensor._to_tensor(jac), sub_group_idx)
 
 
