@@ -537,3 +537,58 @@ Tensor adjoint_overlaps(const Tensor& ket, const Tensor& bras) {
 }
 
 }  // namespace tv
+
+namespace tv {
+
+std::vector<Tensor> adjoint_gradients(const Tensor& grad_output, const Tensor& jac,
+                                      const std::vector<int64_t>& columns, const std::vector<bool>& per_row) {
+    constexpr const char* op = "adjoint_gradients";
+    TV_CHECK(jac.dim() == 3 && grad_output.dim() == 2 && grad_output.size(0) == jac.size(0) &&
+                 grad_output.size(1) == jac.size(1),
+             ValueError,
+             std::string(op) + ": the output gradient " + shape_str(grad_output.shape()) +
+                 " does not match the Jacobian " + shape_str(jac.shape()));
+    TV_CHECK(columns.size() == per_row.size(), ValueError,
+             std::string(op) + ": one per-row flag per column is needed");
+    const int64_t B = jac.size(0), K = jac.size(1), P = jac.size(2);
+    for (int64_t c : columns)
+        TV_CHECK(c >= 0 && c < P, IndexError,
+                 std::string(op) + ": column " + std::to_string(c) + " is out of range for " + std::to_string(P));
+    std::vector<Tensor> out;
+    out.reserve(columns.size());
+    dispatch<dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64)>(jac.dtype(), op, [&](auto tag) {
+        using R = typename decltype(tag)::type;
+        // The output gradient in the Jacobian's precision first, as the product would take it.
+        const Tensor g = contiguous(grad_output.dtype() == jac.dtype() ? grad_output : cast(grad_output, jac.dtype()));
+        const Tensor jc = contiguous(jac);
+        const R* gd = g.data_as<R>();
+        const R* jd = jc.data_as<R>();
+        // g^T J per row and column, then each parameter's view of it.
+        std::vector<double> prod(size_t(B * P), 0.0);
+        for (int64_t b = 0; b < B; ++b)
+            for (int64_t k = 0; k < K; ++k) {
+                const double gk = double(gd[b * K + k]);
+                const R* row = jd + (b * K + k) * P;
+                double* acc = prod.data() + b * P;
+                for (int64_t p = 0; p < P; ++p) acc[p] += gk * double(row[p]);
+            }
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const int64_t c = columns[i];
+            if (per_row[i]) {
+                Tensor t = empty({B, 1}, jac.dtype());
+                R* td = t.data_as<R>();
+                for (int64_t b = 0; b < B; ++b) td[b] = R(prod[size_t(b * P + c)]);
+                out.push_back(std::move(t));
+            } else {
+                double s = 0;
+                for (int64_t b = 0; b < B; ++b) s += prod[size_t(b * P + c)];
+                Tensor t = empty({1, 1}, jac.dtype());
+                t.data_as<R>()[0] = R(s);
+                out.push_back(std::move(t));
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace tv

@@ -79,4 +79,12 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
 // [B, T, ...] hold the same number of amplitudes per row (complex, one dtype).
 Tensor adjoint_overlaps(const Tensor& ket, const Tensor& bras);
 
+// The parameters' gradients of an adjoint layer's backward, all in one call:
+// grad_output [B, K] (any floating dtype; the product runs in jac's) against
+// the sweep's Jacobian jac [B, K, P] (real). Parameter i takes column
+// columns[i] of g^T J, as [B, 1] when per_row[i] (one value per batch row),
+// else summed over the rows as [1, 1]. Sums run in double.
+std::vector<Tensor> adjoint_gradients(const Tensor& grad_output, const Tensor& jac,
+                                      const std::vector<int64_t>& columns, const std::vector<bool>& per_row);
+
 }  // namespace tv

@@ -76,6 +76,24 @@ void bind_adjoint(nb::module_&, TensorClass&, nb::module_& core, nb::module_&) {
         "ket"_a, "bras"_a,
         "Re <bras[b, t] | ket[b]> over each row's amplitudes, [B, T] real: ket [B, ...], bras [B, T, ...] of one "
         "complex dtype and as many amplitudes per row.");
+    core.def(
+        "adjoint_gradients",
+        [](const Tensor& grad_output, const Tensor& jac, const IntList<"columns">& columns, nb::handle per_row) {
+            if (PyUnicode_Check(per_row.ptr()) || !PySequence_Check(per_row.ptr()))
+                throw TypeError("adjoint_gradients: per_row must be a list of bools");
+            std::vector<bool> rows;
+            for (nb::handle flag : nb::iter(per_row)) {
+                const int on = PyObject_IsTrue(flag.ptr());
+                if (on < 0) throw nb::python_error();
+                rows.push_back(on);
+            }
+            nb::list out;
+            for (Tensor& t : adjoint_gradients(grad_output, jac, columns, rows)) out.append(nb::cast(std::move(t)));
+            return out;
+        },
+        "grad_output"_a, "jac"_a, "columns"_a, "per_row"_a,
+        "The gradients of an adjoint layer's parameters in one call: parameter i takes column columns[i] of "
+        "grad_output [B, K] times jac [B, K, P], [B, 1] when per_row[i], else summed over the rows, [1, 1].");
 }
 
 }  // namespace tv::py

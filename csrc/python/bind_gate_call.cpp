@@ -210,7 +210,9 @@ nb::object fallback() { return nb::borrow(Py_NotImplemented); }
 PyObject* route_wanted_marker = nullptr;  // kept to the end of the process, as the context
 nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
 
-nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine) {
+// With `probe`, the call is only judged: True where the core would run it directly now (nothing is
+// recorded, queued or written), NotImplemented where it takes the Python path, ROUTE_WANTED as below.
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, bool probe = false) {
     const Names& n = names();
     if (!context || !params_arg.is_none() || machine.is_none()) return fallback();
     nb::object own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
@@ -231,13 +233,9 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     for (int i = 0; i < MachineState::kSwitches; ++i) on[i] = ms->switches[i].on();
     const bool just_defined = on[MachineState::kJustDefined];
     // Just-defined mode (outside the scope that applies gates there) records the gate without applying it.
-    // A machine holding only part of the register compiles its records against a stand-in of the whole
-    // (`_tape_template`): the Python path's, as are a decomposition and VeltorIR text.
+    // Decomposition and VeltorIR text are the Python path's.
     const bool defining = just_defined && !scope_open(context->apply_defined);
-    if (on[MachineState::kSaveIr]) return fallback();
-    // (A name only some machine classes have, so not one gate_call_names lists.)
-    static PyObject* const tape_template = PyUnicode_InternFromString("_tape_template");
-    if (defining && _PyType_Lookup(Py_TYPE(machine.ptr()), tape_template)) return fallback();
+    if (on[MachineState::kSaveIr] || (probe && defining)) return fallback();
     if (on[MachineState::kDecompose] && has_attribute(gate, own.ptr(), n.decomposition)) return fallback();
     PyObject* params = item(own.ptr(), n.params);
     if (!params) {
@@ -259,11 +257,19 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     if (!buffers || (PyObject*) Py_TYPE(buffers) != context->registry_type.ptr()) return fallback();
     // The multi-angle refusal of the adjoint method stays with the Python path.
     if (recording && num_params > 1 && adjoint) return fallback();
-    PyObject* state = item(buffers, n.states);
-    if (!state) return fallback();
     // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
     // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
-    const nb::object hold_state = nb::borrow(state), hold_buffers = nb::borrow(buffers);
+    const nb::object hold_buffers = nb::borrow(buffers);
+    // A machine holding only part of the register (a shard) compiles its records against a stand-in of the
+    // whole, `_tape_template()`, as the route was (see Operator._defined_tape_gate). (A name only some
+    // machine classes have, so not one gate_call_names lists.)
+    static PyObject* const tape_template = PyUnicode_InternFromString("_tape_template");
+    const nb::object hold_state =
+        defining && _PyType_Lookup(Py_TYPE(machine.ptr()), tape_template)
+            ? checked(nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), tape_template, nullptr)))
+            : nb::borrow(item(buffers, n.states));
+    PyObject* state = hold_state.ptr();
+    if (!state || state == Py_None) return fallback();
     nb::object raw_obj = nb::steal(PyObject_GetAttr(state, n.data));
     if (!raw_obj.is_valid()) {
         PyErr_Clear();
@@ -298,6 +304,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine)
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
     const Tensor p = raw_params(params);
     if (!placed_as(nb::handle(PyTuple_GET_ITEM(key, kKeyPlacement)), raw, p)) return route_wanted();
+    if (probe) return nb::borrow(Py_True);
     const auto record = [&] {
         if (tape) {
             tape->append(tape_gate, p, nb::borrow(params));
@@ -483,9 +490,21 @@ void bind_gate_call(nb::module_& core) {
     route_wanted_marker = PyObject_CallNoArgs((PyObject*) &PyBaseObject_Type);
     if (!route_wanted_marker) throw nb::python_error();
     core.attr("ROUTE_WANTED") = nb::borrow(route_wanted_marker);
-    core.def("gate_call_or_route", &gate_call, "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+    core.def(
+        "gate_call_or_route",
+        [](nb::handle gate, nb::handle params, nb::handle machine) { return gate_call(gate, params, machine); },
+        "gate"_a, "params"_a.none(), "q_machine"_a.none(),
              "gate_call, answering ROUTE_WANTED instead of NotImplemented for a call the core takes once the "
              "gate's route is compiled for the machine's placement (having changed nothing).");
+    core.def(
+        "gate_call_check",
+        [](nb::handle gate, nb::handle machine) {
+            nb::object done = gate_call(gate, nb::none(), machine, true);
+            return done.ptr() == route_wanted_marker ? done : nb::bool_(done.ptr() == Py_True);
+        },
+        "gate"_a, "q_machine"_a.none(),
+        "Whether the core's gate call would run gate(q_machine=q_machine) directly now, without running it: "
+        "True, False (the call takes the Python path), or ROUTE_WANTED (once the gate's route is compiled).");
     core.def(
         "_reraise",
         [] {

@@ -310,3 +310,38 @@ def test_overlaps_match_numpy(B, T, shape, dtype, tol):
 def test_overlaps_refuse_mismatched_states(ket, bras):
     with pytest.raises((ValueError, TypeError), match="adjoint_overlaps"):
         overlaps(QTensor(ket).data, QTensor(bras).data)
+
+
+gradients_of = _core.torvane.adjoint_gradients
+
+
+@pytest.mark.parametrize("jac_dtype, grad_dtype, tol", [
+    (np.float64, np.float64, 1e-13), (np.float32, np.float32, 1e-5), (np.float32, np.float64, 1e-5)])
+@pytest.mark.parametrize("B, K, P", [(1, 1, 1), (3, 2, 5), (4, 3, 7)])
+def test_gradients_match_numpy(B, K, P, jac_dtype, grad_dtype, tol):
+    g = RNG.normal(size=(B, K)).astype(grad_dtype)
+    jac = RNG.normal(size=(B, K, P)).astype(jac_dtype)
+    columns = list(RNG.integers(0, P, size=2 * P))  # a column may serve several parameters
+    per_row = [bool(i % 2) for i in range(len(columns))]
+    # The product in the Jacobian's precision, as the output gradient is cast to it first.
+    product = np.einsum("bk,bkp->bp", g.astype(jac_dtype).astype(np.float64), jac.astype(np.float64))
+    got = gradients_of(QTensor(g).data, QTensor(jac).data, columns, per_row)
+    assert len(got) == len(columns)
+    for out, c, rows in zip(got, columns, per_row):
+        out = QTensor._to_tensor(out).to_numpy()
+        want = product[:, c:c + 1] if rows else product[:, c].sum(keepdims=True)[None]
+        assert out.shape == want.shape and out.dtype == jac_dtype
+        np.testing.assert_allclose(out, want, rtol=tol, atol=tol)
+
+
+@pytest.mark.parametrize("g, jac, columns, per_row, error", [
+    (np.ones((2, 3)), np.ones((2, 2, 4)), [0], [True], ValueError),
+    (np.ones((1, 3)), np.ones((2, 3, 4)), [0], [True], ValueError),
+    (np.ones((2, 3)), np.ones((2, 3, 4)), [4], [True], IndexError),
+    (np.ones((2, 3)), np.ones((2, 3, 4)), [-1], [False], IndexError),
+    (np.ones((2, 3)), np.ones((2, 3, 4)), [0, 1], [True], ValueError),
+    (np.ones((2, 3)), np.ones((2, 3, 4), np.complex128), [0], [True], TypeError),
+])
+def test_gradients_refuse_mismatched_arguments(g, jac, columns, per_row, error):
+    with pytest.raises(error, match="adjoint_gradients"):
+        gradients_of(QTensor(g).data, QTensor(jac).data, columns, per_row)

@@ -349,6 +349,34 @@ def test_set_qr_config(world):
     assert qm.use_qr is True and qm.qr_config is config
 
 
+def test_a_configured_machine_records_its_gates_through_the_core_entry(world):
+    # Compiled against the stand-in of the whole register (a gate on a wire the shard does not hold
+    # included), the shard untouched; the records equal those of the runtime's own general path.
+    world(2)
+    runs = []
+    for through_core in (True, False):
+        qm = dq.DistributedQEngine(4, dtype=kcomplex128, grad_switch="adjoint")
+        qm.set_just_defined(True)
+        qm.set_save_op_history_flag(True)
+        qm.set_qr_config({"qubit": 4, "global_qubit": 1})
+        shard = dict.__getitem__(qm._buffers, "states")
+        before = shard.to_numpy().copy()
+        gates = [vqc.RX(has_params=True, trainable=True, init_params=0.3, wires=3, dtype=kcomplex128),
+                 vqc.CNOT(wires=[0, 3], dtype=kcomplex128), vqc.RY(init_params=0.7, wires=0, dtype=kcomplex128)]
+        for gate in gates:
+            gate(q_machine=qm)  # compiles the route
+            if through_core:
+                assert _core.torvane.gate_call(gate, None, qm) is None
+            else:
+                gate._general_call(None, qm)
+        assert dict.__getitem__(qm._buffers, "states") is shard
+        np.testing.assert_array_equal(shard.to_numpy(), before)
+        runs.append(([(r["name"], r["wires"], None if r["params"] is None else r["params"].to_numpy().tolist(),
+                       r["param_index"], r["trainable"]) for r in qm.op_history],
+                     (qm.total_params, qm.total_train_params, qm.train_params_indices)))
+    assert runs[0] == runs[1] and len(runs[0][0]) == 6
+
+
 class _Comm:
     def get_rank(self):
         return 0

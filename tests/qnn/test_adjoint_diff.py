@@ -451,3 +451,23 @@ def test_layered_circuit_whose_sweep_undoes_gates_of_one_wire_together():
     _, grads_b, gx_b = gradients(backprop, xb, weights)
     for ga, gb in zip(grads_a + [gx_a], grads_b + [gx_b]):
         np.testing.assert_allclose(ga, gb, atol=1e-10)
+
+
+def test_measurement_records_its_observables_alike_in_one_call_and_term_by_term(monkeypatch):
+    # The one-call measurement of a Pauli sum leaves the adjoint method the
+    # observable records the term-by-term path writes (kinds, names, wires,
+    # coefficients of the same types), with the same outputs and Jacobian.
+    obs = [{"Z0": 1.0, "X1 Y2": 0.5}, {"Y0 Z3": -2, "Z1 I2": np.float64(3.0)}]
+    x = inputs(3)
+    runs = []
+    for one_call in (True, False):
+        if not one_call:
+            monkeypatch.setattr(MeasureAll, "_pauli_sums_plan", lambda self, qm: None)
+        layer = QnLayerAdjoint(Circuit(4, ONE_PARAMETER_GATES[:6], obs))
+        y = layer(x).to_numpy()
+        records = [{k: v for k, v in r.items() if k != "params_with_autograd"}
+                   for r in layer.qm.op_history if r["kind"] != "op"]
+        runs.append((y, layer.jac.to_numpy(), repr(records)))
+    assert runs[0][2] == runs[1][2] and "'obs'" in runs[0][2]
+    np.testing.assert_allclose(runs[0][0], runs[1][0], atol=1e-12)
+    np.testing.assert_allclose(runs[0][1], runs[1][1], atol=1e-12)

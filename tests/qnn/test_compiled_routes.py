@@ -660,6 +660,12 @@ def test_a_call_the_core_does_not_take_changes_nothing_there(case):
     state = dict.__getitem__(buffers, "states")
     snapshot = (state, state.to_numpy(), buffers.private, own["_tape"], len(own["_tape"] or []),
                 len(own["op_history"]), own["total_params"], list(own["veltorir_str_list"]))
+    if params is None:
+        # The core's judgement of the same call runs nothing (what follows sees one call at most):
+        # True where it would run the call now, ROUTE_WANTED where it would once the route is compiled.
+        expected = {"a gate not compiled yet": _core.torvane.ROUTE_WANTED,
+                    "a state of another placement": _core.torvane.ROUTE_WANTED}.get(case, prepare is None)
+        assert _core.torvane.gate_call_check(gate, qm) is expected
     answer = _core.torvane.gate_call(gate, params, qm)
     if prepare is None:
         assert answer is None and dict.__getitem__(buffers, "states") is state

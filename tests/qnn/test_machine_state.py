@@ -88,8 +88,9 @@ class _ShardedQEngine(vqc.QEngine):
         return self.states
 
 
-@pytest.mark.parametrize("cls, core_takes_it", [(vqc.QEngine, True), (_ShardedQEngine, False)])
-def test_a_just_defined_gate_is_recorded_by_the_core_without_touching_the_state(cls, core_takes_it):
+@pytest.mark.parametrize("cls", [vqc.QEngine, _ShardedQEngine])
+def test_a_just_defined_gate_is_recorded_by_the_core_without_touching_the_state(cls):
+    # A machine with a stand-in of its register compiles against it and records through the same core entry.
     qm = cls(2, dtype=kcomplex128)
     qm.set_just_defined(True)
     rx = vqc.RX(init_params=0.3, wires=1, dtype=kcomplex128)
@@ -97,10 +98,7 @@ def test_a_just_defined_gate_is_recorded_by_the_core_without_touching_the_state(
     buffers = qm._buffers
     state = dict.__getitem__(buffers, "states")
     before, private = state.to_numpy().copy(), buffers.private
-    answer = _core.torvane.gate_call(rx, None, qm)
-    assert (answer is None) is core_takes_it
-    if not core_takes_it:
-        rx(q_machine=qm)
+    assert _core.torvane.gate_call(rx, None, qm) is None
     assert dict.__getitem__(buffers, "states") is state and buffers.private is private
     np.testing.assert_array_equal(state.to_numpy(), before)
     assert [r["name"] for r in qm.op_history] == ["rx", "rx"] and qm.total_params == 2

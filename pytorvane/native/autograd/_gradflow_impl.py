@@ -717,14 +717,15 @@ class Torvane_Native_Autograd_Impl_Backend(*(holder for _, holder in _SHARES), T
         The gradient is cast to the output's dtype; None stands for ones and is
         accepted by the core for a one-element output only.
         """
-        dtype = self_tensor.dtype
-        requires_grad = self_tensor.requires_grad
+        # Read on the core tensors (their dtype is the dtype constant itself): the properties cost a call each.
+        dtype = self_tensor.data.dtype
+        requires_grad = self_tensor.data.requires_grad
         if dtype not in _GRAD_DTYPES:
             raise ValueError("Only Float or Complex tensor can calculate gradient,Got output's dtype = "
                              + str(get_readable_dtype_str(dtype)) + ".")
         grad_core = None
         if grad is not None:
-            grad_dtype = grad.dtype
+            grad_dtype = grad.data.dtype
             if dtype in torvane_float_dtypes and grad_dtype in torvane_complex_dtypes:
                 raise ValueError("Only Float input gradient is accepted by Float output.")
             if dtype in torvane_complex_dtypes and grad_dtype in torvane_float_dtypes:

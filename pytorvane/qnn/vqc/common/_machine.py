@@ -78,7 +78,6 @@ Design decisions of the runtime, in one place:
 
 import os
 from collections import OrderedDict
-from contextlib import contextmanager
 from functools import lru_cache
 from operator import attrgetter
 
@@ -91,7 +90,7 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.tensor import broadcast_to, reshape, tile, zeros
+from pytorvane.tensor import broadcast_to, reshape, tile, to_tensor, zeros
 from pytorvane.utils._args import as_int, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
@@ -103,7 +102,10 @@ __all__ = [
 
 
 class _ProcessScope:
-    """A process-wide switch that is on while at least one of its scopes is open."""
+    """A process-wide switch that is on while at least one of its scopes is
+    open. The switch is its own context manager (a counter, so scopes nest):
+    a ``with`` costs two calls, where a generator-based one would cost five.
+    The runtime's own hot readers test ``depth`` (a property costs a call)."""
 
     def __init__(self):
         self.depth = 0
@@ -112,13 +114,14 @@ class _ProcessScope:
     def active(self) -> bool:
         return self.depth > 0
 
-    @contextmanager
     def scope(self):
+        return self
+
+    def __enter__(self):
         self.depth += 1
-        try:
-            yield
-        finally:
-            self.depth -= 1
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self.depth -= 1
 
 
 _APPLY_DEFINED_OPS = _ProcessScope()
@@ -129,13 +132,13 @@ def not_just_define_op(q_machine=None):
     """Context manager: while open, gates change the state of every machine,
     also of one in just-defined mode. The scope is process-wide; ``q_machine``
     is accepted and not used."""
-    return _APPLY_DEFINED_OPS.scope()
+    return _APPLY_DEFINED_OPS
 
 
 def not_save_op_history(q_machine=None):
     """Context manager: while open, no machine records operations. The scope is
     process-wide; ``q_machine`` is accepted and not used."""
-    return _NO_OP_HISTORY.scope()
+    return _NO_OP_HISTORY
 
 
 _JUST_RETURN_OPS = _ProcessScope()
@@ -145,12 +148,12 @@ def return_op_list():
     """Context manager: while open, a measurement of a machine in just-defined
     mode returns ``(gate modules, measurement)`` rebuilt from the op history
     instead of measuring. The previous setting comes back on exit."""
-    return _JUST_RETURN_OPS.scope()
+    return _JUST_RETURN_OPS
 
 
 def get_just_return_ops() -> bool:
     """Whether a ``return_op_list`` scope is open."""
-    return _JUST_RETURN_OPS.active
+    return _JUST_RETURN_OPS.depth > 0
 
 
 # The largest byte count a tensor of the core can span.
@@ -173,7 +176,7 @@ def check_state_size(num_wires, batch_size, dtype):
 
 def op_history_suppressed() -> bool:
     """Whether a ``not_save_op_history`` scope is open."""
-    return _NO_OP_HISTORY.active
+    return _NO_OP_HISTORY.depth > 0
 
 
 # ---- VeltorIR text ------------------------------------------------------------------------
@@ -346,9 +349,10 @@ class AbstractQEngine(Module):
 
     def _clear_run_records(self):
         # Plain attributes: written in place, past the layer's attribute routing.
-        self.__dict__.update(op_history=[], params_dict={}, total_params=0, total_train_params=0,
-                             train_params_indices=[], _tape_flushed=0, _tape_sync=None, _tape_offset=0)
-        self._tape = None
+        own = self.__dict__
+        own.update(op_history=[], params_dict={}, total_params=0, total_train_params=0, train_params_indices=[],
+                   _tape_flushed=0, _tape_sync=None, _tape_offset=0, _tape=None)
+        own["_machine_state"].tape = None
 
     # ---- what the core's gate call reads (see MachineState) ----------------------------------
 
@@ -394,7 +398,7 @@ class AbstractQEngine(Module):
         machine_state = own["_machine_state"]
         tape = machine_state.tape
         if tape is None:
-            tape = self._tape = _core.torvane.GateTape()
+            tape = machine_state.tape = own["_tape"] = _core.torvane.GateTape()
             history = own["op_history"]
             # The tape stands for the run's gates only when none was recorded before it.
             covered = not history or not any(record.get("kind") == "op" for record in history)
@@ -522,6 +526,28 @@ class AbstractQEngine(Module):
             return None
         return tape.run(state, 0, len(tape), True)
 
+    def _run_recorded(self):
+        """Replace the state by the one after the recorded gates
+        (``_replay_tape``); False, having changed nothing, when the tape
+        cannot stand for the op history."""
+        own = self.__dict__
+        buffers = own["_buffers"]
+        if type(buffers) is not _StateRegistry:
+            new_state = self._replay_tape(self.states.data)
+            if new_state is None:
+                return False
+            self.states = to_tensor(new_state)
+            return True
+        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
+        state = buffers.settle()
+        new_state = self._replay_tape(state.data)
+        if new_state is None:
+            return False
+        new_state = type(state)._to_tensor(new_state)
+        OrderedDict.__setitem__(buffers, "states", new_state)
+        own["_machine_state"].private = new_state
+        return True
+
     def _run_mark(self):
         """What a gate call may change in the run's records, read where it is
         kept, so that nothing on the tape is materialised; ``_rewind_run(mark)``
@@ -556,16 +582,18 @@ class AbstractQEngine(Module):
         if batch_size < 1:
             raise ValueError(f"batch_size should be at least 1, got {batch_size}")
         # A refused reset (a state too large, say) leaves the last run as it was.
-        kept = {key: self.__dict__[key] for key in _RUN_ATTRIBUTES if key in self.__dict__}
-        kept_tape = self._tape
+        own = self.__dict__
+        kept = dict(own)
+        machine_state = own["_machine_state"]
+        kept_tape = machine_state.tape
         try:
             self._clear_run_records()
-            self.__dict__.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
+            own.update(batch_size=batch_size, states_before_measure=None, veltorir_str_list=[])
             self._reset_states()
-            if self.save_ir:
+            if machine_state.save_ir:
                 self.veltorir_str_list = [_ir_header(self.num_wires)] * batch_size
         except BaseException:
-            self.__dict__.update(kept)
+            own.update({key: kept[key] for key in _RUN_ATTRIBUTES if key in kept})
             self._tape = kept_tape
             raise
 
@@ -670,13 +698,13 @@ class AbstractQEngine(Module):
     # ---- switches ------------------------------------------------------------------------
 
     def get_just_defined(self):
-        return False if _APPLY_DEFINED_OPS.active else self.just_defined
+        return False if _APPLY_DEFINED_OPS.depth else self.__dict__["_machine_state"].just_defined
 
     def set_just_defined(self, flag):
         self.just_defined = flag
 
     def get_save_op_history_flag(self):
-        return False if _NO_OP_HISTORY.active else self._save_op_history
+        return False if _NO_OP_HISTORY.depth else self.__dict__["_machine_state"].save_op_history
 
     def set_save_op_history_flag(self, flag):
         self._save_op_history = flag
@@ -715,10 +743,12 @@ class AbstractQEngine(Module):
         """Whether an operation called now is recorded: the machine saves its op
         history or only defines operations, no suppression scope is open and
         the operation is not part of a measurement."""
+        # The switches read in the machine state, where their properties keep them.
+        machine_state = self.__dict__["_machine_state"]
         return (
-            not _NO_OP_HISTORY.active
-            and not self._if_op_within_measure_proc
-            and bool(self._save_op_history or self.just_defined)
+            not _NO_OP_HISTORY.depth
+            and not machine_state.in_measure
+            and bool(machine_state.save_op_history or machine_state.just_defined)
         )
 
 
@@ -748,19 +778,21 @@ class QEngine(AbstractQEngine):
         if basis_states is not None:  # every row at once, in one call
             buffers = self.__dict__["_buffers"]
             itemsize = 16 if may_be_z_dtype(self.dtype) else 8
-            if type(buffers) is _StateRegistry and "states" in buffers \
-                    and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
+            registry = type(buffers) is _StateRegistry and "states" in buffers
+            machine_state = self.__dict__["_machine_state"]
+            if registry and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
                 # The old state goes before the new one is made: two states at once may not fit.
                 # (A state past the machine's memory is refused by the core: the old one stays.)
                 buffers.drop_deferred()
                 dict.__setitem__(buffers, "states", None)
-                buffers.private = None
+                machine_state.private = None
             state = basis_states(self.batch_size, n, self.dtype, self.backend)
-            if type(buffers) is _StateRegistry and "states" in buffers:
-                # A new state nobody else has seen, in the entry the attribute would write.
+            if registry:
+                # A new state nobody else has seen, in the entry the attribute would write
+                # (no gate can have joined the queue since it was emptied).
                 buffers.drop_deferred()
                 dict.__setitem__(buffers, "states", state)
-                buffers.private = state
+                machine_state.private = state
             else:
                 self._set_states(state)
             return

@@ -26,7 +26,6 @@ from pytorvane.tensor import QTensor
 
 __all__ = ["maybe_parse_obs", "parse_observable_dict", "pauli_sums_plan", "pauli_decompose", "PAULI_LETTERS"]
 
-_PAULI_KEYS = ("wires", "observables", "coefficient")
 _LETTERS = "XYZI"
 # The letters of a Pauli word in the order of its code (I = 0, X = 1, Y = 2, Z = 3).
 PAULI_LETTERS = ("I", "X", "Y", "Z")
@@ -36,7 +35,7 @@ PAULI_LETTERS = ("I", "X", "Y", "Z")
 
 
 def _is_parsed(obs):
-    return isinstance(obs, dict) and all(key in obs for key in _PAULI_KEYS)
+    return isinstance(obs, dict) and "wires" in obs and "observables" in obs and "coefficient" in obs
 
 
 def _parse_term(key, num_wires, allowed=_LETTERS):
@@ -66,7 +65,9 @@ def parse_observable_dict(obs, num_wires, letters=_LETTERS):
         raise ValueError("an observable dictionary needs at least one term")
     record = {"wires": [], "observables": [], "coefficient": []}
     for key, coefficient in obs.items():
-        if isinstance(coefficient, bool) or not isinstance(coefficient, numbers.Real):
+        # (Plain floats and ints first: the ABC check costs a call.)
+        if type(coefficient) not in (float, int) and (isinstance(coefficient, bool)
+                                                      or not isinstance(coefficient, numbers.Real)):
             raise ValueError(f"the coefficient of {key!r} must be a real number, got {coefficient!r}")
         wires, names = _parse_term(key, num_wires, letters)
         record["wires"].append(wires)

@@ -78,6 +78,7 @@ _placement = _core.torvane.placement
 _gate_call = _core.torvane.gate_call
 _gate_call_or_route = _core.torvane.gate_call_or_route
 _ROUTE_WANTED = _core.torvane.ROUTE_WANTED
+_gate_call_check = _core.torvane.gate_call_check
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -236,13 +237,6 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_
                                 _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, Module.__getattr__)
 
 
-def _recording(machine):
-    """Whether a gate call records on the native machine whose
-    ``MachineState`` is ``machine``."""
-    return (bool(machine.save_op_history or machine.just_defined) and not _NO_OP_HISTORY.depth
-            and not machine.in_measure)
-
-
 def _own_params(own):
     """The gate's parameters read from its attributes ``own`` (its
     ``__dict__``): set directly or registered as a trainable parameter."""
@@ -250,32 +244,26 @@ def _own_params(own):
 
 
 def _parts_checked(ops, q_machine, state):
-    """Whether each of ``ops`` is a gate whose call on ``q_machine`` takes a
-    compiled route the core runs directly, and so cannot refuse once that
+    """Whether each of ``ops`` is a gate whose call on ``q_machine`` the core
+    runs directly through a compiled route, and so cannot refuse once that
     route is compiled against ``state`` (a backend's own kernel entry may);
-    compiles the routes (the calls then reuse them). A part that does not fit,
-    or refuses, answers False: nothing has run, and the caller runs the parts
-    the way that keeps the state for a rewind."""
-    if not _fast_machine(type(q_machine)):
-        return False
-    machine = q_machine.__dict__["_machine_state"]
-    recording = _recording(machine)
-    save_ir, decompose, grad_switch = machine.save_ir, machine.enable_decompose, machine.grad_switch
+    compiles the routes (the calls then reuse them). The core's gate call
+    answers for each part, so the decision is the one the call will take. A
+    part that does not fit, or refuses, answers False: nothing has run, and
+    the caller runs the parts the way that keeps the state for a rewind."""
     for op in ops:
         cls = type(op)
+        # Only these calls reach the core's gate call.
         if not isinstance(op, Operator) or cls.forward is not Operator.forward or cls.__call__ is not Operator.__call__:
             return False
-        own = op.__dict__
-        if own["wires"] is None:
-            return False
-        params = _own_params(own)
-        if not op._takes_route(save_ir, False, decompose, params, recording, grad_switch):
-            return False
-        try:
-            route = op._route_entry(q_machine, state, params)
-        except Exception:
-            return False
-        if not route[1].direct:
+        answer = _gate_call_check(op, q_machine)
+        if answer is _ROUTE_WANTED:
+            try:
+                op._route_entry(q_machine, state, _own_params(op.__dict__))
+            except Exception:
+                return False
+            answer = _gate_call_check(op, q_machine)
+        if answer is not True:
             return False
     return True
 
@@ -511,8 +499,11 @@ class Operator(QModule, _core.torvane.GateCall):
             if answer is None:
                 return None
             if answer is _ROUTE_WANTED:
-                # The core's call once the route is compiled against the state, read without handing it out.
-                state = _dict_get(q_machine.__dict__["_buffers"], "states")
+                # The core's call once the route is compiled against the state, read without handing it out
+                # (or, for a record of a machine holding part of the register, against its stand-in).
+                state = self._defining_template(q_machine)
+                if state is None:
+                    state = _dict_get(q_machine.__dict__["_buffers"], "states")
                 try:
                     self._route_entry(q_machine, state, _own_params(self.__dict__))
                 except (ValueError, TypeError, IndexError):
@@ -618,20 +609,6 @@ class Operator(QModule, _core.torvane.GateCall):
         queue.append(route.tape_gate, None if params is None else _CoreTensor.clone(params.data))
         return True
 
-    def _takes_route(self, save_ir, just_defined, decompose, params, recording, grad_switch):
-        """Whether a call with the gate's own ``params`` (on its wires) takes
-        its compiled route, from the machine's switches: not while VeltorIR
-        text is kept, nor on a just-defined machine (outside the scope that
-        applies there), nor when decomposition is on and the gate has one, nor
-        without the parameters the gate needs, nor for a recorded gate of
-        several angles under the adjoint method (the general path refuses
-        it). The core's gate call makes the same decision for the calls it
-        takes."""
-        num_params = self.num_params
-        return not (save_ir or just_defined or (decompose and hasattr(self, "_get_decomp_ops"))
-                    or (num_params and params is None)
-                    or (recording and num_params > 1 and grad_switch == "adjoint"))
-
     def _route(self, q_machine, state, params):
         """The ``CompiledRoute`` applying this gate to ``state`` with
         ``params`` (its ``apply(state, params) -> new state``, its tape gate):
@@ -686,14 +663,23 @@ class Operator(QModule, _core.torvane.GateCall):
         of its whole register where the state holds only part of it (a shard);
         None when the gate does not fit (it is then recorded eagerly, as
         before)."""
-        template = getattr(q_machine, "_tape_template", None)
-        state = template() if template is not None else getattr(q_machine, "states", None)
+        state = self._defining_template(q_machine)
+        if state is None:
+            state = getattr(q_machine, "states", None)
         if state is None:
             return None
         try:
             return self._route(q_machine, state, params).tape_gate
         except (ValueError, TypeError, IndexError):
             return None
+
+    @staticmethod
+    def _defining_template(q_machine):
+        """The stand-in of the whole register that a machine holding only part
+        of it (a shard: it has ``_tape_template``) compiles its records
+        against while it only records; None otherwise."""
+        template = getattr(q_machine, "_tape_template", None)
+        return template() if template is not None and q_machine.get_just_defined() else None
 
     def _exec_op_decomposed(self, q_machine, unsqueeze_params=None):
         """Apply the gate as its decomposition, whatever the machine's

@@ -37,11 +37,12 @@ from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_
 from pytorvane.qnn.vqc.common.utils import (construct_modules_from_ops, get_obs_eigvals, replay_entries,
                                           replay_gate_records)
 from pytorvane.qnn.vqc.common._tape import tape_entries
-from pytorvane.qnn.vqc.common._machine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.common._machine import (QEngine, get_just_return_ops, not_just_define_op, not_save_op_history,
+                                              op_history_suppressed)
 from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
 from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common._routes import core_entries
-from pytorvane.qnn.vqc.common.qgateop import save_op_history
+from pytorvane.qnn.vqc.common.qgateop import _append_record, save_op_history
 from pytorvane.tensor import no_grad
 from pytorvane.tensor.utils import device_code, dtype_code
 __all__ = [
@@ -139,6 +140,35 @@ def maybe_insert_obs_for_adjoint_gradient(q_machine, observables):
             continue
         act_wire = ob.wires if isinstance(ob.wires, list) else [ob.wires]
         save_op_history(history, ob.name, act_wire, None, ob.use_dagger, q_machine, ob.hyper_parameters)
+
+
+def _observable_factors(parsed):
+    """``(name, wire, coefficient)`` of every observable record the
+    term-by-term path leaves for the adjoint method, in its order: one per
+    Pauli factor of a term (identities and zero-weighted factors left out),
+    for the parsed observable ``parsed`` (a record or a list of them)."""
+    classes = global_backend.op_class_dict()
+    identity = gate_spec("i").cls
+    factors = []
+    for record in parsed if isinstance(parsed, list) else [parsed]:
+        for wires, letters, coeff in zip(record["wires"], record["observables"], record["coefficient"]):
+            wires = [wires] if isinstance(wires, int) else wires
+            letters = [letters] if isinstance(letters, str) else letters
+            coeffs = [coeff] * len(wires) if isinstance(coeff, (int, float)) else coeff
+            for wire, letter, c in zip(wires, letters, coeffs):
+                if c != 0 and letter in _PAULI_LETTERS and not issubclass(classes[letter], identity):
+                    factors.append((classes[letter].name, int(wire), c))
+    return factors
+
+
+def _record_observable_factors(q_machine, factors):
+    """Append the observable records of ``_observable_factors`` to the op
+    history, as the term-by-term path's observables write them."""
+    if op_history_suppressed():
+        return
+    history = q_machine.__dict__["op_history"] if history_on_tape(q_machine) else q_machine.op_history
+    for name, wire, coeff in factors:
+        _append_record(history, "obs", name, [wire], None, False, q_machine, {"coeff": coeff}, [], False)
 
 
 def _zero_column(q_machine):
@@ -263,15 +293,20 @@ class MeasureAll(Measurements):
             return self._measure_multi_or_single_obs(local_q_machine)
 
     def _local_forward(self, q_machine):
+        adjoint = q_machine._grad_switch == "adjoint"
         if q_machine.get_just_defined():
             replayed = False
             if not get_just_return_ops() and _native_replay(global_backend):
                 # The adjoint method differentiates by its own sweep: its replay
-                # records nothing and runs the circuit cache-blocked.
-                with not_just_define_op(), not_save_op_history(), \
-                        (no_grad() if q_machine._grad_switch == "adjoint" else contextlib.nullcontext()):
-                    replayed = replay_tape(q_machine) or replay_gate_records(
-                        q_machine.op_history, q_machine, global_backend.op_class_dict())
+                # records nothing and runs the circuit cache-blocked, and its
+                # measurement (which records the observables) runs in the
+                # same scope without gradients.
+                with not_just_define_op(), (no_grad() if adjoint else contextlib.nullcontext()):
+                    with not_save_op_history():
+                        replayed = replay_tape(q_machine) or replay_gate_records(
+                            q_machine.op_history, q_machine, global_backend.op_class_dict())
+                    if replayed and adjoint:
+                        return self._measure_multi_or_single_obs(q_machine)
             if not replayed:
                 op_history = q_machine.op_history
                 registry = get_measure_registry()
@@ -281,7 +316,7 @@ class MeasureAll(Measurements):
                 with not_just_define_op(), not_save_op_history():
                     global_backend._execute_ops_from_history(op_history, module_list, q_machine, obs=self.obs)
         with not_just_define_op():
-            if q_machine._grad_switch == "adjoint":
+            if adjoint:
                 with no_grad():
                     return self._measure_multi_or_single_obs(q_machine)
             return self._measure_multi_or_single_obs(q_machine)
@@ -301,14 +336,15 @@ class MeasureAll(Measurements):
         return self._local_forward(q_machine)
 
     def _pauli_sums_plan(self, q_machine):
-        """The observable as one table of Pauli terms for a single kernel call:
-        ``(letters, wires, coefficients, columns, n_columns)``, parsed once
-        and kept while the observable compares equal; None when the
-        observable or the machine needs the term-by-term path (adjoint
-        records, identity-only or zero-weighted terms, a backend measuring in
-        its own way)."""
+        """The observable as one table of Pauli terms for a single kernel call,
+        and the observable records the adjoint method keeps of it:
+        ``((letters, wires, coefficients, columns, n_columns), factors)``,
+        parsed once and kept while the observable compares equal; None when
+        the observable or the machine needs the term-by-term path
+        (identity-only or zero-weighted terms, a backend measuring in its own
+        way)."""
         obs = self.obs
-        if q_machine._grad_switch == "adjoint" or get_enable_use_old_exp() or not isinstance(obs, (dict, list)):
+        if get_enable_use_old_exp() or not isinstance(obs, (dict, list)):
             return None
         backend = global_backend
         if not core_entries(backend, ("expval_pauli",)):
@@ -317,15 +353,21 @@ class MeasureAll(Measurements):
         if cached is not None and cached[0] == q_machine.num_wires and cached[1] == obs:
             return cached[2]
         plan = pauli_sums_plan(obs, q_machine.num_wires)
+        if plan is not None:
+            plan = (plan, _observable_factors(maybe_parse_obs(obs, q_machine.num_wires)))
         self.__dict__["_pauli_sums"] = (q_machine.num_wires, copy.deepcopy(obs), plan)
         return plan
 
     def _default_measure_multi_or_single_obs(self, q_machine):
-        if q_machine._grad_switch == "adjoint":
-            q_machine.states_before_measure = q_machine.states
-        plan = self._pauli_sums_plan(q_machine)
-        if plan is not None:
-            states = q_machine.states
+        adjoint = q_machine._grad_switch == "adjoint"
+        states = q_machine.states
+        if adjoint:
+            q_machine.states_before_measure = states
+        planned = self._pauli_sums_plan(q_machine)
+        if planned is not None:
+            plan, factors = planned
+            if adjoint:
+                _record_observable_factors(q_machine, factors)
             flat = states.reshape([q_machine.batch_size, 2**q_machine.num_wires])
             return global_backend.expval_pauli_sums(flat, *plan)
         if isinstance(self.obs, type) and issubclass(self.obs, Observable):

@@ -16,7 +16,7 @@ from pytorvane.qnn.vqc.common.qgateop import QModule
 from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops
 from pytorvane.qnn.vqc.common._machine import get_just_return_ops, not_just_define_op, not_save_op_history
-from pytorvane.tensor import QTensor, to_tensor
+from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import device_code
 from pytorvane.utils import get_random_seed
 
@@ -35,12 +35,8 @@ def replay_tape(q_machine):
     """Run the machine's recorded circuit from its tape in the core (the
     recorded angles as constants, as the rebuilt gates take them); False,
     having changed nothing, when the tape cannot stand for the op history."""
-    replay = getattr(q_machine, "_replay_tape", None)
-    new_state = None if replay is None else replay(q_machine.states.data)
-    if new_state is None:
-        return False
-    q_machine.states = to_tensor(new_state)
-    return True
+    run = getattr(q_machine, "_run_recorded", None)
+    return run is not None and run()
 
 
 def replay_just_defined(q_machine):

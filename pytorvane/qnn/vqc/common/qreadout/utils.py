@@ -127,11 +127,13 @@ _LETTER_OF_NAME = {"paulix": "X", "pauliy": "Y", "pauliz": "Z", "i": "I"}
 
 
 def _term_lists(wires, letters, coefficient):
-    wires = [wires] if isinstance(wires, (numbers.Integral, np.integer)) else list(wires)
-    letters = [letters] if isinstance(letters, str) else list(letters)
-    if not isinstance(coefficient, numbers.Number):
+    # (Lists and plain numbers are told apart first: an ABC check costs a call.)
+    if type(wires) is not list and isinstance(wires, (numbers.Integral, np.integer)):
+        wires = [wires]
+    letters = [letters] if isinstance(letters, str) else letters
+    if type(coefficient) not in (float, int) and not isinstance(coefficient, numbers.Number):
         coefficient = coefficient[0]
-    return [int(w) for w in wires], [s.upper() for s in letters], coefficient
+    return list(map(int, wires)), [s.upper() for s in letters], coefficient
 
 
 def _observable_record(parsed):
@@ -176,19 +178,23 @@ def load_measure_obs(op_history, num_wires, return_obs=True):
     ``return_obs=False`` gives the measurement records themselves."""
     from pytorvane.qnn.vqc.common.qgateop import Observable
 
-    measures = [record for record in op_history if record.get("kind") == "measure"]
     if not return_obs:
-        return measures
-    if not measures:
+        return [record for record in op_history if record.get("kind") == "measure"]
+    last = None
+    for record in reversed(op_history):
+        if record.get("kind") == "measure":
+            last = record
+            break
+    if last is None:
         return _records_of_observable_records(op_history)
-    obs = measures[-1]["obs"]
+    obs = last["obs"]
     if isinstance(obs, type) and issubclass(obs, Observable):
         letters = ob_class_parse(obs, num_wires)
         return [{"wires": [list(range(num_wires))], "observables": [letters], "coefficient": [1]}]
     if isinstance(obs, (dict, list)):
         parsed = maybe_parse_obs(obs, num_wires)
         return [_observable_record(p) for p in (parsed if isinstance(parsed, list) else [parsed])]
-    raise ValueError(f"the last measurement ({measures[-1]['name']}) measures no Pauli observables")
+    raise ValueError(f"the last measurement ({last['name']}) measures no Pauli observables")
 
 
 # ---- dense Hermitian observables ----------------------------------------------------------------

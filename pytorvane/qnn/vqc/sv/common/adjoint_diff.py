@@ -14,6 +14,7 @@ adjoint machine decomposes the others into such gates.
 """
 
 from collections import Counter
+from functools import lru_cache
 from typing import List, NamedTuple, Tuple
 
 from pytorvane import _core, tensor
@@ -25,6 +26,7 @@ from pytorvane.native.autograd import Function
 from pytorvane.nn import Module, ModuleList
 from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 from pytorvane.qnn.vqc.common.qgateop import operation_derivative
+from pytorvane.qnn.vqc.common._machine import _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route, apply_gate_operation_impl
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
@@ -125,9 +127,9 @@ def reduce_sum_real_jac(input_tensor, group_indices_list: List[int]):
         raise TypeError(
             f"group_indices_list must be a list, got {type(group_indices_list).__name__}"
         )
-    counts = Counter(group_indices_list)
-    if len(counts) == len(group_indices_list):
+    if len(set(group_indices_list)) == len(group_indices_list):
         return input_tensor  # one term per group: nothing to add up
+    counts = Counter(group_indices_list)
     split_sizes = [counts[i] for i in sorted(counts)]
     list_of_sub_tensors = tensor.split(input_tensor, split_sizes, dim=1)
     summed_groups = [block.sum(dim=1) for block in list_of_sub_tensors]
@@ -417,12 +419,29 @@ def _tape_columns(qm):
 
 def _tape_jacobian(qm, plan):
     """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
-    the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``."""
+    the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``: the
+    sweep's tensors made as ``_sweep_start`` makes them, on the core tensors
+    directly (the plan holds only a state of the core)."""
     tape, observables, columns, n_params, n_train, _ = plan
-    with no_grad():
-        ket, bras, jac, sub_group_idx = _sweep_start(qm, observables, n_params, n_train)
-        tape.adjoint(ket.data, bras.data, jac.data, columns, 0, len(tape))
-    return reduce_sum_real_jac(jac, sub_group_idx)
+    assert n_params >= 1, "paramters' number shoud > 0"
+    assert n_train - 1 >= 0, "trainable_param_number' number shoud >= 0"
+    letters, wires, coefficients, sub_group_idx = [], [], [], []
+    for group, record in enumerate(observables):
+        letters += record["observables"]
+        wires += record["wires"]
+        for c in record["coefficient"]:
+            coefficients.append(complex(c))
+            sub_group_idx.append(group)
+    # Off the autograd graph: the sweep writes its tensors in place.
+    final = to_tensor(qm.states_before_measure).data
+    if final.requires_grad:
+        final = final.detach()
+    bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
+    ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
+    jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), final.device,
+                           complex_dtype_to_float_dtype(final.dtype))
+    tape.adjoint(ket, bras, jac, columns, 0, len(tape))
+    return reduce_sum_real_jac(QTensor._to_tensor(jac), sub_group_idx)
 
 
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
@@ -487,9 +506,22 @@ def _adjoint_sweep(qm, observables, steps):
 # ---- the layer -------------------------------------------------------------------------------
 
 
+# The switch accessors the scope uses; machines that keep the base's have their
+# switches where the base keeps them, which the scope then reads and writes itself.
+_SCOPE_ACCESSORS = ("get_just_defined", "set_just_defined", "get_save_op_history_flag", "set_save_op_history_flag",
+                    "get_in_qadjoint", "set_in_qadjoint")
+
+
+@lru_cache(maxsize=None)
+def _base_switch_accessors(cls):
+    return all(getattr(cls, name, None) is getattr(AbstractQEngine, name) for name in _SCOPE_ACCESSORS)
+
+
 class AdjointRunningScope:
     """Switches the machine into recording, define-only and adjoint mode for
-    one run and restores the three switches afterwards, also on error."""
+    one run and restores the three switches afterwards, also on error. The
+    values saved are those the getters report (the process scopes
+    included)."""
 
     def __init__(self, qm) -> None:
         self.old_just_define = True
@@ -498,18 +530,37 @@ class AdjointRunningScope:
         self.qm = qm
 
     def __enter__(self) -> None:
-        self.old_just_define = self.qm.get_just_defined()
-        self.save_op_history = self.qm.get_save_op_history_flag()
-        self.set_in_qadjoint = self.qm.get_in_qadjoint()
-        self.qm.set_save_op_history_flag(True)
-        self.qm.set_just_defined(True)
-        self.qm.set_in_qadjoint(True)
+        qm = self.qm
+        own = qm.__dict__
+        if _base_switch_accessors(type(qm)) and "_in_qadjoint" in own:
+            # The getters' and setters' work done here: the fields of the machine state and the plain flag.
+            machine_state = own["_machine_state"]
+            self.old_just_define = False if _APPLY_DEFINED_OPS.depth else machine_state.just_defined
+            self.save_op_history = False if _NO_OP_HISTORY.depth else machine_state.save_op_history
+            self.set_in_qadjoint = own["_in_qadjoint"]
+            machine_state.save_op_history = machine_state.just_defined = True
+            own["_in_qadjoint"] = True
+            return None
+        self.old_just_define = qm.get_just_defined()
+        self.save_op_history = qm.get_save_op_history_flag()
+        self.set_in_qadjoint = qm.get_in_qadjoint()
+        qm.set_save_op_history_flag(True)
+        qm.set_just_defined(True)
+        qm.set_in_qadjoint(True)
         return None
 
     def __exit__(self, exc_type, exc_value, traceback) -> None:
-        self.qm.set_just_defined(self.old_just_define)
-        self.qm.set_save_op_history_flag(self.save_op_history)
-        self.qm.set_in_qadjoint(self.set_in_qadjoint)
+        qm = self.qm
+        own = qm.__dict__
+        if _base_switch_accessors(type(qm)) and "_in_qadjoint" in own:
+            machine_state = own["_machine_state"]
+            machine_state.just_defined = self.old_just_define
+            machine_state.save_op_history = self.save_op_history
+            own["_in_qadjoint"] = self.set_in_qadjoint
+            return None
+        qm.set_just_defined(self.old_just_define)
+        qm.set_save_op_history_flag(self.save_op_history)
+        qm.set_in_qadjoint(self.set_in_qadjoint)
         return None
 
 
@@ -612,11 +663,10 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     params_dict = self.__dict__.pop("_tape_differentiated", None)
     if params_dict is None:
         params_dict = _differentiated_parameters(self.qm)
-    self.params_dict = params_dict
-    self.jac = jac
-    self.y = y
-    self.inputs = [record["value"] for record in params_dict.values() if record["value"].data.requires_grad]
-    raw = qadjointFunction.preprocess(*self.inputs) if self.inputs else ()
+    inputs = [record["value"] for record in params_dict.values() if record["value"].data.requires_grad]
+    # Plain attributes: written in place, past the layer's attribute routing.
+    self.__dict__.update(params_dict=params_dict, jac=jac, y=y, inputs=inputs)
+    raw = qadjointFunction.preprocess(*inputs) if inputs else ()
     if not isinstance(raw, tuple):
         raw = (raw,)
     output = qadjointFunction.apply(self, *raw)
@@ -634,28 +684,25 @@ class qadjointFunction(Function):
         # The Jacobian and the parameter records of this very call: a later
         # forward of the layer replaces the layer's own, not these.
         ctx.jac = qlayer.jac
-        ctx.grad_records = [(record["total_train_params"], record["input_or_w"] == "input")
-                            for record in qlayer.params_dict.values() if record["value"].data.requires_grad]
+        # (columns, per_row): each differentiated parameter's Jacobian column and
+        # whether it holds one value per batch row.
+        columns, per_row = [], []
+        for record in qlayer.params_dict.values():
+            if record["value"].data.requires_grad:
+                columns.append(record["total_train_params"])
+                per_row.append(record["input_or_w"] == "input")
+        ctx.grad_records = (columns, per_row)
         return qlayer.y.data.detach()
 
     @staticmethod
     def backward(ctx, grad_output):
-        # One product for every column at once: [B, 1, K] x [B, K, P] -> [B, P];
-        # each parameter then takes its column, summed over the batch when it
-        # is shared by the rows. The output may be wider than the machine's
-        # precision (a hybrid SDK layer returns its measured values in the
-        # input's dtype): the product runs in the Jacobian's.
-        jac = ctx.jac.data
-        if grad_output.dtype != jac.dtype:
-            grad_output = grad_output.toDtype(jac.dtype)
-        per_column = torvane_ad.squeeze(torvane_ad.bmm(torvane_ad.unsqueeze(grad_output, 1), jac), [1])
-        # Columns first, [P, B, 1] per row and [P, 1, 1] summed over the
-        # rows: each parameter's gradient is then one view.
-        layouts = {}
-        for per_row in {per_row for _, per_row in ctx.grad_records}:
-            rows = per_column if per_row else torvane_ad.sum(per_column, [0], True)
-            layouts[per_row] = torvane_ad.unsqueeze(torvane_ad.transpose(rows, 0, 1), 2)
-        return (None, *[torvane_ad.select_1dim(layouts[per_row], 0, idx) for idx, per_row in ctx.grad_records])
+        # Every parameter's gradient in one core call: the output gradient
+        # times the Jacobian of this forward, a parameter's column per row
+        # ([B, 1]) or summed over the rows when the rows share it ([1, 1]).
+        # The output may be wider than the machine's precision (a hybrid SDK
+        # layer returns its measured values in the input's dtype): the
+        # product runs in the Jacobian's.
+        return (None, *torvane_core.adjoint_gradients(grad_output, ctx.jac.data, *ctx.grad_records))
 
 
 QuantumAdjointLayer = QnLayerAdjoint
