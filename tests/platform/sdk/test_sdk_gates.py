@@ -6,7 +6,7 @@ import pytest
 
 import pybelmora as bm
 import pybelmora3.core as bm3
-from _belmora_sim import gates, sim
+from _belmora_sim import gates, sim, tiny
 from _belmora_sim.ops import Gate
 from pytorvane.dtype import kfloat64
 from pytorvane.qnn.vqc.common import gatemats
@@ -212,3 +212,25 @@ def test_narrow_programs_agree_with_the_kernels_and_dense(op, monkeypatch):
     kernels = _state_after(program, n)
     np.testing.assert_allclose(narrow, state, atol=1e-12)
     np.testing.assert_allclose(kernels, state, atol=1e-12)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda e: e.run([], 0, tiny.tiny_form), ValueError),
+    (lambda e: e.run([], 5, tiny.tiny_form), ValueError),
+    (lambda e: e.run([Gate("CNOT", (0, 3))], 2, tiny.tiny_form), ValueError),
+    (lambda e: e.run([object()], 2, tiny.tiny_form), AttributeError),
+    (lambda e: e.advance([1, 0, 0], 2, ()), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0,), 2, 0, (1, 0, 0, 1)),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0, 1), 0, 1, (1, 0, 0, 1)),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0,), 0, 0, (1, 0, 0)),)]), TypeError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.BLOCK, (0, 1), (0, 1), (), [[1, 0], [0, 1]]),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.BLOCK, (0, 1), (0, 0), (), np.eye(4).tolist()),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((7, (0,), 0, 0, (1, 0, 0, 1)),)]), ValueError),
+])
+def test_small_run_engine_refuses_what_it_cannot_run(call, error):
+    # The native engine of small runs checks every qubit, block and instruction it is handed:
+    # malformed input raises instead of writing outside its amplitudes.
+    from _belmora_sim import _engine
+
+    with pytest.raises(error):
+        call(_engine)
