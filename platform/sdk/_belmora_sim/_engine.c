@@ -13,7 +13,9 @@
 #include <Python.h>
 
 #include <math.h>
+#include <stddef.h>
 #include <string.h>
+#include <structmember.h>
 
 #define MAX_QUBITS 4
 #define DIM (1 << MAX_QUBITS)
@@ -448,9 +450,9 @@ static PyObject *amplitude_list(run_state *s) {
 }
 
 static PyObject *engine_run(PyObject *self, PyObject *args) {
-    PyObject *ops, *form_of;
+    PyObject *ops, *form_of, *skip;
     int n;
-    if (!PyArg_ParseTuple(args, "OiO:run", &ops, &n, &form_of)) return NULL;
+    if (!PyArg_ParseTuple(args, "OiOO:run", &ops, &n, &form_of, &skip)) return NULL;
     run_state s;
     if (start(&s, n) < 0) return NULL;
     s.a[0].re = 1.0;
@@ -458,6 +460,7 @@ static PyObject *engine_run(PyObject *self, PyObject *args) {
     if (!fast) return NULL;
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); k++) {
         PyObject *op = PySequence_Fast_GET_ITEM(fast, k);
+        if ((PyObject *)Py_TYPE(op) == skip) continue;
         const int done = apply_record(&s, op);
         if (done < 0) goto fail;
         if (done) continue;
@@ -515,11 +518,140 @@ static PyObject *engine_advance(PyObject *self, PyObject *args) {
     return amplitude_list(&s);
 }
 
+static PyObject *engine_squares(PyObject *self, PyObject *amps) {
+    PyObject *fast = PySequence_Fast(amps, "squares takes a sequence of amplitudes");
+    if (!fast) return NULL;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
+    PyObject *out = PyList_New(size);
+    if (!out) goto fail;
+    for (Py_ssize_t i = 0; i < size; i++) {
+        cx a;
+        PyObject *v;
+        if (complex_of(PySequence_Fast_GET_ITEM(fast, i), &a) < 0 || !(v = PyFloat_FromDouble(a.re * a.re + a.im * a.im)))
+            goto fail;
+        PyList_SET_ITEM(out, i, v);
+    }
+    Py_DECREF(fast);
+    return out;
+fail:
+    Py_XDECREF(out);
+    Py_DECREF(fast);
+    return NULL;
+}
+
+/* ---- gate records ------------------------------------------------------------------------------
+ * The public gate constructors of a known arity fill a record of the operation class directly:
+ * every gate of every program pays this. The class and its slot offsets are bound once. */
+
+enum { F_NAME, F_QUBITS, F_PARAMS, F_CONTROLS, F_ADJOINT, F_TOP, F_STEPS, F_TINY, F_COUNT };
+static const char *const field_names[F_COUNT] = {"name", "qubits", "params", "controls", "adjoint", "top",
+                                                 "_steps", "_tiny"};
+static PyTypeObject *gate_type;
+static Py_ssize_t field_offset[F_COUNT];
+static PyObject *qubit_index_fn, *empty_tuple;
+
+static PyObject *engine_bind_records(PyObject *self, PyObject *args) {
+    PyObject *cls, *index_fn;
+    if (!PyArg_ParseTuple(args, "O!O:bind_records", &PyType_Type, &cls, &index_fn)) return NULL;
+    Py_ssize_t offsets[F_COUNT];
+    for (int f = 0; f < F_COUNT; f++) {
+        PyObject *d = PyObject_GetAttrString(cls, field_names[f]);
+        if (!d) return NULL;
+        const int ok = Py_IS_TYPE(d, &PyMemberDescr_Type) && ((PyMemberDescrObject *)d)->d_member->type == T_OBJECT_EX;
+        if (ok) offsets[f] = ((PyMemberDescrObject *)d)->d_member->offset;
+        Py_DECREF(d);
+        if (!ok) {
+            PyErr_Format(PyExc_TypeError, "bind_records: %s.%s should be a slot", ((PyTypeObject *)cls)->tp_name,
+                         field_names[f]);
+            return NULL;
+        }
+    }
+    memcpy(field_offset, offsets, sizeof offsets);
+    Py_XSETREF(gate_type, (PyTypeObject *)Py_NewRef(cls));
+    Py_XSETREF(qubit_index_fn, Py_NewRef(index_fn));
+    Py_RETURN_NONE;
+}
+
+static inline void set_field(PyObject *obj, int f, PyObject *value) {
+    PyObject **slot = (PyObject **)((char *)obj + field_offset[f]);
+    Py_XSETREF(*slot, Py_NewRef(value));
+}
+
+/* A new reference to the operand as a non-negative int (the Python checks for anything else). */
+static PyObject *operand(PyObject *q) {
+    if (PyLong_CheckExact(q)) {
+        int overflow;
+        const long v = PyLong_AsLongAndOverflow(q, &overflow);
+        if (overflow > 0 || (overflow == 0 && v >= 0)) return Py_NewRef(q);
+    }
+    return PyObject_CallOneArg(qubit_index_fn, q);
+}
+
+static PyObject *new_record(PyObject *name, PyObject *qubits, PyObject *params, PyObject *top) {
+    PyObject *g = gate_type->tp_alloc(gate_type, 0);
+    if (!g) return NULL;
+    set_field(g, F_NAME, name);
+    set_field(g, F_QUBITS, qubits);
+    set_field(g, F_PARAMS, params);
+    set_field(g, F_CONTROLS, empty_tuple);
+    set_field(g, F_ADJOINT, Py_False);
+    set_field(g, F_TOP, top);
+    set_field(g, F_STEPS, Py_None);
+    set_field(g, F_TINY, Py_None);
+    return g;
+}
+
+static PyObject *engine_one(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 2 || nargs > 3 || !gate_type) {
+        PyErr_SetString(PyExc_TypeError, gate_type ? "one(name, q, params=())" : "one: records are not bound");
+        return NULL;
+    }
+    PyObject *q = operand(args[1]);
+    if (!q) return NULL;
+    PyObject *qubits = PyTuple_Pack(1, q);
+    PyObject *g = qubits ? new_record(args[0], qubits, nargs == 3 ? args[2] : empty_tuple, q) : NULL;
+    Py_XDECREF(qubits);
+    Py_DECREF(q);
+    return g;
+}
+
+static PyObject *engine_two(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 3 || nargs > 4 || !gate_type) {
+        PyErr_SetString(PyExc_TypeError, gate_type ? "two(name, a, b, params=())" : "two: records are not bound");
+        return NULL;
+    }
+    PyObject *a = operand(args[1]), *b = a ? operand(args[2]) : NULL, *g = NULL;
+    if (!b) goto out;
+    const int cmp = PyObject_RichCompareBool(a, b, Py_LT);
+    if (cmp < 0) goto out;
+    if (PyObject_RichCompareBool(a, b, Py_EQ) == 1) {
+        PyErr_Format(PyExc_ValueError, "gate %S names a qubit twice: [%S, %S]", args[0], a, b);
+        goto out;
+    }
+    PyObject *qubits = PyTuple_Pack(2, a, b);
+    if (qubits) {
+        g = new_record(args[0], qubits, nargs == 4 ? args[3] : empty_tuple, cmp ? b : a);
+        Py_DECREF(qubits);
+    }
+out:
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    return g;
+}
+
 static PyMethodDef engine_methods[] = {
+    {"bind_records", engine_bind_records, METH_VARARGS,
+     "bind_records(cls, qubit_index): the operation class whose records one and two make, and the check "
+     "of an operand that is no plain non-negative int."},
+    {"one", (PyCFunction)(void (*)(void))engine_one, METH_FASTCALL,
+     "one(name, q, params=()): an uncontrolled, undaggered record of a one-qubit table gate."},
+    {"two", (PyCFunction)(void (*)(void))engine_two, METH_FASTCALL,
+     "two(name, a, b, params=()): the same for a two-qubit gate (ValueError when a == b)."},
     {"run", engine_run, METH_VARARGS,
-     "run(ops, n, form_of): the amplitudes (a list, index bit q for qubit q) of |0...0> after the gates of "
-     "ops; form_of(op) makes the compact form of an operation the engine does not read off its record, "
-     "kept on the operation as op._tiny."},
+     "run(ops, n, form_of, skip): the amplitudes (a list, index bit q for qubit q) of |0...0> after the "
+     "gates of ops, items of type skip passed over; form_of(op) makes the compact form of an operation the "
+     "engine does not read off its record, kept on the operation as op._tiny."},
+    {"squares", engine_squares, METH_O, "squares(amplitudes): the list of their squared magnitudes."},
     {"advance", engine_advance, METH_VARARGS,
      "advance(amplitudes, n, forms): a new amplitude list, the given one after the compact forms."},
     {NULL, NULL, 0, NULL},
@@ -537,6 +669,7 @@ PyMODINIT_FUNC PyInit__engine(void) {
     s_controls = PyUnicode_InternFromString("controls");
     s_adjoint = PyUnicode_InternFromString("adjoint");
     s_tiny = PyUnicode_InternFromString("_tiny");
-    if (!s_name || !s_qubits || !s_params || !s_controls || !s_adjoint || !s_tiny) return NULL;
+    empty_tuple = PyTuple_New(0);
+    if (!s_name || !s_qubits || !s_params || !s_controls || !s_adjoint || !s_tiny || !empty_tuple) return NULL;
     return PyModule_Create(&engine_module);
 }

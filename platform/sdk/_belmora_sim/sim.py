@@ -384,9 +384,9 @@ def terminal(ops):
 
 def simulate(ops, n, noise=None):
     """The state after every gate of ``ops`` (measurements skipped)."""
-    gate_ops = [op for op in ops if type(op) is not Measure]
     if not noise and n <= tiny.MAX_QUBITS and n <= HOST_MAX_QUBITS:
-        return tiny.TinyState(n, tiny.run(gate_ops, n))
+        return tiny.TinyState(n, tiny.run(ops, n))
+    gate_ops = [op for op in ops if type(op) is not Measure]
     sim = _new_sim(n, noise)
     _run_gates(sim, gate_ops, noise)
     return sim

@@ -11,6 +11,7 @@ amplitudes come back as a Python list, which ``TinyState`` holds.
 import numpy as np
 
 from _belmora_sim import _engine
+from _belmora_sim.ops import Measure
 
 MAX_QUBITS = 4
 
@@ -37,8 +38,8 @@ def tiny_form(op):
 
 
 def run(ops, n):
-    """The amplitudes (a list) of |0...0> after the gates of ``ops`` (no measurement among them)."""
-    return _engine.run(ops, n, tiny_form)
+    """The amplitudes (a list) of |0...0> after the gates of ``ops`` (measurements passed over)."""
+    return _engine.run(ops, n, tiny_form, Measure)
 
 
 def advance(a, n, forms):
@@ -65,7 +66,7 @@ class TinyState:
 
     def probability_list(self, qubits):
         """Probabilities over ``qubits`` as a list indexed by k, bit j of k the outcome of qubits[j]."""
-        p = [x.real * x.real + x.imag * x.imag for x in self._list]
+        p = _engine.squares(self._list)
         qubits = tuple(qubits)
         if qubits == _NATURAL[self.n]:
             return p

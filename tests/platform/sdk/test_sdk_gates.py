@@ -215,10 +215,13 @@ def test_narrow_programs_agree_with_the_kernels_and_dense(op, monkeypatch):
 
 
 @pytest.mark.parametrize("call, error", [
-    (lambda e: e.run([], 0, tiny.tiny_form), ValueError),
-    (lambda e: e.run([], 5, tiny.tiny_form), ValueError),
-    (lambda e: e.run([Gate("CNOT", (0, 3))], 2, tiny.tiny_form), ValueError),
-    (lambda e: e.run([object()], 2, tiny.tiny_form), AttributeError),
+    (lambda e: tiny.run([], 0), ValueError),
+    (lambda e: tiny.run([], 5), ValueError),
+    (lambda e: tiny.run([Gate("CNOT", (0, 3))], 2), ValueError),
+    (lambda e: tiny.run([object()], 2), AttributeError),
+    (lambda e: e.one("H", -1), ValueError),
+    (lambda e: e.one("H", 1.0), TypeError),
+    (lambda e: bm3.CNOT(1, np.int64(1)), ValueError),
     (lambda e: e.advance([1, 0, 0], 2, ()), ValueError),
     (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0,), 2, 0, (1, 0, 0, 1)),)]), ValueError),
     (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0, 1), 0, 1, (1, 0, 0, 1)),)]), ValueError),
@@ -228,8 +231,8 @@ def test_narrow_programs_agree_with_the_kernels_and_dense(op, monkeypatch):
     (lambda e: e.advance([1, 0, 0, 0], 2, [((7, (0,), 0, 0, (1, 0, 0, 1)),)]), ValueError),
 ])
 def test_small_run_engine_refuses_what_it_cannot_run(call, error):
-    # The native engine of small runs checks every qubit, block and instruction it is handed:
-    # malformed input raises instead of writing outside its amplitudes.
+    # The native engine of small runs checks every operand, qubit, block and instruction it is
+    # handed: malformed input raises instead of writing outside its amplitudes.
     from _belmora_sim import _engine
 
     with pytest.raises(error):
