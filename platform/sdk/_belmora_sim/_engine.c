@@ -639,7 +639,28 @@ out:
     return g;
 }
 
+static PyObject *s_top;
+
+static PyObject *engine_width(PyObject *self, PyObject *ops) {
+    PyObject *fast = PySequence_Fast(ops, "width takes a sequence of operations");
+    if (!fast) return NULL;
+    long top = -1;
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(fast); k++) {
+        PyObject *t = PyObject_GetAttr(PySequence_Fast_GET_ITEM(fast, k), s_top);
+        const long v = t ? PyLong_AsLong(t) : -1;
+        Py_XDECREF(t);
+        if (v == -1 && PyErr_Occurred()) {
+            Py_DECREF(fast);
+            return NULL;
+        }
+        if (v > top) top = v;
+    }
+    Py_DECREF(fast);
+    return PyLong_FromLong(top + 1);
+}
+
 static PyMethodDef engine_methods[] = {
+    {"width", engine_width, METH_O, "width(ops): the highest qubit index touched + 1 (0 for no operation)."},
     {"bind_records", engine_bind_records, METH_VARARGS,
      "bind_records(cls, qubit_index): the operation class whose records one and two make, and the check "
      "of an operand that is no plain non-negative int."},
@@ -669,7 +690,8 @@ PyMODINIT_FUNC PyInit__engine(void) {
     s_controls = PyUnicode_InternFromString("controls");
     s_adjoint = PyUnicode_InternFromString("adjoint");
     s_tiny = PyUnicode_InternFromString("_tiny");
+    s_top = PyUnicode_InternFromString("top");
     empty_tuple = PyTuple_New(0);
-    if (!s_name || !s_qubits || !s_params || !s_controls || !s_adjoint || !s_tiny || !empty_tuple) return NULL;
+    if (!s_name || !s_qubits || !s_params || !s_controls || !s_adjoint || !s_tiny || !s_top || !empty_tuple) return NULL;
     return PyModule_Create(&engine_module);
 }

@@ -259,12 +259,8 @@ def inverted(ops):
     return out
 
 
-_top = operator.attrgetter("top")
-
-
-def width(ops):
-    """Highest qubit index touched + 1 (0 for no operation)."""
-    return max(map(_top, ops), default=-1) + 1
+# Highest qubit index touched + 1 (0 for no operation): every run asks it first.
+width = _engine.width
 
 
 def cbit_width(ops):
