@@ -193,10 +193,10 @@ def _tiny_cases():
 
 @pytest.mark.parametrize("op", list(_tiny_cases()))
 def test_narrow_programs_agree_with_the_kernels_and_dense(op, monkeypatch):
-    # At most four qubits run as plain Python arithmetic (gates read off their records, one-qubit
-    # blocks waiting on their qubit, a product state until the first multi-qubit gate); the
-    # kernels and the dense product of the gate's steps are the references. The gate comes twice,
-    # first straight after the product state, then after an entangled one.
+    # At most four qubits run in the stand-in's native engine (table gates read off their records,
+    # others through their compact forms, one-qubit blocks waiting on their qubit); the kernels and
+    # the dense product of the gate's steps are the references. The gate comes twice, first
+    # straight after a product state, then after an entangled one.
     n = 4
     rng = np.random.default_rng(9)
     prep = _random_state_prep(n, rng)
