@@ -281,7 +281,7 @@ static int table_block(const char *name, const double *p, Py_ssize_t np_, block2
     case 'T':
         if (strcmp(name, "T")) return 0;
         NEED(0);
-        SET(one, zero, zero, cexpi(0.25 * M_PI));
+        SET(one, zero, zero, cexpi(0.25 * Py_MATH_PI));
         return 1;
     case 'R': {
         if (name[1] == '\0' || name[2] != '\0') return 0;
