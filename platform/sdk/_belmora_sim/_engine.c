@@ -587,6 +587,24 @@ static PyObject *operand(PyObject *q) {
     return PyObject_CallOneArg(qubit_index_fn, q);
 }
 
+static PyObject *engine_qubit_tuple(PyObject *self, PyObject *seq) {
+    if (!qubit_index_fn) {
+        PyErr_SetString(PyExc_TypeError, "qubit_tuple: records are not bound");
+        return NULL;
+    }
+    PyObject *fast = PySequence_Fast(seq, "qubit_tuple takes a sequence of qubits");
+    if (!fast) return NULL;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast);
+    PyObject *out = PyTuple_New(size);
+    for (Py_ssize_t k = 0; out && k < size; k++) {
+        PyObject *q = operand(PySequence_Fast_GET_ITEM(fast, k));
+        if (!q) Py_CLEAR(out);
+        else PyTuple_SET_ITEM(out, k, q);
+    }
+    Py_DECREF(fast);
+    return out;
+}
+
 static PyObject *new_record(PyObject *name, PyObject *qubits, PyObject *params, PyObject *top) {
     PyObject *g = gate_type->tp_alloc(gate_type, 0);
     if (!g) return NULL;
@@ -664,6 +682,9 @@ static PyMethodDef engine_methods[] = {
     {"bind_records", engine_bind_records, METH_VARARGS,
      "bind_records(cls, qubit_index): the operation class whose records one and two make, and the check "
      "of an operand that is no plain non-negative int."},
+    {"qubit_tuple", engine_qubit_tuple, METH_O,
+     "qubit_tuple(seq): the qubits of seq as a tuple of ints (any but a plain non-negative int through "
+     "qubit_index)."},
     {"one", (PyCFunction)(void (*)(void))engine_one, METH_FASTCALL,
      "one(name, q, params=()): an uncontrolled, undaggered record of a one-qubit table gate."},
     {"two", (PyCFunction)(void (*)(void))engine_two, METH_FASTCALL,

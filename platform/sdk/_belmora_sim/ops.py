@@ -28,7 +28,7 @@ def qubit_list(qs, what="qubit"):
     """One operand or a sequence of them as a tuple of ints."""
     if isinstance(qs, (list, tuple, range, np.ndarray)):
         if what == "qubit":  # every result read and every program built passes here
-            return tuple(map(qubit_index, qs))
+            return _engine.qubit_tuple(qs)
         return tuple(qubit_index(q, what) for q in qs)
     return (qubit_index(qs, what),)
 
