@@ -20,6 +20,12 @@ before it is timed.
 ``SPSA.optimize`` for 1000 iterations on a cheap numpy cost against a
 hand-written numpy SPSA loop with the same gains.
 
+The sampled quantum kernel of the variational SVM (``QuantumKernel_Torvane(n_qbits=10)``, 1024
+shots per pair; ours one batched whole-circuit run with a binomial draw per pair) against a
+hand-written batched torch simulator (100 samples), Qiskit's ``FidelityStatevectorKernel`` on the
+same feature map (exact fidelities, so no sampling; 100 samples), and, per pair with 30 samples,
+a PennyLane Lightning QNode with 1024 shots and our own per-pair SDK road.
+
 One ``vqc_qsvm().train`` with its defaults (40 rows in one batch, 40 SPSA
 iterations: 81 cost evaluations of 40 sampled 2-qubit SDK runs each) against
 the same training in torch (all 40 rows as one batch of hand-written
@@ -282,6 +288,97 @@ def torch_kernel_evaluate(m):
     return run
 
 
+def kernel_gate_list(x, y):
+    """The kernel circuit of the pair (x, y) as ("H", q), ("U1", q, angle) and ("CNOT",) items, in
+    the order ``simulated_zero_probability`` applies them (CNOT: control 0, target 1)."""
+    n, pi = len(x), np.pi
+    x_pair, y_pair = 2.0 * (pi - x[0]) * (pi - x[1]), -2.0 * (pi - y[0]) * (pi - y[1])
+    gates = []
+    for layer in range(2):
+        for q in range(n):
+            gates += [("H", q), ("U1", q, 2.0 * x[q])]
+        gates += [("CNOT",), ("U1", 1, x_pair)] + ([("CNOT",)] if layer == 0 else [])
+    gates += [("U1", 1, y_pair), ("CNOT",)]
+    for layer in range(2):
+        for q in range(n):
+            gates += [("U1", q, -2.0 * y[q]), ("H", q)]
+        if layer == 0:
+            gates += [("CNOT",), ("U1", 1, y_pair), ("CNOT",)]
+    return gates
+
+
+def sampled_kernel_from(share_of_zeros, x):
+    """The kernel matrix as ``evaluate`` assembles it: the sampled share of every pair above the
+    diagonal (0.0001 for none), mirrored, ones on the diagonal, then the positive semi-definite step."""
+    m = len(x)
+    kernel = np.eye(m)
+    for i, j in zip(*np.triu_indices(m, k=1)):
+        value = share_of_zeros(x[i], x[j])
+        kernel[i, j] = kernel[j, i] = 0.0001 if value == 0 else value
+    d, u = np.linalg.eigh(kernel)
+    return u @ np.diag(np.maximum(d, 0)) @ u.T
+
+
+def lightning_kernel_per_pair(m):
+    import pennylane as qml
+
+    x = kernel_samples(m)
+    dev = qml.device("lightning.qubit", wires=KERNEL_QUBITS)
+
+    @qml.set_shots(1024)
+    @qml.qnode(dev)
+    def circuit(a, b):
+        for gate in kernel_gate_list(a, b):
+            if gate[0] == "H":
+                qml.Hadamard(gate[1])
+            elif gate[0] == "U1":
+                qml.PhaseShift(gate[2], wires=gate[1])
+            else:
+                qml.CNOT(wires=[0, 1])
+        return qml.probs(wires=range(KERNEL_QUBITS))
+
+    def run():
+        return sampled_kernel_from(lambda a, b: float(circuit(a, b)[0]), x)
+
+    checked_kernel(run(), m)
+    return run
+
+
+def ours_kernel_sdk_road(m):
+    from pytorvane.qnn.svm.qkernel_svm import QuantumKernel_Torvane
+
+    class PerPair(QuantumKernel_Torvane):  # a run_circuit of its own: every pair is one SDK run
+        def run_circuit(self, n_qbits, weights_x, weights_y):
+            return super().run_circuit(n_qbits, weights_x, weights_y)
+
+    x = kernel_samples(m)
+    kernel = PerPair(n_qbits=KERNEL_QUBITS)
+    checked_kernel(kernel.evaluate(x), m)
+    return lambda: kernel.evaluate(x)
+
+
+def qiskit_kernel_fidelity(m):
+    from qiskit import QuantumCircuit
+    from qiskit.circuit import ParameterVector
+    from qiskit_machine_learning.kernels import FidelityStatevectorKernel
+
+    x = kernel_samples(m)
+    f = ParameterVector("x", KERNEL_QUBITS)
+    feature_map = QuantumCircuit(KERNEL_QUBITS)
+    for _ in range(2):
+        for q in range(KERNEL_QUBITS):
+            feature_map.h(q)
+            feature_map.p(2 * f[q], q)
+        feature_map.cx(0, 1)
+        feature_map.p(2 * (np.pi - f[0]) * (np.pi - f[1]), 1)
+        feature_map.cx(0, 1)
+    kernel = FidelityStatevectorKernel(feature_map=feature_map)
+    i, j = np.triu_indices(m, k=1)
+    exact = simulated_zero_probability(np, x[i], x[j], np.complex128)
+    np.testing.assert_allclose(kernel.evaluate(x)[i, j], exact, atol=1e-9)  # exact fidelities: no shots
+    return lambda: kernel.evaluate(x)
+
+
 # ---- one training of the variational SVM ----------------------------------------------------------
 
 VQC_SEED = 21
@@ -423,6 +520,12 @@ def cases():
         Case("SPSA.optimize 1000 iterations", pytorvane=(ours_spsa, 1000), numpy=(numpy_spsa, 1000)),
         Case("sampled kernel 100x10 (4950 circuits)", pytorvane=(ours_kernel_evaluate, 100),
              torch=(torch_kernel_evaluate, 100)),
+        Case("sampled kernel 100x10 vs qiskit exact fidelity", pytorvane=(ours_kernel_evaluate, 100),
+             qiskit=(qiskit_kernel_fidelity, 100)),
+        Case("sampled kernel 30x10 (435 circuits) vs lightning per pair", pytorvane=(ours_kernel_evaluate, 30),
+             lightning=(lightning_kernel_per_pair, 30)),
+        Case("sampled kernel 30x10 vs our per-pair SDK road", pytorvane=(ours_kernel_evaluate, 30),
+             sdk_road=(ours_kernel_sdk_road, 30)),
         Case("vqc_qsvm.train defaults (40 rows, 81 evaluations)", pytorvane=ours_vqc_train, torch=torch_vqc_train),
     ]
 

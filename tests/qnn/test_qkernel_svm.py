@@ -197,6 +197,48 @@ def test_training_rotates_minibatches_and_honours_the_run_mode(directly):
     assert model.opt is theta and model.run_obj_time == 9
 
 
+@pytest.mark.parametrize("directly", [False, True])
+def test_batched_rows_train_as_the_sdk_road(directly, monkeypatch):
+    # The module's own circuit runs every row of an evaluation as rows of one core run and draws
+    # the shots as the SDK does; a replaced builder sends each row through the SDK. Seeded alike,
+    # both give the same thetas, costs and predictions (exact runs: to rounding) and leave the
+    # generator in the same state.
+    data, labels = _data(12)
+    runs = []
+    sdk_run = bm3.CPUQVM.run
+    monkeypatch.setattr(bm3.CPUQVM, "run", lambda self, *a, **k: runs.append(1) or sdk_run(self, *a, **k))
+
+    def trained():
+        np.random.seed(8)
+        model = ks.vqc_qsvm(minibatch_size=5, maxiter=6)
+        theta = model.train(data, labels, if_directly_run=directly)
+        return theta, model.ret, model.predict(data, labels), np.random.random_sample()
+
+    batched = trained()
+    assert runs == []
+    own_block = ks._vqc_block_for_qsvm
+    monkeypatch.setattr(ks, "_vqc_block_for_qsvm", lambda *a: own_block(*a))
+    sdk = trained()
+    assert len(runs) == 13 * 6 + 12  # 13 evaluations of a 6-row minibatch, then predict
+    tolerance = 1e-12 if directly else 0
+    np.testing.assert_allclose(batched[0], sdk[0], rtol=0, atol=tolerance)
+    for key in ("cost_opt", "cost_plus", "cost_minus", "theta_plus", "theta_minus"):
+        np.testing.assert_allclose(np.asarray(batched[1][key], dtype=float), np.asarray(sdk[1][key], dtype=float),
+                                   rtol=0, atol=tolerance)
+    np.testing.assert_allclose(batched[2][0], sdk[2][0], rtol=0, atol=tolerance)
+    assert batched[2][1] == sdk[2][1] and batched[3] == sdk[3]
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_batched_probabilities_equal_the_sdk_states(n):
+    rng = np.random.default_rng(n)
+    x, w = rng.uniform(0, 2 * np.pi, (4, n)), rng.normal(size=2 * n * 2)
+    got = ks._circuit_probabilities(x, w, n, 2)
+    for row, p in zip(x, got):
+        exact = ks._qcir_func(row, w, list(range(n)), bm3.CPUQVM(), 2, if_directly_run=True)
+        np.testing.assert_allclose(p, [exact[format(k, f"0{n}b")] for k in range(1 << n)], rtol=0, atol=1e-12)
+
+
 def test_untrained_classifier_refuses(tmp_path):
     model = ks.vqc_qsvm()
     for call in (lambda: model.predict(_data()[0]), lambda: model.save_thetas(str(tmp_path / "out"))):

@@ -6,7 +6,7 @@ import operator
 
 import numpy as np
 
-from _belmora_sim import gates
+from _belmora_sim import _engine, gates
 
 
 def qubit_index(q, what="qubit"):
@@ -28,7 +28,7 @@ def qubit_list(qs, what="qubit"):
     """One operand or a sequence of them as a tuple of ints."""
     if isinstance(qs, (list, tuple, range, np.ndarray)):
         if what == "qubit":  # every result read and every program built passes here
-            return tuple(map(qubit_index, qs))
+            return _engine.qubit_tuple(qs)
         return tuple(qubit_index(q, what) for q in qs)
     return (qubit_index(qs, what),)
 
@@ -106,48 +106,16 @@ class Gate(_ControlledOp):
         return f"Gate({self.name}, {list(self.qubits)}, {list(self.params)}, controls={list(self.controls)}, adjoint={self.adjoint})"
 
 
-_new_gate = Gate.__new__
-
-
 def make_gate(name, qubits, params=()):
     """A table gate from user operands: qubit indices or handles, real angles."""
     return Gate(name, tuple(map(qubit_index, qubits)), tuple(map(angle_value, params)))
 
 
-# The public constructors below know their gate's arity and check their few operands
-# themselves, then fill the record directly: every gate of every program pays this.
-def _one(name, q, params=()):
-    if type(q) is not int or q < 0:
-        q = qubit_index(q)
-    g = _new_gate(Gate)
-    g.name = name
-    g.qubits = (q,)
-    g.params = params
-    g.controls = ()
-    g.adjoint = False
-    g.top = q
-    g._steps = None
-    g._tiny = None
-    return g
-
-
-def _two(name, a, b, params=()):
-    if type(a) is not int or a < 0:
-        a = qubit_index(a)
-    if type(b) is not int or b < 0:
-        b = qubit_index(b)
-    if a == b:
-        raise ValueError(f"gate {name} names a qubit twice: {[a, b]}")
-    g = _new_gate(Gate)
-    g.name = name
-    g.qubits = (a, b)
-    g.params = params
-    g.controls = ()
-    g.adjoint = False
-    g.top = a if a > b else b
-    g._steps = None
-    g._tiny = None
-    return g
+# The public constructors below know their gate's arity: they check their angles themselves and
+# the engine's ``one``/``two`` fill the record directly (operands that are no plain non-negative
+# int go through ``qubit_index``), since every gate of every program pays this.
+_engine.bind_records(Gate, qubit_index)
+_one, _two = _engine.one, _engine.two
 
 
 def _a(a):
@@ -291,12 +259,8 @@ def inverted(ops):
     return out
 
 
-_top = operator.attrgetter("top")
-
-
-def width(ops):
-    """Highest qubit index touched + 1 (0 for no operation)."""
-    return max(map(_top, ops), default=-1) + 1
+# Highest qubit index touched + 1 (0 for no operation): every run asks it first.
+width = _engine.width
 
 
 def cbit_width(ops):

@@ -3,7 +3,7 @@ advanced with the native core's state-vector kernels, except a state vector
 of at most ``HOST_MAX_QUBITS`` qubits: it stays a numpy array advanced on the
 host (for so few amplitudes a kernel call costs more than the arithmetic),
 and a noiseless run of at most ``tiny.MAX_QUBITS`` qubits, which ``tiny``
-advances in plain Python arithmetic.
+advances in the stand-in's own native engine.
 
 SDK qubit q is core wire n-1-q, so the flat amplitude index is the SDK's own
 (qubit 0 the least significant bit). The density matrix lives on 2n wires:
@@ -201,8 +201,7 @@ class StateVector:
         n = self.n
         if self.host:
             if n <= tiny.MAX_QUBITS and self._amps.shape[0] == 1:
-                a = self._amps[0].tolist()
-                tiny.advance(a, n, (tiny.from_steps(steps),))
+                a = tiny.advance(self._amps[0].tolist(), n, (tiny.from_steps(steps),))
                 self._amps = np.array([a], dtype=np.complex128)
             else:
                 self._amps = _apply_host(self._amps, steps, n)
@@ -385,9 +384,9 @@ def terminal(ops):
 
 def simulate(ops, n, noise=None):
     """The state after every gate of ``ops`` (measurements skipped)."""
-    gate_ops = [op for op in ops if type(op) is not Measure]
     if not noise and n <= tiny.MAX_QUBITS and n <= HOST_MAX_QUBITS:
-        return tiny.TinyState(n, tiny.run(gate_ops, n))
+        return tiny.TinyState(n, tiny.run(ops, n))
+    gate_ops = [op for op in ops if type(op) is not Measure]
     sim = _new_sim(n, noise)
     _run_gates(sim, gate_ops, noise)
     return sim

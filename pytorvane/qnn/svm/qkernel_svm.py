@@ -9,7 +9,7 @@ import tempfile
 import matplotlib
 import numpy as np
 
-from pytorvane import nn
+from pytorvane import _core, nn
 from pytorvane.qnn.opt import SPSA
 from pytorvane.tensor import QTensor
 from pytorvane.utils.plotting import switch_backend
@@ -24,6 +24,9 @@ gap_value_path = os.path.join(os.path.dirname(nn.__file__), "../qnn/svm/")
 
 _SHOTS = 1024
 _GRID = 200
+# The widest classifier run as core rows instead of SDK runs, and the amplitudes of one such run.
+_BATCHED_MAX_QUBITS = 10
+_AMPLITUDES_PER_RUN = 1 << 16
 
 
 # ---- circuit blocks ----------------------------------------------------------------------------
@@ -93,6 +96,63 @@ def _qcir_func(x, w, qlists, machine, rep, if_directly_run=False):
         machine.run(qprog, shots=1)
         return machine.result().get_prob_dict(qlists)
     return _measure_op_for_qsvm(qprog, qlists, machine, shots=_SHOTS)
+
+
+_OWN_BUILDERS = (_data_encode_block_for_qsvm, _vqc_block_for_qsvm, _measure_op_for_qsvm)
+_OWN_QCIR = _qcir_func
+_HADAMARD = np.array([[1, 1], [1, -1]], dtype=np.complex128) / np.sqrt(2)
+_CNOT = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], dtype=np.complex128)
+_CZ = np.diag([1, 1, 1, -1]).astype(np.complex128)
+
+
+def _circuit_probabilities(x, weights, n, rep):
+    """The exact outcome probabilities [rows, 2**n] (index bit q for qubit q) of the circuit that
+    ``_qcir_func`` builds for every row of ``x`` ([rows, n] floats): all rows as one whole-circuit
+    run of the core, each row with its own U1 angles, the other gates shared."""
+    rows, pi = x.shape[0], np.pi
+    wire = [n - 1 - q for q in range(n)]  # qubit q on core wire n-1-q: the flat index is the SDK's
+
+    def step(matrix, wires, family):
+        return (_core.Tensor(matrix), wires, [], family, 0, False)
+
+    def phases(q, angles):  # U1 on qubit q with one angle per row
+        block = np.zeros((rows, 2, 2), dtype=np.complex128)
+        block[:, 0, 0] = 1
+        block[:, 1, 1] = np.exp(1j * angles)
+        return step(block, [wire[q]], "diagonal")
+
+    hadamard, cnot, cz = _core.Tensor(_HADAMARD), _core.Tensor(_CNOT), _core.Tensor(_CZ)
+    encoding = []
+    for i in range(n):
+        encoding += [(hadamard, [wire[i]], [], "dense", 0, False), phases(i, 2 * x[:, i])]
+    for i in range(n - 1):
+        for j in range(i + 1, n):
+            pair = [wire[i], wire[j]]
+            encoding += [(cnot, pair, [], "permutation", 0, False), phases(j, 2 * (pi - x[:, i]) * (pi - x[:, j])),
+                         (cnot, pair, [], "permutation", 0, False)]
+    # Every RY and RZ block of the variational part at once: weights[p] is the p-th rotation.
+    half = weights[:2 * n * rep] / 2
+    cos, sin, turn = np.cos(half), np.sin(half), np.exp(-1j * half)
+    ry = np.stack([cos, -sin, sin, cos], axis=1).astype(np.complex128).reshape(-1, 2, 2)
+    rz = np.zeros((len(half), 2, 2), dtype=np.complex128)
+    rz[:, 0, 0], rz[:, 1, 1] = turn, np.conj(turn)
+    steps, p = encoding + encoding, 0  # the feature map runs twice
+    for _ in range(rep):
+        for i in range(n):
+            steps.append(step(ry[p], [wire[i]], "dense"))
+            p += 1
+        for i in range(n):
+            steps.append(step(rz[p], [wire[i]], "diagonal"))
+            p += 1
+        for i in range(n - 1):
+            for j in range(i + 1, n):
+                steps.append((cz, [wire[i], wire[j]], [], "diagonal", 0, False))
+    state = np.zeros((rows, 1 << n), dtype=np.complex128)
+    state[:, 0] = 1
+    state = _core.Tensor(state.reshape((rows,) + (2,) * n))
+    _core.torvane.run_circuit(state, steps)
+    amps = np.asarray(state).reshape(rows, -1)
+    return amps.real ** 2 + amps.imag ** 2
 
 
 # ---- labels and probabilities ------------------------------------------------------------------
@@ -277,9 +337,7 @@ class vqc_qsvm:  # noqa: N801
 
     def _loss(self, thetas):
         batch_index = self._batch_index % len(self._batches)
-        results = [self.qcir(d, thetas, self.qubits, self.machine, self.reps, self._run_mode())
-                   for d in self._batches[batch_index]]
-        batch_prob_rlt = _return_probabilities(results, self.num_class)
+        batch_prob_rlt = self._class_probabilities(self._batches[batch_index], thetas)
         ce_loss = self._ce_cost_fun(batch_prob_rlt, self._label_batches[batch_index])
         self.run_obj_time += 1
         if self.run_obj_time % 2 == 0:
@@ -297,14 +355,61 @@ class vqc_qsvm:  # noqa: N801
     def predict(self, data, label=None):
         """(class probabilities of every row, the accuracy against ``label`` or 0)."""
         self._trained("predict")
-        results = [self.qcir(d, self.opt, self.qubits, self.machine, self.reps, self._run_mode()) for d in data]
-        probs = _return_probabilities(results, self.num_class)
+        probs = self._class_probabilities(data, self.opt)
         if label is None:
             return probs, 0
         p = np.array(probs)
         targets = np.eye(2)[label].reshape(-1, 2)
         correct = np.sum(p.argmax(1) == targets.argmax(1))
-        return p, correct * 1.0 / len(results)
+        return p, correct * 1.0 / len(p)
+
+    def _class_probabilities(self, data, thetas):
+        """Per row of ``data``, its class probabilities from the circuit with ``thetas``: one SDK
+        run per row, or all rows as core rows when the circuit is the module's own."""
+        batched = self._batched_operands(data, thetas)
+        if batched is None:
+            results = [self.qcir(d, thetas, self.qubits, self.machine, self.reps, self._run_mode()) for d in data]
+            return _return_probabilities(results, self.num_class)
+        x, w, n = batched
+        labels = [_assign_label(format(k, f"0{n}b"), self.num_class) for k in range(1 << n)]
+        chunk = max(1, _AMPLITUDES_PER_RUN >> n)
+        p = np.concatenate([_circuit_probabilities(x[r:r + chunk], w, n, self.reps)
+                            for r in range(0, len(x), chunk)] or [np.zeros((0, 1 << n))])
+        if self._run_mode() is True:
+            # The exact road's arithmetic: each probability over their sum, in outcome order.
+            total = p[:, 0]
+            for k in range(1, 1 << n):
+                total = total + p[:, k]
+            weights = p / total[:, None]
+        else:
+            # The SDK's draw, row after row: one multinomial of the normalised probabilities.
+            weights = np.array([np.random.multinomial(_SHOTS, row / row.sum()) for row in p]).reshape(p.shape)
+            weights = weights / _SHOTS
+        probs = np.zeros((len(x), self.num_class))
+        for k, label in enumerate(labels):  # outcome order, as the counts' keys come
+            probs[:, label] += weights[:, k]
+        return probs
+
+    def _batched_operands(self, data, thetas):
+        """(rows [m, n], weights, n) when the circuit is the module's own on a plain CPUQVM and
+        the operands are plain real arrays; None sends every row through the SDK."""
+        import pybelmora3.core as bm3
+
+        n = len(self.qubits)
+        if (self.qcir is not _OWN_QCIR or (_data_encode_block_for_qsvm, _vqc_block_for_qsvm,
+                                           _measure_op_for_qsvm) != _OWN_BUILDERS
+                or type(self.machine) is not bm3.CPUQVM or not 1 <= n <= _BATCHED_MAX_QUBITS
+                or list(self.qubits) != list(range(n)) or type(self.reps) is not int or self.reps < 0):
+            return None
+        try:
+            x, w = np.asarray(data), np.asarray(thetas)
+        except (TypeError, ValueError):
+            return None
+        if x.dtype.kind not in "fiu" or w.dtype.kind not in "fiu" or w.ndim != 1 or len(w) < 2 * n * self.reps:
+            return None
+        if x.ndim != 2 or x.shape[1] < n:
+            return None
+        return x[:, :n].astype(np.float64), w.astype(np.float64), n
 
     def save_thetas(self, save_dir="RLT"):
         """Draw the trained circuit to "vqc_qsvm_cir.png" and pickle the results to

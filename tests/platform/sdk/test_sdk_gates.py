@@ -6,7 +6,7 @@ import pytest
 
 import pybelmora as bm
 import pybelmora3.core as bm3
-from _belmora_sim import gates, sim
+from _belmora_sim import gates, sim, tiny
 from _belmora_sim.ops import Gate
 from pytorvane.dtype import kfloat64
 from pytorvane.qnn.vqc.common import gatemats
@@ -193,10 +193,10 @@ def _tiny_cases():
 
 @pytest.mark.parametrize("op", list(_tiny_cases()))
 def test_narrow_programs_agree_with_the_kernels_and_dense(op, monkeypatch):
-    # At most four qubits run as plain Python arithmetic (gates read off their records, one-qubit
-    # blocks waiting on their qubit, a product state until the first multi-qubit gate); the
-    # kernels and the dense product of the gate's steps are the references. The gate comes twice,
-    # first straight after the product state, then after an entangled one.
+    # At most four qubits run in the stand-in's native engine (table gates read off their records,
+    # others through their compact forms, one-qubit blocks waiting on their qubit); the kernels and
+    # the dense product of the gate's steps are the references. The gate comes twice, first
+    # straight after a product state, then after an entangled one.
     n = 4
     rng = np.random.default_rng(9)
     prep = _random_state_prep(n, rng)
@@ -212,3 +212,31 @@ def test_narrow_programs_agree_with_the_kernels_and_dense(op, monkeypatch):
     kernels = _state_after(program, n)
     np.testing.assert_allclose(narrow, state, atol=1e-12)
     np.testing.assert_allclose(kernels, state, atol=1e-12)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda e: tiny.run([], 0), ValueError),
+    (lambda e: tiny.run([], 5), ValueError),
+    (lambda e: tiny.run([Gate("CNOT", (0, 3))], 2), ValueError),
+    (lambda e: tiny.run([object()], 2), AttributeError),
+    (lambda e: e.one("H", -1), ValueError),
+    (lambda e: e.one("H", 1.0), TypeError),
+    (lambda e: bm3.CNOT(1, np.int64(1)), ValueError),
+    (lambda e: e.qubit_tuple([0, -1]), ValueError),
+    (lambda e: e.qubit_tuple([0, 1.5]), TypeError),
+    (lambda e: e.qubit_tuple(3), TypeError),
+    (lambda e: e.advance([1, 0, 0], 2, ()), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0,), 2, 0, (1, 0, 0, 1)),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0, 1), 0, 1, (1, 0, 0, 1)),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.CTRL, (0,), 0, 0, (1, 0, 0)),)]), TypeError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.BLOCK, (0, 1), (0, 1), (), [[1, 0], [0, 1]]),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((tiny.BLOCK, (0, 1), (0, 0), (), np.eye(4).tolist()),)]), ValueError),
+    (lambda e: e.advance([1, 0, 0, 0], 2, [((7, (0,), 0, 0, (1, 0, 0, 1)),)]), ValueError),
+])
+def test_small_run_engine_refuses_what_it_cannot_run(call, error):
+    # The native engine of small runs checks every operand, qubit, block and instruction it is
+    # handed: malformed input raises instead of writing outside its amplitudes.
+    from _belmora_sim import _engine
+
+    with pytest.raises(error):
+        call(_engine)
