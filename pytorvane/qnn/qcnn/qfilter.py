@@ -14,6 +14,8 @@ runs; the SDK functions (``qcnn_circuit``, a ``QPatchConv``'s ``m_prog_func``)
 build the same circuits one window at a time.
 """
 
+from functools import lru_cache
+
 import numpy as np
 
 from pytorvane import _core
@@ -26,7 +28,7 @@ from pytorvane.qnn.qcnn.conv_kernels import im2col_array
 from pytorvane.qnn.bm3.template import RandomTemplate
 from pytorvane.qnn.utils.utils import _to_numpy_maybe_b16, _validate_torvane_grad
 from pytorvane.qnn.utils.utils import _validate_torvane_weights as _flat_weights
-from pytorvane.qnn.vqc import CNOT, RX, RY, RZ, QEngine
+from pytorvane.qnn.vqc import CNOT, RX, RY, RZ
 from pytorvane.qnn.vqc.common.utils import circuit_steps, run_circuit_steps
 from pytorvane.tensor import QTensor, to_tensor
 from pytorvane.utils.initializer import normal, quantum_uniform
@@ -38,9 +40,11 @@ CoreTensor = _core.Tensor
 
 # Rows of one whole-circuit run are cut into blocks of about this many amplitudes.
 _BLOCK_AMPLITUDES = 1 << 22
+# Up to this many wires a call joins its rows and weight sets by matrix products.
+_JOIN_MAX_WIRES = 5
 
 _FLOATING = (kfloat32, kfloat64, kbfloat16)
-_RUNTIME_GATES = {"RX": RX, "RY": RY, "RZ": RZ}
+_RUNTIME_GATES = {"RX": RX, "RY": RY, "RZ": RZ, "CNOT": CNOT}
 _MACHINE_TYPE_MESSAGE = ("QnLayer supports pybelmora CPUQVM with machine_type == 'CPU' or 'cpu',"
                          + " " * 29 + "supports pybelmora GPUQVM with machine_type == 'GPU' or 'gpu'." + " " * 29)
 
@@ -196,6 +200,13 @@ def _window_offsets(size, stride):
     return [r for r in range(0, size, stride) if r + 2 <= size]
 
 
+@lru_cache(maxsize=None)
+def _gate(name, wires):
+    """The runtime gate ``name`` on ``wires``: it holds no angles (a call hands them
+    over row by row), so one object serves every call."""
+    return _RUNTIME_GATES[name](wires=list(wires) if len(wires) > 1 else wires[0])
+
+
 def _patch_circuit_function(bm):
     """A layer's circuit function on the SDK: [4, nh, nw] for one sample [C, H, W]."""
     from pytorvane.qnn.bm3 import expval  # the SDK-v3 measurement module, loaded with its first layer
@@ -225,32 +236,84 @@ def _patch_circuit_function(bm):
     return qfun
 
 
-def _states_of_every_set(n_wires, encode, trained, n_sets, n_rows):
-    """[n_sets * n_rows, 2**n_wires] amplitudes, set-major: row s * n_rows + r is
-    |0...0> after ``encode`` (gates with one parameter row per r, or none) and
-    then ``trained`` (gates with one parameter row per set s, or none), as one
-    whole-circuit run. Each gate's matrices are made by the runtime once, for
-    its own rows, and only repeated across the other axis."""
-    encode_machine = QEngine(n_wires, dtype=kcomplex128)
-    encode_machine.reset_states(n_rows)
-    set_machine = QEngine(n_wires, dtype=kcomplex128)
-    set_machine.reset_states(n_sets)
+def _run_rows(n_wires, gates, state, repeat=1):
+    """``state`` ([rows, 2**n_wires] amplitudes, overwritten) after ``gates``
+    (pairs of a gate and its angles or None), as one whole-circuit run. Angle
+    row a serves the ``repeat`` state rows a * repeat ...: its matrix is made
+    once and repeated."""
+    tensor = QTensor(state.reshape(-1, *(2,) * n_wires), dtype=kcomplex128)
+    own_rows = state.shape[0] // repeat
+    angle_rows = tensor if repeat == 1 else QTensor(np.zeros((own_rows, *(2,) * n_wires), dtype=np.complex128))
+    steps = circuit_steps([(gate, None if angles is None else QTensor(np.ascontiguousarray(angles)))
+                           for gate, angles in gates], angle_rows)
+    if repeat > 1:
+        steps = [(QTensor(np.repeat(mat.to_numpy(), repeat, axis=0)) if len(mat.shape) == 3 and own_rows > 1
+                  else mat, *rest) for mat, *rest in steps]
+    return run_circuit_steps(tensor, steps).to_numpy().reshape(state.shape)
 
-    def spread(steps, own_rows, tile):
-        out = []
-        for mat, wires, ctrls, family, mat_ctrls, dagger in steps:
-            if own_rows > 1 and len(mat.shape) == 3 and mat.shape[0] == own_rows:
-                m = mat.to_numpy()
-                m = np.tile(m, (n_sets, 1, 1)) if tile else np.repeat(m, n_rows, axis=0)
-                mat = QTensor(np.ascontiguousarray(m), dtype=kcomplex128)
-            out.append((mat, wires, ctrls, family, mat_ctrls, dagger))
-        return out
 
-    steps = spread(circuit_steps(encode, encode_machine.states), n_rows, True)
-    steps += spread(circuit_steps(trained, set_machine.states), n_sets, False)
-    machine = QEngine(n_wires, dtype=kcomplex128)
-    machine.reset_states(n_sets * n_rows)
-    return run_circuit_steps(machine.states, steps).to_numpy().reshape(n_sets * n_rows, -1)
+def _encoded_rows(n_wires, encode, n_rows):
+    """[n_rows, 2**n_wires]: |0...0> after ``encode`` (gates with [n_rows, 1] angles, or none)."""
+    state = np.zeros((n_rows, 2**n_wires), dtype=np.complex128)
+    state[:, 0] = 1
+    return _run_rows(n_wires, encode, state)
+
+
+def _set_unitaries(n_wires, trained, n_sets):
+    """[n_sets, d, d]: [s, j, i] = <i|U_s|j>, U_s the ``trained`` gates (with
+    [n_sets, 1] angles, or none) of set s, from one run on the basis states."""
+    dim = 2**n_wires
+    basis = np.tile(np.eye(dim, dtype=np.complex128), (n_sets, 1))  # row s * dim + j is |j> of set s
+    return _run_rows(n_wires, trained, basis, repeat=dim).reshape(n_sets, dim, dim)
+
+
+def _expectations_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows):
+    """[n_sets, n_rows, k]: <D_k> (the diagonal observable ``signs[:, k]``) of
+    |0...0> after ``encode`` (gates with [n_rows, 1] angles, or none) and then
+    ``trained`` (gates with [n_sets, 1] angles, or none).
+
+    The encoded rows come from one run. On a few wires, U_s psi of every
+    (set, row) pair is one matrix product of the rows with the sets'
+    unitaries; on more wires (that product grows as 4**n_wires) every pair
+    goes through the trained gates."""
+    dim = 2**n_wires
+    encoded = _encoded_rows(n_wires, encode, n_rows)
+    if n_wires > _JOIN_MAX_WIRES:
+        pairs = np.tile(encoded, (n_sets, 1))  # row s * n_rows + r is row r for set s
+        states = np.abs(_run_rows(n_wires, trained, pairs, repeat=n_rows)) ** 2
+        return (states @ signs).reshape(n_sets, n_rows, -1)
+    columns = _set_unitaries(n_wires, trained, n_sets)
+    if not encoded.imag.any():  # real rows (rotations about Y only): a real product, half the work
+        states = encoded.real @ columns.transpose(1, 0, 2).reshape(dim, n_sets * dim).view(np.float64)
+        states = states * states
+        states = states[:, 0::2] + states[:, 1::2]
+    else:
+        states = np.abs(encoded @ columns.transpose(1, 0, 2).reshape(dim, n_sets * dim)) ** 2  # [r, (s, i)]
+    return (states.reshape(n_rows * n_sets, dim) @ signs).reshape(n_rows, n_sets, -1).transpose(1, 0, 2)
+
+
+def _weighted_sums_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows, weights):
+    """[n_sets]: sum over rows r and observables k of weights[g, r, k] times
+    <D_k> of (set s, row r) as ``_expectations_of_every_set`` has it, the sets
+    falling into the len(weights) groups g in order.
+
+    On a few wires the rows are summed first: sum_r w_r <psi_r|U^+ D U|psi_r>
+    = tr(D U rho U^+) with rho = sum_r w_r |psi_r><psi_r|, one matrix
+    product for all rows; each set then costs only its own d x d products."""
+    groups = weights.shape[0]
+    per_group = n_sets // groups
+    if n_wires > _JOIN_MAX_WIRES:
+        values = _expectations_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows)
+        return np.einsum("gsrk,grk->gs", values.reshape(groups, per_group, n_rows, -1), weights).reshape(-1)
+    dim = 2**n_wires
+    encoded = _encoded_rows(n_wires, encode, n_rows)
+    # rho[g, k] = sum_r weights[g, r, k] |psi_r><psi_r|, as [(g, k, j), l] = sum_r w psi_r[j] conj(psi_r[l])
+    weighted = (weights.transpose(0, 2, 1)[..., None] * encoded[None, None]).reshape(-1, n_rows, dim)
+    rho = (weighted.transpose(0, 2, 1).reshape(-1, n_rows) @ encoded.conj()).reshape(groups, -1, dim, dim)
+    unitaries = _set_unitaries(n_wires, trained, n_sets).transpose(0, 2, 1).reshape(groups, per_group, dim, dim)
+    # diag(U rho U^+)[i] = sum_jl U[i, j] rho[j, l] conj(U[i, l])
+    diagonals = np.einsum("gsij,gkjl,gsil->gski", unitaries, rho, unitaries.conj(), optimize=True).real
+    return np.einsum("gski,ik->gs", diagonals, signs).reshape(-1)
 
 
 def _patch_conv_values(images, weights, strides):
@@ -277,18 +340,16 @@ def _patch_conv_values(images, weights, strides):
     template = []
     for name, wires, weight_index in structure:
         if weight_index is None:
-            template.append((CNOT(wires=list(wires)), None))
+            template.append((_gate("CNOT", wires), None))
         else:
             column = weight_index[0] * per_layer + weight_index[1]
-            angles = QTensor(np.ascontiguousarray(flat[:, column:column + 1]))
-            template.append((_RUNTIME_GATES[name](wires=wires[0]), angles))
+            template.append((_gate(name, wires), flat[:, column:column + 1]))
     block = max(1, (_BLOCK_AMPLITUDES >> 4) // S)
     for start in range(0, pixels.shape[0], block):
         part = slice(start, min(pixels.shape[0], start + block))
         size = part.stop - part.start
-        encode = [(RY(wires=q), QTensor(np.ascontiguousarray(pixels[part, q:q + 1]))) for q in range(4)]
-        states = _states_of_every_set(4, encode, template, S, size)
-        out[:, part] = ((states.real ** 2 + states.imag ** 2) @ signs).reshape(S, size, 4)
+        encode = [(_gate("RY", (q,)), pixels[part, q:q + 1]) for q in range(4)]
+        out[:, part] = _expectations_of_every_set(4, encode, template, signs, S, size)
     return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
 
 
@@ -420,32 +481,36 @@ def _patches(x, w, stride, padding):
     return col.transpose((0, 1, 4, 5, 2, 3)).reshape(N, C, OH * OW, KH * KW), OH, OW
 
 
-def _window_values(pixels, weight_sets, n_qubits):
+def _window_values(pixels, weight_sets, n_qubits, row_weights=None):
     """[G, R]: <Z0 Z1 Z2 Z3> of the window circuit for every weight set
     (``weight_sets`` [G, K]) on every row of ``pixels`` [R, KH*KW], as the
-    rows of a whole-circuit run on a register of max(K, 4) qubits (qubits the
-    circuit never touches stay |0>)."""
+    rows of whole-circuit runs on a register of max(K, 4) qubits (qubits the
+    circuit never touches stay |0>). With ``row_weights`` [H, R] (the sets in
+    H groups, in order): [G], sum_r row_weights[h, r] <Z0 Z1 Z2 Z3> of each set."""
     rows, n_pixels = pixels.shape
     n_wires = max(n_qubits, 4)
     theta, phi = np.arctan(pixels), np.arctan(pixels * pixels)
     index = np.arange(2 ** n_wires)
     parity = sum((index >> (n_wires - 1 - q)) & 1 for q in range(4))
-    sign = 1.0 - 2.0 * (parity % 2)
+    sign = (1.0 - 2.0 * (parity % 2))[:, None]
     sets = weight_sets.shape[0]
-    out = np.empty((sets, rows))
-    ring = [(CNOT(wires=[i, (i + 1) % n_qubits]), None) for i in range(n_qubits)]
-    trained = [(RY(wires=i), QTensor(np.ascontiguousarray(weight_sets[:, i:i + 1], dtype=np.float64)))
-               for i in range(n_qubits)]
+    out = np.empty((sets, rows)) if row_weights is None else np.zeros(sets)
+    ring = [(_gate("CNOT", (i, (i + 1) % n_qubits)), None) for i in range(n_qubits)]
+    weight_sets = np.asarray(weight_sets, dtype=np.float64)
+    trained = [(_gate("RY", (i,)), weight_sets[:, i:i + 1]) for i in range(n_qubits)]
     block = max(1, (_BLOCK_AMPLITUDES >> n_wires) // max(sets, 1))
     for start in range(0, rows, block):
         part = slice(start, min(rows, start + block))
         size = part.stop - part.start
         encode = []
         for j in range(n_pixels):
-            encode.append((RY(wires=j), QTensor(np.ascontiguousarray(theta[part, j:j + 1]))))
-            encode.append((RZ(wires=j), QTensor(np.ascontiguousarray(phi[part, j:j + 1]))))
-        amplitudes = _states_of_every_set(n_wires, encode + ring, trained, sets, size)
-        out[:, part] = ((amplitudes.real ** 2 + amplitudes.imag ** 2) @ sign).reshape(sets, size)
+            encode.append((_gate("RY", (j,)), theta[part, j:j + 1]))
+            encode.append((_gate("RZ", (j,)), phi[part, j:j + 1]))
+        if row_weights is None:
+            out[:, part] = _expectations_of_every_set(n_wires, encode + ring, trained, sign, sets, size)[..., 0]
+        else:
+            out += _weighted_sums_of_every_set(n_wires, encode + ring, trained, sign, sets, size,
+                                               row_weights[:, part, None])
     return out
 
 
@@ -481,7 +546,6 @@ def _q_conv_grad(g, x, w, stride, padding, machine, qlist, delta=np.pi / 2):
     for c in range(C):
         pixels = patches[:, c].reshape(-1, n_pixels).astype(np.float64)
         sets = (w_array[:, c, None, None, :, 0] + shifts[None]).reshape(-1, K)
-        values = _window_values(pixels, sets, len(qlist)).reshape(Cout, K, 2, N, P)
-        derivative = (values[:, :, 0] - values[:, :, 1]) / 2
-        grad[:, c] = np.einsum("nop,oinp->oi", g_array, derivative)
+        sums = _window_values(pixels, sets, len(qlist), g_array.transpose(1, 0, 2).reshape(Cout, N * P))
+        grad[:, c] = (sums.reshape(Cout, K, 2) @ np.array([0.5, -0.5]))
     return CoreTensor(np.ascontiguousarray(grad[..., None].astype(w_array.dtype)), _torvane.DEV_CPU, w.dtype)
