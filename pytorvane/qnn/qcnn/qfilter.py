@@ -283,12 +283,7 @@ def _expectations_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows):
         states = np.abs(_run_rows(n_wires, trained, pairs, repeat=n_rows)) ** 2
         return (states @ signs).reshape(n_sets, n_rows, -1)
     columns = _set_unitaries(n_wires, trained, n_sets)
-    if not encoded.imag.any():  # real rows (rotations about Y only): a real product, half the work
-        states = encoded.real @ columns.transpose(1, 0, 2).reshape(dim, n_sets * dim).view(np.float64)
-        states = states * states
-        states = states[:, 0::2] + states[:, 1::2]
-    else:
-        states = np.abs(encoded @ columns.transpose(1, 0, 2).reshape(dim, n_sets * dim)) ** 2  # [r, (s, i)]
+    states = np.abs(encoded @ columns.transpose(1, 0, 2).reshape(dim, n_sets * dim)) ** 2  # [r, (s, i)]
     return (states.reshape(n_rows * n_sets, dim) @ signs).reshape(n_rows, n_sets, -1).transpose(1, 0, 2)
 
 
@@ -318,9 +313,14 @@ def _weighted_sums_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows,
 
 def _patch_conv_values(images, weights, strides):
     """[S, B, 4, nh, nw]: the layer's output for each of S weight arrays
-    (``weights`` [S, *params_shape]) on the images [B, H, W], every (weight
-    set, sample, window) one row of a whole-circuit run and the four <Z_k> of a
-    row from its one state."""
+    (``weights`` [S, *params_shape]) on the images [B, H, W].
+
+    A window's encoding RY(pixel) per wire leaves the product state whose
+    wire q has <Z> = cos p_q, <X> = sin p_q and <Y> = 0, so <U^+ Z_k U> of
+    a window is sum over P in {I, Z, X}^4 of tr(P U^+ Z_k U) / 16 times the
+    product of its wires' <P_q>: one matrix product of the windows' 81
+    products with the sets' coefficients, the sets' unitaries from one run of
+    the template on the basis states."""
     S, B = weights.shape[0], images.shape[0]
     H, W = images.shape[1:]
     rows, cols = _window_offsets(H, strides[0]), _window_offsets(W, strides[1])
@@ -332,25 +332,49 @@ def _patch_conv_values(images, weights, strides):
     pixels = np.stack([images[:, r, c], images[:, r, c + 1], images[:, r + 1, c], images[:, r + 1, c + 1]], -1)
     pixels = pixels.reshape(B * nh * nw, 4)
     flat = np.asarray(weights, dtype=np.float64).reshape(S, -1)
-    structure = RandomTemplate(weights[0], 4, seed=12).structure
     per_layer = weights.shape[2]
-    index = np.arange(4)
-    out = np.empty((S, pixels.shape[0], 4))
-    signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - index[None])) & 1)  # [16, 4]: Z_k on wire k
     template = []
-    for name, wires, weight_index in structure:
+    for name, wires, weight_index in _template_structure(weights.shape[1:]):
         if weight_index is None:
             template.append((_gate("CNOT", wires), None))
         else:
             column = weight_index[0] * per_layer + weight_index[1]
             template.append((_gate(name, wires), flat[:, column:column + 1]))
-    block = max(1, (_BLOCK_AMPLITUDES >> 4) // S)
+    columns = _set_unitaries(4, template, S)  # [s, j, i] = <i|U_s|j>
+    signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - np.arange(4)[None])) & 1)  # [16, 4]: Z_k on wire k
+    # U^+ Z_k U as [s, k, j, l] = sum_i conj(U[i, j]) z_k[i] U[i, l]
+    observables = columns.conj()[:, None] @ (columns[:, None] * signs.T[None, :, None, :]).transpose(0, 1, 3, 2)
+    coefficients = (observables.reshape(S * 4, 256) @ _PAULI_IZX.reshape(81, 256).T).real / 16  # [(s, k), P]
+    out = np.empty((pixels.shape[0], S * 4))
+    block = 1 << 16
     for start in range(0, pixels.shape[0], block):
-        part = slice(start, min(pixels.shape[0], start + block))
-        size = part.stop - part.start
-        encode = [(_gate("RY", (q,)), pixels[part, q:q + 1]) for q in range(4)]
-        out[:, part] = _expectations_of_every_set(4, encode, template, signs, S, size)
-    return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
+        part = pixels[start:start + block]
+        products = np.ones((part.shape[0], 1))
+        for q in range(4):  # wire 0 the slowest index, as in the Kronecker products of _PAULI_IZX
+            wire = np.stack([np.ones(part.shape[0]), np.cos(part[:, q]), np.sin(part[:, q])], 1)
+            products = (products[:, :, None] * wire[:, None, :]).reshape(part.shape[0], -1)
+        out[start:start + block] = products @ coefficients.T
+    return out.reshape(B, nh, nw, S, 4).transpose(3, 0, 4, 1, 2)
+
+
+def _pauli_izx(n):
+    """[3**n, 2**n, 2**n]: the Kronecker products of I, Z, X over n wires, wire 0 the outermost."""
+    out = np.ones((1, 1, 1))
+    one = np.array([[[1, 0], [0, 1]], [[1, 0], [0, -1]], [[0, 1], [1, 0]]], dtype=np.float64)
+    for _ in range(n):
+        out = np.einsum("aij,bkl->abikjl", out, one).reshape(out.shape[0] * 3, out.shape[1] * 2, -1)
+    return out
+
+
+# Real symmetric, so tr(P O) = sum_jl P[l, j] O[j, l] is the flat dot product of P and O.
+_PAULI_IZX = _pauli_izx(4)
+
+
+@lru_cache(maxsize=None)
+def _template_structure(params_shape):
+    """The layer template's gate list for weights of ``params_shape``: drawn once per shape."""
+    return RandomTemplate(np.zeros(params_shape), 4, seed=12).structure
+
 
 
 class qcnnFun(Function):
