@@ -40,8 +40,11 @@ CoreTensor = _core.Tensor
 
 # Rows of one whole-circuit run are cut into blocks of about this many amplitudes.
 _BLOCK_AMPLITUDES = 1 << 22
-# Up to this many wires a call joins its rows and weight sets by matrix products.
-_JOIN_MAX_WIRES = 5
+# Up to this many wires a window's circuit is evaluated from its encoding's Pauli products
+# (4**n per window); past it every (weight set, window) pair runs through the gates.
+_PAULI_MAX_WIRES = 5
+# Rows of Pauli products are cut into blocks of about this many entries.
+_PRODUCT_ENTRIES = 1 << 22
 
 _FLOATING = (kfloat32, kfloat64, kbfloat16)
 _RUNTIME_GATES = {"RX": RX, "RY": RY, "RZ": RZ, "CNOT": CNOT}
@@ -252,13 +255,6 @@ def _run_rows(n_wires, gates, state, repeat=1):
     return run_circuit_steps(tensor, steps).to_numpy().reshape(state.shape)
 
 
-def _encoded_rows(n_wires, encode, n_rows):
-    """[n_rows, 2**n_wires]: |0...0> after ``encode`` (gates with [n_rows, 1] angles, or none)."""
-    state = np.zeros((n_rows, 2**n_wires), dtype=np.complex128)
-    state[:, 0] = 1
-    return _run_rows(n_wires, encode, state)
-
-
 def _set_unitaries(n_wires, trained, n_sets):
     """[n_sets, d, d]: [s, j, i] = <i|U_s|j>, U_s the ``trained`` gates (with
     [n_sets, 1] angles, or none) of set s, from one run on the basis states."""
@@ -267,60 +263,67 @@ def _set_unitaries(n_wires, trained, n_sets):
     return _run_rows(n_wires, trained, basis, repeat=dim).reshape(n_sets, dim, dim)
 
 
-def _expectations_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows):
+def _pair_expectations(n_wires, encode, trained, signs, n_sets, n_rows):
     """[n_sets, n_rows, k]: <D_k> (the diagonal observable ``signs[:, k]``) of
     |0...0> after ``encode`` (gates with [n_rows, 1] angles, or none) and then
-    ``trained`` (gates with [n_sets, 1] angles, or none).
+    ``trained`` (gates with [n_sets, 1] angles, or none): the encoded rows
+    from one run, then every (set, row) pair through the trained gates."""
+    encoded = np.zeros((n_rows, 2**n_wires), dtype=np.complex128)
+    encoded[:, 0] = 1
+    pairs = np.tile(_run_rows(n_wires, encode, encoded), (n_sets, 1))  # row s * n_rows + r: row r, set s
+    states = np.abs(_run_rows(n_wires, trained, pairs, repeat=n_rows)) ** 2
+    return (states @ signs).reshape(n_sets, n_rows, -1)
 
-    The encoded rows come from one run. On a few wires, U_s psi of every
-    (set, row) pair is one matrix product of the rows with the sets'
-    unitaries; on more wires (that product grows as 4**n_wires) every pair
-    goes through the trained gates."""
+
+def _pauli_expectations(bloch, letters, trained, signs, n_sets, row_weights=None):
+    """<U_s^+ D_k U_s> (``signs[:, k]`` the diagonal of D_k) of product states,
+    row r with wire q holding the components ``bloch[r, q]`` (<P> for each P
+    in ``letters``, from "IXYZ"; the letters left out are 0 on every row).
+    [n_sets, rows, k]; with ``row_weights`` [G, rows, k] (the sets in G groups,
+    in order) [n_sets]: sum over r and k of row_weights[g] times those values.
+
+    The observable's expectation is linear in the products of the wires'
+    components, sum over P of tr(P O) / 2**n times prod_q <P_q>, so each set
+    costs its unitary's row (one run of ``trained`` on the basis states) and
+    the rows meet the sets in one matrix product."""
+    rows, n_wires, _ = bloch.shape
     dim = 2**n_wires
-    encoded = _encoded_rows(n_wires, encode, n_rows)
-    if n_wires > _JOIN_MAX_WIRES:
-        pairs = np.tile(encoded, (n_sets, 1))  # row s * n_rows + r is row r for set s
-        states = np.abs(_run_rows(n_wires, trained, pairs, repeat=n_rows)) ** 2
-        return (states @ signs).reshape(n_sets, n_rows, -1)
     columns = _set_unitaries(n_wires, trained, n_sets)
-    states = np.abs(encoded @ columns.transpose(1, 0, 2).reshape(dim, n_sets * dim)) ** 2  # [r, (s, i)]
-    return (states.reshape(n_rows * n_sets, dim) @ signs).reshape(n_rows, n_sets, -1).transpose(1, 0, 2)
+    # U^+ D_k U as [s, k, j, l] = sum_i conj(U[i, j]) d_k[i] U[i, l]
+    observables = columns.conj()[:, None] @ (columns[:, None] * signs.T[None, :, None, :]).transpose(0, 1, 3, 2)
+    # tr(P O) = sum_jl P[l, j] O[j, l]
+    coefficients = (observables.reshape(-1, dim * dim) @ _pauli_products(letters, n_wires).T).real / dim
+    products = np.ones((rows, 1))
+    for q in range(n_wires):  # wire 0 the slowest index, as in _pauli_products
+        products = (products[:, :, None] * bloch[:, q, None, :]).reshape(rows, -1)
+    if row_weights is None:
+        return (products @ coefficients.T).reshape(rows, n_sets, -1).transpose(1, 0, 2)
+    groups = row_weights.shape[0]
+    summed = np.einsum("grk,rp->gkp", row_weights, products)
+    return np.einsum("gskp,gkp->gs", coefficients.reshape(groups, n_sets // groups, -1, products.shape[1]),
+                     summed).reshape(-1)
 
 
-def _weighted_sums_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows, weights):
-    """[n_sets]: sum over rows r and observables k of weights[g, r, k] times
-    <D_k> of (set s, row r) as ``_expectations_of_every_set`` has it, the sets
-    falling into the len(weights) groups g in order.
+_PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]),
+          "Z": np.array([[1, 0], [0, -1]])}
 
-    On a few wires the rows are summed first: sum_r w_r <psi_r|U^+ D U|psi_r>
-    = tr(D U rho U^+) with rho = sum_r w_r |psi_r><psi_r|, one matrix
-    product for all rows; each set then costs only its own d x d products."""
-    groups = weights.shape[0]
-    per_group = n_sets // groups
-    if n_wires > _JOIN_MAX_WIRES:
-        values = _expectations_of_every_set(n_wires, encode, trained, signs, n_sets, n_rows)
-        return np.einsum("gsrk,grk->gs", values.reshape(groups, per_group, n_rows, -1), weights).reshape(-1)
-    dim = 2**n_wires
-    encoded = _encoded_rows(n_wires, encode, n_rows)
-    # rho[g, k] = sum_r weights[g, r, k] |psi_r><psi_r|, as [(g, k, j), l] = sum_r w psi_r[j] conj(psi_r[l])
-    weighted = (weights.transpose(0, 2, 1)[..., None] * encoded[None, None]).reshape(-1, n_rows, dim)
-    rho = (weighted.transpose(0, 2, 1).reshape(-1, n_rows) @ encoded.conj()).reshape(groups, -1, dim, dim)
-    unitaries = _set_unitaries(n_wires, trained, n_sets).transpose(0, 2, 1).reshape(groups, per_group, dim, dim)
-    # diag(U rho U^+)[i] = sum_jl U[i, j] rho[j, l] conj(U[i, l])
-    diagonals = np.einsum("gsij,gkjl,gsil->gski", unitaries, rho, unitaries.conj(), optimize=True).real
-    return np.einsum("gski,ik->gs", diagonals, signs).reshape(-1)
+
+@lru_cache(maxsize=None)
+def _pauli_products(letters, n_wires):
+    """[len(letters)**n, 4**n]: the transposes of the Kronecker products of the
+    Paulis ``letters`` over n wires, wire 0 the outermost, flattened."""
+    out = np.ones((1, 1, 1), dtype=np.complex128)
+    one = np.stack([_PAULI[letter].T for letter in letters]).astype(np.complex128)
+    for _ in range(n_wires):
+        out = np.einsum("aij,bkl->abikjl", out, one).reshape(out.shape[0] * len(letters), out.shape[1] * 2, -1)
+    return out.reshape(out.shape[0], -1)
 
 
 def _patch_conv_values(images, weights, strides):
     """[S, B, 4, nh, nw]: the layer's output for each of S weight arrays
-    (``weights`` [S, *params_shape]) on the images [B, H, W].
-
-    A window's encoding RY(pixel) per wire leaves the product state whose
-    wire q has <Z> = cos p_q, <X> = sin p_q and <Y> = 0, so <U^+ Z_k U> of
-    a window is sum over P in {I, Z, X}^4 of tr(P U^+ Z_k U) / 16 times the
-    product of its wires' <P_q>: one matrix product of the windows' 81
-    products with the sets' coefficients, the sets' unitaries from one run of
-    the template on the basis states."""
+    (``weights`` [S, *params_shape]) on the images [B, H, W]. A window's
+    encoding RY(pixel) per wire leaves the product state whose wire q has
+    <X> = sin p_q, <Z> = cos p_q and <Y> = 0."""
     S, B = weights.shape[0], images.shape[0]
     H, W = images.shape[1:]
     rows, cols = _window_offsets(H, strides[0]), _window_offsets(W, strides[1])
@@ -340,41 +343,20 @@ def _patch_conv_values(images, weights, strides):
         else:
             column = weight_index[0] * per_layer + weight_index[1]
             template.append((_gate(name, wires), flat[:, column:column + 1]))
-    columns = _set_unitaries(4, template, S)  # [s, j, i] = <i|U_s|j>
     signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - np.arange(4)[None])) & 1)  # [16, 4]: Z_k on wire k
-    # U^+ Z_k U as [s, k, j, l] = sum_i conj(U[i, j]) z_k[i] U[i, l]
-    observables = columns.conj()[:, None] @ (columns[:, None] * signs.T[None, :, None, :]).transpose(0, 1, 3, 2)
-    coefficients = (observables.reshape(S * 4, 256) @ _PAULI_IZX.reshape(81, 256).T).real / 16  # [(s, k), P]
-    out = np.empty((pixels.shape[0], S * 4))
-    block = 1 << 16
+    out = np.empty((S, pixels.shape[0], 4))
+    block = _PRODUCT_ENTRIES >> 8
     for start in range(0, pixels.shape[0], block):
         part = pixels[start:start + block]
-        products = np.ones((part.shape[0], 1))
-        for q in range(4):  # wire 0 the slowest index, as in the Kronecker products of _PAULI_IZX
-            wire = np.stack([np.ones(part.shape[0]), np.cos(part[:, q]), np.sin(part[:, q])], 1)
-            products = (products[:, :, None] * wire[:, None, :]).reshape(part.shape[0], -1)
-        out[start:start + block] = products @ coefficients.T
-    return out.reshape(B, nh, nw, S, 4).transpose(3, 0, 4, 1, 2)
-
-
-def _pauli_izx(n):
-    """[3**n, 2**n, 2**n]: the Kronecker products of I, Z, X over n wires, wire 0 the outermost."""
-    out = np.ones((1, 1, 1))
-    one = np.array([[[1, 0], [0, 1]], [[1, 0], [0, -1]], [[0, 1], [1, 0]]], dtype=np.float64)
-    for _ in range(n):
-        out = np.einsum("aij,bkl->abikjl", out, one).reshape(out.shape[0] * 3, out.shape[1] * 2, -1)
-    return out
-
-
-# Real symmetric, so tr(P O) = sum_jl P[l, j] O[j, l] is the flat dot product of P and O.
-_PAULI_IZX = _pauli_izx(4)
+        bloch = np.stack([np.ones_like(part), np.sin(part), np.cos(part)], -1)
+        out[:, start:start + block] = _pauli_expectations(bloch, "IXZ", template, signs, S)
+    return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
 
 
 @lru_cache(maxsize=None)
 def _template_structure(params_shape):
     """The layer template's gate list for weights of ``params_shape``: drawn once per shape."""
     return RandomTemplate(np.zeros(params_shape), 4, seed=12).structure
-
 
 
 class qcnnFun(Function):
@@ -507,10 +489,16 @@ def _patches(x, w, stride, padding):
 
 def _window_values(pixels, weight_sets, n_qubits, row_weights=None):
     """[G, R]: <Z0 Z1 Z2 Z3> of the window circuit for every weight set
-    (``weight_sets`` [G, K]) on every row of ``pixels`` [R, KH*KW], as the
-    rows of whole-circuit runs on a register of max(K, 4) qubits (qubits the
-    circuit never touches stay |0>). With ``row_weights`` [H, R] (the sets in
-    H groups, in order): [G], sum_r row_weights[h, r] <Z0 Z1 Z2 Z3> of each set."""
+    (``weight_sets`` [G, K]) on every row of ``pixels`` [R, KH*KW], on a
+    register of max(K, 4) qubits (qubits the circuit never touches stay |0>).
+    With ``row_weights`` [H, R] (the sets in H groups, in order): [G], sum_r
+    row_weights[h, r] <Z0 Z1 Z2 Z3> of each set.
+
+    On up to ``_PAULI_MAX_WIRES`` wires the encoding is a product state, wire
+    j at Bloch vector (sin t cos f, sin t sin f, cos t) for t = arctan x_j,
+    f = arctan x_j^2 (|0> past the pixels), and the ring and the trained
+    rotations are each set's unitary; on more wires every (set, window) pair
+    runs through the whole circuit."""
     rows, n_pixels = pixels.shape
     n_wires = max(n_qubits, 4)
     theta, phi = np.arctan(pixels), np.arctan(pixels * pixels)
@@ -518,24 +506,38 @@ def _window_values(pixels, weight_sets, n_qubits, row_weights=None):
     parity = sum((index >> (n_wires - 1 - q)) & 1 for q in range(4))
     sign = (1.0 - 2.0 * (parity % 2))[:, None]
     sets = weight_sets.shape[0]
-    out = np.empty((sets, rows)) if row_weights is None else np.zeros(sets)
     ring = [(_gate("CNOT", (i, (i + 1) % n_qubits)), None) for i in range(n_qubits)]
     weight_sets = np.asarray(weight_sets, dtype=np.float64)
     trained = [(_gate("RY", (i,)), weight_sets[:, i:i + 1]) for i in range(n_qubits)]
+    weights = None if row_weights is None else row_weights[:, :, None]
+    if n_wires <= _PAULI_MAX_WIRES:
+        bloch = np.zeros((rows, n_wires, 4))
+        bloch[:, :, 0] = 1
+        bloch[:, n_pixels:, 3] = 1
+        sin_theta = np.sin(theta)
+        bloch[:, :n_pixels, 1] = sin_theta * np.cos(phi)
+        bloch[:, :n_pixels, 2] = sin_theta * np.sin(phi)
+        bloch[:, :n_pixels, 3] = np.cos(theta)
+        out = np.empty((sets, rows)) if weights is None else np.zeros(sets)
+        block = max(1, _PRODUCT_ENTRIES >> (2 * n_wires))
+        for start in range(0, rows, block):
+            part = slice(start, min(rows, start + block))
+            if weights is None:
+                out[:, part] = _pauli_expectations(bloch[part], "IXYZ", ring + trained, sign, sets)[..., 0]
+            else:
+                out += _pauli_expectations(bloch[part], "IXYZ", ring + trained, sign, sets, weights[:, part])
+        return out
+    out = np.empty((sets, rows))
     block = max(1, (_BLOCK_AMPLITUDES >> n_wires) // max(sets, 1))
     for start in range(0, rows, block):
         part = slice(start, min(rows, start + block))
-        size = part.stop - part.start
         encode = []
         for j in range(n_pixels):
             encode.append((_gate("RY", (j,)), theta[part, j:j + 1]))
             encode.append((_gate("RZ", (j,)), phi[part, j:j + 1]))
-        if row_weights is None:
-            out[:, part] = _expectations_of_every_set(n_wires, encode + ring, trained, sign, sets, size)[..., 0]
-        else:
-            out += _weighted_sums_of_every_set(n_wires, encode + ring, trained, sign, sets, size,
-                                               row_weights[:, part, None])
-    return out
+        out[:, part] = _pair_expectations(n_wires, encode + ring, trained, sign, sets, part.stop - part.start)[..., 0]
+    return out if weights is None else np.einsum("hgr,hr->hg", out.reshape(weights.shape[0], -1, rows),
+                                                 row_weights).reshape(-1)
 
 
 def _q_conv(x, w, stride, padding, machine, qlist):
