@@ -291,11 +291,13 @@ def _pauli_expectations(bloch, letters, trained, signs, n_sets, row_weights=None
     columns = _set_unitaries(n_wires, trained, n_sets)
     # U^+ D_k U as [s, k, j, l] = sum_i conj(U[i, j]) d_k[i] U[i, l]
     observables = columns.conj()[:, None] @ (columns[:, None] * signs.T[None, :, None, :]).transpose(0, 1, 3, 2)
-    # tr(P O) = sum_jl P[l, j] O[j, l]
-    coefficients = (observables.reshape(-1, dim * dim) @ _pauli_products(letters, n_wires).T).real / dim
-    products = np.ones((rows, 1))
-    for q in range(n_wires):  # wire 0 the slowest index, as in _pauli_products
-        products = (products[:, :, None] * bloch[:, q, None, :]).reshape(rows, -1)
+    coefficients = _pauli_coefficients(observables.reshape(-1, dim, dim), letters, n_wires)
+    # [rows, P]: wire 0 the slowest index, as in _pauli_coefficients; neighbours joined pairwise
+    parts = [bloch[:, q] for q in range(n_wires)]
+    while len(parts) > 1:
+        parts = [(a[:, :, None] * b[:, None, :]).reshape(rows, -1) for a, b in zip(parts[0::2], parts[1::2])] \
+            + parts[len(parts) // 2 * 2:]
+    products = parts[0]
     if row_weights is None:
         return (products @ coefficients.T).reshape(rows, n_sets, -1).transpose(1, 0, 2)
     groups = row_weights.shape[0]
@@ -308,15 +310,19 @@ _PAULI = {"I": np.eye(2), "X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1
           "Z": np.array([[1, 0], [0, -1]])}
 
 
-@lru_cache(maxsize=None)
-def _pauli_products(letters, n_wires):
-    """[len(letters)**n, 4**n]: the transposes of the Kronecker products of the
-    Paulis ``letters`` over n wires, wire 0 the outermost, flattened."""
-    out = np.ones((1, 1, 1), dtype=np.complex128)
-    one = np.stack([_PAULI[letter].T for letter in letters]).astype(np.complex128)
-    for _ in range(n_wires):
-        out = np.einsum("aij,bkl->abikjl", out, one).reshape(out.shape[0] * len(letters), out.shape[1] * 2, -1)
-    return out.reshape(out.shape[0], -1)
+def _pauli_coefficients(observables, letters, n_wires):
+    """[M, len(letters)**n]: tr(P O) / 2**n of the Hermitian ``observables``
+    [M, d, d] for P the Kronecker products of the Paulis ``letters`` (wire 0
+    the outermost): tr(P O) = sum_jl prod_q P_q[l_q, j_q] O[j, l], taken one
+    wire at a time."""
+    M, dim = observables.shape[0], 2**n_wires
+    # axes (j_0, l_0, j_1, l_1, ...): the row and column bit of each wire side by side
+    order = [0] + [axis for q in range(n_wires) for axis in (1 + q, 1 + n_wires + q)]
+    out = observables.reshape(M, *(2,) * (2 * n_wires)).transpose(order).reshape(M, *(4,) * n_wires)
+    per_wire = np.stack([_PAULI[letter].T.reshape(4) for letter in letters])  # [letter, (j, l)]
+    for _ in range(n_wires):  # contracts wire q's pair; its letter axis goes last
+        out = np.tensordot(out, per_wire, axes=([1], [1]))
+    return out.reshape(M, -1).real / dim
 
 
 def _patch_conv_values(images, weights, strides):
