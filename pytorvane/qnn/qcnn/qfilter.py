@@ -159,8 +159,9 @@ class QPatchConv(Module):
             shifted = np.repeat(weights[None], 2 * num_para, axis=0)
             shifted[np.arange(0, 2 * num_para, 2), np.arange(num_para)] += np.pi / 2
             shifted[np.arange(1, 2 * num_para, 2), np.arange(num_para)] -= np.pi / 2
-            values = _patch_conv_values(X[:, 0], shifted.reshape(2 * num_para, *self.params_shape), strides)
-            derivative = (values[0::2] - values[1::2]) / 2  # [P, B, 4, nh, nw]
+            halves = np.kron(np.eye(num_para), [0.5, -0.5])  # (f(+) - f(-)) / 2 of every weight
+            derivative = _patch_conv_values(X[:, 0], shifted.reshape(2 * num_para, *self.params_shape), strides,
+                                            halves)  # [P, B, 4, nh, nw]
             jacobian = derivative.reshape(num_para, batchsize, -1).transpose(1, 2, 0)
         else:
             jacobian = np.zeros((batchsize, g.shape[1], num_para))
@@ -275,12 +276,13 @@ def _pair_expectations(n_wires, encode, trained, signs, n_sets, n_rows):
     return (states @ signs).reshape(n_sets, n_rows, -1)
 
 
-def _pauli_expectations(bloch, letters, trained, signs, n_sets, row_weights=None):
+def _pauli_expectations(bloch, letters, trained, signs, n_sets, row_weights=None, mix=None):
     """<U_s^+ D_k U_s> (``signs[:, k]`` the diagonal of D_k) of product states,
     row r with wire q holding the components ``bloch[r, q]`` (<P> for each P
     in ``letters``, from "IXYZ"; the letters left out are 0 on every row).
     [n_sets, rows, k]; with ``row_weights`` [G, rows, k] (the sets in G groups,
     in order) [n_sets]: sum over r and k of row_weights[g] times those values.
+    ``mix`` [M, n_sets] asks for M combinations of the sets instead: [M, rows, k].
 
     The observable's expectation is linear in the products of the wires'
     components, sum over P of tr(P O) / 2**n times prod_q <P_q>, so each set
@@ -292,6 +294,9 @@ def _pauli_expectations(bloch, letters, trained, signs, n_sets, row_weights=None
     # U^+ D_k U as [s, k, j, l] = sum_i conj(U[i, j]) d_k[i] U[i, l]
     observables = columns.conj()[:, None] @ (columns[:, None] * signs.T[None, :, None, :]).transpose(0, 1, 3, 2)
     coefficients = _pauli_coefficients(observables.reshape(-1, dim, dim), letters, n_wires)
+    if mix is not None:  # the values are linear in the coefficients
+        coefficients = (mix @ coefficients.reshape(n_sets, -1)).reshape(-1, coefficients.shape[1])
+        n_sets = mix.shape[0]
     # [rows, P]: wire 0 the slowest index, as in _pauli_coefficients; neighbours joined pairwise
     parts = [bloch[:, q] for q in range(n_wires)]
     while len(parts) > 1:
@@ -325,9 +330,10 @@ def _pauli_coefficients(observables, letters, n_wires):
     return out.reshape(M, -1).real / dim
 
 
-def _patch_conv_values(images, weights, strides):
+def _patch_conv_values(images, weights, strides, mix=None):
     """[S, B, 4, nh, nw]: the layer's output for each of S weight arrays
-    (``weights`` [S, *params_shape]) on the images [B, H, W]. A window's
+    (``weights`` [S, *params_shape]) on the images [B, H, W], or for the M
+    combinations of them that ``mix`` [M, S] gives. A window's
     encoding RY(pixel) per wire leaves the product state whose wire q has
     <X> = sin p_q, <Z> = cos p_q and <Y> = 0."""
     S, B = weights.shape[0], images.shape[0]
@@ -335,7 +341,7 @@ def _patch_conv_values(images, weights, strides):
     rows, cols = _window_offsets(H, strides[0]), _window_offsets(W, strides[1])
     nh, nw = len(rows), len(cols)
     if nh == 0 or nw == 0:
-        return np.zeros((S, B, 4, nh, nw))
+        return np.zeros((S if mix is None else mix.shape[0], B, 4, nh, nw))
     r, c = np.asarray(rows)[:, None], np.asarray(cols)[None, :]
     images = np.asarray(images, dtype=np.float64)
     pixels = np.stack([images[:, r, c], images[:, r, c + 1], images[:, r + 1, c], images[:, r + 1, c + 1]], -1)
@@ -350,13 +356,14 @@ def _patch_conv_values(images, weights, strides):
             column = weight_index[0] * per_layer + weight_index[1]
             template.append((_gate(name, wires), flat[:, column:column + 1]))
     signs = 1.0 - 2.0 * ((np.arange(16)[:, None] >> (3 - np.arange(4)[None])) & 1)  # [16, 4]: Z_k on wire k
-    out = np.empty((S, pixels.shape[0], 4))
+    M = S if mix is None else mix.shape[0]
+    out = np.empty((M, pixels.shape[0], 4))
     block = _PRODUCT_ENTRIES >> 8
     for start in range(0, pixels.shape[0], block):
         part = pixels[start:start + block]
         bloch = np.stack([np.ones_like(part), np.sin(part), np.cos(part)], -1)
-        out[:, start:start + block] = _pauli_expectations(bloch, "IXZ", template, signs, S)
-    return out.reshape(S, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
+        out[:, start:start + block] = _pauli_expectations(bloch, "IXZ", template, signs, S, mix=mix)
+    return out.reshape(M, B, nh, nw, 4).transpose(0, 1, 4, 2, 3)
 
 
 @lru_cache(maxsize=None)
