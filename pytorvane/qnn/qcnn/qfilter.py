@@ -19,7 +19,7 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane import _core
-from pytorvane.backends import global_backend
+from pytorvane.backends import cache_manager, global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex128, kfloat32, kfloat64
 from pytorvane.native.autograd import Function
@@ -204,10 +204,11 @@ def _window_offsets(size, stride):
     return [r for r in range(0, size, stride) if r + 2 <= size]
 
 
+@cache_manager.register
 @lru_cache(maxsize=None)
 def _gate(name, wires):
     """The runtime gate ``name`` on ``wires``: it holds no angles (a call hands them
-    over row by row), so one object serves every call."""
+    over row by row), so one object serves every call of the active backend."""
     return _RUNTIME_GATES[name](wires=list(wires) if len(wires) > 1 else wires[0])
 
 
