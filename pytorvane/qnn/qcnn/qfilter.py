@@ -286,9 +286,9 @@ def _pauli_expectations(bloch, letters, trained, signs, n_sets, row_weights=None
     ``mix`` [M, n_sets] asks for M combinations of the sets instead: [M, rows, k].
 
     The observable's expectation is linear in the products of the wires'
-    components, sum over P of tr(P O) / 2**n times prod_q <P_q>, so each set
-    costs its unitary's row (one run of ``trained`` on the basis states) and
-    the rows meet the sets in one matrix product."""
+    components, sum over P of tr(P O) / 2**n times prod_q <P_q>: the sets'
+    unitaries come from one run of ``trained`` on the basis states, and the
+    rows meet the sets' coefficients in one matrix product."""
     rows, n_wires, _ = bloch.shape
     dim = 2**n_wires
     columns = _set_unitaries(n_wires, trained, n_sets)
