@@ -20,6 +20,7 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
+from pytorvane.config import get_if_grad_enabled
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kcomplex128, kfloat32, kfloat64
 from pytorvane.native.autograd import Function
@@ -61,13 +62,20 @@ class qpatchconvFun(Function):
         qlayer._jacobian = None
         qlayer._x_jacobian = None
         qlayer.history_expectation = []
+        qlayer._forward_derivative = None
         if len(x.shape) != 4 or x.shape[1] != 1:
             raise ValueError(" input for QPatchConv should be 3 dim [batch ,1, h ,w]")
         if x.shape[0] == 0:
             raise ValueError("QPatchConv needs at least one sample, got an empty batch")
         weights = qlayer._validate_torvane_weights(w).reshape(qlayer.params_shape)
         X = qlayer._validate_torvane_input(x)
-        if qlayer.m_prog_func is qlayer._own_prog_func:
+        if qlayer.m_prog_func is qlayer._own_prog_func and getattr(qlayer, "_derive_in_forward", False):
+            # A backward will follow: the shifted weights share this forward's run and products.
+            sets, mix = _value_and_shifted_sets(weights.reshape(-1))
+            values = _patch_conv_values(X[:, 0], sets.reshape(-1, *qlayer.params_shape), qlayer._strides, mix)
+            qlayer._forward_derivative = (X.copy(), weights.reshape(-1).copy(), tuple(qlayer._strides), values[1:])
+            outputs = list(values[0])
+        elif qlayer.m_prog_func is qlayer._own_prog_func:
             outputs = list(_patch_conv_values(X[:, 0], weights[None], qlayer._strides)[0])
         else:
             outputs = [qlayer.m_prog_func(X[b, :], weights, qlayer.m_qubits, qlayer.m_cbits, qlayer.m_machine,
@@ -121,6 +129,9 @@ class QPatchConv(Module):
         self.m_cbits = range(4)
         self.history_expectation = []
         self._jacobian = None
+        # The forward's shifted-weight derivatives, kept for the backward of the same input and weights.
+        self._derive_in_forward = False
+        self._forward_derivative = None
         self._x_jacobian = None
         self._attr = {"machine_type": machine_type, "qubits_num": 4}
         self._diff_method = "parameter_shift"
@@ -154,14 +165,15 @@ class QPatchConv(Module):
             g = g.reshape(g.shape[0], -1)
         X = self._validate_torvane_input(xdata)
         if prog_func is self._own_prog_func:
-            # shifted in the weights' own precision, as the per-window road shifts them
             weights = self._validate_torvane_weights(param)
-            shifted = np.repeat(weights[None], 2 * num_para, axis=0)
-            shifted[np.arange(0, 2 * num_para, 2), np.arange(num_para)] += np.pi / 2
-            shifted[np.arange(1, 2 * num_para, 2), np.arange(num_para)] -= np.pi / 2
-            halves = np.kron(np.eye(num_para), [0.5, -0.5])  # (f(+) - f(-)) / 2 of every weight
-            derivative = _patch_conv_values(X[:, 0], shifted.reshape(2 * num_para, *self.params_shape), strides,
-                                            halves)  # [P, B, 4, nh, nw]
+            kept = getattr(self, "_forward_derivative", None)
+            if (kept is not None and kept[2] == tuple(strides) and np.array_equal(kept[0], X)
+                    and np.array_equal(kept[1], weights)):
+                derivative = kept[3]
+            else:
+                sets, mix = _value_and_shifted_sets(weights)
+                derivative = _patch_conv_values(X[:, 0], sets[1:].reshape(-1, *self.params_shape), strides,
+                                                mix[1:, 1:])  # [P, B, 4, nh, nw]
             jacobian = derivative.reshape(num_para, batchsize, -1).transpose(1, 2, 0)
         else:
             jacobian = np.zeros((batchsize, g.shape[1], num_para))
@@ -193,7 +205,23 @@ class QPatchConv(Module):
 
 def quan_forward_v2(self, x):
     x1, w1 = qpatchconvFun.preprocess(x, self.m_para)
+    self._derive_in_forward = get_if_grad_enabled() and self.m_para.requires_grad
     return to_tensor(qpatchconvFun.apply(x1, w1, self))
+
+
+def _value_and_shifted_sets(weights):
+    """(sets [1 + 2P, P], mix [1 + P, 1 + 2P]) for the P flat ``weights``: the
+    weights, then weight k shifted by +pi/2 and by -pi/2 (in the weights' own
+    precision, as the per-window road shifts them); mix row 0 takes the
+    output, row 1 + k (f(+) - f(-)) / 2 of weight k."""
+    P = weights.size
+    sets = np.repeat(weights[None], 1 + 2 * P, axis=0)
+    sets[1 + 2 * np.arange(P), np.arange(P)] += np.pi / 2
+    sets[2 + 2 * np.arange(P), np.arange(P)] -= np.pi / 2
+    mix = np.zeros((1 + P, 1 + 2 * P))
+    mix[0, 0] = 1
+    mix[1:, 1:] = np.kron(np.eye(P), [0.5, -0.5])
+    return sets, mix
 
 
 def _host_dtype(dtype):
