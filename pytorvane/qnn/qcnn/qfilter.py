@@ -8,10 +8,13 @@ channel is angle-encoded on ``quantum_number`` qubits, entangled by a CNOT
 ring and rotated by one trainable RY per qubit; the output is <Z0 Z1 Z2 Z3>
 summed over the input channels.
 
-The circuits of one call differ only in their angles, so the layers evaluate
-all of them (every sample, window and shift) as the rows of whole-circuit
-runs; the SDK functions (``qcnn_circuit``, a ``QPatchConv``'s ``m_prog_func``)
-build the same circuits one window at a time.
+The circuits of one call differ only in their angles, and a window enters
+only through its encoding, a product state. So a call runs the trainable part
+once per weight set (every shift included) on the basis states, as the rows
+of one whole-circuit run, and meets all windows in one matrix product of
+their encodings' Pauli products with the sets' Pauli coefficients. The SDK
+functions (``qcnn_circuit``, a ``QPatchConv``'s ``m_prog_func``) build the
+same circuits one window at a time.
 """
 
 from functools import lru_cache
