@@ -49,6 +49,7 @@ def sdk_forward(x, w, stride, padding, layer):
     ((2, 2, 3, 3), 2, 4, (1, 1), (0, 0)),
     ((1, 1, 4, 5), 1, 5, 2, 1),
     ((1, 2, 3, 3), 1, 2, (1, 2), (0, 0)),
+    ((1, 1, 4, 3), 1, 9, (1, 1), (0, 0)),  # 3 x 3 windows on 9 wires: each (set, row) through the gates
 ])
 def test_batched_kernels_equal_the_sdk_road(shape, cout, K, stride, padding):
     rng = np.random.default_rng(K)

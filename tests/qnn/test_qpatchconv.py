@@ -9,7 +9,7 @@ from pytorvane.dtype import kfloat32, kfloat64, kint64, kuint8
 from pytorvane.qnn.bm3.template import RandomTemplate
 from pytorvane.qnn.qcnn import QPatchConv
 from pytorvane.qnn.qcnn.qfilter import _patch_conv_values
-from pytorvane.tensor import QTensor
+from pytorvane.tensor import QTensor, no_grad
 
 ROT = {"RX": lambda t: np.array([[np.cos(t / 2), -1j * np.sin(t / 2)], [-1j * np.sin(t / 2), np.cos(t / 2)]]),
        "RY": lambda t: np.array([[np.cos(t / 2), -np.sin(t / 2)], [np.sin(t / 2), np.cos(t / 2)]]),
@@ -148,3 +148,23 @@ def test_errors():
         assert layer.history_expectation == [] and layer._jacobian is None
     with pytest.raises(ValueError, match="empty batch"):
         layer(QTensor(np.zeros((0, 1, 4, 4))))
+
+
+def test_the_backward_reuses_the_forward_only_for_the_same_input_and_weights():
+    rng = np.random.default_rng(4)
+    weights = rng.uniform(0, 2 * np.pi, (2, 3))
+    x1, x2 = (QTensor(rng.uniform(0, 1, (2, 1, 4, 4)), dtype=kfloat64) for _ in range(2))
+    g = QTensor(rng.normal(size=(2, 4, 3, 3)), dtype=kfloat64)
+    layer, fresh = layer_with(weights), layer_with(weights)
+    with no_grad():
+        layer(x1)
+    assert layer._forward_derivative is None
+    layer(x1)  # keeps the derivatives of x1 under these weights
+
+    def grad(of, x, w):
+        return of._grad(g, of.m_prog_func, x, w, of._diff_method, of.delta, of.m_qubits, of.m_cbits, of.m_machine,
+                        of.history_expectation, None, (1, 1))
+
+    moved = QTensor(layer.m_para.to_numpy() + 0.1)
+    for x, w in [(x2, layer.m_para), (x1, moved)]:
+        np.testing.assert_allclose(np.asarray(grad(layer, x, w)), np.asarray(grad(fresh, x, w)), atol=1e-12)
