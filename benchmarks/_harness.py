@@ -152,7 +152,7 @@ def as_numpy(value):
 
     if isinstance(value, (list, tuple)):
         return [a for v in value for a in as_numpy(v)]
-    if hasattr(value, "detach"):  # torch
+    if type(value).__module__.startswith("torch"):
         return [value.detach().numpy()]
     if hasattr(value, "to_numpy"):  # QTensor
         return [value.to_numpy()]

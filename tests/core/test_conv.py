@@ -69,7 +69,9 @@ def test_conv2d_column_blocks(xs, ws, stride, padding, groups, dilation, dtype):
     def torch_fn(x, w, b):
         return F.conv2d(x, w, b, stride, padding, dilation, groups)
 
-    check_grads(core_fn, torch_fn, arrays, [dtype] * 3)
+    # float32 sums of up to 800 products per output: rounding reaches ~1e-4
+    tol = dict(rtol=1e-4, atol=1e-3) if dtype == "float32" else {}
+    check_grads(core_fn, torch_fn, arrays, [dtype] * 3, **tol)
 
 
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
