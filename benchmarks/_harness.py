@@ -328,6 +328,8 @@ def main(cases_fn, argv=None):
           f"(of {ncores} cores), load average {load:.1f}" + (f", pytorvane with {args.ours_env}" if ours_env else ""))
     if load > 0.5 * ncores:
         print("warning: the machine is busy; multi-threaded timings suffer first")
+    # The checks import both libraries here, in the driver, never in a timed process.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     checks = {i: run_check(cases[i]) for i in indices}
     results, used = {}, {}
     for n in counts:
