@@ -39,6 +39,11 @@ affinity: no environment variable picks a thread count for either side. It
 then times each case: warm-up, an inner loop calibrated to a target duration,
 and the median and minimum per call over several repetitions.
 
+Before any timing, the driver runs each case's `check` (``op_case`` writes
+one that compares the two results): both libraries are imported there, in
+the driver's process, and the row shows the largest relative difference of
+their outputs and gradients ("rel.err").
+
 The table gives the medians, the ratio pytorvane/peer of each thread count to
 the peer's better median of the two (below 1: pytorvane faster), and the
 spread (worst median/minimum of the row: large values mean a noisy row).
