@@ -34,6 +34,12 @@ def seeded_backward(backward, make_out, ones, run_backward):
 NORM_PARAMS = {"layer norm": (3, 4), "batch norm": (1, 2), "group norm": (1, 2), "RMS norm": (5,)}
 
 
+def check_seed(shape):
+    """A random output gradient: with a ones seed the input gradient of a
+    norm is zero up to rounding, and the comparison would say nothing."""
+    return array(tuple(shape), seed=9)
+
+
 def norm_results(y, x, params, name, grad):
     """The output, then the gradients of the input and of the norm's own parameters."""
     return [y, grad(x)] + [grad(params[i]) for i in NORM_PARAMS[name]]
@@ -58,7 +64,7 @@ def core_norm(name, shape, backward, ln_axes, results=False):
     }[name]
     if results:
         y = fn()
-        ad.backward([y], [_core.Tensor(np.ones(tuple(y.shape), np.float32))], False, False, [])
+        ad.backward([y], [_core.Tensor(check_seed(y.shape))], False, False, [])
         return norm_results(y, x, [x, g, b, lg, lb, rg], name, lambda t: t.grad())
     return seeded_backward(backward, fn, lambda y: _core.Tensor(np.ones(tuple(y.shape), np.float32)),
                            lambda y, s: ad.backward([y], [s], False, False, []))
@@ -81,7 +87,7 @@ def torch_norm(name, shape, backward, ln_axes, results=False):
     }[name]
     if results:
         y = fn()
-        y.backward(torch.ones(y.shape))
+        y.backward(torch.from_numpy(check_seed(y.shape)))
         return norm_results(y, x, [x, g, b, lg, lb, rg], name, lambda t: t.grad)
     return seeded_backward(backward, fn, lambda y: torch.ones(y.shape), lambda y, s: y.backward(s))
 
