@@ -240,7 +240,9 @@ private:
 // thread: the columns are lowered, multiplied and dropped while they are in
 // that core's cache instead of making a trip through memory (the whole
 // column matrix of a 3x3, 64-channel layer on 56x56 is 7 MB per sample).
-constexpr int64_t kColumnBlockBytes = int64_t(1) << 20;
+// Half of a 512 KB L2: a 3x3 forward on [8, 64, 56, 56] ran 15-25 % faster
+// than with 1 MB blocks, at 1 and 2 threads.
+constexpr int64_t kColumnBlockBytes = int64_t(1) << 18;
 
 // Output rows per column block: all of them when samples run one after
 // another with BLAS threads splitting each (large) product.
