@@ -33,7 +33,7 @@ def sort_cases():
     n = [(1 << 20,)]
     return [
         op_case("sort 1M float32", n, lambda ad, a: ad.sort(a, 0, False),
-                lambda torch, a: torch.sort(a, dim=0, stable=True)),
+                lambda torch, a: torch.sort(a, dim=0, stable=True).values),
         op_case("argsort 1M float32 stable", n, lambda ad, a: type(a).argsort(a, 0, False, True),
                 lambda torch, a: torch.argsort(a, dim=0, stable=True)),
     ]
