@@ -39,6 +39,11 @@ affinity: no environment variable picks a thread count for either side. It
 then times each case: warm-up, an inner loop calibrated to a target duration,
 and the median and minimum per call over several repetitions.
 
+Before any timing, the driver runs each case's `check` (``op_case`` writes
+one that compares the two results): both libraries are imported there, in
+the driver's process, and the row shows the largest relative difference of
+their outputs and gradients ("rel.err").
+
 The table gives the medians, the ratio pytorvane/peer of each thread count to
 the peer's better median of the two (below 1: pytorvane faster), and the
 spread (worst median/minimum of the row: large values mean a noisy row).
@@ -57,10 +62,15 @@ OURS = "pytorvane"
 
 
 class Case:
-    def __init__(self, name, **builders):
+    """`check`, when given, returns the largest relative difference between
+    the libraries' results (outputs and gradients); the driver runs it in its
+    own process before timing and prints it on the row."""
+
+    def __init__(self, name, check=None, **builders):
         if OURS not in builders or len(builders) < 2:
             raise ValueError(f"a case has a {OURS} builder and a peer builder, got {sorted(builders)}")
         self.name = name
+        self.check = check
         self.builders = builders
         self.peers = [lib for lib in builders if lib != OURS]  # one row each, in this order
         self.peer = self.peers[0]
@@ -125,11 +135,52 @@ def numpy_call(fn, shapes, dtype="float32", requires_grad=False):
 def op_case(name, shapes, ours, theirs, dtype="float32", requires_grad=False, api="core", peer="torch"):
     """A case timing one expression on random inputs on each side: ours(ad or
     tv, *tensors) against theirs(torch or np, *tensors); api "core" passes the
-    core's operations and core tensors, "tensor" the user-level API and QTensors."""
+    core's operations and core tensors, "tensor" the user-level API and QTensors.
+    The two results are compared before timing."""
     mine = {"core": core_call, "tensor": qtensor_call}[api]
     other = {"torch": torch_call, "numpy": numpy_call}[peer]
-    return Case(name, **{OURS: (mine, ours, shapes, dtype, requires_grad),
-                         peer: (other, theirs, shapes, dtype, requires_grad)})
+    mine_args, other_args = (mine, ours, shapes, dtype, requires_grad), (other, theirs, shapes, dtype, requires_grad)
+
+    def check():
+        return max_rel_diff(_call(mine_args)(), _call(other_args)())
+
+    return Case(name, check=check, **{OURS: mine_args, peer: other_args})
+
+
+def _call(builder):
+    return builder[0](*builder[1:])
+
+
+def as_numpy(value):
+    """A result of either library (a tensor, a QTensor, an array, a list or tuple of them) as numpy arrays."""
+    import numpy as np
+
+    if isinstance(value, (list, tuple)):
+        return [a for v in value for a in as_numpy(v)]
+    if type(value).__module__.startswith("torch"):
+        return [value.detach().numpy()]
+    if hasattr(value, "to_numpy"):  # QTensor
+        return [value.to_numpy()]
+    if hasattr(value, "data") and hasattr(value.data, "to_numpy"):
+        return [value.data.to_numpy()]
+    return [np.asarray(value)]
+
+
+def max_rel_diff(ours, theirs):
+    """Largest |a - b| / max|b| over paired results, in float64."""
+    import numpy as np
+
+    a, b = as_numpy(ours), as_numpy(theirs)
+    if len(a) != len(b):
+        raise ValueError(f"{len(a)} results against {len(b)}")
+    worst = 0.0
+    for x, y in zip(a, b):
+        x, y = np.asarray(x, np.complex128), np.asarray(y, np.complex128)
+        if x.shape != y.shape:
+            raise ValueError(f"shape {x.shape} against {y.shape}")
+        scale = max(float(np.abs(y).max(initial=0.0)), 1e-30)
+        worst = max(worst, float(np.abs(x - y).max(initial=0.0)) / scale)
+    return worst
 
 
 # ---- timing (runs in the child) ----------------------------------------------------------------
@@ -282,6 +333,9 @@ def main(cases_fn, argv=None):
           f"(of {ncores} cores), load average {load:.1f}" + (f", pytorvane with {args.ours_env}" if ours_env else ""))
     if load > 0.5 * ncores:
         print("warning: the machine is busy; multi-threaded timings suffer first")
+    # The checks import both libraries here, in the driver, never in a timed process.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    checks = {i: run_check(cases[i]) for i in indices}
     results, used = {}, {}
     for n in counts:
         for lib in libs:
@@ -294,16 +348,26 @@ def main(cases_fn, argv=None):
     head = f"{'case':{width}s} {'peer':>9s}"
     for n in counts:
         head += f" {'ours@' + str(n):>10s} {'peer@' + str(n):>10s}"
-    head += "".join(f" {'ratio@' + str(n):>8s}" for n in counts) + f" {'spread':>7s}"
+    head += "".join(f" {'ratio@' + str(n):>8s}" for n in counts) + f" {'spread':>7s} {'rel.err':>8s}"
     print(head)
     for i in indices:
         case = cases[i]
         ours = [results.get((OURS, n), {}).get(i) for n in counts]
         for lib in case.peers:
-            print_row(case.name, lib, ours, [results.get((lib, n), {}).get(i) for n in counts], width)
+            print_row(case.name, lib, ours, [results.get((lib, n), {}).get(i) for n in counts], width, checks[i])
 
 
-def print_row(name, lib, ours, peer, width):
+def run_check(case):
+    """The case's verification as text: its relative difference, "-" without one."""
+    if case.check is None:
+        return "-"
+    try:
+        return f"{case.check():.1e}"
+    except Exception as e:  # reported on the row; the timing still runs
+        return f"failed: {type(e).__name__}: {e}"
+
+
+def print_row(name, lib, ours, peer, width, check="-"):
     line = f"{name:{width}s} {lib:>9s}"
     for o, p in zip(ours, peer):
         line += f" {fmt_time(o):>10s} {fmt_time(p):>10s}"
@@ -313,7 +377,7 @@ def print_row(name, lib, ours, peer, width):
         ok = o and "error" not in o and peer_best
         line += f" {o['median'] / peer_best:8.2f}" if ok else f" {'-':>8s}"
     spread = max((r["median"] / r["min"] for r in good if r["min"] > 0), default=1.0)
-    line += f" {spread:7.2f}"
+    line += f" {spread:7.2f} {check:>8s}"
     print(line, flush=True)
     for r in ours + peer:
         if r and "error" in r:

@@ -15,7 +15,7 @@ torch rotate-half with cached tables; PatchEmbed() on [8, 3, 224, 224]
 forward + backward <= 1.2x nn.Conv2d(3, 768, 16, 16) + flatten + transpose.
 """
 
-from _harness import Case, array, main
+from _harness import Case, array, main, max_rel_diff
 
 
 def attention_arrays(b, h, n, e, mask):
@@ -29,7 +29,9 @@ def attention_arrays(b, h, n, e, mask):
     return q, k, v, m
 
 
-def ours_attention(b, h, n, e, mask, backward):
+def ours_attention(b, h, n, e, mask, backward, results=False):
+    """The attention forward (+ backward from a ones seed); with `results`,
+    the output and the gradients of q, k and v of one such pass."""
     import numpy as np
 
     import pytorvane.tensor as tv
@@ -42,6 +44,10 @@ def ours_attention(b, h, n, e, mask, backward):
     if not backward:
         return lambda: sdpa(q, k, v, m, is_causal=causal)
     seed = tv.QTensor(np.ones((b, h, n, e), np.float32))
+    if results:
+        y = sdpa(q, k, v, m, is_causal=causal)
+        y.backward(seed)
+        return [y, q.grad, k.grad, v.grad]
 
     def step():
         sdpa(q, k, v, m, is_causal=causal).backward(seed)
@@ -51,7 +57,7 @@ def ours_attention(b, h, n, e, mask, backward):
     return step
 
 
-def torch_attention(b, h, n, e, mask, backward):
+def torch_attention(b, h, n, e, mask, backward, results=False):
     import torch
     import torch.nn.functional as F
 
@@ -62,6 +68,10 @@ def torch_attention(b, h, n, e, mask, backward):
     if not backward:
         return lambda: F.scaled_dot_product_attention(q, k, v, m, is_causal=causal)
     seed = torch.ones((b, h, n, e))
+    if results:
+        y = F.scaled_dot_product_attention(q, k, v, m, is_causal=causal)
+        y.backward(seed)
+        return [y, q.grad, k.grad, v.grad]
 
     def step():
         F.scaled_dot_product_attention(q, k, v, m, is_causal=causal).backward(seed)
@@ -71,14 +81,20 @@ def torch_attention(b, h, n, e, mask, backward):
     return step
 
 
+def attention_check(mask):
+    """Outputs and gradients of the [8, 8, 512, 64] attention compared."""
+    args = (8, 8, 512, 64, mask, True)
+    return lambda: max_rel_diff(ours_attention(*args, results=True), torch_attention(*args, results=True))
+
+
 def attention_cases():
     out = []
     for mask in ("none", "causal", "bool"):
         for backward in (False, True):
             args = (8, 8, 512, 64, mask, backward)
             kind = "fwd+bwd" if backward else "fwd"
-            out.append(Case(f"sdpa [8,8,512,64] {mask} {kind}", pytorvane=(ours_attention, *args),
-                            torch=(torch_attention, *args)))
+            out.append(Case(f"sdpa [8,8,512,64] {mask} {kind}", check=attention_check(mask),
+                            pytorvane=(ours_attention, *args), torch=(torch_attention, *args)))
     args = (1, 4, 32, 32, "none", False)
     out.append(Case("sdpa [1,4,32,32] fwd", pytorvane=(ours_attention, *args), torch=(torch_attention, *args)))
     return out

@@ -27,7 +27,7 @@ depends on the products the process ran before it.
 import os
 import shutil
 
-from _harness import Case, array, main
+from _harness import Case, array, main, max_rel_diff
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STAGE = os.path.join(ROOT, "build-mkl", "stage")
@@ -112,16 +112,29 @@ def product_cases():
 # ---- the layers whose time is mostly products --------------------------------------------------
 
 
-def core_lstm(backward, mkl=False):
+LSTM_WEIGHTS = {"weight_ih_l0": (1024, 128), "weight_hh_l0": (1024, 256), "bias_ih_l0": (1024,), "bias_hh_l0": (1024,)}
+
+
+def lstm_weights():
+    return {k: array(s, seed=10 + i) / 16 for i, (k, s) in enumerate(LSTM_WEIGHTS.items())}
+
+
+def core_lstm(backward, mkl=False, results=False):
     """LSTM T 64, B 32, in 128, H 256, batch-first: forward + backward through
-    the sum of the outputs, or the forward without grad."""
+    the sum of the outputs, or the forward without grad; with `results`, the
+    outputs and the gradients of the input and weights of one such pass."""
     if mkl:
         use_mkl_core()
     from pytorvane import nn
     from pytorvane.tensor import QTensor, no_grad
 
     layer = nn.LSTM(128, 256, 1, batch_first=True)
+    layer.load_state_dict({k: QTensor(v) for k, v in lstm_weights().items()})
     x = QTensor(array((32, 64, 128)), requires_grad=backward)
+    if results:
+        y = layer(x)[0]
+        y.sum().backward()
+        return [y, x.grad] + [p.grad for p in layer.parameters()]
     if not backward:
         def forward():
             with no_grad():
@@ -131,11 +144,16 @@ def core_lstm(backward, mkl=False):
     return lambda: layer(x)[0].sum().backward()
 
 
-def torch_lstm(backward):
+def torch_lstm(backward, results=False):
     import torch
 
     layer = torch.nn.LSTM(128, 256, 1, batch_first=True)
+    layer.load_state_dict({k: torch.from_numpy(v) for k, v in lstm_weights().items()})
     x = torch.from_numpy(array((32, 64, 128))).requires_grad_(backward)
+    if results:
+        y = layer(x)[0]
+        y.sum().backward()
+        return [y, x.grad] + [p.grad for p in layer.parameters()]
     if not backward:
         def forward():
             with torch.no_grad():
@@ -145,8 +163,9 @@ def torch_lstm(backward):
     return lambda: layer(x)[0].sum().backward()
 
 
-def core_conv(n, c, hw, o, k, stride, mkl=False):
-    """conv2d forward + backward w.r.t. input, weight and bias."""
+def core_conv(n, c, hw, o, k, stride, mkl=False, results=False):
+    """conv2d forward + backward w.r.t. input, weight and bias (with
+    `results`: the output and the three gradients of one such pass)."""
     if mkl:
         use_mkl_core()
     import numpy as np
@@ -160,6 +179,9 @@ def core_conv(n, c, hw, o, k, stride, mkl=False):
     pad = k // 2
     y = ad.conv2d(x, w, b, o, [k, k], [stride, stride], [pad, pad], 1, [1, 1])
     seed = _core.Tensor(np.ones(tuple(y.shape), np.float32))
+    if results:
+        ad.backward([y], [seed], False, False, [])
+        return [y] + [t.grad() for t in (x, w, b)]
 
     def step():
         y = ad.conv2d(x, w, b, o, [k, k], [stride, stride], [pad, pad], 1, [1, 1])
@@ -170,13 +192,17 @@ def core_conv(n, c, hw, o, k, stride, mkl=False):
     return step
 
 
-def torch_conv(n, c, hw, o, k, stride):
+def torch_conv(n, c, hw, o, k, stride, results=False):
     import torch
     import torch.nn.functional as F
 
     x, w, b = (torch.from_numpy(array(s, seed=i)).requires_grad_(True)
                for i, s in enumerate(((n, c, hw, hw), (o, c, k, k), (o,))))
     seed = torch.ones(F.conv2d(x, w, b, stride=stride, padding=k // 2).shape)
+    if results:
+        y = F.conv2d(x, w, b, stride=stride, padding=k // 2)
+        y.backward(seed)
+        return [y, x.grad, w.grad, b.grad]
 
     def step():
         F.conv2d(x, w, b, stride=stride, padding=k // 2).backward(seed)
@@ -184,6 +210,12 @@ def torch_conv(n, c, hw, o, k, stride):
             p.grad = None
 
     return step
+
+
+def attention_check(mask):
+    from bench_attention import attention_check as check
+
+    return check(mask)
 
 
 def core_attention(mkl=False):
@@ -208,14 +240,20 @@ def with_mkl(fn):
     return build
 
 
+def compare(ours, theirs, *args):
+    return lambda: max_rel_diff(ours(*args, results=True), theirs(*args, results=True))
+
+
 def layer_cases():
-    out = [Case(f"LSTM T64 B32 in128 H256 {'fwd+bwd' if bwd else 'fwd no_grad'}", pytorvane=(core_lstm, bwd),
-                mkl=(with_mkl(core_lstm), bwd), torch=(torch_lstm, bwd)) for bwd in (True, False)]
+    lstm_check = compare(core_lstm, torch_lstm, True)
+    out = [Case(f"LSTM T64 B32 in128 H256 {'fwd+bwd' if bwd else 'fwd no_grad'}", check=lstm_check,
+                pytorvane=(core_lstm, bwd), mkl=(with_mkl(core_lstm), bwd), torch=(torch_lstm, bwd))
+           for bwd in (True, False)]
     for name, args in (("Conv2D 3x3 [32,64,56,56]->64 fwd+bwd", (32, 64, 56, 64, 3, 1)),
                        ("Conv2D 7x7 s2 [8,3,224,224]->64 fwd+bwd", (8, 3, 224, 64, 7, 2))):
-        out.append(Case(name, pytorvane=(core_conv, *args), mkl=(with_mkl(core_conv), *args),
-                        torch=(torch_conv, *args)))
-    out.append(Case("sdpa [8,8,512,64] bool mask fwd+bwd", pytorvane=core_attention, mkl=with_mkl(core_attention),
+        out.append(Case(name, check=compare(core_conv, torch_conv, *args), pytorvane=(core_conv, *args),
+                        mkl=(with_mkl(core_conv), *args), torch=(torch_conv, *args)))
+    out.append(Case("sdpa [8,8,512,64] bool mask fwd+bwd", check=attention_check("bool"), pytorvane=core_attention, mkl=with_mkl(core_attention),
                     torch=torch_attention))
     return out
 

@@ -9,15 +9,16 @@ Each library runs in a process of its own at 1 thread and at the core count
 Targets: conv2d 3x3 64->64 on [8, 64, 56, 56] forward+backward <= 1.5x.
 """
 
-from _harness import Case, array, main, op_case
+from _harness import Case, array, main, max_rel_diff, op_case
 
 
 def conv_arrays(n, c, hw, o, k):
     return [array(s, seed=i) for i, s in enumerate(((n, c, hw, hw), (o, c, k, k), (o,)))]
 
 
-def core_conv(n, c, hw, o, k, backward):
-    """conv2d forward (grad mode off), or forward + backward w.r.t. input, weight and bias."""
+def core_conv(n, c, hw, o, k, backward, results=False):
+    """conv2d forward (grad mode off), or forward + backward w.r.t. input,
+    weight and bias; with `results`, the output and the three gradients of one such pass."""
     import numpy as np
 
     from pytorvane import _core
@@ -34,6 +35,10 @@ def core_conv(n, c, hw, o, k, backward):
     for t in (x, w, b):
         t.requires_grad = True
     seed = _core.Tensor(np.ones((n, o, hw, hw), np.float32))
+    if results:
+        y = ad.conv2d(x, w, b, o, [k, k], [1, 1], "same", 1, [1, 1])
+        ad.backward([y], [seed], False, False, [])
+        return [y] + [t.grad() for t in (x, w, b)]
 
     def step():
         y = ad.conv2d(x, w, b, o, [k, k], [1, 1], "same", 1, [1, 1])
@@ -44,7 +49,7 @@ def core_conv(n, c, hw, o, k, backward):
     return step
 
 
-def torch_conv(n, c, hw, o, k, backward):
+def torch_conv(n, c, hw, o, k, backward, results=False):
     import torch
     import torch.nn.functional as F
 
@@ -58,6 +63,10 @@ def torch_conv(n, c, hw, o, k, backward):
     for t in (x, w, b):
         t.requires_grad_(True)
     seed = torch.ones((n, o, hw, hw))
+    if results:
+        y = F.conv2d(x, w, b, padding="same")
+        y.backward(seed)
+        return [y, x.grad, w.grad, b.grad]
 
     def step():
         F.conv2d(x, w, b, padding="same").backward(seed)
@@ -73,7 +82,10 @@ def conv_cases():
         tag = f"[{n},{c},{hw},{hw}] {k}x{k} {c}->{o}"
         for backward, kind in ((False, "fwd"), (True, "fwd+bwd")):
             args = (n, c, hw, o, k, backward)
-            out.append(Case(f"conv2d {tag} {kind}", pytorvane=(core_conv, *args), torch=(torch_conv, *args)))
+            checked = (n, c, hw, o, k, True)
+            out.append(Case(f"conv2d {tag} {kind}", check=lambda checked=checked: max_rel_diff(
+                core_conv(*checked, results=True), torch_conv(*checked, results=True)),
+                pytorvane=(core_conv, *args), torch=(torch_conv, *args)))
     return out
 
 

@@ -1,5 +1,7 @@
 """Network-layer kernels against torch: normalisations, softmax, log-softmax,
-softmax cross-entropy and the LSTM cell step, forward and forward+backward.
+softmax cross-entropy and the LSTM cell step, forward and forward+backward;
+Adam training steps of an MLP 784-512-256-10 (batch 64) and of LeNet-5 on
+[64, 1, 28, 28] (both from the same weights on each side).
 
     python benchmarks/bench_nn.py [--quick] [--filter TEXT] [--threads 1,8]
 
@@ -7,7 +9,7 @@ Each library runs in a process of its own at 1 thread and at the core count
 (see _harness.py); the ratio is pytorvane's time over torch's better one.
 """
 
-from _harness import Case, array, main, op_case
+from _harness import Case, array, main, max_rel_diff, op_case
 
 NORMS = ("layer norm", "batch norm", "group norm", "RMS norm")
 
@@ -29,7 +31,21 @@ def seeded_backward(backward, make_out, ones, run_backward):
     return lambda: run_backward(make_out(), seed)
 
 
-def core_norm(name, shape, backward, ln_axes):
+NORM_PARAMS = {"layer norm": (3, 4), "batch norm": (1, 2), "group norm": (1, 2), "RMS norm": (5,)}
+
+
+def check_seed(shape):
+    """A random output gradient: with a ones seed the input gradient of a
+    norm is zero up to rounding, and the comparison would say nothing."""
+    return array(tuple(shape), seed=9)
+
+
+def norm_results(y, x, params, name, grad):
+    """The output, then the gradients of the input and of the norm's own parameters."""
+    return [y, grad(x)] + [grad(params[i]) for i in NORM_PARAMS[name]]
+
+
+def core_norm(name, shape, backward, ln_axes, results=False):
     import numpy as np
 
     from pytorvane import _core
@@ -46,11 +62,15 @@ def core_norm(name, shape, backward, ln_axes):
         "group norm": lambda: ad.grpnorm(x, g, b, 32, 1e-5),
         "RMS norm": lambda: ad.rmsscale(x, rg, 1e-6),
     }[name]
+    if results:
+        y = fn()
+        ad.backward([y], [_core.Tensor(check_seed(y.shape))], False, False, [])
+        return norm_results(y, x, [x, g, b, lg, lb, rg], name, lambda t: t.grad())
     return seeded_backward(backward, fn, lambda y: _core.Tensor(np.ones(tuple(y.shape), np.float32)),
                            lambda y, s: ad.backward([y], [s], False, False, []))
 
 
-def torch_norm(name, shape, backward, ln_axes):
+def torch_norm(name, shape, backward, ln_axes, results=False):
     import torch
     import torch.nn.functional as F
 
@@ -65,6 +85,10 @@ def torch_norm(name, shape, backward, ln_axes):
         "group norm": lambda: F.group_norm(x, 32, g, b, 1e-5),
         "RMS norm": lambda: F.rms_norm(x, list(shape[-1:]), rg, 1e-6),
     }[name]
+    if results:
+        y = fn()
+        y.backward(torch.from_numpy(check_seed(y.shape)))
+        return norm_results(y, x, [x, g, b, lg, lb, rg], name, lambda t: t.grad)
     return seeded_backward(backward, fn, lambda y: torch.ones(y.shape), lambda y, s: y.backward(s))
 
 
@@ -72,7 +96,9 @@ def norm_cases():
     def case(name, shape, bwd, ln_axes):
         over = f" over {shape[-1]}" if name == "layer norm" and ln_axes == 1 and len(shape) > 2 else ""
         args = (name, shape, bwd, ln_axes)
+        checked = (name, shape, True, ln_axes)
         return Case(f"{name} {list(shape)}{over} {'fwd+bwd' if bwd else 'fwd'}",
+                    check=lambda: max_rel_diff(core_norm(*checked, results=True), torch_norm(*checked, results=True)),
                     pytorvane=(core_norm, *args), torch=(torch_norm, *args))
 
     return ([case(name, shape, bwd, len(shape) - 1)
@@ -160,8 +186,123 @@ def other_cases():
     ]
 
 
+# ---- whole training steps -------------------------------------------------------------------
+
+STEP_BATCH = 64
+# (kind, torch-style weight shape) per layer; "pool" and "flatten" have none
+NETS = {
+    "MLP 784-512-256-10": [("linear", (512, 784)), ("relu", None), ("linear", (256, 512)), ("relu", None),
+                           ("linear", (10, 256))],
+    "LeNet-5": [("conv", (6, 1, 5, 5)), ("relu", None), ("pool", None), ("conv", (16, 6, 5, 5)), ("relu", None),
+                ("pool", None), ("flatten", None), ("linear", (120, 256)), ("relu", None), ("linear", (84, 120)),
+                ("relu", None), ("linear", (10, 84))],
+}
+
+
+def net_data(name):
+    """Input, labels and each layer's (weight, bias), scaled like a fan-in initialisation."""
+    import numpy as np
+
+    shape = (STEP_BATCH, 784) if name.startswith("MLP") else (STEP_BATCH, 1, 28, 28)
+    params = []
+    for i, (kind, w) in enumerate(NETS[name]):
+        if w is not None:
+            fan_in = int(np.prod(w[1:]))
+            scale = np.float32(1 / np.sqrt(fan_in))
+            params.append((array(w, seed=20 + i) * scale, array(w[:1], seed=40 + i) * np.float32(0.1)))
+    labels = np.random.default_rng(3).integers(0, 10, STEP_BATCH)
+    return array(shape, seed=1), labels, params
+
+
+def core_step(name, run=True):
+    """One Adam step (zero_grad, forward, cross-entropy, backward, update), or
+    with run False the loss and the weight gradients of one forward + backward."""
+    import pytorvane.tensor as tv
+    from pytorvane import nn, optim
+
+    x, labels, params = net_data(name)
+    layers, it = [], iter(params)
+    for kind, w in NETS[name]:
+        if kind == "linear":
+            layers.append(nn.Linear(w[1], w[0]))
+        elif kind == "conv":
+            layers.append(nn.Conv2D(w[1], w[0], w[2:]))
+        else:
+            layers.append({"relu": nn.ReLu, "pool": lambda: nn.MaxPool2D([2, 2], [2, 2]),
+                           "flatten": lambda: (lambda t: tv.flatten(t, 1))}[kind]())
+        if w is not None:
+            weight, bias = next(it)
+            layers[-1].load_state_dict({"weights": tv.QTensor(weight), "bias": tv.QTensor(bias)})
+    trained = [p for layer in layers if isinstance(layer, nn.Module) for p in layer.parameters()]
+    opt, loss_fn = optim.Adam(trained, lr=1e-3), nn.SoftmaxCrossEntropy()
+    xt, yt = tv.QTensor(x), tv.QTensor(labels)
+
+    def forward_backward():
+        h = xt
+        for layer in layers:
+            h = layer(h)
+        loss = loss_fn(yt, h)
+        loss.backward()
+        return loss
+
+    if not run:
+        loss = forward_backward()
+        return [loss] + [p.grad for p in trained]
+
+    def step():
+        opt.zero_grad()
+        forward_backward()
+        opt.step()
+
+    return step
+
+
+def torch_step(name, run=True):
+    import torch
+    import torch.nn.functional as F
+
+    x, labels, params = net_data(name)
+    layers, trained, it = [], [], iter(params)
+    for kind, w in NETS[name]:
+        if w is None:
+            layers.append({"relu": F.relu, "pool": lambda t: F.max_pool2d(t, 2),
+                           "flatten": lambda t: t.flatten(1)}[kind])
+            continue
+        weight, bias = [torch.from_numpy(a).requires_grad_(True) for a in next(it)]
+        trained += [weight, bias]
+        layers.append((lambda t, w=weight, b=bias: F.linear(t, w, b)) if kind == "linear"
+                      else (lambda t, w=weight, b=bias: F.conv2d(t, w, b)))
+    opt = torch.optim.Adam(trained, lr=1e-3)
+    xt, yt = torch.from_numpy(x), torch.from_numpy(labels)
+
+    def forward_backward():
+        h = xt
+        for layer in layers:
+            h = layer(h)
+        loss = F.cross_entropy(h, yt)
+        loss.backward()
+        return loss
+
+    if not run:
+        loss = forward_backward()
+        return [loss] + [p.grad for p in trained]
+
+    def step():
+        opt.zero_grad()
+        forward_backward()
+        opt.step()
+
+    return step
+
+
+def step_cases():
+    return [Case(f"{name} b{STEP_BATCH} Adam step", check=lambda name=name: max_rel_diff(
+                core_step(name, False), torch_step(name, False)),
+                 pytorvane=(core_step, name), torch=(torch_step, name)) for name in NETS]
+
+
 def cases():
-    return norm_cases() + other_cases()
+    return norm_cases() + other_cases() + step_cases()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 """Tensor operations of pytorvane's core against torch: reductions,
-sort/argsort, cat/stack, einsum, gather and eigh.
+sort/argsort, cat/stack, einsum, matmul, gather and eigh.
 
     python benchmarks/bench_tensor_ops.py [--quick] [--filter TEXT] [--threads 1,8]
 
@@ -33,7 +33,7 @@ def sort_cases():
     n = [(1 << 20,)]
     return [
         op_case("sort 1M float32", n, lambda ad, a: ad.sort(a, 0, False),
-                lambda torch, a: torch.sort(a, dim=0, stable=True)),
+                lambda torch, a: torch.sort(a, dim=0, stable=True).values),
         op_case("argsort 1M float32 stable", n, lambda ad, a: type(a).argsort(a, 0, False, True),
                 lambda torch, a: torch.argsort(a, dim=0, stable=True)),
     ]
@@ -58,6 +58,13 @@ def einsum_cases():
                 lambda ad, *ts: ad.einsum("ij,jk,kl,lm->im", list(ts), []),
                 lambda torch, *ts: torch.einsum("ij,jk,kl,lm->im", *ts)),
     ]
+
+
+def matmul_cases():
+    sizes = {"float32": (64, 256, 1024), "complex64": (64, 128, 256, 512, 1024)}
+    return [op_case(f"matmul {n}x{n} {dtype}", [(n, n)] * 2, lambda ad, a, b: ad.matmul(a, b),
+                    lambda torch, a, b: a @ b, dtype=dtype)
+            for dtype, ns in sizes.items() for n in ns]
 
 
 N_GATHER = 1 << 20
@@ -103,7 +110,7 @@ def torch_eigh():
 
 
 def cases():
-    return reduction_cases() + sort_cases() + join_cases() + einsum_cases() + [
+    return reduction_cases() + sort_cases() + join_cases() + einsum_cases() + matmul_cases() + [
         Case("gather 1M float32 int64 index", pytorvane=core_gather, torch=torch_gather),
         Case("eigh 256x256 symmetric float32", pytorvane=core_eigh, torch=torch_eigh),
     ]

@@ -49,21 +49,39 @@ inline void use_one_blas_thread() { scipy_openblas_set_num_threads(1); }
 
 namespace detail {
 
+// OpenBLAS's products on this kind of machine run at a third of their speed
+// on a thread (float32, 64-320 per side: 8 against 27 GFLOP/s) until that
+// thread has made one product with at least ~350 columns and 32 rows; one
+// such product of zeros (~0.2 ms) on each thread's first call avoids it.
+void warm_up_thread();
+
+inline void warm_up_once() {
+    thread_local bool warm = false;
+    if (!warm) {
+        warm = true;
+        warm_up_thread();
+    }
+}
+
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const float* a,
                   blasint lda, const float* b, blasint ldb, float beta, float* c, blasint ldc) {
+    warm_up_once();
     TV_CBLAS(sgemm)(CblasRowMajor, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const double* a,
                   blasint lda, const double* b, blasint ldb, double beta, double* c, blasint ldc) {
+    warm_up_once();
     TV_CBLAS(dgemm)(CblasRowMajor, ta, tb, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c64* a,
                   blasint lda, const c64* b, blasint ldb, c64 beta, c64* c, blasint ldc) {
+    warm_up_once();
     const c64 one(1, 0);
     TV_CBLAS(cgemm)(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c128* a,
                   blasint lda, const c128* b, blasint ldb, c128 beta, c128* c, blasint ldc) {
+    warm_up_once();
     const c128 one(1, 0);
     TV_CBLAS(zgemm)(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }

@@ -2,7 +2,8 @@
 //
 // Convolution is im2col + BLAS gemm per (sample, group): the columns of one
 // sample, [C_in/groups * kh * kw, OH * OW], times the weight matrix
-// [C_out/groups, C_in/groups * kh * kw]. Three bilinear kernels share one
+// [C_out/groups, C_in/groups * kh * kw], lowered and multiplied a block of
+// output rows at a time so the columns stay in cache. Three bilinear kernels share one
 // geometry:
 //   forward       y  = C(x, w)            (+ bias, fused)
 //   input grad    gx = A(gy, w) = C_x^T gy  (col = w^T gy, then col2im)
@@ -165,25 +166,25 @@ void im2col(const T* x, T* col, const ConvGeom& g, int64_t oh0 = 0, int64_t oh1 
     });
 }
 
-// gx [C/G, H, W] <- sum of the patches in col [K, OH*OW] (gx is overwritten).
+// gx [C/G, H, W] += the patches in col [K, (oh1 - oh0) * OW] of the output
+// rows [oh0, oh1).
 template <class T>
-void col2im(const T* col, T* gx, const ConvGeom& g) {
-    const int64_t ohw = g.OHW(), kk = g.kh * g.kw;
+void col2im(const T* col, T* gx, const ConvGeom& g, int64_t oh0, int64_t oh1) {
+    const int64_t ohw = (oh1 - oh0) * g.OW, kk = g.kh * g.kw;
     parallel_for(0, g.Cg(), std::max<int64_t>(1, kGrainSize / std::max<int64_t>(kk * ohw, 1)), [&](int64_t c0, int64_t c1) {
         for (int64_t c = c0; c < c1; ++c) {
             T* xc = gx + c * g.HW();
-            std::fill(xc, xc + g.HW(), T(0));
             for (int64_t i = 0; i < g.kh; ++i)
                 for (int64_t j = 0; j < g.kw; ++j) {
                     const T* src = col + (c * kk + i * g.kw + j) * ohw;
                     const int64_t off = j * g.dw - g.pw;
                     int64_t ow0, ow1;
                     valid_range(g.W, g.sw, off, g.OW, ow0, ow1);
-                    for (int64_t oh = 0; oh < g.OH; ++oh) {
+                    for (int64_t oh = oh0; oh < oh1; ++oh) {
                         const int64_t ih = oh * g.sh - g.ph + i * g.dh;
                         if (ih < 0 || ih >= g.H) continue;
                         T* xr = xc + ih * g.W + off;
-                        const T* s = src + oh * g.OW;
+                        const T* s = src + (oh - oh0) * g.OW;
                         if (g.sw == 1)
                             for (int64_t ow = ow0; ow < ow1; ++ow) xr[ow] += s[ow];
                         else
@@ -235,12 +236,29 @@ private:
     std::unique_ptr<T[]> once_;
 };
 
-// Calls body(n, col, slot) for every sample n with a column buffer of its
-// thread `slot` in [0, slots). Samples run in sequence (slots = 1) when each
-// gemm is large enough for BLAS threads.
+// Bytes of columns a product takes at a time when each sample runs on one
+// thread: the columns are lowered, multiplied and dropped while they are in
+// that core's cache instead of making a trip through memory (the whole
+// column matrix of a 3x3, 64-channel layer on 56x56 is 7 MB per sample).
+// Half of a 512 KB L2: a 3x3 forward on [8, 64, 56, 56] ran 15-25 % faster
+// than with 1 MB blocks, at 1 and 2 threads.
+constexpr int64_t kColumnBlockBytes = int64_t(1) << 18;
+
+// Output rows per column block: all of them when samples run one after
+// another with BLAS threads splitting each (large) product.
+template <class T>
+int64_t block_rows(const ConvGeom& g, int64_t gemm_work) {
+    if (g.direct() || (num_threads() > 1 && sample_slots(g, gemm_work) == 1)) return std::max<int64_t>(g.OH, 1);
+    const int64_t row_bytes = std::max<int64_t>(g.K() * g.OW * int64_t(sizeof(T)), 1);
+    return std::clamp<int64_t>(kColumnBlockBytes / row_bytes, 1, std::max<int64_t>(g.OH, 1));
+}
+
+// Calls body(n, col, slot) for every sample n with a column buffer of
+// `rows` output rows of its thread `slot` in [0, slots). Samples run in
+// sequence (slots = 1) when each gemm is large enough for BLAS threads.
 template <class T, class F>
-int64_t for_samples(const ConvGeom& g, int64_t gemm_work, const F& body) {
-    const int64_t per_col = g.direct() ? 0 : g.K() * g.OHW();
+int64_t for_samples(const ConvGeom& g, int64_t gemm_work, int64_t rows, const F& body) {
+    const int64_t per_col = g.direct() ? 0 : g.K() * rows * g.OW;
     const int64_t slots = sample_slots(g, gemm_work);
     ColumnScratch<T> scratch;
     T* cols = per_col ? scratch.get(size_t(slots * per_col)) : nullptr;
@@ -253,30 +271,20 @@ int64_t for_samples(const ConvGeom& g, int64_t gemm_work, const F& body) {
     return slots;
 }
 
-// Bytes of columns a forward product takes at a time when each sample runs
-// on one thread: columns and product stay in that core's cache instead of
-// making a trip through memory.
-constexpr int64_t kColumnBlockBytes = int64_t(1) << 20;
-
 template <class T>
 void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
-    const bool blocked = !g.direct() && (num_threads() == 1 || sample_slots(g, Og * K * ohw) > 1);
-    const int64_t block_rows =
-        blocked ? std::clamp<int64_t>(kColumnBlockBytes / std::max<int64_t>(K * g.OW * int64_t(sizeof(T)), 1), 1, g.OH)
-                : g.OH;
-    for_samples<T>(g, Og * K * ohw, [&](int64_t n, T* col, int64_t) {
+    const int64_t rows = block_rows<T>(g, Og * K * ohw);
+    for_samples<T>(g, Og * K * ohw, rows, [&](int64_t n, T* col, int64_t) {
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
             T* yout = y + (n * g.O + grp * Og) * ohw;
-            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += block_rows) {
-                const int64_t oh1 = std::min(oh0 + block_rows, g.OH), cols = (oh1 - oh0) * g.OW;
-                const T* src = xin;
+            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += rows) {
+                const int64_t oh1 = std::min(oh0 + rows, g.OH), cols = (oh1 - oh0) * g.OW;
+                const T* src = xin + oh0 * g.OW;
                 if (!g.direct()) {
                     im2col(xin, col, g, oh0, oh1);
                     src = col;
-                } else {
-                    src = xin + oh0 * g.OW;
                 }
                 T* dst = yout + oh0 * g.OW;
                 gemm(CblasNoTrans, CblasNoTrans, Og, cols, K, w + grp * Og * K, K, src, g.direct() ? ohw : cols,
@@ -295,13 +303,22 @@ void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeo
 template <class T>
 void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
-    for_samples<T>(g, Og * K * ohw, [&](int64_t n, T* col, int64_t) {
+    const int64_t rows = block_rows<T>(g, Og * K * ohw);
+    for_samples<T>(g, Og * K * ohw, rows, [&](int64_t n, T* col, int64_t) {
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* gout = gy + (n * g.O + grp * Og) * ohw;
             T* gxin = gx + (n * g.C + grp * g.Cg()) * g.HW();
-            T* dst = g.direct() ? gxin : col;
-            gemm(CblasTrans, CblasNoTrans, K, ohw, Og, w + grp * Og * K, K, gout, ohw, T(0), dst, ohw);
-            if (!g.direct()) col2im(col, gxin, g);
+            if (g.direct()) {
+                gemm(CblasTrans, CblasNoTrans, K, ohw, Og, w + grp * Og * K, K, gout, ohw, T(0), gxin, ohw);
+                continue;
+            }
+            std::fill(gxin, gxin + g.Cg() * g.HW(), T(0));
+            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += rows) {
+                const int64_t oh1 = std::min(oh0 + rows, g.OH), cols = (oh1 - oh0) * g.OW;
+                gemm(CblasTrans, CblasNoTrans, K, cols, Og, w + grp * Og * K, K, gout + oh0 * g.OW, ohw, T(0), col,
+                     cols);
+                col2im(col, gxin, g, oh0, oh1);
+            }
         }
     });
 }
@@ -309,20 +326,26 @@ void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
 template <class T>
 void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og(), wsize = g.O * K;
+    const int64_t rows = block_rows<T>(g, Og * K * ohw);
     // One partial sum per thread slot, added up at the end.
     std::vector<T> partial;
     partial.assign(size_t((sample_slots(g, Og * K * ohw) - 1) * wsize), T(0));
     std::fill(gw, gw + wsize, T(0));
-    const int64_t slots = for_samples<T>(g, Og * K * ohw, [&](int64_t n, T* col, int64_t s) {
+    const int64_t slots = for_samples<T>(g, Og * K * ohw, rows, [&](int64_t n, T* col, int64_t s) {
         T* acc = s == 0 ? gw : partial.data() + (s - 1) * wsize;
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
-            if (g.direct())
-                col = const_cast<T*>(xin);
-            else
-                im2col(xin, col, g);
             const T* gout = gy + (n * g.O + grp * Og) * ohw;
-            gemm(CblasNoTrans, CblasTrans, Og, K, ohw, gout, ohw, col, ohw, T(1), acc + grp * Og * K, K);
+            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += rows) {
+                const int64_t oh1 = std::min(oh0 + rows, g.OH), cols = (oh1 - oh0) * g.OW;
+                const T* src = xin + oh0 * g.OW;
+                if (!g.direct()) {
+                    im2col(xin, col, g, oh0, oh1);
+                    src = col;
+                }
+                gemm(CblasNoTrans, CblasTrans, Og, K, cols, gout + oh0 * g.OW, ohw, src, g.direct() ? ohw : cols, T(1),
+                     acc + grp * Og * K, K);
+            }
         }
     });
     for (int64_t s = 1; s < slots; ++s) {

@@ -48,6 +48,32 @@ def test_conv2d(xs, ws, stride, padding, groups, dilation, with_bias):
     check_grads(core_fn, torch_fn, arrays, ["float64"] * len(arrays))
 
 
+# Geometries whose columns exceed one cache block per sample, so each
+# sample is lowered and multiplied in blocks of output rows (the last one
+# partial); 16 samples keep every thread on its own samples.
+BLOCKED = [
+    ((16, 64, 40, 12), (4, 64, 3, 3), (1, 1), (1, 1), 1, (1, 1)),
+    ((16, 64, 72, 10), (6, 32, 5, 5), (2, 1), (2, 2), 2, (1, 1)),   # stride, padding, groups
+    ((16, 64, 60, 9), (4, 64, 3, 3), (1, 1), (2, 1), 1, (2, 1)),    # dilation across block edges
+]
+
+
+@pytest.mark.parametrize("xs,ws,stride,padding,groups,dilation", BLOCKED, ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_conv2d_column_blocks(xs, ws, stride, padding, groups, dilation, dtype):
+    arrays = [rand(xs, dtype, 1), rand(ws, dtype, 2), rand((ws[0],), dtype, 3)]
+
+    def core_fn(x, w, b):
+        return ad.conv2d(x, w, b, ws[0], list(ws[2:]), list(stride), list(padding), groups, list(dilation))
+
+    def torch_fn(x, w, b):
+        return F.conv2d(x, w, b, stride, padding, dilation, groups)
+
+    # float32 sums of up to 800 products per output: rounding reaches ~1e-4
+    tol = dict(rtol=1e-4, atol=1e-3) if dtype == "float32" else {}
+    check_grads(core_fn, torch_fn, arrays, [dtype] * 3, **tol)
+
+
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
 def test_conv2d_dtypes(dtype):
     arrays = [rand((2, 4, 9, 9), dtype, 1), rand((6, 4, 3, 3), dtype, 2), rand((6,), dtype, 3)]
