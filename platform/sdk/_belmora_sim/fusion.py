@@ -10,6 +10,8 @@ can then be merged by the kernels. The entries are D's own values, moved, so
 the result is the same up to the rounding of the merged products.
 """
 
+import functools
+
 import numpy as np
 
 from _belmora_sim.gates import X as _X
@@ -29,33 +31,70 @@ def _diagonal(block):
     return d
 
 
-def _conjugate(d, qubits, control, target):
-    """CNOT(control, target) diag(d) CNOT(control, target) as (entries, qubits);
-    ``qubits[0]`` is the most significant bit of the entry index."""
-    if len(qubits) == 1:  # a Z rotation between CNOTs: a ZZ rotation
-        a, b = d
-        return (a, b, b, a), (control,) + qubits
+def _bits(y, qubits):
+    """Qubit -> bit of the index ``y`` over ``qubits`` (``qubits[0]`` the most significant)."""
     k = len(qubits)
-    table = np.asarray(d).reshape((2,) * k)
-    flip_axis = qubits.index(target)
-    if control in qubits:
-        c_axis = qubits.index(control)
-        out = table.copy()
-        on = [slice(None)] * k
-        on[c_axis] = 1
-        on = tuple(on)
-        out[on] = np.flip(table, flip_axis)[on]
-        return out.reshape(-1), qubits
-    # The control becomes the new most significant qubit: off, D; on, D with target flipped.
-    return np.concatenate((table.reshape(-1), np.flip(table, flip_axis).reshape(-1))), (control,) + qubits
+    return {q: (y >> (k - 1 - p)) & 1 for p, q in enumerate(qubits)}
+
+
+def _index(bits, qubits):
+    k = 0
+    for q in qubits:
+        k = (k << 1) | bits[q]
+    return k
+
+
+@functools.lru_cache(maxsize=4096)
+def _conjugation_map(qubits, control, target):
+    """(qubits after, source entry of each entry): CNOT(control, target) D CNOT(control, target)
+    reads D's entry with the target flipped where the control is 1."""
+    after = qubits if control in qubits else (control,) + qubits
+    sources = []
+    for y in range(1 << len(after)):
+        bits = _bits(y, after)
+        if bits[control]:
+            bits[target] ^= 1
+        sources.append(_index(bits, qubits))
+    return after, tuple(sources)
+
+
+@functools.lru_cache(maxsize=4096)
+def _merge_map(first, second):
+    """(union of the qubits, entry of each diagonal for every entry of the union), or None when
+    the union is too wide."""
+    union = first + tuple(q for q in second if q not in first)
+    if len(union) > MAX_WIRES:
+        return None
+    pairs = []
+    for y in range(1 << len(union)):
+        bits = _bits(y, union)
+        pairs.append((_index(bits, first), _index(bits, second)))
+    return union, tuple(pairs)
+
+
+def _conjugate(d, qubits, control, target):
+    """CNOT(control, target) diag(d) CNOT(control, target) as (entries, qubits)."""
+    after, sources = _conjugation_map(qubits, control, target)
+    return [d[i] for i in sources], after
+
+
+def _merge(d_first, first, d_second, second):
+    """The diagonals ``d_first`` on ``first`` then ``d_second`` on ``second`` as
+    one (entries, qubits), or None when their qubits are too many."""
+    found = _merge_map(tuple(first), tuple(second))
+    if found is None:
+        return None
+    union, pairs = found
+    return [d_first[i] * d_second[j] for i, j in pairs], union
 
 
 def fuse_cnot_diagonals(steps):
     """``steps`` ((block, targets, controls), SDK qubits, application order)
-    with every CNOT-conjugated diagonal folded into one diagonal step; a new
-    list, the given blocks untouched."""
+    with every CNOT-conjugated diagonal folded into one diagonal step, and
+    such folded diagonals in a row merged while they stay on few qubits; a
+    new list, the given blocks untouched."""
     out = []
-    diagonals = []  # per step of ``out``: its diagonal when known to be one, False when known not to be
+    diagonals = []  # per step of ``out``: its entries when known to be diagonal, False when known not to be
     for step in steps:
         block, targets, ctrls = step
         if (block is _X and len(ctrls) == 1 and len(out) >= 2 and out[-2][0] is _X
@@ -66,15 +105,20 @@ def fuse_cnot_diagonals(steps):
                     and len(mid_targets) + (control not in mid_targets) <= MAX_WIRES):
                 d = diagonals[-1]
                 if d is None:
-                    d = diagonals[-1] = _diagonal(out[-1][0])
-                    if d is None:
-                        d = diagonals[-1] = False
-                if d is not False:
+                    d = _diagonal(out[-1][0])
+                    diagonals[-1] = False if d is None else d
+                if d is not None and d is not False:
                     entries, qubits = _conjugate(d, tuple(mid_targets), control, target)
                     del out[-2:], diagonals[-2:]
-                    out.append((np.diag(entries), qubits, ()))
+                    if out and diagonals[-1] is not None and diagonals[-1] is not False and not out[-1][2]:
+                        merged = _merge(diagonals[-1], out[-1][1], entries, qubits)
+                        if merged is not None:
+                            entries, qubits = merged
+                            del out[-1], diagonals[-1]
+                    out.append((None, qubits, ()))  # its block is made once no later fold can take it
                     diagonals.append(entries)
                     continue
         out.append(step)
         diagonals.append(None)
-    return out
+    return [(np.diag(d) if block is None else block, targets, ctrls)
+            for (block, targets, ctrls), d in zip(out, diagonals)]

@@ -122,6 +122,11 @@ def _ladder(qubits, middle):
     ([Gate("CNOT", (0, 1)), Gate("RZ", (1,), (0.5,)), Gate("CNOT", (2, 1))], 3),  # different CNOTs
     ([Gate("CNOT", (0, 1)), Gate("RZ", (2,), (0.5,)), Gate("CNOT", (0, 1))], 3),  # diagonal off the target
     (_ladder((0, 1), Gate("RZ", (1,), (0.6,)).with_controls((2,))), 3),  # a controlled middle
+    # folded diagonals in a row merge while they stay on four qubits
+    (_ladder((0, 1), Gate("RZ", (1,), (0.7,))) + _ladder((3, 2), Gate("RZ", (2,), (0.2,))), 1),
+    (_ladder((0, 1), Gate("RZ", (1,), (0.7,))) + _ladder((1, 4), Gate("RZ", (4,), (1.1,))), 1),
+    (_ladder((0, 1), Gate("RZ", (1,), (0.7,))) + _ladder((2, 3), Gate("RZ", (3,), (0.2,)))
+     + _ladder((4, 0), Gate("RZ", (0,), (0.5,))), 2),
 ])
 def test_cnot_conjugated_diagonals_fold_into_one_and_keep_the_state(ops, fused_steps, monkeypatch):
     # The kernel road folds them; the state must be the dense product of the gates as written.
