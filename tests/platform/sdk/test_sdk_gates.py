@@ -185,12 +185,19 @@ def test_bad_angles_raise_type_error(bad):
         bm3.RX(0, bad)
 
 
-@pytest.mark.parametrize("bad,exc", [("0", TypeError), (1.5, TypeError), (True, TypeError), (-1, ValueError)])
+@pytest.mark.parametrize("bad,exc", [("0", TypeError), (1.5, TypeError), (True, TypeError), (-1, ValueError),
+                                     (np.True_, TypeError), (np.int64(-1), ValueError), (bm.Qubit(-2), ValueError)])
 def test_bad_qubits_raise(bad, exc):
     with pytest.raises(exc):
         bm.RX(bad, 0.1)
     with pytest.raises(exc):
         bm3.CNOT(0, bad)
+
+
+@pytest.mark.parametrize("operand", [np.int64(2), np.uint8(2), bm.Qubit(2)])
+def test_numpy_integers_and_handles_name_their_index(operand):
+    assert bm.RX(operand, 0.1).qubits == (2,) and bm.CNOT(0, operand).qubits == (0, 2)
+    assert type(bm.CNOT(operand, 0).qubits[0]) is int
 
 
 def test_four_term_shift_rule_is_exact_for_a_controlled_ry():
