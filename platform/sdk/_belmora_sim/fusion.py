@@ -5,9 +5,12 @@ control.
 CNOT(c, t) D CNOT(c, t) is diagonal: on a basis state with c = 1 it reads D's
 entry with t flipped. A Pauli-Z product exp(-i a Z_i Z_j ...) is written as a
 CNOT ladder around one RZ, so such a ladder becomes one diagonal instead of
-three passes (or more) over the state per term, and neighbouring diagonals
-can then be merged by the kernels. The entries are D's own values, moved, so
-the result is the same up to the rounding of the merged products.
+three passes (or more) over the state per term. Folded diagonals in a row
+are merged here while they stay on ``MAX_WIRES`` qubits: the kernels merge
+only diagonals that arrive next to each other, and the one-qubit gates they
+hold back come out between a cost layer's terms. The entries are D's own
+values, moved or multiplied, so the result is the same up to the rounding of
+the merged products.
 """
 
 import functools
