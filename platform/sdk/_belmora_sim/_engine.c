@@ -583,6 +583,17 @@ static PyObject *operand(PyObject *q) {
         int overflow;
         const long v = PyLong_AsLongAndOverflow(q, &overflow);
         if (overflow > 0 || (overflow == 0 && v >= 0)) return Py_NewRef(q);
+    } else if (!PyBool_Check(q) && Py_TYPE(q)->tp_as_number && Py_TYPE(q)->tp_as_number->nb_index) {
+        /* A qubit handle or a numpy integer: its own index when that is a non-negative int;
+           anything else goes through the Python checks for their message. */
+        PyObject *v = PyNumber_Index(q);
+        if (v && PyLong_CheckExact(v)) {
+            int overflow;
+            const long x = PyLong_AsLongAndOverflow(v, &overflow);
+            if (overflow > 0 || (overflow == 0 && x >= 0)) return v;
+        }
+        Py_XDECREF(v);
+        PyErr_Clear();
     }
     return PyObject_CallOneArg(qubit_index_fn, q);
 }

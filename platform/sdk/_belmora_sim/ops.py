@@ -1,6 +1,7 @@
 """Operation model shared by both SDK versions: immutable gate and measurement
 records and the append/control/dagger rules of circuits and programs."""
 
+import functools
 import numbers
 import operator
 
@@ -99,11 +100,21 @@ class Gate(_ControlledOp):
     def steps(self):
         """(block, targets, controls) kernel steps; callers copy the list and never write a block."""
         if self._steps is None:
-            self._steps = gates.kernel_steps(self.name, self.qubits, self.params, self.adjoint, self.controls)
+            if self.params:
+                self._steps = gates.kernel_steps(self.name, self.qubits, self.params, self.adjoint, self.controls)
+            else:
+                self._steps = _fixed_steps(self.name, self.qubits, self.adjoint, self.controls)
         return self._steps
 
     def __repr__(self):
         return f"Gate({self.name}, {list(self.qubits)}, {list(self.params)}, controls={list(self.controls)}, adjoint={self.adjoint})"
+
+
+@functools.lru_cache(maxsize=4096)
+def _fixed_steps(name, qubits, adjoint, controls):
+    """The kernel steps of a gate without angles, shared by every gate of that layout (a program
+    rebuilt per run makes the same CNOTs and Hadamards again)."""
+    return gates.kernel_steps(name, qubits, (), adjoint, controls)
 
 
 def make_gate(name, qubits, params=()):

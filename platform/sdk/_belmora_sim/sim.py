@@ -16,6 +16,7 @@ import functools
 import numpy as np
 
 from _belmora_sim import settings, tiny
+from _belmora_sim.fusion import fuse_cnot_diagonals
 from _belmora_sim.gates import X as _X
 from _belmora_sim.ops import Measure
 from pytorvane import _core
@@ -207,7 +208,7 @@ class StateVector:
                 self._amps = _apply_host(self._amps, steps, n)
             return
         self._tensor = _run(self._tensor, [(block, [n - 1 - q for q in targets], [n - 1 - q for q in ctrls])
-                                           for block, targets, ctrls in steps])
+                                           for block, targets, ctrls in fuse_cnot_diagonals(steps)])
 
     def amplitudes(self):
         """The amplitudes as a flat numpy view (index bit q is qubit q)."""

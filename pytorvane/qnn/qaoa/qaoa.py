@@ -147,8 +147,9 @@ class QAOA:
         machine.initQVM()
         qubits = machine.qAlloc_many(self.n_qubits)
         machine.directly_run(self.prep_state(params, qubits))
-        probabilities = np.abs(np.asarray(machine.get_qstate())) ** 2
-        energy = float(probabilities @ self._energies)
+        # A declared dtype spares numpy its type discovery over the 2^n list.
+        amplitudes = np.array(machine.get_qstate(), dtype=np.complex128)
+        energy = float((amplitudes.real ** 2 + amplitudes.imag ** 2) @ self._energies)
         self.iter_exp.append(energy)
         return energy
 

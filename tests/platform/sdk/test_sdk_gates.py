@@ -6,7 +6,7 @@ import pytest
 
 import pybelmora as bm
 import pybelmora3.core as bm3
-from _belmora_sim import gates, sim, tiny
+from _belmora_sim import fusion, gates, sim, tiny
 from _belmora_sim.ops import Gate
 from pytorvane.dtype import kfloat64
 from pytorvane.qnn.vqc.common import gatemats
@@ -107,6 +107,41 @@ def test_controlled_and_daggered_gates_against_dense(make, block, qubits, contro
     np.testing.assert_allclose(after, full(block, qubits, n, controls) @ before, atol=1e-12)
 
 
+def _ladder(qubits, middle):
+    """CNOTs down ``qubits``, ``middle``, the CNOTs back: the way a Z product's rotation is written."""
+    down = [Gate("CNOT", (a, b)) for a, b in zip(qubits, qubits[1:])]
+    return down + [middle] + down[::-1]
+
+
+@pytest.mark.parametrize("ops,fused_steps", [
+    (_ladder((0, 1), Gate("RZ", (1,), (0.7,))), 1),  # a ZZ rotation
+    (_ladder((3, 0, 2), Gate("U1", (2,), (1.3,))), 1),  # a three-qubit term
+    (_ladder((1, 2), Gate("RZZ", (1, 2), (0.9,))), 1),  # the control already on the diagonal
+    (_ladder((0, 1, 2, 3, 4), Gate("RZ", (4,), (0.4,))), 3),  # wider than a fused diagonal may grow
+    (_ladder((0, 1), Gate("RX", (1,), (0.7,))), 3),  # not diagonal: kept
+    ([Gate("CNOT", (0, 1)), Gate("RZ", (1,), (0.5,)), Gate("CNOT", (2, 1))], 3),  # different CNOTs
+    ([Gate("CNOT", (0, 1)), Gate("RZ", (2,), (0.5,)), Gate("CNOT", (0, 1))], 3),  # diagonal off the target
+    (_ladder((0, 1), Gate("RZ", (1,), (0.6,)).with_controls((2,))), 3),  # a controlled middle
+    # folded diagonals in a row merge while they stay on four qubits
+    (_ladder((0, 1), Gate("RZ", (1,), (0.7,))) + _ladder((3, 2), Gate("RZ", (2,), (0.2,))), 1),
+    (_ladder((0, 1), Gate("RZ", (1,), (0.7,))) + _ladder((1, 4), Gate("RZ", (4,), (1.1,))), 1),
+    (_ladder((0, 1), Gate("RZ", (1,), (0.7,))) + _ladder((2, 3), Gate("RZ", (3,), (0.2,)))
+     + _ladder((4, 0), Gate("RZ", (0,), (0.5,))), 2),
+])
+def test_cnot_conjugated_diagonals_fold_into_one_and_keep_the_state(ops, fused_steps, monkeypatch):
+    # The kernel road folds them; the state must be the dense product of the gates as written.
+    monkeypatch.setattr(sim, "HOST_MAX_QUBITS", 0)
+    n = 5
+    steps = [step for op in ops for step in op.steps()]
+    assert len(fusion.fuse_cnot_diagonals(steps)) == fused_steps
+    prep = _random_state_prep(n, np.random.default_rng(8))
+    before = _state_after(prep, n)
+    want = before
+    for block, qubits, controls in steps:
+        want = full(block, qubits, n, controls) @ want
+    np.testing.assert_allclose(_state_after(prep + ops, n), want, atol=1e-12)
+
+
 def test_circuit_control_and_dagger_give_new_exact_forms():
     rng = np.random.default_rng(5)
     n = 3
@@ -150,12 +185,19 @@ def test_bad_angles_raise_type_error(bad):
         bm3.RX(0, bad)
 
 
-@pytest.mark.parametrize("bad,exc", [("0", TypeError), (1.5, TypeError), (True, TypeError), (-1, ValueError)])
+@pytest.mark.parametrize("bad,exc", [("0", TypeError), (1.5, TypeError), (True, TypeError), (-1, ValueError),
+                                     (np.True_, TypeError), (np.int64(-1), ValueError), (bm.Qubit(-2), ValueError)])
 def test_bad_qubits_raise(bad, exc):
     with pytest.raises(exc):
         bm.RX(bad, 0.1)
     with pytest.raises(exc):
         bm3.CNOT(0, bad)
+
+
+@pytest.mark.parametrize("operand", [np.int64(2), np.uint8(2), bm.Qubit(2)])
+def test_numpy_integers_and_handles_name_their_index(operand):
+    assert bm.RX(operand, 0.1).qubits == (2,) and bm.CNOT(0, operand).qubits == (0, 2)
+    assert type(bm.CNOT(operand, 0).qubits[0]) is int
 
 
 def test_four_term_shift_rule_is_exact_for_a_controlled_ry():
