@@ -59,6 +59,15 @@ $(BUILD)/build.ninja: $(DEPS_STAMP)
 build: $(BUILD)/build.ninja
 	flock $(BUILD)/.build.lock $(CMAKE) --build $(BUILD)
 
+# The SDK stand-in's native engine is compiled in place when the stand-in is
+# installed (editable); an edit of its source later rebuilds it here, so a
+# checkout never runs a stale engine.
+SDK_ENGINE_STAMP := $(BUILD)/.sdk-engine-stamp
+$(SDK_ENGINE_STAMP): platform/sdk/_belmora_sim/_engine.c $(DEPS_STAMP)
+	mkdir -p $(BUILD)
+	cd platform/sdk && $(PY) setup.py -q build_ext --inplace
+	touch $@
+
 # --- commands ----------------------------------------------------------------
 
 demo: build
@@ -70,7 +79,7 @@ demo-torch: build
 # The tests run over every core (pytest-xdist); TEST_ARGS adds pytest arguments.
 TEST_ARGS ?=
 
-test: build
+test: build $(SDK_ENGINE_STAMP)
 	$(PY) -m pytest -q -n auto tests $(TEST_ARGS)
 
 # Each script runs every library in a process of its own, at 1 thread and at
@@ -79,7 +88,7 @@ BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_st
 	bench_optim.py bench_mixed.py bench_qng.py bench_sdk_standin.py bench_adjoint.py
 BENCH_ARGS ?=
 
-bench: build $(BENCH_STAMP)
+bench: build $(SDK_ENGINE_STAMP) $(BENCH_STAMP)
 	@set -e; for s in $(BENCH_SCRIPTS); do \
 		echo "== benchmarks/$$s"; \
 		PYTHONPATH=$(CURDIR) $(PY) benchmarks/$$s $(BENCH_ARGS); \
