@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/parallel.h"
 #include "kernels/gate_block.h"
@@ -58,6 +59,21 @@ Tensor gate_forward(const Tensor& state, const Site& site, GateFamily kind, cons
         using T = typename decltype(tag)::type;
         kernels<T>().gate(site, in.data_as<T>(), out.data_as<T>(), kind, mat.defined() ? mat.data_as<T>() : nullptr,
                           mstride, perm);
+    });
+    return out;
+}
+
+// gate_forward of a one-target matrix given as values (the rotations'): `m`
+// holds [[m0, m1], [m2, m3]], or the diagonal m0, m3; no tensor is made for it.
+Tensor gate_forward_2x2(const Tensor& state, const Site& site, GateFamily kind, const c128 (&m)[4], Tensor into) {
+    Tensor in = state_data(state);
+    Tensor out = into.defined() ? into : empty(state.shape(), state.dtype());
+    dispatch<dtypes::Complex>(state.dtype(), "gate", [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        T md[4];
+        if (kind == GateFamily::Diagonal) md[0] = T(m[0]), md[1] = T(m[3]);
+        else for (int j = 0; j < 4; ++j) md[j] = T(m[j]);
+        kernels<T>().gate(site, in.data_as<T>(), out.data_as<T>(), kind, md, 0, {});
     });
     return out;
 }
@@ -249,6 +265,25 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
     const int64_t B = state.size(0);
     check_gate_matrix(mat, targets, ctrls, mat_ctrls, n, B, op);
     const int64_t K = int64_t(1) << targets.size();
+    const bool grad = needs_grad({&state, &mat});
+    if (!grad) {
+        // Nothing recorded: a one-target block lives on the stack and goes straight to the kernel.
+        std::shared_ptr<InPlaceRun> none;
+        const Tensor into = write_target(state, in_place, false, none);
+        std::optional<Tensor> done = dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) -> std::optional<Tensor> {
+            using T = typename decltype(tag)::type;
+            if (K != 2 || (mat.dim() == 3 && mat.size(0) != 1)) return std::nullopt;
+            T small[4];
+            const GateBlock prep = prepare_gate_block<T>(mat, targets, ctrls, family, mat_ctrls, false, B,
+                                                         [&](const Shape&) { return small; });
+            const Site site{B, n, prep.targets, prep.ctrls};
+            Tensor in = state_data(state);
+            Tensor out = into.defined() ? into : empty(state.shape(), state.dtype());
+            kernels<T>().gate(site, in.data_as<T>(), out.data_as<T>(), prep.kind, small, 0, prep.perm);
+            return out;
+        });
+        if (done) return *done;
+    }
     Tensor block;  // the [R, Ks] diagonal or [R, Ks, Ks] block the kernel reads
     const GateBlock prep = dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
@@ -264,7 +299,6 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
     const bool per_row = R != 1;
     const Site site{B, n, sub_targets, all_ctrls};
     const int64_t mstride = per_row ? (kind == GateFamily::Diagonal ? Ks : Ks * Ks) : 0;
-    const bool grad = needs_grad({&state, &mat});
     // Under a gradient only a gate that U^H undoes may write into its input.
     bool invertible = kind == GateFamily::Permutation;
     if (in_place && grad && !invertible)
@@ -451,7 +485,7 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
     };
     const bool grad = needs_grad({&state, &thetas});
     std::shared_ptr<InPlaceRun> run;
-    Tensor out = gate_forward(state, site, kind, kernel_matrix(u), 0, {}, write_target(state, in_place, grad, run));
+    Tensor out = gate_forward_2x2(state, site, kind, u, write_target(state, in_place, grad, run));
 
     if (grad) {
         const bool state_grad = state.requires_grad(), theta_grad = thetas.requires_grad();

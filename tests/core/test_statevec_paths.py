@@ -22,6 +22,7 @@ X = np.array([[0, 1], [1, 0]])
 PLACES = [  # targets, ctrls
     ([7], []),  # target on bit 0
     ([0], []),  # target on the top bit
+    ([6], []),  # target on bit 1: runs of two groups
     ([3], [7]),  # control on bit 0
     ([0], [6]),  # control on bit 1, target far above
     ([7], [6]),  # target on bit 0, control right above it
