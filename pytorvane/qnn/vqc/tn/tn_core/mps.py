@@ -255,9 +255,9 @@ def _kind_schmidt_rank(name, dagger):
     builder = builders.builder_of(name)
     params = np.linspace(0.3, 1.1, builder.num_params) if builder.num_params else None
     with jax.ensure_compile_time_eval():
-        matrix = np.asarray(builders.gate_matrix(name, params, np.complex128, dagger, 2))
+        matrix = np.asarray(builders.gate_matrix(name, params, np.complex64, dagger, 2), np.complex128)
     blocks = matrix.reshape(2, 2, 2, 2).transpose(0, 2, 1, 3).reshape(4, 4)
-    return int(np.linalg.matrix_rank(blocks, tol=1e-9))
+    return int(np.linalg.matrix_rank(blocks, tol=1e-5))  # the matrix is built in single precision
 
 
 def _schmidt_rank(op):
