@@ -27,7 +27,8 @@ quimb's circuits are built once before timing (its per-circuit caches of the
 simplified networks stay warm); ours rebuild from the angles on every call.
 After the table: our compilation time per case (goal <= 20 s at 50 qubits),
 each side's truncation error against the exact light cone, and each process's
-peak resident memory (goal at 50 qubits: <= 1 GiB and <= quimb's).
+peak resident memory, split into the peak after its libraries' imports and
+what it added above that (goal at 50 qubits: <= 1 GiB and <= quimb's).
 --quick runs the same cases on smaller circuits.
 """
 
@@ -75,15 +76,27 @@ def _note(**fields):
 _PEAK_NOTED = []
 
 
-def _note_peak_at_exit(case):
-    """The process's peak resident memory, written when it ends (all its cases timed)."""
+def _note_peak_at_exit(case, *libraries):
+    """The process's peak resident memory, written when it ends (all its cases
+    timed), and its baseline: the peak once ``libraries`` are imported (and
+    JAX's CPU client started, when JAX is one of them), before anything is
+    built."""
     if _PEAK_NOTED:
         return
     _PEAK_NOTED.append(case)
     import atexit
+    import importlib
     import resource
 
-    atexit.register(lambda: _note(peak_mib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, ran=case))
+    for name in libraries:
+        importlib.import_module(name)
+    if "jax" in libraries:
+        import jax
+
+        jax.devices()
+    baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    atexit.register(lambda: _note(peak_mib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                                  baseline_mib=baseline, ran=case))
 
 
 def angles(n, depth, batch, seed=7):
@@ -195,7 +208,7 @@ def _tn_model(n, depth, batch, terms, use_mps=False):
 def ours(size, terms_of, backward=False, use_mps=False, case=""):
     """Our compiled tensor-network forward (and backward) on the brickwork."""
     _set_threads()
-    _note_peak_at_exit(case)
+    _note_peak_at_exit(case, "torch", "jax", "pytorvane")
     import time
 
     import torch
@@ -244,7 +257,7 @@ def ours(size, terms_of, backward=False, use_mps=False, case=""):
 def qengine(size, terms_of):
     """The state-vector machine QEngine with MeasureAll on the same batch."""
     _set_threads()
-    _note_peak_at_exit("sv")
+    _note_peak_at_exit("sv", "torch", "pytorvane")
     import torch
 
     from pytorvane import backends
@@ -296,7 +309,7 @@ def quimb_local(size, terms_of, case=""):
     """quimb's Circuit.local_expectation for each term and sample, paths from
     cotengra's greedy optimiser, cached across calls."""
     _set_threads()
-    _note_peak_at_exit(case)
+    _note_peak_at_exit(case, "quimb", "quimb.tensor", "cotengra")
     import cotengra as ctg
     import quimb as qu
     import quimb.tensor as qtn
@@ -320,7 +333,7 @@ def quimb_mps(size, terms_of):
     """quimb's CircuitMPS at the same maximum bond: the gates applied to a
     fresh MPS per sample, then the term's expectation."""
     _set_threads()
-    _note_peak_at_exit("mps")
+    _note_peak_at_exit("mps", "quimb", "quimb.tensor", "cotengra")
     import quimb as qu
     import quimb.tensor as qtn
 
@@ -374,7 +387,9 @@ def print_notes(path):
             print(f"error    {r['lib']} {r['case']} @{r['threads']}: |value - exact light cone| {r['error']:.1e}")
     for r in notes:
         if "peak_mib" in r:
-            print(f"peak RSS {r['lib']:10s} @{r['threads']}: {r['peak_mib']:.0f} MiB (process that began with {r['ran']})")
+            print(f"peak RSS {r['lib']:10s} @{r['threads']}: {r['peak_mib']:.0f} MiB = {r['baseline_mib']:.0f} MiB "
+                  f"after its imports + {r['peak_mib'] - r['baseline_mib']:.0f} MiB above "
+                  f"(process that began with {r['ran']})")
 
 
 if __name__ == "__main__":

@@ -983,6 +983,7 @@ _apply_unitary_bmm        | -                | |
 _apply_1q_gate            | -                | |
     torch hand
 _apply_gate_family        | -                | |
+    torch hand
 _apply_rotation           | -                | |
 apply_1q_gate_forward     | -                | |
     torch hand
@@ -1035,6 +1036,7 @@ _basis_states             | -                | |
 _gate_matrix_from_table   | -                | |
 _offer_state_in_place     | -                | |
 expval_pauli_sums         | -                | |
+    torch hand
 _run_circuit              | -                | |
 act_relu                  | -                | |
 elu                       | -                | |

@@ -13,10 +13,10 @@ run on a CPU state (``direct_kernel``); a replaced entry is called as it is.
 import torch
 
 from pytorvane import _core
-from pytorvane.torch._core_bridge import core_of, torch_of
+from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp
 from pytorvane.torch.utils import _unary_operators_preprocess
 
-__all__ = ["direct_kernel"]
+__all__ = ["direct_kernel", "gate_family"]
 
 _ad = _core.torvane.autograd
 _ROTATIONS = {"x": _ad.bs_1p_rx_forward, "y": _ad.bs_1p_ry_forward, "z": _ad.bs_1p_rz_forward}
@@ -82,3 +82,38 @@ def direct_kernel(entry_name, entry, own_entry, on_cuda):
     if on_cuda or entry is not own_entry:
         return None
     return _KERNELS.get(entry_name)
+
+
+class _GateFamily(torch.autograd.Function):
+    """A gate matrix on a CPU state by the core's kernel of its family (one
+    pass over the state, no permuted copy); the backward is the core's own
+    backward of the same call."""
+
+    @staticmethod
+    def forward(ctx, states, mat, wires, family, mat_ctrls):
+        ctx.save_for_backward(states, mat)
+        ctx.gate = (wires, family, mat_ctrls)
+        return torch_of(_ad.apply_gate(core_of(states), core_of(mat), wires, [], family, mat_ctrls))
+
+    @staticmethod
+    def backward(ctx, grad):
+        states, mat = ctx.saved_tensors
+        wires, family, mat_ctrls = ctx.gate
+        need_state, need_mat = ctx.needs_input_grad[:2]
+        s = leaf(states) if need_state else core_of(states)
+        m = leaf(mat) if need_mat else core_of(mat)
+        wanted = [t for t, need in ((s, need_state), (m, need_mat)) if need]
+        grads = iter(vjp(lambda: _ad.apply_gate(s, m, wires, [], family, mat_ctrls), grad.contiguous(), wanted))
+        return (next(grads) if need_state else None, next(grads) if need_mat else None, None, None, None)
+
+
+def gate_family(state, mat, wires, family, mat_ctrls):
+    """``mat`` on ``wires`` of a CPU complex ``state`` (same dtype, [d, d] or
+    [1|B, d, d]) by the core's kernel of the gate's ``family``; None where
+    the kernel does not take the operands (off the CPU, other dtypes)."""
+    s, m = _unary_operators_preprocess(state), _unary_operators_preprocess(mat)
+    if (s.is_cuda or m.is_cuda or s.dtype not in (torch.complex64, torch.complex128) or m.dtype != s.dtype
+            or s.ndim < 2):
+        return None
+    return _GateFamily.apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family,
+                             int(mat_ctrls))

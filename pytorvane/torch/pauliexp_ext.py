@@ -1,13 +1,15 @@
 """The Pauli-expectation operator on torch: ``pauliexp_ext::expval_pauli`` in
 torch's operator registry (a CPU kernel over the core's one-pass Pauli
-expectation, differentiable w.r.t. the state) and its entry point."""
+expectation, differentiable w.r.t. the state) and its entry point; and
+``expval_pauli_sums``, a whole table of Pauli terms on a CPU state in one
+core call."""
 
 import torch
 
 from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp
 
-__all__ = ["expval_pauli"]
+__all__ = ["expval_pauli", "expval_pauli_sums"]
 
 _ad = _core.torvane.autograd
 _lib = torch.library.Library("pauliexp_ext", "DEF")
@@ -59,3 +61,25 @@ def expval_pauli(states, observables, wires, coefficient):
     P the Pauli product of ``observables`` (letters) on ``wires``."""
     return torch.ops.pauliexp_ext.expval_pauli.default(
         states, [str(o) for o in observables], [int(w) for w in wires], float(coefficient))
+
+
+class _PauliSums(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, states2d, letters, wires, coefficients, columns, n_columns):
+        ctx.save_for_backward(states2d)
+        ctx.terms = letters, wires, coefficients, columns, n_columns
+        return torch_of(_ad.expval_pauli_sums(core_of(states2d), *ctx.terms))
+
+    @staticmethod
+    def backward(ctx, grad):
+        (states2d,) = ctx.saved_tensors
+        s = leaf(states2d)
+        (g,) = vjp(lambda: _ad.expval_pauli_sums(s, *ctx.terms), grad.contiguous(), [s])
+        return g, None, None, None, None, None
+
+
+def expval_pauli_sums(states2d, letters, wires, coefficients, columns, n_columns):
+    """[B, n_columns] from a CPU state ``states2d`` ([B, 2^n]): column c sums
+    coefficients[t] * <psi|P_t|psi> over the terms t with columns[t] == c
+    (letters[t] on wires[t]); differentiable w.r.t. the state."""
+    return _PauliSums.apply(states2d.contiguous(), letters, wires, coefficients, columns, n_columns)

@@ -1293,6 +1293,17 @@ class TorchNativeBackend:
 
         return single_qubit_gate_apply(s, m, qubit, [])
 
+    @staticmethod
+    def _apply_gate_family(state, mat, wires, family, mat_ctrls):
+        """``mat`` on ``wires`` by the path its gate declares (``family``
+        "dense", "diagonal" or "permutation"; the first ``mat_ctrls`` wires
+        controls of a diag(I, U) matrix): the core's kernel on a CPU state, in
+        one pass without a permuted copy; else the batched matrix product."""
+        from pytorvane.torch.direct_gates import gate_family  # needs torch, which this module imports without
+
+        new_state = gate_family(state, mat, wires, family, mat_ctrls)
+        return circuit_runtime.apply_unitary_bmm(state, mat, list(wires)) if new_state is None else new_state
+
     # Op-history records keep and replay gates as on the native backend.
     _save_op_history_params = Torvane_Native_Impl_Backend.__dict__["_save_op_history_params"]
     _execute_ops_from_history = Torvane_Native_Impl_Backend.__dict__["_execute_ops_from_history"]
@@ -1425,6 +1436,25 @@ class TorchNativeBackend:
         return measurements._process_pauli_op_product(q_machine, obs)
 
     @staticmethod
+    def expval_pauli_sums(state2d, letters, wires, coefficients, columns, n_columns):
+        """[B, n_columns]: column c sums coefficients[t] * <P_t> over the terms
+        t with columns[t] == c (letters[t] on wires[t]), from a CPU state in
+        one core call (``_pauli_sums_admit`` tells which states)."""
+        from pytorvane.torch.pauliexp_ext import expval_pauli_sums  # defines torch operators: loaded when first used
+
+        return expval_pauli_sums(_unary_operators_preprocess(state2d), letters, wires, coefficients, columns,
+                                 n_columns)
+
+    @staticmethod
+    def _pauli_sums_admit(states):
+        """Whether a whole Pauli sum on ``states`` may go to ``expval_pauli_sums``
+        at once: a complex CPU state, while ``expval_pauli`` is this class's own
+        (a replaced one is asked term by term)."""
+        s = _unary_operators_preprocess(states)
+        return (TorchNativeBackend.__dict__["expval_pauli"] is _OWN_EXPVAL_PAULI and isinstance(s, torch.Tensor)
+                and not s.is_cuda and s.dtype in (torch.complex64, torch.complex128))
+
+    @staticmethod
     def exp_pauli(reshape_qstates, obs, q_machine=None, measurements=None):
         if _torch_extension_available():
             try:
@@ -1473,6 +1503,8 @@ def _gate_routine_is_shared():
 
 TorchNativeBackend._gate_routine_is_shared = staticmethod(_gate_routine_is_shared)
 _OWN_APPLY_OPERATION = TorchNativeBackend._apply_operation
+
+_OWN_EXPVAL_PAULI = TorchNativeBackend.__dict__["expval_pauli"]
 
 # The fused entries as the class defines them, to tell a replaced one.
 _OWN_FUSED_ENTRIES = {name: getattr(TorchNativeBackend, name) for name in (

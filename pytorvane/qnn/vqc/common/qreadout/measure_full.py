@@ -348,7 +348,9 @@ class MeasureAll(Measurements):
             return None
         backend = global_backend
         if not core_entries(backend, ("expval_pauli",)):
-            return None
+            admit = getattr(backend, "_pauli_sums_admit", None)
+            if admit is None or not admit(q_machine.states):
+                return None
         cached = self.__dict__.get("_pauli_sums")
         if cached is not None and cached[0] == q_machine.num_wires and cached[1] == obs:
             return cached[2]

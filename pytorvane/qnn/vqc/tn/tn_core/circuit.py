@@ -115,14 +115,14 @@ class _GateTensors:
         blocks, self.slot = {}, [0] * len(ops)
         for (name, width, _, dagger), members in kinds.items():
             if name is None:
-                block = jnp.stack([jnp.asarray(ops[i].matrix, dtype=dtype) for i in members])
+                block = _stack([jnp.asarray(ops[i].matrix, dtype=dtype) for i in members])
             elif ops[members[0]].params is None:
                 block = builders.gate_matrix(name, None, dtype, dagger, width)
                 block = jnp.broadcast_to(block, (len(members),) + block.shape)
             else:
                 import jax
 
-                params = jnp.stack([jnp.asarray(ops[i].params) for i in members])
+                params = _stack([jnp.asarray(ops[i].params) for i in members])
                 block = jax.vmap(lambda p, name=name, dagger=dagger, width=width: builders.gate_matrix(
                     name, p, dtype, dagger, width))(params)
             parts = blocks.setdefault(width, [])
@@ -132,6 +132,22 @@ class _GateTensors:
             parts.append(block)
         self.ket = {width: jnp.concatenate(parts).reshape((-1,) + (2,) * (2 * width))
                     for width, parts in blocks.items()}
+
+
+# XLA on the CPU compiles every operand of a wide concatenation that is a
+# slice (a gate angle taken from the input, say) as a kernel of its own, which
+# costs compile time per gate; a concatenation of at most this many operands
+# takes its slices into its own kernel.
+_STACK_GROUP = 8
+
+
+def _stack(values):
+    """``jnp.stack(values)``, built as a tree of narrow concatenations."""
+    jnp = _jnp()
+    parts = [jnp.stack(values[i:i + _STACK_GROUP]) for i in range(0, len(values), _STACK_GROUP)]
+    while len(parts) > 1:
+        parts = [jnp.concatenate(parts[i:i + _STACK_GROUP]) for i in range(0, len(parts), _STACK_GROUP)]
+    return parts[0]
 
 
 class Circuit:

@@ -4,13 +4,16 @@ The state is a chain of site tensors [left bond, 2, right bond]. A gate on
 several wires is applied by swapping its wires next to each other, merging
 their sites, applying the matrix and splitting the block again by singular
 value decompositions, each keeping at most ``max_bond`` singular values (the
-truncation). Shapes stay static, so the circuit traces under ``jax.jit``.
+truncation). Shapes stay static (every bond padded to one width), so the
+circuit traces under ``jax.jit`` and its two-site steps scan as one.
 Local quantities come from reduced density matrices contracted along the
 chain; they are normalised by the state's norm, which truncation lowers.
 The circuit is not differentiable (see ``_truncating_svd``).
 """
 
 import functools
+
+import numpy as np
 
 from pytorvane.qnn.vqc.tn.tn_core.circuit import Circuit, _check_state_size, _wire_list
 from pytorvane.qnn.vqc.tn.tn_core.jax_tn import builders
@@ -51,101 +54,162 @@ def _truncating_svd():
 
 
 class MPSCircuit(Circuit):
-    """A circuit on ``num_wires`` qubits kept as a matrix-product state of bond at most ``max_bond``."""
+    """A circuit on ``num_wires`` qubits kept as a matrix-product state of bond at most ``max_bond``.
+
+    Gates are kept as they come and the chain is built when a quantity is
+    asked for. Every bond is padded to one width chi, the widest any bond can
+    get (at most ``max_bond``; bounded by what each side of a cut holds and
+    by the Schmidt rank of the gates across it), so all two-site steps have
+    one shape and a run of them is one ``lax.scan``: the compiled program
+    holds one SVD, not one per gate. A one-qubit gate is folded into
+    the next two-site step on its wire (or applied to its site at the end);
+    gate matrices come from one vectorised build per kind."""
 
     def __init__(self, num_wires, dtype=None, max_bond=None):
         super().__init__(num_wires, dtype)
         self.max_bond = int(DEFAULT_MAX_BOND if max_bond is None else max_bond)
         if self.max_bond < 1:
             raise ValueError(f"max_bond should be at least 1, got {max_bond}")
-        zero = _jnp().zeros((1, 2, 1), dtype=self.dtype).at[0, 0, 0].set(1)
-        self._sites = [zero] * self.num_wires
-        self._swap = builders.gate_matrix("swap", None, self.dtype)
+        self._sites = None
+        self.bond = 1  # the padded width of every bond, set when the chain is built
 
     def _add(self, op):
-        # Gates are applied to the chain as they come (nothing is kept to build later).
-        matrix = op.matrix
-        if matrix is None:
-            matrix = builders.gate_matrix(op.name, op.params, self.dtype, op.dagger, len(op.wires))
-        self._apply(matrix, list(op.wires))
+        super()._add(op)
+        self._sites = None
 
-    # ---- gates -------------------------------------------------------------------------
+    # ---- building the chain ----------------------------------------------------------------
 
-    def _apply(self, matrix, wires):
-        if len(wires) == 1:
-            w = wires[0]
-            self._sites[w] = _jnp().einsum("st,atb->asb", matrix, self._sites[w])
-            return
-        # Bring the wires, in their order, to the sites start .. start+k-1 by swaps.
-        start, moves = min(wires), []
-        for offset, w in enumerate(wires):
-            target = start + offset
-            position = self._position(w, moves)
-            while position > target:
-                self._apply_block(self._swap, position - 1, 2)
-                moves.append(position - 1)
-                position -= 1
-            while position < target:
-                self._apply_block(self._swap, position, 2)
-                moves.append(position)
-                position += 1
-        self._apply_block(matrix, start, len(wires))
-        for site in reversed(moves):
-            self._apply_block(self._swap, site, 2)
+    def _plan(self):
+        """The circuit as a list of steps on the chain, each ``("pair", site,
+        gate, left, right)`` (a 4x4 matrix on sites site, site + 1: ``gate``
+        the op index or None for a swap, after the one-qubit ops ``left`` and
+        ``right`` of the two wires), ``("block", site, k, op)`` (a gate of k
+        >= 3 wires on sites site .. site + k - 1) or ``("single", site,
+        ops)``; and the one-qubit ops left for each wire at the end."""
+        n = self.num_wires
+        steps, pending = [], [[] for _ in range(n)]
+        where = list(range(n))  # site -> wire
+        # bound[c + 1]: the widest the bond between sites c and c + 1 can be (the outer bonds are 1).
+        bound = [1] * (n + 1)
+        self.bond = 1
 
-    @staticmethod
-    def _position(wire, moves):
-        # Where ``wire`` sits after the adjacent swaps ``moves`` (site i with i + 1).
-        position = wire
-        for site in moves:
-            if position == site:
-                position = site + 1
-            elif position == site + 1:
-                position = site
-        return position
+        def widen(start, k, rank):
+            # A gate on sites start .. start + k - 1: each inner bond is at most what either side can hold.
+            for i in range(k - 1):
+                cut = start + i + 1
+                width = min(bound[start] * 2 ** (i + 1), bound[start + k] * 2 ** (k - 1 - i), self.max_bond)
+                bound[cut] = min(width, bound[cut] * rank) if k == 2 else width
+                self.bond = max(self.bond, bound[cut])
 
-    def _apply_block(self, matrix, start, k):
+        def pair(site, gate):
+            a, b = where[site], where[site + 1]
+            steps.append(("pair", site, gate, pending[a], pending[b]))
+            pending[a], pending[b] = [], []
+            widen(site, 2, 4 if gate is None else _schmidt_rank(self._ops[gate]))
+
+        for i, op in enumerate(self._ops):
+            wires = list(op.wires)
+            if len(wires) == 1:
+                pending[wires[0]].append(i)
+                continue
+            # Bring the wires, in their order, to the sites start .. start + k - 1 by adjacent swaps.
+            start, moves = min(wires), []
+            for offset, w in enumerate(wires):
+                target, position = start + offset, where.index(w)
+                while position != target:
+                    site = position - 1 if position > target else position
+                    pair(site, None)
+                    where[site], where[site + 1] = where[site + 1], where[site]
+                    moves.append(site)
+                    position = where.index(w)
+            if len(wires) == 2:
+                pair(start, i)
+            else:
+                for site in range(start, start + len(wires)):
+                    if pending[where[site]]:
+                        steps.append(("single", site, pending[where[site]]))
+                        pending[where[site]] = []
+                steps.append(("block", start, len(wires), i))
+                widen(start, len(wires), None)
+            for site in reversed(moves):
+                pair(site, None)
+                where[site], where[site + 1] = where[site + 1], where[site]
+        return steps, pending
+
+    def _chain(self):
+        """The chain's sites stacked, [n, chi, 2, chi] (the state's first and
+        last bonds live at index 0)."""
+        if self._sites is not None:
+            return self._sites
         jnp = _jnp()
-        block = self._sites[start]
-        for i in range(1, k):
-            block = jnp.tensordot(block, self._sites[start + i], axes=(-1, 0))
-        left, right = block.shape[0], block.shape[-1]
-        block = block.reshape(left, 2**k, right)
-        block = jnp.einsum("st,atb->asb", matrix, block)
-        for i in range(k - 1):
-            rest = 2 ** (k - 1 - i)
-            block = block.reshape(block.shape[0] * 2, rest * right)
-            u, s, vh = _truncating_svd()(block)
-            keep = min(self.max_bond, s.shape[0])
-            u, s, vh = u[:, :keep], s[:keep], vh[:keep]
-            self._sites[start + i] = u.reshape(-1, 2, keep)
-            block = (s[:, None].astype(self.dtype) * vh).reshape(keep, rest, right)
-        self._sites[start + k - 1] = block.reshape(block.shape[0], 2, right)
+        steps, final = self._plan()
+        n, chi = self.num_wires, self.bond
+        tensors = self._gate_tensors() if self._ops else None
+        ones = _matrix_table(tensors, 1, self.dtype)
+        twos = _matrix_table(tensors, 2, self.dtype)
+        # The two-wire gates, the identity, then the swap the routing adds.
+        twos = jnp.concatenate([twos, builders.gate_matrix("swap", None, self.dtype)[None]])
+        swap = twos.shape[0] - 1
+        sites = jnp.zeros((n, chi, 2, chi), dtype=self.dtype).at[:, 0, 0, 0].set(1)
+        run = []
+        for step in steps + [None]:
+            if step is not None and step[0] == "pair":
+                run.append(step)
+                continue
+            if run:
+                gates = twos[np.array([swap if gate is None else tensors.slot[gate] for _, _, gate, _, _ in run])]
+                left = _products(ones, [[tensors.slot[i] for i in step[3]] for step in run], self.dtype)
+                right = _products(ones, [[tensors.slot[i] for i in step[4]] for step in run], self.dtype)
+                folded = gates @ jnp.einsum("sab,scd->sacbd", left, right).reshape(-1, 4, 4)
+                sites = _scan_pairs(sites, np.array([step[1] for step in run]), folded, chi)
+                run = []
+            if step is None:
+                break
+            if step[0] == "single":
+                (factor,) = _products(ones, [[tensors.slot[i] for i in step[2]]], self.dtype)
+                sites = sites.at[step[1]].set(jnp.einsum("st,atb->asb", factor, sites[step[1]]))
+            else:
+                _, site, k, op = step
+                matrix = tensors.ket[k][tensors.slot[op]].reshape(2**k, 2**k)
+                sites = _apply_block(sites, matrix, site, k, chi)
+        if any(final):
+            factors = _products(ones, [[tensors.slot[i] for i in ops] for ops in final], self.dtype)
+            sites = jnp.einsum("nst,natb->nasb", factors, sites)
+        self._sites = sites
+        return sites
+
+    def _site_list(self):
+        """The sites as [left, 2, right] tensors, the outer bonds cut to width 1."""
+        sites = self._chain()
+        out = [sites[i] for i in range(self.num_wires)]
+        out[0] = out[0][:1]
+        out[-1] = out[-1][..., :1]
+        return out
 
     # ---- quantities ----------------------------------------------------------------------
 
     def state(self):
         jnp = _jnp()
         _check_state_size(self.num_wires)
-        psi = self._sites[0]
-        for site in self._sites[1:]:
+        sites = self._site_list()
+        psi = sites[0]
+        for site in sites[1:]:
             psi = jnp.tensordot(psi, site, axes=(-1, 0))
         return psi.reshape(-1)
 
     def reduced_density_matrix(self, wires):
         jnp = _jnp()
         wires = _wire_list(wires, self.num_wires)
-        env = jnp.ones((1, 1, 1), dtype=self.dtype)  # [ket bond, bra bond, open indices]
-        opened = []
-        for w, site in enumerate(self._sites):
-            if w in wires:
-                env = jnp.einsum("abo,asc,btd->cdost", env, site, jnp.conj(site))
-                env = env.reshape(env.shape[0], env.shape[1], -1)
-                opened.append(w)
-            else:
-                env = jnp.einsum("abo,asc,bsd->cdo", env, site, jnp.conj(site))
+        sites, chi = self._chain(), self.bond
+        env = _boundary(chi, self.dtype)  # [ket bond, bra bond, open indices]
+        opened, position = sorted(wires), 0
+        for w in opened:
+            env = _sweep(env, sites[position:w])
+            env = jnp.einsum("abo,asc,btd->cdost", env, sites[w], jnp.conj(sites[w])).reshape(chi, chi, -1)
+            position = w + 1
+        env = _sweep(env, sites[position:])
         m = len(opened)
-        rho = env.reshape((2, 2) * m)  # (ket, bra) per opened wire in site order
+        rho = env[0, 0].reshape((2, 2) * m)  # (ket, bra) per opened wire in site order
         order = [opened.index(w) for w in wires]
         rho = rho.transpose([2 * i for i in order] + [2 * i + 1 for i in order]).reshape(2**m, 2**m)
         return rho / jnp.trace(rho)
@@ -157,11 +221,126 @@ class MPSCircuit(Circuit):
 
     def truncation_norm(self):
         """<psi|psi> of the truncated state (1 when nothing was cut)."""
-        jnp = _jnp()
-        env = jnp.ones((1, 1), dtype=self.dtype)
-        for site in self._sites:
-            env = jnp.einsum("ab,asc,bsd->cd", env, site, jnp.conj(site))
-        return jnp.real(env[0, 0])
+        sites = self._chain()
+        env = _sweep(_boundary(self.bond, self.dtype), sites)
+        return _jnp().real(env[0, 0, 0])
+
+
+def _boundary(chi, dtype):
+    # The chain's outer bonds carry the state at index 0.
+    return _jnp().zeros((chi, chi, 1), dtype=dtype).at[0, 0, 0].set(1)
+
+
+def _sweep(env, sites):
+    """The environment [chi, chi, open] carried over ``sites`` ([count, chi, 2,
+    chi], none of them opened): one scan, whatever their number."""
+    if sites.shape[0] == 0:
+        return env
+    import jax
+
+    jnp = _jnp()
+
+    def step(env, site):
+        return jnp.einsum("abo,asc,bsd->cdo", env, site, jnp.conj(site)), None
+
+    return jax.lax.scan(step, env, sites)[0]
+
+
+@functools.lru_cache(maxsize=None)
+def _kind_schmidt_rank(name, dagger):
+    """The operator Schmidt rank of a two-wire registry gate across its two
+    wires, at generic angles (the most a gate of the kind widens a bond by)."""
+    import jax
+
+    builder = builders.builder_of(name)
+    params = np.linspace(0.3, 1.1, builder.num_params) if builder.num_params else None
+    with jax.ensure_compile_time_eval():
+        matrix = np.asarray(builders.gate_matrix(name, params, np.complex64, dagger, 2), np.complex128)
+    blocks = matrix.reshape(2, 2, 2, 2).transpose(0, 2, 1, 3).reshape(4, 4)
+    return int(np.linalg.matrix_rank(blocks, tol=1e-5))  # the matrix is built in single precision
+
+
+def _schmidt_rank(op):
+    # An explicit matrix may be anything: rank 4.
+    return 4 if op.name is None else _kind_schmidt_rank(op.name, op.dagger)
+
+
+def _matrix_table(tensors, width, dtype):
+    """The [count + 1, 2**w, 2**w] matrices of the circuit's gates of ``width``
+    wires, the identity appended last (the index of an empty slot)."""
+    jnp = _jnp()
+    side = 2**width
+    eye = jnp.eye(side, dtype=dtype)[None]
+    if tensors is None or width not in tensors.ket:
+        return eye
+    return jnp.concatenate([tensors.ket[width].reshape(-1, side, side), eye])
+
+
+def _products(table, lists, dtype):
+    """[len(lists), 2, 2]: for each list of one-qubit slots, the product of
+    their matrices in the order applied (identity for an empty list), by one
+    gather and as many batched products as the longest list is long."""
+    length = max([len(slots) for slots in lists] + [1])
+    identity = table.shape[0] - 1
+    index = np.array([slots + [identity] * (length - len(slots)) for slots in lists], dtype=np.int64)
+    gathered = table[index]
+    product = gathered[:, 0]
+    for j in range(1, length):
+        product = gathered[:, j] @ product
+    return product
+
+
+def _cut(block, chi):
+    """``block`` as left @ right through a bond of ``chi`` by its SVD, the
+    largest singular values kept. Each side takes the square root of the
+    singular values: the directions of zero singular values (an SVD fills
+    them in arbitrarily) then vanish on both sides, where kept on one side
+    they would reach, through the padded bonds, blocks cut later and crowd
+    out the state's own singular values."""
+    u, s, vh = _truncating_svd()(block)
+    root = _jnp().sqrt(s[:chi]).astype(block.dtype)
+    return u[:, :chi] * root[None, :], root[:, None] * vh[:chi]
+
+
+def _split(block, k, chi, sites, start):
+    """Write the k-site ``block`` [chi, 2**k, chi] back into ``sites`` as k
+    sites by SVDs from the left, each bond truncated to ``chi``."""
+    jnp = _jnp()
+    for i in range(k - 1):
+        rest = 2 ** (k - 1 - i)
+        left, block = _cut(block.reshape(block.shape[0] * 2, rest * chi), chi)
+        sites = sites.at[start + i].set(left.reshape(chi, 2, chi))
+        block = block.reshape(chi, rest, chi)
+    return sites.at[start + k - 1].set(block.reshape(chi, 2, chi))
+
+
+def _apply_block(sites, matrix, start, k, chi):
+    jnp = _jnp()
+    block = sites[start]
+    for i in range(1, k):
+        block = jnp.tensordot(block, sites[start + i], axes=(-1, 0))
+    block = jnp.einsum("st,atb->asb", matrix, block.reshape(chi, 2**k, chi))
+    return _split(block, k, chi, sites, start)
+
+
+def _scan_pairs(sites, positions, matrices, chi):
+    """Two-site steps in order: matrices[j] ([4, 4]) on sites positions[j] and
+    positions[j] + 1, one ``lax.scan`` over them."""
+    import jax
+
+    jnp = _jnp()
+
+    def step(sites, step_input):
+        site, matrix = step_input
+        pair = jax.lax.dynamic_slice_in_dim(sites, site, 2)
+        block = jnp.tensordot(pair[0], pair[1], axes=(-1, 0)).reshape(chi, 4, chi)
+        block = jnp.einsum("st,atb->asb", matrix, block)
+        first, second = _cut(block.reshape(2 * chi, 2 * chi), chi)
+        first, second = first.reshape(chi, 2, chi), second.reshape(chi, 2, chi)
+        return jax.lax.dynamic_update_slice_in_dim(sites, jnp.stack([first, second]), site, 0), None
+
+    sites, _ = jax.lax.scan(step, sites, (jnp.asarray(positions, dtype=jnp.int32), matrices))
+    return sites
 
 
 def _install_mps_methods(cls):

@@ -1,0 +1,97 @@
+"""The matrix-product-state circuit: gates of every width and placement
+(adjacent, routed by swaps, three-wire blocks, explicit matrices, daggered)
+against a dense numpy simulation; the truncation of a bond against numpy's
+SVD; and the compiled program's size, which does not grow with the gates."""
+
+import numpy as np
+import pytest
+
+jax = pytest.importorskip("jax")
+
+from pytorvane.qnn.vqc.tn import tn_core  # noqa: E402
+from pytorvane.qnn.vqc.tn.tn_core.jax_tn import builders  # noqa: E402
+
+TOL = 2e-5  # complex64
+
+
+def _matrix(name, params=None, dagger=False, width=None):
+    return np.asarray(builders.gate_matrix(name, params, np.complex64, dagger, width), np.complex128)
+
+
+def _dense(n, gates):
+    """The state of ``gates`` ((matrix, wires) pairs) on n qubits, wire 0 the most significant bit."""
+    psi = np.zeros((2,) * n, np.complex128)
+    psi[(0,) * n] = 1
+    for matrix, wires in gates:
+        k = len(wires)
+        psi = np.tensordot(matrix.reshape((2,) * 2 * k), psi, axes=(list(range(k, 2 * k)), wires))
+        psi = np.moveaxis(psi, list(range(k)), wires)
+    return psi.reshape(-1)
+
+
+# (name, wires, angles, dagger) on 6 qubits: neighbours, pairs far apart in both orders, three-wire blocks.
+GATES = [
+    ("hadamard", [0], None, False), ("ry", [3], [0.7], False), ("u3", [5], [0.3, 1.1, -0.4], True),
+    ("cnot", [0, 1], None, False), ("crx", [4, 1], [0.9], False), ("isingxy", [0, 5], [1.3], True),
+    ("cry", [2, 3], [-0.6], False), ("toffoli", [5, 0, 3], None, False), ("rzz", [1, 4], [0.8], False),
+    ("cswap", [2, 4, 1], None, False), ("rx", [2], [0.5], False), ("swap", [3, 0], None, False),
+]
+
+
+def _build(circuit, dense_gates):
+    for name, wires, angles, dagger in GATES:
+        params = None if angles is None else np.asarray(angles, np.float32)
+        circuit.gate(name, wires, params, dagger)
+        dense_gates.append((_matrix(name, params, dagger, len(wires)), wires))
+    unitary = np.linalg.qr(np.random.default_rng(2).standard_normal((4, 4)) + 0j)[0]
+    circuit.apply_gate(unitary, [4, 0])
+    dense_gates.append((unitary, [4, 0]))
+
+
+def test_gates_of_every_width_and_placement_match_a_dense_simulation():
+    n, gates = 6, []
+    circuit = tn_core.MPSCircuit(n, max_bond=64)
+    _build(circuit, gates)
+    psi = _dense(n, gates)
+    np.testing.assert_allclose(np.asarray(circuit.state()), psi, atol=TOL)
+    for wires in ([3], [4, 1], [0, 2, 5]):
+        np.testing.assert_allclose(np.asarray(circuit.reduced_density_matrix(wires)), _reduced(psi, n, wires),
+                                   atol=TOL)
+    assert abs(float(circuit.truncation_norm()) - 1) < TOL
+
+
+def _reduced(psi, n, wires):
+    """rho of ``wires`` (in that order) from the pure state psi."""
+    t = np.moveaxis(psi.reshape((2,) * n), wires, list(range(len(wires)))).reshape(2 ** len(wires), -1)
+    return t @ t.conj().T
+
+
+def test_a_bond_cut_keeps_the_largest_singular_values():
+    # max_bond 1 on two entangled qubits: the chain keeps the leading Schmidt pair of the block.
+    circuit = tn_core.MPSCircuit(2, max_bond=1)
+    gates = [("hadamard", [0], None), ("ry", [1], [0.7]), ("cnot", [0, 1], None), ("ry", [0], [0.4])]
+    for name, wires, angles in gates:
+        circuit.gate(name, wires, None if angles is None else np.asarray(angles, np.float32))
+    before = _dense(2, [(_matrix(name, angles), wires) for name, wires, angles in gates[:3]])
+    u, s, vh = np.linalg.svd(before.reshape(2, 2))
+    kept = np.kron(_matrix("ry", [0.4]), np.eye(2)) @ (s[0] * np.outer(u[:, 0], vh[0])).reshape(-1)
+    np.testing.assert_allclose(np.asarray(circuit.reduced_density_matrix([1, 0])),
+                               _reduced(kept, 2, [1, 0]) / s[0] ** 2, atol=TOL)
+    assert abs(float(circuit.truncation_norm()) - s[0] ** 2) < TOL
+
+
+def test_the_compiled_brickwork_holds_one_svd_whatever_its_depth():
+    n = 12
+
+    def expectation(theta):
+        circuit = tn_core.MPSCircuit(n, max_bond=16)
+        for layer in range(theta.shape[0]):
+            for w in range(n):
+                circuit.gate("ry", [w], theta[layer, w])
+            for w in range(layer % 2, n - 1, 2):
+                circuit.gate("cz", [w, w + 1])
+        return circuit.expectation({"wires": [[5, 6]], "observables": [["Z", "Z"]], "coefficient": [1.0]})
+
+    for depth in (2, 6):
+        text = jax.jit(expectation).lower(np.zeros((depth, n), np.float32)).as_text()
+        assert text.count("gesdd") == 1, depth
