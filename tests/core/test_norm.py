@@ -34,11 +34,17 @@ LN_CASES = [
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 def test_lnorm_with_parameters(shape, nshape, dtype):
     x, g, b = rand(shape, dtype, 1), rand(nshape, dtype, 2), rand(nshape, dtype, 3)
+    # d gamma and d beta of float32 sum thousands of rows: each side carries a
+    # few 1e-5 of rounding (both measured against float64), and how much
+    # depends on the thread count, so the bound grows with the summed rows.
+    rows = int(np.prod(shape[: len(shape) - len(nshape)]))
+    atol = 1e-5 * max(1.0, rows / 256) if dtype == "float32" else None
     check_grads(
         lambda x, g, b: ad.lnorm(x, g, b, nshape, 1e-5),
         lambda x, g, b: F.layer_norm(x, nshape, g, b, 1e-5),
         [x, g, b],
         [dtype] * 3,
+        atol=atol,
     )
 
 
