@@ -119,18 +119,10 @@ def lstm_weights():
     return {k: array(s, seed=10 + i) / 16 for i, (k, s) in enumerate(LSTM_WEIGHTS.items())}
 
 
-def core_lstm(backward, mkl=False, results=False):
-    """LSTM T 64, B 32, in 128, H 256, batch-first: forward + backward through
-    the sum of the outputs, or the forward without grad; with `results`, the
-    outputs and the gradients of the input and weights of one such pass."""
-    if mkl:
-        use_mkl_core()
-    from pytorvane import nn
-    from pytorvane.tensor import QTensor, no_grad
-
-    layer = nn.LSTM(128, 256, 1, batch_first=True)
-    layer.load_state_dict({k: QTensor(v) for k, v in lstm_weights().items()})
-    x = QTensor(array((32, 64, 128)), requires_grad=backward)
+def _lstm_pass(layer, x, backward, results, no_grad):
+    """What both libraries' LSTM rows time: forward + backward through the sum
+    of the outputs, or the forward under `no_grad`; with `results`, the outputs
+    and the gradients of the input and weights of one such pass."""
     if results:
         y = layer(x)[0]
         y.sum().backward()
@@ -144,23 +136,28 @@ def core_lstm(backward, mkl=False, results=False):
     return lambda: layer(x)[0].sum().backward()
 
 
+def core_lstm(backward, mkl=False, results=False):
+    """LSTM T 64, B 32, in 128, H 256, batch-first: forward + backward through
+    the sum of the outputs, or the forward without grad; with `results`, the
+    outputs and the gradients of the input and weights of one such pass."""
+    if mkl:
+        use_mkl_core()
+    from pytorvane import nn
+    from pytorvane.tensor import QTensor, no_grad
+
+    layer = nn.LSTM(128, 256, 1, batch_first=True)
+    layer.load_state_dict({k: QTensor(v) for k, v in lstm_weights().items()})
+    x = QTensor(array((32, 64, 128)), requires_grad=backward)
+    return _lstm_pass(layer, x, backward, results, no_grad)
+
+
 def torch_lstm(backward, results=False):
     import torch
 
     layer = torch.nn.LSTM(128, 256, 1, batch_first=True)
     layer.load_state_dict({k: torch.from_numpy(v) for k, v in lstm_weights().items()})
     x = torch.from_numpy(array((32, 64, 128))).requires_grad_(backward)
-    if results:
-        y = layer(x)[0]
-        y.sum().backward()
-        return [y, x.grad] + [p.grad for p in layer.parameters()]
-    if not backward:
-        def forward():
-            with torch.no_grad():
-                layer(x)
-
-        return forward
-    return lambda: layer(x)[0].sum().backward()
+    return _lstm_pass(layer, x, backward, results, torch.no_grad)
 
 
 def core_conv(n, c, hw, o, k, stride, mkl=False, results=False):

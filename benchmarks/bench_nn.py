@@ -214,6 +214,30 @@ def net_data(name):
     return array(shape, seed=1), labels, params
 
 
+def _training_step(layers, x, loss_of, opt, trained, run):
+    """The step both libraries time (zero_grad, forward, loss, backward,
+    update), or with run False the loss and the weight gradients of one
+    forward + backward."""
+    def forward_backward():
+        h = x
+        for layer in layers:
+            h = layer(h)
+        loss = loss_of(h)
+        loss.backward()
+        return loss
+
+    if not run:
+        loss = forward_backward()
+        return [loss] + [p.grad for p in trained]
+
+    def step():
+        opt.zero_grad()
+        forward_backward()
+        opt.step()
+
+    return step
+
+
 def core_step(name, run=True):
     """One Adam step (zero_grad, forward, cross-entropy, backward, update), or
     with run False the loss and the weight gradients of one forward + backward."""
@@ -236,25 +260,7 @@ def core_step(name, run=True):
     trained = [p for layer in layers if isinstance(layer, nn.Module) for p in layer.parameters()]
     opt, loss_fn = optim.Adam(trained, lr=1e-3), nn.SoftmaxCrossEntropy()
     xt, yt = tv.QTensor(x), tv.QTensor(labels)
-
-    def forward_backward():
-        h = xt
-        for layer in layers:
-            h = layer(h)
-        loss = loss_fn(yt, h)
-        loss.backward()
-        return loss
-
-    if not run:
-        loss = forward_backward()
-        return [loss] + [p.grad for p in trained]
-
-    def step():
-        opt.zero_grad()
-        forward_backward()
-        opt.step()
-
-    return step
+    return _training_step(layers, xt, lambda h: loss_fn(yt, h), opt, trained, run)
 
 
 def torch_step(name, run=True):
@@ -274,25 +280,7 @@ def torch_step(name, run=True):
                       else (lambda t, w=weight, b=bias: F.conv2d(t, w, b)))
     opt = torch.optim.Adam(trained, lr=1e-3)
     xt, yt = torch.from_numpy(x), torch.from_numpy(labels)
-
-    def forward_backward():
-        h = xt
-        for layer in layers:
-            h = layer(h)
-        loss = F.cross_entropy(h, yt)
-        loss.backward()
-        return loss
-
-    if not run:
-        loss = forward_backward()
-        return [loss] + [p.grad for p in trained]
-
-    def step():
-        opt.zero_grad()
-        forward_backward()
-        opt.step()
-
-    return step
+    return _training_step(layers, xt, lambda h: F.cross_entropy(h, yt), opt, trained, run)
 
 
 def step_cases():
