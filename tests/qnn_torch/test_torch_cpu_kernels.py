@@ -4,14 +4,12 @@ measured in one core call, against the native state-vector machine —
 values and gradients (of the uploaded angles and of angles given at the
 call), both precisions, daggered and plain."""
 
-from contextlib import contextmanager
 
 import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
 
-from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
 from pytorvane.qnn.vqc.common.qreadout import MeasureAll  # noqa: E402
 from pytorvane.qnn.vqc.common.qreadout import measure_full  # noqa: E402
@@ -22,6 +20,7 @@ from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 from pytorvane.tensor import QTensor  # noqa: E402
 from pytorvane.torch import pauliexp_ext  # noqa: E402
 from pytorvane.torch.torch_direct_backend import TorchNativeBackend  # noqa: E402
+from tests.qnn_torch.test_torch_gates import _native_backend  # noqa: E402
 
 N, BATCH = 4, 3
 # (gate class, wires, angles per row): every family of the registry, fixed and parametric,
@@ -33,16 +32,6 @@ GATES = [
 ]
 OBS = [{"Z0 Z1": 1.0, "X2": -0.5, "Y3 Z1": 0.25}, {"Y0 X1 Z3": 0.7, "Z2": 1.0}]
 PRECISIONS = [(kcomplex64, torch.float32, 2e-5), (kcomplex128, torch.float64, 1e-10)]
-
-
-@contextmanager
-def _native_backend():
-    previous = backends.get_backend_name()
-    backends.set_backend("pytorvane")
-    try:
-        yield
-    finally:
-        backends.set_backend(previous)
 
 
 def _inputs(k):
