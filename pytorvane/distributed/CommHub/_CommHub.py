@@ -41,6 +41,7 @@ from pytorvane.distributed.CommHub._transports import (  # noqa: F401  (_is_cont
     _mpi_op,
 )
 from pytorvane.distributed.CommHub.utils import (
+    _check_not_conj,
     _count_same_host,
     _local_rank_from_env,
     _process_group_color,
@@ -476,6 +477,13 @@ class _CommController(_NativeCalls):
 
         return _bracket("send_recv", send_buffer, dispatch, carry, dest=dest, subcomm=subcomm,
                         recv_buffer=recv_buffer, job_size=get_size)
+
+    def exchange_in_place(self, tensor_, partner, subcomm=None):
+        """Swap the contents of ``tensor_`` (a host tensor, any view: a shard's half, say) with the process
+        ``partner`` (a rank of ``subcomm`` when given, an mpi4py communicator), which makes the same call with
+        this process's rank and a tensor of the same size. Partners on one host copy through shared memory."""
+        _check_not_conj(tensor_, "exchange_in_place")
+        self._mpi(subcomm if subcomm is not None else comm, checked=True).exchange_in_place(tensor_, partner)
 
     def send(self, tensor_, dest):
         """Send ``tensor_`` to the process ``dest``."""

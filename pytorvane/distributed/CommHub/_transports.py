@@ -16,6 +16,7 @@ import numpy as np
 from pytorvane import _core
 from pytorvane import tensor
 from pytorvane.config import get_is_mpi_used
+from pytorvane.distributed.CommHub._pair_exchange import exchange_in_place
 
 CoreTensor = _core.Tensor
 
@@ -175,6 +176,12 @@ class _MpiTransport:
             views.append(_host_view(buffer, _requires_tensors("send_recv")))
         assert get_is_mpi_used(), _MPI_NEEDED
         self.comm.Sendrecv(views[0], dest=dest, recvbuf=views[1], source=source)
+
+    def exchange_in_place(self, t, partner):
+        self.controller._check_tensor_cpu(t)
+        view = _host_view(t, _requires_tensors("exchange_in_place"))  # strided views write through
+        assert get_is_mpi_used(), _MPI_NEEDED
+        exchange_in_place(self.comm, view, partner)
 
 
 class _NcclTransport:

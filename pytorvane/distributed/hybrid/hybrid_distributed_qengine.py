@@ -20,6 +20,7 @@ from mpi4py import MPI
 
 from pytorvane import tensor
 from pytorvane.distributed.CommHub._CommHub import _is_contiguous, _mpi_op
+from pytorvane.distributed.CommHub._pair_exchange import exchange_in_place
 from pytorvane.distributed.CommHub.utils import _maybe_convert_to_contiguous_before_comm
 from pytorvane.distributed.qubits_reorder import distributed_qengine, qubit_swapper
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
@@ -53,7 +54,8 @@ class HybridDistributedQEngine(DistributedQEngine):
 
 class _HybridCommWrapper:
     """The communicator calls of the bit-parallel simulation (``get_rank``,
-    ``get_size``, ``all_reduce``, ``send_recv``, ``Barrier``) over a bit
+    ``get_size``, ``all_reduce``, ``send_recv``, ``exchange_in_place``,
+    ``Barrier``) over a bit
     group: ``comm`` an MPI communicator of the group or a facade
     ``ProcessGroup``. Ranks are ranks within the group."""
 
@@ -147,6 +149,23 @@ class _HybridCommWrapper:
         else:
             facade.recv(recv_buffer, ranks[source])
             facade.send(send_buffer, ranks[dest])
+        return None
+
+    def exchange_in_place(self, tensor_, partner):
+        """Swap the contents of ``tensor_`` (a host tensor, any view) with
+        group rank ``partner``, which makes the same call with this process's
+        rank; over a facade group through ``send_recv``."""
+        if self._is_mpi:
+            cc = self._get_cc()
+            if cc is not None:
+                cc.exchange_in_place(tensor_, partner, subcomm=self._comm)
+            else:
+                exchange_in_place(self._comm, np.array(tensor_.data, copy=False), partner)
+            return None
+        sent = tensor_.contiguous()
+        received = tensor.empty(sent.shape, sent.device, sent.dtype)
+        self.send_recv(sent, partner, received, partner)
+        tensor_.copy_(received)
         return None
 
     def Barrier(self):

@@ -14,6 +14,7 @@ on those, so all ranks refuse together, before anything is sent.
 
 import math
 
+from pytorvane import _core
 from pytorvane.tensor import tensor
 
 __all__ = [
@@ -95,9 +96,9 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
                          swap_local_index=0, in_place=False):
     """This rank's shard after global position ``swap_global_index`` and
     local position ``swap_local_index`` traded places: one half-shard
-    exchange with the rank that differs in that rank bit. A new tensor, or
-    with ``in_place`` ``data`` itself (any view), the half that left
-    overwritten by the partner's.
+    exchange with the rank that differs in that rank bit: the half that left
+    overwritten by the partner's, in ``data`` itself (any view) with
+    ``in_place``, else in a copy.
 
     Positions, not wires; they should be convert to reverse order against the
     shard's axes: q0 is axis -1, q1 -2, ..., q4 -5.
@@ -116,15 +117,24 @@ def swap_local_global_q1(Comm, data, local_qubits_num=3, global_qubits_num=2, sw
     # The partner keeps its own half along the axis and takes only the other
     # half of ours: half a shard travels each way.
     keep = 1 if check_bit(rank * local_size, p) else 0
-    kept = tensor.select_1dim(data, axis, keep)
-    sent = tensor.select_1dim(data, axis, 1 - keep).contiguous()
-    received = tensor.empty(sent.shape, data.device, data.dtype)
+    if not in_place:
+        data = data.clone()
+    _exchange_half(Comm, tensor.select_1dim(data, axis, 1 - keep), partner_rank)
+    return data
+
+
+def _exchange_half(Comm, half, partner_rank):
+    """Swap the contents of ``half`` (a view into a shard) with the partner's,
+    in place: through the communicator's own pairwise exchange where it has
+    one and the shard is a host tensor, else by a send-receive of copies."""
+    exchange = getattr(Comm, "exchange_in_place", None)
+    if exchange is not None and isinstance(half.data, _core.Tensor) and not half.is_cuda:
+        exchange(half, partner_rank)
+        return
+    sent = half.contiguous()
+    received = tensor.empty(sent.shape, half.device, half.dtype)
     Comm.send_recv(send_buffer=sent, dest=partner_rank, recv_buffer=received, source=partner_rank)
-    if in_place:
-        tensor.select_1dim(data, axis, 1 - keep).copy_(received)
-        return data
-    halves = [received, kept] if keep else [kept, received]
-    return tensor.stack(halves, dim=axis)
+    half.copy_(received)
 
 
 def distributed_swap_and_select(data, recv_buffer, rank, local_size, swap_global_index, swap_local_index_tensor,

@@ -1,0 +1,107 @@
+"""Pairwise in-place exchanges of host buffers over MPI.
+
+Two processes swap the contents of a buffer each (of one size; any strides).
+Partners on one host go through a window of shared memory that both map:
+each copies its buffer into its own segment, and after a barrier the
+partner's segment into its buffer, one copy in and one out at memory speed.
+A send-receive of the same data costs the caller's packing into a
+contiguous message, the library's copies through its staging cells and the
+unpacking, about three times as long for the 8 MiB halves of a shard.
+Partners on different hosts exchange with a send-receive.
+
+Each pair gets a communicator of its own, made by the two alone (no other
+process of the parent communicator takes part), with its window, kept for the
+life of the process and grown to the largest buffer exchanged.
+"""
+
+import numpy as np
+
+try:
+    from mpi4py import MPI
+except ImportError:  # the controller runs without MPI too (NCCL, torch); no exchange here then
+    MPI = None
+
+__all__ = ["exchange_in_place"]
+
+
+class _Pair:
+    """The two-process communicator of one pair and, on one host, its window."""
+
+    def __init__(self, comm, partner):
+        me = comm.Get_rank()
+        group = comm.Get_group()
+        pair_group = group.Incl(sorted((me, partner)))
+        group.Free()
+        self.comm = comm.Create_group(pair_group)
+        pair_group.Free()
+        self.partner = 1 - self.comm.Get_rank()
+        node = self.comm.Split_type(MPI.COMM_TYPE_SHARED)
+        self.shared = node.Get_size() == 2
+        node.Free()
+        self.window = None
+        self.capacity = 0
+
+    def _segments(self, nbytes):
+        """This process's segment of the window and the partner's, at least ``nbytes`` each."""
+        if nbytes > self.capacity:  # both partners ask for the same size: both grow together
+            if self.window is not None:
+                self.window.Unlock_all()
+                self.window.Free()
+            self.window = MPI.Win.Allocate_shared(nbytes, 1, comm=self.comm)
+            self.window.Lock_all(MPI.MODE_NOCHECK)
+            self.capacity = nbytes
+            self.mine = np.frombuffer(self.window.Shared_query(self.comm.Get_rank())[0], np.uint8)
+            self.theirs = np.frombuffer(self.window.Shared_query(self.partner)[0], np.uint8)
+        return self.mine[:nbytes], self.theirs[:nbytes]
+
+    def _sync(self):
+        self.window.Sync()
+        self.comm.Barrier()
+        self.window.Sync()
+
+    def exchange(self, view):
+        nbytes = view.nbytes
+        theirs = np.empty(1, np.int64)
+        self.comm.Sendrecv(np.array([nbytes], np.int64), dest=self.partner, recvbuf=theirs, source=self.partner)
+        if int(theirs[0]) != nbytes:  # both partners see the mismatch, before any data moves
+            raise ValueError(f"exchange_in_place needs buffers of one size: this process has {nbytes} bytes, "
+                             f"its partner {int(theirs[0])}")
+        if nbytes == 0:
+            return
+        if not self.shared:
+            received = np.empty(view.shape, view.dtype)
+            self.comm.Sendrecv(np.ascontiguousarray(view), dest=self.partner, recvbuf=received, source=self.partner)
+            np.copyto(view, received)
+            return
+        mine, theirs = self._segments(nbytes)
+        np.copyto(mine.view(view.dtype).reshape(view.shape), view)
+        self._sync()
+        np.copyto(view, theirs.view(view.dtype).reshape(view.shape))
+        self._sync()  # the partner's segment is read before either process writes its next exchange
+
+
+# the two processes' ranks in the job, ascending -> _Pair (a pair is the same whichever communicator names it)
+_pairs = {}
+
+
+def _job_ranks(comm, ranks):
+    group, world = comm.Get_group(), MPI.COMM_WORLD.Get_group()
+    try:
+        return tuple(sorted(MPI.Group.Translate_ranks(group, ranks, world)))
+    finally:
+        group.Free()
+        world.Free()
+
+
+def exchange_in_place(comm, view, partner):
+    """Swap the contents of the numpy array ``view`` with the partner's
+    (rank ``partner`` of ``comm``), which calls this with this process's rank
+    and an array of the same size. With ``partner`` this process itself
+    nothing moves."""
+    if partner == comm.Get_rank():
+        return
+    key = _job_ranks(comm, [comm.Get_rank(), partner])
+    pair = _pairs.get(key)
+    if pair is None:
+        pair = _pairs[key] = _Pair(comm, partner)
+    pair.exchange(view)
