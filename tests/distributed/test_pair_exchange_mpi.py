@@ -1,0 +1,102 @@
+"""Pairwise in-place exchanges under mpirun -n 4: the controller's and the
+bit group's, through the shared window and through the send-receive
+fallback, on strided halves of a shard, against numpy applied to what each
+rank held."""
+
+import numpy as np
+import pytest
+
+from tests.distributed.helpers import OWN, own
+from tests.helpers import run_mpi
+
+pytest.importorskip("mpi4py")
+
+WORLD = 4
+
+BODY = OWN + '''
+import pytorvane.tensor as T
+import pytorvane.distributed as D
+from pytorvane.distributed.CommHub import _pair_exchange as X
+from pytorvane.distributed.hybrid.hybrid_distributed_qengine import _HybridCommWrapper
+
+c = D.CommController("mpi")
+V = lambda t: np.array(t.data).copy()
+r = {}
+
+def shard(shape, dtype):
+    values = own(RANK, shape, "float64")
+    return T.QTensor(np.ascontiguousarray(values * (1 + 1j) if dtype == "complex64" else values).astype(dtype))
+
+# halves along an inner and an outer axis, a window grown and then reused by a smaller buffer
+for name, shape, axis, dtype, bit in [("inner", (2, 2, 4, 2), -2, "complex64", 1), ("outer", (3, 2, 8), 1, "float64", 2),
+                                      ("small", (2, 2), -1, "complex64", 1)]:
+    s = shard(shape, dtype)
+    keep = 1 if RANK & bit else 0
+    r[name] = (c.exchange_in_place(T.select_1dim(s, axis, 1 - keep), RANK ^ bit), V(s))
+
+# a sub-communicator in reverse rank order: the partner is its rank there
+sub = MPI.COMM_WORLD.Split(0, SIZE - RANK)
+s = shard((2, 3), "float64")
+c.exchange_in_place(s, sub.Get_size() - 1 - sub.Get_rank(), subcomm=sub)
+r["subcomm"] = V(s)
+
+# buffers of two sizes: refused on both partners before anything moves
+s = shard((2, 2 + (RANK & 1)), "float64")
+r["mismatch"] = (outcome(lambda: c.exchange_in_place(s, RANK ^ 1)), V(s))
+s = shard((2, 2), "float64")
+r["self"] = (c.exchange_in_place(s, RANK), V(s))
+
+# the send-receive of partners on different hosts, and the bit group's call without a facade controller
+for key, pair in X._pairs.items():
+    pair.shared = False
+s = shard((2, 2, 4), "complex64")
+c.exchange_in_place(T.select_1dim(s, 1, 1 - (RANK & 1)), RANK ^ 1)
+r["fallback"] = V(s)
+_HybridCommWrapper._cc_cache[os.getpid()] = None
+s = shard((2, 2, 4), "complex64")
+_HybridCommWrapper(MPI.COMM_WORLD).exchange_in_place(T.select_1dim(s, -1, 1 - (RANK & 2) // 2), RANK ^ 2)
+r["wrapper"] = V(s)
+sub.Free()
+save(r)
+'''
+
+
+@pytest.fixture(scope="module")
+def ranks(tmp_path_factory):
+    results, _ = run_mpi(BODY, WORLD, tmp_path_factory.mktemp("pair4"), timeout=180)
+    return results
+
+
+def _held(rank, shape, dtype):
+    values = own(rank, shape, "float64")
+    return (values * (1 + 1j) if dtype == "complex64" else values).astype(dtype)
+
+
+def _swapped(rank, shape, axis, dtype, bit):
+    """This rank's shard with the half it gives away replaced by the half the partner gives away."""
+    mine, theirs = _held(rank, shape, dtype), _held(rank ^ bit, shape, dtype)
+    keep = 1 if rank & bit else 0
+    given, taken = [slice(None)] * len(shape), [slice(None)] * len(shape)
+    given[axis], taken[axis] = 1 - keep, keep
+    mine[tuple(given)] = theirs[tuple(taken)]
+    return mine
+
+
+@pytest.mark.parametrize("name,shape,axis,dtype,bit", [
+    ("inner", (2, 2, 4, 2), -2, "complex64", 1), ("outer", (3, 2, 8), 1, "float64", 2),
+    ("small", (2, 2), -1, "complex64", 1), ("fallback", (2, 2, 4), 1, "complex64", 1),
+    ("wrapper", (2, 2, 4), -1, "complex64", 2)])
+def test_halves_swap_with_the_partner(ranks, name, shape, axis, dtype, bit):
+    for rank, r in enumerate(ranks):
+        got = r[name][1] if isinstance(r[name], tuple) else r[name]
+        np.testing.assert_array_equal(got, _swapped(rank, shape, axis, dtype, bit))
+
+
+def test_partner_by_subcomm_rank_self_and_size_mismatch(ranks):
+    for rank, r in enumerate(ranks):
+        np.testing.assert_array_equal(r["subcomm"], _held(WORLD - 1 - rank, (2, 3), "float64"))
+        assert r["self"][0] is None
+        np.testing.assert_array_equal(r["self"][1], _held(rank, (2, 2), "float64"))
+        error, kept = r["mismatch"]
+        assert error[0] == "ValueError" and "buffers of one size" in error[1]
+        np.testing.assert_array_equal(kept, _held(rank, (2, 2 + (rank & 1)), "float64"))
