@@ -87,14 +87,15 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     return machine, history
 
 
-def update_local_states_with_qr(m, local_qm):
+def update_local_states_with_qr(m, local_qm, in_place=False):
     """Apply the reorder record of ``m`` (a ``QubitReorderOp``) to the shard
-    of ``local_qm``: collective; the machine's ``final_qubit_order`` follows."""
+    of ``local_qm``: collective; the machine's ``final_qubit_order`` follows.
+    ``in_place``: the shard is the run's own, which the exchanges may overwrite."""
     record = m.gate_with_qr
     controller = local_qm.qr_exec
     controller.reset_mapping()  # the record's map is relative to the layout the shard is in now
     controller.set_input_states(local_qm.states)
-    local_qm.states = controller.run(record["swap"])
+    local_qm.states = controller.run(record["swap"], in_place)
     controller.set_input_states(None)
     local_qm.final_qubit_order = list(record["qubit_order"])
 
@@ -113,17 +114,20 @@ def replay_tiles_from_tape(local_qm, history):
     tape = synced[0]
     num_local = local_qm.num_wires
     tile = []
+    # Once a tile has run, the shard is one this replay made: its reorders may work on it in place.
+    ran = []
 
     def run_tile():
         if tile:
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
             local_qm.states = to_tensor(tape.run_entries(local_qm.states.data, tile, True, wire_map))
             tile.clear()
+            ran.append(True)
 
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
-            update_local_states_with_qr(QubitReorderOp(record), local_qm)
+            update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=bool(ran))
         elif record["kind"] == "op":
             tile.append(record["tape_entry"])
     run_tile()

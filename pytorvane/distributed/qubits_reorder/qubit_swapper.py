@@ -290,9 +290,12 @@ class QubitReorder:
     def set_input_states(self, local_states):
         self.local_states = local_states
 
-    def run(self, target_map):
-        """The shard reordered so that position p holds qubit ``target_map[p]``."""
+    def run(self, target_map, in_place=False):
+        """The shard reordered so that position p holds qubit ``target_map[p]``;
+        with ``in_place`` the pair exchanges overwrite the given shard (the
+        result is then it, or a view of it, where no whole shard travels)."""
         self.target_map = target_map
+        self._in_place = in_place
         QubitsPermutation(self.num_qubits).set_new_permutation_from_map(target_map, "direct")
         int_1_imap, int_2_imap = self.cur_map.obtain_intermediate_inverse_maps(target_map, self.n_local)
         global_permute = QubitsPermutation(self.num_qubits)
@@ -352,7 +355,7 @@ class QubitReorder:
         assert local_qubit < self.n_local
         assert num_g >= self.n_local
         self.local_states = swap_local_global_q1(self.comm, self.local_states, self.n_local, self.n_global, num_g,
-                                                 local_qubit)
+                                                 local_qubit, in_place=self.__dict__.get("_in_place", False))
 
     def _run_local_global_swap_1q(self, qubit, partner_qubit):
         self.apply_1q_local_global_swap(qubit, partner_qubit)
