@@ -211,7 +211,15 @@ def child_adjoint(args):
             stats["reorders"] += 1
             return layout_reorder(self, *a)
 
-        comm.send_recv, comm.all_reduce = counted_send_recv, counted_all_reduce
+        exchange_in_place = comm.exchange_in_place
+
+        def counted_exchange(tensor_, partner, subcomm=None):
+            start = time.perf_counter()
+            exchange_in_place(tensor_, partner, subcomm)
+            stats["exchange"] += time.perf_counter() - start
+            stats["bytes"] += tensor_.numel() * 8
+
+        comm.send_recv, comm.all_reduce, comm.exchange_in_place = counted_send_recv, counted_all_reduce, counted_exchange
         sv._Layout.reorder = counted_reorder
     x = QTensor(np.zeros((1, 1), dtype=np.float32))
     for n in args.qubits:
@@ -321,6 +329,11 @@ def child(args):
         exchange = timed(lambda: swap_local_global_q1(comm, shard, L, g, n - 1, 0))
         report(case=f"local-global exchange, {n} qubits c64 ({shard_bytes // MI} MiB shards)", time=exchange,
                floor=floor, half_floor=half, bandwidth=shard_bytes / floor)
+        # In place, as the adjoint sweep and the forward's reorders run it: half a shard each way.
+        in_place = timed(lambda: swap_local_global_q1(comm, shard, L, g, n - 1, 0, in_place=True))
+        report(case=f"local-global exchange in place, {n} qubits c64 ({shard_bytes // 2 // MI} MiB each way, "
+                    f"{shard_bytes / 2 / in_place / 1e6:.0f} MB/s; raw Sendrecv of the half "
+                    f"{shard_bytes / 2 / half / 1e6:.0f} MB/s)", time=in_place, floor=half)
         if g >= 2:
             ident, swapped = qs.QubitsPermutation(n), qs.QubitsPermutation(n)
             ident.set_new_permutation_from_map(list(range(n)))
@@ -354,9 +367,9 @@ def child(args):
         update = package.update_local_states_with_qr
         send_recv = comm.send_recv
 
-        def counted_update(m, local):
+        def counted_update(m, local, **kwargs):
             stats["reorders"] += 1
-            update(m, local)
+            update(m, local, **kwargs)
 
         def counted_send_recv(send_buffer, dest, recv_buffer, source, subcomm=None):
             start = time.perf_counter()
@@ -364,8 +377,16 @@ def child(args):
             stats["seconds"] += time.perf_counter() - start
             stats["bytes"] += send_buffer.numel() * 8
 
+        exchange_in_place = comm.exchange_in_place
+
+        def counted_exchange(tensor_, partner, subcomm=None):
+            start = time.perf_counter()
+            exchange_in_place(tensor_, partner, subcomm)
+            stats["seconds"] += time.perf_counter() - start
+            stats["bytes"] += tensor_.numel() * 8
+
         package.update_local_states_with_qr = counted_update
-        comm.send_recv = counted_send_recv
+        comm.send_recv, comm.exchange_in_place = counted_send_recv, counted_exchange
     for n in args.qubits:
         measure = vqc.MeasureAll(obs=_observable(n))
 
