@@ -27,9 +27,9 @@ def shard(shape, dtype):
     values = own(RANK, shape, "float64")
     return T.QTensor(np.ascontiguousarray(values * (1 + 1j) if dtype == "complex64" else values).astype(dtype))
 
-# halves along an inner and an outer axis, a window grown and then reused by a smaller buffer
+# halves along an inner and an outer axis; a pair's window reused by a smaller buffer, then grown
 for name, shape, axis, dtype, bit in [("inner", (2, 2, 4, 2), -2, "complex64", 1), ("outer", (3, 2, 8), 1, "float64", 2),
-                                      ("small", (2, 2), -1, "complex64", 1)]:
+                                      ("small", (2, 2), -1, "complex64", 1), ("grown", (2, 2, 64), 1, "float64", 1)]:
     s = shard(shape, dtype)
     keep = 1 if RANK & bit else 0
     r[name] = (c.exchange_in_place(T.select_1dim(s, axis, 1 - keep), RANK ^ bit), V(s))
@@ -84,7 +84,8 @@ def _swapped(rank, shape, axis, dtype, bit):
 
 @pytest.mark.parametrize("name,shape,axis,dtype,bit", [
     ("inner", (2, 2, 4, 2), -2, "complex64", 1), ("outer", (3, 2, 8), 1, "float64", 2),
-    ("small", (2, 2), -1, "complex64", 1), ("fallback", (2, 2, 4), 1, "complex64", 1),
+    ("small", (2, 2), -1, "complex64", 1), ("grown", (2, 2, 64), 1, "float64", 1),
+    ("fallback", (2, 2, 4), 1, "complex64", 1),
     ("wrapper", (2, 2, 4), -1, "complex64", 2)])
 def test_halves_swap_with_the_partner(ranks, name, shape, axis, dtype, bit):
     for rank, r in enumerate(ranks):

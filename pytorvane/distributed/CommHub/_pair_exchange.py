@@ -12,14 +12,12 @@ Partners on different hosts exchange with a send-receive.
 Each pair gets a communicator of its own, made by the two alone (no other
 process of the parent communicator takes part), with its window, kept for the
 life of the process and grown to the largest buffer exchanged.
+
+The mpi4py module comes from the caller: importing it starts MPI, which the
+package does only when it runs over MPI.
 """
 
 import numpy as np
-
-try:
-    from mpi4py import MPI
-except ImportError:  # the controller runs without MPI too (NCCL, torch); no exchange here then
-    MPI = None
 
 __all__ = ["exchange_in_place"]
 
@@ -27,7 +25,8 @@ __all__ = ["exchange_in_place"]
 class _Pair:
     """The two-process communicator of one pair and, on one host, its window."""
 
-    def __init__(self, comm, partner):
+    def __init__(self, MPI, comm, partner):
+        self.MPI = MPI
         me = comm.Get_rank()
         group = comm.Get_group()
         pair_group = group.Incl(sorted((me, partner)))
@@ -47,8 +46,8 @@ class _Pair:
             if self.window is not None:
                 self.window.Unlock_all()
                 self.window.Free()
-            self.window = MPI.Win.Allocate_shared(nbytes, 1, comm=self.comm)
-            self.window.Lock_all(MPI.MODE_NOCHECK)
+            self.window = self.MPI.Win.Allocate_shared(nbytes, 1, comm=self.comm)
+            self.window.Lock_all(self.MPI.MODE_NOCHECK)
             self.capacity = nbytes
             self.mine = np.frombuffer(self.window.Shared_query(self.comm.Get_rank())[0], np.uint8)
             self.theirs = np.frombuffer(self.window.Shared_query(self.partner)[0], np.uint8)
@@ -84,7 +83,7 @@ class _Pair:
 _pairs = {}
 
 
-def _job_ranks(comm, ranks):
+def _job_ranks(MPI, comm, ranks):
     group, world = comm.Get_group(), MPI.COMM_WORLD.Get_group()
     try:
         return tuple(sorted(MPI.Group.Translate_ranks(group, ranks, world)))
@@ -93,15 +92,15 @@ def _job_ranks(comm, ranks):
         world.Free()
 
 
-def exchange_in_place(comm, view, partner):
+def exchange_in_place(MPI, comm, view, partner):
     """Swap the contents of the numpy array ``view`` with the partner's
-    (rank ``partner`` of ``comm``), which calls this with this process's rank
-    and an array of the same size. With ``partner`` this process itself
-    nothing moves."""
+    (rank ``partner`` of ``comm``, an mpi4py communicator; ``MPI`` the mpi4py
+    module), which calls this with this process's rank and an array of the
+    same size. With ``partner`` this process itself nothing moves."""
     if partner == comm.Get_rank():
         return
-    key = _job_ranks(comm, [comm.Get_rank(), partner])
+    key = _job_ranks(MPI, comm, [comm.Get_rank(), partner])
     pair = _pairs.get(key)
     if pair is None:
-        pair = _pairs[key] = _Pair(comm, partner)
+        pair = _pairs[key] = _Pair(MPI, comm, partner)
     pair.exchange(view)

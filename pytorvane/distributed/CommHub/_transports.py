@@ -181,7 +181,7 @@ class _MpiTransport:
         self.controller._check_tensor_cpu(t)
         view = _host_view(t, _requires_tensors("exchange_in_place"))  # strided views write through
         assert get_is_mpi_used(), _MPI_NEEDED
-        exchange_in_place(self.comm, view, partner)
+        exchange_in_place(self._mpi, self.comm, view, partner)
 
 
 class _NcclTransport:

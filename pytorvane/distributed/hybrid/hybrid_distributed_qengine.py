@@ -160,7 +160,7 @@ class _HybridCommWrapper:
             if cc is not None:
                 cc.exchange_in_place(tensor_, partner, subcomm=self._comm)
             else:
-                exchange_in_place(self._comm, np.array(tensor_.data, copy=False), partner)
+                exchange_in_place(MPI, self._comm, np.array(tensor_.data, copy=False), partner)
             return None
         sent = tensor_.contiguous()
         received = tensor.empty(sent.shape, sent.device, sent.dtype)
