@@ -1,12 +1,13 @@
 """Pairwise in-place exchanges of host buffers over MPI.
 
-Two processes swap the contents of a buffer each (of one size; any strides).
+Two processes swap the contents of a buffer each (of one shape and dtype;
+any strides).
 Partners on one host go through a window of shared memory that both map:
 each copies its buffer into its own segment, and after a barrier the
 partner's segment into its buffer, one copy in and one out at memory speed.
 A send-receive of the same data costs the caller's packing into a
 contiguous message, the library's copies through its staging cells and the
-unpacking, about three times as long for the 8 MiB halves of a shard.
+unpacking: over twice as long for the 8 MiB halves of a shard here.
 Partners on different hosts exchange with a send-receive.
 
 Each pair gets a communicator of its own, made by the two alone (no other
@@ -96,7 +97,9 @@ def exchange_in_place(MPI, comm, view, partner):
     """Swap the contents of the numpy array ``view`` with the partner's
     (rank ``partner`` of ``comm``, an mpi4py communicator; ``MPI`` the mpi4py
     module), which calls this with this process's rank and an array of the
-    same size. With ``partner`` this process itself nothing moves."""
+    same shape and dtype (arrays of different sizes are refused on both
+    before anything moves). With ``partner`` this process itself nothing
+    moves."""
     if partner == comm.Get_rank():
         return
     key = _job_ranks(MPI, comm, [comm.Get_rank(), partner])
