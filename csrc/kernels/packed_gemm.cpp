@@ -167,11 +167,4 @@ void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const Pac
     });
 }
 
-bool packed_gemm_wins(int64_t m, int64_t n, int64_t k) {
-    (void)m;
-    (void)n;
-    (void)k;
-    return false;
-}
-
 }  // namespace tv::blas

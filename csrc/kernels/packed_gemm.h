@@ -3,9 +3,10 @@
 //
 // Its reason to exist is the right operand packed once and reused: the
 // recurrent weight of a sequence layer is the same matrix for every time
-// step, and a BLAS call repacks it on each step. The same kernel also beats
-// this machine's OpenBLAS on small products (see `packed_gemm_wins`), so
-// blas::gemm<float> sends those here too. Only where the CPU has AVX2 and FMA
+// step, and a BLAS call packs it again on each step. A product whose operands
+// are both new stays with BLAS (blas.h): packing both per call, this kernel
+// runs no faster than OpenBLAS, which is within 10-20 % of this machine's FMA
+// peak on those shapes. Only where the CPU has AVX2 and FMA
 // (`packed_gemm_available`); elsewhere callers use BLAS.
 #pragma once
 
@@ -41,8 +42,5 @@ bool packed_gemm_available();
 void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c,
                  int64_t ldc, float beta);
 
-// The shapes where packing both operands per call beats the BLAS here (by
-// measure: benchmarks/bench_blas.py).
-bool packed_gemm_wins(int64_t m, int64_t n, int64_t k);
 
 }  // namespace tv::blas
