@@ -7,6 +7,10 @@
 // the core's own pool. So the process holds one pool of core threads, never a
 // second one of BLAS threads spinning against it, and a product called
 // from inside the core's parallel work simply runs on its calling thread.
+//
+// A float32 product whose right operand is the same over many calls (the
+// recurrent weight of a sequence) goes instead to the core's own kernel with
+// that operand packed once (kernels/packed_gemm.h).
 #pragma once
 
 #include <algorithm>

@@ -29,13 +29,12 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // Packed layout of an operand with `width` lanes per panel: for each depth
 // block (k0, kc) the panels follow one another, kc x width values each, lane
 // fastest; lanes past the matrix edge are zeros. The block of depth k0 starts
-// at k0 * padded (padded = panels * width).
+// at k0 * padded (padded = panels * width). Element (depth p, lane l) of the
+// source is src[p * ld + l] when `lanes_contiguous`, else src[l * ld + p].
 void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* src, int64_t ld, int64_t width,
                  float* dst) {
     const int64_t panels = ceil_div(lanes, width), padded = panels * width;
     const int64_t blocks = ceil_div(k, kKC);
-    // element (depth p, lane l) of the source
-    auto at = [&](int64_t p, int64_t l) { return lanes_contiguous ? src[p * ld + l] : src[l * ld + p]; };
     const int64_t tasks = blocks * panels;
     const int64_t grain = std::max<int64_t>(1, kGrainSize / std::max<int64_t>(kKC * width, 1));
     parallel_for(0, tasks, grain, [&](int64_t t0, int64_t t1) {
@@ -49,11 +48,12 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
                     std::memcpy(out + p * width, src + (k0 + p) * ld + l0, size_t(w) * sizeof(float));
                     std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
                 }
-            } else {
-                for (int64_t p = 0; p < kc; ++p) {
-                    for (int64_t l = 0; l < w; ++l) out[p * width + l] = at(k0 + p, l0 + l);
-                    std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
+            } else {  // read each lane's run of depth in order; the panel being written stays in L1
+                for (int64_t l = 0; l < w; ++l) {
+                    const float* lane = src + (l0 + l) * ld + k0;
+                    for (int64_t p = 0; p < kc; ++p) out[p * width + l] = lane[p];
                 }
+                for (int64_t p = 0; p < kc; ++p) std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
             }
         }
     });
