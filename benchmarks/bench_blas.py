@@ -8,7 +8,7 @@ TV_MKL_CORE names a directory holding a _core*.so built with
 `cmake -DTV_GEMM_BLAS=mkl -DTV_MKL_PREFIX=<prefix of the mkl wheels> -DTV_DEV_OUTPUT_DIR=<that directory>`;
 the script stages it beside a copy of the Python package (build-mkl/stage),
 so the "mkl" process imports that core and nothing else differs. Without it
-only the torch rows run.
+every row runs against torch alone.
 
 The product rows are the shapes the core's kernels hand to BLAS: the
 recurrent step and its gradients (LSTM, B 32, in 128, H 256: four gates of
@@ -19,9 +19,11 @@ P V) and square matmul 64-1024 in float32 and complex64. Each builder checks
 its product against numpy in float64 before it is timed (a row whose result
 is off by more than the dtype's rounding reads "error"). ratio@N is
 pytorvane (OpenBLAS) over the peer's better time: above 1.15 the candidate
-wins by 15 % or more. On a shared machine, time one thread with --cpu-clock
-and repeat the run: OpenBLAS's time for a product of 128-320 per side also
-depends on the products the process ran before it.
+wins by 15 % or more. GFLOP/s of a product row: 2 m n k (8 m n k complex) over
+its time; this machine's FMA peak is ~32-38 GFLOP/s float32 per core. The
+LSTM rows also time the recurrent products the sequence kernel runs with its
+weight packed once (kernels/packed_gemm.h), which a matmul row cannot. On a
+shared machine, time one thread with --cpu-clock and repeat the run.
 """
 
 import os
@@ -82,6 +84,17 @@ def product(a_shape, b_shape, dtype, ta=False, tb=False):
     return lambda: mm(ca, cb)
 
 
+def torch_product(a_shape, b_shape, dtype, ta=False, tb=False):
+    """Builder: torch's matmul of the same operands (the same transposed views)."""
+    import numpy as np
+    import torch
+
+    a, b = array(a_shape, dtype, seed=1), array(b_shape, dtype, seed=2)
+    ta_, tb_ = (torch.from_numpy(np.ascontiguousarray(np.swapaxes(x, -1, -2))).transpose(-1, -2) if t
+                else torch.from_numpy(x) for x, t in ((a, ta), (b, tb)))
+    return lambda: torch.matmul(ta_, tb_)
+
+
 def mkl_product(*args, **kwargs):
     use_mkl_core()
     return product(*args, **kwargs)
@@ -105,7 +118,7 @@ def product_cases():
     out = []
     for name, a, b, dtype, kw in rows:
         args = (a, b, dtype, kw.get("ta", False), kw.get("tb", False))
-        out.append(Case(name, pytorvane=(product, *args), mkl=(mkl_product, *args)))
+        out.append(Case(name, pytorvane=(product, *args), mkl=(mkl_product, *args), torch=(torch_product, *args)))
     return out
 
 
@@ -256,10 +269,8 @@ def layer_cases():
 
 
 def cases():
-    out = layer_cases()
-    if os.environ.get("TV_MKL_CORE"):
-        out = product_cases() + out
-    else:
+    out = product_cases() + layer_cases()
+    if not os.environ.get("TV_MKL_CORE"):
         for c in out:
             c.builders.pop("mkl")
             c.peers.remove("mkl")

@@ -7,6 +7,10 @@
 // the core's own pool. So the process holds one pool of core threads, never a
 // second one of BLAS threads spinning against it, and a product called
 // from inside the core's parallel work simply runs on its calling thread.
+//
+// A float32 product whose right operand is the same over many calls (the
+// recurrent weight of a sequence) goes instead to the core's own kernel with
+// that operand packed once (kernels/packed_gemm.h).
 #pragma once
 
 #include <algorithm>
@@ -50,38 +54,42 @@ inline void use_one_blas_thread() { scipy_openblas_set_num_threads(1); }
 namespace detail {
 
 // OpenBLAS's products on this kind of machine run at a third of their speed
-// on a thread (float32, 64-320 per side: 8 against 27 GFLOP/s) until that
-// thread has made one product with at least ~350 columns and 32 rows; one
-// such product of zeros (~0.2 ms) on each thread's first call avoids it.
+// on a thread (64-320 per side: float32 8 against 27 GFLOP/s, complex64 9-15
+// against 30; float64 and complex128 likewise) until that thread has made
+// one product of the same type with at least ~350 columns and 32 rows; one
+// such product of zeros (~0.2 ms in float32, ~1 ms in complex64) on each
+// thread's first call of each type avoids it.
+template <class T>
 void warm_up_thread();
 
+template <class T>
 inline void warm_up_once() {
     thread_local bool warm = false;
     if (!warm) {
         warm = true;
-        warm_up_thread();
+        warm_up_thread<T>();
     }
 }
 
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const float* a,
                   blasint lda, const float* b, blasint ldb, float beta, float* c, blasint ldc) {
-    warm_up_once();
+    warm_up_once<float>();
     TV_CBLAS(sgemm)(CblasRowMajor, ta, tb, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const double* a,
                   blasint lda, const double* b, blasint ldb, double beta, double* c, blasint ldc) {
-    warm_up_once();
+    warm_up_once<double>();
     TV_CBLAS(dgemm)(CblasRowMajor, ta, tb, m, n, k, 1.0, a, lda, b, ldb, beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c64* a,
                   blasint lda, const c64* b, blasint ldb, c64 beta, c64* c, blasint ldc) {
-    warm_up_once();
+    warm_up_once<c64>();
     const c64 one(1, 0);
     TV_CBLAS(cgemm)(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }
 inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const c128* a,
                   blasint lda, const c128* b, blasint ldb, c128 beta, c128* c, blasint ldc) {
-    warm_up_once();
+    warm_up_once<c128>();
     const c128 one(1, 0);
     TV_CBLAS(zgemm)(CblasRowMajor, ta, tb, m, n, k, &one, a, lda, b, ldb, &beta, c, ldc);
 }

@@ -16,6 +16,7 @@
 #include "kernels/blas.h"
 #include "kernels/elementwise_detail.h"  // vector exp and tanh (libmvec)
 #include "kernels/nn.h"
+#include "kernels/packed_gemm.h"
 
 namespace tv {
 
@@ -432,6 +433,31 @@ void row_copy(T* dst, const T* src, int64_t n) {
     std::memcpy(dst, src, size_t(n) * sizeof(T));
 }
 
+// The product of every step with the recurrent weight, C [rows, n] = A [rows, k] op(W):
+// W is the same matrix for all steps, so in float32 it is packed once for the
+// whole sequence (a BLAS call would pack it again on each step).
+template <class T>
+class StepProduct {
+public:
+    // op(W) = W [k, n], or Wᵀ where W is [n, k] when `trans`.
+    StepProduct(bool trans, int64_t k, int64_t n, const T* w) : trans_(trans), k_(k), n_(n), w_(w) {
+        if constexpr (std::is_same_v<T, float>)
+            if (blas::packed_gemm_available()) packed_ = blas::PackedMatrix(trans, k, n, w, trans ? k : n);
+    }
+    void operator()(int64_t rows, const T* a, T* c) const {
+        if constexpr (std::is_same_v<T, float>)
+            if (packed_.panels()) return blas::packed_gemm(false, rows, a, k_, packed_, c, n_, 0.0f);
+        blas::gemm<T>(CblasNoTrans, trans_ ? CblasTrans : CblasNoTrans, blasint(rows), blasint(n_), blasint(k_), a,
+                      blasint(k_), w_, blasint(trans_ ? k_ : n_), c, blasint(n_));
+    }
+
+private:
+    bool trans_;
+    int64_t k_, n_;
+    const T* w_;
+    blas::PackedMatrix packed_;
+};
+
 template <class T>
 struct Saved {
     Tensor x, wx, wh, hprev, cprev, cnew, gates, hn_lin, out;
@@ -458,6 +484,7 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             for (int64_t r = r0; r < r1; ++r)
                 for (int64_t j = 0; j < GH; ++j) xg[r * GH + j] += bx[j];
         });
+    const StepProduct<T> recurrent(false, H, GH, wh);
     std::vector<T> hg_buf(size_t(p.sizes[0] * GH));
     T* hg = hg_buf.data();
     for (int64_t k = 0; k < steps; ++k) {
@@ -470,8 +497,7 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             row_copy(hprev + (off + b) * H, carried ? out + (from + b) * H : h0 + b * H, H);
             if (cell == 2) row_copy(cprev + (off + b) * H, carried ? cnew + (from + b) * H : c0 + b * H, H);
         }
-        blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(n), blasint(GH), blasint(H), hprev + off * H, blasint(H), wh,
-                      blasint(GH), hg, blasint(GH));
+        recurrent(n, hprev + off * H, hg);
         parallel_for(0, n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * GH, 1)), [&](int64_t b0, int64_t b1) {
             for (int64_t b = b0; b < b1; ++b) {
                 const int64_t r = off + b;
@@ -519,6 +545,7 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     const T* hprev = s.hprev.template data_as<T>();
     const T* wh = s.wh.template data_as<T>();
     std::vector<T> direct(cell == 3 ? size_t(B * H) : 0);  // the GRU's z * dh term
+    const StepProduct<T> recurrent(true, GH, H, wh);
     for (int64_t k = 0; k < steps; ++k) {
         const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
         parallel_for(0, n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * GH, 1)), [&](int64_t b0, int64_t b1) {
@@ -539,8 +566,7 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             }
         });
         // the gradient of the state entering this step
-        blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(n), blasint(H), blasint(GH), dh_g + off * GH, blasint(GH), wh,
-                      blasint(GH), dh, blasint(H));
+        recurrent(n, dh_g + off * GH, dh);
         if (cell == 3)
             for (int64_t e = 0; e < n * H; ++e) dh[e] += direct[size_t(e)];
     }

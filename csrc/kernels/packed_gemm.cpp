@@ -1,0 +1,170 @@
+#include "kernels/packed_gemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/parallel.h"
+
+namespace tv::blas {
+
+namespace {
+
+// Register tile: 4 rows of C by 3 vectors of 8 columns, 12 accumulators plus
+// 3 of B and one broadcast of A: all 16 AVX2 registers. Four rows divide the
+// batch sizes a recurrent step sees (32, 64, ...); a narrower last panel of
+// B runs with 1 or 2 vectors.
+constexpr int64_t kMR = 4, kNR = 24;
+// Depth of one pass over the packed panels: a panel of B (24 KB) stays in L1
+// while every row panel of A's block streams past it from L2.
+constexpr int64_t kKC = 256;
+// Rows of A one task keeps in L2 (128 KB at full depth).
+constexpr int64_t kMC = 128;
+// Below this many multiply-adds a product stays on the calling thread.
+constexpr int64_t kParallelWork = int64_t(1) << 18;
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// Packed layout of an operand with `width` lanes per panel: for each depth
+// block (k0, kc) the panels follow one another, kc x width values each, lane
+// fastest; lanes past the matrix edge are zeros. The block of depth k0 starts
+// at k0 * padded (padded = panels * width). Element (depth p, lane l) of the
+// source is src[p * ld + l] when `lanes_contiguous`, else src[l * ld + p].
+void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* src, int64_t ld, int64_t width,
+                 float* dst) {
+    const int64_t panels = ceil_div(lanes, width), padded = panels * width;
+    const int64_t blocks = ceil_div(k, kKC);
+    const int64_t tasks = blocks * panels;
+    const int64_t grain = std::max<int64_t>(1, kGrainSize / std::max<int64_t>(kKC * width, 1));
+    parallel_for(0, tasks, grain, [&](int64_t t0, int64_t t1) {
+        for (int64_t t = t0; t < t1; ++t) {
+            const int64_t kb = t / panels, j = t % panels;
+            const int64_t k0 = kb * kKC, kc = std::min(kKC, k - k0);
+            const int64_t l0 = j * width, w = std::min(width, lanes - l0);
+            float* out = dst + k0 * padded + j * kc * width;
+            if (lanes_contiguous) {
+                for (int64_t p = 0; p < kc; ++p) {
+                    std::memcpy(out + p * width, src + (k0 + p) * ld + l0, size_t(w) * sizeof(float));
+                    std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
+                }
+            } else {  // read each lane's run of depth in order; the panel being written stays in L1
+                for (int64_t l = 0; l < w; ++l) {
+                    const float* lane = src + (l0 + l) * ld + k0;
+                    for (int64_t p = 0; p < kc; ++p) out[p * width + l] = lane[p];
+                }
+                for (int64_t p = 0; p < kc; ++p) std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
+            }
+        }
+    });
+}
+
+// C tile [rows, cols] (rows <= 4, cols <= 8 NV) = sum over kc of the packed
+// A column (4 values) times the packed B row (24 values), plus beta C.
+template <int NV>
+__attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, const float* b, float* c, int64_t ldc,
+                                              int64_t rows, int64_t cols, float beta) {
+    __m256 acc[kMR][NV];
+#pragma GCC unroll 4
+    for (int r = 0; r < kMR; ++r)
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
+    for (int64_t p = 0; p < kc; ++p) {
+        __m256 bv[NV];
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(b + p * kNR + 8 * v);
+#pragma GCC unroll 4
+        for (int r = 0; r < kMR; ++r) {
+            const __m256 av = _mm256_broadcast_ss(a + p * kMR + r);
+#pragma GCC unroll 3
+            for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
+        }
+    }
+    const __m256 vbeta = _mm256_set1_ps(beta);
+    if (rows == kMR && cols == 8 * NV) {
+#pragma GCC unroll 4
+        for (int r = 0; r < kMR; ++r)
+#pragma GCC unroll 3
+            for (int v = 0; v < NV; ++v) {
+                float* out = c + r * ldc + 8 * v;
+                __m256 s = acc[r][v];
+                if (beta == 1.0f)
+                    s = _mm256_add_ps(_mm256_loadu_ps(out), s);
+                else if (beta != 0.0f)
+                    s = _mm256_fmadd_ps(vbeta, _mm256_loadu_ps(out), s);
+                _mm256_storeu_ps(out, s);
+            }
+        return;
+    }
+    alignas(32) float buf[kMR][8 * NV];
+#pragma GCC unroll 4
+    for (int r = 0; r < kMR; ++r)
+#pragma GCC unroll 3
+        for (int v = 0; v < NV; ++v) _mm256_store_ps(&buf[r][8 * v], acc[r][v]);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < cols; ++j) {
+            float* out = c + r * ldc + j;
+            *out = beta == 0.0f ? buf[r][j] : beta * *out + buf[r][j];
+        }
+}
+
+using TileFn = void (*)(int64_t, const float*, const float*, float*, int64_t, int64_t, int64_t, float);
+constexpr TileFn kTiles[4] = {nullptr, tile<1>, tile<2>, tile<3>};
+
+void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
+    for (int64_t i = 0; i < m; ++i)
+        for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
+}
+
+}  // namespace
+
+PackedMatrix::PackedMatrix(bool trans, int64_t k, int64_t n, const float* b, int64_t ldb) : k_(k), n_(n) {
+    const size_t size = size_t(k) * size_t(ceil_div(n, kNR) * kNR);
+    data_.reset(new float[std::max<size_t>(size, 1)]);
+    if (size) pack_panels(!trans, k, n, b, ldb, kNR, data_.get());
+}
+
+bool packed_gemm_available() {
+    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return ok;
+}
+
+void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c,
+                 int64_t ldc, float beta) {
+    const int64_t k = b.rows(), n = b.cols();
+    if (m <= 0 || n <= 0) return;
+    if (k == 0) {
+        scale(m, n, c, ldc, beta);
+        return;
+    }
+    const int64_t mpanels = ceil_div(m, kMR), npanels = ceil_div(n, kNR);
+    const int64_t mpad = mpanels * kMR, npad = npanels * kNR;
+    std::unique_ptr<float[]> ap(new float[size_t(mpad) * size_t(k)]);
+    pack_panels(trans_a, k, m, a, lda, kMR, ap.get());
+    const float* bp = b.panels();
+    // A task is one block of kMC rows against one panel of B; a thread's
+    // range of tasks walks the panels of one row block before the next.
+    const int64_t mblocks = ceil_div(m, kMC), tasks = mblocks * npanels;
+    const int64_t task_work = std::min(m, kMC) * kNR * k;
+    const int64_t grain = std::max<int64_t>(1, kParallelWork / std::max<int64_t>(task_work, 1));
+    parallel_for(0, tasks, grain, [&](int64_t t0, int64_t t1) {
+        for (int64_t k0 = 0; k0 < k; k0 += kKC) {
+            const int64_t kc = std::min(kKC, k - k0);
+            const float beta_k = k0 == 0 ? beta : 1.0f;
+            for (int64_t t = t0; t < t1; ++t) {
+                const int64_t mb = t / npanels, j = t % npanels;
+                const int64_t cols = std::min(kNR, n - j * kNR);
+                const TileFn fn = kTiles[ceil_div(cols, 8)];
+                const float* bpanel = bp + k0 * npad + j * kc * kNR;
+                const int64_t i1 = std::min(mpanels, (mb + 1) * (kMC / kMR));
+                for (int64_t i = mb * (kMC / kMR); i < i1; ++i) {
+                    const int64_t rows = std::min(kMR, m - i * kMR);
+                    fn(kc, ap.get() + k0 * mpad + i * kc * kMR, bpanel, c + i * kMR * ldc + j * kNR, ldc, rows, cols,
+                       beta_k);
+                }
+            }
+        }
+    });
+}
+
+}  // namespace tv::blas
