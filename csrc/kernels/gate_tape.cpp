@@ -304,10 +304,8 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
     // The values no longer move: point the steps at theirs.
     for (size_t k = 0; k < gates.size(); ++k)
         if (at[k] != kAsTensor) gates[k].values = values.data() + at[k];
-    // The executor writes in place: it takes a copy of its own, as a gate call would leave the input.
-    Tensor out = clone_contiguous(state);
-    run_circuit(out, std::move(gates));
-    return out;
+    // A new state, as a gate call would leave the input.
+    return run_circuit_copy(state, std::move(gates));
 }
 
 Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached) {
