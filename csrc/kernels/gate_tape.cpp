@@ -287,7 +287,7 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std
 }  // namespace
 
 Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state,
-                   const WireMap* wire_map) {
+                   const WireMap* wire_map, bool in_place) {
     GradModeGuard no_grad(false);
     std::vector<CircuitGate> gates;
     std::vector<c128> values;
@@ -304,6 +304,10 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
     // The values no longer move: point the steps at theirs.
     for (size_t k = 0; k < gates.size(); ++k)
         if (at[k] != kAsTensor) gates[k].values = values.data() + at[k];
+    if (in_place) {
+        run_circuit(state, std::move(gates));
+        return state;
+    }
     // A new state, as a gate call would leave the input.
     return run_circuit_copy(state, std::move(gates));
 }
