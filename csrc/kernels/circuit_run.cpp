@@ -239,12 +239,10 @@ std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n, Arena<T>& arena) {
     return out;
 }
 
-
 // ---- a product-state start ---------------------------------------------------------------
 
 // Which of `ops` act on one wire before any gate on more wires touches it.
-// Each commutes with every gate before it that it is not marked with: those
-// act on other wires.
+// They may all go first: every unmarked gate they pass acts on other wires.
 template <class T>
 std::vector<char> product_gates(const std::vector<Op<T>>& ops, int64_t n) {
     std::vector<char> entangled(size_t(n), 0), product(ops.size(), 0);
@@ -323,7 +321,10 @@ void write_product_state(const std::vector<Op<T>>& product, T* out, int64_t B, i
             const std::vector<T>& v = vec[size_t(from + k)];
             const int64_t at = rows[size_t(from + k)] == 1 ? 0 : 2 * r;
             const T v0 = v[size_t(at)], v1 = v[size_t(at + 1)];
-            for (int64_t i = len; i-- > 0;) t[size_t(2 * i + 1)] = cmul(t[size_t(i)], v1), t[size_t(2 * i)] = cmul(t[size_t(i)], v0);
+            for (int64_t i = len; i-- > 0;) {  // from the top: entry i is read before 2i and 2i + 1 are written
+                t[size_t(2 * i + 1)] = cmul(t[size_t(i)], v1);
+                t[size_t(2 * i)] = cmul(t[size_t(i)], v0);
+            }
         }
     };
     // Work items: (row, high index); a thread builds the tables of the rows it meets.
