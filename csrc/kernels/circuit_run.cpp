@@ -6,7 +6,11 @@
 // list) and fused: a run of one-qubit gates on a wire becomes one 2x2 (gates
 // on other wires commute with it, so only a gate touching the wire ends the
 // run), and neighbouring diagonal gates become one diagonal on the union of
-// their wires while that stays small. Then each block of rows that fits in
+// their wires while that stays small. On a state whose every row is
+// |0...0> (a fresh run), the one-qubit gates that reach a wire before any
+// wider gate does leave it in a product state: they act on that wire's
+// 2-vector, and the product of the vectors is written into the state in one
+// pass. Then each block of rows that fits in
 // the L2 cache goes through the whole list before the next block; threads
 // take blocks. A single row (or rows larger than the cache) is cut into
 // chunks that fit: a run of gates on the low wires (whose groups stay inside
@@ -18,7 +22,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,6 +239,129 @@ std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n, Arena<T>& arena) {
     return out;
 }
 
+// ---- a product-state start ---------------------------------------------------------------
+
+// Which of `ops` act on one wire before any gate on more wires touches it.
+// They may all go first: every unmarked gate they pass acts on other wires.
+template <class T>
+std::vector<char> product_gates(const std::vector<Op<T>>& ops, int64_t n) {
+    std::vector<char> entangled(size_t(n), 0), product(ops.size(), 0);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const Op<T>& o = ops[i];
+        if (o.targets.size() == 1 && o.ctrls.empty() && !entangled[size_t(o.targets[0])]) {
+            product[i] = 1;
+            continue;
+        }
+        for (const Wires* ws : {&o.targets, &o.ctrls})
+            for (int64_t w : *ws) entangled[size_t(w)] = 1;
+    }
+    return product;
+}
+
+// Whether every row of the B x N amplitudes `a` is exactly |0...0> (a
+// negative zero counts as not zero). Read as words, which vectorises: on a
+// fresh state this pass is about a copy's reading half.
+template <class T>
+bool all_rows_zero_state(const T* a, int64_t B, int64_t N) {
+    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
+    constexpr int64_t kWords = int64_t(sizeof(T) / sizeof(uint64_t));
+    std::atomic<bool> zero{true};
+    parallel_for(0, B, std::max<int64_t>(1, kStateGrain / N), [&](int64_t b, int64_t e) {
+        for (int64_t r = b; r < e && zero.load(std::memory_order_relaxed); ++r) {
+            const T* row = a + r * N;
+            if (row[0] != T(1)) {
+                zero.store(false, std::memory_order_relaxed);
+                break;
+            }
+            const uint64_t* words = reinterpret_cast<const uint64_t*>(row + 1);
+            const int64_t count = (N - 1) * kWords;
+            for (int64_t at = 0; at < count; at += 4096) {
+                uint64_t any = 0;
+                for (int64_t i = at, end = std::min(count, at + 4096); i < end; ++i) any |= words[i];
+                if (any) {
+                    zero.store(false, std::memory_order_relaxed);
+                    break;
+                }
+            }
+        }
+    });
+    return zero.load();
+}
+
+// The state |0...0> after the one-qubit gates `product` (on distinct wires or
+// not, in order), written over the B x 2^n amplitudes `out`: wire w's
+// 2-vector per row, then out[x] = prod_w v_w[bit w of x] (wire 0 the most
+// significant bit), as the products of a table of the high wires and one of
+// the low wires.
+template <class T>
+void write_product_state(const std::vector<Op<T>>& product, T* out, int64_t B, int64_t n) {
+    // vec[w]: rows[w] 2-vectors (one shared by every row, or one per row).
+    std::vector<std::vector<T>> vec(static_cast<size_t>(n));
+    std::vector<int64_t> rows(static_cast<size_t>(n), 1);
+    for (const Op<T>& o : product) rows[size_t(o.targets[0])] = std::max(rows[size_t(o.targets[0])], o.rows);
+    for (int64_t w = 0; w < n; ++w) {
+        vec[size_t(w)].assign(size_t(2 * rows[size_t(w)]), T(0));
+        for (int64_t r = 0; r < rows[size_t(w)]; ++r) vec[size_t(w)][size_t(2 * r)] = T(1);
+    }
+    for (const Op<T>& o : product) {
+        std::vector<T>& v = vec[size_t(o.targets[0])];
+        for (int64_t r = 0; r < int64_t(v.size() / 2); ++r) {
+            const std::array<T, 4> m = dense2(o, o.rows == 1 ? 0 : r);
+            const T a = v[size_t(2 * r)], b = v[size_t(2 * r + 1)];
+            v[size_t(2 * r)] = cmul(m[0], a) + cmul(m[1], b);
+            v[size_t(2 * r + 1)] = cmul(m[2], a) + cmul(m[3], b);
+        }
+    }
+    const int64_t low = (n + 1) / 2, high = n - low, L = int64_t(1) << low, H = int64_t(1) << high;
+    // The table of wires [from, from + count) for row r: entry x is the product over those wires.
+    auto table = [&](int64_t r, int64_t from, int64_t count, std::vector<T>& t) {
+        t.assign(size_t(1) << count, T(0));
+        t[0] = T(1);
+        for (int64_t k = 0, len = 1; k < count; ++k, len *= 2) {
+            const std::vector<T>& v = vec[size_t(from + k)];
+            const int64_t at = rows[size_t(from + k)] == 1 ? 0 : 2 * r;
+            const T v0 = v[size_t(at)], v1 = v[size_t(at + 1)];
+            for (int64_t i = len; i-- > 0;) {  // from the top: entry i is read before 2i and 2i + 1 are written
+                t[size_t(2 * i + 1)] = cmul(t[size_t(i)], v1);
+                t[size_t(2 * i)] = cmul(t[size_t(i)], v0);
+            }
+        }
+    };
+    // Work items: (row, high index); a thread builds the tables of the rows it meets.
+    parallel_for(0, B * H, std::max<int64_t>(1, kStateGrain / L), [&](int64_t b, int64_t e) {
+        std::vector<T> hi, lo;
+        int64_t built = -1;
+        for (int64_t i = b; i < e; ++i) {
+            const int64_t r = i >> high, xh = i & (H - 1);
+            if (r != built) table(r, 0, high, hi), table(r, high, low, lo), built = r;
+            T* o = out + r * (H * L) + xh * L;
+            const T f = hi[size_t(xh)];
+            for (int64_t xl = 0; xl < L; ++xl) o[xl] = cmul(f, lo[size_t(xl)]);
+        }
+    });
+}
+
+// Runs the prepared `ops` on the B x 2^n amplitudes `out`, which hold the
+// input state (or, with `source`, becomes the state `source` after them;
+// `source` is then not written).
+template <class T>
+void run_ops(std::vector<Op<T>>& ops, const T* source, T* out, int64_t B, int64_t n, Arena<T>& arena) {
+    const int64_t N = int64_t(1) << n;
+    const T* input = source ? source : out;
+    const std::vector<char> in_product = product_gates(ops, n);
+    if (std::find(in_product.begin(), in_product.end(), 1) != in_product.end() && all_rows_zero_state(input, B, N)) {
+        std::vector<Op<T>> product, rest;
+        for (size_t i = 0; i < ops.size(); ++i) (in_product[i] ? product : rest).push_back(std::move(ops[i]));
+        write_product_state(product, out, B, n);
+        ops = std::move(rest);
+    } else if (source) {
+        parallel_for(0, B * N, kStateGrain, [&](int64_t b, int64_t e) { std::copy(source + b, source + e, out + b); });
+    }
+    if (ops.empty()) return;
+    const std::vector<Op<T>> fused = fuse(ops, n, arena);
+    sv::kernels<T>().circuit(fused, out, B, n, cache_block_budget());
+}
+
 }  // namespace
 
 size_t cache_block_budget() {
@@ -244,11 +373,15 @@ size_t cache_block_budget() {
     return budget;
 }
 
-void run_circuit(const Tensor& state, std::vector<CircuitGate> gates) {
-    const int64_t n = check_circuit(state, gates);
-    const int64_t B = state.size(0);
-    Tensor s = state;
-    dispatch<dtypes::Complex>(state.dtype(), kOp, [&](auto tag) {
+namespace {
+
+// run_circuit into `out` (checked as the state), from `source` when given
+// (a contiguous state of out's shape and dtype, not written).
+void run_circuit_into(const Tensor* source, const Tensor& out, std::vector<CircuitGate>& gates) {
+    const int64_t n = check_circuit(out, gates);
+    const int64_t B = out.size(0);
+    Tensor s = out;
+    dispatch<dtypes::Complex>(out.dtype(), kOp, [&](auto tag) {
         using T = typename decltype(tag)::type;
         // Room for every gate's block and about as much again for fused products.
         size_t values = 0;
@@ -260,9 +393,24 @@ void run_circuit(const Tensor& state, std::vector<CircuitGate> gates) {
         std::vector<Op<T>> prepared;
         prepared.reserve(gates.size());
         for (CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B, arena));
-        const std::vector<Op<T>> ops = fuse(prepared, n, arena);
-        sv::kernels<T>().circuit(ops, s.data_as<T>(), B, n, cache_block_budget());
+        run_ops(prepared, source ? source->data_as<T>() : nullptr, s.data_as<T>(), B, n, arena);
     });
+}
+
+}  // namespace
+
+void run_circuit(const Tensor& state, std::vector<CircuitGate> gates) { run_circuit_into(nullptr, state, gates); }
+
+Tensor run_circuit_copy(const Tensor& state, std::vector<CircuitGate> gates) {
+    // A state read in place is contiguous; any other is copied first and run in place.
+    if (!state.is_contiguous() || state.is_conj()) {
+        Tensor out = clone_contiguous(state);
+        run_circuit_into(nullptr, out, gates);
+        return out;
+    }
+    Tensor out = empty(state.shape(), state.dtype(), state.device());
+    run_circuit_into(&state, out, gates);
+    return out;
 }
 
 }  // namespace tv

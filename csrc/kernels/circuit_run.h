@@ -36,10 +36,17 @@ struct CircuitGate {
 // neighbouring diagonal gates into one diagonal on their few wires; then
 // each block of rows that fits in the L2 cache goes through the whole list
 // before the next block (threads take blocks; a row larger than the cache is
-// cut into chunks for the runs of gates on its low wires). Records nothing: refuses a
+// cut into chunks for the runs of gates on its low wires). On a state whose
+// every row is |0...0>, the one-qubit gates that reach a wire before any
+// wider gate does are applied to per-wire 2-vectors, whose product is
+// written into the state in one pass. Records nothing: refuses a
 // state that requires a gradient and, with gradients on, a matrix that does.
 // The gates are taken (a caller done with them moves them in).
 void run_circuit(const Tensor& state, std::vector<CircuitGate> gates);
+// run_circuit on a new state, leaving `state` as it is (any layout; the
+// result is contiguous). A run that starts from |0...0> never reads more
+// of the input than that check does.
+Tensor run_circuit_copy(const Tensor& state, std::vector<CircuitGate> gates);
 
 // Bytes of state a cache-blocked pass may keep in flight: half the L2 cache
 // (leaving room for the matrices), within [128 KiB, 8 MiB].

@@ -34,10 +34,22 @@ TrigTable trig_table_of(const Tensor& entry, const Tensor& coef, const Tensor& a
 
 void trig_matrix_row(const TrigTable& tab, const double* theta, int64_t K, c128* out) {
     std::fill(out, out + K * K, c128(0));
+    // Rotation tables pair each phase with its opposite: the cosine and sine of -a are those of a
+    // (the sine negated), so such a pair takes one evaluation.
+    double last = 0, c = 1, s = 0;
     for (int64_t t = 0; t < tab.T; ++t) {
         double a = 0;
         for (int64_t j = 0; j < tab.k; ++j) a += tab.alpha[t * tab.k + j] * theta[j];
-        out[tab.entry[t]] += tab.coef[t] * c128(std::cos(a), std::sin(a));
+        if (t > 0 && a == -last && a != 0) {
+            s = -s;
+        } else if (t == 0 || a != last) {
+            c = std::cos(a), s = std::sin(a);
+        }
+        last = a;
+        // The product written out: operator*'s infinity recovery never applies to a finite
+        // coefficient, and its library call costs as much as the sine and cosine.
+        const double x = tab.coef[t].real(), y = tab.coef[t].imag();
+        out[tab.entry[t]] += c128(x * c - y * s, x * s + y * c);
     }
 }
 

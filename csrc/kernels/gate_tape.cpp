@@ -287,27 +287,37 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std
 }  // namespace
 
 Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state,
-                   const WireMap* wire_map) {
+                   const WireMap* wire_map, bool in_place) {
     GradModeGuard no_grad(false);
     std::vector<CircuitGate> gates;
     std::vector<c128> values;
     std::vector<size_t> at;
     gates.reserve(indices.size());
     at.reserve(indices.size());
-    values.reserve(4 * indices.size());
+    // The values of every step in one allocation (per-row matrices of a large batch fill megabytes).
+    size_t room = 0;
     for (size_t i : indices) {
         TV_CHECK(i < entries.size(), IndexError,
                  "tape: entry " + std::to_string(i) + " out of " + std::to_string(entries.size()));
-        if (entries[i].gate) append_circuit_gates(entries[i], gates, values, at, wire_map);
+        const TapeEntry& e = entries[i];
+        if (!e.gate) continue;
+        const TapeGate& g = *e.gate;
+        const bool table = g.kernel == TapeGate::Kernel::Table && e.params.defined() && e.params.dim() == 2;
+        room += table ? size_t(e.params.size(0) * g.side * g.side) : 4 * std::max<size_t>(1, g.targets.size());
     }
+    values.reserve(room);
+    for (size_t i : indices)
+        if (entries[i].gate) append_circuit_gates(entries[i], gates, values, at, wire_map);
     if (gates.empty()) return state;
     // The values no longer move: point the steps at theirs.
     for (size_t k = 0; k < gates.size(); ++k)
         if (at[k] != kAsTensor) gates[k].values = values.data() + at[k];
-    // The executor writes in place: it takes a copy of its own, as a gate call would leave the input.
-    Tensor out = clone_contiguous(state);
-    run_circuit(out, std::move(gates));
-    return out;
+    if (in_place) {
+        run_circuit(state, std::move(gates));
+        return state;
+    }
+    // A new state, as a gate call would leave the input.
+    return run_circuit_copy(state, std::move(gates));
 }
 
 Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached) {

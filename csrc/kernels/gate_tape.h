@@ -110,9 +110,11 @@ using WireMap = std::vector<int64_t>;
 // its angles straight into the run's storage (no tensor per gate), with the
 // values its own kernel would use. With `wire_map`, each gate acts on the
 // state's wires its recorded wires map to (a gate on a wire the map leaves
-// off the state is refused before anything runs).
+// off the state is refused before anything runs). With `in_place` the run
+// writes into `state` itself (contiguous, not requiring a gradient) and
+// returns it: a caller whose state nobody else holds saves the new one.
 Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state,
-                   const WireMap* wire_map = nullptr);
+                   const WireMap* wire_map = nullptr, bool in_place = false);
 
 // The adjoint sweep over the gate entries of [begin, end), last first (see
 // adjoint_steps for ket, bras and jac): columns[i] is the Jacobian column of

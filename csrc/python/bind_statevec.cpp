@@ -463,15 +463,28 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "leaves off is refused before anything is written.")
         .def(
             "run",
-            [](const PyGateTape& t, const Tensor& state, size_t begin, size_t end, Flag detached) {
+            [](const PyGateTape& t, nb::object state_obj, size_t begin, size_t end, Flag detached,
+               Flag in_place) -> nb::object {
                 t.check_range(begin, end);
-                return run_sized(state.numel() * int64_t(end - begin),
-                                 [&] { return run_tape(t.entries, begin, end, state, detached); });
+                if (!nb::isinstance<Tensor>(state_obj)) throw TypeError("tape: the state must be a core tensor");
+                const Tensor& state = nb::cast<const Tensor&>(state_obj);
+                const int64_t work = state.numel() * int64_t(end - begin);
+                // In place where the executor can write the state itself; else, as without it, a new state.
+                if (in_place && !is_grad_enabled() && state.is_contiguous() && !state.is_conj() &&
+                    !state.requires_grad() && tape_runnable(t.entries, begin, end)) {
+                    std::vector<size_t> at;
+                    for (size_t i = begin; i < end; ++i)
+                        if (t.entries[i].gate) at.push_back(i);
+                    run_sized(work, [&] { run_tape_at(t.entries, at, state, nullptr, true); });
+                    return state_obj;
+                }
+                return nb::cast(run_sized(work, [&] { return run_tape(t.entries, begin, end, state, detached); }));
             },
-            "state"_a, "begin"_a, "end"_a, "detached"_a = false,
+            "state"_a, "begin"_a, "end"_a, "detached"_a = false, "in_place"_a = false,
             "The state after the gate entries of [begin, end) in order, each by the kernel of its direct run; with "
             "`detached` the angles enter as constants. With gradients off, one cache-blocked run of the whole range "
-            "(one-qubit runs fused) into a new state.");
+            "(one-qubit runs fused) into a new state; with `in_place` into `state` itself, returned as it is, "
+            "where it is contiguous and requires no gradient.");
 
     core.def(
         "gate_table_keys",

@@ -120,6 +120,30 @@ def test_long_rows_blocks_and_threads(n, B, dtype, kernel_set):
                                                         else TOL[dtype]))
 
 
+@pytest.mark.parametrize("n,B", [(1, 3), (4, 1), (6, 53), (11, 40), (16, 2)])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+@pytest.mark.parametrize("start", ["zero", "zero but the last row"])
+def test_runs_from_the_zero_state(n, B, dtype, start, kernel_set):
+    """From |0...0> in every row, the one-qubit gates that reach a wire before
+    any wider gate does (some after wider gates on other wires) run as a
+    product state; the same circuit on a state with one other row runs gate
+    by gate. Both equal the dense run and the unfused kernels."""
+    gates = [g for g in random_circuit(n, B, 4 * n) if len(g[1]) == 1 and not g[2]] + random_circuit(n, B, 30)
+    psi = np.zeros((B, 2**n), dtype)
+    psi[:, 0] = 1
+    if start != "zero":
+        psi[-1] = rand_state(1, n, dtype)[0]
+    state = core(psi.reshape((B,) + (2,) * n))
+    run_circuit(state, core_gates(gates, dtype))
+    if n < 8:  # the dense operators of wider states take too long
+        np.testing.assert_allclose(val(state).reshape(B, -1), dense_reference(psi, n, gates), **TOL[dtype])
+    s = core(psi)
+    for applied, t, c, _, f, mc, _ in gates:
+        s = ad.apply_gate(s, core(np.ascontiguousarray(applied).astype(dtype)), t, c, f, mc)
+    np.testing.assert_allclose(val(state).reshape(B, -1), val(s),
+                               **({"rtol": 1e-12, "atol": 1e-12} if dtype == "complex128" else TOL[dtype]))
+
+
 def test_fusion_equals_the_unfused_run():
     """Long one-qubit runs interleaved with gates on other wires, and diagonal
     chains whose wires exceed what one merged diagonal holds."""

@@ -142,6 +142,21 @@ def test_copies_and_pickles_take_the_queued_gates(duplicate):
     np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
 
 
+def test_a_state_handed_out_keeps_its_values_when_later_gates_run():
+    # The queue runs into the state itself only while nobody else holds it.
+    first = [(vqc.Hadamard(wires=0), None), (vqc.RX(has_params=True, init_params=0.3, wires=2), None)]
+    later = [(vqc.CNOT(wires=[0, 1]), None), (vqc.RY(has_params=True, init_params=-1.1, wires=3), None)]
+    qm = _machine(kcomplex128)
+    with no_grad():
+        for gate, _ in first:
+            gate(q_machine=qm)
+        seen = qm.states
+        for gate, _ in later:
+            gate(q_machine=qm)
+        np.testing.assert_allclose(qm.states.to_numpy(), _numpy_run(first + later, BATCH), atol=1e-12)
+    np.testing.assert_allclose(seen.to_numpy(), _numpy_run(first, BATCH), atol=1e-12)
+
+
 def test_two_threads_reading_run_the_queue_once():
     circuit = _random_circuit(np.random.default_rng(5), 30)
     qm = _machine(kcomplex128)

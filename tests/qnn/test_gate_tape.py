@@ -12,7 +12,8 @@ import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.common.qreadout import measure_full
-from pytorvane.tensor import QTensor, no_grad
+from pytorvane import _core
+from pytorvane.tensor import QTensor, enable_grad, no_grad
 from tests.qnn.test_gates import REFERENCE
 
 N, BATCH = 4, 3
@@ -320,3 +321,32 @@ def test_chosen_entries_run_in_one_call_as_the_recorded_range_would(dtype, tol, 
         alone = tape.run(alone, i, i + 1, detached)
     np.testing.assert_allclose(got, np.asarray(alone), atol=tol)
     np.testing.assert_array_equal(np.asarray(state), held)
+
+
+@pytest.mark.parametrize("layout, grad, written", [("contiguous", False, True), ("strided", False, False),
+                                                    ("contiguous", True, False)])
+def test_a_run_in_place_writes_the_state_itself_only_where_it_can(layout, grad, written):
+    # Without gradient a contiguous state is written and handed back as the
+    # same object; a strided state, or a run with gradients on, gives a new
+    # state and leaves the input as it was. The values never differ.
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_just_defined(True)
+    qm.reset_states(3)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    vqc.RY(wires=1)(params=QTensor(np.array([[0.1], [0.2], [0.3]])), q_machine=qm)
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    tape = qm.__dict__["_tape"]
+    rng = np.random.default_rng(4)
+    psi = rng.normal(size=(3, 4)) + 1j * rng.normal(size=(3, 4))
+    state = (_core.torvane.autograd.transpose(QTensor(np.ascontiguousarray(psi.T)).data, 0, 1)
+             if layout == "strided" else QTensor(psi.copy()).data)
+    with no_grad():
+        want = np.asarray(tape.run(QTensor(psi.copy()).data, 0, len(tape), True))
+        if grad:
+            with enable_grad():
+                out = tape.run(state, 0, len(tape), True, True)
+        else:
+            out = tape.run(state, 0, len(tape), True, True)
+    assert (out is state) == written
+    np.testing.assert_allclose(np.asarray(out), want, atol=1e-12)
+    np.testing.assert_array_equal(np.asarray(state), want if written else psi)

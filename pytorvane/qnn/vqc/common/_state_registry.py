@@ -73,10 +73,14 @@ class _StateRegistry(OrderedDict):
         with _FLUSH_LOCK, no_grad():
             state = OrderedDict.get(self, "states")
             if len(queue):  # another thread may have run it meanwhile
-                state = type(state)._to_tensor(queue.run(state.data, 0, len(queue), True))
+                # A state nobody else holds is written in place (no new state-sized buffer).
+                raw = state.data
+                out = queue.run(raw, 0, len(queue), True, machine_state.private is state)
                 queue.truncate(0)
-                OrderedDict.__setitem__(self, "states", state)
-                machine_state.private = state  # a new state from the run, not seen by anyone
+                if out is not raw:
+                    state = type(state)._to_tensor(out)
+                    OrderedDict.__setitem__(self, "states", state)
+                machine_state.private = state  # the run's state, not seen by anyone
         return state
 
     def drop_deferred(self):
