@@ -375,6 +375,8 @@ def test_old_expectation_switch_follows_every_change_of_the_environment(monkeypa
     del os.environ["USE_OLD_EXP"]
     seen.append(measure_full.get_enable_use_old_exp())
     assert seen == [False, True, False, True, False]
+    monkeypatch.setattr(os, "environ", {"USE_OLD_EXP": "y"})  # a replaced mapping is read as it is
+    assert measure_full.get_enable_use_old_exp() is True
 
 
 def test_old_expectation_switch_set_before_the_process_starts():

@@ -68,16 +68,17 @@ EIGVALS_CACHE_SIZE = 1024
 
 # The switch is read on every measurement, so that a change made through
 # ``os.environ`` at any time takes effect at the next call. ``os.environ.get``
-# costs three Python calls; the mapping's own store (encoded keys and values)
-# answers in one dict lookup, and the word is judged once per distinct value.
-_ENVIRON_STORE = getattr(os.environ, "_data", None)
-_OLD_EXP_KEY = os.environ.encodekey("USE_OLD_EXP") if _ENVIRON_STORE is not None else None
-_OLD_EXP_WORDS = {}  # raw value -> switch state
+# costs three Python calls; the mapping's own store (encoded keys and values,
+# read at each call: ``os.environ`` may have been replaced) answers in one
+# dict lookup, and each distinct value is judged once.
+_OLD_EXP_KEY = os.environ.encodekey("USE_OLD_EXP") if hasattr(os.environ, "encodekey") else None
+_OLD_EXP_WORDS = {}  # stored value -> switch state
 _OLD_EXP_WORDS_KEPT = 64
 
 
 def _old_exp_word(value) -> bool:
-    on = value is not None and os.environ.decodevalue(value).lower() in ("true", "1", "t", "y", "yes")
+    text = os.environ.decodevalue(value) if isinstance(value, bytes) else value
+    on = text is not None and text.lower() in ("true", "1", "t", "y", "yes")
     if len(_OLD_EXP_WORDS) >= _OLD_EXP_WORDS_KEPT:
         _OLD_EXP_WORDS.clear()
     _OLD_EXP_WORDS[value] = on
@@ -86,9 +87,8 @@ def _old_exp_word(value) -> bool:
 
 def get_enable_use_old_exp() -> bool:
     """Whether ``USE_OLD_EXP`` sends the kernel path back to the eigenbasis path."""
-    if _ENVIRON_STORE is None:
-        return os.environ.get("USE_OLD_EXP", "False").lower() in ("true", "1", "t", "y", "yes")
-    value = _ENVIRON_STORE.get(_OLD_EXP_KEY)
+    store = getattr(os.environ, "_data", None)
+    value = os.environ.get("USE_OLD_EXP") if store is None else store.get(_OLD_EXP_KEY)
     on = _OLD_EXP_WORDS.get(value)
     return _old_exp_word(value) if on is None else on
 
