@@ -354,7 +354,8 @@ def test_old_expectation_switch_words(monkeypatch, value, on):
 
 @pytest.mark.parametrize("value, stored", [(1, "True"), (0, "False"), ([], "False"), ("no", "True")])
 def test_old_expectation_setter(monkeypatch, value, stored):
-    monkeypatch.delenv("USE_OLD_EXP", raising=False)
+    monkeypatch.setenv("USE_OLD_EXP", "")  # so that the variable's first state comes back afterwards
+    monkeypatch.delenv("USE_OLD_EXP")
     measure_full.set_enable_use_old_exp(value)
     import os
 
@@ -364,7 +365,8 @@ def test_old_expectation_setter(monkeypatch, value, stored):
 def test_old_expectation_switch_follows_every_change_of_the_environment(monkeypatch):
     import os
 
-    monkeypatch.delenv("USE_OLD_EXP", raising=False)
+    monkeypatch.setenv("USE_OLD_EXP", "")  # so that the variable's first state comes back afterwards
+    monkeypatch.delenv("USE_OLD_EXP")
     seen = [measure_full.get_enable_use_old_exp()]
     measure_full.set_enable_use_old_exp(True)
     seen.append(measure_full.get_enable_use_old_exp())
