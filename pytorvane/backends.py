@@ -17,6 +17,7 @@ import sys
 # List, Set and Tuple are kept as names of this module, though unused here.
 from typing import Any, Callable, List, Protocol, Sequence, Set, Tuple, runtime_checkable  # noqa: F401
 
+from pytorvane import config as _config
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.native.autograd._gradflow_impl import Torvane_Native_Autograd_Impl_Backend
 from pytorvane.utils._args import as_float, as_int, as_optional_int, check_exact
@@ -400,6 +401,12 @@ def get_backend(t: Any = None) -> Backend:
 
 def get_backend_name() -> str:
     return global_backend_name
+
+
+# The configuration flags stand below this registry and ask it the backend's
+# name; the name of the function is looked up at each call, so that a
+# replaced ``get_backend_name`` is the one asked.
+_config._follow_backend_name(lambda: get_backend_name())
 
 
 def check_not_default_backend(t: Any = None) -> bool:

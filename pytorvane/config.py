@@ -34,15 +34,24 @@ _is_dist_init = False
 _dist_dot_thr = 1 << 62
 
 
+# The active backend's name, asked of the backend registry: the registry
+# stands above this module and hands its question over when it loads. Until
+# then no backend but the native one can be active.
+_backend_name = None
+
+
+def _follow_backend_name(query) -> None:
+    """Called by the backend registry: ``query()`` answers the active backend's name."""
+    global _backend_name
+    _backend_name = query
+
+
 def get_if_grad_enabled() -> bool:
     """Whether gradient recording is on (False inside ``no_grad``), for the
     active backend."""
     torch = sys.modules.get("torch")
-    if torch is not None:
-        from pytorvane.backends import get_backend_name  # the registry imports this package's modules
-
-        if get_backend_name() in _TORCH_BACKENDS:
-            return torch.is_grad_enabled()
+    if torch is not None and _backend_name is not None and _backend_name() in _TORCH_BACKENDS:
+        return torch.is_grad_enabled()
     return _torvane.is_grad_enabled()
 
 

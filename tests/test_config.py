@@ -35,6 +35,18 @@ def test_grad_enabled_under_the_torch_backend_reads_torch(monkeypatch):
     assert config.get_if_grad_enabled() is True
 
 
+def test_the_flags_import_nothing_of_the_package_above_them():
+    # The backend registry, the tensors and the controller all read these flags: an import the
+    # other way, at load or late, would close a circle through them.
+    import ast
+
+    tree = ast.parse(open(config.__file__).read())
+    imported = [node.module for node in ast.walk(tree) if isinstance(node, ast.ImportFrom)]
+    imported += [alias.name for node in ast.walk(tree) if isinstance(node, ast.Import) for alias in node.names]
+    assert sorted(name for name in imported if name.startswith("pytorvane")) == [
+        "pytorvane._core", "pytorvane.device", "pytorvane.utils._args"]
+
+
 @pytest.mark.parametrize("env,expected", [(None, False), ("1", True), ("yes", True), ("0", False), ("off", False)])
 def test_mpi_use_comes_from_the_environment(monkeypatch, env, expected):
     monkeypatch.setattr(config, "_is_mpi_used", None)

@@ -89,16 +89,16 @@ def fuse_module(model):
     linear = linear_name = conv = conv_name = None
     for name, child in children:
         if isinstance(child, BatchNorm1d) and isinstance(linear, Linear):
-            model._modules[linear_name] = _fuse_linear_bn(linear, child)
-            model._modules[name] = Identity()
+            model.add_module(linear_name, _fuse_linear_bn(linear, child))
+            model.add_module(name, Identity())
             linear = None
         elif isinstance(child, BatchNorm1d) and isinstance(conv, Conv1D):
-            model._modules[conv_name] = _fuse_conv_bn(conv, child)
-            model._modules[name] = Identity()
+            model.add_module(conv_name, _fuse_conv_bn(conv, child))
+            model.add_module(name, Identity())
             conv = None
         elif isinstance(child, BatchNorm2d) and isinstance(conv, Conv2D):
-            model._modules[conv_name] = _fuse_conv_bn(conv, child)
-            model._modules[name] = Identity()
+            model.add_module(conv_name, _fuse_conv_bn(conv, child))
+            model.add_module(name, Identity())
             conv = None
         elif isinstance(child, Linear):
             linear, linear_name = child, name

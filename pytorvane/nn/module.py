@@ -158,11 +158,10 @@ class Module:
             self.register_parameter(name, value)
             return
         if isinstance(value, Module):
-            modules = own.get("_modules")
-            if modules is None:
+            if own.get("_modules") is None:
                 raise AttributeError("cannot assign module before Module.__init__() call")
             self._forget(name, "__dict__", "_parameters", "_buffers")
-            modules[name] = value
+            self._file_child(name, value)
             return
         params = own.get("_parameters")
         if params is not None and name in params:
@@ -174,7 +173,7 @@ class Module:
         if modules is not None and name in modules:
             if value is not None and not _is_layer(value):
                 raise TypeError(f"cannot assign as child module '{name}' (Module or None expected)")
-            modules[name] = value
+            self._file_child(name, value)
             return
         buffers = own.get("_buffers")
         if buffers is not None and name in buffers:
@@ -192,6 +191,36 @@ class Module:
             if container is not None and name in container:
                 del container[name]
 
+    # A child is kept twice: in ``_modules``, which orders the tree, and as an
+    # item of the instance dict under its name, where the ordinary attribute
+    # lookup finds it without calling ``__getattr__`` (a circuit reads its
+    # machine once per gate). Every write of a child goes through
+    # ``_file_child`` and every removal through ``_drop_entry``, which keep the
+    # two in step. Not kept twice: a name the class defines (its attribute
+    # must keep winning over the child, as it does without the copy), and the
+    # children of a layer that is also a torch module (torch's own methods
+    # write its registry directly). Layers unpickled from before this keep
+    # their children in the registry only: ``__getattr__`` finds them there.
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        torch_module = _torch_class("nn.Module")
+        cls._children_in_dict = torch_module is None or not issubclass(cls, torch_module)
+
+    _children_in_dict = True
+
+    def _file_child(self, name: str, module) -> None:
+        # The one place a child is stored.
+        self._modules[name] = module
+        if self._children_in_dict and not hasattr(type(self), name):
+            self.__dict__[name] = module
+
+    def _drop_entry(self, registry: str, name: str) -> None:
+        # The one place an entry is removed (KeyError when ``registry`` lacks it).
+        del self.__dict__[registry][name]
+        if registry == "_modules":
+            self.__dict__.pop(name, None)
+
     def __getattr__(self, name: str):
         # Reached only when the ordinary lookup fails: registered entries.
         own = self.__dict__
@@ -206,7 +235,7 @@ class Module:
         for registry in _REGISTRIES:
             entries = own.get(registry)
             if entries is not None and name in entries:
-                del entries[name]
+                self._drop_entry(registry, name)
                 return
         super().__delattr__(name)
 
@@ -244,7 +273,7 @@ class Module:
         _check_entry_name(self, name, "_modules", "module")
         if module is not None and not _is_layer(module):
             raise TypeError(f"{type(module)} is not a Module subclass")
-        self._modules[name] = module
+        self._file_child(name, module)
 
     # ---- traversal -------------------------------------------------------------------------
 
@@ -496,7 +525,7 @@ def _registry_views(registry: str, register: str):
             getattr(self, register)(key, value)
 
         def __delitem__(self, key: str) -> None:
-            del getattr(self, registry)[check_exact(key, str, "key")]
+            self._drop_entry(registry, check_exact(key, str, "key"))
 
         def __len__(self) -> int:
             return len(getattr(self, registry))

@@ -302,7 +302,14 @@ class QTensor:
         another backward pass.
         """
         retain_graph = True if retain_graph else False
-        if grad is None:
+        data = self.data
+        if (grad is None and type(self) is QTensor and type(data) is CoreTensor
+                and global_backend.create_tensor is _CREATE_KEEPING_CORE):
+            # A core tensor carries its device code and dtype constant: the
+            # ones are made from them in one core call (most losses end here;
+            # a subclass may answer shape, device and dtype its own way).
+            seed = _wrap_core(CoreTensor.ones(data.shape, data.device, data.dtype))
+        elif grad is None:
             seed = ones(self.shape, self.device, self.dtype)
         else:
             device = self.device

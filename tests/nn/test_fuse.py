@@ -60,6 +60,7 @@ def test_documented_model_is_fused_and_keeps_its_output():
     for name in ("conv2", "li1", "ac"):
         assert after[name] is before[name]
     assert list(after) == list(before)
+    assert all(getattr(model, name) is child for name, child in after.items())
 
 
 @pytest.mark.parametrize("conv,bn,shape", [

@@ -170,6 +170,98 @@ def test_deleting_registered_and_plain_attributes():
         del m.k
 
 
+def _reads_in_step(layer):
+    """Every child reads by its attribute as the registry holds it; no child left behind is read."""
+    for name, child in layer._modules.items():
+        assert getattr(layer, name) is child, name
+    for name, value in vars(layer).items():
+        if isinstance(value, Module):
+            assert layer._modules.get(name) is value, name
+
+
+def _swap(m):
+    m.first = Leaf(5)
+
+
+def _to_none(m):
+    m.first = None
+
+
+def _to_parameter(m):
+    m.first = Parameter((1,))
+
+
+def _delete(m):
+    del m.first
+
+
+def _re_add(m):
+    m.add_module("first", Leaf(6))
+
+
+def _to_plain_after_delete(m):
+    del m.first
+    m.first = 3
+
+
+@pytest.mark.parametrize("change", [_swap, _to_none, _to_parameter, _delete, _re_add, _to_plain_after_delete])
+def test_child_attribute_reads_follow_the_registry(change):
+    tree = Tree()
+    change(tree)
+    _reads_in_step(tree)
+    assert [n for n, _ in tree.named_modules()] == ["", *[n for n, c in tree._modules.items() if c is not None]]
+    if "first" not in tree._modules:
+        assert tree.__dict__.get("first") in (None, 3)
+
+
+def test_a_child_reads_without_a_python_call_and_copies_keep_it_so():
+    import copy
+    import pickle
+    import sys
+
+    tree = Tree()
+    for layer in (tree, copy.deepcopy(tree), pickle.loads(pickle.dumps(tree))):
+        _reads_in_step(layer)
+        calls = []
+        sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
+        try:
+            layer.first, layer.second
+        finally:
+            sys.setprofile(None)
+        assert calls == []
+    # A layer pickled before children were kept beside the registry still reads them.
+    old = Tree()
+    for name in old._modules:
+        del old.__dict__[name]
+    revived = pickle.loads(pickle.dumps(old))
+    assert revived.first is revived._modules["first"]
+    revived.first = Leaf(3)
+    _reads_in_step(revived)
+
+
+def test_a_class_attribute_still_wins_over_a_child_of_its_name():
+    class WithDefault(Module):
+        first = "class value"
+
+        def forward(self, x):
+            return x
+
+    m = WithDefault()
+    m.first = Leaf()
+    m.forward = Leaf()
+    assert m.first == "class value" and m(7) == 7
+    assert m._modules["first"] is not None and m._modules["forward"] is not None
+
+
+def test_dict_container_deletion_drops_the_attribute():
+    from pytorvane.nn import ModuleDict
+
+    d = ModuleDict({"enc": Leaf(), "dec": Leaf()})
+    del d["enc"]
+    assert not hasattr(d, "enc") and list(d) == ["dec"]
+    _reads_in_step(d)
+
+
 # ---- traversal order ------------------------------------------------------------------------
 
 

@@ -43,6 +43,9 @@ def test_module_list_indexing_append_iteration_and_torch_registries():
     assert [n for n, _ in torch.nn.Module.named_parameters(layers)] == ["2.weight", "2.bias"]
     with pytest.raises(IndexError):
         layers[3]
+    first = Sigmoid()
+    layers.insert(0, first)
+    assert getattr(layers, "0") is first and getattr(layers, "3") is layers[3]
     nested = TorchModuleList([TorchModuleList([ReLu()]), TorchModuleList([Sigmoid()])])
     assert isinstance(nested[1][0], Sigmoid)
 
@@ -64,6 +67,8 @@ def test_module_dict_access_and_views():
     assert list(TorchModuleDict(d)) == ["y", "x"]
     d.clear()
     assert len(d) == 0
+    # torch's own methods write the registry directly: no attribute outlives an entry.
+    assert not hasattr(d, "x") and not hasattr(d, "y")
 
 
 @pytest.mark.parametrize("operation", [

@@ -354,11 +354,42 @@ def test_old_expectation_switch_words(monkeypatch, value, on):
 
 @pytest.mark.parametrize("value, stored", [(1, "True"), (0, "False"), ([], "False"), ("no", "True")])
 def test_old_expectation_setter(monkeypatch, value, stored):
-    monkeypatch.delenv("USE_OLD_EXP", raising=False)
+    monkeypatch.setenv("USE_OLD_EXP", "")  # so that the variable's first state comes back afterwards
+    monkeypatch.delenv("USE_OLD_EXP")
     measure_full.set_enable_use_old_exp(value)
     import os
 
     assert os.environ["USE_OLD_EXP"] == stored
+
+
+def test_old_expectation_switch_follows_every_change_of_the_environment(monkeypatch):
+    import os
+
+    monkeypatch.setenv("USE_OLD_EXP", "")  # so that the variable's first state comes back afterwards
+    monkeypatch.delenv("USE_OLD_EXP")
+    seen = [measure_full.get_enable_use_old_exp()]
+    measure_full.set_enable_use_old_exp(True)
+    seen.append(measure_full.get_enable_use_old_exp())
+    os.environ["USE_OLD_EXP"] = "no"
+    seen.append(measure_full.get_enable_use_old_exp())
+    os.environ["USE_OLD_EXP"] = "Yes"
+    seen.append(measure_full.get_enable_use_old_exp())
+    del os.environ["USE_OLD_EXP"]
+    seen.append(measure_full.get_enable_use_old_exp())
+    assert seen == [False, True, False, True, False]
+    monkeypatch.setattr(os, "environ", {"USE_OLD_EXP": "y"})  # a replaced mapping is read as it is
+    assert measure_full.get_enable_use_old_exp() is True
+
+
+def test_old_expectation_switch_set_before_the_process_starts():
+    import os
+    import subprocess
+    import sys
+
+    code = "from pytorvane.qnn.vqc.common.qreadout import measure_full; print(measure_full.get_enable_use_old_exp())"
+    out = subprocess.run([sys.executable, "-c", code], env={**os.environ, "USE_OLD_EXP": "t"}, capture_output=True,
+                         text=True, check=True, timeout=120)
+    assert out.stdout.split()[-1] == "True"
 
 
 def test_switch_on_sends_the_kernel_path_to_the_eigenbasis_path(monkeypatch):

@@ -19,6 +19,20 @@ def test_backward_seeds_with_ones(x):
     np.testing.assert_array_equal(x.grad.to_numpy(), [1.0, 1.0])
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128])
+def test_default_seed_is_ones_of_the_output(dtype):
+    values = np.arange(1, 7, dtype=dtype).reshape(2, 3)
+    if np.iscomplexobj(values):
+        values = values * (1 - 0.5j)
+    grads = []
+    for seed in (None, QTensor(np.ones((2, 3), dtype))):
+        leaf = QTensor(values, requires_grad=True)
+        (leaf * leaf).backward(seed)
+        grads.append(leaf.grad.to_numpy())
+    assert grads[0].dtype == dtype
+    np.testing.assert_array_equal(grads[0], grads[1])
+
+
 @pytest.mark.parametrize(
     "make_seed",
     [

@@ -66,9 +66,31 @@ EIGVALS_CACHE_SIZE = 1024
 # ---- the old-expectation switch ------------------------------------------------------------
 
 
+# The switch is read on every measurement, so that a change made through
+# ``os.environ`` at any time takes effect at the next call. ``os.environ.get``
+# costs three Python calls; the mapping's own store (encoded keys and values,
+# read at each call: ``os.environ`` may have been replaced) answers in one
+# dict lookup, and each distinct value is judged once.
+_OLD_EXP_KEY = os.environ.encodekey("USE_OLD_EXP") if hasattr(os.environ, "encodekey") else None
+_OLD_EXP_WORDS = {}  # stored value -> switch state
+_OLD_EXP_WORDS_KEPT = 64
+
+
+def _old_exp_word(value) -> bool:
+    text = os.environ.decodevalue(value) if isinstance(value, bytes) else value
+    on = text is not None and text.lower() in ("true", "1", "t", "y", "yes")
+    if len(_OLD_EXP_WORDS) >= _OLD_EXP_WORDS_KEPT:
+        _OLD_EXP_WORDS.clear()
+    _OLD_EXP_WORDS[value] = on
+    return on
+
+
 def get_enable_use_old_exp() -> bool:
     """Whether ``USE_OLD_EXP`` sends the kernel path back to the eigenbasis path."""
-    return os.environ.get("USE_OLD_EXP", "False").lower() in ("true", "1", "t", "y", "yes")
+    store = getattr(os.environ, "_data", None)
+    value = os.environ.get("USE_OLD_EXP") if store is None else store.get(_OLD_EXP_KEY)
+    on = _OLD_EXP_WORDS.get(value)
+    return _old_exp_word(value) if on is None else on
 
 
 def set_enable_use_old_exp(value: bool) -> None:
