@@ -131,6 +131,53 @@ def test_layout_changes_compile_anew_and_new_values_are_bound():
     assert model(x6).shape == (6, 2)
 
 
+def test_each_program_is_traced_and_compiled_once():
+    """The parameter discovery, the forward and the forward keeping its VJP
+    each trace the model once; the backward only applies the kept VJP; later
+    calls compile nothing."""
+    from jax import monitoring
+
+    model = _model_class()()
+    traces = []
+    forward = model.forward
+    model.forward = lambda *args: traces.append(1) or forward(*args)
+    x = torch.rand(4, 2)
+
+    def calls():
+        with torch.no_grad():
+            model(x)
+            model(x)
+        for _ in range(2):
+            model(x).sum().backward()
+
+    calls()
+    assert len(traces) == 3
+    compiles = []
+
+    def listener(event, duration, **_):
+        if event == "/jax/core/compile/backend_compile_duration":
+            compiles.append(duration)
+
+    monitoring.register_event_duration_secs_listener(listener)
+    try:
+        calls()
+    finally:
+        monitoring.unregister_event_duration_listener(listener)
+    assert len(traces) == 3 and compiles == []
+
+
+@pytest.mark.parametrize("flags, options", [
+    ("", {"xla_cpu_use_fusion_emitters": False}),
+    ("--xla_cpu_multi_thread_eigen=false", {"xla_cpu_use_fusion_emitters": False}),
+    ("--xla_cpu_use_fusion_emitters=true", {}),
+])
+def test_bridge_programs_use_the_classic_fusion_emitters_unless_the_user_chose(monkeypatch, flags, options):
+    from pytorvane.qnn.vqc.tn.common.jax_vjp import compiler_options
+
+    monkeypatch.setenv("XLA_FLAGS", flags)
+    assert compiler_options() == options
+
+
 def test_flat_parameter_vector_edges():
     from pytorvane.qnn.vqc.sv.torch import RX
     from pytorvane.qnn.vqc.tn.torch.qgateop import TNQModule

@@ -8,6 +8,8 @@ JAX is optional at import: without it the JAX names are placeholders whose
 first use raises ``ModuleNotFoundError`` with the install hint.
 """
 
+import os
+
 import numpy as np
 
 try:
@@ -25,6 +27,25 @@ def conj_if_complex(a):
     return jnp.conj(a) if isinstance(a, jax.Array) and jnp.iscomplexobj(a) else a
 
 
+# XLA's newer CPU fusion emitters take several times the compile time and
+# working memory of the classic ones on the many small fusions of a
+# tensor-network program (50 qubits, 49 terms: 12 s and 85 MiB against 20 s
+# and 490 MiB) and run no faster, so the programs here are built with the
+# classic ones unless the user's XLA_FLAGS choose.
+_FUSION_EMITTERS = "xla_cpu_use_fusion_emitters"
+
+
+def compiler_options():
+    """The XLA options the bridges' programs are compiled with."""
+    if _FUSION_EMITTERS in os.environ.get("XLA_FLAGS", ""):
+        return {}
+    return {_FUSION_EMITTERS: False}
+
+
+def _jit(fun):
+    return jax.jit(fun, compiler_options=compiler_options())
+
+
 class JaxVjp:
     """``fun`` compiled with ``jax.jit`` when ``jit``, and its VJP compiled alike.
 
@@ -40,10 +61,10 @@ class JaxVjp:
     backward, which for a large circuit is most of the cost of a step."""
 
     def __init__(self, fun, jit):
-        self.target = jax.jit(fun) if jit else fun
+        self.target = _jit(fun) if jit else fun
 
         def vjp(x, v):
-            return jax.vjp(self.target, *x)[1](v)
+            return jax.vjp(fun, *x)[1](v)
 
         def forward_vjp(*x):
             return jax.vjp(fun, *x)
@@ -51,9 +72,9 @@ class JaxVjp:
         def apply_vjp(pullback, v):
             return pullback(v)
 
-        self._vjp = jax.jit(vjp) if jit else vjp
-        self._forward_vjp = jax.jit(forward_vjp) if jit else forward_vjp
-        self._apply_vjp = jax.jit(apply_vjp) if jit else apply_vjp
+        self._vjp = _jit(vjp) if jit else vjp
+        self._forward_vjp = _jit(forward_vjp) if jit else forward_vjp
+        self._apply_vjp = _jit(apply_vjp) if jit else apply_vjp
 
     def forward(self, ctx, jax_args, diff_indices, keep_vjp=False):
         """The outputs of the call (a pytree of JAX arrays) and their leaves."""
