@@ -136,6 +136,30 @@ def test_large_new_states_written_past_the_cache(family, targets, ctrls):
     np.testing.assert_allclose(out, ref, rtol=1e-13, atol=1e-13)
 
 
+ONE_TARGET = {  # matrix, and the families it may be declared as
+    "flip": (X, ["auto", "permutation", "dense"]),
+    "identity": (np.eye(2), ["auto", "permutation", "diagonal"]),
+    "phase": (np.diag([1, np.exp(0.4j)]), ["auto", "diagonal", "dense"]),
+    "real": (np.array([[0.6, 0.8], [0.8, -0.6]]), ["auto", "dense", "permutation"]),  # declared wrongly: stays dense
+    "complex": (np.array([[1, 1j], [2, -0.5]]), ["auto", "dense"]),
+}
+
+
+@pytest.mark.parametrize("matrix", ONE_TARGET)
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_one_target_gates_without_a_gradient_take_the_recorded_paths_block(matrix, dtype):
+    """Without a gradient a one-target block is read straight off the matrix; it must be applied as the
+    recorded path prepares it, for every family the matrix may be declared as."""
+    U, families = ONE_TARGET[matrix]
+    psi = rand_state(3, N, dtype)
+    for family in families:
+        for targets, ctrls in (([7], []), ([0], [7]), ([3], [5, 1])):
+            plain = val(ad.apply_gate(core(psi), core(U.astype(dtype)), targets, ctrls, family, 0))
+            recorded = val(ad.apply_gate(core(psi, requires_grad=True), core(U.astype(dtype)), targets, ctrls, family, 0))
+            np.testing.assert_array_equal(plain, recorded)
+            np.testing.assert_allclose(plain, apply_dense(U, psi, N, targets, ctrls), **TOL[dtype])
+
+
 LONG_N = 15
 LONG_PLACES = [  # targets, ctrls on 15 wires: stretches long enough to be walked in interleaved parts
     ([0], []),  # the two amplitudes of a group 2^14 apart
