@@ -148,6 +148,30 @@ GateBlock prepare_gate_values(const S* md, int64_t mrows, Wires targets, Wires c
     return g;
 }
 
+// What prepare_gate_values makes of a one-target gate's [2, 2] matrix `md`
+// (no controls in it, no dagger, one block for every row), without copying
+// the wire lists: the block in `m` (the diagonal in m[0], m[1]), its family,
+// and for a permutation (the flip, or the identity when declared one) its
+// basis map in `perm`.
+template <class T, class S>
+GateFamily one_target_block(const S* md, GateFamily family, T (&m)[4], const std::vector<int64_t>*& perm) {
+    for (int j = 0; j < 4; ++j) m[j] = convert<T>(md[j]);
+    const T zero(0), one(1);
+    if (family == GateFamily::Auto) family = m[1] == zero && m[2] == zero ? GateFamily::Diagonal : GateFamily::Permutation;
+    if (family == GateFamily::Diagonal) {
+        m[1] = m[3];
+        return family;
+    }
+    if (family == GateFamily::Permutation) {
+        static const std::vector<int64_t> flip{1, 0}, identity{0, 1};
+        if (m[0] == one && m[1] == zero && m[2] == zero && m[3] == one) perm = &identity;
+        else if (m[0] == zero && m[1] == one && m[2] == one && m[3] == zero) perm = &flip;
+        else return GateFamily::Dense;
+        return family;
+    }
+    return GateFamily::Dense;
+}
+
 // prepare_gate_values for a matrix tensor checked by check_gate_matrix.
 template <class T, class Alloc>
 GateBlock prepare_gate_block(const Tensor& mat, Wires targets, Wires ctrls, GateFamily family, int64_t mat_ctrls,

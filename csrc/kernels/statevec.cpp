@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "core/parallel.h"
 #include "kernels/gate_block.h"
@@ -267,22 +266,25 @@ Tensor apply_gate_to(const Tensor& state, const Tensor& mat, const Wires& target
     const int64_t K = int64_t(1) << targets.size();
     const bool grad = needs_grad({&state, &mat});
     if (!grad) {
-        // Nothing recorded: a one-target block lives on the stack and goes straight to the kernel.
-        std::shared_ptr<InPlaceRun> none;
-        const Tensor into = write_target(state, in_place, false, none);
-        std::optional<Tensor> done = dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) -> std::optional<Tensor> {
-            using T = typename decltype(tag)::type;
-            if (K != 2 || (mat.dim() == 3 && mat.size(0) != 1)) return std::nullopt;
-            T small[4];
-            const GateBlock prep = prepare_gate_block<T>(mat, targets, ctrls, family, mat_ctrls, false, B,
-                                                         [&](const Shape&) { return small; });
-            const Site site{B, n, prep.targets, prep.ctrls};
-            Tensor in = state_data(state);
+        // Nothing recorded: a one-target block lives on the stack and goes straight to the kernel (one
+        // target leaves no room for controls inside the matrix, so the gate's wires are the kernel's).
+        if (K == 2 && (mat.dim() != 3 || mat.size(0) == 1)) {
+            std::shared_ptr<InPlaceRun> none;
+            const Tensor into = write_target(state, in_place, false, none);
+            const Tensor m = contiguous(cast(contiguous(mat), state.dtype()));
+            const Tensor in = state_data(state);
             Tensor out = into.defined() ? into : empty(state.shape(), state.dtype());
-            kernels<T>().gate(site, in.data_as<T>(), out.data_as<T>(), prep.kind, small, 0, prep.perm);
+            dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
+                using T = typename decltype(tag)::type;
+                T small[4];
+                const std::vector<int64_t>* perm = nullptr;
+                const GateFamily kind = one_target_block(m.data_as<T>(), family, small, perm);
+                static const std::vector<int64_t> no_perm;
+                kernels<T>().gate(Site{B, n, targets, ctrls}, in.data_as<T>(), out.data_as<T>(), kind, small, 0,
+                                  perm ? *perm : no_perm);
+            });
             return out;
-        });
-        if (done) return *done;
+        }
     }
     Tensor block;  // the [R, Ks] diagonal or [R, Ks, Ks] block the kernel reads
     const GateBlock prep = dispatch<dtypes::Complex>(state.dtype(), op, [&](auto tag) {
@@ -392,7 +394,8 @@ void check_run_lengths(size_t a, size_t b, size_t c, const char* op) {
 }  // namespace
 
 Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls, bool in_place) {
-    return permutation_gate(state, {1, 0}, {target}, ctrls, in_place);
+    static const std::vector<int64_t> flip{1, 0};
+    return permutation_gate(state, flip, {target}, ctrls, in_place);
 }
 
 Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls) {
@@ -452,6 +455,11 @@ double rotation_backward_pass(const Tensor& g, const Tensor& psi, const Site& si
 
 // thetas[index] as a double.
 double thetas_value(const Tensor& thetas, int64_t index) {
+    // The angle tensors gates are called with are read where they lie: a call makes no tensor for its angle.
+    if (thetas.is_contiguous() && !thetas.is_conj()) {
+        if (thetas.dtype() == DType::Float64) return thetas.data_as<double>()[index];
+        if (thetas.dtype() == DType::Float32) return double(thetas.data_as<float>()[index]);
+    }
     return contiguous(cast(contiguous(thetas), DType::Float64)).data_as<double>()[index];
 }
 
@@ -460,7 +468,8 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
                        const Wires& ctrls, double sign, bool in_place = false) {
     const char* op = "rotation";
     const int64_t n = num_wires(state, op);
-    check_wires({target}, ctrls, n, op);
+    const Wires tw{target};
+    check_wires(tw, ctrls, n, op);
     TV_CHECK(is_floating(thetas.dtype()), TypeError,
              std::string("rotation: the angle must be a real floating tensor, got ") + dtype_name(thetas.dtype()));
     TV_CHECK(index >= 0 && index < thetas.numel(), IndexError,
@@ -469,7 +478,6 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
     const double t = sign * thetas_value(thetas, index);
     c128 u[4], du[4];
     rotation_matrix(axis, t, u, du);
-    const Wires tw{target};
     const Site site{state.size(0), n, tw, ctrls};
     // The kernel's matrix: [[u0, u1], [u2, u3]], or its diagonal about z.
     const GateFamily kind = axis == 'z' ? GateFamily::Diagonal : GateFamily::Dense;

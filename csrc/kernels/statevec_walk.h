@@ -179,7 +179,7 @@ struct Plan {
             tmask |= int64_t(1) << (n - 1 - w);
         }
         for (int64_t w : ctrls) cmask |= int64_t(1) << (n - 1 - w);
-        std::sort(tbits.begin(), tbits.end());
+        if (tbits.size() > 1) std::sort(tbits.begin(), tbits.end());
         // Target bits 0..c-1 make the step 2^c; the free bits from c up to the
         // next target/control bit vary along a run.
         int64_t c = 0, hi = 0;
@@ -227,7 +227,10 @@ struct Plan {
     }
     template <class F>
     void parallel_walk(const F& f) const {
-        parallel_for(0, B * groups(), std::max<int64_t>(1, kStateGrain >> k),
+        const int64_t total = B * groups(), grain = std::max<int64_t>(1, kStateGrain >> k);
+        // One thread's share asks the thread runtime nothing (and is far below the size streamed past the caches).
+        if (total <= grain) return walk(0, total, f);
+        parallel_for(0, total, grain,
                      [&](int64_t b, int64_t e) {
                          walk(b, e, f);
                          _mm_sfence();  // streamed stores are visible before the join

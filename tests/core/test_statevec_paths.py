@@ -136,6 +136,76 @@ def test_large_new_states_written_past_the_cache(family, targets, ctrls):
     np.testing.assert_allclose(out, ref, rtol=1e-13, atol=1e-13)
 
 
+ONE_TARGET = {  # matrix, and the families it may be declared as
+    "flip": (X, ["auto", "permutation", "dense"]),
+    "identity": (np.eye(2), ["auto", "permutation", "diagonal"]),
+    "phase": (np.diag([1, np.exp(0.4j)]), ["auto", "diagonal", "dense"]),
+    "real": (np.array([[0.6, 0.8], [0.8, -0.6]]), ["auto", "dense", "permutation"]),  # declared wrongly: stays dense
+    "complex": (np.array([[1, 1j], [2, -0.5]]), ["auto", "dense"]),
+}
+
+
+@pytest.mark.parametrize("matrix", ONE_TARGET)
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_one_target_gates_without_a_gradient_take_the_recorded_paths_block(matrix, dtype):
+    """Without a gradient a one-target block is read straight off the matrix; it must be applied as the
+    recorded path prepares it, for every family the matrix may be declared as."""
+    U, families = ONE_TARGET[matrix]
+    psi = rand_state(3, N, dtype)
+    for family in families:
+        for targets, ctrls in (([7], []), ([0], [7]), ([3], [5, 1])):
+            plain = val(ad.apply_gate(core(psi), core(U.astype(dtype)), targets, ctrls, family, 0))
+            recorded = val(ad.apply_gate(core(psi, requires_grad=True), core(U.astype(dtype)), targets, ctrls, family, 0))
+            np.testing.assert_array_equal(plain, recorded)
+            np.testing.assert_allclose(plain, apply_dense(U, psi, N, targets, ctrls), **TOL[dtype])
+
+
+LONG_N = 15
+LONG_PLACES = [  # targets, ctrls on 15 wires: stretches long enough to be walked in interleaved parts
+    ([0], []),  # the two amplitudes of a group 2^14 apart
+    ([14], []),  # target on bit 0: one contiguous stretch of pairs
+    ([0], [14]),  # control on bit 0, inside every vector
+    ([14], [0]),  # target on bit 0 under the top bit
+    ([5], [13]),  # control on bit 1
+    ([6], [14, 13]),  # controls on bits 0 and 1
+]
+
+
+def apply_local(U, psi, n, targets, ctrls):
+    """U on `targets` where every control wire is 1, by tensordot (no 2^n x 2^n operator)."""
+    k, B = len(targets), psi.shape[0]
+    x = psi.reshape((B,) + (2,) * n)
+    axes = [1 + t for t in targets]
+    full = np.moveaxis(np.tensordot(U.reshape((2,) * (2 * k)), x, axes=(list(range(k, 2 * k)), axes)),
+                       list(range(k)), axes)
+    out = x.copy()
+    where = tuple(1 if w in ctrls else slice(None) for w in range(-1, n))
+    out[where] = full[where]
+    return out.reshape(B, -1)
+
+
+@pytest.mark.parametrize("targets,ctrls", LONG_PLACES)
+@pytest.mark.parametrize("family", ["dense", "real", "diagonal", "permutation"])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_long_runs_into_a_new_state_and_in_place(targets, ctrls, family, dtype, batch):
+    psi = rand_state(batch, LONG_N, dtype)
+    U = RNG.standard_normal((2, 2)) + 0j if family == "real" else gate_matrix(family, 2)
+    kind = "dense" if family == "real" else family
+    mat = core(U.astype(dtype))
+    new = val(ad.apply_gate(core(psi), mat, targets, ctrls, kind, 0))
+    s = core(psi)
+    ptr = s.data_ptr()
+    s = ad.apply_gate_inplace(s, mat, targets, ctrls, kind, 0)
+    assert s.data_ptr() == ptr
+    np.testing.assert_allclose(new, apply_local(U, psi.astype(complex), LONG_N, targets, ctrls), **TOL[dtype])
+    np.testing.assert_array_equal(val(s), new)
+    if family == "permutation":
+        cs = core(psi)
+        cs = ad.cnot_inplace(cs, targets[0], ctrls)
+        np.testing.assert_array_equal(val(cs), new)
+
+
 # ---- gates written into their input while a gradient is recorded --------------------------
 
 def unitary(K):
