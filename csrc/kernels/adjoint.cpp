@@ -163,9 +163,7 @@ template <class T>
 void fuse_run(Prepared<T>& pr) {
     sv::SweepRun<T>& r = pr.run;
     const int64_t NG = int64_t(r.gates.size()), K = r.K(), KK = K * K;
-    if (NG < 2 || K > 4 ||
-        std::none_of(r.gates.begin(), r.gates.end(), [](const sv::RunGate<T>& g) { return g.n; }))
-        return;
+    if (K > 4 || (NG < 2 && K != 2)) return;
     int64_t rows = 1;
     bool diag = true;
     for (const sv::RunGate<T>& g : r.gates) rows = std::max(rows, g.urows), diag = diag && g.diag;
