@@ -61,6 +61,7 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
     R* jd = jac.defined() ? jac.data_as<R>() : nullptr;
     const int64_t cols = jac.defined() ? jac.size(2) : 0;
     if (r.fused) {
+        if (!r.summed) return;
         const int64_t K = r.K(), KK = K * K;
         std::vector<c128> m(static_cast<size_t>(KK)), t(static_cast<size_t>(KK));
         for (int64_t b = 0; b < B; ++b)
@@ -157,13 +158,16 @@ void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd
     for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i].data(), B, per_row, T_, jac);
 }
 
-// Marks a run for the fused sweep (see sv::SweepRun) where that saves work:
-// two or more gates, one of them differentiated, on at most two wires.
+// Marks a run for the fused sweep (see sv::SweepRun): every run on one wire
+// (its loops stream on every axis, the lowest bits included, where the
+// per-gate loops walk short strided runs) and runs of two or more gates on
+// two wires (one pass instead of one per gate). Runs of flips keep their
+// swaps.
 template <class T>
 void fuse_run(Prepared<T>& pr) {
     sv::SweepRun<T>& r = pr.run;
     const int64_t NG = int64_t(r.gates.size()), K = r.K(), KK = K * K;
-    if (K > 4 || (NG < 2 && K != 2)) return;
+    if (r.swap || K > 4 || (K == 4 && NG < 2)) return;
     int64_t rows = 1;
     bool diag = true;
     for (const sv::RunGate<T>& g : r.gates) rows = std::max(rows, g.urows), diag = diag && g.diag;
@@ -188,6 +192,7 @@ void fuse_run(Prepared<T>& pr) {
     r.total_rows = rows;
     r.total_diag = diag;
     r.fused = true;
+    r.summed = std::any_of(r.gates.begin(), r.gates.end(), [](const sv::RunGate<T>& g) { return g.n; });
 }
 
 // Runs of CNOT and X blocks without derivatives (at most one control) that
@@ -378,9 +383,9 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
             pr.columns = &r.columns;
             for (int64_t w : pr.run.targets) pr.bits |= uint64_t(1) << (n - 1 - w);
             widest = std::max<int64_t>(widest, int64_t(pr.run.targets.size()));
-            fuse_run(pr);
             pr.run.swap = std::all_of(pr.run.gates.begin(), pr.run.gates.end(),
                                       [](const sv::RunGate<T>& g) { return g.swap && !g.n; });
+            fuse_run(pr);
         }
         T* kd = ket.data_as<T>();
         T* bd = bras.data_as<T>();

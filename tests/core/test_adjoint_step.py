@@ -283,6 +283,49 @@ def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
     np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10)
 
 
+
+# (matrix, derivative, control) builders for a lone gate on one target wire.
+LONE_GATES = {
+    "dense": lambda B: (unitaries(1, 2)[0], crandn(2, 2), False),
+    "diagonal": lambda B: (unitaries(1, 2, diagonal=True)[0], np.diag(crandn(2)), False),
+    "per-row": lambda B: (unitaries(B, 2), crandn(B, 2, 2), False),
+    "no derivative": lambda B: (unitaries(1, 2)[0], None, False),
+    "controlled": lambda B: (_controlled(unitaries(1, 2)), crandn(4, 4), True),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("T", [1, 3])
+@pytest.mark.parametrize("kind", sorted(LONE_GATES))
+def test_lone_gate_on_every_axis_matches_dense_reference(kind, T, dtype):
+    """One gate per call on each wire in turn (bit 0, the short low halves, the long high runs): the ket and the
+    bras undone and the Jacobian column, whatever loop the target's bit takes."""
+    B, n = 2, 7
+    real = np.float32 if dtype == np.complex64 else np.float64
+    tol = 2e-4 if dtype == np.complex64 else 1e-10
+    for w in range(n):
+        u, du, controlled = LONE_GATES[kind](B)
+        targets, mc = ([(w + 3) % n, w], 1) if controlled else ([w], 0)
+        ket0, bras0 = crandn(B, *[2] * n), crandn(B, T, *[2] * n)
+        ket, bras = QTensor(ket0.astype(dtype)), QTensor(bras0.astype(dtype))
+        jac = QTensor(np.full((B, T, 2), 7.0, dtype=real))
+        runs_of(ket.data, bras.data, [([QTensor(u.astype(dtype)).data],
+                                       [None if du is None else QTensor(du.astype(dtype)).data], targets, mc, [1])],
+                jac.data)
+
+        k, b = ket0.astype(dtype).astype(complex), bras0.astype(dtype).astype(complex)
+        uh = _full(u, mc, B).conj().transpose(0, 2, 1)
+        k = apply_np(k, uh, targets)
+        jac_ref = np.full((B, T, 2), 7.0)
+        if du is not None:
+            dk = apply_np(k, _full(du, mc, B, derivative=True), targets)
+            jac_ref[:, :, 1] = 2 * np.real(np.sum(b.conj() * dk[:, None], axis=tuple(range(2, n + 2))))
+        b = np.stack([apply_np(b[:, j], uh, targets) for j in range(T)], axis=1)
+        np.testing.assert_allclose(ket.to_numpy(), k, atol=tol, err_msg=f"wire {w}")
+        np.testing.assert_allclose(bras.to_numpy(), b, atol=tol, err_msg=f"wire {w}")
+        np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10, err_msg=f"wire {w}")
+
+
 overlaps = _core.torvane.adjoint_overlaps
 
 
