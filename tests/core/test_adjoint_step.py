@@ -2,6 +2,10 @@
 gate undone on the ket and on every bra in place, and the Jacobian column
 2 Re <bra| du |ket> written after the ket is undone."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -324,6 +328,46 @@ def test_lone_gate_on_every_axis_matches_dense_reference(kind, T, dtype):
         np.testing.assert_allclose(ket.to_numpy(), k, atol=tol, err_msg=f"wire {w}")
         np.testing.assert_allclose(bras.to_numpy(), b, atol=tol, err_msg=f"wire {w}")
         np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10, err_msg=f"wire {w}")
+
+
+
+# A sweep of many segments (a small chunk budget) over rows, terms, fused and lone one-wire runs and CNOT
+# rings merged into permutations: its bytes on stdout.
+_SWEEP_SCRIPT = """
+import sys
+import numpy as np
+from pytorvane import _core
+from pytorvane.tensor import QTensor
+rng = np.random.default_rng(4)
+n, B, T = 12, 3, 2
+def c(*s):
+    return rng.normal(size=s) + 1j * rng.normal(size=s)
+def q(m):
+    return QTensor(np.ascontiguousarray(m)).data
+cnot = np.eye(4, dtype=complex)[[0, 1, 3, 2]]
+runs, P = [], 0
+for layer in range(3):
+    runs += [([q(cnot)], [None], [w, (w + 1) % n], 1, [0]) for w in reversed(range(n))]
+    for w in reversed(range(n)):
+        G = 1 + (w % 3 == 0) * 2
+        runs.append(([q(np.linalg.qr(c(2, 2))[0]) for _ in range(G)], [q(c(2, 2)) for _ in range(G)], [w], 0,
+                     list(range(P, P + G))))
+        P += G
+ket, bras = QTensor(c(B, 2**n)), QTensor(c(B, T, 2**n))
+jac = QTensor(np.zeros((B, T, P)))
+_core.torvane.adjoint_runs(ket.data, bras.data, runs, jac.data, 4096)
+sys.stdout.buffer.write(ket.to_numpy().tobytes() + bras.to_numpy().tobytes() + jac.to_numpy().tobytes())
+"""
+
+
+def test_sweep_does_not_depend_on_the_thread_count():
+    """The segments share one team of threads; every chunk keeps its own partial sums, added in chunk order."""
+    outs = []
+    for threads in ("1", "4"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        outs.append(subprocess.run([sys.executable, "-c", _SWEEP_SCRIPT], env=env, capture_output=True,
+                                   check=True).stdout)
+    assert len(outs[0]) > 0 and outs[0] == outs[1]
 
 
 overlaps = _core.torvane.adjoint_overlaps
