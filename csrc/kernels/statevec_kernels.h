@@ -53,8 +53,8 @@ template <class T>
 struct SweepRun {
     Wires targets, ctrls;  // the matrices' target wires below their controls, and the controls
     std::vector<RunGate<T>> gates;  // in sweep order
-    // Fused: a run of several gates with derivatives on at most two wires is
-    // swept in one pass that sums each bra's cross matrix M = sum conj(bra)
+    // Fused: a run on one wire, or of several gates on two wires, is swept
+    // in one pass that sums each bra's cross matrix M = sum conj(bra)
     // ket^T over the groups ([T, K, K] complex partial sums) and undoes the
     // whole run at once by `total` ([total_rows, K, K], the product of the
     // gates' u^H). The Jacobian columns then come from M alone. A run with
