@@ -3,6 +3,7 @@
     python benchmarks/bench_adjoint.py [--quick] [--filter TEXT] [--threads 1,8]
     python benchmarks/bench_adjoint.py --memory
     python benchmarks/bench_adjoint.py --frames
+    python benchmarks/bench_adjoint.py --axes [N B]
 
 The circuit: L layers of RX, RY, RZ on every wire and a ring of CNOTs, then
 <Z0>; n = 12, 16, 20 qubits, L = 2, 4, complex128, one batch row. Each
@@ -21,6 +22,11 @@ StateVectorC128 and AdjointJacobianC128 called directly ("lightning") and a
 QNode on the lightning.qubit device with diff_method="adjoint" ("pennylane").
 Targets: gradient time / forward time of ours <= 2, and at n = 16, L = 4 our
 gradient <= 0.2x Lightning's adjoint at one thread and <= 0.1x at the core count.
+
+``--axes`` times the core sweep of one differentiated RY (a run of one gate)
+on each target bit, at 2^N amplitudes x B rows (default 16 x 1), one thread
+unless the environment says otherwise: every axis should cost about the
+same (the lowest bits once cost up to 8x the high ones).
 
 ``--memory`` runs each gradient once in a fresh process and reports the peak
 resident memory during it above the resident size before it, in states of
@@ -227,6 +233,40 @@ def frames_report():
     print(f"per gate added: {(totals[4] - totals[2]) / 32:.1f} frames")
 
 
+def axes_report(n, rows):
+    """Milliseconds of the core's adjoint sweep for one differentiated RY on
+    each target bit (bit b = wire n - 1 - b), one bra, best of 5."""
+    import time
+
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from pytorvane import _core
+    from pytorvane.tensor import QTensor
+
+    rng = np.random.default_rng(0)
+
+    def crandn(*shape):
+        return rng.normal(size=shape) + 1j * rng.normal(size=shape)
+
+    ket, bras = QTensor(crandn(rows, 2**n)).data, QTensor(crandn(rows, 1, 2**n)).data
+    jac = QTensor(np.zeros((rows, 1, 1))).data
+    c, s = np.cos(0.15), np.sin(0.15)
+    ry = QTensor(np.array([[c, -s], [s, c]], dtype=complex)).data
+    dry = QTensor(0.5 * np.array([[-s, -c], [c, -s]], dtype=complex)).data
+    reps = max(1, 2**22 // (rows * 2**n))
+    line = []
+    for bit in range(n):
+        run = [([ry], [dry], [n - 1 - bit], 0, [0])]
+        _core.torvane.adjoint_runs(ket, bras, run, jac)
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.perf_counter()
+            for _ in range(reps):
+                _core.torvane.adjoint_runs(ket, bras, run, jac)
+            best = min(best, (time.perf_counter() - t0) / reps)
+        line.append(f"b{bit} {best * 1e3:.2f}")
+    print(f"RY swept alone, 2^{n} x {rows}, ms by target bit: " + ", ".join(line))
+
+
 if __name__ == "__main__":
     if "--peak" in sys.argv:
         i = sys.argv.index("--peak")
@@ -235,5 +275,8 @@ if __name__ == "__main__":
         memory_report()
     elif "--frames" in sys.argv:
         frames_report()
+    elif "--axes" in sys.argv:
+        rest = sys.argv[sys.argv.index("--axes") + 1:]
+        axes_report(int(rest[0]) if rest else 16, int(rest[1]) if len(rest) > 1 else 1)
     else:
         main(cases)

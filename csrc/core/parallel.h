@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -55,6 +56,46 @@ void parallel_for(int64_t begin, int64_t end, int64_t grain, const F& f) {
         const int64_t b = begin + tid * chunk;
         const int64_t e = std::min(end, b + chunk);
         if (b < e) f(b, e);
+    }
+#endif
+}
+
+// f(stage, begin, end, thread) over the items [0, counts[stage]) of every
+// stage in turn, in one team of at most `max_threads` threads (thread < that
+// team's size): each stage split into contiguous ranges as parallel_for
+// splits (of at least grains[stage] items, so a stage with little work keeps
+// to fewer threads), every item of a stage done before any of the next.
+// For passes too short to fork and join a team each; a thread takes the same
+// share of every stage, which keeps its part of the data in its own cache
+// when the stages split the data alike.
+template <class F>
+void parallel_stages(const std::vector<int64_t>& counts, const std::vector<int64_t>& grains, int64_t max_threads,
+                     const F& f) {
+    auto shares = [&](size_t s) {
+        return (counts[s] + std::max<int64_t>(grains[s], 1) - 1) / std::max<int64_t>(grains[s], 1);
+    };
+    int64_t most = 0;
+    for (size_t s = 0; s < counts.size(); ++s) most = std::max(most, shares(s));
+    const int64_t nthreads = std::min<int64_t>({num_threads(), max_threads, most});
+    if (nthreads <= 1 || in_parallel_region()) {
+        for (size_t s = 0; s < counts.size(); ++s)
+            if (counts[s] > 0) f(s, int64_t(0), counts[s], int64_t(0));
+        return;
+    }
+#ifdef _OPENMP
+#pragma omp parallel num_threads(int(nthreads))
+    {
+        const int64_t tid = omp_get_thread_num(), nt = omp_get_num_threads();
+        for (size_t s = 0; s < counts.size(); ++s) {
+            if (s > 0) {
+#pragma omp barrier
+            }
+            const int64_t used = std::min(nt, shares(s));
+            if (tid >= used) continue;
+            const int64_t chunk = (counts[s] + used - 1) / used;
+            const int64_t b = tid * chunk, e = std::min(counts[s], b + chunk);
+            if (b < e) f(s, b, e, tid);
+        }
     }
 #endif
 }

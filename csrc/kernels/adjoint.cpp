@@ -61,6 +61,7 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
     R* jd = jac.defined() ? jac.data_as<R>() : nullptr;
     const int64_t cols = jac.defined() ? jac.size(2) : 0;
     if (r.fused) {
+        if (!r.summed) return;
         const int64_t K = r.K(), KK = K * K;
         std::vector<c128> m(static_cast<size_t>(KK)), t(static_cast<size_t>(KK));
         for (int64_t b = 0; b < B; ++b)
@@ -122,50 +123,93 @@ int64_t chunk_low(uint64_t bits, int64_t L) {
 // Runs [i, j) chunk by chunk: each chunk of the ket and of every bra (its
 // bits: the `low` lowest and the segment's target bits above them) goes
 // through all of these runs before the next chunk, so the states cross
-// memory once for the whole segment instead of once per run. Threads take
-// chunks.
+// memory once for the whole segment instead of once per run.
 template <class T>
-void run_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, T* kd, T* bd, int64_t B, int64_t n,
-                 int64_t T_, int64_t L, const Tensor& jac) {
+struct Segment {
+    size_t i = 0, j = 0;
+    sv::SweepChunks layout;
+    int64_t chunks = 0;  // B rows x per_row
+    int64_t work = 0;    // amplitudes x states x gates of one chunk
+    std::vector<sv::SweepRun<T>> view;
+    std::vector<std::vector<double>> partial;  // per run: [chunks, acc_size]
+    std::vector<double*> acc;
+};
+
+template <class T>
+Segment<T> make_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j, int64_t B, int64_t n,
+                        int64_t T_, int64_t L) {
+    Segment<T> seg;
+    seg.i = i, seg.j = j;
     uint64_t bits = 0;
     int64_t gates = 0;
     for (size_t r = i; r < j; ++r)  // (a permutation run counts as one gate)
         bits |= runs[r].bits, gates += std::max<int64_t>(1, int64_t(runs[r].run.gates.size()));
-    sv::SweepChunks layout;
-    layout.low = chunk_low(bits, L);
-    for (int64_t b = layout.low; b < n; ++b)
-        if ((bits >> b) & 1) layout.high.push_back(b);
-    const int64_t per_row = layout.per_row(n), chunks = B * per_row;
-    std::vector<sv::SweepRun<T>> view;
-    std::vector<std::vector<double>> partial(j - i);
-    std::vector<double*> acc(j - i);
+    seg.layout.low = chunk_low(bits, L);
+    for (int64_t b = seg.layout.low; b < n; ++b)
+        if ((bits >> b) & 1) seg.layout.high.push_back(b);
+    seg.chunks = B * seg.layout.per_row(n);
+    seg.work = (int64_t(1) << (seg.layout.low + int64_t(seg.layout.high.size()))) * (T_ + 1) * gates;
+    seg.partial.resize(j - i);
     for (size_t r = i; r < j; ++r) {
-        view.push_back(runs[r].run);
-        partial[r - i].assign(size_t(chunks * runs[r].run.acc_size(T_)), 0.0);
-        acc[r - i] = partial[r - i].data();
+        seg.view.push_back(runs[r].run);
+        seg.partial[r - i].assign(size_t(seg.chunks * runs[r].run.acc_size(T_)), 0.0);
+        seg.acc.push_back(seg.partial[r - i].data());
     }
-    const int64_t work = (int64_t(1) << (layout.low + int64_t(layout.high.size()))) * (T_ + 1) * gates;
-    const auto& kernel = sv::kernels<T>().adjoint_chunks;
-    const bool perm = std::any_of(view.begin(), view.end(), [](const sv::SweepRun<T>& r) { return r.perm; });
-    const size_t chunk = size_t(1) << (layout.low + int64_t(layout.high.size()));
-    parallel_for(0, chunks, std::max<int64_t>(1, kGrainSize / work), [&](int64_t c0, int64_t c1) {
-        // One chunk per thread, left uninitialised (complex<T>[] would be zeroed).
-        const std::unique_ptr<real_t<T>[]> scratch(perm ? new real_t<T>[2 * chunk] : nullptr);
-        kernel(view.data(), view.size(), layout, kd, bd, B, n, T_, c0, c1, acc.data(),
-               reinterpret_cast<T*>(scratch.get()));
-    });
-    for (size_t r = i; r < j; ++r) write_columns(runs[r], partial[r - i].data(), B, per_row, T_, jac);
+    return seg;
 }
 
-// Marks a run for the fused sweep (see sv::SweepRun) where that saves work:
-// two or more gates, one of them differentiated, on at most two wires.
+// The partial sums of the segments one team of threads sweeps at a time.
+constexpr size_t kPartialBytes = size_t(16) << 20;
+
+// The segments in turn in one team of threads (a team per segment would be
+// forked and joined several times per layer of a circuit: at 16 qubits a
+// segment is a few hundred microseconds of work). Each chunk keeps its own
+// partial sums, added up afterwards in chunk order, so the Jacobian does not
+// depend on the thread count.
+template <class T>
+void run_segments(const std::vector<Prepared<T>>& runs, std::vector<Segment<T>>& segs, T* kd, T* bd, int64_t B,
+                  int64_t n, int64_t T_, const Tensor& jac) {
+    if (segs.empty()) return;
+    int64_t total = 0;
+    size_t widest = 0;  // the largest chunk of a segment with a permutation run
+    for (const Segment<T>& seg : segs) {
+        total += seg.chunks * seg.work;
+        if (std::any_of(seg.view.begin(), seg.view.end(), [](const sv::SweepRun<T>& r) { return r.perm; }))
+            widest = std::max(widest, size_t(1) << (seg.layout.low + int64_t(seg.layout.high.size())));
+    }
+    // Threads only where a segment's work, on average, outweighs a barrier;
+    // a segment takes as many as its own work pays for.
+    const int64_t team = std::clamp<int64_t>(total / (kGrainSize * int64_t(segs.size())), 1, num_threads());
+    std::vector<int64_t> counts, grains;
+    for (const Segment<T>& seg : segs) {
+        counts.push_back(seg.chunks);
+        grains.push_back(std::max<int64_t>(1, kGrainSize / std::max<int64_t>(seg.work, 1)));
+    }
+    const auto& kernel = sv::kernels<T>().adjoint_chunks;
+    // One chunk of scratch per thread, left uninitialised (complex<T>[] would be zeroed).
+    std::vector<std::unique_ptr<real_t<T>[]>> scratch(static_cast<size_t>(team));
+    if (widest)
+        for (auto& buffer : scratch) buffer.reset(new real_t<T>[2 * widest]);
+    parallel_stages(counts, grains, team, [&](size_t s, int64_t c0, int64_t c1, int64_t thread) {
+        Segment<T>& seg = segs[s];
+        kernel(seg.view.data(), seg.view.size(), seg.layout, kd, bd, B, n, T_, c0, c1, seg.acc.data(),
+               reinterpret_cast<T*>(scratch[size_t(thread)].get()));
+    });
+    for (const Segment<T>& seg : segs)
+        for (size_t r = seg.i; r < seg.j; ++r)
+            write_columns(runs[r], seg.partial[r - seg.i].data(), B, seg.layout.per_row(n), T_, jac);
+}
+
+// Marks a run for the fused sweep (see sv::SweepRun): every run on one wire
+// (its loops stream on every axis, the lowest bits included, where the
+// per-gate loops walk short strided runs) and runs of two or more gates on
+// two wires (one pass instead of one per gate). Runs of flips keep their
+// swaps.
 template <class T>
 void fuse_run(Prepared<T>& pr) {
     sv::SweepRun<T>& r = pr.run;
     const int64_t NG = int64_t(r.gates.size()), K = r.K(), KK = K * K;
-    if (NG < 2 || K > 4 ||
-        std::none_of(r.gates.begin(), r.gates.end(), [](const sv::RunGate<T>& g) { return g.n; }))
-        return;
+    if (r.swap || K > 4 || (K == 4 && NG < 2)) return;
     int64_t rows = 1;
     bool diag = true;
     for (const sv::RunGate<T>& g : r.gates) rows = std::max(rows, g.urows), diag = diag && g.diag;
@@ -190,6 +234,7 @@ void fuse_run(Prepared<T>& pr) {
     r.total_rows = rows;
     r.total_diag = diag;
     r.fused = true;
+    r.summed = std::any_of(r.gates.begin(), r.gates.end(), [](const sv::RunGate<T>& g) { return g.n; });
 }
 
 // Runs of CNOT and X blocks without derivatives (at most one control) that
@@ -380,9 +425,9 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
             pr.columns = &r.columns;
             for (int64_t w : pr.run.targets) pr.bits |= uint64_t(1) << (n - 1 - w);
             widest = std::max<int64_t>(widest, int64_t(pr.run.targets.size()));
-            fuse_run(pr);
             pr.run.swap = std::all_of(pr.run.gates.begin(), pr.run.gates.end(),
                                       [](const sv::RunGate<T>& g) { return g.swap && !g.n; });
+            fuse_run(pr);
         }
         T* kd = ket.data_as<T>();
         T* bd = bras.data_as<T>();
@@ -398,11 +443,21 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         // least 2^kMinLow contiguous amplitudes (a lone run always forms one).
         const int64_t min_low = std::min<int64_t>(L, kMinLow);
         prepared = merge_flips(std::move(prepared), n, L, min_low);
+        // Segments go to the threads in groups whose partial sums stay within
+        // kPartialBytes (a long circuit over many rows would hold them all).
+        std::vector<Segment<T>> segs;
+        size_t partial_bytes = 0;
         for (size_t i = 0; i < prepared.size();) {
             uint64_t bits = prepared[i].bits;
             size_t j = i + 1;
             while (j < prepared.size() && chunk_low(bits | prepared[j].bits, L) >= min_low) bits |= prepared[j++].bits;
-            run_segment<T>(prepared, i, j, kd, bd, B, n, T_, L, jac);
+            segs.push_back(make_segment<T>(prepared, i, j, B, n, T_, L));
+            for (const std::vector<double>& p : segs.back().partial) partial_bytes += p.size() * sizeof(double);
+            if (partial_bytes > kPartialBytes || j == prepared.size()) {
+                run_segments<T>(prepared, segs, kd, bd, B, n, T_, jac);
+                segs.clear();
+                partial_bytes = 0;
+            }
             i = j;
         }
     });

@@ -53,12 +53,14 @@ template <class T>
 struct SweepRun {
     Wires targets, ctrls;  // the matrices' target wires below their controls, and the controls
     std::vector<RunGate<T>> gates;  // in sweep order
-    // Fused: a run of several gates with derivatives on at most two wires is
-    // swept in one pass that sums each bra's cross matrix M = sum conj(bra)
+    // Fused: a run on one wire, or of several gates on two wires, is swept
+    // in one pass that sums each bra's cross matrix M = sum conj(bra)
     // ket^T over the groups ([T, K, K] complex partial sums) and undoes the
     // whole run at once by `total` ([total_rows, K, K], the product of the
-    // gates' u^H). The Jacobian columns then come from M alone.
+    // gates' u^H). The Jacobian columns then come from M alone. A run with
+    // no derivative (summed false) is only undone, by the same loops.
     bool fused = false;
+    bool summed = true;
     const T* total = nullptr;
     int64_t total_rows = 1;
     bool total_diag = false;
@@ -76,7 +78,9 @@ struct SweepRun {
     int64_t K() const { return int64_t(1) << targets.size(); }
     // Doubles of partial sums one chunk keeps: the cross matrices of a fused
     // run, else one inner product per gate and bra.
-    int64_t acc_size(int64_t T_) const { return fused ? 2 * T_ * K() * K() : int64_t(gates.size()) * T_; }
+    int64_t acc_size(int64_t T_) const {
+        return fused ? (summed ? 2 * T_ * K() * K() : 0) : int64_t(gates.size()) * T_;
+    }
 };
 
 // The chunks the adjoint sweep walks: the amplitudes of a row whose bits

@@ -2,6 +2,10 @@
 gate undone on the ket and on every bra in place, and the Jacobian column
 2 Re <bra| du |ket> written after the ket is undone."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -281,6 +285,89 @@ def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
     np.testing.assert_allclose(ket.to_numpy(), k, atol=tol)
     np.testing.assert_allclose(bras.to_numpy(), b, atol=tol)
     np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10)
+
+
+
+# (matrix, derivative, control) builders for a lone gate on one target wire.
+LONE_GATES = {
+    "dense": lambda B: (unitaries(1, 2)[0], crandn(2, 2), False),
+    "diagonal": lambda B: (unitaries(1, 2, diagonal=True)[0], np.diag(crandn(2)), False),
+    "per-row": lambda B: (unitaries(B, 2), crandn(B, 2, 2), False),
+    "no derivative": lambda B: (unitaries(1, 2)[0], None, False),
+    "controlled": lambda B: (_controlled(unitaries(1, 2)), crandn(4, 4), True),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("T", [1, 3])
+@pytest.mark.parametrize("kind", sorted(LONE_GATES))
+def test_lone_gate_on_every_axis_matches_dense_reference(kind, T, dtype):
+    """One gate per call on each wire in turn (bit 0, the short low halves, the long high runs): the ket and the
+    bras undone and the Jacobian column, whatever loop the target's bit takes."""
+    B, n = 2, 7
+    real = np.float32 if dtype == np.complex64 else np.float64
+    tol = 2e-4 if dtype == np.complex64 else 1e-10
+    for w in range(n):
+        u, du, controlled = LONE_GATES[kind](B)
+        targets, mc = ([(w + 3) % n, w], 1) if controlled else ([w], 0)
+        ket0, bras0 = crandn(B, *[2] * n), crandn(B, T, *[2] * n)
+        ket, bras = QTensor(ket0.astype(dtype)), QTensor(bras0.astype(dtype))
+        jac = QTensor(np.full((B, T, 2), 7.0, dtype=real))
+        runs_of(ket.data, bras.data, [([QTensor(u.astype(dtype)).data],
+                                       [None if du is None else QTensor(du.astype(dtype)).data], targets, mc, [1])],
+                jac.data)
+
+        k, b = ket0.astype(dtype).astype(complex), bras0.astype(dtype).astype(complex)
+        uh = _full(u, mc, B).conj().transpose(0, 2, 1)
+        k = apply_np(k, uh, targets)
+        jac_ref = np.full((B, T, 2), 7.0)
+        if du is not None:
+            dk = apply_np(k, _full(du, mc, B, derivative=True), targets)
+            jac_ref[:, :, 1] = 2 * np.real(np.sum(b.conj() * dk[:, None], axis=tuple(range(2, n + 2))))
+        b = np.stack([apply_np(b[:, j], uh, targets) for j in range(T)], axis=1)
+        np.testing.assert_allclose(ket.to_numpy(), k, atol=tol, err_msg=f"wire {w}")
+        np.testing.assert_allclose(bras.to_numpy(), b, atol=tol, err_msg=f"wire {w}")
+        np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10, err_msg=f"wire {w}")
+
+
+
+# A sweep of many segments (a small chunk budget) over rows, terms, fused and lone one-wire runs and CNOT
+# rings merged into permutations: its bytes on stdout.
+_SWEEP_SCRIPT = """
+import sys
+import numpy as np
+from pytorvane import _core
+from pytorvane.tensor import QTensor
+rng = np.random.default_rng(4)
+n, B, T = 12, 3, 2
+def c(*s):
+    return rng.normal(size=s) + 1j * rng.normal(size=s)
+def q(m):
+    return QTensor(np.ascontiguousarray(m)).data
+cnot = np.eye(4, dtype=complex)[[0, 1, 3, 2]]
+runs, P = [], 0
+for layer in range(3):
+    runs += [([q(cnot)], [None], [w, (w + 1) % n], 1, [0]) for w in reversed(range(n))]
+    for w in reversed(range(n)):
+        G = 1 + (w % 3 == 0) * 2
+        runs.append(([q(np.linalg.qr(c(2, 2))[0]) for _ in range(G)], [q(c(2, 2)) for _ in range(G)], [w], 0,
+                     list(range(P, P + G))))
+        P += G
+ket, bras = QTensor(c(B, 2**n)), QTensor(c(B, T, 2**n))
+jac = QTensor(np.zeros((B, T, P)))
+_core.torvane.adjoint_runs(ket.data, bras.data, runs, jac.data, 4096)
+sys.stdout.buffer.write(ket.to_numpy().tobytes() + bras.to_numpy().tobytes() + jac.to_numpy().tobytes())
+"""
+
+
+def test_sweep_does_not_depend_on_the_thread_count():
+    """The segments share one team of threads; every chunk keeps its own partial sums, added in chunk order."""
+    outs = []
+    for threads in ("1", "4"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        outs.append(subprocess.run([sys.executable, "-c", _SWEEP_SCRIPT], env=env, capture_output=True,
+                                   check=True).stdout)
+    assert len(outs[0]) > 0 and outs[0] == outs[1]
 
 
 overlaps = _core.torvane.adjoint_overlaps
