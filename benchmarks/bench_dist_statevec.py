@@ -45,6 +45,19 @@ def _peak_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def _count_transfers(comm, stats, seconds_key):
+    """Route the controller's two shard transfers through counters of their time and bytes (complex64)."""
+    def counted(transfer):
+        def run(tensor_, *rest, **kwargs):
+            start = time.perf_counter()
+            transfer(tensor_, *rest, **kwargs)
+            stats[seconds_key] += time.perf_counter() - start
+            stats["bytes"] += tensor_.numel() * 8
+        return run
+
+    comm.send_recv, comm.exchange_in_place = counted(comm.send_recv), counted(comm.exchange_in_place)
+
+
 def _circuit(vqc, qm, n, layers=4):
     import numpy as np
 
@@ -192,14 +205,8 @@ def child_adjoint(args):
 
     stats = {"bytes": 0, "exchange": 0.0, "reductions": 0, "reduce": 0.0, "reorders": 0}
     if g:
-        send_recv, all_reduce = comm.send_recv, comm.all_reduce
+        all_reduce = comm.all_reduce
         layout_reorder = sv._Layout.reorder
-
-        def counted_send_recv(send_buffer, dest, recv_buffer, source, subcomm=None):
-            start = time.perf_counter()
-            send_recv(send_buffer, dest, recv_buffer, source, subcomm)
-            stats["exchange"] += time.perf_counter() - start
-            stats["bytes"] += send_buffer.numel() * 8
 
         def counted_all_reduce(tensor, c_op="avg"):
             start = time.perf_counter()
@@ -211,15 +218,8 @@ def child_adjoint(args):
             stats["reorders"] += 1
             return layout_reorder(self, *a)
 
-        exchange_in_place = comm.exchange_in_place
-
-        def counted_exchange(tensor_, partner, subcomm=None):
-            start = time.perf_counter()
-            exchange_in_place(tensor_, partner, subcomm)
-            stats["exchange"] += time.perf_counter() - start
-            stats["bytes"] += tensor_.numel() * 8
-
-        comm.send_recv, comm.all_reduce, comm.exchange_in_place = counted_send_recv, counted_all_reduce, counted_exchange
+        _count_transfers(comm, stats, "exchange")
+        comm.all_reduce = counted_all_reduce
         sv._Layout.reorder = counted_reorder
     x = QTensor(np.zeros((1, 1), dtype=np.float32))
     for n in args.qubits:
@@ -365,28 +365,13 @@ def child(args):
     stats = {"reorders": 0, "bytes": 0, "seconds": 0.0}
     if g:
         update = package.update_local_states_with_qr
-        send_recv = comm.send_recv
 
         def counted_update(m, local, **kwargs):
             stats["reorders"] += 1
             update(m, local, **kwargs)
 
-        def counted_send_recv(send_buffer, dest, recv_buffer, source, subcomm=None):
-            start = time.perf_counter()
-            send_recv(send_buffer, dest, recv_buffer, source, subcomm)
-            stats["seconds"] += time.perf_counter() - start
-            stats["bytes"] += send_buffer.numel() * 8
-
-        exchange_in_place = comm.exchange_in_place
-
-        def counted_exchange(tensor_, partner, subcomm=None):
-            start = time.perf_counter()
-            exchange_in_place(tensor_, partner, subcomm)
-            stats["seconds"] += time.perf_counter() - start
-            stats["bytes"] += tensor_.numel() * 8
-
         package.update_local_states_with_qr = counted_update
-        comm.send_recv, comm.exchange_in_place = counted_send_recv, counted_exchange
+        _count_transfers(comm, stats, "seconds")
     for n in args.qubits:
         measure = vqc.MeasureAll(obs=_observable(n))
 
