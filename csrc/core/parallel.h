@@ -37,6 +37,52 @@ inline bool in_parallel_region() {
 #endif
 }
 
+// Fewest multiply-adds (or element operations of like cost) that pay for a
+// thread of their own between two synchronisations: waking a thread and
+// joining it, or one barrier of a team, costs a few microseconds, about what
+// a core needs for this many. A team larger than its work pays for is
+// slower, not faster: every extra thread adds to each join and shares less.
+constexpr int64_t kThreadWork = int64_t(1) << 16;
+
+// The team a region of `work` such operations between synchronisations pays
+// for, when it splits into at most `parts` pieces: every thread at least
+// kThreadWork, never more threads than the pool or the pieces.
+inline int64_t threads_for_work(int64_t work, int64_t parts) {
+    const int64_t by_work = std::max<int64_t>(1, work / kThreadWork);
+    return std::max<int64_t>(1, std::min<int64_t>({int64_t(num_threads()), parts, by_work}));
+}
+
+// One thread of a team started by parallel_team.
+struct Team {
+    int64_t thread = 0, size = 1;
+    // Waits until every thread of the team has reached it; nothing on a team of one.
+    void sync() const {
+        if (size > 1) {
+#ifdef _OPENMP
+#pragma omp barrier
+#endif
+        }
+    }
+};
+
+// f(team) on every thread of one team of at most `threads` threads (one when
+// already inside a parallel region). For work that synchronises many times
+// (a recurrent layer's time steps): one team and a barrier per step instead
+// of a team started and joined per step. f must not throw.
+template <class F>
+void parallel_team(int64_t threads, const F& f) {
+    if (threads <= 1 || in_parallel_region()) {
+        f(Team{});
+        return;
+    }
+#ifdef _OPENMP
+#pragma omp parallel num_threads(int(threads))
+    f(Team{omp_get_thread_num(), omp_get_num_threads()});
+#else
+    f(Team{});
+#endif
+}
+
 // f(begin, end) over [begin, end) in contiguous chunks of at least `grain`.
 template <class F>
 void parallel_for(int64_t begin, int64_t end, int64_t grain, const F& f) {

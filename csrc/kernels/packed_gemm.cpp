@@ -21,9 +21,6 @@ constexpr int64_t kMR = 4, kNR = 24;
 constexpr int64_t kKC = 256;
 // Rows of A one task keeps in L2 (128 KB at full depth).
 constexpr int64_t kMC = 128;
-// Below this many multiply-adds a product stays on the calling thread.
-constexpr int64_t kParallelWork = int64_t(1) << 18;
-
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Packed layout of an operand with `width` lanes per panel: for each depth
@@ -118,11 +115,19 @@ void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
 
 }  // namespace
 
-PackedMatrix::PackedMatrix(bool trans, int64_t k, int64_t n, const float* b, int64_t ldb) : k_(k), n_(n) {
-    const size_t size = size_t(k) * size_t(ceil_div(n, kNR) * kNR);
-    data_.reset(new float[std::max<size_t>(size, 1)]);
-    if (size) pack_panels(!trans, k, n, b, ldb, kNR, data_.get());
+PackedMatrix::PackedMatrix(int64_t k, int64_t n) : k_(k), n_(n) {
+    data_.reset(new float[std::max<size_t>(size_t(k) * size_t(ceil_div(n, kNR) * kNR), 1)]);
 }
+
+PackedMatrix::PackedMatrix(bool trans, int64_t k, int64_t n, const float* b, int64_t ldb) : PackedMatrix(k, n) {
+    pack(trans, b, ldb);
+}
+
+void PackedMatrix::pack(bool trans, const float* b, int64_t ldb) {
+    if (k_ > 0 && n_ > 0) pack_panels(!trans, k_, n_, b, ldb, kNR, data_.get());
+}
+
+int64_t packed_a_size(int64_t m, int64_t k) { return ceil_div(m, kMR) * kMR * k; }
 
 bool packed_gemm_available() {
     static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -130,7 +135,7 @@ bool packed_gemm_available() {
 }
 
 void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c,
-                 int64_t ldc, float beta) {
+                 int64_t ldc, float beta, float* a_work) {
     const int64_t k = b.rows(), n = b.cols();
     if (m <= 0 || n <= 0) return;
     if (k == 0) {
@@ -139,15 +144,15 @@ void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const Pac
     }
     const int64_t mpanels = ceil_div(m, kMR), npanels = ceil_div(n, kNR);
     const int64_t mpad = mpanels * kMR, npad = npanels * kNR;
-    std::unique_ptr<float[]> ap(new float[size_t(mpad) * size_t(k)]);
-    pack_panels(trans_a, k, m, a, lda, kMR, ap.get());
+    std::unique_ptr<float[]> owned(a_work ? nullptr : new float[size_t(packed_a_size(m, k))]);
+    float* ap = a_work ? a_work : owned.get();
+    pack_panels(trans_a, k, m, a, lda, kMR, ap);
     const float* bp = b.panels();
     // A task is one block of kMC rows against one panel of B; a thread's
     // range of tasks walks the panels of one row block before the next.
     const int64_t mblocks = ceil_div(m, kMC), tasks = mblocks * npanels;
-    const int64_t task_work = std::min(m, kMC) * kNR * k;
-    const int64_t grain = std::max<int64_t>(1, kParallelWork / std::max<int64_t>(task_work, 1));
-    parallel_for(0, tasks, grain, [&](int64_t t0, int64_t t1) {
+    const int64_t threads = threads_for_work(m * n * k, tasks);
+    parallel_for(0, tasks, ceil_div(tasks, threads), [&](int64_t t0, int64_t t1) {
         for (int64_t k0 = 0; k0 < k; k0 += kKC) {
             const int64_t kc = std::min(kKC, k - k0);
             const float beta_k = k0 == 0 ? beta : 1.0f;
@@ -159,7 +164,7 @@ void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const Pac
                 const int64_t i1 = std::min(mpanels, (mb + 1) * (kMC / kMR));
                 for (int64_t i = mb * (kMC / kMR); i < i1; ++i) {
                     const int64_t rows = std::min(kMR, m - i * kMR);
-                    fn(kc, ap.get() + k0 * mpad + i * kc * kMR, bpanel, c + i * kMR * ldc + j * kNR, ldc, rows, cols,
+                    fn(kc, ap + k0 * mpad + i * kc * kMR, bpanel, c + i * kMR * ldc + j * kNR, ldc, rows, cols,
                        beta_k);
                 }
             }

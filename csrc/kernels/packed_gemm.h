@@ -23,6 +23,10 @@ public:
     PackedMatrix() = default;
     // op(B) = B [k, n] (row stride ldb), or Bᵀ where B is [n, k] when `trans`.
     PackedMatrix(bool trans, int64_t k, int64_t n, const float* b, int64_t ldb);
+    // Room for op(B) [k, n], filled by pack(): the allocation apart from the
+    // packing, so that a parallel region can pack without allocating.
+    PackedMatrix(int64_t k, int64_t n);
+    void pack(bool trans, const float* b, int64_t ldb);
 
     int64_t rows() const { return k_; }
     int64_t cols() const { return n_; }
@@ -38,9 +42,11 @@ bool packed_gemm_available();
 // C [m, n] = op(A) [m, k] B + beta C, with B packed. op(A) = A [m, k] (row
 // stride lda), or Aᵀ where A is [k, m] when `trans_a`. Runs on the core's
 // threads when the product is large enough and no parallel region is active.
-// beta == 0 never reads C.
+// beta == 0 never reads C. `a_work`, if given, holds packed_a_size(m, k)
+// floats for the packed A (else the call allocates them).
 void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c,
-                 int64_t ldc, float beta);
+                 int64_t ldc, float beta, float* a_work = nullptr);
+int64_t packed_a_size(int64_t m, int64_t k);
 
 
 }  // namespace tv::blas

@@ -141,51 +141,62 @@ inline M sigm(M v) {
     return 1 / (1 + std::exp(-v));
 }
 
-// One row of the cell step: activated gates (i, f, g, o) into w [4H], the new
-// cell and hidden state into c and h. The loops vectorise (exp and tanh from
-// libmvec).
+// One row of the cell step over n hidden units: activated gates (i, f, g, o)
+// into w, the new cell and hidden state into c and h. Gate chunk q of x, w
+// and bias starts at q * ld, of y at q * ldy: a whole row has n = ld = ldy =
+// H, a stripe of a layer's units (one thread's share of a step) has n < H
+// and its own y. The loops vectorise (exp and tanh from libmvec).
 template <class T>
 inline void lstm_row_forward_impl(const T* x, const T* y, const opmath_t<T>* bias, const T* c0, T* h, T* c,
-                                  opmath_t<T>* w, int64_t H) {
+                                  opmath_t<T>* w, int64_t n, int64_t ld, int64_t ldy) {
     using M = opmath_t<T>;
-    if (bias) {
+    for (int64_t q = 0; q < 4; ++q) {
+        const T* xq = x + q * ld;
+        const T* yq = y + q * ldy;
+        M* wq = w + q * ld;
+        if (bias) {
+            const M* bq = bias + q * ld;
 #pragma omp simd
-        for (int64_t j = 0; j < 4 * H; ++j) w[j] = M(x[j]) + M(y[j]) + bias[j];
-    } else {
+            for (int64_t j = 0; j < n; ++j) wq[j] = M(xq[j]) + M(yq[j]) + bq[j];
+        } else {
 #pragma omp simd
-        for (int64_t j = 0; j < 4 * H; ++j) w[j] = M(x[j]) + M(y[j]);
+            for (int64_t j = 0; j < n; ++j) wq[j] = M(xq[j]) + M(yq[j]);
+        }
     }
+    M *wi = w, *wf = w + ld, *wg = w + 2 * ld, *wo = w + 3 * ld;
 #pragma omp simd
-    for (int64_t j = 0; j < 2 * H; ++j) w[j] = sigm(w[j]);  // chunks i and f
+    for (int64_t j = 0; j < n; ++j) wi[j] = sigm(wi[j]);
 #pragma omp simd
-    for (int64_t j = 2 * H; j < 3 * H; ++j) w[j] = std::tanh(w[j]);  // g
+    for (int64_t j = 0; j < n; ++j) wf[j] = sigm(wf[j]);
 #pragma omp simd
-    for (int64_t j = 3 * H; j < 4 * H; ++j) w[j] = sigm(w[j]);  // o
+    for (int64_t j = 0; j < n; ++j) wg[j] = std::tanh(wg[j]);
 #pragma omp simd
-    for (int64_t j = 0; j < H; ++j) {
-        const M cn = w[H + j] * M(c0[j]) + w[j] * w[2 * H + j];
+    for (int64_t j = 0; j < n; ++j) wo[j] = sigm(wo[j]);
+#pragma omp simd
+    for (int64_t j = 0; j < n; ++j) {
+        const M cn = wf[j] * M(c0[j]) + wi[j] * wg[j];
         c[j] = T(cn);
-        h[j] = T(w[3 * H + j] * std::tanh(cn));
+        h[j] = T(wo[j] * std::tanh(cn));
     }
 }
 
-// One row of the backward pass: gradients of the gate pre-activations [4H]
-// and of c_t [H].
+// One row of the backward pass over n units: gradients of the gate
+// pre-activations (chunk q of w and d at q * ld) and of c_t.
 template <class T>
 inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const opmath_t<T>* w, T* d, T* dc0,
-                                   int64_t H) {
+                                   int64_t n, int64_t ld) {
     using M = opmath_t<T>;
 #pragma omp simd
-    for (int64_t j = 0; j < H; ++j) {
-        const M i = w[j], f = w[H + j], g = w[2 * H + j], o = w[3 * H + j];
+    for (int64_t j = 0; j < n; ++j) {
+        const M i = w[j], f = w[ld + j], g = w[2 * ld + j], o = w[3 * ld + j];
         const M cp = M(c0[j]);
         const M tc = std::tanh(f * cp + i * g);
         const M ghv = M(gh[j]);
         const M dc = M(gc[j]) + ghv * o * (1 - tc * tc);
         d[j] = T(dc * g * i * (1 - i));
-        d[H + j] = T(dc * cp * f * (1 - f));
-        d[2 * H + j] = T(dc * i * (1 - g * g));
-        d[3 * H + j] = T(ghv * tc * o * (1 - o));
+        d[ld + j] = T(dc * cp * f * (1 - f));
+        d[2 * ld + j] = T(dc * i * (1 - g * g));
+        d[3 * ld + j] = T(ghv * tc * o * (1 - o));
         dc0[j] = T(dc * f);
     }
 }
@@ -194,20 +205,20 @@ inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const 
 
 // The float and double rows also get an AVX2 version (non-template functions only).
 TV_AVX2_CLONES void lstm_row_forward(const float* x, const float* y, const float* bias, const float* c0, float* h,
-                                     float* c, float* w, int64_t H) {
-    lstm_row_forward_impl(x, y, bias, c0, h, c, w, H);
+                                     float* c, float* w, int64_t n, int64_t ld, int64_t ldy) {
+    lstm_row_forward_impl(x, y, bias, c0, h, c, w, n, ld, ldy);
 }
 TV_AVX2_CLONES void lstm_row_forward(const double* x, const double* y, const double* bias, const double* c0,
-                                     double* h, double* c, double* w, int64_t H) {
-    lstm_row_forward_impl(x, y, bias, c0, h, c, w, H);
+                                     double* h, double* c, double* w, int64_t n, int64_t ld, int64_t ldy) {
+    lstm_row_forward_impl(x, y, bias, c0, h, c, w, n, ld, ldy);
 }
 TV_AVX2_CLONES void lstm_row_backward(const float* gh, const float* gc, const float* c0, const float* w, float* d,
-                                      float* dc0, int64_t H) {
-    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, H);
+                                      float* dc0, int64_t n, int64_t ld) {
+    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, n, ld);
 }
 TV_AVX2_CLONES void lstm_row_backward(const double* gh, const double* gc, const double* c0, const double* w,
-                                      double* d, double* dc0, int64_t H) {
-    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, H);
+                                      double* d, double* dc0, int64_t n, int64_t ld) {
+    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, n, ld);
 }
 
 namespace {
@@ -223,9 +234,9 @@ void lstm_forward(const T* ig, const T* hg, const opmath_t<T>* bias, const T* c0
         for (int64_t b = b0; b < b1; ++b) {
             const int64_t g = b * 4 * H, s = b * H;
             if constexpr (has_row_clones<T>)
-                lstm_row_forward(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H);
+                lstm_row_forward(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H, H, H);
             else
-                lstm_row_forward_impl(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H);
+                lstm_row_forward_impl(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H, H, H);
         }
     });
 }
@@ -238,9 +249,9 @@ void lstm_backward(const T* gh, const T* gc, const T* c0, const opmath_t<T>* ws,
         for (int64_t b = b0; b < b1; ++b) {
             const int64_t g = b * 4 * H, s = b * H;
             if constexpr (has_row_clones<T>)
-                lstm_row_backward(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H);
+                lstm_row_backward(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H, H);
             else
-                lstm_row_backward_impl(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H);
+                lstm_row_backward_impl(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H, H);
         }
     });
 }
@@ -330,39 +341,47 @@ inline void rnn_row_backward_impl(const T* dh, const T* h, T* da, int64_t H, boo
     }
 }
 
-// GRU: g [3H] holds x wx + bx on entry and the activated r, z, n on exit;
-// hl = y_n + bh_n is kept for the backward pass.
+// GRU over n units: g holds x wx + bx on entry and the activated r, z, n on
+// exit; hl = y_n + bh_n is kept for the backward pass. Gate chunk q of g and
+// bh starts at q * ld, of y at q * ldy (as in the LSTM rows).
 template <class T>
-inline void gru_row_forward_impl(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t H) {
+inline void gru_row_forward_impl(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t n, int64_t ld,
+                                 int64_t ldy) {
+    for (int64_t q = 0; q < 2; ++q) {
+        T* gq = g + q * ld;
+        const T* yq = y + q * ldy;
+        const T* bq = bh + q * ld;
 #pragma omp simd
-    for (int64_t j = 0; j < 2 * H; ++j) g[j] = 1 / (1 + std::exp(-((g[j] + y[j]) + bh[j])));
+        for (int64_t j = 0; j < n; ++j) gq[j] = 1 / (1 + std::exp(-((gq[j] + yq[j]) + bq[j])));
+    }
 #pragma omp simd
-    for (int64_t j = 0; j < H; ++j) {
-        hl[j] = y[2 * H + j] + bh[2 * H + j];
-        const T n = std::tanh(g[2 * H + j] + g[j] * hl[j]);
-        g[2 * H + j] = n;
-        const T z = g[H + j];
-        h[j] = (1 - z) * n + z * hp[j];
+    for (int64_t j = 0; j < n; ++j) {
+        hl[j] = y[2 * ldy + j] + bh[2 * ld + j];
+        const T nv = std::tanh(g[2 * ld + j] + g[j] * hl[j]);
+        g[2 * ld + j] = nv;
+        const T z = g[ld + j];
+        h[j] = (1 - z) * nv + z * hp[j];
     }
 }
 
-// GRU backward: the input-side gate gradients dx [3H], the state-side ones
-// dy [3H] and the direct term z dh of the previous state.
+// GRU backward over n units: the input-side gate gradients dx, the
+// state-side ones dy (chunks of g, dx and dy at q * ld) and the direct term
+// z dh of the previous state.
 template <class T>
 inline void gru_row_backward_impl(const T* dh, const T* g, const T* hp, const T* hl, T* dx, T* dy, T* direct,
-                                  int64_t H) {
+                                  int64_t n, int64_t ld) {
 #pragma omp simd
-    for (int64_t j = 0; j < H; ++j) {
-        const T r = g[j], z = g[H + j], n = g[2 * H + j];
-        const T dn = dh[j] * (1 - z) * (1 - n * n);
-        const T dz = dh[j] * (hp[j] - n) * z * (1 - z);
+    for (int64_t j = 0; j < n; ++j) {
+        const T r = g[j], z = g[ld + j], nv = g[2 * ld + j];
+        const T dn = dh[j] * (1 - z) * (1 - nv * nv);
+        const T dz = dh[j] * (hp[j] - nv) * z * (1 - z);
         const T dr = dn * hl[j] * r * (1 - r);
         dx[j] = dr;
-        dx[H + j] = dz;
-        dx[2 * H + j] = dn;
+        dx[ld + j] = dz;
+        dx[2 * ld + j] = dn;
         dy[j] = dr;
-        dy[H + j] = dz;
-        dy[2 * H + j] = dn * r;
+        dy[ld + j] = dz;
+        dy[2 * ld + j] = dn * r;
         direct[j] = dh[j] * z;
     }
 }
@@ -376,12 +395,13 @@ inline void gru_row_backward_impl(const T* dh, const T* g, const T* hp, const T*
     TV_AVX2_CLONES void rnn_row_backward(const T* dh, const T* h, T* da, int64_t H, bool relu) {                  \
         rnn_row_backward_impl(dh, h, da, H, relu);                                                                \
     }                                                                                                             \
-    TV_AVX2_CLONES void gru_row_forward(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t H) {     \
-        gru_row_forward_impl(g, y, bh, hp, hl, h, H);                                                             \
+    TV_AVX2_CLONES void gru_row_forward(T* g, const T* y, const T* bh, const T* hp, T* hl, T* h, int64_t n,        \
+                                        int64_t ld, int64_t ldy) {                                                \
+        gru_row_forward_impl(g, y, bh, hp, hl, h, n, ld, ldy);                                                    \
     }                                                                                                             \
     TV_AVX2_CLONES void gru_row_backward(const T* dh, const T* g, const T* hp, const T* hl, T* dx, T* dy,         \
-                                         T* direct, int64_t H) {                                                  \
-        gru_row_backward_impl(dh, g, hp, hl, dx, dy, direct, H);                                                  \
+                                         T* direct, int64_t n, int64_t ld) {                                      \
+        gru_row_backward_impl(dh, g, hp, hl, dx, dy, direct, n, ld);                                              \
     }
 TV_RECURRENT_ROWS(float)
 TV_RECURRENT_ROWS(double)
@@ -433,30 +453,57 @@ void row_copy(T* dst, const T* src, int64_t n) {
     std::memcpy(dst, src, size_t(n) * sizeof(T));
 }
 
-// The product of every step with the recurrent weight, C [rows, n] = A [rows, k] op(W):
-// W is the same matrix for all steps, so in float32 it is packed once for the
-// whole sequence (a BLAS call would pack it again on each step).
+// The product of a step's rows with the recurrent weight, or with the stripe
+// of it one thread owns, C [rows, n] = A [rows, k] op(W) with op(W) = W [k,
+// n] (row stride ldw), or Wᵀ where W is [n, k] when `trans`. W is the same
+// matrix for all steps, so in float32 it is packed once per sequence (a BLAS
+// call would pack it again on each step). Built before the step team starts
+// (it allocates); prepare() packs, on the thread that will use the packing.
 template <class T>
 class StepProduct {
 public:
-    // op(W) = W [k, n], or Wᵀ where W is [n, k] when `trans`.
-    StepProduct(bool trans, int64_t k, int64_t n, const T* w) : trans_(trans), k_(k), n_(n), w_(w) {
+    StepProduct(bool trans, int64_t k, int64_t n, const T* w, int64_t ldw, int64_t max_rows)
+        : trans_(trans), k_(k), n_(n), ldw_(ldw), w_(w) {
         if constexpr (std::is_same_v<T, float>)
-            if (blas::packed_gemm_available()) packed_ = blas::PackedMatrix(trans, k, n, w, trans ? k : n);
+            if (blas::packed_gemm_available()) {
+                packed_ = blas::PackedMatrix(k, n);
+                a_work_.resize(size_t(blas::packed_a_size(max_rows, k)));
+            }
     }
-    void operator()(int64_t rows, const T* a, T* c) const {
+    void prepare() {
         if constexpr (std::is_same_v<T, float>)
-            if (packed_.panels()) return blas::packed_gemm(false, rows, a, k_, packed_, c, n_, 0.0f);
+            if (packed_.panels()) packed_.pack(trans_, w_, ldw_);
+    }
+    void operator()(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc) {
+        if constexpr (std::is_same_v<T, float>)
+            if (packed_.panels()) return blas::packed_gemm(false, rows, a, lda, packed_, c, ldc, 0.0f, a_work_.data());
         blas::gemm<T>(CblasNoTrans, trans_ ? CblasTrans : CblasNoTrans, blasint(rows), blasint(n_), blasint(k_), a,
-                      blasint(k_), w_, blasint(trans_ ? k_ : n_), c, blasint(n_));
+                      blasint(lda), w_, blasint(ldw_), c, blasint(ldc));
     }
 
 private:
     bool trans_;
-    int64_t k_, n_;
+    int64_t k_, n_, ldw_;
     const T* w_;
     blas::PackedMatrix packed_;
+    std::vector<float> a_work_;
 };
+
+// A step of a layer is one product with the state and the cell's update
+// after it. Both split by hidden units: one thread of a team that lives for
+// the whole sequence owns a stripe of units, i.e. their columns of every gate
+// and their state outputs, so a step needs one barrier (its product reads
+// every unit of the state entering it) and no team is started per step. The
+// team is as large as a step's product pays for (threads_for_work).
+struct UnitStripes {
+    int64_t count, H;
+    int64_t begin(int64_t q) const { return q * H / count; }
+    int64_t width(int64_t q) const { return begin(q + 1) - begin(q); }
+};
+
+UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
+    return {threads_for_work(rows * G * H * H, H), H};
+}
 
 template <class T>
 struct Saved {
@@ -467,7 +514,7 @@ struct Saved {
 template <class T>
 void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, const T* bx, const T* bh,
                       const T* h0, const T* c0, Saved<T>& s, T* hn, T* cn) {
-    const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size());
+    const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size()), B = p.sizes[0];
     const T* x = s.x.template data_as<T>();
     const T* wx = s.wx.template data_as<T>();
     const T* wh = s.wh.template data_as<T>();
@@ -484,36 +531,61 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             for (int64_t r = r0; r < r1; ++r)
                 for (int64_t j = 0; j < GH; ++j) xg[r * GH + j] += bx[j];
         });
-    const StepProduct<T> recurrent(false, H, GH, wh);
-    std::vector<T> hg_buf(size_t(p.sizes[0] * GH));
-    T* hg = hg_buf.data();
-    for (int64_t k = 0; k < steps; ++k) {
-        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-        // the state entering this step: the neighbouring step's output, or the initial state
-        const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
-        const int64_t from = reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
-        for (int64_t b = 0; b < n; ++b) {
-            const bool carried = b < nb;
-            row_copy(hprev + (off + b) * H, carried ? out + (from + b) * H : h0 + b * H, H);
-            if (cell == 2) row_copy(cprev + (off + b) * H, carried ? cnew + (from + b) * H : c0 + b * H, H);
-        }
-        recurrent(n, hprev + off * H, hg);
-        parallel_for(0, n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * GH, 1)), [&](int64_t b0, int64_t b1) {
-            for (int64_t b = b0; b < b1; ++b) {
-                const int64_t r = off + b;
-                T* g = xg + r * GH;
-                const T* y = hg + b * GH;
-                T* h = out + r * H;
-                if (cell <= 1)
-                    rnn_row_forward(g, y, bh, h, H, cell == 1);
-                else if (cell == 2)
-                    lstm_row_forward(g, y, bh, cprev + r * H, h, cnew + r * H, g, H);
-                else
-                    gru_row_forward(g, y, bh, hprev + r * H, hn_lin + r * H, h, H);
-            }
-        });
+    // stripe q: the columns of its units in each of the G gate chunks of wh,
+    // gathered side by side ([H, G w]), and its part of a step's product
+    const UnitStripes stripes = unit_stripes(B, G, H);
+    std::vector<std::vector<T>> w_cols(size_t(stripes.count)), hg(size_t(stripes.count));
+    std::vector<StepProduct<T>> products;
+    products.reserve(size_t(stripes.count));
+    for (int64_t q = 0; q < stripes.count; ++q) {
+        const int64_t w = stripes.width(q);
+        w_cols[size_t(q)].resize(size_t(H * G * w));
+        hg[size_t(q)].resize(size_t(B * G * w));
+        products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w, B);
     }
-    const int64_t B = p.sizes[0];
+    parallel_team(stripes.count, [&](const Team& team) {
+        for (int64_t q = team.thread; q < stripes.count; q += team.size) {
+            const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+            T* cols = w_cols[size_t(q)].data();
+            for (int64_t r = 0; r < H; ++r)
+                for (int64_t c = 0; c < G; ++c) row_copy(cols + (r * G + c) * w, wh + r * GH + c * H + u0, w);
+            products[size_t(q)].prepare();
+        }
+        for (int64_t k = 0; k < steps; ++k) {
+            const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+            // the state entering this step: the neighbouring step's output, or the initial state
+            const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
+            const int64_t from =
+                reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
+            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
+                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+                for (int64_t b = 0; b < n; ++b) {
+                    const bool carried = b < nb;
+                    row_copy(hprev + (off + b) * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
+                    if (cell == 2)
+                        row_copy(cprev + (off + b) * H + u0, (carried ? cnew + (from + b) * H : c0 + b * H) + u0, w);
+                }
+            }
+            team.sync();
+            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
+                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+                T* y = hg[size_t(q)].data();
+                products[size_t(q)](n, hprev + off * H, H, y, G * w);
+                for (int64_t b = 0; b < n; ++b) {
+                    const int64_t r = off + b;
+                    T* g = xg + r * GH + u0;
+                    const T* yb = y + b * G * w;
+                    T* h = out + r * H + u0;
+                    if (cell <= 1)
+                        rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
+                    else if (cell == 2)
+                        lstm_row_forward(g, yb, bh + u0, cprev + r * H + u0, h, cnew + r * H + u0, g, w, H, w);
+                    else
+                        gru_row_forward(g, yb, bh + u0, hprev + r * H + u0, hn_lin + r * H + u0, h, w, H, w);
+                }
+            }
+        }
+    });
     for (int64_t b = 0; b < B; ++b) {  // the state after each sequence's own last step
         const int64_t r = reverse ? b : p.offsets[size_t(p.last[size_t(b)])] + b;
         row_copy(hn + b * H, out + r * H, H);
@@ -544,32 +616,48 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     const T* out = s.out.template data_as<T>();
     const T* hprev = s.hprev.template data_as<T>();
     const T* wh = s.wh.template data_as<T>();
+    const T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
+    const T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
     std::vector<T> direct(cell == 3 ? size_t(B * H) : 0);  // the GRU's z * dh term
-    const StepProduct<T> recurrent(true, GH, H, wh);
-    for (int64_t k = 0; k < steps; ++k) {
-        const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-        parallel_for(0, n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * GH, 1)), [&](int64_t b0, int64_t b1) {
-            for (int64_t b = b0; b < b1; ++b) {
-                const int64_t r = off + b;
-                T* dhb = dh + b * H;
-                if (go)
-                    for (int64_t j = 0; j < H; ++j) dhb[j] += go[r * H + j];
-                const T* g = gates + r * GH;
-                T* da = dx_g + r * GH;
-                if (cell <= 1)
-                    rnn_row_backward(dhb, out + r * H, da, H, cell == 1);
-                else if (cell == 2)
-                    lstm_row_backward(dhb, dc + b * H, s.cprev.template data_as<T>() + r * H, g, da, dc + b * H, H);
-                else
-                    gru_row_backward(dhb, g, hprev + r * H, s.hn_lin.template data_as<T>() + r * H, da,
-                                     dh_g + r * GH, direct.data() + b * H, H);
+    // stripe q: its units' columns of the state gradient, dh [:, u0:u1] =
+    // d [rows, GH] (rows u0..u1 of wh)ᵀ, after its units' part of the cell
+    const UnitStripes stripes = unit_stripes(B, G, H);
+    std::vector<StepProduct<T>> products;
+    products.reserve(size_t(stripes.count));
+    for (int64_t q = 0; q < stripes.count; ++q)
+        products.emplace_back(true, GH, stripes.width(q), wh + stripes.begin(q) * GH, GH, B);
+    parallel_team(stripes.count, [&](const Team& team) {
+        for (int64_t q = team.thread; q < stripes.count; q += team.size) products[size_t(q)].prepare();
+        for (int64_t k = 0; k < steps; ++k) {
+            const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
+                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+                for (int64_t b = 0; b < n; ++b) {
+                    const int64_t r = off + b;
+                    T* dhb = dh + b * H + u0;
+                    if (go)
+                        for (int64_t j = 0; j < w; ++j) dhb[j] += go[r * H + u0 + j];
+                    const T* g = gates + r * GH + u0;
+                    T* da = dx_g + r * GH + u0;
+                    if (cell <= 1)
+                        rnn_row_backward(dhb, out + r * H + u0, da, w, cell == 1);
+                    else if (cell == 2)
+                        lstm_row_backward(dhb, dc + b * H + u0, cprev + r * H + u0, g, da, dc + b * H + u0, w, H);
+                    else
+                        gru_row_backward(dhb, g, hprev + r * H + u0, hn_lin + r * H + u0, da, dh_g + r * GH + u0,
+                                         direct.data() + b * H + u0, w, H);
+                }
             }
-        });
-        // the gradient of the state entering this step
-        recurrent(n, dh_g + off * GH, dh);
-        if (cell == 3)
-            for (int64_t e = 0; e < n * H; ++e) dh[e] += direct[size_t(e)];
-    }
+            team.sync();  // the product below reads every unit's gate gradients of the step
+            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
+                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+                products[size_t(q)](n, dh_g + off * GH, GH, dh + u0, H);
+                if (cell == 3)
+                    for (int64_t b = 0; b < n; ++b)
+                        for (int64_t j = 0; j < w; ++j) dh[b * H + u0 + j] += direct[size_t(b * H + u0 + j)];
+            }
+        }
+    });
     SequenceGrads r;
     r.dh0 = dh_carry;
     r.dc0 = dc_carry;
@@ -585,8 +673,11 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     auto column_sums = [&](const T* m) {
         Tensor sums = zeros({GH}, DType::Float64);
         double* acc = sums.data_as<double>();
-        for (int64_t row = 0; row < N; ++row)
-            for (int64_t j = 0; j < GH; ++j) acc[j] += double(m[row * GH + j]);
+        // by columns, each summed over the rows in order: the same sums on any team
+        parallel_for(0, GH, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(N, 1)), [&](int64_t j0, int64_t j1) {
+            for (int64_t row = 0; row < N; ++row)
+                for (int64_t j = j0; j < j1; ++j) acc[j] += double(m[row * GH + j]);
+        });
         return cast(sums, dt);
     };
     if (has_bx) r.dbx = column_sums(dx_g);

@@ -4,7 +4,9 @@ sequence, forward and backward); these cases put every edge of that product
 on the path — rows not a multiple of the register tile, columns past a
 panel, depths past one packing block, steps with fewer rows than the first —
 and compare outputs and gradients with the same layer in float64 (its
-products go to BLAS), at one thread and at three."""
+products go to BLAS), at one thread, at three and at eight (a step's
+team splits the hidden units into stripes, one per thread: the wide
+cases run on several stripes of unequal width)."""
 
 import json
 import os
@@ -61,7 +63,7 @@ print(json.dumps(results))
 """
 
 
-@pytest.mark.parametrize("threads", ["1", "3"])
+@pytest.mark.parametrize("threads", ["1", "3", "8"])
 def test_float32_recurrent_products_match_float64(threads):
     env = dict(os.environ, OMP_NUM_THREADS=threads)
     done = subprocess.run([sys.executable, "-c", SCRIPT, json.dumps(CASES)], env=env, capture_output=True,
