@@ -122,28 +122,16 @@ void parallel_stages(const std::vector<int64_t>& counts, const std::vector<int64
     };
     int64_t most = 0;
     for (size_t s = 0; s < counts.size(); ++s) most = std::max(most, shares(s));
-    const int64_t nthreads = std::min<int64_t>({num_threads(), max_threads, most});
-    if (nthreads <= 1 || in_parallel_region()) {
-        for (size_t s = 0; s < counts.size(); ++s)
-            if (counts[s] > 0) f(s, int64_t(0), counts[s], int64_t(0));
-        return;
-    }
-#ifdef _OPENMP
-#pragma omp parallel num_threads(int(nthreads))
-    {
-        const int64_t tid = omp_get_thread_num(), nt = omp_get_num_threads();
+    parallel_team(std::min<int64_t>({num_threads(), max_threads, most}), [&](const Team& team) {
         for (size_t s = 0; s < counts.size(); ++s) {
-            if (s > 0) {
-#pragma omp barrier
-            }
-            const int64_t used = std::min(nt, shares(s));
-            if (tid >= used) continue;
+            if (s > 0) team.sync();
+            const int64_t used = std::min(team.size, shares(s));
+            if (team.thread >= used) continue;
             const int64_t chunk = (counts[s] + used - 1) / used;
-            const int64_t b = tid * chunk, e = std::min(counts[s], b + chunk);
-            if (b < e) f(s, b, e, tid);
+            const int64_t b = team.thread * chunk, e = std::min(counts[s], b + chunk);
+            if (b < e) f(s, b, e, team.thread);
         }
-    }
-#endif
+    });
 }
 
 }  // namespace tv
