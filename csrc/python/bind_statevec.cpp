@@ -424,7 +424,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         .def(
             "run_entries",
             [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached,
-               std::optional<std::vector<int64_t>> wire_map) {
+               std::optional<std::vector<int64_t>> wire_map, Flag in_place) {
                 for (int64_t i : indices) {
                     if (i < 0 || size_t(i) >= t.entries.size())
                         throw IndexError("tape: entry " + std::to_string(i) + " out of " +
@@ -436,16 +436,19 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                 if (wire_map && !detached && is_grad_enabled())
                     throw ValueError("tape: a run with a wire map takes the angles as constants: pass detached=True "
                                      "or switch gradients off");
+                if (in_place && !(wire_map && state.is_contiguous() && !state.is_conj() && !state.requires_grad()))
+                    throw ValueError("tape: an in-place run takes a wire map and a contiguous state without gradient");
                 const std::vector<size_t> at(indices.begin(), indices.end());
                 return run_sized(state.numel() * int64_t(indices.size()), [&] {
-                    return wire_map ? run_tape_at(t.entries, at, state, &*wire_map)
+                    return wire_map ? run_tape_at(t.entries, at, state, &*wire_map, in_place)
                                     : run_tape_entries(t.entries, at, state, detached);
                 });
             },
-            "state"_a, "indices"_a, "detached"_a = false, "wire_map"_a.none() = nb::none(),
+            "state"_a, "indices"_a, "detached"_a = false, "wire_map"_a.none() = nb::none(), "in_place"_a = false,
             "The state after the gate entries at `indices`, in that order (see run). With `wire_map` (the state's "
             "wire of each recorded wire, -1 for one the state does not hold) the gates act on the wires it names, "
-            "in one cache-blocked run without gradient; a gate on a wire the map leaves off is refused.")
+            "in one cache-blocked run without gradient; a gate on a wire the map leaves off is refused. With "
+            "`in_place` (and a wire map) the run writes into `state` itself and returns it.")
         .def(
             "adjoint",
             [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,

@@ -526,3 +526,14 @@ def test_tape_run_with_a_wire_map(dtype):
     with pytest.raises(ValueError, match="takes the angles as constants"):
         tape.run_entries(state, entries, False, [0, 1, 2])
     np.testing.assert_array_equal(np.array(state), start.reshape(2, 2, 2, 2, 2))
+    # In place: the same values written into the state itself; refused without a wire map or on a strided
+    # state, before anything is written.
+    own = _core.Tensor(start.reshape(2, 2, 2, 2, 2).copy())
+    np.testing.assert_array_equal(np.array(tape.run_entries(own, entries, True, [3, 0, 2], True)), mapped)
+    np.testing.assert_array_equal(np.array(own), mapped)
+    strided = _core.torvane.autograd.transpose(_core.Tensor(start.reshape(2, 2, 2, 2, 2).copy()), 1, 2)
+    for target, wire_map in ((state, None), (strided, [3, 0, 2])):
+        held = np.array(target).copy()
+        with pytest.raises(ValueError, match="^tape: an in-place run takes a wire map and a contiguous state"):
+            tape.run_entries(target, entries, True, wire_map, True)
+        np.testing.assert_array_equal(np.array(target), held)

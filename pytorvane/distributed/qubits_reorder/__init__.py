@@ -18,6 +18,7 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
 )
 from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
 from pytorvane.distributed.qubits_reorder.utils import order_with_local, shard_wire_map
+from pytorvane import _core
 from pytorvane.tensor import to_tensor
 
 __all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
@@ -114,20 +115,28 @@ def replay_tiles_from_tape(local_qm, history):
     tape = synced[0]
     num_local = local_qm.num_wires
     tile = []
-    # Once a tile has run, the shard is one this replay made: its reorders may work on it in place.
-    ran = []
+    # Once a tile has run, the shard is one this replay made: later reorders and tiles may work on it in place
+    # (a reorder's copy form may leave a view of the shard it was given, which is no such shard).
+    own = False
 
     def run_tile():
+        nonlocal own
+        if tile and not _core.torvane.any(local_qm.states.data):
+            # Gates leave a zero shard zero (most shards of a run from |0...0> until the first reorder
+            # brings them amplitudes): its tile would cost a rank its share of the work for nothing.
+            tile.clear()
         if tile:
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
-            local_qm.states = to_tensor(tape.run_entries(local_qm.states.data, tile, True, wire_map))
+            state = local_qm.states.data
+            in_place = own and state.is_contiguous()
+            local_qm.states = to_tensor(tape.run_entries(state, tile, True, wire_map, in_place))
             tile.clear()
-            ran.append(True)
+            own = True
 
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
-            update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=bool(ran))
+            update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
         elif record["kind"] == "op":
             tile.append(record["tape_entry"])
     run_tile()
