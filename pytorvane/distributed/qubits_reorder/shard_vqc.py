@@ -561,6 +561,13 @@ def _paulisum_exp(q_machine, record, new_states_adjoint, comm):
             coefficient = coefficient[0]
         entry = record["qubit_swap"][i]
         steps = check_if_need_qr(entry)
+        if steps == 0 and wires and isinstance(coefficient, (int, float)) and isinstance(state.data, _core.Tensor):
+            # A term on local qubits: the share Re<psi_r|P|psi_r> in one pass over the shard, without making
+            # P|psi_r>.
+            flat = state.reshape([state.shape[0], -1]).data
+            total = total + QTensor._to_tensor(_core.torvane.autograd.expval_pauli_sums(
+                flat, [list(paulis)], [list(wires)], [float(coefficient)], [0], 1))
+            continue
         if steps == 0:
             state = _local_state_envolve_with_obs(wires, paulis, state)
         elif steps == 1:
