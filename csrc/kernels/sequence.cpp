@@ -4,7 +4,6 @@
 // sequence), so it serves every dtype; pack and unpack are each other's
 // adjoint, and each records the other as its backward (second derivatives
 // come for free).
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -662,15 +661,35 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         product.prepare(team);
         team.sync();  // every thread's products read every panel
         const int64_t t0 = tiles.first(team.thread, team.size), t1 = tiles.first(team.thread + 1, team.size);
-        // tile t: rows [b0, b1) of the step by units [u0, u1)
-        auto bounds = [&](int64_t t, int64_t n) {
-            const int64_t b0 = (t % tiles.row_blocks) * tiles.rows_per, u0 = (t / tiles.row_blocks) * tiles.units_per;
-            return std::array<int64_t, 4>{b0, std::min(n, b0 + tiles.rows_per), u0, std::min(H, u0 + tiles.units_per)};
+        const int64_t R = tiles.row_blocks, rp = tiles.rows_per, up = tiles.units_per;
+        // f(b0, b1, u0, u1) on this thread's tiles as one block per row block: rows [b0, b1) of a step of
+        // n rows by units [u0, u1) (tiles numbered panel by panel: a row block's are adjacent panels),
+        // so the cell walks whole runs of units as on a single thread
+        auto for_row_blocks = [&](int64_t n, const auto& f) {
+            for (int64_t rb = 0; rb < R; ++rb) {
+                const int64_t ja = (std::max<int64_t>(t0 - rb, 0) + R - 1) / R;
+                const int64_t jb = (std::max<int64_t>(t1 - rb, 0) + R - 1) / R;
+                const int64_t b0 = rb * rp, b1 = std::min(n, b0 + rp), u0 = ja * up, u1 = std::min(H, jb * up);
+                if (b0 < b1 && u0 < u1) f(b0, b1, u0, u1);
+            }
+        };
+        // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
+        auto for_runs = [&](int64_t n, const auto& f) {
+            if (R == 1) {
+                const int64_t u0 = t0 * up, u1 = std::min(H, t1 * up);
+                if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
+                return;
+            }
+            for (int64_t tile = t0; tile < t1;) {
+                const int64_t j = tile / R, end = std::min(t1, (j + 1) * R);
+                const int64_t b0 = (tile % R) * rp, b1 = std::min(n, ((end - 1) % R + 1) * rp);
+                if (b0 < b1) f(b0, b1, j * up, std::min(H, (j + 1) * up));
+                tile = end;
+            }
         };
         for (int64_t k = 0; k < steps; ++k) {
             const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            for (int64_t tile = t0; tile < t1; ++tile) {
-                const auto [b0, b1, u0, u1] = bounds(tile, n);
+            for_row_blocks(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
                 const int64_t w = u1 - u0;
                 for (int64_t b = b0; b < b1; ++b) {
                     const int64_t r = off + b;
@@ -687,16 +706,14 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                         gru_row_backward(dhb, g, hprev + r * H + u0, hn_lin + r * H + u0, da, dh_g + r * GH + u0,
                                          direct.data() + b * H + u0, w, H);
                 }
-            }
+            });
             team.sync();  // the products below read every unit's gate gradients of their rows
-            for (int64_t tile = t0; tile < t1; ++tile) {
-                const auto [b0, b1, u0, u1] = bounds(tile, n);
-                if (b0 >= b1) continue;
+            for_runs(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
                 product(b1 - b0, dh_g + (off + b0) * GH, GH, dh + b0 * H, H, u0, u1);
                 if (cell == 3)
                     for (int64_t b = b0; b < b1; ++b)
                         for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
-            }
+            });
         }
     });
     SequenceGrads r;
