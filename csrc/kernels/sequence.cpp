@@ -526,7 +526,7 @@ UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
 // by a stripe of units, as in the forward.
 struct UnitTiles {
     int64_t rows_per, units_per, row_blocks, count, threads;
-    // tile t of team thread q of a team of `size`: [first(q), first(q + 1))
+    // the tiles of thread q of a team of `size`: [first(q), first(q + 1))
     int64_t first(int64_t q, int64_t size) const { return q * count / size; }
 };
 
