@@ -15,7 +15,7 @@ namespace {
 // 3 of B and one broadcast of A: all 16 AVX2 registers. Four rows divide the
 // batch sizes a recurrent step sees (32, 64, ...); a narrower last panel of
 // B runs with 1 or 2 vectors.
-constexpr int64_t kMR = 4, kNR = 24;
+constexpr int64_t kMR = 4, kNR = kPackedPanel;
 // Depth of one pass over the packed panels: a panel of B (24 KB) stays in L1
 // while every row panel of A's block streams past it from L2.
 constexpr int64_t kKC = 256;
@@ -28,15 +28,16 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // fastest; lanes past the matrix edge are zeros. The block of depth k0 starts
 // at k0 * padded (padded = panels * width). Element (depth p, lane l) of the
 // source is src[p * ld + l] when `lanes_contiguous`, else src[l * ld + p].
+// Only the panels [j0, j1).
 void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* src, int64_t ld, int64_t width,
-                 float* dst) {
+                 float* dst, int64_t j0, int64_t j1) {
     const int64_t panels = ceil_div(lanes, width), padded = panels * width;
-    const int64_t blocks = ceil_div(k, kKC);
-    const int64_t tasks = blocks * panels;
+    const int64_t blocks = ceil_div(k, kKC), chosen = j1 - j0;
+    const int64_t tasks = blocks * chosen;
     const int64_t grain = std::max<int64_t>(1, kGrainSize / std::max<int64_t>(kKC * width, 1));
     parallel_for(0, tasks, grain, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
-            const int64_t kb = t / panels, j = t % panels;
+            const int64_t kb = t / chosen, j = j0 + t % chosen;
             const int64_t k0 = kb * kKC, kc = std::min(kKC, k - k0);
             const int64_t l0 = j * width, w = std::min(width, lanes - l0);
             float* out = dst + k0 * padded + j * kc * width;
@@ -56,11 +57,14 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
     });
 }
 
-// C tile [rows, cols] (rows <= 4, cols <= 8 NV) = sum over kc of the packed
-// A column (4 values) times the packed B row (24 values), plus beta C.
+// C tile [rows, cols] (rows <= 4, cols <= 8 NV) = sum over kc of A's four
+// rows (row r at a + r * lda, read in place) times the packed B row (24
+// values), plus beta C. Rows past `rows` read row 0 again and are dropped.
 template <int NV>
-__attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, const float* b, float* c, int64_t ldc,
-                                              int64_t rows, int64_t cols, float beta) {
+__attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
+                                              int64_t ldc, int64_t rows, int64_t cols, float beta) {
+    const float* ar[kMR];
+    for (int r = 0; r < kMR; ++r) ar[r] = a + (r < rows ? r : 0) * lda;
     __m256 acc[kMR][NV];
 #pragma GCC unroll 4
     for (int r = 0; r < kMR; ++r)
@@ -72,7 +76,7 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, const 
         for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(b + p * kNR + 8 * v);
 #pragma GCC unroll 4
         for (int r = 0; r < kMR; ++r) {
-            const __m256 av = _mm256_broadcast_ss(a + p * kMR + r);
+            const __m256 av = _mm256_broadcast_ss(ar[r] + p);
 #pragma GCC unroll 3
             for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
         }
@@ -105,7 +109,7 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, const 
         }
 }
 
-using TileFn = void (*)(int64_t, const float*, const float*, float*, int64_t, int64_t, int64_t, float);
+using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, int64_t, int64_t, float);
 constexpr TileFn kTiles[4] = {nullptr, tile<1>, tile<2>, tile<3>};
 
 void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
@@ -123,51 +127,61 @@ PackedMatrix::PackedMatrix(bool trans, int64_t k, int64_t n, const float* b, int
     pack(trans, b, ldb);
 }
 
-void PackedMatrix::pack(bool trans, const float* b, int64_t ldb) {
-    if (k_ > 0 && n_ > 0) pack_panels(!trans, k_, n_, b, ldb, kNR, data_.get());
+void PackedMatrix::pack(bool trans, const float* b, int64_t ldb, int64_t panel_begin, int64_t panel_end) {
+    const int64_t j1 = panel_end < 0 ? ceil_div(n_, kNR) : std::min(panel_end, ceil_div(n_, kNR));
+    if (k_ > 0 && panel_begin < j1) pack_panels(!trans, k_, n_, b, ldb, kNR, data_.get(), panel_begin, j1);
 }
-
-int64_t packed_a_size(int64_t m, int64_t k) { return ceil_div(m, kMR) * kMR * k; }
 
 bool packed_gemm_available() {
     static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return ok;
 }
 
-void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c,
-                 int64_t ldc, float beta, float* a_work) {
+namespace {
+
+// Rows [r0, r1) of C by the columns of panels [j0, j1), on the calling
+// thread. Depth blocks outermost: a panel of B (24 KB) stays in L1 while the
+// row tiles of A stream past it. Every element sums its depth in the same
+// order whatever the rows and panels of the call, so a product split into
+// blocks on any number of threads gives the same bits.
+void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r0, int64_t r1, int64_t j0,
+                   int64_t j1, float* c, int64_t ldc, float beta) {
+    const int64_t k = b.rows(), n = b.cols(), npad = ceil_div(n, kNR) * kNR;
+    const float* bp = b.panels();
+    for (int64_t k0 = 0; k0 < k; k0 += kKC) {
+        const int64_t kc = std::min(kKC, k - k0);
+        const float beta_k = k0 == 0 ? beta : 1.0f;
+        for (int64_t j = j0; j < j1; ++j) {
+            const int64_t cols = std::min(kNR, n - j * kNR);
+            const TileFn fn = kTiles[ceil_div(cols, 8)];
+            const float* bpanel = bp + k0 * npad + j * kc * kNR;
+            for (int64_t i = r0; i < r1; i += kMR)
+                fn(kc, a + i * lda + k0, lda, bpanel, c + i * ldc + j * kNR, ldc, std::min(kMR, r1 - i), cols,
+                   beta_k);
+        }
+    }
+}
+
+}  // namespace
+
+void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
+                 int64_t panel_begin, int64_t panel_end) {
     const int64_t k = b.rows(), n = b.cols();
-    if (m <= 0 || n <= 0) return;
+    const int64_t j0 = std::max<int64_t>(panel_begin, 0);
+    const int64_t j1 = panel_end < 0 ? ceil_div(n, kNR) : std::min(panel_end, ceil_div(n, kNR));
+    if (m <= 0 || j0 >= j1) return;
     if (k == 0) {
-        scale(m, n, c, ldc, beta);
+        const int64_t c0 = j0 * kNR, c1 = std::min(n, j1 * kNR);
+        scale(m, c1 - c0, c + c0, ldc, beta);
         return;
     }
-    const int64_t mpanels = ceil_div(m, kMR), npanels = ceil_div(n, kNR);
-    const int64_t mpad = mpanels * kMR, npad = npanels * kNR;
-    std::unique_ptr<float[]> owned(a_work ? nullptr : new float[size_t(packed_a_size(m, k))]);
-    float* ap = a_work ? a_work : owned.get();
-    pack_panels(trans_a, k, m, a, lda, kMR, ap);
-    const float* bp = b.panels();
-    // A task is one block of kMC rows against one panel of B; a thread's
-    // range of tasks walks the panels of one row block before the next.
-    const int64_t mblocks = ceil_div(m, kMC), tasks = mblocks * npanels;
-    const int64_t threads = threads_for_work(m * n * k, tasks);
+    // A task is one block of kMC rows (kept in L2) against one panel of B.
+    const int64_t mblocks = ceil_div(m, kMC), npanels = j1 - j0, tasks = mblocks * npanels;
+    const int64_t threads = threads_for_work(m * std::min(n, npanels * kNR) * k, tasks);
     parallel_for(0, tasks, ceil_div(tasks, threads), [&](int64_t t0, int64_t t1) {
-        for (int64_t k0 = 0; k0 < k; k0 += kKC) {
-            const int64_t kc = std::min(kKC, k - k0);
-            const float beta_k = k0 == 0 ? beta : 1.0f;
-            for (int64_t t = t0; t < t1; ++t) {
-                const int64_t mb = t / npanels, j = t % npanels;
-                const int64_t cols = std::min(kNR, n - j * kNR);
-                const TileFn fn = kTiles[ceil_div(cols, 8)];
-                const float* bpanel = bp + k0 * npad + j * kc * kNR;
-                const int64_t i1 = std::min(mpanels, (mb + 1) * (kMC / kMR));
-                for (int64_t i = mb * (kMC / kMR); i < i1; ++i) {
-                    const int64_t rows = std::min(kMR, m - i * kMR);
-                    fn(kc, ap + k0 * mpad + i * kc * kMR, bpanel, c + i * kMR * ldc + j * kNR, ldc, rows, cols,
-                       beta_k);
-                }
-            }
+        for (int64_t t = t0; t < t1; ++t) {
+            const int64_t mb = t / npanels, j = j0 + t % npanels;
+            product_block(a, lda, b, mb * kMC, std::min(m, (mb + 1) * kMC), j, j + 1, c, ldc, beta);
         }
     });
 }

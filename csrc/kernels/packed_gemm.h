@@ -1,5 +1,6 @@
-// The core's own float32 matrix product: operands packed into panels and an
-// AVX2/FMA register-blocked kernel of 4 rows by 24 columns.
+// The core's own float32 matrix product: the right operand packed into
+// panels, the left one read in place, and an AVX2/FMA register-blocked
+// kernel of 4 rows by 24 columns.
 //
 // Its reason to exist is the right operand packed once and reused: the
 // recurrent weight of a sequence layer is the same matrix for every time
@@ -15,6 +16,9 @@
 
 namespace tv::blas {
 
+// Columns per panel of a PackedMatrix: a product can be split by panels.
+constexpr int64_t kPackedPanel = 24;
+
 // op(B) [k, n] packed into the kernel's column panels (k blocked as the
 // kernel walks it). Immutable once built: one packing serves any number of
 // products, on any threads.
@@ -26,7 +30,10 @@ public:
     // Room for op(B) [k, n], filled by pack(): the allocation apart from the
     // packing, so that a parallel region can pack without allocating.
     PackedMatrix(int64_t k, int64_t n);
-    void pack(bool trans, const float* b, int64_t ldb);
+    // Only the panels [panel_begin, panel_end) (panel_end < 0: to the last),
+    // so that a team can pack a matrix in parts.
+    void pack(bool trans, const float* b, int64_t ldb, int64_t panel_begin = 0, int64_t panel_end = -1);
+    int64_t panel_count() const { return (n_ + kPackedPanel - 1) / kPackedPanel; }
 
     int64_t rows() const { return k_; }
     int64_t cols() const { return n_; }
@@ -39,14 +46,13 @@ private:
 
 bool packed_gemm_available();
 
-// C [m, n] = op(A) [m, k] B + beta C, with B packed. op(A) = A [m, k] (row
-// stride lda), or Aᵀ where A is [k, m] when `trans_a`. Runs on the core's
-// threads when the product is large enough and no parallel region is active.
-// beta == 0 never reads C. `a_work`, if given, holds packed_a_size(m, k)
-// floats for the packed A (else the call allocates them).
-void packed_gemm(bool trans_a, int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c,
-                 int64_t ldc, float beta, float* a_work = nullptr);
-int64_t packed_a_size(int64_t m, int64_t k);
-
+// C [m, n] = A [m, k] B + beta C, with A (row stride lda) read in place and B
+// packed; only the columns of panels [panel_begin, panel_end) (panel_end < 0:
+// to the last). Runs on the core's threads when the product is large enough
+// and no parallel region is active. beta == 0 never reads C. Each element of
+// C gets the same bits however the product is split (by rows, by panels or
+// over threads).
+void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
+                 int64_t panel_begin = 0, int64_t panel_end = -1);
 
 }  // namespace tv::blas

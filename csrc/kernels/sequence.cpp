@@ -458,27 +458,36 @@ void row_copy(T* dst, const T* src, int64_t n) {
 // n] (row stride ldw), or Wᵀ where W is [n, k] when `trans`. W is the same
 // matrix for all steps, so in float32 it is packed once per sequence (a BLAS
 // call would pack it again on each step). Built before the step team starts
-// (it allocates); prepare() packs, on the thread that will use the packing.
+// (it allocates); a team packs it with prepare() before its first product.
 template <class T>
 class StepProduct {
 public:
-    StepProduct(bool trans, int64_t k, int64_t n, const T* w, int64_t ldw, int64_t max_rows)
+    StepProduct(bool trans, int64_t k, int64_t n, const T* w, int64_t ldw)
         : trans_(trans), k_(k), n_(n), ldw_(ldw), w_(w) {
         if constexpr (std::is_same_v<T, float>)
-            if (blas::packed_gemm_available()) {
-                packed_ = blas::PackedMatrix(k, n);
-                a_work_.resize(size_t(blas::packed_a_size(max_rows, k)));
+            if (blas::packed_gemm_available()) packed_ = blas::PackedMatrix(k, n);
+    }
+    bool packed() const { return packed_.panels() != nullptr; }
+    // Packs this thread's share of the panels (all of them on a team of one).
+    void prepare(const Team& team) {
+        if constexpr (std::is_same_v<T, float>)
+            if (packed()) {
+                const int64_t panels = packed_.panel_count();
+                packed_.pack(trans_, w_, ldw_, team.thread * panels / team.size,
+                             (team.thread + 1) * panels / team.size);
             }
     }
-    void prepare() {
+    // Columns [c0, c1) of C (c at C's first column), c0 a multiple of the
+    // packed panel width and c1 one too or n.
+    void operator()(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc, int64_t c0 = 0, int64_t c1 = -1) {
+        if (c1 < 0) c1 = n_;
         if constexpr (std::is_same_v<T, float>)
-            if (packed_.panels()) packed_.pack(trans_, w_, ldw_);
-    }
-    void operator()(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc) {
-        if constexpr (std::is_same_v<T, float>)
-            if (packed_.panels()) return blas::packed_gemm(false, rows, a, lda, packed_, c, ldc, 0.0f, a_work_.data());
-        blas::gemm<T>(CblasNoTrans, trans_ ? CblasTrans : CblasNoTrans, blasint(rows), blasint(n_), blasint(k_), a,
-                      blasint(lda), w_, blasint(ldw_), c, blasint(ldc));
+            if (packed())
+                return blas::packed_gemm(rows, a, lda, packed_, c, ldc, 0.0f, c0 / blas::kPackedPanel,
+                                         (c1 + blas::kPackedPanel - 1) / blas::kPackedPanel);
+        const T* w = w_ + (trans_ ? c0 * ldw_ : c0);
+        blas::gemm<T>(CblasNoTrans, trans_ ? CblasTrans : CblasNoTrans, blasint(rows), blasint(c1 - c0),
+                      blasint(k_), a, blasint(lda), w, blasint(ldw_), c + c0, blasint(ldc));
     }
 
 private:
@@ -486,7 +495,6 @@ private:
     int64_t k_, n_, ldw_;
     const T* w_;
     blas::PackedMatrix packed_;
-    std::vector<float> a_work_;
 };
 
 // A step of a layer is one product with the state and the cell's update
@@ -503,6 +511,34 @@ struct UnitStripes {
 
 UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
     return {threads_for_work(rows * G * H * H, H), H};
+}
+
+// The backward's step product, dh [rows, H] = d [rows, G H] Whᵀ, has only H
+// columns: split by units alone, a team of 15 over 256 units gets stripes of
+// 17-18 that the packed kernel pads to a 24-wide panel (70 % useful). So it
+// splits into tiles of 4 rows (the kernel's register tile) by one packed
+// panel of units, numbered panel by panel, and each thread owns a
+// contiguous range of them: 88 tiles over 15 threads is 5-6 each. A thread
+// owns its tiles' cell backward too, which writes the gate gradients its
+// tiles' rows feed to every product, so a step still has one barrier; the
+// state gradient a tile's product writes is read by the same thread in the
+// next step. Where the product goes to BLAS (float64), a tile is every row
+// by a stripe of units, as in the forward.
+struct UnitTiles {
+    int64_t rows_per, units_per, row_blocks, count, threads;
+    // the tiles of thread q of a team of `size`: [first(q), first(q + 1))
+    int64_t first(int64_t q, int64_t size) const { return q * count / size; }
+};
+
+UnitTiles unit_tiles(int64_t rows, int64_t G, int64_t H, bool packed) {
+    const int64_t threads = threads_for_work(rows * G * H * H, H);
+    if (!packed) {
+        const int64_t w = (H + threads - 1) / threads, stripes = (H + w - 1) / w;
+        return {rows, w, 1, stripes, std::min(threads, stripes)};
+    }
+    const int64_t rows_per = 4, units_per = blas::kPackedPanel;
+    const int64_t row_blocks = (rows + rows_per - 1) / rows_per, panels = (H + units_per - 1) / units_per;
+    return {rows_per, units_per, row_blocks, row_blocks * panels, std::min(threads, row_blocks * panels)};
 }
 
 template <class T>
@@ -541,7 +577,7 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         const int64_t w = stripes.width(q);
         w_cols[size_t(q)].resize(size_t(H * G * w));
         hg[size_t(q)].resize(size_t(B * G * w));
-        products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w, B);
+        products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
     }
     parallel_team(stripes.count, [&](const Team& team) {
         for (int64_t q = team.thread; q < stripes.count; q += team.size) {
@@ -549,7 +585,7 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             T* cols = w_cols[size_t(q)].data();
             for (int64_t r = 0; r < H; ++r)
                 for (int64_t c = 0; c < G; ++c) row_copy(cols + (r * G + c) * w, wh + r * GH + c * H + u0, w);
-            products[size_t(q)].prepare();
+            products[size_t(q)].prepare(Team{});
         }
         for (int64_t k = 0; k < steps; ++k) {
             const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
@@ -619,20 +655,43 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     const T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
     const T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
     std::vector<T> direct(cell == 3 ? size_t(B * H) : 0);  // the GRU's z * dh term
-    // stripe q: its units' columns of the state gradient, dh [:, u0:u1] =
-    // d [rows, GH] (rows u0..u1 of wh)ᵀ, after its units' part of the cell
-    const UnitStripes stripes = unit_stripes(B, G, H);
-    std::vector<StepProduct<T>> products;
-    products.reserve(size_t(stripes.count));
-    for (int64_t q = 0; q < stripes.count; ++q)
-        products.emplace_back(true, GH, stripes.width(q), wh + stripes.begin(q) * GH, GH, B);
-    parallel_team(stripes.count, [&](const Team& team) {
-        for (int64_t q = team.thread; q < stripes.count; q += team.size) products[size_t(q)].prepare();
+    StepProduct<T> product(true, GH, H, wh, GH);
+    const UnitTiles tiles = unit_tiles(B, G, H, product.packed());
+    parallel_team(tiles.threads, [&](const Team& team) {
+        product.prepare(team);
+        team.sync();  // every thread's products read every panel
+        const int64_t t0 = tiles.first(team.thread, team.size), t1 = tiles.first(team.thread + 1, team.size);
+        const int64_t R = tiles.row_blocks, rp = tiles.rows_per, up = tiles.units_per;
+        // f(b0, b1, u0, u1) on this thread's tiles as one block per row block: rows [b0, b1) of a step of
+        // n rows by units [u0, u1) (tiles numbered panel by panel: a row block's are adjacent panels),
+        // so the cell walks whole runs of units as on a single thread
+        auto for_row_blocks = [&](int64_t n, const auto& f) {
+            for (int64_t rb = 0; rb < R; ++rb) {
+                const int64_t ja = (std::max<int64_t>(t0 - rb, 0) + R - 1) / R;
+                const int64_t jb = (std::max<int64_t>(t1 - rb, 0) + R - 1) / R;
+                const int64_t b0 = rb * rp, b1 = std::min(n, b0 + rp), u0 = ja * up, u1 = std::min(H, jb * up);
+                if (b0 < b1 && u0 < u1) f(b0, b1, u0, u1);
+            }
+        };
+        // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
+        auto for_runs = [&](int64_t n, const auto& f) {
+            if (R == 1) {
+                const int64_t u0 = t0 * up, u1 = std::min(H, t1 * up);
+                if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
+                return;
+            }
+            for (int64_t tile = t0; tile < t1;) {
+                const int64_t j = tile / R, end = std::min(t1, (j + 1) * R);
+                const int64_t b0 = (tile % R) * rp, b1 = std::min(n, ((end - 1) % R + 1) * rp);
+                if (b0 < b1) f(b0, b1, j * up, std::min(H, (j + 1) * up));
+                tile = end;
+            }
+        };
         for (int64_t k = 0; k < steps; ++k) {
             const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
-                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-                for (int64_t b = 0; b < n; ++b) {
+            for_row_blocks(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+                const int64_t w = u1 - u0;
+                for (int64_t b = b0; b < b1; ++b) {
                     const int64_t r = off + b;
                     T* dhb = dh + b * H + u0;
                     if (go)
@@ -647,15 +706,14 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                         gru_row_backward(dhb, g, hprev + r * H + u0, hn_lin + r * H + u0, da, dh_g + r * GH + u0,
                                          direct.data() + b * H + u0, w, H);
                 }
-            }
-            team.sync();  // the product below reads every unit's gate gradients of the step
-            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
-                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-                products[size_t(q)](n, dh_g + off * GH, GH, dh + u0, H);
+            });
+            team.sync();  // the products below read every unit's gate gradients of their rows
+            for_runs(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+                product(b1 - b0, dh_g + (off + b0) * GH, GH, dh + b0 * H, H, u0, u1);
                 if (cell == 3)
-                    for (int64_t b = 0; b < n; ++b)
-                        for (int64_t j = 0; j < w; ++j) dh[b * H + u0 + j] += direct[size_t(b * H + u0 + j)];
-            }
+                    for (int64_t b = b0; b < b1; ++b)
+                        for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
+            });
         }
     });
     SequenceGrads r;

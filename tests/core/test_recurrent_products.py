@@ -5,8 +5,10 @@ on the path — rows not a multiple of the register tile, columns past a
 panel, depths past one packing block, steps with fewer rows than the first —
 and compare outputs and gradients with the same layer in float64 (its
 products go to BLAS), at one thread, at three and at eight (a step's
-team splits the hidden units into stripes, one per thread: the wide
-cases run on several stripes of unequal width)."""
+team splits the hidden units into stripes, one per thread, and the
+backward's product into tiles of 4 rows by 24 units: the wide cases run
+on several stripes of unequal width and on tiles cut at a panel's and a
+step's edge)."""
 
 import json
 import os
