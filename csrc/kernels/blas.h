@@ -33,10 +33,14 @@ template <class T>
 constexpr bool has_gemm = std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, c64> ||
                           std::is_same_v<T, c128>;
 
-// Fewest rows (or columns) of C a thread takes when a product is split: each
-// thread packs the whole other operand, so a thinner share spends more on
-// packing than on multiplying.
+// A thread's share of a split product: at least kMinShare rows (or columns)
+// of C and kMinShareWork multiply-adds. Each share packs the whole other
+// operand and pays a BLAS call, so it needs more work than the core's own
+// loops do (threads_for_work): a 64^3 float32 product in two shares of
+// 2^17 took 26-33 us against 18 us on one thread (OpenBLAS's own threshold
+// for threading a product is 2^18 too).
 constexpr int64_t kMinShare = 16;
+constexpr int64_t kMinShareWork = int64_t(1) << 18;
 
 #ifdef TV_GEMM_MKL
 // MKL's CBLAS has no conjugated, untransposed operand: callers copy such an
@@ -100,17 +104,17 @@ inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == Cblas
 }  // namespace detail
 
 // C [m, n] = op(A) [m, k] op(B) [k, n] + beta C, on the core's threads when large:
-// the team is the one its multiply-adds pay for (threads_for_work), each
-// thread a contiguous share of the rows of C (or of its columns, when wider
-// than tall) in whole kMinShare units.
+// the team is the one its multiply-adds pay for (threads_for_work) in shares
+// no smaller than a BLAS call pays for, each thread a contiguous share of the
+// rows of C (or of its columns, when wider than tall) in whole kMinShare units.
 template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const T* a, blasint lda,
           const T* b, blasint ldb, T* c, blasint ldc, T beta = T(0)) {
     const bool by_rows = m >= n;
     const int64_t extent = by_rows ? m : n;
+    const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
     const int64_t units = (extent + kMinShare - 1) / kMinShare;
-    const int64_t threads =
-        in_parallel_region() ? 1 : threads_for_work(int64_t(m) * n * std::max<blasint>(k, 1), units);
+    const int64_t threads = in_parallel_region() ? 1 : threads_for_work(work, std::min(units, work / kMinShareWork));
     if (threads <= 1) {
         detail::gemm1(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
         return;
