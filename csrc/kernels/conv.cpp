@@ -311,7 +311,8 @@ void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
     const ConvSplit s = conv_split<T>(g, g.O * K * g.OW, g.direct() ? 1 : (g.kh - 1) * g.dh / g.sh);
     if (!g.direct())
-        parallel_for(0, g.N * g.C * g.HW(), kGrainSize, [&](int64_t i0, int64_t i1) { std::fill(gx + i0, gx + i1, T(0)); });
+        parallel_for(0, g.N * g.C * g.HW(), kGrainSize,
+                     [&](int64_t i0, int64_t i1) { std::fill(gx + i0, gx + i1, T(0)); });
     for_items<T>(g, s, !g.direct(), [&](int64_t n, int64_t oh0, int64_t oh1, T* col, int64_t) {
         const int64_t cols = (oh1 - oh0) * g.OW;
         for (int64_t grp = 0; grp < g.G; ++grp) {
