@@ -33,9 +33,14 @@ template <class T>
 constexpr bool has_gemm = std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, c64> ||
                           std::is_same_v<T, c128>;
 
-// Below this many multiply-adds per block a product stays on one thread
-// (OpenBLAS's own threshold for threading a product).
-constexpr int64_t kBlockWork = int64_t(1) << 18;
+// A thread's share of a split product: at least kMinShare rows (or columns)
+// of C and kMinShareWork multiply-adds. Each share packs the whole other
+// operand and pays a BLAS call, so it needs more work than the core's own
+// loops do (threads_for_work): a 64^3 float32 product in two shares of
+// 2^17 took 26-33 us against 18 us on one thread (OpenBLAS's own threshold
+// for threading a product is 2^18 too).
+constexpr int64_t kMinShare = 16;
+constexpr int64_t kMinShareWork = int64_t(1) << 18;
 
 #ifdef TV_GEMM_MKL
 // MKL's CBLAS has no conjugated, untransposed operand: callers copy such an
@@ -98,28 +103,34 @@ inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == Cblas
 
 }  // namespace detail
 
-// C [m, n] = op(A) [m, k] op(B) [k, n] + beta C, on the core's threads when large.
+// C [m, n] = op(A) [m, k] op(B) [k, n] + beta C, on the core's threads when large:
+// the team is the one its multiply-adds pay for (threads_for_work) in shares
+// no smaller than a BLAS call pays for, each thread a contiguous share of the
+// rows of C (or of its columns, when wider than tall) in whole kMinShare units.
 template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const T* a, blasint lda,
           const T* b, blasint ldb, T* c, blasint ldc, T beta = T(0)) {
+    const bool by_rows = m >= n;
+    const int64_t extent = by_rows ? m : n;
     const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
-    if (work <= kBlockWork || num_threads() <= 1 || in_parallel_region()) {
+    const int64_t units = (extent + kMinShare - 1) / kMinShare;
+    const int64_t threads = in_parallel_region() ? 1 : threads_for_work(work, std::min(units, work / kMinShareWork));
+    if (threads <= 1) {
         detail::gemm1(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
         return;
     }
-    if (m >= n) {  // blocks of rows of C: rows of op(A)
-        const int64_t grain = std::max<int64_t>(1, kBlockWork / (int64_t(n) * std::max<blasint>(k, 1)));
-        parallel_for(0, m, grain, [&](int64_t r0, int64_t r1) {
-            const T* ab = a + (detail::transposed(ta) ? r0 : r0 * int64_t(lda));
-            detail::gemm1(ta, tb, blasint(r1 - r0), n, k, ab, lda, b, ldb, beta, c + r0 * int64_t(ldc), ldc);
-        });
-    } else {  // blocks of columns of C: columns of op(B)
-        const int64_t grain = std::max<int64_t>(1, kBlockWork / (int64_t(m) * std::max<blasint>(k, 1)));
-        parallel_for(0, n, grain, [&](int64_t c0, int64_t c1) {
-            const T* bb = b + (detail::transposed(tb) ? c0 * int64_t(ldb) : c0);
-            detail::gemm1(ta, tb, m, blasint(c1 - c0), k, a, lda, bb, ldb, beta, c + c0, ldc);
-        });
-    }
+    parallel_team(threads, [&](const Team& team) {
+        const int64_t e0 = std::min(extent, units * team.thread / team.size * kMinShare);
+        const int64_t e1 = std::min(extent, units * (team.thread + 1) / team.size * kMinShare);
+        if (e0 >= e1) return;
+        if (by_rows) {  // rows of C: rows of op(A)
+            const T* ab = a + (detail::transposed(ta) ? e0 : e0 * int64_t(lda));
+            detail::gemm1(ta, tb, blasint(e1 - e0), n, k, ab, lda, b, ldb, beta, c + e0 * int64_t(ldc), ldc);
+        } else {  // columns of C: columns of op(B)
+            const T* bb = b + (detail::transposed(tb) ? e0 * int64_t(ldb) : e0);
+            detail::gemm1(ta, tb, m, blasint(e1 - e0), k, a, lda, bb, ldb, beta, c + e0, ldc);
+        }
+    });
 }
 
 }  // namespace tv::blas

@@ -11,11 +11,12 @@
 // Each one's derivatives are the other two, so every order of derivative is
 // recorded with the same three kernels; conv_transpose2d is A itself.
 //
-// Samples run on threads over the batch, each with its own column buffer
-// and OpenBLAS held to one thread (a pthreads OpenBLAS must not start
-// threads inside an OpenMP region). With fewer
-// samples than threads and large products, samples run one after another
-// and BLAS threads each product instead.
+// The work is split into items, one block of output rows of one sample each,
+// so that a small batch of large images still gives every thread an equal
+// share; a thread lowers and multiplies its items with its own column buffer
+// and OpenBLAS on its one thread. With fewer items than the work pays threads
+// for, the items run one after another and each product splits over the
+// threads instead.
 #include "kernels/conv.h"
 
 #include <algorithm>
@@ -85,10 +86,6 @@ using layer::per_axis;
 namespace {
 
 constexpr uint32_t kConvTypes = dtypes::bit(DType::Float32) | dtypes::bit(DType::Float64);
-
-// Up to this many multiply-adds a gemm stays on one thread: such products
-// always run on threads over the batch.
-constexpr int64_t kSingleThreadGemm = blas::kBlockWork;
 
 // C = op(A) op(B) + beta C, row-major.
 template <class T>
@@ -195,19 +192,6 @@ void col2im(const T* col, T* gx, const ConvGeom& g, int64_t oh0, int64_t oh1) {
     });
 }
 
-// Thread slots for the samples of a convolution whose gemms do `gemm_work`
-// multiply-adds each: one (samples in sequence, each gemm split over the
-// threads) for a few large samples.
-int64_t sample_slots(const ConvGeom& g, int64_t gemm_work) {
-    const int64_t threads = num_threads();
-    if (g.N >= threads || gemm_work <= kSingleThreadGemm) {
-        // Each slot gets enough samples to be worth waking a thread for.
-        const int64_t by_work = saturating_mul(g.N, std::max<int64_t>(gemm_work, 1)) / kGrainSize;
-        return std::clamp<int64_t>(std::min(g.N, threads), 1, std::max<int64_t>(by_work, 1));
-    }
-    return 1;
-}
-
 // Column buffers outlive the call, one per calling thread: a fresh
 // multi-megabyte buffer costs a page fault per page, and page faults taken by
 // many threads at once serialise in the kernel. im2col writes every entry, so
@@ -236,66 +220,88 @@ private:
     std::unique_ptr<T[]> once_;
 };
 
-// Bytes of columns a product takes at a time when each sample runs on one
-// thread: the columns are lowered, multiplied and dropped while they are in
-// that core's cache instead of making a trip through memory (the whole
-// column matrix of a 3x3, 64-channel layer on 56x56 is 7 MB per sample).
-// Half of a 512 KB L2: a 3x3 forward on [8, 64, 56, 56] ran 15-25 % faster
-// than with 1 MB blocks, at 1 and 2 threads.
+// Bytes of columns an item lowers at a time: the columns are lowered,
+// multiplied and dropped while they are in that core's cache instead of
+// making a trip through memory (the whole column matrix of a 3x3, 64-channel
+// layer on 56x56 is 7 MB per sample). Half of a 512 KB L2: a 3x3 forward on
+// [8, 64, 56, 56] ran 15-25 % faster than with 1 MB blocks, at 1 and 2 threads.
 constexpr int64_t kColumnBlockBytes = int64_t(1) << 18;
 
-// Output rows per column block: all of them when samples run one after
-// another with BLAS threads splitting each (large) product.
+// How a convolution's work is cut: items of `rows` output rows of one
+// sample, `blocks` of them per sample, `items` in all, run by a team of
+// `threads`.
+struct ConvSplit {
+    int64_t rows, blocks, items, threads;
+};
+
+// Items of at least `min_rows` output rows, otherwise as many as fill
+// kColumnBlockBytes of columns; `row_work` multiply-adds per output row of
+// one sample. The cut depends on the geometry alone, so every output element
+// is summed in the same order at any thread count.
 template <class T>
-int64_t block_rows(const ConvGeom& g, int64_t gemm_work) {
-    if (g.direct() || (num_threads() > 1 && sample_slots(g, gemm_work) == 1)) return std::max<int64_t>(g.OH, 1);
+ConvSplit conv_split(const ConvGeom& g, int64_t row_work, int64_t min_rows = 1) {
+    const int64_t oh = std::max<int64_t>(g.OH, 1);
     const int64_t row_bytes = std::max<int64_t>(g.K() * g.OW * int64_t(sizeof(T)), 1);
-    return std::clamp<int64_t>(kColumnBlockBytes / row_bytes, 1, std::max<int64_t>(g.OH, 1));
+    ConvSplit s{};
+    s.rows = std::clamp<int64_t>(std::max(kColumnBlockBytes / row_bytes, min_rows), 1, oh);
+    s.blocks = (oh + s.rows - 1) / s.rows;
+    s.items = saturating_mul(g.N, s.blocks);
+    const int64_t work = saturating_mul(saturating_mul(g.N, oh), std::max<int64_t>(row_work, 1));
+    s.threads = in_parallel_region() ? 1 : threads_for_work(work, s.items);
+    // Too few items for half the team the work pays for: one item at a time,
+    // each product split over the threads instead.
+    if (2 * s.threads < threads_for_work(work, INT64_MAX)) s.threads = 1;
+    return s;
 }
 
-// Calls body(n, col, slot) for every sample n with a column buffer of
-// `rows` output rows of its thread `slot` in [0, slots). Samples run in
-// sequence (slots = 1) when each gemm is large enough for BLAS threads.
+// body(n, oh0, oh1, col, thread) for every item (sample n, output rows
+// [oh0, oh1)) on the team of `s`, each thread a contiguous run of the items
+// with a column buffer of its own (none for a direct convolution). With
+// `parity`, the items of even blocks run first, then a barrier, then those of
+// odd blocks: for blocks of at least (kh - 1) * dh / sh rows, two items of
+// one parity scatter into disjoint input rows.
 template <class T, class F>
-int64_t for_samples(const ConvGeom& g, int64_t gemm_work, int64_t rows, const F& body) {
-    const int64_t per_col = g.direct() ? 0 : g.K() * rows * g.OW;
-    const int64_t slots = sample_slots(g, gemm_work);
+void for_items(const ConvGeom& g, const ConvSplit& s, bool parity, const F& body) {
+    const int64_t per_col = g.direct() ? 0 : g.K() * s.rows * g.OW;
     ColumnScratch<T> scratch;
-    T* cols = per_col ? scratch.get(size_t(slots * per_col)) : nullptr;
-    // With several slots each product runs on its slot's thread; with one, the
-    // products split over the threads themselves.
-    parallel_for(0, slots, 1, [&](int64_t s0, int64_t s1) {
-        for (int64_t s = s0; s < s1; ++s)
-            for (int64_t n = s; n < g.N; n += slots) body(n, cols + s * per_col, s);
+    T* cols = per_col ? scratch.get(size_t(s.threads * per_col)) : nullptr;
+    const int64_t phases = parity ? 2 : 1;
+    parallel_team(s.threads, [&](const Team& team) {
+        T* col = cols ? cols + team.thread * per_col : nullptr;
+        for (int64_t p = 0; p < phases; ++p) {
+            if (p > 0) team.sync();
+            const int64_t per_sample = (s.blocks - p + phases - 1) / phases, count = g.N * per_sample;
+            const int64_t i0 = count * team.thread / team.size, i1 = count * (team.thread + 1) / team.size;
+            for (int64_t i = i0; i < i1; ++i) {
+                const int64_t oh0 = (p + phases * (i % per_sample)) * s.rows;
+                body(i / per_sample, oh0, std::min(oh0 + s.rows, g.OH), col, team.thread);
+            }
+        }
     });
-    return slots;
 }
 
 template <class T>
 void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
-    const int64_t rows = block_rows<T>(g, Og * K * ohw);
-    for_samples<T>(g, Og * K * ohw, rows, [&](int64_t n, T* col, int64_t) {
+    const ConvSplit s = conv_split<T>(g, g.O * K * g.OW);
+    for_items<T>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, T* col, int64_t) {
+        const int64_t cols = (oh1 - oh0) * g.OW;
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
-            T* yout = y + (n * g.O + grp * Og) * ohw;
-            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += rows) {
-                const int64_t oh1 = std::min(oh0 + rows, g.OH), cols = (oh1 - oh0) * g.OW;
-                const T* src = xin + oh0 * g.OW;
-                if (!g.direct()) {
-                    im2col(xin, col, g, oh0, oh1);
-                    src = col;
-                }
-                T* dst = yout + oh0 * g.OW;
-                gemm(CblasNoTrans, CblasNoTrans, Og, cols, K, w + grp * Og * K, K, src, g.direct() ? ohw : cols,
-                     T(0), dst, ohw);
-                if (b)
-                    for (int64_t o = 0; o < Og; ++o) {
-                        const T bo = b[grp * Og + o];
-                        T* row = dst + o * ohw;
-                        for (int64_t p = 0; p < cols; ++p) row[p] += bo;
-                    }
+            const T* src = xin + oh0 * g.OW;
+            if (!g.direct()) {
+                im2col(xin, col, g, oh0, oh1);
+                src = col;
             }
+            T* dst = y + (n * g.O + grp * Og) * ohw + oh0 * g.OW;
+            gemm(CblasNoTrans, CblasNoTrans, Og, cols, K, w + grp * Og * K, K, src, g.direct() ? ohw : cols, T(0),
+                 dst, ohw);
+            if (b)
+                for (int64_t o = 0; o < Og; ++o) {
+                    const T bo = b[grp * Og + o];
+                    T* row = dst + o * ohw;
+                    for (int64_t p = 0; p < cols; ++p) row[p] += bo;
+                }
         }
     });
 }
@@ -303,22 +309,22 @@ void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeo
 template <class T>
 void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
-    const int64_t rows = block_rows<T>(g, Og * K * ohw);
-    for_samples<T>(g, Og * K * ohw, rows, [&](int64_t n, T* col, int64_t) {
+    const ConvSplit s = conv_split<T>(g, g.O * K * g.OW, g.direct() ? 1 : (g.kh - 1) * g.dh / g.sh);
+    if (!g.direct())
+        parallel_for(0, g.N * g.C * g.HW(), kGrainSize,
+                     [&](int64_t i0, int64_t i1) { std::fill(gx + i0, gx + i1, T(0)); });
+    for_items<T>(g, s, !g.direct(), [&](int64_t n, int64_t oh0, int64_t oh1, T* col, int64_t) {
+        const int64_t cols = (oh1 - oh0) * g.OW;
         for (int64_t grp = 0; grp < g.G; ++grp) {
-            const T* gout = gy + (n * g.O + grp * Og) * ohw;
+            const T* gout = gy + (n * g.O + grp * Og) * ohw + oh0 * g.OW;
             T* gxin = gx + (n * g.C + grp * g.Cg()) * g.HW();
-            if (g.direct()) {
-                gemm(CblasTrans, CblasNoTrans, K, ohw, Og, w + grp * Og * K, K, gout, ohw, T(0), gxin, ohw);
+            if (g.direct()) {  // the columns are the input gradient's own rows
+                gemm(CblasTrans, CblasNoTrans, K, cols, Og, w + grp * Og * K, K, gout, ohw, T(0), gxin + oh0 * g.OW,
+                     ohw);
                 continue;
             }
-            std::fill(gxin, gxin + g.Cg() * g.HW(), T(0));
-            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += rows) {
-                const int64_t oh1 = std::min(oh0 + rows, g.OH), cols = (oh1 - oh0) * g.OW;
-                gemm(CblasTrans, CblasNoTrans, K, cols, Og, w + grp * Og * K, K, gout + oh0 * g.OW, ohw, T(0), col,
-                     cols);
-                col2im(col, gxin, g, oh0, oh1);
-            }
+            gemm(CblasTrans, CblasNoTrans, K, cols, Og, w + grp * Og * K, K, gout, ohw, T(0), col, cols);
+            col2im(col, gxin, g, oh0, oh1);
         }
     });
 }
@@ -326,32 +332,32 @@ void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
 template <class T>
 void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) {
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og(), wsize = g.O * K;
-    const int64_t rows = block_rows<T>(g, Og * K * ohw);
-    // One partial sum per thread slot, added up at the end.
-    std::vector<T> partial;
-    partial.assign(size_t((sample_slots(g, Og * K * ohw) - 1) * wsize), T(0));
+    const ConvSplit s = conv_split<T>(g, g.O * K * g.OW);
+    // One sum per thread over its run of items, the sums added in thread order.
+    std::vector<T> partial(size_t((s.threads - 1) * wsize), T(0));
     std::fill(gw, gw + wsize, T(0));
-    const int64_t slots = for_samples<T>(g, Og * K * ohw, rows, [&](int64_t n, T* col, int64_t s) {
-        T* acc = s == 0 ? gw : partial.data() + (s - 1) * wsize;
+    for_items<T>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, T* col, int64_t thread) {
+        T* acc = thread == 0 ? gw : partial.data() + (thread - 1) * wsize;
+        const int64_t cols = (oh1 - oh0) * g.OW;
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
-            const T* gout = gy + (n * g.O + grp * Og) * ohw;
-            for (int64_t oh0 = 0; oh0 < g.OH; oh0 += rows) {
-                const int64_t oh1 = std::min(oh0 + rows, g.OH), cols = (oh1 - oh0) * g.OW;
-                const T* src = xin + oh0 * g.OW;
-                if (!g.direct()) {
-                    im2col(xin, col, g, oh0, oh1);
-                    src = col;
-                }
-                gemm(CblasNoTrans, CblasTrans, Og, K, cols, gout + oh0 * g.OW, ohw, src, g.direct() ? ohw : cols, T(1),
-                     acc + grp * Og * K, K);
+            const T* src = xin + oh0 * g.OW;
+            if (!g.direct()) {
+                im2col(xin, col, g, oh0, oh1);
+                src = col;
             }
+            gemm(CblasNoTrans, CblasTrans, Og, K, cols, gy + (n * g.O + grp * Og) * ohw + oh0 * g.OW, ohw, src,
+                 g.direct() ? ohw : cols, T(1), acc + grp * Og * K, K);
         }
     });
-    for (int64_t s = 1; s < slots; ++s) {
-        const T* p = partial.data() + (s - 1) * wsize;
-        for (int64_t i = 0; i < wsize; ++i) gw[i] += p[i];
-    }
+    if (s.threads <= 1) return;
+    const int64_t team = threads_for_work(saturating_mul(s.threads - 1, wsize), wsize);
+    parallel_for(0, wsize, (wsize + team - 1) / team, [&](int64_t j0, int64_t j1) {
+        for (int64_t t = 1; t < s.threads; ++t) {
+            const T* p = partial.data() + (t - 1) * wsize;
+            for (int64_t j = j0; j < j1; ++j) gw[j] += p[j];
+        }
+    });
 }
 
 // ---- the three recorded ops ----------------------------------------------------

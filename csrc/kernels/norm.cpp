@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/checked_size.h"
 #include "core/clones.h"
 #include "core/parallel.h"
 #include "kernels/nn.h"
@@ -51,10 +52,14 @@ struct RowLayout {
     int64_t param_base(int64_t r) const { return (r % groups) * nruns; }
 };
 
-// Rows [0, rows) split into parts of at least kGrainSize elements.
-inline int64_t num_parts(int64_t rows, int64_t width) {
-    const int64_t work = rows * std::max<int64_t>(width, 1);
-    return std::clamp<int64_t>(work / kGrainSize, 1, std::min<int64_t>(num_threads(), std::max<int64_t>(rows, 1)));
+// The team a pass over `items` of `size` element operations each pays for
+// (threads_for_work), and the items each of its threads takes.
+inline int64_t pass_threads(int64_t items, int64_t size) {
+    return threads_for_work(saturating_mul(items, std::max<int64_t>(size, 1)), items);
+}
+inline int64_t share(int64_t items, int64_t size) {
+    const int64_t t = pass_threads(items, size);
+    return std::max<int64_t>(1, (items + t - 1) / t);
 }
 
 // Sums of (x - shift) and its square over a row: short blocks accumulate in
@@ -115,7 +120,7 @@ template <class T>
 void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double* rstd, RowLayout L, double eps,
                  bool rms) {
     using M = opmath_t<T>;
-    parallel_for(0, L.rows, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.width, 1)), [&](int64_t r0, int64_t r1) {
+    parallel_for(0, L.rows, share(L.rows, L.width), [&](int64_t r0, int64_t r1) {
         for (int64_t r = r0; r < r1; ++r) {
             const T* xr = x + r * L.width;
             T* yr = y + r * L.width;
@@ -294,7 +299,7 @@ void element_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af,
     constexpr int64_t kFlush = 32;
     const bool params = af.gamma || af.beta;
     const int64_t W = L.width, nparams = L.groups * W;
-    const int64_t threads = std::min<int64_t>(num_threads(), std::max<int64_t>(1, L.rows * W / kGrainSize));
+    const int64_t threads = threads_for_work(saturating_mul(L.rows, W), INT64_MAX);
     if (params && L.groups == 1 && W >= threads * 1024 && L.rows < 4 * threads) {
         double* dg = dparams;
         double* db = dparams + W;
@@ -323,9 +328,9 @@ void element_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af,
         return;
     }
     // partial sums per part, laid out as dparams: [d gamma (nparams) | d beta (nparams)]
-    const int64_t parts = params ? num_parts(L.rows, W) : 1;
+    const int64_t parts = params ? pass_threads(L.rows, W) : 1;
     std::vector<double> partial(size_t(params ? parts * 2 * nparams : 0), 0.0);
-    parallel_for(0, params ? parts : L.rows, params ? 1 : std::max<int64_t>(1, kGrainSize / std::max<int64_t>(W, 1)),
+    parallel_for(0, params ? parts : L.rows, params ? 1 : share(L.rows, W),
                  [&](int64_t p0, int64_t p1) {
                      std::vector<M> acc(size_t(params ? 2 * nparams : 0), M(0));
                      for (int64_t p = p0; p < p1; ++p) {
@@ -366,7 +371,7 @@ void run_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, con
     using M = opmath_t<T>;
     const int64_t runs = L.runs(), nparams = L.groups * runs;
     std::vector<double> sums(size_t(2 * L.rows * runs));  // per (row, run): Σ g, Σ g (x - mu)
-    parallel_for(0, L.rows, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.width, 1)), [&](int64_t r0, int64_t r1) {
+    parallel_for(0, L.rows, share(L.rows, L.width), [&](int64_t r0, int64_t r1) {
         for (int64_t r = r0; r < r1; ++r) {
             const T* gr = g + r * L.width;
             const T* xr = x + r * L.width;
@@ -508,7 +513,7 @@ struct ChannelLayout {
 template <class T>
 void channel_stats(const T* x, ChannelLayout L, double eps, double* mean, double* rstd, double* var_unbiased) {
     using M = opmath_t<T>;
-    parallel_for(0, L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.count(), 1)), [&](int64_t c0, int64_t c1) {
+    parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
         for (int64_t c = c0; c < c1; ++c) {
             const double shift = double(M(x[c * L.inner]));
             double s = 0, ss = 0;
@@ -539,7 +544,7 @@ void channel_apply(const T* x, T* y, Affine<opmath_t<T>> af, const double* mean,
 #pragma omp simd
         for (int64_t i = 0; i < L.inner; ++i) yc[i] = T(M(xc[i]) * sc + sh);
     };
-    parallel_for(0, L.n * L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.inner, 1)),
+    parallel_for(0, L.n * L.c, share(L.n * L.c, L.inner),
                  [&](int64_t r0, int64_t r1) {
                      for (int64_t r = r0; r < r1; ++r) row(r / L.c, r % L.c);
                  });
@@ -551,7 +556,7 @@ template <class T>
 void channel_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
                       ChannelLayout L, bool train, double* dparams) {
     using M = opmath_t<T>;
-    parallel_for(0, L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.count(), 1)), [&](int64_t c0, int64_t c1) {
+    parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
         for (int64_t c = c0; c < c1; ++c) {
             const M mu = M(mean[c]), rs = M(rstd[c]);
             double s1 = 0, s2 = 0;
@@ -628,7 +633,7 @@ void channel_grad_sums(const T* g, const T* x, const double* mean, ChannelLayout
     using M = opmath_t<T>;
     std::fill(sums, sums + 2 * L.c, 0.0);
     if (L.inner >= 64) {
-        parallel_for(0, L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.count(), 1)), [&](int64_t c0, int64_t c1) {
+        parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
             for (int64_t c = c0; c < c1; ++c)
                 for (int64_t b = 0; b < L.n; ++b) {
                     const int64_t o = (b * L.c + c) * L.inner;
@@ -637,7 +642,7 @@ void channel_grad_sums(const T* g, const T* x, const double* mean, ChannelLayout
         });
         return;
     }
-    const int64_t parts = num_parts(L.n, L.c * L.inner);
+    const int64_t parts = pass_threads(L.n, L.c * L.inner);
     std::vector<double> partial(size_t(parts * 2 * L.c), 0.0);
     parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
         for (int64_t p = p0; p < p1; ++p) {
@@ -670,7 +675,7 @@ void channel_dx(const T* g, const T* x, T* dx, const double* coef, ChannelLayout
     const double* b = coef + L.c;
     const double* k = coef + 2 * L.c;
     if (L.inner >= 16) {
-        parallel_for(0, L.n * L.c, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.inner, 1)), [&](int64_t r0, int64_t r1) {
+        parallel_for(0, L.n * L.c, share(L.n * L.c, L.inner), [&](int64_t r0, int64_t r1) {
             for (int64_t r = r0; r < r1; ++r) {
                 const int64_t c = r % L.c, o = r * L.inner;
                 TV_NORM_CALL(run_dx, T, M, g + o, x + o, dx + o, L.inner, M(a[c]), M(b[c]), M(k[c]));
@@ -678,7 +683,7 @@ void channel_dx(const T* g, const T* x, T* dx, const double* coef, ChannelLayout
         });
         return;
     }
-    parallel_for(0, L.n, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(L.c * L.inner, 1)), [&](int64_t b0, int64_t b1) {
+    parallel_for(0, L.n, share(L.n, L.c * L.inner), [&](int64_t b0, int64_t b1) {
         for (int64_t n = b0; n < b1; ++n)
             for (int64_t c = 0; c < L.c; ++c) {
                 const int64_t o = (n * L.c + c) * L.inner;

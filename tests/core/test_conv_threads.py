@@ -1,0 +1,94 @@
+"""conv2d splits its work into blocks of output rows of one sample, spread
+over the threads (the input gradient scatters even blocks, then odd ones);
+with too few blocks for the team its work pays for, the blocks run in turn
+and each product splits over the threads. These geometries put several
+blocks in a sample (partial last blocks, blocks widened so that two of one
+parity never overlap, a 1x1 read in place, groups, a single sample, an empty
+batch), run at one, three and eight threads, and compare the output and the
+three gradients with torch in float64, and the thread counts with each other."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+import torch.nn.functional as F
+
+# (x shape, weight shape, stride, padding, groups, dilation)
+CASES = [
+    ((2, 64, 30, 20), (5, 64, 3, 3), (1, 1), (1, 1), 1, (1, 1)),
+    ((2, 16, 36, 30), (8, 16, 7, 7), (2, 2), (3, 3), 1, (1, 1)),  # 7x7 stride 2
+    ((1, 128, 30, 16), (4, 128, 3, 3), (1, 1), (3, 1), 1, (3, 1)),  # dilation widens the blocks
+    ((2, 1024, 24, 16), (4, 1024, 1, 1), (1, 1), (0, 0), 1, (1, 1)),  # 1x1: blocks of the input itself
+    ((2, 64, 24, 20), (6, 32, 3, 3), (1, 1), (1, 1), 2, (1, 1)),  # groups
+    ((1, 256, 8, 8), (64, 256, 3, 3), (1, 1), (1, 1), 1, (1, 1)),  # three blocks: products split instead
+    ((3, 8, 5, 7), (4, 8, 3, 3), (2, 1), (1, 0), 1, (1, 1)),  # one small block per sample
+    ((0, 64, 30, 20), (5, 64, 3, 3), (1, 1), (1, 1), 1, (1, 1)),  # empty batch
+]
+
+SCRIPT = r"""
+import json, sys
+import numpy as np
+from pytorvane import _core
+
+ad = _core.torvane.autograd
+cases, out_dir = json.loads(sys.argv[1]), sys.argv[2]
+results = {}
+for i, (xs, ws, stride, padding, groups, dilation) in enumerate(cases):
+    rng = np.random.default_rng(i)
+    arrays = [rng.standard_normal(xs), rng.standard_normal(ws), rng.standard_normal(ws[0])]
+    for dtype in ("float32", "float64"):
+        leaves = [_core.Tensor(a.astype(dtype)) for a in arrays]
+        for t in leaves:
+            t.requires_grad = True
+        y = ad.conv2d(*leaves, ws[0], ws[2:], stride, padding, groups, dilation)
+        seed = np.random.default_rng(100 + i).standard_normal(tuple(y.shape)).astype(dtype)
+        ad.backward([y], [_core.Tensor(seed)], False, False, [])
+        for name, t in zip(("y", "gx", "gw", "gb"), [y] + [leaf.grad() for leaf in leaves]):
+            results[f"{i}-{dtype}-{name}"] = np.array(t)
+np.savez(out_dir + "/out.npz", **results)
+"""
+
+
+def torch_reference(i, case):
+    xs, ws, stride, padding, groups, dilation = case
+    rng = np.random.default_rng(i)
+    x, w, b = (torch.tensor(a, requires_grad=True) for a in
+               (rng.standard_normal(xs), rng.standard_normal(ws), rng.standard_normal(ws[0])))
+    y = F.conv2d(x, w, b, stride, padding, dilation, groups)
+    y.backward(torch.tensor(np.random.default_rng(100 + i).standard_normal(tuple(y.shape))))
+    return {"y": y.detach().numpy(), "gx": x.grad.numpy(), "gw": w.grad.numpy(), "gb": b.grad.numpy()}
+
+
+@pytest.fixture(scope="module")
+def by_threads(tmp_path_factory):
+    out = {}
+    for threads in ("1", "3", "8"):
+        where = tmp_path_factory.mktemp(f"threads{threads}")
+        done = subprocess.run([sys.executable, "-c", SCRIPT, json.dumps(CASES), str(where)],
+                              env=dict(os.environ, OMP_NUM_THREADS=threads), capture_output=True, text=True,
+                              timeout=600)
+        assert done.returncode == 0, done.stderr
+        out[threads] = dict(np.load(where / "out.npz"))
+    return out
+
+
+@pytest.mark.parametrize("i", range(len(CASES)), ids=[str(c[:2]) for c in CASES])
+def test_conv2d_blocks_over_threads(by_threads, i):
+    ref = torch_reference(i, CASES[i])
+    for name, want in ref.items():
+        scale = max(1.0, np.abs(want).max()) if want.size else 1.0
+        for dtype, rel in (("float64", 1e-12), ("float32", 1e-5)):
+            # sums of up to a few thousand unit products: float32 rounding ~1e-5 of the largest value
+            base = by_threads["1"][f"{i}-{dtype}-{name}"]
+            assert base.shape == want.shape
+            np.testing.assert_allclose(base, want, rtol=0, atol=rel * scale * 10, err_msg=f"{dtype} {name}")
+            for threads in ("3", "8"):
+                got = by_threads[threads][f"{i}-{dtype}-{name}"]
+                # a product split over threads may round its sums differently; a block lost to a
+                # race or scattered twice would differ by whole terms
+                np.testing.assert_allclose(got, base, rtol=0, atol=rel * scale,
+                                           err_msg=f"{dtype} {name} at {threads} threads")
