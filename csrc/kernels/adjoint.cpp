@@ -288,6 +288,33 @@ std::vector<Prepared<T>> merge_flips(std::vector<Prepared<T>> runs, int64_t n, i
     return out;
 }
 
+// The sweep's runs when the states after it are not read (only the
+// Jacobian is): undoing a run changes no later sum when its wires are
+// disjoint from those of every later run that still acts (it commutes with
+// their gates and their derivatives). Such a run is dropped when it has no
+// derivative, and only summed when it is a fused one; runs past the last
+// derivative are dropped. `wires[i]`: the mask of run i's wires, controls
+// included.
+template <class T>
+std::vector<Prepared<T>> prune_unread(std::vector<Prepared<T>> runs, const std::vector<uint64_t>& wires) {
+    auto derivative = [](const Prepared<T>& p) {
+        return std::any_of(p.run.gates.begin(), p.run.gates.end(), [](const sv::RunGate<T>& g) { return g.n; });
+    };
+    std::vector<char> keep(runs.size(), 0);
+    uint64_t later = 0;  // the wires of the runs kept after the current one
+    for (size_t i = runs.size(); i-- > 0;) {
+        const bool has = derivative(runs[i]);
+        if (!has && !(wires[i] & later)) continue;
+        keep[i] = 1;
+        if (has && !(wires[i] & later) && runs[i].run.fused && runs[i].run.summed) runs[i].run.undo = false;
+        later |= wires[i];
+    }
+    std::vector<Prepared<T>> out;
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (keep[i]) out.push_back(std::move(runs[i]));
+    return out;
+}
+
 // The checks of a run of `gates` gates (their count, wires and controls, the
 // Jacobian and its columns when a gate has a derivative: has_du(g)).
 template <class HasDu>
@@ -403,7 +430,7 @@ int64_t check_states(const Tensor& ket, const Tensor& bras) {
 
 // adjoint_runs once every run is checked.
 void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
-                const std::vector<c128>& values, const Tensor& jac, size_t budget, int64_t n) {
+                const std::vector<c128>& values, const Tensor& jac, size_t budget, int64_t n, bool keep_states) {
     const int64_t B = ket.size(0), T_ = bras.size(1);
     if (runs.empty() || B == 0) return;
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
@@ -415,7 +442,9 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         T* at = arena.data();
         std::vector<Prepared<T>> prepared(runs.size());
         int64_t widest = 1;
+        std::vector<uint64_t> wires(runs.size(), 0);
         for (size_t i = 0; i < runs.size(); ++i) {
+            for (int64_t w : runs[i].targets) wires[i] |= uint64_t(1) << (n - 1 - w);
             Prepared<T>& pr = prepared[i];
             const AdjointValueRun& r = runs[i];
             pr.run.targets.assign(r.targets.begin() + r.mat_ctrls, r.targets.end());
@@ -428,6 +457,10 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
             pr.run.swap = std::all_of(pr.run.gates.begin(), pr.run.gates.end(),
                                       [](const sv::RunGate<T>& g) { return g.swap && !g.n; });
             fuse_run(pr);
+        }
+        if (!keep_states) {
+            prepared = prune_unread(std::move(prepared), wires);
+            if (prepared.empty()) return;
         }
         T* kd = ket.data_as<T>();
         T* bd = bras.data_as<T>();
@@ -481,7 +514,7 @@ int64_t append_matrix(const Tensor& m, int64_t K, int64_t B, const char* what, s
 }
 
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
-                  size_t budget) {
+                  size_t budget, bool keep_states) {
     const int64_t n = check_states(ket, bras);
     const int64_t B = ket.size(0), T_ = bras.size(1);
     // Every run is checked (its matrices taken as values) before anything is written.
@@ -504,11 +537,11 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
             v.du_rows.push_back(du ? append_matrix(run.dus[g], K, B, "the derivative", values) : 1);
         }
     }
-    sweep_runs(ket, bras, vruns, values, jac, budget, n);
+    sweep_runs(ket, bras, vruns, values, jac, budget, n, keep_states);
 }
 
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
-                  const std::vector<c128>& values, const Tensor& jac, size_t budget) {
+                  const std::vector<c128>& values, const Tensor& jac, size_t budget, bool keep_states) {
     const int64_t n = check_states(ket, bras);
     const int64_t B = ket.size(0), T_ = bras.size(1);
     for (const AdjointValueRun& r : runs) {
@@ -526,7 +559,7 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
                      ValueError, std::string(kOp) + ": a gate's matrix lies outside the values or has rows other than 1 or " +
                                      std::to_string(B));
     }
-    sweep_runs(ket, bras, runs, values, jac, budget, n);
+    sweep_runs(ket, bras, runs, values, jac, budget, n, keep_states);
 }
 
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,

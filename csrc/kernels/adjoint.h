@@ -66,12 +66,14 @@ int64_t append_matrix(const Tensor& m, int64_t K, int64_t B, const char* what, s
 // when 0; its bits: the lowest ones and the segment's target bits): one pass
 // over the states for as many runs as a chunk can hold. Runs of CNOT and X
 // blocks without derivatives that follow each other are undone as one
-// permutation.
+// permutation. Without `keep_states` the ket and the bras are left in an
+// unspecified state (only jac is wanted): undos that no later sum reads are
+// skipped.
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointRun>& runs, const Tensor& jac,
-                  size_t budget = 0);
+                  size_t budget = 0, bool keep_states = true);
 // The same for runs given as values (no tensor per gate).
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
-                  const std::vector<c128>& values, const Tensor& jac, size_t budget = 0);
+                  const std::vector<c128>& values, const Tensor& jac, size_t budget = 0, bool keep_states = true);
 
 // The real overlaps Re <bras[b, t] | ket[b]> of a sweep step, [B, T] real
 // of the states' precision: one pass over the bras, each stretch of the ket

@@ -359,7 +359,7 @@ constexpr size_t kRunLookahead = 256;
 
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
                         const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
-                        const WireMap* wire_map) {
+                        const WireMap* wire_map, bool keep_states) {
     TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
     TV_CHECK(columns.size() == end - begin, ValueError, "tape: one Jacobian column per entry is needed");
     TV_CHECK(tape_runnable(entries, begin, end, true), ValueError, "tape: a gate of this range has no matrix");
@@ -419,7 +419,7 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
         }
     }
     // One call: runs on the low wires sweep the states together, chunk by chunk.
-    adjoint_runs(ket, bras, runs, values, jac);
+    adjoint_runs(ket, bras, runs, values, jac, 0, keep_states);
 }
 
 }  // namespace tv

@@ -123,9 +123,10 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
 // low wires go through the states together chunk by chunk (adjoint_runs).
 // With `wire_map` (as for run_tape_at) each gate acts on the states' wires
 // its recorded wires map to; a gate on a wire the map leaves off the states
-// is refused before anything is written.
+// is refused before anything is written. Without `keep_states` only jac is
+// wanted afterwards (see adjoint_runs).
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
                         const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
-                        const WireMap* wire_map = nullptr);
+                        const WireMap* wire_map = nullptr, bool keep_states = true);
 
 }  // namespace tv

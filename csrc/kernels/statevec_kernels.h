@@ -61,6 +61,10 @@ struct SweepRun {
     // no derivative (summed false) is only undone, by the same loops.
     bool fused = false;
     bool summed = true;
+    // A summed fused run whose undo no later run reads (the states after the
+    // sweep are not wanted and it commutes with every later run): only its
+    // sums are taken.
+    bool undo = true;
     const T* total = nullptr;
     int64_t total_rows = 1;
     bool total_diag = false;

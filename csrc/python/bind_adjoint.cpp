@@ -40,7 +40,8 @@ void bind_adjoint(nb::module_&, TensorClass&, nb::module_& core, nb::module_&) {
         "bra. Matrices are [K, K] or [1|B, K, K] on `targets`, their first `mat_ctrls` targets being controls.");
     core.def(
         "adjoint_runs",
-        [](const Tensor& ket, const Tensor& bras, nb::handle runs, nb::handle jac, Int<"budget"> budget) {
+        [](const Tensor& ket, const Tensor& bras, nb::handle runs, nb::handle jac, Int<"budget"> budget,
+           Flag final_states) {
             if (PyUnicode_Check(runs.ptr()) || !PySequence_Check(runs.ptr()))
                 throw TypeError("adjoint_runs: runs must be a list of (us, dus, targets, mat_ctrls, columns)");
             std::vector<AdjointRun> list;
@@ -61,11 +62,12 @@ void bind_adjoint(nb::module_&, TensorClass&, nb::module_& core, nb::module_&) {
             TV_CHECK(budget.value >= 0, ValueError, "adjoint_runs: budget must be >= 0");
             const Tensor j = tensor_or_none(jac);
             run_sized((bras.numel() + ket.numel()) * gates,
-                      [&] { adjoint_runs(ket, bras, list, j, size_t(budget.value)); });
+                      [&] { adjoint_runs(ket, bras, list, j, size_t(budget.value), final_states.value); });
         },
-        "ket"_a, "bras"_a, "runs"_a, "jac"_a.none(), "budget"_a = 0,
+        "ket"_a, "bras"_a, "runs"_a, "jac"_a.none(), "budget"_a = 0, "final_states"_a = true,
         "adjoint_steps for several runs (us, dus, targets, mat_ctrls, columns) in turn, all checked first, swept "
-        "chunk by chunk; `budget`: the bytes of a chunk of the ket and the bras (0: the cache budget).");
+        "chunk by chunk; `budget`: the bytes of a chunk of the ket and the bras (0: the cache budget). With "
+        "final_states=False only jac is wanted: ket and bras are left unspecified.");
     core.def(
         "adjoint_overlaps",
         [](const Tensor& ket, const Tensor& bras) {

@@ -453,17 +453,20 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "adjoint",
             [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
                const std::vector<int64_t>& columns, size_t begin, size_t end,
-               std::optional<std::vector<int64_t>> wire_map) {
+               std::optional<std::vector<int64_t>> wire_map, Flag final_states) {
                 t.check_range(begin, end);
                 run_sized((bras.numel() + ket.numel()) * int64_t(end - begin), [&] {
-                    adjoint_sweep_tape(t.entries, begin, end, ket, bras, jac, columns, wire_map ? &*wire_map : nullptr);
+                    adjoint_sweep_tape(t.entries, begin, end, ket, bras, jac, columns, wire_map ? &*wire_map : nullptr,
+                                       final_states.value);
                 });
             },
             "ket"_a, "bras"_a, "jac"_a, "columns"_a, "begin"_a, "end"_a, "wire_map"_a.none() = nb::none(),
+            "final_states"_a = true,
             "The adjoint sweep over the gate entries of [begin, end), last first, in place on ket, bras and jac "
             "(see adjoint_steps); columns[i]: the Jacobian column of entry begin + i, -1 when not differentiated. "
             "With `wire_map` (as for run_entries) the gates act on the wires it names; a gate on a wire the map "
-            "leaves off is refused before anything is written.")
+            "leaves off is refused before anything is written. With final_states=False only jac is wanted: the ket "
+            "and the bras are left unspecified and undos no later sum reads are skipped.")
         .def(
             "run",
             [](const PyGateTape& t, nb::object state_obj, size_t begin, size_t end, Flag detached,

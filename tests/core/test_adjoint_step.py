@@ -245,16 +245,9 @@ def _circuit(n, B):
     return runs
 
 
-@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
-@pytest.mark.parametrize("n, B, T, budget", [
-    (6, 2, 2, 0),        # one chunk per row
-    (6, 2, 2, 256),      # chunks smaller than any segment: every run alone, high targets in their chunks
-    (10, 1, 1, 8192),    # segments of runs on high and low wires, CNOT rings merged within a chunk
-    (10, 2, 3, 24576),
-    (12, 1, 1, 0),       # one bra, whole rows in one chunk
-])
-def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
-    runs = _circuit(n, B)
+def _sweep_both(runs, n, B, T, dtype, budget=0, final_states=True):
+    """The core's sweep of ``runs`` (in sweep order, as _circuit gives them) on random states, and the dense
+    reference: ((ket, bras, jac) of the core, the same of numpy)."""
     columns, P = [], 0
     for us, dus, _, _ in runs:
         columns.append([P + g if d is not None else 0 for g, d in enumerate(dus)])
@@ -268,7 +261,8 @@ def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
         return None if m is None else QTensor(np.ascontiguousarray(m).astype(dtype)).data
 
     runs_of(ket.data, bras.data, [([core(u) for u in us], [core(d) for d in dus], t, mc, cols)
-                                  for (us, dus, t, mc), cols in zip(runs, columns)], jac.data, budget)
+                                  for (us, dus, t, mc), cols in zip(runs, columns)], jac.data, budget,
+            final_states=final_states)
 
     k, b = ket0.astype(dtype).astype(complex), bras0.astype(dtype).astype(complex)
     jac_ref = np.full((B, T, P), 7.0)
@@ -281,11 +275,52 @@ def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
                 for j in range(T):
                     jac_ref[:, j, col] = 2 * np.real(np.sum(b[:, j].conj() * dk, axis=tuple(range(1, n + 1))))
             b = np.stack([apply_np(b[:, j], uh, targets) for j in range(T)], axis=1)
-    tol = 2e-4 if dtype == np.complex64 else 1e-10
-    np.testing.assert_allclose(ket.to_numpy(), k, atol=tol)
-    np.testing.assert_allclose(bras.to_numpy(), b, atol=tol)
-    np.testing.assert_allclose(jac.to_numpy(), jac_ref, atol=tol * 10)
+    return (ket.to_numpy(), bras.to_numpy(), jac.to_numpy()), (k, b, jac_ref)
 
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.parametrize("n, B, T, budget", [
+    (6, 2, 2, 0),        # one chunk per row
+    (6, 2, 2, 256),      # chunks smaller than any segment: every run alone, high targets in their chunks
+    (10, 1, 1, 8192),    # segments of runs on high and low wires, CNOT rings merged within a chunk
+    (10, 2, 3, 24576),
+    (12, 1, 1, 0),       # one bra, whole rows in one chunk
+])
+def test_runs_swept_in_chunks_match_dense_reference(n, B, T, budget, dtype):
+    (ket, bras, jac), (k, b, jac_ref) = _sweep_both(_circuit(n, B), n, B, T, dtype, budget)
+    tol = 2e-4 if dtype == np.complex64 else 1e-10
+    np.testing.assert_allclose(ket, k, atol=tol)
+    np.testing.assert_allclose(bras, b, atol=tol)
+    np.testing.assert_allclose(jac, jac_ref, atol=tol * 10)
+
+
+def _ending_in_a_layer(n, B):
+    """_circuit followed (in sweep order) by a layer of fused one-wire runs on every wire, one on a wire also
+    swept before, per-row matrices on some, and gates without a derivative among them and after them: the runs
+    whose undo no later sum reads."""
+    runs = _circuit(n, B)
+    runs.append(([unitaries(1, 2)[0]], [None], [1], 0))  # no derivative, its wire summed later: still undone
+    for w in reversed(range(n)):
+        us = [unitaries(B if w % 2 else 1, 2) for _ in range(3)]
+        us = [u[0] if u.shape[0] == 1 else u for u in us]
+        runs.append((us, [crandn(2, 2), crandn(B, 2, 2), crandn(2, 2)], [w], 0))
+    runs += [([_controlled(unitaries(1, 2))], [crandn(4, 4)], [2, 0], 1),  # shares wire 0: undone before it
+             ([X], [None], [0], 0), ([CNOT], [None], [n - 1, 1], 1)]   # after the last derivative: dropped
+    return runs
+
+
+@pytest.mark.parametrize("dtype, tol", [(np.complex64, 2e-3), (np.complex128, 1e-9)])
+@pytest.mark.parametrize("n, B, T, budget", [(6, 2, 2, 256), (10, 1, 1, 8192), (10, 2, 3, 0), (13, 1, 1, 0)])
+def test_sweep_for_the_jacobian_alone_matches_dense_reference(n, B, T, budget, dtype, tol):
+    """final_states=False: undos no later sum reads are skipped, the Jacobian is the full sweep's."""
+    runs = _ending_in_a_layer(n, B)
+    states = RNG.bit_generator.state
+    (_, _, jac), (_, _, jac_ref) = _sweep_both(runs, n, B, T, dtype, budget, final_states=False)
+    np.testing.assert_allclose(jac, jac_ref, atol=tol)
+    # The same as the sweep that keeps the states (on the same states), to rounding.
+    RNG.bit_generator.state = states
+    (_, _, full), _ = _sweep_both(runs, n, B, T, dtype, budget)
+    np.testing.assert_allclose(jac, full, atol=tol)
 
 
 # (matrix, derivative, control) builders for a lone gate on one target wire.
@@ -353,10 +388,15 @@ for layer in range(3):
         runs.append(([q(np.linalg.qr(c(2, 2))[0]) for _ in range(G)], [q(c(2, 2)) for _ in range(G)], [w], 0,
                      list(range(P, P + G))))
         P += G
-ket, bras = QTensor(c(B, 2**n)), QTensor(c(B, T, 2**n))
+ket0, bras0 = c(B, 2**n), c(B, T, 2**n)
+ket, bras = QTensor(ket0), QTensor(bras0)
 jac = QTensor(np.zeros((B, T, P)))
 _core.torvane.adjoint_runs(ket.data, bras.data, runs, jac.data, 4096)
 sys.stdout.buffer.write(ket.to_numpy().tobytes() + bras.to_numpy().tobytes() + jac.to_numpy().tobytes())
+# The Jacobian alone (undos no later sum reads skipped)
+jac = QTensor(np.zeros((B, T, P)))
+_core.torvane.adjoint_runs(QTensor(ket0).data, QTensor(bras0).data, runs, jac.data, 4096, final_states=False)
+sys.stdout.buffer.write(jac.to_numpy().tobytes())
 """
 
 

@@ -440,7 +440,8 @@ def _tape_jacobian(qm, plan):
     ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
     jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), final.device,
                            complex_dtype_to_float_dtype(final.dtype))
-    tape.adjoint(ket, bras, jac, columns, 0, len(tape))
+    # Only the Jacobian is read afterwards: the sweep skips the undos no later sum needs.
+    tape.adjoint(ket, bras, jac, columns, 0, len(tape), final_states=False)
     return reduce_sum_real_jac(QTensor._to_tensor(jac), sub_group_idx)
 
 
