@@ -25,7 +25,7 @@ Tensor TapeGate::apply(const Tensor& state, const Tensor& params, bool in_place)
             const Tensor angle = angle_f32 && params.dtype() != DType::Float32 ? astype(params, DType::Float32) : params;
             TV_CHECK(angle.numel() == 1, ValueError,
                      "rotation: theta must hold one angle, got shape " + shape_str(angle.shape()));
-            return rotation(state, angle, 0, axis, targets[0], ctrls, in_place);
+            return rotation(state, angle, 0, axis, targets, ctrls, in_place);
         }
         case Kernel::Table: {
             TV_CHECK(params.defined(), ValueError, "tape: a parametric gate needs its angles");
@@ -36,7 +36,7 @@ Tensor TapeGate::apply(const Tensor& state, const Tensor& params, bool in_place)
         case Kernel::Matrix:
             return apply_gate_to(state, matrix, wires, {}, family, mat_ctrls, in_place);
         case Kernel::Cnot:
-            return cnot(state, targets[0], ctrls, in_place);
+            return cnot(state, targets, ctrls, in_place);
         case Kernel::RingCnot:
             return fused_cnot(state, targets, ctrls);
         case Kernel::Opaque:

@@ -393,9 +393,14 @@ void check_run_lengths(size_t a, size_t b, size_t c, const char* op) {
 
 }  // namespace
 
-Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls, bool in_place) {
+Tensor cnot(const Tensor& state, const Wires& target, const Wires& ctrls, bool in_place) {
     static const std::vector<int64_t> flip{1, 0};
-    return permutation_gate(state, flip, {target}, ctrls, in_place);
+    TV_CHECK(target.size() == 1, ValueError, "cnot: one target wire, got " + std::to_string(target.size()));
+    return permutation_gate(state, flip, target, ctrls, in_place);
+}
+
+Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls, bool in_place) {
+    return cnot(state, Wires{target}, ctrls, in_place);
 }
 
 Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls) {
@@ -464,12 +469,13 @@ double thetas_value(const Tensor& thetas, int64_t index) {
 }
 
 // Rotation by sign * thetas[index]; the adjoint is the same kernel with -sign.
-Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
+// `tw` holds the one target wire.
+Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index, char axis, const Wires& tw,
                        const Wires& ctrls, double sign, bool in_place = false) {
     const char* op = "rotation";
     const int64_t n = num_wires(state, op);
-    const Wires tw{target};
     check_wires(tw, ctrls, n, op);
+    const int64_t target = tw[0];
     TV_CHECK(is_floating(thetas.dtype()), TypeError,
              std::string("rotation: the angle must be a real floating tensor, got ") + dtype_name(thetas.dtype()));
     TV_CHECK(index >= 0 && index < thetas.numel(), IndexError,
@@ -513,7 +519,7 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
                 overlap = rotation_backward_pass(g[0], psi, Site{psi.size(0), n, tw, ctrls}, axis,
                                                  sign * thetas_value(thetas, index), gs);
             } else {
-                if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, target, ctrls, -sign);
+                if (state_grad) gs = rotation_signed(g[0], thetas, index, axis, tw, ctrls, -sign);
                 if (theta_grad) {
                     // Re sum_jl conj(dU)_jl (sum g (x) conj(psi))_jl
                     const Tensor psi = input();
@@ -546,10 +552,16 @@ Tensor rotation_signed(const Tensor& state, const Tensor& thetas, int64_t index,
 
 }  // namespace
 
-Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
+Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, const Wires& target,
                 const Wires& ctrls, bool in_place) {
     TV_CHECK(axis == 'x' || axis == 'y' || axis == 'z', ValueError, "rotation: axis must be 'x', 'y' or 'z'");
+    TV_CHECK(target.size() == 1, ValueError, "rotation: one target wire, got " + std::to_string(target.size()));
     return rotation_signed(state, thetas, index, axis, target, ctrls, 1.0, in_place);
+}
+
+Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
+                const Wires& ctrls, bool in_place) {
+    return rotation(state, thetas, index, axis, Wires{target}, ctrls, in_place);
 }
 
 std::vector<Tensor> rotation_backward(const Tensor& grad, const Tensor& state, const Tensor& theta, char axis,

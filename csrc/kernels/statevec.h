@@ -66,6 +66,10 @@ bool writable_in_place(const Tensor& state, std::initializer_list<const Tensor*>
 // s = sin t/2. Differentiable w.r.t. the state and thetas.
 Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, int64_t target,
                 const Wires& ctrls, bool in_place = false);
+// The same with the target as the one wire of `target`: a caller that keeps its
+// wires as a list (a tape gate) makes none per call.
+Tensor rotation(const Tensor& state, const Tensor& thetas, int64_t index, char axis, const Wires& target,
+                const Wires& ctrls, bool in_place = false);
 // Both gradients of `rotation` (one angle shared by the rows) in one pass over
 // grad and the state: {grad of the state, [1] float64 angle gradient summed
 // over the rows}. Not recorded.
@@ -77,6 +81,8 @@ Tensor fused_controlled_rotations(const Tensor& state, const Tensor& thetas, cha
 
 // NOT on `target` controlled by all of `ctrls` (an amplitude move).
 Tensor cnot(const Tensor& state, int64_t target, const Wires& ctrls, bool in_place = false);
+// The same with the target as the one wire of `target` (see rotation).
+Tensor cnot(const Tensor& state, const Wires& target, const Wires& ctrls, bool in_place = false);
 // CNOT i: control ctrls[i] -> target targets[i], in list order.
 Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls);
 
