@@ -16,7 +16,8 @@ What a compiled call costs to build grows with the size of the traced
 program, so the program is kept small: the matrices of all gates of one kind
 come from one vectorised build, and the terms whose cones have the same
 structure (in a translation-invariant circuit, all but those near the edges)
-share one contraction mapped over them.
+share one contraction mapped over them; the few cones near the edges join a
+larger group whose cone holds theirs, their missing gates made identities.
 
 Wire order: wire 0 is the most significant bit of an amplitude index; the
 rows of a reduced density matrix follow the wires in the order asked for.
