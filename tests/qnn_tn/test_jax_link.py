@@ -156,6 +156,27 @@ def test_gradients_match_jax_and_torch(jit):
     torch.testing.assert_close(x.grad, xt.grad)
 
 
+def test_no_grad_calls_run_the_plain_forward():
+    """Under no_grad nothing is recorded, so a call on tensors that require
+    gradients runs the plain forward, not the one keeping its VJP (which is
+    traced separately when a gradient is due)."""
+    traced = []
+
+    def f(w):
+        traced.append(1)
+        return jnp.sum(jnp.sin(w))
+
+    g = L.jax_circuit_torch_autograd(f)
+    w = torch.ones(3, requires_grad=True)
+    with torch.no_grad():
+        out = g(w)
+        g(w)
+    assert out.grad_fn is None and len(traced) == 1
+    g(w).backward()
+    assert len(traced) == 2
+    torch.testing.assert_close(w.grad, torch.cos(w.detach()))
+
+
 def test_batching_only_on_request():
     seen = []
 

@@ -455,3 +455,37 @@ def test_terms_sharing_a_light_cone_structure_keep_their_own_operators_and_gradi
     want.sum().backward()
     np.testing.assert_allclose(out[:, 0].detach().numpy(), want.detach().numpy(), atol=1e-4)
     np.testing.assert_allclose(ours.numpy(), x.grad.numpy(), atol=1e-4)
+
+
+@pytest.mark.parametrize("n, depth, terms", [
+    (14, 3, [(w, w + 1) for w in range(13)]),  # both edges fold into the interior groups
+    (12, 2, [(w,) for w in range(12)] + [(0, 11), (5, 6)]),  # a wide cone and single wires
+])
+def test_small_cone_groups_fold_into_larger_ones_without_changing_rho(monkeypatch, n, depth, terms):
+    """A group of few cones is contracted inside a larger group whose cone
+    holds its own, its missing gates made identities: fewer programs, the
+    same reduced density matrix for every term."""
+    from pytorvane.qnn.vqc.tn.tn_core import circuit as tc
+
+    rng = np.random.default_rng(5)
+    c = tc.Circuit(n)
+    for layer in range(depth):
+        for w in range(n):
+            c.ry([w], theta=jax.numpy.float32(rng.uniform(-np.pi, np.pi)))
+            c.rz([w], theta=jax.numpy.float32(rng.uniform(-np.pi, np.pi)))
+        for w in range(layer % 2, n - 1, 2):
+            c.cz([w, w + 1])
+
+    def per_term(fold):
+        monkeypatch.setattr(tc, "_FOLD_MEMBERS", fold)
+        rho, groups = {}, 0
+        for positions, stacked in c._reduced_density_matrices(terms):
+            groups += 1
+            rho.update({p: np.asarray(stacked[k]) for k, p in enumerate(positions)})
+        return rho, groups
+
+    folded, few = per_term(4)
+    apart, many = per_term(0)
+    assert few < many
+    for p, wires in enumerate(terms):
+        np.testing.assert_allclose(folded[p], apart[p], atol=1e-6, err_msg=str(wires))

@@ -16,7 +16,8 @@ What a compiled call costs to build grows with the size of the traced
 program, so the program is kept small: the matrices of all gates of one kind
 come from one vectorised build, and the terms whose cones have the same
 structure (in a translation-invariant circuit, all but those near the edges)
-share one contraction mapped over them.
+share one contraction mapped over them; the few cones near the edges join a
+larger group whose cone holds theirs, their missing gates made identities.
 
 Wire order: wire 0 is the most significant bit of an amplitude index; the
 rows of a reduced density matrix follow the wires in the order asked for.
@@ -251,7 +252,7 @@ class Circuit:
 
     def _reduced_density_matrices(self, wire_sets):
         """rho of every wire set: yields (positions in ``wire_sets``, their rho
-        stacked [count, 2**k, 2**k]) per group of equal cone structure."""
+        stacked [count, 2**k, 2**k]) per contracted group of cones."""
         import jax
 
         jnp = _jnp()
@@ -260,8 +261,14 @@ class Circuit:
             structure, kept = self._light_cone(_wire_list(wires, self.num_wires))
             groups.setdefault(structure, []).append((position, kept))
         tensors = self._gate_tensors()
+        # A member's gates as slots of ``ket`` per position of its group's
+        # structure; -1 is the identity, where a folded cone has no gate.
+        members_of = {structure: [(position, [tensors.slot[i] for i in kept]) for position, kept in members]
+                      for structure, members in groups.items()}
+        _fold_small_groups(members_of)
+        ket = dict(tensors.ket)
         zero = jnp.zeros(2, dtype=self.dtype).at[0].set(1)
-        for (n_local, gate_wires, open_wires), members in groups.items():
+        for (n_local, gate_wires, open_wires), members in members_of.items():
             expression, fixed, n_zeros = _light_cone_expression(n_local, gate_wires, open_wires)
             kets = []
             # One gather per gate width of the tensors the members keep, then static slices of it.
@@ -270,8 +277,13 @@ class Circuit:
                 by_width.setdefault(len(wires), []).append(p)
             gathered, column = {}, {}
             for width, positions in by_width.items():
-                index = np.array([[tensors.slot[kept[p]] for p in positions] for _, kept in members])
-                gathered[width] = tensors.ket[width][index]
+                index = np.array([[slots[p] for p in positions] for _, slots in members])
+                source = ket[width] if width in ket else jnp.zeros((0,) + (2,) * (2 * width), self.dtype)
+                if (index < 0).any():
+                    eye = jnp.eye(2**width, dtype=self.dtype).reshape((1,) + (2,) * (2 * width))
+                    source = jnp.concatenate([source, eye])
+                    index = np.where(index < 0, source.shape[0] - 1, index)
+                gathered[width] = source[index]
                 column.update({p: (width, c) for c, p in enumerate(positions)})
             for p in range(len(gate_wires)):
                 width, c = column[p]
@@ -336,6 +348,50 @@ class Circuit:
     def hermitian_expectation(self, matrix, wires):
         rho = self.reduced_density_matrix(wires)
         return _jnp().real(_jnp().trace(rho @ _jnp().asarray(matrix, dtype=self.dtype)))
+
+
+# A group of cones this small is contracted inside a larger group whose cone
+# structure holds its own (the missing gates made identities): every group
+# is a program of its own, whose fixed cost at these sizes exceeds what the
+# few larger contractions add.
+_FOLD_MEMBERS = 4
+
+
+def _embedding(small, large):
+    """For each gate of structure ``large``, the index of the gate of
+    structure ``small`` it carries (None: an identity), when ``small`` maps
+    into ``large`` by a shift of its wires that meets the open wires and keeps
+    the gates' order; else None."""
+    n_small, small_gates, small_open = small
+    n_large, large_gates, large_open = large
+    shift = large_open[0] - small_open[0]
+    if len(small_open) != len(large_open) or shift < 0 or n_small + shift > n_large or any(
+            b != a + shift for a, b in zip(small_open, large_open)):
+        return None
+    carried, j = [], 0
+    for wires in large_gates:
+        if j < len(small_gates) and tuple(w + shift for w in small_gates[j]) == wires:
+            carried.append(j)
+            j += 1
+        else:
+            carried.append(None)
+    return carried if j == len(small_gates) else None
+
+
+def _fold_small_groups(members_of):
+    """Move the members of every group of at most ``_FOLD_MEMBERS`` cones
+    into the largest group (then the one of fewest qubits) whose structure
+    embeds theirs; ``members_of`` maps a structure to its (position, slots)."""
+    hosts = sorted((s for s, m in members_of.items() if len(m) > _FOLD_MEMBERS),
+                   key=lambda s: (-len(members_of[s]), s[0]))
+    for structure in [s for s, m in members_of.items() if len(m) <= _FOLD_MEMBERS]:
+        for host in hosts:
+            carried = _embedding(structure, host)
+            if carried is not None:
+                members_of[host].extend(
+                    (position, [-1 if j is None else slots[j] for j in carried])
+                    for position, slots in members_of.pop(structure))
+                break
 
 
 def _check_state_size(num_wires):

@@ -134,7 +134,7 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
         # result; forward returns its leaves, so that every tensor of a nested
         # or mapping result takes part in autograd.
         @staticmethod
-        def forward(ctx, out_tree, *args):
+        def forward(ctx, out_tree, grad_mode, *args):
             from pytorvane.qnn.vqc.tn.common.utils import cast_jax_args, require_jax_x64
 
             total_args = len(args)
@@ -156,7 +156,9 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
                         for i, a in enumerate(args)]
             cast_jax_args(jax_args, total_args, diff_idx)
             _normalise_devices(jax_args)
-            keep_vjp = any(ctx.needs_input_grad[1 + i] for i in diff_idx)
+            # torch runs forward with grad mode off: whether a graph is being
+            # recorded is the caller's mode, read before the call
+            keep_vjp = grad_mode and any(ctx.needs_input_grad[2 + i] for i in diff_idx)
             y_jax, out_leaves = core.forward(ctx, jax_args, diff_idx, keep_vjp)
 
             ctx._ref_float_dtype = next((input_dtypes[i] for i in diff_idx if input_dtypes[i].is_floating_point),
@@ -188,13 +190,13 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
                         _LOG.warning("Gradient device transfer failed: %s", error)
                 t = t.to(ctx._input_dtypes[i])
                 grads.append(t)
-            return (None, *grads)
+            return (None, None, *grads)
 
     def wrapper(*args, **kwargs):
         if kwargs:
             raise TypeError("wrapper() got an unexpected keyword argument '%s'" % next(iter(kwargs)))
         out_tree = []
-        leaves = _TorvaneJaxFunction.apply(out_tree, *args)
+        leaves = _TorvaneJaxFunction.apply(out_tree, torch.is_grad_enabled(), *args)
         return jax.tree_util.tree_unflatten(out_tree[0], leaves)
 
     return wrapper
