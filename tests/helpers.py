@@ -8,6 +8,8 @@ package (which holds its core tensor in ``.data``).
 """
 
 import contextlib
+import json
+import os
 import secrets
 import subprocess
 import sys
@@ -235,6 +237,22 @@ def embed(u, wires, n):
     significant bit)."""
     basis = np.eye(2**n, dtype=complex).reshape([2**n] + [2] * n)
     return apply_np(basis, u, wires).reshape(2**n, 2**n).T
+
+
+def arrays_at_threads(script, cases, out_dir, threads=("1", "3", "8"), timeout=600):
+    """Runs `script` (argv: the cases as JSON, a directory; it saves out.npz
+    there) in a process of its own at each OpenMP thread count, so each count
+    starts its own thread pool: {count: {name: array}}."""
+    out = {}
+    for count in threads:
+        where = out_dir / f"threads{count}"
+        where.mkdir()
+        done = subprocess.run([sys.executable, "-c", script, json.dumps(cases), str(where)],
+                              env=dict(os.environ, OMP_NUM_THREADS=count), capture_output=True, text=True,
+                              timeout=timeout)
+        assert done.returncode == 0, done.stderr
+        out[count] = dict(np.load(where / "out.npz"))
+    return out
 
 
 def free_port():

@@ -7,15 +7,12 @@ parity never overlap, a 1x1 read in place, groups, a single sample, an empty
 batch), run at one, three and eight threads, and compare the output and the
 three gradients with torch in float64, and the thread counts with each other."""
 
-import json
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
+
+from helpers import arrays_at_threads
 
 # (x shape, weight shape, stride, padding, groups, dilation)
 CASES = [
@@ -65,15 +62,7 @@ def torch_reference(i, case):
 
 @pytest.fixture(scope="module")
 def by_threads(tmp_path_factory):
-    out = {}
-    for threads in ("1", "3", "8"):
-        where = tmp_path_factory.mktemp(f"threads{threads}")
-        done = subprocess.run([sys.executable, "-c", SCRIPT, json.dumps(CASES), str(where)],
-                              env=dict(os.environ, OMP_NUM_THREADS=threads), capture_output=True, text=True,
-                              timeout=600)
-        assert done.returncode == 0, done.stderr
-        out[threads] = dict(np.load(where / "out.npz"))
-    return out
+    return arrays_at_threads(SCRIPT, CASES, tmp_path_factory.mktemp("threads"))
 
 
 @pytest.mark.parametrize("i", range(len(CASES)), ids=[str(c[:2]) for c in CASES])

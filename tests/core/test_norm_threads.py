@@ -5,15 +5,12 @@ each layer on those paths (many short rows, few long ones, odd sizes, an
 empty batch) and compare the output and every gradient with torch in float64,
 in float32 and float64."""
 
-import json
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
+
+from helpers import arrays_at_threads
 
 # (layer, input shape, layer argument: normalised axes or groups)
 CASES = [
@@ -86,15 +83,7 @@ def torch_reference(i, case):
 
 @pytest.fixture(scope="module")
 def by_threads(tmp_path_factory):
-    out = {}
-    for threads in ("1", "3", "8"):
-        where = tmp_path_factory.mktemp(f"threads{threads}")
-        done = subprocess.run([sys.executable, "-c", SCRIPT, json.dumps(CASES), str(where)],
-                              env=dict(os.environ, OMP_NUM_THREADS=threads), capture_output=True, text=True,
-                              timeout=600)
-        assert done.returncode == 0, done.stderr
-        out[threads] = dict(np.load(where / "out.npz"))
-    return out
+    return arrays_at_threads(SCRIPT, CASES, tmp_path_factory.mktemp("threads"))
 
 
 @pytest.mark.parametrize("i", range(len(CASES)), ids=[f"{c[0]}{c[1]}" for c in CASES])
