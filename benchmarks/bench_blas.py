@@ -13,7 +13,7 @@ every row runs against torch alone.
 The product rows are the shapes the core's kernels hand to BLAS: the
 recurrent step and its gradients (LSTM, B 32, in 128, H 256: four gates of
 1024), the convolution lowering (3x3, 64 -> 64 on 56x56: [64, 576] x [576,
-3136], and the block of 8 output rows that one thread multiplies at a time;
+3136], and the block of 2 output rows that one thread multiplies at a time;
 7x7 stride 2, 3 -> 64 on 224x224), attention ([8, 8, 512, 64]: Q K^T and
 P V) and square matmul 64-1024 in float32 and complex64. Each builder checks
 its product against numpy in float64 before it is timed (a row whose result
@@ -107,7 +107,7 @@ def product_cases():
         ("lstm grad dg Wh^T [32,1024]x[1024,256]", (32, 1024), (1024, 256), "float32", {"tb": True}),
         ("lstm grad h^T dg [256,32]x[32,1024]", (256, 32), (32, 1024), "float32", {"ta": True}),
         ("conv3x3 lowering [64,576]x[576,3136]", (64, 576), (576, 3136), "float32", {}),
-        ("conv3x3 block [64,576]x[576,448]", (64, 576), (576, 448), "float32", {}),
+        ("conv3x3 block [64,576]x[576,112]", (64, 576), (576, 112), "float32", {}),
         ("conv3x3 grad w [64,3136]x[3136,576]", (64, 3136), (3136, 576), "float32", {"tb": True}),
         ("conv7x7 s2 lowering [64,147]x[147,12544]", (64, 147), (147, 12544), "float32", {}),
         ("attention QK^T [64x512,64]x[64,512]", (64, 512, 64), (64, 64, 512), "float32", {"tb": True}),
