@@ -33,6 +33,7 @@ from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc import QModule, op_history_to_list, operation_derivative
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
     AdjointRunningScope,
+    _bras,
     _differentiated_slot_count,
     _tape_columns,
     apply_operation,
@@ -315,12 +316,16 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         qm.states_before_measure = None
         bsz = qm.batch_size
         n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
-        bras = tensor.empty([bsz, n_obs] + [2] * L, device, dtype)
-        # Each term's state goes into its slot as soon as it is made: one held besides the bras.
-        bra = None
-        for k, bra in enumerate(apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)):
-            bras[:, k] = bra
-        del bra
+        if _all_terms_local(obs_list) and isinstance(ket.data, _core.Tensor):
+            # No term needs a reorder: the core writes every bra straight into its slot, in one pass.
+            bras = _bras(ket, obs_list, n_obs)
+        else:
+            bras = tensor.empty([bsz, n_obs] + [2] * L, device, dtype)
+            # Each term's state goes into its slot as soon as it is made: one held besides the bras.
+            bra = None
+            for k, bra in enumerate(apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)):
+                bras[:, k] = bra
+            del bra
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
             if bras.is_cuda:
@@ -343,6 +348,13 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
             _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
     return reduce_sum_real_jac(dummpy_jac, sub_group_idx)
+
+
+def _all_terms_local(records):
+    """Whether every term of ``records`` acts on local qubits only, with a
+    plain number for its coefficient."""
+    return all(not check_if_need_qr(entry) and isinstance(coefficient, (int, float, complex))
+               for record in records for entry, coefficient in zip(record["qubit_swap"], record["coefficient"]))
 
 
 def _sweep_segments(orders):
