@@ -418,7 +418,8 @@ def _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, b
     tape, columns, gate_entries = tape_plan
     last = len(reversed_ops) - 1  # sweep index i is operation last - i
     current = start
-    for order, indices in _sweep_segments(orders):
+    segments = _sweep_segments(orders)
+    for k, (order, indices) in enumerate(segments):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
             current = order
@@ -426,7 +427,9 @@ def _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, b
         for i in indices:
             reversed_ops[i].wires = [wire_map[w] for w in op_wires[i]]
         begin, end = gate_entries[last - indices[-1]], gate_entries[last - indices[0]] + 1
-        tape.adjoint(ket.data, bras.data, jac.data, columns[begin:end], begin, end, wire_map)
+        # After the last stretch only the Jacobian is read: the core may skip the undos no later sum needs.
+        tape.adjoint(ket.data, bras.data, jac.data, columns[begin:end], begin, end, wire_map,
+                     final_states=k < len(segments) - 1)
     if layout.comm is not None:
         layout.comm.all_reduce(jac, c_op="sum")
 
