@@ -20,6 +20,11 @@ in the distributed adjoint layer, then Linear(1, 10); batch 16, micro-batch
   imports) against the single process's.
 
     python benchmarks/bench_hybrid.py [--quick] [--qubits 20] [--rounds 3]
+    mpirun -n 4 python benchmarks/bench_hybrid.py --child --dims 2,1,2 --stages
+
+--stages (with --child) profiles the timed steps and prints where each rank's
+step goes, one column per rank: the profiler's own cost is in the figures, so
+they add up to more than an unprofiled step.
 
 Every run checks its first step's loss against the single process's before
 timing. Collective timing: a barrier around every repetition, the median,
@@ -27,6 +32,7 @@ rank 0 reports (the slowest rank decides the step).
 """
 
 import argparse
+import cProfile
 import json
 import os
 import statistics
@@ -217,10 +223,20 @@ def child(args):
     controller.send, controller.recv = counted_send, counted_recv
     first = engine.train_batch()
     traffic.update(bytes=0, wait=0.0)
+    profile = cProfile.Profile() if args.stages else None
+    if profile:
+        profile.enable()
     # The idle share is taken over all the timed steps: the mean wait over the median step could pass 1.
     start = time.perf_counter()
     seconds = _timed(engine.train_batch, args.reps, world.Barrier)
     elapsed = time.perf_counter() - start
+    if profile:
+        profile.disable()
+        table = world.gather(_stage_times(profile, args.reps))
+        if rank == 0:
+            print(f"stages of one step (ms), ranks 0-{size - 1}, {threads} threads each:")
+            for name in table[0]:
+                print(f"  {name:34s}" + "".join(f"{row[name]:8.0f}" for row in table), flush=True)
     per_rank = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps, traffic["wait"] / elapsed,
                              _peak_mib() - baseline))
     if rank == 0:
@@ -229,6 +245,34 @@ def child(args):
                sent=[max(sent for s, sent, _, _ in per_rank if s == stage) for stage in stages],
                idle=[max(idle for s, _, idle, _ in per_rank if s == stage) for stage in stages],
                peak_above_mib=max(peak for *_, peak in per_rank))
+
+
+# (stage, file, function, with the time of the calls it makes): where a step of the grid goes. The
+# exchange's partner handshake and barriers are MPI calls the profiler does not see: their waits count
+# in the exchange's own time.
+_STAGES = [
+    ("forward tiles", "qubits_reorder/__init__.py", "run_tile", False),
+    ("adjoint sweep (core)", "qubits_reorder/shard_vqc.py", "_sweep_tape", False),
+    ("half-shard exchanges (with waits)", "CommHub/_pair_exchange.py", "exchange", True),
+    ("all-reduces (bit group, replicas)", "CommHub/_transports.py", "all_reduce", False),
+    ("optimizer step", "optim/optimizer.py", "step", True),
+]
+
+
+def _stage_times(profile, reps):
+    import pstats
+
+    stats = pstats.Stats(profile).stats
+
+    def ms(path, function, cumulative):
+        return sum(cum if cumulative else own for (file, _, name), (_, _, own, cum, _) in stats.items()
+                   if file.endswith(path) and name == function) * 1e3 / reps
+
+    row = {name: ms(path, function, cumulative) for name, path, function, cumulative in _STAGES}
+    step = ms("hybrid/engine.py", "train_batch", True)
+    row["the rest (Python, copies, bras)"] = step - sum(row.values())
+    row["step (profiled)"] = step
+    return row
 
 
 def run(cmd, env=None):
@@ -245,6 +289,7 @@ def main():
     parser.add_argument("--child", action="store_true")
     parser.add_argument("--single", action="store_true")
     parser.add_argument("--bare", action="store_true")
+    parser.add_argument("--stages", action="store_true", help="with --child: where each rank's step goes")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--dims", default="1,1,1")
     parser.add_argument("--reps", type=int, default=5)
