@@ -157,12 +157,12 @@ refused["frozen"] = outcome(lambda: DistQnLayerAdjoint(Fixed(False))(QTensor(X))
 # slipped into the sweep's operations).
 if SIZE == 4:
     too_wide = DistQnLayerAdjoint(Circuit(dist_machine(4, kcomplex128), params))
-    history_to_list = sv.op_history_to_list
-    sv.op_history_to_list = lambda *a: history_to_list(*a) + [vqc.Toffoli(wires=[0, 1, 2])]
+    recorded_gates = sv._recorded_gates
+    sv._recorded_gates = lambda *a: recorded_gates(*a) + [vqc.Toffoli(wires=[0, 1, 2])]
     try:
         refused["too_wide"] = outcome(lambda: too_wide(QTensor(X, requires_grad=True)))
     finally:
-        sv.op_history_to_list = history_to_list
+        sv._recorded_gates = recorded_gates
     refused["wires_after_refusal"] = too_wide.qm.num_wires
 world.all_reduce(QTensor(np.ones(1)), c_op="sum")  # every rank is still in step
 r["refused"] = refused

@@ -42,7 +42,7 @@ from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
 )
 from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
 from pytorvane.qnn.vqc.common.qgateop import Observable
-from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl
+from pytorvane.qnn.vqc.common.utils import _gate_class, apply_gate_operation_impl
 from pytorvane.tensor import QTensor, no_grad
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
@@ -194,13 +194,40 @@ def _op_wire_list(op):
     return [int(wires)] if isinstance(wires, int) else [int(w) for w in wires]
 
 
+class _RecordedGate:
+    """A gate record as the sweep from the tape reads it: its class, wires
+    and parameters. The tape runs the gates, so no gate object is built for
+    a sweep that never applies one."""
+
+    __slots__ = ("cls", "wires", "params", "record")
+
+    def __init__(self, record, op_class_dict):
+        self.cls = _gate_class(record["name"], op_class_dict)
+        self.wires, self.params, self.record = record["wires"], record["params"], record
+
+
+def _recorded_gates(op_history):
+    """The gate records of ``op_history`` in application order, as ``_RecordedGate``."""
+    table = global_backend.op_class_dict()
+    return [_RecordedGate(record, table) for record in op_history if record["kind"] == "op"]
+
+
+def _gate_objects(ops):
+    """``ops`` with every recorded gate built into its gate object, as the
+    sweep that applies them one by one needs."""
+    table = global_backend.op_class_dict()
+    return nn.ModuleList([op_history_to_list([op.record], table, True)[0] if isinstance(op, _RecordedGate) else op
+                          for op in ops])
+
+
 def _check_sweep_inputs(qm, ops, obs_list, num_local):
     """The gradient's refusals; they depend only on the recorded circuit, the
     records and the sizes, so every rank refuses alike."""
     for op in ops:
         wires = _op_wire_list(op)
         if len(wires) > num_local:
-            raise ValueError(f"{type(op).__name__} on wires {wires} acts on {len(wires)} qubits: a shard holds "
+            name = op.cls.__name__ if isinstance(op, _RecordedGate) else type(op).__name__
+            raise ValueError(f"{name} on wires {wires} acts on {len(wires)} qubits: a shard holds "
                              f"{num_local} local qubits, so the adjoint sweep cannot make it local")
         _differentiated_slot_count(op)  # a gate of several parameter columns is refused
     _check_reorder_entries(obs_list)
@@ -287,8 +314,10 @@ def _tape_sweep_plan(qm, ops):
 def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     """The Jacobian [bsz, outputs, trainable parameters] of the circuit just
     run on the sharded state of ``qm``: one backward sweep over ``ops`` (the
-    recorded operations, rebuilt for this call; their wires are rewritten to
-    the shard's) from the state before measurement, laid out in the qubit
+    recorded operations: gate objects rebuilt for this call, or
+    ``_RecordedGate`` records, built into gate objects only where the tape
+    cannot run the sweep; a gate object's wires are rewritten to the shard's)
+    from the state before measurement, laid out in the qubit
     order ``qubit_order_before_measure`` (the records of ``obs_list`` made for
     that layout). Every refusal comes before the first exchange; the
     machine's states are cleared."""
@@ -299,6 +328,8 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
     tape_plan = _tape_sweep_plan(qm, ops)
+    if tape_plan is None:
+        ops = _gate_objects(ops)
     comm = _machine_comm(qm, is_cuda) if num_proc > 1 else None  # one process: nothing to exchange or add up
     qm.states = None
     sum_axes = tuple(range(2, L + 2))
@@ -328,7 +359,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             del bra
         reversed_ops = []
         for i in range(len(ops) - 1, -1, -1):
-            if bras.is_cuda:
+            if bras.is_cuda and tape_plan is None:
                 ops[i].toGPU(bras.device)
             reversed_ops.append(ops[i])
         dummpy_jac = QTensor._to_tensor(global_backend.zeros(
@@ -343,7 +374,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             swept = _tape_swept_count(tape_plan, len(reversed_ops))
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires[:swept]], num_wires, L,
                                    start)
-            _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac)
+            _sweep_tape(tape_plan, layout, start, len(reversed_ops), orders, ket, bras, dummpy_jac)
         else:
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
             _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
@@ -409,14 +440,14 @@ def _tape_swept_count(tape_plan, num_ops):
     return 0
 
 
-def _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, bras, jac):
+def _sweep_tape(tape_plan, layout, start, num_ops, orders, ket, bras, jac):
     """The sweep from the machine's tape, from the qubit order ``start``
     over the operations ``orders`` covers: each stretch of operations between
     two reorders undone on the ket and all bras (both updated in place) by
     one core sweep with the stretch's wire map, writing this process's share
     of the Jacobian columns; one sum-reduction of the whole block at the end."""
     tape, columns, gate_entries = tape_plan
-    last = len(reversed_ops) - 1  # sweep index i is operation last - i
+    last = num_ops - 1  # sweep index i is operation last - i
     current = start
     segments = _sweep_segments(orders)
     for k, (order, indices) in enumerate(segments):
@@ -424,8 +455,6 @@ def _sweep_tape(tape_plan, layout, start, reversed_ops, op_wires, orders, ket, b
             ket, bras = layout.reorder(ket, bras, order, current)
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
-        for i in indices:
-            reversed_ops[i].wires = [wire_map[w] for w in op_wires[i]]
         begin, end = gate_entries[last - indices[-1]], gate_entries[last - indices[0]] + 1
         # After the last stretch only the Jacobian is read: the core may skip the undos no later sum needs.
         tape.adjoint(ket.data, bras.data, jac.data, columns[begin:end], begin, end, wire_map,
@@ -512,7 +541,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         # The records and operations depend on no amplitude: built, and
         # checked, before the first exchange, so that every rank refuses alike.
         obs_list, _ = construct_measure_obs_for_qr(qr_obs, start, global_qubit, num_wires - global_qubit)
-        ops = nn.ModuleList(op_history_to_list(qm.op_history, global_backend.op_class_dict(), True))
+        ops = _recorded_gates(qm.op_history)
         _check_sweep_inputs(qm, ops, obs_list, num_wires - global_qubit)
         # The sweep starts from the layout the forward left (its last gates are local there already) and
         # uses up the states; the machine's order record is the natural one again, as a new run starts.
