@@ -7,9 +7,11 @@ as the <psi| ... |psi> network of the backward light cone of the wires they
 concern: a gate that touches no wire of the cone cancels against its adjoint
 and is left out, so a low-depth circuit on many qubits contracts a network of
 a dozen qubits. The bra half of the network is the conjugate of the ket half,
-so the ket half is contracted once and rho formed from it. Contraction
-orders come from opt_einsum (greedy) and are kept per network structure, so
-a compiled call that traces the same circuit again finds its order at once.
+so the ket half is contracted once and rho formed from it; a Pauli-sum
+expectation is read from the ket half itself, and differentiated through the
+ket alone (``_sandwich``). Contraction orders come from opt_einsum (greedy)
+and are kept per network structure, so a compiled call that traces the same
+circuit again finds its order at once.
 Only ``state()`` builds the full 2**n amplitudes.
 
 What a compiled call costs to build grows with the size of the traced
