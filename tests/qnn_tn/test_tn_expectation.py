@@ -77,7 +77,7 @@ def theta():
     return np.random.default_rng(11).uniform(-np.pi, np.pi, N_ANGLES)
 
 
-def test_light_cone_expectation_value_gradient_and_hessian_against_the_dense_state(x64, theta):
+def test_light_cone_expectation_value_gradient_and_curvature_against_the_dense_state(x64, theta):
     """The gradient is taken through the ket alone: it and the second
     derivatives (the rule is exact, not a stopped gradient) must be those
     of the dense state."""
