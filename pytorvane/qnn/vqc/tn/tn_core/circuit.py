@@ -7,9 +7,11 @@ as the <psi| ... |psi> network of the backward light cone of the wires they
 concern: a gate that touches no wire of the cone cancels against its adjoint
 and is left out, so a low-depth circuit on many qubits contracts a network of
 a dozen qubits. The bra half of the network is the conjugate of the ket half,
-so the ket half is contracted once and rho formed from it. Contraction
-orders come from opt_einsum (greedy) and are kept per network structure, so
-a compiled call that traces the same circuit again finds its order at once.
+so the ket half is contracted once and rho formed from it; a Pauli-sum
+expectation is read from the ket half itself, and differentiated through the
+ket alone (``_sandwich``). Contraction orders come from opt_einsum (greedy)
+and are kept per network structure, so a compiled call that traces the same
+circuit again finds its order at once.
 Only ``state()`` builds the full 2**n amplitudes.
 
 What a compiled call costs to build grows with the size of the traced
@@ -167,6 +169,10 @@ class Circuit:
     thus grows with the number of gate kinds and cone structures, not with
     the number of gates and terms."""
 
+    # Every rho here is half half^dagger of a pure state's ket half
+    # (``_cone_kets``); a circuit whose rho is formed otherwise sets False.
+    _KET_HALVES = True
+
     def __init__(self, num_wires, dtype=None):
         self.num_wires = int(num_wires)
         self.dtype = _jnp().complex64 if dtype is None else dtype
@@ -250,9 +256,11 @@ class Circuit:
                      tuple(local[w] for w in wires))
         return structure, kept
 
-    def _reduced_density_matrices(self, wire_sets):
-        """rho of every wire set: yields (positions in ``wire_sets``, their rho
-        stacked [count, 2**k, 2**k]) per contracted group of cones."""
+    def _cone_kets(self, wire_sets):
+        """The ket half of the light cone of every wire set: yields (positions
+        in ``wire_sets``, their halves stacked [count, 2**k, rest]: rows
+        follow the set's wires, columns the other qubits of the cone) per
+        contracted group of cones; rho = half half^dagger."""
         import jax
 
         jnp = _jnp()
@@ -294,14 +302,21 @@ class Circuit:
             side = 2 ** len(open_wires)
 
             def contract(kets, expression=expression, zeros=[zero] * n_zeros, side=side):
-                half = expression(*zeros, *kets, backend="jax").reshape(side, -1)
-                return half @ jnp.conj(half).T
+                return expression(*zeros, *kets, backend="jax").reshape(side, -1)
 
             if kets:
-                rho = jax.vmap(contract)(kets)
+                half = jax.vmap(contract)(kets)
             else:  # no gate in the cone: every member is the same product of |0>
-                rho = jnp.broadcast_to(contract([]), (len(members), side, side))
-            yield [position for position, _ in members], rho
+                half = contract([])
+                half = jnp.broadcast_to(half, (len(members),) + half.shape)
+            yield [position for position, _ in members], half
+
+    def _reduced_density_matrices(self, wire_sets):
+        """rho of every wire set: yields (positions in ``wire_sets``, their rho
+        stacked [count, 2**k, 2**k]) per contracted group of cones."""
+        jnp = _jnp()
+        for positions, half in self._cone_kets(wire_sets):
+            yield positions, half @ jnp.conj(jnp.swapaxes(half, 1, 2))
 
     def reduced_density_matrix(self, wires):
         """rho of ``wires`` (in that order), [2**k, 2**k], from their light cone."""
@@ -309,11 +324,27 @@ class Circuit:
         return rho[0]
 
     def expectation(self, obs):
-        """<psi|O|psi> of one parsed Pauli sum (see ``maybe_parse_obs``)."""
+        """<psi|O|psi> of one parsed Pauli sum (see ``maybe_parse_obs``).
+
+        On the ket halves of the light cones (``_KET_HALVES``), each term is
+        sum_r <half_r| P |half_r> over the columns of its cone's half: a
+        Pauli string P has one entry per row, so P half is a gather of the
+        rows and a phase, with no product of matrices, and the real
+        coefficients keep the term Hermitian, so its derivative is taken
+        through the ket alone (``_sandwich``). Otherwise from rho."""
         jnp = _jnp()
         terms = list(_terms(obs))
+        wire_sets = [wires for wires, _, _ in terms]
         total = None
-        for positions, rho in self._reduced_density_matrices([wires for wires, _, _ in terms]):
+        if self._KET_HALVES:
+            for positions, half in self._cone_kets(wire_sets):
+                columns, phases = zip(*(_pauli_rows(terms[p][1], terms[p][2]) for p in positions))
+                columns = jnp.asarray(np.stack(columns))[:, :, None]
+                phases = jnp.asarray(np.stack(phases), dtype=self.dtype)[:, :, None]
+                value = _sandwich(half, lambda h, c=columns, f=phases: f * jnp.take_along_axis(h, c, axis=1))
+                total = value if total is None else total + value
+            return total
+        for positions, rho in self._reduced_density_matrices(wire_sets):
             weights = np.stack([_operator_np(terms[p][1]).T * terms[p][2] for p in positions])
             value = jnp.real(jnp.sum(rho * jnp.asarray(weights, dtype=self.dtype)))
             total = value if total is None else total + value
@@ -419,6 +450,38 @@ def _operator_np(letters):
     for letter in letters:
         matrix = np.kron(matrix, _PAULI[letter])
     return matrix
+
+
+def _pauli_rows(letters, coefficient):
+    """The Pauli string ``letters`` times a real ``coefficient`` as its one
+    nonzero column per row and that entry: (P h)[i] = phase[i] h[column[i]]."""
+    matrix = _operator_np(letters) * coefficient
+    columns = np.argmax(matrix != 0, axis=1)
+    return columns, matrix[np.arange(len(columns)), columns]
+
+
+def _sandwich(half, apply):
+    """Re sum_r <half_r|O|half_r> for a Hermitian O (``apply(h)`` = O h),
+    differentiated through the ket alone.
+
+    The bra is the conjugate of the same ket, and O is Hermitian, so the
+    derivative of the bra's side equals that of the ket's: the tangent is
+    twice the ket's, 2 Re <half|O|dhalf>, which spares the backward pass the
+    bra's cotangents. The rule is exact, so derivatives of every order hold."""
+    import jax
+
+    jnp = _jnp()
+
+    @jax.custom_jvp
+    def value(h):
+        return jnp.sum(jnp.real(jnp.conj(h) * apply(h)))
+
+    @value.defjvp
+    def tangent(primals, tangents):
+        (h,), (dh,) = primals, tangents
+        return value(h), 2 * jnp.sum(jnp.real(jnp.conj(h) * apply(dh)))
+
+    return value(half)
 
 
 def _operator(letters, dtype):

@@ -65,6 +65,8 @@ class MPSCircuit(Circuit):
     the next two-site step on its wire (or applied to its site at the end);
     gate matrices come from one vectorised build per kind."""
 
+    _KET_HALVES = False  # rho comes from the chain's sweep, normalised after truncation
+
     def __init__(self, num_wires, dtype=None, max_bond=None):
         super().__init__(num_wires, dtype)
         self.max_bond = int(DEFAULT_MAX_BOND if max_bond is None else max_bond)

@@ -1,0 +1,133 @@
+"""The Pauli-sum expectation of the tensor-network circuits: on light cones it
+is contracted from the ket half and differentiated through the ket alone;
+its value, gradient and second derivatives are checked against a dense
+numpy simulation in complex128. The matrix-product-state circuit, whose rho
+is the truncated chain's, keeps the expectation from that rho."""
+
+import numpy as np
+import pytest
+
+jax = pytest.importorskip("jax")
+import jax.numpy as jnp  # noqa: E402
+
+from pytorvane.qnn.vqc.tn import tn_core  # noqa: E402
+from pytorvane.qnn.vqc.tn.tn_core.jax_tn import builders  # noqa: E402
+
+N = 5
+# (name, wires, how many angles, dagger): complex gates, daggered ones, two-wire gates far apart.
+GATES = [("hadamard", [0], 0, False), ("ry", [1], 1, False), ("u3", [2], 3, True), ("cnot", [0, 1], 0, False),
+         ("crx", [3, 1], 1, False), ("rx", [4], 1, True), ("rzz", [2, 4], 1, False), ("rz", [0], 1, False),
+         ("cnot", [4, 3], 0, False), ("ry", [3], 1, False)]
+N_ANGLES = sum(k for _, _, k, _ in GATES)
+OBS = {"wires": [[0, 1], [2], [1, 3, 4], [4]], "observables": [["Z", "Z"], ["X"], ["Y", "X", "Z"], ["Y"]],
+       "coefficient": [0.7, -1.3, 0.4, 2.0]}
+PAULI = {"X": np.array([[0, 1], [1, 0]]), "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1.0, -1.0])}
+
+
+def _gates(theta):
+    """(name, wires, angles or None, dagger) with the angles taken from ``theta`` in order."""
+    out, k = [], 0
+    for name, wires, count, dagger in GATES:
+        out.append((name, wires, None if count == 0 else theta[k:k + count], dagger))
+        k += count
+    return out
+
+
+def _expectation(theta, circuit):
+    for name, wires, angles, dagger in _gates(theta):
+        circuit.gate(name, wires, angles, dagger)
+    return circuit.expectation(OBS)
+
+
+@jax.jit
+def _matrices(theta):
+    return [builders.gate_matrix(name, angles, jnp.complex128, dagger) for name, _, angles, dagger in _gates(theta)]
+
+
+def _oracle(theta):
+    """<psi|O|psi> of the dense complex128 state (JAX's 64-bit mode on for the gate matrices)."""
+    psi = np.zeros((2,) * N, np.complex128)
+    psi[(0,) * N] = 1
+    for (_, wires, _, _), matrix in zip(GATES, _matrices(jnp.asarray(theta, jnp.float64))):
+        matrix = np.asarray(matrix)
+        k = len(wires)
+        psi = np.moveaxis(np.tensordot(matrix.reshape((2,) * 2 * k), psi, axes=(list(range(k, 2 * k)), wires)),
+                          list(range(k)), wires)
+    total = 0.0
+    for wires, letters, c in zip(OBS["wires"], OBS["observables"], OBS["coefficient"]):
+        phi = psi
+        for w, letter in zip(wires, letters):
+            phi = np.moveaxis(np.tensordot(PAULI[letter], phi, axes=([1], [w])), 0, w)
+        total += c * np.vdot(psi, phi).real
+    return total
+
+
+def _differences(f, theta, eps):
+    """The central differences of ``f`` along every angle, [len(theta), ...]."""
+    rows = []
+    for i in range(len(theta)):
+        step = np.zeros_like(theta)
+        step[i] = eps
+        rows.append((np.asarray(f(theta + step)) - np.asarray(f(theta - step))) / (2 * eps))
+    return np.stack(rows)
+
+
+@pytest.fixture
+def theta():
+    return np.random.default_rng(11).uniform(-np.pi, np.pi, N_ANGLES)
+
+
+def test_light_cone_expectation_value_gradient_and_curvature_against_the_dense_state(x64, theta):
+    """The gradient is taken through the ket alone: it and the second
+    derivatives (the rule is exact, not a stopped gradient) must be those
+    of the dense state."""
+    def ours(t):
+        return _expectation(t, tn_core.Circuit(N, jnp.complex64))
+
+    angles = jnp.asarray(theta, jnp.float32)
+    assert abs(float(jax.jit(ours)(angles)) - _oracle(theta)) < 1e-5
+    gradient = _differences(_oracle, theta, 1e-5)
+    np.testing.assert_allclose(np.asarray(jax.jit(jax.grad(ours))(angles)), gradient, atol=1e-4)
+    # forward mode, and the Hessian along a direction (forward over reverse)
+    direction = np.random.default_rng(2).normal(size=N_ANGLES)
+    v = jnp.asarray(direction, jnp.float32)
+    _, directional = jax.jvp(ours, (angles,), (v,))
+    assert abs(float(directional) - gradient @ direction) < 1e-4
+    _, curvature = jax.jit(lambda t: jax.jvp(jax.grad(ours), (t,), (v,)))(angles)
+    eps = 1e-4
+    want = (_differences(_oracle, theta + eps * direction, eps) - _differences(_oracle, theta - eps * direction, eps))
+    np.testing.assert_allclose(np.asarray(curvature), want / (2 * eps), atol=1e-3)
+
+
+def test_the_backward_pass_skips_the_bra(theta):
+    """The same gradient as through rho = half half^dagger, for less work."""
+    def through(route):
+        def f(t):
+            circuit = tn_core.Circuit(N, jnp.complex64)
+            circuit._KET_HALVES = route
+            return _expectation(t, circuit)
+        return f
+
+    angles = jnp.asarray(theta, jnp.float32)
+    grads = {route: jax.jit(jax.grad(through(route)))(angles) for route in (True, False)}
+    np.testing.assert_allclose(np.asarray(grads[True]), np.asarray(grads[False]), atol=2e-6)
+    flops = {route: jax.jit(jax.grad(through(route))).lower(angles).compile().cost_analysis()
+             for route in (True, False)}
+    flops = {route: (c[0] if isinstance(c, list) else c)["flops"] for route, c in flops.items()}
+    assert flops[True] < flops[False]
+
+
+def test_a_truncated_chain_keeps_the_expectation_of_its_own_rho(x64, theta):
+    """The chain's rho is the truncated, renormalised state's: its
+    expectation is that rho's, not the exact light cone's."""
+    angles = jnp.asarray(theta, jnp.float32)
+    circuit = tn_core.MPSCircuit(N, jnp.complex64, max_bond=1)
+    value = float(_expectation(angles, circuit))
+    want = 0.0
+    for wires, letters, c in zip(OBS["wires"], OBS["observables"], OBS["coefficient"]):
+        operator = np.ones((1, 1))
+        for letter in letters:
+            operator = np.kron(operator, PAULI[letter])
+        want += c * np.trace(np.asarray(circuit.reduced_density_matrix(wires)) @ operator).real
+    assert abs(value - want) < 1e-5
+    assert abs(value - _oracle(theta)) > 1e-2  # the truncation shows
