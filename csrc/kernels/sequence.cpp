@@ -412,8 +412,10 @@ TV_RECURRENT_ROWS(double)
 // One layer in one direction over packed rows: the input projection of every
 // step is one product, each step adds one product with the previous state and
 // the cell's elementwise work, and the backward pass runs the steps in
-// reverse, one product per step, with the weight gradients as one product
-// each at the end. Padded batches are the packed layout with equal batch sizes.
+// reverse, one product per step, with the input and weight gradients as one
+// product each at the end (the products before and after the steps in the
+// steps' own team where it has several threads). Padded batches are the
+// packed layout with equal batch sizes.
 
 namespace {
 
