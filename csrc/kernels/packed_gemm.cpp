@@ -42,10 +42,19 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
             const int64_t l0 = j * width, w = std::min(width, lanes - l0);
             float* out = dst + k0 * padded + j * kc * width;
             if (lanes_contiguous) {
+                // this range's panels of one depth block row by row: each source row is read
+                // in one stretch (panel by panel, a deep matrix costs a page walk per row)
+                const int64_t jb = j + std::min(t1 - t, chosen - (j - j0));
                 for (int64_t p = 0; p < kc; ++p) {
-                    std::memcpy(out + p * width, src + (k0 + p) * ld + l0, size_t(w) * sizeof(float));
-                    std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
+                    const float* row = src + (k0 + p) * ld;
+                    for (int64_t jj = j; jj < jb; ++jj) {
+                        const int64_t lj = jj * width, wj = std::min(width, lanes - lj);
+                        float* o = dst + k0 * padded + jj * kc * width + p * width;
+                        std::memcpy(o, row + lj, size_t(wj) * sizeof(float));
+                        std::fill(o + wj, o + width, 0.0f);
+                    }
                 }
+                t += jb - j - 1;
             } else {  // read each lane's run of depth in order; the panel being written stays in L1
                 for (int64_t l = 0; l < w; ++l) {
                     const float* lane = src + (l0 + l) * ld + k0;
@@ -175,13 +184,18 @@ void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, 
         scale(m, c1 - c0, c + c0, ldc, beta);
         return;
     }
-    // A task is one block of kMC rows (kept in L2) against one panel of B.
+    // A task is one block of kMC rows against one panel of B. A thread's
+    // tasks of one row block run as one block: its rows of A stay in L2 at
+    // each depth while the panels pass, instead of streaming all of A's depth
+    // again for every panel (a product as deep as a whole sequence's rows
+    // reads A from memory that way).
     const int64_t mblocks = ceil_div(m, kMC), npanels = j1 - j0, tasks = mblocks * npanels;
     const int64_t threads = threads_for_work(m * std::min(n, npanels * kNR) * k, tasks);
     parallel_for(0, tasks, ceil_div(tasks, threads), [&](int64_t t0, int64_t t1) {
-        for (int64_t t = t0; t < t1; ++t) {
-            const int64_t mb = t / npanels, j = j0 + t % npanels;
-            product_block(a, lda, b, mb * kMC, std::min(m, (mb + 1) * kMC), j, j + 1, c, ldc, beta);
+        for (int64_t t = t0; t < t1;) {
+            const int64_t mb = t / npanels, ja = t % npanels, jb = std::min(npanels, ja + (t1 - t));
+            product_block(a, lda, b, mb * kMC, std::min(m, (mb + 1) * kMC), j0 + ja, j0 + jb, c, ldc, beta);
+            t += jb - ja;
         }
     });
 }

@@ -412,8 +412,10 @@ TV_RECURRENT_ROWS(double)
 // One layer in one direction over packed rows: the input projection of every
 // step is one product, each step adds one product with the previous state and
 // the cell's elementwise work, and the backward pass runs the steps in
-// reverse, one product per step, with the weight gradients as one product
-// each at the end. Padded batches are the packed layout with equal batch sizes.
+// reverse, one product per step, with the input and weight gradients as one
+// product each at the end (the products before and after the steps in the
+// steps' own team where it has several threads). Padded batches are the
+// packed layout with equal batch sizes.
 
 namespace {
 
@@ -453,6 +455,12 @@ void row_copy(T* dst, const T* src, int64_t n) {
     std::memcpy(dst, src, size_t(n) * sizeof(T));
 }
 
+// The panels [first, last) of `panels` that thread team.thread packs and
+// multiplies when a team splits a packed product by panels.
+std::pair<int64_t, int64_t> panel_share(const Team& team, int64_t panels) {
+    return {team.thread * panels / team.size, (team.thread + 1) * panels / team.size};
+}
+
 // The product of a step's rows with the recurrent weight, or with the stripe
 // of it one thread owns, C [rows, n] = A [rows, k] op(W) with op(W) = W [k,
 // n] (row stride ldw), or Wᵀ where W is [n, k] when `trans`. W is the same
@@ -472,10 +480,24 @@ public:
     void prepare(const Team& team) {
         if constexpr (std::is_same_v<T, float>)
             if (packed()) {
-                const int64_t panels = packed_.panel_count();
-                packed_.pack(trans_, w_, ldw_, team.thread * panels / team.size,
-                             (team.thread + 1) * panels / team.size);
+                const auto [j0, j1] = share(team);
+                packed_.pack(trans_, w_, ldw_, j0, j1);
             }
+    }
+    // The columns of the panels prepare() packed on this thread, C [rows,
+    // those columns] = A op(W) (c at C's first column): a product split by
+    // panels whose threads each read only what they packed, so no barrier
+    // stands between the packing and the product. Packed products only.
+    void own_columns(const Team& team, int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc) {
+        if constexpr (std::is_same_v<T, float>) {
+            const auto [j0, j1] = share(team);
+            blas::packed_gemm(rows, a, lda, packed_, c, ldc, 0.0f, j0, j1);
+        }
+    }
+    // The columns [first, last) of own_columns().
+    std::pair<int64_t, int64_t> own_column_range(const Team& team) const {
+        const auto [j0, j1] = share(team);
+        return {std::min(n_, j0 * blas::kPackedPanel), std::min(n_, j1 * blas::kPackedPanel)};
     }
     // Columns [c0, c1) of C (c at C's first column), c0 a multiple of the
     // packed panel width and c1 one too or n.
@@ -491,6 +513,9 @@ public:
     }
 
 private:
+    std::pair<int64_t, int64_t> share(const Team& team) const {
+        return panel_share(team, (n_ + blas::kPackedPanel - 1) / blas::kPackedPanel);
+    }
     bool trans_;
     int64_t k_, n_, ldw_;
     const T* w_;
@@ -541,6 +566,24 @@ UnitTiles unit_tiles(int64_t rows, int64_t G, int64_t H, bool packed) {
     return {rows_per, units_per, row_blocks, row_blocks * panels, std::min(threads, row_blocks * panels)};
 }
 
+// The products around the recurrence (the input projection before it, the
+// input and weight gradients after it) run inside the sequence's team, on
+// the packed kernel, when the team has several threads and is as large as a
+// BLAS call of `work` multiply-adds would be: a second team started for them
+// costs a fork and a join and splits less evenly, and OpenBLAS's kernel is
+// no faster than the packed one on these shapes. On one thread BLAS keeps
+// them (it needs neither the transposes nor the packing of the gate
+// gradients the weight gradients take here); a team smaller than BLAS's
+// (few rows per step, long sequences) leaves them to BLAS too.
+template <class T>
+bool packs_products() {
+    return std::is_same_v<T, float> && blas::packed_gemm_available();
+}
+
+bool team_runs_products(int64_t team, int64_t work) {
+    return team > 1 && team >= std::min<int64_t>(num_threads(), std::max<int64_t>(1, work / blas::kMinShareWork));
+}
+
 template <class T>
 struct Saved {
     Tensor x, wx, wh, hprev, cprev, cnew, gates, hn_lin, out;
@@ -560,16 +603,24 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
     T* cnew = cell == 2 ? s.cnew.template data_as<T>() : nullptr;
     T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
-    blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx, blasint(GH),
-                  xg, blasint(GH));
-    if (bx)
-        parallel_for(0, N, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(GH, 1)), [&](int64_t r0, int64_t r1) {
-            for (int64_t r = r0; r < r1; ++r)
-                for (int64_t j = 0; j < GH; ++j) xg[r * GH + j] += bx[j];
-        });
+    const UnitStripes stripes = unit_stripes(B, G, H);
+    // the input projection of every step, x wx + bx: in the team, each thread the
+    // columns of the panels of wx it packs (the first step's barrier publishes them)
+    const bool in_team = packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
+    StepProduct<T> projection(false, I, in_team ? GH : 0, wx, GH);
+    auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+        for (int64_t r = r0; r < r1; ++r)
+            for (int64_t j = c0; j < c1; ++j) xg[r * GH + j] += bx[j];
+    };
+    if (!in_team) {
+        blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
+                      blasint(GH), xg, blasint(GH));
+        if (bx)
+            parallel_for(0, N, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(GH, 1)),
+                         [&](int64_t r0, int64_t r1) { add_bias(r0, r1, 0, GH); });
+    }
     // stripe q: the columns of its units in each of the G gate chunks of wh,
     // gathered side by side ([H, G w]), and its part of a step's product
-    const UnitStripes stripes = unit_stripes(B, G, H);
     std::vector<std::vector<T>> w_cols(size_t(stripes.count)), hg(size_t(stripes.count));
     std::vector<StepProduct<T>> products;
     products.reserve(size_t(stripes.count));
@@ -580,6 +631,12 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
     }
     parallel_team(stripes.count, [&](const Team& team) {
+        if (in_team) {
+            projection.prepare(team);
+            projection.own_columns(team, N, x, I, xg, GH);
+            const auto [c0, c1] = projection.own_column_range(team);
+            if (bx) add_bias(0, N, c0, c1);
+        }
         for (int64_t q = team.thread; q < stripes.count; q += team.size) {
             const int64_t u0 = stripes.begin(q), w = stripes.width(q);
             T* cols = w_cols[size_t(q)].data();
@@ -657,8 +714,54 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     std::vector<T> direct(cell == 3 ? size_t(B * H) : 0);  // the GRU's z * dh term
     StepProduct<T> product(true, GH, H, wh, GH);
     const UnitTiles tiles = unit_tiles(B, G, H, product.packed());
+    SequenceGrads r;
+    r.dh0 = dh_carry;
+    r.dc0 = dc_carry;
+    r.dx = empty({N, I}, dt);
+    r.dwx = empty({I, GH}, dt);
+    r.dwh = empty({H, GH}, dt);
+    const T* x = s.x.template data_as<T>();
+    T* dx = r.dx.template data_as<T>();
+    T* dwx = r.dwx.template data_as<T>();
+    T* dwh = r.dwh.template data_as<T>();
+    // After the recurrence, in the team: dx = dgx wxᵀ split by rows (every
+    // thread reads all of wxᵀ, packed in parts before the first barrier), and
+    // dwx = xᵀ dgx, dwh = hprevᵀ dgh split by panels of the gate gradients,
+    // each thread packing the panels it multiplies, a block of rows at a time
+    // (one block of the team's in memory, not a second copy of dgx); x and
+    // hprev are read as the rows of their transposes, written before the
+    // first barrier.
+    const bool in_team = product.packed() && team_runs_products(tiles.threads, N * GH * (2 * I + H));
+    StepProduct<T> dx_product(true, GH, in_team ? I : 0, s.wx.template data_as<T>(), GH);
+    constexpr int64_t kGradBlock = 256;  // rows of the gate gradients packed at a time
+    const int64_t tail = N % kGradBlock, panels = (GH + blas::kPackedPanel - 1) / blas::kPackedPanel;
+    // [0]: a whole block, [1]: the last, shorter one; dgx, then (GRU) dgh
+    std::vector<blas::PackedMatrix> blocks;
+    if (in_team)
+        for (int64_t q = 0; q < (cell == 3 ? 2 : 1); ++q) {
+            blocks.emplace_back(N >= kGradBlock ? kGradBlock : 0, GH);
+            blocks.emplace_back(tail, GH);
+        }
+    // the transposes' rows an odd number of cache lines apart: at a power-of-two
+    // stride (N = 2048 rows, say) the rows of a block fall into a few cache sets
+    // and evict one another before the product's panels have passed them
+    const int64_t ldt = ((N + 15) / 16 | 1) * 16;
+    std::vector<T> xt(in_team ? size_t(I * ldt) : 0), ht(in_team ? size_t(H * ldt) : 0);
     parallel_team(tiles.threads, [&](const Team& team) {
         product.prepare(team);
+        if (in_team) {
+            dx_product.prepare(team);
+            // in blocks of rows: each column's run of the block is one stretch of the transpose
+            constexpr int64_t kRowBlock = 16;
+            const int64_t blocks = (N + kRowBlock - 1) / kRowBlock;
+            for (int64_t rb = team.thread * blocks / team.size; rb < (team.thread + 1) * blocks / team.size; ++rb) {
+                const int64_t b0 = rb * kRowBlock, b1 = std::min(N, b0 + kRowBlock);
+                for (int64_t j = 0; j < I; ++j)
+                    for (int64_t row = b0; row < b1; ++row) xt[size_t(j * ldt + row)] = x[row * I + j];
+                for (int64_t j = 0; j < H; ++j)
+                    for (int64_t row = b0; row < b1; ++row) ht[size_t(j * ldt + row)] = hprev[row * H + j];
+            }
+        }
         team.sync();  // every thread's products read every panel
         const int64_t t0 = tiles.first(team.thread, team.size), t1 = tiles.first(team.thread + 1, team.size);
         const int64_t R = tiles.row_blocks, rp = tiles.rows_per, up = tiles.units_per;
@@ -715,19 +818,35 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                         for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
             });
         }
+        if (!in_team) return;
+        team.sync();  // every step's gate gradients are written
+        // rows in whole register tiles, so a split never cuts one
+        const int64_t tiles_of_rows = (N + 3) / 4;
+        const int64_t r0 = std::min(N, team.thread * tiles_of_rows / team.size * 4);
+        const int64_t r1 = std::min(N, (team.thread + 1) * tiles_of_rows / team.size * 4);
+        dx_product(r1 - r0, dx_g + r0 * GH, GH, dx + r0 * I, I);
+        if constexpr (std::is_same_v<T, float>) {
+            const auto [j0, j1] = panel_share(team, panels);
+            for (int64_t k0 = 0; k0 < N; k0 += kGradBlock) {
+                const size_t which = k0 + kGradBlock <= N ? 0 : 1;
+                const float beta = k0 == 0 ? 0.0f : 1.0f;
+                blas::PackedMatrix& gx = blocks[which];
+                gx.pack(false, dx_g + k0 * GH, GH, j0, j1);
+                blas::packed_gemm(I, xt.data() + k0, ldt, gx, dwx, GH, beta, j0, j1);
+                blas::PackedMatrix& gh = cell == 3 ? blocks[2 + which] : gx;  // the other cells' dgh is dgx
+                if (cell == 3) gh.pack(false, dh_g + k0 * GH, GH, j0, j1);
+                blas::packed_gemm(H, ht.data() + k0, ldt, gh, dwh, GH, beta, j0, j1);
+            }
+        }
     });
-    SequenceGrads r;
-    r.dh0 = dh_carry;
-    r.dc0 = dc_carry;
-    r.dx = empty({N, I}, dt);
-    r.dwx = empty({I, GH}, dt);
-    r.dwh = empty({H, GH}, dt);
-    blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(N), blasint(I), blasint(GH), dx_g, blasint(GH),
-                  s.wx.template data_as<T>(), blasint(GH), r.dx.template data_as<T>(), blasint(I));
-    blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(I), blasint(GH), blasint(N), s.x.template data_as<T>(), blasint(I),
-                  dx_g, blasint(GH), r.dwx.template data_as<T>(), blasint(GH));
-    blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(H), blasint(GH), blasint(N), hprev, blasint(H), dh_g,
-                  blasint(GH), r.dwh.template data_as<T>(), blasint(GH));
+    if (!in_team) {
+        blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(N), blasint(I), blasint(GH), dx_g, blasint(GH),
+                      s.wx.template data_as<T>(), blasint(GH), dx, blasint(I));
+        blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(I), blasint(GH), blasint(N), x, blasint(I), dx_g,
+                      blasint(GH), dwx, blasint(GH));
+        blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(H), blasint(GH), blasint(N), hprev, blasint(H), dh_g,
+                      blasint(GH), dwh, blasint(GH));
+    }
     auto column_sums = [&](const T* m) {
         Tensor sums = zeros({GH}, DType::Float64);
         double* acc = sums.data_as<double>();

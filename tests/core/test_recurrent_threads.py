@@ -1,0 +1,115 @@
+"""The whole-sequence recurrent kernel runs the products around its recurrence
+(the input projection before it, the input and weight gradients after it)
+inside the sequence's team when that team has several threads: the
+projection and the weight gradients split by panels of gate columns, the
+input gradient by rows, the weight gradients packed a block of rows at a
+time. These cases, at one, three and eight threads, put each cell on those
+paths (hidden sizes off the panel width, one sequence, one step, rows past
+one block and exactly one block) and compare the outputs and every gradient
+with torch's layer in float64, in float32 and float64."""
+
+import numpy as np
+import pytest
+import torch
+
+from helpers import arrays_at_threads
+
+GATES = {"rnn": 1, "lstm": 4, "gru": 3}
+
+# (cell, features, hidden, batch, steps)
+CASES = [
+    ("lstm", 6, 70, 9, 5),
+    ("lstm", 5, 257, 1, 3),  # one sequence; 11 panels, the last 17 units wide
+    ("lstm", 7, 64, 40, 1),  # one step
+    ("lstm", 4, 40, 60, 5),  # 300 rows: a whole block of gate gradients and a shorter one
+    ("gru", 5, 70, 9, 4),  # its own state-side gate gradients
+    ("gru", 4, 40, 64, 4),  # 256 rows: exactly one block
+    ("rnn", 6, 300, 4, 3),
+]
+
+
+def case_arrays(i, case):
+    """x (steps, batch, features), h0, c0, wx [features, G H], wh [hidden, G H],
+    bx, bh and the weights of the loss on the output and the final states."""
+    _, features, hidden, batch, steps = case
+    gh = GATES[case[0]] * hidden
+    rng = np.random.default_rng(i)
+    scale = 1 / np.sqrt(hidden)
+    return [rng.standard_normal((steps, batch, features)), rng.standard_normal((batch, hidden)),
+            rng.standard_normal((batch, hidden)), scale * rng.standard_normal((features, gh)),
+            scale * rng.standard_normal((hidden, gh)), rng.standard_normal(gh), rng.standard_normal(gh),
+            rng.standard_normal((steps, batch, hidden)), rng.standard_normal((batch, hidden)),
+            rng.standard_normal((batch, hidden))]
+
+
+SCRIPT = r"""
+import json, os, sys
+import numpy as np
+from pytorvane import _core
+
+ad = _core.torvane.autograd
+cases, out_dir = json.loads(sys.argv[1]), sys.argv[2]
+inputs = np.load(os.path.join(os.path.dirname(out_dir), "inputs.npz"))
+cells = {"rnn": 0, "lstm": 2, "gru": 3}
+results = {}
+for i, case in enumerate(cases):
+    x, h0, c0, wx, wh, bx, bh, w_out, w_h, w_c = (inputs[f"{i}-{k}"] for k in range(10))
+    steps, batch, features = x.shape
+    lstm = case[0] == "lstm"
+    for dtype in ("float32", "float64"):
+        leaves = [_core.Tensor(a.astype(dtype)) for a in (x.reshape(steps * batch, features), h0, c0, wx, wh, bx, bh)]
+        for t in leaves:
+            t.requires_grad = True
+        if not lstm:
+            leaves[2] = _core.Tensor()
+        outs = ad.recurrent_sequence(cells[case[0]], leaves[0], [batch] * steps, *leaves[1:], False)[:2 + lstm]
+        seeds = [w_out.reshape(steps * batch, -1), w_h, w_c][:len(outs)]
+        ad.backward(list(outs), [_core.Tensor(s.astype(dtype)) for s in seeds], False, False, [])
+        for name, t in zip(["out", "hn", "cn"], outs):
+            results[f"{i}-{dtype}-{name}"] = np.array(t)
+        for name, t in zip(["gx", "gh0", "gc0", "gwx", "gwh", "gbx", "gbh"], leaves):
+            if t.requires_grad:
+                results[f"{i}-{dtype}-{name}"] = np.array(t.grad())
+np.savez(out_dir + "/out.npz", **results)
+"""
+
+
+def torch_reference(i, case):
+    kind, features, hidden, batch, steps = case
+    x, h0, c0, wx, wh, bx, bh, w_out, w_h, w_c = (torch.tensor(a, requires_grad=True)
+                                                 for a in case_arrays(i, case))
+    layer = {"rnn": torch.nn.RNN, "lstm": torch.nn.LSTM, "gru": torch.nn.GRU}[kind](features, hidden,
+                                                                                   dtype=torch.float64)
+    layer.requires_grad_(False)
+    # torch's weights hold the gates by rows: ours by columns
+    weights = {"weight_ih_l0": wx.T, "weight_hh_l0": wh.T, "bias_ih_l0": bx, "bias_hh_l0": bh}
+    out, states = torch.func.functional_call(layer, weights, (x, (h0[None], c0[None]) if kind == "lstm" else h0[None]))
+    states = list(states) if kind == "lstm" else [states]
+    loss = (out * w_out).sum() + sum((s[0] * w).sum() for s, w in zip(states, (w_h, w_c)))
+    loss.backward()
+    got = {"out": out.reshape(steps * batch, hidden), "hn": states[0][0], "gx": x.grad.reshape(steps * batch, -1),
+           "gh0": h0.grad, "gwx": wx.grad, "gwh": wh.grad, "gbx": bx.grad, "gbh": bh.grad}
+    if kind == "lstm":
+        got |= {"cn": states[1][0], "gc0": c0.grad}
+    return {k: v.detach().numpy() for k, v in got.items()}
+
+
+@pytest.fixture(scope="module")
+def by_threads(tmp_path_factory):
+    where = tmp_path_factory.mktemp("threads")
+    np.savez(where / "inputs.npz", **{f"{i}-{k}": a for i, case in enumerate(CASES)
+                                     for k, a in enumerate(case_arrays(i, case))})
+    return arrays_at_threads(SCRIPT, CASES, where)
+
+
+@pytest.mark.parametrize("i", range(len(CASES)), ids=["-".join(map(str, c)) for c in CASES])
+def test_recurrent_sequence_over_threads(by_threads, i):
+    for name, want in torch_reference(i, CASES[i]).items():
+        scale = max(1.0, np.abs(want).max())
+        # float32: the weight gradients sum ~steps x batch rounded products of ~hidden terms
+        for dtype, atol in (("float64", 1e-10), ("float32", 1e-4)):
+            for threads in ("1", "3", "8"):
+                got = by_threads[threads][f"{i}-{dtype}-{name}"]
+                assert got.shape == want.shape, (dtype, name, threads)
+                np.testing.assert_allclose(got, want, rtol=0, atol=atol * scale,
+                                           err_msg=f"{dtype} {name} at {threads} threads")
