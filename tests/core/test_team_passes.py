@@ -1,6 +1,6 @@
 """The whole-circuit run and the adjoint sweep on states of one or a few long
-rows split their passes over one team of threads: the chunk count follows the
-team (the run) or the states alone (the sweep, whose partial sums follow the
+rows split their passes over the threads: the run's chunks follow the thread
+count, the sweep's follow the states alone (its partial sums follow its
 chunks). At one, three, eight and fifteen threads each gives the same bytes,
 and equals a path without that split: the gate-by-gate kernels (the run) and
 one sweep call per run of gates (the sweep)."""
