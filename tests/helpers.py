@@ -255,6 +255,20 @@ def arrays_at_threads(script, cases, out_dir, threads=("1", "3", "8"), timeout=6
     return out
 
 
+def assert_matches_at_threads(by_threads, i, reference, tolerances):
+    """Every array of case `i` at every thread count of `by_threads` (see
+    `arrays_at_threads`) against `reference` ({name: array}), to
+    `tolerances` ({dtype: atol relative to the largest value})."""
+    for name, want in reference.items():
+        scale = max(1.0, np.abs(want).max()) if want.size else 1.0
+        for dtype, atol in tolerances.items():
+            for threads, arrays in by_threads.items():
+                got = arrays[f"{i}-{dtype}-{name}"]
+                assert got.shape == want.shape, (dtype, name, threads)
+                np.testing.assert_allclose(got, want, rtol=0, atol=atol * scale,
+                                           err_msg=f"{dtype} {name} at {threads} threads")
+
+
 def free_port():
     """A TCP port on the loopback interface that is free right now."""
     import socket

@@ -10,7 +10,7 @@ import pytest
 import torch
 import torch.nn.functional as F
 
-from helpers import arrays_at_threads
+from helpers import arrays_at_threads, assert_matches_at_threads
 
 # (layer, input shape, layer argument: normalised axes or groups)
 CASES = [
@@ -88,12 +88,5 @@ def by_threads(tmp_path_factory):
 
 @pytest.mark.parametrize("i", range(len(CASES)), ids=[f"{c[0]}{c[1]}" for c in CASES])
 def test_norm_over_threads(by_threads, i):
-    for name, want in torch_reference(i, CASES[i]).items():
-        scale = max(1.0, np.abs(want).max()) if want.size else 1.0
-        # float32: parameter gradients sum up to ~10^5 rounded terms
-        for dtype, atol in (("float64", 1e-10), ("float32", 2e-4)):
-            for threads in ("1", "3", "8"):
-                got = by_threads[threads][f"{i}-{dtype}-{name}"]
-                assert got.shape == want.shape, (dtype, name, threads)
-                np.testing.assert_allclose(got, want, rtol=0, atol=atol * scale,
-                                           err_msg=f"{dtype} {name} at {threads} threads")
+    # float32: parameter gradients sum up to ~10^5 rounded terms
+    assert_matches_at_threads(by_threads, i, torch_reference(i, CASES[i]), {"float64": 1e-10, "float32": 2e-4})

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import torch
 
-from helpers import arrays_at_threads
+from helpers import arrays_at_threads, assert_matches_at_threads
 
 GATES = {"rnn": 1, "lstm": 4, "gru": 3}
 
@@ -104,12 +104,5 @@ def by_threads(tmp_path_factory):
 
 @pytest.mark.parametrize("i", range(len(CASES)), ids=["-".join(map(str, c)) for c in CASES])
 def test_recurrent_sequence_over_threads(by_threads, i):
-    for name, want in torch_reference(i, CASES[i]).items():
-        scale = max(1.0, np.abs(want).max())
-        # float32: the weight gradients sum ~steps x batch rounded products of ~hidden terms
-        for dtype, atol in (("float64", 1e-10), ("float32", 1e-4)):
-            for threads in ("1", "3", "8"):
-                got = by_threads[threads][f"{i}-{dtype}-{name}"]
-                assert got.shape == want.shape, (dtype, name, threads)
-                np.testing.assert_allclose(got, want, rtol=0, atol=atol * scale,
-                                           err_msg=f"{dtype} {name} at {threads} threads")
+    # float32: the weight gradients sum ~steps x batch rounded products of ~hidden terms
+    assert_matches_at_threads(by_threads, i, torch_reference(i, CASES[i]), {"float64": 1e-10, "float32": 1e-4})
