@@ -39,8 +39,6 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
         for (int64_t t = t0; t < t1; ++t) {
             const int64_t kb = t / chosen, j = j0 + t % chosen;
             const int64_t k0 = kb * kKC, kc = std::min(kKC, k - k0);
-            const int64_t l0 = j * width, w = std::min(width, lanes - l0);
-            float* out = dst + k0 * padded + j * kc * width;
             if (lanes_contiguous) {
                 // this range's panels of one depth block row by row: each source row is read
                 // in one stretch (panel by panel, a deep matrix costs a page walk per row)
@@ -56,6 +54,8 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
                 }
                 t += jb - j - 1;
             } else {  // read each lane's run of depth in order; the panel being written stays in L1
+                const int64_t l0 = j * width, w = std::min(width, lanes - l0);
+                float* out = dst + k0 * padded + j * kc * width;
                 for (int64_t l = 0; l < w; ++l) {
                     const float* lane = src + (l0 + l) * ld + k0;
                     for (int64_t p = 0; p < kc; ++p) out[p * width + l] = lane[p];
