@@ -35,7 +35,10 @@ process timing one library never loads the other.
 For every thread count (1 and the core count) and library, one child process
 is started. Before anything else it pins itself to that many CPUs (the least
 busy ones) and only then imports the library, whose threads follow from that
-affinity: no environment variable picks a thread count for either side. It
+affinity: no environment variable picks a thread count for either side. A
+child that does not time numpy itself runs numpy's BLAS threads without
+their spin after a product (a builder's reference would otherwise keep them
+spinning on the cores being timed). It
 then times each case: warm-up, an inner loop calibrated to a target duration,
 and the median and minimum per call over several repetitions.
 
@@ -284,6 +287,11 @@ def run_child(script, lib, threads, indices, quick, ours_env=None, cpu_clock=Fal
         cmd.append("--cpu-clock")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    if lib != "numpy":
+        # numpy's OpenBLAS keeps its threads spinning for ~0.25 s after every
+        # product (a builder's reference, a state's norm); they would take the
+        # cores of the library being timed. Only numpy's own rows keep that spin.
+        env.setdefault("OPENBLAS_THREAD_TIMEOUT", "4")
     if lib == OURS and ours_env:
         env.update(ours_env)
     proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
@@ -336,6 +344,7 @@ def main(cases_fn, argv=None):
     # The checks import both libraries here, in the driver, never in a timed process.
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     checks = {i: run_check(cases[i]) for i in indices}
+    time.sleep(0.5)  # lets the checks' BLAS threads stop spinning before the first child starts
     results, used = {}, {}
     for n in counts:
         for lib in libs:
