@@ -305,7 +305,11 @@ def main():
     if args.single:
         return single(args)
     common = ["--qubits", str(args.qubits), "--reps", str(args.reps)]
-    env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")]))}
+    # Both sides alike, as the harness runs its timed children: numpy's OpenBLAS threads sleep right after a
+    # product instead of spinning ~0.25 s on the cores being timed (neither side's step runs a numpy product
+    # today: their threads gain no CPU time over the timed steps).
+    env = {"PYTHONPATH": os.pathsep.join(filter(None, [REPO, os.environ.get("PYTHONPATH")])),
+           "OPENBLAS_THREAD_TIMEOUT": os.environ.get("OPENBLAS_THREAD_TIMEOUT", "4")}
     cores = len(os.sched_getaffinity(0))
     bindir = os.path.dirname(sys.executable)
     mpi_env = dict(env, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
