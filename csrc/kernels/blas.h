@@ -118,9 +118,15 @@ struct ShareGrid {
 // Multiply-adds one element copied while packing costs, roughly (a copy
 // moves one value a cycle where the FMA units do several).
 constexpr int64_t kPackCost = 8;
+constexpr int64_t kDeepShare = 64;
 
 inline ShareGrid share_grid(int64_t m, int64_t n, int64_t cells) {
     auto ceil_div = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+    // Shares this deep along the longer side are cut along it alone: each
+    // then packs all of the other operand, which the threads read from the
+    // shared cache (a 1024^2 float32 product on 15 threads: 23-32 ms in
+    // blocks of 64-80 rows, 47-56 ms in a 5 x 3 grid).
+    if (std::max(m, n) / cells >= kDeepShare) return m >= n ? ShareGrid{cells, 1} : ShareGrid{1, cells};
     const int64_t most_rows = std::max<int64_t>(1, m / kMinShare), most_cols = std::max<int64_t>(1, n / kMinShare);
     ShareGrid best;
     int64_t best_cost = -1;
