@@ -3,8 +3,8 @@
 // Row-major C = op(A) op(B) + beta C.
 //
 // BLAS always runs on one thread (set when the module loads): a product
-// large enough for threads is split into blocks of rows (or columns) of C over
-// the core's own pool. So the process holds one pool of core threads, never a
+// large enough for threads is split into blocks of C (row blocks by column
+// blocks) over the core's own pool. So the process holds one pool of core threads, never a
 // second one of BLAS threads spinning against it, and a product called
 // from inside the core's parallel work simply runs on its calling thread.
 //
@@ -34,8 +34,8 @@ constexpr bool has_gemm = std::is_same_v<T, float> || std::is_same_v<T, double> 
                           std::is_same_v<T, c128>;
 
 // A thread's share of a split product: at least kMinShare rows (or columns)
-// of C and kMinShareWork multiply-adds. Each share packs the whole other
-// operand and pays a BLAS call, so it needs more work than the core's own
+// of C and kMinShareWork multiply-adds. Each share packs its parts of both
+// operands and pays a BLAS call, so it needs more work than the core's own
 // loops do (threads_for_work): a 64^3 float32 product in two shares of
 // 2^17 took 26-33 us against 18 us on one thread (OpenBLAS's own threshold
 // for threading a product is 2^18 too).
@@ -103,34 +103,88 @@ inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == Cblas
 
 }  // namespace detail
 
-// C [m, n] = op(A) [m, k] op(B) [k, n] + beta C, on the core's threads when large:
-// the team is the one its multiply-adds pay for (threads_for_work) in shares
-// no smaller than a BLAS call pays for, each thread a contiguous share of the
-// rows of C (or of its columns, when wider than tall) in whole kMinShare units.
+// The grid a product of C [m, n] splits into for at most `cells` threads: row
+// blocks by column blocks, no block under kMinShare rows or columns (unless
+// it is the whole extent). A share's cost is its multiply-adds plus its
+// packing, for BLAS copies its rows of op(A) and its columns of op(B) before
+// it multiplies them: per unit of depth rows * cols + kPackCost * (rows +
+// cols). The cheapest largest share wins, so the threads finish together and
+// no share repacks a whole operand when a square split is cheaper.
+struct ShareGrid {
+    int64_t rows = 1, cols = 1;
+    int64_t cells() const { return rows * cols; }
+};
+
+// Multiply-adds one element copied while packing costs, roughly (a copy
+// moves one value a cycle where the FMA units do several).
+constexpr int64_t kPackCost = 8;
+constexpr int64_t kDeepShare = 64;
+
+inline ShareGrid share_grid(int64_t m, int64_t n, int64_t cells) {
+    auto ceil_div = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
+    // Shares this deep along the longer side are cut along it alone: each
+    // then packs all of the other operand, which the threads read from the
+    // shared cache (a 1024^2 float32 product on 15 threads: 23-32 ms in
+    // blocks of 64-80 rows, 47-56 ms in a 5 x 3 grid).
+    if (std::max(m, n) / cells >= kDeepShare) return m >= n ? ShareGrid{cells, 1} : ShareGrid{1, cells};
+    const int64_t most_rows = std::max<int64_t>(1, m / kMinShare), most_cols = std::max<int64_t>(1, n / kMinShare);
+    ShareGrid best;
+    int64_t best_cost = -1;
+    for (int64_t pr = 1; pr <= std::min(cells, most_rows); ++pr) {
+        const int64_t pc = std::min(cells / pr, most_cols);
+        const int64_t mb = ceil_div(m, pr), nb = ceil_div(n, pc);
+        const int64_t cost = mb * nb + kPackCost * (mb + nb);
+        if (best_cost < 0 || cost < best_cost || (cost == best_cost && pr * pc < best.cells())) {
+            best_cost = cost;
+            best = {pr, pc};
+        }
+    }
+    return best;
+}
+
+// `count` products C_i [m, n] = op(A_i) [m, k] op(B_i) [k, n] + beta C_i, where
+// A_i = a + a_offsets[i] (likewise b; a null offset list: the same matrix for
+// every i) and C_i = c + i * c_stride, on the core's threads when large: the
+// team is the one their multiply-adds pay for (threads_for_work), each product
+// cut into the grid of shares its own work pays for (share_grid), and the
+// shares of all the products dealt out evenly in one team: no team is started
+// per product and no thread waits for another between products.
+template <class T>
+void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, int64_t count, const T* a,
+                const int64_t* a_offsets, blasint lda, const T* b, const int64_t* b_offsets, blasint ldb, T* c,
+                int64_t c_stride, blasint ldc, T beta = T(0)) {
+    if (count <= 0) return;
+    auto a_of = [&](int64_t i) { return a + (a_offsets ? a_offsets[i] : 0); };
+    auto b_of = [&](int64_t i) { return b + (b_offsets ? b_offsets[i] : 0); };
+    const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
+    const int64_t team = in_parallel_region() ? 1 : threads_for_work(work * count, work * count / kMinShareWork);
+    if (team <= 1) {
+        for (int64_t i = 0; i < count; ++i)
+            detail::gemm1(ta, tb, m, n, k, a_of(i), lda, b_of(i), ldb, beta, c + i * c_stride, ldc);
+        return;
+    }
+    const ShareGrid grid = share_grid(m, n, std::max<int64_t>(1, std::min(team, work / kMinShareWork)));
+    const int64_t shares = count * grid.cells();
+    parallel_team(std::min(team, shares), [&](const Team& t) {
+        for (int64_t s = shares * t.thread / t.size; s < shares * (t.thread + 1) / t.size; ++s) {
+            const int64_t i = s / grid.cells(), cell = s % grid.cells();
+            const int64_t r = cell / grid.cols, q = cell % grid.cols;
+            const int64_t r0 = m * r / grid.rows, r1 = m * (r + 1) / grid.rows;
+            const int64_t c0 = n * q / grid.cols, c1 = n * (q + 1) / grid.cols;
+            if (r0 >= r1 || c0 >= c1) continue;
+            const T* ab = a_of(i) + (detail::transposed(ta) ? r0 : r0 * int64_t(lda));  // rows of op(A)
+            const T* bb = b_of(i) + (detail::transposed(tb) ? c0 * int64_t(ldb) : c0);  // columns of op(B)
+            detail::gemm1(ta, tb, blasint(r1 - r0), blasint(c1 - c0), k, ab, lda, bb, ldb, beta,
+                          c + i * c_stride + r0 * int64_t(ldc) + c0, ldc);
+        }
+    });
+}
+
+// C [m, n] = op(A) [m, k] op(B) [k, n] + beta C: one product of gemm_batch.
 template <class T>
 void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, const T* a, blasint lda,
           const T* b, blasint ldb, T* c, blasint ldc, T beta = T(0)) {
-    const bool by_rows = m >= n;
-    const int64_t extent = by_rows ? m : n;
-    const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
-    const int64_t units = (extent + kMinShare - 1) / kMinShare;
-    const int64_t threads = in_parallel_region() ? 1 : threads_for_work(work, std::min(units, work / kMinShareWork));
-    if (threads <= 1) {
-        detail::gemm1(ta, tb, m, n, k, a, lda, b, ldb, beta, c, ldc);
-        return;
-    }
-    parallel_team(threads, [&](const Team& team) {
-        const int64_t e0 = std::min(extent, units * team.thread / team.size * kMinShare);
-        const int64_t e1 = std::min(extent, units * (team.thread + 1) / team.size * kMinShare);
-        if (e0 >= e1) return;
-        if (by_rows) {  // rows of C: rows of op(A)
-            const T* ab = a + (detail::transposed(ta) ? e0 : e0 * int64_t(lda));
-            detail::gemm1(ta, tb, blasint(e1 - e0), n, k, ab, lda, b, ldb, beta, c + e0 * int64_t(ldc), ldc);
-        } else {  // columns of C: columns of op(B)
-            const T* bb = b + (detail::transposed(tb) ? e0 * int64_t(ldb) : e0);
-            detail::gemm1(ta, tb, m, blasint(e1 - e0), k, a, lda, bb, ldb, beta, c + e0, ldc);
-        }
-    });
+    gemm_batch(ta, tb, m, n, k, 1, a, nullptr, lda, b, nullptr, ldb, c, 0, ldc, beta);
 }
 
 }  // namespace tv::blas

@@ -184,18 +184,19 @@ void blas_product(T* C, Operand a, Operand b, const Shape& batch) {
     }
     const std::vector<int64_t> aoff = batch_offsets(a.t, batch), boff = batch_offsets(b.t, batch);
     const int64_t nb = int64_t(aoff.size());
-    auto run = [&](int64_t b0, int64_t b1) {
-        for (int64_t bi = b0; bi < b1; ++bi)
-            blas::gemm(ta, tb, blas_int(n), blas_int(m), blas_int(k), A + aoff[size_t(bi)], blas_int(la.ld),
-                       B + boff[size_t(bi)], blas_int(lb.ld), C + bi * n * m, blas_int(m));
-    };
+    blas_int(std::max({n, k, m, la.ld, lb.ld}));  // range checks before any thread starts
     // Many small products: products spread over the core's threads (each one
-    // then runs on its thread). Large ones: each product split over the threads.
+    // then runs on its thread). Large ones: every product split into shares,
+    // all the shares in one team.
     if (nb > 1 && n * k * m < kThreadedProduct) {
-        blas_int(std::max({n, k, m, la.ld, lb.ld}));  // range checks before the threads start
-        parallel_for(0, nb, std::max<int64_t>(1, kGrainSize / (n * k * m)), run);
+        parallel_for(0, nb, std::max<int64_t>(1, kGrainSize / (n * k * m)), [&](int64_t b0, int64_t b1) {
+            for (int64_t bi = b0; bi < b1; ++bi)
+                blas::gemm(ta, tb, blasint(n), blasint(m), blasint(k), A + aoff[size_t(bi)], blasint(la.ld),
+                           B + boff[size_t(bi)], blasint(lb.ld), C + bi * n * m, blasint(m));
+        });
     } else {
-        run(0, nb);
+        blas::gemm_batch(ta, tb, blasint(n), blasint(m), blasint(k), nb, A, aoff.data(), blasint(la.ld), B,
+                         boff.data(), blasint(lb.ld), C, n * m, blasint(m));
     }
 }
 
