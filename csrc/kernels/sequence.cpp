@@ -4,11 +4,14 @@
 // sequence), so it serves every dtype; pack and unpack are each other's
 // adjoint, and each records the other as its backward (second derivatives
 // come for free).
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <tuple>
 #include <vector>
+
+#include <sched.h>
 
 #include "core/checked_size.h"
 #include "core/clones.h"
@@ -538,6 +541,55 @@ UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
     return {threads_for_work(rows * G * H * H, H), H};
 }
 
+// Who runs which stripe of a step. A team barrier per step waits for every
+// thread, so a thread the system has put aside (a busy machine, another
+// process on its core) stalls the whole team for a scheduler slice, 4 ms
+// against a step of tens of microseconds; and a barrier's waiter that spins
+// on the core of the thread it waits for, then sleeps, costs a slice too.
+// Instead each stripe of each step is claimed by one thread, its own owner
+// first and any thread that has finished its own otherwise, and a step starts
+// once every stripe of the step before is done, whichever threads ran them.
+// A waiter yields its core, so a worker sharing it runs at once. Which
+// thread runs a stripe changes nothing in its result.
+class StripeClaims {
+public:
+    explicit StripeClaims(int64_t stripes) : stripes_(stripes), claimed_(new Slot[size_t(stripes)]) {}
+    // Takes stripe q of step k for the caller: true for exactly one caller,
+    // once every stripe of the steps before k is done.
+    bool claim(int64_t q, int64_t k) {
+        int64_t expected = k;
+        return claimed_[size_t(q)].steps.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
+    }
+    // Publishes the writes of a claimed stripe.
+    void finish() { done_.value.fetch_add(1, std::memory_order_release); }
+    // Until every stripe of steps [0, k) is done.
+    void await(int64_t k) const {
+        const int64_t target = k * stripes_;
+        for (int spins = 0; done_.value.load(std::memory_order_acquire) < target; ++spins) {
+            if (spins < 256)
+                pause();
+            else
+                sched_yield();
+        }
+    }
+
+private:
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    struct alignas(64) Slot {
+        std::atomic<int64_t> steps{0};  // steps for which the stripe has been claimed
+    };
+    struct alignas(64) Counter {
+        std::atomic<int64_t> value{0};
+    };
+    int64_t stripes_;
+    std::unique_ptr<Slot[]> claimed_;
+    Counter done_;
+};
+
 // The backward's step product, dh [rows, H] = d [rows, G H] Whᵀ, has only H
 // columns: split by units alone, a team of 15 over 256 units gets stripes of
 // 17-18 that the packed kernel pads to a 24-wide panel (70 % useful). So it
@@ -630,6 +682,41 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         hg[size_t(q)].resize(size_t(B * G * w));
         products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
     }
+    // the state entering step k (in the order the steps run) of stripe q's units:
+    // the neighbouring step's output, or the initial state
+    auto enter = [&](int64_t k, int64_t q) {
+        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
+        const int64_t from =
+            reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
+        const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+        for (int64_t b = 0; b < n; ++b) {
+            const bool carried = b < nb;
+            row_copy(hprev + (off + b) * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
+            if (cell == 2)
+                row_copy(cprev + (off + b) * H + u0, (carried ? cnew + (from + b) * H : c0 + b * H) + u0, w);
+        }
+    };
+    // step k of stripe q: its part of the product with the entering state, then the cell
+    auto run = [&](int64_t k, int64_t q) {
+        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+        T* y = hg[size_t(q)].data();
+        products[size_t(q)](n, hprev + off * H, H, y, G * w);
+        for (int64_t b = 0; b < n; ++b) {
+            const int64_t r = off + b;
+            T* g = xg + r * GH + u0;
+            const T* yb = y + b * G * w;
+            T* h = out + r * H + u0;
+            if (cell <= 1)
+                rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
+            else if (cell == 2)
+                lstm_row_forward(g, yb, bh + u0, cprev + r * H + u0, h, cnew + r * H + u0, g, w, H, w);
+            else
+                gru_row_forward(g, yb, bh + u0, hprev + r * H + u0, hn_lin + r * H + u0, h, w, H, w);
+        }
+    };
+    StripeClaims claims(stripes.count);
     parallel_team(stripes.count, [&](const Team& team) {
         if (in_team) {
             projection.prepare(team);
@@ -644,39 +731,18 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
                 for (int64_t c = 0; c < G; ++c) row_copy(cols + (r * G + c) * w, wh + r * GH + c * H + u0, w);
             products[size_t(q)].prepare(Team{});
         }
+        for (int64_t q = team.thread; q < stripes.count; q += team.size) enter(0, q);
+        team.sync();  // the projection, every stripe's weights and the first step's state are written
         for (int64_t k = 0; k < steps; ++k) {
-            const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            // the state entering this step: the neighbouring step's output, or the initial state
-            const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
-            const int64_t from =
-                reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
-            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
-                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-                for (int64_t b = 0; b < n; ++b) {
-                    const bool carried = b < nb;
-                    row_copy(hprev + (off + b) * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
-                    if (cell == 2)
-                        row_copy(cprev + (off + b) * H + u0, (carried ? cnew + (from + b) * H : c0 + b * H) + u0, w);
-                }
-            }
-            team.sync();
-            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
-                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-                T* y = hg[size_t(q)].data();
-                products[size_t(q)](n, hprev + off * H, H, y, G * w);
-                for (int64_t b = 0; b < n; ++b) {
-                    const int64_t r = off + b;
-                    T* g = xg + r * GH + u0;
-                    const T* yb = y + b * G * w;
-                    T* h = out + r * H + u0;
-                    if (cell <= 1)
-                        rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-                    else if (cell == 2)
-                        lstm_row_forward(g, yb, bh + u0, cprev + r * H + u0, h, cnew + r * H + u0, g, w, H, w);
-                    else
-                        gru_row_forward(g, yb, bh + u0, hprev + r * H + u0, hn_lin + r * H + u0, h, w, H, w);
-                }
-            }
+            claims.await(k);
+            auto take = [&](int64_t q) {
+                if (!claims.claim(q, k)) return;
+                run(k, q);
+                if (k + 1 < steps) enter(k + 1, q);
+                claims.finish();
+            };
+            for (int64_t q = team.thread; q < stripes.count; q += team.size) take(q);
+            for (int64_t i = 1; i < stripes.count; ++i) take((team.thread + i) % stripes.count);  // any left
         }
     });
     for (int64_t b = 0; b < B; ++b) {  // the state after each sequence's own last step
