@@ -550,7 +550,8 @@ UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
 // first and any thread that has finished its own otherwise, and a step starts
 // once every stripe of the step before is done, whichever threads ran them.
 // A waiter yields its core, so a worker sharing it runs at once. Which
-// thread runs a stripe changes nothing in its result.
+// thread runs a stripe changes nothing in its result. The backward claims
+// its shares of tiles the same way.
 class StripeClaims {
 public:
     explicit StripeClaims(int64_t stripes) : stripes_(stripes), claimed_(new Slot[size_t(stripes)]) {}
@@ -595,11 +596,12 @@ private:
 // 17-18 that the packed kernel pads to a 24-wide panel (70 % useful). So it
 // splits into tiles of 4 rows (the kernel's register tile) by one packed
 // panel of units, numbered panel by panel, and each thread owns a
-// contiguous range of them: 88 tiles over 15 threads is 5-6 each. A thread
-// owns its tiles' cell backward too, which writes the gate gradients its
-// tiles' rows feed to every product, so a step still has one barrier; the
-// state gradient a tile's product writes is read by the same thread in the
-// next step. Where the product goes to BLAS (float64), a tile is every row
+// contiguous range of them (a share): 88 tiles over 15 threads is 5-6 each.
+// A share holds its tiles' cell backward too, which writes the gate
+// gradients its tiles' rows feed to every product, so a step still waits
+// once; the state gradient a tile's product writes is read by the same
+// share's cell in the next step, so one claim covers a share's product of a
+// step and its cell of the next (StripeClaims). Where the product goes to BLAS (float64), a tile is every row
 // by a stripe of units, as in the forward.
 struct UnitTiles {
     int64_t rows_per, units_per, row_blocks, count, threads;
@@ -813,6 +815,8 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     // and evict one another before the product's panels have passed them
     const int64_t ldt = ((N + 15) / 16 | 1) * 16;
     std::vector<T> xt(in_team ? size_t(I * ldt) : 0), ht(in_team ? size_t(H * ldt) : 0);
+    const int64_t shares = tiles.threads;  // of the tiles, each claimed by one thread per round
+    StripeClaims claims(shares);
     parallel_team(tiles.threads, [&](const Team& team) {
         product.prepare(team);
         if (in_team) {
@@ -829,12 +833,11 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             }
         }
         team.sync();  // every thread's products read every panel
-        const int64_t t0 = tiles.first(team.thread, team.size), t1 = tiles.first(team.thread + 1, team.size);
         const int64_t R = tiles.row_blocks, rp = tiles.rows_per, up = tiles.units_per;
         // f(b0, b1, u0, u1) on this thread's tiles as one block per row block: rows [b0, b1) of a step of
         // n rows by units [u0, u1) (tiles numbered panel by panel: a row block's are adjacent panels),
         // so the cell walks whole runs of units as on a single thread
-        auto for_row_blocks = [&](int64_t n, const auto& f) {
+        auto for_row_blocks = [&](int64_t t0, int64_t t1, int64_t n, const auto& f) {
             for (int64_t rb = 0; rb < R; ++rb) {
                 const int64_t ja = (std::max<int64_t>(t0 - rb, 0) + R - 1) / R;
                 const int64_t jb = (std::max<int64_t>(t1 - rb, 0) + R - 1) / R;
@@ -843,7 +846,7 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             }
         };
         // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
-        auto for_runs = [&](int64_t n, const auto& f) {
+        auto for_runs = [&](int64_t t0, int64_t t1, int64_t n, const auto& f) {
             if (R == 1) {
                 const int64_t u0 = t0 * up, u1 = std::min(H, t1 * up);
                 if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
@@ -856,9 +859,12 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                 tile = end;
             }
         };
-        for (int64_t k = 0; k < steps; ++k) {
+        // the cell backward of step k (in the order the steps run backward) on the tiles of share
+        // q: the state gradient it reads is what the same share's product of step k - 1 wrote
+        auto cell_step = [&](int64_t k, int64_t q) {
             const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            for_row_blocks(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+            const int64_t t0 = tiles.first(q, shares), t1 = tiles.first(q + 1, shares);
+            for_row_blocks(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
                 const int64_t w = u1 - u0;
                 for (int64_t b = b0; b < b1; ++b) {
                     const int64_t r = off + b;
@@ -876,13 +882,29 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                                          direct.data() + b * H + u0, w, H);
                 }
             });
-            team.sync();  // the products below read every unit's gate gradients of their rows
-            for_runs(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+        };
+        // its product reads every unit's gate gradients of its rows: every share's cell step k
+        auto product_step = [&](int64_t k, int64_t q) {
+            const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+            const int64_t t0 = tiles.first(q, shares), t1 = tiles.first(q + 1, shares);
+            for_runs(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
                 product(b1 - b0, dh_g + (off + b0) * GH, GH, dh + b0 * H, H, u0, u1);
                 if (cell == 3)
                     for (int64_t b = b0; b < b1; ++b)
                         for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
             });
+        };
+        // round k: share q's product of step k - 1, then its cell step k, claimed as in the forward
+        for (int64_t k = 0; k <= steps; ++k) {
+            if (k > 0) claims.await(k);
+            auto take = [&](int64_t q) {
+                if (!claims.claim(q, k)) return;
+                if (k > 0) product_step(k - 1, q);
+                if (k < steps) cell_step(k, q);
+                claims.finish();
+            };
+            for (int64_t q = team.thread; q < shares; q += team.size) take(q);
+            for (int64_t i = 1; i < shares; ++i) take((team.thread + i) % shares);  // any left
         }
         if (!in_team) return;
         team.sync();  // every step's gate gradients are written
