@@ -5,6 +5,7 @@
 // adjoint, and each records the other as its backward (second derivatives
 // come for free).
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -546,15 +547,51 @@ UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
 // process on its core) stalls the whole team for a scheduler slice, 4 ms
 // against a step of tens of microseconds; and a barrier's waiter that spins
 // on the core of the thread it waits for, then sleeps, costs a slice too.
-// Instead each stripe of each step is claimed by one thread, its own owner
-// first and any thread that has finished its own otherwise, and a step starts
-// once every stripe of the step before is done, whichever threads ran them.
+// Instead each stripe of each step is claimed by one thread: its owner, or,
+// once the step has waited for it as long as a thread took for its own, that
+// thread; and a step starts once every stripe of the step before is done,
+// whichever threads ran them.
 // A waiter yields its core, so a worker sharing it runs at once. Which
 // thread runs a stripe changes nothing in its result. The backward claims
 // its shares of tiles the same way.
 class StripeClaims {
 public:
     explicit StripeClaims(int64_t stripes) : stripes_(stripes), claimed_(new Slot[size_t(stripes)]) {}
+    // Until every stripe of steps [0, k) is done.
+    void await(int64_t k) const { await(k, std::chrono::steady_clock::time_point::max()); }
+    // The same, but no later than `until`: whether they are done.
+    bool await(int64_t k, std::chrono::steady_clock::time_point until) const {
+        const int64_t target = k * stripes_;
+        for (int spins = 0; done_.value.load(std::memory_order_acquire) < target; ++spins) {
+            if (spins < 256) {
+                pause();
+            } else {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                sched_yield();
+            }
+        }
+        return true;
+    }
+    // Runs f(q) on the stripes of step k the caller owns in a team of
+    // `size` (every size-th from `thread`), then on any still unclaimed once
+    // the step has waited as long as the caller's own took: an owner that
+    // late is not running (put aside, or its waiter on its core), while one
+    // a little late would have done its stripe sooner than a second one.
+    template <class F>
+    void take(int64_t k, int64_t thread, int64_t size, const F& f) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = [&](int64_t q) {
+            if (!claim(q, k)) return;
+            f(q);
+            finish();
+        };
+        for (int64_t q = thread; q < stripes_; q += size) run(q);
+        const auto own = std::chrono::steady_clock::now() - start;
+        if (await(k + 1, std::chrono::steady_clock::now() + own)) return;
+        for (int64_t i = 1; i < stripes_; ++i) run((thread + i) % stripes_);
+    }
+
+private:
     // Takes stripe q of step k for the caller: true for exactly one caller,
     // once every stripe of the steps before k is done.
     bool claim(int64_t q, int64_t k) {
@@ -563,18 +600,6 @@ public:
     }
     // Publishes the writes of a claimed stripe.
     void finish() { done_.value.fetch_add(1, std::memory_order_release); }
-    // Until every stripe of steps [0, k) is done.
-    void await(int64_t k) const {
-        const int64_t target = k * stripes_;
-        for (int spins = 0; done_.value.load(std::memory_order_acquire) < target; ++spins) {
-            if (spins < 256)
-                pause();
-            else
-                sched_yield();
-        }
-    }
-
-private:
     static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -737,14 +762,10 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         team.sync();  // the projection, every stripe's weights and the first step's state are written
         for (int64_t k = 0; k < steps; ++k) {
             claims.await(k);
-            auto take = [&](int64_t q) {
-                if (!claims.claim(q, k)) return;
+            claims.take(k, team.thread, team.size, [&](int64_t q) {
                 run(k, q);
                 if (k + 1 < steps) enter(k + 1, q);
-                claims.finish();
-            };
-            for (int64_t q = team.thread; q < stripes.count; q += team.size) take(q);
-            for (int64_t i = 1; i < stripes.count; ++i) take((team.thread + i) % stripes.count);  // any left
+            });
         }
     });
     for (int64_t b = 0; b < B; ++b) {  // the state after each sequence's own last step
@@ -897,14 +918,10 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         // round k: share q's product of step k - 1, then its cell step k, claimed as in the forward
         for (int64_t k = 0; k <= steps; ++k) {
             if (k > 0) claims.await(k);
-            auto take = [&](int64_t q) {
-                if (!claims.claim(q, k)) return;
+            claims.take(k, team.thread, team.size, [&](int64_t q) {
                 if (k > 0) product_step(k - 1, q);
                 if (k < steps) cell_step(k, q);
-                claims.finish();
-            };
-            for (int64_t q = team.thread; q < shares; q += team.size) take(q);
-            for (int64_t i = 1; i < shares; ++i) take((team.thread + i) % shares);  // any left
+            });
         }
         if (!in_team) return;
         team.sync();  // every step's gate gradients are written
