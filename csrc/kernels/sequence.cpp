@@ -550,10 +550,9 @@ UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
 // Instead each stripe of each step is claimed by one thread: its owner, or,
 // once the step has waited for it as long as a thread took for its own, that
 // thread; and a step starts once every stripe of the step before is done,
-// whichever threads ran them.
-// A waiter yields its core, so a worker sharing it runs at once. Which
-// thread runs a stripe changes nothing in its result. The backward claims
-// its shares of tiles the same way.
+// whichever threads ran them. A waiter yields its core, so a worker sharing
+// it runs at once. Which thread runs a stripe changes nothing in its result.
+// The backward claims its shares of tiles the same way.
 class StripeClaims {
 public:
     explicit StripeClaims(int64_t stripes) : stripes_(stripes), claimed_(new Slot[size_t(stripes)]) {}
@@ -626,8 +625,8 @@ private:
 // gradients its tiles' rows feed to every product, so a step still waits
 // once; the state gradient a tile's product writes is read by the same
 // share's cell in the next step, so one claim covers a share's product of a
-// step and its cell of the next (StripeClaims). Where the product goes to BLAS (float64), a tile is every row
-// by a stripe of units, as in the forward.
+// step and its cell of the next (StripeClaims). Where the product goes to
+// BLAS (float64), a tile is every row by a stripe of units, as in the forward.
 struct UnitTiles {
     int64_t rows_per, units_per, row_blocks, count, threads;
     // the tiles of thread q of a team of `size`: [first(q), first(q + 1))
