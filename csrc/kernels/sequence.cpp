@@ -4,11 +4,15 @@
 // sequence), so it serves every dtype; pack and unpack are each other's
 // adjoint, and each records the other as its backward (second derivatives
 // come for free).
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <tuple>
 #include <vector>
+
+#include <sched.h>
 
 #include "core/checked_size.h"
 #include "core/clones.h"
@@ -538,17 +542,91 @@ UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
     return {threads_for_work(rows * G * H * H, H), H};
 }
 
+// Who runs which stripe of a step. A team barrier per step waits for every
+// thread, so a thread the system has put aside (a busy machine, another
+// process on its core) stalls the whole team for a scheduler slice, 4 ms
+// against a step of tens of microseconds; and a barrier's waiter that spins
+// on the core of the thread it waits for, then sleeps, costs a slice too.
+// Instead each stripe of each step is claimed by one thread: its owner, or,
+// once the step has waited for it as long as a thread took for its own, that
+// thread; and a step starts once every stripe of the step before is done,
+// whichever threads ran them. A waiter yields its core, so a worker sharing
+// it runs at once. Which thread runs a stripe changes nothing in its result.
+// The backward claims its shares of tiles the same way.
+class StripeClaims {
+public:
+    explicit StripeClaims(int64_t stripes) : stripes_(stripes), claimed_(new Slot[size_t(stripes)]) {}
+    // Until every stripe of steps [0, k) is done.
+    void await(int64_t k) const { await(k, std::chrono::steady_clock::time_point::max()); }
+    // The same, but no later than `until`: whether they are done.
+    bool await(int64_t k, std::chrono::steady_clock::time_point until) const {
+        const int64_t target = k * stripes_;
+        for (int spins = 0; done_.value.load(std::memory_order_acquire) < target; ++spins) {
+            if (spins < 256) {
+                pause();
+            } else {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                sched_yield();
+            }
+        }
+        return true;
+    }
+    // Runs f(q) on the stripes of step k the caller owns in a team of
+    // `size` (every size-th from `thread`), then on any still unclaimed once
+    // the step has waited as long as the caller's own took: an owner that
+    // late is not running (put aside, or its waiter on its core), while one
+    // a little late would have done its stripe sooner than a second one.
+    template <class F>
+    void take(int64_t k, int64_t thread, int64_t size, const F& f) {
+        const auto start = std::chrono::steady_clock::now();
+        auto run = [&](int64_t q) {
+            if (!claim(q, k)) return;
+            f(q);
+            finish();
+        };
+        for (int64_t q = thread; q < stripes_; q += size) run(q);
+        const auto own = std::chrono::steady_clock::now() - start;
+        if (await(k + 1, std::chrono::steady_clock::now() + own)) return;
+        for (int64_t i = 1; i < stripes_; ++i) run((thread + i) % stripes_);
+    }
+
+private:
+    // Takes stripe q of step k for the caller: true for exactly one caller,
+    // once every stripe of the steps before k is done.
+    bool claim(int64_t q, int64_t k) {
+        int64_t expected = k;
+        return claimed_[size_t(q)].steps.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
+    }
+    // Publishes the writes of a claimed stripe.
+    void finish() { done_.value.fetch_add(1, std::memory_order_release); }
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    struct alignas(64) Slot {
+        std::atomic<int64_t> steps{0};  // steps for which the stripe has been claimed
+    };
+    struct alignas(64) Counter {
+        std::atomic<int64_t> value{0};
+    };
+    int64_t stripes_;
+    std::unique_ptr<Slot[]> claimed_;
+    Counter done_;
+};
+
 // The backward's step product, dh [rows, H] = d [rows, G H] Whᵀ, has only H
 // columns: split by units alone, a team of 15 over 256 units gets stripes of
 // 17-18 that the packed kernel pads to a 24-wide panel (70 % useful). So it
 // splits into tiles of 4 rows (the kernel's register tile) by one packed
 // panel of units, numbered panel by panel, and each thread owns a
-// contiguous range of them: 88 tiles over 15 threads is 5-6 each. A thread
-// owns its tiles' cell backward too, which writes the gate gradients its
-// tiles' rows feed to every product, so a step still has one barrier; the
-// state gradient a tile's product writes is read by the same thread in the
-// next step. Where the product goes to BLAS (float64), a tile is every row
-// by a stripe of units, as in the forward.
+// contiguous range of them (a share): 88 tiles over 15 threads is 5-6 each.
+// A share holds its tiles' cell backward too, which writes the gate
+// gradients its tiles' rows feed to every product, so a step still waits
+// once; the state gradient a tile's product writes is read by the same
+// share's cell in the next step, so one claim covers a share's product of a
+// step and its cell of the next (StripeClaims). Where the product goes to
+// BLAS (float64), a tile is every row by a stripe of units, as in the forward.
 struct UnitTiles {
     int64_t rows_per, units_per, row_blocks, count, threads;
     // the tiles of thread q of a team of `size`: [first(q), first(q + 1))
@@ -630,6 +708,41 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         hg[size_t(q)].resize(size_t(B * G * w));
         products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
     }
+    // the state entering step k (in the order the steps run) of stripe q's units:
+    // the neighbouring step's output, or the initial state
+    auto enter = [&](int64_t k, int64_t q) {
+        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
+        const int64_t from =
+            reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
+        const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+        for (int64_t b = 0; b < n; ++b) {
+            const bool carried = b < nb;
+            row_copy(hprev + (off + b) * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
+            if (cell == 2)
+                row_copy(cprev + (off + b) * H + u0, (carried ? cnew + (from + b) * H : c0 + b * H) + u0, w);
+        }
+    };
+    // step k of stripe q: its part of the product with the entering state, then the cell
+    auto run = [&](int64_t k, int64_t q) {
+        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        const int64_t u0 = stripes.begin(q), w = stripes.width(q);
+        T* y = hg[size_t(q)].data();
+        products[size_t(q)](n, hprev + off * H, H, y, G * w);
+        for (int64_t b = 0; b < n; ++b) {
+            const int64_t r = off + b;
+            T* g = xg + r * GH + u0;
+            const T* yb = y + b * G * w;
+            T* h = out + r * H + u0;
+            if (cell <= 1)
+                rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
+            else if (cell == 2)
+                lstm_row_forward(g, yb, bh + u0, cprev + r * H + u0, h, cnew + r * H + u0, g, w, H, w);
+            else
+                gru_row_forward(g, yb, bh + u0, hprev + r * H + u0, hn_lin + r * H + u0, h, w, H, w);
+        }
+    };
+    StripeClaims claims(stripes.count);
     parallel_team(stripes.count, [&](const Team& team) {
         if (in_team) {
             projection.prepare(team);
@@ -644,39 +757,14 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
                 for (int64_t c = 0; c < G; ++c) row_copy(cols + (r * G + c) * w, wh + r * GH + c * H + u0, w);
             products[size_t(q)].prepare(Team{});
         }
+        for (int64_t q = team.thread; q < stripes.count; q += team.size) enter(0, q);
+        team.sync();  // the projection, every stripe's weights and the first step's state are written
         for (int64_t k = 0; k < steps; ++k) {
-            const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            // the state entering this step: the neighbouring step's output, or the initial state
-            const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
-            const int64_t from =
-                reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
-            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
-                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-                for (int64_t b = 0; b < n; ++b) {
-                    const bool carried = b < nb;
-                    row_copy(hprev + (off + b) * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
-                    if (cell == 2)
-                        row_copy(cprev + (off + b) * H + u0, (carried ? cnew + (from + b) * H : c0 + b * H) + u0, w);
-                }
-            }
-            team.sync();
-            for (int64_t q = team.thread; q < stripes.count; q += team.size) {
-                const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-                T* y = hg[size_t(q)].data();
-                products[size_t(q)](n, hprev + off * H, H, y, G * w);
-                for (int64_t b = 0; b < n; ++b) {
-                    const int64_t r = off + b;
-                    T* g = xg + r * GH + u0;
-                    const T* yb = y + b * G * w;
-                    T* h = out + r * H + u0;
-                    if (cell <= 1)
-                        rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-                    else if (cell == 2)
-                        lstm_row_forward(g, yb, bh + u0, cprev + r * H + u0, h, cnew + r * H + u0, g, w, H, w);
-                    else
-                        gru_row_forward(g, yb, bh + u0, hprev + r * H + u0, hn_lin + r * H + u0, h, w, H, w);
-                }
-            }
+            claims.await(k);
+            claims.take(k, team.thread, team.size, [&](int64_t q) {
+                run(k, q);
+                if (k + 1 < steps) enter(k + 1, q);
+            });
         }
     });
     for (int64_t b = 0; b < B; ++b) {  // the state after each sequence's own last step
@@ -747,6 +835,8 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     // and evict one another before the product's panels have passed them
     const int64_t ldt = ((N + 15) / 16 | 1) * 16;
     std::vector<T> xt(in_team ? size_t(I * ldt) : 0), ht(in_team ? size_t(H * ldt) : 0);
+    const int64_t shares = tiles.threads;  // of the tiles, each claimed by one thread per round
+    StripeClaims claims(shares);
     parallel_team(tiles.threads, [&](const Team& team) {
         product.prepare(team);
         if (in_team) {
@@ -763,12 +853,11 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             }
         }
         team.sync();  // every thread's products read every panel
-        const int64_t t0 = tiles.first(team.thread, team.size), t1 = tiles.first(team.thread + 1, team.size);
         const int64_t R = tiles.row_blocks, rp = tiles.rows_per, up = tiles.units_per;
         // f(b0, b1, u0, u1) on this thread's tiles as one block per row block: rows [b0, b1) of a step of
         // n rows by units [u0, u1) (tiles numbered panel by panel: a row block's are adjacent panels),
         // so the cell walks whole runs of units as on a single thread
-        auto for_row_blocks = [&](int64_t n, const auto& f) {
+        auto for_row_blocks = [&](int64_t t0, int64_t t1, int64_t n, const auto& f) {
             for (int64_t rb = 0; rb < R; ++rb) {
                 const int64_t ja = (std::max<int64_t>(t0 - rb, 0) + R - 1) / R;
                 const int64_t jb = (std::max<int64_t>(t1 - rb, 0) + R - 1) / R;
@@ -777,7 +866,7 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             }
         };
         // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
-        auto for_runs = [&](int64_t n, const auto& f) {
+        auto for_runs = [&](int64_t t0, int64_t t1, int64_t n, const auto& f) {
             if (R == 1) {
                 const int64_t u0 = t0 * up, u1 = std::min(H, t1 * up);
                 if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
@@ -790,9 +879,12 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                 tile = end;
             }
         };
-        for (int64_t k = 0; k < steps; ++k) {
+        // the cell backward of step k (in the order the steps run backward) on the tiles of share
+        // q: the state gradient it reads is what the same share's product of step k - 1 wrote
+        auto cell_step = [&](int64_t k, int64_t q) {
             const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            for_row_blocks(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+            const int64_t t0 = tiles.first(q, shares), t1 = tiles.first(q + 1, shares);
+            for_row_blocks(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
                 const int64_t w = u1 - u0;
                 for (int64_t b = b0; b < b1; ++b) {
                     const int64_t r = off + b;
@@ -810,12 +902,24 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                                          direct.data() + b * H + u0, w, H);
                 }
             });
-            team.sync();  // the products below read every unit's gate gradients of their rows
-            for_runs(n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+        };
+        // its product reads every unit's gate gradients of its rows: every share's cell step k
+        auto product_step = [&](int64_t k, int64_t q) {
+            const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+            const int64_t t0 = tiles.first(q, shares), t1 = tiles.first(q + 1, shares);
+            for_runs(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
                 product(b1 - b0, dh_g + (off + b0) * GH, GH, dh + b0 * H, H, u0, u1);
                 if (cell == 3)
                     for (int64_t b = b0; b < b1; ++b)
                         for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
+            });
+        };
+        // round k: share q's product of step k - 1, then its cell step k, claimed as in the forward
+        for (int64_t k = 0; k <= steps; ++k) {
+            if (k > 0) claims.await(k);
+            claims.take(k, team.thread, team.size, [&](int64_t q) {
+                if (k > 0) product_step(k - 1, q);
+                if (k < steps) cell_step(k, q);
             });
         }
         if (!in_team) return;

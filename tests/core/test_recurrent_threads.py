@@ -106,3 +106,66 @@ def by_threads(tmp_path_factory):
 def test_recurrent_sequence_over_threads(by_threads, i):
     # float32: the weight gradients sum ~steps x batch rounded products of ~hidden terms
     assert_matches_at_threads(by_threads, i, torch_reference(i, CASES[i]), {"float64": 1e-10, "float32": 1e-4})
+
+
+# Sequences of unequal lengths, run backwards too: states carried between
+# steps of changing size, and the initial state entering midway. Large enough
+# for a team of several threads. (cell, features, hidden, lengths, reverse)
+PACKED_CASES = [
+    ("lstm", 5, 128, [7, 7, 5, 4, 4, 3, 2, 1], True),
+    ("lstm", 6, 96, [6, 5, 5, 3, 3, 3, 2, 2, 1, 1], False),
+    ("gru", 4, 150, [5, 5, 4, 2, 2, 1], True),
+    ("rnn", 3, 300, [4, 3, 3, 1], True),
+]
+
+PACKED_SCRIPT = r"""
+import json, os, sys
+import numpy as np
+from pytorvane import _core
+
+ad = _core.torvane.autograd
+cases, out_dir = json.loads(sys.argv[1]), sys.argv[2]
+cells, gates = {"rnn": 0, "lstm": 2, "gru": 3}, {"rnn": 1, "lstm": 4, "gru": 3}
+results = {}
+for i, (kind, features, hidden, lengths, reverse) in enumerate(cases):
+    batch_sizes = [sum(l > t for l in lengths) for t in range(lengths[0])]
+    rng = np.random.default_rng(i)
+    gh, batch, rows = gates[kind] * hidden, len(lengths), sum(lengths)
+    arrays = [rng.standard_normal((rows, features)), rng.standard_normal((batch, hidden)),
+              rng.standard_normal((batch, hidden)), rng.standard_normal((features, gh)) / np.sqrt(hidden),
+              rng.standard_normal((hidden, gh)) / np.sqrt(hidden), rng.standard_normal(gh), rng.standard_normal(gh)]
+    seeds = [rng.standard_normal((rows, hidden)), rng.standard_normal((batch, hidden)),
+             rng.standard_normal((batch, hidden))]
+    for dtype in ("float32", "float64"):
+        leaves = [_core.Tensor(a.astype(dtype)) for a in arrays]
+        for t in leaves:
+            t.requires_grad = True
+        if kind != "lstm":
+            leaves[2] = _core.Tensor()
+        outs = ad.recurrent_sequence(cells[kind], leaves[0], batch_sizes, *leaves[1:], reverse)
+        outs = outs[:3 if kind == "lstm" else 2]
+        ad.backward(list(outs), [_core.Tensor(s.astype(dtype)) for s in seeds[:len(outs)]], False, False, [])
+        for name, t in zip(["out", "hn", "cn"], outs):
+            results[f"{i}-{dtype}-{name}"] = np.array(t)
+        for name, t in zip(["gx", "gh0", "gc0", "gwx", "gwh", "gbx", "gbh"], leaves):
+            if t.requires_grad:
+                results[f"{i}-{dtype}-{name}"] = np.array(t.grad())
+np.savez(out_dir + "/out.npz", **results)
+"""
+
+# every thread of the team on one CPU: threads wait on one another's stripes
+# and take them over, which must change no bit of any result
+ONE_CPU = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
+
+
+def test_unequal_and_reversed_sequences_over_threads(tmp_path):
+    by_threads = arrays_at_threads(PACKED_SCRIPT, PACKED_CASES, tmp_path)
+    (tmp_path / "one_cpu").mkdir()
+    crowded = arrays_at_threads(ONE_CPU + PACKED_SCRIPT, PACKED_CASES, tmp_path / "one_cpu", threads=("8",))["8"]
+    one = by_threads.pop("1")
+    for name, want in one.items():
+        scale = max(1.0, np.abs(want).max())
+        atol = (1e-12 if "float64" in name else 1e-5) * scale
+        for threads, arrays in by_threads.items():
+            np.testing.assert_allclose(arrays[name], want, rtol=0, atol=atol, err_msg=f"{name} at {threads} threads")
+        np.testing.assert_array_equal(crowded[name], by_threads["8"][name], err_msg=f"{name}, 8 threads on one CPU")
