@@ -187,6 +187,7 @@ def test_terms_of_one_cone_structure_against_the_dense_state(words):
     ("abc,cb->a", [(2, 4, 2), (2, 4)]),  # two summed indices, transposed
     ("ab,c->cab", [(2, 2), (2,)]),  # an outer product: nothing summed
     ("ab,bcd->da", [(8, 8), (8, 4, 2)]),  # too large for the broadcast form: einsum
+    ("aab,bc->c", [(2, 2, 2), (2, 2)]),  # a repeated index (a diagonal): einsum
 ])
 def test_pairwise_contractions_equal_einsum(equation, shapes):
     from pytorvane.qnn.vqc.tn.tn_core.circuit import _pairwise

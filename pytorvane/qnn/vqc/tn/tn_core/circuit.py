@@ -114,7 +114,8 @@ def _pairwise(equation, operands):
     size = {}
     for term, operand in zip(inputs, operands):
         size.update(zip(term, operand.shape))
-    if len(operands) != 2 or int(np.prod(list(size.values()))) > _ELEMENTWISE_PRODUCTS:
+    if len(operands) != 2 or any(len(set(term)) != len(term) for term in inputs) or int(
+            np.prod(list(size.values()))) > _ELEMENTWISE_PRODUCTS:
         return jnp.einsum(equation, *operands)
     summed = [label for label in size if label not in output]
     order = list(output) + summed
