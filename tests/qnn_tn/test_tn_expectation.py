@@ -131,3 +131,68 @@ def test_a_truncated_chain_keeps_the_expectation_of_its_own_rho(x64, theta):
         want += c * np.trace(np.asarray(circuit.reduced_density_matrix(wires)) @ operator).real
     assert abs(value - want) < 1e-5
     assert abs(value - _oracle(theta)) > 1e-2  # the truncation shows
+
+
+def _brickwork_oracle(theta, n, words):
+    """sum_i <Z..> of ``words[i]`` on wires (i, i + 1) for the RY + CZ brickwork of ``theta`` [depth, n], dense."""
+    psi = np.zeros(2**n, np.complex128)
+    psi[0] = 1
+    index = np.arange(2**n)
+    bit = [(index >> (n - 1 - w)) & 1 for w in range(n)]
+    for layer, angles in enumerate(theta):
+        for w, a in enumerate(angles):
+            ry = np.array([[np.cos(a / 2), -np.sin(a / 2)], [np.sin(a / 2), np.cos(a / 2)]])
+            psi = np.moveaxis(np.tensordot(ry, psi.reshape((2,) * n), axes=([1], [w])), 0, w).reshape(-1)
+        for w in range(layer % 2, n - 1, 2):
+            psi = np.where(bit[w] & bit[w + 1], -psi, psi)
+    total = 0.0
+    for i, letters in enumerate(words):
+        phi = psi.reshape((2,) * n)
+        for w, letter in zip((i, i + 1), letters):
+            phi = np.moveaxis(np.tensordot(PAULI[letter], phi, axes=([1], [w])), 0, w)
+        total += np.vdot(psi, phi.reshape(-1)).real
+    return total
+
+
+@pytest.mark.parametrize("words", [
+    ["ZZ"] * 9,  # one diagonal word: no row is taken
+    ["XY"] * 9,  # one word for every term of a group
+    ["XX", "ZZ", "YZ", "XY", "ZX", "YY", "XZ", "ZY", "YX"],  # words differ within a group
+])
+def test_terms_of_one_cone_structure_against_the_dense_state(words):
+    """A translation-invariant circuit contracts the terms whose cones match
+    as one group, whatever their Pauli words: value and gradient against the
+    dense state."""
+    n, depth = 10, 3
+
+    def ours(t):
+        circuit = tn_core.Circuit(n, jnp.complex64)
+        for layer in range(depth):
+            for w in range(n):
+                circuit.ry([w], theta=t[layer, w])
+            for w in range(layer % 2, n - 1, 2):
+                circuit.cz([w, w + 1])
+        return circuit.expectation({"wires": [[i, i + 1] for i in range(n - 1)],
+                                    "observables": [list(word) for word in words], "coefficient": [1.0] * (n - 1)})
+
+    theta = np.random.default_rng(5).uniform(-np.pi, np.pi, (depth, n))
+    angles = jnp.asarray(theta, jnp.float32)
+    assert abs(float(jax.jit(ours)(angles)) - _brickwork_oracle(theta, n, words)) < 1e-5
+    gradient = _differences(lambda t: _brickwork_oracle(t.reshape(depth, n), n, words), theta.ravel(), 1e-6)
+    np.testing.assert_allclose(np.asarray(jax.jit(jax.grad(ours))(angles)).ravel(), gradient, atol=1e-4)
+
+
+@pytest.mark.parametrize("equation, shapes", [
+    ("ab,bc->ac", [(2, 2), (2, 2)]),  # a product of matrices
+    ("abc,cb->a", [(2, 4, 2), (2, 4)]),  # two summed indices, transposed
+    ("ab,c->cab", [(2, 2), (2,)]),  # an outer product: nothing summed
+    ("ab,bcd->da", [(8, 8), (8, 4, 2)]),  # too large for the broadcast form: einsum
+    ("aab,bc->c", [(2, 2, 2), (2, 2)]),  # a repeated index (a diagonal): einsum
+])
+def test_pairwise_contractions_equal_einsum(equation, shapes):
+    from pytorvane.qnn.vqc.tn.tn_core.circuit import _pairwise
+
+    rng = np.random.default_rng(3)
+    operands = [rng.normal(size=s) + 1j * rng.normal(size=s) for s in shapes]
+    got = _pairwise(equation, [jnp.asarray(a, jnp.complex64) for a in operands])
+    np.testing.assert_allclose(np.asarray(got), np.einsum(equation, *operands), atol=1e-5)

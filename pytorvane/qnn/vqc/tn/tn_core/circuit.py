@@ -88,6 +88,47 @@ def _light_cone_expression(n_qubits, gate_wires, open_wires):
     return opt_einsum.contract_expression(equation, *shapes, optimize=path), tuple(fixed), len(untouched)
 
 
+# A pairwise contraction of at most this many products (the product of all
+# its index sizes) is a broadcast multiply and a sum rather than a dot. Under
+# the vmaps over the batch and the cones, a dot of two batched gate tensors is
+# a dot with batch dimensions, which XLA's CPU backend runs as one small
+# matrix product per batch element; the multiply and sum are one fused loop,
+# and so are their derivatives. Larger contractions stay dots: XLA's fused
+# reductions over them cost more than the products' overhead.
+_ELEMENTWISE_PRODUCTS = 256
+
+
+def _contract(expression, operands):
+    """Evaluate opt_einsum's ``expression`` pair by pair (``_pairwise``)."""
+    operands = list(operands)
+    for positions, _, equation, *_ in expression.contraction_list:
+        operands.append(_pairwise(equation, [operands.pop(i) for i in positions]))
+    return operands[0]
+
+
+def _pairwise(equation, operands):
+    """``einsum(equation, *operands)``; small contractions as a broadcast multiply and a sum."""
+    jnp = _jnp()
+    inputs, output = equation.split("->")
+    inputs = inputs.split(",")
+    size = {}
+    for term, operand in zip(inputs, operands):
+        size.update(zip(term, operand.shape))
+    if len(operands) != 2 or any(len(set(term)) != len(term) for term in inputs) or int(
+            np.prod(list(size.values()))) > _ELEMENTWISE_PRODUCTS:
+        return jnp.einsum(equation, *operands)
+    summed = [label for label in size if label not in output]
+    order = list(output) + summed
+    aligned = []
+    for term, operand in zip(inputs, operands):
+        kept = sorted(range(len(term)), key=lambda j: order.index(term[j]))
+        operand = jnp.transpose(operand, kept) if kept != list(range(len(term))) else operand
+        shape = [size[label] if label in term else 1 for label in order]
+        aligned.append(operand.reshape(shape))
+    product = aligned[0] * aligned[1]
+    return jnp.sum(product, axis=tuple(range(len(output), len(order)))) if summed else product
+
+
 class _Op:
     """One gate of a circuit: a registry gate by ``name`` and packed
     ``params`` (its matrix built with the others of its kind), or an explicit
@@ -302,7 +343,7 @@ class Circuit:
             side = 2 ** len(open_wires)
 
             def contract(kets, expression=expression, zeros=[zero] * n_zeros, side=side):
-                return expression(*zeros, *kets, backend="jax").reshape(side, -1)
+                return _contract(expression, [*zeros, *kets]).reshape(side, -1)
 
             if kets:
                 half = jax.vmap(contract)(kets)
@@ -339,9 +380,8 @@ class Circuit:
         if self._KET_HALVES:
             for positions, half in self._cone_kets(wire_sets):
                 columns, phases = zip(*(_pauli_rows(terms[p][1], terms[p][2]) for p in positions))
-                columns = jnp.asarray(np.stack(columns))[:, :, None]
                 phases = jnp.asarray(np.stack(phases), dtype=self.dtype)[:, :, None]
-                value = _sandwich(half, lambda h, c=columns, f=phases: f * jnp.take_along_axis(h, c, axis=1))
+                value = _sandwich(half, functools.partial(_pauli_apply, np.stack(columns), phases))
                 total = value if total is None else total + value
             return total
         for positions, rho in self._reduced_density_matrices(wire_sets):
@@ -458,6 +498,20 @@ def _pauli_rows(letters, coefficient):
     matrix = _operator_np(letters) * coefficient
     columns = np.argmax(matrix != 0, axis=1)
     return columns, matrix[np.arange(len(columns)), columns]
+
+
+def _pauli_apply(columns, phases, half):
+    """P half for the Pauli strings given as ``_pauli_rows`` (stacked per
+    member). Members that share their columns (the terms of one Pauli word)
+    take them by one static index, none for a diagonal word: the derivative
+    of a gather per member is a scatter-add over every row of every member,
+    a loop of that many steps on XLA's CPU backend."""
+    jnp = _jnp()
+    if (columns == columns[0]).all():
+        if (columns[0] == np.arange(columns.shape[1])).all():
+            return phases * half
+        return phases * half[:, columns[0]]
+    return phases * jnp.take_along_axis(half, jnp.asarray(columns)[:, :, None], axis=1)
 
 
 def _sandwich(half, apply):
