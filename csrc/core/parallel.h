@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include <sched.h>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -52,16 +55,53 @@ inline int64_t threads_for_work(int64_t work, int64_t parts) {
     return std::max<int64_t>(1, std::min<int64_t>({int64_t(num_threads()), parts, by_work}));
 }
 
+// Every parallel region starts the whole pool of the runtime, whatever the
+// number of threads its work pays for; the threads past that number only join
+// it. The OpenMP runtime reshapes its pool whenever one region asks for
+// another number of threads than the one before, and on a machine of many
+// cores that costs more than most regions: two fills of 400k and 130k floats
+// in turn took 0.5-4 ms at 15 threads against 20 us each alone.
+inline int pool_threads() { return num_threads(); }
+
+// The barrier of the threads of a team that do its work (not those of the
+// pool that only join the region): a count of arrivals and a generation the
+// last arrival advances. A waiter spins briefly, then yields its core.
+class TeamBarrier {
+public:
+    explicit TeamBarrier(int64_t size) : size_(size) {}
+    void wait() {
+        const int64_t gen = generation_.value.load(std::memory_order_acquire);
+        if (arrived_.value.fetch_add(1, std::memory_order_acq_rel) == size_ - 1) {
+            arrived_.value.store(0, std::memory_order_relaxed);
+            generation_.value.fetch_add(1, std::memory_order_release);
+            return;
+        }
+        for (int spins = 0; generation_.value.load(std::memory_order_acquire) == gen; ++spins) {
+            if (spins < 1024) {
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            } else {
+                sched_yield();
+            }
+        }
+    }
+
+private:
+    struct alignas(64) Counter {
+        std::atomic<int64_t> value{0};
+    };
+    Counter arrived_, generation_;
+    int64_t size_;
+};
+
 // One thread of a team started by parallel_team.
 struct Team {
     int64_t thread = 0, size = 1;
+    TeamBarrier* barrier = nullptr;
     // Waits until every thread of the team has reached it; nothing on a team of one.
     void sync() const {
-        if (size > 1) {
-#ifdef _OPENMP
-#pragma omp barrier
-#endif
-        }
+        if (size > 1) barrier->wait();
     }
 };
 
@@ -76,8 +116,21 @@ void parallel_team(int64_t threads, const F& f) {
         return;
     }
 #ifdef _OPENMP
-#pragma omp parallel num_threads(int(threads))
-    f(Team{omp_get_thread_num(), omp_get_num_threads()});
+    const int pool = std::max<int>(pool_threads(), int(threads));
+    int64_t size = 0;
+    TeamBarrier* barrier = nullptr;
+#pragma omp parallel num_threads(pool)
+    {
+        // The runtime may give fewer threads than asked: the team is what it gave, up to `threads`.
+#pragma omp single
+        {
+            size = std::min<int64_t>(threads, omp_get_num_threads());
+            barrier = new TeamBarrier(size);
+        }
+        const int64_t thread = omp_get_thread_num();
+        if (thread < size) f(Team{thread, size, barrier});
+    }
+    delete barrier;
 #else
     f(Team{});
 #endif
@@ -94,14 +147,14 @@ void parallel_for(int64_t begin, int64_t end, int64_t grain, const F& f) {
         return;
     }
 #ifdef _OPENMP
-#pragma omp parallel num_threads(int(nthreads))
+#pragma omp parallel num_threads(std::max<int>(pool_threads(), int(nthreads)))
     {
         const int64_t tid = omp_get_thread_num();
-        const int64_t nt = omp_get_num_threads();
+        const int64_t nt = std::min<int64_t>(nthreads, omp_get_num_threads());
         const int64_t chunk = (n + nt - 1) / nt;
         const int64_t b = begin + tid * chunk;
         const int64_t e = std::min(end, b + chunk);
-        if (b < e) f(b, e);
+        if (tid < nt && b < e) f(b, e);
     }
 #endif
 }
