@@ -42,6 +42,16 @@ def case_arrays(i, case):
             rng.standard_normal((batch, hidden))]
 
 
+# The end of both child scripts: every output and gradient by case, dtype and name.
+RESULTS = r"""
+        for name, t in zip(["out", "hn", "cn"], outs):
+            results[f"{i}-{dtype}-{name}"] = np.array(t)
+        for name, t in zip(["gx", "gh0", "gc0", "gwx", "gwh", "gbx", "gbh"], leaves):
+            if t.requires_grad:
+                results[f"{i}-{dtype}-{name}"] = np.array(t.grad())
+np.savez(out_dir + "/out.npz", **results)
+"""
+
 SCRIPT = r"""
 import json, os, sys
 import numpy as np
@@ -65,13 +75,7 @@ for i, case in enumerate(cases):
         outs = ad.recurrent_sequence(cells[case[0]], leaves[0], [batch] * steps, *leaves[1:], False)[:2 + lstm]
         seeds = [w_out.reshape(steps * batch, -1), w_h, w_c][:len(outs)]
         ad.backward(list(outs), [_core.Tensor(s.astype(dtype)) for s in seeds], False, False, [])
-        for name, t in zip(["out", "hn", "cn"], outs):
-            results[f"{i}-{dtype}-{name}"] = np.array(t)
-        for name, t in zip(["gx", "gh0", "gc0", "gwx", "gwh", "gbx", "gbh"], leaves):
-            if t.requires_grad:
-                results[f"{i}-{dtype}-{name}"] = np.array(t.grad())
-np.savez(out_dir + "/out.npz", **results)
-"""
+""" + RESULTS
 
 
 def torch_reference(i, case):
@@ -145,13 +149,7 @@ for i, (kind, features, hidden, lengths, reverse) in enumerate(cases):
         outs = ad.recurrent_sequence(cells[kind], leaves[0], batch_sizes, *leaves[1:], reverse)
         outs = outs[:3 if kind == "lstm" else 2]
         ad.backward(list(outs), [_core.Tensor(s.astype(dtype)) for s in seeds[:len(outs)]], False, False, [])
-        for name, t in zip(["out", "hn", "cn"], outs):
-            results[f"{i}-{dtype}-{name}"] = np.array(t)
-        for name, t in zip(["gx", "gh0", "gc0", "gwx", "gwh", "gbx", "gbh"], leaves):
-            if t.requires_grad:
-                results[f"{i}-{dtype}-{name}"] = np.array(t.grad())
-np.savez(out_dir + "/out.npz", **results)
-"""
+""" + RESULTS
 
 # every thread of the team on one CPU: threads wait on one another's stripes
 # and take them over, which must change no bit of any result
