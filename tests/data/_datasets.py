@@ -58,6 +58,19 @@ class Sleeps(Squares):
         return super().__getitem__(i)
 
 
+class MarkedSleeps(Sleeps):
+    """Sleeps that first leave a file named after the worker's pid in ``where``:
+    a worker seen there is inside a sample, holding none of the feed's locks."""
+
+    def __init__(self, n, seconds, where):
+        super().__init__(n, seconds)
+        self.where = where
+
+    def __getitem__(self, i):
+        open(os.path.join(self.where, str(os.getpid())), "w").close()
+        return super().__getitem__(i)
+
+
 class WhoAmI(Dataset):
     """Sample i: the worker's pid and the first draw of numpy's global generator."""
 

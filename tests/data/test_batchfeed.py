@@ -4,6 +4,7 @@ import os
 import pickle
 import signal
 import sys
+import time
 import types
 import warnings
 
@@ -17,7 +18,7 @@ from pytorvane.data import utils as data_utils
 from pytorvane.data.batchfeed import BatchFeed, _DatasetKind, _get_distributed_settings
 from pytorvane.data.collate import default_collate, default_convert
 from pytorvane.data.sampler import BatchSampler, RandomSampler, SequentialSampler
-from tests.data._datasets import FailsAt, Sleeps, SlowLowIndices, Squares, Stream, WhoAmI
+from tests.data._datasets import FailsAt, MarkedSleeps, Sleeps, SlowLowIndices, Squares, Stream, WhoAmI
 
 # Workers are forked on purpose here; JAX, when another test loaded it, warns at every fork.
 pytestmark = pytest.mark.filterwarnings("ignore:os.fork\\(\\) was called:RuntimeWarning")
@@ -312,9 +313,14 @@ def test_timeout(quick_shutdown):
 
 
 @pytest.mark.parametrize("victims", [[0], [0, 1]])
-def test_dead_worker_is_reported(quick_shutdown, victims):
-    it = iter(BatchFeed(Sleeps(8, 60), num_workers=3))
+def test_dead_worker_is_reported(quick_shutdown, victims, tmp_path):
+    it = iter(BatchFeed(MarkedSleeps(8, 60, str(tmp_path)), num_workers=3))
     pids = [it._workers[i].pid for i in victims]
+    # a worker killed while it holds a lock the feed shares (its done event's)
+    # would leave the parent waiting for that lock for ever: kill inside a sample
+    deadline = time.monotonic() + 30
+    while not all((tmp_path / str(pid)).exists() for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.01)
     for pid in pids:
         os.kill(pid, signal.SIGKILL)
     for pid in pids:  # wait for the deaths without reaping
