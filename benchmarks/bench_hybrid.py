@@ -10,7 +10,9 @@ in the distributed adjoint layer, then Linear(1, 10); batch 16, micro-batch
   its better time; measured in turn with the (2, 1, 2) grid, ``--rounds``
   times, each round's ratio printed (the machine's load moves between runs);
 - grids (DP, PP, Bit) = (2, 1, 2), (1, 2, 2) on ``mpirun -n 4`` and (2, 2, 2)
-  on ``-n 8``, each rank pinned to its own ⌊cores / ranks⌋ CPUs: one
+  on ``-n 8``, the cores shared out among the ranks as evenly as they go
+  (15 over 4: 4, 4, 4, 3; see ``rank_cpus``), each rank pinned to its own
+  CPUs at one thread per CPU, every rank's count printed: one
   ``train_batch()`` step, the bytes each stage sends to its neighbours per
   step and the stage's share of the step spent waiting in those receives;
 - the wrapper's overhead: grid (1, 1, 2) against the bare distributed adjoint
@@ -46,12 +48,33 @@ MI = 1 << 20
 BATCH, MICRO, FEATURES, CLASSES, LR = 16, 4, 8, 10, 0.01
 
 
-def _pin(threads, index=0):
-    cpus = sorted(os.sched_getaffinity(0))
-    mine = cpus[index * threads:(index + 1) * threads] or cpus[:threads]
+def _pin_to(mine):
     os.sched_setaffinity(0, mine)
     os.environ["OMP_NUM_THREADS"] = str(len(mine))
     return len(mine)
+
+
+def _pin(threads):
+    return _pin_to(sorted(os.sched_getaffinity(0))[:threads])
+
+
+def rank_cpus(cpus, size, rank):
+    """The CPUs of ``rank`` of ``size`` ranks sharing ``cpus``: every CPU
+    used, the shares as even as they can be, each rank's its own; the
+    highest ranks hold the fewer (the last pipeline stage, whose layer is
+    the light linear one; in the other grids the ranks' work is alike).
+    With fewer CPUs than ranks, ranks share a CPU each."""
+    cpus = sorted(cpus)
+    if len(cpus) < size:
+        return [cpus[rank % len(cpus)]]
+    base, extra = divmod(len(cpus), size)
+    begin = rank * base + min(rank, extra)
+    return cpus[begin:begin + base + (rank < extra)]
+
+
+def _counts(threads):
+    """Each rank's thread count (its CPU count), rank 0 first."""
+    return "/".join(map(str, threads))
 
 
 def _peak_mib():
@@ -159,7 +182,8 @@ def child(args):
 
     world = MPI.COMM_WORLD
     rank, size = world.Get_rank(), world.Get_size()
-    threads = _pin(max(1, len(os.sched_getaffinity(0)) // size), rank)
+    threads = _pin_to(rank_cpus(os.sched_getaffinity(0), size, rank))
+    all_threads = world.allgather(threads)
     baseline = _peak_mib()
     import numpy as np
 
@@ -183,7 +207,7 @@ def child(args):
 
     def report(**row):
         if rank == 0:
-            print(json.dumps(dict(row, dims=args.dims, world=size, threads=threads)), flush=True)
+            print(json.dumps(dict(row, dims=args.dims, world=size, threads=all_threads)), flush=True)
 
     samples = type("Samples", (), {})()
     samples.data, samples.labels = x, labels
@@ -234,7 +258,7 @@ def child(args):
         profile.disable()
         table = world.gather(_stage_times(profile, args.reps))
         if rank == 0:
-            print(f"stages of one step (ms), ranks 0-{size - 1}, {threads} threads each:")
+            print(f"stages of one step (ms), ranks 0-{size - 1}, threads {_counts(all_threads)}:")
             for name in table[0]:
                 print(f"  {name:34s}" + "".join(f"{row[name]:8.0f}" for row in table), flush=True)
     per_rank = world.gather((engine.grid.stage_id, traffic["bytes"] / args.reps, traffic["wait"] / elapsed,
@@ -332,7 +356,7 @@ def main():
         return row
 
     def grid_line(dims, row, ref, goal=None):
-        line = (f"[{dims} x {row['threads']} threads] step {row['time'] * 1e3:.0f} ms, single process "
+        line = (f"[{dims}, threads {_counts(row['threads'])}] step {row['time'] * 1e3:.0f} ms, single process "
                 f"{ref['time'] * 1e3:.0f} ms: ratio {row['time'] / ref['time']:.2f}")
         if goal:
             line += f" (goal <= {goal})"
@@ -355,7 +379,7 @@ def main():
     print(f"(2, 1, 2) ratio over {len(ratios)} rounds: {min(ratios):.2f}-{max(ratios):.2f}, "
           f"median {statistics.median(ratios):.2f} (goal <= 1.2)", flush=True)
     overhead = job((1, 1, 2), ref, ["--bare"])
-    print(f"[(1, 1, 2) x {overhead['threads']} threads] wrapper step {overhead['time'] * 1e3:.0f} ms, bare layer step "
+    print(f"[(1, 1, 2), threads {_counts(overhead['threads'])}] wrapper step {overhead['time'] * 1e3:.0f} ms, bare layer step "
           f"{overhead['bare'] * 1e3:.0f} ms (timed in turn): ratio {overhead['time'] / overhead['bare']:.2f} "
           f"(goal <= 1.05)", flush=True)
     for dims in ((1, 2, 2), (2, 2, 2)):

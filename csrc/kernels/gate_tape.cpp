@@ -422,4 +422,86 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
     adjoint_runs(ket, bras, runs, values, jac, 0, keep_states);
 }
 
+void adjoint_sweep_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& sweep,
+                                const Tensor& ket, const Tensor& bras, const Tensor& jac,
+                                const std::vector<int64_t>& columns, const WireMap* wire_map, bool keep_states) {
+    TV_CHECK(columns.size() == sweep.size(), ValueError, "tape: one Jacobian column per listed entry is needed");
+    // Every entry checked before anything is written. Undoing the gates in
+    // this order is the sweep of the circuit only when no gate is undone
+    // before a later one it shares a wire with: per recorded wire, the entry
+    // that last undid a gate on it.
+    std::vector<size_t> order;  // the listed gate entries, sweep order
+    std::vector<int64_t> column_of;
+    std::vector<char> listed(entries.size(), 0);
+    std::vector<size_t> undone_on;  // per wire: entries.size() + 1 while no gate on it was undone
+    for (size_t k = 0; k < sweep.size(); ++k) {
+        const size_t i = sweep[k];
+        TV_CHECK(i < entries.size(), IndexError,
+                 "tape: entry " + std::to_string(i) + " out of " + std::to_string(entries.size()));
+        TV_CHECK(!listed[i], ValueError, "tape: entry " + std::to_string(i) + " is listed twice");
+        listed[i] = 1;
+        const TapeEntry& e = entries[i];
+        if (!e.gate) continue;  // a record without a gate: nothing to undo
+        TV_CHECK(tape_runnable(entries, i, i + 1, true), ValueError,
+                 "tape: entry " + std::to_string(i) + " has no matrix");
+        for (int64_t w : e.gate->wires) {
+            if (size_t(w) >= undone_on.size()) undone_on.resize(size_t(w) + 1, entries.size() + 1);
+            TV_CHECK(undone_on[size_t(w)] > i, ValueError,
+                     "tape: entry " + std::to_string(i) + " is listed after entry " +
+                         std::to_string(undone_on[size_t(w)]) + ", a later gate on wire " + std::to_string(w));
+            undone_on[size_t(w)] = i;
+        }
+        order.push_back(i);
+        column_of.push_back(columns[k]);
+    }
+    GradModeGuard no_grad(false);
+    std::vector<uint64_t> masks(order.size());
+    for (size_t k = 0; k < order.size(); ++k) masks[k] = wire_mask(entries[order[k]].gate->wires);
+    // Runs as adjoint_sweep_tape forms them, over the listed order: a gate
+    // joins an earlier one on the same wires when every gate between them in
+    // the list acts on other wires.
+    std::vector<char> done(order.size(), 0);
+    std::vector<AdjointValueRun> runs;
+    std::vector<c128> values;
+    values.reserve(8 * order.size());
+    auto append = [&](const TapeEntry& e, bool derivative) -> int64_t {
+        const TapeGate& g = *e.gate;
+        if (g.matrix.defined()) {
+            TV_CHECK(!derivative, ValueError, "tape: a gate without angles has no derivative");
+            return append_matrix(g.matrix, int64_t(1) << g.wires.size(), ket.size(0), "the gate matrix", values);
+        }
+        TV_CHECK(g.entry.defined() && e.params.defined(), ValueError, "tape: this gate has no matrix");
+        if (!derivative) return append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);
+        TV_CHECK(g.dentry.defined() && e.params.dim() == 2 && e.params.size(1) == 1, ValueError,
+                 "tape: the derivative is taken for gates of one angle");
+        return append_table_values(g, e.params, g.dentry, g.dcoef, g.dalpha, values);
+    };
+    for (size_t first = 0; first < order.size(); ++first) {
+        if (done[first]) continue;
+        const TapeGate& head = *entries[order[first]].gate;
+        AdjointValueRun& run = runs.emplace_back();
+        run.targets = wire_map ? map_wires(head.wires, *wire_map) : head.wires;
+        run.mat_ctrls = head.mat_ctrls;
+        uint64_t blocked = 0;
+        const size_t stop = std::min(order.size(), first + 1 + kRunLookahead);
+        for (size_t k = first; k < stop; ++k) {
+            if (done[k]) continue;
+            const TapeEntry& e = entries[order[k]];
+            const TapeGate& g = *e.gate;
+            if (k == first || (g.wires == head.wires && g.mat_ctrls == head.mat_ctrls && !(blocked & masks[first]))) {
+                done[k] = 1;
+                run.u_at.push_back(values.size());
+                run.u_rows.push_back(append(e, false));
+                run.du_at.push_back(column_of[k] >= 0 ? values.size() : kNoDerivative);
+                run.du_rows.push_back(column_of[k] >= 0 ? append(e, true) : 1);
+                run.columns.push_back(column_of[k] >= 0 ? column_of[k] : 0);
+                continue;
+            }
+            blocked |= masks[k];
+            if (blocked & masks[first]) break;
+        }
+    }
+    adjoint_runs(ket, bras, runs, values, jac, 0, keep_states);
+}
+
 }  // namespace tv

@@ -129,4 +129,17 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
                         const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
                         const WireMap* wire_map = nullptr, bool keep_states = true);
 
+// The same sweep over the gate entries listed in `sweep`, in that order (the
+// first listed is undone first): columns[k] is the Jacobian column of entry
+// sweep[k], -1 when not differentiated. Any order the circuit's gates could
+// have run in, reversed, is a sweep of the circuit: gates on disjoint wires
+// may be listed in any order, but an entry listed after a later entry it
+// shares a wire with is refused, as is an entry listed twice (IndexError for
+// one past the tape). Entries without a gate are passed over. Every entry is
+// checked before anything is written.
+void adjoint_sweep_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& sweep,
+                                const Tensor& ket, const Tensor& bras, const Tensor& jac,
+                                const std::vector<int64_t>& columns, const WireMap* wire_map = nullptr,
+                                bool keep_states = true);
+
 }  // namespace tv

@@ -468,6 +468,28 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "leaves off is refused before anything is written. With final_states=False only jac is wanted: the ket "
             "and the bras are left unspecified and undos no later sum reads are skipped.")
         .def(
+            "adjoint_entries",
+            [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
+               const std::vector<int64_t>& columns, const std::vector<int64_t>& indices,
+               std::optional<std::vector<int64_t>> wire_map, Flag final_states) {
+                for (int64_t i : indices)
+                    if (i < 0 || size_t(i) >= t.entries.size())
+                        throw IndexError("tape: entry " + std::to_string(i) + " out of " +
+                                         std::to_string(t.entries.size()));
+                const std::vector<size_t> sweep(indices.begin(), indices.end());
+                run_sized((bras.numel() + ket.numel()) * int64_t(sweep.size()), [&] {
+                    adjoint_sweep_tape_entries(t.entries, sweep, ket, bras, jac, columns,
+                                               wire_map ? &*wire_map : nullptr, final_states.value);
+                });
+            },
+            "ket"_a, "bras"_a, "jac"_a, "columns"_a, "indices"_a, "wire_map"_a.none() = nb::none(),
+            "final_states"_a = true,
+            "The adjoint sweep over the gate entries at `indices`, in that order (the first listed undone first), "
+            "in place on ket, bras and jac (see adjoint); columns[k]: the Jacobian column of entry indices[k], -1 "
+            "when not differentiated. Gates on disjoint wires may come in any order; an entry listed after a later "
+            "entry on a wire they share, or listed twice, is refused before anything is written. wire_map and "
+            "final_states as for adjoint.")
+        .def(
             "run",
             [](const PyGateTape& t, nb::object state_obj, size_t begin, size_t end, Flag detached,
                Flag in_place) -> nb::object {

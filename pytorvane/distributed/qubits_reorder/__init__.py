@@ -17,7 +17,7 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     gen_qr_machine,
 )
 from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
-from pytorvane.distributed.qubits_reorder.utils import order_with_local, shard_wire_map
+from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
 from pytorvane import _core
 from pytorvane.tensor import to_tensor
 
@@ -57,26 +57,21 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     n = q_machine.num_wires
     num_local = n - q_machine.qr_config["global_qubit"]
     tape_entries = _tape_entries(q_machine, old_op_history)
-    gate_ids = [index for index, record in enumerate(old_op_history) if record["kind"] == "op"]
-    gate_wires = {index: [n - 1 - w for w in old_op_history[index]["wires"]] for index in gate_ids}
-    gate_to_tile, tile_qubit_map = flat_time_space_tiling(list(range(n)), gate_ids, gate_wires, num_local)
-
+    gate_qubits = {index: [n - 1 - w for w in record["wires"]]
+                   for index, record in enumerate(old_op_history) if record["kind"] == "op"}
     order = list(range(n))
-    wire_map = shard_wire_map(order, num_local)
-    history, tile = [], None
-    for placed in range(len(gate_to_tile)):
-        index = gate_to_tile[placed]
-        if tile_qubit_map[index] != tile:
-            tile = tile_qubit_map[index]
-            new_order = order_with_local(order, tile, num_local)
-            if new_order != order:
-                history.append({"kind": "reorder", "swap": compute_qubit_remapping(new_order, order),
-                                "qubit_order": new_order})
-                order, wire_map = new_order, shard_wire_map(new_order, num_local)
-        record = dict(old_op_history[index], wires=[wire_map[w] for w in old_op_history[index]["wires"]])
-        if tape_entries is not None:
-            record["tape_entry"] = tape_entries[index]
-        history.append(record)
+    history = []
+    for tile_order, gates in forward_tiles(n, num_local, gate_qubits):
+        if tile_order != order:
+            history.append({"kind": "reorder", "swap": compute_qubit_remapping(tile_order, order),
+                            "qubit_order": tile_order})
+            order = tile_order
+        wire_map = shard_wire_map(order, num_local)
+        for index in gates:
+            record = dict(old_op_history[index], wires=[wire_map[w] for w in old_op_history[index]["wires"]])
+            if tape_entries is not None:
+                record["tape_entry"] = tape_entries[index]
+            history.append(record)
     history.extend(record for record in old_op_history if record["kind"] != "op")
 
     machine, _ = gen_qr_machine(q_machine, list(range(n)))

@@ -12,8 +12,9 @@ state: one recorded forward, then one backward sweep over the recorded gates
 on the ket and one bra per measured term, with a reorder wherever a gate
 touches a global qubit. The per-process overlaps are summed over the shards:
 one sum-reduction of the whole Jacobian when the machine's tape holds the
-run (the core sweeps each stretch of gates between two reorders), else one
-per parameter.
+run (the core sweeps each stretch of gates between two reorders, following
+the forward's tiles back where that takes fewer reorders), else one per
+parameter.
 
 Circuit wire ``w`` is qubit ``n - 1 - w`` of the reorder controller (see
 ``utils``). Every decision that leads to a collective call depends only on
@@ -52,7 +53,12 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     compute_qubit_remapping,
     get_global_CommController_for_qr,
 )
-from pytorvane.distributed.qubits_reorder.utils import construct_measure_obs_for_qr, exec_states_qr, shard_wire_map
+from pytorvane.distributed.qubits_reorder.utils import (
+    construct_measure_obs_for_qr,
+    exec_states_qr,
+    forward_tiles,
+    shard_wire_map,
+)
 from pytorvane import _core
 
 __all__ = ["DistQnLayerAdjoint", "find_dist_qengine", "adjoint_diff_calc", "update_all_qubit_obs_bras",
@@ -369,12 +375,9 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         layout = _Layout(num_wires, L, num_proc, comm)
         ket = ket.clone()  # the sweep works in place (the core's sweep, the reorders): the run's state stays
         if tape_plan is not None:
-            # Past the first differentiated gate of the circuit nothing is left to compute: the sweep
-            # stops there, and its reorders are planned for the gates it undoes.
-            swept = _tape_swept_count(tape_plan, len(reversed_ops))
-            orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires[:swept]], num_wires, L,
-                                   start)
-            _sweep_tape(tape_plan, layout, start, len(reversed_ops), orders, ket, bras, dummpy_jac)
+            segments = _tape_sweep_segments(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
+                                            num_wires, L, start)
+            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac)
         else:
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
             _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
@@ -440,25 +443,60 @@ def _tape_swept_count(tape_plan, num_ops):
     return 0
 
 
-def _sweep_tape(tape_plan, layout, start, num_ops, orders, ket, bras, jac):
-    """The sweep from the machine's tape, from the qubit order ``start``
-    over the operations ``orders`` covers: each stretch of operations between
-    two reorders undone on the ket and all bras (both updated in place) by
-    one core sweep with the stretch's wire map, writing this process's share
-    of the Jacobian columns; one sum-reduction of the whole block at the end."""
-    tape, columns, gate_entries = tape_plan
+def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start):
+    """The tape sweep's stretches from the qubit order ``start``:
+    ``[(order, [tape entry, ...])]``, each stretch's gate entries in the order
+    they are undone, the stretches in sweep order (``sweep_qubits``: each
+    operation's qubits, the last recorded first). Past the first
+    differentiated gate of the circuit nothing is left to compute: the sweep
+    stops there. Of two plans, the one with fewer reorders: the forward's
+    tiles undone in reverse, in the forward's layouts (where the forward
+    left the layout of its last tile), which may undo gates of disjoint
+    qubits out of recorded order; else the operations in recorded order with
+    a reorder wherever one needs a global qubit (``_sweep_orders``)."""
+    _, columns, gate_entries = tape_plan
+    num_ops = len(sweep_qubits)
     last = num_ops - 1  # sweep index i is operation last - i
+    swept = _tape_swept_count(tape_plan, num_ops)
+    orders = _sweep_orders(sweep_qubits[:swept], num_wires, num_local, start)
+    plan = [(order, [gate_entries[last - i] for i in indices]) for order, indices in _sweep_segments(orders)]
+
+    tiles = forward_tiles(num_wires, num_local, {op: sweep_qubits[last - op] for op in range(num_ops)})
+    if not tiles or tiles[-1][0] != list(start):
+        return plan
+    backward = []
+    for order, ops in reversed(tiles):
+        backward.append((order, [gate_entries[op] for op in reversed(ops)]))
+    # Cut after the last differentiated entry: the stretches past it are neither undone nor reordered to.
+    while backward and all(columns[entry] < 0 for entry in backward[-1][1]):
+        backward.pop()
+    if backward:
+        stretch = backward[-1][1]
+        while columns[stretch[-1]] < 0:
+            stretch.pop()
+
+    def reorders(segments):
+        return sum(order != before for before, (order, _) in zip([list(start)] + [o for o, _ in segments], segments))
+    return backward if reorders(backward) <= reorders(plan) else plan
+
+
+def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac):
+    """The sweep from the machine's tape, from the qubit order ``start``
+    over ``segments`` (from ``_tape_sweep_segments``): each stretch of gate
+    entries between two reorders undone on the ket and all bras (both
+    updated in place) by one core sweep with the stretch's wire map, writing
+    this process's share of the Jacobian columns; one sum-reduction of the
+    whole block at the end."""
+    tape, columns, _ = tape_plan
     current = start
-    segments = _sweep_segments(orders)
-    for k, (order, indices) in enumerate(segments):
+    for k, (order, entries) in enumerate(segments):
         if order != current:
             ket, bras = layout.reorder(ket, bras, order, current)
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
-        begin, end = gate_entries[last - indices[-1]], gate_entries[last - indices[0]] + 1
         # After the last stretch only the Jacobian is read: the core may skip the undos no later sum needs.
-        tape.adjoint(ket.data, bras.data, jac.data, columns[begin:end], begin, end, wire_map,
-                     final_states=k < len(segments) - 1)
+        tape.adjoint_entries(ket.data, bras.data, jac.data, [columns[e] for e in entries], entries, wire_map,
+                             final_states=k < len(segments) - 1)
     if layout.comm is not None:
         layout.comm.all_reduce(jac, c_op="sum")
 

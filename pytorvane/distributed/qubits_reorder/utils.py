@@ -10,9 +10,13 @@ layout the term starts from) and the layout after the term
 ("s_q_order_after_ob").
 """
 
-from pytorvane.distributed.qubits_reorder.qubit_swapper import QubitReorder, compute_qubit_remapping
+from pytorvane.distributed.qubits_reorder.qubit_swapper import (
+    QubitReorder,
+    compute_qubit_remapping,
+    flat_time_space_tiling,
+)
 
-__all__ = ["exec_states_qr", "construct_measure_obs_for_qr", "shard_wire_map"]
+__all__ = ["exec_states_qr", "construct_measure_obs_for_qr", "shard_wire_map", "forward_tiles"]
 
 
 def exec_states_qr(n, num_proc, local_states, target_map, comm=None):
@@ -49,6 +53,28 @@ def order_with_local(qubit_order, qubits, num_local, keep=()):
             p = next(free)
             order[p], order[position[q]] = q, order[p]
     return order
+
+
+def forward_tiles(num_wires, num_local, gate_qubits):
+    """The tiles a sharded forward runs a circuit in: ``[(order, [gate, ...])]``
+    in run order, each with the qubit order it runs in and its gates in the
+    order they run (``gate_qubits``: each gate's qubits, keyed by gate id, in
+    recorded order). The first tile runs in the natural order; each later one
+    in the order the one before leaves, with the fewest local-global pairs
+    that make its qubits local (a tile that needs none joins the one before)."""
+    gate_ids = list(gate_qubits)
+    gate_to_tile, tile_qubit_map = flat_time_space_tiling(list(range(num_wires)), gate_ids, gate_qubits, num_local)
+    tiles = [(list(range(num_wires)), [])]
+    tile = None
+    for placed in range(len(gate_to_tile)):
+        gate = gate_to_tile[placed]
+        if tile_qubit_map[gate] != tile:
+            tile = tile_qubit_map[gate]
+            order = order_with_local(tiles[-1][0], tile, num_local)
+            if order != tiles[-1][0]:
+                tiles.append((order, []))
+        tiles[-1][1].append(gate)
+    return [t for t in tiles if t[1]]
 
 
 def _term_text(ops):
