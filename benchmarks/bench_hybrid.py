@@ -379,8 +379,8 @@ def main():
     print(f"(2, 1, 2) ratio over {len(ratios)} rounds: {min(ratios):.2f}-{max(ratios):.2f}, "
           f"median {statistics.median(ratios):.2f} (goal <= 1.2)", flush=True)
     overhead = job((1, 1, 2), ref, ["--bare"])
-    print(f"[(1, 1, 2), threads {_counts(overhead['threads'])}] wrapper step {overhead['time'] * 1e3:.0f} ms, bare layer step "
-          f"{overhead['bare'] * 1e3:.0f} ms (timed in turn): ratio {overhead['time'] / overhead['bare']:.2f} "
+    print(f"[(1, 1, 2), threads {_counts(overhead['threads'])}] wrapper step {overhead['time'] * 1e3:.0f} ms, "
+          f"bare layer step {overhead['bare'] * 1e3:.0f} ms (timed in turn): ratio {overhead['time'] / overhead['bare']:.2f} "
           f"(goal <= 1.05)", flush=True)
     for dims in ((1, 2, 2), (2, 2, 2)):
         grid_line(dims, job(dims, ref), ref)

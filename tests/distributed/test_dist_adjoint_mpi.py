@@ -1,7 +1,8 @@
 """The distributed adjoint layer under mpirun -n 1, 2 and 4: on every rank
 its output, Jacobian and gradients equal those of the single-process
 adjoint layer on the same circuit (and finite differences of the
-single-process output), the tape's sweep equals the per-operation sweep, a
+single-process output), the tape's sweep equals the per-operation sweep and
+(undoing the forward's tiles) the sweep in recorded order with fewer reorders, a
 few optimizer steps follow the single-process ones, and refusals come on
 every rank before any exchange. One launch per world size."""
 
@@ -16,6 +17,7 @@ BODY = r'''
 import numpy as np
 import pytorvane.qnn.vqc as vqc
 from pytorvane import config
+import pytorvane.distributed.qubits_reorder as qr
 from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
 from pytorvane.distributed.qubits_reorder import distributed_qengine as dq
 from pytorvane.distributed.qubits_reorder import qubit_swapper as qs
@@ -103,6 +105,26 @@ try:
 finally:
     world.all_reduce = all_reduce
 r["paths"] = (tape, per_op, tape_reductions, per_op_reductions)
+
+
+# The tape's sweep in the forward's tiles (its default where that takes no more reorders) against the
+# sweep in recorded order: the results, and the reorders of the sweep and of the forward.
+def swept(recorded_order):
+    sweep, forward = [], []
+    saved_reorder, saved_tiles = sv._Layout.reorder, sv.forward_tiles
+    saved_forward = qr.update_local_states_with_qr
+    sv._Layout.reorder = lambda self, *a: sweep.append(1) or saved_reorder(self, *a)
+    qr.update_local_states_with_qr = lambda *a, **k: forward.append(1) or saved_forward(*a, **k)
+    if recorded_order:
+        sv.forward_tiles = lambda *a: []
+    try:
+        return run(dist(params, kcomplex128), kcomplex128), len(sweep), len(forward)
+    finally:
+        sv._Layout.reorder, sv.forward_tiles = saved_reorder, saved_tiles
+        qr.update_local_states_with_qr = saved_forward
+
+
+r["tiled"] = (swept(False), swept(True))
 
 # Finite differences of the single-process output, per trainable angle.
 def loss(p):
@@ -257,6 +279,12 @@ def _check(results, size):
             assert per_op_reductions == ["sum"] * (1 + tape[1].shape[2])
 
         np.testing.assert_allclose(np.concatenate([g.ravel() for g in tape[2]]), r["fd"], atol=1e-6)
+        (tiled, tiled_reorders, forward_reorders), (recorded, recorded_reorders, _) = r["tiled"]
+        _close(tiled, recorded, 1e-12)
+        # Undone tile by tile, the sweep reorders no more often than the forward did, where the
+        # recorded order needs a reorder wherever a gate meets a global qubit.
+        assert tiled_reorders <= forward_reorders
+        assert tiled_reorders < recorded_reorders if size > 1 else recorded_reorders == 0
 
         for got, want in zip(*r["trained"]):
             np.testing.assert_allclose(got, want, atol=1e-10)

@@ -350,3 +350,111 @@ def test_a_run_in_place_writes_the_state_itself_only_where_it_can(layout, grad, 
     assert (out is state) == written
     np.testing.assert_allclose(np.asarray(out), want, atol=1e-12)
     np.testing.assert_array_equal(np.asarray(state), want if written else psi)
+
+
+def _sweep_circuit(dtype, shift=None):
+    """A machine that ran every gate kind of at most one angle (daggered
+    ones, per-row and shared angles) with its tape, and each angled gate's
+    entry; ``shift``: (gate number, step) added to that gate's angles."""
+    rng = np.random.default_rng(21)
+    qm = vqc.QEngine(N, dtype=dtype)
+    qm.set_save_op_history_flag(True)
+    qm.reset_states(BATCH)
+    angled = []
+    for i, name in enumerate(sorted(REFERENCE)):
+        n_wires, k, _ = REFERENCE[name]
+        if k > 1 or name == "MultiControlledX":
+            continue
+        params = None
+        if k:
+            angles = rng.uniform(-3, 3, (BATCH if i % 3 else 1, 1))
+            if shift is not None and shift[0] == len(angled):
+                angles = angles + shift[1]
+            params = QTensor(angles)
+            angled.append(len(qm._synced_tape()[0]))
+        getattr(vqc, name)(wires=[(i + j) % N for j in range(n_wires)], use_dagger=i % 2 == 1)(
+            params=params, q_machine=qm)
+    return qm, angled
+
+
+def _reversed_topological(tape, rng):
+    """The tape's entries in a random order of the sweep: an entry comes once
+    every later entry that shares a wire with it has come."""
+    wires = [set(info[1]) for info, _, _ in tape.entries(0)]
+    left, out = list(range(len(wires))), []
+    while left:
+        ready = [i for i in left if not any(j > i and wires[j] & wires[i] for j in left)]
+        pick = ready[rng.integers(len(ready))]
+        left.remove(pick)
+        out.append(pick)
+    return out
+
+
+@pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
+def test_sweep_over_listed_entries_equals_the_range_sweep_and_finite_differences(dtype, tol):
+    qm, angled = _sweep_circuit(dtype)
+    tape = qm._synced_tape()[0]
+    assert tape.runnable(0, len(tape), True)
+    columns = [-1] * len(tape)
+    for column, entry in enumerate(angled):
+        columns[entry] = column
+    psi = np.asarray(qm.states.data).reshape(BATCH, -1)
+    z = np.array([1, -1])[(np.arange(2**N) >> (N - 1)) & 1]  # Z on wire 0
+    rng = np.random.default_rng(2)
+    noise = rng.normal(size=(BATCH, 2**N)) + 1j * rng.normal(size=(BATCH, 2**N))
+    bras = np.stack([z * psi, noise], axis=1).astype(psi.dtype)
+    real = np.float64 if dtype == kcomplex128 else np.float32
+
+    def sweep(indices=None, final_states=True):
+        k, b = _core.Tensor(psi.copy()), _core.Tensor(bras.copy())
+        jac = _core.Tensor(np.zeros((BATCH, 2, len(angled)), dtype=real))
+        if indices is None:
+            tape.adjoint(k, b, jac, columns, 0, len(tape))
+        else:
+            tape.adjoint_entries(k, b, jac, [columns[i] for i in indices], indices, None, final_states)
+        return np.asarray(k), np.asarray(b), np.asarray(jac)
+
+    whole = sweep()
+    for indices in [list(range(len(tape) - 1, -1, -1))] + [_reversed_topological(tape, np.random.default_rng(s))
+                                                          for s in range(3)]:
+        for got, want in zip(sweep(indices), whole):
+            np.testing.assert_allclose(got, want, atol=tol)
+        np.testing.assert_allclose(sweep(indices, final_states=False)[2], whole[2], atol=tol)
+    if dtype == kcomplex128:
+        for column in range(len(angled)):
+            sides = []
+            for step in (1e-6, -1e-6):
+                shifted, _ = _sweep_circuit(dtype, (column, step))
+                state = np.asarray(shifted.states.data).reshape(BATCH, -1)
+                sides.append(np.einsum("bi,i,bi->b", state.conj(), z, state).real)
+            np.testing.assert_allclose(whole[2][:, 0, column], (sides[0] - sides[1]) / 2e-6, atol=1e-6)
+
+
+def test_a_refused_listed_sweep_writes_nothing():
+    qm, angled = _sweep_circuit(kcomplex128)
+    tape = qm._synced_tape()[0]
+    wires = [set(info[1]) for info, _, _ in tape.entries(0)]
+    backward = list(range(len(tape) - 1, -1, -1))
+    late = next(i for i in backward if any(wires[j] & wires[i] for j in range(i)))
+    early = max(j for j in range(late) if wires[j] & wires[late])
+    swapped = [early if i == late else late if i == early else i for i in backward]
+    rng = np.random.default_rng(4)
+    ket = rng.normal(size=(BATCH, 2**N)) + 1j * rng.normal(size=(BATCH, 2**N))
+    bras = rng.normal(size=(BATCH, 1, 2**N)) + 1j * rng.normal(size=(BATCH, 1, 2**N))
+    cases = [
+        (backward + [backward[-1]], None, ValueError, f"^tape: entry {backward[-1]} is listed twice$"),
+        (swapped, None, ValueError, f"^tape: entry {late} is listed after entry {early}, a later gate on wire \\d$"),
+        ([len(tape)], None, IndexError, f"^tape: entry {len(tape)} out of {len(tape)}$"),
+        ([-1], None, IndexError, f"^tape: entry -1 out of {len(tape)}$"),
+        (backward, [0, 1, 2, -1], ValueError, "^tape: a gate acts on wire 3, which the wire map does not place"),
+    ]
+    for indices, wire_map, error, message in cases:
+        k, b, jac = _core.Tensor(ket.copy()), _core.Tensor(bras.copy()), _core.Tensor(np.zeros((BATCH, 1, 4)))
+        with pytest.raises(error, match=message):
+            tape.adjoint_entries(k, b, jac, [-1] * len(indices), indices, wire_map)
+        np.testing.assert_array_equal(np.asarray(k), ket)
+        np.testing.assert_array_equal(np.asarray(b), bras)
+        np.testing.assert_array_equal(np.asarray(jac), 0)
+    with pytest.raises(ValueError, match="^tape: one Jacobian column per listed entry is needed$"):
+        tape.adjoint_entries(_core.Tensor(ket.copy()), _core.Tensor(bras.copy()),
+                             _core.Tensor(np.zeros((BATCH, 1, 4))), [-1], backward)
