@@ -171,6 +171,42 @@ def test_sweep_orders_make_every_operation_local_by_the_fewest_pairs(seed, shuff
         previous = order
 
 
+@pytest.mark.parametrize("seed, shuffled_start", [(0, False), (1, False), (2, True), (3, False)])
+def test_tape_sweep_stretches_undo_every_needed_gate_locally(seed, shuffled_start):
+    # Whichever plan is taken (the forward's tiles back, or the recorded order from a start the tiles do not
+    # end in): each stretch's gates local in its order, orders apart by local-global pairs, every
+    # differentiated gate undone, each gate once and only after every later one on a shared qubit.
+    rng = np.random.default_rng(seed)
+    n, num_local, num_ops = 6, 4, 40
+    qubits = [sorted(int(q) for q in rng.choice(n, size=rng.integers(1, 3), replace=False)) for _ in range(num_ops)]
+    entries = [2 * op + 1 for op in range(num_ops)]  # tape entries with records between the gates
+    columns = [-1] * (2 * num_ops + 1)
+    differentiated = [op for op in range(num_ops) if op >= 5 and rng.random() < 0.3]
+    for column, op in enumerate(differentiated):
+        columns[entries[op]] = column
+    tiles = sv.forward_tiles(n, num_local, dict(enumerate(qubits)))
+    start = [int(q) for q in rng.permutation(n)] if shuffled_start else tiles[-1][0]
+    segments = sv._tape_sweep_segments((None, columns, entries), qubits[::-1], n, num_local, start)
+    undone, previous = [], start
+    for order, listed in segments:
+        for p in range(num_local):
+            if order[p] != previous[p]:
+                g = previous.index(order[p])
+                assert g >= num_local and order[g] == previous[p]
+        for entry in listed:
+            assert all(order.index(q) < num_local for q in qubits[entries.index(entry)])
+        undone += [entries.index(entry) for entry in listed]
+        previous = order
+    # The undone gates, last first, end an order the circuit could run in: each comes after every later
+    # gate it shares a qubit with (which the forward's tiles may have run before a gate recorded earlier).
+    assert len(set(undone)) == len(undone) and set(differentiated) <= set(undone)
+    for k, op in enumerate(undone):
+        assert all(later in undone[:k] for later in range(op + 1, num_ops) if set(qubits[later]) & set(qubits[op]))
+    if not shuffled_start:
+        assert sum(a != b for a, b in zip([start] + [o for o, _ in segments], [o for o, _ in segments])) <= \
+            len(tiles) - 1
+
+
 def test_tape_adjoint_sweep_with_a_wire_map():
     qm = QEngine(3, dtype=kcomplex128)
     qm.set_save_op_history_flag(True)
