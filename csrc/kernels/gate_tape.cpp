@@ -355,19 +355,13 @@ uint64_t wire_mask(const Wires& wires) {
 // How far past a run's first gate the sweep looks for more gates of that run.
 constexpr size_t kRunLookahead = 256;
 
-}  // namespace
-
-void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
-                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
-                        const WireMap* wire_map, bool keep_states) {
-    TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
-    TV_CHECK(columns.size() == end - begin, ValueError, "tape: one Jacobian column per entry is needed");
-    TV_CHECK(tape_runnable(entries, begin, end, true), ValueError, "tape: a gate of this range has no matrix");
+// The sweep of the gate entries `order` (undone in that order; column_of[k]:
+// the Jacobian column of order[k], -1 when not differentiated), every entry
+// already checked.
+void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<size_t>& order,
+                    const std::vector<int64_t>& column_of, const Tensor& ket, const Tensor& bras, const Tensor& jac,
+                    const WireMap* wire_map, bool keep_states) {
     GradModeGuard no_grad(false);
-    // The gate entries in sweep order (the last gate first).
-    std::vector<size_t> order;
-    for (size_t i = end; i-- > begin;)
-        if (entries[i].gate) order.push_back(i);
     std::vector<uint64_t> masks(order.size());
     for (size_t k = 0; k < order.size(); ++k) masks[k] = wire_mask(entries[order[k]].gate->wires);
     // A gate joins the run of an earlier one on the same wires when every gate
@@ -397,7 +391,6 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
         AdjointValueRun& run = runs.emplace_back();
         run.targets = wire_map ? map_wires(head.wires, *wire_map) : head.wires;
         run.mat_ctrls = head.mat_ctrls;
-        auto& cols = run.columns;
         uint64_t blocked = 0;
         const size_t stop = std::min(order.size(), first + 1 + kRunLookahead);
         for (size_t k = first; k < stop; ++k) {
@@ -406,12 +399,12 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
             const TapeGate& g = *e.gate;
             if (k == first || (g.wires == head.wires && g.mat_ctrls == head.mat_ctrls && !(blocked & masks[first]))) {
                 done[k] = 1;
-                const int64_t column = columns[order[k] - begin];
+                const int64_t column = column_of[k];
                 run.u_at.push_back(values.size());
                 run.u_rows.push_back(append(e, false));
                 run.du_at.push_back(column >= 0 ? values.size() : kNoDerivative);
                 run.du_rows.push_back(column >= 0 ? append(e, true) : 1);
-                cols.push_back(column >= 0 ? column : 0);
+                run.columns.push_back(column >= 0 ? column : 0);
                 continue;
             }
             blocked |= masks[k];
@@ -420,6 +413,25 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
     }
     // One call: runs on the low wires sweep the states together, chunk by chunk.
     adjoint_runs(ket, bras, runs, values, jac, 0, keep_states);
+}
+
+}  // namespace
+
+void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
+                        const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
+                        const WireMap* wire_map, bool keep_states) {
+    TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
+    TV_CHECK(columns.size() == end - begin, ValueError, "tape: one Jacobian column per entry is needed");
+    TV_CHECK(tape_runnable(entries, begin, end, true), ValueError, "tape: a gate of this range has no matrix");
+    // The gate entries in sweep order (the last gate first).
+    std::vector<size_t> order;
+    std::vector<int64_t> column_of;
+    for (size_t i = end; i-- > begin;)
+        if (entries[i].gate) {
+            order.push_back(i);
+            column_of.push_back(columns[i - begin]);
+        }
+    sweep_in_order(entries, order, column_of, ket, bras, jac, wire_map, keep_states);
 }
 
 void adjoint_sweep_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& sweep,
@@ -454,54 +466,7 @@ void adjoint_sweep_tape_entries(const std::vector<TapeEntry>& entries, const std
         order.push_back(i);
         column_of.push_back(columns[k]);
     }
-    GradModeGuard no_grad(false);
-    std::vector<uint64_t> masks(order.size());
-    for (size_t k = 0; k < order.size(); ++k) masks[k] = wire_mask(entries[order[k]].gate->wires);
-    // Runs as adjoint_sweep_tape forms them, over the listed order: a gate
-    // joins an earlier one on the same wires when every gate between them in
-    // the list acts on other wires.
-    std::vector<char> done(order.size(), 0);
-    std::vector<AdjointValueRun> runs;
-    std::vector<c128> values;
-    values.reserve(8 * order.size());
-    auto append = [&](const TapeEntry& e, bool derivative) -> int64_t {
-        const TapeGate& g = *e.gate;
-        if (g.matrix.defined()) {
-            TV_CHECK(!derivative, ValueError, "tape: a gate without angles has no derivative");
-            return append_matrix(g.matrix, int64_t(1) << g.wires.size(), ket.size(0), "the gate matrix", values);
-        }
-        TV_CHECK(g.entry.defined() && e.params.defined(), ValueError, "tape: this gate has no matrix");
-        if (!derivative) return append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);
-        TV_CHECK(g.dentry.defined() && e.params.dim() == 2 && e.params.size(1) == 1, ValueError,
-                 "tape: the derivative is taken for gates of one angle");
-        return append_table_values(g, e.params, g.dentry, g.dcoef, g.dalpha, values);
-    };
-    for (size_t first = 0; first < order.size(); ++first) {
-        if (done[first]) continue;
-        const TapeGate& head = *entries[order[first]].gate;
-        AdjointValueRun& run = runs.emplace_back();
-        run.targets = wire_map ? map_wires(head.wires, *wire_map) : head.wires;
-        run.mat_ctrls = head.mat_ctrls;
-        uint64_t blocked = 0;
-        const size_t stop = std::min(order.size(), first + 1 + kRunLookahead);
-        for (size_t k = first; k < stop; ++k) {
-            if (done[k]) continue;
-            const TapeEntry& e = entries[order[k]];
-            const TapeGate& g = *e.gate;
-            if (k == first || (g.wires == head.wires && g.mat_ctrls == head.mat_ctrls && !(blocked & masks[first]))) {
-                done[k] = 1;
-                run.u_at.push_back(values.size());
-                run.u_rows.push_back(append(e, false));
-                run.du_at.push_back(column_of[k] >= 0 ? values.size() : kNoDerivative);
-                run.du_rows.push_back(column_of[k] >= 0 ? append(e, true) : 1);
-                run.columns.push_back(column_of[k] >= 0 ? column_of[k] : 0);
-                continue;
-            }
-            blocked |= masks[k];
-            if (blocked & masks[first]) break;
-        }
-    }
-    adjoint_runs(ket, bras, runs, values, jac, 0, keep_states);
+    sweep_in_order(entries, order, column_of, ket, bras, jac, wire_map, keep_states);
 }
 
 }  // namespace tv
