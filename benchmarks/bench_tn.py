@@ -29,7 +29,8 @@ After the table: our compilation time per case (goal <= 20 s at 50 qubits),
 each side's truncation error against the exact light cone, and each process's
 peak resident memory, split into the peak after its libraries' imports and
 what it added above that (goal at 50 qubits: <= 1 GiB and <= quimb's).
---quick runs the same cases on smaller circuits.
+--quick runs the same cases on smaller circuits. Each row runs alone with
+--filter and a text of its name ("<Z25>", "sum ZZ 50q", "fwd+bwd", "24q", "mps").
 """
 
 import json
@@ -364,12 +365,13 @@ def cases():
     s = SMALL
     one = f"<Z{n // 2}> {n}q d{d} B{b}"
     zz = f"sum ZZ {n}q d{d} B{b}"
+    grad = f"sum ZZ fwd+bwd {n}q d{d} B{b}"  # no row's name holds another's: --filter picks any one alone
     small = f"sum ZZ {s[0]}q d{s[1]} B{s[2]}"
     mps = f"<Z{m // 2}> mps {m}q d{md} bond{MAX_BOND} B{mb}"
     return [
         Case(one, pytorvane=(ours, WIDE, z_mid, False, False, one), quimb=(quimb_local, WIDE, z_mid, one)),
         Case(zz, pytorvane=(ours, WIDE, zz_terms, False, False, zz), quimb=(quimb_local, WIDE, zz_terms, zz)),
-        Case(zz + " fwd+bwd", pytorvane=(ours, WIDE, zz_terms, True, False, zz + " fwd+bwd"),
+        Case(grad, pytorvane=(ours, WIDE, zz_terms, True, False, grad),
              **{"tn-fwd": (ours, WIDE, zz_terms, False, False, zz + " (fwd)")}),
         Case(small, pytorvane=(ours, SMALL, zz_terms, False, False, small), qengine=(qengine, SMALL, zz_terms)),
         Case(mps, pytorvane=(ours, MPS, z_mid, False, True, mps), quimb=(quimb_mps, MPS, z_mid)),
