@@ -47,6 +47,7 @@ struct Prepared {
     const std::vector<int64_t>* columns = nullptr;
     std::vector<T> total;  // fused runs: the run's u^H in one, [rows, K, K]
     uint64_t bits = 0;     // its target bits
+    uint64_t wires = 0;    // the bits of all its wires, controls included
     std::vector<int64_t> flip;  // permutation runs: SweepRun::flip
 };
 
@@ -288,6 +289,7 @@ std::vector<Prepared<T>> merge_flips(std::vector<Prepared<T>> runs, int64_t n, i
         m.run.flip = m.flip.data();
         m.run.flip_offset = offset;
         m.bits = bits;
+        for (size_t k = i; k < j; ++k) m.wires |= runs[k].wires;
         out.push_back(std::move(m));
         i = j;
     }
@@ -299,10 +301,9 @@ std::vector<Prepared<T>> merge_flips(std::vector<Prepared<T>> runs, int64_t n, i
 // disjoint from those of every later run that still acts (it commutes with
 // their gates and their derivatives). Such a run is dropped when it has no
 // derivative, and only summed when it is a fused one; runs past the last
-// derivative are dropped. `wires[i]`: the mask of run i's wires, controls
-// included.
+// derivative are dropped.
 template <class T>
-std::vector<Prepared<T>> prune_unread(std::vector<Prepared<T>> runs, const std::vector<uint64_t>& wires) {
+std::vector<Prepared<T>> prune_unread(std::vector<Prepared<T>> runs) {
     auto derivative = [](const Prepared<T>& p) {
         return std::any_of(p.run.gates.begin(), p.run.gates.end(), [](const sv::RunGate<T>& g) { return g.n; });
     };
@@ -310,10 +311,11 @@ std::vector<Prepared<T>> prune_unread(std::vector<Prepared<T>> runs, const std::
     uint64_t later = 0;  // the wires of the runs kept after the current one
     for (size_t i = runs.size(); i-- > 0;) {
         const bool has = derivative(runs[i]);
-        if (!has && !(wires[i] & later)) continue;
+        const uint64_t wires = runs[i].wires;
+        if (!has && !(wires & later)) continue;
         keep[i] = 1;
-        if (has && !(wires[i] & later) && runs[i].run.fused && runs[i].run.summed) runs[i].run.undo = false;
-        later |= wires[i];
+        if (has && !(wires & later) && runs[i].run.fused && runs[i].run.summed) runs[i].run.undo = false;
+        later |= wires;
     }
     std::vector<Prepared<T>> out;
     for (size_t i = 0; i < runs.size(); ++i)
@@ -434,6 +436,44 @@ int64_t check_states(const Tensor& ket, const Tensor& bras) {
     return n;
 }
 
+// How far past a segment's first run a later run may join it.
+constexpr size_t kSegmentLookahead = 64;
+
+// The runs reordered into segments (returned: where each one ends). A
+// segment takes its first run and every later run (within
+// kSegmentLookahead) whose target bits still fit its chunk with blocks of at
+// least 2^min_low amplitudes and whose wires are disjoint from those of every
+// run it passes over: those commute with it, so undoing it earlier changes
+// no state they read. A circuit layer's rotations on the wires its CNOT ring
+// left in the chunk thus join the ring's pass instead of starting another.
+template <class T>
+std::vector<size_t> order_segments(std::vector<Prepared<T>>& runs, int64_t L, int64_t min_low) {
+    std::vector<Prepared<T>> order;
+    order.reserve(runs.size());
+    std::vector<size_t> ends;
+    std::vector<char> taken(runs.size(), 0);
+    for (size_t first = 0; first < runs.size(); ++first) {
+        if (taken[first]) continue;
+        uint64_t bits = runs[first].bits, passed = 0;
+        taken[first] = 1;
+        order.push_back(std::move(runs[first]));
+        const size_t stop = std::min(runs.size(), first + 1 + kSegmentLookahead);
+        for (size_t k = first + 1; k < stop; ++k) {
+            if (taken[k]) continue;
+            if (!(runs[k].wires & passed) && chunk_low(bits | runs[k].bits, L) >= min_low) {
+                bits |= runs[k].bits;
+                taken[k] = 1;
+                order.push_back(std::move(runs[k]));
+            } else {
+                passed |= runs[k].wires;
+            }
+        }
+        ends.push_back(order.size());
+    }
+    runs = std::move(order);
+    return ends;
+}
+
 // adjoint_runs once every run is checked.
 void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
                 const std::vector<c128>& values, const Tensor& jac, size_t budget, int64_t n, bool keep_states) {
@@ -448,10 +488,9 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         T* at = arena.data();
         std::vector<Prepared<T>> prepared(runs.size());
         int64_t widest = 1;
-        std::vector<uint64_t> wires(runs.size(), 0);
         for (size_t i = 0; i < runs.size(); ++i) {
-            for (int64_t w : runs[i].targets) wires[i] |= uint64_t(1) << (n - 1 - w);
             Prepared<T>& pr = prepared[i];
+            for (int64_t w : runs[i].targets) pr.wires |= uint64_t(1) << (n - 1 - w);
             const AdjointValueRun& r = runs[i];
             pr.run.targets.assign(r.targets.begin() + r.mat_ctrls, r.targets.end());
             pr.run.ctrls.assign(r.targets.begin(), r.targets.begin() + r.mat_ctrls);
@@ -465,7 +504,7 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
             fuse_run(pr);
         }
         if (!keep_states) {
-            prepared = prune_unread(std::move(prepared), wires);
+            prepared = prune_unread(std::move(prepared));
             if (prepared.empty()) return;
         }
         T* kd = ket.data_as<T>();
@@ -485,14 +524,13 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         // least 2^kMinLow contiguous amplitudes (a lone run always forms one).
         const int64_t min_low = std::min<int64_t>(L, kMinLow);
         prepared = merge_flips(std::move(prepared), n, L, min_low);
+        const std::vector<size_t> ends = order_segments(prepared, L, min_low);
         // Segments go to the threads in groups whose partial sums stay within
         // kPartialBytes (a long circuit over many rows would hold them all).
         std::vector<Segment<T>> segs;
         size_t partial_bytes = 0;
-        for (size_t i = 0; i < prepared.size();) {
-            uint64_t bits = prepared[i].bits;
-            size_t j = i + 1;
-            while (j < prepared.size() && chunk_low(bits | prepared[j].bits, L) >= min_low) bits |= prepared[j++].bits;
+        for (size_t e = 0, i = 0; e < ends.size(); ++e) {
+            const size_t j = ends[e];
             segs.push_back(make_segment<T>(prepared, i, j, B, n, T_, L));
             for (const std::vector<double>& p : segs.back().partial) partial_bytes += p.size() * sizeof(double);
             if (partial_bytes > kPartialBytes || j == prepared.size()) {

@@ -61,10 +61,11 @@ constexpr size_t kNoDerivative = ~size_t(0);
 int64_t append_matrix(const Tensor& m, int64_t K, int64_t B, const char* what, std::vector<c128>& values);
 
 // adjoint_steps for each run in turn, every run checked before anything is
-// written. Consecutive runs go through the states together, chunk by chunk
-// (a chunk of the ket and of every bra fits `budget` bytes, the cache budget
-// when 0; its bits: the lowest ones and the segment's target bits): one pass
-// over the states for as many runs as a chunk can hold. Runs of CNOT and X
+// written. Runs go through the states together, chunk by chunk (a chunk of
+// the ket and of every bra fits `budget` bytes, the cache budget when 0; its
+// bits: the lowest ones and the segment's target bits): one pass over the
+// states for as many runs as a chunk can hold, a later run joining the pass
+// past runs on other wires (it commutes with them). Runs of CNOT and X
 // blocks without derivatives that follow each other are undone as one
 // permutation. Without `keep_states` the ket and the bras are left in an
 // unspecified state (only jac is wanted): undos that no later sum reads are

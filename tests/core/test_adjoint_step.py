@@ -323,6 +323,35 @@ def test_sweep_for_the_jacobian_alone_matches_dense_reference(n, B, T, budget, d
     np.testing.assert_allclose(jac, full, atol=tol)
 
 
+
+def _rotations(w):
+    return ([unitaries(1, 2)[0] for _ in range(2)], [crandn(2, 2), crandn(2, 2)], [w], 0)
+
+
+# Sweep orders (n = 10, one row, one bra, a budget of 8192 bytes: chunks of 2^7 amplitudes in blocks of at least
+# 2^6, so no two of wires 0-2 share a chunk) where a later run fits the chunk of the first only past runs that do
+# not: it joins that pass when it commutes with all of them, and must stay behind the one it shares a wire with.
+_PULLED_FORWARD = {
+    "disjoint wires": [_rotations(0), _rotations(1), _rotations(7), _rotations(5)],
+    "shares the target of a passed run": [_rotations(0), ([unitaries(1, 4)[0]], [crandn(4, 4)], [1, 7], 0),
+                                          _rotations(7)],
+    "shares the control of a passed run": [_rotations(0), _rotations(1),
+                                           ([_controlled(unitaries(1, 2))], [crandn(4, 4)], [1, 6], 1)],
+    "past a CNOT ring": [_rotations(0)] + [([CNOT], [None], [w, (w + 1) % 10], 1) for w in (3, 2, 1)]
+                        + [_rotations(w) for w in (9, 3, 4, 2)],
+}
+
+
+@pytest.mark.parametrize("final_states", [True, False])
+@pytest.mark.parametrize("dtype, tol", [(np.complex64, 2e-4), (np.complex128, 1e-10)])
+@pytest.mark.parametrize("case", sorted(_PULLED_FORWARD))
+def test_runs_joining_an_earlier_pass_match_dense_reference(case, dtype, tol, final_states):
+    (ket, bras, jac), (k, b, jac_ref) = _sweep_both(_PULLED_FORWARD[case], 10, 1, 1, dtype, 8192, final_states)
+    np.testing.assert_allclose(jac, jac_ref, atol=tol * 10)
+    if final_states:
+        np.testing.assert_allclose(ket, k, atol=tol)
+        np.testing.assert_allclose(bras, b, atol=tol)
+
 # (matrix, derivative, control) builders for a lone gate on one target wire.
 LONE_GATES = {
     "dense": lambda B: (unitaries(1, 2)[0], crandn(2, 2), False),
