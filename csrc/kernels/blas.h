@@ -24,8 +24,12 @@ using blasint = MKL_INT;
 #define TV_CBLAS(name) scipy_cblas_##name
 #endif
 
+#include <cstdlib>
+#include <cstring>
+
 #include "core/dtype.h"
 #include "core/parallel.h"
+#include "kernels/packed_gemm.h"
 
 namespace tv::blas {
 
@@ -40,7 +44,6 @@ constexpr bool has_gemm = std::is_same_v<T, float> || std::is_same_v<T, double> 
 // 2^17 took 26-33 us against 18 us on one thread (OpenBLAS's own threshold
 // for threading a product is 2^18 too).
 constexpr int64_t kMinShare = 16;
-constexpr int64_t kMinShareWork = int64_t(1) << 18;
 
 #ifdef TV_GEMM_MKL
 // MKL's CBLAS has no conjugated, untransposed operand: callers copy such an
@@ -101,6 +104,17 @@ inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, 
 
 inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == CblasConjTrans; }
 
+inline int route_mode() {
+    static const int mode = [] {
+        const char* e = std::getenv("TV_GEMM_ROUTE");
+        return e && std::strcmp(e, "blas") == 0 ? 0 : e && std::strcmp(e, "kernel") == 0 ? 2 : 1;
+    }();
+    return mode;
+}
+inline bool complex_on_kernel(int64_t m, int64_t n, int64_t k) {
+    return route_mode() >= 1 && packed_gemm_available() && m > 0 && n > 0 && k > 0;
+}
+
 }  // namespace detail
 
 // The grid a product of C [m, n] splits into for at most `cells` threads: row
@@ -154,6 +168,21 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
                 const int64_t* a_offsets, blasint lda, const T* b, const int64_t* b_offsets, blasint ldb, T* c,
                 int64_t c_stride, blasint ldc, T beta = T(0)) {
     if (count <= 0) return;
+    if constexpr (std::is_same_v<T, float>) {
+        if (detail::route_mode() == 2 && packed_gemm_available()) {
+            packed_gemm_batch<float>(detail::transposed(ta), false, detail::transposed(tb), false, m, n, k, count,
+                                   a, a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc, beta);
+            return;
+        }
+    }
+    if constexpr (std::is_same_v<T, c64>) {
+        if (beta.imag() == 0 && detail::complex_on_kernel(m, n, k)) {
+            auto conj = [](CBLAS_TRANSPOSE t) { return t == CblasConjTrans || (has_conj_no_trans && t == kConjNoTrans); };
+            packed_gemm_batch<c64>(detail::transposed(ta), conj(ta), detail::transposed(tb), conj(tb), m, n, k, count,
+                                   a, a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc, beta.real());
+            return;
+        }
+    }
     auto a_of = [&](int64_t i) { return a + (a_offsets ? a_offsets[i] : 0); };
     auto b_of = [&](int64_t i) { return b + (b_offsets ? b_offsets[i] : 0); };
     const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
