@@ -224,6 +224,11 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
             scale(m, w * n, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta);
         return;
     }
+    // a broadcast right operand (every offset the same) is packed once
+    if (b_offsets && std::all_of(b_offsets, b_offsets + count, [&](int64_t o) { return o == b_offsets[0]; })) {
+        b += b_offsets[0];
+        b_offsets = nullptr;
+    }
     const int64_t distinct_b = b_offsets ? count : 1;
     std::vector<PackedMatrix> packs;
     packs.reserve(size_t(distinct_b));
