@@ -10,7 +10,9 @@
 //
 // A float32 product whose right operand is the same over many calls (the
 // recurrent weight of a sequence) goes instead to the core's own kernel with
-// that operand packed once (kernels/packed_gemm.h).
+// that operand packed once (kernels/packed_gemm.h); so do complex64 products
+// and matmul's float32 ones of moderate size (complex_on_kernel,
+// matmul_batch).
 #pragma once
 
 #include <algorithm>

@@ -4,11 +4,12 @@
 //
 // Its reason to exist is the right operand packed once and reused: the
 // recurrent weight of a sequence layer is the same matrix for every time
-// step, and a BLAS call packs it again on each step. A product whose operands
-// are both new stays with BLAS (blas.h): packing both per call, this kernel
-// runs no faster than OpenBLAS, which is within 10-20 % of this machine's FMA
-// peak on those shapes. Only where the CPU has AVX2 and FMA
-// (`packed_gemm_available`); elsewhere callers use BLAS.
+// step, and a BLAS call packs it again on each step; and a product split over
+// threads, where the team packs op(B) once for all of them while BLAS shares
+// each pack their own part (packed_gemm_batch: complex64 products, and
+// matmul's float32 ones of moderate size). Larger float32 products stay with
+// BLAS (blas.h), 10-20 % faster there at one thread. Only where the CPU has
+// AVX2 and FMA (`packed_gemm_available`); elsewhere callers use BLAS.
 #pragma once
 
 #include <complex>
