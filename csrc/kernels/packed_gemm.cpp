@@ -245,11 +245,11 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
     // As many threads as gemm_batch would give the product's shares on BLAS.
     const int64_t team = in_parallel_region() ? 1
                                               : threads_for_work(work * count, std::min(count * ceil_div(m, kMR) * panels,
-                                                                                        work * count / kMinShareWork));
+                                                                                        m * n * k * count / kMinShareWork));
     // Row blocks small enough to give every thread a few tasks: how C is cut
     // changes no bit of it.
     int64_t rows = kMC;
-    while (rows > 4 * kMR && count * ceil_div(m, rows) * panels < 4 * team) rows /= 2;
+    while (rows > 4 * kMR && count * ceil_div(m, rows) * panels < 8 * team) rows /= 2;
     const int64_t row_blocks = ceil_div(m, rows), per_product = row_blocks * panels;
     constexpr int64_t kCopyRows = 64;
     const int64_t copy_blocks = copy_a ? ceil_div(m, kCopyRows) : 0;
