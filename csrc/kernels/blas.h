@@ -10,7 +10,9 @@
 //
 // A float32 product whose right operand is the same over many calls (the
 // recurrent weight of a sequence) goes instead to the core's own kernel with
-// that operand packed once (kernels/packed_gemm.h).
+// that operand packed once (kernels/packed_gemm.h); so do complex64 products
+// and matmul's float32 ones of moderate size (complex_on_kernel,
+// matmul_batch).
 #pragma once
 
 #include <algorithm>
@@ -26,6 +28,7 @@ using blasint = MKL_INT;
 
 #include "core/dtype.h"
 #include "core/parallel.h"
+#include "kernels/packed_gemm.h"
 
 namespace tv::blas {
 
@@ -40,7 +43,6 @@ constexpr bool has_gemm = std::is_same_v<T, float> || std::is_same_v<T, double> 
 // 2^17 took 26-33 us against 18 us on one thread (OpenBLAS's own threshold
 // for threading a product is 2^18 too).
 constexpr int64_t kMinShare = 16;
-constexpr int64_t kMinShareWork = int64_t(1) << 18;
 
 #ifdef TV_GEMM_MKL
 // MKL's CBLAS has no conjugated, untransposed operand: callers copy such an
@@ -101,6 +103,22 @@ inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, 
 
 inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == CblasConjTrans; }
 
+// Complex64 products run on the core's own kernel (packed_gemm.h) as one
+// real product each, op(B) packed once and shared by every thread: OpenBLAS
+// shares each pack their own parts of both operands and pay a call, which at
+// 3 threads made a 256^2 product 6.7-7.3 ms against 3.0-4.0 on the kernel
+// (level at one thread). The choice depends on the operands alone, never on
+// the thread count, so the bits of a product do not either.
+inline bool complex_on_kernel() { return packed_gemm_available(); }
+
+// Float32 products up to this many multiply-adds: the same kernel is level
+// with OpenBLAS at one thread (64^2-512^2) and ahead at three (256^2: 1.1-1.5
+// against 2.0-2.4 ms); above it OpenBLAS is ahead by ~10 % at one thread.
+constexpr int64_t kFloatOnKernel = int64_t(1) << 27;
+inline bool float_on_kernel(int64_t m, int64_t n, int64_t k) {
+    return packed_gemm_available() && m * n * k <= kFloatOnKernel;
+}
+
 }  // namespace detail
 
 // The grid a product of C [m, n] splits into for at most `cells` threads: row
@@ -154,6 +172,14 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
                 const int64_t* a_offsets, blasint lda, const T* b, const int64_t* b_offsets, blasint ldb, T* c,
                 int64_t c_stride, blasint ldc, T beta = T(0)) {
     if (count <= 0) return;
+    if constexpr (std::is_same_v<T, c64>) {
+        if (beta.imag() == 0 && detail::complex_on_kernel()) {
+            auto conj = [](CBLAS_TRANSPOSE t) { return t == CblasConjTrans || (has_conj_no_trans && t == kConjNoTrans); };
+            packed_gemm_batch<c64>(detail::transposed(ta), conj(ta), detail::transposed(tb), conj(tb), m, n, k, count,
+                                   a, a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc, beta.real());
+            return;
+        }
+    }
     auto a_of = [&](int64_t i) { return a + (a_offsets ? a_offsets[i] : 0); };
     auto b_of = [&](int64_t i) { return b + (b_offsets ? b_offsets[i] : 0); };
     const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
@@ -178,6 +204,24 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
                           c + i * c_stride + r0 * int64_t(ldc) + c0, ldc);
         }
     });
+}
+
+// gemm_batch for matmul's products, where float32 ones up to kFloatOnKernel
+// multiply-adds run on the core's kernel too. Only there: the other callers'
+// float32 shapes (convolution lowering, attention, the recurrent layers'
+// surrounding products) were not measured against it.
+template <class T>
+void matmul_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, int64_t count, const T* a,
+                  const int64_t* a_offsets, blasint lda, const T* b, const int64_t* b_offsets, blasint ldb, T* c,
+                  int64_t c_stride, blasint ldc) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (detail::float_on_kernel(m, n, k)) {
+            packed_gemm_batch<float>(detail::transposed(ta), false, detail::transposed(tb), false, m, n, k, count, a,
+                                     a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc, 0.0f);
+            return;
+        }
+    }
+    gemm_batch(ta, tb, m, n, k, count, a, a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc);
 }
 
 // C [m, n] = op(A) [m, k] op(B) [k, n] + beta C: one product of gemm_batch.

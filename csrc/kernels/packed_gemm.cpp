@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/parallel.h"
 
@@ -141,6 +142,45 @@ void PackedMatrix::pack(bool trans, const float* b, int64_t ldb, int64_t panel_b
     if (k_ > 0 && panel_begin < j1) pack_panels(!trans, k_, n_, b, ldb, kNR, data_.get(), panel_begin, j1);
 }
 
+void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std::complex<float>* b, int64_t ldb,
+                                int64_t panel_begin, int64_t panel_end) {
+    const int64_t panels = ceil_div(n_, kNR), padded = panels * kNR;
+    const int64_t j1 = panel_end < 0 ? panels : std::min(panel_end, panels);
+    const int64_t n = n_ / 2;
+    constexpr int64_t kHalf = kNR / 2;  // complex columns of a panel
+    const float sb = conj_b ? -1.0f : 1.0f, sa = conj_a ? -1.0f : 1.0f;
+    float* dst = data_.get();
+    // Depth blocks hold whole complex rows (kKC is even): real row 2l takes
+    // the real part of A's element l, row 2l + 1 the imaginary part.
+    for (int64_t k0 = 0; k0 < k_; k0 += kKC) {
+        const int64_t kc = std::min(kKC, k_ - k0);
+        for (int64_t j = panel_begin; j < j1; ++j) {
+            const int64_t q0 = j * kHalf, w = std::min(kHalf, n - q0);
+            float* out = dst + k0 * padded + j * kc * kNR;
+            auto put = [&](int64_t p, int64_t q, std::complex<float> v) {
+                const float re = v.real(), im = sb * v.imag();
+                float* row = out + p * kNR + 2 * q;
+                row[0] = re;
+                row[1] = im;
+                row[kNR] = -sa * im;
+                row[kNR + 1] = sa * re;
+            };
+            if (trans) {  // op(B)'s column q is B's row: read it in order
+                for (int64_t q = 0; q < w; ++q) {
+                    const std::complex<float>* src = b + (q0 + q) * ldb + k0 / 2;
+                    for (int64_t p = 0; p < kc; p += 2) put(p, q, src[p / 2]);
+                }
+            } else {
+                for (int64_t p = 0; p < kc; p += 2) {
+                    const std::complex<float>* src = b + ((k0 + p) / 2) * ldb + q0;
+                    for (int64_t q = 0; q < w; ++q) put(p, q, src[q]);
+                }
+            }
+            for (int64_t p = 0; p < kc; ++p) std::fill(out + p * kNR + 2 * w, out + (p + 1) * kNR, 0.0f);
+        }
+    }
+}
+
 bool packed_gemm_available() {
     static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return ok;
@@ -172,6 +212,101 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
 }
 
 }  // namespace
+
+template <class T>
+void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
+                       int64_t count, const T* a, const int64_t* a_offsets, int64_t lda, const T* b,
+                       const int64_t* b_offsets, int64_t ldb, T* c, int64_t c_stride, int64_t ldc, float beta) {
+    constexpr int64_t w = std::is_same_v<T, float> ? 1 : 2;  // floats per element
+    if (count <= 0 || m <= 0 || n <= 0) return;
+    if (k == 0) {
+        for (int64_t i = 0; i < count; ++i)
+            scale(m, w * n, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta);
+        return;
+    }
+    // a broadcast right operand (every offset the same) is packed once
+    if (b_offsets && std::all_of(b_offsets, b_offsets + count, [&](int64_t o) { return o == b_offsets[0]; })) {
+        b += b_offsets[0];
+        b_offsets = nullptr;
+    }
+    const int64_t distinct_b = b_offsets ? count : 1;
+    std::vector<PackedMatrix> packs;
+    packs.reserve(size_t(distinct_b));
+    for (int64_t i = 0; i < distinct_b; ++i) packs.emplace_back(w * k, w * n);
+    // op(A) is read in place unless it is transposed, or its rows lie a
+    // multiple of 1 KB apart: the kernel's four rows and a block's rows then
+    // fall on the same cache sets (a 512^2 complex product: 55 ms in place, 39
+    // at 500^2), so it is copied, rows padded by a cache line.
+    const bool copy_a = trans_a || (w * lda) % 256 == 0;
+    const int64_t ld_copy = (w * k) % 256 == 0 ? k + 16 / w : k;
+    std::unique_ptr<T[]> a_rows(copy_a ? new T[size_t(count * m * ld_copy)] : nullptr);
+    const int64_t panels = packs[0].panel_count();
+    const int64_t work = w * w * m * n * k;
+    // As many threads as gemm_batch would give the product's shares on BLAS.
+    const int64_t team = in_parallel_region() ? 1
+                                              : threads_for_work(work * count, std::min(count * ceil_div(m, kMR) * panels,
+                                                                                        m * n * k * count / kMinShareWork));
+    // Row blocks small enough to give every thread a few tasks: how C is cut
+    // changes no bit of it.
+    int64_t rows = kMC;
+    while (rows > 4 * kMR && count * ceil_div(m, rows) * panels < 8 * team) rows /= 2;
+    const int64_t row_blocks = ceil_div(m, rows), per_product = row_blocks * panels;
+    constexpr int64_t kCopyRows = 64;
+    const int64_t copy_blocks = copy_a ? ceil_div(m, kCopyRows) : 0;
+    parallel_team(team, [&](const Team& t) {
+        auto share = [&](int64_t tasks, int64_t& s0, int64_t& s1) {
+            s0 = tasks * t.thread / t.size;
+            s1 = tasks * (t.thread + 1) / t.size;
+        };
+        // every distinct op(B) packed, a transposed op(A) copied row-major
+        const int64_t pack_tasks = distinct_b * panels, first_tasks = pack_tasks + count * copy_blocks;
+        int64_t s0, s1;
+        share(first_tasks, s0, s1);
+        for (int64_t s = s0; s < s1;) {
+            if (s < pack_tasks) {
+                const int64_t i = s / panels, j = s % panels, jb = std::min(panels, j + std::min(s1, pack_tasks) - s);
+                const T* bi = b + (b_offsets ? b_offsets[i] : 0);
+                if constexpr (w == 1)
+                    packs[size_t(i)].pack(trans_b, bi, ldb, j, jb);
+                else
+                    packs[size_t(i)].pack_complex(trans_b, conj_b, conj_a, bi, ldb, j, jb);
+                s += jb - j;
+            } else {
+                const int64_t i = (s - pack_tasks) / copy_blocks, r0 = (s - pack_tasks) % copy_blocks * kCopyRows;
+                const int64_t r1 = std::min(m, r0 + kCopyRows);
+                const T* src = a + (a_offsets ? a_offsets[i] : 0);
+                T* dst = a_rows.get() + i * m * ld_copy;
+                if (trans_a) {
+                    for (int64_t l = 0; l < k; ++l)
+                        for (int64_t r = r0; r < r1; ++r) dst[r * ld_copy + l] = src[l * lda + r];
+                } else {
+                    for (int64_t r = r0; r < r1; ++r) std::memcpy(dst + r * ld_copy, src + r * lda, size_t(k) * sizeof(T));
+                }
+                ++s;
+            }
+        }
+        t.sync();
+        share(count * per_product, s0, s1);
+        for (int64_t s = s0; s < s1;) {
+            const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
+            const int64_t jb = std::min(panels, j + (s1 - s));
+            const T* ai = copy_a ? a_rows.get() + i * m * ld_copy : a + (a_offsets ? a_offsets[i] : 0);
+            const int64_t ld = copy_a ? ld_copy : lda;
+            product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(b_offsets ? i : 0)], rb * rows,
+                          std::min(m, (rb + 1) * rows), j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc,
+                          beta);
+            s += jb - j;
+        }
+    });
+}
+
+template void packed_gemm_batch<float>(bool, bool, bool, bool, int64_t, int64_t, int64_t, int64_t, const float*,
+                                       const int64_t*, int64_t, const float*, const int64_t*, int64_t, float*,
+                                       int64_t, int64_t, float);
+template void packed_gemm_batch<std::complex<float>>(bool, bool, bool, bool, int64_t, int64_t, int64_t, int64_t,
+                                                     const std::complex<float>*, const int64_t*, int64_t,
+                                                     const std::complex<float>*, const int64_t*, int64_t,
+                                                     std::complex<float>*, int64_t, int64_t, float);
 
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
                  int64_t panel_begin, int64_t panel_end) {

@@ -4,17 +4,22 @@
 //
 // Its reason to exist is the right operand packed once and reused: the
 // recurrent weight of a sequence layer is the same matrix for every time
-// step, and a BLAS call packs it again on each step. A product whose operands
-// are both new stays with BLAS (blas.h): packing both per call, this kernel
-// runs no faster than OpenBLAS, which is within 10-20 % of this machine's FMA
-// peak on those shapes. Only where the CPU has AVX2 and FMA
-// (`packed_gemm_available`); elsewhere callers use BLAS.
+// step, and a BLAS call packs it again on each step; and a product split over
+// threads, where the team packs op(B) once for all of them while BLAS shares
+// each pack their own part (packed_gemm_batch: complex64 products, and
+// matmul's float32 ones of moderate size). Larger float32 products stay with
+// BLAS (blas.h), 10-20 % faster there at one thread. Only where the CPU has
+// AVX2 and FMA (`packed_gemm_available`); elsewhere callers use BLAS.
 #pragma once
 
+#include <complex>
 #include <cstdint>
 #include <memory>
 
 namespace tv::blas {
+
+// Multiply-adds a thread's share of a product needs at least (blas.h).
+constexpr int64_t kMinShareWork = int64_t(1) << 18;
 
 // Columns per panel of a PackedMatrix: a product can be split by panels.
 constexpr int64_t kPackedPanel = 24;
@@ -33,6 +38,14 @@ public:
     // Only the panels [panel_begin, panel_end) (panel_end < 0: to the last),
     // so that a team can pack a matrix in parts.
     void pack(bool trans, const float* b, int64_t ldb, int64_t panel_begin = 0, int64_t panel_end = -1);
+    // The real [2k', 2n'] embedding of a complex op(B) [k', n'] (this matrix
+    // built as [2k', 2n']): a complex A [m, k'] read as the real [m, 2k']
+    // (real and imaginary parts interleaved) times it gives the complex C
+    // [m, n'] as the real [m, 2n'], in the 4 m k' n' multiply-adds of the
+    // complex product. `conj_b` conjugates op(B); `conj_a` makes the same
+    // product take conj(A) for A.
+    void pack_complex(bool trans, bool conj_b, bool conj_a, const std::complex<float>* b, int64_t ldb,
+                      int64_t panel_begin = 0, int64_t panel_end = -1);
     int64_t panel_count() const { return (n_ + kPackedPanel - 1) / kPackedPanel; }
 
     int64_t rows() const { return k_; }
@@ -54,5 +67,17 @@ bool packed_gemm_available();
 // over threads).
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
                  int64_t panel_begin = 0, int64_t panel_end = -1);
+
+// `count` products C_i [m, n] = op(A_i) op(B_i) + beta C_i on this kernel,
+// float32 or complex64 (complex ones as the real products of
+// PackedMatrix::pack_complex). A_i = a + a_offsets[i], B_i = b + b_offsets[i]
+// (a null list: one matrix for all), C_i = c + i * c_stride; strides in
+// elements of T. op(B) is packed once per distinct matrix by the whole team
+// and shared by every thread; a transposed op(A) is first copied row-major.
+// Each element gets the same bits however many threads run it.
+template <class T>
+void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
+                       int64_t count, const T* a, const int64_t* a_offsets, int64_t lda, const T* b,
+                       const int64_t* b_offsets, int64_t ldb, T* c, int64_t c_stride, int64_t ldc, float beta);
 
 }  // namespace tv::blas

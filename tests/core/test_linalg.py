@@ -166,17 +166,17 @@ def test_mm_bmm_gradients(fn, tfn, sa, sb):
     check_grads(fn, tfn, [rand(sa, "complex128", 1), rand(sb, "complex128", 2)], ["complex128", "complex128"])
 
 
-def test_gradients_through_conjugated_and_transposed_operands():
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_gradients_through_conjugated_and_transposed_operands(dtype):
+    # the backward's products take conjugated transposes of these views again
     def cfn(a, b):
         return ad.matmul(ad.conj(ad.transpose(a, 0, 1)), ad.conj(b))
 
     def tfn(a, b):
         return a.t().conj() @ b.conj()
 
-    check_grads(cfn, tfn, [rand((30, 40), "complex128", 1), rand((30, 20), "complex128", 2)],
-                ["complex128", "complex128"])
-    check_grads(cfn, tfn, [rand((3, 4), "complex128", 1), rand((3, 2), "complex128", 2)],
-                ["complex128", "complex128"])
+    for sa, sb in (((30, 40), (30, 20)), ((3, 4), (3, 2)), ((65, 33), (65, 47))):
+        check_grads(cfn, tfn, [rand(sa, "complex128", 1), rand(sb, "complex128", 2)], [dtype, dtype])
 
 
 def test_real_weights_through_complex_state():
