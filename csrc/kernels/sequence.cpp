@@ -662,9 +662,15 @@ bool team_runs_products(int64_t team, int64_t work) {
     return team > 1 && team >= std::min<int64_t>(num_threads(), std::max<int64_t>(1, work / blas::kMinShareWork));
 }
 
+// The forward's buffers. The states entering each step (hprev, cprev), the
+// cell states after it (cnew) and the GRU's hn_lin hold a row per packed row
+// when the backward reads them (`every_step`), or else only the two latest
+// steps' B rows each: step k in the half k % 2, so a step's writes never
+// reach the rows a slower stripe of the step before still reads.
 template <class T>
 struct Saved {
     Tensor x, wx, wh, hprev, cprev, cnew, gates, hn_lin, out;
+    bool every_step = true;
 };
 
 // Forward of one layer and direction; fills `s` for the backward pass.
@@ -672,6 +678,10 @@ template <class T>
 void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, const T* bx, const T* bh,
                       const T* h0, const T* c0, Saved<T>& s, T* hn, T* cn) {
     const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size()), B = p.sizes[0];
+    // the state buffers' row of batch entry b at step k (in the order the steps run)
+    auto state_row = [&, every_step = s.every_step](int64_t k, int64_t b) {
+        return every_step ? p.offsets[size_t(reverse ? steps - 1 - k : k)] + b : (k & 1) * B + b;
+    };
     const T* x = s.x.template data_as<T>();
     const T* wx = s.wx.template data_as<T>();
     const T* wh = s.wh.template data_as<T>();
@@ -711,16 +721,17 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     // the state entering step k (in the order the steps run) of stripe q's units:
     // the neighbouring step's output, or the initial state
     auto enter = [&](int64_t k, int64_t q) {
-        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)];
         const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
         const int64_t from =
             reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
         for (int64_t b = 0; b < n; ++b) {
             const bool carried = b < nb;
-            row_copy(hprev + (off + b) * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
+            const int64_t r = state_row(k, b);
+            row_copy(hprev + r * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
             if (cell == 2)
-                row_copy(cprev + (off + b) * H + u0, (carried ? cnew + (from + b) * H : c0 + b * H) + u0, w);
+                row_copy(cprev + r * H + u0, (carried ? cnew + state_row(k - 1, b) * H : c0 + b * H) + u0, w);
         }
     };
     // step k of stripe q: its part of the product with the entering state, then the cell
@@ -728,18 +739,18 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
         T* y = hg[size_t(q)].data();
-        products[size_t(q)](n, hprev + off * H, H, y, G * w);
+        products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
         for (int64_t b = 0; b < n; ++b) {
-            const int64_t r = off + b;
+            const int64_t r = off + b, sr = state_row(k, b);
             T* g = xg + r * GH + u0;
             const T* yb = y + b * G * w;
             T* h = out + r * H + u0;
             if (cell <= 1)
                 rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
             else if (cell == 2)
-                lstm_row_forward(g, yb, bh + u0, cprev + r * H + u0, h, cnew + r * H + u0, g, w, H, w);
+                lstm_row_forward(g, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0, g, w, H, w);
             else
-                gru_row_forward(g, yb, bh + u0, hprev + r * H + u0, hn_lin + r * H + u0, h, w, H, w);
+                gru_row_forward(g, yb, bh + u0, hprev + sr * H + u0, hn_lin + sr * H + u0, h, w, H, w);
         }
     };
     StripeClaims claims(stripes.count);
@@ -767,10 +778,12 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             });
         }
     });
-    for (int64_t b = 0; b < B; ++b) {  // the state after each sequence's own last step
-        const int64_t r = reverse ? b : p.offsets[size_t(p.last[size_t(b)])] + b;
-        row_copy(hn + b * H, out + r * H, H);
-        if (cell == 2) row_copy(cn + b * H, cnew + r * H, H);
+    // the state after each sequence's own last step (no later step has its row: the
+    // batch only shrinks forward in time, and the reverse walk ends at the first step)
+    for (int64_t b = 0; b < B; ++b) {
+        const int64_t k = reverse ? steps - 1 : p.last[size_t(b)];
+        row_copy(hn + b * H, out + (p.offsets[size_t(reverse ? 0 : k)] + b) * H, H);
+        if (cell == 2) row_copy(cn + b * H, cnew + state_row(k, b) * H, H);
     }
 }
 
@@ -1007,15 +1020,17 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         s->x = contiguous(x).detach();
         s->wx = contiguous(wx).detach();
         s->wh = contiguous(wh).detach();
-        const int64_t N = p.rows;
+        const bool grad = needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh});
+        s->every_step = grad;
+        const int64_t N = p.rows, state_rows = grad ? N : 2 * B;
         s->gates = empty({N, GH}, dt);
-        s->hprev = empty({N, H}, dt);
+        s->hprev = empty({state_rows, H}, dt);
         s->out = empty({N, H}, dt);
         if (ic == 2) {
-            s->cprev = empty({N, H}, dt);
-            s->cnew = empty({N, H}, dt);
+            s->cprev = empty({state_rows, H}, dt);
+            s->cnew = empty({state_rows, H}, dt);
         }
-        if (ic == 3) s->hn_lin = empty({N, H}, dt);
+        if (ic == 3) s->hn_lin = empty({state_rows, H}, dt);
         const Tensor h0c = contiguous(h0), c0c = ic == 2 ? contiguous(c0) : Tensor();
         // an absent state-side bias adds zeros (exactly): one cell code for both
         const Tensor bxc = has_bx ? contiguous(bx) : Tensor(), bhc = has_bh ? contiguous(bh) : zeros({GH}, dt);
@@ -1025,7 +1040,7 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
                             ic == 2 ? c0c.data_as<T>() : nullptr, *s, hn.data_as<T>(),
                             ic == 2 ? cn.data_as<T>() : nullptr);
         Tensor out = s->out.detach();  // the saved buffer stays out of the graph
-        if (needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh})) {
+        if (grad) {
             auto backward = [s, p, ic, reverse, I, H, has_bx, has_bh](const GradList& gs) {
                 first_order_only("recurrent_sequence", {gs[0], gs[1], gs.size() > 2 ? gs[2] : Tensor()});
                 const DType dt = dtype_of_v<T>;
