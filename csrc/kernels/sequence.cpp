@@ -454,6 +454,9 @@ inline T sigmoid_of(T v) {
 // Gate widths per cell kind: 0 tanh, 1 relu (simple cell), 2 LSTM, 3 GRU.
 inline int64_t gates_of(int cell) { return cell == 2 ? 4 : cell == 3 ? 3 : 1; }
 
+// Whether a step of the cell computes its input's product itself (see sequence_forward).
+inline bool fused_input_product(int cell) { return cell == 2; }
+
 template <class T>
 void row_copy(T* dst, const T* src, int64_t n) {
     std::memcpy(dst, src, size_t(n) * sizeof(T));
@@ -506,17 +509,21 @@ public:
     // Columns [c0, c1) of C (c at C's first column), c0 a multiple of the
     // packed panel width and c1 one too or n.
     void operator()(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc, int64_t c0 = 0, int64_t c1 = -1) {
-        if (c1 < 0) c1 = n_;
+        product(rows, a, lda, c, ldc, c0, c1 < 0 ? n_ : c1, T(0));
+    }
+    // C += A op(W), all columns.
+    void add(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc) { product(rows, a, lda, c, ldc, 0, n_, T(1)); }
+
+private:
+    void product(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc, int64_t c0, int64_t c1, T beta) {
         if constexpr (std::is_same_v<T, float>)
             if (packed())
-                return blas::packed_gemm(rows, a, lda, packed_, c, ldc, 0.0f, c0 / blas::kPackedPanel,
+                return blas::packed_gemm(rows, a, lda, packed_, c, ldc, beta, c0 / blas::kPackedPanel,
                                          (c1 + blas::kPackedPanel - 1) / blas::kPackedPanel);
         const T* w = w_ + (trans_ ? c0 * ldw_ : c0);
         blas::gemm<T>(CblasNoTrans, trans_ ? CblasTrans : CblasNoTrans, blasint(rows), blasint(c1 - c0),
-                      blasint(k_), a, blasint(lda), w, blasint(ldw_), c + c0, blasint(ldc));
+                      blasint(k_), a, blasint(lda), w, blasint(ldw_), c + c0, blasint(ldc), beta);
     }
-
-private:
     std::pair<int64_t, int64_t> share(const Team& team) const {
         return panel_share(team, (n_ + blas::kPackedPanel - 1) / blas::kPackedPanel);
     }
@@ -685,22 +692,29 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     const T* x = s.x.template data_as<T>();
     const T* wx = s.wx.template data_as<T>();
     const T* wh = s.wh.template data_as<T>();
-    T* xg = s.gates.template data_as<T>();  // input projections, then the activated gates
+    // the input projections, then the activated gates; a fused step's
+    // activated gates only, of the current step alone without a backward
+    T* xg = s.gates.template data_as<T>();
     T* hprev = s.hprev.template data_as<T>();
     T* out = s.out.template data_as<T>();
     T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
     T* cnew = cell == 2 ? s.cnew.template data_as<T>() : nullptr;
     T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
     const UnitStripes stripes = unit_stripes(B, G, H);
-    // the input projection of every step, x wx + bx: in the team, each thread the
-    // columns of the panels of wx it packs (the first step's barrier publishes them)
-    const bool in_team = packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
+    // An LSTM step takes its input's product too, into the same gate sums as
+    // the state's: a stripe multiplies its step's rows by its units' columns of
+    // wx, so no [rows, gates] projection is written before the recurrence and
+    // read back in it. (The GRU adds its reset gate to the state's part alone.)
+    const bool fused = fused_input_product(cell);
+    // the input projection of every step, x wx + bx, for the other cells: in the team, each thread
+    // the columns of the panels of wx it packs (the first step's barrier publishes them)
+    const bool in_team = !fused && packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
     StepProduct<T> projection(false, I, in_team ? GH : 0, wx, GH);
     auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
         for (int64_t r = r0; r < r1; ++r)
             for (int64_t j = c0; j < c1; ++j) xg[r * GH + j] += bx[j];
     };
-    if (!in_team) {
+    if (!in_team && !fused) {
         blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
                       blasint(GH), xg, blasint(GH));
         if (bx)
@@ -709,15 +723,23 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     }
     // stripe q: the columns of its units in each of the G gate chunks of wh,
     // gathered side by side ([H, G w]), and its part of a step's product
-    std::vector<std::vector<T>> w_cols(size_t(stripes.count)), hg(size_t(stripes.count));
-    std::vector<StepProduct<T>> products;
+    // (and of wx, [I, G w], for a fused step)
+    std::vector<std::vector<T>> w_cols(size_t(stripes.count)), x_cols(size_t(stripes.count)), hg(size_t(stripes.count));
+    std::vector<StepProduct<T>> products, x_products;
     products.reserve(size_t(stripes.count));
+    x_products.reserve(size_t(stripes.count));
     for (int64_t q = 0; q < stripes.count; ++q) {
         const int64_t w = stripes.width(q);
         w_cols[size_t(q)].resize(size_t(H * G * w));
         hg[size_t(q)].resize(size_t(B * G * w));
         products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
+        if (fused) {
+            x_cols[size_t(q)].resize(size_t(I * G * w));
+            x_products.emplace_back(false, I, G * w, x_cols[size_t(q)].data(), G * w);
+        }
     }
+    const std::vector<T> no_bias(fused && !bx ? size_t(GH) : 0);
+    const T* fused_bx = bx ? bx : no_bias.data();
     // the state entering step k (in the order the steps run) of stripe q's units:
     // the neighbouring step's output, or the initial state
     auto enter = [&](int64_t k, int64_t q) {
@@ -739,16 +761,21 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
         T* y = hg[size_t(q)].data();
-        products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
+        if (fused) {
+            x_products[size_t(q)](n, x + off * I, I, y, G * w);
+            products[size_t(q)].add(n, hprev + state_row(k, 0) * H, H, y, G * w);
+        } else {
+            products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
+        }
         for (int64_t b = 0; b < n; ++b) {
             const int64_t r = off + b, sr = state_row(k, b);
-            T* g = xg + r * GH + u0;
+            T* g = xg + (s.every_step || !fused ? r : b) * GH + u0;
             const T* yb = y + b * G * w;
             T* h = out + r * H + u0;
             if (cell <= 1)
                 rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-            else if (cell == 2)
-                lstm_row_forward(g, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0, g, w, H, w);
+            else if (cell == 2)  // both products in y, the input's bias as the first term
+                lstm_row_forward(fused_bx + u0, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0, g, w, H, w);
             else
                 gru_row_forward(g, yb, bh + u0, hprev + sr * H + u0, hn_lin + sr * H + u0, h, w, H, w);
         }
@@ -767,6 +794,12 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             for (int64_t r = 0; r < H; ++r)
                 for (int64_t c = 0; c < G; ++c) row_copy(cols + (r * G + c) * w, wh + r * GH + c * H + u0, w);
             products[size_t(q)].prepare(Team{});
+            if (fused) {
+                T* in_cols = x_cols[size_t(q)].data();
+                for (int64_t r = 0; r < I; ++r)
+                    for (int64_t c = 0; c < G; ++c) row_copy(in_cols + (r * G + c) * w, wx + r * GH + c * H + u0, w);
+                x_products[size_t(q)].prepare(Team{});
+            }
         }
         for (int64_t q = team.thread; q < stripes.count; q += team.size) enter(0, q);
         team.sync();  // the projection, every stripe's weights and the first step's state are written
@@ -1023,7 +1056,7 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         const bool grad = needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh});
         s->every_step = grad;
         const int64_t N = p.rows, state_rows = grad ? N : 2 * B;
-        s->gates = empty({N, GH}, dt);
+        s->gates = empty({grad || !fused_input_product(ic) ? N : B, GH}, dt);
         s->hprev = empty({state_rows, H}, dt);
         s->out = empty({N, H}, dt);
         if (ic == 2) {
