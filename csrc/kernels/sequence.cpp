@@ -4,6 +4,7 @@
 // sequence), so it serves every dtype; pack and unpack are each other's
 // adjoint, and each records the other as its backward (second derivatives
 // come for free).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -678,7 +679,30 @@ template <class T>
 struct Saved {
     Tensor x, wx, wh, hprev, cprev, cnew, gates, hn_lin, out;
     bool every_step = true;
+    // A fused forward without a backward reads a [steps, batch, features]
+    // input in place (a batch-first one as a view): step t's rows from
+    // t * x_step, x_row apart. Otherwise x is [rows, features] and x_step 0.
+    int64_t x_step = 0, x_row = 0;
 };
+
+// The columns of units [u0, u0 + w) in each of the G gate chunks (H wide) of
+// the weights m [rows, G H], side by side: cols [rows, G w]. m may be a
+// strided view (a layer's weights transposed, read in place without a backward).
+template <class T>
+void gather_columns(const Tensor& m, int64_t u0, int64_t w, int64_t G, int64_t H, T* cols) {
+    const T* src = m.data_as<T>();
+    const int64_t rows = m.size(0), rs = m.strides()[0], cs = m.strides()[1], gw = G * w;
+    if (cs == 1) {
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t c = 0; c < G; ++c) row_copy(cols + r * gw + c * w, src + r * rs + c * H + u0, w);
+        return;
+    }
+    for (int64_t c = 0; c < G; ++c)  // along the source's columns, its contiguous runs where transposed
+        for (int64_t j = 0; j < w; ++j) {
+            const T* col = src + (c * H + u0 + j) * cs;
+            for (int64_t r = 0; r < rows; ++r) cols[r * gw + c * w + j] = col[r * rs];
+        }
+}
 
 // Forward of one layer and direction; fills `s` for the backward pass.
 template <class T>
@@ -691,7 +715,6 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     };
     const T* x = s.x.template data_as<T>();
     const T* wx = s.wx.template data_as<T>();
-    const T* wh = s.wh.template data_as<T>();
     // the input projections, then the activated gates; a fused step's
     // activated gates only, of the current step alone without a backward
     T* xg = s.gates.template data_as<T>();
@@ -762,7 +785,10 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
         T* y = hg[size_t(q)].data();
         if (fused) {
-            x_products[size_t(q)](n, x + off * I, I, y, G * w);
+            if (s.x_step)
+                x_products[size_t(q)](n, x + t * s.x_step, s.x_row, y, G * w);
+            else
+                x_products[size_t(q)](n, x + off * I, I, y, G * w);
             products[size_t(q)].add(n, hprev + state_row(k, 0) * H, H, y, G * w);
         } else {
             products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
@@ -790,14 +816,10 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         }
         for (int64_t q = team.thread; q < stripes.count; q += team.size) {
             const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-            T* cols = w_cols[size_t(q)].data();
-            for (int64_t r = 0; r < H; ++r)
-                for (int64_t c = 0; c < G; ++c) row_copy(cols + (r * G + c) * w, wh + r * GH + c * H + u0, w);
+            gather_columns(s.wh, u0, w, G, H, w_cols[size_t(q)].data());
             products[size_t(q)].prepare(Team{});
             if (fused) {
-                T* in_cols = x_cols[size_t(q)].data();
-                for (int64_t r = 0; r < I; ++r)
-                    for (int64_t c = 0; c < G; ++c) row_copy(in_cols + (r * G + c) * w, wx + r * GH + c * H + u0, w);
+                gather_columns(s.wx, u0, w, G, H, x_cols[size_t(q)].data());
                 x_products[size_t(q)].prepare(Team{});
             }
         }
@@ -1021,9 +1043,13 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
     const char* op = "recurrent_sequence";
     TV_CHECK(cell >= 0 && cell <= 3, ValueError, "recurrent_sequence: cell must be 0 (tanh), 1 (relu), 2 (lstm) or 3 (gru)");
     const StepPlan p = plan_steps(batch_sizes, op);
-    TV_CHECK(x.dim() == 2 && x.size(0) == p.rows, ValueError,
+    const int64_t B = batch_sizes[0], steps = int64_t(batch_sizes.size());
+    // padded steps may come as [steps, batch, features], read in place where nothing records them
+    const bool stepwise = x.dim() == 3 && x.size(0) == steps && x.size(1) == B &&
+                          std::all_of(batch_sizes.begin(), batch_sizes.end(), [B](int64_t n) { return n == B; });
+    TV_CHECK((x.dim() == 2 && x.size(0) == p.rows) || stepwise, ValueError,
              "recurrent_sequence: x must be (" + std::to_string(p.rows) + " rows, features), got " + shape_str(x.shape()));
-    const int64_t I = x.size(1), B = batch_sizes[0];
+    const int64_t I = x.size(x.dim() - 1);
     TV_CHECK(wh.dim() == 2 && wh.size(1) % gates_of(int(cell)) == 0, ValueError,
              "recurrent_sequence: wh must be (hidden, gates * hidden), got " + shape_str(wh.shape()));
     const int64_t GH = wh.size(1), H = GH / gates_of(int(cell));
@@ -1050,10 +1076,18 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         using T = typename decltype(tag)::type;
         const int ic = int(cell);
         auto s = std::make_shared<Saved<T>>();
-        s->x = contiguous(x).detach();
-        s->wx = contiguous(wx).detach();
-        s->wh = contiguous(wh).detach();
         const bool grad = needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh});
+        if (stepwise && !grad && fused_input_product(ic) && x.strides()[2] == 1) {
+            s->x = x.detach();
+            s->x_step = x.strides()[0];
+            s->x_row = x.strides()[1];
+        } else {
+            s->x = contiguous(reshape(x, {p.rows, I})).detach();
+        }
+        // a fused forward without a backward reads the weights only to gather its stripes' columns
+        const bool weights_as_given = !grad && fused_input_product(ic);
+        s->wx = weights_as_given ? wx.detach() : contiguous(wx).detach();
+        s->wh = weights_as_given ? wh.detach() : contiguous(wh).detach();
         s->every_step = grad;
         const int64_t N = p.rows, state_rows = grad ? N : 2 * B;
         s->gates = empty({grad || !fused_input_product(ic) ? N : B, GH}, dt);
@@ -1074,13 +1108,13 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
                             ic == 2 ? cn.data_as<T>() : nullptr);
         Tensor out = s->out.detach();  // the saved buffer stays out of the graph
         if (grad) {
-            auto backward = [s, p, ic, reverse, I, H, has_bx, has_bh](const GradList& gs) {
+            auto backward = [s, p, ic, reverse, I, H, has_bx, has_bh, x_shape = x.shape()](const GradList& gs) {
                 first_order_only("recurrent_sequence", {gs[0], gs[1], gs.size() > 2 ? gs[2] : Tensor()});
                 const DType dt = dtype_of_v<T>;
                 auto prep = [dt](const Tensor& g) { return g.defined() ? contiguous(cast(g, dt)) : Tensor(); };
                 SequenceGrads r = sequence_backward<T>(ic, p, reverse, I, H, has_bx, has_bh, *s, prep(gs[0]),
                                                        prep(gs[1]), gs.size() > 2 ? prep(gs[2]) : Tensor());
-                return GradList{r.dx, r.dh0, r.dc0, r.dwx, r.dwh, r.dbx, r.dbh};
+                return GradList{reshape(r.dx, x_shape), r.dh0, r.dc0, r.dwx, r.dwh, r.dbx, r.dbh};
             };
             if (ic == 2)
                 record(op, {&out, &hn, &cn}, {x, h0, c0, wx, wh, bx, bh}, backward);
