@@ -455,8 +455,12 @@ inline T sigmoid_of(T v) {
 // Gate widths per cell kind: 0 tanh, 1 relu (simple cell), 2 LSTM, 3 GRU.
 inline int64_t gates_of(int cell) { return cell == 2 ? 4 : cell == 3 ? 3 : 1; }
 
-// Whether a step of the cell computes its input's product itself (see sequence_forward).
-inline bool fused_input_product(int cell) { return cell == 2; }
+// Whether a step of the cell computes its input's product itself (see
+// sequence_forward): an LSTM's, on a team of several threads, where a
+// stripe's columns of both weights stay in its core's cache. A single thread
+// streams all of them on every step, more than one product of the whole
+// input with wx before the recurrence costs.
+inline bool fused_input_product(int cell, int64_t team) { return cell == 2 && team > 1; }
 
 template <class T>
 void row_copy(T* dst, const T* src, int64_t n) {
@@ -724,11 +728,12 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     T* cnew = cell == 2 ? s.cnew.template data_as<T>() : nullptr;
     T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
     const UnitStripes stripes = unit_stripes(B, G, H);
-    // An LSTM step takes its input's product too, into the same gate sums as
-    // the state's: a stripe multiplies its step's rows by its units' columns of
-    // wx, so no [rows, gates] projection is written before the recurrence and
-    // read back in it. (The GRU adds its reset gate to the state's part alone.)
-    const bool fused = fused_input_product(cell);
+    // An LSTM step on a team of several threads takes its input's product too,
+    // into the same gate sums as the state's: a stripe multiplies its step's
+    // rows by its units' columns of wx, so no [rows, gates] projection is
+    // written before the recurrence and read back in it. (The GRU applies its
+    // reset gate to the state's part alone.)
+    const bool fused = fused_input_product(cell, stripes.count);
     // the input projection of every step, x wx + bx, for the other cells: in the team, each thread
     // the columns of the panels of wx it packs (the first step's barrier publishes them)
     const bool in_team = !fused && packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
@@ -800,8 +805,9 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             T* h = out + r * H + u0;
             if (cell <= 1)
                 rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-            else if (cell == 2)  // both products in y, the input's bias as the first term
-                lstm_row_forward(fused_bx + u0, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0, g, w, H, w);
+            else if (cell == 2)  // fused: both products in y, the input's bias as the first term
+                lstm_row_forward(fused ? fused_bx + u0 : g, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0,
+                                 g, w, H, w);
             else
                 gru_row_forward(g, yb, bh + u0, hprev + sr * H + u0, hn_lin + sr * H + u0, h, w, H, w);
         }
@@ -1077,7 +1083,8 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         const int ic = int(cell);
         auto s = std::make_shared<Saved<T>>();
         const bool grad = needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh});
-        if (stepwise && !grad && fused_input_product(ic) && x.strides()[2] == 1) {
+        const bool fused = fused_input_product(ic, unit_stripes(B, gates_of(ic), H).count);
+        if (stepwise && !grad && fused && x.strides()[2] == 1) {
             s->x = x.detach();
             s->x_step = x.strides()[0];
             s->x_row = x.strides()[1];
@@ -1085,12 +1092,12 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
             s->x = contiguous(reshape(x, {p.rows, I})).detach();
         }
         // a fused forward without a backward reads the weights only to gather its stripes' columns
-        const bool weights_as_given = !grad && fused_input_product(ic);
+        const bool weights_as_given = !grad && fused;
         s->wx = weights_as_given ? wx.detach() : contiguous(wx).detach();
         s->wh = weights_as_given ? wh.detach() : contiguous(wh).detach();
         s->every_step = grad;
         const int64_t N = p.rows, state_rows = grad ? N : 2 * B;
-        s->gates = empty({grad || !fused_input_product(ic) ? N : B, GH}, dt);
+        s->gates = empty({grad || !fused ? N : B, GH}, dt);
         s->hprev = empty({state_rows, H}, dt);
         s->out = empty({N, H}, dt);
         if (ic == 2) {
