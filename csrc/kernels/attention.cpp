@@ -194,13 +194,14 @@ void attention_forward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, co
                  });
 }
 
-// Gradients of one head h: dq (rows of this head), dk and dv (accumulated over
-// the row blocks, so one task owns the whole head).
+// Gradients of head h from its query rows [r_begin, r_end): dq of those rows,
+// and their terms of the head's dk and dv ([S, E] and [S, Ev]) added to dkh
+// and dvh, row block after row block.
 template <class T>
 void attention_backward_head(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const T* out, const T* lse,
-                             const T* g, const AttnLayout& A, T scale, int64_t h, T* dq, T* dk, T* dv,
-                             std::vector<T>& p, std::vector<T>& dp) {
-    for (int64_t r0 = 0; r0 < A.L; r0 += kRowBlock) {
+                             const T* g, const AttnLayout& A, T scale, int64_t h, int64_t r_begin, int64_t r_end,
+                             T* dq, T* dkh, T* dvh, std::vector<T>& p, std::vector<T>& dp) {
+    for (int64_t r0 = r_begin; r0 < r_end; r0 += kRowBlock) {
         const int64_t r1 = std::min(r0 + kRowBlock, A.L), rows = r1 - r0, Se = A.keys(r1);
         const T* gb = g + (h * A.L + r0) * A.Ev;
         T* dqb = dq + (h * A.L + r0) * A.E;
@@ -214,7 +215,7 @@ void attention_backward_head(const T* q, const T* k, const T* v, ScoreTerm<T> bi
         // dv[keys] += p^T g;  dp = g v^T
         if (A.Ev > 0) {
             blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(Se), blasint(A.Ev), blasint(rows), p.data(), blasint(Se),
-                          gb, blasint(A.Ev), dv + h * A.S * A.Ev, blasint(A.Ev), T(1));
+                          gb, blasint(A.Ev), dvh, blasint(A.Ev), T(1));
             blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(rows), blasint(Se), blasint(A.Ev), gb, blasint(A.Ev),
                           v + h * A.S * A.Ev, blasint(A.Ev), dp.data(), blasint(Se));
         } else {
@@ -236,7 +237,7 @@ void attention_backward_head(const T* q, const T* k, const T* v, ScoreTerm<T> bi
             blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(rows), blasint(A.E), blasint(Se), p.data(), blasint(Se),
                           k + h * A.S * A.E, blasint(A.E), dqb, blasint(A.E));
             blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(Se), blasint(A.E), blasint(rows), p.data(), blasint(Se),
-                          q + (h * A.L + r0) * A.E, blasint(A.E), dk + h * A.S * A.E, blasint(A.E), T(1));
+                          q + (h * A.L + r0) * A.E, blasint(A.E), dkh, blasint(A.E), T(1));
         }
     }
 }
@@ -245,17 +246,48 @@ template <class T>
 void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const T* out, const T* lse, const T* g,
                         const AttnLayout& A, T scale, T* dq, T* dk, T* dv) {
     const size_t block = size_t(kRowBlock * std::max<int64_t>(A.S, 1));
-    if (A.n >= num_threads()) {  // one head per task
-        parallel_for(0, A.n, 1, [&](int64_t h0, int64_t h1) {
-            std::vector<T> p(block), dp(block);
-            for (int64_t h = h0; h < h1; ++h)
-                attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, dq, dk, dv, p, dp);
-        });
+    const int64_t SE = A.S * A.E, SEv = A.S * A.Ev, threads = num_threads();
+    if (A.n < threads) {  // few heads: one at a time, each product on the core's threads
+        std::vector<T> p(block), dp(block);
+        for (int64_t h = 0; h < A.n; ++h)
+            attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
+                                    p, dp);
         return;
     }
-    // few heads: one at a time, each product on the core's threads
-    std::vector<T> p(block), dp(block);
-    for (int64_t h = 0; h < A.n; ++h) attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, dq, dk, dv, p, dp);
+    // Each thread owns as many whole heads as every thread can have. The heads
+    // left over (64 heads on 15 threads: 4, a fifth round for 4 threads while
+    // 11 wait) split by row blocks into `parts` each, a part per thread: a part
+    // past a head's first adds its dk and dv terms into zeroed scratch of its
+    // own, summed into the head's in part order, so every run gives the same sums.
+    const int64_t left = A.n % threads, whole = A.n - left, blocks = (A.L + kRowBlock - 1) / kRowBlock;
+    const int64_t parts = left == 0 ? 1 : std::clamp<int64_t>(threads / left, 1, blocks), tails = left * parts;
+    const int64_t extra = SE + SEv;  // a scratch part: dk's terms, then dv's
+    std::vector<T> scratch(size_t(left * (parts - 1) * extra));
+    parallel_team(threads, [&](const Team& team) {
+        std::vector<T> p(block), dp(block);
+        for (int64_t h = team.thread * whole / team.size; h < (team.thread + 1) * whole / team.size; ++h)
+            attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
+                                    p, dp);
+        for (int64_t j = team.thread * tails / team.size; j < (team.thread + 1) * tails / team.size; ++j) {
+            const int64_t i = j / parts, part = j % parts, h = whole + i;
+            const int64_t r0 = std::min(A.L, part * blocks / parts * kRowBlock);
+            const int64_t r1 = std::min(A.L, (part + 1) * blocks / parts * kRowBlock);
+            T* dkh = part == 0 ? dk + h * SE : scratch.data() + (i * (parts - 1) + part - 1) * extra;
+            T* dvh = part == 0 ? dv + h * SEv : dkh + SE;
+            attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, r0, r1, dq, dkh, dvh, p, dp);
+        }
+        if (parts == 1) return;
+        team.sync();  // every part's terms are in
+        auto add_parts = [&](T* dst, int64_t len, int64_t at, int64_t i) {
+            for (int64_t e = team.thread * len / team.size; e < (team.thread + 1) * len / team.size; ++e)
+                for (int64_t part = 1; part < parts; ++part)
+                    dst[e] += scratch[size_t((i * (parts - 1) + part - 1) * extra + at + e)];
+        };
+        for (int64_t i = 0; i < left; ++i) {
+            add_parts(dk + (whole + i) * SE, SE, 0, i);
+            add_parts(dv + (whole + i) * SEv, SEv, SE, i);
+        }
+    });
 }
 
 }  // namespace

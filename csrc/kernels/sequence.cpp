@@ -4,6 +4,7 @@
 // sequence), so it serves every dtype; pack and unpack are each other's
 // adjoint, and each records the other as its backward (second derivatives
 // come for free).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -454,6 +455,13 @@ inline T sigmoid_of(T v) {
 // Gate widths per cell kind: 0 tanh, 1 relu (simple cell), 2 LSTM, 3 GRU.
 inline int64_t gates_of(int cell) { return cell == 2 ? 4 : cell == 3 ? 3 : 1; }
 
+// Whether a step of the cell computes its input's product itself (see
+// sequence_forward): an LSTM's, on a team of several threads, where a
+// stripe's columns of both weights stay in its core's cache. A single thread
+// streams all of them on every step, more than one product of the whole
+// input with wx before the recurrence costs.
+inline bool fused_input_product(int cell, int64_t team) { return cell == 2 && team > 1; }
+
 template <class T>
 void row_copy(T* dst, const T* src, int64_t n) {
     std::memcpy(dst, src, size_t(n) * sizeof(T));
@@ -506,17 +514,21 @@ public:
     // Columns [c0, c1) of C (c at C's first column), c0 a multiple of the
     // packed panel width and c1 one too or n.
     void operator()(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc, int64_t c0 = 0, int64_t c1 = -1) {
-        if (c1 < 0) c1 = n_;
+        product(rows, a, lda, c, ldc, c0, c1 < 0 ? n_ : c1, T(0));
+    }
+    // C += A op(W), all columns.
+    void add(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc) { product(rows, a, lda, c, ldc, 0, n_, T(1)); }
+
+private:
+    void product(int64_t rows, const T* a, int64_t lda, T* c, int64_t ldc, int64_t c0, int64_t c1, T beta) {
         if constexpr (std::is_same_v<T, float>)
             if (packed())
-                return blas::packed_gemm(rows, a, lda, packed_, c, ldc, 0.0f, c0 / blas::kPackedPanel,
+                return blas::packed_gemm(rows, a, lda, packed_, c, ldc, beta, c0 / blas::kPackedPanel,
                                          (c1 + blas::kPackedPanel - 1) / blas::kPackedPanel);
         const T* w = w_ + (trans_ ? c0 * ldw_ : c0);
         blas::gemm<T>(CblasNoTrans, trans_ ? CblasTrans : CblasNoTrans, blasint(rows), blasint(c1 - c0),
-                      blasint(k_), a, blasint(lda), w, blasint(ldw_), c + c0, blasint(ldc));
+                      blasint(k_), a, blasint(lda), w, blasint(ldw_), c + c0, blasint(ldc), beta);
     }
-
-private:
     std::pair<int64_t, int64_t> share(const Team& team) const {
         return panel_share(team, (n_ + blas::kPackedPanel - 1) / blas::kPackedPanel);
     }
@@ -662,35 +674,75 @@ bool team_runs_products(int64_t team, int64_t work) {
     return team > 1 && team >= std::min<int64_t>(num_threads(), std::max<int64_t>(1, work / blas::kMinShareWork));
 }
 
+// The forward's buffers. The states entering each step (hprev, cprev), the
+// cell states after it (cnew) and the GRU's hn_lin hold a row per packed row
+// when the backward reads them (`every_step`), or else only the two latest
+// steps' B rows each: step k in the half k % 2, so a step's writes never
+// reach the rows a slower stripe of the step before still reads.
 template <class T>
 struct Saved {
     Tensor x, wx, wh, hprev, cprev, cnew, gates, hn_lin, out;
+    bool every_step = true;
+    // A fused forward without a backward reads a [steps, batch, features]
+    // input in place (a batch-first one as a view): step t's rows from
+    // t * x_step, x_row apart. Otherwise x is [rows, features] and x_step 0.
+    int64_t x_step = 0, x_row = 0;
 };
+
+// The columns of units [u0, u0 + w) in each of the G gate chunks (H wide) of
+// the weights m [rows, G H], side by side: cols [rows, G w]. m may be a
+// strided view (a layer's weights transposed, read in place without a backward).
+template <class T>
+void gather_columns(const Tensor& m, int64_t u0, int64_t w, int64_t G, int64_t H, T* cols) {
+    const T* src = m.data_as<T>();
+    const int64_t rows = m.size(0), rs = m.strides()[0], cs = m.strides()[1], gw = G * w;
+    if (cs == 1) {
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t c = 0; c < G; ++c) row_copy(cols + r * gw + c * w, src + r * rs + c * H + u0, w);
+        return;
+    }
+    for (int64_t c = 0; c < G; ++c)  // along the source's columns, its contiguous runs where transposed
+        for (int64_t j = 0; j < w; ++j) {
+            const T* col = src + (c * H + u0 + j) * cs;
+            for (int64_t r = 0; r < rows; ++r) cols[r * gw + c * w + j] = col[r * rs];
+        }
+}
 
 // Forward of one layer and direction; fills `s` for the backward pass.
 template <class T>
 void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, const T* bx, const T* bh,
                       const T* h0, const T* c0, Saved<T>& s, T* hn, T* cn) {
     const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size()), B = p.sizes[0];
+    // the state buffers' row of batch entry b at step k (in the order the steps run)
+    auto state_row = [&, every_step = s.every_step](int64_t k, int64_t b) {
+        return every_step ? p.offsets[size_t(reverse ? steps - 1 - k : k)] + b : (k & 1) * B + b;
+    };
     const T* x = s.x.template data_as<T>();
     const T* wx = s.wx.template data_as<T>();
-    const T* wh = s.wh.template data_as<T>();
-    T* xg = s.gates.template data_as<T>();  // input projections, then the activated gates
+    // the input projections, then the activated gates; a fused step's
+    // activated gates only, of the current step alone without a backward
+    T* xg = s.gates.template data_as<T>();
     T* hprev = s.hprev.template data_as<T>();
     T* out = s.out.template data_as<T>();
     T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
     T* cnew = cell == 2 ? s.cnew.template data_as<T>() : nullptr;
     T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
     const UnitStripes stripes = unit_stripes(B, G, H);
-    // the input projection of every step, x wx + bx: in the team, each thread the
-    // columns of the panels of wx it packs (the first step's barrier publishes them)
-    const bool in_team = packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
+    // An LSTM step on a team of several threads takes its input's product too,
+    // into the same gate sums as the state's: a stripe multiplies its step's
+    // rows by its units' columns of wx, so no [rows, gates] projection is
+    // written before the recurrence and read back in it. (The GRU applies its
+    // reset gate to the state's part alone.)
+    const bool fused = fused_input_product(cell, stripes.count);
+    // the input projection of every step, x wx + bx, for the other cells: in the team, each thread
+    // the columns of the panels of wx it packs (the first step's barrier publishes them)
+    const bool in_team = !fused && packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
     StepProduct<T> projection(false, I, in_team ? GH : 0, wx, GH);
     auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
         for (int64_t r = r0; r < r1; ++r)
             for (int64_t j = c0; j < c1; ++j) xg[r * GH + j] += bx[j];
     };
-    if (!in_team) {
+    if (!in_team && !fused) {
         blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
                       blasint(GH), xg, blasint(GH));
         if (bx)
@@ -699,28 +751,37 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     }
     // stripe q: the columns of its units in each of the G gate chunks of wh,
     // gathered side by side ([H, G w]), and its part of a step's product
-    std::vector<std::vector<T>> w_cols(size_t(stripes.count)), hg(size_t(stripes.count));
-    std::vector<StepProduct<T>> products;
+    // (and of wx, [I, G w], for a fused step)
+    std::vector<std::vector<T>> w_cols(size_t(stripes.count)), x_cols(size_t(stripes.count)), hg(size_t(stripes.count));
+    std::vector<StepProduct<T>> products, x_products;
     products.reserve(size_t(stripes.count));
+    x_products.reserve(size_t(stripes.count));
     for (int64_t q = 0; q < stripes.count; ++q) {
         const int64_t w = stripes.width(q);
         w_cols[size_t(q)].resize(size_t(H * G * w));
         hg[size_t(q)].resize(size_t(B * G * w));
         products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
+        if (fused) {
+            x_cols[size_t(q)].resize(size_t(I * G * w));
+            x_products.emplace_back(false, I, G * w, x_cols[size_t(q)].data(), G * w);
+        }
     }
+    const std::vector<T> no_bias(fused && !bx ? size_t(GH) : 0);
+    const T* fused_bx = bx ? bx : no_bias.data();
     // the state entering step k (in the order the steps run) of stripe q's units:
     // the neighbouring step's output, or the initial state
     auto enter = [&](int64_t k, int64_t q) {
-        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
+        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)];
         const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
         const int64_t from =
             reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
         for (int64_t b = 0; b < n; ++b) {
             const bool carried = b < nb;
-            row_copy(hprev + (off + b) * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
+            const int64_t r = state_row(k, b);
+            row_copy(hprev + r * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
             if (cell == 2)
-                row_copy(cprev + (off + b) * H + u0, (carried ? cnew + (from + b) * H : c0 + b * H) + u0, w);
+                row_copy(cprev + r * H + u0, (carried ? cnew + state_row(k - 1, b) * H : c0 + b * H) + u0, w);
         }
     };
     // step k of stripe q: its part of the product with the entering state, then the cell
@@ -728,18 +789,27 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
         T* y = hg[size_t(q)].data();
-        products[size_t(q)](n, hprev + off * H, H, y, G * w);
+        if (fused) {
+            if (s.x_step)
+                x_products[size_t(q)](n, x + t * s.x_step, s.x_row, y, G * w);
+            else
+                x_products[size_t(q)](n, x + off * I, I, y, G * w);
+            products[size_t(q)].add(n, hprev + state_row(k, 0) * H, H, y, G * w);
+        } else {
+            products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
+        }
         for (int64_t b = 0; b < n; ++b) {
-            const int64_t r = off + b;
-            T* g = xg + r * GH + u0;
+            const int64_t r = off + b, sr = state_row(k, b);
+            T* g = xg + (s.every_step || !fused ? r : b) * GH + u0;
             const T* yb = y + b * G * w;
             T* h = out + r * H + u0;
             if (cell <= 1)
                 rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-            else if (cell == 2)
-                lstm_row_forward(g, yb, bh + u0, cprev + r * H + u0, h, cnew + r * H + u0, g, w, H, w);
+            else if (cell == 2)  // fused: both products in y, the input's bias as the first term
+                lstm_row_forward(fused ? fused_bx + u0 : g, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0,
+                                 g, w, H, w);
             else
-                gru_row_forward(g, yb, bh + u0, hprev + r * H + u0, hn_lin + r * H + u0, h, w, H, w);
+                gru_row_forward(g, yb, bh + u0, hprev + sr * H + u0, hn_lin + sr * H + u0, h, w, H, w);
         }
     };
     StripeClaims claims(stripes.count);
@@ -752,10 +822,12 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         }
         for (int64_t q = team.thread; q < stripes.count; q += team.size) {
             const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-            T* cols = w_cols[size_t(q)].data();
-            for (int64_t r = 0; r < H; ++r)
-                for (int64_t c = 0; c < G; ++c) row_copy(cols + (r * G + c) * w, wh + r * GH + c * H + u0, w);
+            gather_columns(s.wh, u0, w, G, H, w_cols[size_t(q)].data());
             products[size_t(q)].prepare(Team{});
+            if (fused) {
+                gather_columns(s.wx, u0, w, G, H, x_cols[size_t(q)].data());
+                x_products[size_t(q)].prepare(Team{});
+            }
         }
         for (int64_t q = team.thread; q < stripes.count; q += team.size) enter(0, q);
         team.sync();  // the projection, every stripe's weights and the first step's state are written
@@ -767,10 +839,12 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
             });
         }
     });
-    for (int64_t b = 0; b < B; ++b) {  // the state after each sequence's own last step
-        const int64_t r = reverse ? b : p.offsets[size_t(p.last[size_t(b)])] + b;
-        row_copy(hn + b * H, out + r * H, H);
-        if (cell == 2) row_copy(cn + b * H, cnew + r * H, H);
+    // the state after each sequence's own last step (no later step has its row: the
+    // batch only shrinks forward in time, and the reverse walk ends at the first step)
+    for (int64_t b = 0; b < B; ++b) {
+        const int64_t k = reverse ? steps - 1 : p.last[size_t(b)];
+        row_copy(hn + b * H, out + (p.offsets[size_t(reverse ? 0 : k)] + b) * H, H);
+        if (cell == 2) row_copy(cn + b * H, cnew + state_row(k, b) * H, H);
     }
 }
 
@@ -975,9 +1049,13 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
     const char* op = "recurrent_sequence";
     TV_CHECK(cell >= 0 && cell <= 3, ValueError, "recurrent_sequence: cell must be 0 (tanh), 1 (relu), 2 (lstm) or 3 (gru)");
     const StepPlan p = plan_steps(batch_sizes, op);
-    TV_CHECK(x.dim() == 2 && x.size(0) == p.rows, ValueError,
+    const int64_t B = batch_sizes[0], steps = int64_t(batch_sizes.size());
+    // padded steps may come as [steps, batch, features], read in place where nothing records them
+    const bool stepwise = x.dim() == 3 && x.size(0) == steps && x.size(1) == B &&
+                          std::all_of(batch_sizes.begin(), batch_sizes.end(), [B](int64_t n) { return n == B; });
+    TV_CHECK((x.dim() == 2 && x.size(0) == p.rows) || stepwise, ValueError,
              "recurrent_sequence: x must be (" + std::to_string(p.rows) + " rows, features), got " + shape_str(x.shape()));
-    const int64_t I = x.size(1), B = batch_sizes[0];
+    const int64_t I = x.size(x.dim() - 1);
     TV_CHECK(wh.dim() == 2 && wh.size(1) % gates_of(int(cell)) == 0, ValueError,
              "recurrent_sequence: wh must be (hidden, gates * hidden), got " + shape_str(wh.shape()));
     const int64_t GH = wh.size(1), H = GH / gates_of(int(cell));
@@ -1004,18 +1082,29 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         using T = typename decltype(tag)::type;
         const int ic = int(cell);
         auto s = std::make_shared<Saved<T>>();
-        s->x = contiguous(x).detach();
-        s->wx = contiguous(wx).detach();
-        s->wh = contiguous(wh).detach();
-        const int64_t N = p.rows;
-        s->gates = empty({N, GH}, dt);
-        s->hprev = empty({N, H}, dt);
+        const bool grad = needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh});
+        const bool fused = fused_input_product(ic, unit_stripes(B, gates_of(ic), H).count);
+        if (stepwise && !grad && fused && x.strides()[2] == 1) {
+            s->x = x.detach();
+            s->x_step = x.strides()[0];
+            s->x_row = x.strides()[1];
+        } else {
+            s->x = contiguous(reshape(x, {p.rows, I})).detach();
+        }
+        // a fused forward without a backward reads the weights only to gather its stripes' columns
+        const bool weights_as_given = !grad && fused;
+        s->wx = weights_as_given ? wx.detach() : contiguous(wx).detach();
+        s->wh = weights_as_given ? wh.detach() : contiguous(wh).detach();
+        s->every_step = grad;
+        const int64_t N = p.rows, state_rows = grad ? N : 2 * B;
+        s->gates = empty({grad || !fused ? N : B, GH}, dt);
+        s->hprev = empty({state_rows, H}, dt);
         s->out = empty({N, H}, dt);
         if (ic == 2) {
-            s->cprev = empty({N, H}, dt);
-            s->cnew = empty({N, H}, dt);
+            s->cprev = empty({state_rows, H}, dt);
+            s->cnew = empty({state_rows, H}, dt);
         }
-        if (ic == 3) s->hn_lin = empty({N, H}, dt);
+        if (ic == 3) s->hn_lin = empty({state_rows, H}, dt);
         const Tensor h0c = contiguous(h0), c0c = ic == 2 ? contiguous(c0) : Tensor();
         // an absent state-side bias adds zeros (exactly): one cell code for both
         const Tensor bxc = has_bx ? contiguous(bx) : Tensor(), bhc = has_bh ? contiguous(bh) : zeros({GH}, dt);
@@ -1025,14 +1114,14 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
                             ic == 2 ? c0c.data_as<T>() : nullptr, *s, hn.data_as<T>(),
                             ic == 2 ? cn.data_as<T>() : nullptr);
         Tensor out = s->out.detach();  // the saved buffer stays out of the graph
-        if (needs_grad({&x, &h0, &c0, &wx, &wh, &bx, &bh})) {
-            auto backward = [s, p, ic, reverse, I, H, has_bx, has_bh](const GradList& gs) {
+        if (grad) {
+            auto backward = [s, p, ic, reverse, I, H, has_bx, has_bh, x_shape = x.shape()](const GradList& gs) {
                 first_order_only("recurrent_sequence", {gs[0], gs[1], gs.size() > 2 ? gs[2] : Tensor()});
                 const DType dt = dtype_of_v<T>;
                 auto prep = [dt](const Tensor& g) { return g.defined() ? contiguous(cast(g, dt)) : Tensor(); };
                 SequenceGrads r = sequence_backward<T>(ic, p, reverse, I, H, has_bx, has_bh, *s, prep(gs[0]),
                                                        prep(gs[1]), gs.size() > 2 ? prep(gs[2]) : Tensor());
-                return GradList{r.dx, r.dh0, r.dc0, r.dwx, r.dwh, r.dbx, r.dbh};
+                return GradList{reshape(r.dx, x_shape), r.dh0, r.dc0, r.dwx, r.dwh, r.dbx, r.dbh};
             };
             if (ic == 2)
                 record(op, {&out, &hn, &cn}, {x, h0, c0, wx, wh, bx, bh}, backward);

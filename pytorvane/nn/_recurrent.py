@@ -332,9 +332,8 @@ def sequence_runner(cell, wx, wh, bx, bh):
 
     def run(x, states, batch_sizes, reverse):
         padded = batch_sizes is None
-        if padded:
-            steps, batch, features = x.shape
-            x = tensor.reshape(x, [steps * batch, features])
+        if padded:  # the kernel takes the steps [T, B, F] as they are (a batch-first view: no copy)
+            steps, batch, _ = x.shape
             batch_sizes = [batch] * steps
         out, h, c = op(cell, x, batch_sizes, states[0], states[1] if len(states) > 1 else None, wx, wh, bx, bh,
                        reverse)

@@ -9,7 +9,7 @@ nothing but negative infinities.
 
 Calls without dropout on native float32/float64 tensors run on the core's
 attention kernel (query rows in blocks: the weights are never held whole;
-a boolean (L, S) mask is handed to it as it is);
+a boolean mask broadcasting to (L, S) is handed to it as such a mask of bytes);
 the others run as the composition of tensor operations below, which the
 kernel matches.
 """
@@ -47,6 +47,12 @@ def _fits_kernel(query, key, value, dropout_p, scale_factor):
             and ks[-1] == qs[-1] and vs[-2] == ks[-2])
 
 
+def _broadcasts_to(shape, target):
+    """Whether a tensor of ``shape`` broadcasts to ``target`` without new axes
+    in front of it."""
+    return len(shape) <= len(target) and all(n in (1, m) for n, m in zip(reversed(shape), reversed(target)))
+
+
 def _without_dead_rows(attn_bias):
     """(bias, keep): rows of ``attn_bias`` that are -inf throughout are set to 0
     (a finite softmax), and ``keep`` is the 0/1 factor per row that zeroes
@@ -82,8 +88,10 @@ def scaled_dot_product_attention_pyimpl(query: QTensor, key: QTensor, value: QTe
                                            float(scale_factor)))
     if (fused and attn_mask is not None and not is_causal and attn_mask.dtype == kbool
             and attn_mask.device == query.device and type(attn_mask.data) is CoreTensor
-            and attn_mask.shape == [L, S]):
-        # the kernel reads the mask itself: no (L, S) bias is built
+            and _broadcasts_to(attn_mask.shape, [L, S])):
+        # the kernel reads the mask itself, a byte per score: no (L, S) bias is built
+        if attn_mask.shape != [L, S]:
+            attn_mask = tensor.broadcast_to(attn_mask, [L, S])
         return to_tensor(_attention_kernel(query.data, key.data, value.data, attn_mask.data, False,
                                            float(scale_factor)))
     attn_bias = zeros((L, S), device=query.device, dtype=query.dtype)

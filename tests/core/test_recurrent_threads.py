@@ -42,13 +42,18 @@ def case_arrays(i, case):
             rng.standard_normal((batch, hidden))]
 
 
-# The end of both child scripts: every output and gradient by case, dtype and name.
+# The end of both child scripts: every output and gradient by case, dtype and
+# name, and the outputs of the same call with no operand recording a gradient
+# (which keeps no step's states for a backward) under "nograd-".
 RESULTS = r"""
         for name, t in zip(["out", "hn", "cn"], outs):
             results[f"{i}-{dtype}-{name}"] = np.array(t)
         for name, t in zip(["gx", "gh0", "gc0", "gwx", "gwh", "gbx", "gbh"], leaves):
             if t.requires_grad:
                 results[f"{i}-{dtype}-{name}"] = np.array(t.grad())
+        bare = run([_core.Tensor(np.array(t)) if t.requires_grad else t for t in leaves])
+        for name, t in zip(["out", "hn", "cn"], bare[:len(outs)]):
+            results[f"{i}-{dtype}-nograd-{name}"] = np.array(t)
 np.savez(out_dir + "/out.npz", **results)
 """
 
@@ -72,7 +77,8 @@ for i, case in enumerate(cases):
             t.requires_grad = True
         if not lstm:
             leaves[2] = _core.Tensor()
-        outs = ad.recurrent_sequence(cells[case[0]], leaves[0], [batch] * steps, *leaves[1:], False)[:2 + lstm]
+        run = lambda ops: ad.recurrent_sequence(cells[case[0]], ops[0], [batch] * steps, *ops[1:], False)
+        outs = run(leaves)[:2 + lstm]
         seeds = [w_out.reshape(steps * batch, -1), w_h, w_c][:len(outs)]
         ad.backward(list(outs), [_core.Tensor(s.astype(dtype)) for s in seeds], False, False, [])
 """ + RESULTS
@@ -146,8 +152,8 @@ for i, (kind, features, hidden, lengths, reverse) in enumerate(cases):
             t.requires_grad = True
         if kind != "lstm":
             leaves[2] = _core.Tensor()
-        outs = ad.recurrent_sequence(cells[kind], leaves[0], batch_sizes, *leaves[1:], reverse)
-        outs = outs[:3 if kind == "lstm" else 2]
+        run = lambda ops: ad.recurrent_sequence(cells[kind], ops[0], batch_sizes, *ops[1:], reverse)
+        outs = run(leaves)[:3 if kind == "lstm" else 2]
         ad.backward(list(outs), [_core.Tensor(s.astype(dtype)) for s in seeds[:len(outs)]], False, False, [])
 """ + RESULTS
 
@@ -156,8 +162,13 @@ for i, (kind, features, hidden, lengths, reverse) in enumerate(cases):
 ONE_CPU = "import os\nos.sched_setaffinity(0, {min(os.sched_getaffinity(0))})\n"
 
 
-def test_unequal_and_reversed_sequences_over_threads(tmp_path):
-    by_threads = arrays_at_threads(PACKED_SCRIPT, PACKED_CASES, tmp_path)
+@pytest.fixture(scope="module")
+def packed_by_threads(tmp_path_factory):
+    return arrays_at_threads(PACKED_SCRIPT, PACKED_CASES, tmp_path_factory.mktemp("packed"))
+
+
+def test_unequal_and_reversed_sequences_over_threads(packed_by_threads, tmp_path):
+    by_threads = dict(packed_by_threads)
     (tmp_path / "one_cpu").mkdir()
     crowded = arrays_at_threads(ONE_CPU + PACKED_SCRIPT, PACKED_CASES, tmp_path / "one_cpu", threads=("8",))["8"]
     one = by_threads.pop("1")
@@ -167,3 +178,14 @@ def test_unequal_and_reversed_sequences_over_threads(tmp_path):
         for threads, arrays in by_threads.items():
             np.testing.assert_allclose(arrays[name], want, rtol=0, atol=atol, err_msg=f"{name} at {threads} threads")
         np.testing.assert_array_equal(crowded[name], by_threads["8"][name], err_msg=f"{name}, 8 threads on one CPU")
+
+
+def test_outputs_without_grad_are_the_outputs_with_grad(by_threads, packed_by_threads):
+    # the forward that keeps only the latest steps' states runs the same arithmetic
+    for runs in (by_threads, packed_by_threads):
+        for threads, arrays in runs.items():
+            bare = [name for name in arrays if "-nograd-" in name]
+            assert bare
+            for name in bare:
+                np.testing.assert_array_equal(arrays[name], arrays[name.replace("nograd-", "")],
+                                              err_msg=f"{name} at {threads} threads")

@@ -341,6 +341,20 @@ def test_float32_layers_match_torch(kind, path):
     np.testing.assert_allclose(val(ours_x.grad), their_x.grad.numpy(), rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("kind", ["lstm", "gru"])
+@pytest.mark.parametrize("batch_first", [True, False])
+@pytest.mark.parametrize("dtype", [kfloat32, kfloat64])
+def test_outputs_without_grad_are_the_outputs_with_grad(kind, batch_first, dtype):
+    # without grad a batch-first input is read in place and no step's states are kept
+    layer = PADDED[kind](8, 40, 2, batch_first=batch_first, bidirectional=True, dtype=dtype)
+    x = np.random.default_rng(6).standard_normal((5, 9, 8))
+    with tv.no_grad():
+        bare = layer(qt(x, dtype))
+    recorded = layer(qt(x, dtype, True))
+    for a, b in zip([bare[0], *flat(kind, bare[1])], [recorded[0], *flat(kind, recorded[1])]):
+        np.testing.assert_array_equal(val(a), val(b))
+
+
 @pytest.mark.parametrize("kind", ["rnn", "lstm", "gru"])
 def test_output_rows_and_final_states_agree(kind):
     layer = PADDED[kind](3, 4, 2, batch_first=False, bidirectional=True)

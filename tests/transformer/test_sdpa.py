@@ -84,6 +84,27 @@ def test_values_and_gradients_match_torch(path, dtype, shape, S, Ev, mask, causa
         np.testing.assert_allclose(grad_of(a), b.grad.numpy(), **tol)
 
 
+@pytest.mark.parametrize("mask_shape", [(6, 7), (1, 7), (6, 1), (1, 1), (7,)])
+def test_boolean_masks_broadcasting_to_the_scores_reach_the_kernel_as_bytes(monkeypatch, mask_shape):
+    # against torch with the mask broadcast by numpy (torch takes no 1-d mask)
+    kernel, biases = sdpa_module._attention_kernel, []
+    monkeypatch.setattr(sdpa_module, "_attention_kernel", lambda *a: biases.append(a[3]) or kernel(*a))
+    arrays = [rand((2, 3, 6, 4), seed=0), rand((2, 3, 7, 4), seed=1), rand((2, 3, 7, 5), seed=2)]
+    m = np.random.default_rng(4).random(mask_shape) > 0.4
+    m.flat[0] = True  # every row sees a key
+    ours = [qt(a, requires_grad=True) for a in arrays]
+    theirs = [torch.tensor(a, requires_grad=True) for a in arrays]
+    out = attention(*ours, attn_mask=qt(m))
+    ref = F.scaled_dot_product_attention(*theirs, attn_mask=torch.tensor(np.broadcast_to(m, (6, 7)).copy()))
+    assert [str(b.dtype) for b in biases] == ["bool"]
+    np.testing.assert_allclose(val(out), ref.detach().numpy(), rtol=1e-10, atol=1e-12)
+    seed = rand(tuple(ref.shape), seed=9)
+    (out * qt(seed)).sum().backward()
+    ref.backward(torch.tensor(seed))
+    for a, b in zip(ours, theirs):
+        np.testing.assert_allclose(grad_of(a), b.grad.numpy(), rtol=1e-10, atol=1e-12)
+
+
 def test_causal_rows_are_anchored_top_left():
     v = qt(np.eye(4)[None, None])  # output row i = attention weights of row i (S = 4)
     w = val(attention(qt(np.zeros((1, 1, 2, 3))), qt(np.zeros((1, 1, 4, 3))), v, is_causal=True))[0, 0]
