@@ -203,11 +203,33 @@ std::optional<Op<T>> merge_diagonals(const Op<T>& a, const Op<T>& b, Arena<T>& a
     return f;
 }
 
+// The one-qubit gate `u` followed by a CNOT on its wire from `control`: one
+// pass that applies u where the control is 0 and X u where it is 1.
+template <class T>
+Op<T> fold_cnot(const Op<T>& u, int64_t control, Arena<T>& arena) {
+    Op<T> f;
+    f.targets = {control, u.targets[0]};
+    f.kind = Kind::Dense;
+    f.select = true;
+    f.rows = u.rows;
+    T* data = arena.take(size_t(u.rows * 16));
+    std::fill(data, data + u.rows * 16, T(0));
+    for (int64_t r = 0; r < u.rows; ++r) {
+        const std::array<T, 4> m = dense2(u, r);
+        T* o = data + r * 16;
+        o[0] = m[0], o[1] = m[1], o[4] = m[2], o[5] = m[3];      // control 0: u
+        o[10] = m[2], o[11] = m[3], o[14] = m[0], o[15] = m[1];  // control 1: X u
+    }
+    f.data = data;
+    return f;
+}
+
 // The gates to run: one-qubit runs multiplied out, neighbouring diagonals
-// merged. A gate is emitted after every gate that touched its wires before
+// merged, and with `fold` a CNOT folded into the one-qubit run waiting on its
+// target. A gate is emitted after every gate that touched its wires before
 // it, so the order stays a valid one.
 template <class T>
-std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n, Arena<T>& arena) {
+std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n, bool fold, Arena<T>& arena) {
     std::vector<Op<T>> out;
     out.reserve(ops.size());
     std::vector<std::optional<Op<T>>> pending(static_cast<size_t>(n));  // the one-qubit run waiting on each wire
@@ -229,6 +251,14 @@ std::vector<Op<T>> fuse(std::vector<Op<T>>& ops, int64_t n, Arena<T>& arena) {
             std::optional<Op<T>>& p = pending[size_t(o.targets[0])];
             if (p) multiply_1q(*p, o, arena);
             else p = std::move(o);
+            continue;
+        }
+        const bool cnot = o.kind == Kind::Permutation && o.targets.size() == 1 && o.ctrls.size() == 1 && o.perm[0] == 1;
+        if (fold && cnot && pending[size_t(o.targets[0])]) {
+            flush(o.ctrls[0]);
+            std::optional<Op<T>>& p = pending[size_t(o.targets[0])];
+            emit(fold_cnot(*p, o.ctrls[0], arena));
+            p.reset();
             continue;
         }
         for (int64_t w : o.targets) flush(w);
@@ -358,7 +388,10 @@ void run_ops(std::vector<Op<T>>& ops, const T* source, T* out, int64_t B, int64_
         parallel_for(0, B * N, kStateGrain, [&](int64_t b, int64_t e) { std::copy(source + b, source + e, out + b); });
     }
     if (ops.empty()) return;
-    const std::vector<Op<T>> fused = fuse(ops, n, arena);
+    // A folded CNOT pays where the kernels run it as one-target pairs: complex128 rows run chunk by chunk
+    // (rows that fit the cache twice over go through whole, each gate by the group walk).
+    const bool fold = std::is_same_v<T, c128> && !(B > 1 && 2 * size_t(N) * sizeof(T) <= cache_block_budget());
+    const std::vector<Op<T>> fused = fuse(ops, n, fold, arena);
     sv::kernels<T>().circuit(fused, out, B, n, cache_block_budget());
 }
 

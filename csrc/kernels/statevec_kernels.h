@@ -108,6 +108,9 @@ struct CircuitOp {
     int64_t rows = 1;            // 1: one matrix for every row; else one per row
     const T* data = nullptr;     // rows x K x K (Dense) or rows x K (Diagonal), held by the run
     std::vector<int64_t> perm;   // Permutation: basis j -> perm[j] (shared)
+    // Dense on two targets as diag(A, B): a one-qubit gate on targets[1]
+    // whose matrix targets[0] selects (a gate and the CNOT after it, say).
+    bool select = false;
 
     int64_t K() const { return int64_t(1) << targets.size(); }
     int64_t width() const {

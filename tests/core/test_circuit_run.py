@@ -120,6 +120,39 @@ def test_long_rows_blocks_and_threads(n, B, dtype, kernel_set):
                                                         else TOL[dtype]))
 
 
+# (wire of the one-qubit gate, wire of the CNOT's control) as offsets from the top (t) or bottom (b) wire
+FOLD_PLACES = [("t0", "t1"), ("t1", "t0"), ("b0", "b1"), ("b1", "b0"), ("t0", "b0"), ("b0", "t0"), ("t3", "b2"),
+               ("b3", "t2")]
+
+
+@pytest.mark.parametrize("n,B", [(15, 1), (17, 2)])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_cnots_after_one_qubit_gates_and_high_wire_chunks(n, B, dtype, kernel_set):
+    """Long rows: a CNOT right after a one-qubit run on its target (shared or
+    per-row matrices, diagonals, X) joins that run's pass, with control and
+    target on the wires inside a chunk's stretch, on its high bits or outside
+    it; layers of gates on every wire with a CNOT ring in both directions run
+    chunk by chunk over the top wires. Equal to the gate-by-gate kernels."""
+    wire = {"t": lambda k: k, "b": lambda k: n - 1 - k}
+    gates = []
+    for (u, c), kind in zip(FOLD_PLACES * 2, ["1q", "diag1", "x", "1q per row"] * 4):
+        tw, cw = wire[u[0]](int(u[1])), wire[c[0]](int(c[1]))
+        U = {"1q": unitary(2), "diag1": phases(2), "x": perm([1, 0]), "1q per row": unitary(2, B)}[kind]
+        gates += [(U, [tw], []), (unitary(2), [tw], []), (perm([1, 0]), [tw], [cw])]
+    for layer in range(2):
+        gates += [(unitary(2, B if w % 5 == 0 else None), [w], []) for w in range(n)]
+        ring = [[(w + 1) % n, w] for w in range(n)]
+        gates += [(perm([1, 0]), [t], [c]) for t, c in (ring if layer else [r[::-1] for r in ring])]
+    psi = rand_state(B, n, dtype)
+    state = core(psi)
+    run_circuit(state, [(core(np.ascontiguousarray(U).astype(dtype)), t, c, "auto", 0, False) for U, t, c in gates])
+    ref = core(psi)
+    for U, t, c in gates:
+        ref = ad.apply_gate(ref, core(np.ascontiguousarray(U).astype(dtype)), t, c, "auto", 0)
+    np.testing.assert_allclose(val(state), val(ref), **({"rtol": 1e-12, "atol": 1e-12} if dtype == "complex128"
+                                                        else TOL[dtype]))
+
+
 @pytest.mark.parametrize("n,B", [(1, 3), (4, 1), (6, 53), (11, 40), (16, 2)])
 @pytest.mark.parametrize("dtype", ["complex64", "complex128"])
 @pytest.mark.parametrize("start", ["zero", "zero but the last row"])
