@@ -16,8 +16,7 @@ recurrent step and its gradients (LSTM, B 32, in 128, H 256: four gates of
 3136], and the block of 2 output rows that one thread multiplies at a time;
 7x7 stride 2, 3 -> 64 on 224x224), attention ([8, 8, 512, 64]: Q K^T and
 P V) and square matmul 64-1024 in float32 and complex64 (matmul's complex64
-products, and its float32 ones up to 2^27 multiply-adds, run on the core's
-packed kernel, not on BLAS, in both processes). Each builder checks
+products run on the core's packed kernel, not on BLAS, in both processes). Each builder checks
 its product against numpy in float64 before it is timed (a row whose result
 is off by more than the dtype's rounding reads "error"). ratio@N is
 pytorvane (OpenBLAS) over the peer's better time: above 1.15 the candidate

@@ -11,8 +11,7 @@
 // A float32 product whose right operand is the same over many calls (the
 // recurrent weight of a sequence) goes instead to the core's own kernel with
 // that operand packed once (kernels/packed_gemm.h); so do complex64 products
-// and matmul's float32 ones of moderate size (complex_on_kernel,
-// matmul_batch).
+// (complex_on_kernel).
 #pragma once
 
 #include <algorithm>
@@ -111,14 +110,6 @@ inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == Cblas
 // the thread count, so the bits of a product do not either.
 inline bool complex_on_kernel() { return packed_gemm_available(); }
 
-// Float32 products up to this many multiply-adds: the same kernel is level
-// with OpenBLAS at one thread (64^2-512^2) and ahead at three (256^2: 1.1-1.5
-// against 2.0-2.4 ms); above it OpenBLAS is ahead by ~10 % at one thread.
-constexpr int64_t kFloatOnKernel = int64_t(1) << 27;
-inline bool float_on_kernel(int64_t m, int64_t n, int64_t k) {
-    return packed_gemm_available() && m * n * k <= kFloatOnKernel;
-}
-
 }  // namespace detail
 
 // The grid a product of C [m, n] splits into for at most `cells` threads: row
@@ -204,24 +195,6 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
                           c + i * c_stride + r0 * int64_t(ldc) + c0, ldc);
         }
     });
-}
-
-// gemm_batch for matmul's products, where float32 ones up to kFloatOnKernel
-// multiply-adds run on the core's kernel too. Only there: the other callers'
-// float32 shapes (convolution lowering, attention, the recurrent layers'
-// surrounding products) were not measured against it.
-template <class T>
-void matmul_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, int64_t count, const T* a,
-                  const int64_t* a_offsets, blasint lda, const T* b, const int64_t* b_offsets, blasint ldb, T* c,
-                  int64_t c_stride, blasint ldc) {
-    if constexpr (std::is_same_v<T, float>) {
-        if (detail::float_on_kernel(m, n, k)) {
-            packed_gemm_batch<float>(detail::transposed(ta), false, detail::transposed(tb), false, m, n, k, count, a,
-                                     a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc, 0.0f);
-            return;
-        }
-    }
-    gemm_batch(ta, tb, m, n, k, count, a, a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc);
 }
 
 // C [m, n] = op(A) [m, k] op(B) [k, n] + beta C: one product of gemm_batch.

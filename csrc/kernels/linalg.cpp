@@ -1,8 +1,7 @@
 // Matrix products: mm, bmm and matmul (numpy rules, broadcast batch axes).
 //
 // Float and complex products of any real size go to gemm (kernels/blas.h:
-// BLAS, or the core's packed kernel for complex64 and float32 products of
-// moderate size). Operands are
+// BLAS, or the core's packed kernel for complex64 products). Operands are
 // passed in place when each matrix is row-major or a transposed view (Trans),
 // a lazy conjugation rides along as ConjNoTrans / ConjTrans; other layouts are
 // copied first. Tiny matrices (quantum gates: 2x2, 4x4, batched) and integer
@@ -180,8 +179,8 @@ void blas_product(T* C, Operand a, Operand b, const Shape& batch) {
     // A contiguous stack of row-major matrices times one shared matrix is one product.
     if (b.t.dim() == 2 && a.t.dim() > 2 && a.t.is_contiguous() && !la.trans) {
         const int64_t rows = a.t.numel() / k;
-        blas::matmul_batch(ta, tb, blas_int(rows), blas_int(m), blas_int(k), 1, A, nullptr, blas_int(la.ld), B, nullptr,
-                           blas_int(lb.ld), C, 0, blas_int(m));
+        blas::gemm(ta, tb, blas_int(rows), blas_int(m), blas_int(k), A, blas_int(la.ld), B, blas_int(lb.ld), C,
+                   blas_int(m));
         return;
     }
     const std::vector<int64_t> aoff = batch_offsets(a.t, batch), boff = batch_offsets(b.t, batch);
@@ -197,8 +196,8 @@ void blas_product(T* C, Operand a, Operand b, const Shape& batch) {
                            B + boff[size_t(bi)], blasint(lb.ld), C + bi * n * m, blasint(m));
         });
     } else {
-        blas::matmul_batch(ta, tb, blasint(n), blasint(m), blasint(k), nb, A, aoff.data(), blasint(la.ld), B,
-                           boff.data(), blasint(lb.ld), C, n * m, blasint(m));
+        blas::gemm_batch(ta, tb, blasint(n), blasint(m), blasint(k), nb, A, aoff.data(), blasint(la.ld), B,
+                         boff.data(), blasint(lb.ld), C, n * m, blasint(m));
     }
 }
 

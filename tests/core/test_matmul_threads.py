@@ -1,12 +1,13 @@
 """A product large enough for threads is split over them: on BLAS as a grid
-of row blocks by column blocks of C, on the core's packed kernel (complex64,
-and float32 up to a size) by row blocks and column panels, op(B) packed once
-by the team; a batch of such products runs in one team. These cases, at one,
+of row blocks by column blocks of C, on the core's packed kernel (complex64)
+by row blocks and column panels, op(B) packed once by the team; a batch of
+such products runs in one team. These cases, at one,
 three and eight threads, put the splits on extents off any block size (1, 15,
 17, 23, 25, 255, 257), a depth of one, empty products, transposed and
 conjugated operands, rows a power of two apart and batches (one operand
 shared or broadcast). Every product is compared with numpy in double
-precision, and must have the same bits at every thread count."""
+precision; on the packed kernel it must have the same bits at every thread
+count."""
 
 import numpy as np
 import pytest
@@ -30,7 +31,7 @@ CASES = [
     ((3,), 25, 1, 255, (), "conj_transposed", "conj"),  # depth one, shared right operand
     ((2,), 96, 256, 64, (2,), "rowmajor", "rowmajor"),  # rows 1 KB apart (2 KB complex): copied first
     ((), 257, 0, 23, (), "rowmajor", "rowmajor"),  # no depth: zeros
-    ((), 513, 520, 515, (), "rowmajor", "rowmajor"),  # a float32 product past the kernel's size: BLAS's grid
+    ((), 513, 520, 515, (), "rowmajor", "rowmajor"),
 ]
 DTYPES = ("float32", "complex64")
 
@@ -99,7 +100,7 @@ def test_split_products_over_threads(by_threads, i):
         # a sum of k rounded products of unit normals: its error grows like sqrt(k)
         k = CASES[i][2]
         assert_matches_at_threads(by_threads, i, want, {dtype: 2e-7 * np.sqrt(max(k, 1)) * 8})
-        # the packed kernel's split changes no bit; BLAS's grid (float32 past 2^27 multiply-adds) may
-        if dtype == "complex64" or CASES[i][1] * k * CASES[i][3] <= 2 ** 27:
+        # the packed kernel's split changes no bit; BLAS's grid (float32) may
+        if dtype == "complex64":
             bits = {t: out[f"{i}-{dtype}-out"].tobytes() for t, out in by_threads.items()}
             assert len(set(bits.values())) == 1, f"{dtype}: bits differ across thread counts"
