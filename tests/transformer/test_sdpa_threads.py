@@ -32,25 +32,21 @@ def case_arrays(i, case):
 
 
 SCRIPT = r"""
-import json, sys
+import json, os, sys
 import numpy as np
 from pytorvane import _core
 
 ad = _core.torvane.autograd
 cases, out_dir = json.loads(sys.argv[1]), sys.argv[2]
+inputs = np.load(os.path.join(os.path.dirname(out_dir), "inputs.npz"))
 results = {}
 for i, (shape, S, Ev, mask, causal) in enumerate(cases):
-    rng = np.random.default_rng(i)
-    b, h, L, E = shape
-    arrays = [rng.standard_normal(shape), rng.standard_normal((b, h, S, E)), rng.standard_normal((b, h, S, Ev)),
-              rng.standard_normal((b, h, L, Ev))]
-    keep = rng.random((L, S)) > 0.3
-    keep[:, 0] = True
+    arrays = [inputs[f"{i}-{j}"] for j in range(4)]
     for dtype in ("float32", "float64"):
         q, k, v = (_core.Tensor(a.astype(dtype)) for a in arrays[:3])
         for t in (q, k, v):
             t.requires_grad = True
-        y = ad.attention(q, k, v, _core.Tensor(keep) if mask else _core.Tensor(), causal, 0.3)
+        y = ad.attention(q, k, v, _core.Tensor(inputs[f"{i}-keep"]) if mask else _core.Tensor(), causal, 0.3)
         ad.backward([y], [_core.Tensor(arrays[3].astype(dtype))], False, False, [])
         for name, t in (("out", y), ("dq", q.grad()), ("dk", k.grad()), ("dv", v.grad())):
             results[f"{i}-{dtype}-{name}"] = np.array(t)
@@ -69,7 +65,15 @@ def torch_reference(i, case):
 
 @pytest.fixture(scope="module")
 def by_threads(tmp_path_factory):
-    return arrays_at_threads(SCRIPT, CASES, tmp_path_factory.mktemp("threads"), threads=("1", "4", "5"))
+    where = tmp_path_factory.mktemp("threads")
+    inputs = {}
+    for i, case in enumerate(CASES):
+        *arrays, keep = case_arrays(i, case)
+        inputs.update({f"{i}-{j}": a for j, a in enumerate(arrays)})
+        if keep is not None:
+            inputs[f"{i}-keep"] = keep
+    np.savez(where / "inputs.npz", **inputs)
+    return arrays_at_threads(SCRIPT, CASES, where, threads=("1", "4", "5"))
 
 
 @pytest.mark.parametrize("i", range(len(CASES)), ids=[f"{c[0]}-mask{c[3]}-causal{c[4]}" for c in CASES])
