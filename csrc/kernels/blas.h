@@ -166,8 +166,8 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
     if constexpr (std::is_same_v<T, c64>) {
         if (beta.imag() == 0 && detail::complex_on_kernel()) {
             auto conj = [](CBLAS_TRANSPOSE t) { return t == CblasConjTrans || (has_conj_no_trans && t == kConjNoTrans); };
-            packed_gemm_batch<c64>(detail::transposed(ta), conj(ta), detail::transposed(tb), conj(tb), m, n, k, count,
-                                   a, a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc, beta.real());
+            packed_gemm_batch(detail::transposed(ta), conj(ta), detail::transposed(tb), conj(tb), m, n, k, count,
+                              a, a_offsets, lda, b, b_offsets, ldb, c, c_stride, ldc, beta.real());
             return;
         }
     }

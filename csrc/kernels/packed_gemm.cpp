@@ -213,11 +213,12 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
 
 }  // namespace
 
-template <class T>
 void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
-                       int64_t count, const T* a, const int64_t* a_offsets, int64_t lda, const T* b,
-                       const int64_t* b_offsets, int64_t ldb, T* c, int64_t c_stride, int64_t ldc, float beta) {
-    constexpr int64_t w = std::is_same_v<T, float> ? 1 : 2;  // floats per element
+                       int64_t count, const std::complex<float>* a, const int64_t* a_offsets, int64_t lda,
+                       const std::complex<float>* b, const int64_t* b_offsets, int64_t ldb, std::complex<float>* c,
+                       int64_t c_stride, int64_t ldc, float beta) {
+    using T = std::complex<float>;
+    constexpr int64_t w = 2;  // floats per element
     if (count <= 0 || m <= 0 || n <= 0) return;
     if (k == 0) {
         for (int64_t i = 0; i < count; ++i)
@@ -266,10 +267,7 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
             if (s < pack_tasks) {
                 const int64_t i = s / panels, j = s % panels, jb = std::min(panels, j + std::min(s1, pack_tasks) - s);
                 const T* bi = b + (b_offsets ? b_offsets[i] : 0);
-                if constexpr (w == 1)
-                    packs[size_t(i)].pack(trans_b, bi, ldb, j, jb);
-                else
-                    packs[size_t(i)].pack_complex(trans_b, conj_b, conj_a, bi, ldb, j, jb);
+                packs[size_t(i)].pack_complex(trans_b, conj_b, conj_a, bi, ldb, j, jb);
                 s += jb - j;
             } else {
                 const int64_t i = (s - pack_tasks) / copy_blocks, r0 = (s - pack_tasks) % copy_blocks * kCopyRows;
@@ -299,14 +297,6 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
         }
     });
 }
-
-template void packed_gemm_batch<float>(bool, bool, bool, bool, int64_t, int64_t, int64_t, int64_t, const float*,
-                                       const int64_t*, int64_t, const float*, const int64_t*, int64_t, float*,
-                                       int64_t, int64_t, float);
-template void packed_gemm_batch<std::complex<float>>(bool, bool, bool, bool, int64_t, int64_t, int64_t, int64_t,
-                                                     const std::complex<float>*, const int64_t*, int64_t,
-                                                     const std::complex<float>*, const int64_t*, int64_t,
-                                                     std::complex<float>*, int64_t, int64_t, float);
 
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
                  int64_t panel_begin, int64_t panel_end) {

@@ -6,10 +6,11 @@
 // recurrent weight of a sequence layer is the same matrix for every time
 // step, and a BLAS call packs it again on each step; and a product split over
 // threads, where the team packs op(B) once for all of them while BLAS shares
-// each pack their own part (packed_gemm_batch: complex64 products, and
-// matmul's float32 ones of moderate size). Larger float32 products stay with
-// BLAS (blas.h), 10-20 % faster there at one thread. Only where the CPU has
-// AVX2 and FMA (`packed_gemm_available`); elsewhere callers use BLAS.
+// each pack their own part (packed_gemm_batch: complex64 products). Other
+// float32 products stay with BLAS (blas.h): 10-20 % faster there at one
+// thread on large squares, twice as fast on a stack of [512, 512] x [512, 64]
+// attention products. Only where the CPU has AVX2 and FMA
+// (`packed_gemm_available`); elsewhere callers use BLAS.
 #pragma once
 
 #include <complex>
@@ -68,16 +69,15 @@ bool packed_gemm_available();
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
                  int64_t panel_begin = 0, int64_t panel_end = -1);
 
-// `count` products C_i [m, n] = op(A_i) op(B_i) + beta C_i on this kernel,
-// float32 or complex64 (complex ones as the real products of
-// PackedMatrix::pack_complex). A_i = a + a_offsets[i], B_i = b + b_offsets[i]
+// `count` complex64 products C_i [m, n] = op(A_i) op(B_i) + beta C_i on this
+// kernel, as the real products of PackedMatrix::pack_complex. A_i = a + a_offsets[i], B_i = b + b_offsets[i]
 // (a null list: one matrix for all), C_i = c + i * c_stride; strides in
 // elements of T. op(B) is packed once per distinct matrix by the whole team
 // and shared by every thread; a transposed op(A) is first copied row-major.
 // Each element gets the same bits however many threads run it.
-template <class T>
 void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
-                       int64_t count, const T* a, const int64_t* a_offsets, int64_t lda, const T* b,
-                       const int64_t* b_offsets, int64_t ldb, T* c, int64_t c_stride, int64_t ldc, float beta);
+                       int64_t count, const std::complex<float>* a, const int64_t* a_offsets, int64_t lda,
+                       const std::complex<float>* b, const int64_t* b_offsets, int64_t ldb, std::complex<float>* c,
+                       int64_t c_stride, int64_t ldc, float beta);
 
 }  // namespace tv::blas
