@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/tensor.h"
 
 namespace tv::blas {
 
@@ -129,8 +130,12 @@ void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
 
 }  // namespace
 
-PackedMatrix::PackedMatrix(int64_t k, int64_t n) : k_(k), n_(n) {
-    data_.reset(new float[std::max<size_t>(size_t(k) * size_t(ceil_div(n, kNR) * kNR), 1)]);
+size_t PackedMatrix::floats(int64_t k, int64_t n) {
+    return std::max<size_t>(size_t(k) * size_t(ceil_div(n, kNR) * kNR), 1);
+}
+
+PackedMatrix::PackedMatrix(int64_t k, int64_t n) : k_(k), n_(n), data_(new float[floats(k, n)]) {
+    panels_ = data_.get();
 }
 
 PackedMatrix::PackedMatrix(bool trans, int64_t k, int64_t n, const float* b, int64_t ldb) : PackedMatrix(k, n) {
@@ -139,7 +144,7 @@ PackedMatrix::PackedMatrix(bool trans, int64_t k, int64_t n, const float* b, int
 
 void PackedMatrix::pack(bool trans, const float* b, int64_t ldb, int64_t panel_begin, int64_t panel_end) {
     const int64_t j1 = panel_end < 0 ? ceil_div(n_, kNR) : std::min(panel_end, ceil_div(n_, kNR));
-    if (k_ > 0 && panel_begin < j1) pack_panels(!trans, k_, n_, b, ldb, kNR, data_.get(), panel_begin, j1);
+    if (k_ > 0 && panel_begin < j1) pack_panels(!trans, k_, n_, b, ldb, kNR, panels_, panel_begin, j1);
 }
 
 void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std::complex<float>* b, int64_t ldb,
@@ -149,7 +154,7 @@ void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std:
     const int64_t n = n_ / 2;
     constexpr int64_t kHalf = kNR / 2;  // complex columns of a panel
     const float sb = conj_b ? -1.0f : 1.0f, sa = conj_a ? -1.0f : 1.0f;
-    float* dst = data_.get();
+    float* dst = panels_;
     // Depth blocks hold whole complex rows (kKC is even): real row 2l takes
     // the real part of A's element l, row 2l + 1 the imaginary part.
     for (int64_t k0 = 0; k0 < k_; k0 += kKC) {
@@ -211,6 +216,26 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
     }
 }
 
+// Scratch of at least `bytes` for one call on the calling thread. Under 2 MB
+// the thread keeps its buffer for its next call: a buffer freed each call is
+// handed back to the system and its pages fault in again on the next one, on
+// every thread of the team at once, which serialises them (a 128^2 complex
+// product spent 40 % of its time in page faults). Larger ones come from the
+// tensor allocator, whose cache keeps buffers of that size.
+void* call_scratch(size_t bytes, std::shared_ptr<Storage>& large) {
+    constexpr size_t kKept = size_t(2) << 20;
+    if (bytes >= kKept) {
+        large = Storage::allocate(bytes);
+        return large->data;
+    }
+    thread_local std::shared_ptr<Storage> kept;
+    if (!kept || kept->nbytes < bytes) {
+        kept.reset();
+        kept = Storage::allocate(std::min(kKept, std::max(bytes, size_t(64) << 10)));
+    }
+    return kept->data;
+}
+
 }  // namespace
 
 void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
@@ -231,16 +256,21 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
         b_offsets = nullptr;
     }
     const int64_t distinct_b = b_offsets ? count : 1;
-    std::vector<PackedMatrix> packs;
-    packs.reserve(size_t(distinct_b));
-    for (int64_t i = 0; i < distinct_b; ++i) packs.emplace_back(w * k, w * n);
     // op(A) is read in place unless it is transposed, or its rows lie a
     // multiple of 1 KB apart: the kernel's four rows and a block's rows then
     // fall on the same cache sets (a 512^2 complex product: 55 ms in place, 39
     // at 500^2), so it is copied, rows padded by a cache line.
     const bool copy_a = trans_a || (w * lda) % 256 == 0;
     const int64_t ld_copy = (w * k) % 256 == 0 ? k + 16 / w : k;
-    std::unique_ptr<T[]> a_rows(copy_a ? new T[size_t(count * m * ld_copy)] : nullptr);
+    // one scratch buffer: the packings of op(B), then the copy of op(A), each 64-byte aligned
+    const size_t pack_floats = (PackedMatrix::floats(w * k, w * n) + 15) / 16 * 16;
+    const size_t a_floats = copy_a ? size_t(count * m * ld_copy * w) : 0;
+    std::shared_ptr<Storage> large;
+    float* scratch = static_cast<float*>(call_scratch((pack_floats * distinct_b + a_floats) * sizeof(float), large));
+    std::vector<PackedMatrix> packs;
+    packs.reserve(size_t(distinct_b));
+    for (int64_t i = 0; i < distinct_b; ++i) packs.emplace_back(w * k, w * n, scratch + i * pack_floats);
+    T* a_rows = copy_a ? reinterpret_cast<T*>(scratch + distinct_b * pack_floats) : nullptr;
     const int64_t panels = packs[0].panel_count();
     const int64_t work = w * w * m * n * k;
     // As many threads as gemm_batch would give the product's shares on BLAS.
@@ -273,7 +303,7 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
                 const int64_t i = (s - pack_tasks) / copy_blocks, r0 = (s - pack_tasks) % copy_blocks * kCopyRows;
                 const int64_t r1 = std::min(m, r0 + kCopyRows);
                 const T* src = a + (a_offsets ? a_offsets[i] : 0);
-                T* dst = a_rows.get() + i * m * ld_copy;
+                T* dst = a_rows + i * m * ld_copy;
                 if (trans_a) {
                     for (int64_t l = 0; l < k; ++l)
                         for (int64_t r = r0; r < r1; ++r) dst[r * ld_copy + l] = src[l * lda + r];
@@ -288,7 +318,7 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
         for (int64_t s = s0; s < s1;) {
             const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
             const int64_t jb = std::min(panels, j + (s1 - s));
-            const T* ai = copy_a ? a_rows.get() + i * m * ld_copy : a + (a_offsets ? a_offsets[i] : 0);
+            const T* ai = copy_a ? a_rows + i * m * ld_copy : a + (a_offsets ? a_offsets[i] : 0);
             const int64_t ld = copy_a ? ld_copy : lda;
             product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(b_offsets ? i : 0)], rb * rows,
                           std::min(m, (rb + 1) * rows), j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc,

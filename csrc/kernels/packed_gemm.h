@@ -36,6 +36,10 @@ public:
     // Room for op(B) [k, n], filled by pack(): the allocation apart from the
     // packing, so that a parallel region can pack without allocating.
     PackedMatrix(int64_t k, int64_t n);
+    // The same over `storage` (at least floats(k, n) of them, outliving this
+    // matrix): a product's packing in a scratch buffer it reuses.
+    PackedMatrix(int64_t k, int64_t n, float* storage) : k_(k), n_(n), panels_(storage) {}
+    static size_t floats(int64_t k, int64_t n);
     // Only the panels [panel_begin, panel_end) (panel_end < 0: to the last),
     // so that a team can pack a matrix in parts.
     void pack(bool trans, const float* b, int64_t ldb, int64_t panel_begin = 0, int64_t panel_end = -1);
@@ -51,11 +55,12 @@ public:
 
     int64_t rows() const { return k_; }
     int64_t cols() const { return n_; }
-    const float* panels() const { return data_.get(); }
+    const float* panels() const { return panels_; }
 
 private:
     int64_t k_ = 0, n_ = 0;
     std::unique_ptr<float[]> data_;
+    float* panels_ = nullptr;  // data_, or storage the matrix does not own
 };
 
 bool packed_gemm_available();
