@@ -2,7 +2,10 @@
 
 #include <immintrin.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -236,6 +239,49 @@ void* call_scratch(size_t bytes, std::shared_ptr<Storage>& large) {
     return kept->data;
 }
 
+// Tiles per row block when a product of `tiles` row tiles by `panels` panels
+// is shared by `cells` threads: the rows of the grid of row blocks by panel
+// ranges whose largest share costs least, a share costing its multiply-adds
+// plus the reads of its rows of A and its panels of B (each value read
+// weighed as kReadCost multiply-adds). Square shares read the least; a
+// product too short for that many row blocks is cut by panels alone.
+int64_t row_block(int64_t tiles, int64_t panels, int64_t cells) {
+    constexpr int64_t kReadCost = 8;
+    int64_t best = tiles, best_cost = -1;
+    for (int64_t r = 1; r <= std::min(cells, tiles); ++r) {
+        const int64_t g = std::max<int64_t>(1, std::min(cells / r, panels));
+        const int64_t mb = ceil_div(tiles, r) * kMR, nb = ceil_div(panels, g) * kNR;
+        // B's panels are read again for every kMC rows of the share
+        const int64_t cost = mb * nb + kReadCost * (mb + nb * ceil_div(mb, kMC));
+        if (best_cost < 0 || cost < best_cost) {
+            best_cost = cost;
+            best = ceil_div(tiles, r);
+        }
+    }
+    return best;
+}
+
+// f(i) for every item i of [begin, end) that no other thread has taken
+// (made[i]: 0 to do, 1 taken, 2 done), then a wait until the others' are done.
+template <class F>
+void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, const F& f) {
+    for (int64_t i = begin; i < end; ++i) {
+        uint8_t todo = 0;
+        if (made[i].load(std::memory_order_relaxed) == 0 &&
+            made[i].compare_exchange_strong(todo, 1, std::memory_order_acquire)) {
+            f(i);
+            made[i].store(2, std::memory_order_release);
+        }
+    }
+    for (int64_t i = begin; i < end; ++i)
+        for (int spins = 0; made[i].load(std::memory_order_acquire) != 2; ++spins) {
+            if (spins < 1024)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
+}
+
 }  // namespace
 
 void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
@@ -271,58 +317,54 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
     packs.reserve(size_t(distinct_b));
     for (int64_t i = 0; i < distinct_b; ++i) packs.emplace_back(w * k, w * n, scratch + i * pack_floats);
     T* a_rows = copy_a ? reinterpret_cast<T*>(scratch + distinct_b * pack_floats) : nullptr;
-    const int64_t panels = packs[0].panel_count();
+    const int64_t panels = packs[0].panel_count(), tiles = ceil_div(m, kMR);
     const int64_t work = w * w * m * n * k;
     // As many threads as gemm_batch would give the product's shares on BLAS.
-    const int64_t team = in_parallel_region() ? 1
-                                              : threads_for_work(work * count, std::min(count * ceil_div(m, kMR) * panels,
-                                                                                        m * n * k * count / kMinShareWork));
-    // Row blocks small enough to give every thread a few tasks: how C is cut
-    // changes no bit of it.
-    int64_t rows = kMC;
-    while (rows > 4 * kMR && count * ceil_div(m, rows) * panels < 8 * team) rows /= 2;
+    const int64_t team = in_parallel_region()
+                             ? 1
+                             : threads_for_work(work * count, std::min(count * tiles * panels, m * n * k * count / kMinShareWork));
+    // Tasks are one row block of a product by one panel, dealt to the threads
+    // in contiguous runs: each thread's run is a block of rows by a range of
+    // panels, cut as close to a square share of C as whole tiles and panels
+    // allow. How C is cut changes no bit of it.
+    const int64_t rows = row_block(tiles, panels, std::max<int64_t>(1, team / count)) * kMR;
     const int64_t row_blocks = ceil_div(m, rows), per_product = row_blocks * panels;
-    constexpr int64_t kCopyRows = 64;
-    const int64_t copy_blocks = copy_a ? ceil_div(m, kCopyRows) : 0;
+    // op(B)'s panels and op(A)'s copied rows are made once by whichever
+    // thread first needs them, and a thread waits only for those its run
+    // reads: no thread waits for the whole team before it multiplies.
+    constexpr int64_t kCopyRows = 16;
+    const int64_t copy_chunks = copy_a ? ceil_div(m, kCopyRows) : 0;
+    std::unique_ptr<std::atomic<uint8_t>[]> made(new std::atomic<uint8_t>[size_t(distinct_b * panels + count * copy_chunks)]());
+    std::atomic<uint8_t>* copied = made.get() + distinct_b * panels;
     parallel_team(team, [&](const Team& t) {
-        auto share = [&](int64_t tasks, int64_t& s0, int64_t& s1) {
-            s0 = tasks * t.thread / t.size;
-            s1 = tasks * (t.thread + 1) / t.size;
-        };
-        // every distinct op(B) packed, a transposed op(A) copied row-major
-        const int64_t pack_tasks = distinct_b * panels, first_tasks = pack_tasks + count * copy_blocks;
-        int64_t s0, s1;
-        share(first_tasks, s0, s1);
-        for (int64_t s = s0; s < s1;) {
-            if (s < pack_tasks) {
-                const int64_t i = s / panels, j = s % panels, jb = std::min(panels, j + std::min(s1, pack_tasks) - s);
-                const T* bi = b + (b_offsets ? b_offsets[i] : 0);
-                packs[size_t(i)].pack_complex(trans_b, conj_b, conj_a, bi, ldb, j, jb);
-                s += jb - j;
-            } else {
-                const int64_t i = (s - pack_tasks) / copy_blocks, r0 = (s - pack_tasks) % copy_blocks * kCopyRows;
-                const int64_t r1 = std::min(m, r0 + kCopyRows);
-                const T* src = a + (a_offsets ? a_offsets[i] : 0);
-                T* dst = a_rows + i * m * ld_copy;
-                if (trans_a) {
-                    for (int64_t l = 0; l < k; ++l)
-                        for (int64_t r = r0; r < r1; ++r) dst[r * ld_copy + l] = src[l * lda + r];
-                } else {
-                    for (int64_t r = r0; r < r1; ++r) std::memcpy(dst + r * ld_copy, src + r * lda, size_t(k) * sizeof(T));
-                }
-                ++s;
-            }
-        }
-        t.sync();
-        share(count * per_product, s0, s1);
+        const int64_t tasks = count * per_product, s0 = tasks * t.thread / t.size, s1 = tasks * (t.thread + 1) / t.size;
         for (int64_t s = s0; s < s1;) {
             const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
-            const int64_t jb = std::min(panels, j + (s1 - s));
-            const T* ai = copy_a ? a_rows + i * m * ld_copy : a + (a_offsets ? a_offsets[i] : 0);
-            const int64_t ld = copy_a ? ld_copy : lda;
-            product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(b_offsets ? i : 0)], rb * rows,
-                          std::min(m, (rb + 1) * rows), j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc,
-                          beta);
+            const int64_t jb = std::min(panels, j + (s1 - s)), r0 = rb * rows, r1 = std::min(m, r0 + rows);
+            const int64_t bi = b_offsets ? i : 0;
+            make_once(made.get() + bi * panels, j, jb, [&](int64_t p) {
+                packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, b + (b_offsets ? b_offsets[i] : 0), ldb, p, p + 1);
+            });
+            const T* ai = a + (a_offsets ? a_offsets[i] : 0);
+            int64_t ld = lda;
+            if (copy_a) {
+                T* dst = a_rows + i * m * ld_copy;
+                make_once(copied + i * copy_chunks, r0 / kCopyRows, ceil_div(r1, kCopyRows), [&](int64_t q) {
+                    const int64_t c0 = q * kCopyRows, c1 = std::min(m, c0 + kCopyRows);
+                    if (trans_a) {
+                        for (int64_t l = 0; l < k; ++l)
+                            for (int64_t r = c0; r < c1; ++r) dst[r * ld_copy + l] = ai[l * lda + r];
+                    } else {
+                        for (int64_t r = c0; r < c1; ++r) std::memcpy(dst + r * ld_copy, ai + r * lda, size_t(k) * sizeof(T));
+                    }
+                });
+                ai = dst;
+                ld = ld_copy;
+            }
+            // at most kMC rows at a time: their depth block stays in L2 while the panels pass
+            for (int64_t q0 = r0; q0 < r1; q0 += kMC)
+                product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(bi)], q0, std::min(r1, q0 + kMC),
+                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta);
             s += jb - j;
         }
     });

@@ -77,9 +77,10 @@ void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, 
 // `count` complex64 products C_i [m, n] = op(A_i) op(B_i) + beta C_i on this
 // kernel, as the real products of PackedMatrix::pack_complex. A_i = a + a_offsets[i], B_i = b + b_offsets[i]
 // (a null list: one matrix for all), C_i = c + i * c_stride; strides in
-// elements of T. op(B) is packed once per distinct matrix by the whole team
-// and shared by every thread; a transposed op(A) is first copied row-major.
-// Each element gets the same bits however many threads run it.
+// elements of T. Each panel of op(B) is packed once per distinct matrix, by
+// the first thread that needs it, and shared; a transposed op(A) is copied
+// row-major the same way. A thread waits only for the panels and rows it
+// reads. Each element gets the same bits however many threads run it.
 void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
                        int64_t count, const std::complex<float>* a, const int64_t* a_offsets, int64_t lda,
                        const std::complex<float>* b, const int64_t* b_offsets, int64_t ldb, std::complex<float>* c,
