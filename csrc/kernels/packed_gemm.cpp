@@ -131,6 +131,20 @@ void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
         for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
 }
 
+// Rows 2l and 2l + 1 of a panel of PackedMatrix::pack_complex from the 12
+// complex values of op(B)'s row l at `src`: (re, sb im) and (-sa sb im, sa re)
+// for each, the signs exact.
+__attribute__((target("avx2"))) void put_row_pair(const float* src, float sb, float sa, float* row) {
+    const __m256 even = _mm256_setr_ps(1, sb, 1, sb, 1, sb, 1, sb);
+    const __m256 odd = _mm256_setr_ps(-sa * sb, sa, -sa * sb, sa, -sa * sb, sa, -sa * sb, sa);
+#pragma GCC unroll 3
+    for (int v = 0; v < kNR / 8; ++v) {
+        const __m256 x = _mm256_loadu_ps(src + 8 * v);
+        _mm256_storeu_ps(row + 8 * v, _mm256_mul_ps(x, even));
+        _mm256_storeu_ps(row + kNR + 8 * v, _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), odd));  // (im, re) pairs
+    }
+}
+
 }  // namespace
 
 size_t PackedMatrix::floats(int64_t k, int64_t n) {
@@ -178,6 +192,9 @@ void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std:
                     const std::complex<float>* src = b + (q0 + q) * ldb + k0 / 2;
                     for (int64_t p = 0; p < kc; p += 2) put(p, q, src[p / 2]);
                 }
+            } else if (w == kHalf) {  // a whole row of the panel in vectors
+                for (int64_t p = 0; p < kc; p += 2)
+                    put_row_pair(reinterpret_cast<const float*>(b + ((k0 + p) / 2) * ldb + q0), sb, sa, out + p * kNR);
             } else {
                 for (int64_t p = 0; p < kc; p += 2) {
                     const std::complex<float>* src = b + ((k0 + p) / 2) * ldb + q0;
@@ -303,10 +320,12 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
     }
     const int64_t distinct_b = b_offsets ? count : 1;
     // op(A) is read in place unless it is transposed, or its rows lie a
-    // multiple of 1 KB apart: the kernel's four rows and a block's rows then
-    // fall on the same cache sets (a 512^2 complex product: 55 ms in place, 39
-    // at 500^2), so it is copied, rows padded by a cache line.
-    const bool copy_a = trans_a || (w * lda) % 256 == 0;
+    // multiple of 4 KB apart: the kernel's four rows then fall on the same L1
+    // sets as 4 of their 8 ways, where the panel of B being read holds 6 (a
+    // 512^2 complex product: 55 ms in place, 39 at 500^2), so it is copied,
+    // rows padded by a cache line. Rows 1 or 2 KB apart take 1 or 2 ways and
+    // stay in place (copying took a 256^2 product from 1.6 to 2.2 ms).
+    const bool copy_a = trans_a || (w * lda) % 1024 == 0;
     const int64_t ld_copy = (w * k) % 256 == 0 ? k + 16 / w : k;
     // one scratch buffer: the packings of op(B), then the copy of op(A), each 64-byte aligned
     const size_t pack_floats = (PackedMatrix::floats(w * k, w * n) + 15) / 16 * 16;

@@ -4,8 +4,8 @@ by row blocks and column panels, op(B) packed once by the team; a batch of
 such products runs in one team. These cases, at one,
 three and eight threads, put the splits on extents off any block size (1, 15,
 17, 23, 25, 255, 257), a depth of one, empty products, transposed and
-conjugated operands, rows a power of two apart and batches (one operand
-shared or broadcast). Every product is compared with numpy in double
+conjugated operands, rows a power of two apart (the packed kernel copies
+rows 4 KB apart) and batches (one operand shared or broadcast). Every product is compared with numpy in double
 precision; on the packed kernel it must have the same bits at every thread
 count."""
 
@@ -29,7 +29,8 @@ CASES = [
     ((), 23, 25, 1, (), "conj_transposed", "transposed"),  # one column: a part-filled panel
     ((4,), 15, 17, 23, (4,), "conj", "conj_transposed"),
     ((3,), 25, 1, 255, (), "conj_transposed", "conj"),  # depth one, shared right operand
-    ((2,), 96, 256, 64, (2,), "rowmajor", "rowmajor"),  # rows 1 KB apart (2 KB complex): copied first
+    ((2,), 96, 256, 64, (2,), "rowmajor", "rowmajor"),  # rows 1 KB apart (2 KB complex): read in place
+    ((), 130, 512, 200, (), "rowmajor", "rowmajor"),  # rows 4 KB apart as complex: copied by the team
     ((), 257, 0, 23, (), "rowmajor", "rowmajor"),  # no depth: zeros
     ((), 513, 520, 515, (), "rowmajor", "rowmajor"),
 ]
