@@ -345,12 +345,12 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
     T* a_rows = copy_a ? reinterpret_cast<T*>(scratch + distinct_b * pack_floats) : nullptr;
     const int64_t panels = packs[0].panel_count(), tiles = ceil_div(m, kMR);
     const int64_t work = w * w * m * n * k;
-    // A thread's share needs half the multiply-adds of a share on BLAS
-    // (kMinShareWork): op(B) is packed once for all of them and op(A) read in
-    // place (a 64^2 product: 24-26 us on 2-4 threads, 29-30 on one).
+    // A thread's share needs half the complex multiply-adds of a share on
+    // BLAS (kMinShareWork): op(B) is packed once for all of them and op(A)
+    // read in place (a 64^2 product: 24 us on 2 threads, 29-30 on one).
     const int64_t team = in_parallel_region()
                              ? 1
-                             : threads_for_work(work * count, std::min(count * tiles * panels, work * count / kMinShareWork * 2));
+                             : threads_for_work(work * count, std::min(count * tiles * panels, m * n * k * count / (kMinShareWork / 2)));
     // Tasks are one row block of a product by one panel, dealt to the threads
     // in contiguous runs: each thread's run is a block of rows by a range of
     // panels, cut as close to a square share of C as whole tiles and panels
