@@ -229,16 +229,9 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
             const int64_t cols = std::min(kNR, n - j * kNR);
             const TileFn fn = kTiles[ceil_div(cols, 8)];
             const float* bpanel = bp + k0 * npad + j * kc * kNR;
-            // the next panel is brought into L2 a part per tile while this one is read from L1:
-            // its first tile otherwise waits on L3 for all of it
-            const int64_t lines = j + 1 < j1 ? kc * kNR / 16 : 0, per_tile = ceil_div(lines, ceil_div(r1 - r0, kMR));
-            const char* next = reinterpret_cast<const char*>(bpanel + kc * kNR);
-            for (int64_t i = r0, l = 0; i < r1; i += kMR) {
-                for (const int64_t le = std::min(lines, l + per_tile); l < le; ++l)
-                    _mm_prefetch(next + l * 64, _MM_HINT_T1);
+            for (int64_t i = r0; i < r1; i += kMR)
                 fn(kc, a + i * lda + k0, lda, bpanel, c + i * ldc + j * kNR, ldc, std::min(kMR, r1 - i), cols,
                    beta_k);
-            }
         }
     }
 }
