@@ -5,9 +5,9 @@ such products runs in one team. These cases, at one,
 three and eight threads, put the splits on extents off any block size (1, 15,
 17, 23, 25, 255, 257), a depth of one, empty products, transposed and
 conjugated operands, rows a power of two apart (the packed kernel copies
-rows 4 KB apart) and batches (one operand shared or broadcast). Every product is compared with numpy in double
-precision; on the packed kernel it must have the same bits at every thread
-count."""
+rows 4 KB apart) and batches (one operand shared or broadcast). Every
+product is compared with numpy in double precision; on the packed kernel it
+must have the same bits at every thread count."""
 
 import numpy as np
 import pytest
