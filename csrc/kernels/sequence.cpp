@@ -412,6 +412,7 @@ TV_RECURRENT_ROWS(float)
 TV_RECURRENT_ROWS(double)
 #undef TV_RECURRENT_ROWS
 
+
 // ---- whole recurrent layers ---------------------------------------------------------------
 //
 // One layer in one direction over packed rows: the input projection of every
@@ -908,7 +909,19 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     // stride (N = 2048 rows, say) the rows of a block fall into a few cache sets
     // and evict one another before the product's panels have passed them
     const int64_t ldt = ((N + 15) / 16 | 1) * 16;
-    std::vector<T> xt(in_team ? size_t(I * ldt) : 0), ht(in_team ? size_t(H * ldt) : 0);
+    // in a tensor's storage, which keeps large buffers for the next call: a fresh one
+    // would fault in (and clear) every page on its first touch, on one thread
+    const Tensor transposes = empty({in_team ? (I + H) * ldt : 0}, dt);
+    T* xt = transposes.template data_as<T>();
+    T* ht = xt + I * ldt;
+    // the bias gradients: the gate gradients' column sums, each over the rows in order (the same
+    // sums on any team), in the team while a block of rows is in cache from its packing
+    Tensor sums_x = zeros({GH}, DType::Float64), sums_h = cell == 3 ? zeros({GH}, DType::Float64) : Tensor();
+    auto add_column_sums = [GH](const T* m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, Tensor& sums) {
+        double* acc = sums.data_as<double>();
+        for (int64_t row = r0; row < r1; ++row)
+            for (int64_t j = c0; j < c1; ++j) acc[j] += double(m[row * GH + j]);
+    };
     const int64_t shares = tiles.threads;  // of the tiles, each claimed by one thread per round
     StripeClaims claims(shares);
     parallel_team(tiles.threads, [&](const Team& team) {
@@ -921,9 +934,9 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             for (int64_t rb = team.thread * blocks / team.size; rb < (team.thread + 1) * blocks / team.size; ++rb) {
                 const int64_t b0 = rb * kRowBlock, b1 = std::min(N, b0 + kRowBlock);
                 for (int64_t j = 0; j < I; ++j)
-                    for (int64_t row = b0; row < b1; ++row) xt[size_t(j * ldt + row)] = x[row * I + j];
+                    for (int64_t row = b0; row < b1; ++row) xt[j * ldt + row] = x[row * I + j];
                 for (int64_t j = 0; j < H; ++j)
-                    for (int64_t row = b0; row < b1; ++row) ht[size_t(j * ldt + row)] = hprev[row * H + j];
+                    for (int64_t row = b0; row < b1; ++row) ht[j * ldt + row] = hprev[row * H + j];
             }
         }
         team.sync();  // every thread's products read every panel
@@ -1005,15 +1018,21 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         dx_product(r1 - r0, dx_g + r0 * GH, GH, dx + r0 * I, I);
         if constexpr (std::is_same_v<T, float>) {
             const auto [j0, j1] = panel_share(team, panels);
+            const int64_t c0 = std::min(GH, j0 * blas::kPackedPanel), c1 = std::min(GH, j1 * blas::kPackedPanel);
             for (int64_t k0 = 0; k0 < N; k0 += kGradBlock) {
                 const size_t which = k0 + kGradBlock <= N ? 0 : 1;
                 const float beta = k0 == 0 ? 0.0f : 1.0f;
+                const int64_t k1 = std::min(N, k0 + kGradBlock);
                 blas::PackedMatrix& gx = blocks[which];
                 gx.pack(false, dx_g + k0 * GH, GH, j0, j1);
-                blas::packed_gemm(I, xt.data() + k0, ldt, gx, dwx, GH, beta, j0, j1);
+                if (has_bx || has_bh) add_column_sums(dx_g, k0, k1, c0, c1, sums_x);
+                blas::packed_gemm(I, xt + k0, ldt, gx, dwx, GH, beta, j0, j1);
                 blas::PackedMatrix& gh = cell == 3 ? blocks[2 + which] : gx;  // the other cells' dgh is dgx
-                if (cell == 3) gh.pack(false, dh_g + k0 * GH, GH, j0, j1);
-                blas::packed_gemm(H, ht.data() + k0, ldt, gh, dwh, GH, beta, j0, j1);
+                if (cell == 3) {
+                    gh.pack(false, dh_g + k0 * GH, GH, j0, j1);
+                    if (has_bh) add_column_sums(dh_g, k0, k1, c0, c1, sums_h);
+                }
+                blas::packed_gemm(H, ht + k0, ldt, gh, dwh, GH, beta, j0, j1);
             }
         }
     });
@@ -1025,18 +1044,15 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(H), blasint(GH), blasint(N), hprev, blasint(H), dh_g,
                       blasint(GH), dwh, blasint(GH));
     }
-    auto column_sums = [&](const T* m) {
-        Tensor sums = zeros({GH}, DType::Float64);
-        double* acc = sums.data_as<double>();
-        // by columns, each summed over the rows in order: the same sums on any team
+    if (!in_team && (has_bx || has_bh)) {
         parallel_for(0, GH, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(N, 1)), [&](int64_t j0, int64_t j1) {
-            for (int64_t row = 0; row < N; ++row)
-                for (int64_t j = j0; j < j1; ++j) acc[j] += double(m[row * GH + j]);
+            add_column_sums(dx_g, 0, N, j0, j1, sums_x);
+            if (cell == 3 && has_bh) add_column_sums(dh_g, 0, N, j0, j1, sums_h);
         });
-        return cast(sums, dt);
-    };
-    if (has_bx) r.dbx = column_sums(dx_g);
-    if (has_bh) r.dbh = column_sums(dh_g);
+    }
+    if (has_bx) r.dbx = cast(sums_x, dt);
+    // the other cells' state-side gate gradients are the input side's
+    if (has_bh) r.dbh = cell == 3 ? cast(sums_h, dt) : (has_bx ? clone_contiguous(r.dbx) : cast(sums_x, dt));
     return r;
 }
 
