@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -186,16 +187,24 @@ inline void lstm_row_forward_impl(const T* x, const T* y, const opmath_t<T>* bia
 }
 
 // One row of the backward pass over n units: gradients of the gate
-// pre-activations (chunk q of w and d at q * ld) and of c_t.
-template <class T>
-inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const opmath_t<T>* w, T* d, T* dc0,
-                                   int64_t n, int64_t ld) {
+// pre-activations (chunk q of w and d at q * ld) and of c_t. tanh(c_t) is
+// h / o where the forward's h is at hand (a division against a tanh), else
+// it is recomputed: both are within a few ulp. Where o is so small that it
+// scales every term tanh(c_t) enters below rounding, 0 stands for it.
+template <class T, bool from_h>
+inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const T* h, const opmath_t<T>* w, T* d,
+                                   T* dc0, int64_t n, int64_t ld) {
     using M = opmath_t<T>;
+    constexpr M tiny = std::numeric_limits<M>::epsilon() * std::numeric_limits<M>::epsilon();
 #pragma omp simd
     for (int64_t j = 0; j < n; ++j) {
         const M i = w[j], f = w[ld + j], g = w[2 * ld + j], o = w[3 * ld + j];
         const M cp = M(c0[j]);
-        const M tc = std::tanh(f * cp + i * g);
+        M tc;
+        if constexpr (from_h)
+            tc = o >= tiny ? M(h[j]) / o : M(0);
+        else
+            tc = std::tanh(f * cp + i * g);
         const M ghv = M(gh[j]);
         const M dc = M(gc[j]) + ghv * o * (1 - tc * tc);
         d[j] = T(dc * g * i * (1 - i));
@@ -204,6 +213,15 @@ inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const 
         d[3 * ld + j] = T(ghv * tc * o * (1 - o));
         dc0[j] = T(dc * f);
     }
+}
+
+template <class T>
+inline void lstm_row_backward_any(const T* gh, const T* gc, const T* c0, const T* h, const opmath_t<T>* w, T* d,
+                                  T* dc0, int64_t n, int64_t ld) {
+    if (h)
+        lstm_row_backward_impl<T, true>(gh, gc, c0, h, w, d, dc0, n, ld);
+    else
+        lstm_row_backward_impl<T, false>(gh, gc, c0, h, w, d, dc0, n, ld);
 }
 
 }  // namespace
@@ -217,13 +235,14 @@ TV_AVX2_CLONES void lstm_row_forward(const double* x, const double* y, const dou
                                      double* h, double* c, double* w, int64_t n, int64_t ld, int64_t ldy) {
     lstm_row_forward_impl(x, y, bias, c0, h, c, w, n, ld, ldy);
 }
-TV_AVX2_CLONES void lstm_row_backward(const float* gh, const float* gc, const float* c0, const float* w, float* d,
-                                      float* dc0, int64_t n, int64_t ld) {
-    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, n, ld);
+// h: the forward's hidden state of the row, or null
+TV_AVX2_CLONES void lstm_row_backward(const float* gh, const float* gc, const float* c0, const float* h,
+                                      const float* w, float* d, float* dc0, int64_t n, int64_t ld) {
+    lstm_row_backward_any(gh, gc, c0, h, w, d, dc0, n, ld);
 }
-TV_AVX2_CLONES void lstm_row_backward(const double* gh, const double* gc, const double* c0, const double* w,
-                                      double* d, double* dc0, int64_t n, int64_t ld) {
-    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, n, ld);
+TV_AVX2_CLONES void lstm_row_backward(const double* gh, const double* gc, const double* c0, const double* h,
+                                      const double* w, double* d, double* dc0, int64_t n, int64_t ld) {
+    lstm_row_backward_any(gh, gc, c0, h, w, d, dc0, n, ld);
 }
 
 namespace {
@@ -254,9 +273,9 @@ void lstm_backward(const T* gh, const T* gc, const T* c0, const opmath_t<T>* ws,
         for (int64_t b = b0; b < b1; ++b) {
             const int64_t g = b * 4 * H, s = b * H;
             if constexpr (has_row_clones<T>)
-                lstm_row_backward(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H, H);
+                lstm_row_backward(gh + s, gc + s, c0 + s, nullptr, ws + g, dgates + g, dc0 + s, H, H);
             else
-                lstm_row_backward_impl(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H, H);
+                lstm_row_backward_any<T>(gh + s, gc + s, c0 + s, nullptr, ws + g, dgates + g, dc0 + s, H, H);
         }
     });
 }
@@ -983,7 +1002,8 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                     if (cell <= 1)
                         rnn_row_backward(dhb, out + r * H + u0, da, w, cell == 1);
                     else if (cell == 2)
-                        lstm_row_backward(dhb, dc + b * H + u0, cprev + r * H + u0, g, da, dc + b * H + u0, w, H);
+                        lstm_row_backward(dhb, dc + b * H + u0, cprev + r * H + u0, out + r * H + u0, g, da,
+                                      dc + b * H + u0, w, H);
                     else
                         gru_row_backward(dhb, g, hprev + r * H + u0, hn_lin + r * H + u0, da, dh_g + r * GH + u0,
                                          direct.data() + b * H + u0, w, H);
