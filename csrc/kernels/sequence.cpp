@@ -147,42 +147,102 @@ inline M sigm(M v) {
     return 1 / (1 + std::exp(-v));
 }
 
-// One row of the cell step over n hidden units: activated gates (i, f, g, o)
-// into w, the new cell and hidden state into c and h. Gate chunk q of x, w
-// and bias starts at q * ld, of y at q * ldy: a whole row has n = ld = ldy =
-// H, a stripe of a layer's units (one thread's share of a step) has n < H
-// and its own y. The loops vectorise (exp and tanh from libmvec).
+// The cell step of a block of rows over w hidden units each. Row b's gate
+// chunk q of x starts at b * x_row + q * x_gate (x_row 0: one row for all,
+// e.g. a bias), likewise for y, the bias (chunk q at q * bias_gate; null:
+// none) and the activated gates (null: not kept); the states are rows of
+// state_row. A whole row of a layer has w = H; a stripe of units (one
+// thread's share of a step) has w < H. The transcendentals run over the whole
+// block gate by gate, in `scratch` (5 rows w), not row by row: a stripe's
+// run of 17 units would leave a vector's remainder to scalar calls in every
+// row, as costly as the vector part.
 template <class T>
-inline void lstm_row_forward_impl(const T* x, const T* y, const opmath_t<T>* bias, const T* c0, T* h, T* c,
-                                  opmath_t<T>* w, int64_t n, int64_t ld, int64_t ldy) {
+struct LstmBlock {
     using M = opmath_t<T>;
-    for (int64_t q = 0; q < 4; ++q) {
-        const T* xq = x + q * ld;
-        const T* yq = y + q * ldy;
-        M* wq = w + q * ld;
-        if (bias) {
-            const M* bq = bias + q * ld;
+    int64_t rows, w;
+    const T* x;
+    int64_t x_row, x_gate;
+    const T* y;
+    int64_t y_row, y_gate;
+    const M* bias;
+    int64_t bias_gate;
+    const T* c0;
+    T *h, *c;
+    int64_t state_row;
+    M* gates;
+    int64_t gates_row, gates_gate;
+};
+
+// (inlined into its caller: a call would leave the AVX2 clone for the default build)
+template <class T>
+__attribute__((always_inline)) inline void lstm_chunk_forward(const LstmBlock<T>& k, opmath_t<T>* scratch) {
+    using M = opmath_t<T>;
+    const int64_t w = k.w, m = k.rows * w;
+    // a single row's gates are activated where they are kept
+    const bool in_place = k.gates && k.rows == 1;
+    M* a[4];
+    for (int64_t q = 0; q < 4; ++q) a[q] = in_place ? k.gates + q * k.gates_gate : scratch + q * m;
+    M* cn = scratch + 4 * m;
+    for (int64_t q = 0; q < 4; ++q)
+        for (int64_t b = 0; b < k.rows; ++b) {
+            const T* xq = k.x + b * k.x_row + q * k.x_gate;
+            const T* yq = k.y + b * k.y_row + q * k.y_gate;
+            M* aq = a[q] + b * w;
+            if (k.bias) {
+                const M* bq = k.bias + q * k.bias_gate;
 #pragma omp simd
-            for (int64_t j = 0; j < n; ++j) wq[j] = M(xq[j]) + M(yq[j]) + bq[j];
-        } else {
+                for (int64_t j = 0; j < w; ++j) aq[j] = M(xq[j]) + M(yq[j]) + bq[j];
+            } else {
 #pragma omp simd
-            for (int64_t j = 0; j < n; ++j) wq[j] = M(xq[j]) + M(yq[j]);
+                for (int64_t j = 0; j < w; ++j) aq[j] = M(xq[j]) + M(yq[j]);
+            }
+        }
+    M *ai = a[0], *af = a[1], *ag = a[2], *ao = a[3];
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) ai[j] = sigm(ai[j]);
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) af[j] = sigm(af[j]);
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) ag[j] = std::tanh(ag[j]);
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) ao[j] = sigm(ao[j]);
+    for (int64_t b = 0; b < k.rows; ++b) {
+        const T* c0 = k.c0 + b * k.state_row;
+        T* c = k.c + b * k.state_row;
+        const int64_t r = b * w;
+#pragma omp simd
+        for (int64_t j = 0; j < w; ++j) {
+            cn[r + j] = af[r + j] * M(c0[j]) + ai[r + j] * ag[r + j];
+            c[j] = T(cn[r + j]);
         }
     }
-    M *wi = w, *wf = w + ld, *wg = w + 2 * ld, *wo = w + 3 * ld;
 #pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wi[j] = sigm(wi[j]);
+    for (int64_t j = 0; j < m; ++j) cn[j] = std::tanh(cn[j]);
+    for (int64_t b = 0; b < k.rows; ++b) {
+        T* h = k.h + b * k.state_row;
+        const int64_t r = b * w;
 #pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wf[j] = sigm(wf[j]);
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wg[j] = std::tanh(wg[j]);
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wo[j] = sigm(wo[j]);
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) {
-        const M cn = wf[j] * M(c0[j]) + wi[j] * wg[j];
-        c[j] = T(cn);
-        h[j] = T(wo[j] * std::tanh(cn));
+        for (int64_t j = 0; j < w; ++j) h[j] = T(ao[r + j] * cn[r + j]);
+        if (k.gates && !in_place)
+            for (int64_t q = 0; q < 4; ++q)
+                std::memcpy(k.gates + b * k.gates_row + q * k.gates_gate, a[q] + r, size_t(w) * sizeof(M));
+    }
+}
+
+template <class T>
+__attribute__((always_inline)) inline void lstm_block_forward_impl(const LstmBlock<T>& block, opmath_t<T>* scratch) {
+    // in chunks of rows whose scratch stays in L1
+    const int64_t per = std::max<int64_t>(1, 512 / std::max<int64_t>(block.w, 1));
+    for (int64_t b0 = 0; b0 < block.rows; b0 += per) {
+        LstmBlock<T> k = block;
+        k.rows = std::min(per, block.rows - b0);
+        k.x += b0 * k.x_row;
+        k.y += b0 * k.y_row;
+        k.c0 += b0 * k.state_row;
+        k.h += b0 * k.state_row;
+        k.c += b0 * k.state_row;
+        if (k.gates) k.gates += b0 * k.gates_row;
+        lstm_chunk_forward(k, scratch);
     }
 }
 
@@ -227,13 +287,11 @@ inline void lstm_row_backward_any(const T* gh, const T* gc, const T* c0, const T
 }  // namespace
 
 // The float and double rows also get an AVX2 version (non-template functions only).
-TV_AVX2_CLONES void lstm_row_forward(const float* x, const float* y, const float* bias, const float* c0, float* h,
-                                     float* c, float* w, int64_t n, int64_t ld, int64_t ldy) {
-    lstm_row_forward_impl(x, y, bias, c0, h, c, w, n, ld, ldy);
+TV_AVX2_CLONES void lstm_block_forward(const LstmBlock<float>& k, float* scratch) {
+    lstm_block_forward_impl(k, scratch);
 }
-TV_AVX2_CLONES void lstm_row_forward(const double* x, const double* y, const double* bias, const double* c0,
-                                     double* h, double* c, double* w, int64_t n, int64_t ld, int64_t ldy) {
-    lstm_row_forward_impl(x, y, bias, c0, h, c, w, n, ld, ldy);
+TV_AVX2_CLONES void lstm_block_forward(const LstmBlock<double>& k, double* scratch) {
+    lstm_block_forward_impl(k, scratch);
 }
 // h: the forward's hidden state of the row, or null
 TV_AVX2_CLONES void lstm_row_backward(const float* gh, const float* gc, const float* c0, const float* h,
@@ -255,13 +313,14 @@ template <class T>
 void lstm_forward(const T* ig, const T* hg, const opmath_t<T>* bias, const T* c0, T* h, T* c, opmath_t<T>* ws,
                   int64_t B, int64_t H) {
     parallel_for(0, B, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * H, 1)), [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t g = b * 4 * H, s = b * H;
-            if constexpr (has_row_clones<T>)
-                lstm_row_forward(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H, H, H);
-            else
-                lstm_row_forward_impl(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H, H, H);
-        }
+        const int64_t g = b0 * 4 * H, s = b0 * H;
+        const LstmBlock<T> k{b1 - b0, H,     ig + g, 4 * H, H, hg + g, 4 * H, H, bias, H, c0 + s, h + s, c + s,
+                             H,       ws + g, 4 * H, H};
+        std::vector<opmath_t<T>> scratch(size_t(5 * (b1 - b0) * H));
+        if constexpr (has_row_clones<T>)
+            lstm_block_forward(k, scratch.data());
+        else
+            lstm_block_forward_impl(k, scratch.data());
     });
 }
 
@@ -779,7 +838,7 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     for (int64_t q = 0; q < stripes.count; ++q) {
         const int64_t w = stripes.width(q);
         w_cols[size_t(q)].resize(size_t(H * G * w));
-        hg[size_t(q)].resize(size_t(B * G * w));
+        hg[size_t(q)].resize(size_t(B * G * w + (cell == 2 ? 5 * B * w : 0)));  // and the LSTM cell's scratch
         products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
         if (fused) {
             x_cols[size_t(q)].resize(size_t(I * G * w));
@@ -818,16 +877,23 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         } else {
             products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
         }
-        for (int64_t b = 0; b < n; ++b) {
+        if (cell == 2) {
+            // fused: both products in y, the input's bias as the first term; the activated
+            // gates are kept where the backward reads them
+            T* g = xg + (s.every_step || !fused ? off : 0) * GH + u0;
+            const int64_t sr = state_row(k, 0);
+            const LstmBlock<T> block{n, w, fused ? fused_bx + u0 : g, fused ? 0 : GH, H, y, G * w, w, bh + u0, H,
+                                     cprev + sr * H + u0, out + off * H + u0, cnew + sr * H + u0, H,
+                                     s.every_step ? g : nullptr, GH, H};
+            lstm_block_forward(block, y + B * G * w);
+        }
+        for (int64_t b = 0; b < n && cell != 2; ++b) {
             const int64_t r = off + b, sr = state_row(k, b);
             T* g = xg + (s.every_step || !fused ? r : b) * GH + u0;
             const T* yb = y + b * G * w;
             T* h = out + r * H + u0;
             if (cell <= 1)
                 rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-            else if (cell == 2)  // fused: both products in y, the input's bias as the first term
-                lstm_row_forward(fused ? fused_bx + u0 : g, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0,
-                                 g, w, H, w);
             else
                 gru_row_forward(g, yb, bh + u0, hprev + sr * H + u0, hn_lin + sr * H + u0, h, w, H, w);
         }
@@ -1133,7 +1199,7 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         s->wh = weights_as_given ? wh.detach() : contiguous(wh).detach();
         s->every_step = grad;
         const int64_t N = p.rows, state_rows = grad ? N : 2 * B;
-        s->gates = empty({grad || !fused ? N : B, GH}, dt);
+        s->gates = empty({grad || !fused ? N : 0, GH}, dt);  // a fused step without a backward keeps none
         s->hprev = empty({state_rows, H}, dt);
         s->out = empty({N, H}, dt);
         if (ic == 2) {
