@@ -498,8 +498,9 @@ TV_RECURRENT_ROWS(double)
 // the cell's elementwise work, and the backward pass runs the steps in
 // reverse, one product per step, with the input and weight gradients as one
 // product each at the end (the products before and after the steps in the
-// steps' own team where it has several threads). Padded batches are the
-// packed layout with equal batch sizes.
+// steps' own team where it has several threads, the input gradient's then
+// step by step in the sweep). Padded batches are the packed layout with
+// equal batch sizes.
 
 namespace {
 
@@ -736,7 +737,7 @@ UnitTiles unit_tiles(int64_t rows, int64_t G, int64_t H, bool packed) {
 }
 
 // The products around the recurrence (the input projection before it, the
-// input and weight gradients after it) run inside the sequence's team, on
+// input and weight gradients in and after it) run inside the sequence's team, on
 // the packed kernel, when the team has several threads and is as large as a
 // BLAS call of `work` multiply-adds would be: a second team started for them
 // costs a fork and a join and splits less evenly, and OpenBLAS's kernel is
@@ -972,8 +973,8 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     T* dx = r.dx.template data_as<T>();
     T* dwx = r.dwx.template data_as<T>();
     T* dwh = r.dwh.template data_as<T>();
-    // After the recurrence, in the team: dx = dgx wxᵀ split by rows (every
-    // thread reads all of wxᵀ, packed in parts before the first barrier), and
+    // In the team: dx = dgx wxᵀ step by step in the sweep (every thread reads
+    // any of wxᵀ, packed in parts before the first barrier), and after it
     // dwx = xᵀ dgx, dwh = hprevᵀ dgh split by panels of the gate gradients,
     // each thread packing the panels it multiplies, a block of rows at a time
     // (one block of the team's in memory, not a second copy of dgx); x and
@@ -983,6 +984,7 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     StepProduct<T> dx_product(true, GH, in_team ? I : 0, s.wx.template data_as<T>(), GH);
     constexpr int64_t kGradBlock = 256;  // rows of the gate gradients packed at a time
     const int64_t tail = N % kGradBlock, panels = (GH + blas::kPackedPanel - 1) / blas::kPackedPanel;
+    const int64_t x_panels = (I + blas::kPackedPanel - 1) / blas::kPackedPanel;
     // [0]: a whole block, [1]: the last, shorter one; dgx, then (GRU) dgh
     std::vector<blas::PackedMatrix> blocks;
     if (in_team)
@@ -1038,16 +1040,18 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             }
         };
         // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
-        auto for_runs = [&](int64_t t0, int64_t t1, int64_t n, const auto& f) {
+        // (of `cols` columns: H, or the input gradient's I)
+        auto for_runs = [&](int64_t t0, int64_t t1, int64_t n, const auto& f, int64_t cols = -1) {
+            if (cols < 0) cols = H;
             if (R == 1) {
-                const int64_t u0 = t0 * up, u1 = std::min(H, t1 * up);
+                const int64_t u0 = t0 * up, u1 = std::min(cols, t1 * up);
                 if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
                 return;
             }
             for (int64_t tile = t0; tile < t1;) {
                 const int64_t j = tile / R, end = std::min(t1, (j + 1) * R);
                 const int64_t b0 = (tile % R) * rp, b1 = std::min(n, ((end - 1) % R + 1) * rp);
-                if (b0 < b1) f(b0, b1, j * up, std::min(H, (j + 1) * up));
+                if (b0 < b1) f(b0, b1, j * up, std::min(cols, (j + 1) * up));
                 tile = end;
             }
         };
@@ -1086,6 +1090,13 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                     for (int64_t b = b0; b < b1; ++b)
                         for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
             });
+            // and share q of the step's input gradient, dx = dgx wxᵀ, in tiles as the state's: its
+            // rows' gate gradients are as fresh here, where after the sweep they would come from memory
+            const int64_t count = R * x_panels;
+            auto dx_run = [&](int64_t b0, int64_t b1, int64_t c0, int64_t c1) {
+                dx_product(b1 - b0, dx_g + (off + b0) * GH, GH, dx + (off + b0) * I, I, c0, c1);
+            };
+            if (in_team) for_runs(q * count / shares, (q + 1) * count / shares, n, dx_run, I);
         };
         // round k: share q's product of step k - 1, then its cell step k, claimed as in the forward
         for (int64_t k = 0; k <= steps; ++k) {
@@ -1097,11 +1108,6 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         }
         if (!in_team) return;
         team.sync();  // every step's gate gradients are written
-        // rows in whole register tiles, so a split never cuts one
-        const int64_t tiles_of_rows = (N + 3) / 4;
-        const int64_t r0 = std::min(N, team.thread * tiles_of_rows / team.size * 4);
-        const int64_t r1 = std::min(N, (team.thread + 1) * tiles_of_rows / team.size * 4);
-        dx_product(r1 - r0, dx_g + r0 * GH, GH, dx + r0 * I, I);
         if constexpr (std::is_same_v<T, float>) {
             const auto [j0, j1] = panel_share(team, panels);
             const int64_t c0 = std::min(GH, j0 * blas::kPackedPanel), c1 = std::min(GH, j1 * blas::kPackedPanel);
