@@ -817,14 +817,22 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     // the input projection of every step, x wx + bx, for the other cells: in the team, each thread
     // the columns of the panels of wx it packs (the first step's barrier publishes them)
     const bool in_team = !fused && packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
-    StepProduct<T> projection(false, I, in_team ? GH : 0, wx, GH);
+    // a team of one packs wx too: its product takes 15-20 % less than BLAS's on a layer's shapes (an
+    // LSTM's [2048, 128] x [128, 1024]: 8.1-8.5 against 9.7-10.4 ms)
+    const bool packed_projection = !fused && packs_products<T>() && (in_team || stripes.count == 1);
+    StepProduct<T> projection(false, I, packed_projection ? GH : 0, wx, GH);
     auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
         for (int64_t r = r0; r < r1; ++r)
             for (int64_t j = c0; j < c1; ++j) xg[r * GH + j] += bx[j];
     };
     if (!in_team && !fused) {
-        blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
-                      blasint(GH), xg, blasint(GH));
+        if (packed_projection) {
+            projection.prepare(Team{});
+            projection(N, x, I, xg, GH);
+        } else {
+            blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
+                          blasint(GH), xg, blasint(GH));
+        }
         if (bx)
             parallel_for(0, N, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(GH, 1)),
                          [&](int64_t r0, int64_t r1) { add_bias(r0, r1, 0, GH); });
