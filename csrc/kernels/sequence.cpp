@@ -981,9 +981,10 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     T* dx = r.dx.template data_as<T>();
     T* dwx = r.dwx.template data_as<T>();
     T* dwh = r.dwh.template data_as<T>();
-    // In the team: dx = dgx wxᵀ step by step in the sweep (every thread reads
-    // any of wxᵀ, packed in parts before the first barrier), and after it
-    // dwx = xᵀ dgx, dwh = hprevᵀ dgh split by panels of the gate gradients,
+    // In the team: dx = dgx wxᵀ step by step in the sweep or after it, split
+    // by rows (every thread reads any of wxᵀ, packed in parts before the
+    // first barrier), and after it dwx = xᵀ dgx, dwh = hprevᵀ dgh split by
+    // panels of the gate gradients,
     // each thread packing the panels it multiplies, a block of rows at a time
     // (one block of the team's in memory, not a second copy of dgx); x and
     // hprev are read as the rows of their transposes, written before the
@@ -1018,6 +1019,12 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             for (int64_t j = c0; j < c1; ++j) acc[j] += double(m[row * GH + j]);
     };
     const int64_t shares = tiles.threads;  // of the tiles, each claimed by one thread per round
+    // dx in the sweep where its tiles make no share's step longer than a balanced split of them
+    // after it would (at 3 threads 88 + 48 tiles split as 46 a share against 30 + 16; at 15, 10
+    // against 6 + 3.2: there the slowest share's step would grow by most of a tile)
+    const int64_t dx_tiles = tiles.row_blocks * x_panels;
+    const bool dx_in_sweep = in_team && ((tiles.count + dx_tiles + shares - 1) / shares * shares <=
+                                         (tiles.count + shares - 1) / shares * shares + dx_tiles);
     StripeClaims claims(shares);
     parallel_team(tiles.threads, [&](const Team& team) {
         product.prepare(team);
@@ -1100,11 +1107,10 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             });
             // and share q of the step's input gradient, dx = dgx wxᵀ, in tiles as the state's: its
             // rows' gate gradients are as fresh here, where after the sweep they would come from memory
-            const int64_t count = R * x_panels;
             auto dx_run = [&](int64_t b0, int64_t b1, int64_t c0, int64_t c1) {
                 dx_product(b1 - b0, dx_g + (off + b0) * GH, GH, dx + (off + b0) * I, I, c0, c1);
             };
-            if (in_team) for_runs(q * count / shares, (q + 1) * count / shares, n, dx_run, I);
+            if (dx_in_sweep) for_runs(q * dx_tiles / shares, (q + 1) * dx_tiles / shares, n, dx_run, I);
         };
         // round k: share q's product of step k - 1, then its cell step k, claimed as in the forward
         for (int64_t k = 0; k <= steps; ++k) {
@@ -1116,6 +1122,13 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         }
         if (!in_team) return;
         team.sync();  // every step's gate gradients are written
+        if (!dx_in_sweep) {
+            // rows in whole register tiles, so a split never cuts one
+            const int64_t tiles_of_rows = (N + 3) / 4;
+            const int64_t r0 = std::min(N, team.thread * tiles_of_rows / team.size * 4);
+            const int64_t r1 = std::min(N, (team.thread + 1) * tiles_of_rows / team.size * 4);
+            dx_product(r1 - r0, dx_g + r0 * GH, GH, dx + r0 * I, I);
+        }
         if constexpr (std::is_same_v<T, float>) {
             const auto [j0, j1] = panel_share(team, panels);
             const int64_t c0 = std::min(GH, j0 * blas::kPackedPanel), c1 = std::min(GH, j1 * blas::kPackedPanel);
