@@ -840,18 +840,28 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     // stripe q: the columns of its units in each of the G gate chunks of wh,
     // gathered side by side ([H, G w]), and its part of a step's product
     // (and of wx, [I, G w], for a fused step)
-    std::vector<std::vector<T>> w_cols(size_t(stripes.count)), x_cols(size_t(stripes.count)), hg(size_t(stripes.count));
+    // All in one buffer, not cleared: each stripe's owner writes its parts before reading them, where
+    // clearing them first would take the one thread a few hundred microseconds
+    std::vector<T*> w_cols(size_t(stripes.count)), x_cols(size_t(stripes.count)), hg(size_t(stripes.count));
+    int64_t stripe_floats = 0;
+    for (int64_t q = 0; q < stripes.count; ++q)
+        stripe_floats += G * stripes.width(q) * (H + (fused ? I : 0) + B) + (cell == 2 ? 5 * B * stripes.width(q) : 0);
+    const Tensor stripe_buffer = empty({stripe_floats}, dtype_of_v<T>);
     std::vector<StepProduct<T>> products, x_products;
     products.reserve(size_t(stripes.count));
     x_products.reserve(size_t(stripes.count));
+    T* next = stripe_buffer.template data_as<T>();
     for (int64_t q = 0; q < stripes.count; ++q) {
         const int64_t w = stripes.width(q);
-        w_cols[size_t(q)].resize(size_t(H * G * w));
-        hg[size_t(q)].resize(size_t(B * G * w + (cell == 2 ? 5 * B * w : 0)));  // and the LSTM cell's scratch
-        products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
+        w_cols[size_t(q)] = next;
+        next += H * G * w;
+        hg[size_t(q)] = next;
+        next += B * G * w + (cell == 2 ? 5 * B * w : 0);  // and the LSTM cell's scratch
+        products.emplace_back(false, H, G * w, w_cols[size_t(q)], G * w);
         if (fused) {
-            x_cols[size_t(q)].resize(size_t(I * G * w));
-            x_products.emplace_back(false, I, G * w, x_cols[size_t(q)].data(), G * w);
+            x_cols[size_t(q)] = next;
+            next += I * G * w;
+            x_products.emplace_back(false, I, G * w, x_cols[size_t(q)], G * w);
         }
     }
     const std::vector<T> no_bias(fused && !bx ? size_t(GH) : 0);
@@ -876,7 +886,7 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     auto run = [&](int64_t k, int64_t q) {
         const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-        T* y = hg[size_t(q)].data();
+        T* y = hg[size_t(q)];
         if (fused) {
             if (s.x_step)
                 x_products[size_t(q)](n, x + t * s.x_step, s.x_row, y, G * w);
@@ -917,10 +927,10 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         }
         for (int64_t q = team.thread; q < stripes.count; q += team.size) {
             const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-            gather_columns(s.wh, u0, w, G, H, w_cols[size_t(q)].data());
+            gather_columns(s.wh, u0, w, G, H, w_cols[size_t(q)]);
             products[size_t(q)].prepare(Team{});
             if (fused) {
-                gather_columns(s.wx, u0, w, G, H, x_cols[size_t(q)].data());
+                gather_columns(s.wx, u0, w, G, H, x_cols[size_t(q)]);
                 x_products[size_t(q)].prepare(Team{});
             }
         }
