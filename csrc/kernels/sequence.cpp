@@ -817,9 +817,10 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     // the input projection of every step, x wx + bx, for the other cells: in the team, each thread
     // the columns of the panels of wx it packs (the first step's barrier publishes them)
     const bool in_team = !fused && packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
-    // a team of one packs wx too: its product takes 15-20 % less than BLAS's on a layer's shapes (an
-    // LSTM's [2048, 128] x [128, 1024]: 8.1-8.5 against 9.7-10.4 ms)
-    const bool packed_projection = !fused && packs_products<T>() && (in_team || stripes.count == 1);
+    // an LSTM's team of one packs wx too: [2048, 128] x [128, 1024] took 8.1-8.5 ms against
+    // 9.7-10.4 on BLAS (the simple cell's [2048, 256] x [256, 256] gained nothing clear)
+    const bool packed_projection =
+        !fused && packs_products<T>() && (in_team || (stripes.count == 1 && cell == 2));
     StepProduct<T> projection(false, I, packed_projection ? GH : 0, wx, GH);
     auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
         for (int64_t r = r0; r < r1; ++r)
