@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -146,56 +147,124 @@ inline M sigm(M v) {
     return 1 / (1 + std::exp(-v));
 }
 
-// One row of the cell step over n hidden units: activated gates (i, f, g, o)
-// into w, the new cell and hidden state into c and h. Gate chunk q of x, w
-// and bias starts at q * ld, of y at q * ldy: a whole row has n = ld = ldy =
-// H, a stripe of a layer's units (one thread's share of a step) has n < H
-// and its own y. The loops vectorise (exp and tanh from libmvec).
+// The cell step of a block of rows over w hidden units each. Row b's gate
+// chunk q of x starts at b * x_row + q * x_gate (x_row 0: one row for all,
+// e.g. a bias), likewise for y, the bias (chunk q at q * bias_gate; null:
+// none) and the activated gates (null: not kept); the states are rows of
+// state_row. A whole row of a layer has w = H; a stripe of units (one
+// thread's share of a step) has w < H. The transcendentals run over the whole
+// block gate by gate, in `scratch` (5 rows w), not row by row: a stripe's
+// run of 17 units would leave a vector's remainder to scalar calls in every
+// row, as costly as the vector part.
 template <class T>
-inline void lstm_row_forward_impl(const T* x, const T* y, const opmath_t<T>* bias, const T* c0, T* h, T* c,
-                                  opmath_t<T>* w, int64_t n, int64_t ld, int64_t ldy) {
+struct LstmBlock {
     using M = opmath_t<T>;
-    for (int64_t q = 0; q < 4; ++q) {
-        const T* xq = x + q * ld;
-        const T* yq = y + q * ldy;
-        M* wq = w + q * ld;
-        if (bias) {
-            const M* bq = bias + q * ld;
+    int64_t rows, w;
+    const T* x;
+    int64_t x_row, x_gate;
+    const T* y;
+    int64_t y_row, y_gate;
+    const M* bias;
+    int64_t bias_gate;
+    const T* c0;
+    T *h, *c;
+    int64_t state_row;
+    M* gates;
+    int64_t gates_row, gates_gate;
+};
+
+// (inlined into its caller: a call would leave the AVX2 clone for the default build)
+template <class T>
+__attribute__((always_inline)) inline void lstm_chunk_forward(const LstmBlock<T>& k, opmath_t<T>* scratch) {
+    using M = opmath_t<T>;
+    const int64_t w = k.w, m = k.rows * w;
+    // a single row's gates are activated where they are kept
+    const bool in_place = k.gates && k.rows == 1;
+    M* a[4];
+    for (int64_t q = 0; q < 4; ++q) a[q] = in_place ? k.gates + q * k.gates_gate : scratch + q * m;
+    M* cn = scratch + 4 * m;
+    for (int64_t q = 0; q < 4; ++q)
+        for (int64_t b = 0; b < k.rows; ++b) {
+            const T* xq = k.x + b * k.x_row + q * k.x_gate;
+            const T* yq = k.y + b * k.y_row + q * k.y_gate;
+            M* aq = a[q] + b * w;
+            if (k.bias) {
+                const M* bq = k.bias + q * k.bias_gate;
 #pragma omp simd
-            for (int64_t j = 0; j < n; ++j) wq[j] = M(xq[j]) + M(yq[j]) + bq[j];
-        } else {
+                for (int64_t j = 0; j < w; ++j) aq[j] = M(xq[j]) + M(yq[j]) + bq[j];
+            } else {
 #pragma omp simd
-            for (int64_t j = 0; j < n; ++j) wq[j] = M(xq[j]) + M(yq[j]);
+                for (int64_t j = 0; j < w; ++j) aq[j] = M(xq[j]) + M(yq[j]);
+            }
+        }
+    M *ai = a[0], *af = a[1], *ag = a[2], *ao = a[3];
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) ai[j] = sigm(ai[j]);
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) af[j] = sigm(af[j]);
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) ag[j] = std::tanh(ag[j]);
+#pragma omp simd
+    for (int64_t j = 0; j < m; ++j) ao[j] = sigm(ao[j]);
+    for (int64_t b = 0; b < k.rows; ++b) {
+        const T* c0 = k.c0 + b * k.state_row;
+        T* c = k.c + b * k.state_row;
+        const int64_t r = b * w;
+#pragma omp simd
+        for (int64_t j = 0; j < w; ++j) {
+            cn[r + j] = af[r + j] * M(c0[j]) + ai[r + j] * ag[r + j];
+            c[j] = T(cn[r + j]);
         }
     }
-    M *wi = w, *wf = w + ld, *wg = w + 2 * ld, *wo = w + 3 * ld;
 #pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wi[j] = sigm(wi[j]);
+    for (int64_t j = 0; j < m; ++j) cn[j] = std::tanh(cn[j]);
+    for (int64_t b = 0; b < k.rows; ++b) {
+        T* h = k.h + b * k.state_row;
+        const int64_t r = b * w;
 #pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wf[j] = sigm(wf[j]);
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wg[j] = std::tanh(wg[j]);
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) wo[j] = sigm(wo[j]);
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) {
-        const M cn = wf[j] * M(c0[j]) + wi[j] * wg[j];
-        c[j] = T(cn);
-        h[j] = T(wo[j] * std::tanh(cn));
+        for (int64_t j = 0; j < w; ++j) h[j] = T(ao[r + j] * cn[r + j]);
+        if (k.gates && !in_place)
+            for (int64_t q = 0; q < 4; ++q)
+                std::memcpy(k.gates + b * k.gates_row + q * k.gates_gate, a[q] + r, size_t(w) * sizeof(M));
+    }
+}
+
+template <class T>
+__attribute__((always_inline)) inline void lstm_block_forward_impl(const LstmBlock<T>& block, opmath_t<T>* scratch) {
+    // in chunks of rows whose scratch stays in L1
+    const int64_t per = std::max<int64_t>(1, 512 / std::max<int64_t>(block.w, 1));
+    for (int64_t b0 = 0; b0 < block.rows; b0 += per) {
+        LstmBlock<T> k = block;
+        k.rows = std::min(per, block.rows - b0);
+        k.x += b0 * k.x_row;
+        k.y += b0 * k.y_row;
+        k.c0 += b0 * k.state_row;
+        k.h += b0 * k.state_row;
+        k.c += b0 * k.state_row;
+        if (k.gates) k.gates += b0 * k.gates_row;
+        lstm_chunk_forward(k, scratch);
     }
 }
 
 // One row of the backward pass over n units: gradients of the gate
-// pre-activations (chunk q of w and d at q * ld) and of c_t.
-template <class T>
-inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const opmath_t<T>* w, T* d, T* dc0,
-                                   int64_t n, int64_t ld) {
+// pre-activations (chunk q of w and d at q * ld) and of c_t. tanh(c_t) is
+// h / o where the forward's h is at hand (a division against a tanh), else
+// it is recomputed: both are within a few ulp. Where o is so small that it
+// scales every term tanh(c_t) enters below rounding, 0 stands for it.
+template <class T, bool from_h>
+inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const T* h, const opmath_t<T>* w, T* d,
+                                   T* dc0, int64_t n, int64_t ld) {
     using M = opmath_t<T>;
+    constexpr M tiny = std::numeric_limits<M>::epsilon() * std::numeric_limits<M>::epsilon();
 #pragma omp simd
     for (int64_t j = 0; j < n; ++j) {
         const M i = w[j], f = w[ld + j], g = w[2 * ld + j], o = w[3 * ld + j];
         const M cp = M(c0[j]);
-        const M tc = std::tanh(f * cp + i * g);
+        M tc;
+        if constexpr (from_h)
+            tc = o >= tiny ? M(h[j]) / o : M(0);
+        else
+            tc = std::tanh(f * cp + i * g);
         const M ghv = M(gh[j]);
         const M dc = M(gc[j]) + ghv * o * (1 - tc * tc);
         d[j] = T(dc * g * i * (1 - i));
@@ -206,24 +275,32 @@ inline void lstm_row_backward_impl(const T* gh, const T* gc, const T* c0, const 
     }
 }
 
+template <class T>
+inline void lstm_row_backward_any(const T* gh, const T* gc, const T* c0, const T* h, const opmath_t<T>* w, T* d,
+                                  T* dc0, int64_t n, int64_t ld) {
+    if (h)
+        lstm_row_backward_impl<T, true>(gh, gc, c0, h, w, d, dc0, n, ld);
+    else
+        lstm_row_backward_impl<T, false>(gh, gc, c0, h, w, d, dc0, n, ld);
+}
+
 }  // namespace
 
 // The float and double rows also get an AVX2 version (non-template functions only).
-TV_AVX2_CLONES void lstm_row_forward(const float* x, const float* y, const float* bias, const float* c0, float* h,
-                                     float* c, float* w, int64_t n, int64_t ld, int64_t ldy) {
-    lstm_row_forward_impl(x, y, bias, c0, h, c, w, n, ld, ldy);
+TV_AVX2_CLONES void lstm_block_forward(const LstmBlock<float>& k, float* scratch) {
+    lstm_block_forward_impl(k, scratch);
 }
-TV_AVX2_CLONES void lstm_row_forward(const double* x, const double* y, const double* bias, const double* c0,
-                                     double* h, double* c, double* w, int64_t n, int64_t ld, int64_t ldy) {
-    lstm_row_forward_impl(x, y, bias, c0, h, c, w, n, ld, ldy);
+TV_AVX2_CLONES void lstm_block_forward(const LstmBlock<double>& k, double* scratch) {
+    lstm_block_forward_impl(k, scratch);
 }
-TV_AVX2_CLONES void lstm_row_backward(const float* gh, const float* gc, const float* c0, const float* w, float* d,
-                                      float* dc0, int64_t n, int64_t ld) {
-    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, n, ld);
+// h: the forward's hidden state of the row, or null
+TV_AVX2_CLONES void lstm_row_backward(const float* gh, const float* gc, const float* c0, const float* h,
+                                      const float* w, float* d, float* dc0, int64_t n, int64_t ld) {
+    lstm_row_backward_any(gh, gc, c0, h, w, d, dc0, n, ld);
 }
-TV_AVX2_CLONES void lstm_row_backward(const double* gh, const double* gc, const double* c0, const double* w,
-                                      double* d, double* dc0, int64_t n, int64_t ld) {
-    lstm_row_backward_impl(gh, gc, c0, w, d, dc0, n, ld);
+TV_AVX2_CLONES void lstm_row_backward(const double* gh, const double* gc, const double* c0, const double* h,
+                                      const double* w, double* d, double* dc0, int64_t n, int64_t ld) {
+    lstm_row_backward_any(gh, gc, c0, h, w, d, dc0, n, ld);
 }
 
 namespace {
@@ -236,13 +313,14 @@ template <class T>
 void lstm_forward(const T* ig, const T* hg, const opmath_t<T>* bias, const T* c0, T* h, T* c, opmath_t<T>* ws,
                   int64_t B, int64_t H) {
     parallel_for(0, B, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(8 * H, 1)), [&](int64_t b0, int64_t b1) {
-        for (int64_t b = b0; b < b1; ++b) {
-            const int64_t g = b * 4 * H, s = b * H;
-            if constexpr (has_row_clones<T>)
-                lstm_row_forward(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H, H, H);
-            else
-                lstm_row_forward_impl(ig + g, hg + g, bias, c0 + s, h + s, c + s, ws + g, H, H, H);
-        }
+        const int64_t g = b0 * 4 * H, s = b0 * H;
+        const LstmBlock<T> k{b1 - b0, H,     ig + g, 4 * H, H, hg + g, 4 * H, H, bias, H, c0 + s, h + s, c + s,
+                             H,       ws + g, 4 * H, H};
+        std::vector<opmath_t<T>> scratch(size_t(5 * (b1 - b0) * H));
+        if constexpr (has_row_clones<T>)
+            lstm_block_forward(k, scratch.data());
+        else
+            lstm_block_forward_impl(k, scratch.data());
     });
 }
 
@@ -254,9 +332,9 @@ void lstm_backward(const T* gh, const T* gc, const T* c0, const opmath_t<T>* ws,
         for (int64_t b = b0; b < b1; ++b) {
             const int64_t g = b * 4 * H, s = b * H;
             if constexpr (has_row_clones<T>)
-                lstm_row_backward(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H, H);
+                lstm_row_backward(gh + s, gc + s, c0 + s, nullptr, ws + g, dgates + g, dc0 + s, H, H);
             else
-                lstm_row_backward_impl(gh + s, gc + s, c0 + s, ws + g, dgates + g, dc0 + s, H, H);
+                lstm_row_backward_any<T>(gh + s, gc + s, c0 + s, nullptr, ws + g, dgates + g, dc0 + s, H, H);
         }
     });
 }
@@ -412,6 +490,7 @@ TV_RECURRENT_ROWS(float)
 TV_RECURRENT_ROWS(double)
 #undef TV_RECURRENT_ROWS
 
+
 // ---- whole recurrent layers ---------------------------------------------------------------
 //
 // One layer in one direction over packed rows: the input projection of every
@@ -419,8 +498,9 @@ TV_RECURRENT_ROWS(double)
 // the cell's elementwise work, and the backward pass runs the steps in
 // reverse, one product per step, with the input and weight gradients as one
 // product each at the end (the products before and after the steps in the
-// steps' own team where it has several threads). Padded batches are the
-// packed layout with equal batch sizes.
+// steps' own team where it has several threads, the input gradient's then
+// step by step in the sweep). Padded batches are the packed layout with
+// equal batch sizes.
 
 namespace {
 
@@ -657,7 +737,7 @@ UnitTiles unit_tiles(int64_t rows, int64_t G, int64_t H, bool packed) {
 }
 
 // The products around the recurrence (the input projection before it, the
-// input and weight gradients after it) run inside the sequence's team, on
+// input and weight gradients in and after it) run inside the sequence's team, on
 // the packed kernel, when the team has several threads and is as large as a
 // BLAS call of `work` multiply-adds would be: a second team started for them
 // costs a fork and a join and splits less evenly, and OpenBLAS's kernel is
@@ -737,14 +817,23 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     // the input projection of every step, x wx + bx, for the other cells: in the team, each thread
     // the columns of the panels of wx it packs (the first step's barrier publishes them)
     const bool in_team = !fused && packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
-    StepProduct<T> projection(false, I, in_team ? GH : 0, wx, GH);
+    // an LSTM's team of one packs wx too: [2048, 128] x [128, 1024] took 8.1-8.5 ms against
+    // 9.7-10.4 on BLAS (the simple cell's [2048, 256] x [256, 256] gained nothing clear)
+    const bool packed_projection =
+        !fused && packs_products<T>() && (in_team || (stripes.count == 1 && cell == 2));
+    StepProduct<T> projection(false, I, packed_projection ? GH : 0, wx, GH);
     auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
         for (int64_t r = r0; r < r1; ++r)
             for (int64_t j = c0; j < c1; ++j) xg[r * GH + j] += bx[j];
     };
     if (!in_team && !fused) {
-        blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
-                      blasint(GH), xg, blasint(GH));
+        if (packed_projection) {
+            projection.prepare(Team{});
+            projection(N, x, I, xg, GH);
+        } else {
+            blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
+                          blasint(GH), xg, blasint(GH));
+        }
         if (bx)
             parallel_for(0, N, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(GH, 1)),
                          [&](int64_t r0, int64_t r1) { add_bias(r0, r1, 0, GH); });
@@ -752,18 +841,28 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     // stripe q: the columns of its units in each of the G gate chunks of wh,
     // gathered side by side ([H, G w]), and its part of a step's product
     // (and of wx, [I, G w], for a fused step)
-    std::vector<std::vector<T>> w_cols(size_t(stripes.count)), x_cols(size_t(stripes.count)), hg(size_t(stripes.count));
+    // All in one buffer, not cleared: each stripe's owner writes its parts before reading them, where
+    // clearing them first would take the one thread a few hundred microseconds
+    std::vector<T*> w_cols(size_t(stripes.count)), x_cols(size_t(stripes.count)), hg(size_t(stripes.count));
+    int64_t stripe_floats = 0;
+    for (int64_t q = 0; q < stripes.count; ++q)
+        stripe_floats += G * stripes.width(q) * (H + (fused ? I : 0) + B) + (cell == 2 ? 5 * B * stripes.width(q) : 0);
+    const Tensor stripe_buffer = empty({stripe_floats}, dtype_of_v<T>);
     std::vector<StepProduct<T>> products, x_products;
     products.reserve(size_t(stripes.count));
     x_products.reserve(size_t(stripes.count));
+    T* next = stripe_buffer.template data_as<T>();
     for (int64_t q = 0; q < stripes.count; ++q) {
         const int64_t w = stripes.width(q);
-        w_cols[size_t(q)].resize(size_t(H * G * w));
-        hg[size_t(q)].resize(size_t(B * G * w));
-        products.emplace_back(false, H, G * w, w_cols[size_t(q)].data(), G * w);
+        w_cols[size_t(q)] = next;
+        next += H * G * w;
+        hg[size_t(q)] = next;
+        next += B * G * w + (cell == 2 ? 5 * B * w : 0);  // and the LSTM cell's scratch
+        products.emplace_back(false, H, G * w, w_cols[size_t(q)], G * w);
         if (fused) {
-            x_cols[size_t(q)].resize(size_t(I * G * w));
-            x_products.emplace_back(false, I, G * w, x_cols[size_t(q)].data(), G * w);
+            x_cols[size_t(q)] = next;
+            next += I * G * w;
+            x_products.emplace_back(false, I, G * w, x_cols[size_t(q)], G * w);
         }
     }
     const std::vector<T> no_bias(fused && !bx ? size_t(GH) : 0);
@@ -788,7 +887,7 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
     auto run = [&](int64_t k, int64_t q) {
         const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
         const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-        T* y = hg[size_t(q)].data();
+        T* y = hg[size_t(q)];
         if (fused) {
             if (s.x_step)
                 x_products[size_t(q)](n, x + t * s.x_step, s.x_row, y, G * w);
@@ -798,16 +897,23 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         } else {
             products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
         }
-        for (int64_t b = 0; b < n; ++b) {
+        if (cell == 2) {
+            // fused: both products in y, the input's bias as the first term; the activated
+            // gates are kept where the backward reads them
+            T* g = xg + (s.every_step || !fused ? off : 0) * GH + u0;
+            const int64_t sr = state_row(k, 0);
+            const LstmBlock<T> block{n, w, fused ? fused_bx + u0 : g, fused ? 0 : GH, H, y, G * w, w, bh + u0, H,
+                                     cprev + sr * H + u0, out + off * H + u0, cnew + sr * H + u0, H,
+                                     s.every_step ? g : nullptr, GH, H};
+            lstm_block_forward(block, y + B * G * w);
+        }
+        for (int64_t b = 0; b < n && cell != 2; ++b) {
             const int64_t r = off + b, sr = state_row(k, b);
             T* g = xg + (s.every_step || !fused ? r : b) * GH + u0;
             const T* yb = y + b * G * w;
             T* h = out + r * H + u0;
             if (cell <= 1)
                 rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-            else if (cell == 2)  // fused: both products in y, the input's bias as the first term
-                lstm_row_forward(fused ? fused_bx + u0 : g, yb, bh + u0, cprev + sr * H + u0, h, cnew + sr * H + u0,
-                                 g, w, H, w);
             else
                 gru_row_forward(g, yb, bh + u0, hprev + sr * H + u0, hn_lin + sr * H + u0, h, w, H, w);
         }
@@ -822,10 +928,10 @@ void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int6
         }
         for (int64_t q = team.thread; q < stripes.count; q += team.size) {
             const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-            gather_columns(s.wh, u0, w, G, H, w_cols[size_t(q)].data());
+            gather_columns(s.wh, u0, w, G, H, w_cols[size_t(q)]);
             products[size_t(q)].prepare(Team{});
             if (fused) {
-                gather_columns(s.wx, u0, w, G, H, x_cols[size_t(q)].data());
+                gather_columns(s.wx, u0, w, G, H, x_cols[size_t(q)]);
                 x_products[size_t(q)].prepare(Team{});
             }
         }
@@ -886,9 +992,10 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     T* dx = r.dx.template data_as<T>();
     T* dwx = r.dwx.template data_as<T>();
     T* dwh = r.dwh.template data_as<T>();
-    // After the recurrence, in the team: dx = dgx wxᵀ split by rows (every
-    // thread reads all of wxᵀ, packed in parts before the first barrier), and
-    // dwx = xᵀ dgx, dwh = hprevᵀ dgh split by panels of the gate gradients,
+    // In the team: dx = dgx wxᵀ step by step in the sweep or after it, split
+    // by rows (every thread reads any of wxᵀ, packed in parts before the
+    // first barrier), and after it dwx = xᵀ dgx, dwh = hprevᵀ dgh split by
+    // panels of the gate gradients,
     // each thread packing the panels it multiplies, a block of rows at a time
     // (one block of the team's in memory, not a second copy of dgx); x and
     // hprev are read as the rows of their transposes, written before the
@@ -897,6 +1004,7 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     StepProduct<T> dx_product(true, GH, in_team ? I : 0, s.wx.template data_as<T>(), GH);
     constexpr int64_t kGradBlock = 256;  // rows of the gate gradients packed at a time
     const int64_t tail = N % kGradBlock, panels = (GH + blas::kPackedPanel - 1) / blas::kPackedPanel;
+    const int64_t x_panels = (I + blas::kPackedPanel - 1) / blas::kPackedPanel;
     // [0]: a whole block, [1]: the last, shorter one; dgx, then (GRU) dgh
     std::vector<blas::PackedMatrix> blocks;
     if (in_team)
@@ -908,8 +1016,26 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
     // stride (N = 2048 rows, say) the rows of a block fall into a few cache sets
     // and evict one another before the product's panels have passed them
     const int64_t ldt = ((N + 15) / 16 | 1) * 16;
-    std::vector<T> xt(in_team ? size_t(I * ldt) : 0), ht(in_team ? size_t(H * ldt) : 0);
+    // in a tensor's storage, which keeps large buffers for the next call: a fresh one
+    // would fault in (and clear) every page on its first touch, on one thread
+    const Tensor transposes = empty({in_team ? (I + H) * ldt : 0}, dt);
+    T* xt = transposes.template data_as<T>();
+    T* ht = xt + I * ldt;
+    // the bias gradients: the gate gradients' column sums, each over the rows in order (the same
+    // sums on any team), in the team while a block of rows is in cache from its packing
+    Tensor sums_x = zeros({GH}, DType::Float64), sums_h = cell == 3 ? zeros({GH}, DType::Float64) : Tensor();
+    auto add_column_sums = [GH](const T* m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, Tensor& sums) {
+        double* acc = sums.data_as<double>();
+        for (int64_t row = r0; row < r1; ++row)
+            for (int64_t j = c0; j < c1; ++j) acc[j] += double(m[row * GH + j]);
+    };
     const int64_t shares = tiles.threads;  // of the tiles, each claimed by one thread per round
+    // dx in the sweep where its tiles make no share's step longer than a balanced split of them
+    // after it would (at 3 threads 88 + 48 tiles split as 46 a share against 30 + 16; at 15, 10
+    // against 6 + 3.2: there the slowest share's step would grow by most of a tile)
+    const int64_t dx_tiles = tiles.row_blocks * x_panels;
+    const bool dx_in_sweep = in_team && ((tiles.count + dx_tiles + shares - 1) / shares * shares <=
+                                         (tiles.count + shares - 1) / shares * shares + dx_tiles);
     StripeClaims claims(shares);
     parallel_team(tiles.threads, [&](const Team& team) {
         product.prepare(team);
@@ -921,9 +1047,9 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             for (int64_t rb = team.thread * blocks / team.size; rb < (team.thread + 1) * blocks / team.size; ++rb) {
                 const int64_t b0 = rb * kRowBlock, b1 = std::min(N, b0 + kRowBlock);
                 for (int64_t j = 0; j < I; ++j)
-                    for (int64_t row = b0; row < b1; ++row) xt[size_t(j * ldt + row)] = x[row * I + j];
+                    for (int64_t row = b0; row < b1; ++row) xt[j * ldt + row] = x[row * I + j];
                 for (int64_t j = 0; j < H; ++j)
-                    for (int64_t row = b0; row < b1; ++row) ht[size_t(j * ldt + row)] = hprev[row * H + j];
+                    for (int64_t row = b0; row < b1; ++row) ht[j * ldt + row] = hprev[row * H + j];
             }
         }
         team.sync();  // every thread's products read every panel
@@ -940,16 +1066,18 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
             }
         };
         // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
-        auto for_runs = [&](int64_t t0, int64_t t1, int64_t n, const auto& f) {
+        // (of `cols` columns: H, or the input gradient's I)
+        auto for_runs = [&](int64_t t0, int64_t t1, int64_t n, const auto& f, int64_t cols = -1) {
+            if (cols < 0) cols = H;
             if (R == 1) {
-                const int64_t u0 = t0 * up, u1 = std::min(H, t1 * up);
+                const int64_t u0 = t0 * up, u1 = std::min(cols, t1 * up);
                 if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
                 return;
             }
             for (int64_t tile = t0; tile < t1;) {
                 const int64_t j = tile / R, end = std::min(t1, (j + 1) * R);
                 const int64_t b0 = (tile % R) * rp, b1 = std::min(n, ((end - 1) % R + 1) * rp);
-                if (b0 < b1) f(b0, b1, j * up, std::min(H, (j + 1) * up));
+                if (b0 < b1) f(b0, b1, j * up, std::min(cols, (j + 1) * up));
                 tile = end;
             }
         };
@@ -970,7 +1098,8 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                     if (cell <= 1)
                         rnn_row_backward(dhb, out + r * H + u0, da, w, cell == 1);
                     else if (cell == 2)
-                        lstm_row_backward(dhb, dc + b * H + u0, cprev + r * H + u0, g, da, dc + b * H + u0, w, H);
+                        lstm_row_backward(dhb, dc + b * H + u0, cprev + r * H + u0, out + r * H + u0, g, da,
+                                      dc + b * H + u0, w, H);
                     else
                         gru_row_backward(dhb, g, hprev + r * H + u0, hn_lin + r * H + u0, da, dh_g + r * GH + u0,
                                          direct.data() + b * H + u0, w, H);
@@ -987,6 +1116,12 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
                     for (int64_t b = b0; b < b1; ++b)
                         for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
             });
+            // and share q of the step's input gradient, dx = dgx wxᵀ, in tiles as the state's: its
+            // rows' gate gradients are as fresh here, where after the sweep they would come from memory
+            auto dx_run = [&](int64_t b0, int64_t b1, int64_t c0, int64_t c1) {
+                dx_product(b1 - b0, dx_g + (off + b0) * GH, GH, dx + (off + b0) * I, I, c0, c1);
+            };
+            if (dx_in_sweep) for_runs(q * dx_tiles / shares, (q + 1) * dx_tiles / shares, n, dx_run, I);
         };
         // round k: share q's product of step k - 1, then its cell step k, claimed as in the forward
         for (int64_t k = 0; k <= steps; ++k) {
@@ -998,22 +1133,30 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         }
         if (!in_team) return;
         team.sync();  // every step's gate gradients are written
-        // rows in whole register tiles, so a split never cuts one
-        const int64_t tiles_of_rows = (N + 3) / 4;
-        const int64_t r0 = std::min(N, team.thread * tiles_of_rows / team.size * 4);
-        const int64_t r1 = std::min(N, (team.thread + 1) * tiles_of_rows / team.size * 4);
-        dx_product(r1 - r0, dx_g + r0 * GH, GH, dx + r0 * I, I);
+        if (!dx_in_sweep) {
+            // rows in whole register tiles, so a split never cuts one
+            const int64_t tiles_of_rows = (N + 3) / 4;
+            const int64_t r0 = std::min(N, team.thread * tiles_of_rows / team.size * 4);
+            const int64_t r1 = std::min(N, (team.thread + 1) * tiles_of_rows / team.size * 4);
+            dx_product(r1 - r0, dx_g + r0 * GH, GH, dx + r0 * I, I);
+        }
         if constexpr (std::is_same_v<T, float>) {
             const auto [j0, j1] = panel_share(team, panels);
+            const int64_t c0 = std::min(GH, j0 * blas::kPackedPanel), c1 = std::min(GH, j1 * blas::kPackedPanel);
             for (int64_t k0 = 0; k0 < N; k0 += kGradBlock) {
                 const size_t which = k0 + kGradBlock <= N ? 0 : 1;
                 const float beta = k0 == 0 ? 0.0f : 1.0f;
+                const int64_t k1 = std::min(N, k0 + kGradBlock);
                 blas::PackedMatrix& gx = blocks[which];
                 gx.pack(false, dx_g + k0 * GH, GH, j0, j1);
-                blas::packed_gemm(I, xt.data() + k0, ldt, gx, dwx, GH, beta, j0, j1);
+                if (has_bx || has_bh) add_column_sums(dx_g, k0, k1, c0, c1, sums_x);
+                blas::packed_gemm(I, xt + k0, ldt, gx, dwx, GH, beta, j0, j1);
                 blas::PackedMatrix& gh = cell == 3 ? blocks[2 + which] : gx;  // the other cells' dgh is dgx
-                if (cell == 3) gh.pack(false, dh_g + k0 * GH, GH, j0, j1);
-                blas::packed_gemm(H, ht.data() + k0, ldt, gh, dwh, GH, beta, j0, j1);
+                if (cell == 3) {
+                    gh.pack(false, dh_g + k0 * GH, GH, j0, j1);
+                    if (has_bh) add_column_sums(dh_g, k0, k1, c0, c1, sums_h);
+                }
+                blas::packed_gemm(H, ht + k0, ldt, gh, dwh, GH, beta, j0, j1);
             }
         }
     });
@@ -1025,18 +1168,15 @@ SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64
         blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(H), blasint(GH), blasint(N), hprev, blasint(H), dh_g,
                       blasint(GH), dwh, blasint(GH));
     }
-    auto column_sums = [&](const T* m) {
-        Tensor sums = zeros({GH}, DType::Float64);
-        double* acc = sums.data_as<double>();
-        // by columns, each summed over the rows in order: the same sums on any team
+    if (!in_team && (has_bx || has_bh)) {
         parallel_for(0, GH, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(N, 1)), [&](int64_t j0, int64_t j1) {
-            for (int64_t row = 0; row < N; ++row)
-                for (int64_t j = j0; j < j1; ++j) acc[j] += double(m[row * GH + j]);
+            add_column_sums(dx_g, 0, N, j0, j1, sums_x);
+            if (cell == 3 && has_bh) add_column_sums(dh_g, 0, N, j0, j1, sums_h);
         });
-        return cast(sums, dt);
-    };
-    if (has_bx) r.dbx = column_sums(dx_g);
-    if (has_bh) r.dbh = column_sums(dh_g);
+    }
+    if (has_bx) r.dbx = cast(sums_x, dt);
+    // the other cells' state-side gate gradients are the input side's
+    if (has_bh) r.dbh = cell == 3 ? cast(sums_h, dt) : (has_bx ? clone_contiguous(r.dbx) : cast(sums_x, dt));
     return r;
 }
 
@@ -1097,7 +1237,7 @@ std::tuple<Tensor, Tensor, Tensor> recurrent_sequence(int64_t cell, const Tensor
         s->wh = weights_as_given ? wh.detach() : contiguous(wh).detach();
         s->every_step = grad;
         const int64_t N = p.rows, state_rows = grad ? N : 2 * B;
-        s->gates = empty({grad || !fused ? N : B, GH}, dt);
+        s->gates = empty({grad || !fused ? N : 0, GH}, dt);  // a fused step without a backward keeps none
         s->hprev = empty({state_rows, H}, dt);
         s->out = empty({N, H}, dt);
         if (ic == 2) {

@@ -22,6 +22,7 @@ CASES = [
     ("lstm", 5, 257, 1, 3),  # one sequence; 11 panels, the last 17 units wide
     ("lstm", 7, 64, 40, 1),  # one step
     ("lstm", 4, 40, 60, 5),  # 300 rows: a whole block of gate gradients and a shorter one
+    ("lstm", 40, 192, 8, 3),  # the input gradient in the sweep at three threads, after it at eight
     ("gru", 5, 70, 9, 4),  # its own state-side gate gradients
     ("gru", 4, 40, 64, 4),  # 256 rows: exactly one block
     ("rnn", 6, 300, 4, 3),

@@ -341,6 +341,36 @@ def test_float32_layers_match_torch(kind, path):
     np.testing.assert_allclose(val(ours_x.grad), their_x.grad.numpy(), rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("dtype,tol", [(kfloat32, 1e-4), (kfloat64, 1e-9)])
+def test_lstm_gradients_with_saturated_output_gates(dtype, tol, path):
+    # output-gate pre-activations up to ~1e3: o at 1, at 0, underflowing, and in between
+    # (the backward recovers tanh(c) from the saved h and o where o is not negligible)
+    from pytorvane.tensor import QTensor
+
+    hidden = 16
+    layer = LSTM(5, hidden, 1, dtype=kfloat64)
+    rng = np.random.default_rng(11)
+    weights = {name: val(getattr(layer, name)).copy() for name in layer._flat_weights_names}
+    for name, w in weights.items():
+        w[3 * hidden:] *= rng.choice([1.0, 30.0, 400.0], size=w[3 * hidden:].shape)
+    layer.load_state_dict({k: QTensor(v) for k, v in weights.items()})
+    twin = torch_twin(layer, "lstm")
+    layer = LSTM(5, hidden, 1, dtype=dtype)
+    layer.load_state_dict({k: QTensor(v.astype(np.float32 if dtype == kfloat32 else np.float64))
+                           for k, v in weights.items()})
+    x = rng.standard_normal((3, 9, 5))
+    w_out = rng.standard_normal((3, 9, hidden))
+    ours_x, their_x = qt(x, dtype, True), torch.tensor(x, requires_grad=True)
+    out = layer(ours_x)[0]
+    their_out = twin(their_x.transpose(0, 1))[0].transpose(0, 1)
+    (out * qt(w_out, dtype)).sum().backward()
+    (their_out * torch.from_numpy(w_out)).sum().backward()
+    pairs = [(ours_x.grad, their_x.grad)] + [(getattr(layer, name).grad, p.grad) for name, p in twin.named_parameters()]
+    for ours, theirs in pairs:
+        theirs = theirs.numpy()
+        np.testing.assert_allclose(val(ours), theirs, rtol=tol, atol=tol * np.abs(theirs).max())
+
+
 @pytest.mark.parametrize("kind", ["lstm", "gru"])
 @pytest.mark.parametrize("batch_first", [True, False])
 @pytest.mark.parametrize("dtype", [kfloat32, kfloat64])
