@@ -207,6 +207,30 @@ def test_tape_sweep_stretches_undo_every_needed_gate_locally(seed, shuffled_star
             len(tiles) - 1
 
 
+@pytest.mark.parametrize("change", ["columns", "start", "qubits"])
+def test_tape_sweep_plan_follows_the_structure_it_is_kept_for(change):
+    # The plan is kept per structure: a structure differing in any one input gets its own plan, the same
+    # as one planned afresh, and the first structure's plan is still its own.
+    rng = np.random.default_rng(7)
+    n, num_local, num_ops = 6, 4, 30
+    qubits = [sorted(int(q) for q in rng.choice(n, size=rng.integers(1, 3), replace=False)) for _ in range(num_ops)]
+    entries = list(range(num_ops))
+    columns = [k if k % 3 == 0 else -1 for k in range(num_ops)]
+    start = sv.forward_tiles(n, num_local, dict(enumerate(qubits)))[-1][0]
+    other = {"columns": (qubits, [-1] * 20 + columns[20:], start),
+             "start": (qubits, columns, [int(q) for q in rng.permutation(n)]),
+             "qubits": ([[0, 5]] + qubits[1:], columns, start)}[change]
+
+    def planned(qubits, columns, start, fresh=False):
+        plan = sv._planned_sweep.__wrapped__ if fresh else sv._planned_sweep
+        return plan(tuple(columns), tuple(entries), tuple(map(tuple, qubits[::-1])), n, num_local, tuple(start))
+
+    first = sv._tape_sweep_segments((None, columns, entries), qubits[::-1], n, num_local, start)
+    second = sv._tape_sweep_segments((None, other[1], entries), other[0][::-1], n, num_local, other[2])
+    assert second == planned(*other, fresh=True)[0] != first
+    assert first == planned(qubits, columns, start, fresh=True)[0] == planned(qubits, columns, start)[0]
+
+
 def test_tape_adjoint_sweep_with_a_wire_map():
     qm = QEngine(3, dtype=kcomplex128)
     qm.set_save_op_history_flag(True)

@@ -100,7 +100,12 @@ def replay_tiles_from_tape(local_qm, history):
     """Run the tiles of ``history`` (from ``gen_local_qm_and_op_history``)
     on the shard from the machine's tape: each tile in one core run with the
     wire map of its layout, the recorded angles as constants. False, having
-    changed nothing, when the tape does not hold every gate of the history."""
+    changed nothing, when the tape does not hold every gate of the history.
+
+    A machine whose adjoint sweep follows (``_keep_tile_states`` set by the
+    adjoint layer) keeps, in ``_tile_states``, a copy of the shard as each
+    tile but the last leaves it, with that tile's order: the sweep undoes the
+    tiles back and takes its ket there from these instead of exchanging it."""
     gates = [record for record in history if record["kind"] == "op"]
     if any("tape_entry" not in record for record in gates):
         return False
@@ -128,9 +133,13 @@ def replay_tiles_from_tape(local_qm, history):
             tile.clear()
             own = True
 
+    keep = local_qm.__dict__.get("_keep_tile_states", False)
+    kept = local_qm.__dict__["_tile_states"] = [] if keep else None
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
+            if keep:
+                kept.append((list(local_qm.final_qubit_order), local_qm.states.clone()))
             update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
         elif record["kind"] == "op":
             tile.append(record["tape_entry"])
