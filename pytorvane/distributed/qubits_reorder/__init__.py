@@ -104,8 +104,10 @@ def replay_tiles_from_tape(local_qm, history):
 
     A machine whose adjoint sweep follows (``_keep_tile_states`` set by the
     adjoint layer) keeps, in ``_tile_states``, a copy of the shard as each
-    tile but the last leaves it, with that tile's order: the sweep undoes the
-    tiles back and takes its ket there from these instead of exchanging it."""
+    tile but the last leaves it, with that tile's order (the sweep undoes the
+    tiles back and takes its ket there from these instead of exchanging it),
+    and whether the final shard is one this replay made (the sweep may then
+    work on it in place)."""
     gates = [record for record in history if record["kind"] == "op"]
     if any("tape_entry" not in record for record in gates):
         return False
@@ -134,7 +136,7 @@ def replay_tiles_from_tape(local_qm, history):
             own = True
 
     keep = local_qm.__dict__.get("_keep_tile_states", False)
-    kept = local_qm.__dict__["_tile_states"] = [] if keep else None
+    kept = []
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
@@ -144,4 +146,6 @@ def replay_tiles_from_tape(local_qm, history):
         elif record["kind"] == "op":
             tile.append(record["tape_entry"])
     run_tile()
+    if keep:
+        local_qm.__dict__["_tile_states"] = (kept, own)
     return True

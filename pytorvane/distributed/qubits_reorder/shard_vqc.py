@@ -335,7 +335,8 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     _check_sweep_inputs(qm, ops, obs_list, L)
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
-    tile_states = qm.__dict__.pop("_tile_states", None)
+    # The forward's kept shards, and whether the final one is the forward's own (see replay_tiles_from_tape).
+    tile_states, own_final = qm.__dict__.pop("_tile_states", None) or (None, False)
     tape_plan = _tape_sweep_plan(qm, ops)
     if tape_plan is None:
         ops = _gate_objects(ops)
@@ -376,7 +377,8 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         op_wires = [_op_wire_list(op) for op in reversed_ops]
         start = list(qubit_order_before_measure)
         layout = _Layout(num_wires, L, num_proc, comm)
-        ket = ket.clone()  # the sweep works in place (the core's sweep, the reorders): the run's state stays
+        if not own_final:  # the sweep works in place (the core's sweep, the reorders): a state not the run's own stays
+            ket = ket.clone()
         if tape_plan is not None:
             segments, tiled = _sweep_plan(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
                                           num_wires, L, start)
