@@ -89,21 +89,26 @@ for dtype in (kcomplex128, kcomplex64):
 
 # The tape's sweep (one sum-reduction of the Jacobian) against the per-operation sweep.
 reductions = []
+agreements = []  # a forward that may start in another layout agrees on it by one reduction first
+held_alike = qr._held_alike_in_every_layout
+qr._held_alike_in_every_layout = lambda *a: agreements.append(1) or held_alike(*a)
 all_reduce = world.all_reduce
 world.all_reduce = lambda t, c_op="avg": reductions.append(c_op) or all_reduce(t, c_op=c_op)
 try:
     tape = run(dist(params, kcomplex128), kcomplex128)
-    tape_reductions = list(reductions)
+    tape_reductions = reductions[len(agreements):]
     saved = sv._tape_sweep_plan
     sv._tape_sweep_plan = lambda qm, ops: None
     try:
         reductions.clear()
+        agreements.clear()
         per_op = run(dist(params, kcomplex128), kcomplex128)
-        per_op_reductions = list(reductions)
+        per_op_reductions = reductions[len(agreements):]
     finally:
         sv._tape_sweep_plan = saved
 finally:
     world.all_reduce = all_reduce
+    qr._held_alike_in_every_layout = held_alike
 r["paths"] = (tape, per_op, tape_reductions, per_op_reductions)
 
 

@@ -18,8 +18,10 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
 )
 from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
+import numpy as np
+
 from pytorvane import _core
-from pytorvane.tensor import to_tensor
+from pytorvane.tensor import QTensor, to_tensor
 
 __all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
            "replay_tiles_from_tape"]
@@ -59,9 +61,24 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     tape_entries = _tape_entries(q_machine, old_op_history)
     gate_qubits = {index: [n - 1 - w for w in record["wires"]]
                    for index, record in enumerate(old_op_history) if record["kind"] == "op"}
-    order = list(range(n))
+    natural = forward_tiles(n, num_local, gate_qubits)  # an untileable circuit is refused before any change
+    states = q_machine.states
+    machine, _ = gen_qr_machine(q_machine, list(range(n)))
+    comm = machine.get_custom_comm() if hasattr(machine, "get_custom_comm") else None
+    if comm is not None:
+        # Reorders run on the communicator the machine's measurement reduces over.
+        machine.qr_exec = QubitReorder(n, machine.qr_exec.num_proc, machine.states, comm)
+        machine.qr_exec.set_input_states(None)
+    # A start in another layout saves the reorders into it only for a state that every layout holds alike;
+    # the tilings depend on the structure alone, so every process asks (and agrees) or none does.
+    free_start = len(forward_tiles(n, num_local, gate_qubits, True)) < len(natural) \
+        and _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm)
+    tiles = forward_tiles(n, num_local, gate_qubits, True) if free_start else natural
+    order = list(tiles[0][0]) if tiles else list(range(n))
+    machine.final_qubit_order = list(order)
+    machine.__dict__["_free_start"] = free_start  # the adjoint sweep undoes these same tiles
     history = []
-    for tile_order, gates in forward_tiles(n, num_local, gate_qubits):
+    for tile_order, gates in tiles:
         if tile_order != order:
             history.append({"kind": "reorder", "swap": compute_qubit_remapping(tile_order, order),
                             "qubit_order": tile_order})
@@ -73,14 +90,21 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
                 record["tape_entry"] = tape_entries[index]
             history.append(record)
     history.extend(record for record in old_op_history if record["kind"] != "op")
-
-    machine, _ = gen_qr_machine(q_machine, list(range(n)))
-    comm = machine.get_custom_comm() if hasattr(machine, "get_custom_comm") else None
-    if comm is not None:
-        # Reorders run on the communicator the machine's measurement reduces over.
-        machine.qr_exec = QubitReorder(n, machine.qr_exec.num_proc, machine.states, comm)
-        machine.qr_exec.set_input_states(None)
     return machine, history
+
+
+def _held_alike_in_every_layout(states, rank, num_local, comm):
+    """Whether the sharded state has no amplitude but that of index 0 (as
+    |0...0>), which no qubit order moves: on every process of ``comm``
+    (collective; the answer is theirs together)."""
+    data = states.data
+    alike = isinstance(data, _core.Tensor) and not states.is_cuda and data.is_contiguous()
+    if alike:
+        rows = np.array(data, copy=False).reshape(-1, 2**num_local)
+        alike = not np.any(rows[:, 1:] if rank == 0 else rows)
+    others = QTensor(np.array([0.0 if alike else 1.0]))
+    comm.all_reduce(others, c_op="sum")
+    return float(others.to_numpy()[0]) == 0.0
 
 
 def update_local_states_with_qr(m, local_qm, in_place=False):

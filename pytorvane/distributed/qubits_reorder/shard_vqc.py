@@ -381,7 +381,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             ket = ket.clone()
         if tape_plan is not None:
             segments, tiled = _sweep_plan(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
-                                          num_wires, L, start)
+                                          num_wires, L, start, qm.__dict__.get("_free_start", False))
             kets = _kept_kets(tile_states, segments) if tiled else {}
             del tile_states
             _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets)
@@ -450,7 +450,7 @@ def _tape_swept_count(tape_plan, num_ops):
     return 0
 
 
-def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start):
+def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start, free_start=False):
     """The tape sweep's stretches from the qubit order ``start``:
     ``[(order, [tape entry, ...])]``, each stretch's gate entries in the order
     they are undone, the stretches in sweep order (``sweep_qubits``: each
@@ -460,22 +460,23 @@ def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start):
     tiles undone in reverse, in the forward's layouts (where the forward
     left the layout of its last tile), which may undo gates of disjoint
     qubits out of recorded order; else the operations in recorded order with
-    a reorder wherever one needs a global qubit (``_sweep_orders``).
-    Planned once per structure (the returned lists are shared, not to be
+    a reorder wherever one needs a global qubit (``_sweep_orders``);
+    ``free_start``: the forward's tiling (see ``forward_tiles``). Planned
+    once per structure (the returned lists are shared, not to be
     changed): the plan depends on nothing else."""
-    return _sweep_plan(tape_plan, sweep_qubits, num_wires, num_local, start)[0]
+    return _sweep_plan(tape_plan, sweep_qubits, num_wires, num_local, start, free_start)[0]
 
 
-def _sweep_plan(tape_plan, sweep_qubits, num_wires, num_local, start):
+def _sweep_plan(tape_plan, sweep_qubits, num_wires, num_local, start, free_start=False):
     """``(segments, tiled)``: ``_tape_sweep_segments``'s stretches and whether
     they are the forward's tiles undone in reverse."""
     _, columns, gate_entries = tape_plan
     return _planned_sweep(tuple(columns), tuple(gate_entries), tuple(map(tuple, sweep_qubits)), num_wires, num_local,
-                          tuple(start))
+                          tuple(start), free_start)
 
 
 @lru_cache(maxsize=64)
-def _planned_sweep(columns, gate_entries, sweep_qubits, num_wires, num_local, start):
+def _planned_sweep(columns, gate_entries, sweep_qubits, num_wires, num_local, start, free_start=False):
     start = list(start)
     tape_plan = (None, columns, gate_entries)
     num_ops = len(sweep_qubits)
@@ -484,7 +485,7 @@ def _planned_sweep(columns, gate_entries, sweep_qubits, num_wires, num_local, st
     orders = _sweep_orders(sweep_qubits[:swept], num_wires, num_local, start)
     plan = [(order, [gate_entries[last - i] for i in indices]) for order, indices in _sweep_segments(orders)]
 
-    tiles = forward_tiles(num_wires, num_local, {op: sweep_qubits[last - op] for op in range(num_ops)})
+    tiles = forward_tiles(num_wires, num_local, {op: sweep_qubits[last - op] for op in range(num_ops)}, free_start)
     if not tiles or tiles[-1][0] != list(start):
         return plan, False
     backward = []
