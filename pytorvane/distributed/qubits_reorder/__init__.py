@@ -180,7 +180,6 @@ def replay_tiles_from_tape(local_qm, history):
     from rank 0's shard, the others' being zero: each then takes its own part
     of the first reorder from it, with no exchange, where the others would
     wait for rank 0 and receive half of its result."""
-    first = local_qm.__dict__.pop("_first_amplitudes", None)  # for this replay alone
     gates = [record for record in history if record["kind"] == "op"]
     if any("tape_entry" not in record for record in gates):
         return False
@@ -210,11 +209,12 @@ def replay_tiles_from_tape(local_qm, history):
 
     keep = local_qm.__dict__.get("_keep_tile_states", False)
     kept = []
+    first = local_qm.__dict__.pop("_first_amplitudes", None)
+    states = local_qm.states
     if first is not None and local_qm.rank != 0:
-        shape, device, dtype = list(local_qm.states.shape), local_qm.states.device, local_qm.states.dtype
-        local_qm.states = tensor.zeros(shape, device, dtype)  # rank 0's shard in place of this rank's zero one
-        np.array(local_qm.states.data, copy=False).reshape(len(first), -1)[:, 0] = first
-        own = True
+        rank_0 = tensor.zeros(list(states.shape), states.device, states.dtype)
+        np.array(rank_0.data, copy=False).reshape(len(first), -1)[:, 0] = first
+        local_qm.states, own = rank_0, True
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
