@@ -117,9 +117,7 @@ r["paths"] = (tape, per_op, tape_reductions, per_op_reductions)
 def swept(recorded_order):
     sweep, forward = [], []
     saved_reorder, saved_tiles = sv._Layout.reorder, sv.forward_tiles
-    saved_forward, saved_first = qr.update_local_states_with_qr, qr._own_part_after_first_reorder
-    # The forward's layout changes, the first of a run from |0...0> made by every rank alone.
-    qr._own_part_after_first_reorder = lambda *a: forward.append(1) or saved_first(*a)
+    saved_forward = qr.update_local_states_with_qr
     # Per reorder of the sweep, whether the ket stayed (the forward kept it in that layout).
     sv._Layout.reorder = lambda self, ket, *a: sweep.append(ket is None) or saved_reorder(self, ket, *a)
     qr.update_local_states_with_qr = lambda *a, **k: forward.append(1) or saved_forward(*a, **k)
@@ -131,7 +129,7 @@ def swept(recorded_order):
         return run(layer, kcomplex128), sweep, len(forward), [k for k in vars(layer.qm) if "tile_states" in k]
     finally:
         sv._Layout.reorder, sv.forward_tiles = saved_reorder, saved_tiles
-        qr.update_local_states_with_qr, qr._own_part_after_first_reorder = saved_forward, saved_first
+        qr.update_local_states_with_qr = saved_forward
         sv._planned_sweep.cache_clear()
 
 

@@ -196,7 +196,7 @@ else:
     r["group"] = (full[:, me * 8:(me + 1) * 8], natural(qm, 2, comm=group), expected, y)
 
 # A forward starts in a layout of its choosing only from a state every layout holds alike: amplitudes at
-# index 0 alone, whatever their value; every rank gets the one answer, with rank 0's amplitudes.
+# index 0 alone, whatever their value; every rank gets the one answer.
 def shard_of(amplitudes):
     full = np.zeros((B, 8 * SIZE), dtype=np.complex128)
     for index, value in amplitudes:
@@ -214,10 +214,8 @@ save(r)
 
 def _check_alike(results, size):
     for r in results:
-        alike = r["alike"]
-        assert alike["index 1 too"] is None and (alike["last rank only"] is None) == (size > 1)
-        for case, value in {"index 0": 0.6 + 0.8j, "nan": np.nan, "zero": 0.0}.items():
-            np.testing.assert_array_equal(alike[case], np.full(2, value))
+        assert r["alike"] == {"index 0": True, "index 1 too": False, "last rank only": size == 1, "nan": True,
+                              "zero": True}
 
 
 def _check_circuits(results, atol):

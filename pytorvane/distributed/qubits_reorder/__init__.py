@@ -20,7 +20,7 @@ from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, m
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
 import numpy as np
 
-from pytorvane import _core, tensor
+from pytorvane import _core
 from pytorvane.tensor import QTensor, to_tensor
 
 __all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
@@ -71,16 +71,12 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
         machine.qr_exec.set_input_states(None)
     # A start in another layout saves the reorders into it only for a state that every layout holds alike;
     # the tilings depend on the structure alone, so every process asks (and agrees) or none does.
-    first = None
-    if len(forward_tiles(n, num_local, gate_qubits, True)) < len(natural):
-        first = _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm)
-    free_start = first is not None
+    free_start = len(forward_tiles(n, num_local, gate_qubits, True)) < len(natural) \
+        and _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm)
     tiles = forward_tiles(n, num_local, gate_qubits, True) if free_start else natural
     order = list(tiles[0][0]) if tiles else list(range(n))
     machine.final_qubit_order = list(order)
     machine.__dict__["_free_start"] = free_start  # the adjoint sweep undoes these same tiles
-    # Rank 0's amplitudes at index 0, for a replay that runs the first tile on every rank (see there).
-    machine.__dict__["_first_amplitudes"] = first if free_start and len(tiles) > 1 else None
     history = []
     for tile_order, gates in tiles:
         if tile_order != order:
@@ -98,55 +94,17 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
 
 
 def _held_alike_in_every_layout(states, rank, num_local, comm):
-    """When the sharded state has no amplitude but those of index 0 (as
-    |0...0>), which no qubit order moves, those amplitudes (one per batch
-    row, rank 0's); else None. Collective over ``comm``: every process gets
-    the one answer."""
+    """Whether the sharded state has no amplitude but that of index 0 (as
+    |0...0>), which no qubit order moves: on every process of ``comm``
+    (collective; the answer is theirs together)."""
     data = states.data
     alike = isinstance(data, _core.Tensor) and not states.is_cuda and data.is_contiguous()
-    rows = np.array(data, copy=False).reshape(-1, 2**num_local) if alike else None
     if alike:
+        rows = np.array(data, copy=False).reshape(-1, 2**num_local)
         alike = not np.any(rows[:, 1:] if rank == 0 else rows)
-    count = states.shape[0]  # the batch rows: the same on every process
-    # One reduction: the processes that find their shard otherwise, then rank 0's amplitudes.
-    shared = np.zeros(1 + 2 * count)
-    shared[0] = 0.0 if alike else 1.0
-    if alike and rank == 0:
-        shared[1:1 + count], shared[1 + count:] = rows[:, 0].real, rows[:, 0].imag
-    shared = QTensor(shared)
-    comm.all_reduce(shared, c_op="sum")
-    shared = shared.to_numpy()
-    if shared[0] != 0.0:
-        return None
-    return shared[1:1 + count] + 1j * shared[1 + count:]
-
-
-def _own_part_after_first_reorder(state, rank, num_local, current, order):
-    """The shard of ``rank`` after the reorder from ``current`` into ``order``
-    (local-global pairs) of a state whose global qubits are all 0 and whose
-    local part is ``state``, which every rank holds: written into ``state``
-    (contiguous), no exchange. Position p of the new layout holds a qubit
-    that was global (0), the rank bits the qubits that left position p; a
-    rank whose bit is 1 on a global position that keeps its qubit holds
-    zero."""
-    L = num_local
-    amplitudes = np.array(state.data, copy=False).reshape((-1,) + (2,) * L)
-    source, target, moved, staying = [slice(None)] * (L + 1), [slice(None)] * (L + 1), [], set(range(L, len(order)))
-    for p in range(L):
-        if order[p] != current[p]:
-            axis = L - p  # local position p is axis L - p, the batch axis first
-            global_position = current.index(order[p])
-            source[axis] = (rank >> (global_position - L)) & 1
-            target[axis] = 0
-            moved.append(axis)
-            staying.discard(global_position)
-    if any((rank >> (g - L)) & 1 for g in staying):
-        amplitudes[...] = 0
-        return
-    if source != target:
-        amplitudes[tuple(target)] = amplitudes[tuple(source)]
-    for axis in moved:
-        amplitudes[tuple(slice(None) if a != axis else 1 for a in range(L + 1))] = 0
+    others = QTensor(np.array([0.0 if alike else 1.0]))
+    comm.all_reduce(others, c_op="sum")
+    return float(others.to_numpy()[0]) == 0.0
 
 
 def update_local_states_with_qr(m, local_qm, in_place=False):
@@ -173,13 +131,7 @@ def replay_tiles_from_tape(local_qm, history):
     tile but the last leaves it, with that tile's order (the sweep undoes the
     tiles back and takes its ket there from these instead of exchanging it),
     and whether the final shard is one this replay made (the sweep may then
-    work on it in place).
-
-    A run from a state that every layout holds alike (``_first_amplitudes``,
-    from ``gen_local_qm_and_op_history``) runs its first tile on every rank
-    from rank 0's shard, the others' being zero: each then takes its own part
-    of the first reorder from it, with no exchange, where the others would
-    wait for rank 0 and receive half of its result."""
+    work on it in place)."""
     gates = [record for record in history if record["kind"] == "op"]
     if any("tape_entry" not in record for record in gates):
         return False
@@ -209,27 +161,9 @@ def replay_tiles_from_tape(local_qm, history):
 
     keep = local_qm.__dict__.get("_keep_tile_states", False)
     kept = []
-    first = local_qm.__dict__.pop("_first_amplitudes", None)
-    states = local_qm.states
-    if first is not None and local_qm.rank != 0:
-        rank_0 = tensor.zeros(list(states.shape), states.device, states.dtype)
-        np.array(rank_0.data, copy=False).reshape(len(first), -1)[:, 0] = first
-        local_qm.states, own = rank_0, True
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
-            if first is not None:
-                # This rank's true shard as the first tile leaves it: rank 0's, or zero.
-                state = local_qm.states
-                if not own or not state.is_contiguous:
-                    state = state.clone()
-                if keep:
-                    kept.append((list(local_qm.final_qubit_order), state.clone() if local_qm.rank == 0
-                                 else tensor.zeros(list(state.shape), state.device, state.dtype)))
-                _own_part_after_first_reorder(state, local_qm.rank, num_local, local_qm.final_qubit_order,
-                                              record["qubit_order"])
-                local_qm.states, local_qm.final_qubit_order, own, first = state, list(record["qubit_order"]), True, None
-                continue
             if keep:
                 kept.append((list(local_qm.final_qubit_order), local_qm.states.clone()))
             update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
