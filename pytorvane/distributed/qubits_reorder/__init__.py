@@ -129,7 +129,8 @@ def replay_tiles_from_tape(local_qm, history):
     A machine whose adjoint sweep follows (``_keep_tile_states`` set by the
     adjoint layer) keeps, in ``_tile_states``, a copy of the shard as each
     tile but the last leaves it, with that tile's order (the sweep undoes the
-    tiles back and takes its ket there from these instead of exchanging it),
+    tiles back and takes its ket there from these instead of exchanging it;
+    None for a shard known to be zero there),
     and whether the final shard is one this replay made (the sweep may then
     work on it in place)."""
     gates = [record for record in history if record["kind"] == "op"]
@@ -144,13 +145,15 @@ def replay_tiles_from_tape(local_qm, history):
     # Once a tile has run, the shard is one this replay made: later reorders and tiles may work on it in place
     # (a reorder's copy form may leave a view of the shard it was given, which is no such shard).
     own = False
+    zero = False  # the shard is known to be zero (a tile skipped for it, no reorder since)
 
     def run_tile():
-        nonlocal own
+        nonlocal own, zero
         if tile and not _core.torvane.any(local_qm.states.data):
             # Gates leave a zero shard zero (most shards of a run from |0...0> until the first reorder
             # brings them amplitudes): its tile would cost a rank its share of the work for nothing.
             tile.clear()
+            zero = True
         if tile:
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
             state = local_qm.states.data
@@ -164,9 +167,10 @@ def replay_tiles_from_tape(local_qm, history):
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
-            if keep:
-                kept.append((list(local_qm.final_qubit_order), local_qm.states.clone()))
+            if keep:  # a zero shard is kept as None: nothing to copy, and nothing for the sweep to compute there
+                kept.append((list(local_qm.final_qubit_order), None if zero else local_qm.states.clone()))
             update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
+            zero = False
         elif record["kind"] == "op":
             tile.append(record["tape_entry"])
     run_tile()

@@ -508,8 +508,8 @@ def _kept_kets(tile_states, segments):
     """Per stretch of the forward's tiles undone in reverse (``segments``),
     the shard the forward kept as that stretch's tile ended
     (``replay_tiles_from_tape``), in the stretch's order: the ket the sweep
-    reaches there. ``{stretch index: state}``; none where the forward kept
-    none or the orders disagree."""
+    reaches there. ``{stretch index: state}`` (None: a zero shard); none
+    where the forward kept none or the orders disagree."""
     if not tile_states:
         return {}
     last = len(tile_states)  # the forward's tiles are one more than the shards it kept
@@ -529,23 +529,29 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None):
     this process's share of the Jacobian columns; one sum-reduction of the
     whole block at the end. ``kets``: per stretch index, the ket in the
     stretch's order (the forward's, owned by the sweep), which spares the
-    ket its exchange there."""
+    ket its exchange there; None for a zero ket, whose overlaps are zero (a
+    last stretch is then not computed at all)."""
     tape, columns, _ = tape_plan
     kets = kets or {}
     current = start
     for k, (order, entries) in enumerate(segments):
+        last = k == len(segments) - 1
         if order != current:
-            kept = kets.pop(k, None)
-            if kept is not None:
+            kept = k in kets
+            if kept:
                 ket = None  # the one undone so far is that same state, laid out as the stretch before
             ket, bras = layout.reorder(ket, bras, order, current)
-            if kept is not None:
-                ket = kept
+            if kept:
+                ket = kets.pop(k)
+                if ket is None and last:
+                    break  # the partners had this process's bras; its own overlaps are zero
+                if ket is None:
+                    ket = tensor.zeros(list(bras.shape[:1]) + list(bras.shape[2:]), bras.device, bras.dtype)
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
         # After the last stretch only the Jacobian is read: the core may skip the undos no later sum needs.
         tape.adjoint_entries(ket.data, bras.data, jac.data, [columns[e] for e in entries], entries, wire_map,
-                             final_states=k < len(segments) - 1)
+                             final_states=not last)
     if layout.comm is not None:
         layout.comm.all_reduce(jac, c_op="sum")
 
