@@ -207,6 +207,73 @@ def test_tape_sweep_stretches_undo_every_needed_gate_locally(seed, shuffled_star
             len(tiles) - 1
 
 
+@pytest.mark.parametrize("change", ["columns", "start", "qubits"])
+def test_tape_sweep_plan_follows_the_structure_it_is_kept_for(change):
+    # The plan is kept per structure: a structure differing in any one input gets its own plan, the same
+    # as one planned afresh, and the first structure's plan is still its own.
+    rng = np.random.default_rng(7)
+    n, num_local, num_ops = 6, 4, 30
+    qubits = [sorted(int(q) for q in rng.choice(n, size=rng.integers(1, 3), replace=False)) for _ in range(num_ops)]
+    entries = list(range(num_ops))
+    columns = [k if k % 3 == 0 else -1 for k in range(num_ops)]
+    start = sv.forward_tiles(n, num_local, dict(enumerate(qubits)))[-1][0]
+    other = {"columns": (qubits, [-1] * 20 + columns[20:], start),
+             "start": (qubits, columns, [int(q) for q in rng.permutation(n)]),
+             "qubits": ([[0, 5]] + qubits[1:], columns, start)}[change]
+
+    def planned(qubits, columns, start, fresh=False):
+        plan = sv._planned_sweep.__wrapped__ if fresh else sv._planned_sweep
+        return plan(tuple(columns), tuple(entries), tuple(map(tuple, qubits[::-1])), n, num_local, tuple(start))
+
+    first = sv._tape_sweep_segments((None, columns, entries), qubits[::-1], n, num_local, start)
+    second = sv._tape_sweep_segments((None, other[1], entries), other[0][::-1], n, num_local, other[2])
+    assert second == planned(*other, fresh=True)[0] != first
+    assert first == planned(qubits, columns, start, fresh=True)[0] == planned(qubits, columns, start)[0]
+
+
+@pytest.mark.parametrize("zero_stretch", [1, 2])
+def test_tape_sweep_from_a_kept_zero_shard_matches_a_zero_ket(zero_stretch):
+    # A stretch whose kept ket is None (the forward's shard was zero there) sweeps as from a zero ket; the
+    # last such stretch is not computed at all. Both against the same sweep given explicit zeros.
+    qm = QEngine(3, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    qm.reset_states(2)
+    vqc.RX(init_params=0.3, wires=1)(q_machine=qm)
+    vqc.CNOT(wires=[0, 2])(q_machine=qm)
+    vqc.RY(init_params=0.4, wires=2)(q_machine=qm)
+    vqc.CRX(init_params=0.9, wires=[2, 1])(q_machine=qm)
+    vqc.RZ(init_params=-0.7, wires=0)(q_machine=qm)
+    tape = qm._synced_tape()[0]
+    columns = [0, -1, 1, 2, 3]
+    orders = [[0, 1, 2], [1, 0, 2], [2, 1, 0]]
+    segments = [(orders[0], [4, 3]), (orders[1], [2]), (orders[2], [1, 0])]
+    rng = np.random.default_rng(5)
+
+    def state(*shape):
+        return rng.normal(size=shape) + 1j * rng.normal(size=shape)
+
+    ket, bras, kept = state(2, 2, 2, 2), state(2, 2, 2, 2, 2), {1: state(2, 2, 2, 2), 2: state(2, 2, 2, 2)}
+
+    class Unmoved:  # every order local: the reorders have nothing to exchange
+        num_local, comm = 3, None
+
+        def reorder(self, ket, bras, order, current):
+            return ket, bras
+
+    def sweep(zero):
+        kets = {k: (zero if k == zero_stretch else QTensor(v.copy())) for k, v in kept.items()}
+        jac = QTensor(np.zeros((2, 2, 4)))
+        sv._sweep_tape((tape, columns, None), Unmoved(), orders[0], segments, QTensor(ket.copy()),
+                       QTensor(bras.copy()), jac, kets)
+        return jac.to_numpy()
+
+    explicit = sweep(QTensor(np.zeros((2, 2, 2, 2), dtype=np.complex128)))
+    np.testing.assert_allclose(sweep(None), explicit, atol=1e-12)
+    # The first stretch (columns 2 and 3) and the one not zero (column 0 or 1) add theirs; the zero one's is 0.
+    assert np.abs(explicit[:, :, [2, 3, 1 if zero_stretch == 2 else 0]]).min() > 0
+    np.testing.assert_array_equal(explicit[:, :, 1 if zero_stretch == 1 else 0], 0)
+
+
 def test_tape_adjoint_sweep_with_a_wire_map():
     qm = QEngine(3, dtype=kcomplex128)
     qm.set_save_op_history_flag(True)

@@ -89,21 +89,26 @@ for dtype in (kcomplex128, kcomplex64):
 
 # The tape's sweep (one sum-reduction of the Jacobian) against the per-operation sweep.
 reductions = []
+agreements = []  # a forward that may start in another layout agrees on it by one reduction first
+held_alike = qr._held_alike_in_every_layout
+qr._held_alike_in_every_layout = lambda *a: agreements.append(1) or held_alike(*a)
 all_reduce = world.all_reduce
 world.all_reduce = lambda t, c_op="avg": reductions.append(c_op) or all_reduce(t, c_op=c_op)
 try:
     tape = run(dist(params, kcomplex128), kcomplex128)
-    tape_reductions = list(reductions)
+    tape_reductions = reductions[len(agreements):]
     saved = sv._tape_sweep_plan
     sv._tape_sweep_plan = lambda qm, ops: None
     try:
         reductions.clear()
+        agreements.clear()
         per_op = run(dist(params, kcomplex128), kcomplex128)
-        per_op_reductions = list(reductions)
+        per_op_reductions = reductions[len(agreements):]
     finally:
         sv._tape_sweep_plan = saved
 finally:
     world.all_reduce = all_reduce
+    qr._held_alike_in_every_layout = held_alike
 r["paths"] = (tape, per_op, tape_reductions, per_op_reductions)
 
 
@@ -113,15 +118,19 @@ def swept(recorded_order):
     sweep, forward = [], []
     saved_reorder, saved_tiles = sv._Layout.reorder, sv.forward_tiles
     saved_forward = qr.update_local_states_with_qr
-    sv._Layout.reorder = lambda self, *a: sweep.append(1) or saved_reorder(self, *a)
+    # Per reorder of the sweep, whether the ket stayed (the forward kept it in that layout).
+    sv._Layout.reorder = lambda self, ket, *a: sweep.append(ket is None) or saved_reorder(self, ket, *a)
     qr.update_local_states_with_qr = lambda *a, **k: forward.append(1) or saved_forward(*a, **k)
     if recorded_order:
         sv.forward_tiles = lambda *a: []
+    sv._planned_sweep.cache_clear()  # the sweep plans once per structure: the patched tiling must be asked
     try:
-        return run(dist(params, kcomplex128), kcomplex128), len(sweep), len(forward)
+        layer = dist(params, kcomplex128)
+        return run(layer, kcomplex128), sweep, len(forward), [k for k in vars(layer.qm) if "tile_states" in k]
     finally:
         sv._Layout.reorder, sv.forward_tiles = saved_reorder, saved_tiles
         qr.update_local_states_with_qr = saved_forward
+        sv._planned_sweep.cache_clear()
 
 
 r["tiled"] = (swept(False), swept(True))
@@ -279,12 +288,16 @@ def _check(results, size):
             assert per_op_reductions == ["sum"] * (1 + tape[1].shape[2])
 
         np.testing.assert_allclose(np.concatenate([g.ravel() for g in tape[2]]), r["fd"], atol=1e-6)
-        (tiled, tiled_reorders, forward_reorders), (recorded, recorded_reorders, _) = r["tiled"]
+        (tiled, tiled_sweep, forward_reorders, tiled_left), (recorded, recorded_sweep, _, recorded_left) = r["tiled"]
         _close(tiled, recorded, 1e-12)
         # Undone tile by tile, the sweep reorders no more often than the forward did, where the
         # recorded order needs a reorder wherever a gate meets a global qubit.
-        assert tiled_reorders <= forward_reorders
-        assert tiled_reorders < recorded_reorders if size > 1 else recorded_reorders == 0
+        assert len(tiled_sweep) <= forward_reorders
+        assert len(tiled_sweep) < len(recorded_sweep) if size > 1 else recorded_sweep == []
+        # Tile by tile the ket is the forward's own at every reorder, so only the bras travel; in
+        # recorded order the ket travels too. The kept shards go with the sweep.
+        assert all(tiled_sweep) and not any(recorded_sweep)
+        assert tiled_left == recorded_left == []
 
         for got, want in zip(*r["trained"]):
             np.testing.assert_allclose(got, want, atol=1e-10)

@@ -194,8 +194,28 @@ else:
     full, expected = dense(circuit, 4, kcomplex128, obs)
     me = sub.Get_rank()
     r["group"] = (full[:, me * 8:(me + 1) * 8], natural(qm, 2, comm=group), expected, y)
+
+# A forward starts in a layout of its choosing only from a state every layout holds alike: amplitudes at
+# index 0 alone, whatever their value; every rank gets the one answer.
+def shard_of(amplitudes):
+    full = np.zeros((B, 8 * SIZE), dtype=np.complex128)
+    for index, value in amplitudes:
+        full[:, index] = value
+    return QTensor(full[:, RANK * 8:(RANK + 1) * 8].reshape(B, 2, 2, 2))
+
+reorder_comm = qs.get_global_CommController_for_qr()
+r["alike"] = {case: package._held_alike_in_every_layout(shard_of(amplitudes), RANK, 3, reorder_comm)
+              for case, amplitudes in {"index 0": [(0, 0.6 + 0.8j)], "index 1 too": [(0, 1.0), (1, 1e-30)],
+                                       "last rank only": [(8 * SIZE - 8, 1.0)], "nan": [(0, np.nan)],
+                                       "zero": []}.items()}
 save(r)
 '''
+
+
+def _check_alike(results, size):
+    for r in results:
+        assert r["alike"] == {"index 0": True, "index 1 too": False, "last rank only": size == 1, "nan": True,
+                              "zero": True}
 
 
 def _check_circuits(results, atol):
@@ -215,6 +235,7 @@ def _permuted(full, target):
 def test_one_process(tmp_path):
     (result,), _ = run_mpi(BODY, 1, tmp_path, timeout=120)
     _check_circuits([result["circuits"]], 1e-12)
+    _check_alike([result], 1)
     data, outs = result["local_reorder"]
     for target, out in zip(itertools.permutations(range(3)), outs):
         np.testing.assert_array_equal(out.reshape(2, 8), _permuted(data, target))
@@ -224,6 +245,7 @@ def test_two_processes(tmp_path):
     results, _ = run_mpi(BODY, 2, tmp_path, timeout=180)
     _check_circuits([r["circuits"] for r in results], 1e-6)
     _check_circuits([r["observable_class"] for r in results], 1e-6)
+    _check_alike(results, 2)
     # The circuits moved qubits across the local-global border.
     assert any(order != list(range(5)) for r in results for *_, order in r["circuits"])
 
@@ -232,6 +254,7 @@ def test_four_processes(tmp_path):
     results, _ = run_mpi(BODY, 4, tmp_path, timeout=300)
     _check_circuits([r["circuits"] for r in results], 1e-12)
     _check_circuits([r["circuits6"] for r in results], 1e-12)
+    _check_alike(results, 4)
     full = results[0]["targets"][0]
     for target_index, target in enumerate(itertools.permutations(range(4))):
         expected = _permuted(full, target)

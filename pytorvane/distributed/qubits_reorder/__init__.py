@@ -18,8 +18,10 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
 )
 from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
+import numpy as np
+
 from pytorvane import _core
-from pytorvane.tensor import to_tensor
+from pytorvane.tensor import QTensor, to_tensor
 
 __all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
            "replay_tiles_from_tape"]
@@ -59,9 +61,24 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     tape_entries = _tape_entries(q_machine, old_op_history)
     gate_qubits = {index: [n - 1 - w for w in record["wires"]]
                    for index, record in enumerate(old_op_history) if record["kind"] == "op"}
-    order = list(range(n))
+    natural = forward_tiles(n, num_local, gate_qubits)  # an untileable circuit is refused before any change
+    states = q_machine.states
+    machine, _ = gen_qr_machine(q_machine, list(range(n)))
+    comm = machine.get_custom_comm() if hasattr(machine, "get_custom_comm") else None
+    if comm is not None:
+        # Reorders run on the communicator the machine's measurement reduces over.
+        machine.qr_exec = QubitReorder(n, machine.qr_exec.num_proc, machine.states, comm)
+        machine.qr_exec.set_input_states(None)
+    # A start in another layout saves the reorders into it only for a state that every layout holds alike;
+    # the tilings depend on the structure alone, so every process asks (and agrees) or none does.
+    free_start = len(forward_tiles(n, num_local, gate_qubits, True)) < len(natural) \
+        and _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm)
+    tiles = forward_tiles(n, num_local, gate_qubits, True) if free_start else natural
+    order = list(tiles[0][0]) if tiles else list(range(n))
+    machine.final_qubit_order = list(order)
+    machine.__dict__["_free_start"] = free_start  # the adjoint sweep undoes these same tiles
     history = []
-    for tile_order, gates in forward_tiles(n, num_local, gate_qubits):
+    for tile_order, gates in tiles:
         if tile_order != order:
             history.append({"kind": "reorder", "swap": compute_qubit_remapping(tile_order, order),
                             "qubit_order": tile_order})
@@ -73,14 +90,21 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
                 record["tape_entry"] = tape_entries[index]
             history.append(record)
     history.extend(record for record in old_op_history if record["kind"] != "op")
-
-    machine, _ = gen_qr_machine(q_machine, list(range(n)))
-    comm = machine.get_custom_comm() if hasattr(machine, "get_custom_comm") else None
-    if comm is not None:
-        # Reorders run on the communicator the machine's measurement reduces over.
-        machine.qr_exec = QubitReorder(n, machine.qr_exec.num_proc, machine.states, comm)
-        machine.qr_exec.set_input_states(None)
     return machine, history
+
+
+def _held_alike_in_every_layout(states, rank, num_local, comm):
+    """Whether the sharded state has no amplitude but that of index 0 (as
+    |0...0>), which no qubit order moves: on every process of ``comm``
+    (collective; the answer is theirs together)."""
+    data = states.data
+    alike = isinstance(data, _core.Tensor) and not states.is_cuda and data.is_contiguous()
+    if alike:
+        rows = np.array(data, copy=False).reshape(-1, 2**num_local)
+        alike = not np.any(rows[:, 1:] if rank == 0 else rows)
+    others = QTensor(np.array([0.0 if alike else 1.0]))
+    comm.all_reduce(others, c_op="sum")
+    return float(others.to_numpy()[0]) == 0.0
 
 
 def update_local_states_with_qr(m, local_qm, in_place=False):
@@ -100,7 +124,15 @@ def replay_tiles_from_tape(local_qm, history):
     """Run the tiles of ``history`` (from ``gen_local_qm_and_op_history``)
     on the shard from the machine's tape: each tile in one core run with the
     wire map of its layout, the recorded angles as constants. False, having
-    changed nothing, when the tape does not hold every gate of the history."""
+    changed nothing, when the tape does not hold every gate of the history.
+
+    A machine whose adjoint sweep follows (``_keep_tile_states`` set by the
+    adjoint layer) keeps, in ``_tile_states``, a copy of the shard as each
+    tile but the last leaves it, with that tile's order (the sweep undoes the
+    tiles back and takes its ket there from these instead of exchanging it;
+    None for a shard known to be zero there),
+    and whether the final shard is one this replay made (the sweep may then
+    work on it in place)."""
     gates = [record for record in history if record["kind"] == "op"]
     if any("tape_entry" not in record for record in gates):
         return False
@@ -113,13 +145,15 @@ def replay_tiles_from_tape(local_qm, history):
     # Once a tile has run, the shard is one this replay made: later reorders and tiles may work on it in place
     # (a reorder's copy form may leave a view of the shard it was given, which is no such shard).
     own = False
+    zero = False  # the shard is known to be zero (a tile skipped for it, no reorder since)
 
     def run_tile():
-        nonlocal own
+        nonlocal own, zero
         if tile and not _core.torvane.any(local_qm.states.data):
             # Gates leave a zero shard zero (most shards of a run from |0...0> until the first reorder
             # brings them amplitudes): its tile would cost a rank its share of the work for nothing.
             tile.clear()
+            zero = True
         if tile:
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
             state = local_qm.states.data
@@ -128,11 +162,18 @@ def replay_tiles_from_tape(local_qm, history):
             tile.clear()
             own = True
 
+    keep = local_qm.__dict__.get("_keep_tile_states", False)
+    kept = []
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
+            if keep:  # a zero shard is kept as None: nothing to copy, and nothing for the sweep to compute there
+                kept.append((list(local_qm.final_qubit_order), None if zero else local_qm.states.clone()))
             update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
+            zero = False
         elif record["kind"] == "op":
             tile.append(record["tape_entry"])
     run_tile()
+    if keep:
+        local_qm.__dict__["_tile_states"] = (kept, own)
     return True

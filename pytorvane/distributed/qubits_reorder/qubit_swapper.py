@@ -93,14 +93,17 @@ def qubit_mapping(all_qubits, gate_ids, gate_wires, n_local):
     return sorted(selected_qubits)
 
 
-def flat_time_space_tiling(all_qubits, gate_ids, gate_wires, n_local):
+def flat_time_space_tiling(all_qubits, gate_ids, gate_wires, n_local, free_start=False):
     """``(gate_to_tile, tile_qubit_map)``: the gates in the order to apply
     them (placement number -> gate), tile after tile, and per gate the qubits
     of its tile. No gate overtakes an earlier one on a qubit they share; the
-    first tile uses the qubits ``0 .. n_local - 1``."""
+    first tile uses the qubits ``0 .. n_local - 1``, or with ``free_start``
+    (a state any layout holds alike) those chosen as for every later tile."""
     gate_depth = _compute_gate_depth(gate_ids, gate_wires)
     remaining_gates = sorted(gate_ids, key=gate_depth.__getitem__)
     current_tile_qubits = list(range(n_local))
+    if free_start and remaining_gates:
+        current_tile_qubits = qubit_mapping(all_qubits, remaining_gates, gate_wires, n_local) or current_tile_qubits
     gate_to_tile, tile_qubit_map = {}, {}
     while remaining_gates:
         fits_in_tile = tile_construction(current_tile_qubits, remaining_gates, gate_wires)

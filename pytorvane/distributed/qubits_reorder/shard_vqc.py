@@ -23,6 +23,7 @@ the same calls; every refusal comes before the first exchange.
 """
 
 import math  # noqa: F401  (part of the module's surface)
+from functools import lru_cache
 from typing import NamedTuple
 
 from pytorvane import tensor
@@ -286,13 +287,14 @@ class _Layout(NamedTuple):
         from the qubit order ``current`` into ``order``, which differs from
         it by local-global pairs (as the sweep's orders do): each pair's
         exchange writes the partner's half over the half that left, in the
-        ket and in each bra's slot, so no state is allocated or merged."""
+        ket and in each bra's slot, so no state is allocated or merged. A ket
+        of None (the sweep has that layout's ket already) stays None."""
         num_global = self.num_wires - self.num_local
         position = {q: p for p, q in enumerate(current)}
         for local in range(self.num_local):
             if order[local] != current[local]:
                 global_position = position[order[local]]
-                for state in [ket] + [bras[:, k] for k in range(bras.shape[1])]:
+                for state in ([] if ket is None else [ket]) + [bras[:, k] for k in range(bras.shape[1])]:
                     swap_local_global_q1(self.comm, state, self.num_local, num_global, global_position, local,
                                          in_place=True)
         return ket, bras
@@ -333,6 +335,8 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     _check_sweep_inputs(qm, ops, obs_list, L)
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
+    # The forward's kept shards, and whether the final one is the forward's own (see replay_tiles_from_tape).
+    tile_states, own_final = qm.__dict__.pop("_tile_states", None) or (None, False)
     tape_plan = _tape_sweep_plan(qm, ops)
     if tape_plan is None:
         ops = _gate_objects(ops)
@@ -373,11 +377,14 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         op_wires = [_op_wire_list(op) for op in reversed_ops]
         start = list(qubit_order_before_measure)
         layout = _Layout(num_wires, L, num_proc, comm)
-        ket = ket.clone()  # the sweep works in place (the core's sweep, the reorders): the run's state stays
+        if not own_final:  # the sweep works in place (the core's sweep, the reorders): a state not the run's own stays
+            ket = ket.clone()
         if tape_plan is not None:
-            segments = _tape_sweep_segments(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
-                                            num_wires, L, start)
-            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac)
+            segments, tiled = _sweep_plan(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
+                                          num_wires, L, start, qm.__dict__.get("_free_start", False))
+            kets = _kept_kets(tile_states, segments) if tiled else {}
+            del tile_states
+            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets)
         else:
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
             _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
@@ -443,7 +450,7 @@ def _tape_swept_count(tape_plan, num_ops):
     return 0
 
 
-def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start):
+def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start, free_start=False):
     """The tape sweep's stretches from the qubit order ``start``:
     ``[(order, [tape entry, ...])]``, each stretch's gate entries in the order
     they are undone, the stretches in sweep order (``sweep_qubits``: each
@@ -453,17 +460,34 @@ def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start):
     tiles undone in reverse, in the forward's layouts (where the forward
     left the layout of its last tile), which may undo gates of disjoint
     qubits out of recorded order; else the operations in recorded order with
-    a reorder wherever one needs a global qubit (``_sweep_orders``)."""
+    a reorder wherever one needs a global qubit (``_sweep_orders``);
+    ``free_start``: the forward's tiling (see ``forward_tiles``). Planned
+    once per structure (the returned lists are shared, not to be
+    changed): the plan depends on nothing else."""
+    return _sweep_plan(tape_plan, sweep_qubits, num_wires, num_local, start, free_start)[0]
+
+
+def _sweep_plan(tape_plan, sweep_qubits, num_wires, num_local, start, free_start=False):
+    """``(segments, tiled)``: ``_tape_sweep_segments``'s stretches and whether
+    they are the forward's tiles undone in reverse."""
     _, columns, gate_entries = tape_plan
+    return _planned_sweep(tuple(columns), tuple(gate_entries), tuple(map(tuple, sweep_qubits)), num_wires, num_local,
+                          tuple(start), free_start)
+
+
+@lru_cache(maxsize=64)
+def _planned_sweep(columns, gate_entries, sweep_qubits, num_wires, num_local, start, free_start=False):
+    start = list(start)
+    tape_plan = (None, columns, gate_entries)
     num_ops = len(sweep_qubits)
     last = num_ops - 1  # sweep index i is operation last - i
     swept = _tape_swept_count(tape_plan, num_ops)
     orders = _sweep_orders(sweep_qubits[:swept], num_wires, num_local, start)
     plan = [(order, [gate_entries[last - i] for i in indices]) for order, indices in _sweep_segments(orders)]
 
-    tiles = forward_tiles(num_wires, num_local, {op: sweep_qubits[last - op] for op in range(num_ops)})
+    tiles = forward_tiles(num_wires, num_local, {op: sweep_qubits[last - op] for op in range(num_ops)}, free_start)
     if not tiles or tiles[-1][0] != list(start):
-        return plan
+        return plan, False
     backward = []
     for order, ops in reversed(tiles):
         backward.append((order, [gate_entries[op] for op in reversed(ops)]))
@@ -477,26 +501,57 @@ def _tape_sweep_segments(tape_plan, sweep_qubits, num_wires, num_local, start):
 
     def reorders(segments):
         return sum(order != before for before, (order, _) in zip([list(start)] + [o for o, _ in segments], segments))
-    return backward if reorders(backward) <= reorders(plan) else plan
+    return (backward, True) if reorders(backward) <= reorders(plan) else (plan, False)
 
 
-def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac):
+def _kept_kets(tile_states, segments):
+    """Per stretch of the forward's tiles undone in reverse (``segments``),
+    the shard the forward kept as that stretch's tile ended
+    (``replay_tiles_from_tape``), in the stretch's order: the ket the sweep
+    reaches there. ``{stretch index: state}`` (None: a zero shard); none
+    where the forward kept none or the orders disagree."""
+    if not tile_states:
+        return {}
+    last = len(tile_states)  # the forward's tiles are one more than the shards it kept
+    kets = {}
+    for k in range(1, len(segments)):
+        tile = last - k
+        if 0 <= tile < last and tile_states[tile][0] == segments[k][0]:
+            kets[k] = tile_states[tile][1]
+    return kets
+
+
+def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None):
     """The sweep from the machine's tape, from the qubit order ``start``
     over ``segments`` (from ``_tape_sweep_segments``): each stretch of gate
     entries between two reorders undone on the ket and all bras (both
     updated in place) by one core sweep with the stretch's wire map, writing
     this process's share of the Jacobian columns; one sum-reduction of the
-    whole block at the end."""
+    whole block at the end. ``kets``: per stretch index, the ket in the
+    stretch's order (the forward's, owned by the sweep), which spares the
+    ket its exchange there; None for a zero ket, whose overlaps are zero (a
+    last stretch is then not computed at all)."""
     tape, columns, _ = tape_plan
+    kets = kets or {}
     current = start
     for k, (order, entries) in enumerate(segments):
+        last = k == len(segments) - 1
         if order != current:
+            kept = k in kets
+            if kept:
+                ket = None  # the one undone so far is that same state, laid out as the stretch before
             ket, bras = layout.reorder(ket, bras, order, current)
+            if kept:
+                ket = kets.pop(k)
+                if ket is None and last:
+                    break  # the partners had this process's bras; its own overlaps are zero
+                if ket is None:
+                    ket = tensor.zeros(list(bras.shape[:1]) + list(bras.shape[2:]), bras.device, bras.dtype)
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
         # After the last stretch only the Jacobian is read: the core may skip the undos no later sum needs.
         tape.adjoint_entries(ket.data, bras.data, jac.data, [columns[e] for e in entries], entries, wire_map,
-                             final_states=k < len(segments) - 1)
+                             final_states=not last)
     if layout.comm is not None:
         layout.comm.all_reduce(jac, c_op="sum")
 
@@ -561,6 +616,8 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     [bsz, outputs, trainable parameters]). The machine's ``num_wires`` is
     the whole register's again on return, whatever happened."""
     qm = self.qm
+    # The sweep below takes its ket from the shards the forward keeps at its tiles' ends.
+    qm.__dict__["_keep_tile_states"] = get_if_grad_enabled()
     try:
         with AdjointRunningScope(qm):
             y = self.vqc_module(x, *args, **kwargs)
@@ -587,6 +644,8 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, start)
         return y, jac
     finally:
+        qm.__dict__.pop("_keep_tile_states", None)
+        qm.__dict__.pop("_tile_states", None)
         full = qm.__dict__.get("all_qubit")
         if full is not None:
             qm.num_wires = full

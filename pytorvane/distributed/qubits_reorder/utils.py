@@ -10,6 +10,8 @@ layout the term starts from) and the layout after the term
 ("s_q_order_after_ob").
 """
 
+from functools import lru_cache
+
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     QubitReorder,
     compute_qubit_remapping,
@@ -55,15 +57,27 @@ def order_with_local(qubit_order, qubits, num_local, keep=()):
     return order
 
 
-def forward_tiles(num_wires, num_local, gate_qubits):
+def forward_tiles(num_wires, num_local, gate_qubits, free_start=False):
     """The tiles a sharded forward runs a circuit in: ``[(order, [gate, ...])]``
     in run order, each with the qubit order it runs in and its gates in the
     order they run (``gate_qubits``: each gate's qubits, keyed by gate id, in
-    recorded order). The first tile runs in the natural order; each later one
-    in the order the one before leaves, with the fewest local-global pairs
-    that make its qubits local (a tile that needs none joins the one before)."""
+    recorded order). The first tile runs in the natural order, or with
+    ``free_start`` (a state every layout holds alike, such as |0...0>) in the
+    order that makes the first tile's qubits local; each later one in the
+    order the one before leaves, with the fewest local-global pairs that make
+    its qubits local (a tile that needs none joins the one before). The
+    tiling is a function of the circuit's structure alone: it is planned once
+    per structure (the returned lists are shared, not to be changed)."""
+    return _planned_tiles(num_wires, num_local, tuple((gate, tuple(qubits)) for gate, qubits in gate_qubits.items()),
+                          free_start)
+
+
+@lru_cache(maxsize=64)
+def _planned_tiles(num_wires, num_local, structure, free_start):
+    gate_qubits = {gate: list(qubits) for gate, qubits in structure}
     gate_ids = list(gate_qubits)
-    gate_to_tile, tile_qubit_map = flat_time_space_tiling(list(range(num_wires)), gate_ids, gate_qubits, num_local)
+    gate_to_tile, tile_qubit_map = flat_time_space_tiling(list(range(num_wires)), gate_ids, gate_qubits, num_local,
+                                                          free_start)
     tiles = [(list(range(num_wires)), [])]
     tile = None
     for placed in range(len(gate_to_tile)):
