@@ -51,6 +51,34 @@ struct Prepared {
     std::vector<int64_t> flip;  // permutation runs: SweepRun::flip
 };
 
+// The Jacobian entries of a fused run's gates for batch row b from its cross
+// matrix m ([K, K], taken before the run's undo): f(g, 2 Re tr(n_g m_g)) for
+// each gate g with a derivative, m_g being m carried past the gates before g.
+template <class T, class F>
+void fused_entries(const sv::SweepRun<T>& r, int64_t b, std::vector<c128> m, const F& f) {
+    const int64_t K = r.K(), KK = K * K;
+    std::vector<c128> t(static_cast<size_t>(KK));
+    for (size_t g = 0; g < r.gates.size(); ++g) {
+        const sv::RunGate<T>& gate = r.gates[g];
+        const T* uh = gate.uh + (gate.urows > 1 ? b * KK : 0);
+        // M <- conj(u^H) M (u^H)^T
+        for (int64_t x = 0; x < K; ++x)
+            for (int64_t y = 0; y < K; ++y) {
+                c128 s(0);
+                for (int64_t c = 0; c < K; ++c)
+                    for (int64_t d = 0; d < K; ++d)
+                        s += std::conj(c128(uh[x * K + c])) * m[size_t(c * K + d)] * c128(uh[y * K + d]);
+                t[size_t(x * K + y)] = s;
+            }
+        m.swap(t);
+        if (!gate.n) continue;
+        const T* nn = gate.n + (gate.nrows > 1 ? b * KK : 0);
+        double s = 0;
+        for (int64_t e = 0; e < KK; ++e) s += (c128(nn[e]) * m[size_t(e)]).real();
+        f(g, 2 * s);
+    }
+}
+
 // The Jacobian columns of run `r` from its partial sums (laid out
 // [B, parts, acc_size]), added over a row's parts in a fixed order.
 template <class T>
@@ -63,8 +91,8 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
     const int64_t cols = jac.defined() ? jac.size(2) : 0;
     if (r.fused) {
         if (!r.summed) return;
-        const int64_t K = r.K(), KK = K * K;
-        std::vector<c128> m(static_cast<size_t>(KK)), t(static_cast<size_t>(KK));
+        const int64_t KK = r.K() * r.K();
+        std::vector<c128> m(static_cast<size_t>(KK));
         for (int64_t b = 0; b < B; ++b)
             for (int64_t j = 0; j < T_; ++j) {
                 for (int64_t e = 0; e < KK; ++e) {
@@ -75,25 +103,9 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
                     }
                     m[size_t(e)] = c128(re, im);
                 }
-                for (int64_t g = 0; g < NG; ++g) {
-                    const sv::RunGate<T>& gate = r.gates[size_t(g)];
-                    const T* uh = gate.uh + (gate.urows > 1 ? b * KK : 0);
-                    // M <- conj(u^H) M (u^H)^T
-                    for (int64_t x = 0; x < K; ++x)
-                        for (int64_t y = 0; y < K; ++y) {
-                            c128 s(0);
-                            for (int64_t c = 0; c < K; ++c)
-                                for (int64_t d = 0; d < K; ++d)
-                                    s += std::conj(c128(uh[x * K + c])) * m[size_t(c * K + d)] * c128(uh[y * K + d]);
-                            t[size_t(x * K + y)] = s;
-                        }
-                    m.swap(t);
-                    if (!gate.n) continue;
-                    const T* nn = gate.n + (gate.nrows > 1 ? b * KK : 0);
-                    double s = 0;
-                    for (int64_t e = 0; e < KK; ++e) s += (c128(nn[e]) * m[size_t(e)]).real();
-                    jd[(b * T_ + j) * cols + (*pr.columns)[size_t(g)]] = R(2 * s);
-                }
+                fused_entries(r, b, m, [&](size_t g, double v) {
+                    jd[(b * T_ + j) * cols + (*pr.columns)[g]] = R(v);
+                });
             }
         return;
     }
@@ -242,6 +254,24 @@ void fuse_run(Prepared<T>& pr) {
     r.total_diag = diag;
     r.fused = true;
     r.summed = std::any_of(r.gates.begin(), r.gates.end(), [](const sv::RunGate<T>& g) { return g.n; });
+    if (K != 2 || !r.summed) return;
+    // skew: every gate's entry vanishes on the Hermitian matrices (checked on
+    // a basis of them, for every row), to rounding against the size of its n.
+    const double eps = 64 * double(std::numeric_limits<real_t<T>>::epsilon());
+    const std::vector<c128> basis[4] = {{1, 0, 0, 0}, {0, 0, 0, 1}, {0, 1, 1, 0}, {0, c128(0, -1), c128(0, 1), 0}};
+    int64_t sum_rows = rows;
+    for (const sv::RunGate<T>& g : r.gates) sum_rows = std::max(sum_rows, g.nrows);
+    bool skew = true;
+    for (int64_t row = 0; row < sum_rows && skew; ++row)
+        for (const std::vector<c128>& h : basis)
+            fused_entries(r, row, h, [&](size_t g, double v) {
+                const sv::RunGate<T>& gate = r.gates[g];
+                const T* nn = gate.n + (gate.nrows > 1 ? row * KK : 0);
+                double size = 0;
+                for (int64_t e = 0; e < KK; ++e) size += std::abs(c128(nn[e]));
+                skew = skew && std::abs(v) <= eps * size;
+            });
+    r.skew = skew;
 }
 
 // Runs of CNOT and X blocks without derivatives (at most one control) that

@@ -68,6 +68,11 @@ struct SweepRun {
     const T* total = nullptr;
     int64_t total_rows = 1;
     bool total_diag = false;
+    // The Jacobian reads only M's anti-Hermitian part (every gate's u^H du,
+    // carried back to the run's start, is anti-Hermitian, as for unitary
+    // gates of a real parameter): the one-bra one-wire loop may leave out
+    // sums that only add a Hermitian part (Re M00, Re M11).
+    bool skew = false;
     // Swap: CNOT blocks without derivatives, undone by flipping amplitudes;
     // a control may vary inside a walk's run (tested group by group).
     bool swap = false;

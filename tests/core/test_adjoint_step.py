@@ -324,6 +324,48 @@ def test_sweep_for_the_jacobian_alone_matches_dense_reference(n, B, T, budget, d
 
 
 
+PAULI = {"x": np.array([[0, 1], [1, 0]], dtype=complex), "y": np.array([[0, -1j], [1j, 0]]),
+         "z": np.diag([1, -1]).astype(complex)}
+
+
+def _rotation(axis, t):
+    """exp(-i t/2 P) and its derivative in t, [R, 2, 2] for the R angles t."""
+    t = np.atleast_1d(t)[:, None, None]
+    u = np.cos(t / 2) * np.eye(2) - 1j * np.sin(t / 2) * PAULI[axis]
+    return u, -0.5j * PAULI[axis] @ u
+
+
+def _gates_of_a_parameter(n, B):
+    """Rotation layers and CNOT rings with their exact derivatives (u^H du anti-Hermitian), some angles per
+    row, a phase gate (u^H du not traceless), a rotation without a derivative: the one-bra loops sum only
+    what the Jacobian of such gates reads."""
+    runs = []
+    for layer in range(2):
+        runs += [([CNOT], [None], [w, (w + 1) % n], 1) for w in reversed(range(n))]
+        for w in reversed(range(n)):
+            pairs = [_rotation(a, RNG.uniform(0, 6, B if w % 3 == 1 else 1)) for a in "zyx"]
+            dus = [d for _, d in pairs]
+            if w == 2:
+                dus[1] = None
+            runs.append(([u for u, _ in pairs], dus, [w], 0))
+    t = RNG.uniform(0, 6)
+    phase = np.diag([1, np.exp(1j * t)])
+    runs.append(([phase, _rotation("y", 0.3)[0][0]], [np.diag([0, 1j * np.exp(1j * t)]), None], [n - 1], 0))
+    return runs
+
+
+@pytest.mark.parametrize("final_states", [True, False])
+@pytest.mark.parametrize("dtype, tol", [(np.complex64, 2e-3), (np.complex128, 1e-9)])
+@pytest.mark.parametrize("n, B", [(6, 1), (10, 2), (12, 1)])
+def test_gates_of_a_parameter_match_dense_reference(n, B, dtype, tol, final_states):
+    (ket, bras, jac), (k, b, jac_ref) = _sweep_both(_gates_of_a_parameter(n, B), n, B, 1, dtype,
+                                                    final_states=final_states)
+    np.testing.assert_allclose(jac, jac_ref, atol=tol)
+    if final_states:
+        np.testing.assert_allclose(ket, k, atol=tol)
+        np.testing.assert_allclose(bras, b, atol=tol)
+
+
 def _rotations(w):
     return ([unitaries(1, 2)[0] for _ in range(2)], [crandn(2, 2), crandn(2, 2)], [w], 0)
 
@@ -339,6 +381,14 @@ _PULLED_FORWARD = {
                                            ([_controlled(unitaries(1, 2))], [crandn(4, 4)], [1, 6], 1)],
     "past a CNOT ring": [_rotations(0)] + [([CNOT], [None], [w, (w + 1) % 10], 1) for w in (3, 2, 1)]
                         + [_rotations(w) for w in (9, 3, 4, 2)],
+    # CNOTs each followed (past runs on other wires) by a run on its target: controls above and below the
+    # target, high and low targets, a run without a derivative, a CNOT three times, a two-wire run next.
+    "CNOTs before runs on their targets": [([CNOT], [None], [2, 4], 1), ([CNOT], [None], [0, 3], 1),
+                                     ([unitaries(1, 2)[0]] * 2, [None, None], [4], 0), _rotations(3),
+                                     ([CNOT, CNOT, CNOT], [None] * 3, [1, 2], 1), _rotations(2),
+                                     ([CNOT], [None], [3, 1], 1), _rotations(1), ([CNOT], [None], [0, 8], 1),
+                                     _rotations(8), ([CNOT], [None], [5, 0], 1),
+                                     ([unitaries(1, 4)[0]], [crandn(4, 4)], [0, 6], 0), _rotations(0)],
 }
 
 
