@@ -34,6 +34,15 @@ for name, shape, axis, dtype, bit in [("inner", (2, 2, 4, 2), -2, "complex64", 1
     keep = 1 if RANK & bit else 0
     r[name] = (c.exchange_in_place(T.select_1dim(s, axis, 1 - keep), RANK ^ bit), V(s))
 
+# back-to-back exchanges of one pair, halves large enough for the threaded copy, each round's values its own:
+# a process that writes its segment again before the partner has read it shows as another round's values
+rounds = []
+for k in range(12):
+    s = T.QTensor(np.ascontiguousarray(own(RANK, (3, 2, 2**14), "float64") * (1 + 1j) + 1j * k).astype("complex128"))
+    c.exchange_in_place(T.select_1dim(s, 1, 1 - (RANK & 1)), RANK ^ 1)
+    rounds.append(V(s))
+r["rounds"] = rounds
+
 # a sub-communicator in reverse rank order: the partner is its rank there
 sub = MPI.COMM_WORLD.Split(0, SIZE - RANK)
 s = shard((2, 3), "float64")
@@ -91,6 +100,16 @@ def test_halves_swap_with_the_partner(ranks, name, shape, axis, dtype, bit):
     for rank, r in enumerate(ranks):
         got = r[name][1] if isinstance(r[name], tuple) else r[name]
         np.testing.assert_array_equal(got, _swapped(rank, shape, axis, dtype, bit))
+
+
+def test_back_to_back_exchanges_keep_each_rounds_values(ranks):
+    shape = (3, 2, 2**14)
+    for rank, r in enumerate(ranks):
+        keep = rank & 1
+        for k, got in enumerate(r["rounds"]):
+            mine, theirs = (own(held, shape) * (1 + 1j) + 1j * k for held in (rank, rank ^ 1))
+            mine[:, 1 - keep] = theirs[:, keep]
+            np.testing.assert_array_equal(got, mine)
 
 
 def test_partner_by_subcomm_rank_self_and_size_mismatch(ranks):

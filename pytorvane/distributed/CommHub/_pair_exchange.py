@@ -4,7 +4,9 @@ Two processes swap the contents of a buffer each (of one shape and dtype;
 any strides).
 Partners on one host go through a window of shared memory that both map:
 each copies its buffer into its own segment, and after a barrier the
-partner's segment into its buffer, one copy in and one out at memory speed.
+partner's segment into its buffer, one copy in and one out at memory speed
+(the core's copy, split over the process's threads: numpy's copy of a
+strided half runs on one thread at under half that speed).
 A send-receive of the same data costs the caller's packing into a
 contiguous message, the library's copies through its staging cells and the
 unpacking: over twice as long for the 8 MiB halves of a shard here.
@@ -20,7 +22,25 @@ package does only when it runs over MPI.
 
 import numpy as np
 
+from pytorvane import _core
+
 __all__ = ["exchange_in_place"]
+
+
+def _copy(dst, src):
+    """``dst[...] = src`` through the core's threaded copy where both arrays
+    can be viewed as core tensors, else numpy's (dtypes the core lacks). A
+    read-only ``dst`` goes to numpy, which refuses it: the core would copy
+    read-only memory and write into the copy."""
+    if dst.flags.writeable:
+        try:
+            dst_core, src_core = _core._from_dlpack(dst), _core._from_dlpack(src)
+        except (TypeError, ValueError, BufferError):
+            pass
+        else:
+            _core.torvane.copyTensor(src_core, dst_core)
+            return
+    np.copyto(dst, src)
 
 
 class _Pair:
@@ -69,15 +89,18 @@ class _Pair:
         if nbytes == 0:
             return
         if not self.shared:
-            received = np.empty(view.shape, view.dtype)
-            self.comm.Sendrecv(np.ascontiguousarray(view), dest=self.partner, recvbuf=received, source=self.partner)
-            np.copyto(view, received)
+            sent, received = np.empty(view.shape, view.dtype), np.empty(view.shape, view.dtype)
+            _copy(sent, view)
+            self.comm.Sendrecv(sent, dest=self.partner, recvbuf=received, source=self.partner)
+            _copy(view, received)
             return
         mine, theirs = self._segments(nbytes)
-        np.copyto(mine.view(view.dtype).reshape(view.shape), view)
+        # No barrier closes the exchange: each process writes its segment again only after the next
+        # exchange's size handshake, which the partner sends once it has read this one's segment.
+        self.window.Sync()
+        _copy(mine.view(view.dtype).reshape(view.shape), view)
         self._sync()
-        np.copyto(view, theirs.view(view.dtype).reshape(view.shape))
-        self._sync()  # the partner's segment is read before either process writes its next exchange
+        _copy(view, theirs.view(view.dtype).reshape(view.shape))
 
 
 # the two processes' ranks in the job, ascending -> _Pair (a pair is the same whichever communicator names it)
