@@ -34,6 +34,10 @@ for name, shape, axis, dtype, bit in [("inner", (2, 2, 4, 2), -2, "complex64", 1
     keep = 1 if RANK & bit else 0
     r[name] = (c.exchange_in_place(T.select_1dim(s, axis, 1 - keep), RANK ^ bit), V(s))
 
+# numpy arrays of a dtype the core's copy lacks, exchanged by the module itself
+s = own(RANK, (2, 2, 4), "float64").astype("float16")
+r["float16"] = (X.exchange_in_place(MPI, MPI.COMM_WORLD, s[:, 1 - (RANK & 2) // 2], RANK ^ 2), s.copy())
+
 # back-to-back exchanges of one pair, halves large enough for the threaded copy, each round's values its own:
 # a process that writes its segment again before the partner has read it shows as another round's values
 rounds = []
@@ -94,7 +98,7 @@ def _swapped(rank, shape, axis, dtype, bit):
 @pytest.mark.parametrize("name,shape,axis,dtype,bit", [
     ("inner", (2, 2, 4, 2), -2, "complex64", 1), ("outer", (3, 2, 8), 1, "float64", 2),
     ("small", (2, 2), -1, "complex64", 1), ("grown", (2, 2, 64), 1, "float64", 1),
-    ("fallback", (2, 2, 4), 1, "complex64", 1),
+    ("float16", (2, 2, 4), 1, "float16", 2), ("fallback", (2, 2, 4), 1, "complex64", 1),
     ("wrapper", (2, 2, 4), -1, "complex64", 2)])
 def test_halves_swap_with_the_partner(ranks, name, shape, axis, dtype, bit):
     for rank, r in enumerate(ranks):
