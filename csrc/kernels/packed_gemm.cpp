@@ -26,6 +26,8 @@ constexpr int64_t kMR = 4, kNR = kPackedPanel;
 constexpr int64_t kKC = 256;
 // Rows of A one task keeps in L2 (128 KB at full depth).
 constexpr int64_t kMC = 128;
+// Row tiles a block needs before it prefetches B's next panel (product_block).
+constexpr int64_t kMinPrefetchTiles = 16;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Packed layout of an operand with `width` lanes per panel: for each depth
@@ -79,6 +81,14 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_
                                               int64_t ldc, int64_t rows, int64_t cols, float beta) {
     const float* ar[kMR];
     for (int r = 0; r < kMR; ++r) ar[r] = a + (r < rows ? r : 0) * lda;
+    // C's rows come to L1 while the depth runs: a large C is swept again for
+    // every depth block, from L3, and a tile waiting for it at the end stalls
+    // (a 1024^2 complex product: 13 % of its time at one thread)
+    for (int64_t r = 0; r < rows; ++r) {
+        const char* row = reinterpret_cast<const char*>(c + r * ldc);
+        for (int64_t off = 0; off < cols * 4; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+        _mm_prefetch(row + cols * 4 - 1, _MM_HINT_T0);
+    }
     __m256 acc[kMR][NV];
 #pragma GCC unroll 4
     for (int r = 0; r < kMR; ++r)
@@ -229,9 +239,20 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
             const int64_t cols = std::min(kNR, n - j * kNR);
             const TileFn fn = kTiles[ceil_div(cols, 8)];
             const float* bpanel = bp + k0 * npad + j * kc * kNR;
-            for (int64_t i = r0; i < r1; i += kMR)
+            // the next panel (of this depth block or the next) comes to L2 a
+            // slice per tile while this one is in use: a large op(B) is read
+            // from L3 once for each block of rows. Only over enough tiles to
+            // spread it thin: a recurrent step's 8 row tiles ran slower with it.
+            const int64_t tiles = ceil_div(r1 - r0, kMR);
+            const char* next = reinterpret_cast<const char*>(bpanel + kc * kNR);
+            const char* next_end = reinterpret_cast<const char*>(bp + std::min(k, k0 + kc + kKC) * npad);
+            const int64_t lines = tiles < kMinPrefetchTiles ? 0 : std::max<int64_t>(0, std::min<int64_t>(kc * kNR * 4, next_end - next)) / 64;
+            const int64_t per = ceil_div(lines, tiles);
+            for (int64_t i = r0, t = 0; i < r1; i += kMR, ++t) {
+                for (int64_t l = t * per; l < std::min(lines, (t + 1) * per); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
                 fn(kc, a + i * lda + k0, lda, bpanel, c + i * ldc + j * kNR, ldc, std::min(kMR, r1 - i), cols,
                    beta_k);
+            }
         }
     }
 }
