@@ -350,7 +350,9 @@ def test_lstm_gradients_with_saturated_output_gates(dtype, tol, path):
     hidden = 16
     layer = LSTM(5, hidden, 1, dtype=kfloat64)
     rng = np.random.default_rng(11)
-    weights = {name: val(getattr(layer, name)).copy() for name in layer._flat_weights_names}
+    # drawn here, not by the layer's initialiser, whose state depends on the tests run before
+    bound = 1 / np.sqrt(hidden)
+    weights = {name: rng.uniform(-bound, bound, val(getattr(layer, name)).shape) for name in layer._flat_weights_names}
     for name, w in weights.items():
         w[3 * hidden:] *= rng.choice([1.0, 30.0, 400.0], size=w[3 * hidden:].shape)
     layer.load_state_dict({k: QTensor(v) for k, v in weights.items()})
