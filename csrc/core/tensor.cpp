@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "core/checked_size.h"
 #include "core/iterator.h"
@@ -23,45 +26,55 @@ void check_device(int device) {
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
+// From this size the C library maps each buffer on its own and unmaps it on
+// free (its default mapping threshold), so a fresh one faults in every page.
+constexpr size_t kKeptMin = size_t(128) << 10;
+constexpr size_t kPage = size_t(4) << 10;
 
-// Freed large buffers are kept for the next request of the same size: a fresh
-// buffer costs the kernel a page fault and a page clear per page on first
-// touch, which dominates memory-bound kernels on large tensors (training loops
-// ask for the same sizes again and again). At most kKeptBytes are held; the
-// oldest go first. Never destroyed: storages may outlive static destruction.
-class LargeBufferCache {
+// Freed buffers of kKeptMin bytes or more are kept for the next request of
+// the same size: a fresh buffer costs the kernel a page fault and a page
+// clear per page on first touch, which dominates memory-bound kernels (a
+// 16-qubit state is 1 MB; training loops and circuit runs ask for the same
+// sizes again and again). At most kKeptBytes are held; the oldest go first.
+// Never destroyed: storages may outlive static destruction.
+class BufferCache {
 public:
-    static LargeBufferCache& get() {
-        static auto* cache = new LargeBufferCache;
+    static BufferCache& get() {
+        static auto* cache = new BufferCache;
         return *cache;
     }
     void* take(size_t nbytes) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (it->first == nbytes) {
-                void* p = it->second;
-                held_ -= nbytes;
-                kept_.erase(it);
-                return p;
-            }
-        return nullptr;
+        auto it = by_size_.find(nbytes);
+        if (it == by_size_.end() || it->second.empty()) return nullptr;
+        auto entry = it->second.back();  // the most recent, the likeliest still in cache
+        it->second.pop_back();
+        void* p = entry->second;
+        kept_.erase(entry);
+        held_ -= nbytes;
+        return p;
     }
     void give(void* p, size_t nbytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (nbytes > kKeptBytes) return std::free(p);
         while (held_ + nbytes > kKeptBytes) {
-            held_ -= kept_.front().first;
-            std::free(kept_.front().second);
+            const auto [size, q] = kept_.front();
+            by_size_[size].pop_front();  // the oldest of its size is the oldest of all of them
             kept_.pop_front();
+            held_ -= size;
+            std::free(q);
         }
         kept_.emplace_back(nbytes, p);
+        by_size_[nbytes].push_back(std::prev(kept_.end()));
         held_ += nbytes;
     }
 
 private:
     static constexpr size_t kKeptBytes = size_t(512) << 20;
+    using Kept = std::list<std::pair<size_t, void*>>;  // oldest first
     std::mutex mutex_;
-    std::deque<std::pair<size_t, void*>> kept_;
+    Kept kept_;
+    std::unordered_map<size_t, std::deque<Kept::iterator>> by_size_;
     size_t held_ = 0;
 };
 
@@ -73,16 +86,18 @@ std::shared_ptr<Storage> Storage::allocate(size_t nbytes, int device) {
     if (nbytes > (size_t(1) << 30)) check_allocatable(double(nbytes), "a tensor");
     auto s = std::make_shared<Storage>();
     void* p = nullptr;
-    if (nbytes >= kHugePage) {
+    if (nbytes >= kKeptMin) {
         // Large buffers start on a huge-page boundary and ask for huge pages:
         // a first touch then faults once per 2 MiB instead of once per 4 KiB.
-        const size_t size = (nbytes + kHugePage - 1) & ~(kHugePage - 1);
-        p = LargeBufferCache::get().take(size);
+        const bool huge = nbytes >= kHugePage;
+        const size_t align = huge ? kHugePage : kPage;
+        const size_t size = (nbytes + align - 1) & ~(align - 1);
+        p = BufferCache::get().take(size);
         if (!p) {
-            if (posix_memalign(&p, kHugePage, size) != 0) throw std::bad_alloc();
-            madvise(p, size, MADV_HUGEPAGE);
+            if (posix_memalign(&p, align, size) != 0) throw std::bad_alloc();
+            if (huge) madvise(p, size, MADV_HUGEPAGE);
         }
-        s->owner = std::shared_ptr<void>(p, [size](void* q) { LargeBufferCache::get().give(q, size); });
+        s->owner = std::shared_ptr<void>(p, [size](void* q) { BufferCache::get().give(q, size); });
     } else {
         if (posix_memalign(&p, 64, nbytes ? nbytes : 64) != 0) throw std::bad_alloc();
         s->owner = std::shared_ptr<void>(p, std::free);
