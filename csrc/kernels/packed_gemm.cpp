@@ -257,26 +257,6 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
     }
 }
 
-// Scratch of at least `bytes` for one call on the calling thread. Under 2 MB
-// the thread keeps its buffer for its next call: a buffer freed each call is
-// handed back to the system and its pages fault in again on the next one, on
-// every thread of the team at once, which serialises them (a 128^2 complex
-// product spent 40 % of its time in page faults). Larger ones come from the
-// tensor allocator, whose cache keeps buffers of that size.
-void* call_scratch(size_t bytes, std::shared_ptr<Storage>& large) {
-    constexpr size_t kKept = size_t(2) << 20;
-    if (bytes >= kKept) {
-        large = Storage::allocate(bytes);
-        return large->data;
-    }
-    thread_local std::shared_ptr<Storage> kept;
-    if (!kept || kept->nbytes < bytes) {
-        kept.reset();
-        kept = Storage::allocate(std::min(kKept, std::max(bytes, size_t(64) << 10)));
-    }
-    return kept->data;
-}
-
 // Tiles per row block when a product of `tiles` row tiles by `panels` panels
 // is shared by `cells` threads: the rows of the grid of row blocks by panel
 // ranges whose largest share costs least, a share costing its multiply-adds
@@ -351,8 +331,11 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
     // one scratch buffer: the packings of op(B), then the copy of op(A), each 64-byte aligned
     const size_t pack_floats = (PackedMatrix::floats(w * k, w * n) + 15) / 16 * 16;
     const size_t a_floats = copy_a ? size_t(count * m * ld_copy * w) : 0;
-    std::shared_ptr<Storage> large;
-    float* scratch = static_cast<float*>(call_scratch((pack_floats * distinct_b + a_floats) * sizeof(float), large));
+    // from the tensor allocator, which keeps freed buffers of this size: a
+    // buffer handed back to the system faults its pages in again on the next
+    // call, on every thread of the team at once (40 % of a 128^2 product)
+    const std::shared_ptr<Storage> buffer = Storage::allocate((pack_floats * distinct_b + a_floats) * sizeof(float));
+    float* scratch = reinterpret_cast<float*>(buffer->data);
     std::vector<PackedMatrix> packs;
     packs.reserve(size_t(distinct_b));
     for (int64_t i = 0; i < distinct_b; ++i) packs.emplace_back(w * k, w * n, scratch + i * pack_floats);
