@@ -6,6 +6,7 @@
 // Statistics are shifted sums in double (shift = the first element, so that
 // one pass is also accurate for float64 data far from zero).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -510,26 +511,176 @@ struct ChannelLayout {
     int64_t count() const { return n * inner; }
 };
 
+// Runs of at least this many values per (sample, channel) are walked channel
+// by channel (threads over channels); shorter ones, down to one value (N, C
+// data), sample by sample: a sample is a contiguous row, walked across the
+// channels, where a channel's values lie C apart.
+constexpr int64_t kLongRun = 64;
+
+// Σ (x - shift) and its square per channel over one sample of (N, C) data, in double.
+template <class T, class M = opmath_t<T>>
+void sample_moments_impl(const T* x, int64_t c, const double* shift, double* s, double* ss) {
+#pragma omp simd
+    for (int64_t j = 0; j < c; ++j) {
+        const double d = double(M(x[j])) - shift[j];
+        s[j] += d;
+        ss[j] += d * d;
+    }
+}
+TV_AVX2_CLONES void sample_moments(const float* x, int64_t c, const double* shift, double* s, double* ss) {
+    sample_moments_impl(x, c, shift, s, ss);
+}
+TV_AVX2_CLONES void sample_moments(const double* x, int64_t c, const double* shift, double* s, double* ss) {
+    sample_moments_impl(x, c, shift, s, ss);
+}
+
+// Σ g and Σ g (x - mu) per channel over one sample of (N, C) data, in double.
+template <class T, class M = opmath_t<T>>
+void sample_grad_sums_impl(const T* g, const T* x, int64_t c, const double* mu, double* sg, double* sgx) {
+#pragma omp simd
+    for (int64_t j = 0; j < c; ++j) {
+        const double gj = double(M(g[j]));
+        sg[j] += gj;
+        sgx[j] += gj * (double(M(x[j])) - mu[j]);
+    }
+}
+TV_AVX2_CLONES void sample_grad_sums(const float* g, const float* x, int64_t c, const double* mu, double* sg,
+                                     double* sgx) {
+    sample_grad_sums_impl(g, x, c, mu, sg, sgx);
+}
+TV_AVX2_CLONES void sample_grad_sums(const double* g, const double* x, int64_t c, const double* mu, double* sg,
+                                     double* sgx) {
+    sample_grad_sums_impl(g, x, c, mu, sg, sgx);
+}
+
+// out = a g + b (x - m) + k over a run (g null: no a g term).
+template <class T, class M = opmath_t<T>>
+void run_combine_impl(const T* g, const T* x, T* out, int64_t n, M a, M b, M m, M k) {
+    if (g) {
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) out[i] = T(a * M(g[i]) + b * (M(x[i]) - m) + k);
+    } else {
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) out[i] = T(b * (M(x[i]) - m) + k);
+    }
+}
+TV_AVX2_CLONES void run_combine(const float* g, const float* x, float* out, int64_t n, float a, float b, float m,
+                                float k) {
+    run_combine_impl(g, x, out, n, a, b, m, k);
+}
+TV_AVX2_CLONES void run_combine(const double* g, const double* x, double* out, int64_t n, double a, double b,
+                                double m, double k) {
+    run_combine_impl(g, x, out, n, a, b, m, k);
+}
+
+// The same over one sample of (N, C) data with per-channel coefficients coef = [a | b | m | k] (c each).
+template <class T, class M = opmath_t<T>>
+void sample_combine_impl(const T* g, const T* x, T* out, int64_t c, const M* coef) {
+    const M *a = coef, *b = coef + c, *m = coef + 2 * c, *k = coef + 3 * c;
+    if (g) {
+#pragma omp simd
+        for (int64_t j = 0; j < c; ++j) out[j] = T(a[j] * M(g[j]) + b[j] * (M(x[j]) - m[j]) + k[j]);
+    } else {
+#pragma omp simd
+        for (int64_t j = 0; j < c; ++j) out[j] = T(b[j] * (M(x[j]) - m[j]) + k[j]);
+    }
+}
+TV_AVX2_CLONES void sample_combine(const float* g, const float* x, float* out, int64_t c, const float* coef) {
+    sample_combine_impl(g, x, out, c, coef);
+}
+TV_AVX2_CLONES void sample_combine(const double* g, const double* x, double* out, int64_t c, const double* coef) {
+    sample_combine_impl(g, x, out, c, coef);
+}
+
+// Per-channel sums over the samples of short-run data: rows(b0, b1, acc) adds
+// those of samples [b0, b1) into acc (width doubles, zeroed), and out gets
+// their totals. The samples fall in fixed blocks whose number follows from the
+// size alone (each worth a thread, of at least 8 samples) and whose sums add
+// in block order, so the totals are the same bits on any number of threads.
+template <class F>
+void sample_sums(ChannelLayout L, int64_t width, double* out, const F& rows) {
+    const int64_t blocks =
+        std::clamp<int64_t>(std::min(saturating_mul(L.n, L.c * L.inner) / kThreadWork, L.n / 8), 1, 64);
+    std::vector<double> partial(size_t(blocks * width), 0.0);
+    parallel_for(0, blocks, 1, [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k) rows(L.n * k / blocks, L.n * (k + 1) / blocks, partial.data() + k * width);
+    });
+    parallel_for(0, width, 4096, [&](int64_t j0, int64_t j1) {
+        for (int64_t j = j0; j < j1; ++j) {
+            double t = 0;
+            for (int64_t k = 0; k < blocks; ++k) t += partial[size_t(k * width + j)];
+            out[j] = t;
+        }
+    });
+}
+
 template <class T>
 void channel_stats(const T* x, ChannelLayout L, double eps, double* mean, double* rstd, double* var_unbiased) {
     using M = opmath_t<T>;
+    const auto finish = [&](int64_t c, double shift, double s, double ss) {
+        const double cnt = double(L.count()), m = s / cnt, var = std::max(ss / cnt - m * m, 0.0);
+        mean[c] = shift + m;
+        rstd[c] = 1.0 / std::sqrt(var + eps);
+        var_unbiased[c] = var * cnt / (cnt - 1.0);
+    };
+    if (L.inner < kLongRun) {
+        // shifts: the first sample's first value of each channel
+        std::vector<double> sums(size_t(3 * L.c));
+        double* shift = sums.data() + 2 * L.c;
+        for (int64_t c = 0; c < L.c; ++c) shift[c] = double(M(x[c * L.inner]));
+        sample_sums(L, 2 * L.c, sums.data(), [&](int64_t b0, int64_t b1, double* acc) {
+            for (int64_t b = b0; b < b1; ++b) {
+                const T* xb = x + b * L.c * L.inner;
+                if (L.inner == 1) {
+                    TV_NORM_CALL(sample_moments, T, M, xb, L.c, shift, acc, acc + L.c);
+                    continue;
+                }
+                for (int64_t c = 0; c < L.c; ++c)
+                    TV_NORM_CALL(shifted_moments, T, M, xb + c * L.inner, L.inner, M(shift[c]), acc[c], acc[L.c + c]);
+            }
+        });
+        for (int64_t c = 0; c < L.c; ++c) finish(c, shift[c], sums[size_t(c)], sums[size_t(L.c + c)]);
+        return;
+    }
     parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
         for (int64_t c = c0; c < c1; ++c) {
-            const double shift = double(M(x[c * L.inner]));
+            const M shift = M(x[c * L.inner]);
             double s = 0, ss = 0;
-            for (int64_t b = 0; b < L.n; ++b) {
-                const T* xc = x + (b * L.c + c) * L.inner;
-#pragma omp simd reduction(+ : s, ss)
-                for (int64_t i = 0; i < L.inner; ++i) {
-                    const double d = double(M(xc[i])) - shift;
-                    s += d;
-                    ss += d * d;
-                }
+            for (int64_t b = 0; b < L.n; ++b)
+                TV_NORM_CALL(shifted_moments, T, M, x + (b * L.c + c) * L.inner, L.inner, shift, s, ss);
+            finish(c, double(shift), s, ss);
+        }
+    });
+}
+
+// out = a g + b (x - m) + k with per-channel coefficients coef = [a | b | m | k]
+// (c each; g null: no a g term).
+template <class T>
+void channel_combine(const T* g, const T* x, T* out, const std::vector<opmath_t<T>>& coef, ChannelLayout L) {
+    using M = opmath_t<T>;
+    const M *a = coef.data(), *b = a + L.c, *m = a + 2 * L.c, *k = a + 3 * L.c;
+    if (L.inner >= kLongRun) {
+        parallel_for(0, L.n * L.c, share(L.n * L.c, L.inner), [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r) {
+                const int64_t c = r % L.c, o = r * L.inner;
+                TV_NORM_CALL(run_combine, T, M, g ? g + o : nullptr, x + o, out + o, L.inner, a[c], b[c], m[c], k[c]);
             }
-            const double cnt = double(L.count()), m = s / cnt, var = std::max(ss / cnt - m * m, 0.0);
-            mean[c] = shift + m;
-            rstd[c] = 1.0 / std::sqrt(var + eps);
-            var_unbiased[c] = var * cnt / (cnt - 1.0);
+        });
+        return;
+    }
+    const int64_t w = L.c * L.inner;
+    parallel_for(0, L.n, share(L.n, w), [&](int64_t b0, int64_t b1) {
+        for (int64_t s = b0; s < b1; ++s) {
+            const T* gs = g ? g + s * w : nullptr;
+            if (L.inner == 1) {
+                TV_NORM_CALL(sample_combine, T, M, gs, x + s * w, out + s * w, L.c, a);
+                continue;
+            }
+            for (int64_t c = 0; c < L.c; ++c) {
+                const int64_t o = s * w + c * L.inner;
+                TV_NORM_CALL(run_combine, T, M, gs ? gs + c * L.inner : nullptr, x + o, out + o, L.inner, a[c], b[c],
+                             m[c], k[c]);
+            }
         }
     });
 }
@@ -537,50 +688,86 @@ void channel_stats(const T* x, ChannelLayout L, double eps, double* mean, double
 template <class T>
 void channel_apply(const T* x, T* y, Affine<opmath_t<T>> af, const double* mean, const double* rstd, ChannelLayout L) {
     using M = opmath_t<T>;
-    const auto row = [&](int64_t b, int64_t c) {
-        const M sc = M(rstd[c]) * af.g(c), sh = af.b(c) - M(mean[c]) * sc;
-        const T* xc = x + (b * L.c + c) * L.inner;
-        T* yc = y + (b * L.c + c) * L.inner;
-#pragma omp simd
-        for (int64_t i = 0; i < L.inner; ++i) yc[i] = T(M(xc[i]) * sc + sh);
-    };
-    parallel_for(0, L.n * L.c, share(L.n * L.c, L.inner),
-                 [&](int64_t r0, int64_t r1) {
-                     for (int64_t r = r0; r < r1; ++r) row(r / L.c, r % L.c);
-                 });
+    std::vector<M> coef(size_t(4 * L.c), M(0));  // y = rstd gamma (x - mean) + beta
+    for (int64_t c = 0; c < L.c; ++c) {
+        coef[size_t(L.c + c)] = M(rstd[c]) * af.g(c);
+        coef[size_t(2 * L.c + c)] = M(mean[c]);
+        coef[size_t(3 * L.c + c)] = af.b(c);
+    }
+    channel_combine<T>(nullptr, x, y, coef, L);
+}
+
+// Σ g and Σ g (x - mean) per channel into sums [2, c].
+template <class T>
+void channel_grad_sums(const T* g, const T* x, const double* mean, ChannelLayout L, double* sums) {
+    using M = opmath_t<T>;
+    if (L.inner < kLongRun) {
+        sample_sums(L, 2 * L.c, sums, [&](int64_t b0, int64_t b1, double* acc) {
+            for (int64_t b = b0; b < b1; ++b) {
+                const int64_t o = b * L.c * L.inner;
+                if (L.inner == 1) {
+                    TV_NORM_CALL(sample_grad_sums, T, M, g + o, x + o, L.c, mean, acc, acc + L.c);
+                    continue;
+                }
+                for (int64_t c = 0; c < L.c; ++c)
+                    TV_NORM_CALL(run_grad_sums, T, M, g + o + c * L.inner, x + o + c * L.inner, L.inner, M(mean[c]),
+                                 acc[c], acc[L.c + c]);
+            }
+        });
+        return;
+    }
+    parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            sums[c] = sums[L.c + c] = 0;
+            for (int64_t b = 0; b < L.n; ++b) {
+                const int64_t o = (b * L.c + c) * L.inner;
+                TV_NORM_CALL(run_grad_sums, T, M, g + o, x + o, L.inner, M(mean[c]), sums[c], sums[L.c + c]);
+            }
+        }
+    });
 }
 
 // dx, d gamma (dparams[c]) and d beta (dparams[C + c]); `train` adds the terms
-// of the batch statistics' dependence on x.
+// of the batch statistics' dependence on x:
+//   dx = k (g - m1 - (x - mu) rs m2), k = rs gamma, m1 = mean g, m2 = mean g (x - mu) rs.
+// Long runs take a channel's sums and its dx in one visit, while its values
+// are still in cache; short ones make a pass for each.
 template <class T>
 void channel_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, const double* mean, const double* rstd,
                       ChannelLayout L, bool train, double* dparams) {
     using M = opmath_t<T>;
+    const double cnt = double(L.count());
+    // coefficients of dx for channel c from its sums Σ g and Σ g (x - mu)
+    const auto coefs = [&](int64_t c, double sg, double sgx) {
+        const M mu = M(mean[c]), rs = M(rstd[c]), k = rs * af.g(c);
+        const M m1 = train ? M(sg / cnt) : M(0), m2 = train ? M(sgx * double(rs) / cnt) : M(0);
+        dparams[c] = sgx * double(rs);
+        dparams[L.c + c] = sg;
+        return std::array<M, 4>{k, -k * rs * m2, mu, -k * m1};
+    };
+    if (L.inner < kLongRun) {
+        std::vector<double> sums(size_t(2 * L.c));
+        channel_grad_sums<T>(g, x, mean, L, sums.data());
+        std::vector<M> coef(size_t(4 * L.c));
+        for (int64_t c = 0; c < L.c; ++c) {
+            const auto q = coefs(c, sums[size_t(c)], sums[size_t(L.c + c)]);
+            for (int64_t i = 0; i < 4; ++i) coef[size_t(i * L.c + c)] = q[size_t(i)];
+        }
+        channel_combine<T>(g, x, dx, coef, L);
+        return;
+    }
     parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
         for (int64_t c = c0; c < c1; ++c) {
-            const M mu = M(mean[c]), rs = M(rstd[c]);
-            double s1 = 0, s2 = 0;
+            const M mu = M(mean[c]);
+            double sg = 0, sgx = 0;
             for (int64_t b = 0; b < L.n; ++b) {
-                const T* gc = g + (b * L.c + c) * L.inner;
-                const T* xc = x + (b * L.c + c) * L.inner;
-#pragma omp simd reduction(+ : s1, s2)
-                for (int64_t i = 0; i < L.inner; ++i) {
-                    const M gi = M(gc[i]);
-                    s1 += double(gi);
-                    s2 += double(gi * (M(xc[i]) - mu) * rs);
-                }
+                const int64_t o = (b * L.c + c) * L.inner;
+                TV_NORM_CALL(run_grad_sums, T, M, g + o, x + o, L.inner, mu, sg, sgx);
             }
-            dparams[c] = s2;
-            dparams[L.c + c] = s1;
-            const M k = rs * af.g(c);
-            const M m1 = train ? M(s1 / double(L.count())) : M(0);
-            const M m2 = train ? M(s2 / double(L.count())) : M(0);
+            const auto q = coefs(c, sg, sgx);
             for (int64_t b = 0; b < L.n; ++b) {
-                const T* gc = g + (b * L.c + c) * L.inner;
-                const T* xc = x + (b * L.c + c) * L.inner;
-                T* dc = dx + (b * L.c + c) * L.inner;
-#pragma omp simd
-                for (int64_t i = 0; i < L.inner; ++i) dc[i] = T(k * (M(gc[i]) - m1 - (M(xc[i]) - mu) * rs * m2));
+                const int64_t o = (b * L.c + c) * L.inner;
+                TV_NORM_CALL(run_combine, T, M, g + o, x + o, dx + o, L.inner, q[0], q[1], q[2], q[3]);
             }
         }
     });
@@ -625,72 +812,17 @@ Tensor channel_vector(const char* op, const Tensor& t, int64_t c, const char* wh
     return contiguous(cast(t, DType::Float64));
 }
 
-// Σ g and Σ g (x - mean) per channel into sums [2, c]. Long runs: threads over
-// channels; short ones (down to (N, C) data): threads over samples, each with
-// its own partial sums.
-template <class T>
-void channel_grad_sums(const T* g, const T* x, const double* mean, ChannelLayout L, double* sums) {
-    using M = opmath_t<T>;
-    std::fill(sums, sums + 2 * L.c, 0.0);
-    if (L.inner >= 64) {
-        parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
-            for (int64_t c = c0; c < c1; ++c)
-                for (int64_t b = 0; b < L.n; ++b) {
-                    const int64_t o = (b * L.c + c) * L.inner;
-                    TV_NORM_CALL(run_grad_sums, T, M, g + o, x + o, L.inner, M(mean[c]), sums[c], sums[L.c + c]);
-                }
-        });
-        return;
-    }
-    const int64_t parts = pass_threads(L.n, L.c * L.inner);
-    std::vector<double> partial(size_t(parts * 2 * L.c), 0.0);
-    parallel_for(0, parts, 1, [&](int64_t p0, int64_t p1) {
-        for (int64_t p = p0; p < p1; ++p) {
-            double* sg = partial.data() + p * 2 * L.c;
-            double* sgx = sg + L.c;
-            for (int64_t b = L.n * p / parts; b < L.n * (p + 1) / parts; ++b)
-                for (int64_t c = 0; c < L.c; ++c) {
-                    const int64_t o = (b * L.c + c) * L.inner;
-                    const M mu = M(mean[c]);
-                    M a = 0, ax = 0;
-                    for (int64_t i = 0; i < L.inner; ++i) {
-                        const M gi = M(g[o + i]);
-                        a += gi;
-                        ax += gi * (M(x[o + i]) - mu);
-                    }
-                    sg[c] += double(a);
-                    sgx[c] += double(ax);
-                }
-        }
-    });
-    for (int64_t p = 0; p < parts; ++p)
-        for (int64_t a = 0; a < 2 * L.c; ++a) sums[a] += partial[size_t(p * 2 * L.c + a)];
-}
-
 // dx = a[c] g + b[c] x + k[c], coefficients [3, c].
 template <class T>
 void channel_dx(const T* g, const T* x, T* dx, const double* coef, ChannelLayout L) {
     using M = opmath_t<T>;
-    const double* a = coef;
-    const double* b = coef + L.c;
-    const double* k = coef + 2 * L.c;
-    if (L.inner >= 16) {
-        parallel_for(0, L.n * L.c, share(L.n * L.c, L.inner), [&](int64_t r0, int64_t r1) {
-            for (int64_t r = r0; r < r1; ++r) {
-                const int64_t c = r % L.c, o = r * L.inner;
-                TV_NORM_CALL(run_dx, T, M, g + o, x + o, dx + o, L.inner, M(a[c]), M(b[c]), M(k[c]));
-            }
-        });
-        return;
+    std::vector<M> q(size_t(4 * L.c), M(0));  // [a | b | m = 0 | k]
+    for (int64_t c = 0; c < L.c; ++c) {
+        q[size_t(c)] = M(coef[c]);
+        q[size_t(L.c + c)] = M(coef[L.c + c]);
+        q[size_t(3 * L.c + c)] = M(coef[2 * L.c + c]);
     }
-    parallel_for(0, L.n, share(L.n, L.c * L.inner), [&](int64_t b0, int64_t b1) {
-        for (int64_t n = b0; n < b1; ++n)
-            for (int64_t c = 0; c < L.c; ++c) {
-                const int64_t o = (n * L.c + c) * L.inner;
-                const M ac = M(a[c]), bc = M(b[c]), kc = M(k[c]);
-                for (int64_t i = 0; i < L.inner; ++i) dx[o + i] = T(ac * M(g[o + i]) + bc * M(x[o + i]) + kc);
-            }
-    });
+    channel_combine<T>(g, x, dx, q, L);
 }
 
 }  // namespace

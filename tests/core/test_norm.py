@@ -82,15 +82,17 @@ def test_lnorm_bfloat16():
     np.testing.assert_allclose(val(out), tval(ref), **tol("bfloat16"))
 
 
-@pytest.mark.parametrize("kind", ["lnorm", "rmsscale", "grpnorm"])
+@pytest.mark.parametrize("kind", ["lnorm", "rmsscale", "grpnorm", "batchscale"])
 def test_norm_backward_bfloat16(kind):
     # bfloat16 runs the backward passes through float: against torch in float32 from the same values
     shape = (6, 8, 5) if kind == "grpnorm" else (12, 40)
     x, g = rand(shape, "bfloat16", 1), rand((shape[1],) if kind == "grpnorm" else shape[-1:], "bfloat16", 2)
     ours = {"lnorm": lambda x, g: ad.lnorm(x, g, g, [40], 1e-5), "rmsscale": lambda x, g: ad.rmsscale(x, g, 1e-6),
-            "grpnorm": lambda x, g: ad.grpnorm(x, g, g, 4, 1e-5)}[kind]
+            "grpnorm": lambda x, g: ad.grpnorm(x, g, g, 4, 1e-5),
+            "batchscale": lambda x, g: ad.batchscale(x, g, g, empty(), empty(), True, 0.1, 1e-5)}[kind]
     theirs = {"lnorm": lambda x, g: F.layer_norm(x, [40], g, g, 1e-5), "rmsscale": lambda x, g: F.rms_norm(x, [40], g, 1e-6),
-              "grpnorm": lambda x, g: F.group_norm(x, 4, g, g, 1e-5)}[kind]
+              "grpnorm": lambda x, g: F.group_norm(x, 4, g, g, 1e-5),
+              "batchscale": lambda x, g: F.batch_norm(x, None, None, g, g, True, 0.1, 1e-5)}[kind]
     cx, cg = core(x, "bfloat16", requires_grad=True), core(g, "bfloat16", requires_grad=True)
     tx, tg = tt(x, "float32", requires_grad=True), tt(g, "float32", requires_grad=True)
     seed = rand(shape, "bfloat16", 3)
@@ -183,7 +185,20 @@ def test_grpnorm_bad_groups(groups):
 
 # ---- batch norm ------------------------------------------------------------------------------
 
-BN_SHAPES = [(4, 3, 5, 5), (8, 6), (2, 4, 7), (32, 8, 16, 16)]
+BN_SHAPES = [
+    (4, 3, 5, 5),
+    (8, 6),
+    (2, 4, 7),
+    (32, 8, 16, 16),  # long runs: channel by channel
+    # (N, C) and short-run (N, C, L) data go sample by sample
+    (2, 517),
+    (3, 1),
+    (3, 3),
+    (2, 1, 5),
+    (3, 517, 2),
+    (300, 517),  # per-channel sums over several blocks of samples
+    (200, 33, 21),
+]
 
 
 @pytest.mark.parametrize("shape", BN_SHAPES, ids=str)
@@ -194,11 +209,15 @@ def test_batchscale_values_and_grads(shape, train, dtype):
     x, g, b = rand(shape, dtype, 1), rand((c,), dtype, 2), rand((c,), dtype, 3)
     rm, rv = rand((c,), dtype, 4), 0.5 + rand((c,), dtype, 5) ** 2
     crm, crv, trm, trv = core(rm.copy()), core(rv.copy()), tt(rm.copy()), tt(rv.copy())
+    # Two samples: a channel whose two values nearly agree magnifies their
+    # float32 rounding (to 3e-5 against float64 at (2, 517), ours and torch's alike).
+    loose = dict(rtol=1e-4, atol=1e-4) if dtype == "float32" and train and shape[0] == 2 else {}
     check_grads(
         lambda x, g, b: ad.batchscale(x, g, b, crm, crv, train, 0.1, 1e-5),
         lambda x, g, b: F.batch_norm(x, trm, trv, g, b, train, 0.1, 1e-5),
         [x, g, b],
         [dtype] * 3,
+        **loose,
     )
     np.testing.assert_allclose(val(crm), trm.numpy(), **tol(dtype))
     np.testing.assert_allclose(val(crv), trv.numpy(), **tol(dtype))

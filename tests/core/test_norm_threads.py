@@ -3,7 +3,8 @@ threads, parameter sums kept per thread and added in order, few long rows
 split by columns instead. These cases, at one, three and eight threads, put
 each layer on those paths (many short rows, few long ones, odd sizes, an
 empty batch) and compare the output and every gradient with torch in float64,
-in float32 and float64."""
+in float32 and float64. Batch norm also promises the same bits at every
+thread count."""
 
 import numpy as np
 import pytest
@@ -24,6 +25,8 @@ CASES = [
     ("rms", (40, 1001), 1),
     ("batch", (16, 8, 30, 30), None),
     ("batch", (301, 40), None),
+    ("batch", (640, 1000), None),  # (N, C): nine blocks of samples, split three and eight ways
+    ("batch", (256, 65, 33), None),  # short runs, sample by sample
 ]
 
 SCRIPT = r"""
@@ -90,3 +93,13 @@ def by_threads(tmp_path_factory):
 def test_norm_over_threads(by_threads, i):
     # float32: parameter gradients sum up to ~10^5 rounded terms
     assert_matches_at_threads(by_threads, i, torch_reference(i, CASES[i]), {"float64": 1e-10, "float32": 2e-4})
+
+
+@pytest.mark.parametrize("i", [i for i, c in enumerate(CASES) if c[0] == "batch"],
+                         ids=[f"{c[0]}{c[1]}" for c in CASES if c[0] == "batch"])
+def test_batch_norm_bits_do_not_depend_on_threads(by_threads, i):
+    one = by_threads["1"]
+    for threads, arrays in by_threads.items():
+        for name in one:
+            if name.startswith(f"{i}-"):
+                np.testing.assert_array_equal(arrays[name], one[name], err_msg=f"{name} at {threads} threads")
