@@ -2,7 +2,8 @@
 //  - row normalisation (lnorm, grpnorm, rmsscale): contiguous rows, one set of
 //    statistics per row, threads over rows;
 //  - channel normalisation (batchscale): statistics per channel of (N, C, ...),
-//    threads over channels.
+//    threads over channels where a channel's runs are long, over blocks of
+//    samples where they are short (down to (N, C) data).
 // Statistics are shifted sums in double (shift = the first element, so that
 // one pass is also accurate for float64 data far from zero).
 #include <algorithm>
@@ -24,6 +25,15 @@ using nn::first_order_only;
 using nn::floating_input;
 using nn::param_as;
 
+// The clone where T is its own compute type (float, double), the template otherwise (bfloat16).
+#define TV_NORM_CALL(name, T, M, ...)                        \
+    do {                                                     \
+        if constexpr (std::is_same_v<T, M>)                  \
+            name(__VA_ARGS__);                               \
+        else                                                 \
+            name##_impl<T, M>(__VA_ARGS__);                  \
+    } while (0)
+
 // Per-feature affine parameters: feature a scales by gamma[a] and shifts by beta[a].
 template <class M>
 struct Affine {
@@ -33,14 +43,15 @@ struct Affine {
     M b(int64_t a) const { return beta ? beta[a] : M(0); }
 };
 
-// Mean and 1/sqrt(var + eps) of n values given by their shifted sums.
-struct Stats {
-    double mean, rstd;
-};
-inline Stats finish_stats(double shift, double s, double ss, int64_t n, double eps, bool rms) {
-    const double m = s / double(n);
-    if (rms) return {0.0, 1.0 / std::sqrt(ss / double(n) + eps)};
-    return {shift + m, 1.0 / std::sqrt(std::max(ss / double(n) - m * m, 0.0) + eps)};
+// Means and 1/sqrt(var + eps) of k sets of n values given by their shifted sums.
+inline void finish_stats(const double* shift, const double* s, const double* ss, int64_t k, int64_t n, double eps,
+                         bool rms, double* mean, double* rstd) {
+#pragma omp simd
+    for (int64_t i = 0; i < k; ++i) {
+        const double m = s[i] / double(n);
+        mean[i] = rms ? 0.0 : shift[i] + m;
+        rstd[i] = 1.0 / std::sqrt(rms ? ss[i] / double(n) + eps : std::max(ss[i] / double(n) - m * m, 0.0) + eps);
+    }
 }
 
 // ---- row normalisation ---------------------------------------------------------------
@@ -104,63 +115,72 @@ TV_AVX2_CLONES void affine_row(const double* x, double* y, int64_t n, double mu,
     affine_row_impl(x, y, n, mu, rs, g, b);
 }
 
-// y = x * sc + sh over a run.
+// out = a g + b (x - m) + k over a run (g null: no a g term).
 template <class T, class M = opmath_t<T>>
-void scale_shift_row_impl(const T* x, T* y, int64_t n, M sc, M sh) {
+void run_combine_impl(const T* g, const T* x, T* out, int64_t n, M a, M b, M m, M k) {
+    if (g) {
 #pragma omp simd
-    for (int64_t i = 0; i < n; ++i) y[i] = T(M(x[i]) * sc + sh);
+        for (int64_t i = 0; i < n; ++i) out[i] = T(a * M(g[i]) + b * (M(x[i]) - m) + k);
+    } else {
+#pragma omp simd
+        for (int64_t i = 0; i < n; ++i) out[i] = T(b * (M(x[i]) - m) + k);
+    }
 }
-TV_AVX2_CLONES void scale_shift_row(const float* x, float* y, int64_t n, float sc, float sh) {
-    scale_shift_row_impl(x, y, n, sc, sh);
+TV_AVX2_CLONES void run_combine(const float* g, const float* x, float* out, int64_t n, float a, float b, float m,
+                                float k) {
+    run_combine_impl(g, x, out, n, a, b, m, k);
 }
-TV_AVX2_CLONES void scale_shift_row(const double* x, double* y, int64_t n, double sc, double sh) {
-    scale_shift_row_impl(x, y, n, sc, sh);
+TV_AVX2_CLONES void run_combine(const double* g, const double* x, double* out, int64_t n, double a, double b,
+                                double m, double k) {
+    run_combine_impl(g, x, out, n, a, b, m, k);
 }
 
 template <class T>
 void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double* rstd, RowLayout L, double eps,
                  bool rms) {
     using M = opmath_t<T>;
+    // Short rows finish their statistics a block at a time: a row's divisions
+    // and square root wait on its sums alone, so a block's go through the
+    // divider back to back instead of each row stalling on its own.
+    constexpr int64_t kMaxBlock = 64;
+    const int64_t block = std::clamp<int64_t>(4096 / std::max<int64_t>(L.width, 1), 1, kMaxBlock);
     parallel_for(0, L.rows, share(L.rows, L.width), [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) {
-            const T* xr = x + r * L.width;
-            T* yr = y + r * L.width;
-            const double shift = rms || L.width == 0 ? 0.0 : double(M(xr[0]));
-            double s = 0, ss = 0;
-            if constexpr (std::is_same_v<T, M>)
-                shifted_moments(xr, L.width, M(shift), s, ss);
-            else
-                shifted_moments_impl(xr, L.width, M(shift), s, ss);
-            const Stats st = finish_stats(shift, s, ss, L.width, eps, rms);
-            mean[r] = st.mean;
-            rstd[r] = st.rstd;
-            const M mu = M(st.mean), rs = M(st.rstd);
-            const int64_t base = L.param_base(r);
-            if (L.inner == 1) {
-                const M* g = af.gamma ? af.gamma + base : nullptr;
-                const M* b = af.beta ? af.beta + base : nullptr;
-                if (g && b) {
-                    if constexpr (std::is_same_v<T, M>)
-                        affine_row(xr, yr, L.width, mu, rs, g, b);
-                    else
-                        affine_row_impl(xr, yr, L.width, mu, rs, g, b);
-                } else if (g) {
-#pragma omp simd
-                    for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs * g[j]);
-                } else {
-#pragma omp simd
-                    for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs + (b ? b[j] : M(0)));
-                }
-                continue;
+        double shift[kMaxBlock], s[kMaxBlock], ss[kMaxBlock];
+        for (int64_t q0 = r0; q0 < r1; q0 += block) {
+            const int64_t q1 = std::min(q0 + block, r1);
+            for (int64_t r = q0; r < q1; ++r) {
+                const T* xr = x + r * L.width;
+                const int64_t i = r - q0;
+                shift[i] = rms || L.width == 0 ? 0.0 : double(M(xr[0]));
+                s[i] = ss[i] = 0;
+                TV_NORM_CALL(shifted_moments, T, M, xr, L.width, M(shift[i]), s[i], ss[i]);
             }
-            for (int64_t c = 0; c < L.runs(); ++c) {
-                const M sc = rs * af.g(base + c), sh = af.b(base + c) - mu * sc;
-                const T* xc = xr + c * L.inner;
-                T* yc = yr + c * L.inner;
-                if constexpr (std::is_same_v<T, M>)
-                    scale_shift_row(xc, yc, L.inner, sc, sh);
-                else
-                    scale_shift_row_impl(xc, yc, L.inner, sc, sh);
+            finish_stats(shift, s, ss, q1 - q0, L.width, eps, rms, mean + q0, rstd + q0);
+            for (int64_t r = q0; r < q1; ++r) {
+                const T* xr = x + r * L.width;
+                T* yr = y + r * L.width;
+                const M mu = M(mean[r]), rs = M(rstd[r]);
+                const int64_t base = L.param_base(r);
+                if (L.inner == 1) {
+                    const M* g = af.gamma ? af.gamma + base : nullptr;
+                    const M* b = af.beta ? af.beta + base : nullptr;
+                    if (g && b) {
+                        TV_NORM_CALL(affine_row, T, M, xr, yr, L.width, mu, rs, g, b);
+                    } else if (g) {
+#pragma omp simd
+                        for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs * g[j]);
+                    } else {
+#pragma omp simd
+                        for (int64_t j = 0; j < L.width; ++j) yr[j] = T((M(xr[j]) - mu) * rs + (b ? b[j] : M(0)));
+                    }
+                    continue;
+                }
+                for (int64_t c = 0; c < L.runs(); ++c) {
+                    const M sc = rs * af.g(base + c), sh = af.b(base + c) - mu * sc;
+                    const T* xc = xr + c * L.inner;
+                    T* yc = yr + c * L.inner;
+                    TV_NORM_CALL(run_combine, T, M, nullptr, xc, yc, L.inner, M(0), sc, M(0), sh);
+                }
             }
         }
     });
@@ -225,19 +245,6 @@ TV_AVX2_CLONES void weighted_grad_sums(const double* g, const double* x, const d
     weighted_grad_sums_impl(g, x, w, n, mu, s1, s2);
 }
 
-// dx = a g + b x + c over a run (group norm: a, b, c fixed per channel).
-template <class T, class M = opmath_t<T>>
-void run_dx_impl(const T* g, const T* x, T* dx, int64_t n, M a, M b, M c) {
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) dx[j] = T(a * M(g[j]) + b * M(x[j]) + c);
-}
-TV_AVX2_CLONES void run_dx(const float* g, const float* x, float* dx, int64_t n, float a, float b, float c) {
-    run_dx_impl(g, x, dx, n, a, b, c);
-}
-TV_AVX2_CLONES void run_dx(const double* g, const double* x, double* dx, int64_t n, double a, double b, double c) {
-    run_dx_impl(g, x, dx, n, a, b, c);
-}
-
 // Pass 2 of a row with per-element weights w (null: 1):
 //   dx = rs (g w - m1 - (x - mu) rs m2),
 // and, when dw is given, dw += g (x - mu) rs and dbias += g.
@@ -269,15 +276,6 @@ TV_AVX2_CLONES void weighted_row_dx(const double* g, const double* x, double* dx
     weighted_row_dx_impl(g, x, dx, w, n, mu, rs, m1, m2, dw, dbias);
 }
 
-// The clone where T is its own compute type (float, double), the template otherwise (bfloat16).
-#define TV_NORM_CALL(name, T, M, ...)                        \
-    do {                                                     \
-        if constexpr (std::is_same_v<T, M>)                  \
-            name(__VA_ARGS__);                               \
-        else                                                 \
-            name##_impl<T, M>(__VA_ARGS__);                  \
-    } while (0)
-
 // Pass 1 of a row with per-element weights: the means m1 (0 for rms) and m2 of pass 2.
 template <class T>
 std::pair<opmath_t<T>, opmath_t<T>> weighted_row_means(const T* gr, const T* xr, const opmath_t<T>* w, int64_t n,
@@ -290,7 +288,8 @@ std::pair<opmath_t<T>, opmath_t<T>> weighted_row_means(const T* gr, const T* xr,
 
 // One parameter per element (layer norm, RMS norm, group norm over (N, C)):
 // threads over rows, each thread summing d gamma / d beta of its rows in
-// compute-type buffers flushed to double every kFlush rows; or, for few long
+// compute-type buffers flushed to double once every parameter has taken
+// kFlush rows (rows cycle through the groups' parameter sets); or, for few long
 // rows of one parameter set, pass 2 threads over columns so that each thread
 // owns its columns' parameter sums outright.
 template <class T>
@@ -347,7 +346,7 @@ void element_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af,
                              TV_NORM_CALL(weighted_row_dx, T, M, gr, xr, dx + r * W, w, W, mu, rs, m1, m2,
                                           params ? acc.data() + base : nullptr,
                                           params ? acc.data() + nparams + base : nullptr);
-                             if (params && ((r - r0 + 1) % kFlush == 0 || r + 1 == r1)) {
+                             if (params && ((r - r0 + 1) % (kFlush * L.groups) == 0 || r + 1 == r1)) {
                                  for (int64_t j = 0; j < 2 * nparams; ++j) pd[j] += double(acc[size_t(j)]);
                                  std::fill(acc.begin(), acc.end(), M(0));
                              }
@@ -392,7 +391,8 @@ void run_row_backward(const T* g, const T* x, T* dx, Affine<opmath_t<T>> af, con
             const M b = -rs * rs * m2, c0 = -rs * m1 + rs * rs * mu * m2;
             for (int64_t c = 0; c < runs; ++c) {
                 const int64_t o = c * L.inner;
-                TV_NORM_CALL(run_dx, T, M, gr + o, xr + o, dx + r * L.width + o, L.inner, rs * af.g(base + c), b, c0);
+                TV_NORM_CALL(run_combine, T, M, gr + o, xr + o, dx + r * L.width + o, L.inner, rs * af.g(base + c), b, M(0),
+                             c0);
             }
         }
     });
@@ -551,26 +551,6 @@ TV_AVX2_CLONES void sample_grad_sums(const float* g, const float* x, int64_t c, 
 TV_AVX2_CLONES void sample_grad_sums(const double* g, const double* x, int64_t c, const double* mu, double* sg,
                                      double* sgx) {
     sample_grad_sums_impl(g, x, c, mu, sg, sgx);
-}
-
-// out = a g + b (x - m) + k over a run (g null: no a g term).
-template <class T, class M = opmath_t<T>>
-void run_combine_impl(const T* g, const T* x, T* out, int64_t n, M a, M b, M m, M k) {
-    if (g) {
-#pragma omp simd
-        for (int64_t i = 0; i < n; ++i) out[i] = T(a * M(g[i]) + b * (M(x[i]) - m) + k);
-    } else {
-#pragma omp simd
-        for (int64_t i = 0; i < n; ++i) out[i] = T(b * (M(x[i]) - m) + k);
-    }
-}
-TV_AVX2_CLONES void run_combine(const float* g, const float* x, float* out, int64_t n, float a, float b, float m,
-                                float k) {
-    run_combine_impl(g, x, out, n, a, b, m, k);
-}
-TV_AVX2_CLONES void run_combine(const double* g, const double* x, double* out, int64_t n, double a, double b,
-                                double m, double k) {
-    run_combine_impl(g, x, out, n, a, b, m, k);
 }
 
 // The same over one sample of (N, C) data with per-channel coefficients coef = [a | b | m | k] (c each).
