@@ -11,6 +11,9 @@
 // output is zero and it passes back zero gradients (log-sum-exp +inf makes its
 // recomputed weights exp(-inf) = 0).
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -126,8 +129,64 @@ __attribute__((always_inline)) inline double exp_shifted_impl(T* row, int64_t n,
     }
     return s;
 }
-TV_AVX2_CLONES double exp_shifted(float* row, int64_t n, float shift) { return exp_shifted_impl(row, n, shift); }
+TV_AVX2_CLONES double exp_shifted_libm(float* row, int64_t n, float shift) { return exp_shifted_impl(row, n, shift); }
 TV_AVX2_CLONES double exp_shifted(double* row, int64_t n, double shift) { return exp_shifted_impl(row, n, shift); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// exp(x) for x in [-60, 0] and a NaN kept: x = n ln2 + r, |r| <= ln2 / 2, exp(r)
+// by a degree-7 polynomial (within 2 ulp), 2^n put into the exponent (n >= -87
+// stays normal). Inline in the clamping loop, where the libmvec call
+// was a tenth of a forward and the clamp a pass of its own.
+__attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 x) {
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// exp_shifted_impl for float on AVX2 with FMA: one pass, same floor and block sums.
+__attribute__((target("avx2,fma"))) double exp_shifted_fma(float* row, int64_t n, float shift) {
+    const __m256 floor = _mm256_set1_ps(-60.0f), sh = _mm256_set1_ps(shift);
+    double s = 0;
+    for (int64_t j0 = 0; j0 < n; j0 += 256) {
+        const int64_t j1 = std::min<int64_t>(j0 + 256, n);
+        __m256 acc = _mm256_setzero_ps();
+        int64_t j = j0;
+        for (; j + 8 <= j1; j += 8) {
+            // max(floor, x) and min(0, x) keep a NaN x; x above 0 only by rounding (the backward's log-sum-exp)
+            const __m256 x = _mm256_min_ps(_mm256_setzero_ps(),
+                                           _mm256_max_ps(floor, _mm256_sub_ps(_mm256_loadu_ps(row + j), sh)));
+            const __m256 r = _mm256_andnot_ps(_mm256_cmp_ps(x, floor, _CMP_EQ_OQ), exp_nonpositive(x));
+            _mm256_storeu_ps(row + j, r);
+            acc = _mm256_add_ps(acc, r);
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc);
+        float bs = 0;
+        for (float l : lanes) bs += l;
+        if (j < j1) bs += float(exp_shifted_libm(row + j, j1 - j, shift));
+        s += double(bs);
+    }
+    return s;
+}
+#endif
+
+double exp_shifted(float* row, int64_t n, float shift) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (fma) return exp_shifted_fma(row, n, shift);
+#endif
+    return exp_shifted_libm(row, n, shift);
+}
 
 // A head's keys and values as the right operands of its products, packed once
 // for all of its row blocks where BLAS packs them again for every block (its
@@ -248,10 +307,14 @@ void attention_forward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, co
                          for (int64_t i = 0; i < rows; ++i) {
                              T* row = s + i * Se;
                              const T m = rowmax[i];
-                             if (m == -std::numeric_limits<T>::infinity()) {  // attends to no key
-                                 std::fill(row, row + Se, T(0));
-                                 inv_sum[i] = 0;
-                                 lse[h * A.L + r0 + i] = std::numeric_limits<T>::infinity();
+                             if (m == -std::numeric_limits<T>::infinity()) {
+                                 // the row max passes over NaN: a row of NaN scores is NaN, not a row
+                                 // that attends to no key
+                                 const bool nan = std::any_of(row, row + Se, [](T x) { return std::isnan(x); });
+                                 std::fill(row, row + Se, nan ? std::numeric_limits<T>::quiet_NaN() : T(0));
+                                 inv_sum[i] = nan ? T(1) : T(0);
+                                 lse[h * A.L + r0 + i] =
+                                     nan ? std::numeric_limits<T>::quiet_NaN() : std::numeric_limits<T>::infinity();
                                  continue;
                              }
                              const double sum = exp_shifted(row, Se, m);
