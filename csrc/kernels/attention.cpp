@@ -11,6 +11,9 @@
 // output is zero and it passes back zero gradients (log-sum-exp +inf makes its
 // recomputed weights exp(-inf) = 0).
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "kernels/blas.h"
 #include "kernels/elementwise_detail.h"  // vector exp (libmvec)
 #include "kernels/nn.h"
+#include "kernels/packed_gemm.h"
 
 namespace tv {
 
@@ -125,8 +129,130 @@ __attribute__((always_inline)) inline double exp_shifted_impl(T* row, int64_t n,
     }
     return s;
 }
-TV_AVX2_CLONES double exp_shifted(float* row, int64_t n, float shift) { return exp_shifted_impl(row, n, shift); }
+TV_AVX2_CLONES double exp_shifted_libm(float* row, int64_t n, float shift) { return exp_shifted_impl(row, n, shift); }
 TV_AVX2_CLONES double exp_shifted(double* row, int64_t n, double shift) { return exp_shifted_impl(row, n, shift); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// exp(x) for x in [-60, 0] and a NaN kept: x = n ln2 + r, |r| <= ln2 / 2, exp(r)
+// by a degree-7 polynomial (within 2 ulp), 2^n put into the exponent (n >= -87
+// stays normal). Inline in the clamping loop, where the libmvec call
+// was a tenth of a forward and the clamp a pass of its own.
+__attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 x) {
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// exp_shifted_impl for float on AVX2 with FMA: one pass, same floor and block sums.
+__attribute__((target("avx2,fma"))) double exp_shifted_fma(float* row, int64_t n, float shift) {
+    const __m256 floor = _mm256_set1_ps(-60.0f), sh = _mm256_set1_ps(shift);
+    double s = 0;
+    for (int64_t j0 = 0; j0 < n; j0 += 256) {
+        const int64_t j1 = std::min<int64_t>(j0 + 256, n);
+        __m256 acc = _mm256_setzero_ps();
+        int64_t j = j0;
+        for (; j + 8 <= j1; j += 8) {
+            // max(floor, x) and min(0, x) keep a NaN x; x above 0 only by rounding (the backward's log-sum-exp)
+            const __m256 x = _mm256_min_ps(_mm256_setzero_ps(),
+                                           _mm256_max_ps(floor, _mm256_sub_ps(_mm256_loadu_ps(row + j), sh)));
+            const __m256 r = _mm256_andnot_ps(_mm256_cmp_ps(x, floor, _CMP_EQ_OQ), exp_nonpositive(x));
+            _mm256_storeu_ps(row + j, r);
+            acc = _mm256_add_ps(acc, r);
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc);
+        float bs = 0;
+        for (float l : lanes) bs += l;
+        if (j < j1) bs += float(exp_shifted_libm(row + j, j1 - j, shift));
+        s += double(bs);
+    }
+    return s;
+}
+#endif
+
+double exp_shifted(float* row, int64_t n, float shift) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (fma) return exp_shifted_fma(row, n, shift);
+#endif
+    return exp_shifted_libm(row, n, shift);
+}
+
+// A head's keys and values as the right operands of its products, packed once
+// for all of its row blocks where BLAS packs them again for every block (its
+// copies were an eighth of a [8, 8, 512, 64] forward). float32 only, where the
+// CPU has the packed kernel, with more than one row block per head, and
+// without the causal mask, whose blocks take a different prefix of the keys
+// each (the packing of a prefix is not a prefix of the packing).
+template <class T>
+class HeadPacks {
+public:
+    enum Operand { kKeysT, kKeys, kValues, kValuesT, kOperands };  // K^T [E, S], K [S, E], V [S, Ev], V^T [Ev, S]
+    // Packs the operands of `wanted` (a bit per Operand) when the layout suits.
+    HeadPacks(const AttnLayout& A, unsigned wanted) : A_(A), wanted_(wanted) {
+        if constexpr (std::is_same_v<T, float>) {
+            if (!blas::packed_gemm_available() || A.causal || A.L <= kRowBlock || A.S == 0) return;
+            size_t at[kOperands + 1] = {};
+            for (int o = 0; o < kOperands; ++o)
+                at[o + 1] = at[o] + (wanted & (1u << o) ? blas::PackedMatrix::floats(depth(o), width(o)) : 0);
+            store_.resize(at[kOperands]);
+            for (int o = 0; o < kOperands; ++o)
+                if (wanted & (1u << o)) m_[o] = blas::PackedMatrix(depth(o), width(o), store_.data() + at[o]);
+            on_ = true;
+        }
+    }
+    bool on() const { return on_; }
+    // Packs head h's operands unless they are already h's.
+    void load(const T* k, const T* v, int64_t h) {
+        if constexpr (std::is_same_v<T, float>) {
+            if (!on_ || h == head_) return;
+            const float* kh = k + h * A_.S * A_.E;
+            const float* vh = v + h * A_.S * A_.Ev;
+            for (int o = 0; o < kOperands; ++o)
+                if (wanted_ & (1u << o))
+                    m_[o].pack(o == kKeysT || o == kValuesT, o == kKeysT || o == kKeys ? kh : vh,
+                               o == kKeysT || o == kKeys ? A_.E : A_.Ev);
+            head_ = h;
+        }
+    }
+    const blas::PackedMatrix& operator[](Operand o) const { return m_[o]; }
+
+private:
+    int64_t depth(int o) const { return o == kKeysT ? A_.E : o == kValuesT ? A_.Ev : A_.S; }
+    int64_t width(int o) const { return o == kKeys ? A_.E : o == kValues ? A_.Ev : A_.S; }
+    const AttnLayout& A_;
+    unsigned wanted_;
+    bool on_ = false;
+    int64_t head_ = -1;
+    std::vector<float> store_;
+    blas::PackedMatrix m_[kOperands];
+};
+
+// C [rows, n] = A [rows, depth] op(B) + beta C for B one of head h's operands:
+// on its packing when `packs` holds it, else BLAS on b (tb: op(B) = B^T).
+template <class T>
+void head_product(const HeadPacks<T>& packs, typename HeadPacks<T>::Operand which, int64_t rows, int64_t n,
+                  int64_t depth, const T* a, int64_t lda, CBLAS_TRANSPOSE tb, const T* b, int64_t ldb, T* c,
+                  int64_t ldc, T beta = T(0)) {
+    if constexpr (std::is_same_v<T, float>) {
+        if (packs.on()) {
+            blas::packed_gemm(rows, a, lda, packs[which], c, ldc, beta);
+            return;
+        }
+    }
+    blas::gemm<T>(CblasNoTrans, tb, blasint(rows), blasint(n), blasint(depth), a, blasint(lda), b, blasint(ldb), c,
+                  blasint(ldc), beta);
+}
 
 // What is added to the scores: nothing, a bias [L, S], or a boolean mask [L, S].
 template <class T>
@@ -139,12 +265,12 @@ struct ScoreTerm {
 // (or -inf where the mask is false), -inf above the causal diagonal; the
 // largest score of each row into rowmax when given.
 template <class T>
-void block_scores(const T* q, const T* k, ScoreTerm<T> term, const AttnLayout& A, int64_t h, int64_t r0, int64_t r1,
-                  int64_t Se, T scale, T* s, T* rowmax = nullptr) {
+void block_scores(const T* q, const T* k, ScoreTerm<T> term, const AttnLayout& A, const HeadPacks<T>& packs,
+                  int64_t h, int64_t r0, int64_t r1, int64_t Se, T scale, T* s, T* rowmax = nullptr) {
     const int64_t rows = r1 - r0;
     if (A.E > 0)
-        blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(rows), blasint(Se), blasint(A.E),
-                      q + (h * A.L + r0) * A.E, blasint(A.E), k + h * A.S * A.E, blasint(A.E), s, blasint(Se));
+        head_product(packs, HeadPacks<T>::kKeysT, rows, Se, A.E, q + (h * A.L + r0) * A.E, A.E, CblasTrans,
+                     k + h * A.S * A.E, A.E, s, Se);
     else
         std::fill(s, s + rows * Se, T(0));
     for (int64_t i = 0; i < rows; ++i) {
@@ -161,35 +287,48 @@ void block_scores(const T* q, const T* k, ScoreTerm<T> term, const AttnLayout& A
 template <class T>
 void attention_forward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const AttnLayout& A, T scale, T* out,
                        T* lse) {
-    const int64_t blocks = (A.L + kRowBlock - 1) / kRowBlock;
-    const int64_t work = kRowBlock * A.S * std::max<int64_t>(A.E + A.Ev, 1);
-    parallel_for(0, A.n * blocks, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(work, 1)),
+    const int64_t blocks = (A.L + kRowBlock - 1) / kRowBlock, tasks = A.n * blocks;
+    // a thread per kMinShareWork multiply-adds at most, as for a product: a
+    // small call ([1, 4, 32, 32]) is cheaper on one thread than woken pool
+    const int64_t work = A.n * A.L * std::max<int64_t>(A.S, 1) * std::max<int64_t>(A.E + A.Ev, 1);
+    const int64_t team = std::clamp<int64_t>(work / blas::kMinShareWork, 1, std::min<int64_t>(num_threads(), tasks));
+    parallel_for(0, tasks, (tasks + team - 1) / team,
                  [&](int64_t t0, int64_t t1) {
                      std::vector<T> buf(size_t(kRowBlock * std::max<int64_t>(A.S, 1)));
+                     HeadPacks<T> packs(A, 1u << HeadPacks<T>::kKeysT | 1u << HeadPacks<T>::kValues);
                      for (int64_t t = t0; t < t1; ++t) {
                          const int64_t h = t / blocks, r0 = (t % blocks) * kRowBlock;
                          const int64_t r1 = std::min(r0 + kRowBlock, A.L), rows = r1 - r0, Se = A.keys(r1);
                          T* o = out + (h * A.L + r0) * A.Ev;
                          T* s = buf.data();
-                         T rowmax[kRowBlock];
-                         block_scores(q, k, bias, A, h, r0, r1, Se, scale, s, rowmax);
+                         T rowmax[kRowBlock], inv_sum[kRowBlock];
+                         packs.load(k, v, h);
+                         block_scores(q, k, bias, A, packs, h, r0, r1, Se, scale, s, rowmax);
                          for (int64_t i = 0; i < rows; ++i) {
                              T* row = s + i * Se;
                              const T m = rowmax[i];
-                             if (m == -std::numeric_limits<T>::infinity()) {  // attends to no key
-                                 std::fill(row, row + Se, T(0));
-                                 lse[h * A.L + r0 + i] = std::numeric_limits<T>::infinity();
+                             if (m == -std::numeric_limits<T>::infinity()) {
+                                 // the row max passes over NaN: a row of NaN scores is NaN, not a row
+                                 // that attends to no key
+                                 const bool nan = std::any_of(row, row + Se, [](T x) { return std::isnan(x); });
+                                 std::fill(row, row + Se, nan ? std::numeric_limits<T>::quiet_NaN() : T(0));
+                                 inv_sum[i] = nan ? T(1) : T(0);
+                                 lse[h * A.L + r0 + i] =
+                                     nan ? std::numeric_limits<T>::quiet_NaN() : std::numeric_limits<T>::infinity();
                                  continue;
                              }
                              const double sum = exp_shifted(row, Se, m);
-                             scale_row(row, Se, T(1.0 / sum));
+                             inv_sum[i] = T(1.0 / sum);
                              lse[h * A.L + r0 + i] = m + T(std::log(sum));
                          }
-                         if (Se > 0 && A.Ev > 0)
-                             blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(rows), blasint(A.Ev), blasint(Se), s,
-                                           blasint(Se), v + h * A.S * A.Ev, blasint(A.Ev), o, blasint(A.Ev));
-                         else
+                         // the weights are normalised on the output row (Ev values), not on the scores (Se)
+                         if (Se > 0 && A.Ev > 0) {
+                             head_product(packs, HeadPacks<T>::kValues, rows, A.Ev, Se, s, Se, CblasNoTrans,
+                                          v + h * A.S * A.Ev, A.Ev, o, A.Ev);
+                             for (int64_t i = 0; i < rows; ++i) scale_row(o + i * A.Ev, A.Ev, inv_sum[i]);
+                         } else {
                              std::fill(o, o + rows * A.Ev, T(0));
+                         }
                      }
                  });
 }
@@ -200,7 +339,8 @@ void attention_forward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, co
 template <class T>
 void attention_backward_head(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const T* out, const T* lse,
                              const T* g, const AttnLayout& A, T scale, int64_t h, int64_t r_begin, int64_t r_end,
-                             T* dq, T* dkh, T* dvh, std::vector<T>& p, std::vector<T>& dp) {
+                             T* dq, T* dkh, T* dvh, std::vector<T>& p, std::vector<T>& dp, HeadPacks<T>& packs) {
+    packs.load(k, v, h);
     for (int64_t r0 = r_begin; r0 < r_end; r0 += kRowBlock) {
         const int64_t r1 = std::min(r0 + kRowBlock, A.L), rows = r1 - r0, Se = A.keys(r1);
         const T* gb = g + (h * A.L + r0) * A.Ev;
@@ -209,15 +349,15 @@ void attention_backward_head(const T* q, const T* k, const T* v, ScoreTerm<T> bi
             std::fill(dqb, dqb + rows * A.E, T(0));
             continue;
         }
-        block_scores(q, k, bias, A, h, r0, r1, Se, scale, p.data());
+        block_scores(q, k, bias, A, packs, h, r0, r1, Se, scale, p.data());
         for (int64_t i = 0; i < rows; ++i)  // weights again, from the kept log-sum-exp
             exp_shifted(p.data() + i * Se, Se, lse[h * A.L + r0 + i]);
         // dv[keys] += p^T g;  dp = g v^T
         if (A.Ev > 0) {
             blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(Se), blasint(A.Ev), blasint(rows), p.data(), blasint(Se),
                           gb, blasint(A.Ev), dvh, blasint(A.Ev), T(1));
-            blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(rows), blasint(Se), blasint(A.Ev), gb, blasint(A.Ev),
-                          v + h * A.S * A.Ev, blasint(A.Ev), dp.data(), blasint(Se));
+            head_product(packs, HeadPacks<T>::kValuesT, rows, Se, A.Ev, gb, A.Ev, CblasTrans, v + h * A.S * A.Ev,
+                         A.Ev, dp.data(), Se);
         } else {
             std::fill(dp.begin(), dp.begin() + rows * Se, T(0));
         }
@@ -234,13 +374,18 @@ void attention_backward_head(const T* q, const T* k, const T* v, ScoreTerm<T> bi
             for (int64_t j = 0; j < Se; ++j) pr[j] = pr[j] * (dpr[j] - dd) * scale;
         }
         if (A.E > 0) {  // dq = ds k;  dk[keys] += ds^T q
-            blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(rows), blasint(A.E), blasint(Se), p.data(), blasint(Se),
-                          k + h * A.S * A.E, blasint(A.E), dqb, blasint(A.E));
+            head_product(packs, HeadPacks<T>::kKeys, rows, A.E, Se, p.data(), Se, CblasNoTrans, k + h * A.S * A.E,
+                         A.E, dqb, A.E);
             blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(Se), blasint(A.E), blasint(rows), p.data(), blasint(Se),
                           q + (h * A.L + r0) * A.E, blasint(A.E), dkh, blasint(A.E), T(1));
         }
     }
 }
+
+// The backward's products with K^T (scores), V^T (dp = g v^T) and K (dq = ds k).
+template <class T>
+constexpr unsigned kBackwardPacks =
+    1u << HeadPacks<T>::kKeysT | 1u << HeadPacks<T>::kValuesT | 1u << HeadPacks<T>::kKeys;
 
 template <class T>
 void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, const T* out, const T* lse, const T* g,
@@ -249,9 +394,10 @@ void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, c
     const int64_t SE = A.S * A.E, SEv = A.S * A.Ev, threads = num_threads();
     if (A.n < threads) {  // few heads: one at a time, each product on the core's threads
         std::vector<T> p(block), dp(block);
+        HeadPacks<T> packs(A, kBackwardPacks<T>);
         for (int64_t h = 0; h < A.n; ++h)
             attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
-                                    p, dp);
+                                    p, dp, packs);
         return;
     }
     // Each thread owns as many whole heads as every thread can have. The heads
@@ -265,16 +411,17 @@ void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, c
     std::vector<T> scratch(size_t(left * (parts - 1) * extra));
     parallel_team(threads, [&](const Team& team) {
         std::vector<T> p(block), dp(block);
+        HeadPacks<T> packs(A, kBackwardPacks<T>);
         for (int64_t h = team.thread * whole / team.size; h < (team.thread + 1) * whole / team.size; ++h)
             attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
-                                    p, dp);
+                                    p, dp, packs);
         for (int64_t j = team.thread * tails / team.size; j < (team.thread + 1) * tails / team.size; ++j) {
             const int64_t i = j / parts, part = j % parts, h = whole + i;
             const int64_t r0 = std::min(A.L, part * blocks / parts * kRowBlock);
             const int64_t r1 = std::min(A.L, (part + 1) * blocks / parts * kRowBlock);
             T* dkh = part == 0 ? dk + h * SE : scratch.data() + (i * (parts - 1) + part - 1) * extra;
             T* dvh = part == 0 ? dv + h * SEv : dkh + SE;
-            attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, r0, r1, dq, dkh, dvh, p, dp);
+            attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, r0, r1, dq, dkh, dvh, p, dp, packs);
         }
         if (parts == 1) return;
         team.sync();  // every part's terms are in

@@ -55,6 +55,9 @@ CASES = [  # (q shape, S, Ev, mask kind, is_causal, scale)
     ((2, 2, 6, 4), 7, 3, "bool", False, None),
     ((2, 2, 6, 4), 7, 3, "bool_row", False, None),
     ((2, 3, 70, 8), 90, 5, "bool", False, None),  # several row blocks
+    ((2, 2, 130, 6), 70, 5, "float", False, 0.5),  # several row blocks, a float bias
+    ((1, 2, 130, 8), 70, 5, None, False, 2.0),     # scores over tens: the exp over its range
+    ((1, 2, 130, 8), 70, 5, None, False, -0.7),
     ((1, 2, 0, 4), 3, 2, "bool", False, None),
     ((2, 2, 6, 4), 7, 3, "float", False, 0.5),
     ((4, 6, 3), 5, 2, None, False, 0.3),      # three axes
@@ -114,25 +117,48 @@ def test_causal_rows_are_anchored_top_left():
     np.testing.assert_allclose(w, [[1, 0], [0.5, 0.5], [0.5, 0.5], [0.5, 0.5]])
 
 
+@pytest.mark.parametrize("dtype,L,dead", [("float64", 4, [2]), ("float32", 130, [2, 100])])
 @pytest.mark.parametrize("kind", ["bool", "float"])
-def test_fully_masked_row_gives_zeros_and_zero_gradients(path, kind):
-    q, k, v = rand((2, 2, 4, 3), seed=0), rand((2, 2, 5, 3), seed=1), rand((2, 2, 5, 3), seed=2)
-    allowed = _mask("bool", 4, 5)
-    allowed[2] = False
-    mask = allowed if kind == "bool" else np.where(allowed, 0.0, -np.inf)
+def test_fully_masked_row_gives_zeros_and_zero_gradients(path, kind, dtype, L, dead):
+    q, k, v = rand((2, 2, L, 3), dtype, seed=0), rand((2, 2, 5, 3), dtype, seed=1), rand((2, 2, 5, 3), dtype, seed=2)
+    allowed = _mask("bool", L, 5)
+    allowed[dead] = False
+    mask = allowed if kind == "bool" else np.where(allowed, 0.0, -np.inf).astype(dtype)
     ours = [qt(a, requires_grad=True) for a in (q, k, v)]
     out = attention(*ours, attn_mask=qt(mask))
     assert np.all(np.isfinite(val(out)))
-    np.testing.assert_array_equal(val(out)[:, :, 2], 0.0)
+    np.testing.assert_array_equal(val(out)[:, :, dead], 0.0)
     out.sum().backward()
     for t in ours:
         assert np.all(np.isfinite(grad_of(t)))
-    np.testing.assert_array_equal(grad_of(ours[0])[:, :, 2], 0.0)
-    # the other rows are those of the same call without the dead row
-    keep = [0, 1, 3]
+    np.testing.assert_array_equal(grad_of(ours[0])[:, :, dead], 0.0)
+    # the other rows are those of the same call without the dead rows
+    keep = [i for i in range(L) if i not in dead]
     ref = F.scaled_dot_product_attention(torch.tensor(q[:, :, keep]), torch.tensor(k), torch.tensor(v),
                                          attn_mask=torch.tensor(allowed[keep]))
-    np.testing.assert_allclose(val(out)[:, :, keep], ref.numpy(), rtol=1e-10, atol=1e-12)
+    tol = dict(rtol=1e-5, atol=1e-6) if dtype == "float32" else dict(rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(val(out)[:, :, keep], ref.numpy(), **tol)
+
+
+@pytest.mark.parametrize("dtype,L", [("float64", 4), ("float32", 130)])
+@pytest.mark.parametrize("mask", [None, "bool"])
+def test_nan_scores_give_nan_rows(path, dtype, L, mask):
+    # a query row of NaN has no largest score: its output is NaN, not the zeros of a row that sees no key;
+    # a NaN key that takes part makes every row of its head NaN. The other rows are torch's on clean inputs
+    # (torch's float32 kernel is no oracle for NaN: it returns finite rows for a NaN query row).
+    q, k, v = rand((1, 2, L, 3), dtype, seed=0), rand((1, 2, 6, 3), dtype, seed=1), rand((1, 2, 6, 3), dtype, seed=2)
+    m = _mask(mask, L, 6)
+    if m is not None:
+        m[:, 4] = True
+    ref = F.scaled_dot_product_attention(torch.tensor(q), torch.tensor(k), torch.tensor(v),
+                                         attn_mask=None if m is None else torch.tensor(m)).numpy()
+    q[0, 1, L - 2] = np.nan
+    k[0, 0, 4, 1] = np.nan
+    out = val(attention(qt(q), qt(k), qt(v), attn_mask=None if m is None else qt(m)))
+    assert np.isnan(out[0, 0]).all() and np.isnan(out[0, 1, L - 2]).all()
+    rest = [i for i in range(L) if i != L - 2]
+    np.testing.assert_allclose(out[0, 1, rest], ref[0, 1, rest], rtol=1e-5 if dtype == "float32" else 1e-10,
+                               atol=1e-6)
 
 
 def test_layer_options_scale_zero_and_constant_float_mask():
