@@ -171,11 +171,13 @@ Segment<T> make_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j
     return seg;
 }
 
-// A sweep's states split into at least 2^kSweepChunkBits chunks where they
-// are large enough (see sweep_runs). More chunks would share better over
-// many threads, but each chunk holds fewer gates' bits, so a circuit layer
-// takes more passes: at 16 qubits, 64 chunks cost a fifth more at one thread.
-constexpr int64_t kSweepChunkBits = 3;
+// A sweep's chunks hold at most 2^kSweepBlockBits amplitudes (see
+// sweep_runs), so their number follows the state's size: a team of 15
+// threads finds 32 chunks at 16 qubits. Smaller chunks hold fewer gates'
+// bits, so a circuit layer takes more passes, and their blocks get short: at
+// 16 qubits chunks of 2^11 cost 3-5 % more than 2^13 at one thread, 2^10
+// (a third more segments) 10-15 %.
+constexpr int64_t kSweepBlockBits = 11;
 
 // The partial sums of the segments one team of threads sweeps at a time.
 constexpr size_t kPartialBytes = size_t(16) << 20;
@@ -540,14 +542,13 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         T* kd = ket.data_as<T>();
         T* bd = bras.data_as<T>();
         // Chunks of 2^L amplitudes of the ket and every bra fit the cache
-        // budget, and are at least 2^kSweepChunkBits over the batch while a
-        // chunk keeps 2^10 amplitudes, so that a team of threads has chunks
-        // to share. The chunks fix the order of the partial sums: they follow
-        // from the states alone, never from the thread count.
+        // budget and hold at most 2^kSweepBlockBits amplitudes, so that a
+        // team of threads has chunks to share. The chunks fix the order of
+        // the partial sums: they follow from the states alone, never from the
+        // thread count.
         int64_t L = std::min<int64_t>(
             n, int64_t(std::bit_width((budget ? budget : cache_block_budget()) / (sizeof(T) * size_t(T_ + 1)))) - 1);
-        const int64_t rows_bits = int64_t(std::bit_width(uint64_t(B))) - 1;
-        L = std::min(L, std::max<int64_t>(n + rows_bits - kSweepChunkBits, 10));
+        L = std::min(L, kSweepBlockBits);
         L = std::max<int64_t>(L, 0);
         L = std::max(L, widest);
         // Consecutive runs share a segment while the chunk keeps blocks of at
