@@ -171,13 +171,16 @@ Segment<T> make_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j
     return seg;
 }
 
-// A sweep's chunks hold at most 2^kSweepBlockBits amplitudes (see
-// sweep_runs), so their number follows the state's size: a team of 15
-// threads finds 32 chunks at 16 qubits. Smaller chunks hold fewer gates'
-// bits, so a circuit layer takes more passes, and their blocks get short: at
-// 16 qubits chunks of 2^11 cost 3-5 % more than 2^13 at one thread, 2^10
-// (a third more segments) 10-15 %.
-constexpr int64_t kSweepBlockBits = 11;
+// A sweep's states split into at least 2^kSweepChunkBits chunks where they
+// are large enough (see sweep_runs), so that a team of 15 threads finds
+// work (32 chunks at 16 qubits: 11 threads take 3, where 8 chunks left 7
+// threads idle). Smaller chunks hold fewer gates' bits, so a circuit layer
+// may take more passes, and their blocks get short: at 16 qubits chunks of
+// 2^11 cost 3-5 % more than 2^13 at one thread, 2^10 (a third more
+// segments) 10-15 %; where the cache's chunks are already that many (20
+// qubits: 128 of 2^13), 2^11 cost 10-15 % more at one thread and gained
+// nothing at 5.
+constexpr int64_t kSweepChunkBits = 5;
 
 // The partial sums of the segments one team of threads sweeps at a time.
 constexpr size_t kPartialBytes = size_t(16) << 20;
@@ -542,13 +545,14 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         T* kd = ket.data_as<T>();
         T* bd = bras.data_as<T>();
         // Chunks of 2^L amplitudes of the ket and every bra fit the cache
-        // budget and hold at most 2^kSweepBlockBits amplitudes, so that a
-        // team of threads has chunks to share. The chunks fix the order of
-        // the partial sums: they follow from the states alone, never from the
-        // thread count.
+        // budget, and are at least 2^kSweepChunkBits over the batch while a
+        // chunk keeps 2^10 amplitudes, so that a team of threads has chunks
+        // to share. The chunks fix the order of the partial sums: they follow
+        // from the states alone, never from the thread count.
         int64_t L = std::min<int64_t>(
             n, int64_t(std::bit_width((budget ? budget : cache_block_budget()) / (sizeof(T) * size_t(T_ + 1)))) - 1);
-        L = std::min(L, kSweepBlockBits);
+        const int64_t rows_bits = int64_t(std::bit_width(uint64_t(B))) - 1;
+        L = std::min(L, std::max<int64_t>(n + rows_bits - kSweepChunkBits, 10));
         L = std::max<int64_t>(L, 0);
         L = std::max(L, widest);
         // Consecutive runs share a segment while the chunk keeps blocks of at
