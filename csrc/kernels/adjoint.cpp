@@ -172,10 +172,15 @@ Segment<T> make_segment(const std::vector<Prepared<T>>& runs, size_t i, size_t j
 }
 
 // A sweep's states split into at least 2^kSweepChunkBits chunks where they
-// are large enough (see sweep_runs). More chunks would share better over
-// many threads, but each chunk holds fewer gates' bits, so a circuit layer
-// takes more passes: at 16 qubits, 64 chunks cost a fifth more at one thread.
-constexpr int64_t kSweepChunkBits = 3;
+// are large enough (see sweep_runs), so that a team of 15 threads finds
+// work (32 chunks at 16 qubits: 11 threads take 3, where 8 chunks left 7
+// threads idle). Smaller chunks hold fewer gates' bits, so a circuit layer
+// may take more passes, and their blocks get short: at 16 qubits chunks of
+// 2^11 cost 3-5 % more than 2^13 at one thread, 2^10 (a third more
+// segments) 10-15 %; where the cache's chunks are already that many (20
+// qubits: 128 of 2^13), 2^11 cost 10-15 % more at one thread and gained
+// nothing at 5.
+constexpr int64_t kSweepChunkBits = 5;
 
 // The partial sums of the segments one team of threads sweeps at a time.
 constexpr size_t kPartialBytes = size_t(16) << 20;

@@ -445,15 +445,15 @@ def test_lone_gate_on_every_axis_matches_dense_reference(kind, T, dtype):
 
 
 
-# A sweep of many segments (a small chunk budget) over rows, terms, fused and lone one-wire runs and CNOT
-# rings merged into permutations: its bytes on stdout.
+# A sweep of many segments over rows, terms, fused and lone one-wire runs and CNOT rings merged into
+# permutations (n, B, T and the chunk budget from argv): its bytes on stdout.
 _SWEEP_SCRIPT = """
 import sys
 import numpy as np
 from pytorvane import _core
 from pytorvane.tensor import QTensor
 rng = np.random.default_rng(4)
-n, B, T = 12, 3, 2
+n, B, T, budget = map(int, sys.argv[1:])
 def c(*s):
     return rng.normal(size=s) + 1j * rng.normal(size=s)
 def q(m):
@@ -470,23 +470,27 @@ for layer in range(3):
 ket0, bras0 = c(B, 2**n), c(B, T, 2**n)
 ket, bras = QTensor(ket0), QTensor(bras0)
 jac = QTensor(np.zeros((B, T, P)))
-_core.torvane.adjoint_runs(ket.data, bras.data, runs, jac.data, 4096)
+_core.torvane.adjoint_runs(ket.data, bras.data, runs, jac.data, budget)
 sys.stdout.buffer.write(ket.to_numpy().tobytes() + bras.to_numpy().tobytes() + jac.to_numpy().tobytes())
 # The Jacobian alone (undos no later sum reads skipped)
 jac = QTensor(np.zeros((B, T, P)))
-_core.torvane.adjoint_runs(QTensor(ket0).data, QTensor(bras0).data, runs, jac.data, 4096, final_states=False)
+_core.torvane.adjoint_runs(QTensor(ket0).data, QTensor(bras0).data, runs, jac.data, budget, final_states=False)
 sys.stdout.buffer.write(jac.to_numpy().tobytes())
 """
 
 
-def test_sweep_does_not_depend_on_the_thread_count():
+@pytest.mark.parametrize("n, B, T, budget", [
+    (12, 3, 2, 4096),  # chunks of 2^6 amplitudes: many segments
+    (15, 1, 1, 0),     # the cache's chunks: more of them than threads, split unevenly over 3
+])
+def test_sweep_does_not_depend_on_the_thread_count(n, B, T, budget):
     """The segments share one team of threads; every chunk keeps its own partial sums, added in chunk order."""
     outs = []
-    for threads in ("1", "4"):
+    for threads in ("1", "3", "4"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        outs.append(subprocess.run([sys.executable, "-c", _SWEEP_SCRIPT], env=env, capture_output=True,
-                                   check=True).stdout)
-    assert len(outs[0]) > 0 and outs[0] == outs[1]
+        outs.append(subprocess.run([sys.executable, "-c", _SWEEP_SCRIPT, str(n), str(B), str(T), str(budget)],
+                                   env=env, capture_output=True, check=True).stdout)
+    assert len(outs[0]) > 0 and outs[0] == outs[1] == outs[2]
 
 
 overlaps = _core.torvane.adjoint_overlaps
