@@ -616,11 +616,14 @@ def _reduced_bras(bras, factors, wires):
         mine = [w for w in wires if w in shards]
         if not mine:
             continue
+        # One sample at a time: the product's packed copy of the bras is a sample's, not the whole block's.
         if first == 0:  # the outer half left: summed against the inner half
-            part = tensor.matmul(flat, QTensor(kron(range(half, num_local))[:, None, :, None]))
+            vectors = QTensor(kron(range(half, num_local))[:, None, :, None])
+            part = [tensor.matmul(flat[b], vectors[b]) for b in range(bsz)]
         else:
-            part = tensor.matmul(QTensor(kron(range(half))[:, None, None, :]), flat)
-        part = np.array(part.data, copy=False).reshape(bsz, terms, -1)
+            vectors = QTensor(kron(range(half))[:, None, None, :])
+            part = [tensor.matmul(vectors[b], flat[b]) for b in range(bsz)]
+        part = np.stack([np.array(p.data, copy=False) for p in part]).reshape(bsz, terms, -1)
         for wire in mine:
             before, after = wire - first, first + len(shards) - wire - 1
             grid = part.reshape(bsz, terms, 2**before, 2, 2**after)
