@@ -162,7 +162,7 @@ def replay_tiles_from_tape(local_qm, history):
             state = local_qm.states.data
             entries = [entry for entry, _ in tile]
             if not own and not reordered:  # the replay's first tile: the shard may still be a basis state
-                start = _product_start(tape, state, tile, wire_map)
+                start = _product_start(tape, state, tile, wire_map, local_qm.__dict__.get("_free_start", False))
                 if start is not None:
                     state, entries, product = start
                     own = True
@@ -192,7 +192,7 @@ def replay_tiles_from_tape(local_qm, history):
     return True
 
 
-def _product_start(tape, state, tile, wire_map):
+def _product_start(tape, state, tile, wire_map, basis=False):
     """``(shard, entries, product)`` for a tile ``[(tape entry, shard wires), ...]``
     starting from a shard with no amplitude but that of local index 0 (as
     |0...0> has on its first rank): the shard after the tile's leading
@@ -203,7 +203,8 @@ def _product_start(tape, state, tile, wire_map):
     broadcast product writes the shard, instead of a pass over it per gate.
     ``product``: ``ProductStart`` of the leading gates, the factors and the
     other entries. None where the shard holds other amplitudes, is no contiguous host
-    shard, or no such gate leads."""
+    shard, or no such gate leads. ``basis``: the shard is known to hold no
+    other amplitude (a free start checked it), which spares a pass over it."""
     if not isinstance(state, _core.Tensor) or not state.is_contiguous():
         return None
     leading, rest, entangled = {}, [], set()
@@ -220,7 +221,7 @@ def _product_start(tape, state, tile, wire_map):
     except (TypeError, ValueError, BufferError):  # a device shard
         return None
     rows = rows.reshape(rows.shape[0], -1)
-    if np.any(rows[:, 1:]):
+    if not basis and np.any(rows[:, 1:]):
         return None
     bsz, num_local = rows.shape[0], int(rows.shape[1]).bit_length() - 1
     factors = []
