@@ -64,3 +64,39 @@ class Circuit(QModule):
         self.u3(q_machine=qm)
         g.RZ(init_params=x[:, [0]] * 0.5, wires=n - 1, dtype=dtype)(q_machine=qm)
         return self.measure(q_machine=qm)
+
+
+# A tile from a basis state (qubit_reorder's product start): per circuit wire, its shard wire, and per entry of
+# ``product_tile_machine`` its column in the Jacobian (-1: not differentiated).
+PRODUCT_WIRE_MAP = [2, 0, 3, 1]
+PRODUCT_COLUMNS = [0, 1, -1, 2, 3, -1, 4]
+
+
+def product_tile_machine():
+    """Four wires, two samples: wires 0 and 1 with one-qubit gates up to a
+    CNOT between them and gates after it; wire 2 with one-qubit gates only,
+    one of them after that CNOT and one after a later gate on wire 0; wire 3
+    none. Returns the machine and the tile (entries and shard wires)."""
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.tensor import QTensor
+
+    qm = vqc.QEngine(4, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    qm.reset_states(2)
+    vqc.RY(wires=0)(params=QTensor(np.array([[0.7], [-1.3]])), q_machine=qm)
+    vqc.RX(init_params=0.4, wires=1)(q_machine=qm)
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    vqc.RZ(init_params=0.3, wires=1)(q_machine=qm)
+    vqc.RX(init_params=0.9, wires=2)(q_machine=qm)
+    vqc.Hadamard(wires=0)(q_machine=qm)
+    vqc.RY(init_params=-0.8, wires=2)(q_machine=qm)
+    tape = qm._synced_tape()[0]
+    tile = [(entry, [PRODUCT_WIRE_MAP[w] for w in info[1]]) for entry, (info, _, _) in enumerate(tape.entries(0))]
+    return tape, tile
+
+
+def basis_start(scale):
+    """A two-sample shard of four wires holding only index 0, ``scale`` there."""
+    start = np.zeros((2, 16), dtype=np.complex128)
+    start[:, 0] = scale
+    return start.reshape(2, 2, 2, 2, 2)

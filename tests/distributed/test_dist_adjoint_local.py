@@ -313,3 +313,33 @@ def test_tape_adjoint_sweep_with_a_wire_map():
         tape.adjoint(state, block, jac, columns, 0, len(tape), [0, 1, -1])
     np.testing.assert_array_equal(np.array(state), ket)
     np.testing.assert_array_equal(np.array(jac), 0)
+
+
+@pytest.mark.parametrize("cut", [0, 1, 3])
+def test_last_stretch_from_a_product_start_matches_the_core_sweep(cut):
+    # The tile's other gates undone by the core, then each wire's leading gates on its two amplitudes against
+    # its reduced bras: the Jacobian of the core's sweep over the whole stretch. A stretch cut past a gate the
+    # factors lie behind (the CNOT, entry 2) is refused, the Jacobian untouched.
+    import pytorvane.distributed.qubits_reorder as qr
+    from tests.distributed._dist_adjoint_circuits import (
+        PRODUCT_COLUMNS, PRODUCT_WIRE_MAP, basis_start, product_tile_machine,
+    )
+
+    tape, tile = product_tile_machine()
+    scale = [0.6 + 0.8j, -1.0]
+    _, _, product = qr._product_start(tape, _core.Tensor(basis_start(scale)), tile, PRODUCT_WIRE_MAP)
+    ket = np.array(tape.run_entries(_core.Tensor(basis_start(scale)), list(range(len(tile))), True, PRODUCT_WIRE_MAP))
+    rng = np.random.default_rng(9)
+    bras = rng.normal(size=(2, 3, 2, 2, 2, 2)) + 1j * rng.normal(size=(2, 3, 2, 2, 2, 2))
+    columns = [-1 if entry < cut else column for entry, column in enumerate(PRODUCT_COLUMNS)]
+    stretch = list(range(len(tile) - 1, cut - 1, -1))
+    expected = QTensor(np.zeros((2, 3, 5)))
+    tape.adjoint_entries(_core.Tensor(ket.copy()), _core.Tensor(bras.copy()), expected.data,
+                         [columns[e] for e in stretch], stretch, PRODUCT_WIRE_MAP, final_states=False)
+    jac = QTensor(np.zeros((2, 3, 5)))
+    done = sv._sweep_product_stretch(tape, columns, QTensor(ket.copy()), QTensor(bras.copy()), jac, stretch,
+                                     PRODUCT_WIRE_MAP, product)
+    assert done == (cut < 3)
+    np.testing.assert_allclose(jac.to_numpy(), expected.to_numpy() if done else 0, atol=1e-12)
+    if done:
+        assert np.abs(jac.to_numpy()[:, :, [c for c in columns if c >= 0]]).min() > 0

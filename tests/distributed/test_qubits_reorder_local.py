@@ -537,3 +537,26 @@ def test_tape_run_with_a_wire_map(dtype):
         with pytest.raises(ValueError, match="^tape: an in-place run takes a wire map and a contiguous state"):
             tape.run_entries(target, entries, True, wire_map, True)
         np.testing.assert_array_equal(np.array(target), held)
+
+
+def test_tile_from_a_basis_state_starts_as_a_product():
+    # The leading one-qubit gates of each wire run on its two amplitudes; the rest of the tile, in order, on the
+    # shard they make: the same as the whole tile in recorded order, the start left as it was.
+    import pytorvane.distributed.qubits_reorder as qr
+    from tests.distributed._dist_adjoint_circuits import PRODUCT_WIRE_MAP, basis_start, product_tile_machine
+
+    tape, tile = product_tile_machine()
+    start = basis_start([0.6 + 0.8j, -1.0])
+    state = _core.Tensor(start.copy())
+    expected = np.array(tape.run_entries(_core.Tensor(start.copy()), list(range(len(tile))), True, PRODUCT_WIRE_MAP))
+    shard, rest, product = qr._product_start(tape, state, tile, PRODUCT_WIRE_MAP)
+    assert rest == product.rest == [2, 3, 5]
+    assert product.leading == {PRODUCT_WIRE_MAP[0]: [0], PRODUCT_WIRE_MAP[1]: [1], PRODUCT_WIRE_MAP[2]: [4, 6]}
+    np.testing.assert_allclose(np.array(tape.run_entries(shard, rest, True, PRODUCT_WIRE_MAP, True)), expected,
+                               atol=1e-12)
+    np.testing.assert_array_equal(np.array(state), start)
+    # Not a basis state, or no leading gate: the tile runs as it is.
+    other = start.reshape(2, 16).copy()
+    other[1, 5] = 0.1
+    assert qr._product_start(tape, _core.Tensor(other.reshape(start.shape)), tile, PRODUCT_WIRE_MAP) is None
+    assert qr._product_start(tape, state, [tile[k] for k in rest], PRODUCT_WIRE_MAP) is None

@@ -9,6 +9,8 @@ run from the machine's tape with the wire map of their layout
 hold the history.
 """
 
+from typing import NamedTuple
+
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     QubitReorder,
     QubitReorderOp,
@@ -17,7 +19,7 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     gen_qr_machine,
 )
 from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
-from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
+from pytorvane.distributed.qubits_reorder.utils import forward_tiles, kron_factors, one_wire_map, shard_wire_map
 import numpy as np
 
 from pytorvane import _core
@@ -146,6 +148,7 @@ def replay_tiles_from_tape(local_qm, history):
     # (a reorder's copy form may leave a view of the shard it was given, which is no such shard).
     own = False
     zero = False  # the shard is known to be zero (a tile skipped for it, no reorder since)
+    reordered = False
 
     def run_tile():
         nonlocal own, zero
@@ -157,8 +160,18 @@ def replay_tiles_from_tape(local_qm, history):
         if tile:
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
             state = local_qm.states.data
-            in_place = own and state.is_contiguous()
-            local_qm.states = to_tensor(tape.run_entries(state, tile, True, wire_map, in_place))
+            entries = [entry for entry, _ in tile]
+            if not own and not reordered:  # the replay's first tile: the shard may still be a basis state
+                start = _product_start(tape, state, tile, wire_map, local_qm.__dict__.get("_free_start", False))
+                if start is not None:
+                    state, entries, product = start
+                    own = True
+                    if keep:  # the sweep's last stretch undoes the leading gates on the factors
+                        local_qm.__dict__["_product_tile"] = (list(local_qm.final_qubit_order), product)
+            if entries:
+                in_place = own and state.is_contiguous()
+                state = tape.run_entries(state, entries, True, wire_map, in_place)
+            local_qm.states = to_tensor(state)
             tile.clear()
             own = True
 
@@ -170,10 +183,72 @@ def replay_tiles_from_tape(local_qm, history):
             if keep:  # a zero shard is kept as None: nothing to copy, and nothing for the sweep to compute there
                 kept.append((list(local_qm.final_qubit_order), None if zero else local_qm.states.clone()))
             update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
-            zero = False
+            zero, reordered = False, True
         elif record["kind"] == "op":
-            tile.append(record["tape_entry"])
+            tile.append((record["tape_entry"], record["wires"]))
     run_tile()
     if keep:
         local_qm.__dict__["_tile_states"] = (kept, own)
     return True
+
+
+def _product_start(tape, state, tile, wire_map, basis=False):
+    """``(shard, entries, product)`` for a tile ``[(tape entry, shard wires), ...]``
+    starting from a shard with no amplitude but that of local index 0 (as
+    |0...0> has on its first rank): the shard after the tile's leading
+    one-qubit gates, each wire's up to its first gate with other wires, and
+    the tile's other entries in their order, which still run on it. Gates
+    on other wires commute with those, and until then the state is a
+    product: each wire's gates run on a two-amplitude state and one
+    broadcast product writes the shard, instead of a pass over it per gate.
+    ``product``: ``ProductStart`` of the leading gates, the factors and the
+    other entries. None where the shard holds other amplitudes, is no contiguous host
+    shard, or no such gate leads. ``basis``: the shard is known to hold no
+    other amplitude (a free start checked it), which spares a pass over it."""
+    if not isinstance(state, _core.Tensor) or not state.is_contiguous():
+        return None
+    leading, rest, entangled = {}, [], set()
+    for entry, wires in tile:
+        if len(wires) == 1 and wires[0] not in entangled:
+            leading.setdefault(wires[0], []).append(entry)
+        else:
+            rest.append(entry)
+            entangled.update(wires)
+    if not leading:
+        return None
+    try:
+        rows = np.array(state, copy=False)
+    except (TypeError, ValueError, BufferError):  # a device shard
+        return None
+    rows = rows.reshape(rows.shape[0], -1)
+    if not basis and np.any(rows[:, 1:]):
+        return None
+    bsz, num_local = rows.shape[0], int(rows.shape[1]).bit_length() - 1
+    factors = []
+    for shard in range(num_local):
+        factor = np.zeros((bsz, 2), rows.dtype)
+        factor[:, 0] = 1
+        if shard in leading:
+            factor = np.array(tape.run_entries(to_tensor(factor).data, leading[shard], True,
+                                               one_wire_map(wire_map, shard)))
+        factors.append(factor)
+    # Shard wire 0 is the outermost axis; the two halves meet in one broadcast product in the core.
+    half = num_local // 2
+    outer = kron_factors(rows[:, :1].copy(), factors, range(half))
+    inner = kron_factors(np.ones((bsz, 1), rows.dtype), factors, range(half, num_local))
+    shard = to_tensor(outer[:, :, None]) * to_tensor(inner[:, None, :])
+    product = ProductStart(leading, factors, rows[:, 0].copy(), list(rest))
+    return shard.reshape([bsz] + [2] * num_local).contiguous().data, rest, product
+
+
+class ProductStart(NamedTuple):
+    """A tile's start as a product state: ``leading`` the one-qubit gates
+    run on the factors ({shard wire: [tape entry, ...]}), ``factors`` per
+    shard wire its two amplitudes after them ([batch, 2]), ``scale`` the
+    amplitude the shard had at index 0 ([batch]), ``rest`` the tile's other
+    entries, which ran on the shard after them."""
+
+    leading: dict
+    factors: list
+    scale: object
+    rest: list

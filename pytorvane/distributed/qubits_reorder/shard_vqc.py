@@ -26,6 +26,8 @@ import math  # noqa: F401  (part of the module's surface)
 from functools import lru_cache
 from typing import NamedTuple
 
+import numpy as np
+
 from pytorvane import tensor
 from pytorvane.device import DEV_GPU  # noqa: F401  (part of the module's surface)
 from ... import nn, tensor  # noqa: F811
@@ -58,6 +60,8 @@ from pytorvane.distributed.qubits_reorder.utils import (
     construct_measure_obs_for_qr,
     exec_states_qr,
     forward_tiles,
+    kron_factors,
+    one_wire_map,
     shard_wire_map,
 )
 from pytorvane import _core
@@ -337,6 +341,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
     # The forward's kept shards, and whether the final one is the forward's own (see replay_tiles_from_tape).
     tile_states, own_final = qm.__dict__.pop("_tile_states", None) or (None, False)
+    product = qm.__dict__.pop("_product_tile", None)
     tape_plan = _tape_sweep_plan(qm, ops)
     if tape_plan is None:
         ops = _gate_objects(ops)
@@ -384,7 +389,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                                           num_wires, L, start, qm.__dict__.get("_free_start", False))
             kets = _kept_kets(tile_states, segments) if tiled else {}
             del tile_states
-            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets)
+            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets, product if tiled else None)
         else:
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
             _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
@@ -521,7 +526,7 @@ def _kept_kets(tile_states, segments):
     return kets
 
 
-def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None):
+def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None, product=None):
     """The sweep from the machine's tape, from the qubit order ``start``
     over ``segments`` (from ``_tape_sweep_segments``): each stretch of gate
     entries between two reorders undone on the ket and all bras (both
@@ -530,7 +535,10 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None):
     whole block at the end. ``kets``: per stretch index, the ket in the
     stretch's order (the forward's, owned by the sweep), which spares the
     ket its exchange there; None for a zero ket, whose overlaps are zero (a
-    last stretch is then not computed at all)."""
+    last stretch is then not computed at all). ``product``: ``(order,
+    ProductStart)`` of a first tile the forward started from a product
+    state, whose leading gates the last stretch then undoes on the factors
+    (``_sweep_product_stretch``)."""
     tape, columns, _ = tape_plan
     kets = kets or {}
     current = start
@@ -549,11 +557,79 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None):
                     ket = tensor.zeros(list(bras.shape[:1]) + list(bras.shape[2:]), bras.device, bras.dtype)
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
+        if last and product is not None and product[0] == order \
+                and _sweep_product_stretch(tape, columns, ket, bras, jac, entries, wire_map, product[1]):
+            break
         # After the last stretch only the Jacobian is read: the core may skip the undos no later sum needs.
         tape.adjoint_entries(ket.data, bras.data, jac.data, [columns[e] for e in entries], entries, wire_map,
                              final_states=not last)
     if layout.comm is not None:
         layout.comm.all_reduce(jac, c_op="sum")
+
+
+def _sweep_product_stretch(tape, columns, ket, bras, jac, entries, wire_map, product):
+    """The last stretch of a sweep whose ket there is the forward's first
+    tile run from a product state (``product``, a ``ProductStart``): the
+    tile's other gates undone on the ket and the bras by the core, then each
+    wire's leading gates on its two amplitudes against its reduced bras
+    (the bras summed against the other wires' factors: the gates of one
+    wire act on that wire alone, so its overlaps are those of the
+    one-qubit problem), instead of a pass over the shard per gate. False,
+    having changed nothing, when the stretch does not undo every other gate
+    of the tile (the factors hold only before all of them)."""
+    wire_of = {entry: wire for wire, wire_entries in product.leading.items() for entry in wire_entries}
+    rest = [entry for entry in entries if entry not in wire_of]
+    if sorted(rest) != sorted(product.rest) or not isinstance(bras.data, _core.Tensor) or bras.is_cuda:
+        return False
+    if rest:
+        tape.adjoint_entries(ket.data, bras.data, jac.data, [columns[e] for e in rest], rest, wire_map,
+                             final_states=True)
+    per_wire = {}
+    for entry in entries:
+        if entry in wire_of:
+            per_wire.setdefault(wire_of[entry], []).append(entry)
+    trained = [wire for wire, wire_entries in per_wire.items() if any(columns[e] >= 0 for e in wire_entries)]
+    reduced = _reduced_bras(bras, product.factors, trained)
+    for wire in trained:
+        ket_1 = QTensor(product.scale[:, None] * product.factors[wire])
+        tape.adjoint_entries(ket_1.data, reduced[wire].data, jac.data, [columns[e] for e in per_wire[wire]],
+                             per_wire[wire], one_wire_map(wire_map, wire), final_states=False)
+    return True
+
+
+def _reduced_bras(bras, factors, wires):
+    """Per shard wire of ``wires``, the bras [batch, terms, 2^L] summed over
+    every other wire against the conjugated factors: [batch, terms, 2]. Two
+    passes over the bras in the core (against the inner half's factors and
+    the outer half's); the rest on vectors of 2^(L/2)."""
+    bsz, terms = bras.shape[0], bras.shape[1]
+    num_local = len(factors)
+    half = num_local // 2
+    conj = [np.conj(f) for f in factors]
+
+    def kron(shards):
+        return kron_factors(np.ones((bsz, 1), conj[0].dtype), conj, shards)
+
+    reduced = {}
+    flat = bras.reshape([bsz, terms, 2**half, 2**(num_local - half)])
+    for shards, first in ((range(half), 0), (range(half, num_local), half)):
+        mine = [w for w in wires if w in shards]
+        if not mine:
+            continue
+        # One sample at a time: the product's packed copy of the bras is a sample's, not the whole block's.
+        if first == 0:  # the outer half left: summed against the inner half
+            vectors = QTensor(kron(range(half, num_local))[:, None, :, None])
+            part = [tensor.matmul(flat[b], vectors[b]) for b in range(bsz)]
+        else:
+            vectors = QTensor(kron(range(half))[:, None, None, :])
+            part = [tensor.matmul(vectors[b], flat[b]) for b in range(bsz)]
+        part = np.stack([np.array(p.data, copy=False) for p in part]).reshape(bsz, terms, -1)
+        for wire in mine:
+            before, after = wire - first, first + len(shards) - wire - 1
+            grid = part.reshape(bsz, terms, 2**before, 2, 2**after)
+            reduced[wire] = QTensor(np.ascontiguousarray(np.einsum(
+                "btxiy,bx,by->bti", grid, kron(range(first, wire)), kron(range(wire + 1, first + len(shards))))))
+    return reduced
 
 
 def find_dist_qengine(qunatum_model: QModule) -> DistributedQEngine:
@@ -646,6 +722,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     finally:
         qm.__dict__.pop("_keep_tile_states", None)
         qm.__dict__.pop("_tile_states", None)
+        qm.__dict__.pop("_product_tile", None)
         full = qm.__dict__.get("all_qubit")
         if full is not None:
             qm.num_wires = full

@@ -18,7 +18,8 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     flat_time_space_tiling,
 )
 
-__all__ = ["exec_states_qr", "construct_measure_obs_for_qr", "shard_wire_map", "forward_tiles"]
+__all__ = ["exec_states_qr", "construct_measure_obs_for_qr", "shard_wire_map", "forward_tiles", "one_wire_map",
+           "kron_factors"]
 
 
 def exec_states_qr(n, num_proc, local_states, target_map, comm=None):
@@ -36,6 +37,23 @@ def shard_wire_map(qubit_order, num_local):
     for position in range(num_local):
         wire_map[n - 1 - qubit_order[position]] = num_local - 1 - position
     return wire_map
+
+
+def one_wire_map(wire_map, shard):
+    """The wire map that places only the circuit wire on shard wire
+    ``shard`` of ``wire_map``, on wire 0 of a one-qubit state."""
+    one = [-1] * len(wire_map)
+    one[wire_map.index(shard)] = 0
+    return one
+
+
+def kron_factors(rows, factors, shards):
+    """``rows`` [batch, k] times the two-amplitude ``factors[s]`` ([batch, 2])
+    of each shard wire s of ``shards`` in turn, the first outermost: [batch,
+    k * 2^len(shards)]."""
+    for shard in shards:
+        rows = (rows[:, :, None] * factors[shard][:, None, :]).reshape(rows.shape[0], -1)
+    return rows
 
 
 def order_with_local(qubit_order, qubits, num_local, keep=()):
