@@ -11,7 +11,8 @@
 // A float32 product whose right operand is the same over many calls (the
 // recurrent weight of a sequence) goes instead to the core's own kernel with
 // that operand packed once (kernels/packed_gemm.h); so do complex64 products
-// (complex_on_kernel).
+// (complex_on_kernel), and float32 products a large team would share
+// (float_on_kernel).
 #pragma once
 
 #include <algorithm>
@@ -110,6 +111,19 @@ inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == Cblas
 // the thread count, so the bits of a product do not either.
 inline bool complex_on_kernel() { return packed_gemm_available(); }
 
+// A float32 product goes to the core's kernel when a team of at least
+// kKernelTeam threads would share it on BLAS, up to kKernelWork multiply-adds:
+// each BLAS share packs its own parts of both operands and pays a call, where
+// the kernel packs op(B) once for the team. At 15 threads 128^2-512^2 ran in
+// 0.66-0.80 of their time on BLAS; at 4 threads, 256^2 and 512^2, and at any
+// count 1024^2, ran faster on BLAS.
+constexpr int64_t kKernelTeam = 8;
+constexpr int64_t kKernelWork = int64_t(1) << 28;
+
+inline bool float_on_kernel(int64_t m, int64_t n, int64_t k, int64_t team) {
+    return packed_gemm_available() && team >= kKernelTeam && m * n * std::max<int64_t>(k, 1) < kKernelWork;
+}
+
 }  // namespace detail
 
 // The grid a product of C [m, n] splits into for at most `cells` threads: row
@@ -175,6 +189,13 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
     auto b_of = [&](int64_t i) { return b + (b_offsets ? b_offsets[i] : 0); };
     const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
     const int64_t team = in_parallel_region() ? 1 : threads_for_work(work * count, work * count / kMinShareWork);
+    if constexpr (std::is_same_v<T, float>) {
+        if (detail::float_on_kernel(m, n, k, team)) {
+            packed_gemm_batch(detail::transposed(ta), detail::transposed(tb), m, n, k, count, a, a_offsets, lda, b,
+                              b_offsets, ldb, c, c_stride, ldc, beta);
+            return;
+        }
+    }
     if (team <= 1) {
         for (int64_t i = 0; i < count; ++i)
             detail::gemm1(ta, tb, m, n, k, a_of(i), lda, b_of(i), ldb, beta, c + i * c_stride, ldc);

@@ -37,11 +37,11 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // source is src[p * ld + l] when `lanes_contiguous`, else src[l * ld + p].
 // Only the panels [j0, j1).
 void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* src, int64_t ld, int64_t width,
-                 float* dst, int64_t j0, int64_t j1) {
+                 float* dst, int64_t j0, int64_t j1, bool threaded = true) {
     const int64_t panels = ceil_div(lanes, width), padded = panels * width;
     const int64_t blocks = ceil_div(k, kKC), chosen = j1 - j0;
     const int64_t tasks = blocks * chosen;
-    const int64_t grain = std::max<int64_t>(1, kGrainSize / std::max<int64_t>(kKC * width, 1));
+    const int64_t grain = threaded ? std::max<int64_t>(1, kGrainSize / std::max<int64_t>(kKC * width, 1)) : tasks;
     parallel_for(0, tasks, grain, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
             const int64_t kb = t / chosen, j = j0 + t % chosen;
@@ -302,12 +302,15 @@ void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, const F& 
 
 }  // namespace
 
-void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
-                       int64_t count, const std::complex<float>* a, const int64_t* a_offsets, int64_t lda,
-                       const std::complex<float>* b, const int64_t* b_offsets, int64_t ldb, std::complex<float>* c,
-                       int64_t c_stride, int64_t ldc, float beta) {
-    using T = std::complex<float>;
-    constexpr int64_t w = 2;  // floats per element
+namespace {
+
+// packed_gemm_batch for T = float (a real product) or std::complex<float>
+// (its real embedding): w floats per element.
+template <class T>
+void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
+                     int64_t count, const T* a, const int64_t* a_offsets, int64_t lda, const T* b,
+                     const int64_t* b_offsets, int64_t ldb, T* c, int64_t c_stride, int64_t ldc, float beta) {
+    constexpr int64_t w = sizeof(T) / sizeof(float);
     if (count <= 0 || m <= 0 || n <= 0) return;
     if (k == 0) {
         for (int64_t i = 0; i < count; ++i)
@@ -342,12 +345,14 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
     T* a_rows = copy_a ? reinterpret_cast<T*>(scratch + distinct_b * pack_floats) : nullptr;
     const int64_t panels = packs[0].panel_count(), tiles = ceil_div(m, kMR);
     const int64_t work = w * w * m * n * k;
-    // A thread's share needs half the complex multiply-adds of a share on
-    // BLAS (kMinShareWork): op(B) is packed once for all of them and op(A)
-    // read in place (a 64^2 product: 24 us on 2 threads, 29-30 on one).
+    // A thread's share needs half the multiply-adds of a share on BLAS
+    // (kMinShareWork) in complex64, as many in float32: op(B) is packed once
+    // for all of them and op(A) read in place (a complex 64^2 product: 24 us
+    // on 2 threads, 29-30 on one; a float32 128^2 product at 15 threads:
+    // 30-31 us in shares of 2^18, 34-40 in shares of 2^19).
     const int64_t team = in_parallel_region()
                              ? 1
-                             : threads_for_work(work * count, std::min(count * tiles * panels, m * n * k * count / (kMinShareWork / 2)));
+                             : threads_for_work(work * count, std::min(count * tiles * panels, w * m * n * k * count / kMinShareWork));
     // Tasks are one row block of a product by one panel, dealt to the threads
     // in contiguous runs: each thread's run is a block of rows by a range of
     // panels, cut as close to a square share of C as whole tiles and panels
@@ -368,7 +373,11 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
             const int64_t jb = std::min(panels, j + (s1 - s)), r0 = rb * rows, r1 = std::min(m, r0 + rows);
             const int64_t bi = b_offsets ? i : 0;
             make_once(made.get() + bi * panels, j, jb, [&](int64_t p) {
-                packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, b + (b_offsets ? b_offsets[i] : 0), ldb, p, p + 1);
+                const T* bb = b + (b_offsets ? b_offsets[i] : 0);
+                if constexpr (w == 2)
+                    packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p + 1);
+                else  // one panel, on this thread: pack_panels would start a region of its own outside the team
+                    pack_panels(!trans_b, k, n, bb, ldb, kNR, packs[size_t(bi)].mutable_panels(), p, p + 1, false);
             });
             const T* ai = a + (a_offsets ? a_offsets[i] : 0);
             int64_t ld = lda;
@@ -393,6 +402,23 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
             s += jb - j;
         }
     });
+}
+
+}  // namespace
+
+void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
+                       int64_t count, const std::complex<float>* a, const int64_t* a_offsets, int64_t lda,
+                       const std::complex<float>* b, const int64_t* b_offsets, int64_t ldb, std::complex<float>* c,
+                       int64_t c_stride, int64_t ldc, float beta) {
+    batch_on_kernel(trans_a, conj_a, trans_b, conj_b, m, n, k, count, a, a_offsets, lda, b, b_offsets, ldb, c,
+                    c_stride, ldc, beta);
+}
+
+void packed_gemm_batch(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, int64_t count, const float* a,
+                       const int64_t* a_offsets, int64_t lda, const float* b, const int64_t* b_offsets, int64_t ldb,
+                       float* c, int64_t c_stride, int64_t ldc, float beta) {
+    batch_on_kernel(trans_a, false, trans_b, false, m, n, k, count, a, a_offsets, lda, b, b_offsets, ldb, c,
+                    c_stride, ldc, beta);
 }
 
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,

@@ -6,9 +6,10 @@
 // recurrent weight of a sequence layer is the same matrix for every time
 // step, and a BLAS call packs it again on each step; and a product split over
 // threads, where the team packs op(B) once for all of them while BLAS shares
-// each pack their own part (packed_gemm_batch: complex64 products). Other
-// float32 products stay with BLAS (blas.h): 10-20 % faster there at one
-// thread on large squares, twice as fast on a stack of [512, 512] x [512, 64]
+// each pack their own part (packed_gemm_batch: complex64 products, and
+// float32 ones that a team of 8 or more would share on BLAS). Other float32
+// products stay with BLAS (blas.h): 10-20 % faster there at one thread on
+// large squares, twice as fast on a stack of [512, 512] x [512, 64]
 // attention products. Only where the CPU has AVX2 and FMA
 // (`packed_gemm_available`); elsewhere callers use BLAS.
 #pragma once
@@ -56,6 +57,7 @@ public:
     int64_t rows() const { return k_; }
     int64_t cols() const { return n_; }
     const float* panels() const { return panels_; }
+    float* mutable_panels() { return panels_; }
 
 private:
     int64_t k_ = 0, n_ = 0;
@@ -85,5 +87,9 @@ void packed_gemm_batch(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int
                        int64_t count, const std::complex<float>* a, const int64_t* a_offsets, int64_t lda,
                        const std::complex<float>* b, const int64_t* b_offsets, int64_t ldb, std::complex<float>* c,
                        int64_t c_stride, int64_t ldc, float beta);
+// The same for float32 products (blas.h routes those it wins).
+void packed_gemm_batch(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, int64_t count, const float* a,
+                       const int64_t* a_offsets, int64_t lda, const float* b, const int64_t* b_offsets, int64_t ldb,
+                       float* c, int64_t c_stride, int64_t ldc, float beta);
 
 }  // namespace tv::blas

@@ -1,6 +1,7 @@
 """A product large enough for threads is split over them: on BLAS as a grid
-of row blocks by column blocks of C, on the core's packed kernel (complex64)
-by row blocks and column panels, op(B) packed once by the team; a batch of
+of row blocks by column blocks of C, on the core's packed kernel (complex64,
+and float32 at eight threads) by row blocks and column panels, op(B) packed
+once by the team; a batch of
 such products runs in one team. These cases, at one,
 three and eight threads, put the splits on extents off any block size (1, 15,
 17, 23, 25, 255, 257), a depth of one, empty products, transposed and
@@ -31,6 +32,7 @@ CASES = [
     ((3,), 25, 1, 255, (), "conj_transposed", "conj"),  # depth one, shared right operand
     ((2,), 96, 256, 64, (2,), "rowmajor", "rowmajor"),  # rows 1 KB apart (2 KB complex): read in place
     ((), 130, 512, 200, (), "rowmajor", "rowmajor"),  # rows 4 KB apart as complex: copied by the team
+    ((), 130, 1024, 200, (), "rowmajor", "rowmajor"),  # rows 4 KB apart in float32 too
     ((), 257, 0, 23, (), "rowmajor", "rowmajor"),  # no depth: zeros
     ((), 513, 520, 515, (), "rowmajor", "rowmajor"),
 ]
