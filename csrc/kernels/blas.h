@@ -112,16 +112,19 @@ inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == Cblas
 inline bool complex_on_kernel() { return packed_gemm_available(); }
 
 // A float32 product goes to the core's kernel when a team of at least
-// kKernelTeam threads would share it on BLAS, up to kKernelWork multiply-adds:
-// each BLAS share packs its own parts of both operands and pays a call, where
-// the kernel packs op(B) once for the team. At 15 threads 128^2-512^2 ran in
-// 0.66-0.80 of their time on BLAS; at 4 threads, 256^2 and 512^2, and at any
-// count 1024^2, ran faster on BLAS.
+// kKernelTeam threads would share it on BLAS, up to kKernelWork multiply-adds
+// and kKernelDepth deep: each BLAS share packs its own parts of both operands
+// and pays a call, where the kernel packs op(B) once for the team. At 8-15
+// threads 128^2-512^2 ran in 0.66-0.96 of their time on BLAS; at 4-6 threads
+// 512^2, at any count 1024^2, and a convolution's weight gradient ([64, 3136]
+// x [3136, 576]: 1.03-1.16) ran faster on BLAS.
 constexpr int64_t kKernelTeam = 8;
 constexpr int64_t kKernelWork = int64_t(1) << 28;
+constexpr int64_t kKernelDepth = 1024;
 
 inline bool float_on_kernel(int64_t m, int64_t n, int64_t k, int64_t team) {
-    return packed_gemm_available() && team >= kKernelTeam && m * n * std::max<int64_t>(k, 1) < kKernelWork;
+    return packed_gemm_available() && team >= kKernelTeam && k <= kKernelDepth &&
+           m * n * std::max<int64_t>(k, 1) < kKernelWork;
 }
 
 }  // namespace detail
