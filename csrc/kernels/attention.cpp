@@ -193,7 +193,11 @@ double exp_shifted(float* row, int64_t n, float shift) {
 // copies were an eighth of a [8, 8, 512, 64] forward). float32 only, where the
 // CPU has the packed kernel, with more than one row block per head, and
 // without the causal mask, whose blocks take a different prefix of the keys
-// each (the packing of a prefix is not a prefix of the packing).
+// each (the packing of a prefix is not a prefix of the packing). Each thread
+// keeps its own packs: up to kMaxPackFloats of them, so long sequences (whose
+// packs would outgrow the inputs over a team) stay with BLAS's small buffers.
+constexpr size_t kMaxPackFloats = size_t(1) << 20;
+
 template <class T>
 class HeadPacks {
 public:
@@ -205,6 +209,7 @@ public:
             size_t at[kOperands + 1] = {};
             for (int o = 0; o < kOperands; ++o)
                 at[o + 1] = at[o] + (wanted & (1u << o) ? blas::PackedMatrix::floats(depth(o), width(o)) : 0);
+            if (at[kOperands] > kMaxPackFloats) return;
             store_.resize(at[kOperands]);
             for (int o = 0; o < kOperands; ++o)
                 if (wanted & (1u << o)) m_[o] = blas::PackedMatrix(depth(o), width(o), store_.data() + at[o]);
