@@ -10,3 +10,21 @@
 #else
 #define TV_AVX2_CLONES
 #endif
+
+namespace tv {
+
+// Whether this CPU runs AVX2 and FMA code: the test for kernels written for
+// them alone (not clones), asked once.
+inline bool cpu_has_avx2_fma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return ok;
+#else
+    return false;
+#endif
+}
+
+}  // namespace tv

@@ -182,8 +182,7 @@ __attribute__((target("avx2,fma"))) double exp_shifted_fma(float* row, int64_t n
 
 double exp_shifted(float* row, int64_t n, float shift) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    static const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (fma) return exp_shifted_fma(row, n, shift);
+    if (cpu_has_avx2_fma()) return exp_shifted_fma(row, n, shift);
 #endif
     return exp_shifted_libm(row, n, shift);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/clones.h"
 #include "core/parallel.h"
 #include "core/tensor.h"
 
@@ -216,10 +217,7 @@ void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std:
     }
 }
 
-bool packed_gemm_available() {
-    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return ok;
-}
+bool packed_gemm_available() { return cpu_has_avx2_fma(); }
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/clones.h"
 #include "core/parallel.h"
 #include "kernels/gate_block.h"
 #include "kernels/ops.h"
@@ -730,9 +731,8 @@ namespace tv::sv {
 namespace {
 
 bool cpu_has_avx2() {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#if !defined(__clang__)
+    return cpu_has_avx2_fma();
 #else
     return false;
 #endif
