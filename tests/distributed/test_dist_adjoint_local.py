@@ -315,19 +315,15 @@ def test_tape_adjoint_sweep_with_a_wire_map():
     np.testing.assert_array_equal(np.array(jac), 0)
 
 
-@pytest.mark.parametrize("cut", [0, 1, 3])
-def test_last_stretch_from_a_product_start_matches_the_core_sweep(cut):
-    # The tile's other gates undone by the core, then each wire's leading gates on its two amplitudes against
-    # its reduced bras: the Jacobian of the core's sweep over the whole stretch. A stretch cut past a gate the
-    # factors lie behind (the CNOT, entry 2) is refused, the Jacobian untouched.
-    import pytorvane.distributed.qubits_reorder as qr
+def _product_stretch_case(cut):
+    """The product tile's machine, the whole tile's ket from a basis start, random bras, the Jacobian columns
+    with the entries before ``cut`` undifferentiated, the stretch (undo order) and the core's Jacobian over it."""
     from tests.distributed._dist_adjoint_circuits import (
         PRODUCT_COLUMNS, PRODUCT_WIRE_MAP, basis_start, product_tile_machine,
     )
 
     tape, tile = product_tile_machine()
-    scale = [0.6 + 0.8j, -1.0]
-    _, _, product = qr._product_start(tape, _core.Tensor(basis_start(scale)), tile, PRODUCT_WIRE_MAP)
+    scale = np.array([0.6 + 0.8j, -1.0])
     ket = np.array(tape.run_entries(_core.Tensor(basis_start(scale)), list(range(len(tile))), True, PRODUCT_WIRE_MAP))
     rng = np.random.default_rng(9)
     bras = rng.normal(size=(2, 3, 2, 2, 2, 2)) + 1j * rng.normal(size=(2, 3, 2, 2, 2, 2))
@@ -336,10 +332,47 @@ def test_last_stretch_from_a_product_start_matches_the_core_sweep(cut):
     expected = QTensor(np.zeros((2, 3, 5)))
     tape.adjoint_entries(_core.Tensor(ket.copy()), _core.Tensor(bras.copy()), expected.data,
                          [columns[e] for e in stretch], stretch, PRODUCT_WIRE_MAP, final_states=False)
+    return tape, tile, scale, ket, bras, columns, stretch, expected.to_numpy()
+
+
+@pytest.mark.parametrize("cut", [0, 1, 3])
+def test_last_stretch_from_a_product_start_matches_the_core_sweep(cut):
+    # The tile's other gates undone by the core, then each wire's leading gates on its two amplitudes against
+    # its reduced bras: the Jacobian of the core's sweep over the whole stretch. A stretch cut past a gate the
+    # factors lie behind (the CNOT, entry 2) is refused, the Jacobian untouched.
+    import pytorvane.distributed.qubits_reorder as qr
+    from tests.distributed._dist_adjoint_circuits import PRODUCT_WIRE_MAP, basis_start
+
+    tape, tile, scale, ket, bras, columns, stretch, expected = _product_stretch_case(cut)
+    _, _, product = qr._product_start(tape, _core.Tensor(basis_start(scale)), tile, PRODUCT_WIRE_MAP)
     jac = QTensor(np.zeros((2, 3, 5)))
     done = sv._sweep_product_stretch(tape, columns, QTensor(ket.copy()), QTensor(bras.copy()), jac, stretch,
                                      PRODUCT_WIRE_MAP, product)
     assert done == (cut < 3)
-    np.testing.assert_allclose(jac.to_numpy(), expected.to_numpy() if done else 0, atol=1e-12)
+    np.testing.assert_allclose(jac.to_numpy(), expected if done else 0, atol=1e-12)
     if done:
         assert np.abs(jac.to_numpy()[:, :, [c for c in columns if c >= 0]]).min() > 0
+
+
+@pytest.mark.parametrize("cut", [0, 1, 3])
+def test_split_product_start_parts_add_up_to_the_core_sweep(cut):
+    # Each rank of a split first tile builds its part of the first rank's shard itself and sweeps the last
+    # stretch on that part: the parts are the shard's rows, and their Jacobians (the other rows zero) add up to
+    # the core's sweep over the whole stretch, also where the stretch stops short of the tile's first
+    # undifferentiated gates (cut 3: the CNOT the factors lie behind is undone all the same).
+    import pytorvane.distributed.qubits_reorder as qr
+    from tests.distributed._dist_adjoint_circuits import PRODUCT_WIRE_MAP
+
+    tape, tile, scale, ket, bras, columns, stretch, expected = _product_stretch_case(cut)
+    total = np.zeros((2, 3, 5))
+    for rank in range(2):
+        split = qr.SampleSplit(slice(rank, rank + 1), 0, scale)
+        zero = np.zeros((2, 16), np.complex128).reshape(2, 2, 2, 2, 2)  # the partner's shard: its own is zero
+        part, rest, product = qr._product_start(tape, _core.Tensor(zero), tile, PRODUCT_WIRE_MAP, True, split)
+        part = tape.run_entries(part, rest, True, PRODUCT_WIRE_MAP)
+        np.testing.assert_allclose(np.array(part), ket[rank:rank + 1], atol=1e-12)
+        jac = QTensor(np.zeros((2, 3, 5)))
+        assert sv._sweep_product_stretch(tape, columns, QTensor(np.array(part)), QTensor(bras[rank:rank + 1].copy()),
+                                         jac, stretch, PRODUCT_WIRE_MAP, product)
+        total += jac.to_numpy()
+    np.testing.assert_allclose(total, expected, atol=1e-12)

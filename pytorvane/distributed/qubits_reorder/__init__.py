@@ -23,6 +23,8 @@ from pytorvane.distributed.qubits_reorder.utils import forward_tiles, kron_facto
 import numpy as np
 
 from pytorvane import _core
+from pytorvane import tensor
+from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half
 from pytorvane.tensor import QTensor, to_tensor
 
 __all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
@@ -73,8 +75,11 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
         machine.qr_exec.set_input_states(None)
     # A start in another layout saves the reorders into it only for a state that every layout holds alike;
     # the tilings depend on the structure alone, so every process asks (and agrees) or none does.
+    amplitudes = []
     free_start = len(forward_tiles(n, num_local, gate_qubits, True)) < len(natural) \
-        and _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm)
+        and _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm, amplitudes)
+    # The first rank's amplitudes at index 0: with them every rank can build a part of the first tile's start.
+    machine.__dict__["_start_amplitudes"] = amplitudes[0] if free_start else None
     tiles = forward_tiles(n, num_local, gate_qubits, True) if free_start else natural
     order = list(tiles[0][0]) if tiles else list(range(n))
     machine.final_qubit_order = list(order)
@@ -95,18 +100,30 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     return machine, history
 
 
-def _held_alike_in_every_layout(states, rank, num_local, comm):
+def _held_alike_in_every_layout(states, rank, num_local, comm, amplitudes=None):
     """Whether the sharded state has no amplitude but that of index 0 (as
     |0...0>), which no qubit order moves: on every process of ``comm``
-    (collective; the answer is theirs together)."""
+    (collective; the answer is theirs together). ``amplitudes``: a list that
+    gets, where the answer is yes, the first rank's amplitudes at index 0
+    ([batch], complex128), carried by the same reduction."""
     data = states.data
     alike = isinstance(data, _core.Tensor) and not states.is_cuda and data.is_contiguous()
+    bsz = states.shape[0] if amplitudes is not None else 0
+    message = np.zeros(1 + 2 * bsz)
     if alike:
         rows = np.array(data, copy=False).reshape(-1, 2**num_local)
         alike = not np.any(rows[:, 1:] if rank == 0 else rows)
-    others = QTensor(np.array([0.0 if alike else 1.0]))
+        if alike and rank == 0 and bsz:
+            message[1:1 + bsz], message[1 + bsz:] = rows[:, 0].real, rows[:, 0].imag
+    message[0] = 0.0 if alike else 1.0
+    others = QTensor(message)
     comm.all_reduce(others, c_op="sum")
-    return float(others.to_numpy()[0]) == 0.0
+    total = others.to_numpy()
+    if total[0] != 0.0:
+        return False
+    if amplitudes is not None:
+        amplitudes.append(total[1:1 + bsz] + 1j * total[1 + bsz:])
+    return True
 
 
 def update_local_states_with_qr(m, local_qm, in_place=False):
@@ -152,7 +169,14 @@ def replay_tiles_from_tape(local_qm, history):
 
     def run_tile():
         nonlocal own, zero
-        if tile and not _core.torvane.any(local_qm.states.data):
+        first = tile and not own and not reordered  # the replay's first tile: the shard may still be a basis state
+        start = None
+        if first and split is not None:
+            # This rank's part of the first rank's shard, whatever its own holds (zero on the partner).
+            start = _product_start(tape, local_qm.states.data, tile,
+                                   shard_wire_map(local_qm.final_qubit_order, num_local), True, split)
+            split.used = start is not None
+        if tile and start is None and not _core.torvane.any(local_qm.states.data):
             # Gates leave a zero shard zero (most shards of a run from |0...0> until the first reorder
             # brings them amplitudes): its tile would cost a rank its share of the work for nothing.
             tile.clear()
@@ -161,13 +185,13 @@ def replay_tiles_from_tape(local_qm, history):
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
             state = local_qm.states.data
             entries = [entry for entry, _ in tile]
-            if not own and not reordered:  # the replay's first tile: the shard may still be a basis state
+            if first and start is None:
                 start = _product_start(tape, state, tile, wire_map, local_qm.__dict__.get("_free_start", False))
-                if start is not None:
-                    state, entries, product = start
-                    own = True
-                    if keep:  # the sweep's last stretch undoes the leading gates on the factors
-                        local_qm.__dict__["_product_tile"] = (list(local_qm.final_qubit_order), product)
+            if start is not None:
+                state, entries, product = start
+                own = True
+                if keep:  # the sweep's last stretch undoes the leading gates on the factors
+                    local_qm.__dict__["_product_tile"] = (list(local_qm.final_qubit_order), product)
             if entries:
                 in_place = own and state.is_contiguous()
                 state = tape.run_entries(state, entries, True, wire_map, in_place)
@@ -176,10 +200,22 @@ def replay_tiles_from_tape(local_qm, history):
             own = True
 
     keep = local_qm.__dict__.get("_keep_tile_states", False)
+    split = _sample_split(local_qm, history)
     kept = []
     for record in history:
         if record["kind"] == "reorder":
             run_tile()
+            if split is not None and split.used:
+                # Each rank ran the first tile on its part of the batch: one exchange of half parts builds the
+                # shards of the next layout, and the part stays for the sweep as it is (nothing writes it).
+                if keep:
+                    kept.append((list(local_qm.final_qubit_order), local_qm.states))
+                local_qm.states = to_tensor(_split_reorder(local_qm.qr_exec.comm, local_qm.states, split))
+                local_qm.final_qubit_order = list(record["qubit_order"])
+                split = None
+                zero, reordered = False, True
+                continue
+            split = None
             if keep:  # a zero shard is kept as None: nothing to copy, and nothing for the sweep to compute there
                 kept.append((list(local_qm.final_qubit_order), None if zero else local_qm.states.clone()))
             update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
@@ -192,7 +228,7 @@ def replay_tiles_from_tape(local_qm, history):
     return True
 
 
-def _product_start(tape, state, tile, wire_map, basis=False):
+def _product_start(tape, state, tile, wire_map, basis=False, split=None):
     """``(shard, entries, product)`` for a tile ``[(tape entry, shard wires), ...]``
     starting from a shard with no amplitude but that of local index 0 (as
     |0...0> has on its first rank): the shard after the tile's leading
@@ -204,7 +240,11 @@ def _product_start(tape, state, tile, wire_map, basis=False):
     ``product``: ``ProductStart`` of the leading gates, the factors and the
     other entries. None where the shard holds other amplitudes, is no contiguous host
     shard, or no such gate leads. ``basis``: the shard is known to hold no
-    other amplitude (a free start checked it), which spares a pass over it."""
+    other amplitude (a free start checked it), which spares a pass over it.
+    ``split`` (a ``SampleSplit``): the shard made is the first rank's for the
+    split's part of the batch, whatever this rank holds; None where an other
+    entry's angles differ between samples (the core runs a part of the batch
+    only on shared angles)."""
     if not isinstance(state, _core.Tensor) or not state.is_contiguous():
         return None
     leading, rest, entangled = {}, [], set()
@@ -216,6 +256,11 @@ def _product_start(tape, state, tile, wire_map, basis=False):
             entangled.update(wires)
     if not leading:
         return None
+    if split is not None:
+        angles = {entry: raw for entry, (_, _, raw) in enumerate(tape.entries(0))}
+        if any(angles[entry] is not None and len(angles[entry].shape) and angles[entry].shape[0] != 1
+               for entry in rest):
+            return None
     try:
         rows = np.array(state, copy=False)
     except (TypeError, ValueError, BufferError):  # a device shard
@@ -224,6 +269,8 @@ def _product_start(tape, state, tile, wire_map, basis=False):
     if not basis and np.any(rows[:, 1:]):
         return None
     bsz, num_local = rows.shape[0], int(rows.shape[1]).bit_length() - 1
+    scale = rows[:, 0].copy() if split is None else split.amplitudes.astype(rows.dtype)
+    part = slice(None) if split is None else split.rows
     factors = []
     for shard in range(num_local):
         factor = np.zeros((bsz, 2), rows.dtype)
@@ -234,11 +281,12 @@ def _product_start(tape, state, tile, wire_map, basis=False):
         factors.append(factor)
     # Shard wire 0 is the outermost axis; the two halves meet in one broadcast product in the core.
     half = num_local // 2
-    outer = kron_factors(rows[:, :1].copy(), factors, range(half))
-    inner = kron_factors(np.ones((bsz, 1), rows.dtype), factors, range(half, num_local))
+    mine = [factor[part] for factor in factors]
+    outer = kron_factors(scale[part, None].copy(), mine, range(half))
+    inner = kron_factors(np.ones((outer.shape[0], 1), rows.dtype), mine, range(half, num_local))
     shard = to_tensor(outer[:, :, None]) * to_tensor(inner[:, None, :])
-    product = ProductStart(leading, factors, rows[:, 0].copy(), list(rest))
-    return shard.reshape([bsz] + [2] * num_local).contiguous().data, rest, product
+    product = ProductStart(leading, factors, scale, list(rest), split)
+    return shard.reshape([outer.shape[0]] + [2] * num_local).contiguous().data, rest, product
 
 
 class ProductStart(NamedTuple):
@@ -252,3 +300,61 @@ class ProductStart(NamedTuple):
     factors: list
     scale: object
     rest: list
+    split: object = None
+
+
+class SampleSplit:
+    """A first tile from a basis state run on two ranks, each for its part
+    of the batch (``rows``) as if its shard held index 0: the amplitudes at
+    index 0 (``amplitudes``, [batch], the first rank's) and the product
+    make any rank's part, so the first rank no longer runs the tile alone
+    while its partner's zero shard waits. The first reorder trades the
+    global position with local ``position``: one exchange of half parts
+    (``_split_reorder``); the sweep's last stretch works on the parts
+    likewise. ``used``: the first tile did run split."""
+
+    def __init__(self, rows, position, amplitudes):
+        self.rows, self.position, self.amplitudes, self.used = rows, position, amplitudes, False
+        half = rows.stop - rows.start
+        self.others = slice(half, 2 * half) if rows.start == 0 else slice(0, half)  # the partner's part
+
+
+def _sample_split(local_qm, history):
+    """The ``SampleSplit`` of a replay whose first tile starts from a basis
+    state on a pair of ranks, with an even batch and a first reorder of one
+    local position: None otherwise. It depends on the circuit, the sizes and
+    the free start's collective answer alone, so both ranks agree."""
+    amplitudes = local_qm.__dict__.get("_start_amplitudes")
+    comm = getattr(local_qm.qr_exec, "comm", None)
+    if amplitudes is None or comm is None or local_qm.qr_exec.num_proc != 2 or len(amplitudes) % 2 \
+            or getattr(comm, "exchange_in_place", None) is None:
+        return None
+    first = next((record for record in history if record["kind"] == "reorder"), None)
+    if first is None:
+        return None
+    num_local, before, after = local_qm.num_wires, local_qm.final_qubit_order, first["qubit_order"]
+    moved = [p for p in range(num_local) if before[p] != after[p]]
+    if len(moved) != 1:
+        return None
+    half = len(amplitudes) // 2
+    rank = comm.get_rank()
+    return SampleSplit(slice(rank * half, (rank + 1) * half), moved[0], amplitudes)
+
+
+def _split_reorder(comm, part, split):
+    """The full shard after the first reorder of a split first tile
+    (``part``: this rank's part, the first rank's shard for those samples):
+    along the local position that takes the global qubit, index 0 holds the
+    parts' halves of this rank's bit, from this rank's part and the
+    partner's; index 1 is zero (the global qubit was |0>). One half part
+    travels each way."""
+    axis = -1 - split.position
+    rank = comm.get_rank()
+    bsz = 2 * (split.rows.stop - split.rows.start)
+    shard = tensor.empty([bsz] + list(part.shape[1:]), part.device, part.dtype)
+    tensor.select_1dim(shard, axis, 1).fill_(0)
+    tensor.select_1dim(shard[split.rows], axis, 0).copy_(tensor.select_1dim(part, axis, rank))
+    sent = tensor.select_1dim(shard[split.others], axis, 0)
+    sent.copy_(tensor.select_1dim(part, axis, 1 - rank))
+    _exchange_half(comm, sent, 1 - rank)
+    return shard

@@ -50,7 +50,7 @@ from pytorvane.qnn.vqc.common.utils import _gate_class, apply_gate_operation_imp
 from pytorvane.tensor import QTensor, no_grad
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
-from pytorvane.distributed.qubits_reorder.qswap_one import swap_local_global_q1
+from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half, swap_local_global_q1
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     compute_qubit_mapping,  # noqa: F401  (part of the module's surface)
     compute_qubit_remapping,
@@ -538,12 +538,20 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None, p
     last stretch is then not computed at all). ``product``: ``(order,
     ProductStart)`` of a first tile the forward started from a product
     state, whose leading gates the last stretch then undoes on the factors
-    (``_sweep_product_stretch``)."""
+    (``_sweep_product_stretch``); of one the forward ran split over the
+    batch (its ``split``), the last stretch is this rank's part alone."""
     tape, columns, _ = tape_plan
     kets = kets or {}
     current = start
+    split = product[1].split if product is not None else None
     for k, (order, entries) in enumerate(segments):
         last = k == len(segments) - 1
+        if order != current and last and k in kets and split is not None and product[0] == order:
+            # The forward ran this tile on this rank's part of the batch: the part's bras come over in
+            # one exchange of half parts, and the part's ket is the forward's.
+            _sweep_product_stretch(tape, columns, kets.pop(k), _split_bras(layout.comm, bras, split), jac, entries,
+                                   shard_wire_map(order, layout.num_local), product[1])
+            break
         if order != current:
             kept = k in kets
             if kept:
@@ -557,7 +565,7 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None, p
                     ket = tensor.zeros(list(bras.shape[:1]) + list(bras.shape[2:]), bras.device, bras.dtype)
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
-        if last and product is not None and product[0] == order \
+        if last and product is not None and split is None and product[0] == order \
                 and _sweep_product_stretch(tape, columns, ket, bras, jac, entries, wire_map, product[1]):
             break
         # After the last stretch only the Jacobian is read: the core may skip the undos no later sum needs.
@@ -576,25 +584,62 @@ def _sweep_product_stretch(tape, columns, ket, bras, jac, entries, wire_map, pro
     wire act on that wire alone, so its overlaps are those of the
     one-qubit problem), instead of a pass over the shard per gate. False,
     having changed nothing, when the stretch does not undo every other gate
-    of the tile (the factors hold only before all of them)."""
+    of the tile (the factors hold only before all of them). Of a split
+    product (``product.split``), ``ket`` and ``bras`` are this rank's part
+    of the batch."""
     wire_of = {entry: wire for wire, wire_entries in product.leading.items() for entry in wire_entries}
     rest = [entry for entry in entries if entry not in wire_of]
-    if sorted(rest) != sorted(product.rest) or not isinstance(bras.data, _core.Tensor) or bras.is_cuda:
+    if product.split is not None:
+        # Only this rank's part is at hand (ket and bras): every other gate is undone on it, those the
+        # stretch leaves (undifferentiated, run first) too, so that the factors hold; the part's rows of
+        # the Jacobian are this rank's share, the other rows the partner's.
+        rest = list(reversed(product.rest))
+        jac_rest = jac[product.split.rows]
+    elif sorted(rest) != sorted(product.rest) or not isinstance(bras.data, _core.Tensor) or bras.is_cuda:
         return False
+    else:
+        jac_rest = jac
     if rest:
-        tape.adjoint_entries(ket.data, bras.data, jac.data, [columns[e] for e in rest], rest, wire_map,
+        tape.adjoint_entries(ket.data, bras.data, jac_rest.data, [columns[e] for e in rest], rest, wire_map,
                              final_states=True)
     per_wire = {}
     for entry in entries:
         if entry in wire_of:
             per_wire.setdefault(wire_of[entry], []).append(entry)
     trained = [wire for wire, wire_entries in per_wire.items() if any(columns[e] >= 0 for e in wire_entries)]
-    reduced = _reduced_bras(bras, product.factors, trained)
+    if product.split is None:
+        reduced = _reduced_bras(bras, product.factors, trained)
+    else:
+        # The one-qubit problems run on the whole batch (their angles may differ between samples), the
+        # other rank's rows against zero bras.
+        rows = product.split.rows
+        reduced = {}
+        for wire, part in _reduced_bras(bras, [factor[rows] for factor in product.factors], trained).items():
+            reduced[wire] = tensor.zeros([len(product.scale)] + list(part.shape[1:]), part.device, part.dtype)
+            reduced[wire][rows] = part
     for wire in trained:
         ket_1 = QTensor(product.scale[:, None] * product.factors[wire])
         tape.adjoint_entries(ket_1.data, reduced[wire].data, jac.data, [columns[e] for e in per_wire[wire]],
                              per_wire[wire], one_wire_map(wire_map, wire), final_states=False)
     return True
+
+
+def _split_bras(comm, bras, split):
+    """This rank's part of the bras (a view into ``bras``, overwritten) laid
+    out as the split first tile ran (``SampleSplit``), from the layout after
+    its first reorder: along the split's local position, index 0 (the global
+    qubit's 0) of each part's bras, whose index b is the rank b's. One half
+    part travels each way; the other halves are not needed, the ket there
+    being zero."""
+    axis = -1 - split.position
+    rank = comm.get_rank()
+    mine = bras[split.rows]
+    sent = tensor.select_1dim(bras[split.others], axis, 0)
+    _exchange_half(comm, sent, 1 - rank)
+    if rank:
+        tensor.select_1dim(mine, axis, 1).copy_(tensor.select_1dim(mine, axis, 0))
+    tensor.select_1dim(mine, axis, 1 - rank).copy_(sent)
+    return mine
 
 
 def _reduced_bras(bras, factors, wires):
