@@ -327,7 +327,7 @@ def _sample_split(local_qm, history):
     amplitudes = local_qm.__dict__.get("_start_amplitudes")
     comm = getattr(local_qm.qr_exec, "comm", None)
     if amplitudes is None or comm is None or local_qm.qr_exec.num_proc != 2 or len(amplitudes) % 2 \
-            or getattr(comm, "exchange_in_place", None) is None:
+            or not len(amplitudes):
         return None
     first = next((record for record in history if record["kind"] == "reorder"), None)
     if first is None:
