@@ -103,6 +103,84 @@ inline void gemm1(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, 
 
 inline bool transposed(CBLAS_TRANSPOSE t) { return t == CblasTrans || t == CblasConjTrans; }
 
+// y = op(M) x + beta y, M row-major [rows, cols]: BLAS's matrix-vector product.
+inline void gemv1(CBLAS_TRANSPOSE t, blasint rows, blasint cols, const float* a, blasint lda, const float* x,
+                  blasint incx, float beta, float* y, blasint incy) {
+    TV_CBLAS(sgemv)(CblasRowMajor, t, rows, cols, 1.0f, a, lda, x, incx, beta, y, incy);
+}
+inline void gemv1(CBLAS_TRANSPOSE t, blasint rows, blasint cols, const double* a, blasint lda, const double* x,
+                  blasint incx, double beta, double* y, blasint incy) {
+    TV_CBLAS(dgemv)(CblasRowMajor, t, rows, cols, 1.0, a, lda, x, incx, beta, y, incy);
+}
+inline void gemv1(CBLAS_TRANSPOSE t, blasint rows, blasint cols, const c64* a, blasint lda, const c64* x,
+                  blasint incx, c64 beta, c64* y, blasint incy) {
+    const c64 one(1, 0);
+    TV_CBLAS(cgemv)(CblasRowMajor, t, rows, cols, &one, a, lda, x, incx, &beta, y, incy);
+}
+inline void gemv1(CBLAS_TRANSPOSE t, blasint rows, blasint cols, const c128* a, blasint lda, const c128* x,
+                  blasint incx, c128 beta, c128* y, blasint incy) {
+    const c128 one(1, 0);
+    TV_CBLAS(zgemv)(CblasRowMajor, t, rows, cols, &one, a, lda, x, incx, &beta, y, incy);
+}
+
+// One product of a matrix and a vector, as gemm_batch's one-row or one-column C
+// is: y [len] = op(M) x + beta y, M + rows of op(M) a block of the outputs.
+template <class T>
+struct VectorProduct {
+    CBLAS_TRANSPOSE t;      // op(M): NoTrans, Trans or ConjTrans
+    blasint rows, cols;     // M as stored
+    blasint ld, incx, incy;
+    int64_t len() const { return t == CblasNoTrans ? rows : cols; }
+    // Fewest outputs of a block: in op(M) = M^T they are a block of each row of
+    // M, which BLAS streams well only when long (a [512, 1024] M^T x in blocks
+    // of 128 outputs took 1.5x the time of one call).
+    int64_t min_block() const { return t == CblasNoTrans ? 64 : 1024; }
+    // op(M) x for the outputs [o0, o1).
+    void run(const T* mat, const T* x, T beta, T* y, int64_t o0, int64_t o1) const {
+        // Some BLAS builds scale y by a zero beta, so a NaN left in a fresh
+        // output would stay: such outputs are cleared first.
+        if (beta == T(0))
+            for (int64_t o = o0; o < o1; ++o) y[o * incy] = T(0);
+        if (t == CblasNoTrans)
+            gemv1(t, blasint(o1 - o0), cols, mat + o0 * int64_t(ld), ld, x, incx, beta, y + o0 * incy, incy);
+        else
+            gemv1(t, rows, blasint(o1 - o0), mat + o0, ld, x, incx, beta, y + o0 * incy, incy);
+    }
+};
+
+// The vector form of C [m, n] = op(A) op(B) where m or n is 1, as (matrix,
+// vector) = (A, B) or (B, A): none where the vector operand is conjugated
+// (BLAS's matrix-vector product conjugates only its matrix).
+template <class T>
+bool vector_product(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, blasint k, blasint lda,
+                    blasint ldb, blasint ldc, VectorProduct<T>& p, bool& matrix_is_a) {
+    auto plain = [](CBLAS_TRANSPOSE t) { return t == CblasNoTrans || t == CblasTrans; };
+    const bool a_conj_no_trans = has_conj_no_trans && ta == kConjNoTrans;
+    if (n == 1 && plain(tb) && !a_conj_no_trans) {
+        // C's column = op(A) x, x = op(B)'s one column.
+        matrix_is_a = true;
+        p = ta == CblasNoTrans ? VectorProduct<T>{ta, m, k, lda, 0, ldc} : VectorProduct<T>{ta, k, m, lda, 0, ldc};
+        p.incx = tb == CblasNoTrans ? ldb : 1;
+        return true;
+    }
+    if (m == 1 && plain(ta) && tb != CblasConjTrans) {
+        // C's row = op(B)^T x, x = op(A)'s one row; op(B)^T of a conjugated B is B^H.
+        matrix_is_a = false;
+        if (tb == CblasTrans)
+            p = VectorProduct<T>{CblasNoTrans, n, k, ldb, 0, 1};
+        else
+            p = VectorProduct<T>{tb == CblasNoTrans ? CblasTrans : CblasConjTrans, k, n, ldb, 0, 1};
+        p.incx = ta == CblasNoTrans ? 1 : lda;
+        return true;
+    }
+    return false;
+}
+
+// Outputs of one block of a split matrix-vector product: it streams about
+// 2^16 elements of the matrix. Blocks follow the shape alone, so the bits of
+// a product do not depend on the thread count.
+constexpr int64_t kVectorBlockWork = int64_t(1) << 16;
+
 // Complex64 products run on the core's own kernel (packed_gemm.h) as one
 // real product each, op(B) packed once and shared by every thread: OpenBLAS
 // shares each pack their own parts of both operands and pay a call, which at
@@ -180,6 +258,29 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
                 const int64_t* a_offsets, blasint lda, const T* b, const int64_t* b_offsets, blasint ldb, T* c,
                 int64_t c_stride, blasint ldc, T beta = T(0)) {
     if (count <= 0) return;
+    auto a_of = [&](int64_t i) { return a + (a_offsets ? a_offsets[i] : 0); };
+    auto b_of = [&](int64_t i) { return b + (b_offsets ? b_offsets[i] : 0); };
+    // A one-row or one-column C is a matrix-vector product: BLAS streams the
+    // matrix once, where a product of matrices packs it first (a [1, 512] x
+    // [512, 1024] complex64 product took 1.40 ms on the packed kernel against
+    // 0.12 ms as a matrix-vector product).
+    detail::VectorProduct<T> vp{};
+    bool matrix_is_a = false;
+    if ((m == 1 || n == 1) && k > 0 && detail::vector_product(ta, tb, m, n, k, lda, ldb, ldc, vp, matrix_is_a)) {
+        const int64_t len = vp.len();
+        const int64_t block = std::max<int64_t>(vp.min_block(), (detail::kVectorBlockWork / k + 63) / 64 * 64);
+        const int64_t blocks = (len + block - 1) / block, shares = count * blocks;
+        const int64_t team = in_parallel_region() ? 1 : threads_for_work(len * int64_t(k) * count, shares);
+        parallel_team(team, [&](const Team& t) {
+            for (int64_t s = shares * t.thread / t.size; s < shares * (t.thread + 1) / t.size; ++s) {
+                const int64_t i = s / blocks, o0 = (s % blocks) * block;
+                const T* mat = matrix_is_a ? a_of(i) : b_of(i);
+                const T* x = matrix_is_a ? b_of(i) : a_of(i);
+                vp.run(mat, x, beta, c + i * c_stride, o0, std::min(len, o0 + block));
+            }
+        });
+        return;
+    }
     if constexpr (std::is_same_v<T, c64>) {
         if (beta.imag() == 0 && detail::complex_on_kernel()) {
             auto conj = [](CBLAS_TRANSPOSE t) { return t == CblasConjTrans || (has_conj_no_trans && t == kConjNoTrans); };
@@ -188,8 +289,6 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
             return;
         }
     }
-    auto a_of = [&](int64_t i) { return a + (a_offsets ? a_offsets[i] : 0); };
-    auto b_of = [&](int64_t i) { return b + (b_offsets ? b_offsets[i] : 0); };
     const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
     const int64_t team = in_parallel_region() ? 1 : threads_for_work(work * count, work * count / kMinShareWork);
     if constexpr (std::is_same_v<T, float>) {

@@ -5,7 +5,7 @@ once by the team; a batch of
 such products runs in one team. These cases, at one,
 three and eight threads, put the splits on extents off any block size (1, 15,
 17, 23, 25, 255, 257), a depth of one, empty products, transposed and
-conjugated operands, rows a power of two apart (the packed kernel copies
+conjugated operands, one row or one column (a matrix-vector product), rows a power of two apart (the packed kernel copies
 rows 4 KB apart) and batches (one operand shared or broadcast). Every
 product is compared with numpy in double precision; on the packed kernel it
 must have the same bits at every thread count."""
@@ -35,6 +35,12 @@ CASES = [
     ((), 130, 1024, 200, (), "rowmajor", "rowmajor"),  # rows 4 KB apart in float32 too
     ((), 257, 0, 23, (), "rowmajor", "rowmajor"),  # no depth: zeros
     ((), 513, 520, 515, (), "rowmajor", "rowmajor"),
+    # one row or one column of C: matrix-vector products, split in blocks of outputs
+    ((), 1, 257, 4097, (), "rowmajor", "rowmajor"),
+    ((3,), 1, 300, 2050, (), "transposed", "conj"),
+    ((), 4099, 300, 1, (), "rowmajor", "rowmajor"),
+    ((2,), 2049, 130, 1, (2,), "conj_transposed", "transposed"),
+    ((), 1, 1, 1, (), "conj", "conj"),
 ]
 DTYPES = ("float32", "complex64")
 
