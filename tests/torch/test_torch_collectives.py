@@ -18,7 +18,7 @@ if not dist.is_available() or not dist.is_gloo_available():
 
 from pytorvane.torch import TorchNativeBackend as B  # noqa: E402
 from pytorvane.torch import _distributed  # noqa: E402
-from tests.helpers import free_port, run_ranks  # noqa: E402
+from tests.helpers import run_ranks  # noqa: E402
 
 WORLD = 2
 
@@ -217,7 +217,7 @@ def test_single_process_group_from_the_environment():
         seen["mpi_after"] = outcome(lambda: B.init_process_group("mpi", 0, 1))
         seen["after"] = [B.get_rank(), B.get_size(), B.get_local_rank(), B.all_gather_to_tensor(t).tolist()]
         print(json.dumps(seen))
-        """, MASTER_ADDR="127.0.0.1", MASTER_PORT=str(free_port()), RANK="0", WORLD_SIZE="1", LOCAL_RANK="3")
+        """, MASTER_ADDR="127.0.0.1", MASTER_PORT="0", RANK="0", WORLD_SIZE="1", LOCAL_RANK="3")
     for name in ("rank", "size", "local", "gather"):
         assert seen[name] == "AssertionError:"
     assert seen["mpi"] == seen["mpi_after"] == "AssertionError:mpi is not supported for torch backend"
