@@ -29,6 +29,10 @@ constexpr int64_t kKC = 256;
 constexpr int64_t kMC = 128;
 // Row tiles a block needs before it prefetches B's next panel (product_block).
 constexpr int64_t kMinPrefetchTiles = 16;
+// A core's L2. A packed op(B) within it, or a block of C within half of it,
+// is read from there again without prefetches: at one thread these cost
+// 64^2-256^2 complex products 2-4 % (product_block).
+constexpr int64_t kL2Bytes = int64_t(512) << 10;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Packed layout of an operand with `width` lanes per panel: for each depth
@@ -74,42 +78,43 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
     });
 }
 
-// C tile [rows, cols] (rows <= 4, cols <= 8 NV) = sum over kc of A's four
+// C tile [rows, cols] (rows <= MR, cols <= 8 NV) = sum over kc of A's MR
 // rows (row r at a + r * lda, read in place) times the packed B row (24
 // values), plus beta C. Rows past `rows` read row 0 again and are dropped.
-template <int NV>
+template <int NV, int MR = kMR>
 __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
-                                              int64_t ldc, int64_t rows, int64_t cols, float beta) {
-    const float* ar[kMR];
-    for (int r = 0; r < kMR; ++r) ar[r] = a + (r < rows ? r : 0) * lda;
+                                              int64_t ldc, int64_t rows, int64_t cols, float beta, bool fetch_c) {
+    const float* ar[MR];
+    for (int r = 0; r < MR; ++r) ar[r] = a + (r < rows ? r : 0) * lda;
     // C's rows come to L1 while the depth runs: a large C is swept again for
     // every depth block, from L3, and a tile waiting for it at the end stalls
     // (a 1024^2 complex product: 13 % of its time at one thread)
-    for (int64_t r = 0; r < rows; ++r) {
-        const char* row = reinterpret_cast<const char*>(c + r * ldc);
-        for (int64_t off = 0; off < cols * 4; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
-        _mm_prefetch(row + cols * 4 - 1, _MM_HINT_T0);
-    }
-    __m256 acc[kMR][NV];
-#pragma GCC unroll 4
-    for (int r = 0; r < kMR; ++r)
+    if (fetch_c)
+        for (int64_t r = 0; r < rows; ++r) {
+            const char* row = reinterpret_cast<const char*>(c + r * ldc);
+            for (int64_t off = 0; off < cols * 4; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+            _mm_prefetch(row + cols * 4 - 1, _MM_HINT_T0);
+        }
+    __m256 acc[MR][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
     for (int64_t p = 0; p < kc; ++p) {
         __m256 bv[NV];
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(b + p * kNR + 8 * v);
-#pragma GCC unroll 4
-        for (int r = 0; r < kMR; ++r) {
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
             const __m256 av = _mm256_broadcast_ss(ar[r] + p);
 #pragma GCC unroll 3
             for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
         }
     }
     const __m256 vbeta = _mm256_set1_ps(beta);
-    if (rows == kMR && cols == 8 * NV) {
-#pragma GCC unroll 4
-        for (int r = 0; r < kMR; ++r)
+    if (rows == MR && cols == 8 * NV) {
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 3
             for (int v = 0; v < NV; ++v) {
                 float* out = c + r * ldc + 8 * v;
@@ -122,9 +127,9 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_
             }
         return;
     }
-    alignas(32) float buf[kMR][8 * NV];
-#pragma GCC unroll 4
-    for (int r = 0; r < kMR; ++r)
+    alignas(32) float buf[MR][8 * NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) _mm256_store_ps(&buf[r][8 * v], acc[r][v]);
     for (int64_t r = 0; r < rows; ++r)
@@ -134,8 +139,15 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_
         }
 }
 
-using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, int64_t, int64_t, float);
+using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, int64_t, int64_t, float,
+                        bool);
 constexpr TileFn kTiles[4] = {nullptr, tile<1>, tile<2>, tile<3>};
+// A last panel of one vector (8 columns: a 64^2 or 256^2 complex product's)
+// takes 8 rows a tile: with 4 its 4 accumulators wait on the FMA latency, at
+// half the rate of the full tile (its 8 accumulators sum each element in
+// the same order, so the same bits).
+constexpr int64_t kNarrowMR = 2 * kMR;
+constexpr TileFn kNarrowTile = tile<1, kNarrowMR>;
 
 void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
     for (int64_t i = 0; i < m; ++i)
@@ -230,26 +242,30 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
                    int64_t j1, float* c, int64_t ldc, float beta) {
     const int64_t k = b.rows(), n = b.cols(), npad = ceil_div(n, kNR) * kNR;
     const float* bp = b.panels();
+    const bool fetch_b = k * npad * int64_t(sizeof(float)) > kL2Bytes;
+    const bool fetch_c = (r1 - r0) * (j1 - j0) * kNR * int64_t(sizeof(float)) > kL2Bytes / 2;
     for (int64_t k0 = 0; k0 < k; k0 += kKC) {
         const int64_t kc = std::min(kKC, k - k0);
         const float beta_k = k0 == 0 ? beta : 1.0f;
         for (int64_t j = j0; j < j1; ++j) {
             const int64_t cols = std::min(kNR, n - j * kNR);
-            const TileFn fn = kTiles[ceil_div(cols, 8)];
+            const bool narrow = cols <= 8;
+            const TileFn fn = narrow ? kNarrowTile : kTiles[ceil_div(cols, 8)];
+            const int64_t mr = narrow ? kNarrowMR : kMR;
             const float* bpanel = bp + k0 * npad + j * kc * kNR;
             // the next panel (of this depth block or the next) comes to L2 a
             // slice per tile while this one is in use: a large op(B) is read
             // from L3 once for each block of rows. Only over enough tiles to
             // spread it thin: a recurrent step's 8 row tiles ran slower with it.
-            const int64_t tiles = ceil_div(r1 - r0, kMR);
+            const int64_t tiles = ceil_div(r1 - r0, mr);
             const char* next = reinterpret_cast<const char*>(bpanel + kc * kNR);
             const char* next_end = reinterpret_cast<const char*>(bp + std::min(k, k0 + kc + kKC) * npad);
-            const int64_t lines = tiles < kMinPrefetchTiles ? 0 : std::max<int64_t>(0, std::min<int64_t>(kc * kNR * 4, next_end - next)) / 64;
+            const int64_t lines = !fetch_b || tiles < kMinPrefetchTiles ? 0 : std::max<int64_t>(0, std::min<int64_t>(kc * kNR * 4, next_end - next)) / 64;
             const int64_t per = ceil_div(lines, tiles);
-            for (int64_t i = r0, t = 0; i < r1; i += kMR, ++t) {
+            for (int64_t i = r0, t = 0; i < r1; i += mr, ++t) {
                 for (int64_t l = t * per; l < std::min(lines, (t + 1) * per); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
-                fn(kc, a + i * lda + k0, lda, bpanel, c + i * ldc + j * kNR, ldc, std::min(kMR, r1 - i), cols,
-                   beta_k);
+                fn(kc, a + i * lda + k0, lda, bpanel, c + i * ldc + j * kNR, ldc, std::min(mr, r1 - i), cols,
+                   beta_k, fetch_c);
             }
         }
     }
