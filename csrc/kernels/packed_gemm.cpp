@@ -202,29 +202,37 @@ void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std:
         for (int64_t j = panel_begin; j < j1; ++j) {
             const int64_t q0 = j * kHalf, w = std::min(kHalf, n - q0);
             float* out = dst + k0 * padded + j * kc * kNR;
-            auto put = [&](int64_t p, int64_t q, std::complex<float> v) {
-                const float re = v.real(), im = sb * v.imag();
-                float* row = out + p * kNR + 2 * q;
-                row[0] = re;
-                row[1] = im;
-                row[kNR] = -sa * im;
-                row[kNR + 1] = sa * re;
-            };
-            if (trans) {  // op(B)'s column q is B's row: read it in order
-                for (int64_t q = 0; q < w; ++q) {
-                    const std::complex<float>* src = b + (q0 + q) * ldb + k0 / 2;
-                    for (int64_t p = 0; p < kc; p += 2) put(p, q, src[p / 2]);
-                }
-            } else if (w == kHalf) {  // a whole row of the panel in vectors
-                for (int64_t p = 0; p < kc; p += 2)
-                    put_row_pair(reinterpret_cast<const float*>(b + ((k0 + p) / 2) * ldb + q0), sb, sa, out + p * kNR);
-            } else {
-                for (int64_t p = 0; p < kc; p += 2) {
-                    const std::complex<float>* src = b + ((k0 + p) / 2) * ldb + q0;
-                    for (int64_t q = 0; q < w; ++q) put(p, q, src[q]);
-                }
-            }
             for (int64_t p = 0; p < kc; ++p) std::fill(out + p * kNR + 2 * w, out + (p + 1) * kNR, 0.0f);
+        }
+        auto put = [&](int64_t j, int64_t p, int64_t q, std::complex<float> v) {
+            const float re = v.real(), im = sb * v.imag();
+            float* row = dst + k0 * padded + j * kc * kNR + p * kNR + 2 * q;
+            row[0] = re;
+            row[1] = im;
+            row[kNR] = -sa * im;
+            row[kNR + 1] = sa * re;
+        };
+        if (trans) {  // op(B)'s column q is B's row: read it in order
+            for (int64_t j = panel_begin; j < j1; ++j)
+                for (int64_t q = 0; q < std::min(kHalf, n - j * kHalf); ++q) {
+                    const std::complex<float>* src = b + (j * kHalf + q) * ldb + k0 / 2;
+                    for (int64_t p = 0; p < kc; p += 2) put(j, p, q, src[p / 2]);
+                }
+            continue;
+        }
+        // op(B)'s rows in order, each across the range's panels in one
+        // stretch, where panel by panel each row's 12 values are a strided
+        // read (a 512^2 product at one thread, 8 panels a call: 2-4 % faster)
+        for (int64_t p = 0; p < kc; p += 2) {
+            const std::complex<float>* src = b + ((k0 + p) / 2) * ldb;
+            for (int64_t j = panel_begin; j < j1; ++j) {
+                const int64_t q0 = j * kHalf, w = std::min(kHalf, n - q0);
+                if (w == kHalf)
+                    put_row_pair(reinterpret_cast<const float*>(src + q0), sb, sa,
+                                 dst + k0 * padded + j * kc * kNR + p * kNR);
+                else
+                    for (int64_t q = 0; q < w; ++q) put(j, p, q, src[q0 + q]);
+            }
         }
     }
 }
@@ -293,16 +301,27 @@ int64_t row_block(int64_t tiles, int64_t panels, int64_t cells) {
     return best;
 }
 
-// f(i) for every item i of [begin, end) that no other thread has taken
-// (made[i]: 0 to do, 1 taken, 2 done), then a wait until the others' are done.
+// f(i0, i1) for the items of [begin, end) that no other thread has taken
+// (made[i]: 0 to do, 1 taken, 2 done), in runs [i0, i1) of at most `run`
+// taken at once, then a wait until the others' are done.
 template <class F>
-void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, const F& f) {
-    for (int64_t i = begin; i < end; ++i) {
-        uint8_t todo = 0;
-        if (made[i].load(std::memory_order_relaxed) == 0 &&
-            made[i].compare_exchange_strong(todo, 1, std::memory_order_acquire)) {
-            f(i);
-            made[i].store(2, std::memory_order_release);
+void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, int64_t run, const F& f) {
+    for (int64_t i = begin; i < end;) {
+        int64_t e = i;
+        while (e < end && e - i < run) {
+            uint8_t todo = 0;
+            if (made[e].load(std::memory_order_relaxed) == 0 &&
+                made[e].compare_exchange_strong(todo, 1, std::memory_order_acquire))
+                ++e;
+            else
+                break;
+        }
+        if (e > i) {
+            f(i, e);
+            for (int64_t q = i; q < e; ++q) made[q].store(2, std::memory_order_release);
+            i = e;
+        } else {
+            ++i;
         }
     }
     for (int64_t i = begin; i < end; ++i)
@@ -377,6 +396,10 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
     // thread first needs them, and a thread waits only for those its run
     // reads: no thread waits for the whole team before it multiplies.
     constexpr int64_t kCopyRows = 16;
+    // A thread alone packs op(B) kPackRun panels at a time, row by row across
+    // them; a team takes them one by one, so that all its threads share the
+    // packing (in runs of 4-8, 3 threads took 2-7 % longer on 256^2-1024^2).
+    constexpr int64_t kPackRun = 8;
     const int64_t copy_chunks = copy_a ? ceil_div(m, kCopyRows) : 0;
     std::unique_ptr<std::atomic<uint8_t>[]> made(new std::atomic<uint8_t>[size_t(distinct_b * panels + count * copy_chunks)]());
     std::atomic<uint8_t>* copied = made.get() + distinct_b * panels;
@@ -386,18 +409,18 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
             const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
             const int64_t jb = std::min(panels, j + (s1 - s)), r0 = rb * rows, r1 = std::min(m, r0 + rows);
             const int64_t bi = b_offsets ? i : 0;
-            make_once(made.get() + bi * panels, j, jb, [&](int64_t p) {
+            make_once(made.get() + bi * panels, j, jb, t.size == 1 ? kPackRun : 1, [&](int64_t p, int64_t p1) {
                 const T* bb = b + (b_offsets ? b_offsets[i] : 0);
                 if constexpr (w == 2)
-                    packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p + 1);
-                else  // one panel, on this thread: pack_panels would start a region of its own outside the team
-                    pack_panels(!trans_b, k, n, bb, ldb, kNR, packs[size_t(bi)].mutable_panels(), p, p + 1, false);
+                    packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p1);
+                else  // on this thread: pack_panels would start a region of its own outside the team
+                    pack_panels(!trans_b, k, n, bb, ldb, kNR, packs[size_t(bi)].mutable_panels(), p, p1, false);
             });
             const T* ai = a + (a_offsets ? a_offsets[i] : 0);
             int64_t ld = lda;
             if (copy_a) {
                 T* dst = a_rows + i * m * ld_copy;
-                make_once(copied + i * copy_chunks, r0 / kCopyRows, ceil_div(r1, kCopyRows), [&](int64_t q) {
+                make_once(copied + i * copy_chunks, r0 / kCopyRows, ceil_div(r1, kCopyRows), 1, [&](int64_t q, int64_t) {
                     const int64_t c0 = q * kCopyRows, c1 = std::min(m, c0 + kCopyRows);
                     if (trans_a) {
                         for (int64_t l = 0; l < k; ++l)
