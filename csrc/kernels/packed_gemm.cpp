@@ -29,9 +29,10 @@ constexpr int64_t kKC = 256;
 constexpr int64_t kMC = 128;
 // Row tiles a block needs before it prefetches B's next panel (product_block).
 constexpr int64_t kMinPrefetchTiles = 16;
-// A core's L2. A packed op(B) within it, or a block of C within half of it,
-// is read from there again without prefetches: at one thread these cost
-// 64^2-256^2 complex products 2-4 % (product_block).
+// A core's L2. A thread alone on a product, which packed op(B) itself, finds
+// a packed op(B) within it, or a block of C within half of it, there again
+// without prefetches: they cost 64^2-256^2 complex products 2-4 % at one
+// thread (product_block). A team's threads read panels the others packed.
 constexpr int64_t kL2Bytes = int64_t(512) << 10;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -247,11 +248,11 @@ namespace {
 // order whatever the rows and panels of the call, so a product split into
 // blocks on any number of threads gives the same bits.
 void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r0, int64_t r1, int64_t j0,
-                   int64_t j1, float* c, int64_t ldc, float beta) {
+                   int64_t j1, float* c, int64_t ldc, float beta, bool alone = false) {
     const int64_t k = b.rows(), n = b.cols(), npad = ceil_div(n, kNR) * kNR;
     const float* bp = b.panels();
-    const bool fetch_b = k * npad * int64_t(sizeof(float)) > kL2Bytes;
-    const bool fetch_c = (r1 - r0) * (j1 - j0) * kNR * int64_t(sizeof(float)) > kL2Bytes / 2;
+    const bool fetch_b = !alone || k * npad * int64_t(sizeof(float)) > kL2Bytes;
+    const bool fetch_c = !alone || (r1 - r0) * (j1 - j0) * kNR * int64_t(sizeof(float)) > kL2Bytes / 2;
     for (int64_t k0 = 0; k0 < k; k0 += kKC) {
         const int64_t kc = std::min(kKC, k - k0);
         const float beta_k = k0 == 0 ? beta : 1.0f;
@@ -435,7 +436,7 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
             // at most kMC rows at a time: their depth block stays in L2 while the panels pass
             for (int64_t q0 = r0; q0 < r1; q0 += kMC)
                 product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(bi)], q0, std::min(r1, q0 + kMC),
-                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta);
+                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta, t.size == 1);
             s += jb - j;
         }
     });
