@@ -29,6 +29,11 @@ constexpr int64_t kKC = 256;
 constexpr int64_t kMC = 128;
 // Row tiles a block needs before it prefetches B's next panel (product_block).
 constexpr int64_t kMinPrefetchTiles = 16;
+// A core's L2. A thread alone on a product, which packed op(B) itself, finds
+// a packed op(B) within it, or a block of C within half of it, there again
+// without prefetches: they cost 64^2-256^2 complex products 2-4 % at one
+// thread (product_block). A team's threads read panels the others packed.
+constexpr int64_t kL2Bytes = int64_t(512) << 10;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Packed layout of an operand with `width` lanes per panel: for each depth
@@ -74,42 +79,43 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
     });
 }
 
-// C tile [rows, cols] (rows <= 4, cols <= 8 NV) = sum over kc of A's four
+// C tile [rows, cols] (rows <= MR, cols <= 8 NV) = sum over kc of A's MR
 // rows (row r at a + r * lda, read in place) times the packed B row (24
 // values), plus beta C. Rows past `rows` read row 0 again and are dropped.
-template <int NV>
+template <int NV, int MR = kMR>
 __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
-                                              int64_t ldc, int64_t rows, int64_t cols, float beta) {
-    const float* ar[kMR];
-    for (int r = 0; r < kMR; ++r) ar[r] = a + (r < rows ? r : 0) * lda;
+                                              int64_t ldc, int64_t rows, int64_t cols, float beta, bool fetch_c) {
+    const float* ar[MR];
+    for (int r = 0; r < MR; ++r) ar[r] = a + (r < rows ? r : 0) * lda;
     // C's rows come to L1 while the depth runs: a large C is swept again for
     // every depth block, from L3, and a tile waiting for it at the end stalls
     // (a 1024^2 complex product: 13 % of its time at one thread)
-    for (int64_t r = 0; r < rows; ++r) {
-        const char* row = reinterpret_cast<const char*>(c + r * ldc);
-        for (int64_t off = 0; off < cols * 4; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
-        _mm_prefetch(row + cols * 4 - 1, _MM_HINT_T0);
-    }
-    __m256 acc[kMR][NV];
-#pragma GCC unroll 4
-    for (int r = 0; r < kMR; ++r)
+    if (fetch_c)
+        for (int64_t r = 0; r < rows; ++r) {
+            const char* row = reinterpret_cast<const char*>(c + r * ldc);
+            for (int64_t off = 0; off < cols * 4; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+            _mm_prefetch(row + cols * 4 - 1, _MM_HINT_T0);
+        }
+    __m256 acc[MR][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
     for (int64_t p = 0; p < kc; ++p) {
         __m256 bv[NV];
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) bv[v] = _mm256_loadu_ps(b + p * kNR + 8 * v);
-#pragma GCC unroll 4
-        for (int r = 0; r < kMR; ++r) {
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
             const __m256 av = _mm256_broadcast_ss(ar[r] + p);
 #pragma GCC unroll 3
             for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
         }
     }
     const __m256 vbeta = _mm256_set1_ps(beta);
-    if (rows == kMR && cols == 8 * NV) {
-#pragma GCC unroll 4
-        for (int r = 0; r < kMR; ++r)
+    if (rows == MR && cols == 8 * NV) {
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 3
             for (int v = 0; v < NV; ++v) {
                 float* out = c + r * ldc + 8 * v;
@@ -122,9 +128,9 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_
             }
         return;
     }
-    alignas(32) float buf[kMR][8 * NV];
-#pragma GCC unroll 4
-    for (int r = 0; r < kMR; ++r)
+    alignas(32) float buf[MR][8 * NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 3
         for (int v = 0; v < NV; ++v) _mm256_store_ps(&buf[r][8 * v], acc[r][v]);
     for (int64_t r = 0; r < rows; ++r)
@@ -134,8 +140,15 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_
         }
 }
 
-using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, int64_t, int64_t, float);
+using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, int64_t, int64_t, float,
+                        bool);
 constexpr TileFn kTiles[4] = {nullptr, tile<1>, tile<2>, tile<3>};
+// A last panel of one vector (8 columns: a 64^2 or 256^2 complex product's)
+// takes 8 rows a tile: with 4 its 4 accumulators wait on the FMA latency, at
+// half the rate of the full tile (its 8 accumulators sum each element in
+// the same order, so the same bits).
+constexpr int64_t kNarrowMR = 2 * kMR;
+constexpr TileFn kNarrowTile = tile<1, kNarrowMR>;
 
 void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
     for (int64_t i = 0; i < m; ++i)
@@ -190,29 +203,37 @@ void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std:
         for (int64_t j = panel_begin; j < j1; ++j) {
             const int64_t q0 = j * kHalf, w = std::min(kHalf, n - q0);
             float* out = dst + k0 * padded + j * kc * kNR;
-            auto put = [&](int64_t p, int64_t q, std::complex<float> v) {
-                const float re = v.real(), im = sb * v.imag();
-                float* row = out + p * kNR + 2 * q;
-                row[0] = re;
-                row[1] = im;
-                row[kNR] = -sa * im;
-                row[kNR + 1] = sa * re;
-            };
-            if (trans) {  // op(B)'s column q is B's row: read it in order
-                for (int64_t q = 0; q < w; ++q) {
-                    const std::complex<float>* src = b + (q0 + q) * ldb + k0 / 2;
-                    for (int64_t p = 0; p < kc; p += 2) put(p, q, src[p / 2]);
-                }
-            } else if (w == kHalf) {  // a whole row of the panel in vectors
-                for (int64_t p = 0; p < kc; p += 2)
-                    put_row_pair(reinterpret_cast<const float*>(b + ((k0 + p) / 2) * ldb + q0), sb, sa, out + p * kNR);
-            } else {
-                for (int64_t p = 0; p < kc; p += 2) {
-                    const std::complex<float>* src = b + ((k0 + p) / 2) * ldb + q0;
-                    for (int64_t q = 0; q < w; ++q) put(p, q, src[q]);
-                }
-            }
             for (int64_t p = 0; p < kc; ++p) std::fill(out + p * kNR + 2 * w, out + (p + 1) * kNR, 0.0f);
+        }
+        auto put = [&](int64_t j, int64_t p, int64_t q, std::complex<float> v) {
+            const float re = v.real(), im = sb * v.imag();
+            float* row = dst + k0 * padded + j * kc * kNR + p * kNR + 2 * q;
+            row[0] = re;
+            row[1] = im;
+            row[kNR] = -sa * im;
+            row[kNR + 1] = sa * re;
+        };
+        if (trans) {  // op(B)'s column q is B's row: read it in order
+            for (int64_t j = panel_begin; j < j1; ++j)
+                for (int64_t q = 0; q < std::min(kHalf, n - j * kHalf); ++q) {
+                    const std::complex<float>* src = b + (j * kHalf + q) * ldb + k0 / 2;
+                    for (int64_t p = 0; p < kc; p += 2) put(j, p, q, src[p / 2]);
+                }
+            continue;
+        }
+        // op(B)'s rows in order, each across the range's panels in one
+        // stretch, where panel by panel each row's 12 values are a strided
+        // read (a 512^2 product at one thread, 8 panels a call: 2-4 % faster)
+        for (int64_t p = 0; p < kc; p += 2) {
+            const std::complex<float>* src = b + ((k0 + p) / 2) * ldb;
+            for (int64_t j = panel_begin; j < j1; ++j) {
+                const int64_t q0 = j * kHalf, w = std::min(kHalf, n - q0);
+                if (w == kHalf)
+                    put_row_pair(reinterpret_cast<const float*>(src + q0), sb, sa,
+                                 dst + k0 * padded + j * kc * kNR + p * kNR);
+                else
+                    for (int64_t q = 0; q < w; ++q) put(j, p, q, src[q0 + q]);
+            }
         }
     }
 }
@@ -227,29 +248,33 @@ namespace {
 // order whatever the rows and panels of the call, so a product split into
 // blocks on any number of threads gives the same bits.
 void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r0, int64_t r1, int64_t j0,
-                   int64_t j1, float* c, int64_t ldc, float beta) {
+                   int64_t j1, float* c, int64_t ldc, float beta, bool alone = false) {
     const int64_t k = b.rows(), n = b.cols(), npad = ceil_div(n, kNR) * kNR;
     const float* bp = b.panels();
+    const bool fetch_b = !alone || k * npad * int64_t(sizeof(float)) > kL2Bytes;
+    const bool fetch_c = !alone || (r1 - r0) * (j1 - j0) * kNR * int64_t(sizeof(float)) > kL2Bytes / 2;
     for (int64_t k0 = 0; k0 < k; k0 += kKC) {
         const int64_t kc = std::min(kKC, k - k0);
         const float beta_k = k0 == 0 ? beta : 1.0f;
         for (int64_t j = j0; j < j1; ++j) {
             const int64_t cols = std::min(kNR, n - j * kNR);
-            const TileFn fn = kTiles[ceil_div(cols, 8)];
+            const bool narrow = cols <= 8;
+            const TileFn fn = narrow ? kNarrowTile : kTiles[ceil_div(cols, 8)];
+            const int64_t mr = narrow ? kNarrowMR : kMR;
             const float* bpanel = bp + k0 * npad + j * kc * kNR;
             // the next panel (of this depth block or the next) comes to L2 a
             // slice per tile while this one is in use: a large op(B) is read
             // from L3 once for each block of rows. Only over enough tiles to
             // spread it thin: a recurrent step's 8 row tiles ran slower with it.
-            const int64_t tiles = ceil_div(r1 - r0, kMR);
+            const int64_t tiles = ceil_div(r1 - r0, mr);
             const char* next = reinterpret_cast<const char*>(bpanel + kc * kNR);
             const char* next_end = reinterpret_cast<const char*>(bp + std::min(k, k0 + kc + kKC) * npad);
-            const int64_t lines = tiles < kMinPrefetchTiles ? 0 : std::max<int64_t>(0, std::min<int64_t>(kc * kNR * 4, next_end - next)) / 64;
+            const int64_t lines = !fetch_b || tiles < kMinPrefetchTiles ? 0 : std::max<int64_t>(0, std::min<int64_t>(kc * kNR * 4, next_end - next)) / 64;
             const int64_t per = ceil_div(lines, tiles);
-            for (int64_t i = r0, t = 0; i < r1; i += kMR, ++t) {
+            for (int64_t i = r0, t = 0; i < r1; i += mr, ++t) {
                 for (int64_t l = t * per; l < std::min(lines, (t + 1) * per); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
-                fn(kc, a + i * lda + k0, lda, bpanel, c + i * ldc + j * kNR, ldc, std::min(kMR, r1 - i), cols,
-                   beta_k);
+                fn(kc, a + i * lda + k0, lda, bpanel, c + i * ldc + j * kNR, ldc, std::min(mr, r1 - i), cols,
+                   beta_k, fetch_c);
             }
         }
     }
@@ -277,16 +302,27 @@ int64_t row_block(int64_t tiles, int64_t panels, int64_t cells) {
     return best;
 }
 
-// f(i) for every item i of [begin, end) that no other thread has taken
-// (made[i]: 0 to do, 1 taken, 2 done), then a wait until the others' are done.
+// f(i0, i1) for the items of [begin, end) that no other thread has taken
+// (made[i]: 0 to do, 1 taken, 2 done), in runs [i0, i1) of at most `run`
+// taken at once, then a wait until the others' are done.
 template <class F>
-void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, const F& f) {
-    for (int64_t i = begin; i < end; ++i) {
-        uint8_t todo = 0;
-        if (made[i].load(std::memory_order_relaxed) == 0 &&
-            made[i].compare_exchange_strong(todo, 1, std::memory_order_acquire)) {
-            f(i);
-            made[i].store(2, std::memory_order_release);
+void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, int64_t run, const F& f) {
+    for (int64_t i = begin; i < end;) {
+        int64_t e = i;
+        while (e < end && e - i < run) {
+            uint8_t todo = 0;
+            if (made[e].load(std::memory_order_relaxed) == 0 &&
+                made[e].compare_exchange_strong(todo, 1, std::memory_order_acquire))
+                ++e;
+            else
+                break;
+        }
+        if (e > i) {
+            f(i, e);
+            for (int64_t q = i; q < e; ++q) made[q].store(2, std::memory_order_release);
+            i = e;
+        } else {
+            ++i;
         }
     }
     for (int64_t i = begin; i < end; ++i)
@@ -361,6 +397,10 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
     // thread first needs them, and a thread waits only for those its run
     // reads: no thread waits for the whole team before it multiplies.
     constexpr int64_t kCopyRows = 16;
+    // A thread alone packs op(B) kPackRun panels at a time, row by row across
+    // them; a team takes them one by one, so that all its threads share the
+    // packing (in runs of 4-8, 3 threads took 2-7 % longer on 256^2-1024^2).
+    constexpr int64_t kPackRun = 8;
     const int64_t copy_chunks = copy_a ? ceil_div(m, kCopyRows) : 0;
     std::unique_ptr<std::atomic<uint8_t>[]> made(new std::atomic<uint8_t>[size_t(distinct_b * panels + count * copy_chunks)]());
     std::atomic<uint8_t>* copied = made.get() + distinct_b * panels;
@@ -370,18 +410,18 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
             const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
             const int64_t jb = std::min(panels, j + (s1 - s)), r0 = rb * rows, r1 = std::min(m, r0 + rows);
             const int64_t bi = b_offsets ? i : 0;
-            make_once(made.get() + bi * panels, j, jb, [&](int64_t p) {
+            make_once(made.get() + bi * panels, j, jb, t.size == 1 ? kPackRun : 1, [&](int64_t p, int64_t p1) {
                 const T* bb = b + (b_offsets ? b_offsets[i] : 0);
                 if constexpr (w == 2)
-                    packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p + 1);
-                else  // one panel, on this thread: pack_panels would start a region of its own outside the team
-                    pack_panels(!trans_b, k, n, bb, ldb, kNR, packs[size_t(bi)].mutable_panels(), p, p + 1, false);
+                    packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p1);
+                else  // on this thread: pack_panels would start a region of its own outside the team
+                    pack_panels(!trans_b, k, n, bb, ldb, kNR, packs[size_t(bi)].mutable_panels(), p, p1, false);
             });
             const T* ai = a + (a_offsets ? a_offsets[i] : 0);
             int64_t ld = lda;
             if (copy_a) {
                 T* dst = a_rows + i * m * ld_copy;
-                make_once(copied + i * copy_chunks, r0 / kCopyRows, ceil_div(r1, kCopyRows), [&](int64_t q) {
+                make_once(copied + i * copy_chunks, r0 / kCopyRows, ceil_div(r1, kCopyRows), 1, [&](int64_t q, int64_t) {
                     const int64_t c0 = q * kCopyRows, c1 = std::min(m, c0 + kCopyRows);
                     if (trans_a) {
                         for (int64_t l = 0; l < k; ++l)
@@ -396,7 +436,7 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
             // at most kMC rows at a time: their depth block stays in L2 while the panels pass
             for (int64_t q0 = r0; q0 < r1; q0 += kMC)
                 product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(bi)], q0, std::min(r1, q0 + kMC),
-                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta);
+                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta, t.size == 1);
             s += jb - j;
         }
     });
