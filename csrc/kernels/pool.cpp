@@ -307,10 +307,10 @@ int64_t full_windows(const T* plane, int64_t W, int64_t hs, int64_t kh, const Po
     ow1 = std::min(ow1, OW);
     if (ow0 > 0 || ow1 <= ow0) return 0;  // a clipped window first: the loop takes the row
     constexpr int64_t kBlock = 64;
-    R best[kBlock];
-    int64_t arg[kBlock];
+    R best[kBlock];  // on the stack: y may alias the plane for all the compiler knows
     for (int64_t b0 = 0; b0 < ow1; b0 += kBlock) {
         const int64_t nb = std::min(kBlock, ow1 - b0);
+        int64_t* arg = idx + b0;
         for (int64_t o = 0; o < nb; ++o) best[o] = -std::numeric_limits<R>::infinity();
         for (int64_t o = 0; o < nb; ++o) arg[o] = hs * W + (b0 + o) * s - aw.lo;
         for (int64_t ih = hs; ih < hs + kh; ++ih)
@@ -324,10 +324,7 @@ int64_t full_windows(const T* plane, int64_t W, int64_t hs, int64_t kh, const Po
                     arg[o] = take ? base + o * s : arg[o];
                 }
             }
-        for (int64_t o = 0; o < nb; ++o) {
-            y[b0 + o] = T(best[o]);
-            idx[b0 + o] = arg[o];
-        }
+        for (int64_t o = 0; o < nb; ++o) y[b0 + o] = T(best[o]);
     }
     return ow1;
 }
