@@ -13,9 +13,11 @@ its own ``mpirun -n P`` jobs (P = 2 and 4; the tensor-parallel rows on 2):
   -> 4096, against torch ``Linear`` of the local block plus the raw mpi4py
   collectives of the same sizes.
 
-    python benchmarks/bench_parallel_train.py [--quick] [--worlds 2,4]
+    python benchmarks/bench_parallel_train.py [--quick] [--worlds 2,4] [--only NAME] [--threads 1,2]
 
-``--quick`` shrinks every size by 4 on its largest axis. Timing as in
+``--quick`` shrinks every size by 4 on its largest axis; ``--only`` keeps the
+rows whose name contains NAME; ``--threads`` replaces the thread counts per
+rank (one, and the cores shared out between the ranks). Timing as in
 bench_comm.py: collective, rank 0's median, the best of ``--rounds``.
 """
 
@@ -42,7 +44,8 @@ def cases(world):
     out = ["all_grad_all_reduce 10M float32", "DP step MLP 784-1024-1024-10, batch 256", "SyncBatchNorm fwd+bwd"]
     if world == 2:
         out += ["RowParallelLinear fwd+bwd", "ColumnParallelLinear fwd+bwd"]
-    return out
+    only = os.environ.get("BENCH_PARALLEL_ONLY", "")
+    return [name for name in out if only in name]
 
 
 def build_ours(name, s, rank, size):
@@ -190,9 +193,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_job(lib, world, quick, threads):
+def run_job(lib, world, quick, threads, only):
     return bench_comm.run_job(lib, world, quick, script=__file__, threads=threads, MASTER_ADDR="127.0.0.1",
-                              MASTER_PORT=str(free_port()))
+                              MASTER_PORT=str(free_port()), BENCH_PARALLEL_ONLY=only)
 
 
 def main():
@@ -200,18 +203,22 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--worlds", default="2,4")
     parser.add_argument("--rounds", type=int, default=3, help="alternating job pairs; the best time is kept")
+    parser.add_argument("--only", default="", help="keep the rows whose name contains this")
+    parser.add_argument("--threads", help="threads per rank, comma-separated")
     parser.add_argument("--child")
     args = parser.parse_args()
+    os.environ["BENCH_PARALLEL_ONLY"] = args.only
     if args.child:
         child(args.child, args.quick)
         return
     for world in (int(w) for w in args.worlds.split(",")):
-        counts = bench_comm.thread_counts(world)
+        counts = ([int(t) for t in args.threads.split(",")] if args.threads
+                  else bench_comm.thread_counts(world))
         ours, peer = {t: {} for t in counts}, {}
         for _ in range(args.rounds):
             for threads in counts:
                 for best, lib in ((ours[threads], "pytorvane"), (peer, "peer")):
-                    for name, seconds in run_job(lib, world, args.quick, threads).items():
+                    for name, seconds in run_job(lib, world, args.quick, threads, args.only).items():
                         best[name] = min(seconds, best.get(name, seconds))
         for threads in counts:  # the peer at its better thread count
             print(f"\nmpirun -n {world} ({threads} thread/rank)          pytorvane    peer best   ratio")

@@ -131,6 +131,24 @@ inline void valid_range(int64_t n, int64_t s, int64_t off, int64_t out, int64_t&
     o0 = std::min(o0, o1);
 }
 
+// d[0, n) <- s[0, n) for the few dozen bytes of one row of a small image:
+// fixed-size moves, inline, where a libc call per row cost more than the copy
+// (LeNet's 5x5 layers lower 24- and 8-float rows).
+template <class T>
+inline void copy_row(T* d, const T* s, int64_t n) {
+    if (n * int64_t(sizeof(T)) > 256) {
+        std::memcpy(d, s, size_t(n) * sizeof(T));
+        return;
+    }
+    char* dc = reinterpret_cast<char*>(d);
+    const char* sc = reinterpret_cast<const char*>(s);
+    int64_t bytes = n * int64_t(sizeof(T));
+    for (; bytes >= 32; bytes -= 32, dc += 32, sc += 32) __builtin_memcpy(dc, sc, 32);
+    if (bytes >= 16) __builtin_memcpy(dc, sc, 16), dc += 16, sc += 16, bytes -= 16;
+    if (bytes >= 8) __builtin_memcpy(dc, sc, 8), dc += 8, sc += 8, bytes -= 8;
+    if (bytes >= 4) __builtin_memcpy(dc, sc, 4);
+}
+
 // col [K, (oh1 - oh0) * OW] <- patches of x [C/G, H, W] (one sample, one
 // group) for the output rows [oh0, oh1); all rows by default.
 template <class T>
@@ -152,12 +170,12 @@ void im2col(const T* x, T* col, const ConvGeom& g, int64_t oh0 = 0, int64_t oh1 
                     continue;
                 }
                 const T* xr = xc + ih * g.W + off;
-                std::fill(d, d + ow0, T(0));
+                if (ow0 > 0) std::fill(d, d + ow0, T(0));
                 if (g.sw == 1)
-                    std::memcpy(d + ow0, xr + ow0, size_t(ow1 - ow0) * sizeof(T));
+                    copy_row(d + ow0, xr + ow0, ow1 - ow0);
                 else
                     for (int64_t ow = ow0; ow < ow1; ++ow) d[ow] = xr[ow * g.sw];
-                std::fill(d + ow1, d + g.OW, T(0));
+                if (ow1 < g.OW) std::fill(d + ow1, d + g.OW, T(0));
             }
         }
     });

@@ -805,6 +805,52 @@ void channel_dx(const T* g, const T* x, T* dx, const double* coef, ChannelLayout
     channel_combine<T>(g, x, dx, q, L);
 }
 
+// A gradient constant along every (sample, channel) run of long-run data, as
+// an expanded one (the seed of sum() or mean()) is: the strides of its [n, c]
+// values, read in place instead of copied out in full; nothing otherwise.
+bool run_constant_grad(const Tensor& g, ChannelLayout L, int64_t& sn, int64_t& sc) {
+    if (L.inner < kLongRun || g.is_contiguous()) return false;
+    for (int64_t d = 2; d < g.dim(); ++d)
+        if (g.size(d) != 1 && g.strides()[size_t(d)] != 0) return false;
+    sn = g.strides()[0];
+    sc = g.strides()[1];
+    return true;
+}
+
+// Σ g and Σ g (x - mean) per channel into sums [2, c], g = gv[b sn + c sc] along each run.
+template <class T>
+void channel_grad_sums_runs(const T* gv, int64_t sn, int64_t sc, const T* x, const double* mean, ChannelLayout L,
+                            double* sums) {
+    using M = opmath_t<T>;
+    parallel_for(0, L.c, share(L.c, L.count()), [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            double sg = 0, sgx = 0;
+            for (int64_t b = 0; b < L.n; ++b) {
+                const double gb = double(M(gv[b * sn + c * sc]));
+                double s = 0, ss = 0;
+                TV_NORM_CALL(shifted_moments, T, M, x + (b * L.c + c) * L.inner, L.inner, M(mean[c]), s, ss);
+                sg += gb;
+                sgx += gb * s;
+            }
+            sums[c] = sg * double(L.inner);
+            sums[L.c + c] = sgx;
+        }
+    });
+}
+
+// dx = a[c] g + b[c] x + k[c] (coefficients [3, c]), g = gv[b sn + c sc] along each run.
+template <class T>
+void channel_dx_runs(const T* gv, int64_t sn, int64_t sc, const T* x, T* dx, const double* coef, ChannelLayout L) {
+    using M = opmath_t<T>;
+    parallel_for(0, L.n * L.c, share(L.n * L.c, L.inner), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+            const int64_t b = r / L.c, c = r % L.c, o = r * L.inner;
+            const M k = M(coef[c]) * M(gv[b * sn + c * sc]) + M(coef[2 * L.c + c]);
+            TV_NORM_CALL(run_combine, T, M, nullptr, x + o, dx + o, L.inner, M(0), M(coef[L.c + c]), M(0), k);
+        }
+    });
+}
+
 }  // namespace
 
 std::pair<Tensor, Tensor> batchscale_stats(const Tensor& input, double epsilon) {
@@ -847,12 +893,19 @@ Tensor batchscale_elemt(const Tensor& input, const Tensor& weight, const Tensor&
 std::pair<Tensor, Tensor> batchscale_backward_reduce(const Tensor& grad_output, const Tensor& input, const Tensor& mean) {
     const char* op = "batchscale_backward_reduce";
     const ChannelLayout L = backward_layout(op, grad_output, input);
-    const Tensor g = floating_input(op, grad_output, "grad_output"), x = floating_input(op, input, "input");
+    const Tensor x = floating_input(op, input, "input");
+    int64_t sn = 0, sc = 0;
+    const bool runs = run_constant_grad(grad_output, L, sn, sc);
+    const Tensor g = runs ? grad_output : floating_input(op, grad_output, "grad_output");
     const Tensor mu = channel_vector(op, mean, L.c, "mean");
     Tensor sums = empty({2, L.c}, DType::Float64);
     dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        channel_grad_sums<T>(g.data_as<T>(), x.data_as<T>(), mu.data_as<double>(), L, sums.data_as<double>());
+        if (runs)
+            channel_grad_sums_runs<T>(g.data_as<T>(), sn, sc, x.data_as<T>(), mu.data_as<double>(), L,
+                                      sums.data_as<double>());
+        else
+            channel_grad_sums<T>(g.data_as<T>(), x.data_as<T>(), mu.data_as<double>(), L, sums.data_as<double>());
     });
     const Tensor out = cast(sums, x.dtype());
     return {out.view_with({L.c}, {1}, 0), out.view_with({L.c}, {1}, L.c)};
@@ -863,7 +916,10 @@ Tensor batchscale_backward_elemt(const Tensor& grad_output, const Tensor& input,
                                  const Tensor& sum_dy_xmu, double norm_fct) {
     const char* op = "batchscale_backward_elemt";
     const ChannelLayout L = backward_layout(op, grad_output, input);
-    const Tensor g = floating_input(op, grad_output, "grad_output"), x = floating_input(op, input, "input");
+    const Tensor x = floating_input(op, input, "input");
+    int64_t sn = 0, sc = 0;
+    const bool runs = run_constant_grad(grad_output, L, sn, sc);
+    const Tensor g = runs ? grad_output : floating_input(op, grad_output, "grad_output");
     const Tensor mu = channel_vector(op, mean, L.c, "mean"), rs = channel_vector(op, invstd, L.c, "invstd");
     const Tensor sdy = channel_vector(op, sum_dy, L.c, "sum_dy"), sdx = channel_vector(op, sum_dy_xmu, L.c, "sum_dy_xmu");
     const Tensor w = is_absent(weight) ? Tensor() : channel_vector(op, weight, L.c, "weight");
@@ -881,7 +937,10 @@ Tensor batchscale_backward_elemt(const Tensor& grad_output, const Tensor& input,
     Tensor dx = empty(x.shape(), x.dtype(), x.device());
     dispatch<dtypes::Floats>(x.dtype(), op, [&](auto tag) {
         using T = typename decltype(tag)::type;
-        channel_dx<T>(g.data_as<T>(), x.data_as<T>(), dx.data_as<T>(), a, L);
+        if (runs)
+            channel_dx_runs<T>(g.data_as<T>(), sn, sc, x.data_as<T>(), dx.data_as<T>(), a, L);
+        else
+            channel_dx<T>(g.data_as<T>(), x.data_as<T>(), dx.data_as<T>(), a, L);
     });
     return dx;
 }

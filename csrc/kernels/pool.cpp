@@ -295,6 +295,40 @@ Tensor adaptive_avg_pool2d(const Tensor& x, const std::vector<int64_t>& size) {
                            "adaptive_avg_pool2d");
 }
 
+// The maxima of the outputs [ow0, OW) of one output row whose windows (rows
+// [hs, hs + kh) of a plane W wide) lie whole in the plane, from ow0 = the first
+// such output; returns the first output left to the clipping loop. NaN wins,
+// the first of equal values wins: as that loop.
+template <class T, class R>
+int64_t full_windows(const T* plane, int64_t W, int64_t hs, int64_t kh, const PoolAxis& aw, int64_t OW, T* y,
+                     int64_t* idx) {
+    const int64_t s = aw.stride, k = aw.k, ow0 = aw.lo > 0 ? (aw.lo + s - 1) / s : 0;
+    int64_t ow1 = W - k + aw.lo >= 0 ? (W - k + aw.lo) / s + 1 : 0;  // first output whose window passes W
+    ow1 = std::min(ow1, OW);
+    if (ow0 > 0 || ow1 <= ow0) return 0;  // a clipped window first: the loop takes the row
+    constexpr int64_t kBlock = 64;
+    R best[kBlock];  // on the stack: y may alias the plane for all the compiler knows
+    for (int64_t b0 = 0; b0 < ow1; b0 += kBlock) {
+        const int64_t nb = std::min(kBlock, ow1 - b0);
+        int64_t* arg = idx + b0;
+        for (int64_t o = 0; o < nb; ++o) best[o] = -std::numeric_limits<R>::infinity();
+        for (int64_t o = 0; o < nb; ++o) arg[o] = hs * W + (b0 + o) * s - aw.lo;
+        for (int64_t ih = hs; ih < hs + kh; ++ih)
+            for (int64_t j = 0; j < k; ++j) {
+                const int64_t base = ih * W + b0 * s - aw.lo + j;
+                const T* src = plane + base;
+                for (int64_t o = 0; o < nb; ++o) {
+                    const R v = R(src[o * s]);
+                    const bool take = (v > best[o]) | ((v != v) & (best[o] == best[o]));
+                    best[o] = take ? v : best[o];
+                    arg[o] = take ? base + o * s : arg[o];
+                }
+            }
+        for (int64_t o = 0; o < nb; ++o) y[b0 + o] = T(best[o]);
+    }
+    return ow1;
+}
+
 Tensor max_pool(const Tensor& x, int n, const std::vector<int64_t>& kernel, const std::vector<int64_t>& stride,
                 const Padding& padding) {
     const char* op = pool_name(true, n);
@@ -320,7 +354,13 @@ Tensor max_pool(const Tensor& x, int n, const std::vector<int64_t>& kernel, cons
                              const T* plane = X + p * H * W;
                              const int64_t hs = std::max<int64_t>(oh * ah.stride - ah.lo, 0);
                              const int64_t he = std::min(oh * ah.stride - ah.lo + ah.k, H);
-                             for (int64_t ow = 0; ow < OW; ++ow) {
+                             // Full windows a block of outputs at a time, tap by tap in
+                             // the window's order: no branch per tap (on random data the
+                             // winner's place is a coin toss), the same winner.
+                             int64_t ow = 0;
+                             if (he - hs == ah.k)
+                                 ow = full_windows<T, R>(plane, W, hs, ah.k, aw, OW, Y + r * OW, I + r * OW);
+                             for (; ow < OW; ++ow) {
                                  const int64_t ws = std::max<int64_t>(ow * aw.stride - aw.lo, 0);
                                  const int64_t we = std::min(ow * aw.stride - aw.lo + aw.k, W);
                                  R best = -std::numeric_limits<R>::infinity();

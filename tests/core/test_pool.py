@@ -84,6 +84,29 @@ def test_max_pool_nan_wins():
     np.testing.assert_array_equal(np.isnan(out), F.max_pool2d(tt(x), 2).isnan().numpy())
 
 
+@pytest.mark.parametrize("shape,kernel,stride,padding,tkw", [
+    ((2, 2, 9, 150), [2], None, 0, dict(kernel_size=2)),                       # rows of more than 64 outputs
+    ((1, 3, 11, 140), [3], [2], 0, dict(kernel_size=3, stride=2)),             # overlapping windows
+    ((1, 2, 10, 131), [3, 2], [2, 3], [1, 0], dict(kernel_size=(3, 2), stride=(2, 3), padding=(1, 0))),
+    ((1, 2, 8, 67), [2, 3], [1, 2], [0, 1], dict(kernel_size=(2, 3), stride=(1, 2), padding=(0, 1))),
+], ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_max_pool_ties_and_nan_pick_torchs_cell(shape, kernel, stride, padding, tkw, dtype):
+    # few distinct values: most windows tie, and the first of the tied cells wins on both sides; NaNs,
+    # at most one per window, win where they fall
+    rng = np.random.default_rng(4)
+    x = rng.integers(-2, 3, shape).astype(dtype)
+    x[..., ::5, ::7] = np.nan
+    x[..., 1::4, 3::9] = -np.inf
+    xc, xt = core(x, requires_grad=True), tt(x, requires_grad=True)
+    out, ref = ad.max_pool2d(xc, kernel, stride, padding), F.max_pool2d(xt, **tkw)
+    np.testing.assert_array_equal(val(out), ref.detach().numpy())
+    seed = rng.standard_normal(ref.shape).astype(dtype)
+    backward(out, seed)
+    ref.backward(torch.from_numpy(seed))
+    np.testing.assert_array_equal(grad_of(xc), xt.grad.numpy())
+
+
 @pytest.mark.parametrize("shape,size", [((2, 3, 8, 8), [4, 4]), ((2, 3, 7, 9), [3, 5]), ((1, 2, 5, 5), 1),
                                         ((3, 10, 6), [4, 6]), ((1, 1, 3, 3), [5, 7])], ids=str)
 def test_adaptive_avg_pool2d(shape, size):

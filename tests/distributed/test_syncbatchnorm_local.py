@@ -10,7 +10,7 @@ from pytorvane import _core
 from pytorvane.distributed.syncbatchnorm import syncnorm
 from pytorvane.distributed.syncbatchnorm.syncnorm import BN_SYNC, SyncBatchNorm
 from pytorvane.nn import BatchNorm1d
-from pytorvane.tensor import QTensor
+from pytorvane.tensor import QTensor, broadcast_to
 
 RNG = np.random.default_rng(3)
 
@@ -175,6 +175,48 @@ def test_backward_kernels_against_torch(shape, dtype, affine):
     torch.nn.functional.batch_norm(xt, None, None, wt, None, True, 0.1, eps).backward(torch.tensor(dy_np))
     assert np.array(gx).dtype == dtype
     np.testing.assert_allclose(np.array(gx), xt.grad.numpy(), **tol)
+
+
+@pytest.mark.parametrize("shape, gshape", [((3, 4, 130), (1, 1, 1)), ((3, 4, 130), (3, 4, 1)),
+                                           ((2, 3, 2, 40), (2, 1, 1, 1)), ((3, 4, 7), (1, 4, 1))], ids=str)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_backward_kernels_take_an_expanded_gradient(shape, gshape, dtype):
+    # a gradient constant along the runs (stride 0 there) is read in place: the same sums and input gradient
+    x_np = RNG.standard_normal(shape).astype(dtype) * 2 + 1
+    small = RNG.standard_normal(gshape).astype(dtype)
+    dy_np = np.ascontiguousarray(np.broadcast_to(small, shape))
+    dy = broadcast_to(QTensor(small), shape).data
+    assert not dy.is_contiguous()
+    c, axes = shape[1], (0,) + tuple(range(2, len(shape)))
+    mean_np = x_np.mean(axes)
+    xmu = x_np - mean_np.reshape([1, c] + [1] * (len(shape) - 2))
+    x, m, w = _core.Tensor(x_np), _core.Tensor(mean_np), _core.Tensor(RNG.uniform(0.5, 2, c).astype(dtype))
+    invstd = _core.Tensor((1 / np.sqrt(x_np.var(axes) + 1e-5)).astype(dtype))
+    sum_dy, sum_dy_xmu = _core.torvane.batchscale_backward_reduce(dy, x, m)
+    tol = dict(rtol=2e-4, atol=2e-4) if dtype == np.float32 else dict(rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(np.array(sum_dy), dy_np.sum(axes), **tol)
+    np.testing.assert_allclose(np.array(sum_dy_xmu), (dy_np * xmu).sum(axes), **tol)
+    count = x_np.size // c
+    gx = _core.torvane.batchscale_backward_elemt(dy, x, m, invstd, w, sum_dy, sum_dy_xmu, 1.0 / count)
+    dense = _core.torvane.batchscale_backward_elemt(_core.Tensor(dy_np), x, m, invstd, w, sum_dy, sum_dy_xmu,
+                                                    1.0 / count)
+    np.testing.assert_allclose(np.array(gx), np.array(dense), **tol)
+    assert np.array(gx).dtype == dtype
+
+
+@pytest.mark.parametrize("shape", [(4, 3, 100), (2, 3, 2, 3)], ids=str)
+def test_sum_seed_gradient_against_torch(shape):
+    # y.sum() seeds an expanded gradient; the input gradient stays torch's (zero up to rounding), gamma's too
+    x_np = RNG.standard_normal(shape) * 3 + 2
+    layer = SyncBatchNorm(CountingComm(), 3)
+    x = QTensor(x_np, requires_grad=True)
+    layer(x).sum().backward()
+    xt = torch.tensor(x_np.reshape(shape[0], 3, -1), requires_grad=True)
+    ref = torch.nn.BatchNorm1d(3).double()
+    ref(xt).sum().backward()
+    np.testing.assert_allclose(x.grad.to_numpy(), xt.grad.numpy().reshape(shape), atol=1e-6)
+    np.testing.assert_allclose(layer.gamma.grad.to_numpy(), ref.weight.grad.numpy(), atol=1e-4)
+    np.testing.assert_allclose(layer.beta.grad.to_numpy(), ref.bias.grad.numpy(), rtol=1e-6)
 
 
 @pytest.mark.parametrize("shape", [(6, 5), (3, 4, 7), (2, 3, 130)], ids=str)

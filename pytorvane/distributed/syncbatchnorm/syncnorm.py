@@ -142,6 +142,10 @@ class syncbnFun(Function):
         x_data, w_data, b_data, mean_data, invstd_data, count_all_data = ctx.saved_tensors
         qlayer = ctx.qlayer
         sync_helper = BN_SYNC(qlayer.comm_controller)
+        # a strided gradient copied out once for both passes; one constant along
+        # the runs (the expanded seed of sum() or mean()) the kernels read in place
+        if grad_output.stride[2] != 0:
+            grad_output = grad_output.contiguous()
 
         def grad(index):
             return _backward(sync_helper, to_tensor(grad_output), to_tensor(x_data), to_tensor(mean_data),
