@@ -136,6 +136,7 @@ inline void valid_range(int64_t n, int64_t s, int64_t off, int64_t out, int64_t&
 // (LeNet's 5x5 layers lower 24- and 8-float rows).
 template <class T>
 inline void copy_row(T* d, const T* s, int64_t n) {
+    static_assert(sizeof(T) % 4 == 0, "the moves below go down to 4 bytes");
     if (n * int64_t(sizeof(T)) > 256) {
         std::memcpy(d, s, size_t(n) * sizeof(T));
         return;
