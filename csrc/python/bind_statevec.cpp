@@ -65,7 +65,7 @@ nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
     for (; i < n; ++i) {
         if (i == counted_at) counted = nb::make_tuple(n_params, n_train);
         if (t.infos[i].is_none()) {
-            records.append(nb::make_tuple(i, t.objects[i]));
+            records.append(t.objects[i]);
             columns.append(-1);
             continue;
         }
@@ -75,7 +75,7 @@ nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
                              " axes, not [rows, columns]");
         const int64_t count = raw.defined() ? raw.shape()[1] : 0;
         if (count > 1) {
-            several = nb::make_tuple(i, t.infos[i], count);
+            several = nb::make_tuple(t.infos[i], count);
             break;
         }
         if (count && angles_require_grad(t.objects[i])) {
@@ -477,10 +477,10 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
              "records, differentiated, several). columns[i] is the Jacobian column of entry i (-1 unless its "
              "angle tensor's `data` requires a gradient); n_params and n_train count the angle columns and the "
              "differentiated entries; counted is (n_params, n_train) as they stood before entry `counted_at` "
-             "(None past the pass); records are (position, object) of the entries without a gate info; "
+             "(None past the pass); records are the objects of the entries without a gate info; "
              "differentiated is (positions, angle tensors, per_row) of the differentiated entries in order (their "
              "columns 0, 1, ...; per_row: one angle row per batch row, `batch` > 1). The pass stops at the first "
-             "entry of several angle columns: several is (position, info, count) of it, else None.")
+             "entry of several angle columns: several is (info, count) of it, else None.")
         .def(
             "run_entries",
             [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached,

@@ -640,13 +640,13 @@ def test_core_pass_counts_up_to_the_entry_asked_and_stops_at_several_columns():
     passes = {at: tape.sweep_columns(2, at) for at in range(6)}
     for columns, n_params, n_train, _, records, (positions, angles, per_row), several in passes.values():
         assert (columns, n_params, n_train, several) == ([0, -1, -1, 1], 3, 2, None)
-        assert records == [(2, {"kind": "measure"})] and positions == [0, 3] and per_row == [True, True]
+        assert records == [{"kind": "measure"}] and positions == [0, 3] and per_row == [True, True]
         assert angles[0] is trained and angles[1] is trained
     assert [passes[at][3] for at in range(6)] == [(0, 0), (1, 1), (2, 1), (2, 1), (3, 2), None]
     assert tape.sweep_columns(1, 0)[5][2] == [False, False]  # one batch row: no angle is per row
     tape.append(rot, QTensor(np.zeros((1, 3))))
     tape.append_record({"kind": "obs"})
     columns, n_params, n_train, counted, records, _, several = tape.sweep_columns(2, 5)
-    assert several[0] == 4 and several[1] == ("Rot", [1]) and several[2] == 3
-    assert (columns, n_params, n_train, counted, records) == ([0, -1, -1, 1], 3, 2, None, [(2, {"kind": "measure"})])
+    assert several == (("Rot", [1]), 3)
+    assert (columns, n_params, n_train, counted, records) == ([0, -1, -1, 1], 3, 2, None, [{"kind": "measure"}])
     assert tape.sweep_columns(2, 4)[3] == (3, 2)

@@ -387,21 +387,14 @@ def _tape_columns(qm):
     if not tape.runnable(0, len(tape), True) or not isinstance(qm.states.data, CoreTensor):
         return None
     # One pass of the core over the entries; it stops at a gate of several parameters.
-    columns, n_params, n_train, counted, gateless, differentiated, several = tape.sweep_columns(
+    columns, n_params, n_train, counted, records, differentiated, several = tape.sweep_columns(
         qm.batch_size, n_registered)
-    # Parameters registered besides the recorded gates: seen before any entry past the registered ones.
-    unregistered = counted is not None and list(counted) != registered
-    records = []
-    for position, record in gateless:
-        if unregistered and position >= n_registered:
-            return None
-        if record.get("kind") not in ("obs", "measure"):
-            return None
-        records.append(record)
-    if unregistered:
+    if counted is not None and list(counted) != registered:
+        return None  # parameters registered besides the recorded gates
+    if any(record.get("kind") not in ("obs", "measure") for record in records):
         return None
     if several is not None:
-        _, info, count = several
+        info, count = several
         raise _several_parameters(_gate_class(info[0], global_backend.op_class_dict()).__name__, list(info[1]), count)
     return tape, records, columns, n_params, n_train, _TapeDifferentiated(*differentiated)
 
