@@ -42,6 +42,57 @@ Tensor optional_tensor(nb::handle h) { return h.is_none() ? Tensor() : nb::cast<
 
 PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
 
+// Whether the angle tensor `object` of an entry is differentiated: its `data`'s requires_grad, read as
+// Python reads it (the tensor may have been given new data since the call was recorded).
+bool angles_require_grad(nb::handle object) {
+    static PyObject* data = PyUnicode_InternFromString("data");
+    nb::object raw = nb::steal(PyObject_GetAttr(object.ptr(), data));
+    if (!raw.is_valid()) throw nb::python_error();
+    if (nb::isinstance<Tensor>(raw)) return nb::cast<const Tensor&>(raw).requires_grad();
+    const int flag = PyObject_IsTrue(nb::getattr(raw, "requires_grad").ptr());
+    if (flag < 0) throw nb::python_error();
+    return flag;
+}
+
+// GateTape.sweep_columns (see its docstring): the adjoint layer reads every
+// entry once per gradient, so the per-entry work is done here, not in Python.
+nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
+    const size_t n = t.entries.size();
+    nb::list columns, records, positions, angles, per_row;
+    nb::object counted = nb::none(), several = nb::none();
+    int64_t n_params = 0, n_train = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        if (i == counted_at) counted = nb::make_tuple(n_params, n_train);
+        if (t.infos[i].is_none()) {
+            records.append(t.objects[i]);
+            columns.append(-1);
+            continue;
+        }
+        const Tensor& raw = t.entries[i].params;
+        if (raw.defined() && raw.dim() < 2)
+            throw IndexError("tape: entry " + std::to_string(i) + " has angles of " + std::to_string(raw.dim()) +
+                             " axes, not [rows, columns]");
+        const int64_t count = raw.defined() ? raw.shape()[1] : 0;
+        if (count > 1) {
+            several = nb::make_tuple(t.infos[i], count);
+            break;
+        }
+        if (count && angles_require_grad(t.objects[i])) {
+            positions.append(i);
+            angles.append(t.objects[i]);
+            per_row.append(batch > 1 && raw.shape()[0] == batch);
+            columns.append(n_train++);
+        } else {
+            columns.append(-1);
+        }
+        n_params += count;
+    }
+    if (i == n && counted_at == n) counted = nb::make_tuple(n_params, n_train);
+    return nb::make_tuple(columns, n_params, n_train, counted, records, nb::make_tuple(positions, angles, per_row),
+                          several);
+}
+
 }  // namespace
 
 std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params) {
@@ -421,6 +472,15 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "begin"_a, "end"_a, "sweep"_a = false,
             "Whether every gate entry of [begin, end) runs in the core (with `sweep`: and has a matrix for the "
             "adjoint sweep).")
+        .def("sweep_columns", &sweep_columns, "batch"_a, "counted_at"_a,
+             "What an adjoint sweep of the whole tape reads, in one pass: (columns, n_params, n_train, counted, "
+             "records, differentiated, several). columns[i] is the Jacobian column of entry i (-1 unless its "
+             "angle tensor's `data` requires a gradient); n_params and n_train count the angle columns and the "
+             "differentiated entries; counted is (n_params, n_train) as they stood before entry `counted_at` "
+             "(None past the pass); records are the objects of the entries without a gate info; "
+             "differentiated is (positions, angle tensors, per_row) of the differentiated entries in order (their "
+             "columns 0, 1, ...; per_row: one angle row per batch row, `batch` > 1). The pass stops at the first "
+             "entry of several angle columns: several is (info, count) of it, else None.")
         .def(
             "run_entries",
             [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached,

@@ -555,3 +555,98 @@ def test_gradients_match_numpy(B, K, P, jac_dtype, grad_dtype, tol):
 def test_gradients_refuse_mismatched_arguments(g, jac, columns, per_row, error):
     with pytest.raises(error, match="adjoint_gradients"):
         gradients_of(QTensor(g).data, QTensor(jac).data, columns, per_row)
+
+
+# ---- the tape's columns in one pass ---------------------------------------------------------
+
+
+def _recorded_run(batch, seed, extra_params=False):
+    """A machine after one recording run of rotations (angles trained or fixed, one row or one per batch row),
+    CNOTs and two measurements; with ``extra_params`` a parameter registered besides the gates, mid-run."""
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.qnn.vqc.sv.common.adjoint_diff import AdjointRunningScope
+
+    rng = np.random.default_rng(seed)
+    qm = vqc.QEngine(3, dtype=kcomplex128, grad_switch="adjoint")
+    qm.reset_states(batch)
+    with AdjointRunningScope(qm):
+        for i in range(12):
+            if i % 4 == 3:
+                vqc.CNOT(wires=[i % 3, (i + 1) % 3])(q_machine=qm)
+                continue
+            angles = QTensor(rng.uniform(-3, 3, (batch if rng.random() < 0.5 else 1, 1)))
+            angles.requires_grad = bool(rng.random() < 0.6)
+            (vqc.RX, vqc.RY, vqc.CRZ)[i % 3](wires=[i % 3, (i + 2) % 3][: 1 + i % 3 // 2])(params=angles, q_machine=qm)
+            if extra_params and i == 6:
+                qm.add_params_infos(QTensor(np.ones((1, 2))))
+        vqc.MeasureAll({"Z0": 1.0, "X1 Y2": 0.5})(q_machine=qm)
+        vqc.MeasureAll({"Y0": -2.0})(q_machine=qm)
+    return qm
+
+
+@pytest.mark.parametrize("batch, seed", [(1, 0), (3, 1), (3, 2)])
+def test_tape_columns_agree_with_the_records_of_the_op_history(batch, seed):
+    # The core's pass against the machine's own counters and the records read from its op history.
+    from pytorvane.qnn.vqc.sv.common.adjoint_diff import _differentiated_parameters, _tape_columns, _trained_records
+
+    qm = _recorded_run(batch, seed)
+    tape, records, columns, n_params, n_train, differentiated = _tape_columns(qm)
+    assert (n_params, n_train) == (qm.total_params, qm.total_train_params) and n_train > 0
+    history = qm.op_history
+    want = _differentiated_parameters(qm)
+    assert list(differentiated) == list(want) and len(differentiated) == len(want) == n_train
+    for position, record in want.items():
+        got = differentiated[position]
+        assert got["value"] is record["value"]
+        assert {k: got[k] for k in ("total_train_params", "input_or_w")} == \
+            {k: record[k] for k in ("total_train_params", "input_or_w")}
+        assert columns[position] == record["total_train_params"]
+    assert [c for p, c in enumerate(columns) if p not in want] == [-1] * (len(tape) - n_train)
+    assert records == [r for r in history if r["kind"] != "op"] and records
+    # The layer's gradient reads the lists as they are: the same as from the records.
+    values, cols, per_row = _trained_records(differentiated)
+    want_values, want_cols, want_per_row = _trained_records(want)
+    assert [id(v) for v in values] == [id(v) for v in want_values] and (cols, per_row) == (want_cols, want_per_row)
+
+
+def test_tape_columns_refuse_what_the_tape_cannot_stand_for():
+    import pytorvane.qnn.vqc as vqc
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.qnn.vqc.sv.common.adjoint_diff import _tape_columns
+
+    # A parameter registered besides the gates: no plan.
+    assert _tape_columns(_recorded_run(3, 4, extra_params=True)) is None
+    # A gate of three angle columns after the registered ones is refused in the sweep's words,
+    # however many entries come after it.
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    vqc.RX(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
+    vqc.Rot(has_params=True, trainable=True, wires=1, dtype=kcomplex128)(q_machine=qm)
+    vqc.RY(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
+    with pytest.raises(ValueError, match=r"one parameter only; Rot on wires \[1\] applies 3"):
+        _tape_columns(qm)
+
+
+def test_core_pass_counts_up_to_the_entry_asked_and_stops_at_several_columns():
+    make, tape = _core.torvane.TapeGate.make, _core.torvane.GateTape()
+    rx, rot = make("rx", ("RX", [0]), [0], fused=True), make("rot", ("Rot", [1]), [1])
+    trained = QTensor(np.full((2, 1), 0.3))
+    trained.requires_grad = True
+    tape.append(rx, trained)
+    tape.append(rx, QTensor(np.full((1, 1), 0.2)))
+    tape.append_record({"kind": "measure"})
+    tape.append(rx, trained)
+    passes = {at: tape.sweep_columns(2, at) for at in range(6)}
+    for columns, n_params, n_train, _, records, (positions, angles, per_row), several in passes.values():
+        assert (columns, n_params, n_train, several) == ([0, -1, -1, 1], 3, 2, None)
+        assert records == [{"kind": "measure"}] and positions == [0, 3] and per_row == [True, True]
+        assert angles[0] is trained and angles[1] is trained
+    assert [passes[at][3] for at in range(6)] == [(0, 0), (1, 1), (2, 1), (2, 1), (3, 2), None]
+    assert tape.sweep_columns(1, 0)[5][2] == [False, False]  # one batch row: no angle is per row
+    tape.append(rot, QTensor(np.zeros((1, 3))))
+    tape.append_record({"kind": "obs"})
+    columns, n_params, n_train, counted, records, _, several = tape.sweep_columns(2, 5)
+    assert several == (("Rot", [1]), 3)
+    assert (columns, n_params, n_train, counted, records) == ([0, -1, -1, 1], 3, 2, None, [{"kind": "measure"}])
+    assert tape.sweep_columns(2, 4)[3] == (3, 2)

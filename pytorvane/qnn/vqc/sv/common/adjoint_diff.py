@@ -14,6 +14,7 @@ adjoint machine decomposes the others into such gates.
 """
 
 from collections import Counter
+from collections.abc import Mapping
 from functools import lru_cache
 from typing import List, NamedTuple, Tuple
 
@@ -382,39 +383,68 @@ def _tape_columns(qm):
     view = None if view is None else view()
     if view is None:
         return None
-    tape, entries, (n_registered, *registered) = view
+    tape, _, (n_registered, *registered) = view
     if not tape.runnable(0, len(tape), True) or not isinstance(qm.states.data, CoreTensor):
         return None
-    columns, records, differentiated = [], [], {}
-    n_params = n_train = 0
-    batch = qm.batch_size
-    for position, (info, params, raw) in enumerate(entries):
-        if position == n_registered and [n_params, n_train] != registered:
-            return None  # parameters registered besides the recorded gates
-        if info is None:
-            if params.get("kind") not in ("obs", "measure"):
-                return None
-            records.append(params)
-            columns.append(-1)
-            continue
-        count = 0 if raw is None else raw.shape[1]  # the core tensor's shape: no list built
-        if count > 1:
-            raise _several_parameters(_gate_class(info[0], global_backend.op_class_dict()).__name__,
-                                      list(info[1]), count)
-        if count and params.data.requires_grad:  # the tensor's own flag: no call through its property
-            columns.append(n_train)
-            differentiated[position] = {
-                "value": params,
-                "total_train_params": n_train,
-                "input_or_w": "input" if batch > 1 and raw.shape[0] == batch else "param",
-            }
-            n_train += 1
-        else:
-            columns.append(-1)
-        n_params += count
-    if n_registered == len(entries) and [n_params, n_train] != registered:
+    # One pass of the core over the entries; it stops at a gate of several parameters.
+    columns, n_params, n_train, counted, records, differentiated, several = tape.sweep_columns(
+        qm.batch_size, n_registered)
+    if counted is not None and list(counted) != registered:
+        return None  # parameters registered besides the recorded gates
+    if any(record.get("kind") not in ("obs", "measure") for record in records):
         return None
-    return tape, records, columns, n_params, n_train, differentiated
+    if several is not None:
+        info, count = several
+        raise _several_parameters(_gate_class(info[0], global_backend.op_class_dict()).__name__, list(info[1]), count)
+    return tape, records, columns, n_params, n_train, _TapeDifferentiated(*differentiated)
+
+
+class _TapeDifferentiated(Mapping):
+    """The records ``_differentiated_parameters`` gives, of the differentiated
+    tape entries: ``positions`` (the entries), ``angles`` (their angle
+    tensors, Jacobian columns 0, 1, ... in order) and ``per_row`` (one angle
+    row per batch row). The record dicts are made only when read as a
+    mapping; the layer's gradient takes the lists as they are."""
+
+    def __init__(self, positions, angles, per_row):
+        self.positions, self.angles, self.per_row = positions, angles, per_row
+        self._records = None
+
+    def _built(self):
+        if self._records is None:
+            self._records = {
+                position: {"value": value, "total_train_params": column, "input_or_w": "input" if row else "param"}
+                for column, (position, value, row) in enumerate(zip(self.positions, self.angles, self.per_row))}
+        return self._records
+
+    def __getitem__(self, position):
+        return self._built()[position]
+
+    def __iter__(self):
+        return iter(self.positions)
+
+    def __len__(self):
+        return len(self.positions)
+
+    def __repr__(self):
+        return repr(self._built())
+
+
+def _trained_records(records):
+    """``(values, columns, per_row)`` of the parameter records (as
+    ``_differentiated_parameters`` gives them) whose value requires a
+    gradient: the tensors, their Jacobian columns and whether each holds one
+    value per batch row."""
+    if type(records) is _TapeDifferentiated:
+        # Every angle the tape pass kept requires a gradient; copies, so that the lists stay the mapping's.
+        return list(records.angles), list(range(len(records.angles))), list(records.per_row)
+    values, columns, per_row = [], [], []
+    for record in records.values():
+        if record["value"].data.requires_grad:
+            values.append(record["value"])
+            columns.append(record["total_train_params"])
+            per_row.append(record["input_or_w"] == "input")
+    return values, columns, per_row
 
 
 def _tape_jacobian(qm, plan):
@@ -664,7 +694,7 @@ def qadjoint_forward_v2(self, common_fw, x, *args, **kwargs):
     params_dict = self.__dict__.pop("_tape_differentiated", None)
     if params_dict is None:
         params_dict = _differentiated_parameters(self.qm)
-    inputs = [record["value"] for record in params_dict.values() if record["value"].data.requires_grad]
+    inputs = _trained_records(params_dict)[0]
     # Plain attributes: written in place, past the layer's attribute routing.
     self.__dict__.update(params_dict=params_dict, jac=jac, y=y, inputs=inputs)
     raw = qadjointFunction.preprocess(*inputs) if inputs else ()
@@ -687,12 +717,7 @@ class qadjointFunction(Function):
         ctx.jac = qlayer.jac
         # (columns, per_row): each differentiated parameter's Jacobian column and
         # whether it holds one value per batch row.
-        columns, per_row = [], []
-        for record in qlayer.params_dict.values():
-            if record["value"].data.requires_grad:
-                columns.append(record["total_train_params"])
-                per_row.append(record["input_or_w"] == "input")
-        ctx.grad_records = (columns, per_row)
+        ctx.grad_records = _trained_records(qlayer.params_dict)[1:]
         return qlayer.y.data.detach()
 
     @staticmethod
