@@ -257,9 +257,9 @@ def _product_start(tape, state, tile, wire_map, basis=False, split=None):
     if not leading:
         return None
     if split is not None:
-        angles = {entry: raw for entry, (_, _, raw) in enumerate(tape.entries(0))}
-        if any(angles[entry] is not None and len(angles[entry].shape) and angles[entry].shape[0] != 1
-               for entry in rest):
+        entries = tape.entries(0)
+        angles = [entries[entry][2] for entry in rest]
+        if any(raw is not None and len(raw.shape) and raw.shape[0] != 1 for raw in angles):
             return None
     try:
         rows = np.array(state, copy=False)
