@@ -34,6 +34,13 @@ constexpr int64_t kMinPrefetchTiles = 16;
 // without prefetches: they cost 64^2-256^2 complex products 2-4 % at one
 // thread (product_block). A team's threads read panels the others packed.
 constexpr int64_t kL2Bytes = int64_t(512) << 10;
+// Real multiply-adds of the smallest complex product a team of threads pays
+// for: the pool's start and join cost 5-10 us here. A 64^2 product (2^20)
+// took 22-24 us at 8 threads against 33-41 on one; 48^2 16.5-17.6 against
+// 15.7.
+constexpr int64_t kMinTeamWork = int64_t(1) << 20;
+// Tasks per thread of a team below which each keeps its own range (batch_on_kernel).
+constexpr int64_t kStealTasks = 8;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 // Packed layout of an operand with `width` lanes per panel: for each depth
@@ -267,9 +274,14 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
             // from L3 once for each block of rows. Only over enough tiles to
             // spread it thin: a recurrent step's 8 row tiles ran slower with it.
             const int64_t tiles = ceil_div(r1 - r0, mr);
-            const char* next = reinterpret_cast<const char*>(bpanel + kc * kNR);
-            const char* next_end = reinterpret_cast<const char*>(bp + std::min(k, k0 + kc + kKC) * npad);
-            const int64_t lines = !fetch_b || tiles < kMinPrefetchTiles ? 0 : std::max<int64_t>(0, std::min<int64_t>(kc * kNR * 4, next_end - next)) / 64;
+            // The next panel is this call's own: the one after it in this
+            // depth block, else its first of the next block. Past them lie
+            // panels other threads of a team pack and read.
+            const int64_t k1 = k0 + kc, kc1 = std::min(kKC, k - k1);
+            const float* next_panel = j + 1 < j1 ? bpanel + kc * kNR : kc1 > 0 ? bp + k1 * npad + j0 * kc1 * kNR : nullptr;
+            const char* next = reinterpret_cast<const char*>(next_panel);
+            const int64_t next_floats = (j + 1 < j1 ? kc : kc1) * kNR;
+            const int64_t lines = !fetch_b || tiles < kMinPrefetchTiles || !next ? 0 : std::min<int64_t>(kc * kNR, next_floats) * 4 / 64;
             const int64_t per = ceil_div(lines, tiles);
             for (int64_t i = r0, t = 0; i < r1; i += mr, ++t) {
                 for (int64_t l = t * per; l < std::min(lines, (t + 1) * per); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
@@ -284,16 +296,20 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
 // is shared by `cells` threads: the rows of the grid of row blocks by panel
 // ranges whose largest share costs least, a share costing its multiply-adds
 // plus the reads of its rows of A and its panels of B (each value read
-// weighed as kReadCost multiply-adds). Square shares read the least; a
-// product too short for that many row blocks is cut by panels alone.
+// weighed as kReadCost multiply-adds). A panel shared by several row blocks
+// is packed by one thread and read by the others from its cache, after
+// waiting for it, where A is only read: such reads weigh kSharedReadCost
+// (64^2 complex at 8 threads: 22-24 us cut by panels alone against 27-28 in
+// two row blocks; 256^2: 337-385 against 373-527 in four).
+// A product too short for that many row blocks is cut by panels alone.
 int64_t row_block(int64_t tiles, int64_t panels, int64_t cells) {
-    constexpr int64_t kReadCost = 8;
+    constexpr int64_t kReadCost = 8, kSharedReadCost = 20;
     int64_t best = tiles, best_cost = -1;
     for (int64_t r = 1; r <= std::min(cells, tiles); ++r) {
         const int64_t g = std::max<int64_t>(1, std::min(cells / r, panels));
         const int64_t mb = ceil_div(tiles, r) * kMR, nb = ceil_div(panels, g) * kNR;
         // B's panels are read again for every kMC rows of the share
-        const int64_t cost = mb * nb + kReadCost * (mb + nb * ceil_div(mb, kMC));
+        const int64_t cost = mb * nb + kReadCost * mb + (r > 1 ? kSharedReadCost : kReadCost) * nb * ceil_div(mb, kMC);
         if (best_cost < 0 || cost < best_cost) {
             best_cost = cost;
             best = ceil_div(tiles, r);
@@ -338,6 +354,39 @@ void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, int64_t r
 
 namespace {
 
+// A thread's range of a product's tasks [front, back), in one word so that
+// its owner takes from the front (half of what is left at a time, in long
+// runs) while a thread done with its own takes single tasks from the back.
+class TaskRange {
+public:
+    static constexpr int64_t kMost = 0xffffffff;
+    void set(int64_t front, int64_t back) { fb_.store(uint64_t(back) << 32 | uint64_t(front), std::memory_order_relaxed); }
+    bool take_front(int64_t& s0, int64_t& s1) {
+        uint64_t v = fb_.load(std::memory_order_relaxed);
+        for (;;) {
+            const int64_t f = int64_t(v & 0xffffffffu), b = int64_t(v >> 32);
+            if (f >= b) return false;
+            const int64_t e = f + std::max<int64_t>(1, (b - f) / 2);
+            if (fb_.compare_exchange_weak(v, uint64_t(b) << 32 | uint64_t(e), std::memory_order_relaxed)) {
+                s0 = f;
+                s1 = e;
+                return true;
+            }
+        }
+    }
+    int64_t take_back() {
+        uint64_t v = fb_.load(std::memory_order_relaxed);
+        for (;;) {
+            const int64_t f = int64_t(v & 0xffffffffu), b = int64_t(v >> 32);
+            if (f >= b) return -1;
+            if (fb_.compare_exchange_weak(v, uint64_t(b - 1) << 32 | uint64_t(f), std::memory_order_relaxed)) return b - 1;
+        }
+    }
+
+private:
+    alignas(64) std::atomic<uint64_t> fb_{0};
+};
+
 // packed_gemm_batch for T = float (a real product) or std::complex<float>
 // (its real embedding): w floats per element.
 template <class T>
@@ -379,18 +428,19 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
     T* a_rows = copy_a ? reinterpret_cast<T*>(scratch + distinct_b * pack_floats) : nullptr;
     const int64_t panels = packs[0].panel_count(), tiles = ceil_div(m, kMR);
     const int64_t work = w * w * m * n * k;
-    // A thread's share needs half the multiply-adds of a share on BLAS
-    // (kMinShareWork) in complex64, as many in float32: op(B) is packed once
-    // for all of them and op(A) read in place (a complex 64^2 product: 24 us
-    // on 2 threads, 29-30 on one; a float32 128^2 product at 15 threads:
-    // 30-31 us in shares of 2^18, 34-40 in shares of 2^19).
-    const int64_t team = in_parallel_region()
-                             ? 1
-                             : threads_for_work(work * count, std::min(count * tiles * panels, w * m * n * k * count / kMinShareWork));
+    // A float32 product's share needs the multiply-adds of a share on BLAS
+    // (kMinShareWork): a 128^2 product at 15 threads took 30-31 us in shares
+    // of 2^18, 34-40 in shares of 2^19. A complex64 product has a team once
+    // its work pays for starting one (kMinTeamWork), and then as many threads
+    // as the work pays for: the start costs the same whatever the team's size.
+    const int64_t parts = w == 2 ? (work * count >= kMinTeamWork ? count * tiles * panels : 1)
+                                 : std::min(count * tiles * panels, m * n * k * count / kMinShareWork);
+    const int64_t team = in_parallel_region() ? 1 : threads_for_work(work * count, parts);
     // Tasks are one row block of a product by one panel, dealt to the threads
-    // in contiguous runs: each thread's run is a block of rows by a range of
-    // panels, cut as close to a square share of C as whole tiles and panels
-    // allow. How C is cut changes no bit of it.
+    // in contiguous ranges: each thread's range is a block of rows by a range
+    // of panels, cut as close to a square share of C as whole tiles and
+    // panels allow. How C is cut, and which thread runs a task, changes no
+    // bit of it.
     const int64_t rows = row_block(tiles, panels, std::max<int64_t>(1, team / count)) * kMR;
     const int64_t row_blocks = ceil_div(m, rows), per_product = row_blocks * panels;
     // op(B)'s panels and op(A)'s copied rows are made once by whichever
@@ -404,13 +454,14 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
     const int64_t copy_chunks = copy_a ? ceil_div(m, kCopyRows) : 0;
     std::unique_ptr<std::atomic<uint8_t>[]> made(new std::atomic<uint8_t>[size_t(distinct_b * panels + count * copy_chunks)]());
     std::atomic<uint8_t>* copied = made.get() + distinct_b * panels;
-    parallel_team(team, [&](const Team& t) {
-        const int64_t tasks = count * per_product, s0 = tasks * t.thread / t.size, s1 = tasks * (t.thread + 1) / t.size;
+    const int64_t tasks = count * per_product;
+    const bool alone = team == 1;
+    auto run = [&](int64_t s0, int64_t s1) {
         for (int64_t s = s0; s < s1;) {
             const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
             const int64_t jb = std::min(panels, j + (s1 - s)), r0 = rb * rows, r1 = std::min(m, r0 + rows);
             const int64_t bi = b_offsets ? i : 0;
-            make_once(made.get() + bi * panels, j, jb, t.size == 1 ? kPackRun : 1, [&](int64_t p, int64_t p1) {
+            make_once(made.get() + bi * panels, j, jb, alone ? kPackRun : 1, [&](int64_t p, int64_t p1) {
                 const T* bb = b + (b_offsets ? b_offsets[i] : 0);
                 if constexpr (w == 2)
                     packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p1);
@@ -436,8 +487,28 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
             // at most kMC rows at a time: their depth block stays in L2 while the panels pass
             for (int64_t q0 = r0; q0 < r1; q0 += kMC)
                 product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(bi)], q0, std::min(r1, q0 + kMC),
-                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta, t.size == 1);
+                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta, alone);
             s += jb - j;
+        }
+    };
+    // A thread done with its range takes the tasks left at the back of the
+    // others': the team's threads start up to tens of microseconds apart
+    // here, and some cores run slower than others (a 512^2 product at 8
+    // threads: 2.5-2.9 ms against 2.7-4.1 in fixed ranges). Only where each
+    // thread has many tasks: a 128^2 product's few, each a panel another
+    // row block shares, ran slower so (94 us against 82).
+    const bool steal = team > 1 && tasks >= kStealTasks * team && tasks <= TaskRange::kMost;
+    std::unique_ptr<TaskRange[]> ranges(steal ? new TaskRange[size_t(team)] : nullptr);
+    for (int64_t q = 0; steal && q < team; ++q) ranges[q].set(tasks * q / team, tasks * (q + 1) / team);
+    parallel_for(0, team, 1, [&](int64_t q0, int64_t q1) {
+        for (int64_t q = q0; q < q1; ++q) {
+            if (!steal) {
+                run(tasks * q / team, tasks * (q + 1) / team);
+                continue;
+            }
+            for (int64_t s0, s1; ranges[q].take_front(s0, s1);) run(s0, s1);
+            for (int64_t v = 1; v < team; ++v)
+                for (int64_t s; (s = ranges[(q + v) % team].take_back()) >= 0;) run(s, s + 1);
         }
     });
 }

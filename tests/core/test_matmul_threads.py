@@ -35,6 +35,8 @@ CASES = [
     ((), 130, 1024, 200, (), "rowmajor", "rowmajor"),  # rows 4 KB apart in float32 too
     ((), 257, 0, 23, (), "rowmajor", "rowmajor"),  # no depth: zeros
     ((), 513, 520, 515, (), "rowmajor", "rowmajor"),
+    # many tasks a thread: a thread done with its own takes the others' last
+    ((3,), 130, 512, 200, (3,), "transposed", "conj"),
     # one row or one column of C: matrix-vector products, split in blocks of outputs
     ((), 1, 257, 4097, (), "rowmajor", "rowmajor"),
     ((3,), 1, 300, 2050, (), "transposed", "conj"),
