@@ -299,8 +299,8 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
 // weighed as kReadCost multiply-adds). A panel shared by several row blocks
 // is packed by one thread and read by the others from its cache, after
 // waiting for it, where A is only read: such reads weigh kSharedReadCost
-// (64^2 complex at 8 threads: 22-24 us cut by panels alone against 27-28 in
-// two row blocks; 256^2: 337-385 against 373-527 in four).
+// (64^2 complex at 8 threads: 20-23 us cut by panels alone against 24-26 in
+// two row blocks).
 // A product too short for that many row blocks is cut by panels alone.
 int64_t row_block(int64_t tiles, int64_t panels, int64_t cells) {
     constexpr int64_t kReadCost = 8, kSharedReadCost = 20;
