@@ -301,9 +301,15 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
 // waiting for it, where A is only read: such reads weigh kSharedReadCost
 // (64^2 complex at 8 threads: 20-23 us cut by panels alone against 24-26 in
 // two row blocks).
-// A product too short for that many row blocks is cut by panels alone.
-int64_t row_block(int64_t tiles, int64_t panels, int64_t cells) {
+// A product too short for that many row blocks is cut by panels alone; so is
+// one with a panel for every thread where all of A and a thread's panels
+// (`depth` deep) fit in half its L2: each thread then packs what it reads,
+// and a thread done early can take another's panel without waiting (128^2
+// complex at 8 threads: 64-74 us against 81-84 in two row blocks).
+int64_t row_block(int64_t tiles, int64_t panels, int64_t depth, int64_t cells) {
     constexpr int64_t kReadCost = 8, kSharedReadCost = 20;
+    const int64_t own_floats = (tiles * kMR + ceil_div(panels, cells) * kNR) * depth;
+    if (panels >= cells && own_floats * int64_t(sizeof(float)) <= kL2Bytes / 2) return tiles;
     int64_t best = tiles, best_cost = -1;
     for (int64_t r = 1; r <= std::min(cells, tiles); ++r) {
         const int64_t g = std::max<int64_t>(1, std::min(cells / r, panels));
@@ -441,7 +447,7 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
     // of panels, cut as close to a square share of C as whole tiles and
     // panels allow. How C is cut, and which thread runs a task, changes no
     // bit of it.
-    const int64_t rows = row_block(tiles, panels, std::max<int64_t>(1, team / count)) * kMR;
+    const int64_t rows = row_block(tiles, panels, w * k, std::max<int64_t>(1, team / count)) * kMR;
     const int64_t row_blocks = ceil_div(m, rows), per_product = row_blocks * panels;
     // op(B)'s panels and op(A)'s copied rows are made once by whichever
     // thread first needs them, and a thread waits only for those its run
@@ -495,9 +501,11 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
     // others': the team's threads start up to tens of microseconds apart
     // here, and some cores run slower than others (a 512^2 product at 8
     // threads: 2.5-2.9 ms against 2.7-4.1 in fixed ranges). Only where each
-    // thread has many tasks: a 128^2 product's few, each a panel another
-    // row block shares, ran slower so (94 us against 82).
-    const bool steal = team > 1 && tasks >= kStealTasks * team && tasks <= TaskRange::kMost;
+    // thread has many tasks, or no panel is shared by row blocks: a stolen
+    // task whose panel another row block's thread packs waits for it (128^2
+    // complex in two row blocks: 91-94 us against 81-84; cut by panels
+    // alone, 64-74 against 76-78).
+    const bool steal = team > 1 && tasks <= TaskRange::kMost && (row_blocks == 1 || tasks >= kStealTasks * team);
     std::unique_ptr<TaskRange[]> ranges(steal ? new TaskRange[size_t(team)] : nullptr);
     for (int64_t q = 0; steal && q < team; ++q) ranges[q].set(tasks * q / team, tasks * (q + 1) / team);
     parallel_for(0, team, 1, [&](int64_t q0, int64_t q1) {
