@@ -300,12 +300,12 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
 // is packed by one thread and read by the others from its cache, after
 // waiting for it, where A is only read: such reads weigh kSharedReadCost
 // (64^2 complex at 8 threads: 20-23 us cut by panels alone against 24-26 in
+// two row blocks). A product too short for that many row blocks is cut by
+// panels alone; so is one with a panel for every thread where all of A and
+// a thread's panels (`depth` deep) fit in half its L2: each thread then
+// packs what it reads, and a thread done early can take another's panel
+// without waiting (128^2 complex at 8 threads: 64-74 us against 81-84 in
 // two row blocks).
-// A product too short for that many row blocks is cut by panels alone; so is
-// one with a panel for every thread where all of A and a thread's panels
-// (`depth` deep) fit in half its L2: each thread then packs what it reads,
-// and a thread done early can take another's panel without waiting (128^2
-// complex at 8 threads: 64-74 us against 81-84 in two row blocks).
 int64_t row_block(int64_t tiles, int64_t panels, int64_t depth, int64_t cells) {
     constexpr int64_t kReadCost = 8, kSharedReadCost = 20;
     const int64_t own_floats = (tiles * kMR + ceil_div(panels, cells) * kNR) * depth;

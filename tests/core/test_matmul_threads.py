@@ -35,8 +35,9 @@ CASES = [
     ((), 130, 1024, 200, (), "rowmajor", "rowmajor"),  # rows 4 KB apart in float32 too
     ((), 257, 0, 23, (), "rowmajor", "rowmajor"),  # no depth: zeros
     ((), 513, 520, 515, (), "rowmajor", "rowmajor"),
-    # many tasks a thread: a thread done with its own takes the others' last
+    # threads done with their own tasks take the others' last: cut by panels alone
     ((3,), 130, 512, 200, (3,), "transposed", "conj"),
+    ((), 120, 130, 125, (), "conj", "transposed"),  # A and a thread's panels fit in its L2
     # one row or one column of C: matrix-vector products, split in blocks of outputs
     ((), 1, 257, 4097, (), "rowmajor", "rowmajor"),
     ((3,), 1, 300, 2050, (), "transposed", "conj"),
