@@ -260,22 +260,40 @@ void fuse_run(Prepared<T>& pr) {
     r.fused = true;
     r.summed = std::any_of(r.gates.begin(), r.gates.end(), [](const sv::RunGate<T>& g) { return g.n; });
     if (K != 2 || !r.summed) return;
-    // skew: every gate's entry vanishes on the Hermitian matrices (checked on
-    // a basis of them, for every row), to rounding against the size of its n.
+    // skew: every gate's entry vanishes on the Hermitian matrices, to rounding
+    // against the size of its n, for every row. The entry of M is
+    // Re sum_e (W^H n W)[e] M[e] (W the product of the u^H up to the gate), so
+    // this holds when W^H n W is anti-Hermitian: one carry per gate instead
+    // of one per gate and basis matrix.
     const double eps = 64 * double(std::numeric_limits<real_t<T>>::epsilon());
-    const std::vector<c128> basis[4] = {{1, 0, 0, 0}, {0, 0, 0, 1}, {0, 1, 1, 0}, {0, c128(0, -1), c128(0, 1), 0}};
     int64_t sum_rows = rows;
     for (const sv::RunGate<T>& g : r.gates) sum_rows = std::max(sum_rows, g.nrows);
     bool skew = true;
-    for (int64_t row = 0; row < sum_rows && skew; ++row)
-        for (const std::vector<c128>& h : basis)
-            fused_entries(r, row, h, [&](size_t g, double v) {
-                const sv::RunGate<T>& gate = r.gates[g];
-                const T* nn = gate.n + (gate.nrows > 1 ? row * KK : 0);
-                double size = 0;
-                for (int64_t e = 0; e < KK; ++e) size += std::abs(c128(nn[e]));
-                skew = skew && std::abs(v) <= eps * size;
-            });
+    for (int64_t row = 0; row < sum_rows && skew; ++row) {
+        c128 w[4] = {1, 0, 0, 1};
+        for (const sv::RunGate<T>& g : r.gates) {
+            const T* uh = g.uh + (g.urows > 1 ? row * KK : 0);
+            const c128 u[4] = {c128(uh[0]), c128(uh[1]), c128(uh[2]), c128(uh[3])};
+            const c128 v[4] = {u[0] * w[0] + u[1] * w[2], u[0] * w[1] + u[1] * w[3], u[2] * w[0] + u[3] * w[2],
+                               u[2] * w[1] + u[3] * w[3]};
+            std::copy(v, v + 4, w);
+            if (!g.n) continue;
+            const T* nn = g.n + (g.nrows > 1 ? row * KK : 0);
+            const c128 n[4] = {c128(nn[0]), c128(nn[1]), c128(nn[2]), c128(nn[3])};
+            const c128 nw[4] = {n[0] * w[0] + n[1] * w[2], n[0] * w[1] + n[1] * w[3], n[2] * w[0] + n[3] * w[2],
+                                n[2] * w[1] + n[3] * w[3]};
+            // B = W^H (n W)
+            const c128 b00 = std::conj(w[0]) * nw[0] + std::conj(w[2]) * nw[2];
+            const c128 b01 = std::conj(w[0]) * nw[1] + std::conj(w[2]) * nw[3];
+            const c128 b10 = std::conj(w[1]) * nw[0] + std::conj(w[3]) * nw[2];
+            const c128 b11 = std::conj(w[1]) * nw[1] + std::conj(w[3]) * nw[3];
+            const double bound = eps * (std::abs(n[0]) + std::abs(n[1]) + std::abs(n[2]) + std::abs(n[3]));
+            // Its entries on the basis diag(1, 0), diag(0, 1), [0 1; 1 0] and [0 -i; i 0].
+            skew = std::abs(b00.real()) <= bound && std::abs(b11.real()) <= bound &&
+                   std::abs(b01.real() + b10.real()) <= bound && std::abs(b01.imag() - b10.imag()) <= bound;
+            if (!skew) break;
+        }
+    }
     r.skew = skew;
 }
 

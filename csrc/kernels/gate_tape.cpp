@@ -397,7 +397,8 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<siz
             if (done[k]) continue;
             const TapeEntry& e = entries[order[k]];
             const TapeGate& g = *e.gate;
-            if (k == first || (g.wires == head.wires && g.mat_ctrls == head.mat_ctrls && !(blocked & masks[first]))) {
+            if (k == first || (masks[k] == masks[first] && g.wires == head.wires && g.mat_ctrls == head.mat_ctrls &&
+                                !(blocked & masks[first]))) {
                 done[k] = 1;
                 const int64_t column = column_of[k];
                 run.u_at.push_back(values.size());
