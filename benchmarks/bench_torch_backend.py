@@ -20,8 +20,9 @@ of n = 4 or 10 angles, each uploaded by RY on its wire, then 8 layers of
 trainable RY and RZ
 on every wire and a ring of CNOTs, read out as <Z_i> on every wire; MSE
 against fixed targets; Adam): on the torch QEngine against the same circuit
-hand-written in torch (goal: ratio <= 1.0), and against the native QEngine on
-the native backend (reported).
+hand-written in torch (goal: ratio <= 1.0; both circuits' expectations and
+weight gradients are compared before timing), and against the native QEngine
+on the native backend (reported).
 """
 
 from _harness import Case, array, main, torch_call
@@ -245,6 +246,27 @@ def torch_vqc_step(n, b):
     return step
 
 
+def vqc_check(n, b):
+    """The largest relative difference between the torch QEngine circuit and
+    the hand-written one: the expectations and the weights' gradients of the
+    loss, from the same initial weights."""
+    import torch
+
+    from _harness import max_rel_diff
+
+    model, x, y = _qengine_circuit("torch", n, b)
+    x, y = torch.from_numpy(x), torch.from_numpy(y)
+    out = model(x)
+    torch.mean((out - y) ** 2).backward()
+    # trained gates in (layer, wire, RY then RZ) order -> [L, 2, n] as the weights are kept
+    grads = torch.stack([gate.params.grad.reshape(()) for gate in model.trained])
+    grads = grads.reshape(VQC_LAYERS, n, 2).transpose(1, 2)
+    w = torch.from_numpy(vqc_data(n, b)[2]).requires_grad_(True)
+    ref = torch_vqc_forward(n)(w, x)
+    torch.mean((ref - y) ** 2).backward()
+    return max_rel_diff([out, grads], [ref, w.grad])
+
+
 def cases():
     out = fused_gate_cases()
     for name, arity, ours, theirs in OPERATIONS:
@@ -254,8 +276,8 @@ def cases():
                             torch=(torch_call, theirs, shapes)))
     for n, b in VQC_SIZES:
         step = f"VQC step n={n} B={b} L={VQC_LAYERS}"
-        out.append(Case(f"{step} torch QEngine vs torch", pytorvane=(torch_qengine_step, n, b),
-                        torch=(torch_vqc_step, n, b)))
+        out.append(Case(f"{step} torch QEngine vs torch", check=lambda n=n, b=b: vqc_check(n, b),
+                        pytorvane=(torch_qengine_step, n, b), torch=(torch_vqc_step, n, b)))
         out.append(Case(f"{step} torch QEngine vs native QEngine", pytorvane=(torch_qengine_step, n, b),
                         native=(native_qengine_step, n, b)))
     return out
