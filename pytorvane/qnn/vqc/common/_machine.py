@@ -503,17 +503,16 @@ class AbstractQEngine(Module):
         return (tape, own["_tape_offset"]) if self._tape_in_sync() else None
 
     def _tape_view(self):
-        """``(tape, entries, registered)`` when the tape holds the whole run
-        (``entries`` as ``GateTape.entries(0)`` gives them), else None.
-        ``registered`` is ``(n, total_params, total_train_params)``: the first
-        n entries are materialised and these are the counters they left.
-        Reading the view materialises nothing, so readers that need only the
-        gates and their angle tensors skip building the records."""
+        """``(tape, registered)`` when the tape holds the whole run, else
+        None. ``registered`` is ``(n, total_params, total_train_params)``: the
+        first n entries are materialised and these are the counters they
+        left. Reading the view materialises nothing and makes no entry
+        objects, so readers that go over the tape in the core skip both."""
         own = self.__dict__
         tape = own["_machine_state"].tape
         if tape is None or own["_tape_offset"] or not self._tape_in_sync():
             return None
-        return tape, tape.entries(0), (own["_tape_flushed"], own["total_params"], own["total_train_params"])
+        return tape, (own["_tape_flushed"], own["total_params"], own["total_train_params"])
 
     def _replay_tape(self, state):
         """The state after the recorded gates, run from the tape in the core

@@ -383,7 +383,7 @@ def _tape_columns(qm):
     view = None if view is None else view()
     if view is None:
         return None
-    tape, _, (n_registered, *registered) = view
+    tape, (n_registered, *registered) = view
     if not tape.runnable(0, len(tape), True) or not isinstance(qm.states.data, CoreTensor):
         return None
     # One pass of the core over the entries; it stops at a gate of several parameters.
