@@ -193,9 +193,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_job(lib, world, quick, threads, only):
+def run_job(lib, world, quick, threads):
     return bench_comm.run_job(lib, world, quick, script=__file__, threads=threads, MASTER_ADDR="127.0.0.1",
-                              MASTER_PORT=str(free_port()), BENCH_PARALLEL_ONLY=only)
+                              MASTER_PORT=str(free_port()))
 
 
 def main():
@@ -207,10 +207,10 @@ def main():
     parser.add_argument("--threads", help="threads per rank, comma-separated")
     parser.add_argument("--child")
     args = parser.parse_args()
-    os.environ["BENCH_PARALLEL_ONLY"] = args.only
-    if args.child:
+    if args.child:  # the rows come from the parent's environment
         child(args.child, args.quick)
         return
+    os.environ["BENCH_PARALLEL_ONLY"] = args.only
     for world in (int(w) for w in args.worlds.split(",")):
         counts = ([int(t) for t in args.threads.split(",")] if args.threads
                   else bench_comm.thread_counts(world))
@@ -218,7 +218,7 @@ def main():
         for _ in range(args.rounds):
             for threads in counts:
                 for best, lib in ((ours[threads], "pytorvane"), (peer, "peer")):
-                    for name, seconds in run_job(lib, world, args.quick, threads, args.only).items():
+                    for name, seconds in run_job(lib, world, args.quick, threads).items():
                         best[name] = min(seconds, best.get(name, seconds))
         for threads in counts:  # the peer at its better thread count
             print(f"\nmpirun -n {world} ({threads} thread/rank)          pytorvane    peer best   ratio")
