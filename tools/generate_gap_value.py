@@ -9,6 +9,9 @@ from the gap. The table is a plain float64 array (no pickled objects).
 
     python tools/generate_gap_value.py          rewrite the file
     python tools/generate_gap_value.py --check  exit 1 when the file differs from the table
+
+The check allows rounding differences (1e-12): the QR factorisation and the products run
+on the machine's BLAS, whose last bits differ between processors.
 """
 
 import pathlib
@@ -57,7 +60,7 @@ def gap_values():
 def main(argv):
     table = gap_values()
     if "--check" in argv:
-        same = TARGET.exists() and np.array_equal(np.load(TARGET), table)
+        same = TARGET.exists() and np.allclose(np.load(TARGET), table, rtol=0, atol=1e-12)
         return 0 if same else 1
     np.save(TARGET, table, allow_pickle=False)
     return 0
