@@ -23,8 +23,9 @@ from pytorvane.qnn.utils.interop_layer import (
     _recorded_forward,
     _run_each_sample,
     _shifted,
+    _validate_torvane_batchsize,  # noqa: F401  (the batch-size rule of the forward road)
 )
-from pytorvane.tensor import QTensor  # noqa: F401  (the layer's input type)
+from pytorvane.tensor import QTensor, to_tensor  # noqa: F401  (the layer's input type; the output's wrapper)
 from pytorvane.utils.utils import (
     bind_cirq_symbol,
     get_circuit_symbols,
