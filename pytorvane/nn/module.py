@@ -355,9 +355,9 @@ class Module:
 
     def state_dict(self, destination=None, prefix: str = "", keep_vars: bool = False):
         """Ordered mapping from dotted names to the parameters and then the
-        buffers, sharing storage with the layer: the tensors themselves (raw
-        torch tensors held by torch-flavour layers come detached unless
-        ``keep_vars``)."""
+        buffers (not the transient ones, such as a machine's state), sharing
+        storage with the layer: the tensors themselves (raw torch tensors held
+        by torch-flavour layers come detached unless ``keep_vars``)."""
         if destination is None:
             destination = OrderedDict()
         # ``prefix`` is prepended as given ("outer."), as torch's modules
