@@ -115,6 +115,18 @@ def _load_shape(layer, name, local, target, value, where):
     return wanted
 
 
+def _saved_entries(layer, registry):
+    """(name, value) of the entries of ``layer``'s ``registry`` that its state
+    dictionary holds. A buffer its class lists in ``_transient_buffers`` is
+    working state that the next run rebuilds: it is skipped unread (reading a
+    machine's state hands it out)."""
+    entries = getattr(layer, registry)
+    transient = getattr(type(layer), "_transient_buffers", ()) if registry == "_buffers" else ()
+    if not transient:
+        return entries.items()
+    return [(name, dict.__getitem__(entries, name)) for name in list(dict.keys(entries)) if name not in transient]
+
+
 def _load_entry(layer, name, registry, local, wanted, value, where):
     """Copies ``value`` into entry ``local`` of ``layer``, shaped ``wanted`` first."""
     make_room = getattr(layer, "_make_room", None)
@@ -135,6 +147,9 @@ class Module:
     ``forward``. ``train_mode`` is the training flag (True after
     construction), ``backend`` the device code of the layer's tensors.
     """
+
+    # Buffer names that ``state_dict`` leaves out and loading ignores (see ``_saved_entries``).
+    _transient_buffers = frozenset()
 
     def __init__(self, name: str = "") -> None:
         own = self.__dict__
@@ -340,18 +355,17 @@ class Module:
 
     def state_dict(self, destination=None, prefix: str = "", keep_vars: bool = False):
         """Ordered mapping from dotted names to the parameters and then the
-        buffers, sharing storage with the layer: the tensors themselves (raw
-        torch tensors held by torch-flavour layers come detached unless
-        ``keep_vars``)."""
+        buffers (not the transient ones, such as a machine's state), sharing
+        storage with the layer: the tensors themselves (raw torch tensors held
+        by torch-flavour layers come detached unless ``keep_vars``)."""
         if destination is None:
             destination = OrderedDict()
-        for registry in ("_parameters", "_buffers"):
-            # ``prefix`` is prepended as given ("outer."), as torch's modules
-            # pass it to a child layer inside a torch model.
-            for name, value in self._named_entries(registry):
-                if not keep_vars and _is_torch(value, "Tensor"):
-                    value = value.detach()
-                destination[prefix + name] = value
+        # ``prefix`` is prepended as given ("outer."), as torch's modules
+        # pass it to a child layer inside a torch model.
+        for name, _, _, _, value in self._state_entries():
+            if not keep_vars and _is_torch(value, "Tensor"):
+                value = value.detach()
+            destination[prefix + name] = value
         return destination
 
     def load_state_dict(self, state_dict, strict: bool = True):
@@ -363,7 +377,9 @@ class Module:
         entries = list(self._state_entries())
         own = {name for name, *_ in entries}
         missing = [name for name, *_ in entries if name not in state_dict]
-        unexpected = [name for name in state_dict if name not in own]
+        # A checkpoint saved while a transient buffer was still saved carries it: it is ignored.
+        transient = self._transient_names()
+        unexpected = [name for name in state_dict if name not in own and name not in transient]
         where = f"Error(s) in loading state_dict for {type(self).__name__}: "
         if strict and (missing or unexpected):
             raise RuntimeError(f"{where}missing keys {missing}, unexpected keys {unexpected}")
@@ -386,7 +402,7 @@ class Module:
         children itself); problems go to torch's lists."""
         own = set()
         for registry in ("_parameters", "_buffers"):
-            for local, target in getattr(self, registry).items():
+            for local, target in _saved_entries(self, registry):
                 if target is None:
                     continue
                 own.add(local)
@@ -404,7 +420,8 @@ class Module:
             for key in state_dict:
                 if key.startswith(prefix):
                     head, *rest = key[len(prefix):].split(".", 1)
-                    if (rest and head not in self._modules) or (not rest and head not in own):
+                    if (rest and head not in self._modules) or (not rest and head not in own
+                                                                and head not in self._transient_buffers):
                         unexpected_keys.append(key)
 
     def _state_entries(self):
@@ -413,16 +430,22 @@ class Module:
         for registry in ("_parameters", "_buffers"):
             seen = set()
             for layer_prefix, layer in self.named_modules():
-                for local, value in getattr(layer, registry).items():
+                for local, value in _saved_entries(layer, registry):
                     if value is None or id(value) in seen:
                         continue
                     seen.add(id(value))
                     yield layer_prefix + ("." if layer_prefix else "") + local, layer, registry, local, value
 
+    def _transient_names(self):
+        """The dotted names of the tree's transient buffer slots."""
+        return {layer_prefix + ("." if layer_prefix else "") + local
+                for layer_prefix, layer in self.named_modules()
+                for local in getattr(type(layer), "_transient_buffers", ())}
+
     def _loaded_shape(self, name, target, shape):
         """The shape entry ``name`` has once a saved tensor of ``shape`` loads
         into it: its own, which the saved one must broadcast to. A layer whose
-        buffer follows its data (a machine's state follows the batch) extends this."""
+        buffer follows its data extends this."""
         return [int(n) for n in target.shape]
 
     def _make_room(self, name, shape):

@@ -44,13 +44,10 @@ class HardwareEfficientAnsatz:
         if not (isinstance(entangle_gate, str) and entangle_gate.lower() in ("cnot", "cz")):
             raise ValueError("entangle gate supports cnot and cz gate, but get " + str(entangle_gate))
         self.n_qubits = n_qubits
-        pairs = _entangle_pairs(n_qubits, entangle_rules)
-        if isinstance(entangle_rules, list):
-            # A given pair (a, b) is stored reversed: the gate's first qubit is _qubits[b].
-            pairs = [(b, a) for a, b in pairs]
+        entangle_rules = self._get_entangle_rules(entangle_rules)
         self._depth = depth
         self._single_rot_gate_list = single_rot_gate_list
-        self._entangle_rules = pairs
+        self._entangle_rules = entangle_rules
         self._entangle_gate = entangle_gate
         self._qubits = qubits
         self._p_num = len(self._single_rot_gate_list) * (self._depth + 1) * self.n_qubits
@@ -79,6 +76,14 @@ class HardwareEfficientAnsatz:
             circuit.insert(self._build_entangle(self._entangle_gate, self._entangle_rules))
         circuit.insert(self._build_single_rot(w[depth, :, :], self._single_rot_gate_list))
         return circuit
+
+    def _get_entangle_rules(self, entangle_rules):
+        """Get entanglement mapping"""
+        pairs = _entangle_pairs(self.n_qubits, entangle_rules)
+        if isinstance(entangle_rules, list):
+            # A given pair (a, b) is stored reversed: the gate's first qubit is _qubits[b].
+            pairs = [(b, a) for a, b in pairs]
+        return pairs
 
     def _build_entangle(self, entangle_gate, entangle_rules):
         """build entanglement layer"""

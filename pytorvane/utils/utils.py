@@ -69,6 +69,50 @@ def validate_compatible_input(x):
     return features.reshape(-1)
 
 
+_NOT_REAL = "the circuit's run should return real numbers, got "
+
+
+def _what_is_not_a_number(value, elements=True):
+    """How a refusal names ``value`` when it cannot stand for a real number,
+    else None; with ``elements`` false ``value`` may also hold numbers (a
+    sample's K results), and only None and text are named."""
+    if value is None:
+        return "None"
+    if isinstance(value, (str, bytes)):
+        return "text"
+    if elements and not isinstance(value, (numbers.Number, np.number, np.bool_)):
+        return type(value).__name__
+    return None
+
+
+def _real_results(results):
+    """``results`` (a circuit object's result, or a list of them) as a float64
+    numpy array. None, text and other objects that are no numbers are refused
+    (numpy would make None a NaN); complex values are refused unless their
+    imaginary parts are rounding noise. Every result an adapter takes, in the
+    forward and in the shifted runs of the gradients, passes here."""
+    # Looked at before numpy: None next to a sample's K results would fail as a ragged shape.
+    for value in results if isinstance(results, (list, tuple)) else (results,):
+        what = _what_is_not_a_number(value, elements=False)
+        if what is not None:
+            raise ValueError(_NOT_REAL + what)
+    out = np.asarray(results)
+    if out.dtype.kind in "USa":
+        raise ValueError(_NOT_REAL + "text")
+    if out.dtype.kind not in "biufc":  # objects inside arrays or nested lists
+        for value in out.reshape(-1):
+            what = _what_is_not_a_number(value)
+            if what is not None:
+                raise ValueError(_NOT_REAL + what)
+        out = out.astype(np.complex128)
+    if np.iscomplexobj(out):
+        scale = max(1.0, float(np.max(np.abs(out.real), initial=0.0)))
+        if np.max(np.abs(out.imag), initial=0.0) > _IMAG_RTOL * scale:
+            raise ValueError(_NOT_REAL + "complex values")
+        out = out.real
+    return out.astype(np.float64, copy=False)
+
+
 def validate_compatible_output(results, batched):
     """The layer output of a batch, as a float64 numpy array.
 
@@ -76,20 +120,15 @@ def validate_compatible_output(results, batched):
     order: each a number or K numbers, the same K for every sample. The shape
     rule: [B, K] for a batch (``batched`` True) and [1, K] for one sample
     (``batched`` False); K = 1 for scalar results. Results of different
-    lengths fail with numpy's shape error; complex results are refused unless
-    their imaginary parts are rounding noise."""
-    out = np.asarray(results)
-    if np.iscomplexobj(out):
-        scale = max(1.0, float(np.max(np.abs(out.real), initial=0.0)))
-        if np.max(np.abs(out.imag), initial=0.0) > _IMAG_RTOL * scale:
-            raise ValueError("the circuit's run should return real numbers, got complex values")
-        out = out.real
+    lengths fail with numpy's shape error; results that are no real numbers
+    are refused (``_real_results``)."""
+    out = _real_results(results)
     count = len(results)
     if count == 0:
         raise ValueError("validate_compatible_output needs the result of at least one sample")
     if not batched and count != 1:
         raise ValueError(f"one sample has one result, got {count}")
-    return out.astype(np.float64, copy=False).reshape(count, -1)
+    return out.reshape(count, -1)
 
 
 def validate_compatible_grad(g):

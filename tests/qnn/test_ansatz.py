@@ -136,3 +136,18 @@ def test_names_the_module_imports_from_the_qnn_packages():
     assert utils._validate_torvane_weights is helpers._validate_torvane_weights
     with pytest.raises(AttributeError):
         qnn.NoSuchName  # noqa: B018
+
+
+@pytest.mark.parametrize("rules, n_qubits, expected", [
+    ("linear", 3, [(0, 1), (1, 2)]),
+    ("all", 3, [(0, 1), (0, 2), (1, 2)]),
+    ([(0, 2), (3, 1)], 4, [(2, 0), (1, 3)]),
+])
+def test_the_pair_list_normalisation_is_a_method_of_the_ansatz(rules, n_qubits, expected):
+    ansatz = HardwareEfficientAnsatz(n_qubits, ["rx"], [])
+    assert ansatz._get_entangle_rules(rules) == expected
+    assert ansatz._get_entangle_rules(entangle_rules=rules) == expected
+    ansatz.n_qubits = n_qubits + 1  # it reads the qubit count when called
+    assert len(ansatz._get_entangle_rules("linear")) == n_qubits
+    with pytest.raises(ValueError, match="^entangle_rules can only be 'all' or 'linear'$"):
+        ansatz._get_entangle_rules(((0, 1),))

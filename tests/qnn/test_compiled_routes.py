@@ -295,8 +295,8 @@ HOLDERS = {
     "its raw tensor": lambda qm: qm.states.data,
     "a reshaped view": lambda qm: qm.states.reshape([qm.batch_size, -1]),
     "a numpy view": lambda qm: qm.states.numpy(),
-    "the state dict": lambda qm: qm.state_dict(),
-    "a parent's state dict": lambda qm: _Parent(qm).state_dict()["qm.states"],
+    "the named buffers": lambda qm: dict(qm.named_buffers()),
+    "a parent's named buffers": lambda qm: dict(_Parent(qm).named_buffers())["qm.states"],
     "the buffer list": lambda qm: qm.buffers()[0],
 }
 

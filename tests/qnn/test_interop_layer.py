@@ -89,3 +89,17 @@ def test_the_adapter_modules_import_neither_library():
             "loaded = [m for m in ('qiskit', 'qiskit_aer', 'cirq', 'sympy') if m in sys.modules]\n"
             "assert not loaded, loaded\n")
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+@pytest.mark.parametrize("module", ["qiskitadapter", "cirqadapter"])
+def test_the_adapters_offer_the_shared_batch_size_rule_and_the_tensor_wrapper(module):
+    import importlib
+
+    from pytorvane import _core, tensor
+    from pytorvane.qnn.utils import interop_layer
+
+    adapter = importlib.import_module(f"pytorvane.qnn.utils.{module}")
+    assert adapter._validate_torvane_batchsize is interop_layer._validate_torvane_batchsize
+    assert adapter.to_tensor is tensor.to_tensor
+    sizes = [adapter._validate_torvane_batchsize(_core.Tensor(np.zeros(shape))) for shape in [(3,), (1, 3), (4, 3)]]
+    assert sizes == [1, 1, 4]

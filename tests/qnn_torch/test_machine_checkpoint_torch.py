@@ -1,6 +1,8 @@
-"""The torch flavour's circuit models reload from torch.save'd state dicts, as
-a package model and inside a torch model: the machine takes the saved batch,
-and the next training step matches the original's."""
+"""The torch flavour's circuit models save their parameters only (the
+machine's state stays out of the state dict) and reload from torch.save'd
+state dicts, as a package model and inside a torch model; a state dict that
+carries the state still loads, the state ignored; the next training step
+matches the original's."""
 
 import io
 import pickle
@@ -47,26 +49,50 @@ def machine_of(model):
     return model.qm if isinstance(model, Circuit) else model.circuit.qm
 
 
-@pytest.mark.parametrize("make", [Circuit, TorchModel], ids=["package-model", "inside-a-torch-model"])
-def test_a_trained_model_reloads_from_a_saved_state_dict(make):
-    torch.manual_seed(0)
-    trained = make()
-    step(trained)
-    trained(X)
-    buffer = io.BytesIO()
-    torch.save(trained.state_dict(), buffer)
-    buffer.seek(0)
-    fresh = make()
-    fresh.load_state_dict(torch.load(buffer))
-    assert tuple(machine_of(fresh).states.shape) == (8, 2, 2)
-    torch.testing.assert_close(machine_of(fresh).states, machine_of(trained).states, rtol=0, atol=0)
-    unpickled = pickle.loads(pickle.dumps(trained))
-    want = step(trained)
-    for copy in (fresh, unpickled):
+def assert_same_step(copies, original):
+    want = step(original)
+    for copy in copies:
         loss, params = step(copy)
         assert loss == want[0]
         for mine, theirs in zip(params, want[1]):
             torch.testing.assert_close(mine, theirs, rtol=0, atol=0)
+
+
+MAKERS = pytest.mark.parametrize("make", [Circuit, TorchModel], ids=["package-model", "inside-a-torch-model"])
+
+
+@MAKERS
+def test_a_trained_model_saves_its_parameters_only_and_reloads_from_them(make):
+    torch.manual_seed(0)
+    trained = make()
+    step(trained)
+    trained(X)
+    saved = trained.state_dict()
+    assert list(saved) == [name for name, _ in trained.named_parameters()]
+    buffer = io.BytesIO()
+    torch.save(saved, buffer)
+    assert buffer.tell() < 4000
+    buffer.seek(0)
+    fresh = make()
+    assert tuple(fresh.load_state_dict(torch.load(buffer))) == ([], [])
+    unpickled = pickle.loads(pickle.dumps(trained))
+    assert_same_step([fresh, unpickled], trained)
+
+
+@MAKERS
+@pytest.mark.parametrize("strict", [True, False])
+def test_a_state_dict_that_carries_the_machine_state_loads_and_the_state_is_ignored(make, strict):
+    torch.manual_seed(0)
+    source = make()
+    step(source)
+    saved = dict(source.state_dict())
+    prefix = "" if make is Circuit else "circuit."
+    saved[prefix + "qm.states"] = torch.ones(8, 2, 2, dtype=torch.complex64)
+    target = make()
+    kept = machine_of(target).states.clone()
+    assert tuple(target.load_state_dict(saved, strict=strict)) == ([], [])
+    torch.testing.assert_close(machine_of(target).states, kept, rtol=0, atol=0)
+    assert_same_step([target], source)
 
 
 def test_a_wrong_parameter_shape_is_refused_naming_the_key():

@@ -55,6 +55,10 @@ def test_output_is_b_by_k_float64(case):
 @pytest.mark.parametrize("results, batched, match", [
     ([[1.0, 2.0], [3.0]], True, "inhomogeneous"),
     ([0.5 + 0.5j], False, "real numbers"),
+    ([0.5, None], True, "real numbers, got None$"),      # numpy would make it a NaN
+    ([np.array([1.0, 2.0]), None], True, "real numbers, got None$"),
+    (["0.5"], False, "real numbers, got text$"),
+    ([{"z": 0.5}], False, "real numbers, got dict$"),
     ([], True, "at least one"),
     ([1.0, 2.0], False, "one sample"),
 ])

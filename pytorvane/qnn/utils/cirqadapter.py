@@ -22,9 +22,10 @@ from pytorvane.qnn.utils.interop_layer import (
     _grad_as,
     _recorded_forward,
     _run_each_sample,
-    _shifted,
+    _shift_derivative,
+    _validate_torvane_batchsize,  # noqa: F401  (the batch-size rule of the forward road)
 )
-from pytorvane.tensor import QTensor  # noqa: F401  (the layer's input type)
+from pytorvane.tensor import QTensor, to_tensor  # noqa: F401  (the layer's input type; the output's wrapper)
 from pytorvane.utils.utils import (
     bind_cirq_symbol,
     get_circuit_symbols,
@@ -164,7 +165,5 @@ def _cirqadapter_v2_w_grad(g, num_grad, num_para, npx, npp, cirq_cir, input_symb
     for b, row in enumerate(rows):
         np_x = validate_compatible_input(row)
         for j in range(npp.shape[0]):
-            output_plus = np.array(cirq_cir.run(_resolver(symbols, _shifted(npp, j, np.pi / 2), np_x), np_x))
-            output_sub = np.array(cirq_cir.run(_resolver(symbols, _shifted(npp, j, -np.pi / 2), np_x), np_x))
-            grad[b, :, j] = ((output_plus - output_sub) / 2).T
+            grad[b, :, j] = _shift_derivative(lambda w: cirq_cir.run(_resolver(symbols, w, np_x), np_x), npp, j).T
     return CoreTensor(np.einsum("ij,ijk->k", g, grad))

@@ -18,7 +18,7 @@ from pytorvane.dtype import get_default_dtype, torvane_float_dtypes
 from pytorvane.nn.module import Module, Parameter
 from pytorvane.tensor import to_tensor
 from pytorvane.utils.initializer import quantum_uniform
-from pytorvane.utils.utils import validate_compatible_input
+from pytorvane.utils.utils import _real_results, validate_compatible_input
 
 __all__ = ["Compatiblelayer"]
 
@@ -129,3 +129,13 @@ def _shifted(values, j, shift):
     delta_array = np.zeros_like(values)
     delta_array[j] += shift
     return values + delta_array
+
+
+def _shift_derivative(run_at, values, j):
+    """The parameter-shift derivative in element j of ``values`` of what
+    ``run_at(values)`` returns (one run of the user's circuit): half the
+    difference of the runs with element j moved by +pi/2 and by -pi/2, the +
+    run first. Both results pass the forward's check of a result."""
+    output_plus = _real_results(run_at(_shifted(values, j, np.pi / 2)))
+    output_sub = _real_results(run_at(_shifted(values, j, -np.pi / 2)))
+    return (output_plus - output_sub) / 2

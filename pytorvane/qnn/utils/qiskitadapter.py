@@ -17,9 +17,10 @@ from pytorvane.qnn.utils.interop_layer import (
     _grad_as,
     _recorded_forward,
     _run_each_sample,
-    _shifted,
+    _shift_derivative,
+    _validate_torvane_batchsize,  # noqa: F401  (the batch-size rule of the forward road)
 )
-from pytorvane.tensor import QTensor  # noqa: F401  (the layer's input type)
+from pytorvane.tensor import QTensor, to_tensor  # noqa: F401  (the layer's input type; the output's wrapper)
 from pytorvane.utils.utils import validate_compatible_grad, validate_compatible_input, validate_compatible_output
 
 __all__ = ["QiskitAdapterV2", "QiskitAdapter", "qiskitFun", "qiskit_forward_v2"]
@@ -187,16 +188,12 @@ def _qiskitadapter_v2_w_grad_fun(g, num_grad, num_para, npx, npp, qiskit_cir):
 
 def _fun_x_grad_v2(np_x, npp, qiskit_cir, j):
     """_fun_x_grad_v2"""
-    output_plus = np.array(_qiskitadapter_run(qiskit_cir, _shifted(np_x, j, np.pi / 2), npp))
-    output_sub = np.array(_qiskitadapter_run(qiskit_cir, _shifted(np_x, j, -np.pi / 2), npp))
-    return (output_plus - output_sub) / 2
+    return _shift_derivative(lambda shifted_x: _qiskitadapter_run(qiskit_cir, shifted_x, npp), np_x, j)
 
 
 def _fun_w_grad_v2(np_x, npp, qiskit_cir, j):
     """_fun_w_grad_v2"""
-    output_plus = np.array(qiskit_cir.run(x=np_x, w=_shifted(npp, j, np.pi / 2)))
-    output_sub = np.array(qiskit_cir.run(x=np_x, w=_shifted(npp, j, -np.pi / 2)))
-    return (output_plus - output_sub) / 2
+    return _shift_derivative(lambda shifted_w: qiskit_cir.run(x=np_x, w=shifted_w), npp, j)
 
 
 QiskitAdapter = QiskitAdapterV2

@@ -47,10 +47,10 @@ Design decisions of the runtime, in one place:
   tape is read as records instead. An entry holds its tensors: it never
   outlives them.
 * In place. The machine's buffer registry knows whether its state was handed
-  out: reading it (the attribute, ``buffers()``, ``state_dict()``) hands it
-  out; a state a gate kernel made and nobody read since is the machine's
-  own, and the next gate writes into it (the core still writes a new state
-  when a gradient needs the old values).
+  out: reading it (the attribute, ``buffers()``) hands it out; a state a gate
+  kernel made and nobody read since is the machine's own, and the next gate
+  writes into it (the core still writes a new state when a gradient needs the
+  old values). ``state_dict()`` leaves the state out.
 * Run life cycle. ``reset_states(batch)`` starts a run: it clears the op
   history, the parameter bookkeeping, ``states_before_measure`` and restarts
   the VeltorIR texts (one per row), then calls the ``_reset_states`` hook; a
@@ -310,6 +310,10 @@ class AbstractQEngine(Module):
     state: a subclass sets what its ``_reset_states`` hook needs, then calls
     ``reset_states``.
     """
+
+    # Every run starts from reset_states: a checkpoint holds the circuit's
+    # parameters, not the last batch's state (2^n amplitudes per row).
+    _transient_buffers = frozenset({"states"})
 
     def __init__(self, num_wires, dtype=kcomplex64, save_ir=False, use_tn=False):
         # A flavour whose other base already initialised the layer keeps its registries.
@@ -605,16 +609,6 @@ class AbstractQEngine(Module):
             self.states = state
         else:
             self.register_buffer("states", state)
-
-    def _loaded_shape(self, name, target, shape):
-        # A saved state loads as it was saved: the machine takes its batch.
-        if name == "states" and len(shape) == self.num_wires + 1 and shape[0] >= 1 and set(shape[1:]) <= {2}:
-            return list(shape)
-        return Module._loaded_shape(self, name, target, shape)
-
-    def _make_room(self, name, shape):
-        if name == "states" and list(self._buffers["states"].shape) != shape:
-            self.reset_states(shape[0])
 
     # ---- parameter bookkeeping ---------------------------------------------------------
 

@@ -37,8 +37,8 @@ class _StateRegistry(OrderedDict):
     """The buffer registry of a machine that knows whether its state was
     handed out: ``private`` is the state object only the machine holds (one a
     gate kernel wrote and nobody read since), else None. Every read of an
-    entry through the registry (the attribute, ``buffers()``, ``state_dict()``,
-    iteration, a copy, a pickle) hands the state out, after running the gates
+    entry through the registry (the attribute, ``buffers()``, iteration, a
+    copy, a pickle) hands the state out, after running the gates
     waiting in ``deferred`` (a core gate tape, or None when the machine applies
     its gates at once); the gate call reads and writes it with the plain dict
     operations. ``private`` and ``deferred`` are fields of the machine's
