@@ -154,9 +154,12 @@ def test_order_maps():
 
 def test_bit_map_and_process_count_checks():
     assert not any(check_bit(0, p) for p in range(8))
-    assert (check_bit(5, 2), check_bit(5, 3), check_bit(5, -1), check_bit("5", 0)) == (True, False, False, True)
-    with pytest.raises(TypeError):
-        check_bit(None, 1)
+    assert (check_bit(5, 2), check_bit(5, 3), check_bit(5, -1)) == (True, False, False)
+    # Numbers of other types convert as int() does; text is no number, whatever it spells.
+    assert (check_bit(5.0, 2), check_bit(np.int64(5), np.int32(0)), check_bit(True, 0)) == (True, True, True)
+    for variable, position in [(None, 1), ("5", 0), ("a", 0), (5, "0"), (b"5", 0)]:
+        with pytest.raises(TypeError, match="check_bit: .* must be a number"):
+            check_bit(variable, position)
     assert check_map(4, []) is None
     with pytest.raises(ValueError) as err:
         check_map(4, [0, 5, 2, -1])
