@@ -388,8 +388,12 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             segments, tiled = _sweep_plan(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
                                           num_wires, L, start, qm.__dict__.get("_free_start", False))
             kets = _kept_kets(tile_states, segments) if tiled else {}
+            # The first tile's start serves only a sweep that reaches back into that tile (one that stops at an
+            # earlier differentiated gate may end in a later tile of the same order).
+            first_tile_swept = tiled and len(segments) == len(tile_states or ()) + 1
             del tile_states
-            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets, product if tiled else None)
+            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets,
+                        product if first_tile_swept else None)
         else:
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
             _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
@@ -657,12 +661,14 @@ def _reduced_bras(bras, factors, wires):
 
     reduced = {}
     flat = bras.reshape([bsz, terms, 2**half, 2**(num_local - half)])
-    for shards, first in ((range(half), 0), (range(half, num_local), half)):
+    # (The halves are told apart by name: with one local wire both start at wire 0.)
+    for shards, outer in ((range(half), True), (range(half, num_local), False)):
+        first = shards.start
         mine = [w for w in wires if w in shards]
         if not mine:
             continue
         # One sample at a time: the product's packed copy of the bras is a sample's, not the whole block's.
-        if first == 0:  # the outer half left: summed against the inner half
+        if outer:  # the outer half left: summed against the inner half
             vectors = QTensor(kron(range(half, num_local))[:, None, :, None])
             part = [tensor.matmul(flat[b], vectors[b]) for b in range(bsz)]
         else:
