@@ -116,18 +116,12 @@ class DistributedQEngine(AbstractQEngine):
             raise ValueError(
                 f"{name}: set_qr_config's global_qubit {global_qubit} does not match the {size} processes that share "
                 f"this machine's state (2**global_qubit of them): use global_qubit {g}")
-        from pytorvane.config import get_if_grad_enabled
         from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
 
         if not isinstance(measurement, MeasureAll):
             raise ValueError(
                 f"{name} cannot measure a sharded DistributedQEngine: its state lies on {size} processes, and a "
                 "sharded machine measures with MeasureAll only (Pauli-sum observables or an observable class)")
-        if self._grad_switch != "adjoint" and self.total_train_params and get_if_grad_enabled():
-            raise ValueError(
-                "a sharded DistributedQEngine is differentiated by the adjoint method only, and its circuit has "
-                "parameters that require gradients: build the machine with grad_switch='adjoint' and train the "
-                "circuit module in DistQnLayerAdjoint, or measure under no_grad()")
 
     def _tape_template(self):
         """A stand-in for the whole register, for compiling recorded gates:

@@ -38,6 +38,7 @@ from pytorvane.qnn.vqc import QModule, op_history_to_list, operation_derivative
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
     AdjointRunningScope,
     _bras,
+    _differentiated_parameters,
     _differentiated_slot_count,
     _tape_columns,
     apply_operation,
@@ -47,6 +48,7 @@ from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
 from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.utils import _gate_class, apply_gate_operation_impl
+from pytorvane.native.autograd import Function
 from pytorvane.tensor import QTensor, no_grad
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
@@ -803,7 +805,35 @@ def measure_full_for_qr(meas_proc, q_machine):
         q_machine.states = q_machine.states_before_measure
     result = tensor.cat(local_sums, -1)
     comm.all_reduce(result, c_op="sum")
-    return result
+    return _refusing_autograd(q_machine, result)
+
+
+class _NoGradientThroughShards(Function):
+    """Stands for the sharded measurement in the autograd graph: the
+    replayed gates carry no gradient, so a backward pass through it would
+    silently leave the circuit's parameters without theirs."""
+
+    @staticmethod
+    def forward(ctx, result, *params):
+        return result.detach()
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        raise ValueError("a sharded DistributedQEngine is differentiated by the adjoint method only: build the "
+                         "machine with grad_switch='adjoint' and train the circuit module in DistQnLayerAdjoint "
+                         "(or run this forward under no_grad())")
+
+
+def _refusing_autograd(q_machine, result):
+    """``result``, its backward refused where gradients are recorded for
+    parameters of the circuit (outside the adjoint method, which sweeps on
+    its own)."""
+    if q_machine._grad_switch == "adjoint" or not get_if_grad_enabled() or not isinstance(result.data, _core.Tensor):
+        return result
+    params = [record["value"] for record in _differentiated_parameters(q_machine).values()]
+    if not params:
+        return result
+    return QTensor._to_tensor(_NoGradientThroughShards.apply(result.data, *Function.preprocess(*params)))
 
 
 def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulisum_obs, new_states_adjoint):
