@@ -322,6 +322,18 @@ def test_constructor_refusals(world):
     assert dq.DistributedQEngine(3, grad_switch="adjoint")._enable_decompose is True
 
 
+def test_outside_a_distributed_job_the_machine_says_how_to_launch_one(monkeypatch):
+    from pytorvane import config
+
+    monkeypatch.setattr(config, "_is_mpi_used", False)
+    for name in ("RANK", "WORLD_SIZE"):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(RuntimeError, match=r"^DistributedQEngine shares its state among the processes of a "
+                                           r"distributed job, and this process is in none: launch the program with "
+                                           r"mpirun -n <processes>"):
+        dq.DistributedQEngine(3)
+
+
 def test_set_qr_config(world):
     world(4)
     qm = dq.DistributedQEngine(4)
