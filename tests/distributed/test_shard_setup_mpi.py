@@ -135,6 +135,9 @@ for name, measurement in [("HermitianExpval", HermitianExpval({"wires": [0], "ob
     qm = machine(3)
     recorded = record_gates(qm)
     refused[name] = (outcome(lambda: measurement(qm)), len(qm.op_history) == recorded)
+qm = machine(G)  # as many global qubits as the state has: no local one left
+qm.reset_states(1)
+refused["no_local_qubit"] = outcome(lambda: MeasureAll({"I0": 1.0})(qm))
 refused["QnLayerAdjoint"] = outcome(
     lambda: QnLayerAdjoint(OneQubitGates(machine(3, grad_switch="adjoint"), {"Z0": 1.0})))
 world.all_reduce(QTensor(np.ones(1)), c_op="sum")  # every rank is still in step
@@ -231,6 +234,9 @@ def test_sharded_machine_setup_and_faults(tmp_path, world):
                 "ValueError", f"{name} cannot measure a sharded DistributedQEngine: its state lies on {world} "
                               "processes, and a sharded machine measures with MeasureAll only (Pauli-sum observables "
                               "or an observable class)"), True)
+        assert refused["no_local_qubit"] == (
+            "ValueError", f"MeasureAll: {world} processes leave no local qubit in the shards of a {g}-qubit state: "
+                          f"run it on at most {world // 2} processes (2**(num_wires - 1))")
         kind, message = refused["QnLayerAdjoint"]
         assert kind == "AssertionError" and message.startswith("A QEngine is need in a vqc Module's members.")
         assert "wrap the module in DistQnLayerAdjoint" in message

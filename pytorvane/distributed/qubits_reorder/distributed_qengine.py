@@ -116,6 +116,11 @@ class DistributedQEngine(AbstractQEngine):
             raise ValueError(
                 f"{name}: set_qr_config's global_qubit {global_qubit} does not match the {size} processes that share "
                 f"this machine's state (2**global_qubit of them): use global_qubit {g}")
+        if global_qubit >= n:
+            # Every gate and every measured operator needs a local qubit to act on.
+            raise ValueError(
+                f"{name}: {size} processes leave no local qubit in the shards of a {n}-qubit state: run it on at "
+                f"most {2**(n - 1)} processes (2**(num_wires - 1))")
         from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
 
         if not isinstance(measurement, MeasureAll):
