@@ -1,7 +1,7 @@
 """The sharded machine under mpirun -n 2 and 4: set-up mistakes and
 measurements it cannot serve are refused on every rank alike, before any
-exchange (the ranks stay in step: a hang fails the launch's timeout); one
-local qubit per shard, a state written into the shards, and a first tile
+exchange (the ranks stay in step: a hang fails the launch's timeout);
+probabilities and Hermitian expectations, one local qubit per shard, a state written into the shards, and a first tile
 split over the batch give the single-process machine's answers; hybrid
 training refuses an empty training set on every rank. One launch per world
 size."""
@@ -130,11 +130,16 @@ for batch in (1, 2):  # a batch of 2 on four ranks with global_qubit 1 passes th
     qm.reset_states(batch)
     vqc.PauliX(wires=0)(q_machine=qm)
     refused[f"mismatch_{batch}"] = outcome(lambda: MeasureAll({"Z0": 1.0})(qm))
-for name, measurement in [("HermitianExpval", HermitianExpval({"wires": [0], "observables": np.diag([1.0, -1.0])})),
-                          ("Probability", Probability([0])), ("Samples", Samples(wires=[0], shots=3))]:
-    qm = machine(3)
-    recorded = record_gates(qm)
-    refused[name] = (outcome(lambda: measurement(qm)), len(qm.op_history) == recorded)
+qm = machine(3)
+recorded = record_gates(qm)
+refused["Samples"] = (outcome(lambda: Samples(wires=[0], shots=3)(qm)), len(qm.op_history) == recorded)
+layer = DistQnLayerAdjoint(OneQubitGates(machine(3, grad_switch="adjoint"), {"Z0": 1.0}))
+layer.vqc_module.measure = Probability([0])
+refused["adjoint_probability"] = outcome(lambda: layer(QTensor(np.ones((2, 1)), requires_grad=True)))
+qm = machine(4)
+qm.reset_states(1)
+wide = list(range(4 - G + 1))  # one wire more than a shard holds
+refused["wide_hermitian"] = outcome(lambda: HermitianExpval({"wires": wide, "observables": np.eye(2**len(wide))})(qm))
 qm = machine(G)  # as many global qubits as the state has: no local one left
 qm.reset_states(1)
 refused["no_local_qubit"] = outcome(lambda: MeasureAll({"I0": 1.0})(qm))
@@ -152,6 +157,32 @@ with no_grad():
     evaluated = OneQubitGates(machine(3), obs)(QTensor(x, dtype=kfloat64)).to_numpy()
 expected = OneQubitGates(QEngine(3, dtype=kcomplex128), obs)(QTensor(x, dtype=kfloat64)).to_numpy()
 r["autograd"] = (y.to_numpy(), evaluated, expected, outcome(lambda: y.sum().backward()), xt.grad is None)
+
+# ---- probabilities and Hermitian expectations of the whole register, on every rank
+n = 4
+rng = np.random.default_rng(3)
+circuit = [("RY", [w], float(a)) for w, a in enumerate(rng.uniform(-2, 2, n))] + [
+    ("CNOT", [0, 3], None), ("RX", [2], 0.7), ("CNOT", [1, 2], None), ("Hadamard", [0], None)]
+H = rng.normal(size=(4, 4)) + 1j * rng.normal(size=(4, 4))
+H = H + H.conj().T
+
+
+def measured(qm, measurement):
+    qm.reset_states(2)
+    for name, wires, angle in circuit:
+        gate = getattr(vqc, name)
+        (gate(wires=wires) if angle is None else gate(init_params=angle, wires=wires))(q_machine=qm)
+    return measurement(qm).to_numpy()
+
+
+whole = {}
+for wires in ([0], [3], [3, 1], [2, 0, 1], [0, 1, 2, 3]):  # wires local and global, in any order
+    whole[("Probability", tuple(wires))] = [measured(qm, Probability(wires))
+                                            for qm in (machine(n), QEngine(n, dtype=kcomplex128))]
+for wires in ([0, 1], [3, 0], [2, 3]):
+    whole[("HermitianExpval", tuple(wires))] = [measured(qm, HermitianExpval({"wires": wires, "observables": H}))
+                                                for qm in (machine(n), QEngine(n, dtype=kcomplex128))]
+r["whole"] = whole
 
 # ---- one local qubit per shard, against the single-process adjoint layer
 n = G + 1
@@ -229,11 +260,19 @@ def test_sharded_machine_setup_and_faults(tmp_path, world):
             assert refused[f"mismatch_{batch}"] == (
                 "ValueError", f"MeasureAll: set_qr_config's global_qubit {wrong} does not match the {world} processes "
                               f"that share this machine's state (2**global_qubit of them): use global_qubit {g}")
-        for name in ("HermitianExpval", "Probability", "Samples"):
-            assert refused[name] == ((
-                "ValueError", f"{name} cannot measure a sharded DistributedQEngine: its state lies on {world} "
-                              "processes, and a sharded machine measures with MeasureAll only (Pauli-sum observables "
-                              "or an observable class)"), True)
+        assert refused["Samples"] == ((
+            "ValueError", f"Samples cannot measure a sharded DistributedQEngine: its state lies on {world} "
+                          "processes, and a sharded machine measures with MeasureAll, Probability and HermitianExpval "
+                          "only"), True)
+        assert refused["adjoint_probability"] == (
+            "ValueError", "DistQnLayerAdjoint differentiates circuits that end with MeasureAll, and this one ends "
+                          "with Probability: measure it with MeasureAll, or outside the layer")
+        local = 4 - g
+        assert refused["wide_hermitian"] == (
+            "ValueError", f"HermitianExpval acts on {local + 1} wires: a shard holds {local} local qubits, so it can "
+                          f"act on at most {local} wires")
+        for dist, single in r["whole"].values():
+            np.testing.assert_allclose(dist, single, atol=1e-12)
         assert refused["no_local_qubit"] == (
             "ValueError", f"MeasureAll: {world} processes leave no local qubit in the shards of a {g}-qubit state: "
                           f"run it on at most {world // 2} processes (2**(num_wires - 1))")

@@ -18,7 +18,12 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     flat_time_space_tiling,
     gen_qr_machine,
 )
-from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
+from pytorvane.distributed.qubits_reorder.shard_vqc import (
+    DistQnLayerAdjoint,
+    hermitian_expval_for_qr,
+    measure_full_for_qr,
+    probability_for_qr,
+)
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, kron_factors, one_wire_map, shard_wire_map
 import numpy as np
 
@@ -27,8 +32,8 @@ from pytorvane import tensor
 from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half
 from pytorvane.tensor import QTensor, to_tensor
 
-__all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
-           "replay_tiles_from_tape"]
+__all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "probability_for_qr", "hermitian_expval_for_qr",
+           "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr", "replay_tiles_from_tape"]
 
 
 def _tape_entries(q_machine, history):

@@ -122,11 +122,12 @@ class DistributedQEngine(AbstractQEngine):
                 f"{name}: {size} processes leave no local qubit in the shards of a {n}-qubit state: run it on at "
                 f"most {2**(n - 1)} processes (2**(num_wires - 1))")
         from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
+        from pytorvane.qnn.vqc.common.qreadout.qreadout import HermitianExpval, Probability
 
-        if not isinstance(measurement, MeasureAll):
+        if not isinstance(measurement, (MeasureAll, Probability, HermitianExpval)):
             raise ValueError(
                 f"{name} cannot measure a sharded DistributedQEngine: its state lies on {size} processes, and a "
-                "sharded machine measures with MeasureAll only (Pauli-sum observables or an observable class)")
+                "sharded machine measures with MeasureAll, Probability and HermitianExpval only")
 
     def _tape_template(self):
         """A stand-in for the whole register, for compiling recorded gates:

@@ -64,6 +64,7 @@ from pytorvane.distributed.qubits_reorder.utils import (
     forward_tiles,
     kron_factors,
     one_wire_map,
+    order_with_local,
     shard_wire_map,
 )
 from pytorvane import _core
@@ -739,6 +740,17 @@ def _measured_obs(op_history):
     return op_history[last]["obs"]
 
 
+def _check_adjoint_measurement(qm):
+    """Refuse a circuit whose measurement the adjoint sweep has no bras for;
+    the same on every process, before the sweep's first exchange."""
+    from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
+
+    measurement = getattr(qm, "measure", None)
+    if measurement is not None and not isinstance(measurement, MeasureAll):
+        raise ValueError(f"DistQnLayerAdjoint differentiates circuits that end with MeasureAll, and this one ends "
+                         f"with {type(measurement).__name__}: measure it with MeasureAll, or outside the layer")
+
+
 def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     """The distributed adjoint layer's forward: the circuit module's output
     alone with gradients off, else the pair (output, Jacobian
@@ -752,6 +764,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
             y = self.vqc_module(x, *args, **kwargs)
         if not get_if_grad_enabled():
             return y
+        _check_adjoint_measurement(qm)
         global_qubit = _global_qubits(qm)
         qm.num_wires = qm.num_wires + global_qubit
         num_wires = qm.num_wires
@@ -806,6 +819,85 @@ def measure_full_for_qr(meas_proc, q_machine):
     result = tensor.cat(local_sums, -1)
     comm.all_reduce(result, c_op="sum")
     return _refusing_autograd(q_machine, result)
+
+
+def _sharded_wires(q_machine, wires, what, local_only):
+    """The machine's circuit wires ``wires`` as a list, refused (before the
+    replay's first exchange) when they lie outside the register or, with
+    ``local_only``, are more than a shard holds."""
+    wires = [int(wires)] if isinstance(wires, (int, np.integer)) else [int(w) for w in wires]
+    n = q_machine.num_wires
+    local = n - q_machine.qr_config["global_qubit"]
+    outside = [w for w in wires if not 0 <= w < n]
+    if outside:
+        raise ValueError(f"{what}: wires {outside} lie outside the machine's {n} wires")
+    if local_only and len(wires) > local:
+        raise ValueError(f"{what} acts on {len(wires)} wires: a shard holds {local} local qubits, so it can act on "
+                         f"at most {local} wires")
+    return wires
+
+
+def probability_for_qr(wires, q_machine):
+    """The outcome probabilities [batch, 2^k] of the circuit ``wires`` (the
+    first listed the most significant bit) on the sharded state of
+    ``q_machine`` (qubit-reorder mode, its circuit recorded), the same on
+    every process: each shard adds the probabilities of its local wires at
+    the outcomes its rank spells on the global ones; one sum-reduction."""
+    from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_sharded
+    from pytorvane.qnn.vqc.common.utils import probs
+
+    wires = _sharded_wires(q_machine, wires, "Probability", False)
+    qm = replay_sharded(q_machine)
+    n, L = qm.all_qubit, qm.num_wires
+    wire_map = shard_wire_map(qm.final_qubit_order, L)
+    position = {q: p for p, q in enumerate(qm.final_qubit_order)}
+    k = len(wires)
+    fixed, local, weights = 0, [], []
+    for i, w in enumerate(wires):
+        bit = 1 << (k - 1 - i)
+        if wire_map[w] >= 0:
+            local.append(wire_map[w])
+            weights.append(bit)
+        elif (qm.rank >> (position[n - 1 - w] - L)) & 1:
+            fixed += bit
+    # Outcome j of the local wires (the first listed the most significant bit) is outcome `columns[j]` of all.
+    columns = np.full(2**len(local), fixed, dtype=np.int64)
+    for t, bit in enumerate(weights):
+        columns += ((np.arange(len(columns)) >> (len(local) - 1 - t)) & 1) * bit
+    states = qm.states
+    bsz = states.shape[0]
+    if local:
+        rows = np.asarray(probs(states, L, local).to_numpy()).reshape(bsz, -1)
+    else:  # every measured wire is global here: the shard's whole weight lands on one outcome
+        rows = np.sum(np.abs(np.asarray(states.to_numpy()).reshape(bsz, -1)) ** 2, axis=1, keepdims=True)
+    out = np.zeros((bsz, 2**k), dtype=rows.dtype)
+    out[:, columns] = rows
+    result = QTensor(out, dtype=complex_dtype_to_float_dtype(states.dtype), device=states.device)
+    _machine_comm(qm, states.is_cuda).all_reduce(result, c_op="sum")
+    return _refusing_autograd(qm, result)
+
+
+def hermitian_expval_for_qr(H, wires, q_machine):
+    """<psi|H|psi> [batch, 1] of the dense Hermitian matrix ``H`` on the
+    circuit ``wires`` over the sharded state of ``q_machine`` (qubit-reorder
+    mode, its circuit recorded), the same on every process: the wires made
+    local by one reorder where some are global, each shard's share summed."""
+    from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_sharded
+    from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval
+
+    wires = _sharded_wires(q_machine, wires, "HermitianExpval", True)
+    qm = replay_sharded(q_machine)
+    n, L = qm.all_qubit, qm.num_wires
+    comm = _machine_comm(qm, qm.states.is_cuda)
+    order = list(qm.final_qubit_order)
+    layout = order_with_local(order, [n - 1 - w for w in wires], L)
+    states = qm.states
+    if layout != order:  # the machine's shard stays as the circuit left it
+        states = exec_states_qr(n, 2**qm.global_qubit, states, compute_qubit_remapping(layout, order), comm=comm)
+    wire_map = shard_wire_map(layout, L)
+    result = Hermitian_expval(H, states, [wire_map[w] for w in wires])
+    comm.all_reduce(result, c_op="sum")
+    return _refusing_autograd(qm, result)
 
 
 class _NoGradientThroughShards(Function):
