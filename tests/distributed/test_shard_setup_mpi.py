@@ -157,6 +157,10 @@ with no_grad():
     evaluated = OneQubitGates(machine(3), obs)(QTensor(x, dtype=kfloat64)).to_numpy()
 expected = OneQubitGates(QEngine(3, dtype=kcomplex128), obs)(QTensor(x, dtype=kfloat64)).to_numpy()
 r["autograd"] = (y.to_numpy(), evaluated, expected, outcome(lambda: y.sum().backward()), xt.grad is None)
+qm = machine(3)
+qm.reset_states(2)
+vqc.RX(has_params=True, trainable=True, init_params=0.3, wires=0, dtype=kcomplex128)(q_machine=qm)  # one parameter
+r["autograd_probability"] = outcome(lambda: Probability([0, 2])(qm).sum().backward())
 
 # ---- probabilities and Hermitian expectations of the whole register, on every rank
 n = 4
@@ -287,6 +291,7 @@ def test_sharded_machine_setup_and_faults(tmp_path, world):
                             "only: build the machine with grad_switch='adjoint' and train the circuit module in "
                             "DistQnLayerAdjoint (or run this forward under no_grad())")
         assert no_grad_written
+        assert r["autograd_probability"] == backward
 
         for dist, single in r["one_local"]:
             _check_pair(dist, single)

@@ -922,10 +922,10 @@ def _refusing_autograd(q_machine, result):
     its own)."""
     if q_machine._grad_switch == "adjoint" or not get_if_grad_enabled() or not isinstance(result.data, _core.Tensor):
         return result
-    params = [record["value"] for record in _differentiated_parameters(q_machine).values()]
+    params = [record["value"].data for record in _differentiated_parameters(q_machine).values()]
     if not params:
         return result
-    return QTensor._to_tensor(_NoGradientThroughShards.apply(result.data, *Function.preprocess(*params)))
+    return QTensor._to_tensor(_NoGradientThroughShards.apply(result.data, *params))
 
 
 def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulisum_obs, new_states_adjoint):
