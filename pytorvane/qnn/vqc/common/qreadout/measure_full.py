@@ -34,9 +34,7 @@ from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_regis
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded, replay_tape
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
-from pytorvane.qnn.vqc.common.utils import (construct_modules_from_ops, get_obs_eigvals, replay_entries,
-                                          replay_gate_records)
-from pytorvane.qnn.vqc.common._tape import tape_entries
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.common._machine import (QEngine, get_just_return_ops, not_just_define_op, not_save_op_history,
                                               op_history_suppressed)
 from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
