@@ -50,6 +50,7 @@ from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.utils import _gate_class, apply_gate_operation_impl
 from pytorvane.native.autograd import Function
 from pytorvane.tensor import QTensor, no_grad
+from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
 from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half, swap_local_global_q1
@@ -860,19 +861,17 @@ def probability_for_qr(wires, q_machine):
             weights.append(bit)
         elif (qm.rank >> (position[n - 1 - w] - L)) & 1:
             fixed += bit
-    # Outcome j of the local wires (the first listed the most significant bit) is outcome `columns[j]` of all.
+    if not local:  # every measured wire is global here: the shard's whole weight lands on one outcome
+        local, weights = [0], [0]
+    # Outcome j of the local wires (the first listed the most significant bit) is outcome columns[j] of all.
     columns = np.full(2**len(local), fixed, dtype=np.int64)
     for t, bit in enumerate(weights):
         columns += ((np.arange(len(columns)) >> (len(local) - 1 - t)) & 1) * bit
     states = qm.states
-    bsz = states.shape[0]
-    if local:
-        rows = np.asarray(probs(states, L, local).to_numpy()).reshape(bsz, -1)
-    else:  # every measured wire is global here: the shard's whole weight lands on one outcome
-        rows = np.sum(np.abs(np.asarray(states.to_numpy()).reshape(bsz, -1)) ** 2, axis=1, keepdims=True)
-    out = np.zeros((bsz, 2**k), dtype=rows.dtype)
-    out[:, columns] = rows
-    result = QTensor(out, dtype=complex_dtype_to_float_dtype(states.dtype), device=states.device)
+    rows = probs(states, L, local)
+    scatter = np.zeros((len(columns), 2**k))
+    scatter[np.arange(len(columns)), columns] = 1
+    result = tensor.matmul(rows, QTensor(scatter, dtype=dtype_code(rows), device=device_code(rows)))
     _machine_comm(qm, states.is_cuda).all_reduce(result, c_op="sum")
     return _refusing_autograd(qm, result)
 
@@ -895,7 +894,8 @@ def hermitian_expval_for_qr(H, wires, q_machine):
     if layout != order:  # the machine's shard stays as the circuit left it
         states = exec_states_qr(n, 2**qm.global_qubit, states, compute_qubit_remapping(layout, order), comm=comm)
     wire_map = shard_wire_map(layout, L)
-    result = Hermitian_expval(H, states, [wire_map[w] for w in wires])
+    # (A real part may be a strided view of the complex overlap: the in-place sum needs its own storage.)
+    result = Hermitian_expval(H, states, [wire_map[w] for w in wires]).contiguous()
     comm.all_reduce(result, c_op="sum")
     return _refusing_autograd(qm, result)
 
