@@ -118,3 +118,48 @@ def test_torch_layer_under_gloo(tmp_path):
         assert len(got["grads"]) == len(want["grads"]) == 9
         for a, b in zip(got["grads"], want["grads"]):
             torch.testing.assert_close(a, b, atol=1e-9, rtol=0)
+
+
+def _measurement_worker(rank, port, out_dir):
+    os.environ.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(port), RANK=str(rank), WORLD_SIZE=str(WORLD),
+                      LOCAL_RANK=str(rank))
+    from pytorvane import backends
+
+    backends.set_backend("torch")
+    from pytorvane.distributed.qubits_reorder import qubit_swapper
+    from pytorvane.distributed.qubits_reorder.distributed_qengine_torch import TorchDistributedQEngine
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.qnn.vqc.common.qreadout.qreadout import HermitianExpval, Probability
+    from pytorvane.qnn.vqc.sv.torch import CNOT, RY
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    qubit_swapper.get_global_CommController_for_qr(False)
+    H = np.array([[1.0, 0.5], [0.5, -1.0]])
+
+    def measured(qm, measurement):
+        qm.reset_states(2)
+        for w in range(4):
+            RY(init_params=0.3 + w, wires=w, dtype=kcomplex128)(q_machine=qm)
+        CNOT(wires=[0, 3], dtype=kcomplex128)(q_machine=qm)
+        return measurement(qm)
+
+    def sharded():
+        qm = TorchDistributedQEngine(4, dtype=kcomplex128)
+        qm.set_just_defined(True)
+        qm.set_save_op_history_flag(True)
+        qm.set_qr_config({"qubit": 4, "global_qubit": 1})
+        return qm
+
+    out = {}
+    for label, make in [("probability", lambda: Probability([0, 3])),
+                        ("hermitian_global", lambda: HermitianExpval({"wires": [0], "observables": H})),
+                        ("hermitian_local", lambda: HermitianExpval({"wires": [1, 2], "observables": np.kron(H, H)}))]:
+        out[label] = (measured(sharded(), make()), measured(QEngine(4, dtype=kcomplex128), make()))
+    torch.save(out, os.path.join(out_dir, f"{rank}.pt"))
+
+
+def test_torch_sharded_probability_and_hermitian_expectation(tmp_path):
+    # The whole register's answers on every rank, as the torch single-process machine gives them.
+    for r in run_ranks(_measurement_worker, tmp_path, WORLD, timeout=180):
+        for dist_value, single_value in r.values():
+            torch.testing.assert_close(dist_value, single_value, atol=1e-12, rtol=0)

@@ -137,6 +137,14 @@ def test_batch_must_split_into_micro_batches():
                                       Dataset())
 
 
+def test_labels_must_cover_the_samples():
+    # The last stage alone would fail on a missing label while the others wait for it.
+    trainset = Dataset()
+    trainset.labels = trainset.labels[:20]
+    with pytest.raises(ValueError, match=r"^the training set has 32 samples but 20 labels: give one label per sample$"):
+        HybridParallelTrainingWrapper(args_for(), model_layers(), trainset)
+
+
 def torch_oracle(layers, trainset, steps, batch, lr):
     """The same model in torch, one step per whole batch with a mean loss."""
     first, second = torch.nn.Linear(*SIZES[:2]), torch.nn.Linear(*SIZES[1:])

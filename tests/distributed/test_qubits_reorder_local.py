@@ -154,9 +154,12 @@ def test_order_maps():
 
 def test_bit_map_and_process_count_checks():
     assert not any(check_bit(0, p) for p in range(8))
-    assert (check_bit(5, 2), check_bit(5, 3), check_bit(5, -1), check_bit("5", 0)) == (True, False, False, True)
-    with pytest.raises(TypeError):
-        check_bit(None, 1)
+    assert (check_bit(5, 2), check_bit(5, 3), check_bit(5, -1)) == (True, False, False)
+    # Numbers of other types convert as int() does; text is no number, whatever it spells.
+    assert (check_bit(5.0, 2), check_bit(np.int64(5), np.int32(0)), check_bit(True, 0)) == (True, True, True)
+    for variable, position in [(None, 1), ("5", 0), ("a", 0), (5, "0"), (b"5", 0)]:
+        with pytest.raises(TypeError, match="check_bit: .* must be a number"):
+            check_bit(variable, position)
     assert check_map(4, []) is None
     with pytest.raises(ValueError) as err:
         check_map(4, [0, 5, 2, -1])
@@ -317,6 +320,18 @@ def test_constructor_refusals(world):
         dq.DistributedQEngine(3)
     world(8)
     assert dq.DistributedQEngine(3, grad_switch="adjoint")._enable_decompose is True
+
+
+def test_outside_a_distributed_job_the_machine_says_how_to_launch_one(monkeypatch):
+    from pytorvane import config
+
+    monkeypatch.setattr(config, "_is_mpi_used", False)
+    for name in ("RANK", "WORLD_SIZE"):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(RuntimeError, match=r"^DistributedQEngine shares its state among the processes of a "
+                                           r"distributed job, and this process is in none: launch the program with "
+                                           r"mpirun -n <processes>"):
+        dq.DistributedQEngine(3)
 
 
 def test_set_qr_config(world):

@@ -44,6 +44,14 @@ class HybridQuantumPipelineEngine:
     rank 0 prints the loss every ``steps_per_print`` steps (0: never)."""
 
     def __init__(self, args, grid, model, loss_fn, optimizer, training_data):
+        # Refused on every process alike before any transfer: the first stage alone would fail on the sample
+        # index (the last alone on a missing label) while the other stages wait for it.
+        samples, labels = len(training_data.data), len(training_data.labels)
+        if samples == 0:
+            raise ValueError(f"hybrid training needs at least one training sample, but the training set is empty "
+                             f"(args['epochs'] = {args.get('epochs', 1)}): give a non-empty data set and epochs >= 1")
+        if labels < samples:
+            raise ValueError(f"the training set has {samples} samples but {labels} labels: give one label per sample")
         dp = grid.data_parallel_size
         self.micro_batch_size = args.get("train_micro_batch_size_per_gpu", 1)
         self.train_batch_size = args.get("train_batch_size", self.micro_batch_size * dp)

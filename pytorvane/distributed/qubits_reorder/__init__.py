@@ -18,7 +18,12 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     flat_time_space_tiling,
     gen_qr_machine,
 )
-from pytorvane.distributed.qubits_reorder.shard_vqc import DistQnLayerAdjoint, measure_full_for_qr
+from pytorvane.distributed.qubits_reorder.shard_vqc import (
+    DistQnLayerAdjoint,
+    hermitian_expval_for_qr,
+    measure_full_for_qr,
+    probability_for_qr,
+)
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, kron_factors, one_wire_map, shard_wire_map
 import numpy as np
 
@@ -27,8 +32,8 @@ from pytorvane import tensor
 from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half
 from pytorvane.tensor import QTensor, to_tensor
 
-__all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr",
-           "replay_tiles_from_tape"]
+__all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "probability_for_qr", "hermitian_expval_for_qr",
+           "QubitReorderOp", "gen_local_qm_and_op_history", "update_local_states_with_qr", "replay_tiles_from_tape"]
 
 
 def _tape_entries(q_machine, history):
@@ -75,13 +80,17 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
         machine.qr_exec.set_input_states(None)
     # A start in another layout saves the reorders into it only for a state that every layout holds alike;
     # the tilings depend on the structure alone, so every process asks (and agrees) or none does.
+    # The asking is worth it where the free tiling is shorter, or where the first tile would otherwise need a
+    # reorder out of the natural order the shards hold.
     amplitudes = []
-    free_start = len(forward_tiles(n, num_local, gate_qubits, True)) < len(natural) \
+    free = forward_tiles(n, num_local, gate_qubits, True)
+    free_start = (len(free) < len(natural) or bool(natural) and natural[0][0] != list(range(n))) \
         and _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm, amplitudes)
     # The first rank's amplitudes at index 0: with them every rank can build a part of the first tile's start.
     machine.__dict__["_start_amplitudes"] = amplitudes[0] if free_start else None
-    tiles = forward_tiles(n, num_local, gate_qubits, True) if free_start else natural
-    order = list(tiles[0][0]) if tiles else list(range(n))
+    tiles = free if free_start else natural
+    # Any other state lies in the natural order: a first tile in another one starts with a reorder.
+    order = list(tiles[0][0]) if tiles and free_start else list(range(n))
     machine.final_qubit_order = list(order)
     machine.__dict__["_free_start"] = free_start  # the adjoint sweep undoes these same tiles
     history = []
@@ -204,6 +213,7 @@ def replay_tiles_from_tape(local_qm, history):
     kept = []
     for record in history:
         if record["kind"] == "reorder":
+            leading = not tile and not own and not reordered  # a reorder before the first tile: no tile ends here
             run_tile()
             if split is not None and split.used:
                 # Each rank ran the first tile on its part of the batch: one exchange of half parts builds the
@@ -216,7 +226,7 @@ def replay_tiles_from_tape(local_qm, history):
                 zero, reordered = False, True
                 continue
             split = None
-            if keep:  # a zero shard is kept as None: nothing to copy, and nothing for the sweep to compute there
+            if keep and not leading:  # a zero shard is kept as None: nothing to copy, nothing for the sweep there
                 kept.append((list(local_qm.final_qubit_order), None if zero else local_qm.states.clone()))
             update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
             zero, reordered = False, True

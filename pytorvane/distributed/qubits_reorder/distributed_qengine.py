@@ -44,8 +44,15 @@ class DistributedQEngine(AbstractQEngine):
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch=""):
         super().__init__(num_wires, dtype)
-        self.world_size = get_size()
-        self.rank = get_rank()
+        try:
+            self.world_size = get_size()
+            self.rank = get_rank()
+        except (TypeError, ValueError, AssertionError) as err:  # no launcher told this process its place
+            raise RuntimeError(
+                "DistributedQEngine shares its state among the processes of a distributed job, and this process "
+                "is in none: launch the program with mpirun -n <processes> (a power of 2) with MPI in use "
+                "(PYTORVANE_USE_MPI=1 or pytorvane.config.set_is_mpi_used(True)), or set RANK and WORLD_SIZE"
+            ) from err
         assert grad_switch in ("adjoint", "")
         size = self.world_size
         assert size > 0 and size & (size - 1) == 0, \
@@ -71,8 +78,11 @@ class DistributedQEngine(AbstractQEngine):
         self.register_buffer("states", shard)
 
     def set_qr_config(self, qr_config):
-        """Enter qubit-reorder mode with ``{"qubit": n, "global_qubit": g}``;
-        a refused configuration changes nothing."""
+        """Enter qubit-reorder mode with ``{"qubit": n, "global_qubit": g}``,
+        2**g being the number of processes that share the state; a refused
+        configuration changes nothing. Call ``set_just_defined(True)`` and
+        ``set_save_op_history_flag(True)`` first: the machine then records
+        its gates instead of applying them to its shard."""
         assert self.just_defined and self._save_op_history, \
             "Set self.set_just_defined(True) and self.save_op_history(True) first."
         assert isinstance(qr_config, dict), "qr_config type must be dict, but get " + str(type(qr_config))
@@ -83,6 +93,41 @@ class DistributedQEngine(AbstractQEngine):
             "global_qubit must be greater than 0, but get " + str(qr_config["global_qubit"]) + "."
         self.qr_config = qr_config
         self.use_qr = True
+
+    def _check_measurement(self, measurement):
+        """Refuse a measurement that cannot give the whole register's answer
+        here, before anything runs: what it depends on (sizes, configuration,
+        the recorded circuit) is the same on every process, so all refuse
+        alike instead of some waiting in an exchange."""
+        size = self.world_size
+        if size == 1 and not self.use_qr:
+            return  # the whole state is here
+        name = type(measurement).__name__
+        n = self.__dict__.get("all_qubit") or self.num_wires
+        g = self.log_world_size
+        if not self.use_qr:
+            raise ValueError(
+                f"{name}: this DistributedQEngine holds its shard of a {n}-qubit state shared by {size} processes, "
+                "so its gates must be recorded and run shard by shard: call set_just_defined(True), "
+                f"set_save_op_history_flag(True) and set_qr_config({{'qubit': {n}, 'global_qubit': {g}}}) "
+                "before the circuit's gates")
+        global_qubit = self.qr_config["global_qubit"]
+        if 2**global_qubit != size:
+            raise ValueError(
+                f"{name}: set_qr_config's global_qubit {global_qubit} does not match the {size} processes that share "
+                f"this machine's state (2**global_qubit of them): use global_qubit {g}")
+        if global_qubit >= n:
+            # Every gate and every measured operator needs a local qubit to act on.
+            raise ValueError(
+                f"{name}: {size} processes leave no local qubit in the shards of a {n}-qubit state: run it on at "
+                f"most {2**(n - 1)} processes (2**(num_wires - 1))")
+        from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
+        from pytorvane.qnn.vqc.common.qreadout.qreadout import HermitianExpval, Probability
+
+        if not isinstance(measurement, (MeasureAll, Probability, HermitianExpval)):
+            raise ValueError(
+                f"{name} cannot measure a sharded DistributedQEngine: its state lies on {size} processes, and a "
+                "sharded machine measures with MeasureAll, Probability and HermitianExpval only")
 
     def _tape_template(self):
         """A stand-in for the whole register, for compiling recorded gates:

@@ -23,9 +23,18 @@ __all__ = [
 ]
 
 
+def _bit_operand(value, name):
+    # A number converts as int() does; text that spells one is no number.
+    if isinstance(value, int):
+        return value
+    if not (hasattr(type(value), "__index__") or hasattr(type(value), "__int__")):
+        raise TypeError(f"check_bit: {name} must be a number, got {type(value).__name__} {value!r}")
+    return int(value)
+
+
 def check_bit(variable, position):
     """Whether bit ``position`` of ``variable`` is 1."""
-    variable, position = int(variable), int(position)
+    variable, position = _bit_operand(variable, "variable"), _bit_operand(position, "position")
     if position < 0 or position >= variable.bit_length():
         return False
     return (variable & (1 << position)) != 0

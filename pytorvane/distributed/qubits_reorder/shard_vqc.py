@@ -38,6 +38,7 @@ from pytorvane.qnn.vqc import QModule, op_history_to_list, operation_derivative
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
     AdjointRunningScope,
     _bras,
+    _differentiated_parameters,
     _differentiated_slot_count,
     _tape_columns,
     apply_operation,
@@ -47,7 +48,9 @@ from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
 from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.utils import _gate_class, apply_gate_operation_impl
+from pytorvane.native.autograd import Function
 from pytorvane.tensor import QTensor, no_grad
+from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
 from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half, swap_local_global_q1
@@ -62,6 +65,7 @@ from pytorvane.distributed.qubits_reorder.utils import (
     forward_tiles,
     kron_factors,
     one_wire_map,
+    order_with_local,
     shard_wire_map,
 )
 from pytorvane import _core
@@ -388,8 +392,12 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             segments, tiled = _sweep_plan(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
                                           num_wires, L, start, qm.__dict__.get("_free_start", False))
             kets = _kept_kets(tile_states, segments) if tiled else {}
+            # The first tile's start serves only a sweep that reaches back into that tile (one that stops at an
+            # earlier differentiated gate may end in a later tile of the same order).
+            first_tile_swept = tiled and len(segments) == len(tile_states or ()) + 1
             del tile_states
-            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets, product if tiled else None)
+            _sweep_tape(tape_plan, layout, start, segments, ket, bras, dummpy_jac, kets,
+                        product if first_tile_swept else None)
         else:
             orders = _sweep_orders([[num_wires - 1 - w for w in wires] for wires in op_wires], num_wires, L, start)
             _sweep_ops(qm, layout, start, reversed_ops, op_wires, orders, ket, bras, dummpy_jac, dot_product_real)
@@ -657,12 +665,14 @@ def _reduced_bras(bras, factors, wires):
 
     reduced = {}
     flat = bras.reshape([bsz, terms, 2**half, 2**(num_local - half)])
-    for shards, first in ((range(half), 0), (range(half, num_local), half)):
+    # (The halves are told apart by name: with one local wire both start at wire 0.)
+    for shards, outer in ((range(half), True), (range(half, num_local), False)):
+        first = shards.start
         mine = [w for w in wires if w in shards]
         if not mine:
             continue
         # One sample at a time: the product's packed copy of the bras is a sample's, not the whole block's.
-        if first == 0:  # the outer half left: summed against the inner half
+        if outer:  # the outer half left: summed against the inner half
             vectors = QTensor(kron(range(half, num_local))[:, None, :, None])
             part = [tensor.matmul(flat[b], vectors[b]) for b in range(bsz)]
         else:
@@ -731,6 +741,17 @@ def _measured_obs(op_history):
     return op_history[last]["obs"]
 
 
+def _check_adjoint_measurement(qm):
+    """Refuse a circuit whose measurement the adjoint sweep has no bras for;
+    the same on every process, before the sweep's first exchange."""
+    from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
+
+    measurement = getattr(qm, "measure", None)
+    if measurement is not None and not isinstance(measurement, MeasureAll):
+        raise ValueError(f"DistQnLayerAdjoint differentiates circuits that end with MeasureAll, and this one ends "
+                         f"with {type(measurement).__name__}: measure it with MeasureAll, or outside the layer")
+
+
 def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     """The distributed adjoint layer's forward: the circuit module's output
     alone with gradients off, else the pair (output, Jacobian
@@ -744,6 +765,7 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
             y = self.vqc_module(x, *args, **kwargs)
         if not get_if_grad_enabled():
             return y
+        _check_adjoint_measurement(qm)
         global_qubit = _global_qubits(qm)
         qm.num_wires = qm.num_wires + global_qubit
         num_wires = qm.num_wires
@@ -797,7 +819,113 @@ def measure_full_for_qr(meas_proc, q_machine):
         q_machine.states = q_machine.states_before_measure
     result = tensor.cat(local_sums, -1)
     comm.all_reduce(result, c_op="sum")
-    return result
+    return _refusing_autograd(q_machine, result)
+
+
+def _sharded_wires(q_machine, wires, what, local_only):
+    """The machine's circuit wires ``wires`` as a list, refused (before the
+    replay's first exchange) when they lie outside the register or, with
+    ``local_only``, are more than a shard holds."""
+    wires = [int(wires)] if isinstance(wires, (int, np.integer)) else [int(w) for w in wires]
+    n = q_machine.num_wires
+    local = n - q_machine.qr_config["global_qubit"]
+    outside = [w for w in wires if not 0 <= w < n]
+    if outside:
+        raise ValueError(f"{what}: wires {outside} lie outside the machine's {n} wires")
+    if local_only and len(wires) > local:
+        raise ValueError(f"{what} acts on {len(wires)} wires: a shard holds {local} local qubits, so it can act on "
+                         f"at most {local} wires")
+    return wires
+
+
+def probability_for_qr(wires, q_machine):
+    """The outcome probabilities [batch, 2^k] of the circuit ``wires`` (the
+    first listed the most significant bit) on the sharded state of
+    ``q_machine`` (qubit-reorder mode, its circuit recorded), the same on
+    every process: each shard adds the probabilities of its local wires at
+    the outcomes its rank spells on the global ones; one sum-reduction."""
+    from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_sharded
+    from pytorvane.qnn.vqc.common.utils import probs
+
+    wires = _sharded_wires(q_machine, wires, "Probability", False)
+    qm = replay_sharded(q_machine)
+    n, L = qm.all_qubit, qm.num_wires
+    wire_map = shard_wire_map(qm.final_qubit_order, L)
+    position = {q: p for p, q in enumerate(qm.final_qubit_order)}
+    k = len(wires)
+    fixed, local, weights = 0, [], []
+    for i, w in enumerate(wires):
+        bit = 1 << (k - 1 - i)
+        if wire_map[w] >= 0:
+            local.append(wire_map[w])
+            weights.append(bit)
+        elif (qm.rank >> (position[n - 1 - w] - L)) & 1:
+            fixed += bit
+    if not local:  # every measured wire is global here: the shard's whole weight lands on one outcome
+        local, weights = [0], [0]
+    # Outcome j of the local wires (the first listed the most significant bit) is outcome columns[j] of all.
+    columns = np.full(2**len(local), fixed, dtype=np.int64)
+    for t, bit in enumerate(weights):
+        columns += ((np.arange(len(columns)) >> (len(local) - 1 - t)) & 1) * bit
+    states = qm.states
+    rows = probs(states, L, local)
+    scatter = np.zeros((len(columns), 2**k))
+    scatter[np.arange(len(columns)), columns] = 1
+    result = tensor.matmul(rows, QTensor(scatter, dtype=dtype_code(rows), device=device_code(rows)))
+    _machine_comm(qm, states.is_cuda).all_reduce(result, c_op="sum")
+    return _refusing_autograd(qm, result)
+
+
+def hermitian_expval_for_qr(H, wires, q_machine):
+    """<psi|H|psi> [batch, 1] of the dense Hermitian matrix ``H`` on the
+    circuit ``wires`` over the sharded state of ``q_machine`` (qubit-reorder
+    mode, its circuit recorded), the same on every process: the wires made
+    local by one reorder where some are global, each shard's share summed."""
+    from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_sharded
+    from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval
+
+    wires = _sharded_wires(q_machine, wires, "HermitianExpval", True)
+    qm = replay_sharded(q_machine)
+    n, L = qm.all_qubit, qm.num_wires
+    comm = _machine_comm(qm, qm.states.is_cuda)
+    order = list(qm.final_qubit_order)
+    layout = order_with_local(order, [n - 1 - w for w in wires], L)
+    states = qm.states
+    if layout != order:  # the machine's shard stays as the circuit left it
+        states = exec_states_qr(n, 2**qm.global_qubit, states, compute_qubit_remapping(layout, order), comm=comm)
+    wire_map = shard_wire_map(layout, L)
+    # (A real part may be a strided view of the complex overlap: the in-place sum needs its own storage.)
+    result = Hermitian_expval(H, states, [wire_map[w] for w in wires]).contiguous()
+    comm.all_reduce(result, c_op="sum")
+    return _refusing_autograd(qm, result)
+
+
+class _NoGradientThroughShards(Function):
+    """Stands for the sharded measurement in the autograd graph: the
+    replayed gates carry no gradient, so a backward pass through it would
+    silently leave the circuit's parameters without theirs."""
+
+    @staticmethod
+    def forward(ctx, result, *params):
+        return result.detach()
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        raise ValueError("a sharded DistributedQEngine is differentiated by the adjoint method only: build the "
+                         "machine with grad_switch='adjoint' and train the circuit module in DistQnLayerAdjoint "
+                         "(or run this forward under no_grad())")
+
+
+def _refusing_autograd(q_machine, result):
+    """``result``, its backward refused where gradients are recorded for
+    parameters of the circuit (outside the adjoint method, which sweeps on
+    its own)."""
+    if q_machine._grad_switch == "adjoint" or not get_if_grad_enabled() or not isinstance(result.data, _core.Tensor):
+        return result
+    params = [record["value"].data for record in _differentiated_parameters(q_machine).values()]
+    if not params:
+        return result
+    return QTensor._to_tensor(_NoGradientThroughShards.apply(result.data, *params))
 
 
 def dist_single_paulisum_exp(meas_proc, q_machine, is_complicated, single_paulisum_obs, new_states_adjoint):

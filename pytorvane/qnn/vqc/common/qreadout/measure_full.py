@@ -31,12 +31,10 @@ from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
-from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_tape
+from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded, replay_tape
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
-from pytorvane.qnn.vqc.common.utils import (construct_modules_from_ops, get_obs_eigvals, replay_entries,
-                                          replay_gate_records)
-from pytorvane.qnn.vqc.common._tape import tape_entries
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.common._machine import (QEngine, get_just_return_ops, not_just_define_op, not_save_op_history,
                                               op_history_suppressed)
 from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
@@ -284,30 +282,7 @@ class MeasureAll(Measurements):
             q_machine.set_if_op_within_measure_proc(False)
 
     def _dist_forward(self, q_machine):
-        assert q_machine.get_just_defined()
-        assert len(q_machine.op_history) > 0
-        from pytorvane.distributed.qubits_reorder import (
-            QubitReorderOp, gen_local_qm_and_op_history, replay_tiles_from_tape, update_local_states_with_qr,
-        )
-
-        old_op_history = [dict(entry.record) for entry in q_machine.tape]
-        local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, old_op_history)
-        with not_just_define_op(), not_save_op_history():
-            # The tiles from the tape in the core; else the tile-ordered entries through kept gates, and
-            # rebuilt gates only for a machine off the CPU.
-            if not replay_tiles_from_tape(local_q_machine, op_history) and not replay_entries(
-                    tape_entries(op_history), local_q_machine, global_backend.op_class_dict(),
-                    lambda entry: update_local_states_with_qr(QubitReorderOp(entry.record), local_q_machine)):
-                module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
-                                                                 get_measure_registry())
-                for m in module_list:
-                    if isinstance(m, QubitReorderOp):
-                        update_local_states_with_qr(m, local_q_machine)
-                    else:
-                        if m.backend != local_q_machine.backend:
-                            m.to(local_q_machine.backend)
-                        m(q_machine=local_q_machine)
-            q_machine.states_before_measure = q_machine.states
+        local_q_machine = replay_sharded(q_machine)
         with not_just_define_op():
             if local_q_machine._grad_switch == "adjoint":
                 with no_grad():

@@ -14,7 +14,8 @@ from pytorvane.backends import global_backend
 from pytorvane.dtype import kint64
 from pytorvane.qnn.vqc.common.qgateop import QModule
 from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc, probs_func
-from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, replay_entries
+from pytorvane.qnn.vqc.common._tape import tape_entries
 from pytorvane.qnn.vqc.common._machine import get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import device_code
@@ -63,6 +64,41 @@ def replay_just_defined(q_machine):
     return None
 
 
+def replay_sharded(q_machine):
+    """``replay_just_defined`` for a machine in qubit-reorder mode, which
+    holds one shard of the state: the recorded circuit run on the shards in
+    tiles whose gates fit the local qubits, with the reorders between them
+    (collective). Returns the machine in its reorder-local form, its shard
+    after the circuit (also in ``states_before_measure``) laid out in its
+    ``final_qubit_order``."""
+    assert q_machine.get_just_defined()
+    assert len(q_machine.op_history) > 0
+    from pytorvane.distributed.qubits_reorder import (
+        QubitReorderOp, gen_local_qm_and_op_history, replay_tiles_from_tape, update_local_states_with_qr,
+    )
+    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+
+    old_op_history = [dict(entry.record) for entry in q_machine.tape]
+    local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, old_op_history)
+    with not_just_define_op(), not_save_op_history():
+        # The tiles from the tape in the core; else the tile-ordered entries through kept gates, and
+        # rebuilt gates only for a machine off the CPU.
+        if not replay_tiles_from_tape(local_q_machine, op_history) and not replay_entries(
+                tape_entries(op_history), local_q_machine, global_backend.op_class_dict(),
+                lambda entry: update_local_states_with_qr(QubitReorderOp(entry.record), local_q_machine)):
+            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
+                                                             get_measure_registry())
+            for m in module_list:
+                if isinstance(m, QubitReorderOp):
+                    update_local_states_with_qr(m, local_q_machine)
+                else:
+                    if m.backend != local_q_machine.backend:
+                        m.to(local_q_machine.backend)
+                    m(q_machine=local_q_machine)
+        q_machine.states_before_measure = q_machine.states
+    return local_q_machine
+
+
 class Measurements(QModule):
     """Base of the measurements: keeps ``wires``, ``obs`` and ``name``."""
 
@@ -88,6 +124,10 @@ class Probability(Measurements):
 
     @append_measure_proc
     def forward(self, q_machine):
+        if q_machine.use_qr is True:
+            from pytorvane.distributed.qubits_reorder import probability_for_qr
+
+            return probability_for_qr(self.wires, q_machine)
         ops = replay_just_defined(q_machine)
         if ops is not None:
             return ops
@@ -110,7 +150,8 @@ class HermitianExpval(Measurements):
         return self.measure_fun(q_machine, obs)
 
     def measure_fun(self, q_machine, obs):
-        ops = replay_just_defined(q_machine)
+        sharded = q_machine.use_qr is True
+        ops = None if sharded else replay_just_defined(q_machine)
         if ops is not None:
             return ops
         if not isinstance(obs, dict):
@@ -119,6 +160,10 @@ class HermitianExpval(Measurements):
         assert q_machine._grad_switch != "adjoint", "HermitianExpval does not support adjoint gradient calculation."
         if not getattr(H, "is_dense", True):
             raise ValueError("H should be dense.")
+        if sharded:
+            from pytorvane.distributed.qubits_reorder import hermitian_expval_for_qr
+
+            return hermitian_expval_for_qr(H, wires, q_machine)
         q_machine.set_if_op_within_measure_proc(True)
         try:
             return Hermitian_expval(H, q_machine.states, wires)

@@ -621,7 +621,18 @@ class QnLayerAdjoint(Module):
 
     def get_q_machine(self, vqc_module, use_belmora=False):
         def get_qm(vqc_module):
-            q_machine = find_qengine(vqc_module)
+            try:
+                q_machine = find_qengine(vqc_module)
+            except AssertionError as err:
+                import sys
+
+                # A bit-parallel machine is no QEngine: name the layer that differentiates it.
+                dist = sys.modules.get("pytorvane.distributed.qubits_reorder.distributed_qengine")
+                if dist is not None and any(isinstance(m, dist.DistributedQEngine) for m in vqc_module.modules()):
+                    raise AssertionError(str(err) + " The module holds a DistributedQEngine, which QnLayerAdjoint "
+                                         "does not differentiate: wrap the module in DistQnLayerAdjoint "
+                                         "(pytorvane.distributed.qubits_reorder) instead.") from None
+                raise
             assert q_machine._grad_switch == "adjoint", "QnLayerAdjoint needs q_machine.grad_switch to be `adjoint`"
             return q_machine
 
