@@ -4,6 +4,7 @@ from collections import defaultdict
 
 from pytorvane.backends import global_backend
 from pytorvane.tensor import QTensor
+from pytorvane.tensor.utils import zero_grads
 
 __all__ = ["Optimizer"]
 
@@ -72,11 +73,4 @@ class Optimizer:
 
     def zero_grad(self) -> None:
         """Set the accumulated gradient of every parameter to zero in place."""
-        for param in self.params:
-            grad = param.grad
-            if grad is None:
-                continue
-            if isinstance(param, QTensor):
-                param.zero_grad()
-            else:  # a raw torch tensor handed over by a torch-flavour layer
-                grad.zero_()
+        zero_grads(self.params)
