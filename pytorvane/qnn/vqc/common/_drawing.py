@@ -16,7 +16,9 @@ op history (or in just-defined mode).
 
 import numbers
 
+from pytorvane.qnn.vqc.common._machine import _host_rows
 from pytorvane.qnn.vqc.common._registry import _KIND_OF_KEY, REGISTRY
+from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 
 __all__ = ["draw"]
 
@@ -40,8 +42,6 @@ def _label(name):
 def _angles(entry, row, decimals):
     if entry.params is None or decimals is None:
         return ""
-    from pytorvane.qnn.vqc.common._machine import _host_rows  # the machine module imports the tape's
-
     rows = _host_rows(entry.params)
     values = rows[0] if len(rows) == 1 else rows[row]
     return "(" + ",".join(f"{value:.{decimals}f}" for value in values) + ")"
@@ -70,8 +70,6 @@ def _measure_items(record, num_wires):
     name, wires = record.get("name"), record.get("wires")
     everywhere = list(range(num_wires))
     if name == "measureall":
-        from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs  # imports the gates
-
         try:
             outputs = load_measure_obs([record], num_wires)
         except ValueError:  # an observable that is no Pauli sum
