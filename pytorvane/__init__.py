@@ -50,3 +50,33 @@ from pytorvane.dtype import (  # noqa: E402,F401
     kint64,
     kuint8,
 )
+
+
+def __getattr__(name):
+    # The version is read when first asked for, not at import: looking up the
+    # distribution's metadata scans the path.
+    if name == "__version__":
+        version = _read_version()
+        globals()["__version__"] = version
+        return version
+    raise AttributeError(f"module 'pytorvane' has no attribute {name!r}")
+
+
+def _read_version():
+    """The installed distribution's version; from a checkout that is not
+    installed, the one its pyproject.toml declares."""
+    import importlib.metadata
+
+    try:
+        return importlib.metadata.version("pytorvane")
+    except importlib.metadata.PackageNotFoundError:
+        pass
+    import pathlib
+    import tomllib
+
+    try:
+        with open(pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+            project = tomllib.load(f).get("project", {})
+    except (OSError, tomllib.TOMLDecodeError):
+        project = {}
+    return project.get("version", "0+unknown") if project.get("name") == "pytorvane" else "0+unknown"

@@ -83,3 +83,36 @@ def test_the_torch_gate_table_follows_the_registry():
     for name, cls in table.items():
         assert cls is getattr(torch_gates, registry[name].__name__)
         assert cls is not registry[name]
+
+
+def test_version_comes_from_the_checkout_when_the_package_is_not_installed(tmp_path):
+    import importlib.metadata
+    import pathlib
+    import subprocess
+    import sys
+    import tomllib
+
+    root = pathlib.Path(__file__).resolve().parent.parent
+    declared = tomllib.loads((root / "pyproject.toml").read_text())["project"]["version"]
+    try:
+        installed = importlib.metadata.version("pytorvane")
+    except importlib.metadata.PackageNotFoundError:
+        installed = None
+    # A fresh interpreter: the version is looked up on first use, not at import.
+    code = ("import pytorvane; assert '__version__' not in vars(pytorvane); "
+            "print(pytorvane.__version__); assert pytorvane.__version__ is vars(pytorvane)['__version__']")
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
+                          env={"PYTHONPATH": str(root), "PATH": ""})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == (installed or declared)
+
+
+def test_version_of_an_installed_distribution(monkeypatch):
+    import importlib.metadata
+
+    import pytorvane
+
+    monkeypatch.delitem(vars(pytorvane), "__version__", raising=False)
+    monkeypatch.setattr(importlib.metadata, "version", lambda name: {"pytorvane": "9.8.7"}[name])
+    assert pytorvane.__version__ == "9.8.7"
+    monkeypatch.delitem(vars(pytorvane), "__version__")

@@ -79,6 +79,14 @@ def bind_on_first_call(namespace, name):
     return first_call
 
 
+def ambiguous_truth(count):
+    """The message of a truth test of a tensor of ``count`` elements (one is needed)."""
+    if count == 0:
+        return "the truth value of a tensor without elements is ambiguous: test its numel() instead"
+    return (f"the truth value of a tensor of {count} elements is ambiguous: reduce it first "
+            "(any() or all()), or test one element")
+
+
 def copy_grad_flag(t, new):
     """Gradient flag of a new ``*_like`` tensor: a model tensor that requires a
     gradient gives the new (unconnected) leaf the flag and a zero gradient."""

@@ -52,6 +52,23 @@ def set_layout(layer, input_size, hidden_size, num_layers, batch_first, use_bias
     layer.num_directions = 2 if bidirectional else 1
 
 
+def layout_repr(layer):
+    """The ``extra_repr`` of a recurrent layer: its sizes, then the arguments
+    that differ from their defaults."""
+    text = f"{layer.input_size}, {layer.hidden_size}"
+    if layer.num_layers != 1:
+        text += f", num_layers={layer.num_layers}"
+    if getattr(layer, "mode", "tanh") != "tanh":
+        text += f", nonlinearity={layer.mode!r}"
+    if not layer.batch_first:
+        text += ", batch_first=False"
+    if not layer.use_bias:
+        text += ", use_bias=False"
+    if layer.num_directions == 2:
+        text += ", bidirectional=True"
+    return text
+
+
 def flat_weights_of(layer):
     return [getattr(layer, name) if hasattr(layer, name) else None for name in layer._flat_weights_names]
 

@@ -73,6 +73,9 @@ class _ScaledNegative(Module):
         super().__init__(name)
         self._config = {"alpha": float(alpha)}
 
+    def extra_repr(self) -> str:
+        return f"alpha={self.alpha}"
+
     @property
     def alpha(self) -> float:
         return self._config["alpha"]
@@ -108,6 +111,9 @@ class Softmax(Module):
     def __init__(self, axis: int = -1, name: str = "") -> None:
         super().__init__(name)
         self.axis = as_int(axis, "axis")
+
+    def extra_repr(self) -> str:
+        return f"axis={self.axis}"
 
     def forward(self, x):
         return global_backend.softmax(x, self.axis)

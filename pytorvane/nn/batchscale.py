@@ -54,6 +54,9 @@ class BatchNormNd(Module):
         self._attr = {"beta": self.beta, "gamma": self.gamma, "train_mode": self.train_mode,
                       "epsilon": self.epsilon}
 
+    def extra_repr(self) -> str:
+        return f"{self.channel_num}, momentum={self.momentum}, epsilon={self.epsilon}, affine={self.affine}"
+
     def _bn_forward(self, x):
         return global_backend.bn_forward(self, x)
 

@@ -50,6 +50,25 @@ def _reset_parameters(layer, weight_shape, kernel_initializer, bias_initializer,
     layer.bias.fill_rand_uniform_with_bound_(-bound, bound)
 
 
+def _conv_repr(layer) -> str:
+    """The settings of a convolution layer as its ``repr`` shows them: the
+    channels and kernel always, the other arguments where they differ from
+    their defaults."""
+    text = f"{layer.input_channels}, {layer.output_channels}, kernel_size={layer.kernel_size}, stride={layer.stride}"
+    if layer.padding != "valid":
+        text += f", padding={layer.padding!r}"
+    if tuple(_pair(layer.dilation_rate)) != (1, 1):
+        text += f", dilation_rate={layer.dilation_rate}"
+    out_padding = getattr(layer, "out_padding", None)
+    if out_padding is not None and tuple(out_padding) != (0, 0):
+        text += f", out_padding={out_padding}"
+    if layer.group != 1:
+        text += f", group={layer.group}"
+    if not layer.use_bias:
+        text += ", use_bias=False"
+    return text
+
+
 class Conv1D(Module):
     """One-dimensional convolution over inputs (batch, input_channels, length).
 
@@ -89,6 +108,9 @@ class Conv1D(Module):
         self.group = group
         self.dilation_rate = dilation_rate
         self.dtype = dtype
+
+    def extra_repr(self) -> str:
+        return _conv_repr(self)
 
     def reset_parameters(self, kernel_initializer, bias_initializer) -> None:
         shape = (self.output_channels, int(self.input_channels / self.group), self.kernel_size)
@@ -137,6 +159,9 @@ class Conv2D(Module):
         self.group = group
         self.dilation_rate = _pair(dilation_rate)
         self.dtype = dtype
+
+    def extra_repr(self) -> str:
+        return _conv_repr(self)
 
     def reset_parameters(self, kernel_initializer, bias_initializer) -> None:
         shape = (self.output_channels, int(self.input_channels / self.group),
@@ -191,6 +216,9 @@ class ConvT2D(Module):
             raise ValueError("input_channels must be divisible by group")
         if output_channels % group:
             raise ValueError("output_channels must be divisible by group")
+
+    def extra_repr(self) -> str:
+        return _conv_repr(self)
 
     def reset_parameters(self, kernel_initializer, bias_initializer) -> None:
         shape = (self.input_channels, int(self.output_channels / self.group),

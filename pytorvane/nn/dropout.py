@@ -18,6 +18,9 @@ class _DropLayer(Module):
             raise ValueError(f"dropout_rate should be between 0 and 1, got {rate}")
         self.dropout_rate = rate
 
+    def extra_repr(self) -> str:
+        return f"dropout_rate={self.dropout_rate}"
+
     def _passes_through(self) -> bool:
         return not self.train_mode or self.dropout_rate == 0.0
 

@@ -33,6 +33,9 @@ class _GroupNorm(Module):
         self.num_channels = num_channels
         self.num_groups = num_groups
 
+    def extra_repr(self) -> str:
+        return f"{self.num_groups}, {self.num_channels}, epsilon={self.epsilon}, affine={self.affine}"
+
 
 class GroupNorm(_GroupNorm):
     """Group normalisation of inputs (N, C, *): the C = ``num_channels``

@@ -50,6 +50,8 @@ class GRU(Module):
         self._flat_weights = _skeleton.flat_weights_of(self)
         self._reset_parameters()
 
+    extra_repr = _skeleton.layout_repr
+
     def _reset_parameters(self):
         _skeleton.reset_parameters(self)
 

@@ -110,6 +110,13 @@ class Interpolate(Module):
             self.height_scale = self.width_scale = None
         _check_mode(self.mode)
 
+    def extra_repr(self) -> str:
+        text = f"size={self.size}" if self.size is not None else f"scale_factor={self.scale_factor}"
+        text += f", mode={self.mode!r}"
+        if self.align_corners is not None:
+            text += f", align_corners={self.align_corners}"
+        return text
+
     def _preprocess(self, x):
         return _scale_factors(x, self.size, self.scale_factor, self.recompute_scale_factor)
 

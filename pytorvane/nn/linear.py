@@ -59,6 +59,10 @@ class Linear(Module):
         else:
             self.register_parameter("bias", None)
 
+    def extra_repr(self) -> str:
+        return (f"input_channels={self.input_channels}, output_channels={self.output_channels}, "
+                f"use_bias={self.use_bias}")
+
     def _default_bias_initializer(self):
         fan_in, _ = _calculate_fan_in_and_fan_out((self.output_channels, self.input_channels))
         bound = 1.0 / math.sqrt(fan_in)

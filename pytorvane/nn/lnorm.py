@@ -40,6 +40,9 @@ class _SizedLayerNorm(Module):
         self.normalized_shape = [norm_size]
         self.affine = affine
 
+    def extra_repr(self) -> str:
+        return f"{self.normalized_shape[0]}, epsilon={self.epsilon}, affine={self.affine}"
+
 
 class LayerNorm1d(_SizedLayerNorm):
     """Normalises each row of a (batch, norm_size) input."""
@@ -73,6 +76,9 @@ class LayerNormNd(Module):
         self.normalized_shape = normalized_shape
         self.begin_norm_axis = -1
         self.affine = affine
+
+    def extra_repr(self) -> str:
+        return f"{self.normalized_shape}, epsilon={self.epsilon}, affine={self.affine}"
 
     def forward(self, x: QTensor) -> QTensor:
         return global_backend.lnnd_forward(self, x)

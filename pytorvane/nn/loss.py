@@ -46,6 +46,9 @@ class SoftmaxCrossEntropy(_Loss):
         super().__init__(name)
         self.smoothing = float(smoothing)
 
+    def extra_repr(self) -> str:
+        return f"smoothing={self.smoothing}"
+
     def forward(self, target, output):
         return global_backend.sce_forward(self, target, output, self.smoothing)
 

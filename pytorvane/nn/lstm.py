@@ -117,6 +117,8 @@ class LSTM(Module):
                 self._flat_weights_names.extend(names)
                 self._all_weights.append(names)
 
+    extra_repr = _skeleton.layout_repr
+
     def _reset_parameters(self):
         _skeleton.reset_parameters(self)
 

@@ -29,6 +29,7 @@ from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
+from pytorvane.tensor.utils import zero_grads
 from pytorvane.utils._args import as_int, check_exact
 
 __all__ = ["Module", "ModuleList", "ModuleDict", "ParameterList", "ParameterDict", "Sequential", "Parameter"]
@@ -456,7 +457,35 @@ class Module:
     def _state_dict_copy_helper(self, param, input_param):
         return global_backend._state_dict_copy_helper(param, input_param)
 
+    # ---- text -------------------------------------------------------------------------------
+
+    def extra_repr(self) -> str:
+        """The layer's own settings shown inside its ``repr`` (after the class
+        name, before the children); a layer with settings overrides it."""
+        return ""
+
+    def __repr__(self) -> str:
+        # The tree as torch prints a module: each child on a line of its own,
+        # under its name, indented by its depth.
+        extra = self.extra_repr()
+        extra_lines = extra.split("\n") if extra else []
+        child_lines = []
+        for key, module in self.__dict__.get("_modules", {}).items():
+            child = repr(module).replace("\n", "\n  ")
+            child_lines.append(f"({key}): {child}")
+        lines = extra_lines + child_lines
+        text = type(self).__name__ + "("
+        if len(extra_lines) == 1 and not child_lines:
+            text += extra_lines[0]
+        elif lines:
+            text += "\n  " + "\n  ".join(lines) + "\n"
+        return text + ")"
+
     # ---- running ---------------------------------------------------------------------------
+
+    def zero_grad(self) -> None:
+        """Set the accumulated gradient of every parameter of the tree to zero in place."""
+        zero_grads(self.parameters())
 
     def forward(self, *args, **kwargs):
         raise NotImplementedError(f"{type(self).__name__} does not define forward()")

@@ -41,6 +41,9 @@ class PoolingLayer(Module):
         self.padding = [padding] if isinstance(padding, int) else padding
         self.backend = DEV_CPU
 
+    def extra_repr(self) -> str:
+        return f"kernel={self.kernel}, stride={self.stride}, padding={self.padding!r}"
+
 
 class MaxPool1D(PoolingLayer):
     """Max pooling of inputs (batch, channels, length)."""
@@ -97,6 +100,9 @@ class AdaptiveAvgPool2d(Module):
     def __init__(self, out_size, name: str = "") -> None:
         super().__init__(check_exact(name, str, "name"))
         self.out_size = out_size
+
+    def extra_repr(self) -> str:
+        return f"out_size={self.out_size}"
 
     def forward(self, x):
         return adaptive_avg_pool2d(x, self.out_size)

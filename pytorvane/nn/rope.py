@@ -67,6 +67,9 @@ class RoPE(Module):
         self._cos.requires_grad = False
         self._sin.requires_grad = False
 
+    def extra_repr(self) -> str:
+        return f"{self.head_dim}, max_seq_len={self.max_seq_len}, base={self.base}, rope_type={self.rope_type!r}"
+
     def _compute_theta(self):
         """The frequency of each channel pair, a float32 vector of half_dim."""
         d, b, s = self.head_dim, self.base, self.scale_factor

@@ -1,11 +1,49 @@
 """Base class of the gradient optimizers."""
 
 from collections import defaultdict
+from collections.abc import Mapping
 
 from pytorvane.backends import global_backend
-from pytorvane.tensor import QTensor
+from pytorvane.tensor import QTensor, zeros_like
+from pytorvane.tensor.utils import zero_grads
 
 __all__ = ["Optimizer"]
+
+_STATE_KEYS = ("optimizer", "hyper_parameters", "state", "param_groups")
+
+
+def check_state_of(optimizer, state_dict, keys=_STATE_KEYS):
+    """``ValueError`` unless ``state_dict`` is what ``state_dict()`` gives for
+    an optimizer of the class of ``optimizer``."""
+    ours = type(optimizer).__name__
+    saved = state_dict.get("optimizer", ours) if isinstance(state_dict, Mapping) else ours
+    if saved != ours:
+        raise ValueError(f"the state is one of {_article(saved)} {saved} optimizer: it does not load into "
+                         f"{_article(ours)} {ours}; load it into {_article(saved)} {saved}")
+    if not isinstance(state_dict, Mapping) or any(key not in state_dict for key in keys):
+        raise ValueError("an optimizer state is a dictionary with the entries " + ", ".join(map(repr, keys))
+                         + ", as state_dict() makes it")
+
+
+def _article(name):
+    return "an" if name[:1] in "AEIOU" else "a"
+
+
+def _shape(t):
+    return [int(n) for n in t.shape]
+
+
+def _state_copy(value):
+    """A state tensor of the optimizer's own holding the saved ``value``: made
+    as the updates make their state (zeros like it, the gradient flag
+    included), then filled; anything else (the step count) as it is."""
+    if isinstance(value, QTensor):
+        copy = zeros_like(value)
+        global_backend._state_dict_copy_helper(copy, value)
+        return copy
+    if hasattr(value, "detach"):  # a raw torch tensor, as the torch backend keeps its state
+        return value.detach().clone()
+    return value
 
 
 class Optimizer:
@@ -57,6 +95,83 @@ class Optimizer:
         self.param_groups.append({**self.defaults, **group, "params": params})
         self.params.extend(params)
 
+    # ---- saving and resuming ------------------------------------------------------------
+
+    def state_dict(self) -> dict:
+        """The optimizer's state, for ``load_state_dict`` of a new optimizer of
+        the same class over the same parameters in the same order:
+        "optimizer" (the class name), "hyper_parameters" (the values the
+        updates read from the object), "state" (each parameter's step count
+        and moments, under its position among ``params``; parameters not yet
+        updated have none) and "param_groups" (each group's settings, its
+        parameters as positions). The tensors are the optimizer's own, not
+        copies, as torch's optimizers give them: pickle the dictionary to keep
+        it as it is now."""
+        state = {}
+        for position, param in enumerate(self.params):
+            entry = self.state.get(param)
+            if entry:
+                state[position] = dict(entry)
+        groups, start = [], 0
+        for group in self.param_groups:
+            count = len(group["params"])
+            groups.append({**{key: value for key, value in group.items() if key != "params"},
+                           "params": list(range(start, start + count))})
+            start += count
+        hyper_parameters = {key: getattr(self, key) for key in self.defaults if hasattr(self, key)}
+        return {"optimizer": type(self).__name__, "hyper_parameters": hyper_parameters, "state": state,
+                "param_groups": groups}
+
+    def load_state_dict(self, state_dict) -> None:
+        """Resume from ``state_dict`` (as ``state_dict()`` made it): the
+        hyper-parameters, the groups' settings and each parameter's state are
+        taken over, the state tensors copied. A state of another optimizer
+        class, of other parameter groups or counts, or whose tensors do not
+        fit the parameters' shapes raises ``ValueError`` naming what differs,
+        and changes nothing."""
+        check_state_of(self, state_dict)
+        groups = state_dict["param_groups"]
+        if len(groups) != len(self.param_groups):
+            raise ValueError(f"the state holds {len(groups)} parameter group(s), this optimizer "
+                             f"{len(self.param_groups)}")
+        for position, (saved, group) in enumerate(zip(groups, self.param_groups)):
+            if not isinstance(saved, Mapping) or not isinstance(saved.get("params"), list):
+                raise ValueError(f"parameter group {position} of the state is no dictionary with its \"params\"")
+            if len(saved["params"]) != len(group["params"]):
+                raise ValueError(f"parameter group {position} holds {len(saved['params'])} parameter(s) in the "
+                                 f"state, {len(group['params'])} in this optimizer")
+        params = self.params
+        for position, entry in state_dict["state"].items():
+            if not isinstance(position, int) or not 0 <= position < len(params):
+                raise ValueError(f"the state names parameter {position!r}, this optimizer has {len(params)} "
+                                 "parameters")
+            if not isinstance(entry, Mapping):
+                raise ValueError(f"the state of parameter {position} is no dictionary")
+            wanted = _shape(params[position])
+            for key, value in entry.items():
+                if hasattr(value, "shape") and _shape(value) != wanted:
+                    raise ValueError(f"the state of parameter {position} holds {key!r} of shape {_shape(value)}, "
+                                     f"the parameter has shape {wanted}")
+        # Checked: from here on nothing refuses.
+        state = defaultdict(dict)
+        for position, entry in state_dict["state"].items():
+            state[params[position]] = {key: _state_copy(value) for key, value in entry.items()}
+        self.state = state
+        for saved, group in zip(groups, self.param_groups):
+            group.update({key: value for key, value in saved.items() if key != "params"})
+        for key, value in state_dict["hyper_parameters"].items():
+            setattr(self, key, value)
+
+    def __repr__(self) -> str:
+        # As torch prints an optimizer: each group's settings, by name.
+        text = type(self).__name__ + " ("
+        for position, group in enumerate(self.param_groups):
+            text += f"\nParameter Group {position}\n"
+            for key in sorted(group):
+                if key != "params":
+                    text += f"    {key}: {group[key]}\n"
+        return text + ")"
+
     def update_params(self) -> None:
         raise NotImplementedError(f"{type(self).__name__} does not define update_params()")
 
@@ -72,11 +187,4 @@ class Optimizer:
 
     def zero_grad(self) -> None:
         """Set the accumulated gradient of every parameter to zero in place."""
-        for param in self.params:
-            grad = param.grad
-            if grad is None:
-                continue
-            if isinstance(param, QTensor):
-                param.zero_grad()
-            else:  # a raw torch tensor handed over by a torch-flavour layer
-                grad.zero_()
+        zero_grads(self.params)

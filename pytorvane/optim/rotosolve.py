@@ -3,6 +3,7 @@
 import numpy as np
 
 from pytorvane.dtype import kbfloat16, kfloat32
+from pytorvane.optim.optimizer import check_state_of
 from pytorvane.tensor import QTensor
 
 __all__ = ["Rotosolve"]
@@ -28,6 +29,25 @@ class Rotosolve:
         self.total_cost = []
         self.cost_last_iter = None
         self.dtype = None
+
+    _STATE_KEYS = ("optimizer", "max_iter", "total_cost", "cost_last_iter", "dtype")
+
+    def state_dict(self):
+        """The settings and the cost history, for ``load_state_dict``."""
+        return {"optimizer": type(self).__name__, "max_iter": self.max_iter, "total_cost": list(self.total_cost),
+                "cost_last_iter": self.cost_last_iter, "dtype": self.dtype}
+
+    def load_state_dict(self, state_dict):
+        """Resume from ``state_dict`` (as ``state_dict()`` made it); a state of
+        another optimizer raises ``ValueError`` and changes nothing."""
+        check_state_of(self, state_dict, self._STATE_KEYS)
+        self.max_iter = state_dict["max_iter"]
+        self.total_cost = list(state_dict["total_cost"])
+        self.cost_last_iter = state_dict["cost_last_iter"]
+        self.dtype = state_dict["dtype"]
+
+    def __repr__(self):
+        return f"{type(self).__name__}(max_iter={self.max_iter})"
 
     def minimize(self, params, costfunction):
         """Minimises ``costfunction`` over the one-dimensional tensor of angles

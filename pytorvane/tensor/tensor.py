@@ -982,6 +982,32 @@ class QTensor:
         """Print a description of the raw tensor."""
         self.data.info()
 
+    # ------------------------------------- Python numbers and lists
+
+    def _host_values(self):
+        # numpy has no bfloat16: those values are read as float32, as __repr__ shows them.
+        shown = self.astype(kfloat32) if self.dtype == kbfloat16 else self
+        return global_backend.to_numpy(shown)
+
+    def _only_value(self, kind):
+        count = self.numel()
+        if count != 1:
+            raise ValueError(f"only a QTensor of one element converts to a Python {kind}, got {count} elements "
+                             f"(shape {self.shape}): index one element first, or use tolist()")
+        return self._host_values().reshape(-1)[0].item()
+
+    def __float__(self):
+        return float(self._only_value("float"))
+
+    def __int__(self):
+        # Truncates towards zero, as int() of a float does.
+        return int(self._only_value("int"))
+
+    def tolist(self):
+        """The values as nested Python lists of Python numbers (a number for a
+        tensor without axes)."""
+        return self._host_values().tolist()
+
     # ------------------------------------- operators and container protocol
 
     def __len__(self):

@@ -6,7 +6,7 @@ from pytorvane.backends import global_backend, global_backend_name  # noqa: F401
 # One axis rule for the whole package: the native backend's.
 from pytorvane.native.utils import maybe_wrap_dim
 
-__all__ = ["maybe_wrap_dim", "dtype_code", "device_code", "is_tensor", "check_backend_tensor"]
+__all__ = ["maybe_wrap_dim", "dtype_code", "device_code", "is_tensor", "check_backend_tensor", "zero_grads"]
 
 _CoreTensor = _core.Tensor
 _NATIVE_BACKEND_NAMES = ("pytorvane", "pytorvane-ad")
@@ -34,6 +34,20 @@ def is_tensor(value):
     as opposed to numbers, sequences, numpy data and classes."""
     return (hasattr(value, "shape") and hasattr(value, "dtype") and not hasattr(value, "__array_interface__")
             and not isinstance(value, type))
+
+
+def zero_grads(tensors):
+    """Set the accumulated gradient of each of ``tensors`` that has one to zero
+    in place; a ``QTensor`` or a raw torch tensor (as torch-flavour layers
+    keep their parameters)."""
+    for t in tensors:
+        if t.grad is None:
+            continue
+        zero_grad = getattr(t, "zero_grad", None)
+        if zero_grad is not None:
+            zero_grad()
+        else:
+            t.grad.zero_()
 
 
 def _kind_text(raw):

@@ -11,6 +11,7 @@ import numpy as np
 
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import get_default_dtype
+from pytorvane.native.utils import ambiguous_truth
 from pytorvane.torch.utils import (_binary_operators_preprocess as _pre2, _multi_operators_preprocess as _pre_list,
                                    _unary_operators_preprocess as _pre, device_map_torch, dtype_map_torch,
                                    get_torvane_device, get_torvane_dtype, torch)
@@ -362,7 +363,7 @@ def nonzero(t):
 def is_nonzero(t):
     """Truth of a one-element tensor, as a Python bool."""
     t = _pre(t)
-    assert t.numel() == 1
+    assert t.numel() == 1, ambiguous_truth(t.numel())
     return t.is_nonzero()
 
 

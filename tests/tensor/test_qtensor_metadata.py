@@ -83,6 +83,48 @@ def test_item_needs_one_element(data):
         QTensor(data).item()
 
 
+@pytest.fixture(params=["pytorvane-ad", "torch"])
+def any_backend(request):
+    from pytorvane import backends
+
+    previous = backends.get_backend_name()
+    backends.set_backend(request.param)
+    yield request.param
+    backends.set_backend(previous)
+
+
+@pytest.mark.parametrize("value, dtype", [(-2.7, np.float64), (2.5, np.float32), (7, np.int64), (True, np.bool_)])
+@pytest.mark.parametrize("shape", [[], [1], [1, 1]])
+def test_one_element_converts_to_python_numbers(any_backend, value, dtype, shape):
+    array = np.full(shape, value, dtype)
+    t = QTensor(array)
+    for convert in (float, int, bool):
+        got = convert(t)
+        assert type(got) is convert and got == convert(array.reshape(-1)[0].item())
+    assert t.tolist() == array.tolist()
+
+
+def test_bfloat16_values_read_as_float32():
+    t = QTensor(np.array([1.5, -2.0]), dtype=kbfloat16)
+    assert t.tolist() == [1.5, -2.0] and float(t[0:1]) == 1.5
+
+
+@pytest.mark.parametrize("data", [[1.0, 2.0], np.zeros(0)])
+def test_numbers_need_one_element(any_backend, data):
+    t = QTensor(np.asarray(data))
+    for convert in (float, int):
+        with pytest.raises(ValueError, match=f"one element converts to a Python {convert.__name__}.*use tolist"):
+            convert(t)
+    with pytest.raises(AssertionError, match="truth value of a tensor .* is ambiguous"):
+        bool(t)
+
+
+@pytest.mark.parametrize("shape", [[2, 3], [0], [2, 0, 1]])
+def test_tolist_matches_numpy(shape):
+    array = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+    assert QTensor(array).tolist() == array.tolist()
+
+
 def test_detach_and_contiguous():
     t = QTensor([1.0, 2.0], requires_grad=True)
     d = t.detach()

@@ -20,7 +20,7 @@ from __future__ import annotations
 from typing import List, Tuple, Union
 
 from pytorvane import _core
-from pytorvane.native.utils import bind_on_first_call
+from pytorvane.native.utils import ambiguous_truth, bind_on_first_call
 from pytorvane.types import _axis_type, _scalar_type, _size_type
 from pytorvane.utils._args import as_int, check_exact
 
@@ -162,7 +162,7 @@ class ElementwiseOps:
     @staticmethod
     def is_nonzero(t):
         """Truth value of a one-element tensor, as a Python bool."""
-        assert t.data.size == 1
+        assert t.data.size == 1, ambiguous_truth(t.data.size)
         return CoreTensor.is_nonzero(t.data)
 
     # ---- differentiable elementwise and complex operations ----

@@ -46,6 +46,9 @@ class Gelu(_Activation):
         super().__init__(name)
         self._approximate = approximate
 
+    def extra_repr(self) -> str:
+        return f"approximate={self._approximate!r}"
+
     def _compute(self, t):
         return torch.nn.functional.gelu(t, approximate=self._approximate)
 
@@ -99,6 +102,9 @@ class Softmax(_Activation):
         super().__init__(name)
         self.dim = dim
 
+    def extra_repr(self) -> str:
+        return f"dim={self.dim}"
+
     def _compute(self, t):
         return torch.nn.functional.softmax(t, dim=self.dim)
 
@@ -130,6 +136,9 @@ class LeakyReLu(_Activation):
         super().__init__(name)
         self.alpha = alpha
 
+    def extra_repr(self) -> str:
+        return f"alpha={self.alpha}"
+
     def _compute(self, t):
         return torch.nn.functional.leaky_relu(t, self.alpha)
 
@@ -143,6 +152,9 @@ class ELU(_Activation):
         """
         super().__init__(name)
         self.alpha = alpha
+
+    def extra_repr(self) -> str:
+        return f"alpha={self.alpha}"
 
     def _compute(self, t):
         return torch.nn.functional.elu(t, self.alpha)

@@ -40,6 +40,10 @@ class Embedding(TorchModule):
         self.weights = Parameter(shape=(num_embeddings, embedding_dim), initializer=weight_initializer,
                                  device=DEV_CPU, dtype=dtype)
 
+    def extra_repr(self) -> str:
+        num_embeddings, embedding_dim = self.weights.shape
+        return f"{num_embeddings}, {embedding_dim}"
+
     def forward(self, x):
         """Rows of the table for the integer indices ``x``: shape ``x.shape + [embedding_dim]``."""
         indices = unary_operators_preprocess(x)

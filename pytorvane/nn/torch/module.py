@@ -54,6 +54,10 @@ class TorchModuleList(ModuleList, torch.nn.ModuleList):
         torch.nn.ModuleList.__init__(self, modules)
         assert get_backend_name() in _TORCH_BACKENDS, _backend_message(type(self).__name__)
 
+    # torch's, ahead of the layer base's: torch lists collapse repeated children.
+    __repr__ = torch.nn.ModuleList.__repr__
+    zero_grad = torch.nn.Module.zero_grad
+
 
 class TorchModule(Module, torch.nn.Module):
     """Base class of the layers that run on the torch backend; can be used as a
@@ -69,6 +73,11 @@ class TorchModule(Module, torch.nn.Module):
         for key, table in kept.items():
             self.__dict__[key].update(table)
         assert get_backend_name() in _TORCH_BACKENDS, _backend_message("TorchModule")
+
+    # torch's text of a module (over the layers' ``extra_repr``) and torch's
+    # gradient reset, ahead of the layer base's.
+    __repr__ = torch.nn.Module.__repr__
+    zero_grad = torch.nn.Module.zero_grad
 
     def _buffer_setter(self, name, tensor_buffer) -> None:
         if tensor_buffer is None:

@@ -29,6 +29,9 @@ class Pixel_Regroup(TorchModule):
         super().__init__(name)
         self.upscale_factors = upscale_factors
 
+    def extra_repr(self) -> str:
+        return f"upscale_factors={self.upscale_factors}"
+
     def forward(self, x):
         return to_tensor(torch.nn.functional.pixel_shuffle(unary_operators_preprocess(x), self.upscale_factors))
 
@@ -45,6 +48,9 @@ class Pixel_Unshuffle(TorchModule):
         check_exact(name, str, "name")
         super().__init__(name)
         self.downscale_factors = downscale_factors
+
+    def extra_repr(self) -> str:
+        return f"downscale_factors={self.downscale_factors}"
 
     def forward(self, x):
         t = unary_operators_preprocess(x)

@@ -20,6 +20,10 @@ from pytorvane.qnn.vqc.common.qreadout.qstats import __all__ as _qstats_names  #
 
 __all__ += ["MeasureAll", "Probability", "expval"] + _qstats_names
 
+from pytorvane.qnn.vqc.common._drawing import draw  # noqa: E402
+
+__all__ += ["draw"]
+
 # The adjoint layer last: it imports the runtime and the measurements.
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint, QuantumAdjointLayer  # noqa: E402
 

@@ -351,6 +351,12 @@ class AbstractQEngine(Module):
         self._custom_comm = None
         self._clear_run_records()
 
+    def extra_repr(self):
+        dtype = self.dtype
+        dtype = f"k{dtype}" if isinstance(dtype, _DTYPE_CODE) else str(dtype)
+        return (f"num_wires={self.num_wires}, dtype={dtype}, batch_size={self.batch_size}, "
+                f"grad_switch={self._grad_switch!r}")
+
     def _clear_run_records(self):
         # Plain attributes: written in place, past the layer's attribute routing.
         own = self.__dict__

@@ -341,6 +341,10 @@ class Operator(QModule, _core.torvane.GateCall):
         state.pop("_compiled_route", None)
         return state
 
+    def extra_repr(self):
+        return (f"wires={self.wires}, num_params={self.num_params}, trainable={self.trainable}, "
+                f"use_dagger={self.use_dagger}")
+
     # ---- wires -----------------------------------------------------------------------
 
     def _check_wires(self, wires):

@@ -113,6 +113,15 @@ class Measurements(QModule):
     def forward(self, q_machine):
         raise NotImplementedError(f"{type(self).__name__} does not define forward()")
 
+    def extra_repr(self):
+        parts = []
+        obs = self.obs
+        if obs is not None:
+            parts.append(f"obs={obs.__name__ if isinstance(obs, type) else repr(obs)}")
+        if self.wires is not None:
+            parts.append(f"wires={self.wires}")
+        return ", ".join(parts)
+
 
 class Probability(Measurements):
     """``Probability(wires, name="")``: the outcome probabilities of ``wires``
@@ -141,6 +150,11 @@ class HermitianExpval(Measurements):
 
     def __init__(self, obs, name=""):
         Measurements.__init__(self, None, obs, name)
+
+    def extra_repr(self):
+        # The matrix itself would fill the screen: its wires only.
+        wires = self.obs.get("wires") if isinstance(self.obs, dict) else None
+        return "" if wires is None else f"wires={_wire_list(wires)}"
 
     @append_measure_proc
     def forward(self, q_machine):
@@ -181,6 +195,9 @@ class Samples(Measurements):
     def __init__(self, wires=None, obs=None, shots=1, name=""):
         Measurements.__init__(self, wires, obs, name)
         self.shots = int(shots)
+
+    def extra_repr(self):
+        return ", ".join(filter(None, [Measurements.extra_repr(self), f"shots={self.shots}"]))
 
     @append_measure_proc
     def forward(self, q_machine):
