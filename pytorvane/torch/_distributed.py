@@ -2,7 +2,11 @@
 
 The data operations take the caller's tensors (a ``QTensor`` or a torch
 tensor), communicate the torch tensor that holds their values and work on it in
-place; only ``all_gather_to_tensor`` returns a new (plain torch) tensor. The
+place; only ``all_gather_to_tensor`` returns a new (plain torch) tensor.
+torch.distributed moves a tensor's memory from its data pointer as one dense
+run, so a strided tensor (a real part of a complex tensor, a transpose, a
+slice) travels as a contiguous copy whose result is written back into it; a
+contiguous tensor is communicated as it is. The
 process group and its sub-groups live in ``torch.distributed``: nothing is kept
 here.
 
@@ -48,6 +52,18 @@ def _check_not_conj(t, op_name):
     return None
 
 
+def _in_place(collective, t, *args):
+    """``collective(t, *args)`` on the memory of ``t``: a strided ``t`` is
+    communicated as a contiguous copy and gets the result back."""
+    if t.is_contiguous():
+        collective(t, *args)
+        return
+    work = t.detach().contiguous()
+    collective(work, *args)
+    # written past autograd, as the collective itself writes a contiguous tensor
+    t.data.copy_(work)
+
+
 def init_process_group(backend, rank, world_size):
     """Start the default process group; a no-op once it exists."""
     assert backend != "mpi", "mpi is not supported for torch backend"
@@ -81,7 +97,8 @@ def all_reduce(t, c_op, group=None):
     """Reduce ``t`` over the group, in place on every member; ``c_op`` is "sum" or "avg"."""
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "all_reduce")
-    dist.all_reduce(t, _reduce_op(c_op), group)
+    op = _reduce_op(c_op)
+    _in_place(dist.all_reduce, t, op, group)
     return None
 
 
@@ -89,21 +106,22 @@ def reduce(t, dst, c_op, group=None):
     """Reduce ``t`` over the group into ``t`` of rank ``dst``."""
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "reduce")
-    dist.reduce(t, dst, _reduce_op(c_op), group)
+    op = _reduce_op(c_op)
+    _in_place(dist.reduce, t, dst, op, group)
     return None
 
 
 def send(t, dst, group=None):
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "send")
-    dist.send(t, dst, group)
+    dist.send(t.contiguous(), dst, group)
     return None
 
 
 def recv(t, src, group=None):
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "recv")
-    dist.recv(t, src, group)
+    _in_place(dist.recv, t, src, group)
     return None
 
 
@@ -128,7 +146,7 @@ def distributed_broadcast(t, dst, group=None):
     """Copy ``t`` of rank ``dst`` (the root) into ``t`` on every member."""
     t = _unary_operators_preprocess(t)
     _check_not_conj(t, "broadcast")
-    dist.broadcast(t, dst, group)
+    _in_place(dist.broadcast, t, dst, group)
     return None
 
 

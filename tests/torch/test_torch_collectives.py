@@ -76,6 +76,11 @@ def _worker(rank, port, out_dir):
     else:
         t = torch.zeros(2, 3, dtype=torch.float64)
         results["send_recv_pair_back"] = (be.recv(t, 1, everyone), t)
+    if rank == 0:  # a transposed view is sent, and received into one, by its values
+        results["send_recv_strided"] = (be.send(_own(0).t().contiguous().t(), 1), None)
+    else:
+        t = torch.zeros(3, 2, dtype=torch.float64).t()
+        results["send_recv_strided"] = (be.recv(t, 0), t)
     t = torch.zeros(2, 3, dtype=torch.float64)
     results["exchange"] = (be.send_recv(_own(rank), other, t, other), t)
     strided = torch.zeros(3, 2, dtype=torch.float64).t()  # (2, 3), not contiguous
@@ -119,6 +124,7 @@ EXPECTED = {
     "gather_own_group": [_own(0)[None], _own(1)[None]],
     "send_recv_pair": [None, _own(0)],
     "send_recv_pair_back": [_own(1), None],
+    "send_recv_strided": [None, _own(0)],
     "exchange": [_own(1), _own(0)],
     "exchange_strided": [_own(1), _own(0)],
     "barrier": [None, None],
