@@ -1,0 +1,94 @@
+"""The examples in the docstrings of the distributed, tensor-network, adapter
+and model classes run as written: each in a fresh interpreter in a temporary
+directory (the ones that write files write them there); an example whose
+heading names ``mpirun -n 2`` runs under ``mpirun -n 2 python -m mpi4py``."""
+
+import importlib
+import inspect
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tests.helpers import mpirun
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+
+# Object -> the optional packages its example imports.
+EXAMPLES = {
+    "pytorvane.distributed.qubits_reorder": ["mpi4py"],
+    "pytorvane.distributed.qubits_reorder.distributed_qengine.DistributedQEngine": ["mpi4py"],
+    "pytorvane.distributed.qubits_reorder.shard_vqc.DistQnLayerAdjoint": ["mpi4py"],
+    "pytorvane.distributed.hybrid": ["mpi4py"],
+    "pytorvane.distributed.hybrid.wrapper.HybridParallelTrainingWrapper": ["mpi4py"],
+    "pytorvane.distributed.hybrid.hybrid_distributed_qengine.HybridDistributedQEngine": ["mpi4py"],
+    "pytorvane.qnn.vqc.tn": ["torch", "jax"],
+    "pytorvane.qnn.vqc.tn.torch.qgateop.TNQEngine": ["torch", "jax"],
+    "pytorvane.qnn.vqc.tn.torch.qgateop.TNQModule": ["torch", "jax"],
+    "pytorvane.qnn.utils.qiskitadapter.QiskitAdapterV2": ["qiskit"],
+    "pytorvane.qnn.utils.cirqadapter.CirqAdapter": ["cirq"],
+    "pytorvane.qnn.qrecur.qrecur.QRecur": [],
+    "pytorvane.qnn.qmemcell.qmemcell.QMemCell": [],
+    "pytorvane.qnn.qgatedcell.qgatedcell.QGatedCell": [],
+    "pytorvane.qnn.qcnn.qfilter.QFilter": ["pybelmora3"],
+    "pytorvane.qnn.qcnn.qfilter.QPatchConv": ["pybelmora3"],
+    "pytorvane.qnn.qgan.qgen_tools.QGANAPI": ["pybelmora3"],
+    "pytorvane.qnn.svm.qkernel_svm.vqc_qsvm": ["pybelmora3"],
+    "pytorvane.qnn.qsvm.qsvm.QSVM": ["pybelmora"],
+    "pytorvane.qnn.qp.qperceptron.QuantumNeuron": ["pybelmora3"],
+    "pytorvane.qnn.qaoa.qaoa.QAOA": ["pybelmora", "networkx"],
+    "pytorvane.qnn.ansatz.HardwareEfficientAnsatz": ["pybelmora"],
+    "pytorvane.qnn.bm3.hybird_vqc_belmora.HybirdVQCBelmora3QVMLayer": ["pybelmora3"],
+    "pytorvane.qnn.bm3.hybird_vqc_belmora.VQCBelmoraForwardLayer": ["pybelmora3"],
+}
+
+_HEADING = re.compile(r"^(?P<indent>[ \t]*)(?P<head>[^\n]*(?:Example|Exmaple)[^\n]*)::[ \t]*\n", re.M)
+
+
+def _resolve(dotted):
+    try:
+        return importlib.import_module(dotted)
+    except ModuleNotFoundError:
+        module, _, name = dotted.rpartition(".")
+        return getattr(importlib.import_module(module), name)
+
+
+def _examples(doc):
+    """(heading, code) of each literal block introduced by an example heading."""
+    found = []
+    for match in _HEADING.finditer(doc):
+        lines, indent = [], len(match["indent"].expandtabs())
+        for line in doc[match.end():].splitlines():
+            if line.strip() and len(line) - len(line.lstrip()) <= indent:
+                break
+            lines.append(line)
+        found.append((match["head"].strip(), textwrap.dedent("\n".join(lines)).strip() + "\n"))
+    return found
+
+
+def _env():
+    path = os.pathsep.join([str(REPO)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    return {"PYTHONPATH": path}
+
+
+@pytest.mark.parametrize("dotted", sorted(EXAMPLES))
+def test_the_docstring_example_runs(dotted, tmp_path):
+    for package in EXAMPLES[dotted]:
+        pytest.importorskip(package)
+    obj = _resolve(dotted)
+    doc = (obj.__dict__.get("__doc__") if inspect.isclass(obj) else obj.__doc__) or ""
+    examples = _examples(doc)
+    assert examples, f"{dotted} has no example"
+    for heading, code in examples:
+        script = tmp_path / "example.py"
+        script.write_text(code)
+        if "mpirun -n 2" in heading:
+            mpirun([sys.executable, "-m", "mpi4py", str(script)], 2, timeout=300, env=_env(), cwd=tmp_path)
+            continue
+        done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, **_env()),
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, f"{dotted}: {heading}\n{code}\n{done.stdout}{done.stderr}"
