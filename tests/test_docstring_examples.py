@@ -1,7 +1,9 @@
 """The examples in the docstrings of the distributed, tensor-network, adapter
 and model classes run as written: each in a fresh interpreter in a temporary
 directory (the ones that write files write them there); an example whose
-heading names ``mpirun -n 2`` runs under ``mpirun -n 2 python -m mpi4py``."""
+heading names ``mpirun -n 2`` runs under ``mpirun -n 2 python -m mpi4py``.
+The package docstrings of those families name their entry points, and the
+names resolve."""
 
 import importlib
 import inspect
@@ -20,13 +22,10 @@ REPO = pathlib.Path(__file__).resolve().parent.parent
 
 # Object -> the optional packages its example imports.
 EXAMPLES = {
-    "pytorvane.distributed.qubits_reorder": ["mpi4py"],
     "pytorvane.distributed.qubits_reorder.distributed_qengine.DistributedQEngine": ["mpi4py"],
     "pytorvane.distributed.qubits_reorder.shard_vqc.DistQnLayerAdjoint": ["mpi4py"],
-    "pytorvane.distributed.hybrid": ["mpi4py"],
     "pytorvane.distributed.hybrid.wrapper.HybridParallelTrainingWrapper": ["mpi4py"],
     "pytorvane.distributed.hybrid.hybrid_distributed_qengine.HybridDistributedQEngine": ["mpi4py"],
-    "pytorvane.qnn.vqc.tn": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQEngine": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQModule": ["torch", "jax"],
     "pytorvane.qnn.utils.qiskitadapter.QiskitAdapterV2": ["qiskit"],
@@ -92,3 +91,41 @@ def test_the_docstring_example_runs(dotted, tmp_path):
         done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, **_env()),
                               capture_output=True, text=True, timeout=300)
         assert done.returncode == 0, f"{dotted}: {heading}\n{code}\n{done.stdout}{done.stderr}"
+
+
+# Package -> the entry points its docstring names (paths relative to the package).
+ENTRY_POINTS = {
+    "pytorvane.distributed.qubits_reorder": ["distributed_qengine.DistributedQEngine", "DistQnLayerAdjoint",
+                                             "distributed_qengine_torch.TorchDistributedQEngine",
+                                             "shard_vqc_torch.TorchDistQnLayerAdjoint"],
+    "pytorvane.distributed.hybrid": ["wrapper.HybridParallelTrainingWrapper", "HybridDistributedQEngine",
+                                     "grid.HybridParallelGrid", "topo.HybridTopology",
+                                     "schedule.HybridTrainSchedule", "engine.HybridQuantumPipelineEngine"],
+    "pytorvane.qnn.vqc.tn": ["torch.qgateop.TNQEngine", "torch.qgateop.TNQModule", "torch.qreadout.MeasureAll",
+                             "tn_core.Circuit", "tn_core.MPSCircuit"],
+    "pytorvane.qnn.vqc.tn.torch": ["qgateop.TNQEngine", "qgateop.TNQModule", "qreadout.MeasureAll",
+                                   "jax_link.jax_circuit_torch_autograd"],
+    "pytorvane.qnn.utils": ["qiskitadapter.QiskitAdapter", "cirqadapter.CirqAdapter",
+                            "interop_layer.Compatiblelayer"],
+    "pytorvane.qnn.utils.qiskitadapter": ["QiskitAdapter", "QiskitAdapterV2"],
+    "pytorvane.qnn.utils.cirqadapter": ["CirqAdapter"],
+    "pytorvane.qnn.qgan": ["qgen_tools.QGANAPI", "qgen_tools.QGANLayer", "qgen_tools.QuantumGenerator",
+                           "qgen_tools.ClassicDiscriminator"],
+    "pytorvane.qnn.svm": ["qkernel_svm.vqc_qsvm", "qkernel_svm.gen_vqc_qsvm_data"],
+    "pytorvane.qnn.qsvm": ["qsvm.QSVM"],
+    "pytorvane.qnn.quan": ["qpatchconv.QPatchConv"],
+    "pytorvane.qnn.qrl": ["QRL.QRLModel"],
+    "pytorvane.qnn.ttnetlayer": ["TTNetLayer.TTNetLayer"],
+    "pytorvane.qnn.qpercnet": ["qpercnet.QPercNetModel"],
+    "pytorvane.qnn.qcentroids": ["QCentroids.QCentroids"],
+}
+
+
+@pytest.mark.parametrize("package", sorted(ENTRY_POINTS))
+def test_package_docstring_names_entry_points_that_resolve(package):
+    doc = importlib.import_module(package).__doc__ or ""
+    for name in ENTRY_POINTS[package]:
+        assert f"``{name}``" in doc, (package, name)
+        module, _, attr = f"{package}.{name}".rpartition(".")
+        assert inspect.isclass(getattr(importlib.import_module(module), attr)) or callable(
+            getattr(importlib.import_module(module), attr)), name
