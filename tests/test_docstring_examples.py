@@ -33,6 +33,18 @@ EXAMPLES = {
     "pytorvane.qnn.qrecur.qrecur.QRecur": [],
     "pytorvane.qnn.qmemcell.qmemcell.QMemCell": [],
     "pytorvane.qnn.qgatedcell.qgatedcell.QGatedCell": [],
+    "pytorvane.qnn.qrecur.circuit.CirCuit_QRecur": [],
+    "pytorvane.qnn.quan.qpatchconv.QPatchConv": [],
+    "pytorvane.qnn.qpercnet.qpercnet.QPercNetModel": [],
+    "pytorvane.qnn.qpercnet.qpercnet.build_qpercnet_vqc": [],
+    "pytorvane.qnn.qrl.QRL.QRLModel": [],
+    "pytorvane.qnn.ttnetlayer.TTNetLayer.TTNetLayer": [],
+    "pytorvane.qnn.qreupload_vqc.qreupload_vqc.QDRL": [],
+    "pytorvane.qnn.qdrl.torvane_model.vmodel": ["pybelmora3"],
+    "pytorvane.qnn.qcentroids.QCentroids.QCentroids": ["pybelmora", "matplotlib"],
+    "pytorvane.qnn.qgan.qgen_tools.QGANLayer": ["pybelmora3"],
+    "pytorvane.qnn.qgan.qgen_tools.QuantumGenerator": ["pybelmora3"],
+    "pytorvane.qnn.qgan.qgen_tools.ClassicDiscriminator": ["pybelmora3"],
     "pytorvane.qnn.qcnn.qfilter.QFilter": ["pybelmora3"],
     "pytorvane.qnn.qcnn.qfilter.QPatchConv": ["pybelmora3"],
     "pytorvane.qnn.qgan.qgen_tools.QGANAPI": ["pybelmora3"],
@@ -71,7 +83,7 @@ def _examples(doc):
 
 def _env():
     path = os.pathsep.join([str(REPO)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
-    return {"PYTHONPATH": path}
+    return {"PYTHONPATH": path, "MPLBACKEND": "Agg"}  # the examples that plot draw off screen
 
 
 @pytest.mark.parametrize("dotted", sorted(EXAMPLES))
