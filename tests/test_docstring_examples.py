@@ -1,7 +1,8 @@
 """The examples in the docstrings of the distributed, tensor-network, adapter
 and model classes run as written: each in a fresh interpreter in a temporary
 directory (the ones that write files write them there); an example whose
-heading names ``mpirun -n 2`` runs under ``mpirun -n 2 python -m mpi4py``.
+heading names ``mpirun -n 2`` runs under ``mpirun -n 2 python -m mpi4py``, one
+that names ``torchrun`` under ``torchrun --standalone --nproc_per_node=2``.
 The package docstrings of those families name their entry points, and the
 names resolve."""
 
@@ -10,6 +11,7 @@ import inspect
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import textwrap
@@ -25,6 +27,8 @@ EXAMPLES = {
     "pytorvane.distributed.qubits_reorder.distributed_qengine.DistributedQEngine": ["mpi4py"],
     "pytorvane.distributed.qubits_reorder.shard_vqc.DistQnLayerAdjoint": ["mpi4py"],
     "pytorvane.distributed.hybrid.wrapper.HybridParallelTrainingWrapper": ["mpi4py"],
+    "pytorvane.distributed.qubits_reorder.distributed_qengine_torch.TorchDistributedQEngine": ["torch"],
+    "pytorvane.distributed.qubits_reorder.shard_vqc_torch.TorchDistQnLayerAdjoint": ["torch"],
     "pytorvane.distributed.hybrid.hybrid_distributed_qengine.HybridDistributedQEngine": ["mpi4py"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQEngine": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQModule": ["torch", "jax"],
@@ -100,9 +104,19 @@ def test_the_docstring_example_runs(dotted, tmp_path):
         if "mpirun -n 2" in heading:
             mpirun([sys.executable, "-m", "mpi4py", str(script)], 2, timeout=300, env=_env(), cwd=tmp_path)
             continue
-        done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ, **_env()),
-                              capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, f"{dotted}: {heading}\n{code}\n{done.stdout}{done.stderr}"
+        command = [sys.executable, str(script)]
+        if "torchrun" in heading:
+            command[1:1] = ["-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2"]
+        # A session of its own: a timeout takes down torchrun's workers with it.
+        proc = subprocess.Popen(command, cwd=tmp_path, env=dict(os.environ, **_env()), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+            raise AssertionError(f"{dotted}: {heading} did not finish in 300 s\n{out}{err}")
+        assert proc.returncode == 0, f"{dotted}: {heading}\n{code}\n{out}{err}"
 
 
 # Package -> the entry points its docstring names (paths relative to the package).
