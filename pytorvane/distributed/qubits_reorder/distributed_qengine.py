@@ -127,7 +127,11 @@ class QubitReorderLocalQEngine(AbstractQEngine):
     """``QubitReorderLocalQEngine(q_machine)``: an L-qubit recording machine
     over the shard of a configured distributed machine (the same tensor), with
     a reorder controller ``qr_exec`` that can bring any of the n qubits onto
-    the shard's axes."""
+    the shard's axes.
+
+    Measurements and the adjoint layer build it from the configured
+    ``DistributedQEngine``; users do not.
+    """
 
     def __init__(self, q_machine):
         global_qubit = q_machine.qr_config["global_qubit"]
