@@ -8,7 +8,16 @@ from pytorvane.qnn.qsvm.data_prep import input_normalize
 
 
 class InitQEngine:
-    """Owns one configured SDK-v2 CPU machine (``machinetype`` is accepted and not used)."""
+    """Owns one configured SDK-v2 CPU machine (``machinetype`` is accepted and not used).
+
+    Example::
+
+        from pytorvane.qnn.qsvm.qsvm import InitQEngine
+
+        engine = InitQEngine()
+        qubits = engine.m_machine.qAlloc_many(2)        # the SDK-v2 machine, configured for 64 qubits
+        print(len(qubits))
+    """
 
     def __init__(self, machinetype=""):
         import pybelmora as bm  # the SDK v2 is optional: only prediction needs it

@@ -31,6 +31,21 @@ def _kernel_gates(n, x, y):
 
 
 class QuantumKernel_Torvane:  # noqa: N801
+    """The quantum kernel of the variational SVM's feature map: ``evaluate(x_vec,
+    y_vec=None)`` gives the matrix of |<phi(x_i)|phi(y_j)>|^2 (``y_vec`` None:
+    ``x_vec`` against itself), ``batch_size`` pairs per SDK batch.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.svm._quantum_kernel import QuantumKernel_Torvane
+
+        x = np.random.default_rng(0).uniform(0, 2 * np.pi, (4, 2))
+        kernel = QuantumKernel_Torvane(n_qbits=2)
+        k = kernel.evaluate(x)                          # [4, 4]: |<phi(x_i)|phi(x_j)>|^2, ones on the diagonal
+        print(np.round(k, 3))
+    """
+
     def __init__(self, batch_size: int = 900, qlist=None, clist=None, n_qbits=None):
         if not isinstance(batch_size, int):
             try:
