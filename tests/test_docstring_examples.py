@@ -39,6 +39,7 @@ EXAMPLES = {
     "pytorvane.distributed.hybrid.hybrid_distributed_qengine.HybridDistributedQEngine": ["mpi4py"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQEngine": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQModule": ["torch", "jax"],
+    "pytorvane.qnn.vqc.tn.torch.qgateop.Operation": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qreadout.HermitianExpval": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qreadout.MeasureAll": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qreadout.Probability": ["torch", "jax"],

@@ -141,7 +141,11 @@ class TNQModule(QModule):
 
 
 class Operator(QModule, NOperator):
-    """A tensor-network operator: a torch module and the common operator."""
+    """A tensor-network operator: a torch module and the common operator.
+
+    The base of ``Operation`` and ``Observable``; see the example of
+    ``Operation``.
+    """
 
     def __init__(self, has_params: bool = False, trainable: bool = False, init_params=None, wires=None, dtype=None,
                  use_dagger=False, **kwargs):
@@ -160,7 +164,28 @@ class Operator(QModule, NOperator):
 
 
 class Operation(Operator, NOperation):
-    """A tensor-network gate."""
+    """A tensor-network gate.
+
+    A subclass names a gate of the registry (``name``, ``num_params``); the
+    machine records it by that name.
+
+    Example::
+
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.tn.torch.qgateop import Operation, TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+        class MyRX(Operation):                          # a gate of the registry, by its name
+            name = "rx"
+            num_params = 1
+
+        gate = MyRX(has_params=True, trainable=True, init_params=0.2, wires=0)
+        qm = TNQEngine(1)
+        qm.reset_states(1)
+        gate(q_machine=qm)
+        print(gate.params, MeasureAll(obs={"Z0": 1.0})(qm))   # <Z0> = cos(0.2)
+    """
 
     def __init__(self, has_params: bool = False, trainable: bool = False, init_params=None, wires=None, dtype=None,
                  use_dagger=False, **kwargs):
