@@ -171,5 +171,10 @@ def test_package_docstring_names_entry_points_that_resolve(package):
     for name in ENTRY_POINTS[package]:
         assert f"``{name}``" in doc, (package, name)
         module, _, attr = f"{package}.{name}".rpartition(".")
-        assert inspect.isclass(getattr(importlib.import_module(module), attr)) or callable(
-            getattr(importlib.import_module(module), attr)), name
+        try:
+            home = importlib.import_module(module)
+        except ModuleNotFoundError as missing:  # an optional package the module needs (torch, an SDK, ...)
+            if (missing.name or "").startswith("pytorvane"):
+                raise
+            pytest.skip(f"{module} needs {missing.name}")
+        assert callable(getattr(home, attr)), name
