@@ -111,7 +111,7 @@ def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
 PLAIN_SECTIONS = {
     "Tensor-network machine": [["torch", "jax"]],
     "Qiskit and Cirq circuits": [["qiskit"], ["cirq"]],
-    "Ready-made models": [[], ["pybelmora3"], ["pybelmora", "pybelmora3", "networkx"]],
+    "Ready-made models": [[], ["pybelmora3"], ["pybelmora", "pybelmora3", "networkx", "matplotlib"]],
     "Speed of the machines and the loss order": [["torch"]],
 }
 
