@@ -22,7 +22,7 @@ from tests.helpers import mpirun
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
-# Object -> the optional packages its example imports.
+# Class, function or module -> the optional packages its example imports.
 EXAMPLES = {
     "pytorvane.distributed.qubits_reorder.distributed_qengine.DistributedQEngine": ["mpi4py"],
     "pytorvane.distributed.qubits_reorder.shard_vqc.DistQnLayerAdjoint": ["mpi4py"],
@@ -34,8 +34,7 @@ EXAMPLES = {
     "pytorvane.distributed.hybrid.grid.HybridParallelGrid": ["mpi4py"],
     "pytorvane.distributed.hybrid.topo.HybridTopology": [],
     "pytorvane.distributed.hybrid.schedule.HybridTrainSchedule": [],
-    "pytorvane.distributed.qubits_reorder.distributed_qengine_torch.TorchDistributedQEngine": ["torch"],
-    "pytorvane.distributed.qubits_reorder.shard_vqc_torch.TorchDistQnLayerAdjoint": ["torch"],
+    "pytorvane.distributed.qubits_reorder.shard_vqc_torch": ["torch"],
     "pytorvane.distributed.hybrid.hybrid_distributed_qengine.HybridDistributedQEngine": ["mpi4py"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQEngine": ["torch", "jax"],
     "pytorvane.qnn.vqc.tn.torch.qgateop.TNQModule": ["torch", "jax"],
@@ -70,8 +69,7 @@ EXAMPLES = {
     "pytorvane.qnn.svm.qkernel_svm.vqc_qsvm": ["pybelmora3"],
     "pytorvane.qnn.qsvm.qsvm.QSVM": ["pybelmora"],
     "pytorvane.qnn.qsvm.qsvm.InitQEngine": ["pybelmora"],
-    "pytorvane.qnn.svm._quantum_kernel.QuantumKernel_Torvane": ["pybelmora3"],
-    "pytorvane.qnn.qp.qperceptron.CombinationMap": [],
+    "pytorvane.qnn.svm._quantum_kernel": ["pybelmora3"],
     "pytorvane.qnn.qp.qperceptron.QuantumNeuron": ["pybelmora3"],
     "pytorvane.qnn.qaoa.qaoa.QAOA": ["pybelmora", "networkx"],
     "pytorvane.qnn.ansatz.HardwareEfficientAnsatz": ["pybelmora"],

@@ -50,18 +50,6 @@ _DATA_MESSAGE = ("this function only generate data of 4 qubits,described in thes
 
 
 class CombinationMap:
-    """The gate patterns of the perceptron's four-qubit hypergraph states:
-    ``get_combinations()`` lists, for single Z, CZ, two- and three-control Z
-    gates, every on/off pattern over their places.
-
-    Example::
-
-        from pytorvane.qnn.qp.qperceptron import CombinationMap
-
-        single_z, cz, ccz, cccz = CombinationMap().get_combinations()
-        print(len(single_z), len(cz), len(ccz), len(cccz))   # 16 64 16 2 patterns
-    """
-
     def __init__(self):
         self.n_qubits = 4
 

@@ -5,6 +5,14 @@ followed by the inverse feature map of y, in 1024 shots.
 whole-circuit run of the core, a row per pair with its own phase angles, the exact all-zero
 probability p of every row read from the state, and the 1024-shot count of that outcome drawn
 from numpy's generator as Binomial(1024, p), which is the distribution of the SDK's count.
+
+Example::
+
+    import numpy as np
+    from pytorvane.qnn.svm._quantum_kernel import QuantumKernel_Torvane
+
+    x = np.random.default_rng(0).uniform(0, 2 * np.pi, (4, 2))
+    k = QuantumKernel_Torvane(n_qbits=2).evaluate(x)   # [4, 4], ones on the diagonal
 """
 
 import numpy as np
@@ -31,21 +39,6 @@ def _kernel_gates(n, x, y):
 
 
 class QuantumKernel_Torvane:  # noqa: N801
-    """The quantum kernel of the variational SVM's feature map: ``evaluate(x_vec,
-    y_vec=None)`` gives the matrix of |<phi(x_i)|phi(y_j)>|^2 (``y_vec`` None:
-    ``x_vec`` against itself), ``batch_size`` pairs per SDK batch.
-
-    Example::
-
-        import numpy as np
-        from pytorvane.qnn.svm._quantum_kernel import QuantumKernel_Torvane
-
-        x = np.random.default_rng(0).uniform(0, 2 * np.pi, (4, 2))
-        kernel = QuantumKernel_Torvane(n_qbits=2)
-        k = kernel.evaluate(x)                          # [4, 4]: |<phi(x_i)|phi(x_j)>|^2, ones on the diagonal
-        print(np.round(k, 3))
-    """
-
     def __init__(self, batch_size: int = 900, qlist=None, clist=None, n_qbits=None):
         if not isinstance(batch_size, int):
             try:
