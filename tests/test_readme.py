@@ -88,13 +88,31 @@ def _run_under_mpi(code, name, tmp_path):
                   cwd=tmp_path)
 
 
-def test_sharded_state_vector_snippet_trains_alike_on_both_ranks(tmp_path):
+# The sharded snippet on one process: the single-process machine and adjoint layer in place of the
+# distributed ones (a machine of one process has no qubit order to configure).
+_SINGLE_PROCESS = """
+from pytorvane.qnn.vqc import QEngine, QnLayerAdjoint as DistQnLayerAdjoint
+
+
+class DistributedQEngine(QEngine):
+    def set_qr_config(self, config): pass
+
+
+get_size, get_rank = (lambda: 2), (lambda: 0)
+"""
+
+
+def test_sharded_state_vector_snippet_trains_as_one_process_does(tmp_path):
     pytest.importorskip("mpi4py")
     (code,) = _section_snippets("Sharded state vector")
     assert code.startswith("# shard_train.py")
     out = _run_under_mpi(code, "shard_train.py", tmp_path)
     losses = re.findall(r"rank (\d): loss (-?\d+\.\d+)", out)
     assert sorted(r for r, _ in losses) == ["0", "1"] and len({v for _, v in losses}) == 1, out
+    imports = ("from pytorvane.distributed import", "from pytorvane.distributed.qubits_reorder")
+    single = "\n".join(line for line in code.splitlines() if not line.startswith(imports))
+    alone = _run(_SINGLE_PROCESS + single, tmp_path, _env())
+    assert abs(float(re.search(r"loss (-?\d+\.\d+)", alone)[1]) - float(losses[0][1])) < 1e-5, (out, alone)
 
 
 def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
