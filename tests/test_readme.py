@@ -67,3 +67,84 @@ def test_data_parallel_script_runs_under_mpi4py(tmp_path):
                  env={"PYTHONPATH": _pythonpath()}, cwd=tmp_path)
     angles = re.findall(r"rank (\d): angle (-?\d+\.\d{4})", out)
     assert sorted(r for r, _ in angles) == ["0", "1"] and len({a for _, a in angles}) == 1
+
+
+# ---- the sections after Start --------------------------------------------------------------------------
+
+
+def _section(title):
+    text = (REPO / "README.md").read_text()
+    start = text.index(f"\n## {title}\n")
+    return text[start:text.index("\n## ", start + 1)]
+
+
+def _section_snippets(title):
+    return re.findall(r"```python\n(.*?)```", _section(title), re.S)
+
+
+def _run_under_mpi(code, name, tmp_path):
+    (tmp_path / name).write_text(code)
+    return mpirun([sys.executable, "-m", "mpi4py", name], 2, timeout=300, env={"PYTHONPATH": _pythonpath()},
+                  cwd=tmp_path)
+
+
+# The sharded snippet on one process: the single-process machine and adjoint layer in place of the
+# distributed ones (a machine of one process has no qubit order to configure).
+_SINGLE_PROCESS = """
+from pytorvane.qnn.vqc import QEngine, QnLayerAdjoint as DistQnLayerAdjoint
+
+
+class DistributedQEngine(QEngine):
+    def set_qr_config(self, config): pass
+
+
+get_size, get_rank = (lambda: 2), (lambda: 0)
+"""
+
+
+def test_sharded_state_vector_snippet_trains_as_one_process_does(tmp_path):
+    pytest.importorskip("mpi4py")
+    (code,) = _section_snippets("Sharded state vector")
+    assert code.startswith("# shard_train.py")
+    out = _run_under_mpi(code, "shard_train.py", tmp_path)
+    losses = re.findall(r"rank (\d): loss (-?\d+\.\d+)", out)
+    assert sorted(r for r, _ in losses) == ["0", "1"] and len({v for _, v in losses}) == 1, out
+    imports = ("from pytorvane.distributed import", "from pytorvane.distributed.qubits_reorder")
+    single = "\n".join(line for line in code.splitlines() if not line.startswith(imports))
+    alone = _run(_SINGLE_PROCESS + single, tmp_path, _env())
+    assert abs(float(re.search(r"loss (-?\d+\.\d+)", alone)[1]) - float(losses[0][1])) < 1e-5, (out, alone)
+
+
+def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
+    pytest.importorskip("mpi4py")
+    (code,) = _section_snippets("Hybrid parallel training")
+    assert code.startswith("# train_hybrid.py")
+    out = _run_under_mpi(code, "train_hybrid.py", tmp_path)
+    assert "Hybrid topology: DP=1, PP=1, Bit=2" in out
+    losses = dict(re.findall(r"rank (\d): losses (\[.*\])", out))
+    assert sorted(losses) == ["0", "1"] and losses["0"] == losses["1"] and losses["0"].count(",") == 2, out
+
+
+# Section -> per snippet, the optional packages it imports.
+PLAIN_SECTIONS = {
+    "Tensor-network machine": [["torch", "jax"]],
+    "Qiskit and Cirq circuits": [["qiskit"], ["cirq"]],
+    "Ready-made models": [[], ["pybelmora3"], ["pybelmora", "pybelmora3", "networkx", "matplotlib"]],
+    "Speed of the machines and the loss order": [["torch"]],
+}
+
+
+@pytest.mark.parametrize("title, index", [(t, i) for t, needs in PLAIN_SECTIONS.items() for i in range(len(needs))])
+def test_section_snippets_run(title, index, tmp_path):
+    snippets = _section_snippets(title)
+    assert len(snippets) == len(PLAIN_SECTIONS[title])
+    for package in PLAIN_SECTIONS[title][index]:
+        pytest.importorskip(package)
+    assert _run(snippets[index], tmp_path, _env()).strip()
+
+
+def test_the_layout_table_names_every_package():
+    rows = re.findall(r"^\| (`pytorvane[^|]*)\|", _section("Layout"), re.M)
+    named = {path for row in rows for path in re.findall(r"`([^`]+)`", row)}
+    packages = {".".join(p.parent.relative_to(REPO).parts) for p in (REPO / "pytorvane").rglob("__init__.py")}
+    assert packages - named == set() and named - packages == set()

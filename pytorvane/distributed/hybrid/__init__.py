@@ -2,7 +2,15 @@
 grid of the three axes, the one-forward-one-backward schedule, the bit-group
 scoped machine and layer, the pipeline engine and the training wrapper
 (``pytorvane.distributed.hybrid.wrapper``, loaded on its own: it needs the
-communication facade)."""
+communication facade).
+
+Entry points: ``wrapper.HybridParallelTrainingWrapper``, which every process
+of the job builds over the whole layer list, and ``HybridDistributedQEngine``
+(here), the machine of a circuit whose state is sharded over a bit group,
+held in a ``DistQnLayerAdjoint`` that the wrapper confines to that group.
+``grid.HybridParallelGrid``, ``topo.HybridTopology``,
+``schedule.HybridTrainSchedule`` and ``engine.HybridQuantumPipelineEngine``
+are the pieces the wrapper builds."""
 
 from pytorvane.distributed.hybrid.hybrid_distributed_qengine import HybridDistributedQEngine
 

@@ -41,7 +41,11 @@ class HybridQuantumPipelineEngine:
 
     After each step ``loss_dict`` maps the step number (from 1) to the
     batch's mean loss and ``losses`` holds the sum of those losses; global
-    rank 0 prints the loss every ``steps_per_print`` steps (0: never)."""
+    rank 0 prints the loss every ``steps_per_print`` steps (0: never).
+
+    ``HybridParallelTrainingWrapper`` builds one per process; its example
+    trains through it.
+    """
 
     def __init__(self, args, grid, model, loss_fn, optimizer, training_data):
         # Refused on every process alike before any transfer: the first stage alone would fail on the sample

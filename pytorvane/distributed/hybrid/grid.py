@@ -12,6 +12,14 @@ class HybridParallelGrid:
     Every process makes the same groups in the same order (every group of the
     grid, not only its own) without communicating. Rank lists are kept in the
     topology's order; only the pipeline neighbour ring is sorted by global rank.
+
+    Example (run under ``PYTORVANE_USE_MPI=1 mpirun -n 2 python -m mpi4py example.py``)::
+
+        from pytorvane.distributed.hybrid.grid import HybridParallelGrid
+        from pytorvane.distributed.hybrid.topo import HybridTopology
+
+        grid = HybridParallelGrid(HybridTopology(1, 1, 2))   # the job: one bit group of 2
+        print(grid.global_rank, grid.stage_id, grid.bit_parallel_id, grid.bit_group)
     """
 
     def __init__(self, topology=None):

@@ -39,7 +39,45 @@ def _facade():
 class HybridDistributedQEngine(DistributedQEngine):
     """``HybridDistributedQEngine(num_wires, bit_size, bit_rank, grad_switch="")``:
     the shard of rank ``bit_rank`` of a ``num_wires``-qubit state sharded
-    over the ``bit_size`` processes of a bit group."""
+    over the ``bit_size`` processes of a bit group. It takes the set-up calls
+    of ``DistributedQEngine`` (with ``global_qubit`` = log2 of ``bit_size``).
+
+    Example (run under ``PYTORVANE_USE_MPI=1 mpirun -n 2 python -m mpi4py example.py``)::
+
+        import numpy as np
+        from mpi4py import MPI
+        from pytorvane.distributed.hybrid import HybridDistributedQEngine
+        from pytorvane.distributed.hybrid.hybrid_distributed_qengine import HybridQnLayer
+        from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+        from pytorvane.nn import Module
+        from pytorvane.qnn.vqc import CNOT, RY, MeasureAll
+        from pytorvane.tensor import QTensor
+
+        bit_comm = MPI.COMM_WORLD                   # here the whole job is one bit group
+
+        class Circuit(Module):
+            def __init__(self, n=3):
+                super().__init__()
+                size, rank = bit_comm.Get_size(), bit_comm.Get_rank()
+                self.qm = HybridDistributedQEngine(n, size, rank, grad_switch="adjoint")
+                self.qm.set_just_defined(True)
+                self.qm.set_save_op_history_flag(True)
+                self.qm.set_qr_config({"qubit": n, "global_qubit": int(np.log2(size))})
+                self.ry = RY(has_params=True, trainable=True, init_params=0.4, wires=0)
+                self.measure = MeasureAll(obs={"Z2": 1.0})
+
+            def forward(self, x):
+                self.qm.reset_states(x.shape[0])
+                RY(wires=1)(params=x[:, [0]], q_machine=self.qm)
+                self.ry(q_machine=self.qm)
+                CNOT(wires=[0, 2])(q_machine=self.qm)
+                return self.measure(q_machine=self.qm)
+
+        layer = HybridQnLayer(DistQnLayerAdjoint(Circuit()), bit_comm)   # exchanges stay in bit_comm
+        y = layer(QTensor(np.array([[0.1], [0.7]])))                      # cos(0.4) in both rows
+        y.sum().backward()
+        print(y.to_numpy().ravel(), layer.parameters()[0].grad.to_numpy())
+    """
 
     def __init__(self, num_wires, bit_size, bit_rank, grad_switch=""):
         saved_size, saved_rank = distributed_qengine.get_size, distributed_qengine.get_rank
@@ -188,7 +226,8 @@ def _write_into(tensor_, values):
 class HybridQnLayer(Module):
     """``HybridQnLayer(adjoint_layer, bit_mpi_comm)``: ``adjoint_layer`` (a
     ``DistQnLayerAdjoint``) whose communication during each forward stays
-    inside the bit group of ``bit_mpi_comm``."""
+    inside the bit group of ``bit_mpi_comm``. The training wrapper builds
+    these; see the example of ``HybridDistributedQEngine`` for one by hand."""
 
     def __init__(self, adjoint_layer, bit_mpi_comm):
         super().__init__()

@@ -30,6 +30,14 @@ class HybridTrainSchedule:
     Same algorithm as TrainSchedule (from pp module).
     Quantum bit-parallel gradient reduction is handled internally
     by DistQnLayerAdjoint, so no QuantumReduceGrads instruction needed.
+
+    Example::
+
+        from pytorvane.distributed.hybrid.schedule import HybridTrainSchedule
+
+        schedule = HybridTrainSchedule(micro_batches=4, stages=2, stage_id=0)
+        for step, instructions in enumerate(schedule.steps()):   # each step: the instructions of this stage
+            print(step, [type(i).__name__ for i in instructions])
     """
 
     def __init__(self, micro_batches, stages, stage_id):

@@ -13,7 +13,16 @@ HybridCoord = namedtuple("HybridCoord", AXES)
 
 
 class HybridTopology:
-    """``HybridTopology(dp, pp, bit)``: a grid of ``dp * pp * bit`` ranks."""
+    """``HybridTopology(dp, pp, bit)``: a grid of ``dp * pp * bit`` ranks.
+
+    Example::
+
+        from pytorvane.distributed.hybrid.topo import HybridCoord, HybridTopology
+
+        topo = HybridTopology(2, 2, 2)                  # DP, PP, Bit
+        print(topo.world_size(), topo.get_rank(data=1, pipe=0, bit=1))   # 8 5
+        print(topo.get_coord(5))                        # HybridCoord(data=1, pipe=0, bit=1)
+    """
 
     def __init__(self, dp, pp, bit):
         self.dims = {"data": dp, "pipe": pp, "bit": bit}

@@ -48,7 +48,51 @@ class HybridParallelTrainingWrapper:
     ``args["bit_parallel_size"]`` processes, its distributed adjoint layers
     confined to its bit group, with an Adam optimizer and the engine that
     trains it. ``trainset.data`` and ``trainset.labels`` are replaced by
-    ``args["epochs"]`` copies of themselves along the sample axis."""
+    ``args["epochs"]`` copies of themselves along the sample axis.
+
+    Example (run under ``PYTORVANE_USE_MPI=1 mpirun -n 2 python -m mpi4py example.py``)::
+
+        import numpy as np
+        from pytorvane.backends import get_backend
+        from pytorvane.distributed import get_rank, get_size
+        from pytorvane.distributed.hybrid import HybridDistributedQEngine
+        from pytorvane.distributed.hybrid.wrapper import HybridParallelTrainingWrapper
+        from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+        from pytorvane.nn import CategoricalCrossEntropy, Linear, Module
+        from pytorvane.qnn.vqc import CNOT, RY, MeasureAll
+
+        get_backend().set_random_seed(7)
+        BIT, n = 2, 3                                   # a bit group of 2 shares each state
+
+        class Circuit(Module):
+            def __init__(self):
+                super().__init__()
+                self.qm = HybridDistributedQEngine(n, BIT, get_rank() % BIT, grad_switch="adjoint")
+                self.qm.set_just_defined(True)
+                self.qm.set_save_op_history_flag(True)
+                self.qm.set_qr_config({"qubit": n, "global_qubit": int(np.log2(BIT))})
+                self.ry = RY(has_params=True, trainable=True, init_params=0.4, wires=0)
+                self.measure = MeasureAll(obs={"Z0": 1.0, "X1 Z2": 0.5})
+
+            def forward(self, x):
+                self.qm.reset_states(x.shape[0])
+                for w in range(n):
+                    RY(wires=w)(params=x[:, [w]], q_machine=self.qm)
+                self.ry(q_machine=self.qm)
+                CNOT(wires=[0, 2])(q_machine=self.qm)
+                return self.measure(q_machine=self.qm)
+
+        class Data:
+            data = np.random.default_rng(0).uniform(-1, 1, (8, n)).astype(np.float32)
+            labels = np.arange(8, dtype=np.int64) % 2
+
+        args = {"optimizer": {"type": "Adam", "params": {"lr": 0.05}}, "loss": CategoricalCrossEntropy(),
+                "train_batch_size": 4, "train_micro_batch_size_per_gpu": 2, "steps": 2,
+                "data_parallel_size": get_size() // BIT, "pipeline_parallel_size": 1, "bit_parallel_size": BIT}
+        wrapper = HybridParallelTrainingWrapper(args, [DistQnLayerAdjoint(Circuit()), Linear(1, 2)], Data())
+        wrapper.train_batch()                           # rank 0 prints the loss of each step
+        print(get_rank(), list(wrapper.loss_dict.values()))
+    """
 
     def __init__(self, args, join_layers, trainset):
         self.args = args

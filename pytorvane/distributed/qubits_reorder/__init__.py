@@ -1,5 +1,14 @@
 """Bit-parallel simulation of a state vector sharded over 2**g processes.
 
+Entry points: the machine ``distributed_qengine.DistributedQEngine``, which every
+process of an MPI job builds and sets up with ``set_just_defined(True)``,
+``set_save_op_history_flag(True)`` and ``set_qr_config({"qubit": n,
+"global_qubit": g})`` (g = log2 of the process count), and the adjoint
+training layer ``DistQnLayerAdjoint`` (here, from ``shard_vqc``); their
+docstrings hold examples to run under ``mpirun -n 2``. The torch-backend
+forms are ``distributed_qengine_torch.TorchDistributedQEngine`` and
+``shard_vqc_torch.TorchDistQnLayerAdjoint``.
+
 What the measurement of a machine in qubit-reorder mode calls: its recorded
 circuit is cut into tiles whose gates fit the local qubits
 (``gen_local_qm_and_op_history``), each tile that needs other qubits local

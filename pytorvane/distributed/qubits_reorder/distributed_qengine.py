@@ -40,7 +40,33 @@ class DistributedQEngine(AbstractQEngine):
     this process's shard of a ``num_wires``-qubit state. After
     ``set_qr_config`` the machine only records its gates (on its tape,
     compiled for the whole register), and measurements run them shard by
-    shard with the qubit reorders they need."""
+    shard with the qubit reorders they need.
+
+    Every process builds the same machine and makes the same calls. Before
+    the first gate: ``set_just_defined(True)``, ``set_save_op_history_flag(True)``,
+    then ``set_qr_config`` with ``global_qubit`` = log2 of the process count.
+    For training, build it with ``grad_switch="adjoint"`` inside a
+    ``DistQnLayerAdjoint``.
+
+    Example (run under ``PYTORVANE_USE_MPI=1 mpirun -n 2 python -m mpi4py example.py``)::
+
+        import numpy as np
+        from pytorvane.distributed import get_size
+        from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+        from pytorvane.qnn.vqc import CNOT, Hadamard, MeasureAll
+
+        n, g = 3, int(np.log2(get_size()))
+        qm = DistributedQEngine(n)
+        qm.set_just_defined(True)
+        qm.set_save_op_history_flag(True)
+        qm.set_qr_config({"qubit": n, "global_qubit": g})
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)             # recorded; wire 0 is the global qubit
+        CNOT(wires=[0, 1])(q_machine=qm)
+        CNOT(wires=[1, 2])(q_machine=qm)
+        y = MeasureAll(obs={"Z0 Z2": 1.0, "X0 X1 X2": 1.0})(q_machine=qm)
+        print(y.to_numpy())                          # [[2.]] on every process: both terms of the GHZ state
+    """
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch=""):
         super().__init__(num_wires, dtype)
@@ -146,7 +172,11 @@ class QubitReorderLocalQEngine(AbstractQEngine):
     """``QubitReorderLocalQEngine(q_machine)``: an L-qubit recording machine
     over the shard of a configured distributed machine (the same tensor), with
     a reorder controller ``qr_exec`` that can bring any of the n qubits onto
-    the shard's axes."""
+    the shard's axes.
+
+    Measurements and the adjoint layer build it from the configured
+    ``DistributedQEngine``; users do not.
+    """
 
     def __init__(self, q_machine):
         global_qubit = q_machine.qr_config["global_qubit"]

@@ -1,6 +1,11 @@
 """The bit-parallel machines of the torch backend: the distributed machine
 and the reorder-local machine with the torch layer base, so that they sit in
-a model built for that backend. Everything else is the native flavours'."""
+a model built for that backend. Everything else is the native flavours'.
+
+``TorchDistributedQEngine`` takes the set-up calls of ``DistributedQEngine``;
+the module ``shard_vqc_torch`` trains one in an example under torchrun. The
+reorder-local machine is built by the measurements and the adjoint layer,
+not by users."""
 
 from pytorvane import kcomplex64
 from pytorvane.nn.torch import TorchModule

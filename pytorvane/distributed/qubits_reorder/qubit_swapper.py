@@ -146,7 +146,16 @@ def compute_qubit_remapping(after_qubit_list, before_qubit_list):
 
 class QubitsPermutation:
     """An arrangement of ``num_elements`` elements on as many positions:
-    ``map[p]`` the element at position p, ``imap[x]`` the position of x."""
+    ``map[p]`` the element at position p, ``imap[x]`` the position of x.
+
+    Example::
+
+        from pytorvane.distributed.qubits_reorder.qubit_swapper import QubitsPermutation
+
+        order = QubitsPermutation(3)
+        order.set_new_permutation_from_map([2, 0, 1])   # position p holds element map[p]
+        print(order.map, order.imap)                    # [2, 0, 1] [1, 2, 0]
+    """
 
     def __init__(self, num_elements):
         self.num_elements = num_elements
@@ -267,6 +276,21 @@ class QubitReorder:
     local axes, one global permutation of whole shards and one local-global
     exchange per remaining pair. Collective: every process runs the same
     operations with the same targets.
+
+    Example (run under ``PYTORVANE_USE_MPI=1 mpirun -n 2 python -m mpi4py example.py``)::
+
+        import numpy as np
+        from pytorvane.distributed import CommController
+        from pytorvane.distributed.qubits_reorder import QubitReorder
+        from pytorvane.tensor import QTensor
+
+        comm = CommController("mpi")
+        rank = comm.get_rank()
+        # Two qubits over two processes: the state [0, 1, 2, 3] (unnormalised), rank r holds 2r and 2r + 1.
+        shard = QTensor(np.array([[2 * rank, 2 * rank + 1]], dtype=np.complex64))
+        controller = QubitReorder(2, 2, shard, comm)
+        swapped = controller.run([1, 0])                # the local and the global qubit trade places
+        print(rank, swapped.to_numpy().ravel())         # rank 0: [0, 2], rank 1: [1, 3]
     """
 
     def __init__(self, num_qubits, num_proc, local_states, comm=None):
@@ -373,6 +397,16 @@ def _identity_record(n):
 class QubitReorderOp:
     """
     gates with additional info for qubit reorder
+
+    ``gate_with_qr`` is a "reorder" record of the tiled history: its target
+    map ("swap") and the qubit order it leaves ("qubit_order").
+
+    Example::
+
+        from pytorvane.distributed.qubits_reorder import QubitReorderOp
+
+        op = QubitReorderOp({"kind": "reorder", "swap": [1, 0, 2], "qubit_order": [1, 0, 2]})
+        print(op.gate_with_qr["qubit_order"])
     """
 
     def __init__(self, gate_with_qr):

@@ -8,6 +8,19 @@ __all__ = ["QubitReorderMock"]
 
 
 class QubitReorderMock(MagicMock):
+    """What the qubit-reorder names are where the package is unavailable: any
+    attribute raises ``ModuleNotFoundError``.
+
+    Example::
+
+        from pytorvane.distributed.qubits_reorder.reorder_stub import QubitReorderMock
+
+        try:
+            QubitReorderMock().run
+        except ModuleNotFoundError as error:
+            print(error)                            # ... this module is only valid in linux
+    """
+
     def __getattr__(self, name):
         # The mock library's own bookkeeping names keep working.
         if name.startswith("_mock_") or name == "_spec_class":

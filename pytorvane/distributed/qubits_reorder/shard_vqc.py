@@ -710,6 +710,42 @@ class DistQnLayerAdjoint(nn.Module):
     Args:
         vqc_module: a circuit module containing a ``DistributedQEngine``.
         name: the name of the module.
+
+    The machine needs the set-up calls of ``DistributedQEngine`` before its
+    first gate; every process feeds the same batch and gets the same outputs
+    and gradients.
+
+    Example (run under ``PYTORVANE_USE_MPI=1 mpirun -n 2 python -m mpi4py example.py``)::
+
+        import numpy as np
+        from pytorvane.distributed import get_size
+        from pytorvane.distributed.qubits_reorder import DistQnLayerAdjoint
+        from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+        from pytorvane.nn import Module
+        from pytorvane.qnn.vqc import CNOT, RY, MeasureAll
+        from pytorvane.tensor import QTensor
+
+        class Circuit(Module):
+            def __init__(self, n=3):
+                super().__init__()
+                self.qm = DistributedQEngine(n, grad_switch="adjoint")
+                self.qm.set_just_defined(True)
+                self.qm.set_save_op_history_flag(True)
+                self.qm.set_qr_config({"qubit": n, "global_qubit": int(np.log2(get_size()))})
+                self.ry = RY(has_params=True, trainable=True, init_params=0.4, wires=0)
+                self.measure = MeasureAll(obs={"Z2": 1.0})
+
+            def forward(self, x):
+                self.qm.reset_states(x.shape[0])
+                RY(wires=1)(params=x[:, [0]], q_machine=self.qm)
+                self.ry(q_machine=self.qm)
+                CNOT(wires=[0, 2])(q_machine=self.qm)
+                return self.measure(q_machine=self.qm)
+
+        layer = DistQnLayerAdjoint(Circuit())
+        y = layer(QTensor(np.array([[0.1], [0.7]])))   # <Z2> = cos(0.4) in both rows
+        y.sum().backward()                             # the angle's gradient: -2 sin(0.4)
+        print(y.to_numpy().ravel(), layer.parameters()[0].grad.to_numpy())
     """
 
     def __init__(self, vqc_module: nn.Module, name=""):

@@ -89,6 +89,12 @@ class HybirdVQCBelmoraQVMLayer(QnLayerBase):
 
     Example::
 
+        from pytorvane.dtype import kcomplex64
+        from pytorvane.nn import Module
+        from pytorvane.qnn.bm3.hybird_vqc_belmora import HybirdVQCBelmoraQVMLayer
+        from pytorvane.qnn.vqc import CNOT, RX, RY, Hadamard, MeasureAll, QEngine, rx, ry, rz
+        from pytorvane.tensor import QTensor
+
         class QModel(Module):
             def __init__(self, num_wires, dtype):
                 super().__init__()
@@ -196,6 +202,12 @@ class VQCBelmoraForwardLayer(HybirdVQCBelmoraQVMLayer):
     cloud service or a local CPU quantum virtual machine (``CPUQVM``).
 
     Example::
+
+        from pytorvane.dtype import kcomplex64
+        from pytorvane.nn import Module
+        from pytorvane.qnn.bm3.hybird_vqc_belmora import VQCBelmoraForwardLayer
+        from pytorvane.qnn.vqc import CNOT, RX, QEngine, ry
+        from pytorvane.tensor import QTensor
 
         class QModel(Module):
             def __init__(self, num_wires, dtype):

@@ -108,7 +108,19 @@ class QPatchConv(Module):
     """Quantum convolution of [batch, 1, H, W] to [batch, 4, nh, nw]: cell
     [k, a, b] is <Z_k> of the 2x2 window at row a, column b of the window grid
     placed with ``strides``; the trainable circuit is ``RandomTemplate`` of
-    weights shaped ``params_shape``."""
+    weights shaped ``params_shape``.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qcnn.qfilter import QPatchConv
+        from pytorvane.tensor import QTensor
+
+        layer = QPatchConv([2, 2], strides=(2, 2))  # 2 x 2 weights of the random circuit
+        x = QTensor(np.random.default_rng(0).uniform(0, 1, (2, 1, 6, 6)))
+        y = layer(x)                                # [2, 4, 3, 3]
+        y.sum().backward()                          # parameter-shift gradients of layer.m_para
+    """
 
     def __init__(self, params_shape, strides=(1, 1), kernel_initializer=quantum_uniform, machine_type="cpu"):
         if type(machine_type) is not str:
@@ -432,7 +444,19 @@ class qcnnFun(Function):
 class QFilter(Module):
     """Quantum convolution of ``input_channels`` to ``output_channels`` on
     square windows of side int(sqrt(quantum_number)); weights of shape
-    (output_channels, input_channels, quantum_number, 1), no bias."""
+    (output_channels, input_channels, quantum_number, 1), no bias.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qcnn.qfilter import QFilter
+        from pytorvane.tensor import QTensor
+
+        layer = QFilter(1, 2, 4, stride=(2, 2))     # 1 -> 2 channels, 4 qubits per 2 x 2 window
+        x = QTensor(np.random.default_rng(0).uniform(0, 1, (2, 1, 6, 6)))
+        y = layer(x)                                # [2, 2, 3, 3]
+        y.sum().backward()                          # parameter-shift gradients of layer.weights
+    """
 
     def __init__(self, input_channels, output_channels, quantum_number, stride=(1, 1), padding=(0, 0),
                  kernel_initializer=normal, machine="cpu", dtype=None, name=""):

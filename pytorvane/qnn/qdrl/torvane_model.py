@@ -28,6 +28,17 @@ class vmodel(Module):
     finite differences of step ``q_delta``, averaged over the batch; the input
     receives no gradient. ``shots`` is accepted and has no effect (the
     probabilities are exact).
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qdrl.torvane_model import vmodel
+        from pytorvane.tensor import QTensor
+
+        layer = vmodel(shots=1000, num_layers=2)        # six trainable angles
+        probs = layer(QTensor(np.array([[0.1, 0.2, 0.3], [0.5, -0.4, 1.0]])))   # [2, 2]
+        probs[:, 0].sum().backward()                    # finite-difference gradients of layer.params
+        print(probs.to_numpy(), layer.params.grad.shape)
     """
 
     def __init__(self, shots, num_layers=3, q_delta=0.0001):

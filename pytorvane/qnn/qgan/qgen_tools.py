@@ -181,6 +181,20 @@ class QGANLayer(Module):
     as ``(row, weights, num_qubits, rep)`` with rep = para_num / num_qubits - 1
     and returns the probability dictionary. The weight gradient is the
     parameter-shift rule; there is no input gradient.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qgan.qgen_tools import ClassicDiscriminator, QGANLayer, QuantumGenerator, qgenrator_cir
+        from pytorvane.tensor import QTensor
+
+        grid = np.linspace(0, 7, 8)                     # the values the 2**3 basis states stand for
+        layer = QGANLayer(qgenrator_cir, 3 * 2, grid, 3)   # 3 qubits, rep = 6 / 3 - 1 = 1
+        probs, samples = layer(QTensor([[1.0]]))        # probs [1, 8]
+        probs.sum().backward()                          # parameter-shift gradients of layer.m_para
+        generator = QuantumGenerator(qgenrator_cir, 3, grid, reps=1)
+        discriminator = ClassicDiscriminator()          # 1 -> 50 -> 20 -> 1, a sigmoid at the end
+        print(probs.shape, discriminator(QTensor(np.array([[0.5], [3.0]], dtype=np.float32))).shape)
     """
 
     def __init__(self, qprog_with_meansure, para_num, data_grid, num_qubits, diff_method="parameter_shift",
@@ -308,7 +322,17 @@ def qgan_forward_v2(self, x):
 
 class QuantumGenerator(Module):
     """The generator network: one ``QGANLayer`` of (reps + 1) * num_of_qubits
-    weights on the circuit ``cir``; forward returns (probabilities, samples)."""
+    weights on the circuit ``cir``; forward returns (probabilities, samples).
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qgan.qgen_tools import QuantumGenerator, qgenrator_cir
+        from pytorvane.tensor import QTensor
+
+        generator = QuantumGenerator(qgenrator_cir, 3, np.linspace(0, 7, 8), reps=1)
+        probs, samples = generator(QTensor([[1.0]]))    # probs [1, 8] over the grid values
+    """
 
     def __init__(self, cir, num_of_qubits, data_grid, reps=1):
         super().__init__()
@@ -324,7 +348,17 @@ class QuantumGenerator(Module):
 
 class ClassicDiscriminator(Module):
     """The discriminator: 1 -> 50 -> 20 -> 1 linear layers with leaky
-    rectifiers (slope 0.2) between them and a sigmoid at the end."""
+    rectifiers (slope 0.2) between them and a sigmoid at the end.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qgan.qgen_tools import ClassicDiscriminator
+        from pytorvane.tensor import QTensor
+
+        d = ClassicDiscriminator()
+        p = d(QTensor(np.array([[0.5], [3.0]], dtype=np.float32)))   # [2, 1], each in (0, 1)
+    """
 
     def __init__(self):
         super().__init__()

@@ -79,6 +79,8 @@ class QuantumNeuron:
 
     Example::
 
+        from pytorvane.qnn.qp.qperceptron import QuantumNeuron
+
         perceptron = QuantumNeuron()
         training_label, test_label = perceptron.gen_4bitstring_data()
         trained_para = perceptron.train(training_label, test_label)

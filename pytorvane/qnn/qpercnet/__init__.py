@@ -1,1 +1,2 @@
-"""The quantum MLP model ``QPercNetModel`` and its circuit block."""
+"""The quantum MLP model ``QPercNetModel`` and its circuit block, in the
+module ``qpercnet`` (``qpercnet.QPercNetModel``)."""

@@ -49,7 +49,19 @@ class build_qpercnet_vqc(QModule):
     """The quantum MLP's circuit: [B, F] (F >= nq) to [B, nq] Pauli-Z
     expectations. Columns 0 to nq - 1 are RX-encoded, then a rotation layer and
     a controlled-RX ring, the encoding again, and a second rotation layer and
-    ring; ``w`` holds the 8 * nq angles."""
+    ring; ``w`` holds the 8 * nq angles.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qpercnet.qpercnet import build_qpercnet_vqc
+        from pytorvane.tensor import QTensor
+
+        block = build_qpercnet_vqc(3)                   # 8 * 3 angles
+        z = block(QTensor(np.random.default_rng(0).uniform(-1, 1, (2, 4)).astype(np.float32)))   # [2, 3]
+        z.sum().backward()
+        print(z.shape)
+    """
 
     def __init__(self, nq):
         super().__init__()
@@ -85,6 +97,11 @@ class QPercNetModel(Module):
 
     Example::
 
+        import numpy as np
+        from pytorvane.qnn.qpercnet.qpercnet import QPercNetModel
+        from pytorvane.tensor import QTensor
+
+        x = QTensor(np.random.default_rng(0).uniform(0, 1, (8, 16, 32, 32)).astype(np.float32))
         model = QPercNetModel(input_channels=4, output_channels=10, num_qubits=4, kernel=(2, 2), stride=(2, 2))
         y = model(x)  # x: [8, 16, 32, 32] -> y: [8, 10]
     """

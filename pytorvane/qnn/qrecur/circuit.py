@@ -55,7 +55,19 @@ class CirCuit_QRecur(Module):
     """The quantum RNN's hidden-state transform: maps [batch, n] to [batch,
     ``m_qubits``] Pauli-Z expectations, RX-encoding the input and applying
     one RX layer of ``weights`` (which must hold ``m_qubits`` entries) and a
-    CNOT ring."""
+    CNOT ring.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qrecur import CirCuit_QRecur
+        from pytorvane.tensor import QTensor
+
+        block = CirCuit_QRecur(para_num=3, m_qubits=3)
+        z = block(QTensor(np.random.default_rng(0).uniform(-1, 1, (2, 3)).astype(np.float32)))   # [2, 3]
+        z.sum().backward()
+        print(z.shape)
+    """
 
     def __init__(self, para_num, m_qubits):
         super().__init__()

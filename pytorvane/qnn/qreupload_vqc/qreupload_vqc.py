@@ -30,6 +30,18 @@ class QDRL(QModule):
     probabilities go through a ``Linear(2, 2)`` head. [batch, 3] -> [batch, 2].
 
     :param nq: the number of measured wires; the model has one wire, so only 1.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qreupload_vqc.qreupload_vqc import QDRL
+        from pytorvane.tensor import QTensor
+
+        model = QDRL(1)
+        x = QTensor(np.random.default_rng(0).uniform(-1, 1, (4, 3)).astype(np.float32))
+        y = model(x)                                    # [4, 2]
+        y.sum().backward()
+        print(y.shape)
     """
 
     def __init__(self, nq):

@@ -17,6 +17,18 @@ class QRLModel(Module):
     RX(pi) then RZ(pi); ``weights`` ([n_layers, num_qubits, 3]) drive the
     variational layers; the row's result is one Pauli-Z expectation per wire.
     Returns [B, num_qubits].
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.qrl.QRL import QRLModel
+        from pytorvane.tensor import QTensor
+
+        model = QRLModel(num_qubits=4, n_layers=2)     # weights [2, 4, 3]
+        state = QTensor(np.array([[0.9, 0.1, 0.7, 0.3], [0.2, 0.8, 0.4, 0.6]], dtype=np.float32))
+        q_values = model(state)                         # [2, 4]: entries above 0.5 flip their wire
+        q_values.sum().backward()
+        print(q_values.shape, model.weights.grad.shape)
     """
 
     def __init__(self, num_qubits, n_layers=2):

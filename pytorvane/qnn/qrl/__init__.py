@@ -1,1 +1,3 @@
-"""The reinforcement-learning circuit model ``QRLModel`` and its circuit pieces."""
+"""The reinforcement-learning circuit model ``QRLModel`` and its circuit pieces.
+
+The model is ``QRL.QRLModel``; the circuit pieces are in ``circuit``."""

@@ -8,7 +8,16 @@ from pytorvane.qnn.qsvm.data_prep import input_normalize
 
 
 class InitQEngine:
-    """Owns one configured SDK-v2 CPU machine (``machinetype`` is accepted and not used)."""
+    """Owns one configured SDK-v2 CPU machine (``machinetype`` is accepted and not used).
+
+    Example::
+
+        from pytorvane.qnn.qsvm.qsvm import InitQEngine
+
+        engine = InitQEngine()
+        qubits = engine.m_machine.qAlloc_many(2)        # the SDK-v2 machine, configured for 64 qubits
+        print(len(qubits))
+    """
 
     def __init__(self, machinetype=""):
         import pybelmora as bm  # the SDK v2 is optional: only prediction needs it
@@ -25,7 +34,18 @@ class InitQEngine:
 
 
 class QSVM:
-    """Quantum Support Vector Machine class"""
+    """Quantum Support Vector Machine class
+
+    Least squares on the swap-test kernel of the training vectors, solved by
+    HHL; ``predict`` gives the class (+1 or -1) of one vector.
+
+    Example::
+
+        from pytorvane.qnn.qsvm.qsvm import QSVM
+
+        model = QSVM([[1.0, 0.1], [0.9, 0.3], [0.1, 1.0], [0.2, 0.8]], [1, 1, -1, -1])
+        print(model.predict([1.0, 0.0]), model.predict([0.05, 1.0]))   # 1 -1
+    """
 
     def __init__(self, input_data, labels, c=0.6):
         """

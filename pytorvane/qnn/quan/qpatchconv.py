@@ -77,6 +77,18 @@ class QPatchConv(QModule):
     :param num_random_gates: rotations per layer (columns of ``weights``)
     :param strides: (row step, column step) of the patch window
     :param dtype: dtype of the weights (None: the default dtype)
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.quan.qpatchconv import QPatchConv
+        from pytorvane.tensor import QTensor
+
+        layer = QPatchConv(num_qlayers=2, num_random_gates=3, strides=(2, 2))   # weights [2, 3]
+        x = QTensor(np.random.default_rng(0).uniform(0, np.pi, (2, 1, 4, 4)).astype(np.float32))
+        y = layer(x)                                    # [2, 4, 2, 2]: <Z_q> of every 2 x 2 patch
+        y.sum().backward()
+        print(y.shape, layer.weights.grad.shape)
     """
 
     def __init__(self, num_qlayers, num_random_gates, strides, dtype=None):

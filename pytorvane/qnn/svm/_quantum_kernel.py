@@ -5,6 +5,14 @@ followed by the inverse feature map of y, in 1024 shots.
 whole-circuit run of the core, a row per pair with its own phase angles, the exact all-zero
 probability p of every row read from the state, and the 1024-shot count of that outcome drawn
 from numpy's generator as Binomial(1024, p), which is the distribution of the SDK's count.
+
+Example::
+
+    import numpy as np
+    from pytorvane.qnn.svm._quantum_kernel import QuantumKernel_Torvane
+
+    x = np.random.default_rng(0).uniform(0, 2 * np.pi, (4, 2))
+    k = QuantumKernel_Torvane(n_qbits=2).evaluate(x)   # [4, 4], ones on the diagonal
 """
 
 import numpy as np

@@ -291,7 +291,19 @@ def gen_vqc_qsvm_data(training_size=20, test_size=10, gap=0.3):
 
 class vqc_qsvm:  # noqa: N801
     """Binary classifier of two-feature samples: the feature map of each sample, then ``rep``
-    trainable repetitions; class probabilities by the parity of the two measured qubits."""
+    trainable repetitions; class probabilities by the parity of the two measured qubits.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.svm.qkernel_svm import gen_vqc_qsvm_data, vqc_qsvm
+
+        np.random.seed(0)
+        train_x, test_x, train_y, test_y, grid = gen_vqc_qsvm_data(training_size=10, test_size=5)
+        svm = vqc_qsvm(minibatch_size=10, maxiter=5, rep=2)
+        svm.train(train_x, train_y)                 # SPSA over the circuit's 4 * rep angles
+        probs, accuracy = svm.predict(test_x, test_y)   # probs: [10, 2]
+    """
 
     def __init__(self, minibatch_size=40, maxiter=40, rep=3):
         import pybelmora3.core as bm3

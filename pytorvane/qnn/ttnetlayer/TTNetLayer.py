@@ -25,6 +25,18 @@ class TTNetLayer(Module):
     :param mat_ranks: the d + 1 TT ranks
     :param biases_initializer: None for no bias; anything else gives a bias of
         [prod(out_modes)] drawn from N(0, 0.01^2)
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.ttnetlayer.TTNetLayer import TTNetLayer
+        from pytorvane.tensor import QTensor
+
+        layer = TTNetLayer(inp_modes=[4, 5], out_modes=[4, 5], mat_ranks=[1, 3, 1])   # a 20 x 20 matrix as two cores
+        x = QTensor(np.random.default_rng(0).normal(size=(2, 4, 5)).astype(np.float32))
+        y = layer(x)                                    # [2, 4, 5]
+        y.sum().backward()
+        print(y.shape)
     """
 
     def __init__(self, inp_modes, out_modes, mat_ranks, biases_initializer=tensor.zeros):

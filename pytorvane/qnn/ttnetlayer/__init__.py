@@ -1,1 +1,2 @@
-"""The tensor-train layer ``TTNetLayer``."""
+"""The tensor-train layer ``TTNetLayer``, in the module ``TTNetLayer``
+(``TTNetLayer.TTNetLayer``)."""

@@ -1,4 +1,9 @@
-"""Helpers shared by the circuit libraries."""
+"""Helpers shared by the circuit libraries, and the adapters for other
+circuit frameworks: ``qiskitadapter.QiskitAdapter`` runs a Qiskit circuit and
+``cirqadapter.CirqAdapter`` a Cirq circuit, each as a layer with trainable
+weights, over the base ``interop_layer.Compatiblelayer``. The adapters
+import neither framework: they call the ``run`` method of an object the
+user writes."""
 
 
 def unique_wires(wires, all_wires):

@@ -1,4 +1,4 @@
-"""A Cirq circuit as a trainable layer.
+"""A Cirq circuit as a trainable layer: ``CirqAdapter`` (see its example).
 
 The layer binds its weights and each sample's features to the circuit's
 symbols and calls the user's object ``run(resolver, x)`` once per sample. The

@@ -34,7 +34,26 @@ class Compatiblelayer(Module):
     """A layer around ``circuits``, a user's object whose ``run`` method
     evaluates a circuit of another framework, with ``para_num`` trainable
     weights (``m_para``, None when ``para_num`` is 0). Subclasses define
-    ``forward``."""
+    ``forward``.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.qnn.utils.interop_layer import Compatiblelayer
+        from pytorvane.tensor import QTensor
+
+        class Cosine:                                   # any object with a run method
+            def run(self, x, w):
+                return float(np.cos(x[0] + w[0]))
+
+        class CosineLayer(Compatiblelayer):
+            def forward(self, x):                       # a subclass decides how to call run
+                w = self.m_para.to_numpy()
+                return QTensor([[self._quantum_circuits.run(row, w)] for row in x.to_numpy()])
+
+        layer = CosineLayer(Cosine(), 1)                # one weight, m_para
+        print(layer(QTensor(np.array([[0.0], [1.0]]))).shape)   # [2, 1]
+    """
 
     def __init__(self, circuits, para_num):
         super().__init__()

@@ -1,4 +1,9 @@
-"""a wrapper use qiskit in torvane"""
+"""a wrapper use qiskit in torvane
+
+``QiskitAdapter`` (also named ``QiskitAdapterV2``) turns an object with a
+``run(x=..., w=...)`` method over a Qiskit circuit into a layer with
+trainable weights; see its example.
+"""
 
 # The layer touches the user's object only through ``run(x=..., w=...)``:
 # Qiskit is the user's import, never this module's.

@@ -51,7 +51,44 @@ class QModule(TorchModule, NQModule):
 class TNQModule(QModule):
     """Base of a tensor-network model: ``forward`` is written for one sample;
     calling the model runs it over the batch of the inputs at
-    ``vectorized_argnums``, compiled once when ``use_jit``."""
+    ``vectorized_argnums``, compiled once when ``use_jit``.
+
+    The batch size given to the machine's ``reset_states`` cannot come from
+    the input (``forward`` sees one row): the model holds it. Gates kept in
+    a list belong in a ``TorchModuleList``, so that their angles are
+    parameters of the model.
+
+    Example::
+
+        import torch
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+        from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+        class Model(TNQModule):
+            def __init__(self, batch_size):
+                super().__init__()
+                self.batch_size = batch_size
+                self.qm = TNQEngine(2)
+                self.ry = RY(has_params=True, trainable=True, wires=1)
+                self.measure = MeasureAll(obs={"Z1": 1.0})
+
+            def forward(self, x):                   # x: one sample, shape [2]
+                self.qm.reset_states(self.batch_size)
+                RX(wires=0)(params=x[0], q_machine=self.qm)
+                RX(wires=1)(params=x[1], q_machine=self.qm)
+                self.ry(q_machine=self.qm)
+                CNOT(wires=[0, 1])(q_machine=self.qm)
+                return self.measure(self.qm)
+
+        model = Model(batch_size=4)
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        y = model(torch.rand(4, 2))                 # [4, 1]
+        y.sum().backward()                          # torch's autograd through the contraction
+        opt.step()
+    """
 
     def __init__(self, use_jit=True, vectorized_argnums: Union[int, Sequence[int]] = 0, name=""):
         QModule.__init__(self, name)
@@ -104,7 +141,11 @@ class TNQModule(QModule):
 
 
 class Operator(QModule, NOperator):
-    """A tensor-network operator: a torch module and the common operator."""
+    """A tensor-network operator: a torch module and the common operator.
+
+    The base of ``Operation`` and ``Observable``; see the example of
+    ``Operation``.
+    """
 
     def __init__(self, has_params: bool = False, trainable: bool = False, init_params=None, wires=None, dtype=None,
                  use_dagger=False, **kwargs):
@@ -123,7 +164,28 @@ class Operator(QModule, NOperator):
 
 
 class Operation(Operator, NOperation):
-    """A tensor-network gate."""
+    """A tensor-network gate.
+
+    A subclass names a gate of the registry (``name``, ``num_params``); the
+    machine records it by that name.
+
+    Example::
+
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.tn.torch.qgateop import Operation, TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+        class MyRX(Operation):                          # a gate of the registry, by its name
+            name = "rx"
+            num_params = 1
+
+        gate = MyRX(has_params=True, trainable=True, init_params=0.2, wires=0)
+        qm = TNQEngine(1)
+        qm.reset_states(1)
+        gate(q_machine=qm)
+        print(gate.params, MeasureAll(obs={"Z0": 1.0})(qm))   # <Z0> = cos(0.2)
+    """
 
     def __init__(self, has_params: bool = False, trainable: bool = False, init_params=None, wires=None, dtype=None,
                  use_dagger=False, **kwargs):
@@ -200,6 +262,27 @@ class TNQEngine(TorchModule, NQEngine):
     :param num_wires: number of qubits to use
     :param dtype: internal data type used to calculate.
     :param use_mps: open MPSCircuit for large bit models.
+
+    It runs on the torch backend with the torch-flavour gates; gates are
+    recorded, and states and measurements are computed from the recording
+    when asked for. Inside a model it goes with ``TNQModule``.
+
+    Example::
+
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll, Probability
+
+        qm = TNQEngine(3)
+        qm.reset_states(2)                          # two (identical) samples
+        Hadamard(wires=0)(q_machine=qm)             # recorded, not applied
+        CNOT(wires=[0, 1])(q_machine=qm)
+        CNOT(wires=[1, 2])(q_machine=qm)
+        print(qm.get_states().shape)                # torch.Size([2, 2, 2, 2]), computed now
+        print(MeasureAll(obs={"Z0 Z2": 1.0})(qm))   # [[1.], [1.]]
+        print(Probability(wires=[0])(qm))           # [[0.5, 0.5], [0.5, 0.5]]
     """
 
     def __init__(self, num_wires: int, dtype=kcomplex64, use_mps=False):

@@ -44,7 +44,24 @@ def _tn_forward(measurement, q_machine):
 
 
 class HermitianExpval(TorchModule, NHermitianExpval):
-    """The expectation of a dense Hermitian observable."""
+    """The expectation of a dense Hermitian observable.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import HermitianExpval
+
+        qm = TNQEngine(2)
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)            # a Bell state
+        z1 = {"wires": [1], "observables": np.array([[1.0, 0.0], [0.0, -1.0]])}
+        print(HermitianExpval(obs=z1)(qm))          # [[0.]]: <Z1> of the Bell state
+    """
 
     def __init__(self, obs, name=""):
         TorchModule.__init__(self)
@@ -95,7 +112,23 @@ class HermitianExpval(TorchModule, NHermitianExpval):
 
 
 class MeasureAll(TorchModule, NMeasureAll):
-    """Expectations of Pauli sums."""
+    """Expectations of Pauli sums.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+        qm = TNQEngine(2)
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)            # a Bell state
+        print(MeasureAll(obs=[{"Z0 Z1": 1.0}, {"X0": 1.0}])(qm))   # [[1., 0.]]
+    """
 
     def __init__(self, obs, name=""):
         TorchModule.__init__(self)
@@ -109,7 +142,23 @@ class MeasureAll(TorchModule, NMeasureAll):
 
 
 class Probability(TorchModule, NProbability):
-    """Outcome probabilities of chosen wires."""
+    """Outcome probabilities of chosen wires.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import Probability
+
+        qm = TNQEngine(2)
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)            # a Bell state
+        print(Probability(wires=[0, 1])(qm))        # [[0.5, 0., 0., 0.5]]
+    """
 
     def __init__(self, wires, name=""):
         TorchModule.__init__(self)
@@ -123,7 +172,23 @@ class Probability(TorchModule, NProbability):
 
 
 class Samples(TorchModule, NSamples):
-    """Shot samples of the computational basis, as rows of bits."""
+    """Shot samples of the computational basis, as rows of bits.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import Samples
+
+        qm = TNQEngine(2)
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)            # a Bell state
+        print(Samples(wires=[0, 1], shots=4)(qm))   # 4 rows of two equal bits
+    """
 
     def __init__(self, wires=None, obs=None, shots=1, name=""):
         TorchModule.__init__(self)
@@ -200,11 +265,43 @@ def _measure_from_recording(method_name, message, argument, qengine):
 
 
 def VQC_Purity(qubits_idx, num_wires, qengine):
-    """The purity Tr(rho^2) of the reduced state of ``qubits_idx`` of a tensor-network machine."""
+    """The purity Tr(rho^2) of the reduced state of ``qubits_idx`` of a tensor-network machine.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import VQC_Purity
+
+        qm = TNQEngine(2)
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)            # a Bell state
+        print(VQC_Purity([0], 2, qm))               # 0.5: qubit 0 is entangled
+    """
     return _measure_from_recording("purity", "VQC_Purity requires a qengine with _tn_cir", qubits_idx, qengine)
 
 
 def VQC_DensityMatrixFromQstate(indices, num_wires, qengine):
-    """The reduced density matrix of ``indices`` of a tensor-network machine."""
+    """The reduced density matrix of ``indices`` of a tensor-network machine.
+
+    Example::
+
+        import numpy as np
+        from pytorvane.backends import set_backend
+        set_backend("torch")
+        from pytorvane.qnn.vqc.sv.torch import CNOT, Hadamard
+        from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+        from pytorvane.qnn.vqc.tn.torch.qreadout import VQC_DensityMatrixFromQstate
+
+        qm = TNQEngine(2)
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)            # a Bell state
+        print(VQC_DensityMatrixFromQstate([0], 2, qm))   # I / 2
+    """
     return _measure_from_recording("density_matrix", "VQC_DensityMatrixFromQstate requires a qengine with _tn_cir",
                                    indices, qengine)
