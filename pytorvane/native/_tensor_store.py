@@ -67,6 +67,23 @@ _can_use_bs1p_fused_cry_impl = _probes.fused_rotation("cry")
 _can_use_bs1p_fused_cnot_impl = _probes.fused_cnot()
 
 
+def _marginal_prob(prob, num_wires, wires, reshape, sums, transpose, flatten):
+    """The [B, 2^num_wires] table ``prob`` summed over the wires not listed
+    and ordered as ``wires`` lists them (the first listed wire the most
+    significant bit); ``prob`` itself when every wire is listed in
+    increasing order. The four shape operations are the calling backend's."""
+    wires = [int(w) for w in wires]
+    if wires == list(range(num_wires)):
+        return prob
+    inactive = sorted(set(range(num_wires)) - set(wires))
+    order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
+    prob = reshape(prob, [prob.shape[0]] + [2] * num_wires)
+    if inactive:  # an empty axis list would sum over every axis
+        prob = sums(prob, dim=[w + 1 for w in inactive])
+    prob = transpose(prob, order)
+    return flatten(prob, 1)
+
+
 class Torvane_Native_Impl_Backend:
     """Static operations shared by the native backends."""
 
