@@ -15,6 +15,7 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.dtype import get_default_dtype, torvane_float_dtypes
+from pytorvane.native.autograd import Function
 from pytorvane.nn.module import Module, Parameter
 from pytorvane.tensor import to_tensor
 from pytorvane.utils.initializer import quantum_uniform
@@ -78,6 +79,26 @@ def _recorded_forward(ctx, x, w, qlayer, run_samples):
     ctx.save_for_backward(x, w)
     ctx.qlayer = qlayer
     return y
+
+
+class _SampleRunFunction(Function):
+    """An adapter's differentiable run. Forward: the subclass's
+    ``_run_samples(qlayer, x, w)`` over every sample. Backward: the subclass's
+    ``_gradients(grad_output, x, w, qlayer)``, the pair (input gradient,
+    weight gradient), each None or float64 values, handed to the core in the
+    dtype and on the device of its tensor."""
+
+    @staticmethod
+    def forward(ctx, x, w, qlayer):
+        return _recorded_forward(ctx, x, w, qlayer, ctx._forward_cls._run_samples)
+
+    @staticmethod
+    def backward(ctx, cgrad_output):
+        grad_output = cgrad_output.cpu_raii()
+        x_data, w_data = ctx.saved_tensors
+        grad_x, grad_w = ctx._forward_cls._gradients(grad_output, x_data, w_data, ctx.qlayer)
+        return (None if grad_x is None else _grad_as(grad_x, x_data),
+                None if grad_w is None else _grad_as(grad_w, w_data), None)
 
 
 def _check_input_axes(x, message):
