@@ -68,10 +68,8 @@ _can_use_bs1p_fused_cnot_impl = _probes.fused_cnot()
 
 
 def _marginal_prob(prob, num_wires, wires, reshape, sums, transpose, flatten):
-    """The [B, 2^num_wires] table ``prob`` summed over the wires not listed
-    and ordered as ``wires`` lists them (the first listed wire the most
-    significant bit); ``prob`` itself when every wire is listed in
-    increasing order. The four shape operations are the calling backend's."""
+    """Both backends' ``marginal_prob``, over the calling backend's reshape,
+    sums, transpose and flatten."""
     wires = [int(w) for w in wires]
     if wires == list(range(num_wires)):
         return prob

@@ -1320,10 +1320,8 @@ class TorchNativeBackend:
 
     @staticmethod
     def marginal_prob(prob, num_wires, wires):
-        """The [B, 2^num_wires] table ``prob`` summed over the wires not listed
-        and ordered as ``wires`` lists them (the first listed wire the most
-        significant bit); ``prob`` itself when every wire is listed in
-        increasing order."""
+        """The marginal of the [B, 2^num_wires] table ``prob`` over ``wires``,
+        in their order, as on the native backend, with torch's operations."""
         return _marginal_prob(prob, num_wires, wires, TorchNativeBackend.reshape, TorchNativeBackend.sums,
                               TorchNativeBackend.transpose, TorchNativeBackend.flatten)
 
