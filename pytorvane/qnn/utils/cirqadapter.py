@@ -14,9 +14,10 @@ import numpy as np
 from pytorvane import _core
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU  # noqa: F401
+from pytorvane.native.autograd import Function
 from pytorvane.qnn.utils.interop_layer import (
     Compatiblelayer,
-    _SampleRunFunction,
+    _SampleRun,
     _apply_function,
     _check_input_axes,
     _run_each_sample,
@@ -40,7 +41,7 @@ CoreTensor = _core.Tensor
 random.seed(1234)
 
 
-class cirqFun(_SampleRunFunction):
+class cirqFun(_SampleRun, Function):
     """The layer's differentiable run: forward runs every sample, backward
     takes the weight gradient by parameter shifts (the input gets None)."""
 

@@ -15,7 +15,6 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.dtype import get_default_dtype, torvane_float_dtypes
-from pytorvane.native.autograd import Function
 from pytorvane.nn.module import Module, Parameter
 from pytorvane.tensor import to_tensor
 from pytorvane.utils.initializer import quantum_uniform
@@ -81,9 +80,10 @@ def _recorded_forward(ctx, x, w, qlayer, run_samples):
     return y
 
 
-class _SampleRunFunction(Function):
-    """An adapter's differentiable run. Forward: the subclass's
-    ``_run_samples(qlayer, x, w)`` over every sample. Backward: the subclass's
+class _SampleRun:
+    """The forward and backward of an adapter's differentiable function, put
+    before ``Function`` among its bases. Forward: the class's
+    ``_run_samples(qlayer, x, w)`` over every sample. Backward: the class's
     ``_gradients(grad_output, x, w, qlayer)``, the pair (input gradient,
     weight gradient), each None or float64 values, handed to the core in the
     dtype and on the device of its tensor."""

@@ -9,9 +9,10 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import global_backend
+from pytorvane.native.autograd import Function
 from pytorvane.qnn.utils.interop_layer import (
     Compatiblelayer,
-    _SampleRunFunction,
+    _SampleRun,
     _apply_function,
     _check_input_axes,
     _run_each_sample,
@@ -29,7 +30,7 @@ random.seed(1234)
 
 
 
-class qiskitFun(_SampleRunFunction):
+class qiskitFun(_SampleRun, Function):
     """The layer's differentiable run: forward runs every sample, backward
     takes the weight and input gradients by parameter shifts."""
 
