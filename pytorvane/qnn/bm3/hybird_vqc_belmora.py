@@ -18,8 +18,14 @@ from pytorvane.native.autograd import Function
 from pytorvane.tensor import QTensor
 from pytorvane.qnn.vqc.sv.native.qweave import vqc_to_veltorir_list
 from pytorvane.qnn.bm3.bm_utils import *  # noqa: F401,F403
-from pytorvane.qnn.bm3.qnlayer import QnLayerBase, _check_bsz_of_qlayer_input, _postprocess_multi_type_outputs
-from pytorvane.qnn.bm3.qnlayer import _validate_torvane_input
+from pytorvane.qnn.bm3.qnlayer import (
+    QnLayerBase,
+    _check_bsz_of_qlayer_input,
+    _init_factory_kwargs_and_backend,  # noqa: F401  (kept as a module-level name)
+    _postprocess_multi_type_outputs,
+    _validate_torvane_input,
+)
+from pytorvane.device import DEV_CPU  # noqa: F401
 from pytorvane.utils._args import as_int, check_exact
 
 __all__ = ["HybirdVQCBelmoraQVMLayer", "HybirdVQCBelmora3QVMLayer", "VQCBelmoraForwardLayer"]

@@ -23,9 +23,16 @@ from pytorvane.nn import Module
 from pytorvane.tensor import QTensor, no_grad, to_tensor
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, return_op_list
 from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll as _MeasureAll
+from pytorvane.qnn.bm3.bm_utils import (  # noqa: F401  (module-level names of the layer's task utilities)
+    BM_VANTRY_UTILS,
+    calc_exp_asyn_batched,
+    calc_qreadout_asyn_batched,
+    calc_split_circuits_exp_asyn_batched,
+)
 from pytorvane.qnn.bm3.qnlayer import (
     QnLayerBase,
     _check_bsz_of_qlayer_input,
+    _init_factory_kwargs_and_backend,  # noqa: F401
     _postprocess_multi_type_outputs,
     _validate_torvane_grad,
     _validate_torvane_input,

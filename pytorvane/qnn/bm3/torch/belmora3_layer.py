@@ -29,7 +29,7 @@ from pytorvane.qnn.bm3.qnlayer import QnLayerV2 as NQnLayerV2
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchVantryQnLayer as NTorchVantryQnLayer
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraFunctionHelper
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraQnLayer as NTorchBelmoraQnLayer
-from pytorvane.qnn.bm3.torch.belmora_layer import _check_cloud_layer_args
+from pytorvane.qnn.bm3.torch.belmora_layer import _check_cloud_layer_args, _init_per_sample_layer
 from pytorvane.qnn.bm3.torch.belmora_layer import _convert_to_numpy, _TorchQnLayer  # noqa: F401
 from pytorvane.qnn.bm3.torch.belmora_layer import _validate_torvane_input
 
@@ -116,7 +116,8 @@ class TorchBelmora3QnLayer(_TorchQnLayer, NQnLayerV2):
 
     def __init__(self, qprog_with_measure, para_num, diff_method="parameter_shift", delta=0.01, dtype=None,
                  name=""):
-        self._per_sample_init_(TorchBelmora3QnLayer, qprog_with_measure, para_num, diff_method, delta, dtype, name)
+        _init_per_sample_layer(self, TorchBelmora3QnLayer, qprog_with_measure, para_num, diff_method, delta, dtype,
+                               name)
 
     def forward(self, x):
         return NTorchBelmoraQnLayer.forward(self, x)

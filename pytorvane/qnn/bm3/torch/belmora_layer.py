@@ -106,6 +106,19 @@ def _check_cloud_layer_args(vantry_token, name, diff_method, submit_kwargs, quer
     return numbers
 
 
+def _init_per_sample_layer(layer, layer_class, qprog_with_measure, para_num, diff_method, delta, dtype, name):
+    """The constructor of the per-sample layer class ``layer_class``: the
+    argument checks, the torch side, the next base after ``layer_class`` and
+    the common fields."""
+    para_num = as_int(para_num, "para_num")
+    check_exact(diff_method, str, "diff_method")
+    delta = as_float(delta, "delta")
+    check_exact(name, str, "name")
+    _TorchQnLayer.__init__(layer)
+    super(layer_class, layer).__init__(name)
+    layer._common_pybelmora_init_(dtype, qprog_with_measure, para_num, diff_method, delta)
+
+
 class _TorchQnLayer(TorchModule):
     """Torch side of the SDK layers: validators that accept torch tensors,
     and the constructor part of the per-sample layers."""
@@ -118,18 +131,6 @@ class _TorchQnLayer(TorchModule):
 
     def _validate_torvane_grad(self, g):
         return _convert_to_numpy(g)
-
-    def _per_sample_init_(self, layer_class, qprog_with_measure, para_num, diff_method, delta, dtype, name):
-        """The constructor of the per-sample layer ``layer_class``: its argument
-        checks, the torch side, the next base after ``layer_class`` and the
-        common fields."""
-        para_num = as_int(para_num, "para_num")
-        check_exact(diff_method, str, "diff_method")
-        delta = as_float(delta, "delta")
-        check_exact(name, str, "name")
-        _TorchQnLayer.__init__(self)
-        super(layer_class, self).__init__(name)
-        self._common_pybelmora_init_(dtype, qprog_with_measure, para_num, diff_method, delta)
 
     def _common_pybelmora_init_(self, dtype, qprog_with_measure, para_num, diff_method, delta):
         backend, factory_kwargs = self._init_factory_kwargs_and_backend(DEV_CPU, dtype)
@@ -242,7 +243,8 @@ class TorchBelmoraQnLayer(_TorchQnLayer, NQnLayerV2):
 
     def __init__(self, qprog_with_measure, para_num, diff_method="parameter_shift", delta=0.01, dtype=None,
                  name=""):
-        self._per_sample_init_(TorchBelmoraQnLayer, qprog_with_measure, para_num, diff_method, delta, dtype, name)
+        _init_per_sample_layer(self, TorchBelmoraQnLayer, qprog_with_measure, para_num, diff_method, delta, dtype,
+                               name)
 
     def forward(self, x):
         x = unary_operators_preprocess(x)
