@@ -364,41 +364,12 @@ def sequence_runner(cell, wx, wh, bx, bh):
     return run
 
 
-class RecurrentLayer:
-    """What every recurrent layer class has: the uniform refill of its
-    parameters and assignments that keep ``_flat_weights`` in step; put
-    before the layer's base."""
-
-    def _reset_parameters(self):
-        reset_parameters(self)
-
-    def __setattr__(self, attr, value):
-        set_attribute(self, super().__setattr__, attr, value)
-
-
-class SingleStatePadded(RecurrentLayer):
-    """The padded-batch steps of a recurrent layer whose only state is h (the
-    simple recurrent layer and the GRU); put before the layer's base."""
+class SingleStatePacked:
+    """The packed-sequence steps of a recurrent layer whose only state is h
+    (the simple recurrent layer and the GRU); put before the layer's class."""
 
     def _check_init_states(self, batch_size, init_states):
         assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
-
-    def _stacked_dynamic_rnn(self, x, init_h, weight):
-        output, (status_h,) = stacked_padded(self, x, (init_h,), weight, 1)
-        return output, status_h
-
-    def _stacked_bi_dynamic_rnn(self, x, init_h, weight):
-        output, (status_h,) = stacked_padded(self, x, (init_h,), weight, 2)
-        return output, status_h
-
-
-class SingleStatePacked:
-    """The packed-sequence steps of a recurrent layer whose only state is h
-    (the simple recurrent layer and the GRU); put before the layer's class,
-    which brings the check of the initial states."""
-
-    def __setattr__(self, attr, value):
-        set_attribute(self, super().__setattr__, attr, value)
 
     def _permute_hidden(self, hx, permutation):
         return permute_hidden(hx, permutation)
