@@ -67,6 +67,21 @@ _can_use_bs1p_fused_cry_impl = _probes.fused_rotation("cry")
 _can_use_bs1p_fused_cnot_impl = _probes.fused_cnot()
 
 
+def _marginal_prob(prob, num_wires, wires, reshape, sums, transpose, flatten):
+    """Both backends' ``marginal_prob``, over the calling backend's reshape,
+    sums, transpose and flatten."""
+    wires = [int(w) for w in wires]
+    if wires == list(range(num_wires)):
+        return prob
+    inactive = sorted(set(range(num_wires)) - set(wires))
+    order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
+    prob = reshape(prob, [prob.shape[0]] + [2] * num_wires)
+    if inactive:  # an empty axis list would sum over every axis
+        prob = sums(prob, dim=[w + 1 for w in inactive])
+    prob = transpose(prob, order)
+    return flatten(prob, 1)
+
+
 class Torvane_Native_Impl_Backend:
     """Static operations shared by the native backends."""
 

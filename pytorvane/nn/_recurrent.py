@@ -69,6 +69,26 @@ def layout_repr(layer):
     return text
 
 
+def register_blocks(layer, block_params, block_names):
+    """Make, name and register the parameters of every block, layer by layer
+    with the forward direction first, and list their names in
+    ``_flat_weights_names`` (all) and ``_all_weights`` (per block):
+    ``block_params(input width)`` makes a block's parameters,
+    ``block_names(layer index, direction)`` names them."""
+    layer._flat_weights_names = []
+    layer._all_weights = []
+    directions = layer.num_directions
+    for lay in range(layer.num_layers):
+        for direction in range(directions):
+            width = layer.input_size if lay == 0 else layer.hidden_size * directions
+            params = block_params(width)
+            names = block_names(lay, direction)
+            for name, param in zip(names, params):
+                setattr(layer, name, param)
+            layer._flat_weights_names.extend(names)
+            layer._all_weights.append(names)
+
+
 def flat_weights_of(layer):
     return [getattr(layer, name) if hasattr(layer, name) else None for name in layer._flat_weights_names]
 

@@ -36,17 +36,8 @@ class GRU(Module):
         super().__init__(name)
         self.backend = DEV_CPU
         _skeleton.set_layout(self, input_size, hidden_size, num_layers, batch_first, use_bias, bidirectional)
-        self._flat_weights_names = []
-        self._all_weights = []
-        for layer in range(num_layers):
-            for direction in range(self.num_directions):
-                layer_input_size = input_size if layer == 0 else hidden_size * self.num_directions
-                params = reset_layer_params(layer_input_size, hidden_size, use_bias, DEV_CPU, dtype)
-                names = reset_param_names(layer, direction, use_bias)
-                for param_name, param in zip(names, params):
-                    setattr(self, param_name, param)
-                self._flat_weights_names.extend(names)
-                self._all_weights.append(names)
+        _skeleton.register_blocks(self, lambda width: reset_layer_params(width, hidden_size, use_bias, DEV_CPU, dtype),
+                                  lambda layer, direction: reset_param_names(layer, direction, use_bias))
         self._flat_weights = _skeleton.flat_weights_of(self)
         self._reset_parameters()
 

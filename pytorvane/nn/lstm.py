@@ -93,29 +93,26 @@ class LSTM(Module):
 
     def _init_para(self, device, dtype):
         """Make, name and register every parameter, layer by layer and direction by direction."""
-        self._flat_weights_names = []
-        self._all_weights = []
-        num_directions = self.num_directions
         hidden_size = self.hidden_size
         use_bias = self.use_bias
         gate_size = 4 * hidden_size
-        for layer in range(self.num_layers):
-            for direction in range(num_directions):
-                layer_input_size = self.input_size if layer == 0 else hidden_size * num_directions
-                params = (Parameter((gate_size, layer_input_size), zeros, device=device, dtype=dtype),
-                          Parameter((gate_size, hidden_size), zeros, device=device, dtype=dtype))
-                if use_bias:
-                    params += (Parameter((gate_size,), zeros, device=device, dtype=dtype),
-                               Parameter((gate_size,), zeros, device=device, dtype=dtype))
-                suffix = "_reverse" if direction == 1 else ""
-                templates = ["weight_ih_l{}{}", "weight_hh_l{}{}"]
-                if use_bias:
-                    templates += ["bias_ih_l{}{}", "bias_hh_l{}{}"]
-                names = [template.format(layer, suffix) for template in templates]
-                for param_name, param in zip(names, params):
-                    setattr(self, param_name, param)
-                self._flat_weights_names.extend(names)
-                self._all_weights.append(names)
+
+        def block_params(layer_input_size):
+            params = (Parameter((gate_size, layer_input_size), zeros, device=device, dtype=dtype),
+                      Parameter((gate_size, hidden_size), zeros, device=device, dtype=dtype))
+            if use_bias:
+                params += (Parameter((gate_size,), zeros, device=device, dtype=dtype),
+                           Parameter((gate_size,), zeros, device=device, dtype=dtype))
+            return params
+
+        def block_names(layer, direction):
+            suffix = "_reverse" if direction == 1 else ""
+            templates = ["weight_ih_l{}{}", "weight_hh_l{}{}"]
+            if use_bias:
+                templates += ["bias_ih_l{}{}", "bias_hh_l{}{}"]
+            return [template.format(layer, suffix) for template in templates]
+
+        _skeleton.register_blocks(self, block_params, block_names)
 
     extra_repr = _skeleton.layout_repr
 

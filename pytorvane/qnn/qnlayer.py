@@ -64,6 +64,11 @@ def _module_function(name):
     return globals()[name]
 
 
+# The names of each road's submit and query routines in the task utilities.
+_TASK_ROUTINES = {"vantry": ("submit_task_asyn_batched_vantry", "query_by_taskid_sync_batched_vantry"),
+                  "cpuqvm": ("submit_task_cpuqvm", "query_by_taskid_cpuqvm")}
+
+
 class QnLayerBase(Module):
     """Base of the SDK-v2 hybrid layers: jacobians, calculation flags, weights, checks."""
 
@@ -99,6 +104,20 @@ class QnLayerBase(Module):
         self.submit_kwargs = submit_kwargs
         self.query_kwargs = query_kwargs
         self.shots = shots
+
+    def _use_task_routines(self, is_dummy, road):
+        """The work of ``set_dummy``: a real (not dummy) run takes the submit
+        and query routines of ``road`` ("vantry" or "cpuqvm") from the task
+        utilities, and this module's folds of their results; a dummy run
+        keeps what the layer holds."""
+        if is_dummy:
+            return
+        submit, query = _TASK_ROUTINES[road]
+        self.query_by_taskid_sync_batched = getattr(self.bm_utils, query)
+        self.submit_task_asyn_batched = getattr(self.bm_utils, submit)
+        self.calc_split_circuits_exp_asyn_batched = calc_split_circuits_exp_asyn_batched
+        self.calc_exp_asyn_batched = calc_exp_asyn_batched
+        self.calc_qreadout_asyn_batched = calc_qreadout_asyn_batched
 
     def _common_vantry_layer_init_(self, dtype, veltor_qprog_func, para_num, initializer, pauli_str_dict,
                                    diff_method, submit_kwargs, query_kwargs, shots, BM_UTILS):
@@ -363,12 +382,7 @@ class QuantumBatchAsyncVantryLayer(QnLayerBase):
                              ".                            Please vertify api token ") from None
 
     def set_dummy(self, is_dummy):
-        if not is_dummy:
-            self.query_by_taskid_sync_batched = self.bm_utils.query_by_taskid_sync_batched_vantry
-            self.submit_task_asyn_batched = self.bm_utils.submit_task_asyn_batched_vantry
-            self.calc_split_circuits_exp_asyn_batched = calc_split_circuits_exp_asyn_batched
-            self.calc_exp_asyn_batched = calc_exp_asyn_batched
-            self.calc_qreadout_asyn_batched = calc_qreadout_asyn_batched
+        self._use_task_routines(is_dummy, "vantry")
 
     def forward(self, x, *args, **kwargs):
         return self._default_forward(x, *args, **kwargs)
@@ -467,12 +481,7 @@ class QnLayerV3(QnLayerBase):
         self.clists = self.m_machine.cAlloc_many(args["num_cbits"])
 
     def set_dummy(self, is_dummy):
-        if not is_dummy:
-            self.query_by_taskid_sync_batched = self.bm_utils.query_by_taskid_cpuqvm
-            self.submit_task_asyn_batched = self.bm_utils.submit_task_cpuqvm
-            self.calc_exp_asyn_batched = calc_exp_asyn_batched
-            self.calc_qreadout_asyn_batched = calc_qreadout_asyn_batched
-            self.calc_split_circuits_exp_asyn_batched = calc_split_circuits_exp_asyn_batched
+        self._use_task_routines(is_dummy, "cpuqvm")
 
     def forward(self, x, *args, **kwargs):
         if self.bind_dict is None:

@@ -244,31 +244,24 @@ def cnot_forward(state, obj_qubit, ctrl_qubits):
     return _get_ops().cnot_apply(state_t, obj_qubit, ctrls)
 
 
+def _fused_rotation_forward(entry, state, thetas, obj_qubits, ctrls):
+    """A run of controlled rotations (one angle per gate, shared by every row)
+    through the operator entry ``entry``; the kernel reads contiguous operands."""
+    state_cont = _unary_operators_preprocess(state).contiguous()
+    thetas_cont = _unary_operators_preprocess(thetas).contiguous()
+    return getattr(_get_ops(), entry)(state_cont, thetas_cont, list(obj_qubits), ctrls)
+
+
 def bs_1p_fused_linear_crz_forward(state, thetas, obj_qubits, ctrls):
-    state_t = _unary_operators_preprocess(state)
-    thetas_t = _unary_operators_preprocess(thetas)
-    state_cont = state_t.contiguous()
-    thetas_cont = thetas_t.contiguous()
-    ops = _get_ops()
-    return ops.fused_linear_crz_apply(state_cont, thetas_cont, list(obj_qubits), ctrls)
+    return _fused_rotation_forward("fused_linear_crz_apply", state, thetas, obj_qubits, ctrls)
 
 
 def bs_1p_fused_crx_forward(state, thetas, obj_qubits, ctrls):
-    state_t = _unary_operators_preprocess(state)
-    thetas_t = _unary_operators_preprocess(thetas)
-    state_cont = state_t.contiguous()
-    thetas_cont = thetas_t.contiguous()
-    ops = _get_ops()
-    return ops.fused_crx_apply(state_cont, thetas_cont, list(obj_qubits), ctrls)
+    return _fused_rotation_forward("fused_crx_apply", state, thetas, obj_qubits, ctrls)
 
 
 def bs_1p_fused_cry_forward(state, thetas, obj_qubits, ctrls):
-    state_t = _unary_operators_preprocess(state)
-    thetas_t = _unary_operators_preprocess(thetas)
-    state_cont = state_t.contiguous()
-    thetas_cont = thetas_t.contiguous()
-    ops = _get_ops()
-    return ops.fused_cry_apply(state_cont, thetas_cont, list(obj_qubits), ctrls)
+    return _fused_rotation_forward("fused_cry_apply", state, thetas, obj_qubits, ctrls)
 
 
 def bs_fused_cnot_forward(state, obj_qubits, ctrls):

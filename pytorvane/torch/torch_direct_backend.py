@@ -35,7 +35,7 @@ from pytorvane.torch._tensor import min as _min  # noqa: E402
 from pytorvane.torch._tensor import pow as _pow  # noqa: E402
 from pytorvane.torch._tensor import round as _round  # noqa: E402
 from pytorvane.torch.initializer import he_normal_, he_uniform_, xavier_normal_, xavier_uniform_  # noqa: E402,F401
-from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend  # noqa: E402
+from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend, _marginal_prob  # noqa: E402
 from pytorvane.torch.quantum import _apply_unitary_bmm, crz_matrix, probs, ry_matrix  # noqa: E402,F401
 
 # The fused batched-state kernels: available when all eleven forwards import.
@@ -1320,22 +1320,10 @@ class TorchNativeBackend:
 
     @staticmethod
     def marginal_prob(prob, num_wires, wires):
-        """The [B, 2^num_wires] table ``prob`` summed over the wires not listed
-        and ordered as ``wires`` lists them (the first listed wire the most
-        significant bit); ``prob`` itself when every wire is listed in
-        increasing order."""
-        import numpy as np
-
-        wires = [int(w) for w in wires]
-        if wires == list(range(num_wires)):
-            return prob
-        inactive = [w + 1 for w in set(range(num_wires)) - set(wires)]
-        order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
-        prob = TorchNativeBackend.reshape(prob, [prob.shape[0]] + [2] * num_wires)
-        if inactive:  # an empty axis list would sum over every axis
-            prob = TorchNativeBackend.sums(prob, dim=inactive)
-        prob = TorchNativeBackend.transpose(prob, order)
-        return TorchNativeBackend.flatten(prob, 1)
+        """The marginal of the [B, 2^num_wires] table ``prob`` over ``wires``,
+        in their order, as on the native backend, with torch's operations."""
+        return _marginal_prob(prob, num_wires, wires, TorchNativeBackend.reshape, TorchNativeBackend.sums,
+                              TorchNativeBackend.transpose, TorchNativeBackend.flatten)
 
     # ---- initialisers, in-place fills, random sampling and random state
 

@@ -14,10 +14,9 @@ reordered, reshaped or multiplied in Python.
 
 from __future__ import annotations
 
-import numpy as np
-
 from pytorvane import _core
 from pytorvane.dtype import kfloat32
+from pytorvane.native._tensor_store import _marginal_prob
 from pytorvane.native.autograd._gradflow_arith import ArithmeticOps
 from pytorvane.native.autograd._gradflow_elementwise import ElementwiseOps
 from pytorvane.native.utils import bind_on_first_call
@@ -239,16 +238,8 @@ class QuantumOps:
         and ordered as ``wires`` lists them (the first listed wire the most
         significant bit); ``prob`` itself when every wire is listed in
         increasing order."""
-        wires = [int(w) for w in wires]
-        if wires == list(range(num_wires)):
-            return prob
-        inactive = sorted(set(range(num_wires)) - set(wires))
-        order = [0] + [int(r) + 1 for r in np.argsort(np.argsort(wires))]
-        prob = ArithmeticOps.reshape(prob, [prob.shape[0]] + [2] * num_wires)
-        if inactive:
-            prob = ArithmeticOps.sums(prob, dim=[w + 1 for w in inactive])
-        prob = ArithmeticOps.transpose(prob, order)
-        return ElementwiseOps.flatten(prob, 1)
+        return _marginal_prob(prob, num_wires, wires, ArithmeticOps.reshape, ArithmeticOps.sums,
+                              ArithmeticOps.transpose, ElementwiseOps.flatten)
 
     @staticmethod
     def expval_pauli(measurements, q_machine, obs):

@@ -18,20 +18,14 @@ from pytorvane.native.autograd import Function
 from pytorvane.tensor import QTensor
 from pytorvane.qnn.vqc.sv.native.qweave import vqc_to_veltorir_list
 from pytorvane.qnn.bm3.bm_utils import *  # noqa: F401,F403
-from pytorvane.qnn.bm3.bm_utils import (
-    BM_VANTRY_UTILS,
-    calc_exp_asyn_batched,
-    calc_qreadout_asyn_batched,
-    calc_split_circuits_exp_asyn_batched,
-)
 from pytorvane.qnn.bm3.qnlayer import (
     QnLayerBase,
     _check_bsz_of_qlayer_input,
-    _init_factory_kwargs_and_backend,
+    _init_factory_kwargs_and_backend,  # noqa: F401  (kept as a module-level name)
     _postprocess_multi_type_outputs,
     _validate_torvane_input,
 )
-from pytorvane.device import DEV_CPU
+from pytorvane.device import DEV_CPU  # noqa: F401
 from pytorvane.utils._args import as_int, check_exact
 
 __all__ = ["HybirdVQCBelmoraQVMLayer", "HybirdVQCBelmora3QVMLayer", "VQCBelmoraForwardLayer"]
@@ -132,20 +126,11 @@ class HybirdVQCBelmoraQVMLayer(QnLayerBase):
                  query_kwargs: Dict = {}):  # noqa: B006  (an empty default gains "default" once)
         shots = _check_layer_args(vantry_token, name, submit_kwargs, query_kwargs, shots, diff_method)
         super().__init__(name)
-        self.backend = _init_factory_kwargs_and_backend(DEV_CPU, None)[0]
-        self.vqc_module = vqc_module
-        self.pauli_str_dict = pauli_str_dict
-        self._diff_method = diff_method
-        self._set_task_options(BM_VANTRY_UTILS(shots), submit_kwargs, query_kwargs, shots)
-        self._vantry_init(vantry_token)
+        self._module_layer_init_(vqc_module, vantry_token, pauli_str_dict, shots, diff_method, submit_kwargs,
+                                 query_kwargs)
 
     def set_dummy(self, is_dummy):
-        if not is_dummy:
-            self.query_by_taskid_sync_batched = self.bm_utils.query_by_taskid_sync_batched_vantry
-            self.submit_task_asyn_batched = self.bm_utils.submit_task_asyn_batched_vantry
-            self.calc_split_circuits_exp_asyn_batched = calc_split_circuits_exp_asyn_batched
-            self.calc_exp_asyn_batched = calc_exp_asyn_batched
-            self.calc_qreadout_asyn_batched = calc_qreadout_asyn_batched
+        self._use_task_routines(is_dummy, "vantry")
 
     def _validate_torvane_input(self, x):
         return _validate_torvane_input(x)

@@ -9,6 +9,7 @@ never at load.
 
 import numpy as np
 
+from pytorvane.device import DEV_CPU
 from pytorvane.qnn import qnlayer as _v2
 from pytorvane.qnn.bm3.bm_utils import BM_VANTRY_UTILS, calc_exp_asyn_batched_qwc
 from pytorvane.qnn.qnlayer import (  # noqa: F401
@@ -50,6 +51,18 @@ class QnLayerBase(_v2.QnLayerBase):
             # The token stays out of the message and out of the chained traceback.
             raise ValueError(_VANTRY_INIT_ERROR) from None
         self.m_machine = machine
+
+    def _module_layer_init_(self, vqc_module, vantry_token, pauli_str_dict, shots, diff_method, submit_kwargs,
+                            query_kwargs):
+        """The fields of a layer that runs the circuit of ``vqc_module`` on the
+        machine ``vantry_token`` selects: the module, the observables, the task
+        utilities with their options, and the machine."""
+        self.backend = _init_factory_kwargs_and_backend(DEV_CPU, None)[0]
+        self.vqc_module = vqc_module
+        self.pauli_str_dict = pauli_str_dict
+        self._diff_method = diff_method
+        self._set_task_options(BM_VANTRY_UTILS(shots), submit_kwargs, query_kwargs, shots)
+        self._vantry_init(vantry_token)
 
 
 def _postprocess_multi_type_outputs(self, qcir_offset, output, coffs):

@@ -23,7 +23,7 @@ from pytorvane.nn import Module
 from pytorvane.tensor import QTensor, no_grad, to_tensor
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, return_op_list
 from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll as _MeasureAll
-from pytorvane.qnn.bm3.bm_utils import (
+from pytorvane.qnn.bm3.bm_utils import (  # noqa: F401  (module-level names of the layer's task utilities)
     BM_VANTRY_UTILS,
     calc_exp_asyn_batched,
     calc_qreadout_asyn_batched,
@@ -32,7 +32,7 @@ from pytorvane.qnn.bm3.bm_utils import (
 from pytorvane.qnn.bm3.qnlayer import (
     QnLayerBase,
     _check_bsz_of_qlayer_input,
-    _init_factory_kwargs_and_backend,
+    _init_factory_kwargs_and_backend,  # noqa: F401
     _postprocess_multi_type_outputs,
     _validate_torvane_grad,
     _validate_torvane_input,
@@ -180,21 +180,12 @@ class VQCVantryLayer(QnLayerBase):
             raise TypeError(f"Argument 'shots' has incorrect type (expected int, got {type(shots).__name__})")
         shots = int(shots)
         super().__init__(name)
-        self.backend = _init_factory_kwargs_and_backend(DEV_CPU, None)[0]
-        self.vqc_module = vqc_module
-        self.pauli_str_dict = pauli_str_dict
-        self._diff_method = "parameter_shift"
-        self._set_task_options(BM_VANTRY_UTILS(shots), submit_kwargs, query_kwargs, shots)
-        self._vantry_init(vantry_token)
+        self._module_layer_init_(vqc_module, vantry_token, pauli_str_dict, shots, "parameter_shift", submit_kwargs,
+                                 query_kwargs)
         self._find_and_setup_qengine()
 
     def set_dummy(self, is_dummy):
-        if not is_dummy:
-            self.query_by_taskid_sync_batched = self.bm_utils.query_by_taskid_sync_batched_vantry
-            self.submit_task_asyn_batched = self.bm_utils.submit_task_asyn_batched_vantry
-            self.calc_split_circuits_exp_asyn_batched = calc_split_circuits_exp_asyn_batched
-            self.calc_exp_asyn_batched = calc_exp_asyn_batched
-            self.calc_qreadout_asyn_batched = calc_qreadout_asyn_batched
+        self._use_task_routines(is_dummy, "vantry")
 
     def _find_and_setup_qengine(self):
         qm = self._find_qengine(self.vqc_module)

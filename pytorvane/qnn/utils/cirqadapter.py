@@ -17,10 +17,9 @@ from pytorvane.device import DEV_CPU  # noqa: F401
 from pytorvane.native.autograd import Function
 from pytorvane.qnn.utils.interop_layer import (
     Compatiblelayer,
+    _SampleRun,
     _apply_function,
     _check_input_axes,
-    _grad_as,
-    _recorded_forward,
     _run_each_sample,
     _shift_derivative,
     _validate_torvane_batchsize,  # noqa: F401  (the batch-size rule of the forward road)
@@ -42,24 +41,20 @@ CoreTensor = _core.Tensor
 random.seed(1234)
 
 
-class cirqFun(Function):
+class cirqFun(_SampleRun, Function):
     """The layer's differentiable run: forward runs every sample, backward
     takes the weight gradient by parameter shifts (the input gets None)."""
 
     @staticmethod
-    def forward(ctx, x, w, qlayer):
-        return _recorded_forward(ctx, x, w, qlayer, _common_forward)
+    def _run_samples(qlayer, x, w):
+        return _common_forward(qlayer, x, w)
 
     @staticmethod
-    def backward(ctx, cgrad_output):
-        grad_output = cgrad_output.cpu_raii()
-        x_data, w_data = ctx.saved_tensors
-        qlayer = ctx.qlayer
+    def _gradients(grad_output, x_data, w_data, qlayer):
         if w_data is None:  # a weightless layer: nothing to differentiate
-            return None, None, None
-        grad_w = _grad_cir(grad_output, qlayer._quantum_circuits, x_data, w_data, qlayer._param_symbols_list,
-                           qlayer._input_symbols_list, 0)
-        return None, _grad_as(grad_w, w_data), None
+            return None, None
+        return None, _grad_cir(grad_output, qlayer._quantum_circuits, x_data, w_data, qlayer._param_symbols_list,
+                               qlayer._input_symbols_list, 0)
 
 
 def cirq_forward_v2(self, x):

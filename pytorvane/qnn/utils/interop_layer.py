@@ -99,6 +99,27 @@ def _recorded_forward(ctx, x, w, qlayer, run_samples):
     return y
 
 
+class _SampleRun:
+    """The forward and backward of an adapter's differentiable function, put
+    before ``Function`` among its bases. Forward: the class's
+    ``_run_samples(qlayer, x, w)`` over every sample. Backward: the class's
+    ``_gradients(grad_output, x, w, qlayer)``, the pair (input gradient,
+    weight gradient), each None or float64 values, handed to the core in the
+    dtype and on the device of its tensor."""
+
+    @staticmethod
+    def forward(ctx, x, w, qlayer):
+        return _recorded_forward(ctx, x, w, qlayer, ctx._forward_cls._run_samples)
+
+    @staticmethod
+    def backward(ctx, cgrad_output):
+        grad_output = cgrad_output.cpu_raii()
+        x_data, w_data = ctx.saved_tensors
+        grad_x, grad_w = ctx._forward_cls._gradients(grad_output, x_data, w_data, ctx.qlayer)
+        return (None if grad_x is None else _grad_as(grad_x, x_data),
+                None if grad_w is None else _grad_as(grad_w, w_data), None)
+
+
 def _check_input_axes(x, message):
     """Refuse, with ``message``, an input that is neither [B, N] nor [N]."""
     if x.ndim > 2 or x.ndim == 0:

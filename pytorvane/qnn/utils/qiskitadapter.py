@@ -17,10 +17,9 @@ from pytorvane.backends import global_backend
 from pytorvane.native.autograd import Function
 from pytorvane.qnn.utils.interop_layer import (
     Compatiblelayer,
+    _SampleRun,
     _apply_function,
     _check_input_axes,
-    _grad_as,
-    _recorded_forward,
     _run_each_sample,
     _shift_derivative,
     _validate_torvane_batchsize,  # noqa: F401  (the batch-size rule of the forward road)
@@ -36,25 +35,20 @@ random.seed(1234)
 
 
 
-class qiskitFun(Function):
+class qiskitFun(_SampleRun, Function):
     """The layer's differentiable run: forward runs every sample, backward
     takes the weight and input gradients by parameter shifts."""
 
     @staticmethod
-    def forward(ctx, x, w, qlayer):
-        return _recorded_forward(ctx, x, w, qlayer, _common_forward)
+    def _run_samples(qlayer, x, w):
+        return _common_forward(qlayer, x, w)
 
     @staticmethod
-    def backward(ctx, cgrad_output):
-        grad_output = cgrad_output.cpu_raii()
-        x_data, w_data = ctx.saved_tensors
-        qlayer = ctx.qlayer
+    def _gradients(grad_output, x_data, w_data, qlayer):
+        circuits = qlayer._quantum_circuits
         # A weightless layer has no weight gradient and makes no weight-shifted runs.
-        grad_w = None
-        if w_data is not None:
-            grad_w = _grad_as(_grad_cir(grad_output, qlayer._quantum_circuits, x_data, w_data, 0), w_data)
-        grad_x = _grad_as(_grad_cir(grad_output, qlayer._quantum_circuits, x_data, w_data, 1), x_data)
-        return grad_x, grad_w, None
+        grad_w = None if w_data is None else _grad_cir(grad_output, circuits, x_data, w_data, 0)
+        return _grad_cir(grad_output, circuits, x_data, w_data, 1), grad_w
 
 
 def qiskit_forward_v2(self, x):

@@ -19,7 +19,7 @@ except Exception:
 from pytorvane.nn.torch import TorchModule
 from pytorvane.tensor import QTensor, to_tensor  # noqa: F401
 from pytorvane.torch import unary_operators_preprocess
-from pytorvane.utils._args import as_float, as_int, check_exact
+from pytorvane.utils._args import as_int, check_exact
 from pytorvane.qnn.bm3.hybird_vqc_belmora import HybirdVQCBelmoraQVMLayer as NHybirdVQCBelmoraQVMLayer
 from pytorvane.qnn.bm3.hybird_vqc_belmora import _check_layer_args
 from pytorvane.qnn.bm3.hybird_vqc_belmora import VQCBelmoraForwardLayer as NVQCBelmoraForwardLayer
@@ -29,6 +29,7 @@ from pytorvane.qnn.bm3.qnlayer import QnLayerV2 as NQnLayerV2
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchVantryQnLayer as NTorchVantryQnLayer
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraFunctionHelper
 from pytorvane.qnn.bm3.torch.belmora_layer import TorchBelmoraQnLayer as NTorchBelmoraQnLayer
+from pytorvane.qnn.bm3.torch.belmora_layer import _check_cloud_layer_args, _init_per_sample_layer
 from pytorvane.qnn.bm3.torch.belmora_layer import _convert_to_numpy, _TorchQnLayer  # noqa: F401
 from pytorvane.qnn.bm3.torch.belmora_layer import _validate_torvane_input
 
@@ -75,13 +76,8 @@ class TorchVantry3QnLayer(NQuantumBatchAsyncVantryLayer, NTorchVantryQnLayer):
     def __init__(self, veltor_qprog_func, vantry_token, para_num, pauli_str_dict=None, shots=1000,
                  initializer=None, dtype=None, name="", diff_method="parameter_shift",
                  submit_kwargs={}, query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
-        check_exact(vantry_token, str, "vantry_token")
-        para_num = as_int(para_num, "para_num")
-        shots = as_int(shots, "shots")
-        check_exact(name, str, "name")
-        check_exact(diff_method, str, "diff_method")
-        check_exact(submit_kwargs, dict, "submit_kwargs")
-        check_exact(query_kwargs, dict, "query_kwargs")
+        para_num, shots = _check_cloud_layer_args(vantry_token, name, diff_method, submit_kwargs, query_kwargs,
+                                                  para_num=para_num, shots=shots)
         _TorchQnLayer.__init__(self, name)
         self._common_vantry_layer_init_(dtype, veltor_qprog_func, para_num, initializer, pauli_str_dict,
                                         diff_method, submit_kwargs, query_kwargs, shots, BM_VANTRY_UTILS)
@@ -120,13 +116,8 @@ class TorchBelmora3QnLayer(_TorchQnLayer, NQnLayerV2):
 
     def __init__(self, qprog_with_measure, para_num, diff_method="parameter_shift", delta=0.01, dtype=None,
                  name=""):
-        para_num = as_int(para_num, "para_num")
-        check_exact(diff_method, str, "diff_method")
-        delta = as_float(delta, "delta")
-        check_exact(name, str, "name")
-        _TorchQnLayer.__init__(self)
-        super().__init__(name)
-        self._common_pybelmora_init_(dtype, qprog_with_measure, para_num, diff_method, delta)
+        _init_per_sample_layer(self, TorchBelmora3QnLayer, qprog_with_measure, para_num, diff_method, delta, dtype,
+                               name)
 
     def forward(self, x):
         return NTorchBelmoraQnLayer.forward(self, x)

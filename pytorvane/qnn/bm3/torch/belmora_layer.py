@@ -92,6 +92,33 @@ def _as_saved_tensor(weights):
     return weights.data if isinstance(weights, QTensor) else weights
 
 
+def _check_cloud_layer_args(vantry_token, name, diff_method, submit_kwargs, query_kwargs, **counts):
+    """The cloud layers' argument checks in the order of their parameters:
+    the token, the integer arguments ``counts`` (in the order given), the
+    name, the differentiation method and the option dictionaries. Returns
+    the integers, in that order."""
+    check_exact(vantry_token, str, "vantry_token")
+    numbers = [as_int(value, arg) for arg, value in counts.items()]
+    check_exact(name, str, "name")
+    check_exact(diff_method, str, "diff_method")
+    check_exact(submit_kwargs, dict, "submit_kwargs")
+    check_exact(query_kwargs, dict, "query_kwargs")
+    return numbers
+
+
+def _init_per_sample_layer(layer, layer_class, qprog_with_measure, para_num, diff_method, delta, dtype, name):
+    """The constructor of the per-sample layer class ``layer_class``: the
+    argument checks, the torch side, the next base after ``layer_class`` and
+    the common fields."""
+    para_num = as_int(para_num, "para_num")
+    check_exact(diff_method, str, "diff_method")
+    delta = as_float(delta, "delta")
+    check_exact(name, str, "name")
+    _TorchQnLayer.__init__(layer)
+    super(layer_class, layer).__init__(name)
+    layer._common_pybelmora_init_(dtype, qprog_with_measure, para_num, diff_method, delta)
+
+
 class _TorchQnLayer(TorchModule):
     """Torch side of the SDK layers: validators that accept torch tensors,
     and the constructor part of the per-sample layers."""
@@ -137,15 +164,9 @@ class TorchVantryQnLayer(_TorchQnLayer, NQuantumBatchAsyncVantryLayer):
     def __init__(self, veltor_qprog_func, vantry_token, para_num, num_qubits, num_cbits, pauli_str_dict=None,
                  shots=1000, initializer=None, dtype=None, name="", diff_method="parameter_shift",
                  submit_kwargs={}, query_kwargs={}):  # noqa: B006  (shared defaults, filled once)
-        check_exact(vantry_token, str, "vantry_token")
-        para_num = as_int(para_num, "para_num")
-        num_qubits = as_int(num_qubits, "num_qubits")
-        num_cbits = as_int(num_cbits, "num_cbits")
-        shots = as_int(shots, "shots")
-        check_exact(name, str, "name")
-        check_exact(diff_method, str, "diff_method")
-        check_exact(submit_kwargs, dict, "submit_kwargs")
-        check_exact(query_kwargs, dict, "query_kwargs")
+        para_num, num_qubits, num_cbits, shots = _check_cloud_layer_args(
+            vantry_token, name, diff_method, submit_kwargs, query_kwargs, para_num=para_num, num_qubits=num_qubits,
+            num_cbits=num_cbits, shots=shots)
         import pybelmora
 
         _TorchQnLayer.__init__(self)
@@ -222,13 +243,8 @@ class TorchBelmoraQnLayer(_TorchQnLayer, NQnLayerV2):
 
     def __init__(self, qprog_with_measure, para_num, diff_method="parameter_shift", delta=0.01, dtype=None,
                  name=""):
-        para_num = as_int(para_num, "para_num")
-        check_exact(diff_method, str, "diff_method")
-        delta = as_float(delta, "delta")
-        check_exact(name, str, "name")
-        _TorchQnLayer.__init__(self)
-        super().__init__(name)
-        self._common_pybelmora_init_(dtype, qprog_with_measure, para_num, diff_method, delta)
+        _init_per_sample_layer(self, TorchBelmoraQnLayer, qprog_with_measure, para_num, diff_method, delta, dtype,
+                               name)
 
     def forward(self, x):
         x = unary_operators_preprocess(x)
