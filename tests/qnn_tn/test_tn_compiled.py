@@ -489,3 +489,45 @@ def test_small_cone_groups_fold_into_larger_ones_without_changing_rho(monkeypatc
     assert few < many
     for p, wires in enumerate(terms):
         np.testing.assert_allclose(folded[p], apart[p], atol=1e-6, err_msg=str(wires))
+
+
+_EXIT_MODEL = """
+import torch
+from pytorvane.backends import set_backend
+set_backend("torch")
+from pytorvane.qnn.vqc.sv.torch import CZ, RY
+from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+class Model(TNQModule):
+    def __init__(self):
+        super().__init__(use_jit={use_jit})
+        self.qm = TNQEngine(4, use_mps={use_mps})
+        self.ry = RY(has_params=True, trainable=True, wires=1)
+        self.measure = MeasureAll({{"Z0": 1.0}})
+
+    def forward(self, x):
+        self.qm.reset_states(2)
+        RY(wires=0)(params=x[..., 0], q_machine=self.qm)
+        CZ(wires=[0, 1])(q_machine=self.qm)
+        self.ry(q_machine=self.qm)
+        return self.measure(self.qm)
+
+model = Model()
+x = torch.rand(2, 1, requires_grad={grad})
+out = model(x)  # kept to the end: its autograd node holds the compiled call
+"""
+
+@pytest.mark.parametrize("script", [
+    _EXIT_MODEL.format(use_jit=True, use_mps=False, grad=True),
+    _EXIT_MODEL.format(use_jit=False, use_mps=False, grad=False),
+    _EXIT_MODEL.format(use_jit=True, use_mps=True, grad=False),
+], ids=["compiled-with-gradient", "eager", "mps"])
+def test_nothing_is_reported_leaked_at_exit(script):
+    """A result kept in a global until the interpreter exits holds the
+    bridge's compiled call, and through it the model, its machine and their
+    core objects: all of them are released before the core is torn down."""
+    from tests.qnn_tn.conftest import run_python
+
+    _, err = run_python(script, with_stderr=True)
+    assert "leaked" not in err, err
