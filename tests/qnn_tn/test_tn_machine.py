@@ -176,6 +176,49 @@ def test_samples_reseed_from_the_package_seed(monkeypatch):
     assert len(seeds) == count
 
 
+@pytest.fixture
+def restored_seed():
+    """The core's seed and torch's generator as they were, after the test."""
+    from pytorvane import _core
+
+    seed, torch_state = _core.torvane.get_random_seed(), torch.get_rng_state()
+    yield
+    _core.torvane.set_random_seed(seed)
+    torch.set_rng_state(torch_state)
+
+
+def test_samples_are_reproduced_by_the_torch_backends_seed(restored_seed):
+    from pytorvane.backends import get_backend
+    from pytorvane.qnn.vqc.sv.torch import Hadamard
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+    from pytorvane.qnn.vqc.tn.torch.qreadout import Samples
+    from pytorvane.utils import get_random_seed
+
+    def run():
+        get_backend().set_random_seed(7)
+        qm = TNQEngine(4)
+        for w in range(4):
+            Hadamard(wires=w)(q_machine=qm)
+        return Samples(shots=64)(qm)
+
+    first = run()
+    assert get_random_seed() == 7 and get_backend().get_random_seed() == 7
+    np.random.seed(None)  # whatever the stream did in between
+    torch.testing.assert_close(run(), first)
+
+
+def test_a_refused_seed_changes_neither_generator(restored_seed):
+    from pytorvane.backends import get_backend
+    from pytorvane.utils import get_random_seed
+
+    get_backend().set_random_seed(5)
+    before = torch.get_rng_state()
+    with pytest.raises(OverflowError):
+        get_backend().set_random_seed(-1)
+    assert get_random_seed() == 5
+    assert torch.equal(torch.get_rng_state(), before)
+
+
 def test_samples_of_basis_state_two():
     from pytorvane.qnn.vqc.sv.torch import PauliX
     from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
