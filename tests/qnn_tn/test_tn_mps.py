@@ -95,3 +95,37 @@ def test_the_compiled_brickwork_holds_one_svd_whatever_its_depth():
     for depth in (2, 6):
         text = jax.jit(expectation).lower(np.zeros((depth, n), np.float32)).as_text()
         assert text.count("gesdd") == 1, depth
+
+
+# (name, wire count, parameter count) of the random circuits below.
+_KINDS = [("ry", 1, 1), ("rx", 1, 1), ("rz", 1, 1), ("hadamard", 1, 0), ("cnot", 2, 0), ("rxx", 2, 1),
+          ("ryy", 2, 1), ("rzz", 2, 1), ("crx", 2, 1), ("ch", 2, 0), ("toffoli", 3, 0)]
+
+
+def _random_gates(n, count, seed):
+    rng = np.random.default_rng(seed)
+    gates = []
+    for _ in range(count):
+        name, k, p = _KINDS[rng.integers(len(_KINDS))]
+        gates.append((name, [int(w) for w in rng.choice(n, k, replace=False)], rng.uniform(-3, 3, p) if p else None))
+    return gates
+
+
+@pytest.mark.parametrize("dtype,atol", [("complex64", 3e-6), ("complex128", 2e-14)])
+def test_a_bond_that_holds_the_state_gives_it_to_rounding(x64, dtype, atol):
+    """With max_bond 2**ceil(n/2) nothing is truncated: the chain's state
+    equals the dense product of the same gate matrices (complex128), whatever
+    rounding noise the SVDs of the earlier cuts produced."""
+    n = 8
+    real = np.float32 if dtype == "complex64" else np.float64
+    circuit = tn_core.MPSCircuit(n, getattr(jax.numpy, dtype), max_bond=2 ** ((n + 1) // 2))
+    dense_gates = []
+    for name, wires, params in _random_gates(n, 24, seed=2):
+        params = None if params is None else params.astype(real)
+        circuit.gate(name, wires, params)
+        dense_gates.append((np.asarray(builders.gate_matrix(name, params, np.complex128, False, len(wires))), wires))
+    psi = _dense(n, dense_gates)
+    np.testing.assert_allclose(np.asarray(circuit.state()), psi, atol=atol)
+    for wires in ([0, 5], [7, 2, 3]):
+        np.testing.assert_allclose(np.asarray(circuit.reduced_density_matrix(wires)), _reduced(psi, n, wires),
+                                   atol=atol)

@@ -292,6 +292,12 @@ def _products(table, lists, dtype):
     return product
 
 
+# Singular values below this many units of rounding of the largest are taken
+# as the SVD's noise, which stays within a few units; cutting a genuine one
+# that small changes the state by no more than the rounding already does.
+_SVD_NOISE = 16
+
+
 def _cut(block, chi):
     """``block`` as left @ right through a bond of ``chi`` by its SVD, the
     largest singular values kept. Each side takes the square root of the
@@ -299,8 +305,13 @@ def _cut(block, chi):
     them in arbitrarily) then vanish on both sides, where kept on one side
     they would reach, through the padded bonds, blocks cut later and crowd
     out the state's own singular values."""
+    jnp = _jnp()
     u, s, vh = _truncating_svd()(block)
-    root = _jnp().sqrt(s[:chi]).astype(block.dtype)
+    # Rounding noise of the SVD is zeroed (not dropped: the bond keeps its width):
+    # kept, its arbitrary directions would be carried into every later cut.
+    s = s[:chi]
+    s = jnp.where(s > _SVD_NOISE * jnp.finfo(s.dtype).eps * s[0], s, 0)
+    root = jnp.sqrt(s).astype(block.dtype)
     return u[:, :chi] * root[None, :], root[:, None] * vh[:chi]
 
 
