@@ -80,6 +80,29 @@ def test_states_and_measurements_match_the_state_vector_machine(use_mps):
 
 
 @pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
+def test_double_precision_states_match_the_state_vector_machine(x64, use_mps):
+    """Every gate, T and a daggered TDG among them, in complex128 on both paths."""
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.qnn.vqc.sv.torch import CNOT, RX, TDG, Hadamard, T
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+
+    tn, sv = TNQEngine(3, dtype=kcomplex128, use_mps=use_mps), QEngine(3, dtype=kcomplex128)
+    for qm in (tn, sv):
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        Hadamard(wires=2)(q_machine=qm)
+        T(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)
+        TDG(wires=2, use_dagger=True)(q_machine=qm)
+        RX(init_params=0.3, wires=1, use_dagger=True, dtype=kcomplex128)(q_machine=qm)
+        T(wires=1)(q_machine=qm)
+    state = tn.get_states()
+    assert state.dtype == torch.complex128
+    np.testing.assert_allclose(state.numpy(), sv.states.detach().numpy(), rtol=0, atol=1e-15)
+
+
+@pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
 def test_purity_and_density_matrix_of_a_bare_machine(use_mps):
     from pytorvane.qnn.vqc.tn.torch.qreadout import VQC_DensityMatrixFromQstate, VQC_Purity
 
