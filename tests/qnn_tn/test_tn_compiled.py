@@ -531,3 +531,41 @@ def test_nothing_is_reported_leaked_at_exit(script):
 
     _, err = run_python(script, with_stderr=True)
     assert "leaked" not in err, err
+
+
+def test_compiled_probabilities_after_a_wide_gate_on_spread_wires_on_the_mps_path():
+    """The compiled, vectorised call of a matrix-product-state model that
+    routes a four-wire gate over spread wires: every wire's probabilities
+    equal the state-vector machine's, and a density matrix of every wire,
+    too large to build, is refused while the call is traced."""
+    from pytorvane.qnn.vqc.sv.torch import RY, DoubleExcitation, Hadamard
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+    from pytorvane.qnn.vqc.tn.torch.qreadout import Probability, VQC_DensityMatrixFromQstate
+
+    def circuit(qm, x, n):
+        for w in range(n):
+            Hadamard(wires=w)(q_machine=qm)
+            RY(wires=w)(params=x[..., w % 2], q_machine=qm)
+        DoubleExcitation(init_params=0.7, wires=[5, 2, 1, 7])(q_machine=qm)
+
+    class Model(TNQModule):
+        def __init__(self, n, measure):
+            super().__init__()
+            self.n, self.measure, self.qm = n, measure, TNQEngine(n, use_mps=True)
+
+        def forward(self, x):
+            self.qm.reset_states(3)
+            circuit(self.qm, x, self.n)
+            if self.measure is None:
+                return VQC_DensityMatrixFromQstate(list(range(self.n)), None, self.qm)
+            return self.measure(self.qm)
+
+    x = torch.rand(3, 2)
+    sv = QEngine(8)
+    sv.reset_states(3)
+    circuit(sv, x, 8)
+    every = Probability(list(range(8)))
+    np.testing.assert_allclose(Model(8, every)(x).numpy(), every(sv).detach().numpy(), atol=1e-5)
+    with pytest.raises(ValueError, match="reduced density matrix of 16 wires"):
+        Model(16, None)(x)

@@ -129,3 +129,59 @@ def test_a_bond_that_holds_the_state_gives_it_to_rounding(x64, dtype, atol):
     for wires in ([0, 5], [7, 2, 3]):
         np.testing.assert_allclose(np.asarray(circuit.reduced_density_matrix(wires)), _reduced(psi, n, wires),
                                    atol=atol)
+
+
+def _largest_array(fn):
+    """The most elements of any array in the traced program of ``fn()``, scan bodies included."""
+    def walk(jaxpr):
+        sizes = [int(np.prod(v.aval.shape)) for eqn in jaxpr.eqns for v in eqn.outvars]
+        for eqn in jaxpr.eqns:
+            for value in eqn.params.values():
+                inner = getattr(value, "jaxpr", value)
+                if hasattr(inner, "eqns"):
+                    sizes.append(walk(inner))
+        return max(sizes, default=0)
+
+    return walk(jax.make_jaxpr(fn)().jaxpr)
+
+
+# Wide gates on spread wires (routed by swaps, so the bonds widen) before a probability of every wire.
+SPREAD = {
+    "double-excitation": (8, [("doubleexcitation", [5, 2, 1, 7], [0.7])]),
+    "rzx-double-excitation-cz": (10, [("rzx", [7, 4], [0.4]), ("doubleexcitation", [7, 4, 3, 9], [0.7]),
+                                      ("cz", [3, 9], None)]),
+    "ccz": (8, [("ccz", [4, 7, 1], None)]),
+}
+
+
+@pytest.mark.parametrize("case", SPREAD)
+def test_probabilities_of_every_wire_after_wide_gates_on_spread_wires(case):
+    """They equal the dense state's, and no array of the program holds more
+    than a few bond pairs times 2**n elements (rho's environment, 4**n per
+    bond pair, did); the state's contraction stays within 2**n."""
+    n, wide = SPREAD[case]
+    gates = [(name, [w], [0.3 + 0.1 * w]) for w in range(n) for name in ("hadamard", "ry")] + wide
+    circuit, dense_gates = tn_core.MPSCircuit(n, max_bond=64), []
+    for name, wires, angles in gates:
+        params = None if name == "hadamard" or angles is None else np.asarray(angles, np.float32)
+        circuit.gate(name, wires, params)
+        dense_gates.append((_matrix(name, params, width=len(wires)), wires))
+    psi = _dense(n, dense_gates)
+    wires = list(range(n))[::-1]
+    expected = np.abs(np.moveaxis(psi.reshape((2,) * n), wires, list(range(n))).reshape(-1)) ** 2
+    np.testing.assert_allclose(np.asarray(circuit.probability(wires)), expected, atol=TOL)
+    chi = circuit.bond
+    assert chi > 1
+    assert _largest_array(lambda: circuit.probability(wires)) <= 2 * chi * chi * 2**n
+    assert _largest_array(circuit.state) <= 2**n
+
+
+def test_a_reduced_density_matrix_too_large_to_build_is_refused_first():
+    n = 16
+    circuit = tn_core.MPSCircuit(n)
+    for w in range(n):
+        circuit.gate("hadamard", [w])
+    refusal = r"reduced density matrix of 16 wires .* \(more than 1073741824\): ask for fewer wires"
+    with pytest.raises(ValueError, match=refusal):
+        circuit.reduced_density_matrix(range(n))
+    np.testing.assert_allclose(np.asarray(circuit.probability(range(n))), np.full(2**n, 2.0**-n), rtol=1e-5)
