@@ -5,9 +5,11 @@ Imports without torch: the torch module is then a placeholder whose use raises
 ``ModuleNotFoundError``.
 """
 
+from pytorvane._core import torvane as _torvane
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.dtype import (_import_torch, kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64,
                              kint8, kint16, kint32, kint64, kuint8)
+from pytorvane.utils import get_random_seed as _package_seed
 
 torch = _import_torch()
 try:
@@ -138,14 +140,15 @@ def requires_grad_setter(t, new_value):
     _unary_operators_preprocess(t).requires_grad_(new_value)
 
 
-_seed = None
-
-
 def set_random_seed(seed):
-    global _seed
-    _seed = seed
+    """Seed the core's generator, which holds the package seed every reader
+    takes (``pytorvane.utils.get_random_seed``), and torch's. The core checks
+    the seed first, so a refused one changes neither."""
+    _torvane.set_random_seed(seed)
     torch.manual_seed(seed)
 
 
 def get_random_seed():
-    return torch.initial_seed() if _seed is None else _seed
+    """The package seed, or torch's own initial seed when none was set."""
+    seed = _package_seed()
+    return torch.initial_seed() if seed is None else seed

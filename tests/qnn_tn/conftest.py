@@ -31,14 +31,14 @@ def x32():
     yield from _jax_64_bit_mode(False)
 
 
-def run_python(code, hide=(), env=None):
+def run_python(code, hide=(), env=None, with_stderr=False):
     """Run ``code`` in a fresh interpreter in which the modules ``hide`` fail to import (with the
-    environment variables ``env`` added); returns its output."""
+    environment variables ``env`` added); returns its output (and its error output when ``with_stderr``)."""
     prelude = "import sys\n" + "".join(f"sys.modules[{name!r}] = None\n" for name in hide)
     out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
                          timeout=300, cwd=REPO, env=dict(os.environ, PYTHONPATH=REPO, **(env or {})))
     assert out.returncode == 0, out.stderr
-    return out.stdout
+    return (out.stdout, out.stderr) if with_stderr else out.stdout
 
 
 @pytest.fixture

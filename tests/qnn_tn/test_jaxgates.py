@@ -234,6 +234,8 @@ def test_requested_dtype(call, x64):
 
 
 def test_double_precision_matches_the_oracle(x64):
+    for name, (oracle, n) in FIXED.items():
+        np.testing.assert_allclose(getattr(G, name)(jnp.complex128), oracle(kron), rtol=0, atol=1e-15, err_msg=name)
     for name, (oracle, n) in ANGLE.items():
         check(getattr(G, name)(0.61, jnp.complex128), lambda k: oracle(0.61, k), n, 1e-12)
     np.testing.assert_allclose(G.su4_matrix(np.arange(15) / 7, jnp.complex128), su4_oracle(np.arange(15) / 7, kron),

@@ -489,3 +489,83 @@ def test_small_cone_groups_fold_into_larger_ones_without_changing_rho(monkeypatc
     assert few < many
     for p, wires in enumerate(terms):
         np.testing.assert_allclose(folded[p], apart[p], atol=1e-6, err_msg=str(wires))
+
+
+_EXIT_MODEL = """
+import torch
+from pytorvane.backends import set_backend
+set_backend("torch")
+from pytorvane.qnn.vqc.sv.torch import CZ, RY
+from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+class Model(TNQModule):
+    def __init__(self):
+        super().__init__(use_jit={use_jit})
+        self.qm = TNQEngine(4, use_mps={use_mps})
+        self.ry = RY(has_params=True, trainable=True, wires=1)
+        self.measure = MeasureAll({{"Z0": 1.0}})
+
+    def forward(self, x):
+        self.qm.reset_states(2)
+        RY(wires=0)(params=x[..., 0], q_machine=self.qm)
+        CZ(wires=[0, 1])(q_machine=self.qm)
+        self.ry(q_machine=self.qm)
+        return self.measure(self.qm)
+
+model = Model()
+x = torch.rand(2, 1, requires_grad={grad})
+out = model(x)  # kept to the end: its autograd node holds the compiled call
+"""
+
+@pytest.mark.parametrize("script", [
+    _EXIT_MODEL.format(use_jit=True, use_mps=False, grad=True),
+    _EXIT_MODEL.format(use_jit=False, use_mps=False, grad=False),
+    _EXIT_MODEL.format(use_jit=True, use_mps=True, grad=False),
+], ids=["compiled-with-gradient", "eager", "mps"])
+def test_nothing_is_reported_leaked_at_exit(script):
+    """A result kept in a global until the interpreter exits holds the
+    bridge's compiled call, and through it the model, its machine and their
+    core objects: all of them are released before the core is torn down."""
+    from tests.qnn_tn.conftest import run_python
+
+    _, err = run_python(script, with_stderr=True)
+    assert "leaked" not in err, err
+
+
+def test_compiled_probabilities_after_a_wide_gate_on_spread_wires_on_the_mps_path():
+    """The compiled, vectorised call of a matrix-product-state model that
+    routes a four-wire gate over spread wires: every wire's probabilities
+    equal the state-vector machine's, and a density matrix of every wire,
+    too large to build, is refused while the call is traced."""
+    from pytorvane.qnn.vqc.sv.torch import RY, DoubleExcitation, Hadamard
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+    from pytorvane.qnn.vqc.tn.torch.qreadout import Probability, VQC_DensityMatrixFromQstate
+
+    def circuit(qm, x, n):
+        for w in range(n):
+            Hadamard(wires=w)(q_machine=qm)
+            RY(wires=w)(params=x[..., w % 2], q_machine=qm)
+        DoubleExcitation(init_params=0.7, wires=[5, 2, 1, 7])(q_machine=qm)
+
+    class Model(TNQModule):
+        def __init__(self, n, measure):
+            super().__init__()
+            self.n, self.measure, self.qm = n, measure, TNQEngine(n, use_mps=True)
+
+        def forward(self, x):
+            self.qm.reset_states(3)
+            circuit(self.qm, x, self.n)
+            if self.measure is None:
+                return VQC_DensityMatrixFromQstate(list(range(self.n)), None, self.qm)
+            return self.measure(self.qm)
+
+    x = torch.rand(3, 2)
+    sv = QEngine(8)
+    sv.reset_states(3)
+    circuit(sv, x, 8)
+    every = Probability(list(range(8)))
+    np.testing.assert_allclose(Model(8, every)(x).numpy(), every(sv).detach().numpy(), atol=1e-5)
+    with pytest.raises(ValueError, match="reduced density matrix of 16 wires"):
+        Model(16, None)(x)

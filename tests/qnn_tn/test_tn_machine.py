@@ -80,6 +80,29 @@ def test_states_and_measurements_match_the_state_vector_machine(use_mps):
 
 
 @pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
+def test_double_precision_states_match_the_state_vector_machine(x64, use_mps):
+    """Every gate, T and a daggered TDG among them, in complex128 on both paths."""
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.qnn.vqc.sv.torch import CNOT, RX, TDG, Hadamard, T
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+
+    tn, sv = TNQEngine(3, dtype=kcomplex128, use_mps=use_mps), QEngine(3, dtype=kcomplex128)
+    for qm in (tn, sv):
+        qm.reset_states(1)
+        Hadamard(wires=0)(q_machine=qm)
+        Hadamard(wires=2)(q_machine=qm)
+        T(wires=0)(q_machine=qm)
+        CNOT(wires=[0, 1])(q_machine=qm)
+        TDG(wires=2, use_dagger=True)(q_machine=qm)
+        RX(init_params=0.3, wires=1, use_dagger=True, dtype=kcomplex128)(q_machine=qm)
+        T(wires=1)(q_machine=qm)
+    state = tn.get_states()
+    assert state.dtype == torch.complex128
+    np.testing.assert_allclose(state.numpy(), sv.states.detach().numpy(), rtol=0, atol=1e-15)
+
+
+@pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
 def test_purity_and_density_matrix_of_a_bare_machine(use_mps):
     from pytorvane.qnn.vqc.tn.torch.qreadout import VQC_DensityMatrixFromQstate, VQC_Purity
 
@@ -174,6 +197,49 @@ def test_samples_reseed_from_the_package_seed(monkeypatch):
     count = len(seeds)
     qreadout.Samples(shots=2)(tn)
     assert len(seeds) == count
+
+
+@pytest.fixture
+def restored_seed():
+    """The core's seed and torch's generator as they were, after the test."""
+    from pytorvane import _core
+
+    seed, torch_state = _core.torvane.get_random_seed(), torch.get_rng_state()
+    yield
+    _core.torvane.set_random_seed(seed)
+    torch.set_rng_state(torch_state)
+
+
+def test_samples_are_reproduced_by_the_torch_backends_seed(restored_seed):
+    from pytorvane.backends import get_backend
+    from pytorvane.qnn.vqc.sv.torch import Hadamard
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+    from pytorvane.qnn.vqc.tn.torch.qreadout import Samples
+    from pytorvane.utils import get_random_seed
+
+    def run():
+        get_backend().set_random_seed(7)
+        qm = TNQEngine(4)
+        for w in range(4):
+            Hadamard(wires=w)(q_machine=qm)
+        return Samples(shots=64)(qm)
+
+    first = run()
+    assert get_random_seed() == 7 and get_backend().get_random_seed() == 7
+    np.random.seed(None)  # whatever the stream did in between
+    torch.testing.assert_close(run(), first)
+
+
+def test_a_refused_seed_changes_neither_generator(restored_seed):
+    from pytorvane.backends import get_backend
+    from pytorvane.utils import get_random_seed
+
+    get_backend().set_random_seed(5)
+    before = torch.get_rng_state()
+    with pytest.raises(OverflowError):
+        get_backend().set_random_seed(-1)
+    assert get_random_seed() == 5
+    assert torch.equal(torch.get_rng_state(), before)
 
 
 def test_samples_of_basis_state_two():

@@ -8,7 +8,9 @@ JAX is optional at import: without it the JAX names are placeholders whose
 first use raises ``ModuleNotFoundError`` with the install hint.
 """
 
+import atexit
 import os
+import weakref
 
 import numpy as np
 
@@ -46,6 +48,26 @@ def _jit(fun):
     return jax.jit(fun, compiler_options=compiler_options())
 
 
+_RELEASED = "this JAX bridge was released at interpreter exit"
+
+# Every live core, released at exit: an autograd node alive then (a result
+# kept in a global) holds its Function class, which holds the core, whose
+# traced function holds the caller's model and machines. Types are freed
+# only by the collector, which does not run again once the module globals
+# are cleared, so without this the core's objects would outlive it.
+_LIVE = weakref.WeakSet()
+
+
+def _released(*args, **kwargs):
+    raise RuntimeError(_RELEASED)
+
+
+@atexit.register
+def _release_all():
+    for core in list(_LIVE):
+        core.release()
+
+
 class JaxVjp:
     """``fun`` compiled with ``jax.jit`` when ``jit``, and its VJP compiled alike.
 
@@ -75,6 +97,11 @@ class JaxVjp:
         self._vjp = _jit(vjp) if jit else vjp
         self._forward_vjp = _jit(forward_vjp) if jit else forward_vjp
         self._apply_vjp = _jit(apply_vjp) if jit else apply_vjp
+        _LIVE.add(self)
+
+    def release(self):
+        """Drop the function and its compiled forms (at exit); later calls raise."""
+        self.target = self._vjp = self._forward_vjp = self._apply_vjp = _released
 
     def forward(self, ctx, jax_args, diff_indices, keep_vjp=False):
         """The outputs of the call (a pytree of JAX arrays) and their leaves."""

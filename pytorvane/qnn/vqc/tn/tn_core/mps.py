@@ -15,7 +15,7 @@ import functools
 
 import numpy as np
 
-from pytorvane.qnn.vqc.tn.tn_core.circuit import Circuit, _check_state_size, _wire_list
+from pytorvane.qnn.vqc.tn.tn_core.circuit import MAX_ELEMENTS, Circuit, _check_state_size, _wire_list
 from pytorvane.qnn.vqc.tn.tn_core.jax_tn import builders
 
 DEFAULT_MAX_BOND = 64
@@ -74,6 +74,7 @@ class MPSCircuit(Circuit):
             raise ValueError(f"max_bond should be at least 1, got {max_bond}")
         self._sites = None
         self.bond = 1  # the padded width of every bond, set when the chain is built
+        self._bounds = None  # the widest each bond can be, set with it
 
     def _add(self, op):
         super()._add(op)
@@ -136,6 +137,7 @@ class MPSCircuit(Circuit):
             for site in reversed(moves):
                 pair(site, None)
                 where[site], where[site + 1] = where[site + 1], where[site]
+        self._bounds = tuple(bound)
         return steps, pending
 
     def _chain(self):
@@ -181,12 +183,11 @@ class MPSCircuit(Circuit):
         return sites
 
     def _site_list(self):
-        """The sites as [left, 2, right] tensors, the outer bonds cut to width 1."""
-        sites = self._chain()
-        out = [sites[i] for i in range(self.num_wires)]
-        out[0] = out[0][:1]
-        out[-1] = out[-1][..., :1]
-        return out
+        """The sites as [left, 2, right] tensors, each bond cut to the widest
+        it can be (the outer ones to 1): the padding beyond holds zeros, and
+        left in, it would multiply the size of a contraction along the chain."""
+        sites, bounds = self._chain(), self._bounds
+        return [sites[i][:bounds[i], :, :bounds[i + 1]] for i in range(self.num_wires)]
 
     # ---- quantities ----------------------------------------------------------------------
 
@@ -201,20 +202,47 @@ class MPSCircuit(Circuit):
 
     def reduced_density_matrix(self, wires):
         jnp = _jnp()
+        wires, env = self._open(wires, diagonal=False)
+        m = len(wires)
+        rho = env.reshape(2**m, 2**m)
+        return rho / jnp.trace(rho)
+
+    def probability(self, wires):
+        # The diagonal alone: its environment holds 2**m entries per bond pair, rho's 4**m.
+        jnp = _jnp()
+        wires, env = self._open(wires, diagonal=True)
+        p = jnp.real(env).reshape(-1)
+        return p / jnp.sum(p)
+
+    def _open(self, wires, diagonal):
+        """The chain contracted with its conjugate, ``wires`` left open: their
+        (ket, bra) index pairs (one shared index each when ``diagonal``), in
+        the order asked for, as [2, 2] * m (or [2] * m)."""
+        jnp = _jnp()
         wires = _wire_list(wires, self.num_wires)
+        m = len(wires)
         sites, chi = self._chain(), self.bond
+        # The largest array: a sweep step's product of the environment and one site.
+        largest = 2 * chi * chi * (2 if diagonal else 4) ** m
+        if largest > MAX_ELEMENTS:
+            what = "probabilities" if diagonal else "reduced density matrix"
+            raise ValueError(f"the {what} of {m} wires on the matrix-product state of bond {chi} needs an "
+                             f"intermediate of {largest} elements (more than {MAX_ELEMENTS}): ask for fewer "
+                             "wires at once")
+        step = "abo,asc,bsd->cdos" if diagonal else "abo,asc,btd->cdost"
         env = _boundary(chi, self.dtype)  # [ket bond, bra bond, open indices]
         opened, position = sorted(wires), 0
         for w in opened:
             env = _sweep(env, sites[position:w])
-            env = jnp.einsum("abo,asc,btd->cdost", env, sites[w], jnp.conj(sites[w])).reshape(chi, chi, -1)
+            env = jnp.einsum(step, env, sites[w], jnp.conj(sites[w])).reshape(chi, chi, -1)
             position = w + 1
         env = _sweep(env, sites[position:])
-        m = len(opened)
-        rho = env[0, 0].reshape((2, 2) * m)  # (ket, bra) per opened wire in site order
         order = [opened.index(w) for w in wires]
-        rho = rho.transpose([2 * i for i in order] + [2 * i + 1 for i in order]).reshape(2**m, 2**m)
-        return rho / jnp.trace(rho)
+        if diagonal:
+            return wires, env[0, 0].reshape((2,) * m).transpose(order)
+        # (ket, bra) per opened wire in site order -> kets then bras, in the order asked for
+        env = env[0, 0].reshape((2, 2) * m)
+        return wires, env.transpose([2 * i for i in order] + [2 * i + 1 for i in order])
 
     def _reduced_density_matrices(self, wire_sets):
         # One chain sweep per wire set: the chain has no light cones to group.
@@ -292,6 +320,12 @@ def _products(table, lists, dtype):
     return product
 
 
+# Singular values below this many units of rounding of the largest are taken
+# as the SVD's noise, which stays within a few units; cutting a genuine one
+# that small changes the state by no more than the rounding already does.
+_SVD_NOISE = 16
+
+
 def _cut(block, chi):
     """``block`` as left @ right through a bond of ``chi`` by its SVD, the
     largest singular values kept. Each side takes the square root of the
@@ -299,8 +333,13 @@ def _cut(block, chi):
     them in arbitrarily) then vanish on both sides, where kept on one side
     they would reach, through the padded bonds, blocks cut later and crowd
     out the state's own singular values."""
+    jnp = _jnp()
     u, s, vh = _truncating_svd()(block)
-    root = _jnp().sqrt(s[:chi]).astype(block.dtype)
+    # Rounding noise of the SVD is zeroed (not dropped: the bond keeps its width):
+    # kept, its arbitrary directions would be carried into every later cut.
+    s = s[:chi]
+    s = jnp.where(s > _SVD_NOISE * jnp.finfo(s.dtype).eps * s[0], s, 0)
+    root = jnp.sqrt(s).astype(block.dtype)
     return u[:, :chi] * root[None, :], root[:, None] * vh[:chi]
 
 

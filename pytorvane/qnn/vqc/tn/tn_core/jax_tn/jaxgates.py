@@ -54,6 +54,8 @@ _SWAP = np.array([[1, 0, 0, 0], [0, 0, 1, 0], [0, 1, 0, 0], [0, 0, 0, 1]], dtype
 _TOFFOLI = np.array(np.eye(8, dtype=int)[[0, 1, 2, 3, 4, 5, 7, 6]].tolist(), dtype=np.complex64)
 _CSWAP = np.array(np.eye(8, dtype=int)[[0, 1, 2, 3, 4, 6, 5, 7]].tolist(), dtype=np.complex64)
 _CCZ = np.array(np.diag([1, 1, 1, 1, 1, 1, 1, -1]).tolist(), dtype=np.complex64)
+# T's phase in double precision: ``_T`` holds it rounded to single.
+_T_PHASE = np.exp(1j * np.pi / 4)
 
 
 def _to(x, dtype=_COMPLEX64):
@@ -84,7 +86,8 @@ def s_matrix(dtype=_COMPLEX64):
 
 
 def t_matrix(dtype=_COMPLEX64):
-    return _to(_T, dtype)
+    # Rounded once, to ``dtype``: in single precision that is ``_T`` itself.
+    return _to([[1.0, 0.0], [0.0, _T_PHASE]], _T.dtype if dtype is None else dtype)
 
 
 def x1_matrix(dtype=_COMPLEX64):
