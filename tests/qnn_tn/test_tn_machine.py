@@ -113,6 +113,9 @@ def test_purity_and_density_matrix_of_a_bare_machine(use_mps):
     assert isinstance(got, torch.Tensor)
     np.testing.assert_allclose(got.numpy(), rho, atol=1e-5)
     np.testing.assert_allclose(float(VQC_Purity([0, 2], 3, tn)), np.trace(rho @ rho).real, atol=1e-5)
+    # The machine's own methods answer on a bare machine too.
+    np.testing.assert_allclose(tn.density_matrix([0, 2]).numpy(), rho, atol=1e-5)
+    np.testing.assert_allclose(float(tn.purity([0, 2])), np.trace(rho @ rho).real, atol=1e-5)
 
 
 def test_purity_refuses_a_machine_without_circuit():

@@ -274,6 +274,20 @@ def _compile_bare_from_recording(qengine, e):
     return e.evaluate(functools.partial(_resolve_tag, qengine))
 
 
+def answer_recorded(qengine, measure, argument, keep_answer=True):
+    """The machine's recording circuit asked for ``measure`` (purity, density_matrix) of
+    ``argument``: inside a recording pass its ``_RecordingComplete`` goes through to the
+    recorder; on a bare machine the recording is compiled and answered here (a JAX array).
+    A circuit that answers by itself gives its answer, or None without ``keep_answer``."""
+    try:
+        answer = getattr(qengine._tn_cir, measure)(argument)
+    except _RecordingComplete as e:
+        if RecordingContext.current() is not None:
+            raise
+        return _compile_bare_from_recording(qengine, e)
+    return answer if keep_answer else None
+
+
 # ---- measurements ------------------------------------------------------------------------
 
 

@@ -331,11 +331,17 @@ class TNQEngine(TorchModule, NQEngine):
         rows = rows.reshape([self.batch_size] + [2] * self.num_wires)
         return rows.data if isinstance(rows, QTensor) else rows
 
+    # Inside a recording pass the circuit's hand-over to the recorder goes through unchanged;
+    # asked on a bare machine, the recording so far is compiled and answered.
     def purity(self, qubits_idx):
-        return self._states_to_torch(self._tn_cir.purity(qubits_idx))
+        from pytorvane.qnn.vqc.tn.common.utils import answer_recorded
+
+        return self._states_to_torch(answer_recorded(self, "purity", qubits_idx))
 
     def density_matrix(self, indices):
-        return self._states_to_torch(self._tn_cir.density_matrix(indices))
+        from pytorvane.qnn.vqc.tn.common.utils import answer_recorded
+
+        return self._states_to_torch(answer_recorded(self, "density_matrix", indices))
 
     def _states_to_torch(self, jax_state):
         if isinstance(jax_state, (torch.Tensor, QTensor)):

@@ -250,18 +250,13 @@ class Samples(TorchModule, NSamples):
 
 
 def _measure_from_recording(method_name, message, argument, qengine):
-    from pytorvane.qnn.vqc.tn.common.utils import RecordingContext, _compile_bare_from_recording, _RecordingComplete
+    from pytorvane.qnn.vqc.tn.common.utils import answer_recorded
     from pytorvane.qnn.vqc.tn.torch.jax_link import _to_torch
 
     if qengine._tn_cir is None:
         raise ValueError(message)
-    try:
-        getattr(qengine._tn_cir, method_name)(argument)
-    except _RecordingComplete as e:
-        if RecordingContext.current() is not None:
-            raise
-        return _to_torch(_compile_bare_from_recording(qengine, e))
-    return None
+    value = answer_recorded(qengine, method_name, argument, keep_answer=False)
+    return None if value is None else _to_torch(value)
 
 
 def VQC_Purity(qubits_idx, num_wires, qengine):
