@@ -11,7 +11,8 @@
 #   make bench   build, install the peers of benchmarks/requirements.txt, then
 #                run every script in benchmarks/ (extra arguments through
 #                BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick); a script
-#                that fails is reported and the pass goes on
+#                that cannot run here is reported as skipped, one that fails
+#                is reported and the pass goes on (then fails)
 #   make asan    build with AddressSanitizer + UBSan into build-asan/, run the tests
 #
 # From another checkout (git worktree) reuse an existing environment with
@@ -109,23 +110,15 @@ TEST_ARGS ?=
 test: build
 	$(RUN_ENV) $(PY) -m pytest -q -n auto tests $(TEST_ARGS)
 
-# Every script of benchmarks/ (the harness's own modules start with "_"), one
-# after the other. Each runs every library in a process of its own, at 1
-# thread and at the core count, with the libraries' default thread settings
-# (benchmarks/_harness.py). A script that cannot run here exits with status 77
-# after saying why and is reported as skipped; one that fails is reported and
-# the pass goes on, then ends with an error naming the failed scripts.
-BENCH_SCRIPTS := $(notdir $(sort $(filter-out benchmarks/_%,$(wildcard benchmarks/*.py))))
+# Every script of benchmarks/ (run.py and bench_*.py), one after the other
+# (benchmarks/_run_all.py). Each runs every library in a process of its own,
+# at 1 thread and at the core count, with the libraries' default thread
+# settings (benchmarks/_harness.py). A script that cannot run here is reported
+# as skipped; one that fails is reported, the pass goes on and then fails.
 BENCH_ARGS ?=
 
 bench: build $(BENCH_STAMP)
-	@failed=; for s in $(BENCH_SCRIPTS); do \
-		echo "== benchmarks/$$s"; \
-		$(RUN_ENV) $(PY) benchmarks/$$s $(BENCH_ARGS); status=$$?; \
-		if [ $$status -eq 77 ]; then echo "== benchmarks/$$s skipped: it cannot run here"; \
-		elif [ $$status -ne 0 ]; then echo "== benchmarks/$$s failed (exit status $$status)"; failed="$$failed $$s"; fi; \
-	done; \
-	if [ -n "$$failed" ]; then echo "== failed:$$failed"; exit 1; fi
+	$(RUN_ENV) $(PY) benchmarks/_run_all.py $(BENCH_ARGS)
 
 # The sanitized module is staged in $(ASAN_BUILD)/stage/pytorvane, beside a
 # copy of the Python package, so the source tree keeps its release build.

@@ -186,6 +186,27 @@ def max_rel_diff(ours, theirs):
     return worst
 
 
+# ---- what a script needs of the machine ---------------------------------------------------------
+
+# Exit status of a script that cannot run here: make bench reports it as skipped and goes on.
+CANNOT_RUN = 77
+
+
+def cannot_run(reason):
+    """Ends the script with status CANNOT_RUN after saying why."""
+    print(f"{os.path.basename(sys.argv[0])} cannot run here: {reason}", flush=True)
+    sys.exit(CANNOT_RUN)
+
+
+def mpirun():
+    """The MPI launcher beside the interpreter (the mpich wheel of requirements-dev.txt), which the
+    multi-process benchmarks start their jobs with; without it the script cannot run here."""
+    path = os.path.join(os.path.dirname(sys.executable), "mpirun")
+    if not os.access(path, os.X_OK):
+        cannot_run(f"it starts its jobs with {path}, which is missing (the mpich wheel of requirements-dev.txt)")
+    return path
+
+
 # ---- timing (runs in the child) ----------------------------------------------------------------
 
 
