@@ -19,7 +19,11 @@
 #   make test VENV=../main/.venv
 # The commands then run this checkout's package and SDK stand-in (they come
 # first on PYTHONPATH); the environment's own path keeps naming the checkout
-# that holds it.
+# that holds it. A script of your own runs against this checkout with
+#   PYTHONPATH=$PWD:$PWD/platform/sdk ../main/.venv/bin/python my_script.py
+#
+# Wheel users: `pip install .` builds the package; the SDK stand-in is a
+# distribution of its own: `pip install ./platform/sdk`.
 
 PYTHON ?= python3.11
 VENV   ?= .venv
