@@ -211,14 +211,20 @@ def mpirun():
 
 
 def time_callable(fn, quick, clock=time.perf_counter):
-    """(median, minimum) seconds per call of fn over several calibrated repetitions."""
-    target, repeats, warmup = (0.02, 5, 0.05) if quick else (0.1, 9, 0.2)
+    """(median, minimum) seconds per call of fn over several calibrated repetitions.
+
+    A quick pass takes three repetitions, and a call already longer than the
+    target in the warm-up is timed one call per repetition without a
+    calibration pass: a slow case costs four calls, not seven."""
+    target, repeats, warmup = (0.02, 3, 0.05) if quick else (0.1, 9, 0.2)
     end = clock() + warmup
+    t0 = clock()
     fn()
+    first = clock() - t0
     while clock() < end:
         fn()
-    number = 1
-    while True:
+    number, elapsed = 1, first
+    while not (quick and first >= target):
         t0 = clock()
         for _ in range(number):
             fn()

@@ -57,3 +57,25 @@ def test_the_runner_finds_every_script_of_the_benchmarks_folder():
     found = scripts(str(BENCHMARKS))
     expected = sorted(p.name for p in BENCHMARKS.glob("*.py") if not p.name.startswith("_"))
     assert sorted(found) == expected and found[0] == "run.py"
+
+
+def test_a_quick_pass_times_a_slow_call_four_times():
+    sys.path.insert(0, str(BENCHMARKS))
+    try:
+        from _harness import time_callable
+    finally:
+        sys.path.remove(str(BENCHMARKS))
+    now = [0.0]
+    calls = []
+
+    def clock():
+        return now[0]
+
+    def slow():  # one second a call on the fake clock
+        calls.append(1)
+        now[0] += 1.0
+
+    for quick, expected in ((True, 4), (False, 11)):
+        calls.clear()
+        assert time_callable(slow, quick, clock) == (1.0, 1.0)
+        assert len(calls) == expected
