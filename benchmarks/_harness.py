@@ -170,7 +170,8 @@ def as_numpy(value):
 
 
 def max_rel_diff(ours, theirs):
-    """Largest |a - b| / max|b| over paired results, in float64."""
+    """Largest |a - b| / max|b| over paired results, in float64 (complex128
+    for complex results); nan when a difference is not a number."""
     import numpy as np
 
     a, b = as_numpy(ours), as_numpy(theirs)
@@ -178,11 +179,21 @@ def max_rel_diff(ours, theirs):
         raise ValueError(f"{len(a)} results against {len(b)}")
     worst = 0.0
     for x, y in zip(a, b):
-        x, y = np.asarray(x, np.complex128), np.asarray(y, np.complex128)
+        x, y = np.asarray(x), np.asarray(y)
         if x.shape != y.shape:
             raise ValueError(f"shape {x.shape} against {y.shape}")
-        scale = max(float(np.abs(y).max(initial=0.0)), 1e-30)
-        worst = max(worst, float(np.abs(x - y).max(initial=0.0)) / scale)
+        kind = np.complex128 if np.iscomplexobj(x) or np.iscomplexobj(y) else np.float64
+        x, y = x.reshape(-1), y.reshape(-1)
+        scale = diff = 0.0
+        # Blocks of a million elements: a large result's wide copies stay small.
+        for start in range(0, x.size, 1 << 20):
+            xs, ys = x[start:start + (1 << 20)].astype(kind), y[start:start + (1 << 20)].astype(kind)
+            scale = max(scale, float(np.abs(ys).max(initial=0.0)))
+            block = float(np.abs(xs - ys).max(initial=0.0))
+            if block != block:
+                return float("nan")
+            diff = max(diff, block)
+        worst = max(worst, diff / max(scale, 1e-30))
     return worst
 
 

@@ -59,12 +59,17 @@ def test_the_runner_finds_every_script_of_the_benchmarks_folder():
     assert sorted(found) == expected and found[0] == "run.py"
 
 
-def test_a_quick_pass_times_a_slow_call_four_times():
+def _harness():
     sys.path.insert(0, str(BENCHMARKS))
     try:
-        from _harness import time_callable
+        import _harness
     finally:
         sys.path.remove(str(BENCHMARKS))
+    return _harness
+
+
+def test_a_quick_pass_times_a_slow_call_four_times():
+    time_callable = _harness().time_callable
     now = [0.0]
     calls = []
 
@@ -79,3 +84,20 @@ def test_a_quick_pass_times_a_slow_call_four_times():
         calls.clear()
         assert time_callable(slow, quick, clock) == (1.0, 1.0)
         assert len(calls) == expected
+
+
+def test_the_relative_difference_of_results_block_by_block():
+    import numpy as np
+
+    max_rel_diff = _harness().max_rel_diff
+    rng = np.random.default_rng(0)
+    n = (1 << 20) * 2 + 5  # more than one block, the last one partial
+    a = rng.standard_normal(n).astype(np.float32)
+    b = a + rng.standard_normal(n).astype(np.float32) * 1e-3
+    c = rng.standard_normal((3, 4)) + 1j * rng.standard_normal((3, 4))
+    d = c + 1e-6j
+    want = max(np.abs(a.astype(np.float64) - b).max() / np.abs(b.astype(np.float64)).max(),
+               np.abs(c - d).max() / np.abs(d).max())
+    assert np.isclose(max_rel_diff([a, c], [b, d]), want, rtol=1e-12)
+    a[-1] = np.nan
+    assert np.isnan(max_rel_diff([a, c], [b, d]))
