@@ -63,6 +63,9 @@ import time
 
 OURS = "pytorvane"
 
+# A quick pass (--quick, which the driver hands to its children too): a script may build smaller cases.
+QUICK = "--quick" in sys.argv[1:]
+
 
 class Case:
     """`check`, when given, returns the largest relative difference between
