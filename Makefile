@@ -2,16 +2,28 @@
 # it creates the virtual environment, installs the dependencies and
 # (re)builds the native core as needed, so it works on a fresh machine.
 #
+#   make         build the core and put this checkout's package and SDK
+#                stand-in (platform/sdk) on .venv's path, so that
+#                .venv/bin/python runs a script of your own from any folder
 #   make demo    build, then run examples/demo.py
 #   make demo-torch  build, then run examples/mixed_torch_model.py (torch backend)
 #   make test    build, then run the test suite
 #   make bench   build, install the peers of benchmarks/requirements.txt, then
 #                run every script in benchmarks/ (extra arguments through
-#                BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick)
+#                BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick); a script
+#                that cannot run here is reported as skipped, one that fails
+#                is reported and the pass goes on (then fails)
 #   make asan    build with AddressSanitizer + UBSan into build-asan/, run the tests
 #
 # From another checkout (git worktree) reuse an existing environment with
-#   make test VENV=/work/main/.venv
+#   make test VENV=../main/.venv
+# The commands then run this checkout's package and SDK stand-in (they come
+# first on PYTHONPATH); the environment's own path keeps naming the checkout
+# that holds it. A script of your own runs against this checkout with
+#   PYTHONPATH=$PWD:$PWD/platform/sdk ../main/.venv/bin/python my_script.py
+#
+# Wheel users: `pip install .` builds the package; the SDK stand-in is a
+# distribution of its own: `pip install ./platform/sdk`.
 
 PYTHON ?= python3.11
 VENV   ?= .venv
@@ -27,6 +39,10 @@ BENCH_STAMP := $(VENV)/.tv-bench-stamp
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$(PY)
+
+# The commands run this checkout's package and SDK stand-in, also in an
+# environment borrowed from another checkout.
+RUN_ENV := PYTHONPATH=$(CURDIR):$(CURDIR)/platform/sdk$${PYTHONPATH:+:$$PYTHONPATH}
 
 .PHONY: all deps build demo demo-torch test bench asan clean
 
@@ -49,15 +65,25 @@ $(BENCH_STAMP): benchmarks/requirements.txt $(DEPS_STAMP)
 	cmp -s $< $@ || $(PY) -m pip install -r $<
 	cp $< $@
 
+# The environment's path names the checkout that holds it (the usual .venv),
+# or this checkout for an environment outside any checkout: a .pth file adds
+# its package and SDK stand-in, with no copy and no second build of the core.
+# Rewritten only when the named checkout changes.
+VENV_HOME := $(patsubst %/,%,$(dir $(abspath $(VENV))))
+DEV_CHECKOUT := $(if $(wildcard $(VENV_HOME)/pytorvane/__init__.py),$(VENV_HOME),$(CURDIR))
+DEV_PATH_STAMP := $(VENV)/.tv-dev-path-stamp
+ifneq ($(file <$(DEV_PATH_STAMP)),$(DEV_CHECKOUT))
+.PHONY: $(DEV_PATH_STAMP)
+endif
+$(DEV_PATH_STAMP): $(DEPS_STAMP)
+	$(PY) -c 'import pathlib, sys, sysconfig; pathlib.Path(sysconfig.get_path("purelib"), "pytorvane-checkout.pth").write_text("".join(p + "\n" for p in sys.argv[1:]))' \
+		$(DEV_CHECKOUT) $(DEV_CHECKOUT)/platform/sdk
+	echo $(DEV_CHECKOUT) > $@
+
 # --- native core (CMake + Ninja, incremental) ---------------------------------
 
 $(BUILD)/build.ninja: $(DEPS_STAMP)
 	$(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release
-
-# Builds $(BUILD)/_core*.so and copies it into pytorvane/.
-# The lock lets several shells share one build tree.
-build: $(BUILD)/build.ninja
-	flock $(BUILD)/.build.lock $(CMAKE) --build $(BUILD)
 
 # The SDK stand-in's native engine is compiled in place when the stand-in is
 # installed (editable); an edit of its source later rebuilds it here, so a
@@ -68,36 +94,40 @@ $(SDK_ENGINE_STAMP): platform/sdk/_belmora_sim/_engine.c $(DEPS_STAMP)
 	cd platform/sdk && $(PY) setup.py -q build_ext --inplace
 	touch $@
 
+# Builds $(BUILD)/_core*.so and copies it into pytorvane/.
+# The lock lets several shells share one build tree.
+build: $(BUILD)/build.ninja $(DEV_PATH_STAMP) $(SDK_ENGINE_STAMP)
+	flock $(BUILD)/.build.lock $(CMAKE) --build $(BUILD)
+
+
 # --- commands ----------------------------------------------------------------
 
 demo: build
-	PYTHONPATH=$(CURDIR) $(PY) examples/demo.py
+	$(RUN_ENV) $(PY) examples/demo.py
 
 demo-torch: build
-	PYTHONPATH=$(CURDIR) $(PY) examples/mixed_torch_model.py
+	$(RUN_ENV) $(PY) examples/mixed_torch_model.py
 
 # The tests run over every core (pytest-xdist); TEST_ARGS adds pytest arguments.
 TEST_ARGS ?=
 
-test: build $(SDK_ENGINE_STAMP)
-	$(PY) -m pytest -q -n auto tests $(TEST_ARGS)
+test: build
+	$(RUN_ENV) $(PY) -m pytest -q -n auto tests $(TEST_ARGS)
 
-# Each script runs every library in a process of its own, at 1 thread and at
-# the core count, with the libraries' default thread settings (benchmarks/_harness.py).
-BENCH_SCRIPTS := run.py bench_tensor_ops.py bench_layers.py bench_nn.py bench_statevec.py bench_tensor_api.py \
-	bench_optim.py bench_mixed.py bench_qng.py bench_sdk_standin.py bench_adjoint.py
+# Every script of benchmarks/ (run.py and bench_*.py), one after the other
+# (benchmarks/_run_all.py). Each runs every library in a process of its own,
+# at 1 thread and at the core count, with the libraries' default thread
+# settings (benchmarks/_harness.py). A script that cannot run here is reported
+# as skipped; one that fails is reported, the pass goes on and then fails.
 BENCH_ARGS ?=
 
-bench: build $(SDK_ENGINE_STAMP) $(BENCH_STAMP)
-	@set -e; for s in $(BENCH_SCRIPTS); do \
-		echo "== benchmarks/$$s"; \
-		PYTHONPATH=$(CURDIR) $(PY) benchmarks/$$s $(BENCH_ARGS); \
-	done
+bench: build $(BENCH_STAMP)
+	$(RUN_ENV) $(PY) benchmarks/_run_all.py $(BENCH_ARGS)
 
 # The sanitized module is staged in $(ASAN_BUILD)/stage/pytorvane, beside a
 # copy of the Python package, so the source tree keeps its release build.
 # Python itself is not instrumented, so the ASan runtime is preloaded.
-asan: $(DEPS_STAMP)
+asan: $(DEPS_STAMP) $(SDK_ENGINE_STAMP)
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTV_SANITIZE=ON -DTV_DEV_OUTPUT_DIR=
 	$(CMAKE) --build $(ASAN_BUILD)
@@ -107,7 +137,7 @@ asan: $(DEPS_STAMP)
 	cp $(ASAN_BUILD)/_core*.so $(ASAN_BUILD)/stage/pytorvane/
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		$(PY) -m pytest -q -p no:cacheprovider -o pythonpath=$(abspath $(ASAN_BUILD))/stage tests
+		PYTHONPATH=$(CURDIR)/platform/sdk $(PY) -m pytest -q -p no:cacheprovider -o pythonpath=$(abspath $(ASAN_BUILD))/stage tests
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) pytorvane/_core*.so

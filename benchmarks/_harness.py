@@ -63,6 +63,9 @@ import time
 
 OURS = "pytorvane"
 
+# A quick pass (--quick, which the driver hands to its children too): a script may build smaller cases.
+QUICK = "--quick" in sys.argv[1:]
+
 
 class Case:
     """`check`, when given, returns the largest relative difference between
@@ -170,7 +173,8 @@ def as_numpy(value):
 
 
 def max_rel_diff(ours, theirs):
-    """Largest |a - b| / max|b| over paired results, in float64."""
+    """Largest |a - b| / max|b| over paired results, in float64 (complex128
+    for complex results); nan when a difference is not a number."""
     import numpy as np
 
     a, b = as_numpy(ours), as_numpy(theirs)
@@ -178,26 +182,63 @@ def max_rel_diff(ours, theirs):
         raise ValueError(f"{len(a)} results against {len(b)}")
     worst = 0.0
     for x, y in zip(a, b):
-        x, y = np.asarray(x, np.complex128), np.asarray(y, np.complex128)
+        x, y = np.asarray(x), np.asarray(y)
         if x.shape != y.shape:
             raise ValueError(f"shape {x.shape} against {y.shape}")
-        scale = max(float(np.abs(y).max(initial=0.0)), 1e-30)
-        worst = max(worst, float(np.abs(x - y).max(initial=0.0)) / scale)
+        kind = np.complex128 if np.iscomplexobj(x) or np.iscomplexobj(y) else np.float64
+        x, y = x.reshape(-1), y.reshape(-1)
+        scale = diff = 0.0
+        # Blocks of a million elements: a large result's wide copies stay small.
+        for start in range(0, x.size, 1 << 20):
+            xs, ys = x[start:start + (1 << 20)].astype(kind), y[start:start + (1 << 20)].astype(kind)
+            scale = max(scale, float(np.abs(ys).max(initial=0.0)))
+            block = float(np.abs(xs - ys).max(initial=0.0))
+            if block != block:
+                return float("nan")
+            diff = max(diff, block)
+        worst = max(worst, diff / max(scale, 1e-30))
     return worst
+
+
+# ---- what a script needs of the machine ---------------------------------------------------------
+
+# Exit status of a script that cannot run here: make bench reports it as skipped and goes on.
+CANNOT_RUN = 77
+
+
+def cannot_run(reason):
+    """Ends the script with status CANNOT_RUN after saying why."""
+    print(f"{os.path.basename(sys.argv[0])} cannot run here: {reason}", flush=True)
+    sys.exit(CANNOT_RUN)
+
+
+def mpirun():
+    """The MPI launcher beside the interpreter (the mpich wheel of requirements-dev.txt), which the
+    multi-process benchmarks start their jobs with; without it the script cannot run here."""
+    path = os.path.join(os.path.dirname(sys.executable), "mpirun")
+    if not os.access(path, os.X_OK):
+        cannot_run(f"it starts its jobs with {path}, which is missing (the mpich wheel of requirements-dev.txt)")
+    return path
 
 
 # ---- timing (runs in the child) ----------------------------------------------------------------
 
 
 def time_callable(fn, quick, clock=time.perf_counter):
-    """(median, minimum) seconds per call of fn over several calibrated repetitions."""
-    target, repeats, warmup = (0.02, 5, 0.05) if quick else (0.1, 9, 0.2)
+    """(median, minimum) seconds per call of fn over several calibrated repetitions.
+
+    A quick pass takes three repetitions, and a call already longer than the
+    target in the warm-up is timed one call per repetition without a
+    calibration pass: a slow case costs four calls, not seven."""
+    target, repeats, warmup = (0.02, 3, 0.05) if quick else (0.1, 9, 0.2)
     end = clock() + warmup
+    t0 = clock()
     fn()
+    first = clock() - t0
     while clock() < end:
         fn()
-    number = 1
-    while True:
+    number, elapsed = 1, first
+    while not (quick and first >= target):
         t0 = clock()
         for _ in range(number):
             fn()

@@ -1,7 +1,7 @@
 """The adapters' own cost around the user's circuit runs.
 
 One training step (forward, backward, Adam) of ``QiskitAdapter`` on the
-docstring's circuit: batch B = 32, N = 4 features, P = 24 weights, <Z0>. The
+docstring's circuit: batch B = 32 (8 with --quick), N = 4 features, P = 24 weights, <Z0>. The
 user's object runs its circuit on ``AerSimulator`` (statevector method, exact
 expectation saved in the circuit), or with ``Statevector``. Peers:
 
@@ -26,13 +26,13 @@ import sys
 
 import numpy as np
 
-from _harness import Case, main
+from _harness import QUICK, Case, main
 
 # The circuits are the adapter tests' own: one definition for both.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from tests.qnn._interop_circuits import N_QISKIT as N, P_QISKIT as P, QiskitExact, qiskit_circuit  # noqa: E402
 
-B = 32
+B = 8 if QUICK else 32  # a quick pass: a quarter of the runs
 LR = 0.01
 
 

@@ -20,6 +20,8 @@ import subprocess
 import sys
 import time
 
+from _harness import mpirun
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
@@ -179,7 +181,7 @@ def run_job(lib, world, quick, script=__file__, threads=1, **extra_env):
     bindir = os.path.dirname(sys.executable)
     env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""),
                OMP_NUM_THREADS=str(threads), **extra_env)
-    args = [os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, os.path.abspath(script),
+    args = [mpirun(), "-n", str(world), sys.executable, os.path.abspath(script),
             "--child", lib] + (["--quick"] if quick else [])
     out = subprocess.run(args, env=env, capture_output=True, text=True, check=True, timeout=1800).stdout
     return dict(json.loads(line) for line in out.splitlines() if line.startswith("["))

@@ -26,6 +26,8 @@ import subprocess
 import sys
 import time
 
+from _harness import mpirun
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MI = 1 << 20
@@ -427,7 +429,7 @@ def main():
     bindir = os.path.dirname(sys.executable)
     env.update(PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
     for world in [int(w) for w in args.worlds.split(",")]:
-        rows = run([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, __file__, "--child"]
+        rows = run([mpirun(), "-n", str(world), sys.executable, __file__, "--child"]
                    + qubits + extra, env)
         bandwidth = None
         for row in rows:
@@ -484,7 +486,7 @@ def main_adjoint(args):
     bindir = os.path.dirname(sys.executable)
     env.update(PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
     for world in [int(w) for w in args.worlds.split(",")]:
-        rows = run([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, __file__, "--child"]
+        rows = run([mpirun(), "-n", str(world), sys.executable, __file__, "--child"]
                    + qubits + extra, env)
         for row in rows:
             head = f"[{world} ranks x {row['threads']} threads] {row['case']}"

@@ -42,6 +42,8 @@ import subprocess
 import sys
 import time
 
+from _harness import mpirun
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 MI = 1 << 20
@@ -349,7 +351,7 @@ def main():
 
     def job(dims, ref, extra=()):
         world = dims[0] * dims[1] * dims[2]
-        (row,) = run([os.path.join(bindir, "mpirun"), "-n", str(world), sys.executable, __file__, "--child", "--dims",
+        (row,) = run([mpirun(), "-n", str(world), sys.executable, __file__, "--child", "--dims",
                       ",".join(map(str, dims))] + common + list(extra), mpi_env)
         for key in ("loss", "bare_loss"):  # the same first step as the single process
             assert key not in row or abs(row[key] - ref["loss"]) < 1e-4, (row, ref)

@@ -26,6 +26,9 @@ hand-written batched torch simulator (100 samples), Qiskit's ``FidelityStatevect
 same feature map (exact fidelities, so no sampling; 100 samples), and, per pair with 30 samples,
 a PennyLane Lightning QNode with 1024 shots and our own per-pair SDK road.
 
+A quick pass (--quick) uses 40 samples where the full one uses 100, and 12
+where it uses 30.
+
 One ``vqc_qsvm().train`` with its defaults (40 rows in one batch, 40 SPSA
 iterations: 81 cost evaluations of 40 sampled 2-qubit SDK runs each) against
 the same training in torch (all 40 rows as one batch of hand-written
@@ -36,7 +39,7 @@ the same order, and both are checked draw for draw against a numpy reference.
 
 import numpy as np
 
-from _harness import Case, main
+from _harness import QUICK, Case, main
 
 FEATURES = 32
 QUBITS = 5
@@ -511,21 +514,23 @@ def torch_vqc_train():
 
 
 def cases():
+    big, small = (40, 12) if QUICK else (100, 30)  # a quick pass: about a sixth of the pairs
     return [
-        Case("kernel q 100x32 (10k swap tests)", pytorvane=(ours_batched, 100), torch=(torch_batched, 100)),
-        Case("kernel q 100x32 vs qiskit fidelity", pytorvane=(ours_batched, 100), qiskit=(qiskit_fidelity, 100)),
-        Case("kernel q 30x32 vs lightning per pair", pytorvane=(ours_batched, 30),
-             lightning=(lightning_per_pair, 30)),
-        Case("kernel q 30x32 vs our SDK road", pytorvane=(ours_batched, 30), sdk_road=(ours_sdk_road, 30)),
+        Case(f"kernel q {big}x32 ({big * big} swap tests)", pytorvane=(ours_batched, big), torch=(torch_batched, big)),
+        Case(f"kernel q {big}x32 vs qiskit fidelity", pytorvane=(ours_batched, big), qiskit=(qiskit_fidelity, big)),
+        Case(f"kernel q {small}x32 vs lightning per pair", pytorvane=(ours_batched, small),
+             lightning=(lightning_per_pair, small)),
+        Case(f"kernel q {small}x32 vs our SDK road", pytorvane=(ours_batched, small),
+             sdk_road=(ours_sdk_road, small)),
         Case("SPSA.optimize 1000 iterations", pytorvane=(ours_spsa, 1000), numpy=(numpy_spsa, 1000)),
-        Case("sampled kernel 100x10 (4950 circuits)", pytorvane=(ours_kernel_evaluate, 100),
-             torch=(torch_kernel_evaluate, 100)),
-        Case("sampled kernel 100x10 vs qiskit exact fidelity", pytorvane=(ours_kernel_evaluate, 100),
-             qiskit=(qiskit_kernel_fidelity, 100)),
-        Case("sampled kernel 30x10 (435 circuits) vs lightning per pair", pytorvane=(ours_kernel_evaluate, 30),
-             lightning=(lightning_kernel_per_pair, 30)),
-        Case("sampled kernel 30x10 vs our per-pair SDK road", pytorvane=(ours_kernel_evaluate, 30),
-             sdk_road=(ours_kernel_sdk_road, 30)),
+        Case(f"sampled kernel {big}x10 ({big * (big - 1) // 2} circuits)", pytorvane=(ours_kernel_evaluate, big),
+             torch=(torch_kernel_evaluate, big)),
+        Case(f"sampled kernel {big}x10 vs qiskit exact fidelity", pytorvane=(ours_kernel_evaluate, big),
+             qiskit=(qiskit_kernel_fidelity, big)),
+        Case(f"sampled kernel {small}x10 ({small * (small - 1) // 2} circuits) vs lightning per pair",
+             pytorvane=(ours_kernel_evaluate, small), lightning=(lightning_kernel_per_pair, small)),
+        Case(f"sampled kernel {small}x10 vs our per-pair SDK road", pytorvane=(ours_kernel_evaluate, small),
+             sdk_road=(ours_kernel_sdk_road, small)),
         Case("vqc_qsvm.train defaults (40 rows, 81 evaluations)", pytorvane=ours_vqc_train, torch=torch_vqc_train),
     ]
 

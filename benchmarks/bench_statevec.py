@@ -31,10 +31,10 @@ Cases and targets (ratio):
   * the matrices of RX, CRZ, IsingXX and Rot for 256 trainable float32
     angles from the gate-matrix library against torch building the same
     complex64 matrices from cos/sin joined by torch.stack (<= 1);
-  * the Gram matrix of a quantum kernel (100 x 100 at 10 qubits, complex128)
+  * the Gram matrix of a quantum kernel (100 x 100 at 10 qubits, complex128; 40 x 40 with --quick)
     as eager gate calls under no_grad and through the whole-circuit executor,
     against batched torch (<= 0.1) and Lightning's per-circuit loop (<= 0.5);
-  * the strongly entangling template (16 qubits, 4 layers, B = 64, complex64)
+  * the strongly entangling template (16 qubits, 14 with --quick, 4 layers, B = 64, complex64)
     forward + backward, as the template on the torch machine and as the same
     layout of native gates on the native machine, against the same circuit
     hand-written in torch (<= 0.5).
@@ -42,7 +42,7 @@ Cases and targets (ratio):
 
 import numpy as np
 
-from _harness import Case, main
+from _harness import QUICK, Case, main
 from _peers import (ANGLE, ONE_GATE_NAMES, check_equal, gate_wires, gram_reference, lightning_gate, lightning_gram,
                     qulacs_gate, random_state, reference_gate)
 
@@ -636,7 +636,7 @@ def torch_tape_replay():
 # U(x) = RZ(x_w) H on every wire: H, RZ(x), RZ(-x'), H per wire for each of
 # the 10^4 pairs, complex128, run as one batch of rows, without gradients.
 
-GRAM_N, GRAM_POINTS = 10, 100
+GRAM_N, GRAM_POINTS = 10, 40 if QUICK else 100  # a quick pass: 1600 circuits
 
 
 def gram_angles():
@@ -807,7 +807,8 @@ def torch_small_circuit():
 # 16 qubits, 4 layers of RZ, RY, RZ on every wire and CNOTs at ranges 1, 2, 3, 4,
 # batch 64, from |0...0>, <Z_0> summed over the batch, forward + backward.
 
-TEMPLATE_QUBITS, TEMPLATE_LAYERS, TEMPLATE_BATCH = 16, 4, 64
+# A quick pass: 14 qubits (the torch machine's fwd+bwd holds every state of the template, ~7 GB at 16).
+TEMPLATE_QUBITS, TEMPLATE_LAYERS, TEMPLATE_BATCH = 14 if QUICK else 16, 4, 64
 
 
 def template_angles(n, layers):
@@ -930,9 +931,10 @@ def cases():
         Case("24-gate circuit 4 qubits + MeasureAll 4 Z", pytorvane=(machine_small_circuit,), torch=(torch_small_circuit,)),
         Case(f"40-gate tape replay {TAPE_N} qubits B=1 no gradient", pytorvane=(machine_tape_replay,),
              torch=(torch_tape_replay,)),
-        Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits)", pytorvane=(machine_gram,), torch=(torch_gram,),
-             lightning=(peer_gram,)),
-        Case("Gram matrix 100x100 10 qubits c128 (10^4 circuits, machine, whole circuit)",
+        Case(f"Gram matrix {GRAM_POINTS}x{GRAM_POINTS} {GRAM_N} qubits c128 ({GRAM_POINTS ** 2} circuits)",
+             pytorvane=(machine_gram,), torch=(torch_gram,), lightning=(peer_gram,)),
+        Case(f"Gram matrix {GRAM_POINTS}x{GRAM_POINTS} {GRAM_N} qubits c128 ({GRAM_POINTS ** 2} circuits, machine, "
+             "whole circuit)",
              pytorvane=(machine_gram_whole,), torch=(torch_gram,), lightning=(peer_gram,)),
     ] + [Case(f"{name} step 10M float32", pytorvane=(core_opt, name), torch=(torch_opt, name)) for name in OPTIMIZERS] + [
         Case(f"{name} matrices of {GATE_MATRIX_BATCH} angles", pytorvane=(pv_gate_matrix, name),

@@ -40,9 +40,8 @@ import tempfile
 
 import numpy as np
 
-from _harness import Case, main
+from _harness import QUICK, Case, main
 
-QUICK = "--quick" in sys.argv
 NOTES = "TN_BENCH_NOTES"  # the file the child processes append their notes to
 XLA_ONE_THREAD = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 TOL = 1e-5  # complex64

@@ -94,7 +94,10 @@ _MPI = None
 def _mpi():
     global _MPI
     if _MPI is None:
-        from mpi4py import MPI
+        from pytorvane._install_hints import optional_import_hint
+
+        with optional_import_hint():
+            from mpi4py import MPI
 
         _MPI = MPI
     return _MPI

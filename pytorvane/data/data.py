@@ -86,6 +86,27 @@ class Dataset:
 
 
 class CIFAR10_Dataset(Dataset):
+    """The CIFAR-10 images (60000 colour images of 32 x 32 pixels in 10 classes)
+    from the dataset's published pickled batch files.
+
+    Expected layout under ``root``::
+
+        root/
+            cifar-10-batches-py/        the extracted folder of the archive
+                data_batch_1 ... data_batch_5   training split, 10000 images each
+                test_batch                      test split
+                batches.meta                    class names
+            cifar-10-python.tar.gz      the archive (only needed to extract the folder)
+
+    When the six batch files are all present and are the published ones (each
+    checked by its MD5 in ``train_list`` and ``test_list``), the folder is used
+    as it is: nothing is downloaded. Otherwise the archive is extracted into
+    ``root``, from the copy at ``root/cifar-10-python.tar.gz`` when that one
+    is the published archive (``tgz_md5``), else after a download from
+    ``url``. Offline, place the extracted folder or the archive under ``root``
+    first; a failed download names what was expected where.
+    """
+
     base_folder = "cifar-10-batches-py"
     url = "https://www.cs.toronto.edu/~kriz/cifar-10-python.tar.gz"
     filename = "cifar-10-python.tar.gz"
@@ -203,7 +224,31 @@ class CIFAR10_Dataset(Dataset):
     def download(self) -> None:
         if self._check_integrity():
             return
-        download_and_extract_archive(self.url, self.root, filename=self.filename, md5=self.tgz_md5)
+        try:
+            download_and_extract_archive(self.url, self.root, filename=self.filename, md5=self.tgz_md5)
+        except Exception as err:
+            # The error passes through as it is; the note tells an offline user what to put where.
+            err.add_note(self._expected_files_note())
+            raise
+
+    def _expected_files_note(self):
+        root = os.path.expanduser(self.root)
+        folder = os.path.join(root, self.base_folder)
+        archive = os.path.join(root, self.filename)
+        if not os.path.isdir(folder):
+            found = f"{folder} does not exist"
+            if os.path.isfile(os.path.join(root, self.train_list[0][0])):
+                found += " (the root holds the batch files itself: pass its parent folder as root)"
+        else:
+            found = next((f"{path} " + ("is not the published file (its MD5 differs)" if os.path.isfile(path)
+                                        else "is missing")
+                          for name, md5 in self.train_list + self.test_list
+                          for path in [self._path(name)] if not check_integrity(path, md5)),
+                         f"the files in {folder} changed while they were checked")
+        return (f"CIFAR-10 expects the extracted batch files (data_batch_1 to data_batch_5, test_batch, "
+                f"batches.meta) in {folder}, or the archive {archive} (MD5 {self.tgz_md5}) to extract them "
+                f"from. Here {found}, and fetching or extracting the archive from {self.url} failed as shown "
+                f"above. Put the folder or the archive there and construct the dataset again.")
 
     def extra_repr(self) -> str:
         return "Split: {}".format("Train" if self.train is True else "Test")

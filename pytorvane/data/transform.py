@@ -8,7 +8,10 @@ Images travel between the array transforms as numpy arrays in height x width
 from typing import Tuple, Union
 
 import numpy as np
-from PIL import Image
+from pytorvane._install_hints import optional_import_hint
+
+with optional_import_hint():
+    from PIL import Image
 
 from pytorvane.dtype import get_default_dtype
 from pytorvane.tensor import QTensor

@@ -1,8 +1,11 @@
 """Torch tensors handed to the core's kernels and back, through DLPack: both
 sides share the memory, nothing is copied."""
 
-from torch.utils.dlpack import from_dlpack as _torch_from_capsule
-from torch.utils.dlpack import to_dlpack as _capsule_of
+from pytorvane._install_hints import optional_import_hint
+
+with optional_import_hint():
+    from torch.utils.dlpack import from_dlpack as _torch_from_capsule
+    from torch.utils.dlpack import to_dlpack as _capsule_of
 
 from pytorvane import _core
 

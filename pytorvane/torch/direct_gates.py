@@ -10,7 +10,10 @@ circuit. A route takes them only where the backend's own fused entry would
 run on a CPU state (``direct_kernel``); a replaced entry is called as it is.
 """
 
-import torch
+from pytorvane._install_hints import optional_import_hint
+
+with optional_import_hint():
+    import torch
 
 from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp

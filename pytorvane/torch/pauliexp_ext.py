@@ -4,7 +4,10 @@ expectation, differentiable w.r.t. the state) and its entry point; and
 ``expval_pauli_sums``, a whole table of Pauli terms on a CPU state in one
 core call."""
 
-import torch
+from pytorvane._install_hints import optional_import_hint
+
+with optional_import_hint():
+    import torch
 
 from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp

@@ -383,6 +383,45 @@ def test_cifar_restores_a_damaged_file_of_the_other_split(cifar, tmp_path):
     assert len(ds) == 9 and damaged.read_bytes() == cifar.files["test_batch"]
 
 
+def extract_into(folder, files, skip=()):
+    folder.mkdir(parents=True)
+    for name, content in files.items():
+        if name not in skip:
+            (folder / name).write_bytes(content)
+
+
+def test_cifar_uses_an_extracted_folder_without_a_download(cifar, server, tmp_path):
+    extract_into(tmp_path / "cifar-10-batches-py", cifar.files)
+    ds = cifar(str(tmp_path), "test")
+    assert len(ds) == 3 and server.requests == []
+    assert sorted(os.listdir(tmp_path)) == ["cifar-10-batches-py"]
+
+
+@pytest.mark.parametrize("setup, found", [
+    ("nothing", "{root}/cifar-10-batches-py does not exist"),
+    ("damaged", "{root}/cifar-10-batches-py/test_batch is not the published file"),
+    ("missing", "{root}/cifar-10-batches-py/data_batch_4 is missing"),
+    ("flat", "pass its parent folder as root"),
+])
+def test_cifar_failed_download_says_what_was_expected_where(cifar, server, tmp_path, setup, found):
+    del server.files["/cifar/archive.tar.gz"]  # the download fails: 404
+    root = tmp_path / "data"
+    if setup == "damaged":
+        extract_into(root / "cifar-10-batches-py", {**cifar.files, "test_batch": b"broken"})
+    elif setup == "missing":
+        extract_into(root / "cifar-10-batches-py", cifar.files, skip=("data_batch_4",))
+    elif setup == "flat":
+        extract_into(root, cifar.files)
+    else:
+        root.mkdir()
+    with pytest.raises(urllib.error.HTTPError) as info:  # the download's own error, passed through
+        cifar(str(root), "train")
+    note = "\n".join(info.value.__notes__)
+    assert found.format(root=root) in note
+    assert f"{root}/cifar-10-batches-py" in note and f"{root}/cifar-10-python.tar.gz" in note
+    assert cifar.url in note and cifar.tgz_md5 in note
+
+
 class RecordingPickle:
     """Stands for the ``pickle`` module of the dataset module: records what is unpickled."""
 

@@ -17,6 +17,7 @@ from pytorvane.qnn.bm3 import vqc_vantry_layer as vvl  # noqa: E402
 from pytorvane.qnn.bm3.qnlayer import QnLayerBase  # noqa: E402
 from pytorvane.qnn.bm3.vqc_vantry_layer import VQCVantryLayer  # noqa: E402
 from pytorvane.tensor import QTensor  # noqa: E402
+from tests.helpers import cloud_emulator  # noqa: E402
 
 OBS = [{"Z0": 1.0}, {"Z1": 0.5, "X0": 1.0}]
 FAKE = {"test_vantry_fake": True}
@@ -144,6 +145,29 @@ def test_forward_and_gradients_match_the_native_machine(mode, pauli, request, mo
     # One submission forward, one backward: 2 * batch * (2 inputs + 2 weights) texts.
     assert sizes == [3, 2 * 3 * 4]
     np.testing.assert_array_equal(weights(module), w)
+
+
+@pytest.mark.parametrize("local", [True, False], ids=["local", "fake-cloud"])
+def test_local_and_fake_cloud_runs_do_not_use_the_configured_cloud(local, tmp_path, monkeypatch):
+    from pybelmora3 import vantry
+
+    shots = 20000
+    module = Circuit()
+    with cloud_emulator(tmp_path) as (url, token, proc):
+        monkeypatch.setenv("PYBELMORA_CLOUD_URL", url)
+        # A layer given a token logs in to the configured cloud when it is built.
+        layer = VQCVantryLayer(module, "CPU" if local else token, pauli_str_dict=OBS, shots=shots,
+                               submit_kwargs={} if local else dict(FAKE))
+        proc.kill()
+        proc.wait(timeout=10)
+    with pytest.raises(vantry.CloudError, match="cannot reach the cloud"):
+        vantry.VantryService(token)  # the address still holds for real cloud logins
+    x_np = np.array([[0.3, -0.7], [1.1, 0.4]])
+    sigma = np.array([sum(abs(v) for v in o.values()) for o in OBS]) / np.sqrt(shots)
+    y = layer(QTensor(x_np, requires_grad=True))
+    assert np.all(np.abs(y.to_numpy() - exact(x_np, weights(module))) <= 4 * sigma)
+    y.backward()
+    assert module.wy.params.grad is not None
 
 
 @pytest.mark.parametrize("x_grad, w_trainable, active", [

@@ -9,6 +9,12 @@ import urllib.request
 from _belmora_sim import settings, tasks
 
 
+# The address of the in-process cloud, whatever the settings say: local
+# simulator and fake-cloud runs name it, so that a configured emulator only
+# ever sees real cloud logins.
+IN_PROCESS = "in-process"
+
+
 class CloudError(Exception):
     """Creating, configuring or logging in a cloud machine failed."""
 
@@ -35,13 +41,18 @@ def check_url(url):
 
 
 class CloudClient:
-    """One login to the cloud: ``url`` None for the in-process cloud."""
+    """One login to the cloud: ``url`` None for the configured address (the
+    in-process cloud when none is set), ``IN_PROCESS`` for the in-process
+    cloud in any case."""
 
     __slots__ = ("_url", "_token")
 
     def __init__(self, token, url=None):
         check_token(token)
-        url = url if url is not None else settings.cloud_url()
+        if url is None:
+            url = settings.cloud_url()
+        elif url == IN_PROCESS:
+            url = None
         self._url = None if url is None else check_url(url)
         self._token = token
         self._call("login", {})

@@ -14,6 +14,7 @@ import argparse
 import hmac
 import ipaddress
 import json
+import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -122,6 +123,31 @@ def _worker(store):
             store.execute(record)
 
 
+class _Server6(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def _whole(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"should be a whole number, got {text!r}") from None
+
+
+def _port(text):
+    value = _whole(text)
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"a port is 0 to 65535, got {value}")
+    return value
+
+
+def _at_least_one(text):
+    value = _whole(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"should be at least 1, got {value}")
+    return value
+
+
 def _loopback(host):
     if host == "localhost":
         return True
@@ -132,21 +158,45 @@ def _loopback(host):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m _belmora_sim.emulator")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--tokens-file", required=True)
-    parser.add_argument("--max-body", type=int, default=None)
-    parser.add_argument("--max-qubits", type=int, default=None)
-    parser.add_argument("--max-shots", type=int, default=None)
-    parser.add_argument("--max-shot-steps", type=int, default=None)
+    parser = argparse.ArgumentParser(
+        prog="python -m _belmora_sim.emulator",
+        description="The SDK's cloud emulator: serves logins, task submissions and queries as JSON over HTTP "
+                    "on the loopback interface, and prints \"listening on HOST:PORT\" once it is ready. "
+                    "Point the SDK at it with PYBELMORA_CLOUD_URL=http://HOST:PORT (cloud runs only). "
+                    "Stop it with Ctrl-C.")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="loopback address to listen on, e.g. 127.0.0.1, ::1 or localhost (default: %(default)s)")
+    parser.add_argument("--port", type=_port, default=0,
+                        help="TCP port to listen on; 0 picks a free one, printed on the first line (default: 0)")
+    parser.add_argument("--tokens-file", required=True, metavar="FILE",
+                        help="text file of the accepted API tokens, one a line (blank lines ignored); required")
+    parser.add_argument("--max-body", type=_at_least_one, default=None, metavar="BYTES",
+                        help=f"largest request body read, in bytes (default: {settings.MAX_BODY_ENV} "
+                             f"or {settings.DEFAULT_MAX_BODY})")
+    parser.add_argument("--max-qubits", type=_at_least_one, default=None, metavar="N",
+                        help=f"widest program a submitted text may declare (QINIT), in qubits (default: "
+                             f"{settings.MAX_QUBITS_ENV} or {settings.DEFAULT_MAX_QUBITS})")
+    parser.add_argument("--max-shots", type=_at_least_one, default=None, metavar="N",
+                        help=f"most shots one task may ask for (default: {settings.MAX_SHOTS_ENV} "
+                             f"or {settings.DEFAULT_MAX_SHOTS})")
+    parser.add_argument("--max-shot-steps", type=_at_least_one, default=None, metavar="N",
+                        help="most statements one task may simulate shot by shot (shots x statements of every "
+                             "program whose measurements are not all at the end); past it the task fails "
+                             f"(default: {settings.MAX_SHOT_STEPS_ENV} or {settings.DEFAULT_MAX_SHOT_STEPS})")
     args = parser.parse_args(argv)
     if not _loopback(args.host):
         parser.error(f"the emulator serves the loopback interface only, not {args.host!r}")
-    tokens = _read_tokens(args.tokens_file)
+    try:
+        tokens = _read_tokens(args.tokens_file)
+    except (OSError, UnicodeDecodeError) as err:
+        parser.error(f"cannot read the tokens file {args.tokens_file!r}: {getattr(err, 'strerror', None) or err}")
     if not tokens:
         parser.error("the tokens file lists no token")
-    server = ThreadingHTTPServer((args.host, args.port), _Handler)
+    ipv6 = ":" in args.host
+    try:
+        server = (_Server6 if ipv6 else ThreadingHTTPServer)((args.host, args.port), _Handler)
+    except OSError as err:
+        parser.error(f"cannot listen on {args.host} port {args.port}: {err.strerror or err}")
     server.daemon_threads = True
     server.tokens = tokens
     server.max_body = args.max_body or settings.max_body()
@@ -155,7 +205,7 @@ def main(argv=None):
                                    max_shot_steps=args.max_shot_steps or settings.max_shot_steps())
     threading.Thread(target=_worker, args=(server.store,), daemon=True).start()
     host, port = server.server_address[:2]
-    print(f"listening on {host}:{port}", flush=True)
+    print(f"listening on {f'[{host}]' if ipv6 else host}:{port}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

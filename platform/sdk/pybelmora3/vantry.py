@@ -2,7 +2,8 @@
 ``VantryOptions``, ``VantryBackend``, jobs and a batch API.
 
 Without a URL (argument or the setting PYBELMORA_CLOUD_URL) tasks run in the
-in-process cloud; with one they go to the emulator. Task states are the
+in-process cloud; with one they go to the emulator. The URL ``IN_PROCESS``
+names the in-process cloud whatever the setting says. Task states are the
 values of ``TaskStatus``: WAITING 1, COMPUTING 2, FINISHED 3, FAILED 4,
 CANCELLED 5.
 """
@@ -11,11 +12,11 @@ from _belmora_sim import ops as _ops
 from _belmora_sim import veltorir as _ir
 from _belmora_sim.api import CircuitBase as _CircuitBase
 from _belmora_sim.cloud import CloudClient as _CloudClient
-from _belmora_sim.cloud import CloudError
+from _belmora_sim.cloud import IN_PROCESS, CloudError
 from _belmora_sim.tasks import FULL_AMPLITUDE, TaskStatus
 
 __all__ = ["VantryService", "VantryOptions", "VantryBackend", "VantryJob", "VantryResult", "TaskStatus",
-           "CloudError"]
+           "CloudError", "IN_PROCESS"]
 
 
 class VantryOptions:

@@ -12,6 +12,9 @@ held in a ``DistQnLayerAdjoint`` that the wrapper confines to that group.
 ``schedule.HybridTrainSchedule`` and ``engine.HybridQuantumPipelineEngine``
 are the pieces the wrapper builds."""
 
-from pytorvane.distributed.hybrid.hybrid_distributed_qengine import HybridDistributedQEngine
+from pytorvane._install_hints import optional_import_hint
+
+with optional_import_hint():
+    from pytorvane.distributed.hybrid.hybrid_distributed_qengine import HybridDistributedQEngine
 
 __all__ = ["HybridDistributedQEngine"]

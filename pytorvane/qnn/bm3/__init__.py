@@ -13,7 +13,8 @@ __all__ = ["AngleEmbeddingCircuit", "BasicEntanglerTemplate", "IQPEmbeddingCircu
 _PLACEHOLDERS = True
 
 _INSTALL_HINT = ("{} needs the quantum programming SDK v3, which is not installed; "
-                 "install the 'pybelmora3' package first.")
+                 "install the 'pybelmora3' package first (the stand-in of a source checkout: "
+                 "pip install ./platform/sdk).")
 
 
 def _needs_sdk(name):

@@ -134,7 +134,8 @@ class BM_VANTRY_UTILS(_TaskOptions):
         from pybelmora3 import core, vantry
 
         if self.test_vantry_fake is True or isinstance(machine, (core.CPUQVM, core.GPUQVM)):
-            return vantry.VantryService(_IN_PROCESS_LOGIN)
+            # Never the configured cloud address: that one is for real cloud runs.
+            return vantry.VantryService(_IN_PROCESS_LOGIN, vantry.IN_PROCESS)
         if isinstance(machine, vantry.VantryService):
             return machine
         raise TypeError(f"machine should be a VantryService or an SDK-v3 simulator, got {machine!r}")

@@ -18,7 +18,10 @@ Importing this module defines the operators; it happens once per process
 
 import math
 
-import torch
+from pytorvane._install_hints import optional_import_hint
+
+with optional_import_hint():
+    import torch
 
 from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of as _core_of

@@ -2,8 +2,11 @@
 against the emulator process: tokens, polling, failures, result order."""
 
 import json
-import time
 import secrets
+import socket
+import subprocess
+import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -204,3 +207,62 @@ def test_emulator_bounds_what_one_task_may_cost(emulator):
     code, body = _post(url, "submit", {"programs": [late_measure], "shots": 20}, token)
     assert sum(_settled(query, body["task_id"])[1]["results"][0].values()) == 20
     assert proc.poll() is None
+
+
+def _emulator_cli(*args, timeout=60):
+    return subprocess.run([sys.executable, "-m", "_belmora_sim.emulator", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_emulator_help_explains_every_option():
+    done = _emulator_cli("--help")
+    assert done.returncode == 0
+    options = done.stdout.split("options:", 1)[1]
+    for flag in ("--host", "--port", "--tokens-file", "--max-body", "--max-qubits", "--max-shots", "--max-shot-steps"):
+        line = next(line for line in options.splitlines() if line.strip().startswith(flag))
+        assert len(line.split(maxsplit=2)) == 3, line  # the flag, its value name and a help text
+    assert "PYBELMORA_CLOUD_URL" in done.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--port", "70000"], "a port is 0 to 65535, got 70000"),
+    (["--port", "x"], "should be a whole number, got 'x'"),
+    (["--max-shots", "0"], "should be at least 1, got 0"),
+    (["--host", "10.1.2.3"], "the emulator serves the loopback interface only"),
+    (["--tokens-file", "missing-tokens"], "cannot read the tokens file 'missing-tokens'"),
+    (["--port", "busy"], "cannot listen on 127.0.0.1 port"),
+])
+def test_emulator_refuses_a_bad_command_line_with_a_usage_error(args, message, tmp_path):
+    tokens = tmp_path / "tokens"
+    tokens.write_text("t0ken\n")
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        args = [str(busy.getsockname()[1]) if a == "busy" else a for a in args]
+        if "--tokens-file" not in args:
+            args += ["--tokens-file", str(tokens)]
+        done = _emulator_cli(*args)
+    assert done.returncode == 2 and "Traceback" not in done.stderr
+    assert message in done.stderr.splitlines()[-1]
+
+
+def test_emulator_listens_on_the_ipv6_loopback(tmp_path):
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 here")
+    tokens = tmp_path / "tokens"
+    token = secrets.token_hex(8)
+    tokens.write_text(token + "\n")
+    proc = subprocess.Popen([sys.executable, "-m", "_belmora_sim.emulator", "--host", "::1", "--tokens-file",
+                             str(tokens)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        if not line:
+            pytest.skip("the IPv6 loopback is not available: " + proc.stderr.read().strip().splitlines()[-1])
+        assert line.startswith("listening on [::1]:")
+        service = VantryService(token, url=f"http://{line.split()[-1]}")
+        assert _settled(service.query_batch, service.submit_batch(_programs()[:1], 5))[1] == [{_want(0): 5}]
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+        proc.stdout.close()
+        proc.stderr.close()
