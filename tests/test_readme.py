@@ -121,7 +121,7 @@ def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
     assert code.startswith("# train_hybrid.py")
     out = _run_under_mpi(code, "train_hybrid.py", tmp_path)
     assert "Hybrid topology: DP=1, PP=1, Bit=2" in out
-    losses = dict(re.findall(r"rank (\d): losses (\[.*\])", out))
+    losses = dict(re.findall(r"rank (\d): losses (\[[^]]*\])", out))
     assert sorted(losses) == ["0", "1"] and losses["0"] == losses["1"] and losses["0"].count(",") == 2, out
 
 
