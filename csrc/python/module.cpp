@@ -4,6 +4,7 @@
 #include "autograd/python_hooks.h"
 
 #include "core/error.h"
+#include "core/thread_pool.h"
 #include "kernels/blas.h"
 
 using namespace tv;
@@ -31,6 +32,10 @@ NB_MODULE(_core, m) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }
     });
+
+    m.def("get_num_threads", &num_threads, "Threads the core's parallel kernels use, the calling thread among them.");
+    m.def("set_num_threads", &set_num_threads, nb::arg("n"), nb::call_guard<nb::gil_scoped_release>(),
+          "Sets the threads the core's parallel kernels use, the calling thread among them (1 to 1024).");
 
     nb::module_ core = m.def_submodule("torvane", "core functions");
     nb::module_ ad = core.def_submodule("autograd", "differentiable kernels");
