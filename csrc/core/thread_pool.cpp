@@ -179,10 +179,13 @@ int num_threads() { return pool().size.load(std::memory_order_acquire); }
 
 bool in_parallel_region() { return t_in_region; }
 
+std::string thread_count_error(const std::string& got) {
+    return "set_num_threads expects a whole number of threads from 1 to " + std::to_string(kMaxThreads) + ", got " +
+           got;
+}
+
 void set_num_threads(int64_t n) {
-    if (n < 1 || n > kMaxThreads)
-        throw std::invalid_argument("set_num_threads expects a whole number of threads from 1 to " +
-                                    std::to_string(kMaxThreads) + ", got " + std::to_string(n));
+    if (n < 1 || n > kMaxThreads) throw std::invalid_argument(thread_count_error(std::to_string(n)));
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
     const int64_t had = p.started;

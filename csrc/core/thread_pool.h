@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace tv {
 
@@ -28,6 +29,8 @@ int num_threads();
 // When the threads cannot be started, throws std::runtime_error and keeps the
 // size it had.
 void set_num_threads(int64_t n);
+// Its message for a count outside that range (`got`: the count as written).
+std::string thread_count_error(const std::string& got);
 
 // Whether the calling thread runs a part of a pool job (nested work then stays on it).
 bool in_parallel_region();
