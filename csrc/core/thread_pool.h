@@ -1,11 +1,14 @@
 // The core's pool of worker threads and the waiting its jobs use.
 //
-// Waiting threads spin only briefly and then sleep in the kernel until they
-// are woken. A thread that spins keeps its core runnable: on a core shared
-// with another busy process it then only runs in turn with that process, a
-// scheduler slice of milliseconds at a time, and every join of a team waits
-// for its slowest turn. A thread that sleeps has used less than its share
-// and the scheduler runs it soon after it is woken.
+// A waiting thread spins for a while, and then sleeps in the kernel until it
+// is woken; it stops spinning at once when it finds it was put aside for
+// another thread on its core. A thread that keeps spinning (or yielding)
+// stays runnable: on a core shared with another busy process it then runs
+// only in turn with that process, a scheduler slice of milliseconds at a
+// time, and every join of a team waits for its slowest turn. A thread that
+// sleeps has used less than its share, and the scheduler runs it soon after
+// it is woken. The work of a job is cut before it starts and taken by the
+// threads that run, so one whose turn is late delays nobody.
 #pragma once
 
 #include <atomic>
@@ -47,8 +50,14 @@ void sleep_on(WaitWord& w, uint32_t seen);  // returns once w.value may differ f
 
 // How long a waiter spins before it sleeps: past the gap between the back to
 // back jobs of a kernel, and between the gates a circuit calls one by one from
-// Python, so that a busy pool's threads do not sleep between them.
-constexpr std::chrono::nanoseconds kSpin{50'000};
+// Python, so that an idle machine's pool does not sleep between them (a
+// 50 us spin cost an LSTM step 10-20 % against one of 1 ms; longer ones
+// gained nothing more).
+constexpr std::chrono::nanoseconds kSpin{1'000'000};
+// A spinner that finds this much time gone between two looks at the clock was
+// put aside for another thread on its core: the core is contended, and it
+// sleeps at once rather than take turns with that thread.
+constexpr std::chrono::nanoseconds kPutAside{50'000};
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,15 +65,20 @@ inline void cpu_pause() {
 #endif
 }
 
-// Returns once done() holds: spins for kSpin, then sleeps on w.
+// Returns once done() holds: spins for kSpin (less when put aside), then sleeps on w.
 template <class Done>
 void wait_until(WaitWord& w, const Done& done) {
     if (done()) return;
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + kSpin;
     for (int i = 1;; ++i) {
         cpu_pause();
         if (done()) return;
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        if (i % 64 == 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now > until || now - last > kPutAside) break;
+            last = now;
+        }
     }
     for (;;) {
         const uint32_t seen = w.value.load(std::memory_order_seq_cst);
