@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -99,7 +100,7 @@ namespace detail {
 // its own chunk of a stage (the one numbered as the thread, whose data it
 // likely holds from the stage before) and then any other no thread has
 // taken. A thread that is late, its core taken by another process, thus
-// delays nobody: the others do its share.
+// delays the others by no more than their own chunk's time: they do its share.
 template <class G>
 void run_chunks(int64_t stages, const int64_t* chunks, int64_t team, const G& g) {
     int64_t width = 0;
@@ -118,15 +119,25 @@ void run_chunks(int64_t stages, const int64_t* chunks, int64_t team, const G& g)
         for (int64_t s = 0; s < j.stages; ++s) {
             const int64_t n = j.chunks[s];
             std::atomic<uint8_t>* taken = j.taken.get() + s * j.width;
-            for (int64_t k = 0; k < n; ++k) {
-                const int64_t c = (thread + k) % n;
-                if (taken[c].load(std::memory_order_relaxed) || taken[c].exchange(1, std::memory_order_acq_rel)) continue;
+            auto complete = [&] { return j.done[s].load(std::memory_order_acquire) == n; };
+            auto run = [&](int64_t c) {
+                if (taken[c].load(std::memory_order_relaxed) || taken[c].exchange(1, std::memory_order_acq_rel)) return;
                 j.g(s, c, thread);
                 if (j.done[s].fetch_add(1, std::memory_order_acq_rel) + 1 == n) notify(j.word);
+            };
+            // A thread with a chunk of the stage takes the others' only once
+            // they are later than its own took: an owner a little late does
+            // its chunk sooner than a second thread would after its own.
+            if (thread < n) {
+                const auto start = std::chrono::steady_clock::now();
+                run(thread);
+                const auto now = std::chrono::steady_clock::now(), until = now + (now - start);
+                while (!complete() && std::chrono::steady_clock::now() < until)
+                    for (int i = 0; i < 16 && !complete(); ++i) cpu_pause();
+                for (int64_t k = 1; k < n; ++k) run((thread + k) % n);
             }
             // Every thread but the caller may leave once the last stage is taken.
-            if (s + 1 < j.stages || thread == 0)
-                wait_until(j.word, [&] { return j.done[s].load(std::memory_order_acquire) == n; });
+            if (s + 1 < j.stages || thread == 0) wait_until(j.word, complete);
         }
     };
     if (team > 1 && run_job(team, false, body, &job)) return;
