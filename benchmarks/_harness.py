@@ -262,10 +262,10 @@ def library_threads(lib):
         import torch
 
         return torch.get_num_threads()
-    if lib == OURS:  # the core's OpenMP runtime, already loaded by the import
-        import ctypes
+    if lib == OURS:
+        import pytorvane
 
-        return ctypes.CDLL("libgomp.so.1").omp_get_max_threads()
+        return pytorvane.get_num_threads()
     return len(os.sched_getaffinity(0))
 
 
@@ -318,8 +318,10 @@ def idlest_cpus(k, window=0.2):
     return sorted(sorted(allowed, key=lambda c: -(after.get(c, 0) - before.get(c, 0)))[:k])
 
 
-def run_child(script, lib, threads, indices, quick, ours_env=None, cpu_clock=False):
-    cpus = idlest_cpus(threads)
+def run_child(script, lib, threads, indices, quick, ours_env=None, cpu_clock=False, cpus=None):
+    """Times the cases `indices` of `script` for `lib` in a child pinned to
+    `cpus` (default: the `threads` idlest CPUs)."""
+    cpus = list(cpus) if cpus is not None else idlest_cpus(threads)
     cmd = [sys.executable, os.path.abspath(__file__), "--child", script, "--lib", lib,
            "--cpus", ",".join(map(str, cpus)), "--cases", ",".join(map(str, indices))]
     if quick:

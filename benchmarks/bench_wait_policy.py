@@ -14,9 +14,12 @@ hardly depend on what else the machine runs, unlike the times.
 
 The rows are cases of the other scripts (bench_statevec, bench_torch_backend,
 bench_nn, bench_blas), each against its own peer; only pytorvane's process
-gets the policy (--ours-env), the peers run with their defaults. The package
-leaves the wait to the OpenMP runtime's default unless the user sets
-OMP_WAIT_POLICY or GOMP_SPINCOUNT, so each candidate is given that way:
+gets the policy (--ours-env), the peers run with their defaults. The core's
+kernels now run on a pool of the core's own (csrc/core/thread_pool.h), whose
+waiting these variables do not change: they reach only the OpenMP threads of
+torch in the same process. The package leaves the wait to the OpenMP
+runtime's default unless the user sets OMP_WAIT_POLICY or GOMP_SPINCOUNT, so
+each candidate is given that way:
 
     spin 10k   GOMP_SPINCOUNT=10000 (the short spin the package once set)
     default    no variable: libgomp's bounded spin (300000 rounds), then sleep

@@ -26,14 +26,10 @@ def _preload_openblas():
 _preload_openblas()
 
 
-# The core's OpenMP threads wait for the next parallel region the way the
-# runtime does by default (a bounded spin, then sleep), as torch's do: a
-# shorter spin put the workers to sleep between the back-to-back regions of
-# a layer step and between the gates of a circuit run one by one, and each
-# wake-up then cost more than the region; an unbounded one would burn the
-# cores of an idle process. Gates too small for threads never start a team
-# (kStateGrain in csrc/core/parallel.h). OMP_WAIT_POLICY and GOMP_SPINCOUNT
-# stay the user's to set.
+# The core's kernels thread over a pool of the core's own (csrc/core/thread_pool.h),
+# whose threads sleep soon after they run out of work. The OpenMP runtime the
+# core links is torch's when both are loaded: its wait settings (OMP_WAIT_POLICY,
+# GOMP_SPINCOUNT) stay the runtime's defaults unless the user sets them.
 from pytorvane import _core  # noqa: E402,F401
 from pytorvane import utils  # noqa: E402,F401  (notes the core's unseeded state first)
 from pytorvane.device import DEV_CPU, DEV_GPU, DEV_GPU_0  # noqa: E402,F401
@@ -80,3 +76,18 @@ def _read_version():
     except (OSError, tomllib.TOMLDecodeError):
         project = {}
     return project.get("version", "0+unknown") if project.get("name") == "pytorvane" else "0+unknown"
+
+
+def set_num_threads(n):
+    """Sets the number of threads the core's parallel kernels use, the calling
+    thread among them, for every call that follows (as ``torch.set_num_threads``
+    does for torch's). ``n`` is an int from 1 to 1024."""
+    _core.set_num_threads(n)
+
+
+def get_num_threads():
+    """The number of threads the core's parallel kernels use, the calling thread
+    among them: what ``set_num_threads`` set, else ``OMP_NUM_THREADS`` when it
+    is set, else the CPUs this process may run on, shared among the ranks an
+    MPI launcher started on this node."""
+    return _core.get_num_threads()

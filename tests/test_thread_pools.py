@@ -52,3 +52,111 @@ def test_openmp_wait_is_the_runtime_default_unless_the_user_set_one(user, runtim
     shown = [l.split("=", 1)[1].strip().strip("'") for l in proc.stderr.splitlines() if "GOMP_SPINCOUNT" in l]
     assert shown == [runtime_spin]  # what the OpenMP runtime read when it loaded
     assert proc.stdout.strip() == env_after
+
+
+def run_python(code, env=None, timeout=120):
+    """`code` in a fresh interpreter (the environment's thread settings removed,
+    then `env` added); its standard output, split."""
+    import os
+
+    clean = {k: v for k, v in os.environ.items()
+             if k not in ("OMP_NUM_THREADS", "MPI_LOCALNRANKS", "OMPI_COMM_WORLD_LOCAL_SIZE")}
+    clean.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=clean, timeout=timeout,
+                          cwd=Path(__file__).resolve().parents[1])
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.split()
+
+
+POOL_SIZE = "import os, pytorvane; print(len(os.sched_getaffinity(0)), pytorvane.get_num_threads())"
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, lambda cpus: cpus),                                           # every CPU the process may use
+    ({"OMP_NUM_THREADS": "3"}, lambda cpus: 3),                        # the user's count, whatever the CPUs
+    ({"OMP_NUM_THREADS": "2,1"}, lambda cpus: 2),                      # a count per nesting level: the first
+    ({"MPI_LOCALNRANKS": "2"}, lambda cpus: max(1, cpus // 2)),        # MPICH: the node's CPUs shared by its ranks
+    ({"OMPI_COMM_WORLD_LOCAL_SIZE": "2"}, lambda cpus: max(1, cpus // 2)),  # Open MPI
+    ({"MPI_LOCALNRANKS": "4096"}, lambda cpus: 1),                     # more ranks than CPUs: one thread each
+    ({"MPI_LOCALNRANKS": "x2"}, lambda cpus: cpus),                    # not a count: ignored
+    ({"MPI_LOCALNRANKS": "2", "OMP_NUM_THREADS": "3"}, lambda cpus: 3),  # an explicit count wins
+])
+def test_default_pool_size(env, expected):
+    cpus, size = map(int, run_python(POOL_SIZE, env))
+    assert size == expected(cpus)
+
+
+SETTER = """
+import os
+import numpy as np
+import pytorvane
+import pytorvane.tensor as tv
+
+x = np.linspace(-1, 1, 1 << 21)
+t = tv.QTensor(x)
+threads = lambda: len(os.listdir("/proc/self/task"))
+before = threads()
+for n in (3, 1, 2):
+    pytorvane.set_num_threads(n)
+    got = (t + t).to_numpy()
+    # the pool's size, its threads besides the caller, and the result
+    print(pytorvane.get_num_threads(), threads() - before, bool(np.array_equal(got, 2 * x)))
+for bad in (0, -3, 1025, 10**30, 1.5, "2", None, True):
+    try:
+        pytorvane.set_num_threads(bad)
+        print("accepted", repr(bad))
+    except (TypeError, ValueError) as e:
+        print(type(e).__name__)
+print(pytorvane.get_num_threads())
+"""
+
+
+def test_set_num_threads_resizes_the_pool_and_refuses_bad_counts():
+    out = run_python(SETTER)
+    assert out[:9] == ["3", "2", "True", "1", "0", "True", "2", "1", "True"]
+    assert out[9:] == ["ValueError"] * 4 + ["TypeError"] * 4 + ["2"]  # a refused count changes nothing
+
+
+FORK = """
+import os
+import numpy as np
+import pytorvane.tensor as tv
+
+x = np.linspace(-1, 1, 1 << 21)
+want = tv.exp(tv.QTensor(x)).to_numpy()  # the parent's pool runs
+pid = os.fork()
+if pid == 0:  # the child has none of the parent's threads: it starts its own
+    ok = np.array_equal(tv.exp(tv.QTensor(x)).to_numpy(), want)
+    os._exit(0 if ok else 1)
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_forked_child_runs_parallel_kernels():
+    assert run_python(FORK, {"OMP_NUM_THREADS": "4"}, timeout=60) == ["0"]
+
+
+CONCURRENT = """
+import threading
+import numpy as np
+import pytorvane.tensor as tv
+
+x = np.linspace(-1, 1, 1 << 21)
+t = tv.QTensor(x)
+want = tv.exp(t).to_numpy()
+ok = []
+
+def work():
+    ok.append(all(np.array_equal(tv.exp(t).to_numpy(), want) for _ in range(20)))
+
+threads = [threading.Thread(target=work) for _ in range(4)]
+for th in threads:
+    th.start()
+for th in threads:
+    th.join()
+print(all(ok) and len(ok) == 4)
+"""
+
+
+def test_threads_of_the_interpreter_share_the_pool():
+    assert run_python(CONCURRENT, {"OMP_NUM_THREADS": "4"}, timeout=60) == ["True"]

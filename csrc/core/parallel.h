@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include <sched.h>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "core/thread_pool.h"
 
 namespace tv {
 
@@ -23,22 +21,6 @@ constexpr int64_t kGrainSize = 32768;
 // thread's share must outweigh waking the others and joining them: at 16
 // qubits a gate takes ~30 us, no more than the wake-up and join of a team.
 constexpr int64_t kStateGrain = int64_t(1) << 16;
-
-inline int num_threads() {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
-
-inline bool in_parallel_region() {
-#ifdef _OPENMP
-    return omp_in_parallel();
-#else
-    return false;
-#endif
-}
 
 // Fewest multiply-adds (or element operations of like cost) that pay for a
 // thread of their own between two synchronisations: waking a thread and
@@ -55,43 +37,26 @@ inline int64_t threads_for_work(int64_t work, int64_t parts) {
     return std::max<int64_t>(1, std::min<int64_t>({int64_t(num_threads()), parts, by_work}));
 }
 
-// Every parallel region starts the whole pool of the runtime, whatever the
-// number of threads its work pays for; the threads past that number only join
-// it. The OpenMP runtime reshapes its pool whenever one region asks for
-// another number of threads than the one before, and on a machine of many
-// cores that costs more than most regions: two fills of 400k and 130k floats
-// in turn took 0.5-4 ms at 15 threads against 20 us each alone.
-inline int pool_threads() { return num_threads(); }
-
-// The barrier of the threads of a team that do its work (not those of the
-// pool that only join the region): a count of arrivals and a generation the
-// last arrival advances. A waiter spins briefly, then yields its core.
+// The barrier of a team: a count of arrivals and a generation the last
+// arrival advances. A waiter spins briefly, then sleeps until the last arrives.
 class TeamBarrier {
 public:
     explicit TeamBarrier(int64_t size) : size_(size) {}
     void wait() {
-        const int64_t gen = generation_.value.load(std::memory_order_acquire);
-        if (arrived_.value.fetch_add(1, std::memory_order_acq_rel) == size_ - 1) {
-            arrived_.value.store(0, std::memory_order_relaxed);
-            generation_.value.fetch_add(1, std::memory_order_release);
+        const int64_t gen = generation_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) == size_ - 1) {
+            arrived_.store(0, std::memory_order_relaxed);
+            generation_.fetch_add(1, std::memory_order_seq_cst);
+            notify(word_);
             return;
         }
-        for (int spins = 0; generation_.value.load(std::memory_order_acquire) == gen; ++spins) {
-            if (spins < 1024) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            } else {
-                sched_yield();
-            }
-        }
+        wait_until(word_, [&] { return generation_.load(std::memory_order_acquire) != gen; });
     }
 
 private:
-    struct alignas(64) Counter {
-        std::atomic<int64_t> value{0};
-    };
-    Counter arrived_, generation_;
+    alignas(64) std::atomic<int64_t> arrived_{0};
+    alignas(64) std::atomic<int64_t> generation_{0};
+    WaitWord word_;
     int64_t size_;
 };
 
@@ -105,68 +70,108 @@ struct Team {
     }
 };
 
-// f(team) on every thread of one team of at most `threads` threads (one when
-// already inside a parallel region). For work that synchronises many times
-// (a recurrent layer's time steps): one team and a barrier per step instead
-// of a team started and joined per step. f must not throw.
+// f(team) on every thread of one team of min(threads, the pool) threads (one
+// when already inside a parallel region). For work that synchronises many
+// times (a recurrent layer's time steps): one team and a barrier per step
+// instead of a team started and joined per step. f must not throw.
 template <class F>
 void parallel_team(int64_t threads, const F& f) {
-    if (threads <= 1 || in_parallel_region()) {
-        f(Team{});
-        return;
+    threads = std::min<int64_t>(threads, num_threads());
+    if (threads > 1 && !in_parallel_region()) {
+        TeamBarrier barrier(threads);
+        struct Job {
+            const F& f;
+            TeamBarrier& barrier;
+        } job{f, barrier};
+        auto body = [](void* ctx, int64_t thread, int64_t size) {
+            Job& j = *static_cast<Job*>(ctx);
+            j.f(Team{thread, size, &j.barrier});
+        };
+        if (run_job(threads, true, body, &job)) return;
     }
-#ifdef _OPENMP
-    const int pool = std::max<int>(pool_threads(), int(threads));
-    int64_t size = 0;
-    TeamBarrier* barrier = nullptr;
-#pragma omp parallel num_threads(pool)
-    {
-        // The runtime may give fewer threads than asked: the team is what it gave, up to `threads`.
-#pragma omp single
-        {
-            size = std::min<int64_t>(threads, omp_get_num_threads());
-            barrier = new TeamBarrier(size);
-        }
-        const int64_t thread = omp_get_thread_num();
-        if (thread < size) f(Team{thread, size, barrier});
-    }
-    delete barrier;
-#else
     f(Team{});
-#endif
 }
 
-// f(begin, end) over [begin, end) in contiguous chunks of at least `grain`.
+namespace detail {
+
+// g(stage, chunk, thread) once for every chunk of every stage, the stages in
+// turn, on at most `team` threads. The chunks are fixed before any runs, so
+// what each computes does not depend on which thread runs it: a thread takes
+// its own chunk of a stage (the one numbered as the thread, whose data it
+// likely holds from the stage before) and then any other no thread has
+// taken. A thread that is late, its core taken by another process, thus
+// delays the others by no more than their own chunk's time: they do its share.
+template <class G>
+void run_chunks(int64_t stages, const int64_t* chunks, int64_t team, const G& g) {
+    int64_t width = 0;
+    for (int64_t s = 0; s < stages; ++s) width = std::max(width, chunks[s]);
+    struct Job {
+        const G& g;
+        const int64_t* chunks;
+        int64_t stages, width;
+        std::unique_ptr<std::atomic<uint8_t>[]> taken;
+        std::unique_ptr<std::atomic<int64_t>[]> done;
+        WaitWord word;
+    } job{g, chunks, stages, width, std::unique_ptr<std::atomic<uint8_t>[]>(new std::atomic<uint8_t>[size_t(stages * width)]()),
+          std::unique_ptr<std::atomic<int64_t>[]>(new std::atomic<int64_t>[size_t(stages)]()), {}};
+    auto body = [](void* ctx, int64_t thread, int64_t) {
+        Job& j = *static_cast<Job*>(ctx);
+        for (int64_t s = 0; s < j.stages; ++s) {
+            const int64_t n = j.chunks[s];
+            std::atomic<uint8_t>* taken = j.taken.get() + s * j.width;
+            auto complete = [&] { return j.done[s].load(std::memory_order_acquire) == n; };
+            auto run = [&](int64_t c) {
+                if (taken[c].load(std::memory_order_relaxed) || taken[c].exchange(1, std::memory_order_acq_rel)) return;
+                j.g(s, c, thread);
+                if (j.done[s].fetch_add(1, std::memory_order_acq_rel) + 1 == n) notify(j.word);
+            };
+            // A thread with a chunk of the stage takes the others' only once
+            // they are later than its own took: an owner a little late does
+            // its chunk sooner than a second thread would after its own.
+            if (thread < n) {
+                const auto start = std::chrono::steady_clock::now();
+                run(thread);
+                const auto now = std::chrono::steady_clock::now(), until = now + (now - start);
+                while (!complete() && std::chrono::steady_clock::now() < until)
+                    for (int i = 0; i < 16 && !complete(); ++i) cpu_pause();
+                for (int64_t k = 1; k < n; ++k) run((thread + k) % n);
+            }
+            // Every thread but the caller may leave once the last stage is taken.
+            if (s + 1 < j.stages || thread == 0) wait_until(j.word, complete);
+        }
+    };
+    if (team > 1 && run_job(team, false, body, &job)) return;
+    for (int64_t s = 0; s < stages; ++s)
+        for (int64_t c = 0; c < chunks[s]; ++c) g(s, c, 0);
+}
+
+}  // namespace detail
+
+// f(begin, end) over [begin, end) in contiguous chunks of at least `grain`,
+// as many as the pool has threads (fewer when the range is short).
 template <class F>
 void parallel_for(int64_t begin, int64_t end, int64_t grain, const F& f) {
     const int64_t n = end - begin;
     if (n <= 0) return;
-    int64_t nthreads = std::min<int64_t>(num_threads(), (n + grain - 1) / std::max<int64_t>(grain, 1));
+    const int64_t nthreads = std::min<int64_t>(num_threads(), (n + grain - 1) / std::max<int64_t>(grain, 1));
     if (nthreads <= 1 || in_parallel_region()) {
         f(begin, end);
         return;
     }
-#ifdef _OPENMP
-#pragma omp parallel num_threads(std::max<int>(pool_threads(), int(nthreads)))
-    {
-        const int64_t tid = omp_get_thread_num();
-        const int64_t nt = std::min<int64_t>(nthreads, omp_get_num_threads());
-        const int64_t chunk = (n + nt - 1) / nt;
-        const int64_t b = begin + tid * chunk;
-        const int64_t e = std::min(end, b + chunk);
-        if (tid < nt && b < e) f(b, e);
-    }
-#endif
+    const int64_t chunk = (n + nthreads - 1) / nthreads, parts = (n + chunk - 1) / chunk;
+    detail::run_chunks(1, &parts, nthreads, [&](int64_t, int64_t c, int64_t) {
+        f(begin + c * chunk, std::min(end, begin + (c + 1) * chunk));
+    });
 }
 
 // f(stage, begin, end, thread) over the items [0, counts[stage]) of every
-// stage in turn, in one team of at most `max_threads` threads (thread < that
-// team's size): each stage split into contiguous ranges as parallel_for
-// splits (of at least grains[stage] items, so a stage with little work keeps
-// to fewer threads), every item of a stage done before any of the next.
-// For passes too short to fork and join a team each; a thread takes the same
-// share of every stage, which keeps its part of the data in its own cache
-// when the stages split the data alike.
+// stage in turn, on at most `max_threads` threads (thread < that count): each
+// stage split into contiguous ranges as parallel_for splits (of at least
+// grains[stage] items, so a stage with little work keeps to fewer ranges),
+// every item of a stage done before any of the next. For passes too short to
+// fork and join a team each; a thread takes the same share of every stage
+// when it can, which keeps its part of the data in its own cache when the
+// stages split the data alike.
 template <class F>
 void parallel_stages(const std::vector<int64_t>& counts, const std::vector<int64_t>& grains, int64_t max_threads,
                      const F& f) {
@@ -175,15 +180,15 @@ void parallel_stages(const std::vector<int64_t>& counts, const std::vector<int64
     };
     int64_t most = 0;
     for (size_t s = 0; s < counts.size(); ++s) most = std::max(most, shares(s));
-    parallel_team(std::min<int64_t>({num_threads(), max_threads, most}), [&](const Team& team) {
-        for (size_t s = 0; s < counts.size(); ++s) {
-            if (s > 0) team.sync();
-            const int64_t used = std::min(team.size, shares(s));
-            if (team.thread >= used) continue;
-            const int64_t chunk = (counts[s] + used - 1) / used;
-            const int64_t b = team.thread * chunk, e = std::min(counts[s], b + chunk);
-            if (b < e) f(s, b, e, team.thread);
-        }
+    const int64_t team = in_parallel_region() ? 1 : std::min<int64_t>({num_threads(), max_threads, most});
+    std::vector<int64_t> used(counts.size()), chunk(counts.size());
+    for (size_t s = 0; s < counts.size(); ++s) {
+        used[s] = std::min(std::max<int64_t>(team, 1), shares(s));
+        chunk[s] = used[s] ? (counts[s] + used[s] - 1) / used[s] : 0;
+    }
+    detail::run_chunks(int64_t(counts.size()), used.data(), team, [&](int64_t s, int64_t c, int64_t thread) {
+        const int64_t b = c * chunk[size_t(s)], e = std::min(counts[size_t(s)], b + chunk[size_t(s)]);
+        if (b < e) f(size_t(s), b, e, thread);
     });
 }
 

@@ -2,8 +2,6 @@
 
 #include <immintrin.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -326,9 +324,10 @@ int64_t row_block(int64_t tiles, int64_t panels, int64_t depth, int64_t cells) {
 
 // f(i0, i1) for the items of [begin, end) that no other thread has taken
 // (made[i]: 0 to do, 1 taken, 2 done), in runs [i0, i1) of at most `run`
-// taken at once, then a wait until the others' are done.
+// taken at once, then a wait until the others' are done (`done` is notified
+// after every run made).
 template <class F>
-void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, int64_t run, const F& f) {
+void make_once(std::atomic<uint8_t>* made, WaitWord& done, int64_t begin, int64_t end, int64_t run, const F& f) {
     for (int64_t i = begin; i < end;) {
         int64_t e = i;
         while (e < end && e - i < run) {
@@ -342,18 +341,13 @@ void make_once(std::atomic<uint8_t>* made, int64_t begin, int64_t end, int64_t r
         if (e > i) {
             f(i, e);
             for (int64_t q = i; q < e; ++q) made[q].store(2, std::memory_order_release);
+            notify(done);
             i = e;
         } else {
             ++i;
         }
     }
-    for (int64_t i = begin; i < end; ++i)
-        for (int spins = 0; made[i].load(std::memory_order_acquire) != 2; ++spins) {
-            if (spins < 1024)
-                __builtin_ia32_pause();
-            else
-                sched_yield();
-        }
+    for (int64_t i = begin; i < end; ++i) wait_until(done, [&] { return made[i].load(std::memory_order_acquire) == 2; });
 }
 
 }  // namespace
@@ -460,6 +454,7 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
     const int64_t copy_chunks = copy_a ? ceil_div(m, kCopyRows) : 0;
     std::unique_ptr<std::atomic<uint8_t>[]> made(new std::atomic<uint8_t>[size_t(distinct_b * panels + count * copy_chunks)]());
     std::atomic<uint8_t>* copied = made.get() + distinct_b * panels;
+    WaitWord made_word;
     const int64_t tasks = count * per_product;
     const bool alone = team == 1;
     auto run = [&](int64_t s0, int64_t s1) {
@@ -467,7 +462,7 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
             const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
             const int64_t jb = std::min(panels, j + (s1 - s)), r0 = rb * rows, r1 = std::min(m, r0 + rows);
             const int64_t bi = b_offsets ? i : 0;
-            make_once(made.get() + bi * panels, j, jb, alone ? kPackRun : 1, [&](int64_t p, int64_t p1) {
+            make_once(made.get() + bi * panels, made_word, j, jb, alone ? kPackRun : 1, [&](int64_t p, int64_t p1) {
                 const T* bb = b + (b_offsets ? b_offsets[i] : 0);
                 if constexpr (w == 2)
                     packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p1);
@@ -478,7 +473,7 @@ void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64
             int64_t ld = lda;
             if (copy_a) {
                 T* dst = a_rows + i * m * ld_copy;
-                make_once(copied + i * copy_chunks, r0 / kCopyRows, ceil_div(r1, kCopyRows), 1, [&](int64_t q, int64_t) {
+                make_once(copied + i * copy_chunks, made_word, r0 / kCopyRows, ceil_div(r1, kCopyRows), 1, [&](int64_t q, int64_t) {
                     const int64_t c0 = q * kCopyRows, c1 = std::min(m, c0 + kCopyRows);
                     if (trans_a) {
                         for (int64_t l = 0; l < k; ++l)

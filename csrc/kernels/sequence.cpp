@@ -14,7 +14,6 @@
 #include <tuple>
 #include <vector>
 
-#include <sched.h>
 
 #include "core/checked_size.h"
 #include "core/clones.h"
@@ -642,24 +641,22 @@ UnitStripes unit_stripes(int64_t rows, int64_t G, int64_t H) {
 // Instead each stripe of each step is claimed by one thread: its owner, or,
 // once the step has waited for it as long as a thread took for its own, that
 // thread; and a step starts once every stripe of the step before is done,
-// whichever threads ran them. A waiter yields its core, so a worker sharing
-// it runs at once. Which thread runs a stripe changes nothing in its result.
+// whichever threads ran them. A waiter sleeps soon, so a worker sharing its
+// core runs at once and the waiter, woken, finds its core again. Which thread runs a stripe changes nothing in its result.
 // The backward claims its shares of tiles the same way.
 class StripeClaims {
 public:
     explicit StripeClaims(int64_t stripes) : stripes_(stripes), claimed_(new Slot[size_t(stripes)]) {}
     // Until every stripe of steps [0, k) is done.
-    void await(int64_t k) const { await(k, std::chrono::steady_clock::time_point::max()); }
-    // The same, but no later than `until`: whether they are done.
+    void await(int64_t k) {
+        wait_until(word_, [&] { return done_.value.load(std::memory_order_acquire) >= k * stripes_; });
+    }
+    // The same, but no later than `until` (a short wait, spent spinning): whether they are done.
     bool await(int64_t k, std::chrono::steady_clock::time_point until) const {
         const int64_t target = k * stripes_;
         for (int spins = 0; done_.value.load(std::memory_order_acquire) < target; ++spins) {
-            if (spins < 256) {
-                pause();
-            } else {
-                if (std::chrono::steady_clock::now() >= until) return false;
-                sched_yield();
-            }
+            cpu_pause();
+            if (spins % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
         }
         return true;
     }
@@ -690,11 +687,9 @@ private:
         return claimed_[size_t(q)].steps.compare_exchange_strong(expected, k + 1, std::memory_order_relaxed);
     }
     // Publishes the writes of a claimed stripe.
-    void finish() { done_.value.fetch_add(1, std::memory_order_release); }
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+    void finish() {
+        done_.value.fetch_add(1, std::memory_order_release);
+        notify(word_);
     }
     struct alignas(64) Slot {
         std::atomic<int64_t> steps{0};  // steps for which the stripe has been claimed
@@ -705,6 +700,7 @@ private:
     int64_t stripes_;
     std::unique_ptr<Slot[]> claimed_;
     Counter done_;
+    WaitWord word_;
 };
 
 // The backward's step product, dh [rows, H] = d [rows, G H] Whᵀ, has only H

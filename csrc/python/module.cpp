@@ -4,6 +4,7 @@
 #include "autograd/python_hooks.h"
 
 #include "core/error.h"
+#include "core/thread_pool.h"
 #include "kernels/blas.h"
 
 using namespace tv;
@@ -31,6 +32,23 @@ NB_MODULE(_core, m) {
             PyErr_SetString(PyExc_RuntimeError, e.what());
         }
     });
+
+    m.def("get_num_threads", &num_threads, "Threads the core's parallel kernels use, the calling thread among them.");
+    m.def(
+        "set_num_threads",
+        [](nb::handle n) {
+            if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
+                throw nb::type_error(("set_num_threads expects an int, got " +
+                                      std::string(Py_TYPE(n.ptr())->tp_name)).c_str());
+            nb::object value = nb::steal(PyNumber_Index(n.ptr()));
+            if (!value.is_valid()) throw nb::python_error();
+            int overflow = 0;
+            const long long count = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (overflow) throw nb::value_error(thread_count_error(nb::str(value).c_str()).c_str());
+            nb::gil_scoped_release unlocked;
+            set_num_threads(count);
+        },
+        nb::arg("n").none(), "Sets the threads the core's parallel kernels use, the calling thread among them (1 to 1024).");
 
     nb::module_ core = m.def_submodule("torvane", "core functions");
     nb::module_ ad = core.def_submodule("autograd", "differentiable kernels");

@@ -80,10 +80,13 @@ def _openmp_runtimes():
 
 
 def _run_single_threaded():
-    """Workers run side by side, so each keeps its numeric libraries on one
-    thread. This also keeps a forked worker away from the OpenMP thread pool
-    its parent may have used: that pool does not exist in the child, and a
-    parallel region waiting for it would hang."""
+    """Workers run side by side, so each keeps its numeric libraries (the
+    core's pool, torch, OpenMP) on one thread. This also keeps a forked worker
+    away from the OpenMP thread pool its parent may have used: that pool does
+    not exist in the child, and a parallel region waiting for it would hang."""
+    core = sys.modules.get("pytorvane._core")
+    if core is not None:
+        core.set_num_threads(1)
     torch = sys.modules.get("torch")
     if torch is not None:
         torch.set_num_threads(1)
