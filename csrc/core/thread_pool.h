@@ -50,10 +50,12 @@ void sleep_on(WaitWord& w, uint32_t seen);  // returns once w.value may differ f
 
 // How long a waiter spins before it sleeps: past the gap between the back to
 // back jobs of a kernel, and between the gates a circuit calls one by one from
-// Python, so that an idle machine's pool does not sleep between them (a
-// 50 us spin cost an LSTM step 10-20 % against one of 1 ms; longer ones
-// gained nothing more).
-constexpr std::chrono::nanoseconds kSpin{1'000'000};
+// Python, so that an idle machine's pool does not sleep between them: an
+// adjoint gradient at 16 qubits, whose gates run on one thread for ~2 ms
+// before the sweep's threads are wanted, lost 10-50 % at 1 ms, none at 3; a
+// 50 us spin cost an LSTM step 10-20 %. Longer spins cost more beside busy
+// processes (8 ms: the gradient slower than on one thread).
+constexpr std::chrono::nanoseconds kSpin{3'000'000};
 // A spinner that finds this much time gone between two looks at the clock was
 // put aside for another thread on its core: the core is contended, and it
 // sleeps at once rather than take turns with that thread.
