@@ -99,13 +99,11 @@ def _check_device(device) -> int:
     return device
 
 
-def _load_shape(layer, name, local, target, value, where):
-    """The shape entry ``local`` of ``layer`` takes to load ``value``; a
-    RuntimeError naming ``name`` when the saved shape cannot load into it."""
+def _check_shape(name, target, value, where):
+    """A RuntimeError naming ``name`` when the saved ``value`` cannot load into
+    ``target`` (its shape must broadcast to the target's)."""
     shape = [int(n) for n in getattr(value, "shape", np.shape(value))]
-    # A plain torch layer inside a torch-backend model has none of these hooks.
-    loaded_shape = getattr(layer, "_loaded_shape", None)
-    wanted = loaded_shape(local, target, shape) if loaded_shape else [int(n) for n in target.shape]
+    wanted = [int(n) for n in target.shape]
     try:
         fits = np.broadcast_shapes(tuple(shape), tuple(wanted)) == tuple(wanted)
     except ValueError:
@@ -113,7 +111,6 @@ def _load_shape(layer, name, local, target, value, where):
     if not fits:
         raise RuntimeError(f"{where}size mismatch for {name}: a saved tensor of shape {shape} cannot load "
                            f"into one of shape {list(wanted)}")
-    return wanted
 
 
 def _saved_entries(layer, registry):
@@ -128,11 +125,8 @@ def _saved_entries(layer, registry):
     return [(name, dict.__getitem__(entries, name)) for name in list(dict.keys(entries)) if name not in transient]
 
 
-def _load_entry(layer, name, registry, local, wanted, value, where):
-    """Copies ``value`` into entry ``local`` of ``layer``, shaped ``wanted`` first."""
-    make_room = getattr(layer, "_make_room", None)
-    if make_room:
-        make_room(local, wanted)
+def _load_entry(layer, name, registry, local, value, where):
+    """Copies ``value`` into entry ``local`` of ``layer``."""
     copy = getattr(layer, "_state_dict_copy_helper", None) or global_backend._state_dict_copy_helper
     try:
         copy(getattr(layer, registry)[local], value)
@@ -387,10 +381,10 @@ class Module:
         loads = []
         for name, layer, registry, local, target in entries:
             if name in state_dict:
-                wanted = _load_shape(layer, name, local, target, state_dict[name], where)
-                loads.append((name, layer, registry, local, wanted, state_dict[name]))
-        for name, layer, registry, local, wanted, value in loads:
-            _load_entry(layer, name, registry, local, wanted, value, where)
+                _check_shape(name, target, state_dict[name], where)
+                loads.append((name, layer, registry, local, state_dict[name]))
+        for name, layer, registry, local, value in loads:
+            _load_entry(layer, name, registry, local, value, where)
         return missing, unexpected
 
     # torch's loading runs a layer's post-load hooks: a layer of this package has none.
@@ -413,8 +407,8 @@ class Module:
                         missing_keys.append(key)
                     continue
                 try:
-                    wanted = _load_shape(self, key, local, target, state_dict[key], "")
-                    _load_entry(self, key, registry, local, wanted, state_dict[key], "")
+                    _check_shape(key, target, state_dict[key], "")
+                    _load_entry(self, key, registry, local, state_dict[key], "")
                 except RuntimeError as err:
                     error_msgs.append(str(err))
         if strict:
@@ -442,17 +436,6 @@ class Module:
         return {layer_prefix + ("." if layer_prefix else "") + local
                 for layer_prefix, layer in self.named_modules()
                 for local in getattr(type(layer), "_transient_buffers", ())}
-
-    def _loaded_shape(self, name, target, shape):
-        """The shape entry ``name`` has once a saved tensor of ``shape`` loads
-        into it: its own, which the saved one must broadcast to. A layer whose
-        buffer follows its data extends this."""
-        return [int(n) for n in target.shape]
-
-    def _make_room(self, name, shape):
-        """Gives entry ``name`` the ``shape`` that ``_loaded_shape`` settled on,
-        before a load copies into it; the entry has it already unless a layer
-        extends ``_loaded_shape``."""
 
     def _state_dict_copy_helper(self, param, input_param):
         return global_backend._state_dict_copy_helper(param, input_param)
