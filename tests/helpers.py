@@ -270,33 +270,58 @@ def assert_matches_at_threads(by_threads, i, reference, tolerances):
 
 
 def free_port():
-    """A TCP port on the loopback interface that is free right now."""
+    """A TCP port on the loopback interface that is free right now, drawn
+    below the kernel's ephemeral range: a port the kernel hands out itself can
+    be taken again, between this check and the rendezvous, by any socket that
+    another test opens meanwhile."""
+    import random
     import socket
 
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    low = max(low, 12000)
+    for _ in range(200):
+        port = random.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
-def run_ranks(worker, out_dir, world, timeout=120):
+def run_ranks(worker, out_dir, world, timeout=120, attempts=3):
     """Run ``worker(rank, port, out_dir)`` in ``world`` spawned processes that
     meet on one free port, and return what each rank saved as
-    ``<out_dir>/<rank>.pt``, by rank."""
+    ``<out_dir>/<rank>.pt``, by rank. A rendezvous that finds its port taken
+    meanwhile starts again on another one."""
     import os
     import time
 
     import torch.multiprocessing as mp
 
-    context = mp.start_processes(worker, args=(free_port(), str(out_dir)), nprocs=world, join=False,
-                                 start_method="spawn")
-    deadline = time.monotonic() + timeout
-    try:
-        while not context.join(timeout=5):
-            assert time.monotonic() < deadline, "the ranks did not finish"
-    finally:
-        for process in context.processes:
-            if process.is_alive():
-                process.terminate()
+    for attempt in range(attempts):
+        context = mp.start_processes(worker, args=(free_port(), str(out_dir)), nprocs=world, join=False,
+                                     start_method="spawn")
+        deadline = time.monotonic() + timeout
+        try:
+            while not context.join(timeout=5):
+                assert time.monotonic() < deadline, "the ranks did not finish"
+            break
+        except mp.ProcessRaisedException as err:
+            if "EADDRINUSE" not in str(err) or attempt == attempts - 1:
+                raise
+        finally:
+            for process in context.processes:
+                if process.is_alive():
+                    process.terminate()
     return [torch.load(os.path.join(str(out_dir), f"{rank}.pt")) for rank in range(world)]
 
 
