@@ -20,7 +20,8 @@ Cases and targets (ratio):
   * the same kernels on 10-qubit states (B = 1 and 16, in the caches) against
     a copy of the same size: the arithmetic, compared between instruction sets;
   * a training step on the machine (10 qubits, batch 256, 8 layers, <Z_i>,
-    MSE, backward, Adam) against the same step hand-written in torch (<= 0.5);
+    MSE, backward, Adam) against the same step hand-written in torch for
+    speed (benchmarks/_torch_vqc.py; <= 0.5), <Z_i> and gradients compared;
   * a batched 4/10-qubit circuit (batch 256, 8 layers RX/RY/RZ + CNOT ring)
     forward+backward against the same circuit in torch reshape+matmul (<= 0.5);
   * each optimizer step on 10M float32 against torch's foreach step (<= 1);
@@ -322,15 +323,18 @@ def machine_gate_cases():
     return out
 
 
-def machine_training_step(n):
-    """A training step on the machine: 8 layers of RX, RY, RZ on every wire and
-    a CNOT ring, <Z_i> on every wire, MSE, backward, one Adam step."""
+def machine_training_parts(n):
+    """The machine's side of the training step: (loss, params) where loss()
+    runs the circuit (8 layers of RX, RY, RZ on every wire and a CNOT ring
+    from the batch of start states) and returns (MSE of <Z_i> on every wire,
+    <Z_i>); params in (layer, kind, wire) order."""
     import pytorvane.qnn.vqc as vqc
-    from pytorvane.backends import global_backend
+    from pytorvane import backends
     from pytorvane.dtype import kcomplex128
-    from pytorvane.optim import Adam
     from pytorvane.tensor import QTensor, cat
 
+    backends.set_backend("pytorvane")  # another case of this process may have picked torch
+    global_backend = backends.global_backend
     a, angles = circuit_inputs(n)
     gates = []
     for layer in range(L):
@@ -339,70 +343,93 @@ def machine_training_step(n):
                       for w in range(n)]
         gates.append(vqc.RING_CNOT(wires=list(range(n))))
     params = [p for g in gates for p in g.parameters()]
-    opt = Adam(params, lr=0.01)
-    target = QTensor(np.random.default_rng(3).uniform(-1, 1, (B, n)))
+    target = QTensor(training_target(n))
     start = QTensor(a.reshape((B,) + (2,) * n))
     qm = vqc.QEngine(n, dtype=kcomplex128)
 
-    def run():
+    def loss():
         qm.states = start
         for g in gates:
             g(q_machine=qm)
         flat = qm.states.reshape([B, 2**n])
         z = cat([global_backend.exp_pauli(flat, {"observables": ["Z"], "wires": [w], "coefficient": [1.0]})
                  for w in range(n)], 1)
-        loss = ((z - target) * (z - target)).mean()
+        return ((z - target) * (z - target)).mean(), z
+
+    return loss, params
+
+
+def training_target(n):
+    return np.random.default_rng(3).uniform(-1, 1, (B, n))
+
+
+def machine_training_step(n):
+    """A training step on the machine: the circuit, <Z_i> on every wire, MSE,
+    backward, one Adam step."""
+    from pytorvane.optim import Adam
+
+    loss, params = machine_training_parts(n)
+    opt = Adam(params, lr=0.01)
+
+    def run():
+        value = loss()[0]
         opt.zero_grad()
-        loss.backward()
+        value.backward()
         opt.step()
 
     return run
 
 
-def torch_training_step(n):
-    """The same step hand-written in torch (batched state, gates by bmm, the
-    CNOT ring as an index permutation)."""
+def torch_training_parts(n):
+    """The same circuit hand-written in torch for speed (benchmarks/_torch_vqc.py:
+    the RX and RY matrices of all layers from one cos/sin, each RZ layer one
+    diagonal, the CNOT ring one gather), complex128: (loss, theta)."""
     import torch
+
+    from _torch_vqc import expectations, layered_circuit
 
     a, angles = circuit_inputs(n)
     th = torch.tensor(angles, requires_grad=True)
-    opt = torch.optim.Adam([th], lr=0.01)
-    target = torch.tensor(np.random.default_rng(3).uniform(-1, 1, (B, n)))
+    target = torch.tensor(training_target(n))
     s0 = torch.tensor(a)
-    idx = np.arange(2**n)
-    perm = idx.copy()
-    for c in range(n):
-        t = (c + 1) % n
-        bit_c, bit_t = 1 << (n - 1 - c), 1 << (n - 1 - t)
-        step = np.where(idx & bit_c, idx ^ bit_t, idx)
-        perm = perm[step]
-    perm = torch.tensor(perm)
-    signs = torch.tensor([[1.0 - 2 * ((x >> (n - 1 - w)) & 1) for w in range(n)] for x in range(2**n)],
-                         dtype=torch.float64)
-    j = torch.tensor(1j, dtype=torch.complex128)
+    circuit, signs = layered_circuit(n, torch.complex128)
 
-    def mat(axis, t):
-        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
-        z = torch.zeros_like(c)
-        rows = {"x": [[c, -j * s], [-j * s, c]], "y": [[c, -s], [s, c]], "z": [[c - j * s, z], [z, c + j * s]]}[axis]
-        return torch.stack([torch.stack(r) for r in rows])
+    def loss():
+        z = expectations(circuit(th, s0), signs)
+        return ((z - target) ** 2).mean(), z
+
+    return loss, th
+
+
+def torch_training_step(n):
+    """The hand-written training step, with torch's Adam."""
+    import torch
+
+    loss, th = torch_training_parts(n)
+    opt = torch.optim.Adam([th], lr=0.01)
 
     def run():
-        s = s0
-        for layer in range(L):
-            for r, axis in enumerate("xyz"):
-                for w in range(n):
-                    x = s.reshape(B, 2**w, 2, -1).transpose(1, 2).reshape(B, 2, -1)
-                    x = torch.bmm(mat(axis, th[layer, r, w]).expand(B, 2, 2), x)
-                    s = x.reshape(B, 2, 2**w, -1).transpose(1, 2).reshape(B, -1)
-            s = s[:, perm]
-        z = (s.abs() ** 2) @ signs
-        loss = ((z - target) ** 2).mean()
+        value = loss()[0]
         opt.zero_grad()
-        loss.backward()
+        value.backward()
         opt.step()
 
     return run
+
+
+def training_check(n):
+    """The largest relative difference of <Z_i> and of the angles' gradients
+    of the loss between the machine and the hand-written torch step."""
+    from _harness import max_rel_diff
+
+    loss, params = machine_training_parts(n)
+    value, z = loss()
+    value.backward()
+    grads = np.array([p.grad.to_numpy().reshape(()) for p in params]).reshape(L, 3, n)
+    peer_loss, th = torch_training_parts(n)
+    peer_value, peer_z = peer_loss()
+    peer_value.backward()
+    return max_rel_diff([z, grads], [peer_z, th.grad])
 
 
 GATE_CALLS = 20
@@ -923,8 +950,8 @@ def template_cases():
 
 def cases():
     return gate_cases() + machine_gate_cases() + [
-        Case(f"training step {n} qubits B=256 (machine)", pytorvane=(machine_training_step, n),
-             torch=(torch_training_step, n)) for n in (10,)
+        Case(f"training step {n} qubits B=256 (machine)", check=lambda n=n: training_check(n),
+             pytorvane=(machine_training_step, n), torch=(torch_training_step, n)) for n in (10,)
     ] + [
         Case(f"circuit {n} qubits B=256 fwd+bwd", pytorvane=(core_circuit, n), torch=(torch_circuit, n)) for n in (4, 10)
     ] + gate_call_cases() + single_gate_cases() + [

@@ -17,12 +17,14 @@ gates one at a time.
 
 The VQC rows time one training step of a batched circuit (B = 32 or 256 rows
 of n = 4 or 10 angles, each uploaded by RY on its wire, then 8 layers of
-trainable RY and RZ
-on every wire and a ring of CNOTs, read out as <Z_i> on every wire; MSE
-against fixed targets; Adam): on the torch QEngine against the same circuit
-hand-written in torch (goal: ratio <= 1.0; both circuits' expectations and
-weight gradients are compared before timing), and against the native QEngine
-on the native backend (reported).
+trainable RX, RY and RZ on every wire and a ring of CNOTs, read out as <Z_i>
+on every wire; MSE against fixed targets; torch.optim.Adam; forward, backward
+and the optimizer's step), complex64: on the torch QEngine (gates in a
+torch.nn.Module) against the same circuit hand-written in torch for speed
+(benchmarks/_torch_vqc.py: batched rotation matrices, RZ layers as one
+diagonal, the CNOT ring as one gather; goal: ratio <= 1.0; both circuits'
+expectations and weight gradients are compared before timing), and against
+the native QEngine on the native backend (reported).
 """
 
 from _harness import Case, array, main, torch_call
@@ -98,13 +100,13 @@ VQC_LAYERS = 8
 
 
 def vqc_data(n, b):
-    """Input angles [B, n], targets [B, n] in [-1, 1], initial weights [L, 2, n]."""
+    """Input angles [B, n], targets [B, n] in [-1, 1], initial weights [L, 3, n]."""
     import numpy as np
 
     rng = np.random.default_rng(5)
     layers = VQC_LAYERS
     return (rng.uniform(0, np.pi, (b, n)).astype(np.float32), rng.uniform(-1, 1, (b, n)).astype(np.float32),
-            rng.uniform(0, 2 * np.pi, (layers, 2, n)).astype(np.float32))
+            rng.uniform(0, 2 * np.pi, (layers, 3, n)).astype(np.float32))
 
 
 def _qengine_circuit(flavour, n, b):
@@ -117,11 +119,11 @@ def _qengine_circuit(flavour, n, b):
     backends.set_backend("torch" if flavour == "torch" else "pytorvane")
     if flavour == "torch":
         from pytorvane.nn.torch import TorchModule as Base, TorchModuleList as Gates
-        from pytorvane.qnn.vqc.sv.torch import CNOT, RY, RZ
+        from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY, RZ
         from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
     else:
         from pytorvane.nn import Module as Base, ModuleList as Gates
-        from pytorvane.qnn.vqc import CNOT, RY, RZ, QEngine
+        from pytorvane.qnn.vqc import CNOT, RX, RY, RZ, QEngine
     x, y, weights = vqc_data(n, b)
 
     class Circuit(Base):
@@ -129,11 +131,11 @@ def _qengine_circuit(flavour, n, b):
             super().__init__()
             self.qm = QEngine(n, dtype=kcomplex64)
             self.upload = Gates([RY(wires=w) for w in range(n)])
-            # per layer and wire RY then RZ, in the order the hand-written circuit applies them
+            # in (layer, kind, wire) order, as the weights [L, 3, n] are kept
             self.trained = Gates([gate(has_params=True, trainable=True, init_params=float(weights[layer, k, w]),
                                        wires=w)
-                                  for layer in range(VQC_LAYERS) for w in range(n)
-                                  for k, gate in enumerate((RY, RZ))])
+                                  for layer in range(VQC_LAYERS) for k, gate in enumerate((RX, RY, RZ))
+                                  for w in range(n)])
             self.ring = Gates([CNOT(wires=[w, (w + 1) % n]) for w in range(n)])
             self.measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)])
 
@@ -142,7 +144,7 @@ def _qengine_circuit(flavour, n, b):
             for w in range(n):
                 self.upload[w](params=angles[:, [w]], q_machine=self.qm)
             for layer in range(VQC_LAYERS):
-                for gate in self.trained[layer * 2 * n:(layer + 1) * 2 * n]:
+                for gate in self.trained[layer * 3 * n:(layer + 1) * 3 * n]:
                     gate(q_machine=self.qm)
                 for cnot in self.ring:
                     cnot(q_machine=self.qm)
@@ -185,45 +187,19 @@ def native_qengine_step(n, b):
 
 
 def torch_vqc_forward(n):
-    """The same circuit hand-written in torch: the batched state [B, 2, ..., 2],
-    2x2 gates applied by tensordot (per-row matrices by einsum), CNOTs by index
-    flips, <Z_i> from the probabilities. Returns forward(weights, angles)."""
+    """The same circuit hand-written in torch (benchmarks/_torch_vqc.py): the
+    uploaded product state built from cos/sin of the inputs, the RX and RY
+    matrices of all layers from one cos/sin, each RZ layer one diagonal, the
+    CNOT ring one gather, <Z_i> from the probabilities. Returns
+    forward(weights, angles) -> [B, n]."""
     import torch
 
-    def ry(t):  # [..., 2, 2]
-        c, s = torch.cos(t / 2), torch.sin(t / 2)
-        return torch.stack([torch.stack([c, -s], -1), torch.stack([s, c], -1)], -2).to(torch.complex64)
+    from _torch_vqc import expectations, layered_circuit, product_state
 
-    def rz(t):
-        e = torch.exp(-0.5j * t.to(torch.complex64))
-        zero = torch.zeros_like(e)
-        return torch.stack([torch.stack([e, zero], -1), torch.stack([zero, e.conj()], -1)], -2)
-
-    def apply(psi, u, wire):  # u [2, 2] shared by the rows
-        return torch.movedim(torch.tensordot(u, psi, dims=([1], [wire + 1])), 0, wire + 1)
-
-    def cnot(psi, control, target):
-        one = psi.select(control + 1, 1)
-        flipped = torch.flip(one, dims=[target + 1 if target < control else target])
-        return torch.stack([psi.select(control + 1, 0), flipped], dim=control + 1)
-
-    signs = 1 - 2 * ((torch.arange(2 ** n).unsqueeze(1) >> torch.arange(n - 1, -1, -1)) & 1)
+    circuit, signs = layered_circuit(n, torch.complex64)
 
     def forward(w, angles):
-        b = angles.shape[0]
-        psi = torch.zeros([b] + [2] * n, dtype=torch.complex64)
-        psi.view(b, -1)[:, 0] = 1
-        for wire in range(n):
-            psi = torch.movedim(torch.einsum("bij,bj...->bi...", ry(angles[:, wire]), psi.movedim(wire + 1, 1)),
-                                1, wire + 1)
-        for layer in range(VQC_LAYERS):
-            for wire in range(n):
-                psi = apply(psi, ry(w[layer, 0, wire]), wire)
-                psi = apply(psi, rz(w[layer, 1, wire]), wire)
-            for wire in range(n):
-                psi = cnot(psi, wire, (wire + 1) % n)
-        probs = (psi.real ** 2 + psi.imag ** 2).reshape(b, -1)
-        return probs @ signs.to(probs.dtype)  # [B, n]: <Z_i>, wire 0 the most significant bit
+        return expectations(circuit(w, product_state(angles, torch.complex64)), signs)
 
     return forward
 
@@ -258,9 +234,7 @@ def vqc_check(n, b):
     x, y = torch.from_numpy(x), torch.from_numpy(y)
     out = model(x)
     torch.mean((out - y) ** 2).backward()
-    # trained gates in (layer, wire, RY then RZ) order -> [L, 2, n] as the weights are kept
-    grads = torch.stack([gate.params.grad.reshape(()) for gate in model.trained])
-    grads = grads.reshape(VQC_LAYERS, n, 2).transpose(1, 2)
+    grads = torch.stack([gate.params.grad.reshape(()) for gate in model.trained]).reshape(VQC_LAYERS, 3, n)
     w = torch.from_numpy(vqc_data(n, b)[2]).requires_grad_(True)
     ref = torch_vqc_forward(n)(w, x)
     torch.mean((ref - y) ** 2).backward()
