@@ -10,8 +10,9 @@ The circuit: L layers of RX, RY, RZ on every wire and a ring of CNOTs, then
 library runs in a process of its own at 1 thread and at the core count (see
 _harness.py). Rows:
   * "forward": the circuit through QnLayerAdjoint without gradients, against
-    the same circuit hand-written in torch (2x2 matrices applied by tensordot,
-    CNOT by index flips);
+    the same circuit hand-written in torch for speed (benchmarks/_torch_vqc.py:
+    batched rotation matrices, RZ layers as one diagonal, the CNOT ring as one
+    gather);
   * "gradient": forward with gradients (which runs the adjoint sweep) and
     backward through QnLayerAdjoint, against torch's backprop through the
     hand-written circuit.
@@ -52,9 +53,26 @@ def angles(n, layers, seed=0):
 
 
 def ours(n, layers, gradient):
+    from pytorvane.tensor import no_grad
+
+    model, x, _ = ours_model(n, layers)
+    if not gradient:
+        def forward():
+            with no_grad():
+                model(x)
+        return forward
+
+    def step():
+        model(x).sum().backward()
+    return step
+
+
+def ours_model(n, layers):
+    """(model, input, rotations): the layered circuit through QnLayerAdjoint,
+    its rotations in (layer, kind, wire) order."""
     import pytorvane.qnn.vqc as vqc
     from pytorvane.dtype import kcomplex128
-    from pytorvane.tensor import QTensor, no_grad
+    from pytorvane.tensor import QTensor
 
     values = angles(n, layers)
 
@@ -82,48 +100,25 @@ def ours(n, layers, gradient):
                     c(q_machine=self.qm)
             return self.measure(q_machine=self.qm)
 
-    model = vqc.QnLayerAdjoint(Layered())
-    x = QTensor(np.zeros((1, 1)))
-    if not gradient:
-        def forward():
-            with no_grad():
-                model(x)
-        return forward
-
-    def step():
-        model(x).sum().backward()
-    return step
+    circuit = Layered()
+    return vqc.QnLayerAdjoint(circuit), QTensor(np.zeros((1, 1))), [g for _, g in circuit.rotations]
 
 
 def torch_circuit(n, layers, gradient):
+    """The circuit hand-written in torch for speed (benchmarks/_torch_vqc.py)."""
     import torch
 
-    thetas = torch.tensor(angles(n, layers), dtype=torch.float64, requires_grad=gradient)
-    sign = torch.ones([2] * n, dtype=torch.float64)
-    sign[1] = -1
+    from _torch_vqc import layered_circuit
 
-    def rot(kind, t):
-        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
-        if kind == 0:
-            return torch.stack([torch.stack([c, -1j * s]), torch.stack([-1j * s, c])])
-        if kind == 1:
-            return torch.stack([torch.stack([c, -s]), torch.stack([s, c])])
-        e = torch.exp(-0.5j * t.to(torch.complex128))
-        return torch.stack([torch.stack([e, torch.zeros_like(e)]), torch.stack([torch.zeros_like(e), e.conj()])])
+    thetas = torch.tensor(angles(n, layers), dtype=torch.float64, requires_grad=gradient)
+    circuit, _ = layered_circuit(n, torch.complex128)
+    start = torch.zeros(1, 2**n, dtype=torch.complex128)
+    start[0, 0] = 1
 
     def run():
-        psi = torch.zeros([2] * n, dtype=torch.complex128)
-        psi[(0,) * n] = 1
-        for layer in range(layers):
-            for k in range(3):
-                for w in range(n):
-                    psi = torch.movedim(torch.tensordot(rot(k, thetas[layer, k, w]), psi, dims=([1], [w])), 0, w)
-            for w in range(n):
-                t = (w + 1) % n
-                one = psi.select(w, 1)
-                flipped = torch.flip(one, dims=[t - 1 if t > w else t])
-                psi = torch.stack([psi.select(w, 0), flipped], dim=w)
-        return (psi.abs() ** 2 * sign).sum()
+        psi = circuit(thetas, start).view(2, -1)
+        p = psi.real ** 2 + psi.imag ** 2
+        return p[0].sum() - p[1].sum()
 
     if not gradient:
         def forward():
@@ -135,6 +130,17 @@ def torch_circuit(n, layers, gradient):
         thetas.grad = None
         run().backward()
     return step
+
+
+def gradient_check(n, layers):
+    """The largest relative difference between our adjoint gradient and
+    Lightning's AdjointJacobianC128 over every angle."""
+    from _harness import max_rel_diff
+
+    model, x, rotations = ours_model(n, layers)
+    model(x).sum().backward()
+    got = np.array([g.params.grad.to_numpy().reshape(()) for g in rotations])
+    return max_rel_diff(got, np.ravel(lightning(n, layers, True)()))
 
 
 def numpy_copy(n):
@@ -167,7 +173,8 @@ def cases():
             else:
                 peer = dict(numpy=(numpy_copy, n))
             peer.update(lightning=(lightning, n, layers, gradient), pennylane=(pennylane, n, layers, gradient))
-            out.append(Case(name, pytorvane=(ours, n, layers, gradient), **peer))
+            check = (lambda n=n, layers=layers: gradient_check(n, layers)) if gradient else None
+            out.append(Case(name, check=check, pytorvane=(ours, n, layers, gradient), **peer))
     return out
 
 

@@ -23,7 +23,8 @@ Cases and targets (ratio):
     MSE, backward, Adam) against the same step hand-written in torch for
     speed (benchmarks/_torch_vqc.py; <= 0.5), <Z_i> and gradients compared;
   * a batched 4/10-qubit circuit (batch 256, 8 layers RX/RY/RZ + CNOT ring)
-    forward+backward against the same circuit in torch reshape+matmul (<= 0.5);
+    forward+backward against the same circuit hand-written in torch for speed
+    (benchmarks/_torch_vqc.py; <= 0.5);
   * each optimizer step on 10M float32 against torch's foreach step (<= 1);
   * gate calls as a user writes them (20 gate objects called on a recording
     4/10-qubit complex64 machine, B = 1, after reset_states) against the
@@ -138,41 +139,21 @@ def core_circuit(n):
 
 
 def torch_circuit(n):
-    """The same circuit written by hand in torch: permute + reshape + matmul per gate."""
+    """The same circuit hand-written in torch for speed (benchmarks/_torch_vqc.py)."""
     import torch
 
+    from _torch_vqc import layered_circuit
+
     a, angles = circuit_inputs(n)
-    ring = ([(w + 1) % n for w in range(n)], list(range(n)))
-
-    def rot(axis, t):
-        c, s = torch.cos(t / 2).to(torch.complex128), torch.sin(t / 2).to(torch.complex128)
-        z, j = torch.zeros_like(c), torch.tensor(1j, dtype=torch.complex128)
-        rows = {"x": [[c, -j * s], [-j * s, c]], "y": [[c, -s], [s, c]], "z": [[c - j * s, z], [z, c + j * s]]}[axis]
-        return torch.stack([torch.stack(r) for r in rows])
-
-    def apply(st, u, wire):
-        x = st.movedim(wire + 1, -1)
-        shp = x.shape
-        return (x.reshape(-1, 2) @ u.transpose(0, 1)).reshape(shp).movedim(-1, wire + 1)
-
-    def cnot(st, c, t):
-        x = st.movedim((c + 1, t + 1), (1, 2))
-        x = torch.cat([x[:, :1], x[:, 1:].flip(2)], dim=1)
-        return x.movedim((1, 2), (c + 1, t + 1))
-
     th = torch.tensor(angles, requires_grad=True)
-    s0 = torch.tensor(a.reshape((B,) + (2,) * n))
+    s0 = torch.tensor(a)
+    circuit, _ = layered_circuit(n, torch.complex128)
 
     def run():
-        s = s0
-        for layer in range(L):
-            for r, axis in enumerate("xyz"):
-                for w in range(n):
-                    s = apply(s, rot(axis, th[layer, r, w]), w)
-            for t, c in zip(*ring):
-                s = cnot(s, c, t)
-        z = s.reshape(B, 2, -1)
-        ((z[:, 0].abs() ** 2).sum() - (z[:, 1].abs() ** 2).sum()).backward()
+        s = circuit(th, s0).view(B, 2, -1)
+        p = s.real ** 2 + s.imag ** 2
+        th.grad = None
+        (p[:, 0].sum() - p[:, 1].sum()).backward()
 
     return run
 
