@@ -722,31 +722,24 @@ def peer_gram():
 
 
 def torch_gram():
+    """The circuits in torch as a user who wants speed writes them: a wire's
+    four gates, H RZ(x) RZ(-x') H, are RX(x - x') of each row, applied to the
+    batch of states by its two halves."""
     import torch
 
     first, second = gram_angles()
     rows, n = GRAM_POINTS**2, GRAM_N
-    a, b = torch.tensor(first), torch.tensor(-second)
-    h = torch.tensor([[1, 1], [1, -1]], dtype=torch.complex128) / np.sqrt(2)
-
-    def one_qubit(state, wire, mat):
-        x = state.reshape(rows, 2**wire, 2, -1)
-        return torch.einsum("ij,bajc->baic", mat, x).reshape(rows, -1)
-
-    def rz(state, wire, t):
-        x = state.reshape(rows, 2**wire, 2, -1)
-        phase = torch.stack([torch.exp(-0.5j * t), torch.exp(0.5j * t)], 1)  # [rows, 2]
-        return (x * phase[:, None, :, None]).reshape(rows, -1)
+    half = torch.tensor(first - second) / 2
+    cos, sin = torch.cos(half).to(torch.complex128), -1j * torch.sin(half).to(torch.complex128)
 
     def run():
         with torch.no_grad():
             state = torch.zeros(rows, 2**n, dtype=torch.complex128)
             state[:, 0] = 1
             for w in range(n):
-                state = one_qubit(state, w, h)
-                state = rz(state, w, a[:, w])
-                state = rz(state, w, b[:, w])
-                state = one_qubit(state, w, h)
+                x = state.view(rows, 2**w, 2, -1)
+                a0, a1, c, s = x[:, :, 0], x[:, :, 1], cos[:, w, None, None], sin[:, w, None, None]
+                state = torch.stack([c * a0 + s * a1, s * a0 + c * a1], 2).view(rows, -1)
             return state[:, 0]
 
     return checked_gram(run)
