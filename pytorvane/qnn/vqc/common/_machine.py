@@ -89,7 +89,7 @@ from pytorvane.backends import global_backend
 from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIMIT: kept at its path)
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
-from pytorvane.qnn.vqc.common._tape import MachineTape
+from pytorvane.qnn.vqc.common._tape import MachineTape, _holds_history
 from pytorvane.tensor import broadcast_to, reshape, tile, to_tensor, zeros
 from pytorvane.utils._args import as_int, check_exact
 
@@ -484,7 +484,7 @@ class AbstractQEngine(Module):
         start = own["_tape_flushed"]
         own["_tape_flushed"] = len(tape)  # first: the registration below reads the records again
         history = own["op_history"]
-        in_sync = self._tape_in_sync(len(history))
+        in_sync = _holds_history(own)
         save_params = global_backend._save_op_history_params
         for info, params, raw in tape.entries(start):
             if info is None:
@@ -506,14 +506,6 @@ class AbstractQEngine(Module):
                 "dtype": dtype, "param_index": slots, "trainable": trainable,
             })
         own["_tape_sync"] = (history, len(history)) if in_sync else None
-
-    def _tape_in_sync(self, length=None):
-        """Whether the op history holds exactly what the tape materialised so
-        far (nothing appended, removed or replaced past the tape)."""
-        own = self.__dict__
-        sync = own.get("_tape_sync")
-        history = own["op_history"]
-        return sync is not None and sync[0] is history and sync[1] == (len(history) if length is None else length)
 
     def _synced_tape(self):
         """``tape.held()``, kept under the name its early readers used."""

@@ -69,6 +69,15 @@ def _entry(record):
                      record.get("params_with_autograd"), record.get("hyper_parameters"), record)
 
 
+def _holds_history(own):
+    """Whether the op history in the machine attributes ``own`` is exactly
+    what the core tape materialised so far (nothing appended, removed or
+    replaced past it)."""
+    sync = own.get("_tape_sync")
+    history = own["op_history"]
+    return sync is not None and sync[0] is history and sync[1] == len(history)
+
+
 def tape_entries(records):
     """The entries of op-history ``records`` (a machine's or from outside), in order."""
     return tuple(map(_entry, records))
@@ -102,22 +111,20 @@ class MachineTape:
 
     # ---- the core tape ----------------------------------------------------------------
 
-    def _core_tape(self):
-        """The machine's attributes and its core tape (None before the run's
-        first recorded gate, and on a flavour that keeps none)."""
-        own = self._machine.__dict__
-        machine_state = own.get("_machine_state")
-        return own, None if machine_state is None else machine_state.tape
+    # The readers below run once per measurement or adjoint step: each reads
+    # the machine's attributes itself rather than through helper calls.
 
     def held(self):
         """``(core tape, offset)`` while the core tape holds the op history
         exactly (its pending entries materialised first): entry i stands for
         record ``offset + i``. None otherwise."""
-        own, tape = self._core_tape()
-        if tape is None:
+        machine = self._machine
+        own = machine.__dict__
+        machine_state = own.get("_machine_state")
+        if machine_state is None or machine_state.tape is None:
             return None
-        self._machine.op_history  # materialises the pending entries
-        return (tape, own["_tape_offset"]) if self._machine._tape_in_sync() else None
+        machine.op_history  # materialises the pending entries
+        return (machine_state.tape, own["_tape_offset"]) if _holds_history(own) else None
 
     def whole(self):
         """``(core tape, registered)`` while the core tape holds the whole run,
@@ -125,8 +132,10 @@ class MachineTape:
         the first n entries are materialised and these are the counters they
         left. Nothing is materialised and no entry object is made, so readers
         that go over the tape in the core skip both."""
-        own, tape = self._core_tape()
-        if tape is None or own["_tape_offset"] or not self._machine._tape_in_sync():
+        own = self._machine.__dict__
+        machine_state = own.get("_machine_state")
+        tape = None if machine_state is None else machine_state.tape
+        if tape is None or own["_tape_offset"] or not _holds_history(own):
             return None
         return tape, (own["_tape_flushed"], own["total_params"], own["total_train_params"])
 
@@ -139,8 +148,10 @@ class MachineTape:
         into ``state`` with ``in_place`` (see ``GateTape.run_entries``). None
         when the core tape does not hold the op history or a gate to run is
         one only the runtime applies."""
-        own, tape = self._core_tape()
-        if tape is None or not self._machine._tape_in_sync():
+        own = self._machine.__dict__
+        machine_state = own.get("_machine_state")
+        tape = None if machine_state is None else machine_state.tape
+        if tape is None or not _holds_history(own):
             return None
         if entries is not None:
             return tape.run_entries(state, entries, True, wire_map, in_place)
@@ -152,10 +163,11 @@ class MachineTape:
         """Replace the machine's state by the one after the recorded gates (the
         machine's ``_replay_tape``, which flavours may refine); False, having
         changed nothing, when the core tape cannot stand for the op history."""
-        own, tape = self._core_tape()
-        if tape is None:
-            return False
         machine = self._machine
+        own = machine.__dict__
+        machine_state = own.get("_machine_state")
+        if machine_state is None or machine_state.tape is None:
+            return False
         buffers = own["_buffers"]
         if type(buffers) is not _StateRegistry:
             new_state = machine._replay_tape(machine.states.data)
@@ -170,7 +182,7 @@ class MachineTape:
             return False
         new_state = type(state)._to_tensor(new_state)
         OrderedDict.__setitem__(buffers, "states", new_state)
-        own["_machine_state"].private = new_state
+        machine_state.private = new_state
         return True
 
     def __repr__(self):
