@@ -117,7 +117,7 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
     """
     if op_history_suppressed():
         return
-    kind = "obs" if q_machine._if_op_within_measure_proc else "op"
+    kind = "obs" if q_machine.get_if_op_within_measure_proc() else "op"
     _append_record(op_history, kind, name, _wire_list(wires), params, use_dagger, q_machine, hyper_parameters,
                    list(param_index), trainable)
 
