@@ -39,6 +39,8 @@ import numpy as np
 from pytorvane import _core
 from pytorvane import tensor
 from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half
+from pytorvane.distributed.qubits_reorder.tile_handoff import tile_handoff
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import QTensor, to_tensor
 
 __all__ = ["DistQnLayerAdjoint", "measure_full_for_qr", "probability_for_qr", "hermitian_expval_for_qr",
@@ -49,11 +51,10 @@ def _tape_entries(q_machine, history):
     """Per record of ``history``, its entry on the machine's tape, when the
     tape stands for the whole history and the core runs every gate of it;
     else None."""
-    synced_tape = getattr(q_machine, "_synced_tape", None)
-    synced = synced_tape() if synced_tape is not None else None
-    if synced is None:
+    held = MachineTape(q_machine).held()
+    if held is None:
         return None
-    tape, offset = synced
+    tape, offset = held
     entries = {}
     for index, record in enumerate(history):
         if record["kind"] != "op":
@@ -96,12 +97,13 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     free_start = (len(free) < len(natural) or bool(natural) and natural[0][0] != list(range(n))) \
         and _held_alike_in_every_layout(states, machine.rank, num_local, machine.qr_exec.comm, amplitudes)
     # The first rank's amplitudes at index 0: with them every rank can build a part of the first tile's start.
-    machine.__dict__["_start_amplitudes"] = amplitudes[0] if free_start else None
+    handoff = tile_handoff(machine)
+    handoff.start_amplitudes = amplitudes[0] if free_start else None
     tiles = free if free_start else natural
     # Any other state lies in the natural order: a first tile in another one starts with a reorder.
     order = list(tiles[0][0]) if tiles and free_start else list(range(n))
     machine.final_qubit_order = list(order)
-    machine.__dict__["_free_start"] = free_start  # the adjoint sweep undoes these same tiles
+    handoff.free_start = free_start  # the adjoint sweep undoes these same tiles
     history = []
     for tile_order, gates in tiles:
         if tile_order != order:
@@ -163,20 +165,22 @@ def replay_tiles_from_tape(local_qm, history):
     wire map of its layout, the recorded angles as constants. False, having
     changed nothing, when the tape does not hold every gate of the history.
 
-    A machine whose adjoint sweep follows (``_keep_tile_states`` set by the
-    adjoint layer) keeps, in ``_tile_states``, a copy of the shard as each
-    tile but the last leaves it, with that tile's order (the sweep undoes the
-    tiles back and takes its ket there from these instead of exchanging it;
-    None for a shard known to be zero there),
-    and whether the final shard is one this replay made (the sweep may then
-    work on it in place)."""
+    A machine whose adjoint sweep follows (its ``TileHandoff``'s
+    ``keep_states`` set by the adjoint layer) keeps there, in
+    ``tile_states``, a copy of the shard as each tile but the last leaves it,
+    with that tile's order (the sweep undoes the tiles back and takes its ket
+    there from these instead of exchanging it; None for a shard known to be
+    zero there), and in ``own_final`` whether the final shard is one this
+    replay made (the sweep may then work on it in place)."""
     gates = [record for record in history if record["kind"] == "op"]
     if any("tape_entry" not in record for record in gates):
         return False
-    synced = local_qm._synced_tape()
-    if synced is None:
+    view = MachineTape(local_qm)
+    held = view.held()
+    if held is None:
         return False
-    tape = synced[0]
+    tape = held[0]
+    handoff = tile_handoff(local_qm)
     num_local = local_qm.num_wires
     tile = []
     # Once a tile has run, the shard is one this replay made: later reorders and tiles may work on it in place
@@ -204,20 +208,20 @@ def replay_tiles_from_tape(local_qm, history):
             state = local_qm.states.data
             entries = [entry for entry, _ in tile]
             if first and start is None:
-                start = _product_start(tape, state, tile, wire_map, local_qm.__dict__.get("_free_start", False))
+                start = _product_start(tape, state, tile, wire_map, handoff.free_start)
             if start is not None:
                 state, entries, product = start
                 own = True
                 if keep:  # the sweep's last stretch undoes the leading gates on the factors
-                    local_qm.__dict__["_product_tile"] = (list(local_qm.final_qubit_order), product)
+                    handoff.product_tile = (list(local_qm.final_qubit_order), product)
             if entries:
                 in_place = own and state.is_contiguous()
-                state = tape.run_entries(state, entries, True, wire_map, in_place)
+                state = view.replay(state, entries, wire_map, in_place)
             local_qm.states = to_tensor(state)
             tile.clear()
             own = True
 
-    keep = local_qm.__dict__.get("_keep_tile_states", False)
+    keep = handoff.keep_states
     split = _sample_split(local_qm, history)
     kept = []
     for record in history:
@@ -243,7 +247,7 @@ def replay_tiles_from_tape(local_qm, history):
             tile.append((record["tape_entry"], record["wires"]))
     run_tile()
     if keep:
-        local_qm.__dict__["_tile_states"] = (kept, own)
+        handoff.tile_states, handoff.own_final = kept, own
     return True
 
 
@@ -343,7 +347,7 @@ def _sample_split(local_qm, history):
     state on a pair of ranks, with an even batch and a first reorder of one
     local position: None otherwise. It depends on the circuit, the sizes and
     the free start's collective answer alone, so both ranks agree."""
-    amplitudes = local_qm.__dict__.get("_start_amplitudes")
+    amplitudes = tile_handoff(local_qm).start_amplitudes
     comm = getattr(local_qm.qr_exec, "comm", None)
     if amplitudes is None or comm is None or local_qm.qr_exec.num_proc != 2 or len(amplitudes) % 2 \
             or not len(amplitudes):

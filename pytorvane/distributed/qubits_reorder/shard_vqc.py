@@ -35,15 +35,13 @@ from pytorvane.backends import global_backend
 from pytorvane.config import get_dist_dot_thr, get_if_grad_enabled
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc import QModule, op_history_to_list, operation_derivative
-from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
-    AdjointRunningScope,
-    _bras,
-    _differentiated_parameters,
-    _differentiated_slot_count,
-    _tape_columns,
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import AdjointRunningScope, get_multi_output_obs_num, reduce_sum_real_jac
+from pytorvane.qnn.vqc.sv.common.adjoint_tape import (
     apply_operation,
-    get_multi_output_obs_num,
-    reduce_sum_real_jac,
+    differentiated_parameters,
+    differentiated_slot_count,
+    observable_bras,
+    tape_columns,
 )
 from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
 from pytorvane.qnn.vqc.common.qgateop import Observable
@@ -53,6 +51,7 @@ from pytorvane.tensor import QTensor, no_grad
 from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.distributed.CommHub import get_world_size  # noqa: F401  (part of the module's surface)
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
+from pytorvane.distributed.qubits_reorder.tile_handoff import tile_handoff
 from pytorvane.distributed.qubits_reorder.qswap_one import _exchange_half, swap_local_global_q1
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     compute_qubit_mapping,  # noqa: F401  (part of the module's surface)
@@ -244,7 +243,7 @@ def _check_sweep_inputs(qm, ops, obs_list, num_local):
             name = op.cls.__name__ if isinstance(op, _RecordedGate) else type(op).__name__
             raise ValueError(f"{name} on wires {wires} acts on {len(wires)} qubits: a shard holds "
                              f"{num_local} local qubits, so the adjoint sweep cannot make it local")
-        _differentiated_slot_count(op)  # a gate of several parameter columns is refused
+        differentiated_slot_count(op)  # a gate of several parameter columns is refused
     _check_reorder_entries(obs_list)
     assert qm.total_params >= 1, "paramters' number shoud > 0"
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
@@ -315,7 +314,7 @@ def _tape_sweep_plan(qm, ops):
     None otherwise (the operations are then swept one by one)."""
     if not isinstance(qm.states.data, _core.Tensor):
         return None
-    plan = _tape_columns(qm)
+    plan = tape_columns(qm)
     if plan is None:
         return None
     tape, _, columns, n_params, n_train, _ = plan
@@ -344,8 +343,8 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
     # The forward's kept shards, and whether the final one is the forward's own (see replay_tiles_from_tape).
-    tile_states, own_final = qm.__dict__.pop("_tile_states", None) or (None, False)
-    product = qm.__dict__.pop("_product_tile", None)
+    handoff = tile_handoff(qm)
+    tile_states, own_final, product = handoff.take_kept()
     tape_plan = _tape_sweep_plan(qm, ops)
     if tape_plan is None:
         ops = _gate_objects(ops)
@@ -368,7 +367,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
         n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
         if _all_terms_local(obs_list) and isinstance(ket.data, _core.Tensor):
             # No term needs a reorder: the core writes every bra straight into its slot, in one pass.
-            bras = _bras(ket, obs_list, n_obs)
+            bras = observable_bras(ket, obs_list, n_obs)
         else:
             bras = tensor.empty([bsz, n_obs] + [2] * L, device, dtype)
             # Each term's state goes into its slot as soon as it is made: one held besides the bras.
@@ -390,7 +389,7 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
             ket = ket.clone()
         if tape_plan is not None:
             segments, tiled = _sweep_plan(tape_plan, [[num_wires - 1 - w for w in wires] for wires in op_wires],
-                                          num_wires, L, start, qm.__dict__.get("_free_start", False))
+                                          num_wires, L, start, handoff.free_start)
             kets = _kept_kets(tile_states, segments) if tiled else {}
             # The first tile's start serves only a sweep that reaches back into that tile (one that stops at an
             # earlier differentiated gate may end in a later tile of the same order).
@@ -795,7 +794,8 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     the whole register's again on return, whatever happened."""
     qm = self.qm
     # The sweep below takes its ket from the shards the forward keeps at its tiles' ends.
-    qm.__dict__["_keep_tile_states"] = get_if_grad_enabled()
+    handoff = tile_handoff(qm)
+    handoff.keep_states = get_if_grad_enabled()
     try:
         with AdjointRunningScope(qm):
             y = self.vqc_module(x, *args, **kwargs)
@@ -823,9 +823,8 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
         jac = adjoint_diff_calc(qm, num_wires, obs_list, ops, start)
         return y, jac
     finally:
-        qm.__dict__.pop("_keep_tile_states", None)
-        qm.__dict__.pop("_tile_states", None)
-        qm.__dict__.pop("_product_tile", None)
+        handoff.keep_states = False
+        handoff.take_kept()
         full = qm.__dict__.get("all_qubit")
         if full is not None:
             qm.num_wires = full
@@ -958,7 +957,7 @@ def _refusing_autograd(q_machine, result):
     its own)."""
     if q_machine._grad_switch == "adjoint" or not get_if_grad_enabled() or not isinstance(result.data, _core.Tensor):
         return result
-    params = [record["value"].data for record in _differentiated_parameters(q_machine).values()]
+    params = [record["value"].data for record in differentiated_parameters(q_machine).values()]
     if not params:
         return result
     return QTensor._to_tensor(_NoGradientThroughShards.apply(result.data, *params))

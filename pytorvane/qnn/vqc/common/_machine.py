@@ -89,7 +89,7 @@ from pytorvane.backends import global_backend
 from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIMIT: kept at its path)
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
-from pytorvane.qnn.vqc.common._tape import MachineTape
+from pytorvane.qnn.vqc.common._tape import MachineTape, _holds_history
 from pytorvane.tensor import broadcast_to, reshape, tile, to_tensor, zeros
 from pytorvane.utils._args import as_int, check_exact
 
@@ -309,6 +309,14 @@ class AbstractQEngine(Module):
     sets the machine's attributes and switches to their defaults; it builds no
     state: a subclass sets what its ``_reset_states`` hook needs, then calls
     ``reset_states``.
+
+    What operators and measurements call on a machine to record (a flavour
+    may extend each, calling the base): ``_record_gate(tape_gate, params)``
+    puts one gate call on the tape, ``_push_record(record, history)`` writes
+    any other record, and ``_run_mark()`` / ``_rewind_run(mark)`` take and
+    put back what a gate call may change in the run's records, so that a
+    refused call changes nothing. ``tape`` is the view of the run's records
+    and of its core tape.
     """
 
     # Every run starts from reset_states: a checkpoint holds the circuit's
@@ -450,9 +458,15 @@ class AbstractQEngine(Module):
                     setattr(machine_state, field, state.pop(attribute))
         self.__dict__.update(state)
 
-    def _push_record(self, record):
-        """Append a record without a gate after everything recorded so far."""
+    def _push_record(self, record, history=None):
+        """Append ``record`` to ``history`` (default: the run's op history):
+        the run's own after everything recorded so far, its tape's pending
+        entries included. The one way operators and measurements write a
+        record."""
         own = self.__dict__
+        if history is not None and history is not own.get("op_history"):
+            history.append(record)
+            return
         tape = own["_machine_state"].tape
         if tape is None:
             own["op_history"].append(record)
@@ -470,7 +484,7 @@ class AbstractQEngine(Module):
         start = own["_tape_flushed"]
         own["_tape_flushed"] = len(tape)  # first: the registration below reads the records again
         history = own["op_history"]
-        in_sync = self._tape_in_sync(len(history))
+        in_sync = _holds_history(own)
         save_params = global_backend._save_op_history_params
         for info, params, raw in tape.entries(start):
             if info is None:
@@ -493,69 +507,14 @@ class AbstractQEngine(Module):
             })
         own["_tape_sync"] = (history, len(history)) if in_sync else None
 
-    def _tape_in_sync(self, length=None):
-        """Whether the op history holds exactly what the tape materialised so
-        far (nothing appended, removed or replaced past the tape)."""
-        own = self.__dict__
-        sync = own.get("_tape_sync")
-        history = own["op_history"]
-        return sync is not None and sync[0] is history and sync[1] == (len(history) if length is None else length)
-
     def _synced_tape(self):
-        """``(tape, offset)`` when the machine's tape holds its op history
-        exactly, pending entries materialised first: entry i stands for
-        record ``offset + i``. None otherwise."""
-        own = self.__dict__
-        tape = own["_machine_state"].tape
-        if tape is None:
-            return None
-        self.op_history  # materialises the pending entries
-        return (tape, own["_tape_offset"]) if self._tape_in_sync() else None
-
-    def _tape_view(self):
-        """``(tape, registered)`` when the tape holds the whole run, else
-        None. ``registered`` is ``(n, total_params, total_train_params)``: the
-        first n entries are materialised and these are the counters they
-        left. Reading the view materialises nothing and makes no entry
-        objects, so readers that go over the tape in the core skip both."""
-        own = self.__dict__
-        tape = own["_machine_state"].tape
-        if tape is None or own["_tape_offset"] or not self._tape_in_sync():
-            return None
-        return tape, (own["_tape_flushed"], own["total_params"], own["total_train_params"])
+        """``tape.held()``, kept under the name its early readers used."""
+        return MachineTape(self).held()
 
     def _replay_tape(self, state):
-        """The state after the recorded gates, run from the tape in the core
-        with the recorded angles as constants (as gates rebuilt from the
-        records would apply them); None when the tape does not hold the op
-        history or has a gate that only the runtime applies."""
-        own = self.__dict__
-        tape = own["_machine_state"].tape
-        if tape is None or not self._tape_in_sync() or not tape.runnable(0, len(tape)):
-            return None
-        return tape.run(state, 0, len(tape), True)
-
-    def _run_recorded(self):
-        """Replace the state by the one after the recorded gates
-        (``_replay_tape``); False, having changed nothing, when the tape
-        cannot stand for the op history."""
-        own = self.__dict__
-        buffers = own["_buffers"]
-        if type(buffers) is not _StateRegistry:
-            new_state = self._replay_tape(self.states.data)
-            if new_state is None:
-                return False
-            self.states = to_tensor(new_state)
-            return True
-        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
-        state = buffers.settle()
-        new_state = self._replay_tape(state.data)
-        if new_state is None:
-            return False
-        new_state = type(state)._to_tensor(new_state)
-        OrderedDict.__setitem__(buffers, "states", new_state)
-        own["_machine_state"].private = new_state
-        return True
+        """The raw state after the recorded gates (``tape.replay``): the hook
+        through which ``tape.play()`` replays, for a flavour to refine."""
+        return MachineTape(self).replay(state)
 
     def _run_mark(self):
         """What a gate call may change in the run's records, read where it is

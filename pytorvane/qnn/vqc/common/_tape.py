@@ -10,15 +10,28 @@ graph, or None); a record without a gate (a measurement, a qubit reordering)
 is an entry with its record kind and no gate fields. ``records()`` gives the
 op-history dicts exactly as the machine materialises them.
 
+The view also reaches the run's core tape (``_core.torvane.GateTape``, one
+entry per recorded gate: its compiled gate and the angle tensor it applied),
+for the readers that go over it in the core (the adjoint sweep, the sharded
+tiles, QNG's layer states): ``held()`` while the core tape holds exactly the
+op history, ``whole()`` while it holds the whole run with the parameter
+counters its entries registered, and ``replay`` / ``play``, the one replay
+of the recorded gates in the core. An op history assigned, trimmed or
+extended past the core tape is no longer held by it: these then answer None
+(or False) and the readers take the records instead.
+
 Readers that take the circuit from a machine (the distributed forward, the
 optimisers' replays, the adjoint fallback, the other executors) read entries;
 records from outside (a user's list, a loaded file) go through the record
 helpers of ``common.utils``.
 """
 
+from collections import OrderedDict
 from typing import NamedTuple, Optional
 
 from pytorvane.qnn.vqc.common._registry import route_of
+from pytorvane.qnn.vqc.common._state_registry import _StateRegistry
+from pytorvane.tensor import to_tensor
 
 __all__ = ["TapeEntry", "MachineTape", "tape_entries"]
 
@@ -56,6 +69,15 @@ def _entry(record):
                      record.get("params_with_autograd"), record.get("hyper_parameters"), record)
 
 
+def _holds_history(own):
+    """Whether the op history in the machine attributes ``own`` is exactly
+    what the core tape materialised so far (nothing appended, removed or
+    replaced past it)."""
+    sync = own.get("_tape_sync")
+    history = own["op_history"]
+    return sync is not None and sync[0] is history and sync[1] == len(history)
+
+
 def tape_entries(records):
     """The entries of op-history ``records`` (a machine's or from outside), in order."""
     return tuple(map(_entry, records))
@@ -86,6 +108,82 @@ class MachineTape:
 
     def __len__(self):
         return len(self._machine.op_history)
+
+    # ---- the core tape ----------------------------------------------------------------
+
+    # The readers below run once per measurement or adjoint step: each reads
+    # the machine's attributes itself rather than through helper calls.
+
+    def held(self):
+        """``(core tape, offset)`` while the core tape holds the op history
+        exactly (its pending entries materialised first): entry i stands for
+        record ``offset + i``. None otherwise."""
+        machine = self._machine
+        own = machine.__dict__
+        machine_state = own.get("_machine_state")
+        if machine_state is None or machine_state.tape is None:
+            return None
+        machine.op_history  # materialises the pending entries
+        return (machine_state.tape, own["_tape_offset"]) if _holds_history(own) else None
+
+    def whole(self):
+        """``(core tape, registered)`` while the core tape holds the whole run,
+        else None. ``registered`` is ``(n, total_params, total_train_params)``:
+        the first n entries are materialised and these are the counters they
+        left. Nothing is materialised and no entry object is made, so readers
+        that go over the tape in the core skip both."""
+        own = self._machine.__dict__
+        machine_state = own.get("_machine_state")
+        tape = None if machine_state is None else machine_state.tape
+        if tape is None or own["_tape_offset"] or not _holds_history(own):
+            return None
+        return tape, (own["_tape_flushed"], own["total_params"], own["total_train_params"])
+
+    def replay(self, state, entries=None, wire_map=None, in_place=False):
+        """The raw state after the recorded gates run on the raw ``state`` from
+        the core tape, the recorded angles as constants (as gates rebuilt from
+        the records would apply them): every gate, or the entries at
+        ``entries`` in that order (checked by the caller, who read them from
+        ``held()``), each on the state's wires ``wire_map`` gives and written
+        into ``state`` with ``in_place`` (see ``GateTape.run_entries``). None
+        when the core tape does not hold the op history or a gate to run is
+        one only the runtime applies."""
+        own = self._machine.__dict__
+        machine_state = own.get("_machine_state")
+        tape = None if machine_state is None else machine_state.tape
+        if tape is None or not _holds_history(own):
+            return None
+        if entries is not None:
+            return tape.run_entries(state, entries, True, wire_map, in_place)
+        if not tape.runnable(0, len(tape)):
+            return None
+        return tape.run(state, 0, len(tape), True)
+
+    def play(self):
+        """Replace the machine's state by the one after the recorded gates (the
+        machine's ``_replay_tape``, which flavours may refine); False, having
+        changed nothing, when the core tape cannot stand for the op history."""
+        machine = self._machine
+        own = machine.__dict__
+        machine_state = own.get("_machine_state")
+        if machine_state is None or machine_state.tape is None:
+            return False
+        buffers = own["_buffers"]
+        if type(buffers) is not _StateRegistry:
+            new_state = machine._replay_tape(machine.states.data)
+            if new_state is None:
+                return False
+            machine.states = to_tensor(new_state)
+            return True
+        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
+        state = buffers.settle()
+        new_state = machine._replay_tape(state.data)
+        if new_state is None:
+            return False
+        new_state = type(state)._to_tensor(new_state)
+        OrderedDict.__setitem__(buffers, "states", new_state)
+        machine_state.private = new_state
+        return True
 
     def __repr__(self):
         return f"MachineTape({len(self)} entries of {type(self._machine).__name__})"

@@ -117,18 +117,13 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
     """
     if op_history_suppressed():
         return
-    kind = "obs" if q_machine._if_op_within_measure_proc else "op"
+    kind = "obs" if q_machine.get_if_op_within_measure_proc() else "op"
     _append_record(op_history, kind, name, _wire_list(wires), params, use_dagger, q_machine, hyper_parameters,
                    list(param_index), trainable)
 
 
 def _push(op_history, q_machine, record):
-    # The machine's own history goes through the machine, after what its tape holds.
-    push = getattr(q_machine, "_push_record", None)
-    if push is not None and op_history is q_machine.__dict__.get("op_history"):
-        push(record)
-    else:
-        op_history.append(record)
+    q_machine._push_record(record, op_history)
 
 
 def _append_record(op_history, kind, name, wires, params, use_dagger, q_machine, hyper_parameters, param_index,
@@ -155,8 +150,7 @@ def save_measure_record(q_machine, name, obs=None, wires=None, hyper_parameters=
     constructor keywords (such as ``shots``)."""
     if not q_machine.records_ops():
         return
-    push = getattr(q_machine, "_push_record", None)
-    (push or q_machine.op_history.append)({
+    q_machine._push_record({
         "kind": "measure",
         "name": name,
         "obs": obs,
@@ -189,25 +183,14 @@ _dict_get = dict.get
 
 def _run_records(q_machine):
     """What a gate call may change on the machine, to put back after a
-    refusal; a machine that keeps a tape gives its own mark, read without
-    materialising the tape's records."""
-    mark = getattr(q_machine, "_run_mark", None)
-    if mark is not None:
-        return mark(), q_machine.veltorir_str_list
-    return (len(q_machine.op_history), len(q_machine.params_dict), q_machine.total_params,
-            q_machine.total_train_params, len(q_machine.train_params_indices)), q_machine.veltorir_str_list
+    refusal (the machine's run mark, read without materialising its tape's
+    records, and its VeltorIR texts)."""
+    return q_machine._run_mark(), q_machine.veltorir_str_list
 
 
 def _restore_run_records(q_machine, saved, state):
     records, ir = saved
-    rewind = getattr(q_machine, "_rewind_run", None)
-    if rewind is not None:
-        rewind(records)
-    else:
-        n_records, n_params, total, total_train, n_train = records
-        del q_machine.op_history[n_records:]
-        drop_params_since(q_machine.params_dict, q_machine.train_params_indices, n_params, n_train)
-        q_machine.total_params, q_machine.total_train_params = total, total_train
+    q_machine._rewind_run(records)
     q_machine.veltorir_str_list = ir
     if state is not None and q_machine.states is not state:
         q_machine.states = state

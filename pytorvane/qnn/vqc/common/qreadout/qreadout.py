@@ -15,7 +15,7 @@ from pytorvane.dtype import kint64
 from pytorvane.qnn.vqc.common.qgateop import QModule
 from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc, probs_func
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, replay_entries
-from pytorvane.qnn.vqc.common._tape import tape_entries
+from pytorvane.qnn.vqc.common._tape import MachineTape, tape_entries
 from pytorvane.qnn.vqc.common._machine import get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import device_code
@@ -36,8 +36,7 @@ def replay_tape(q_machine):
     """Run the machine's recorded circuit from its tape in the core (the
     recorded angles as constants, as the rebuilt gates take them); False,
     having changed nothing, when the tape cannot stand for the op history."""
-    run = getattr(q_machine, "_run_recorded", None)
-    return run is not None and run()
+    return MachineTape(q_machine).play()
 
 
 def replay_just_defined(q_machine):

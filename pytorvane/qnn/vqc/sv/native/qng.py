@@ -45,6 +45,7 @@ from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kfloat32, kfloat64
 from pytorvane.optim.sgd import SGD
 from pytorvane.qnn.vqc.common.qreadout import probs_func as probs
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common.utils import cov_matrix
 from pytorvane.qnn.vqc.sv.common.circuit_dag import CircuitGraph
 from pytorvane.qnn.vqc.sv.native.qengine import not_save_op_history
@@ -178,12 +179,11 @@ class _LayerStates:
         # The recorded machine's tape, where it holds the op history: records
         # are then played from it in the core (each record -> its entry, for
         # the entries the core runs; a gate only the runtime applies has none).
-        self.tape, self.entry_of = None, None
-        synced = getattr(recorded, "_synced_tape", None)
-        synced = None if synced is None else synced()
-        if synced is not None and recorded.op_history:
-            self.tape, offset = synced
-            runnable = self.tape.runnable
+        self.view, self.entry_of = MachineTape(recorded), None
+        held = self.view.held()
+        if held is not None and recorded.op_history:
+            tape, offset = held
+            runnable = tape.runnable
             self.entry_of = {id(record): i - offset for i, record in enumerate(recorded.op_history)
                              if i >= offset and runnable(i - offset, i - offset + 1)}
 
@@ -195,10 +195,12 @@ class _LayerStates:
 
     def _play(self, records):
         machine = self.machine
-        entries = None if self.tape is None else [self.entry_of.get(id(record)) for record in records]
+        entries = None if self.entry_of is None else [self.entry_of.get(id(record)) for record in records]
         if entries is not None and None not in entries and isinstance(machine.states.data, _core.Tensor):
-            machine.states = to_tensor(self.tape.run_entries(machine.states.data, entries, True))
-            return
+            new_state = self.view.replay(machine.states.data, entries)
+            if new_state is not None:
+                machine.states = to_tensor(new_state)
+                return
         for op in op_history_to_list(records, self.table, True):
             op(q_machine=machine)
 

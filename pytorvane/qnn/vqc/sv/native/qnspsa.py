@@ -23,6 +23,8 @@ from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat32
 from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
+from pytorvane.qnn.vqc.common._machine import AbstractQEngine
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common.utils import _core_kernels
 from pytorvane.qnn.vqc.sv.native.qengine import not_just_define_op, not_save_op_history, return_op_list
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
@@ -65,12 +67,11 @@ def _machine_key(qm, state):
 def _link_recorded_gates(qm, ops):
     """Link each gate object the recording returned to the core gate it put
     on ``qm``'s tape, where the tape holds exactly the recorded gates."""
-    synced = getattr(qm, "_synced_tape", None)
-    synced = None if synced is None or not isinstance(ops, list) else synced()
+    held = MachineTape(qm).held() if isinstance(ops, list) else None
     state = getattr(qm, "states", None)
-    if synced is None or state is None or type(state.data) is not _CoreTensor:
+    if held is None or state is None or type(state.data) is not _CoreTensor:
         return
-    gates = [gate for gate in _tape_gates(synced[0]) if gate is not None]
+    gates = [gate for gate in _tape_gates(held[0]) if gate is not None]
     if len(gates) != len(ops):
         return
     key = _machine_key(qm, state)
@@ -116,7 +117,7 @@ def _run_in_core(ops, qm):
     if not ops:
         return True
     state = qm.states
-    if type(state.data) is not _CoreTensor or not hasattr(qm, "_synced_tape") or not _core_kernels(global_backend):
+    if type(state.data) is not _CoreTensor or not isinstance(qm, AbstractQEngine) or not _core_kernels(global_backend):
         return False
     key = _machine_key(qm, state)
     tape = _GateTape()
