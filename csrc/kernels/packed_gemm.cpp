@@ -37,7 +37,7 @@ constexpr int64_t kL2Bytes = int64_t(512) << 10;
 // took 22-24 us at 8 threads against 33-41 on one; 48^2 16.5-17.6 against
 // 15.7.
 constexpr int64_t kMinTeamWork = int64_t(1) << 20;
-// Tasks per thread of a team below which each keeps its own range (batch_on_kernel).
+// Tasks per thread of a team below which each keeps its own range (BatchOnKernel::deal_tasks).
 constexpr int64_t kStealTasks = 8;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
