@@ -37,7 +37,7 @@ constexpr int64_t kL2Bytes = int64_t(512) << 10;
 // took 22-24 us at 8 threads against 33-41 on one; 48^2 16.5-17.6 against
 // 15.7.
 constexpr int64_t kMinTeamWork = int64_t(1) << 20;
-// Tasks per thread of a team below which each keeps its own range (batch_on_kernel).
+// Tasks per thread of a team below which each keeps its own range (BatchOnKernel::deal_tasks).
 constexpr int64_t kStealTasks = 8;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -387,133 +387,219 @@ private:
     alignas(64) std::atomic<uint64_t> fb_{0};
 };
 
+// One call of packed_gemm_batch (T = float, a real product, or
+// std::complex<float>, its real embedding: w floats per element): the
+// operands, the scratch that holds op(B)'s packings and op(A)'s copy, and how
+// the products' tasks are cut and dealt to a team of threads.
+template <class T>
+class BatchOnKernel {
+public:
+    static constexpr int64_t w = sizeof(T) / sizeof(float);
+
+    BatchOnKernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
+                  int64_t count, const T* a, const int64_t* a_offsets, int64_t lda, const T* b,
+                  const int64_t* b_offsets, int64_t ldb, T* c, int64_t c_stride, int64_t ldc, float beta)
+        : trans_a_(trans_a), conj_a_(conj_a), trans_b_(trans_b), conj_b_(conj_b), m_(m), n_(n), k_(k),
+          count_(count), a_(a), a_offsets_(a_offsets), lda_(lda), b_(b), b_offsets_(b_offsets), ldb_(ldb), c_(c),
+          c_stride_(c_stride), ldc_(ldc), beta_(beta) {}
+
+    void run() {
+        if (count_ <= 0 || m_ <= 0 || n_ <= 0) return;
+        if (k_ == 0) {
+            for (int64_t i = 0; i < count_; ++i)
+                scale(m_, w * n_, reinterpret_cast<float*>(c_ + i * c_stride_), w * ldc_, beta_);
+            return;
+        }
+        share_broadcast_b();
+        make_scratch();
+        cut_tasks();
+        deal_tasks();
+    }
+
+private:
+    // A broadcast right operand (every offset the same) is packed once.
+    void share_broadcast_b() {
+        if (b_offsets_ &&
+            std::all_of(b_offsets_, b_offsets_ + count_, [&](int64_t o) { return o == b_offsets_[0]; })) {
+            b_ += b_offsets_[0];
+            b_offsets_ = nullptr;
+        }
+        distinct_b_ = b_offsets_ ? count_ : 1;
+    }
+
+    // One scratch buffer: the packings of op(B), then the copy of op(A) (if
+    // any), each 64-byte aligned.
+    void make_scratch() {
+        // op(A) is read in place unless it is transposed, or its rows lie a
+        // multiple of 4 KB apart: the kernel's four rows then fall on the same L1
+        // sets as 4 of their 8 ways, where the panel of B being read holds 6 (a
+        // 512^2 complex product: 55 ms in place, 39 at 500^2), so it is copied,
+        // rows padded by a cache line. Rows 1 or 2 KB apart take 1 or 2 ways and
+        // stay in place (copying took a 256^2 product from 1.6 to 2.2 ms).
+        copy_a_ = trans_a_ || (w * lda_) % 1024 == 0;
+        ld_copy_ = (w * k_) % 256 == 0 ? k_ + 16 / w : k_;
+        const size_t pack_floats = (PackedMatrix::floats(w * k_, w * n_) + 15) / 16 * 16;
+        const size_t a_floats = copy_a_ ? size_t(count_ * m_ * ld_copy_ * w) : 0;
+        // from the tensor allocator, which keeps freed buffers of this size: a
+        // buffer handed back to the system faults its pages in again on the next
+        // call, on every thread of the team at once (40 % of a 128^2 product)
+        buffer_ = Storage::allocate((pack_floats * distinct_b_ + a_floats) * sizeof(float));
+        float* scratch = reinterpret_cast<float*>(buffer_->data);
+        packs_.reserve(size_t(distinct_b_));
+        for (int64_t i = 0; i < distinct_b_; ++i) packs_.emplace_back(w * k_, w * n_, scratch + i * pack_floats);
+        a_rows_ = copy_a_ ? reinterpret_cast<T*>(scratch + distinct_b_ * pack_floats) : nullptr;
+    }
+
+    // The team and the tasks: one row block of a product by one panel.
+    void cut_tasks() {
+        panels_ = packs_[0].panel_count();
+        const int64_t tiles = ceil_div(m_, kMR);
+        const int64_t work = w * w * m_ * n_ * k_;
+        // A float32 product's share needs the multiply-adds of a share on BLAS
+        // (kMinShareWork): a 128^2 product at 15 threads took 30-31 us in shares
+        // of 2^18, 34-40 in shares of 2^19. A complex64 product has a team once
+        // its work pays for starting one (kMinTeamWork), and then as many threads
+        // as the work pays for: the start costs the same whatever the team's size.
+        const int64_t parts = w == 2 ? (work * count_ >= kMinTeamWork ? count_ * tiles * panels_ : 1)
+                                     : std::min(count_ * tiles * panels_, m_ * n_ * k_ * count_ / kMinShareWork);
+        team_ = in_parallel_region() ? 1 : threads_for_work(work * count_, parts);
+        // Tasks are one row block of a product by one panel, dealt to the threads
+        // in contiguous ranges: each thread's range is a block of rows by a range
+        // of panels, cut as close to a square share of C as whole tiles and
+        // panels allow. How C is cut, and which thread runs a task, changes no
+        // bit of it.
+        rows_ = row_block(tiles, panels_, w * k_, std::max<int64_t>(1, team_ / count_)) * kMR;
+        row_blocks_ = ceil_div(m_, rows_);
+        per_product_ = row_blocks_ * panels_;
+        // op(B)'s panels and op(A)'s copied rows are made once by whichever
+        // thread first needs them, and a thread waits only for those its run
+        // reads: no thread waits for the whole team before it multiplies.
+        copy_chunks_ = copy_a_ ? ceil_div(m_, kCopyRows) : 0;
+        made_.reset(new std::atomic<uint8_t>[size_t(distinct_b_ * panels_ + count_ * copy_chunks_)]());
+        copied_ = made_.get() + distinct_b_ * panels_;
+        tasks_ = count_ * per_product_;
+        alone_ = team_ == 1;
+    }
+
+    // Product i's panels [j, jb) of op(B), packed unless another thread has.
+    void pack_b(int64_t i, int64_t bi, int64_t j, int64_t jb) {
+        make_once(made_.get() + bi * panels_, made_word_, j, jb, alone_ ? kPackRun : 1, [&](int64_t p, int64_t p1) {
+            const T* bb = b_ + (b_offsets_ ? b_offsets_[i] : 0);
+            if constexpr (w == 2)
+                packs_[size_t(bi)].pack_complex(trans_b_, conj_b_, conj_a_, bb, ldb_, p, p1);
+            else  // on this thread: pack_panels would start a region of its own outside the team
+                pack_panels(!trans_b_, k_, n_, bb, ldb_, kNR, packs_[size_t(bi)].mutable_panels(), p, p1, false);
+        });
+    }
+
+    // Product i's rows [r0, r1) of op(A) copied (unless another thread has)
+    // into the scratch: returns the copy, its leading dimension in ld.
+    const T* copy_a_rows(int64_t i, const T* ai, int64_t r0, int64_t r1, int64_t& ld) {
+        T* dst = a_rows_ + i * m_ * ld_copy_;
+        make_once(copied_ + i * copy_chunks_, made_word_, r0 / kCopyRows, ceil_div(r1, kCopyRows), 1,
+                  [&](int64_t q, int64_t) {
+                      const int64_t c0 = q * kCopyRows, c1 = std::min(m_, c0 + kCopyRows);
+                      if (trans_a_) {
+                          for (int64_t l = 0; l < k_; ++l)
+                              for (int64_t r = c0; r < c1; ++r) dst[r * ld_copy_ + l] = ai[l * lda_ + r];
+                      } else {
+                          for (int64_t r = c0; r < c1; ++r)
+                              std::memcpy(dst + r * ld_copy_, ai + r * lda_, size_t(k_) * sizeof(T));
+                      }
+                  });
+        ld = ld_copy_;
+        return dst;
+    }
+
+    // The tasks [s0, s1): each product's panels and rows made, then
+    // multiplied block by block.
+    void run_tasks(int64_t s0, int64_t s1) {
+        for (int64_t s = s0; s < s1;) {
+            const int64_t i = s / per_product_, rb = s % per_product_ / panels_, j = s % panels_;
+            const int64_t jb = std::min(panels_, j + (s1 - s)), r0 = rb * rows_, r1 = std::min(m_, r0 + rows_);
+            const int64_t bi = b_offsets_ ? i : 0;
+            pack_b(i, bi, j, jb);
+            const T* ai = a_ + (a_offsets_ ? a_offsets_[i] : 0);
+            int64_t ld = lda_;
+            if (copy_a_) ai = copy_a_rows(i, ai, r0, r1, ld);
+            // at most kMC rows at a time: their depth block stays in L2 while the panels pass
+            for (int64_t q0 = r0; q0 < r1; q0 += kMC)
+                product_block(reinterpret_cast<const float*>(ai), w * ld, packs_[size_t(bi)], q0,
+                              std::min(r1, q0 + kMC), j, jb, reinterpret_cast<float*>(c_ + i * c_stride_), w * ldc_,
+                              beta_, alone_);
+            s += jb - j;
+        }
+    }
+
+    // The tasks dealt to the team in contiguous ranges.
+    void deal_tasks() {
+        // A thread done with its range takes the tasks left at the back of the
+        // others': the team's threads start up to tens of microseconds apart
+        // here, and some cores run slower than others (a 512^2 product at 8
+        // threads: 2.5-2.9 ms against 2.7-4.1 in fixed ranges). Only where each
+        // thread has many tasks, or no panel is shared by row blocks: a stolen
+        // task whose panel another row block's thread packs waits for it (128^2
+        // complex in two row blocks: 91-94 us against 81-84; cut by panels
+        // alone, 64-74 against 76-78).
+        const int64_t team = team_, tasks = tasks_;
+        const bool steal =
+            team > 1 && tasks <= TaskRange::kMost && (row_blocks_ == 1 || tasks >= kStealTasks * team);
+        std::unique_ptr<TaskRange[]> ranges(steal ? new TaskRange[size_t(team)] : nullptr);
+        for (int64_t q = 0; steal && q < team; ++q) ranges[q].set(tasks * q / team, tasks * (q + 1) / team);
+        parallel_for(0, team, 1, [&](int64_t q0, int64_t q1) {
+            for (int64_t q = q0; q < q1; ++q) {
+                if (!steal) {
+                    run_tasks(tasks * q / team, tasks * (q + 1) / team);
+                    continue;
+                }
+                for (int64_t s0, s1; ranges[q].take_front(s0, s1);) run_tasks(s0, s1);
+                for (int64_t v = 1; v < team; ++v)
+                    for (int64_t s; (s = ranges[(q + v) % team].take_back()) >= 0;) run_tasks(s, s + 1);
+            }
+        });
+    }
+
+    // Rows of op(A) copied at a time.
+    static constexpr int64_t kCopyRows = 16;
+    // A thread alone packs op(B) kPackRun panels at a time, row by row across
+    // them; a team takes them one by one, so that all its threads share the
+    // packing (in runs of 4-8, 3 threads took 2-7 % longer on 256^2-1024^2).
+    static constexpr int64_t kPackRun = 8;
+
+    const bool trans_a_, conj_a_, trans_b_, conj_b_;
+    const int64_t m_, n_, k_, count_;
+    const T* a_;
+    const int64_t* a_offsets_;
+    const int64_t lda_;
+    const T* b_;
+    const int64_t* b_offsets_;
+    const int64_t ldb_;
+    T* c_;
+    const int64_t c_stride_, ldc_;
+    const float beta_;
+
+    int64_t distinct_b_ = 1;
+    bool copy_a_ = false;
+    int64_t ld_copy_ = 0;
+    std::shared_ptr<Storage> buffer_;
+    std::vector<PackedMatrix> packs_;
+    T* a_rows_ = nullptr;
+    int64_t panels_ = 0, team_ = 1, rows_ = 0, row_blocks_ = 0, per_product_ = 0, copy_chunks_ = 0, tasks_ = 0;
+    bool alone_ = true;
+    std::unique_ptr<std::atomic<uint8_t>[]> made_;
+    std::atomic<uint8_t>* copied_ = nullptr;
+    WaitWord made_word_;
+};
+
 // packed_gemm_batch for T = float (a real product) or std::complex<float>
-// (its real embedding): w floats per element.
+// (its real embedding).
 template <class T>
 void batch_on_kernel(bool trans_a, bool conj_a, bool trans_b, bool conj_b, int64_t m, int64_t n, int64_t k,
                      int64_t count, const T* a, const int64_t* a_offsets, int64_t lda, const T* b,
                      const int64_t* b_offsets, int64_t ldb, T* c, int64_t c_stride, int64_t ldc, float beta) {
-    constexpr int64_t w = sizeof(T) / sizeof(float);
-    if (count <= 0 || m <= 0 || n <= 0) return;
-    if (k == 0) {
-        for (int64_t i = 0; i < count; ++i)
-            scale(m, w * n, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta);
-        return;
-    }
-    // a broadcast right operand (every offset the same) is packed once
-    if (b_offsets && std::all_of(b_offsets, b_offsets + count, [&](int64_t o) { return o == b_offsets[0]; })) {
-        b += b_offsets[0];
-        b_offsets = nullptr;
-    }
-    const int64_t distinct_b = b_offsets ? count : 1;
-    // op(A) is read in place unless it is transposed, or its rows lie a
-    // multiple of 4 KB apart: the kernel's four rows then fall on the same L1
-    // sets as 4 of their 8 ways, where the panel of B being read holds 6 (a
-    // 512^2 complex product: 55 ms in place, 39 at 500^2), so it is copied,
-    // rows padded by a cache line. Rows 1 or 2 KB apart take 1 or 2 ways and
-    // stay in place (copying took a 256^2 product from 1.6 to 2.2 ms).
-    const bool copy_a = trans_a || (w * lda) % 1024 == 0;
-    const int64_t ld_copy = (w * k) % 256 == 0 ? k + 16 / w : k;
-    // one scratch buffer: the packings of op(B), then the copy of op(A), each 64-byte aligned
-    const size_t pack_floats = (PackedMatrix::floats(w * k, w * n) + 15) / 16 * 16;
-    const size_t a_floats = copy_a ? size_t(count * m * ld_copy * w) : 0;
-    // from the tensor allocator, which keeps freed buffers of this size: a
-    // buffer handed back to the system faults its pages in again on the next
-    // call, on every thread of the team at once (40 % of a 128^2 product)
-    const std::shared_ptr<Storage> buffer = Storage::allocate((pack_floats * distinct_b + a_floats) * sizeof(float));
-    float* scratch = reinterpret_cast<float*>(buffer->data);
-    std::vector<PackedMatrix> packs;
-    packs.reserve(size_t(distinct_b));
-    for (int64_t i = 0; i < distinct_b; ++i) packs.emplace_back(w * k, w * n, scratch + i * pack_floats);
-    T* a_rows = copy_a ? reinterpret_cast<T*>(scratch + distinct_b * pack_floats) : nullptr;
-    const int64_t panels = packs[0].panel_count(), tiles = ceil_div(m, kMR);
-    const int64_t work = w * w * m * n * k;
-    // A float32 product's share needs the multiply-adds of a share on BLAS
-    // (kMinShareWork): a 128^2 product at 15 threads took 30-31 us in shares
-    // of 2^18, 34-40 in shares of 2^19. A complex64 product has a team once
-    // its work pays for starting one (kMinTeamWork), and then as many threads
-    // as the work pays for: the start costs the same whatever the team's size.
-    const int64_t parts = w == 2 ? (work * count >= kMinTeamWork ? count * tiles * panels : 1)
-                                 : std::min(count * tiles * panels, m * n * k * count / kMinShareWork);
-    const int64_t team = in_parallel_region() ? 1 : threads_for_work(work * count, parts);
-    // Tasks are one row block of a product by one panel, dealt to the threads
-    // in contiguous ranges: each thread's range is a block of rows by a range
-    // of panels, cut as close to a square share of C as whole tiles and
-    // panels allow. How C is cut, and which thread runs a task, changes no
-    // bit of it.
-    const int64_t rows = row_block(tiles, panels, w * k, std::max<int64_t>(1, team / count)) * kMR;
-    const int64_t row_blocks = ceil_div(m, rows), per_product = row_blocks * panels;
-    // op(B)'s panels and op(A)'s copied rows are made once by whichever
-    // thread first needs them, and a thread waits only for those its run
-    // reads: no thread waits for the whole team before it multiplies.
-    constexpr int64_t kCopyRows = 16;
-    // A thread alone packs op(B) kPackRun panels at a time, row by row across
-    // them; a team takes them one by one, so that all its threads share the
-    // packing (in runs of 4-8, 3 threads took 2-7 % longer on 256^2-1024^2).
-    constexpr int64_t kPackRun = 8;
-    const int64_t copy_chunks = copy_a ? ceil_div(m, kCopyRows) : 0;
-    std::unique_ptr<std::atomic<uint8_t>[]> made(new std::atomic<uint8_t>[size_t(distinct_b * panels + count * copy_chunks)]());
-    std::atomic<uint8_t>* copied = made.get() + distinct_b * panels;
-    WaitWord made_word;
-    const int64_t tasks = count * per_product;
-    const bool alone = team == 1;
-    auto run = [&](int64_t s0, int64_t s1) {
-        for (int64_t s = s0; s < s1;) {
-            const int64_t i = s / per_product, rb = s % per_product / panels, j = s % panels;
-            const int64_t jb = std::min(panels, j + (s1 - s)), r0 = rb * rows, r1 = std::min(m, r0 + rows);
-            const int64_t bi = b_offsets ? i : 0;
-            make_once(made.get() + bi * panels, made_word, j, jb, alone ? kPackRun : 1, [&](int64_t p, int64_t p1) {
-                const T* bb = b + (b_offsets ? b_offsets[i] : 0);
-                if constexpr (w == 2)
-                    packs[size_t(bi)].pack_complex(trans_b, conj_b, conj_a, bb, ldb, p, p1);
-                else  // on this thread: pack_panels would start a region of its own outside the team
-                    pack_panels(!trans_b, k, n, bb, ldb, kNR, packs[size_t(bi)].mutable_panels(), p, p1, false);
-            });
-            const T* ai = a + (a_offsets ? a_offsets[i] : 0);
-            int64_t ld = lda;
-            if (copy_a) {
-                T* dst = a_rows + i * m * ld_copy;
-                make_once(copied + i * copy_chunks, made_word, r0 / kCopyRows, ceil_div(r1, kCopyRows), 1, [&](int64_t q, int64_t) {
-                    const int64_t c0 = q * kCopyRows, c1 = std::min(m, c0 + kCopyRows);
-                    if (trans_a) {
-                        for (int64_t l = 0; l < k; ++l)
-                            for (int64_t r = c0; r < c1; ++r) dst[r * ld_copy + l] = ai[l * lda + r];
-                    } else {
-                        for (int64_t r = c0; r < c1; ++r) std::memcpy(dst + r * ld_copy, ai + r * lda, size_t(k) * sizeof(T));
-                    }
-                });
-                ai = dst;
-                ld = ld_copy;
-            }
-            // at most kMC rows at a time: their depth block stays in L2 while the panels pass
-            for (int64_t q0 = r0; q0 < r1; q0 += kMC)
-                product_block(reinterpret_cast<const float*>(ai), w * ld, packs[size_t(bi)], q0, std::min(r1, q0 + kMC),
-                              j, jb, reinterpret_cast<float*>(c + i * c_stride), w * ldc, beta, alone);
-            s += jb - j;
-        }
-    };
-    // A thread done with its range takes the tasks left at the back of the
-    // others': the team's threads start up to tens of microseconds apart
-    // here, and some cores run slower than others (a 512^2 product at 8
-    // threads: 2.5-2.9 ms against 2.7-4.1 in fixed ranges). Only where each
-    // thread has many tasks, or no panel is shared by row blocks: a stolen
-    // task whose panel another row block's thread packs waits for it (128^2
-    // complex in two row blocks: 91-94 us against 81-84; cut by panels
-    // alone, 64-74 against 76-78).
-    const bool steal = team > 1 && tasks <= TaskRange::kMost && (row_blocks == 1 || tasks >= kStealTasks * team);
-    std::unique_ptr<TaskRange[]> ranges(steal ? new TaskRange[size_t(team)] : nullptr);
-    for (int64_t q = 0; steal && q < team; ++q) ranges[q].set(tasks * q / team, tasks * (q + 1) / team);
-    parallel_for(0, team, 1, [&](int64_t q0, int64_t q1) {
-        for (int64_t q = q0; q < q1; ++q) {
-            if (!steal) {
-                run(tasks * q / team, tasks * (q + 1) / team);
-                continue;
-            }
-            for (int64_t s0, s1; ranges[q].take_front(s0, s1);) run(s0, s1);
-            for (int64_t v = 1; v < team; ++v)
-                for (int64_t s; (s = ranges[(q + v) % team].take_back()) >= 0;) run(s, s + 1);
-        }
-    });
+    BatchOnKernel<T>(trans_a, conj_a, trans_b, conj_b, m, n, k, count, a, a_offsets, lda, b, b_offsets, ldb, c,
+                     c_stride, ldc, beta)
+        .run();
 }
 
 }  // namespace
