@@ -60,6 +60,20 @@ def test_lnorm_absent_parameters(which):
     )
 
 
+@pytest.mark.parametrize("which", ["gamma", "beta"])
+@pytest.mark.parametrize("shape", [(5, 7), (300, 257)], ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_lnorm_lone_parameter_gradients(which, shape, dtype):
+    # one parameter given: its gradient comes from the same pass as dx, with or without weights
+    n = shape[-1]
+    fns = {
+        "gamma": (lambda x, p: ad.lnorm(x, p, empty(), (n,), 1e-5), lambda x, p: F.layer_norm(x, (n,), p, None, 1e-5)),
+        "beta": (lambda x, p: ad.lnorm(x, empty(), p, (n,), 1e-5), lambda x, p: F.layer_norm(x, (n,), None, p, 1e-5)),
+    }[which]
+    atol = 1e-5 * max(1.0, shape[0] / 256) if dtype == "float32" else None
+    check_grads(*fns, [rand(shape, dtype, 1), rand((n,), dtype, 2)], [dtype] * 2, atol=atol)
+
+
 def test_lnorm_noncontiguous_and_offset_input():
     a = rand((6, 5), "float64", 4)
     x = ad.transpose(core(a), 0, 1)  # [5, 6] strided view
