@@ -27,4 +27,17 @@ inline bool cpu_has_avx2_fma() {
 #endif
 }
 
+// Whether this CPU runs AVX-512 (foundation) code, asked once.
+inline bool cpu_has_avx512f() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+    }();
+    return ok;
+#else
+    return false;
+#endif
+}
+
 }  // namespace tv

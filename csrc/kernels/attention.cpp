@@ -195,16 +195,25 @@ double exp_shifted(float* row, int64_t n, float shift) {
 // each (the packing of a prefix is not a prefix of the packing). Each thread
 // keeps its own packs: up to kMaxPackFloats of them, so long sequences (whose
 // packs would outgrow the inputs over a team) stay with BLAS's small buffers.
+// A call on one thread of a CPU with AVX-512 leaves them to BLAS too: there
+// its kernel, twice as wide as the packed one, pays for its copies ([8, 8,
+// 512, 64] with a mask, forward + backward: 182-186 ms against 213-253),
+// while on a team of 4 the copies of every thread cost more than they save
+// (87-102 ms with the packs against 113-162 without).
 constexpr size_t kMaxPackFloats = size_t(1) << 20;
+
+bool packs_pay(int64_t team) { return team > 1 || !cpu_has_avx512f(); }
 
 template <class T>
 class HeadPacks {
 public:
     enum Operand { kKeysT, kKeys, kValues, kValuesT, kOperands };  // K^T [E, S], K [S, E], V [S, Ev], V^T [Ev, S]
     // Packs the operands of `wanted` (a bit per Operand) when the layout suits.
-    HeadPacks(const AttnLayout& A, unsigned wanted) : A_(A), wanted_(wanted) {
+    // (`team`: the threads of the call)
+    HeadPacks(const AttnLayout& A, unsigned wanted, int64_t team) : A_(A), wanted_(wanted) {
         if constexpr (std::is_same_v<T, float>) {
-            if (!blas::packed_gemm_available() || A.causal || A.L <= kRowBlock || A.S == 0) return;
+            if (!blas::packed_gemm_available() || !packs_pay(team) || A.causal || A.L <= kRowBlock || A.S == 0)
+                return;
             size_t at[kOperands + 1] = {};
             for (int o = 0; o < kOperands; ++o)
                 at[o + 1] = at[o] + (wanted & (1u << o) ? blas::PackedMatrix::floats(depth(o), width(o)) : 0);
@@ -299,7 +308,7 @@ void attention_forward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, co
     parallel_for(0, tasks, (tasks + team - 1) / team,
                  [&](int64_t t0, int64_t t1) {
                      std::vector<T> buf(size_t(kRowBlock * std::max<int64_t>(A.S, 1)));
-                     HeadPacks<T> packs(A, 1u << HeadPacks<T>::kKeysT | 1u << HeadPacks<T>::kValues);
+                     HeadPacks<T> packs(A, 1u << HeadPacks<T>::kKeysT | 1u << HeadPacks<T>::kValues, team);
                      for (int64_t t = t0; t < t1; ++t) {
                          const int64_t h = t / blocks, r0 = (t % blocks) * kRowBlock;
                          const int64_t r1 = std::min(r0 + kRowBlock, A.L), rows = r1 - r0, Se = A.keys(r1);
@@ -398,7 +407,7 @@ void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, c
     const int64_t SE = A.S * A.E, SEv = A.S * A.Ev, threads = num_threads();
     if (A.n < threads) {  // few heads: one at a time, each product on the core's threads
         std::vector<T> p(block), dp(block);
-        HeadPacks<T> packs(A, kBackwardPacks<T>);
+        HeadPacks<T> packs(A, kBackwardPacks<T>, threads);
         for (int64_t h = 0; h < A.n; ++h)
             attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
                                     p, dp, packs);
@@ -415,7 +424,7 @@ void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, c
     std::vector<T> scratch(size_t(left * (parts - 1) * extra));
     parallel_team(threads, [&](const Team& team) {
         std::vector<T> p(block), dp(block);
-        HeadPacks<T> packs(A, kBackwardPacks<T>);
+        HeadPacks<T> packs(A, kBackwardPacks<T>, threads);
         for (int64_t h = team.thread * whole / team.size; h < (team.thread + 1) * whole / team.size; ++h)
             attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
                                     p, dp, packs);

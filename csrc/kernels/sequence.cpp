@@ -784,396 +784,557 @@ void gather_columns(const Tensor& m, int64_t u0, int64_t w, int64_t G, int64_t H
         }
 }
 
-// Forward of one layer and direction; fills `s` for the backward pass.
+// Forward of one layer and direction; fills `s` for the backward pass. The
+// steps: project the inputs of every step (unless a step takes its input's
+// product itself), lay out and gather each stripe's weights, then, step after
+// step, each stripe's product with the entering state and its cell update,
+// and at the end the final states.
 template <class T>
-void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, const T* bx, const T* bh,
-                      const T* h0, const T* c0, Saved<T>& s, T* hn, T* cn) {
-    const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size()), B = p.sizes[0];
+class SequenceForward {
+public:
+    SequenceForward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, const T* bx, const T* bh,
+                    const T* h0, const T* c0, Saved<T>& s)
+        : cell_(cell), p_(p), reverse_(reverse), I_(I), H_(H), G_(gates_of(cell)), GH_(G_ * H), N_(p.rows),
+          steps_(int64_t(p.sizes.size())), B_(p.sizes[0]), bx_(bx), bh_(bh), h0_(h0), c0_(c0), s_(s),
+          x_(s.x.template data_as<T>()), wx_(s.wx.template data_as<T>()), xg_(s.gates.template data_as<T>()),
+          hprev_(s.hprev.template data_as<T>()), out_(s.out.template data_as<T>()),
+          cprev_(cell == 2 ? s.cprev.template data_as<T>() : nullptr),
+          cnew_(cell == 2 ? s.cnew.template data_as<T>() : nullptr),
+          hn_lin_(cell == 3 ? s.hn_lin.template data_as<T>() : nullptr), stripes_(unit_stripes(B_, G_, H)),
+          fused_(fused_input_product(cell, stripes_.count)),
+          in_team_(!fused_ && packs_products<T>() && team_runs_products(stripes_.count, N_ * GH_ * I)),
+          // an LSTM's team of one packs wx too: [2048, 128] x [128, 1024] took 8.1-8.5 ms against
+          // 9.7-10.4 on BLAS (the simple cell's [2048, 256] x [256, 256] gained nothing clear)
+          packed_projection_(!fused_ && packs_products<T>() && (in_team_ || (stripes_.count == 1 && cell == 2))),
+          projection_(false, I, packed_projection_ ? GH_ : 0, wx_, GH_),
+          no_bias_(fused_ && !bx ? size_t(GH_) : 0), fused_bx_(bx ? bx : no_bias_.data()) {}
+
+    void run(T* hn, T* cn) {
+        if (!in_team_ && !fused_) project_inputs();
+        lay_out_stripes();
+        StripeClaims claims(stripes_.count);
+        parallel_team(stripes_.count, [&](const Team& team) {
+            if (in_team_) project_own_columns(team);
+            for (int64_t q = team.thread; q < stripes_.count; q += team.size) gather_stripe_weights(q);
+            for (int64_t q = team.thread; q < stripes_.count; q += team.size) enter(0, q);
+            team.sync();  // the projection, every stripe's weights and the first step's state are written
+            for (int64_t k = 0; k < steps_; ++k) {
+                claims.await(k);
+                claims.take(k, team.thread, team.size, [&](int64_t q) {
+                    step(k, q);
+                    if (k + 1 < steps_) enter(k + 1, q);
+                });
+            }
+        });
+        final_states(hn, cn);
+    }
+
+private:
+    // time step of the k-th step run
+    int64_t time_of(int64_t k) const { return reverse_ ? steps_ - 1 - k : k; }
     // the state buffers' row of batch entry b at step k (in the order the steps run)
-    auto state_row = [&, every_step = s.every_step](int64_t k, int64_t b) {
-        return every_step ? p.offsets[size_t(reverse ? steps - 1 - k : k)] + b : (k & 1) * B + b;
-    };
-    const T* x = s.x.template data_as<T>();
-    const T* wx = s.wx.template data_as<T>();
+    int64_t state_row(int64_t k, int64_t b) const {
+        return s_.every_step ? p_.offsets[size_t(time_of(k))] + b : (k & 1) * B_ + b;
+    }
+    void add_bias(int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+        for (int64_t r = r0; r < r1; ++r)
+            for (int64_t j = c0; j < c1; ++j) xg_[r * GH_ + j] += bx_[j];
+    }
+
+    // x wx + bx for every step at once, before the recurrence (outside a team)
+    void project_inputs() {
+        if (packed_projection_) {
+            projection_.prepare(Team{});
+            projection_(N_, x_, I_, xg_, GH_);
+        } else {
+            blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N_), blasint(GH_), blasint(I_), x_, blasint(I_), wx_,
+                          blasint(GH_), xg_, blasint(GH_));
+        }
+        if (bx_)
+            parallel_for(0, N_, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(GH_, 1)),
+                         [&](int64_t r0, int64_t r1) { add_bias(r0, r1, 0, GH_); });
+    }
+
+    // the same in the team: each thread the columns of the panels of wx it packs
+    // (the first step's barrier publishes them)
+    void project_own_columns(const Team& team) {
+        projection_.prepare(team);
+        projection_.own_columns(team, N_, x_, I_, xg_, GH_);
+        const auto [c0, c1] = projection_.own_column_range(team);
+        if (bx_) add_bias(0, N_, c0, c1);
+    }
+
+    // Stripe q: the columns of its units in each of the G gate chunks of wh,
+    // gathered side by side ([H, G w]), and its part of a step's product (and
+    // of wx, [I, G w], for a fused step). All in one buffer, not cleared: each
+    // stripe's owner writes its parts before reading them, where clearing them
+    // first would take the one thread a few hundred microseconds.
+    void lay_out_stripes() {
+        const int64_t count = stripes_.count;
+        w_cols_.resize(size_t(count));
+        x_cols_.resize(size_t(count));
+        hg_.resize(size_t(count));
+        int64_t stripe_floats = 0;
+        for (int64_t q = 0; q < count; ++q)
+            stripe_floats +=
+                G_ * stripes_.width(q) * (H_ + (fused_ ? I_ : 0) + B_) + (cell_ == 2 ? 5 * B_ * stripes_.width(q) : 0);
+        stripe_buffer_ = empty({stripe_floats}, dtype_of_v<T>);
+        products_.reserve(size_t(count));
+        x_products_.reserve(size_t(count));
+        T* next = stripe_buffer_.template data_as<T>();
+        for (int64_t q = 0; q < count; ++q) {
+            const int64_t w = stripes_.width(q);
+            w_cols_[size_t(q)] = next;
+            next += H_ * G_ * w;
+            hg_[size_t(q)] = next;
+            next += B_ * G_ * w + (cell_ == 2 ? 5 * B_ * w : 0);  // and the LSTM cell's scratch
+            products_.emplace_back(false, H_, G_ * w, w_cols_[size_t(q)], G_ * w);
+            if (fused_) {
+                x_cols_[size_t(q)] = next;
+                next += I_ * G_ * w;
+                x_products_.emplace_back(false, I_, G_ * w, x_cols_[size_t(q)], G_ * w);
+            }
+        }
+    }
+
+    // stripe q's columns of wh (and of wx when fused), packed for its products
+    void gather_stripe_weights(int64_t q) {
+        const int64_t u0 = stripes_.begin(q), w = stripes_.width(q);
+        gather_columns(s_.wh, u0, w, G_, H_, w_cols_[size_t(q)]);
+        products_[size_t(q)].prepare(Team{});
+        if (fused_) {
+            gather_columns(s_.wx, u0, w, G_, H_, x_cols_[size_t(q)]);
+            x_products_[size_t(q)].prepare(Team{});
+        }
+    }
+
+    // the state entering step k of stripe q's units: the neighbouring step's
+    // output, or the initial state
+    void enter(int64_t k, int64_t q) {
+        const int64_t t = time_of(k), n = p_.sizes[size_t(t)];
+        const int64_t nb = reverse_ ? (t + 1 < steps_ ? p_.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
+        const int64_t from =
+            reverse_ ? (t + 1 < steps_ ? p_.offsets[size_t(t + 1)] : 0) : (t > 0 ? p_.offsets[size_t(t - 1)] : 0);
+        const int64_t u0 = stripes_.begin(q), w = stripes_.width(q);
+        for (int64_t b = 0; b < n; ++b) {
+            const bool carried = b < nb;
+            const int64_t r = state_row(k, b);
+            row_copy(hprev_ + r * H_ + u0, (carried ? out_ + (from + b) * H_ : h0_ + b * H_) + u0, w);
+            if (cell_ == 2)
+                row_copy(cprev_ + r * H_ + u0, (carried ? cnew_ + state_row(k - 1, b) * H_ : c0_ + b * H_) + u0, w);
+        }
+    }
+
+    // step k of stripe q: its part of the product with the entering state, then the cell
+    void step(int64_t k, int64_t q) {
+        stripe_products(k, q);
+        if (cell_ == 2)
+            lstm_update(k, q);
+        else
+            rows_update(k, q);
+    }
+
+    // the gate sums of stripe q at step k: h_prev wh (plus x wx when fused) into its hg
+    void stripe_products(int64_t k, int64_t q) {
+        const int64_t t = time_of(k), n = p_.sizes[size_t(t)], off = p_.offsets[size_t(t)];
+        const int64_t w = stripes_.width(q);
+        T* y = hg_[size_t(q)];
+        const T* h = hprev_ + state_row(k, 0) * H_;
+        if (!fused_) return products_[size_t(q)](n, h, H_, y, G_ * w);
+        if (s_.x_step)
+            x_products_[size_t(q)](n, x_ + t * s_.x_step, s_.x_row, y, G_ * w);
+        else
+            x_products_[size_t(q)](n, x_ + off * I_, I_, y, G_ * w);
+        products_[size_t(q)].add(n, h, H_, y, G_ * w);
+    }
+
+    // The LSTM cell of stripe q at step k. Fused: both products in y, the
+    // input's bias as the first term; the activated gates are kept where the
+    // backward reads them.
+    void lstm_update(int64_t k, int64_t q) {
+        const int64_t t = time_of(k), n = p_.sizes[size_t(t)], off = p_.offsets[size_t(t)];
+        const int64_t u0 = stripes_.begin(q), w = stripes_.width(q);
+        T* y = hg_[size_t(q)];
+        T* g = xg_ + (s_.every_step || !fused_ ? off : 0) * GH_ + u0;
+        const int64_t sr = state_row(k, 0);
+        const LstmBlock<T> block{n, w, fused_ ? fused_bx_ + u0 : g, fused_ ? 0 : GH_, H_, y, G_ * w, w, bh_ + u0, H_,
+                                 cprev_ + sr * H_ + u0, out_ + off * H_ + u0, cnew_ + sr * H_ + u0, H_,
+                                 s_.every_step ? g : nullptr, GH_, H_};
+        lstm_block_forward(block, y + B_ * G_ * w);
+    }
+
+    // the simple and GRU cells of stripe q at step k, row by row
+    void rows_update(int64_t k, int64_t q) {
+        const int64_t t = time_of(k), n = p_.sizes[size_t(t)], off = p_.offsets[size_t(t)];
+        const int64_t u0 = stripes_.begin(q), w = stripes_.width(q);
+        const T* y = hg_[size_t(q)];
+        for (int64_t b = 0; b < n; ++b) {
+            const int64_t r = off + b, sr = state_row(k, b);
+            T* g = xg_ + (s_.every_step || !fused_ ? r : b) * GH_ + u0;
+            const T* yb = y + b * G_ * w;
+            T* h = out_ + r * H_ + u0;
+            if (cell_ <= 1)
+                rnn_row_forward(g, yb, bh_ + u0, h, w, cell_ == 1);
+            else
+                gru_row_forward(g, yb, bh_ + u0, hprev_ + sr * H_ + u0, hn_lin_ + sr * H_ + u0, h, w, H_, w);
+        }
+    }
+
+    // the state after each sequence's own last step (no later step has its row: the
+    // batch only shrinks forward in time, and the reverse walk ends at the first step)
+    void final_states(T* hn, T* cn) {
+        for (int64_t b = 0; b < B_; ++b) {
+            const int64_t k = reverse_ ? steps_ - 1 : p_.last[size_t(b)];
+            row_copy(hn + b * H_, out_ + (p_.offsets[size_t(reverse_ ? 0 : k)] + b) * H_, H_);
+            if (cell_ == 2) row_copy(cn + b * H_, cnew_ + state_row(k, b) * H_, H_);
+        }
+    }
+
+    const int cell_;
+    const StepPlan& p_;
+    const bool reverse_;
+    const int64_t I_, H_, G_, GH_, N_, steps_, B_;
+    const T *bx_, *bh_, *h0_, *c0_;
+    Saved<T>& s_;
+    const T *x_, *wx_;
     // the input projections, then the activated gates; a fused step's
     // activated gates only, of the current step alone without a backward
-    T* xg = s.gates.template data_as<T>();
-    T* hprev = s.hprev.template data_as<T>();
-    T* out = s.out.template data_as<T>();
-    T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
-    T* cnew = cell == 2 ? s.cnew.template data_as<T>() : nullptr;
-    T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
-    const UnitStripes stripes = unit_stripes(B, G, H);
+    T* xg_;
+    T *hprev_, *out_, *cprev_, *cnew_, *hn_lin_;
+    const UnitStripes stripes_;
     // An LSTM step on a team of several threads takes its input's product too,
     // into the same gate sums as the state's: a stripe multiplies its step's
     // rows by its units' columns of wx, so no [rows, gates] projection is
     // written before the recurrence and read back in it. (The GRU applies its
     // reset gate to the state's part alone.)
-    const bool fused = fused_input_product(cell, stripes.count);
-    // the input projection of every step, x wx + bx, for the other cells: in the team, each thread
-    // the columns of the panels of wx it packs (the first step's barrier publishes them)
-    const bool in_team = !fused && packs_products<T>() && team_runs_products(stripes.count, N * GH * I);
-    // an LSTM's team of one packs wx too: [2048, 128] x [128, 1024] took 8.1-8.5 ms against
-    // 9.7-10.4 on BLAS (the simple cell's [2048, 256] x [256, 256] gained nothing clear)
-    const bool packed_projection =
-        !fused && packs_products<T>() && (in_team || (stripes.count == 1 && cell == 2));
-    StepProduct<T> projection(false, I, packed_projection ? GH : 0, wx, GH);
-    auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
-        for (int64_t r = r0; r < r1; ++r)
-            for (int64_t j = c0; j < c1; ++j) xg[r * GH + j] += bx[j];
-    };
-    if (!in_team && !fused) {
-        if (packed_projection) {
-            projection.prepare(Team{});
-            projection(N, x, I, xg, GH);
-        } else {
-            blas::gemm<T>(CblasNoTrans, CblasNoTrans, blasint(N), blasint(GH), blasint(I), x, blasint(I), wx,
-                          blasint(GH), xg, blasint(GH));
-        }
-        if (bx)
-            parallel_for(0, N, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(GH, 1)),
-                         [&](int64_t r0, int64_t r1) { add_bias(r0, r1, 0, GH); });
-    }
-    // stripe q: the columns of its units in each of the G gate chunks of wh,
-    // gathered side by side ([H, G w]), and its part of a step's product
-    // (and of wx, [I, G w], for a fused step)
-    // All in one buffer, not cleared: each stripe's owner writes its parts before reading them, where
-    // clearing them first would take the one thread a few hundred microseconds
-    std::vector<T*> w_cols(size_t(stripes.count)), x_cols(size_t(stripes.count)), hg(size_t(stripes.count));
-    int64_t stripe_floats = 0;
-    for (int64_t q = 0; q < stripes.count; ++q)
-        stripe_floats += G * stripes.width(q) * (H + (fused ? I : 0) + B) + (cell == 2 ? 5 * B * stripes.width(q) : 0);
-    const Tensor stripe_buffer = empty({stripe_floats}, dtype_of_v<T>);
-    std::vector<StepProduct<T>> products, x_products;
-    products.reserve(size_t(stripes.count));
-    x_products.reserve(size_t(stripes.count));
-    T* next = stripe_buffer.template data_as<T>();
-    for (int64_t q = 0; q < stripes.count; ++q) {
-        const int64_t w = stripes.width(q);
-        w_cols[size_t(q)] = next;
-        next += H * G * w;
-        hg[size_t(q)] = next;
-        next += B * G * w + (cell == 2 ? 5 * B * w : 0);  // and the LSTM cell's scratch
-        products.emplace_back(false, H, G * w, w_cols[size_t(q)], G * w);
-        if (fused) {
-            x_cols[size_t(q)] = next;
-            next += I * G * w;
-            x_products.emplace_back(false, I, G * w, x_cols[size_t(q)], G * w);
-        }
-    }
-    const std::vector<T> no_bias(fused && !bx ? size_t(GH) : 0);
-    const T* fused_bx = bx ? bx : no_bias.data();
-    // the state entering step k (in the order the steps run) of stripe q's units:
-    // the neighbouring step's output, or the initial state
-    auto enter = [&](int64_t k, int64_t q) {
-        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)];
-        const int64_t nb = reverse ? (t + 1 < steps ? p.sizes[size_t(t + 1)] : 0) : (t > 0 ? n : 0);
-        const int64_t from =
-            reverse ? (t + 1 < steps ? p.offsets[size_t(t + 1)] : 0) : (t > 0 ? p.offsets[size_t(t - 1)] : 0);
-        const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-        for (int64_t b = 0; b < n; ++b) {
-            const bool carried = b < nb;
-            const int64_t r = state_row(k, b);
-            row_copy(hprev + r * H + u0, (carried ? out + (from + b) * H : h0 + b * H) + u0, w);
-            if (cell == 2)
-                row_copy(cprev + r * H + u0, (carried ? cnew + state_row(k - 1, b) * H : c0 + b * H) + u0, w);
-        }
-    };
-    // step k of stripe q: its part of the product with the entering state, then the cell
-    auto run = [&](int64_t k, int64_t q) {
-        const int64_t t = reverse ? steps - 1 - k : k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-        const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-        T* y = hg[size_t(q)];
-        if (fused) {
-            if (s.x_step)
-                x_products[size_t(q)](n, x + t * s.x_step, s.x_row, y, G * w);
-            else
-                x_products[size_t(q)](n, x + off * I, I, y, G * w);
-            products[size_t(q)].add(n, hprev + state_row(k, 0) * H, H, y, G * w);
-        } else {
-            products[size_t(q)](n, hprev + state_row(k, 0) * H, H, y, G * w);
-        }
-        if (cell == 2) {
-            // fused: both products in y, the input's bias as the first term; the activated
-            // gates are kept where the backward reads them
-            T* g = xg + (s.every_step || !fused ? off : 0) * GH + u0;
-            const int64_t sr = state_row(k, 0);
-            const LstmBlock<T> block{n, w, fused ? fused_bx + u0 : g, fused ? 0 : GH, H, y, G * w, w, bh + u0, H,
-                                     cprev + sr * H + u0, out + off * H + u0, cnew + sr * H + u0, H,
-                                     s.every_step ? g : nullptr, GH, H};
-            lstm_block_forward(block, y + B * G * w);
-        }
-        for (int64_t b = 0; b < n && cell != 2; ++b) {
-            const int64_t r = off + b, sr = state_row(k, b);
-            T* g = xg + (s.every_step || !fused ? r : b) * GH + u0;
-            const T* yb = y + b * G * w;
-            T* h = out + r * H + u0;
-            if (cell <= 1)
-                rnn_row_forward(g, yb, bh + u0, h, w, cell == 1);
-            else
-                gru_row_forward(g, yb, bh + u0, hprev + sr * H + u0, hn_lin + sr * H + u0, h, w, H, w);
-        }
-    };
-    StripeClaims claims(stripes.count);
-    parallel_team(stripes.count, [&](const Team& team) {
-        if (in_team) {
-            projection.prepare(team);
-            projection.own_columns(team, N, x, I, xg, GH);
-            const auto [c0, c1] = projection.own_column_range(team);
-            if (bx) add_bias(0, N, c0, c1);
-        }
-        for (int64_t q = team.thread; q < stripes.count; q += team.size) {
-            const int64_t u0 = stripes.begin(q), w = stripes.width(q);
-            gather_columns(s.wh, u0, w, G, H, w_cols[size_t(q)]);
-            products[size_t(q)].prepare(Team{});
-            if (fused) {
-                gather_columns(s.wx, u0, w, G, H, x_cols[size_t(q)]);
-                x_products[size_t(q)].prepare(Team{});
-            }
-        }
-        for (int64_t q = team.thread; q < stripes.count; q += team.size) enter(0, q);
-        team.sync();  // the projection, every stripe's weights and the first step's state are written
-        for (int64_t k = 0; k < steps; ++k) {
-            claims.await(k);
-            claims.take(k, team.thread, team.size, [&](int64_t q) {
-                run(k, q);
-                if (k + 1 < steps) enter(k + 1, q);
-            });
-        }
-    });
-    // the state after each sequence's own last step (no later step has its row: the
-    // batch only shrinks forward in time, and the reverse walk ends at the first step)
-    for (int64_t b = 0; b < B; ++b) {
-        const int64_t k = reverse ? steps - 1 : p.last[size_t(b)];
-        row_copy(hn + b * H, out + (p.offsets[size_t(reverse ? 0 : k)] + b) * H, H);
-        if (cell == 2) row_copy(cn + b * H, cnew + state_row(k, b) * H, H);
-    }
+    const bool fused_;
+    // the input projection of every step, x wx + bx, for the other cells: in the team
+    const bool in_team_;
+    const bool packed_projection_;
+    StepProduct<T> projection_;
+    const std::vector<T> no_bias_;
+    const T* fused_bx_;
+    Tensor stripe_buffer_;
+    std::vector<T*> w_cols_, x_cols_, hg_;
+    std::vector<StepProduct<T>> products_, x_products_;
+};
+
+template <class T>
+void sequence_forward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, const T* bx, const T* bh,
+                      const T* h0, const T* c0, Saved<T>& s, T* hn, T* cn) {
+    SequenceForward<T>(cell, p, reverse, I, H, bx, bh, h0, c0, s).run(hn, cn);
 }
 
 struct SequenceGrads {
     Tensor dx, dh0, dc0, dwx, dwh, dbx, dbh;
 };
 
+// Backward of one layer and direction, from the forward's saved buffers. The
+// steps: transpose the inputs and pack the products' weights (in the team),
+// then the sweep over the steps in reverse, one round per step: each share's
+// product for the state gradient of the step before, then its cell backward
+// of this step (and its rows of the input gradient where those go in the
+// sweep); after it the input gradient (unless in the sweep), the weight
+// gradients and the bias gradients.
+//
+// In the team: dx = dgx wxᵀ step by step in the sweep or after it, split by
+// rows (every thread reads any of wxᵀ, packed in parts before the first
+// barrier), and after it dwx = xᵀ dgx, dwh = hprevᵀ dgh split by panels of
+// the gate gradients, each thread packing the panels it multiplies, a block
+// of rows at a time (one block of the team's in memory, not a second copy of
+// dgx); x and hprev are read as the rows of their transposes, written before
+// the first barrier. Outside it, BLAS takes the three products after the sweep.
+template <class T>
+class SequenceBackward {
+public:
+    SequenceBackward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, bool has_bx, bool has_bh,
+                     const Saved<T>& s, const Tensor& g_out, const Tensor& g_hn, const Tensor& g_cn)
+        : cell_(cell), p_(p), reverse_(reverse), I_(I), H_(H), has_bx_(has_bx), has_bh_(has_bh), s_(s),
+          G_(gates_of(cell)), GH_(G_ * H), N_(p.rows), steps_(int64_t(p.sizes.size())), B_(p.sizes[0]),
+          go_(g_out.defined() ? g_out.template data_as<T>() : nullptr),
+          dh_carry_(g_hn.defined() ? clone_contiguous(g_hn) : zeros({B_, H}, dtype_of_v<T>)),
+          dc_carry_(cell == 2 ? (g_cn.defined() ? clone_contiguous(g_cn) : zeros({B_, H}, dtype_of_v<T>)) : Tensor()),
+          dgx_(empty({N_, GH_}, dtype_of_v<T>)), dgh_(cell == 3 ? empty({N_, GH_}, dtype_of_v<T>) : dgx_),
+          dh_(dh_carry_.template data_as<T>()), dc_(cell == 2 ? dc_carry_.template data_as<T>() : nullptr),
+          dx_g_(dgx_.template data_as<T>()), dh_g_(dgh_.template data_as<T>()),
+          gates_(s.gates.template data_as<T>()), out_(s.out.template data_as<T>()),
+          hprev_(s.hprev.template data_as<T>()), x_(s.x.template data_as<T>()),
+          cprev_(cell == 2 ? s.cprev.template data_as<T>() : nullptr),
+          hn_lin_(cell == 3 ? s.hn_lin.template data_as<T>() : nullptr),
+          direct_(cell == 3 ? size_t(B_ * H) : 0),
+          product_(true, GH_, H, s.wh.template data_as<T>(), GH_), tiles_(unit_tiles(B_, G_, H, product_.packed())),
+          shares_(tiles_.threads),
+          in_team_(product_.packed() && team_runs_products(tiles_.threads, N_ * GH_ * (2 * I + H))),
+          dx_product_(true, GH_, in_team_ ? I : 0, s.wx.template data_as<T>(), GH_),
+          tail_(N_ % kGradBlock), panels_((GH_ + blas::kPackedPanel - 1) / blas::kPackedPanel),
+          dx_tiles_(tiles_.row_blocks * ((I + blas::kPackedPanel - 1) / blas::kPackedPanel)),
+          // dx in the sweep where its tiles make no share's step longer than a balanced split of them
+          // after it would (at 3 threads 88 + 48 tiles split as 46 a share against 30 + 16; at 15, 10
+          // against 6 + 3.2: there the slowest share's step would grow by most of a tile)
+          dx_in_sweep_(in_team_ && ((tiles_.count + dx_tiles_ + shares_ - 1) / shares_ * shares_ <=
+                                    (tiles_.count + shares_ - 1) / shares_ * shares_ + dx_tiles_)),
+          // the transposes' rows an odd number of cache lines apart: at a power-of-two
+          // stride (N = 2048 rows, say) the rows of a block fall into a few cache sets
+          // and evict one another before the product's panels have passed them
+          ldt_(((N_ + 15) / 16 | 1) * 16),
+          // in a tensor's storage, which keeps large buffers for the next call: a fresh one
+          // would fault in (and clear) every page on its first touch, on one thread
+          transposes_(empty({in_team_ ? (I + H) * ldt_ : 0}, dtype_of_v<T>)),
+          xt_(transposes_.template data_as<T>()), ht_(xt_ + I * ldt_),
+          sums_x_(zeros({GH_}, DType::Float64)), sums_h_(cell == 3 ? zeros({GH_}, DType::Float64) : Tensor()) {
+        const DType dt = dtype_of_v<T>;
+        r_.dh0 = dh_carry_;
+        r_.dc0 = dc_carry_;
+        r_.dx = empty({N_, I}, dt);
+        r_.dwx = empty({I, GH_}, dt);
+        r_.dwh = empty({H, GH_}, dt);
+        dx_ = r_.dx.template data_as<T>();
+        dwx_ = r_.dwx.template data_as<T>();
+        dwh_ = r_.dwh.template data_as<T>();
+        // [0]: a whole block, [1]: the last, shorter one; dgx, then (GRU) dgh
+        if (in_team_)
+            for (int64_t q = 0; q < (cell == 3 ? 2 : 1); ++q) {
+                blocks_.emplace_back(N_ >= kGradBlock ? kGradBlock : 0, GH_);
+                blocks_.emplace_back(tail_, GH_);
+            }
+    }
+
+    SequenceGrads run() {
+        StripeClaims claims(shares_);
+        parallel_team(tiles_.threads, [&](const Team& team) {
+            product_.prepare(team);
+            if (in_team_) {
+                dx_product_.prepare(team);
+                transpose_inputs(team);
+            }
+            team.sync();  // every thread's products read every panel
+            sweep(team, claims);
+            if (!in_team_) return;
+            team.sync();  // every step's gate gradients are written
+            if (!dx_in_sweep_) input_gradient_rows(team);
+            weight_gradients(team);
+        });
+        if (!in_team_) products_after_sweep();
+        bias_gradients();
+        return r_;
+    }
+
+private:
+    static constexpr int64_t kGradBlock = 256;  // rows of the gate gradients packed at a time
+
+    // time step of the k-th step run backward
+    int64_t time_of(int64_t k) const { return reverse_ ? k : steps_ - 1 - k; }
+
+    // this thread's rows of x and hprev into the rows of their transposes, in blocks of
+    // rows: each column's run of the block is one stretch of the transpose
+    void transpose_inputs(const Team& team) {
+        constexpr int64_t kRowBlock = 16;
+        const int64_t blocks = (N_ + kRowBlock - 1) / kRowBlock;
+        for (int64_t rb = team.thread * blocks / team.size; rb < (team.thread + 1) * blocks / team.size; ++rb) {
+            const int64_t b0 = rb * kRowBlock, b1 = std::min(N_, b0 + kRowBlock);
+            for (int64_t j = 0; j < I_; ++j)
+                for (int64_t row = b0; row < b1; ++row) xt_[j * ldt_ + row] = x_[row * I_ + j];
+            for (int64_t j = 0; j < H_; ++j)
+                for (int64_t row = b0; row < b1; ++row) ht_[j * ldt_ + row] = hprev_[row * H_ + j];
+        }
+    }
+
+    // Round k: share q's product of step k - 1, then its cell step k, each
+    // share claimed by one thread per round as in the forward.
+    void sweep(const Team& team, StripeClaims& claims) {
+        for (int64_t k = 0; k <= steps_; ++k) {
+            if (k > 0) claims.await(k);
+            claims.take(k, team.thread, team.size, [&](int64_t q) {
+                if (k > 0) product_step(k - 1, q);
+                if (k < steps_) cell_step(k, q);
+            });
+        }
+    }
+
+    // f(b0, b1, u0, u1) on tiles [t0, t1) as one block per row block: rows [b0, b1) of a step of
+    // n rows by units [u0, u1) (tiles numbered panel by panel: a row block's are adjacent panels),
+    // so the cell walks whole runs of units as on a single thread
+    template <class F>
+    void for_row_blocks(int64_t t0, int64_t t1, int64_t n, const F& f) const {
+        const int64_t R = tiles_.row_blocks, rp = tiles_.rows_per, up = tiles_.units_per;
+        for (int64_t rb = 0; rb < R; ++rb) {
+            const int64_t ja = (std::max<int64_t>(t0 - rb, 0) + R - 1) / R;
+            const int64_t jb = (std::max<int64_t>(t1 - rb, 0) + R - 1) / R;
+            const int64_t b0 = rb * rp, b1 = std::min(n, b0 + rp), u0 = ja * up, u1 = std::min(H_, jb * up);
+            if (b0 < b1 && u0 < u1) f(b0, b1, u0, u1);
+        }
+    }
+
+    // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
+    // (of `cols` columns: H, or the input gradient's I)
+    template <class F>
+    void for_runs(int64_t t0, int64_t t1, int64_t n, const F& f, int64_t cols) const {
+        const int64_t R = tiles_.row_blocks, rp = tiles_.rows_per, up = tiles_.units_per;
+        if (R == 1) {
+            const int64_t u0 = t0 * up, u1 = std::min(cols, t1 * up);
+            if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
+            return;
+        }
+        for (int64_t tile = t0; tile < t1;) {
+            const int64_t j = tile / R, end = std::min(t1, (j + 1) * R);
+            const int64_t b0 = (tile % R) * rp, b1 = std::min(n, ((end - 1) % R + 1) * rp);
+            if (b0 < b1) f(b0, b1, j * up, std::min(cols, (j + 1) * up));
+            tile = end;
+        }
+    }
+
+    // The cell backward of step k (in the order the steps run backward) on
+    // the tiles of share q: the output's gradient joins the carried state
+    // gradient (what the same share's product of step k - 1 wrote), and the
+    // cell turns it into the gate gradients of the step's rows.
+    void cell_step(int64_t k, int64_t q) {
+        const int64_t t = time_of(k), n = p_.sizes[size_t(t)], off = p_.offsets[size_t(t)];
+        const int64_t t0 = tiles_.first(q, shares_), t1 = tiles_.first(q + 1, shares_);
+        for_row_blocks(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+            const int64_t w = u1 - u0;
+            for (int64_t b = b0; b < b1; ++b) {
+                const int64_t r = off + b;
+                T* dhb = dh_ + b * H_ + u0;
+                if (go_)
+                    for (int64_t j = 0; j < w; ++j) dhb[j] += go_[r * H_ + u0 + j];
+                const T* g = gates_ + r * GH_ + u0;
+                T* da = dx_g_ + r * GH_ + u0;
+                if (cell_ <= 1)
+                    rnn_row_backward(dhb, out_ + r * H_ + u0, da, w, cell_ == 1);
+                else if (cell_ == 2)
+                    lstm_row_backward(dhb, dc_ + b * H_ + u0, cprev_ + r * H_ + u0, out_ + r * H_ + u0, g, da,
+                                      dc_ + b * H_ + u0, w, H_);
+                else
+                    gru_row_backward(dhb, g, hprev_ + r * H_ + u0, hn_lin_ + r * H_ + u0, da, dh_g_ + r * GH_ + u0,
+                                     direct_.data() + b * H_ + u0, w, H_);
+            }
+        });
+    }
+
+    // Share q of the state gradient entering step k, dh = dgh Whᵀ (plus the
+    // GRU's direct term): it reads every unit's gate gradients of its rows,
+    // i.e. every share's cell step k. Then share q of the step's input
+    // gradient, dx = dgx wxᵀ, in tiles as the state's, where it goes in the
+    // sweep: its rows' gate gradients are as fresh here, where after the
+    // sweep they would come from memory.
+    void product_step(int64_t k, int64_t q) {
+        const int64_t t = time_of(k), n = p_.sizes[size_t(t)], off = p_.offsets[size_t(t)];
+        const int64_t t0 = tiles_.first(q, shares_), t1 = tiles_.first(q + 1, shares_);
+        for_runs(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
+            product_(b1 - b0, dh_g_ + (off + b0) * GH_, GH_, dh_ + b0 * H_, H_, u0, u1);
+            if (cell_ == 3)
+                for (int64_t b = b0; b < b1; ++b)
+                    for (int64_t j = u0; j < u1; ++j) dh_[b * H_ + j] += direct_[size_t(b * H_ + j)];
+        }, H_);
+        if (!dx_in_sweep_) return;
+        for_runs(q * dx_tiles_ / shares_, (q + 1) * dx_tiles_ / shares_, n,
+                 [&](int64_t b0, int64_t b1, int64_t c0, int64_t c1) {
+                     dx_product_(b1 - b0, dx_g_ + (off + b0) * GH_, GH_, dx_ + (off + b0) * I_, I_, c0, c1);
+                 }, I_);
+    }
+
+    // the input gradient after the sweep, dx = dgx wxᵀ: this thread's rows, in whole
+    // register tiles, so a split never cuts one
+    void input_gradient_rows(const Team& team) {
+        const int64_t tiles_of_rows = (N_ + 3) / 4;
+        const int64_t r0 = std::min(N_, team.thread * tiles_of_rows / team.size * 4);
+        const int64_t r1 = std::min(N_, (team.thread + 1) * tiles_of_rows / team.size * 4);
+        dx_product_(r1 - r0, dx_g_ + r0 * GH_, GH_, dx_ + r0 * I_, I_);
+    }
+
+    // the bias gradients' column sums of m over rows [r0, r1), each over the rows in order
+    // (the same sums on any team)
+    void add_column_sums(const T* m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, Tensor& sums) const {
+        double* acc = sums.data_as<double>();
+        for (int64_t row = r0; row < r1; ++row)
+            for (int64_t j = c0; j < c1; ++j) acc[j] += double(m[row * GH_ + j]);
+    }
+
+    // dwx = xᵀ dgx and dwh = hprevᵀ dgh as one product each over all steps,
+    // this thread's panels of the gate gradients, a block of rows at a time;
+    // the column sums of each block while it is in cache from its packing
+    void weight_gradients(const Team& team) {
+        if constexpr (std::is_same_v<T, float>) {
+            const auto [j0, j1] = panel_share(team, panels_);
+            const int64_t c0 = std::min(GH_, j0 * blas::kPackedPanel), c1 = std::min(GH_, j1 * blas::kPackedPanel);
+            for (int64_t k0 = 0; k0 < N_; k0 += kGradBlock) {
+                const size_t which = k0 + kGradBlock <= N_ ? 0 : 1;
+                const float beta = k0 == 0 ? 0.0f : 1.0f;
+                const int64_t k1 = std::min(N_, k0 + kGradBlock);
+                blas::PackedMatrix& gx = blocks_[which];
+                gx.pack(false, dx_g_ + k0 * GH_, GH_, j0, j1);
+                if (has_bx_ || has_bh_) add_column_sums(dx_g_, k0, k1, c0, c1, sums_x_);
+                blas::packed_gemm(I_, xt_ + k0, ldt_, gx, dwx_, GH_, beta, j0, j1);
+                blas::PackedMatrix& gh = cell_ == 3 ? blocks_[2 + which] : gx;  // the other cells' dgh is dgx
+                if (cell_ == 3) {
+                    gh.pack(false, dh_g_ + k0 * GH_, GH_, j0, j1);
+                    if (has_bh_) add_column_sums(dh_g_, k0, k1, c0, c1, sums_h_);
+                }
+                blas::packed_gemm(H_, ht_ + k0, ldt_, gh, dwh_, GH_, beta, j0, j1);
+            }
+        }
+    }
+
+    // outside a team: the input and weight gradients as one BLAS product each,
+    // and the column sums over all rows
+    void products_after_sweep() {
+        blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(N_), blasint(I_), blasint(GH_), dx_g_, blasint(GH_),
+                      s_.wx.template data_as<T>(), blasint(GH_), dx_, blasint(I_));
+        blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(I_), blasint(GH_), blasint(N_), x_, blasint(I_), dx_g_,
+                      blasint(GH_), dwx_, blasint(GH_));
+        blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(H_), blasint(GH_), blasint(N_), hprev_, blasint(H_), dh_g_,
+                      blasint(GH_), dwh_, blasint(GH_));
+        if (!has_bx_ && !has_bh_) return;
+        parallel_for(0, GH_, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(N_, 1)), [&](int64_t j0, int64_t j1) {
+            add_column_sums(dx_g_, 0, N_, j0, j1, sums_x_);
+            if (cell_ == 3 && has_bh_) add_column_sums(dh_g_, 0, N_, j0, j1, sums_h_);
+        });
+    }
+
+    // the bias gradients from the column sums; the other cells' state-side gate
+    // gradients are the input side's
+    void bias_gradients() {
+        const DType dt = dtype_of_v<T>;
+        if (has_bx_) r_.dbx = cast(sums_x_, dt);
+        if (has_bh_)
+            r_.dbh = cell_ == 3 ? cast(sums_h_, dt) : (has_bx_ ? clone_contiguous(r_.dbx) : cast(sums_x_, dt));
+    }
+
+    const int cell_;
+    const StepPlan& p_;
+    const bool reverse_;
+    const int64_t I_, H_;
+    const bool has_bx_, has_bh_;
+    const Saved<T>& s_;
+    const int64_t G_, GH_, N_, steps_, B_;
+    const T* go_;
+    // the carried gradients of the state (and the LSTM's cell state), the gate
+    // gradients of the input side and (GRU) of the state side
+    Tensor dh_carry_, dc_carry_, dgx_, dgh_;
+    T *dh_, *dc_, *dx_g_, *dh_g_;
+    const T *gates_, *out_, *hprev_, *x_, *cprev_, *hn_lin_;
+    std::vector<T> direct_;  // the GRU's z * dh term
+    StepProduct<T> product_;
+    const UnitTiles tiles_;
+    const int64_t shares_;  // of the tiles, each claimed by one thread per round
+    const bool in_team_;
+    StepProduct<T> dx_product_;
+    const int64_t tail_, panels_, dx_tiles_;
+    const bool dx_in_sweep_;
+    const int64_t ldt_;
+    const Tensor transposes_;
+    T *xt_, *ht_;
+    Tensor sums_x_, sums_h_;
+    SequenceGrads r_;
+    T *dx_ = nullptr, *dwx_ = nullptr, *dwh_ = nullptr;
+    std::vector<blas::PackedMatrix> blocks_;
+};
+
 template <class T>
 SequenceGrads sequence_backward(int cell, const StepPlan& p, bool reverse, int64_t I, int64_t H, bool has_bx,
                                 bool has_bh, const Saved<T>& s, const Tensor& g_out, const Tensor& g_hn,
                                 const Tensor& g_cn) {
-    const int64_t G = gates_of(cell), GH = G * H, N = p.rows, steps = int64_t(p.sizes.size()), B = p.sizes[0];
-    const DType dt = dtype_of_v<T>;
-    const T* go = g_out.defined() ? g_out.template data_as<T>() : nullptr;
-    Tensor dh_carry = g_hn.defined() ? clone_contiguous(g_hn) : zeros({B, H}, dt);
-    Tensor dc_carry = cell == 2 ? (g_cn.defined() ? clone_contiguous(g_cn) : zeros({B, H}, dt)) : Tensor();
-    Tensor dgx = empty({N, GH}, dt);
-    Tensor dgh = cell == 3 ? empty({N, GH}, dt) : dgx;
-    T* dh = dh_carry.template data_as<T>();
-    T* dc = cell == 2 ? dc_carry.template data_as<T>() : nullptr;
-    T* dx_g = dgx.template data_as<T>();
-    T* dh_g = dgh.template data_as<T>();
-    const T* gates = s.gates.template data_as<T>();
-    const T* out = s.out.template data_as<T>();
-    const T* hprev = s.hprev.template data_as<T>();
-    const T* wh = s.wh.template data_as<T>();
-    const T* cprev = cell == 2 ? s.cprev.template data_as<T>() : nullptr;
-    const T* hn_lin = cell == 3 ? s.hn_lin.template data_as<T>() : nullptr;
-    std::vector<T> direct(cell == 3 ? size_t(B * H) : 0);  // the GRU's z * dh term
-    StepProduct<T> product(true, GH, H, wh, GH);
-    const UnitTiles tiles = unit_tiles(B, G, H, product.packed());
-    SequenceGrads r;
-    r.dh0 = dh_carry;
-    r.dc0 = dc_carry;
-    r.dx = empty({N, I}, dt);
-    r.dwx = empty({I, GH}, dt);
-    r.dwh = empty({H, GH}, dt);
-    const T* x = s.x.template data_as<T>();
-    T* dx = r.dx.template data_as<T>();
-    T* dwx = r.dwx.template data_as<T>();
-    T* dwh = r.dwh.template data_as<T>();
-    // In the team: dx = dgx wxᵀ step by step in the sweep or after it, split
-    // by rows (every thread reads any of wxᵀ, packed in parts before the
-    // first barrier), and after it dwx = xᵀ dgx, dwh = hprevᵀ dgh split by
-    // panels of the gate gradients,
-    // each thread packing the panels it multiplies, a block of rows at a time
-    // (one block of the team's in memory, not a second copy of dgx); x and
-    // hprev are read as the rows of their transposes, written before the
-    // first barrier.
-    const bool in_team = product.packed() && team_runs_products(tiles.threads, N * GH * (2 * I + H));
-    StepProduct<T> dx_product(true, GH, in_team ? I : 0, s.wx.template data_as<T>(), GH);
-    constexpr int64_t kGradBlock = 256;  // rows of the gate gradients packed at a time
-    const int64_t tail = N % kGradBlock, panels = (GH + blas::kPackedPanel - 1) / blas::kPackedPanel;
-    const int64_t x_panels = (I + blas::kPackedPanel - 1) / blas::kPackedPanel;
-    // [0]: a whole block, [1]: the last, shorter one; dgx, then (GRU) dgh
-    std::vector<blas::PackedMatrix> blocks;
-    if (in_team)
-        for (int64_t q = 0; q < (cell == 3 ? 2 : 1); ++q) {
-            blocks.emplace_back(N >= kGradBlock ? kGradBlock : 0, GH);
-            blocks.emplace_back(tail, GH);
-        }
-    // the transposes' rows an odd number of cache lines apart: at a power-of-two
-    // stride (N = 2048 rows, say) the rows of a block fall into a few cache sets
-    // and evict one another before the product's panels have passed them
-    const int64_t ldt = ((N + 15) / 16 | 1) * 16;
-    // in a tensor's storage, which keeps large buffers for the next call: a fresh one
-    // would fault in (and clear) every page on its first touch, on one thread
-    const Tensor transposes = empty({in_team ? (I + H) * ldt : 0}, dt);
-    T* xt = transposes.template data_as<T>();
-    T* ht = xt + I * ldt;
-    // the bias gradients: the gate gradients' column sums, each over the rows in order (the same
-    // sums on any team), in the team while a block of rows is in cache from its packing
-    Tensor sums_x = zeros({GH}, DType::Float64), sums_h = cell == 3 ? zeros({GH}, DType::Float64) : Tensor();
-    auto add_column_sums = [GH](const T* m, int64_t r0, int64_t r1, int64_t c0, int64_t c1, Tensor& sums) {
-        double* acc = sums.data_as<double>();
-        for (int64_t row = r0; row < r1; ++row)
-            for (int64_t j = c0; j < c1; ++j) acc[j] += double(m[row * GH + j]);
-    };
-    const int64_t shares = tiles.threads;  // of the tiles, each claimed by one thread per round
-    // dx in the sweep where its tiles make no share's step longer than a balanced split of them
-    // after it would (at 3 threads 88 + 48 tiles split as 46 a share against 30 + 16; at 15, 10
-    // against 6 + 3.2: there the slowest share's step would grow by most of a tile)
-    const int64_t dx_tiles = tiles.row_blocks * x_panels;
-    const bool dx_in_sweep = in_team && ((tiles.count + dx_tiles + shares - 1) / shares * shares <=
-                                         (tiles.count + shares - 1) / shares * shares + dx_tiles);
-    StripeClaims claims(shares);
-    parallel_team(tiles.threads, [&](const Team& team) {
-        product.prepare(team);
-        if (in_team) {
-            dx_product.prepare(team);
-            // in blocks of rows: each column's run of the block is one stretch of the transpose
-            constexpr int64_t kRowBlock = 16;
-            const int64_t blocks = (N + kRowBlock - 1) / kRowBlock;
-            for (int64_t rb = team.thread * blocks / team.size; rb < (team.thread + 1) * blocks / team.size; ++rb) {
-                const int64_t b0 = rb * kRowBlock, b1 = std::min(N, b0 + kRowBlock);
-                for (int64_t j = 0; j < I; ++j)
-                    for (int64_t row = b0; row < b1; ++row) xt[j * ldt + row] = x[row * I + j];
-                for (int64_t j = 0; j < H; ++j)
-                    for (int64_t row = b0; row < b1; ++row) ht[j * ldt + row] = hprev[row * H + j];
-            }
-        }
-        team.sync();  // every thread's products read every panel
-        const int64_t R = tiles.row_blocks, rp = tiles.rows_per, up = tiles.units_per;
-        // f(b0, b1, u0, u1) on this thread's tiles as one block per row block: rows [b0, b1) of a step of
-        // n rows by units [u0, u1) (tiles numbered panel by panel: a row block's are adjacent panels),
-        // so the cell walks whole runs of units as on a single thread
-        auto for_row_blocks = [&](int64_t t0, int64_t t1, int64_t n, const auto& f) {
-            for (int64_t rb = 0; rb < R; ++rb) {
-                const int64_t ja = (std::max<int64_t>(t0 - rb, 0) + R - 1) / R;
-                const int64_t jb = (std::max<int64_t>(t1 - rb, 0) + R - 1) / R;
-                const int64_t b0 = rb * rp, b1 = std::min(n, b0 + rp), u0 = ja * up, u1 = std::min(H, jb * up);
-                if (b0 < b1 && u0 < u1) f(b0, b1, u0, u1);
-            }
-        };
-        // the same tiles as one block per panel of units: the panel stays in L1 while its rows pass
-        // (of `cols` columns: H, or the input gradient's I)
-        auto for_runs = [&](int64_t t0, int64_t t1, int64_t n, const auto& f, int64_t cols = -1) {
-            if (cols < 0) cols = H;
-            if (R == 1) {
-                const int64_t u0 = t0 * up, u1 = std::min(cols, t1 * up);
-                if (u0 < u1) f(int64_t(0), std::min(n, rp), u0, u1);
-                return;
-            }
-            for (int64_t tile = t0; tile < t1;) {
-                const int64_t j = tile / R, end = std::min(t1, (j + 1) * R);
-                const int64_t b0 = (tile % R) * rp, b1 = std::min(n, ((end - 1) % R + 1) * rp);
-                if (b0 < b1) f(b0, b1, j * up, std::min(cols, (j + 1) * up));
-                tile = end;
-            }
-        };
-        // the cell backward of step k (in the order the steps run backward) on the tiles of share
-        // q: the state gradient it reads is what the same share's product of step k - 1 wrote
-        auto cell_step = [&](int64_t k, int64_t q) {
-            const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            const int64_t t0 = tiles.first(q, shares), t1 = tiles.first(q + 1, shares);
-            for_row_blocks(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
-                const int64_t w = u1 - u0;
-                for (int64_t b = b0; b < b1; ++b) {
-                    const int64_t r = off + b;
-                    T* dhb = dh + b * H + u0;
-                    if (go)
-                        for (int64_t j = 0; j < w; ++j) dhb[j] += go[r * H + u0 + j];
-                    const T* g = gates + r * GH + u0;
-                    T* da = dx_g + r * GH + u0;
-                    if (cell <= 1)
-                        rnn_row_backward(dhb, out + r * H + u0, da, w, cell == 1);
-                    else if (cell == 2)
-                        lstm_row_backward(dhb, dc + b * H + u0, cprev + r * H + u0, out + r * H + u0, g, da,
-                                      dc + b * H + u0, w, H);
-                    else
-                        gru_row_backward(dhb, g, hprev + r * H + u0, hn_lin + r * H + u0, da, dh_g + r * GH + u0,
-                                         direct.data() + b * H + u0, w, H);
-                }
-            });
-        };
-        // its product reads every unit's gate gradients of its rows: every share's cell step k
-        auto product_step = [&](int64_t k, int64_t q) {
-            const int64_t t = reverse ? k : steps - 1 - k, n = p.sizes[size_t(t)], off = p.offsets[size_t(t)];
-            const int64_t t0 = tiles.first(q, shares), t1 = tiles.first(q + 1, shares);
-            for_runs(t0, t1, n, [&](int64_t b0, int64_t b1, int64_t u0, int64_t u1) {
-                product(b1 - b0, dh_g + (off + b0) * GH, GH, dh + b0 * H, H, u0, u1);
-                if (cell == 3)
-                    for (int64_t b = b0; b < b1; ++b)
-                        for (int64_t j = u0; j < u1; ++j) dh[b * H + j] += direct[size_t(b * H + j)];
-            });
-            // and share q of the step's input gradient, dx = dgx wxᵀ, in tiles as the state's: its
-            // rows' gate gradients are as fresh here, where after the sweep they would come from memory
-            auto dx_run = [&](int64_t b0, int64_t b1, int64_t c0, int64_t c1) {
-                dx_product(b1 - b0, dx_g + (off + b0) * GH, GH, dx + (off + b0) * I, I, c0, c1);
-            };
-            if (dx_in_sweep) for_runs(q * dx_tiles / shares, (q + 1) * dx_tiles / shares, n, dx_run, I);
-        };
-        // round k: share q's product of step k - 1, then its cell step k, claimed as in the forward
-        for (int64_t k = 0; k <= steps; ++k) {
-            if (k > 0) claims.await(k);
-            claims.take(k, team.thread, team.size, [&](int64_t q) {
-                if (k > 0) product_step(k - 1, q);
-                if (k < steps) cell_step(k, q);
-            });
-        }
-        if (!in_team) return;
-        team.sync();  // every step's gate gradients are written
-        if (!dx_in_sweep) {
-            // rows in whole register tiles, so a split never cuts one
-            const int64_t tiles_of_rows = (N + 3) / 4;
-            const int64_t r0 = std::min(N, team.thread * tiles_of_rows / team.size * 4);
-            const int64_t r1 = std::min(N, (team.thread + 1) * tiles_of_rows / team.size * 4);
-            dx_product(r1 - r0, dx_g + r0 * GH, GH, dx + r0 * I, I);
-        }
-        if constexpr (std::is_same_v<T, float>) {
-            const auto [j0, j1] = panel_share(team, panels);
-            const int64_t c0 = std::min(GH, j0 * blas::kPackedPanel), c1 = std::min(GH, j1 * blas::kPackedPanel);
-            for (int64_t k0 = 0; k0 < N; k0 += kGradBlock) {
-                const size_t which = k0 + kGradBlock <= N ? 0 : 1;
-                const float beta = k0 == 0 ? 0.0f : 1.0f;
-                const int64_t k1 = std::min(N, k0 + kGradBlock);
-                blas::PackedMatrix& gx = blocks[which];
-                gx.pack(false, dx_g + k0 * GH, GH, j0, j1);
-                if (has_bx || has_bh) add_column_sums(dx_g, k0, k1, c0, c1, sums_x);
-                blas::packed_gemm(I, xt + k0, ldt, gx, dwx, GH, beta, j0, j1);
-                blas::PackedMatrix& gh = cell == 3 ? blocks[2 + which] : gx;  // the other cells' dgh is dgx
-                if (cell == 3) {
-                    gh.pack(false, dh_g + k0 * GH, GH, j0, j1);
-                    if (has_bh) add_column_sums(dh_g, k0, k1, c0, c1, sums_h);
-                }
-                blas::packed_gemm(H, ht + k0, ldt, gh, dwh, GH, beta, j0, j1);
-            }
-        }
-    });
-    if (!in_team) {
-        blas::gemm<T>(CblasNoTrans, CblasTrans, blasint(N), blasint(I), blasint(GH), dx_g, blasint(GH),
-                      s.wx.template data_as<T>(), blasint(GH), dx, blasint(I));
-        blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(I), blasint(GH), blasint(N), x, blasint(I), dx_g,
-                      blasint(GH), dwx, blasint(GH));
-        blas::gemm<T>(CblasTrans, CblasNoTrans, blasint(H), blasint(GH), blasint(N), hprev, blasint(H), dh_g,
-                      blasint(GH), dwh, blasint(GH));
-    }
-    if (!in_team && (has_bx || has_bh)) {
-        parallel_for(0, GH, std::max<int64_t>(1, kGrainSize / std::max<int64_t>(N, 1)), [&](int64_t j0, int64_t j1) {
-            add_column_sums(dx_g, 0, N, j0, j1, sums_x);
-            if (cell == 3 && has_bh) add_column_sums(dh_g, 0, N, j0, j1, sums_h);
-        });
-    }
-    if (has_bx) r.dbx = cast(sums_x, dt);
-    // the other cells' state-side gate gradients are the input side's
-    if (has_bh) r.dbh = cell == 3 ? cast(sums_h, dt) : (has_bx ? clone_contiguous(r.dbx) : cast(sums_x, dt));
-    return r;
+    return SequenceBackward<T>(cell, p, reverse, I, H, has_bx, has_bh, s, g_out, g_hn, g_cn).run();
 }
 
 }  // namespace
