@@ -340,7 +340,8 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
 //
 // The gate classes' __call__ is the slot wrapper of GateCall's tp_call, so CPython calls gate_call_slot
 // directly (no Python frame, no lookup of __call__, no repacking of the arguments). The common case runs in
-// gate_call; any call gate_call does not take goes to gate.forward(params, q_machine).
+// gate_call; any call gate_call does not take goes to q_machine._apply_gate(gate, params), as
+// gate.forward(params, q_machine) would send it.
 
 // A failure of the core raised as a bound core function raises it, through nanobind's translation (the
 // tp_call slot is outside nanobind's dispatch).
@@ -394,6 +395,7 @@ bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObj
 
 PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     static PyObject* const forward = PyUnicode_InternFromString("forward");
+    static PyObject* const apply_gate = PyUnicode_InternFromString("_apply_gate");
     PyObject* argv[2];
     if (!bind_call_arguments(self, args, kwargs, argv)) return nullptr;
     // Held: the dict holding them may change while the call runs Python code.
@@ -407,13 +409,15 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (...) {
         return raise_pending(std::current_exception());
     }
-    return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+    // What forward would do, asked of the machine directly (forward itself refuses a call without one).
+    if (machine.is_none()) return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+    return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
 }
 
 PyType_Slot gate_call_type_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(gate_call_slot)},
     {Py_tp_doc, const_cast<char*>("Base of the gate classes: calling a gate, gate(params=None, q_machine=None), "
-                                  "runs the common case in one core call (gate_call), else gate.forward.")},
+                                  "runs the common case in one core call (gate_call), else the machine's _apply_gate.")},
     {0, nullptr},
 };
 

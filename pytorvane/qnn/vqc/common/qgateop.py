@@ -512,7 +512,7 @@ class Operator(QModule, _core.torvane.GateCall):
     # Calling a gate: the common case (``forward``'s hot path) in one core
     # call — the switches and the state read where they are kept, the kernel,
     # the tape entry and the new state — and any other call, having changed
-    # nothing there, through ``forward``. Not the layer call: its repacking
+    # nothing there, through the machine's ``_apply_gate``, as ``forward``. Not the layer call: its repacking
     # of the arguments would cost as much as the rest of a gate call; nor a
     # Python function around the core call, whose frame costs more. The
     # core's GateCall base gives the class its call slot, which CPython calls
