@@ -306,8 +306,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     const nb::object deferred = ms->deferred;
     if (!deferred.is_none()) {
         PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
-        constexpr size_t kDeferLimit = 512;  // the registry's DEFER_LIMIT: queued gates hold their angles
-        if (!recording && !is_grad_enabled() && queue.entries.size() < kDeferLimit) {
+        if (!recording && !is_grad_enabled() && queue.entries.size() < MachineState::kDeferLimit) {
             queue.append(tape_gate, p.defined() ? clone_contiguous(p) : p, nb::none());
             return nb::none();
         }

@@ -125,6 +125,7 @@ void bind_machine_state(nb::module_& core) {
             [i](MachineState& s, nb::object v) { s.switches[i].set(std::move(v)); }, any_value);
     }
     for (int k = 0; k < MachineState::kKinds; ++k) cls.attr(MachineState::kKindNames[k]) = k;
+    cls.attr("DEFER_LIMIT") = MachineState::kDeferLimit;
     cls.def_prop_rw(
         "kind", [](const MachineState& s) { return s.kind; },
         [](MachineState& s, int k) {

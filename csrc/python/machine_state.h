@@ -35,6 +35,8 @@ struct MachineState {
     enum Kind { kNative, kPartial, kTorch, kTensorNetwork, kOwn, kKinds };
     static constexpr const char* kKindNames[kKinds] = {"NATIVE", "PARTIAL", "TORCH", "TENSOR_NETWORK", "OWN"};
     int kind = kOwn;
+    // Past this many gates waiting for the state (each holding its angles), the queue runs.
+    static constexpr size_t kDeferLimit = 512;
     static constexpr const char* kSwitchNames[kSwitches] = {"save_ir", "just_defined", "enable_decompose",
                                                            "save_op_history", "in_measure"};
     MachineSwitch switches[kSwitches];
