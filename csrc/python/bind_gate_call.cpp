@@ -1,7 +1,8 @@
 // A recorded gate call in one core call: the runtime's hot path (the gate's
 // forward in pytorvane/qnn/vqc/common/qgateop.py) for its common case — a
-// gate applying its own parameters to a native machine through a compiled
-// route the core runs directly. The switches are read from the machine's
+// gate applying its own parameters to a machine of a flavour the core runs
+// (see MachineState::Kind) through a compiled route the core runs directly.
+// The flavour kind and the switches are read from the machine's
 // MachineState, the state from its registry and the route from the gate, on
 // every call, so a switch flipped between calls takes effect on the next one;
 // anything else returns NotImplemented having changed nothing, and the
@@ -28,16 +29,12 @@ namespace {
 struct Context {
     nb::object globals;        // the runtime module's globals (it reads `global_backend` there)
     nb::object registry_type;  // the state registry class of native machines
-    nb::object fast_machine;   // cls -> whether machines of cls are of the native kind
     nb::object wrap_core;      // raw core tensor -> QTensor, under a backend keeping core tensors
     nb::object to_tensor;      // raw tensor -> QTensor, any backend
     nb::object keeping_core;   // the native backends' create_tensor
     nb::object apply_defined;  // the process scopes: gates apply on just-defined machines while open,
     nb::object no_history;     // nothing records while open
     nb::object layer_getattr;  // the layer base's __getattr__: it answers only the layer's registered entries
-    // Machine classes fast_machine admitted and refused: the classes are few, so
-    // both are cached (refusals up to a bound) instead of asking Python per call.
-    std::vector<nb::object> fast_types, refused_types;
 };
 
 // Created once and kept to the end of the process: it holds Python objects
@@ -57,7 +54,8 @@ Context* context = nullptr;
 //   module_dict: items of the runtime module's globals.
 struct Names {
     PyObject *wires, *params, *parameters, *num_params, *machine_state, *buffers, *states, *data, *route,
-        *global_backend, *use_dagger, *hyper, *create_tensor, *depth, *record_gate, *decomposition, *settle;
+        *global_backend, *use_dagger, *hyper, *create_tensor, *depth, *record_gate, *decomposition, *settle,
+        *tape_template;
     struct Entry {
         PyObject* Names::*field;
         const char* text;
@@ -75,6 +73,7 @@ struct Names {
         {&Names::machine_state, "_machine_state", "machine_dict"},
         {&Names::buffers, "_buffers", "machine_dict"},
         {&Names::record_gate, "_record_gate", "machine_attr"},
+        {&Names::tape_template, "_tape_template", "machine_attr"},
         {&Names::states, "states", "registry_dict"},
         {&Names::settle, "settle", "registry_attr"},
         {&Names::data, "data", "state_attr"},
@@ -156,19 +155,6 @@ bool scope_open(nb::handle scope) {
     return truthy(depth.ptr());
 }
 
-bool fast_machine_type(nb::handle cls) {
-    for (const nb::object& t : context->fast_types)
-        if (t.is(cls)) return true;
-    for (const nb::object& t : context->refused_types)
-        if (t.is(cls)) return false;
-    nb::object ok = context->fast_machine(cls);
-    const bool fast = truthy(ok.ptr());
-    constexpr size_t kMaxRefused = 64;  // past it, further refused classes ask Python each call
-    if (fast) context->fast_types.push_back(nb::borrow(cls));
-    else if (context->refused_types.size() < kMaxRefused) context->refused_types.push_back(nb::borrow(cls));
-    return fast;
-}
-
 // hasattr(obj, name), `own` its instance dict. Where the attribute lookup is the plain one with the layer
 // base's __getattr__ behind it, which answers only the layer's registered entries, those are looked at
 // directly: a miss costs no Python call. Any other case asks Python.
@@ -221,11 +207,10 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     PyObject* wires = item(own.ptr(), n.wires);
     if (!wires || wires == Py_None) return fallback();
     const nb::object hold_wires = nb::borrow(wires);
-    if (!fast_machine_type(nb::handle((PyObject*) Py_TYPE(machine.ptr())))) return fallback();
     nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
     PyObject* state_obj = item(m.ptr(), n.machine_state);
     MachineState* ms = state_obj ? machine_state_of(state_obj) : nullptr;
-    if (!ms) return fallback();
+    if (!ms || !ms->run_by_core()) return fallback();
     const nb::object hold_machine_state = nb::borrow(state_obj);
     // Each switch read just before its truth is taken: one that is not plain runs Python code (its
     // __bool__), which may replace the others.
@@ -261,13 +246,11 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
     const nb::object hold_buffers = nb::borrow(buffers);
     // A machine holding only part of the register (a shard) compiles its records against a stand-in of the
-    // whole, `_tape_template()`, as the route was (see Operator._defined_tape_gate). (A name only some
-    // machine classes have, so not one gate_call_names lists.)
-    static PyObject* const tape_template = PyUnicode_InternFromString("_tape_template");
-    const nb::object hold_state =
-        defining && _PyType_Lookup(Py_TYPE(machine.ptr()), tape_template)
-            ? checked(nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), tape_template, nullptr)))
-            : nb::borrow(item(buffers, n.states));
+    // whole, its `_tape_template()` where it gives one, as the route was (see Operator._defined_tape_gate).
+    nb::object hold_state = defining && ms->kind == MachineState::kPartial
+                                ? checked(nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), n.tape_template, nullptr)))
+                                : nb::none();
+    if (hold_state.is_none()) hold_state = nb::borrow(item(buffers, n.states));
     PyObject* state = hold_state.ptr();
     if (!state || state == Py_None) return fallback();
     nb::object raw_obj = nb::steal(PyObject_GetAttr(state, n.data));
@@ -323,8 +306,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     const nb::object deferred = ms->deferred;
     if (!deferred.is_none()) {
         PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
-        constexpr size_t kDeferLimit = 512;  // the registry's DEFER_LIMIT: queued gates hold their angles
-        if (!recording && !is_grad_enabled() && queue.entries.size() < kDeferLimit) {
+        if (!recording && !is_grad_enabled() && queue.entries.size() < MachineState::kDeferLimit) {
             queue.append(tape_gate, p.defined() ? clone_contiguous(p) : p, nb::none());
             return nb::none();
         }
@@ -357,7 +339,8 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
 //
 // The gate classes' __call__ is the slot wrapper of GateCall's tp_call, so CPython calls gate_call_slot
 // directly (no Python frame, no lookup of __call__, no repacking of the arguments). The common case runs in
-// gate_call; any call gate_call does not take goes to gate.forward(params, q_machine).
+// gate_call; any call gate_call does not take goes to q_machine._apply_gate(gate, params), as
+// gate.forward(params, q_machine) would send it.
 
 // A failure of the core raised as a bound core function raises it, through nanobind's translation (the
 // tp_call slot is outside nanobind's dispatch).
@@ -411,6 +394,7 @@ bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObj
 
 PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     static PyObject* const forward = PyUnicode_InternFromString("forward");
+    static PyObject* const apply_gate = PyUnicode_InternFromString("_apply_gate");
     PyObject* argv[2];
     if (!bind_call_arguments(self, args, kwargs, argv)) return nullptr;
     // Held: the dict holding them may change while the call runs Python code.
@@ -424,13 +408,15 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (...) {
         return raise_pending(std::current_exception());
     }
-    return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+    // What forward would do, asked of the machine directly (forward itself refuses a call without one).
+    if (machine.is_none()) return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+    return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
 }
 
 PyType_Slot gate_call_type_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(gate_call_slot)},
     {Py_tp_doc, const_cast<char*>("Base of the gate classes: calling a gate, gate(params=None, q_machine=None), "
-                                  "runs the common case in one core call (gate_call), else gate.forward.")},
+                                  "runs the common case in one core call (gate_call), else the machine's _apply_gate.")},
     {0, nullptr},
 };
 
@@ -443,16 +429,15 @@ PyType_Spec gate_call_type_spec = {"pytorvane._core.torvane.GateCall", 0, 0,
 void bind_gate_call(nb::module_& core) {
     core.def(
         "gate_call_context",
-        [](nb::object globals, nb::object registry_type, nb::object fast_machine, nb::object wrap_core,
-           nb::object to_tensor, nb::object keeping_core, nb::object apply_defined, nb::object no_history,
-           nb::object layer_getattr) {
+        [](nb::object globals, nb::object registry_type, nb::object wrap_core, nb::object to_tensor,
+           nb::object keeping_core, nb::object apply_defined, nb::object no_history, nb::object layer_getattr) {
             if (!PyDict_Check(globals.ptr())) throw TypeError("gate_call_context: globals must be a dict");
             if (!context) context = new Context();
-            *context = Context{std::move(globals), std::move(registry_type), std::move(fast_machine),
-                               std::move(wrap_core), std::move(to_tensor), std::move(keeping_core),
-                               std::move(apply_defined), std::move(no_history), std::move(layer_getattr), {}, {}};
+            *context = Context{std::move(globals), std::move(registry_type), std::move(wrap_core),
+                               std::move(to_tensor), std::move(keeping_core), std::move(apply_defined),
+                               std::move(no_history), std::move(layer_getattr)};
         },
-        "globals"_a, "registry_type"_a, "fast_machine"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
+        "globals"_a, "registry_type"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
         "apply_defined"_a, "no_history"_a, "layer_getattr"_a,
         "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
     core.def(

@@ -114,7 +114,7 @@ MachineState* machine_state_of(nb::handle obj) {
 void bind_machine_state(nb::module_& core) {
     nb::class_<MachineState> cls(
         core, "MachineState", nb::type_slots(machine_state_slots),
-        "What a gate call reads of a machine: the recording switches (save_ir, just_defined, enable_decompose, "
+        "What a gate call reads of a machine: its flavour kind (NATIVE, PARTIAL, TORCH, TENSOR_NETWORK, OWN), the recording switches (save_ir, just_defined, enable_decompose, "
         "save_op_history, in_measure; any value, as set), grad_switch, the run's tape, the state only the "
         "machine holds (private) and the queue of deferred gates (deferred). The machine's attributes of the "
         "same meaning are properties over these fields.");
@@ -124,6 +124,14 @@ void bind_machine_state(nb::module_& core) {
             MachineState::kSwitchNames[i], [i](const MachineState& s) { return s.switches[i].value; },
             [i](MachineState& s, nb::object v) { s.switches[i].set(std::move(v)); }, any_value);
     }
+    for (int k = 0; k < MachineState::kKinds; ++k) cls.attr(MachineState::kKindNames[k]) = k;
+    cls.attr("DEFER_LIMIT") = MachineState::kDeferLimit;
+    cls.def_prop_rw(
+        "kind", [](const MachineState& s) { return s.kind; },
+        [](MachineState& s, int k) {
+            if (k < 0 || k >= MachineState::kKinds) throw nb::value_error("MachineState.kind: unknown flavour kind");
+            s.kind = k;
+        });
     cls.def_prop_rw(
         "grad_switch", [](const MachineState& s) { return s.grad_switch; },
         [](MachineState& s, nb::object v) { s.set_grad_switch(std::move(v)); }, any_value);
@@ -143,15 +151,21 @@ void bind_machine_state(nb::module_& core) {
         for (const MachineSwitch& sw : s.switches) out.append(sw.value);
         out.append(s.grad_switch);
         out.append(nb::bool_(!s.deferred.is_none()));
+        out.append(s.kind);
         return nb::tuple(out);
     });
     cls.def("__setstate__", [](MachineState& s, nb::tuple state) {
         constexpr size_t n = MachineState::kSwitches;
-        if (state.size() != n + 2) throw nb::value_error("MachineState: unexpected pickled state");
+        // (Pickled before the kind was kept: without it, the machine is served as a flavour of its own.)
+        if (state.size() != n + 2 && state.size() != n + 3)
+            throw nb::value_error("MachineState: unexpected pickled state");
+        const int kind = state.size() == n + 3 ? nb::cast<int>(state[n + 2]) : int(MachineState::kOwn);
+        if (kind < 0 || kind >= MachineState::kKinds) throw nb::value_error("MachineState: unexpected pickled state");
         new (&s) MachineState();
         for (size_t i = 0; i < n; ++i) s.switches[i].set(nb::borrow(state[i]));
         s.set_grad_switch(nb::borrow(state[n]));
         if (truth_of(state[n + 1].ptr())) s.deferred = nb::cast(PyGateTape());
+        s.kind = kind;
     });
     machine_state_type = nb::type<MachineState>().ptr();
 

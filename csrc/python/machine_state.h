@@ -28,6 +28,15 @@ struct MachineSwitch {
 
 struct MachineState {
     enum Switch { kSaveIr, kJustDefined, kDecompose, kSaveHistory, kInMeasure, kSwitches };
+    // The machine's flavour, which decides how the gate call serves it: native and partial-register
+    // machines (a shard, whose recorded gates compile against its _tape_template()) it runs itself; the
+    // others apply each gate through their own _apply_gate. A machine state nobody set a kind on is of the
+    // last kind.
+    enum Kind { kNative, kPartial, kTorch, kTensorNetwork, kOwn, kKinds };
+    static constexpr const char* kKindNames[kKinds] = {"NATIVE", "PARTIAL", "TORCH", "TENSOR_NETWORK", "OWN"};
+    int kind = kOwn;
+    // Past this many gates waiting for the state (each holding its angles), the queue runs.
+    static constexpr size_t kDeferLimit = 512;
     static constexpr const char* kSwitchNames[kSwitches] = {"save_ir", "just_defined", "enable_decompose",
                                                            "save_op_history", "in_measure"};
     MachineSwitch switches[kSwitches];
@@ -38,6 +47,7 @@ struct MachineState {
     nb::object deferred = nb::none();      // the GateTape of gates waiting for the state, or None (eager)
 
     void set_grad_switch(nb::object v);
+    bool run_by_core() const { return kind == kNative || kind == kPartial; }
     PyGateTape* tape_ptr() const { return tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape); }
     PyGateTape* deferred_ptr() const { return deferred.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(deferred); }
 };

@@ -16,7 +16,7 @@ hybrid-parallel machine replaces them while it builds its own.
 
 import math
 
-from pytorvane import tensor
+from pytorvane import _core, tensor
 from pytorvane.distributed import get_rank, get_size
 from pytorvane.distributed.qubits_reorder.qubit_swapper import QubitReorder
 from pytorvane.dtype import kcomplex64
@@ -67,6 +67,9 @@ class DistributedQEngine(AbstractQEngine):
         y = MeasureAll(obs={"Z0 Z2": 1.0, "X0 X1 X2": 1.0})(q_machine=qm)
         print(y.to_numpy())                          # [[2.]] on every process: both terms of the GHZ state
     """
+
+    # A shard of the register: the core's gate call compiles recorded gates against _tape_template().
+    _flavour_kind = _core.torvane.MachineState.PARTIAL
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch=""):
         super().__init__(num_wires, dtype)
@@ -177,6 +180,8 @@ class QubitReorderLocalQEngine(AbstractQEngine):
     Measurements and the adjoint layer build it from the configured
     ``DistributedQEngine``; users do not.
     """
+
+    _flavour_kind = _core.torvane.MachineState.PARTIAL
 
     def __init__(self, q_machine):
         global_qubit = q_machine.qr_config["global_qubit"]

@@ -302,6 +302,10 @@ def drop_params_since(params_dict, train_params_indices, n_params, n_train):
     del train_params_indices[n_train:]
 
 
+# Methods a flavour overrides to handle gate calls its own way (see AbstractQEngine._flavour_kind).
+_OWN_GATE_HANDLING = ("_apply_gate", "add_params_infos", "records_ops", "get_just_defined", "get_enable_decompose")
+
+
 class AbstractQEngine(Module):
     """Base of every machine flavour.
 
@@ -331,6 +335,7 @@ class AbstractQEngine(Module):
         machine_state = own.get("_machine_state")
         if machine_state is None:
             machine_state = own["_machine_state"] = _MachineState()
+        machine_state.kind = type(self)._flavour_kind
         buffers = own.get("_buffers")
         if type(buffers) is OrderedDict and plain_buffer_class(type(self)):
             own["_buffers"] = _StateRegistry(buffers, machine_state)
@@ -358,6 +363,36 @@ class AbstractQEngine(Module):
         self.measure = None
         self._custom_comm = None
         self._clear_run_records()
+
+    # ---- the flavour interface: what operators and measurements ask a machine to do ----------
+
+    # How the core's gate call serves this flavour (its ``MachineState.kind``, set by the constructor): native
+    # and partial-register machines it runs itself, the others apply each gate through ``_apply_gate``.
+    _flavour_kind = _MachineState.NATIVE
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if "_flavour_kind" in cls.__dict__:
+            return
+        # A flavour that applies, records or switches gates its own way is not one the core stands in for.
+        if any(name in cls.__dict__ for name in _OWN_GATE_HANDLING):
+            cls._flavour_kind = _MachineState.OWN
+        elif "_tape_template" in cls.__dict__:
+            cls._flavour_kind = _MachineState.PARTIAL
+
+    def _apply_gate(self, gate, params):
+        """Apply one call of ``gate`` (with the call's ``params``, None for its
+        own), or record it while the machine only records."""
+        return gate._apply_to(self, params)
+
+    def _check_measurement(self, measurement):
+        """Refuse, before anything runs, a measurement this machine cannot
+        answer; a machine holding its whole state answers every one."""
+
+    def _tape_template(self):
+        """The stand-in of the whole register that a machine holding part of
+        it compiles its recorded gates against; None: its state."""
+        return None
 
     def extra_repr(self):
         dtype = self.dtype

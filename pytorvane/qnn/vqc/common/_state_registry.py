@@ -22,8 +22,8 @@ _MachineState = _core.torvane.MachineState
 # arrives, and when the queue is full. PYTORVANE_EAGER=1, or
 # ``set_defer_gates(False)`` on a machine, applies every gate at its call.
 _EAGER_VARIABLE = "PYTORVANE_EAGER"
-# Queued gates hold their angles: past this many the queue runs.
-DEFER_LIMIT = 512
+# Queued gates hold their angles: past this many the queue runs (the core's gate call queues up to it too).
+DEFER_LIMIT = _core.torvane.MachineState.DEFER_LIMIT
 # Two threads reading one machine: the second waits for the first's run.
 _FLUSH_LOCK = threading.Lock()
 

@@ -55,8 +55,8 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.common._machine import (
-    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
-    op_history_suppressed, plain_buffer_class,
+    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, QEngine, _StateRegistry, drop_params_since,
+    op_history_suppressed,
 )
 from pytorvane.qnn.vqc.common._routes import (
     _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries,
@@ -196,28 +196,16 @@ def _restore_run_records(q_machine, saved, state):
         q_machine.states = state
 
 
-@lru_cache(maxsize=None)
-def _fast_machine(cls):
-    """Whether machines of ``cls`` are of the native kind the gate's hot path
-    serves: the base's switches and bookkeeping, and the state kept as a plain
-    entry of a registry that knows whether it was handed out."""
-    base = AbstractQEngine
-    return (plain_buffer_class(cls) and _tape_bookkeeping(cls) and cls.get_just_defined is base.get_just_defined
-            and cls.get_enable_decompose is base.get_enable_decompose and cls.records_ops is base.records_ops)
-
-
-@lru_cache(maxsize=None)
-def _tape_bookkeeping(cls):
-    """Whether machines of ``cls`` keep the native parameter bookkeeping, so
-    that their gate records may wait on the tape until they are read."""
-    return getattr(cls, "add_params_infos", None) is AbstractQEngine.add_params_infos
-
+# The flavours whose gate calls the core runs itself (see AbstractQEngine._flavour_kind).
+_CORE_KINDS = (_core.torvane.MachineState.NATIVE, _core.torvane.MachineState.PARTIAL)
+# A flavour handling gates its own way keeps its records eager.
+_OWN_KIND = _core.torvane.MachineState.OWN
 
 # What the core's gate_call reads on this side: where the active backend is
-# kept, the native machines' state registry and test, the state wrappers,
-# the process scopes and the layer base's attribute hook.
-_core.torvane.gate_call_context(globals(), _StateRegistry, _fast_machine, _wrap_core, _to_tensor,
-                                _CREATE_KEEPING_CORE, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, Module.__getattr__)
+# kept, the native machines' state registry, the state wrappers, the process
+# scopes and the layer base's attribute hook.
+_core.torvane.gate_call_context(globals(), _StateRegistry, _wrap_core, _to_tensor, _CREATE_KEEPING_CORE,
+                                _APPLY_DEFINED_OPS, _NO_OP_HISTORY, Module.__getattr__)
 
 
 def _own_params(own):
@@ -476,11 +464,12 @@ class Operator(QModule, _core.torvane.GateCall):
         just-defined run), takes the general path (``_general_call``)."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
-        if getattr(q_machine, "_tn_cir", None) is not None:
-            # A tensor-network machine records the gate on its circuit instead.
-            from pytorvane.qnn.vqc.tn.common.qweave_utils import dispatch_operator
+        return q_machine._apply_gate(self, params)
 
-            return dispatch_operator(self, params, q_machine)
+    def _apply_to(self, q_machine, params):
+        """The state-vector flavours' application of this call (the machine's
+        ``_apply_gate`` by default): the core's gate call once the route is
+        compiled, else the general path."""
         if params is None:
             answer = _gate_call_or_route(self, None, q_machine)
             if answer is None:
@@ -506,7 +495,7 @@ class Operator(QModule, _core.torvane.GateCall):
     # Calling a gate: the common case (``forward``'s hot path) in one core
     # call — the switches and the state read where they are kept, the kernel,
     # the tape entry and the new state — and any other call, having changed
-    # nothing there, through ``forward``. Not the layer call: its repacking
+    # nothing there, through the machine's ``_apply_gate``, as ``forward``. Not the layer call: its repacking
     # of the arguments would cost as much as the rest of a gate call; nor a
     # Python function around the core call, whose frame costs more. The
     # core's GateCall base gives the class its call slot, which CPython calls
@@ -561,7 +550,7 @@ class Operator(QModule, _core.torvane.GateCall):
         if q_machine.save_ir and not op_history_suppressed() and not q_machine._if_op_within_measure_proc:
             ir_texts = q_machine._ir_statements(self.name, wires, params, self.use_dagger, self.hyper_parameters)
         if recording:
-            if tape_gate is not None and _tape_bookkeeping(type(q_machine)):
+            if tape_gate is not None and q_machine._flavour_kind != _OWN_KIND:
                 q_machine._record_gate(tape_gate, params)
             else:
                 self._record(q_machine, params)
@@ -582,7 +571,7 @@ class Operator(QModule, _core.torvane.GateCall):
         call that runs at once."""
         buffers = q_machine.__dict__.get("_buffers")
         if type(buffers) is not _StateRegistry or buffers.deferred is None or q_machine.save_ir \
-                or not _fast_machine(type(q_machine)):
+                or q_machine._flavour_kind not in _CORE_KINDS:
             return False
         state = _dict_get(buffers, "states")
         if state is None or type(state.data) is not _CoreTensor:
@@ -663,10 +652,9 @@ class Operator(QModule, _core.torvane.GateCall):
     @staticmethod
     def _defining_template(q_machine):
         """The stand-in of the whole register that a machine holding only part
-        of it (a shard: it has ``_tape_template``) compiles its records
-        against while it only records; None otherwise."""
-        template = getattr(q_machine, "_tape_template", None)
-        return template() if template is not None and q_machine.get_just_defined() else None
+        of it (a shard) compiles its records against while it only records;
+        None otherwise."""
+        return q_machine._tape_template() if q_machine.get_just_defined() else None
 
     def _exec_op_decomposed(self, q_machine, unsqueeze_params=None):
         """Apply the gate as its decomposition, whatever the machine's

@@ -114,9 +114,7 @@ def append_measure_proc(forward):
         if q_machine is not None:
             check_machine_state(q_machine, type(self).__name__)
             # A machine holding part of the state (a shard) knows which measurements it can serve.
-            check_measurement = getattr(type(q_machine), "_check_measurement", None)
-            if check_measurement is not None:
-                check_measurement(q_machine, self)
+            q_machine._check_measurement(self)
         if q_machine is not None and _records_ops_history(q_machine):
             _save_measure_record(self, q_machine)
             q_machine.measure = self

@@ -13,6 +13,7 @@ except ImportError:
 
     torch = TorchMock()
 
+from pytorvane import _core
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.torch import TorchModule
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
@@ -61,6 +62,8 @@ class QEngine(TorchModule, NQEngine):
     ``save_ir`` to capture the applied gates as VeltorIR text. Built only
     while the torch backend is active.
     """
+
+    _flavour_kind = _core.torvane.MachineState.TORCH
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
         num_wires = as_int(num_wires, "num_wires")

@@ -22,6 +22,7 @@ except ImportError:
 
 import numpy as np
 
+from pytorvane import _core
 from pytorvane.device import DEV_GPU
 from pytorvane.dtype import kcomplex64
 from pytorvane.qnn.vqc.common.qgateop import DiagonalOperation as NDiagonalOperation
@@ -34,6 +35,7 @@ from pytorvane.qnn.vqc.sv.torch.utils import _check_op_dtype_with_qm
 from pytorvane.tensor import QTensor, tensor
 from pytorvane.nn.torch import TorchModule
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine
+from pytorvane.qnn.vqc.tn.common.qweave_utils import dispatch_operator
 from pytorvane.qnn.vqc.tn.torch.utils import _process_tn_dtype, _reset_tn_cir
 
 _LOG = logging.getLogger("pytorvane.tn")
@@ -285,6 +287,8 @@ class TNQEngine(TorchModule, NQEngine):
         print(Probability(wires=[0])(qm))           # [[0.5, 0.5], [0.5, 0.5]]
     """
 
+    _flavour_kind = _core.torvane.MachineState.TENSOR_NETWORK
+
     def __init__(self, num_wires: int, dtype=kcomplex64, use_mps=False):
         TorchModule.__init__(self)
         if isinstance(num_wires, bool) or not isinstance(num_wires, (int, float, np.integer, np.floating)):
@@ -301,6 +305,12 @@ class TNQEngine(TorchModule, NQEngine):
         self.set_in_qadjoint(False)
         self._enable_decompose = False
         self.register_buffer("states", None)
+
+    def _apply_gate(self, gate, params):
+        # Gates go onto the machine's circuit, applied when a state or a measurement is asked for.
+        if self._tn_cir is None:
+            return super()._apply_gate(gate, params)
+        return dispatch_operator(gate, params, self)
 
     def _reset_states(self):
         _reset_tn_cir(self, self.use_mps)
