@@ -176,13 +176,12 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
 
     given = params
     params, _ = _intercept_param(q_machine, params)
-    circuit = getattr(q_machine, "_tn_cir", None)
+    circuit = q_machine._tn_cir
     records = circuit is not None and hasattr(circuit, "_gates")
     if not records:
         # A circuit that does not record cannot bind a tag later: it takes the value now.
         params = given
     use_mps = bool(getattr(q_machine, "use_mps", False))
-    circuit = q_machine._tn_cir
     if use_mps:
         local = name if name in dir(circuit) else op_map.get(name, name)
         method = getattr(circuit, local)
