@@ -55,13 +55,14 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.common._machine import (
-    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _StateRegistry, drop_params_since,
+    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine, _StateRegistry, drop_params_since,
     op_history_suppressed, plain_buffer_class,
 )
 from pytorvane.qnn.vqc.common._routes import (
     _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries,
     _trig_derivative_table, hyper_snapshot,
 )
+from pytorvane.qnn.vqc import QEngine  # noqa: F401  (a public name here; the package binds it first)
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code, is_tensor

@@ -35,12 +35,12 @@ from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_shar
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
-from pytorvane.qnn.vqc.common._machine import (QEngine, get_just_return_ops, not_just_define_op, not_save_op_history,
+from pytorvane.qnn.vqc.common._machine import (get_just_return_ops, not_just_define_op, not_save_op_history,
                                               op_history_suppressed)
 from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
 from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common._routes import core_entries
-from pytorvane.qnn.vqc.common.qgateop import _append_record, save_op_history
+from pytorvane.qnn.vqc.common.qgateop import QEngine, _append_record, save_op_history
 from pytorvane.tensor import no_grad
 from pytorvane.tensor.utils import device_code, dtype_code
 __all__ = [
