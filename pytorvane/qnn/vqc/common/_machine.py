@@ -1,4 +1,4 @@
-"""The machine base of every flavour, the state-vector machine and the recording switches of circuits.
+"""The machine base of every flavour and the recording switches of circuits.
 
 A machine holds a batched state ``states`` of shape ``[batch, 2, ..., 2]``
 (wire ``w`` on axis ``w + 1``, wire 0 the most significant bit of a flattened
@@ -76,7 +76,6 @@ Design decisions of the runtime, in one place:
   with ``save_ir`` raises ``ValueError``.
 """
 
-import os
 from collections import OrderedDict
 from functools import lru_cache
 from operator import attrgetter
@@ -90,13 +89,13 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
 from pytorvane.qnn.vqc.common._tape import MachineTape, _holds_history
-from pytorvane.tensor import broadcast_to, reshape, tile, to_tensor, zeros
+from pytorvane.tensor import broadcast_to, reshape, to_tensor
 from pytorvane.utils._args import as_int, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
 
 __all__ = [
-    "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
+    "AbstractQEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
     "return_op_list",
 ]
 
@@ -158,9 +157,6 @@ def get_just_return_ops() -> bool:
 
 # The largest byte count a tensor of the core can span.
 _MAX_TENSOR_BYTES = 2**63 - 1
-
-
-_PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
 
 
 def check_state_size(num_wires, batch_size, dtype):
@@ -743,54 +739,3 @@ class AbstractQEngine(Module):
             and not machine_state.in_measure
             and bool(machine_state.save_op_history or machine_state.just_defined)
         )
-
-
-class QEngine(AbstractQEngine):
-    """The native state-vector machine.
-
-    ``QEngine(num_wires, dtype=kcomplex64, grad_switch="", save_ir=False)``:
-    ``num_wires`` qubits, a complex state ``dtype``, ``grad_switch`` "adjoint"
-    to differentiate by the adjoint method (which also switches gate
-    decomposition on). A new machine holds one row in the
-    all-zero state; call ``reset_states(batch_size)`` at the start of each run.
-    """
-
-    def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
-        grad_switch = check_exact(grad_switch, str, "grad_switch")
-        AbstractQEngine.__init__(self, num_wires, dtype=dtype, save_ir=save_ir)
-        self._grad_switch = grad_switch
-        self.set_in_qadjoint(False)
-        # The adjoint method needs gates of one parameter each: decompose the others.
-        self.set_enable_decompose(grad_switch == "adjoint")
-        self.reset_states(self.batch_size)
-
-    def _reset_states(self):
-        n = self.num_wires
-        check_state_size(n, self.batch_size, self.dtype)
-        basis_states = getattr(global_backend, "_basis_states", None)
-        if basis_states is not None:  # every row at once, in one call
-            buffers = self.__dict__["_buffers"]
-            itemsize = 16 if may_be_z_dtype(self.dtype) else 8
-            registry = type(buffers) is _StateRegistry and "states" in buffers
-            machine_state = self.__dict__["_machine_state"]
-            if registry and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
-                # The old state goes before the new one is made: two states at once may not fit.
-                # (A state past the machine's memory is refused by the core: the old one stays.)
-                buffers.drop_deferred()
-                dict.__setitem__(buffers, "states", None)
-                machine_state.private = None
-            state = basis_states(self.batch_size, n, self.dtype, self.backend)
-            if registry:
-                # A new state nobody else has seen, in the entry the attribute would write
-                # (no gate can have joined the queue since it was emptied).
-                buffers.drop_deferred()
-                dict.__setitem__(buffers, "states", state)
-                machine_state.private = state
-            else:
-                self._set_states(state)
-            return
-        state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
-        state = reshape(state, [1] + [2] * n)
-        if self.batch_size > 1:
-            state = tile(state, [self.batch_size] + [1] * n)
-        self._set_states(state)

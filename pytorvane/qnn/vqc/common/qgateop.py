@@ -47,6 +47,7 @@ from functools import lru_cache
 import numpy as np
 
 from pytorvane import _core
+from pytorvane._circuit_runtime import native_machine
 from pytorvane.backends import _native_create_tensor, cache_manager, global_backend
 from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import (
@@ -55,8 +56,7 @@ from pytorvane.dtype import (
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.common._machine import (
-    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, QEngine, _StateRegistry, drop_params_since,
-    op_history_suppressed,
+    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, _StateRegistry, drop_params_since, op_history_suppressed,
 )
 from pytorvane.qnn.vqc.common._routes import (
     _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries,
@@ -71,6 +71,14 @@ __all__ = [
     "QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine",
     "operation_derivative", "save_measure_record", "save_op_history",
 ]
+
+
+def __getattr__(name):
+    # The native machine lives with its flavour (sv/native) and keeps its public name here;
+    # it is looked up on use, so this module needs no flavour to load.
+    if name == "QEngine":
+        return native_machine()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 _DTYPE_CODE = type(kcomplex64)
 _CoreTensor = _core.Tensor

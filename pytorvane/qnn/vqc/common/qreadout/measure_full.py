@@ -35,8 +35,8 @@ from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_shar
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
-from pytorvane.qnn.vqc.common._machine import (QEngine, get_just_return_ops, not_just_define_op, not_save_op_history,
-                                              op_history_suppressed)
+from pytorvane.qnn.vqc.common._machine import (AbstractQEngine, get_just_return_ops, not_just_define_op,
+                                              not_save_op_history, op_history_suppressed)
 from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
 from pytorvane.qnn.vqc.common._registry import gate_spec
 from pytorvane.qnn.vqc.common._routes import core_entries
@@ -115,7 +115,7 @@ get_eigvals_real = cache_manager.register(lru_cache(maxsize=EIGVALS_CACHE_SIZE)(
 atexit.register(get_eigvals_real.cache_clear)
 
 
-def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
+def expval_return_with_eig(q_machine: AbstractQEngine, wires: Union[int, List[int]],
                            observables: Union[Observable, List[Observable]]):
     """return expecatation and eigval ."""
     if isinstance(observables, Observable):
@@ -139,7 +139,7 @@ def expval_return_with_eig(q_machine: QEngine, wires: Union[int, List[int]],
     return res.reshape([-1, 1]), eigvals_real
 
 
-def expval(q_machine: QEngine, wires: Union[int, List[int]], observables: Union[Observable, List[Observable]]):
+def expval(q_machine: AbstractQEngine, wires: Union[int, List[int]], observables: Union[Observable, List[Observable]]):
     """The expectation of the product of ``observables`` on ``wires`` per batch
     row, [batch, 1]; the machine is left holding the rotated state."""
     return expval_return_with_eig(q_machine, wires, observables)[0]

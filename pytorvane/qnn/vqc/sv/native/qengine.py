@@ -1,16 +1,75 @@
-"""The native state-vector machine and the recording switches of circuits.
+"""The native state-vector machine.
 
-The machine base and the switches live below every flavour, in
+The machine base and the recording switches live below every flavour, in
 ``pytorvane.qnn.vqc.common._machine``; this is their public path.
 """
 
+import os
+
+from pytorvane.backends import global_backend
+from pytorvane.dtype import kcomplex64, may_be_z_dtype
 from pytorvane.qnn.vqc.common._machine import (  # noqa: F401  (the public and the runtime's own names)
-    _APPLY_DEFINED_OPS, _IR_NAMES, _JUST_RETURN_OPS, _NO_OP_HISTORY, AbstractQEngine, QEngine, _ProcessScope,
+    _APPLY_DEFINED_OPS, _IR_NAMES, _JUST_RETURN_OPS, _NO_OP_HISTORY, AbstractQEngine, _ProcessScope,
     _StateRegistry, check_state_size, drop_params_since, get_just_return_ops, not_just_define_op,
     not_save_op_history, op_history_suppressed, plain_buffer_class, return_op_list,
 )
+from pytorvane.tensor import reshape, tile, zeros
+from pytorvane.utils._args import check_exact
 
 __all__ = [
     "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
     "return_op_list",
 ]
+
+_PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+class QEngine(AbstractQEngine):
+    """The native state-vector machine.
+
+    ``QEngine(num_wires, dtype=kcomplex64, grad_switch="", save_ir=False)``:
+    ``num_wires`` qubits, a complex state ``dtype``, ``grad_switch`` "adjoint"
+    to differentiate by the adjoint method (which also switches gate
+    decomposition on). A new machine holds one row in the
+    all-zero state; call ``reset_states(batch_size)`` at the start of each run.
+    """
+
+    def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
+        grad_switch = check_exact(grad_switch, str, "grad_switch")
+        AbstractQEngine.__init__(self, num_wires, dtype=dtype, save_ir=save_ir)
+        self._grad_switch = grad_switch
+        self.set_in_qadjoint(False)
+        # The adjoint method needs gates of one parameter each: decompose the others.
+        self.set_enable_decompose(grad_switch == "adjoint")
+        self.reset_states(self.batch_size)
+
+    def _reset_states(self):
+        n = self.num_wires
+        check_state_size(n, self.batch_size, self.dtype)
+        basis_states = getattr(global_backend, "_basis_states", None)
+        if basis_states is not None:  # every row at once, in one call
+            buffers = self.__dict__["_buffers"]
+            itemsize = 16 if may_be_z_dtype(self.dtype) else 8
+            registry = type(buffers) is _StateRegistry and "states" in buffers
+            machine_state = self.__dict__["_machine_state"]
+            if registry and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
+                # The old state goes before the new one is made: two states at once may not fit.
+                # (A state past the machine's memory is refused by the core: the old one stays.)
+                buffers.drop_deferred()
+                dict.__setitem__(buffers, "states", None)
+                machine_state.private = None
+            state = basis_states(self.batch_size, n, self.dtype, self.backend)
+            if registry:
+                # A new state nobody else has seen, in the entry the attribute would write
+                # (no gate can have joined the queue since it was emptied).
+                buffers.drop_deferred()
+                dict.__setitem__(buffers, "states", state)
+                machine_state.private = state
+            else:
+                self._set_states(state)
+            return
+        state = global_backend._init_zero_state(zeros([2**n], device=self.backend, dtype=self.dtype))
+        state = reshape(state, [1] + [2] * n)
+        if self.batch_size > 1:
+            state = tile(state, [self.batch_size] + [1] * n)
+        self._set_states(state)

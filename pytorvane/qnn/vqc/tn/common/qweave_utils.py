@@ -18,17 +18,8 @@ from typing import Dict, Optional
 import numpy as np
 
 from pytorvane.backends import global_backend
+from pytorvane.qnn.vqc.tn.common.jax_gate_names import _JAX_GATE_MAP
 from pytorvane.tensor import QTensor
-
-# System gate name -> gate method name of a JAX circuit.
-_JAX_GATE_MAP: Dict[str, str] = {
-    "hadamard": "h", "paulix": "x", "pauliy": "y", "pauliz": "z", "cnot": "cnot", "cy": "cy", "cz": "cz",
-    "swap": "swap", "toffoli": "toffoli", "cswap": "cswap", "rx": "rx", "ry": "ry", "rz": "rz", "crx": "crx",
-    "cry": "cry", "crz": "crz", "s": "s", "t": "t", "i": "i", "u1": "u1", "u2": "u2", "u3": "u3", "tdg": "tdg",
-    "sdg": "sdg", "phaseshift": "phase_shift", "controlledphaseshift": "controlled_phase_shift", "rxx": "rxx",
-    "ryy": "ryy", "rzz": "rzz", "rzx": "rzx", "isingxx": "isingxx", "isingyy": "isingyy", "isingzz": "isingzz",
-    "isingxy": "isingxy", "multirz": "multirz",
-}
 
 # Fallback method names of a matrix-product-state circuit without the gate's own.
 op_map: Dict[str, str] = {"u1": "u", "cu1": "cu", "controlledphaseshift": "cphase"}

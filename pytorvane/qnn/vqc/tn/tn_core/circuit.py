@@ -29,6 +29,7 @@ import functools
 
 import numpy as np
 
+from pytorvane.qnn.vqc.tn.common.jax_gate_names import _JAX_GATE_MAP
 from pytorvane.qnn.vqc.tn.tn_core.jax_tn import builders
 
 _PAULI = {
@@ -544,9 +545,7 @@ def _operator(letters, dtype):
 
 def gate_method_names():
     """(registry name, JAX-circuit name or None) of every registry gate with a
-    JAX matrix; the JAX-circuit names come from the dispatch's table."""
-    from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP
-
+    JAX matrix; the JAX-circuit names come from the gate-name table."""
     return [(name, _JAX_GATE_MAP.get(name)) for name in builders.jax_builders()]
 
 

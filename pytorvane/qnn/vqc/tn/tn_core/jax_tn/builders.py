@@ -31,6 +31,7 @@ import functools
 
 import numpy as np
 
+from pytorvane.qnn.vqc.tn.common.jax_gate_names import _JAX_GATE_MAP
 from pytorvane.qnn.vqc.tn.tn_core.jax_tn import jaxgates
 
 
@@ -166,9 +167,7 @@ def registry_rows():
 
 @functools.cache
 def _jax_names():
-    # JAX-circuit name -> system name, from the dispatch's own table.
-    from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP
-
+    # JAX-circuit name -> system name.
     return {jax_name: name for name, jax_name in _JAX_GATE_MAP.items()}
 
 
