@@ -174,9 +174,10 @@ def torch_lstm(backward, results=False):
     return _lstm_pass(layer, x, backward, results, torch.no_grad)
 
 
-def core_conv(n, c, hw, o, k, stride, mkl=False, results=False):
-    """conv2d forward + backward w.r.t. input, weight and bias (with
-    `results`: the output and the three gradients of one such pass)."""
+def core_conv(n, c, hw, o, k, stride, xgrad=True, mkl=False, results=False):
+    """conv2d forward + backward w.r.t. input (unless not `xgrad`: a first
+    layer's), weight and bias (with `results`: the output and the gradients
+    of one such pass)."""
     if mkl:
         use_mkl_core()
     import numpy as np
@@ -186,13 +187,13 @@ def core_conv(n, c, hw, o, k, stride, mkl=False, results=False):
     ad = _core.torvane.autograd
     x, w, b = (_core.Tensor(array(s, seed=i)) for i, s in enumerate(((n, c, hw, hw), (o, c, k, k), (o,))))
     for t in (x, w, b):
-        t.requires_grad = True
+        t.requires_grad = xgrad or t is not x
     pad = k // 2
     y = ad.conv2d(x, w, b, o, [k, k], [stride, stride], [pad, pad], 1, [1, 1])
     seed = _core.Tensor(np.ones(tuple(y.shape), np.float32))
     if results:
         ad.backward([y], [seed], False, False, [])
-        return [y] + [t.grad() for t in (x, w, b)]
+        return [y] + [t.grad() for t in (x, w, b) if t.requires_grad]
 
     def step():
         y = ad.conv2d(x, w, b, o, [k, k], [stride, stride], [pad, pad], 1, [1, 1])
@@ -203,17 +204,17 @@ def core_conv(n, c, hw, o, k, stride, mkl=False, results=False):
     return step
 
 
-def torch_conv(n, c, hw, o, k, stride, results=False):
+def torch_conv(n, c, hw, o, k, stride, xgrad=True, results=False):
     import torch
     import torch.nn.functional as F
 
-    x, w, b = (torch.from_numpy(array(s, seed=i)).requires_grad_(True)
+    x, w, b = (torch.from_numpy(array(s, seed=i)).requires_grad_(xgrad or i > 0)
                for i, s in enumerate(((n, c, hw, hw), (o, c, k, k), (o,))))
     seed = torch.ones(F.conv2d(x, w, b, stride=stride, padding=k // 2).shape)
     if results:
         y = F.conv2d(x, w, b, stride=stride, padding=k // 2)
         y.backward(seed)
-        return [y, x.grad, w.grad, b.grad]
+        return [y] + [t.grad for t in (x, w, b) if t.requires_grad]
 
     def step():
         F.conv2d(x, w, b, stride=stride, padding=k // 2).backward(seed)
@@ -261,7 +262,8 @@ def layer_cases():
                 pytorvane=(core_lstm, bwd), mkl=(with_mkl(core_lstm), bwd), torch=(torch_lstm, bwd))
            for bwd in (True, False)]
     for name, args in (("Conv2D 3x3 [32,64,56,56]->64 fwd+bwd", (32, 64, 56, 64, 3, 1)),
-                       ("Conv2D 7x7 s2 [8,3,224,224]->64 fwd+bwd", (8, 3, 224, 64, 7, 2))):
+                       ("Conv2D 7x7 s2 [8,3,224,224]->64 fwd+bwd", (8, 3, 224, 64, 7, 2)),
+                       ("Conv2D 7x7 s2 [8,3,224,224]->64 fwd+wgrad (first layer)", (8, 3, 224, 64, 7, 2, False))):
         out.append(Case(name, check=compare(core_conv, torch_conv, *args), pytorvane=(core_conv, *args),
                         mkl=(with_mkl(core_conv), *args), torch=(torch_conv, *args)))
     out.append(Case("sdpa [8,8,512,64] bool mask fwd+bwd", check=attention_check("bool"), pytorvane=core_attention, mkl=with_mkl(core_attention),

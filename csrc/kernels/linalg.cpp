@@ -183,6 +183,12 @@ void blas_product(T* C, Operand a, Operand b, const Shape& batch) {
                    blas_int(m));
         return;
     }
+    // Two matrices: no batch offsets to build (a 64^2 product takes a few microseconds).
+    if (a.t.dim() == 2 && b.t.dim() == 2) {
+        blas::gemm(ta, tb, blas_int(n), blas_int(m), blas_int(k), A, blas_int(la.ld), B, blas_int(lb.ld), C,
+                   blas_int(m));
+        return;
+    }
     const std::vector<int64_t> aoff = batch_offsets(a.t, batch), boff = batch_offsets(b.t, batch);
     const int64_t nb = int64_t(aoff.size());
     blas_int(std::max({n, k, m, la.ld, lb.ld}));  // range checks before any thread starts

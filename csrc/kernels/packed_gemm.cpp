@@ -155,6 +155,77 @@ constexpr TileFn kTiles[4] = {nullptr, tile<1>, tile<2>, tile<3>};
 constexpr int64_t kNarrowMR = 2 * kMR;
 constexpr TileFn kNarrowTile = tile<1, kNarrowMR>;
 
+// A full panel (24 columns) on AVX-512: each row's 24 columns in one 16-wide
+// and one 8-wide vector, kWideMR rows a tile (16 accumulators of the 32
+// registers), so a depth step takes 2 FMAs a row instead of 3 and each B row
+// loaded serves twice the rows. Every element sums the same products in the
+// same order as tile(), so the same bits.
+constexpr int64_t kWideMR = 8;
+
+__attribute__((target("avx512f,fma"))) void wide_tile(int64_t kc, const float* a, int64_t lda, const float* b,
+                                                      float* c, int64_t ldc, int64_t rows, int64_t cols, float beta,
+                                                      bool fetch_c) {
+    constexpr int MR = int(kWideMR);
+    const float* ar[MR];
+    for (int r = 0; r < MR; ++r) ar[r] = a + (r < rows ? r : 0) * lda;
+    if (fetch_c)
+        for (int64_t r = 0; r < rows; ++r) {
+            const char* row = reinterpret_cast<const char*>(c + r * ldc);
+            for (int64_t off = 0; off < cols * 4; off += 64) _mm_prefetch(row + off, _MM_HINT_T0);
+            _mm_prefetch(row + cols * 4 - 1, _MM_HINT_T0);
+        }
+    __m512 lo[MR];
+    __m256 hi[MR];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) lo[r] = _mm512_setzero_ps(), hi[r] = _mm256_setzero_ps();
+    for (int64_t p = 0; p < kc; ++p) {
+        const __m512 b0 = _mm512_loadu_ps(b + p * kNR);
+        const __m256 b1 = _mm256_loadu_ps(b + p * kNR + 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            const __m512 av = _mm512_set1_ps(ar[r][p]);
+            lo[r] = _mm512_fmadd_ps(av, b0, lo[r]);
+            hi[r] = _mm256_fmadd_ps(_mm256_set1_ps(ar[r][p]), b1, hi[r]);
+        }
+    }
+    if (rows == MR && cols == kNR) {
+        const __m512 vb0 = _mm512_set1_ps(beta);
+        const __m256 vb1 = _mm256_set1_ps(beta);
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            float* out = c + r * ldc;
+            __m512 s0 = lo[r];
+            __m256 s1 = hi[r];
+            if (beta == 1.0f) {
+                s0 = _mm512_add_ps(_mm512_loadu_ps(out), s0);
+                s1 = _mm256_add_ps(_mm256_loadu_ps(out + 16), s1);
+            } else if (beta != 0.0f) {
+                s0 = _mm512_fmadd_ps(vb0, _mm512_loadu_ps(out), s0);
+                s1 = _mm256_fmadd_ps(vb1, _mm256_loadu_ps(out + 16), s1);
+            }
+            _mm512_storeu_ps(out, s0);
+            _mm256_storeu_ps(out + 16, s1);
+        }
+        return;
+    }
+    alignas(64) float buf[MR][kNR];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) _mm512_store_ps(&buf[r][0], lo[r]), _mm256_store_ps(&buf[r][16], hi[r]);
+    for (int64_t r = 0; r < rows; ++r)
+        for (int64_t j = 0; j < cols; ++j) {
+            float* out = c + r * ldc + j;
+            *out = beta == 0.0f ? buf[r][j] : beta * *out + buf[r][j];
+        }
+}
+
+bool cpu_has_avx512() {
+    static const bool ok = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && cpu_has_avx2_fma();
+    }();
+    return ok;
+}
+
 void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
     for (int64_t i = 0; i < m; ++i)
         for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
@@ -263,9 +334,9 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
         const float beta_k = k0 == 0 ? beta : 1.0f;
         for (int64_t j = j0; j < j1; ++j) {
             const int64_t cols = std::min(kNR, n - j * kNR);
-            const bool narrow = cols <= 8;
-            const TileFn fn = narrow ? kNarrowTile : kTiles[ceil_div(cols, 8)];
-            const int64_t mr = narrow ? kNarrowMR : kMR;
+            const bool narrow = cols <= 8, wide = cols == kNR && cpu_has_avx512();
+            const TileFn fn = narrow ? kNarrowTile : wide ? wide_tile : kTiles[ceil_div(cols, 8)];
+            const int64_t mr = narrow ? kNarrowMR : wide ? kWideMR : kMR;
             const float* bpanel = bp + k0 * npad + j * kc * kNR;
             // the next panel (of this depth block or the next) comes to L2 a
             // slice per tile while this one is in use: a large op(B) is read

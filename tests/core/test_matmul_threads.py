@@ -44,6 +44,9 @@ CASES = [
     ((), 4099, 300, 1, (), "rowmajor", "rowmajor"),
     ((2,), 2049, 130, 1, (2,), "conj_transposed", "transposed"),
     ((), 1, 1, 1, (), "conj", "conj"),
+    # full panels run 8 rows a tile on AVX-512: one whole tile, and one with a row past it
+    ((), 8, 40, 48, (), "rowmajor", "rowmajor"),
+    ((2,), 9, 33, 72, (2,), "transposed", "conj"),
 ]
 DTYPES = ("float32", "complex64")
 
