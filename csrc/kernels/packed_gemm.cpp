@@ -218,13 +218,8 @@ __attribute__((target("avx512f,fma"))) void wide_tile(int64_t kc, const float* a
         }
 }
 
-bool cpu_has_avx512() {
-    static const bool ok = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && cpu_has_avx2_fma();
-    }();
-    return ok;
-}
+// The AVX-512 tile is built on the AVX2 one's FMA code.
+bool cpu_has_avx512() { return cpu_has_avx512f() && cpu_has_avx2_fma(); }
 
 void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
     for (int64_t i = 0; i < m; ++i)
