@@ -249,6 +249,15 @@ def test_a_layer_2_that_does_not_improve_raises(capsys):
     assert len(solver.iter_exp) == 1  # only the starting evaluation
 
 
+def test_layer_1_trials_that_only_tie_the_start_still_seed_layer_2(monkeypatch, capsys):
+    # Every trial starts at zero angles, where the energy is flat: no layer-1 trial beats the
+    # start, and layer 2 must still get layer 1's angles (it used to get none and fail in scipy).
+    monkeypatch.setattr(np.random, "uniform", lambda low, high, size: np.zeros(size))
+    solver = ring_solver()
+    with pytest.raises(RuntimeError, match="Layer 2 result not better than layer 1"):
+        solver.run(layer=2, N_random=2)
+
+
 @pytest.mark.parametrize("layer", [None, 0, 1, 2.5, True])
 def test_run_refuses_fewer_than_two_layers_before_anything_runs(layer, capsys):
     solver = ring_solver()

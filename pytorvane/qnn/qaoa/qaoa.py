@@ -222,7 +222,9 @@ class QAOA:
         """Fold one trial into the best-so-far values; the probability of the
         optimal strings at a replacement is kept in ``_poss_of_opt``."""
         if p == 1:
-            if exp_inter < exp_opt:
+            # A layer-1 trial that only ties the start (a flat landscape) is still kept when none was:
+            # layer 2 starts from layer 1's angles.
+            if exp_inter < exp_opt or not len(beta_opt_1):
                 beta_opt_1, gamma_opt_1 = copy.deepcopy(beta_inter), copy.deepcopy(gamma_inter)
                 exp_opt = exp_inter
                 print("\n exp_opt={} \n beta_opt1={} \n gamma_opt1={}".format(exp_opt, beta_opt_1, gamma_opt_1))
