@@ -55,17 +55,19 @@ from pytorvane.dtype import (
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
+from pytorvane.qnn.vqc.common._derivative import _PHASE_PERIOD, _REFERENCE_ANGLE, _is_phase_gate, operation_derivative
 from pytorvane.qnn.vqc.common._machine import (
     DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, _StateRegistry, drop_params_since, op_history_suppressed,
 )
+from pytorvane.qnn.vqc.common._records import (
+    _append_record, _push, _restore_run_records, _run_records, _wire_list, save_measure_record,
+)
 from pytorvane.qnn.vqc.common._routes import (
-    _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries,
-    _trig_derivative_table, hyper_snapshot,
+    _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries, hyper_snapshot,
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
 from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code, is_tensor
-from pytorvane.utils._args import as_int
 
 __all__ = [
     "QModule", "Operator", "Operation", "DiagonalOperation", "Observable", "QEngine",
@@ -90,12 +92,6 @@ _gate_call_check = _core.torvane.gate_call_check
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
-
-
-def _wire_list(wires):
-    if isinstance(wires, (numbers.Integral, np.integer)):
-        return [int(wires)]
-    return [as_int(w, "wires") for w in wires]
 
 
 def _gate_dtype(dtype):
@@ -130,43 +126,6 @@ def save_op_history(op_history, name, wires, params, use_dagger, q_machine, hype
                    list(param_index), trainable)
 
 
-def _push(op_history, q_machine, record):
-    q_machine._push_record(record, op_history)
-
-
-def _append_record(op_history, kind, name, wires, params, use_dagger, q_machine, hyper_parameters, param_index,
-                   trainable):
-    _push(op_history, q_machine, {
-        "kind": kind,
-        "name": name,
-        "wires": wires,
-        "params": None if params is None else global_backend._save_op_history_params(params),
-        "params_with_autograd": params,
-        "use_dagger": use_dagger,
-        "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
-        "dtype": q_machine.dtype,
-        "param_index": param_index,
-        "trainable": trainable,
-    })
-
-
-def save_measure_record(q_machine, name, obs=None, wires=None, hyper_parameters=None):
-    """Append the record of a measurement to the op history of ``q_machine``
-    when it records (see ``records_ops``); called before the measurement runs.
-    ``name`` is the measurement's key in the measurement registry, ``obs`` its
-    (parsed) observable, ``wires`` its wires and ``hyper_parameters`` further
-    constructor keywords (such as ``shots``)."""
-    if not q_machine.records_ops():
-        return
-    q_machine._push_record({
-        "kind": "measure",
-        "name": name,
-        "obs": obs,
-        "wires": None if wires is None else _wire_list(wires),
-        "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
-    })
-
-
 def _fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
     """A new [d, d] matrix of the fixed gate ``cls`` in the complex ``dtype`` on ``device``."""
     matrix = cls._fixed_matrix(complex_dtype_to_float_dtype(dtype), n_wires, *key)
@@ -187,21 +146,6 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 atexit.register(_shared_fixed_matrix.cache_clear)
 
 _dict_get = dict.get
-
-
-def _run_records(q_machine):
-    """What a gate call may change on the machine, to put back after a
-    refusal (the machine's run mark, read without materialising its tape's
-    records, and its VeltorIR texts)."""
-    return q_machine._run_mark(), q_machine.veltorir_str_list
-
-
-def _restore_run_records(q_machine, saved, state):
-    records, ir = saved
-    q_machine._rewind_run(records)
-    q_machine.veltorir_str_list = ir
-    if state is not None and q_machine.states is not state:
-        q_machine.states = state
 
 
 # The flavours whose gate calls the core runs itself (see AbstractQEngine._flavour_kind).
@@ -818,62 +762,3 @@ class Observable(Operator):
 
     def __hash__(self):
         return hash(self._identity())
-
-
-def operation_derivative(op):
-    """The derivative of the matrix of a gate of one parameter with respect to
-    it, in the layout of ``op.matrix`` (the gate's dagger included), without
-    an autograd graph; ``op`` is unchanged.
-
-    The matrix of a gate is a sum of terms c exp(i a theta) (its term table,
-    daggered with the gate), so its derivative is the sum of the terms
-    i a c exp(i a theta): one core call. A gate without a table (one on many
-    wires, or a backend without the table kernel) takes the exact difference
-    of its matrices: rotations exp(-i theta/2 G) with G^2 = 1 (period 4 pi)
-    give (M(theta + pi) - M(theta - pi)) / 4, phase gates (period 2 pi)
-    (M(theta + pi/2) - M(theta - pi/2)) / 2; which of the two a gate is comes
-    from its kind.
-    """
-    if op.num_params != 1 or op.params is None:
-        raise ValueError(
-            f"operation_derivative needs a gate of one parameter that holds its parameters, got "
-            f"{type(op).__name__} with {op.num_params} parameter(s)"
-            + ("" if op.params is not None else " and none set")
-        )
-    theta = op.params.detach()
-    from_table = getattr(global_backend, "_gate_matrix_from_table", None)
-    n_wires = len(op._require_wires())
-    table = None if from_table is None else _trig_derivative_table(type(op), n_wires, op._matrix_key(),
-                                                                   bool(op.use_dagger))
-    if table is not None:
-        dtype = kcomplex64 if op.dtype is None else float_dtype_to_complex_dtype(op._param_dtype())
-        float_dtype = complex_dtype_to_float_dtype(dtype)
-        if dtype_code(theta) != float_dtype:
-            theta = astype(theta, float_dtype)
-        entry, coef, alpha, side = table
-        return from_table(theta, entry, coef, alpha, side, dtype)
-    if _is_phase_gate(type(op)):
-        return (op._matrix(theta + math.pi / 2) - op._matrix(theta - math.pi / 2)) * 0.5
-    return (op._matrix(theta + math.pi) - op._matrix(theta - math.pi)) * 0.25
-
-
-def _is_phase_gate(cls):
-    """Whether the one-parameter gate class has period 2 pi: its declaration
-    (``phase_gate``), or for a class that does not declare it, its matrix at
-    a fixed reference angle (never the angles of the gate at hand)."""
-    declared = cls.phase_gate
-    if declared is not None:
-        return declared
-    phase = _PHASE_PERIOD.get(cls)
-    if phase is None:
-        reference = QTensor(np.array([[_REFERENCE_ANGLE]]), dtype=kfloat32)
-        probe = cls(has_params=True, init_params=reference, wires=list(range(cls._wire_count or cls._min_wires)))
-        plus, minus = probe._matrix(reference + math.pi), probe._matrix(reference - math.pi)
-        to_numpy = global_backend.to_numpy  # a raw torch matrix has no to_numpy() of its own
-        phase = _PHASE_PERIOD[cls] = bool(np.allclose(to_numpy(plus), to_numpy(minus), atol=1e-6))
-    return phase
-
-
-_REFERENCE_ANGLE = 0.731
-# Gate class (one not declaring ``phase_gate``) -> whether it has period 2 pi.
-_PHASE_PERIOD = {}
