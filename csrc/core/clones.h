@@ -11,6 +11,15 @@
 #define TV_AVX2_CLONES
 #endif
 
+// A loop body that a clone runs: inlined into each clone, since an out-of-line
+// template is compiled for the baseline alone and the AVX2 clone would only
+// jump to it.
+#if defined(__GNUC__)
+#define TV_CLONE_INLINE inline __attribute__((always_inline))
+#else
+#define TV_CLONE_INLINE inline
+#endif
+
 namespace tv {
 
 // Whether this CPU runs AVX2 and FMA code: the test for kernels written for

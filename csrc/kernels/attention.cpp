@@ -45,7 +45,7 @@ struct AttnLayout {
 // largest of the first `visible` values. Independent lanes so the loops
 // vectorise (at full width where the CPU has AVX2).
 template <class T>
-__attribute__((always_inline)) inline T scale_bias_max_impl(T* row, const T* b, int64_t n, int64_t visible, T scale) {
+TV_CLONE_INLINE T scale_bias_max_impl(T* row, const T* b, int64_t n, int64_t visible, T scale) {
     if (b) {
 #pragma omp simd
         for (int64_t j = 0; j < n; ++j) row[j] = row[j] * scale + b[j];
@@ -72,7 +72,7 @@ TV_AVX2_CLONES double scale_bias_max(double* row, const double* b, int64_t n, in
 }
 // row[j] = keep[j] ? row[j] * scale : -inf over [0, n); returns the largest value.
 template <class T>
-__attribute__((always_inline)) inline T scale_mask_max_impl(T* row, const uint8_t* keep, int64_t n, T scale) {
+TV_CLONE_INLINE T scale_mask_max_impl(T* row, const uint8_t* keep, int64_t n, T scale) {
     constexpr T kNegInf = -std::numeric_limits<T>::infinity();
 #pragma omp simd
     for (int64_t j = 0; j < n; ++j) row[j] = keep[j] ? row[j] * scale : kNegInf;
@@ -108,7 +108,7 @@ TV_AVX2_CLONES void scale_row(double* row, int64_t n, double c) {
 // largest weight, and the vector exp would take its slow path for the -inf
 // of masked keys.
 template <class T>
-__attribute__((always_inline)) inline double exp_shifted_impl(T* row, int64_t n, T shift) {
+TV_CLONE_INLINE double exp_shifted_impl(T* row, int64_t n, T shift) {
     constexpr T kFloor = T(-60);
     double s = 0;
     for (int64_t j0 = 0; j0 < n; j0 += 256) {

@@ -34,9 +34,6 @@ using nn::param_as;
             name##_impl<T, M>(__VA_ARGS__);                  \
     } while (0)
 
-// The row loops' bodies, inlined into each clone: an out-of-line template is
-// compiled for the baseline alone, and the AVX2 clone would only jump to it.
-#define TV_NORM_INLINE inline __attribute__((always_inline))
 
 // Per-feature affine parameters: feature a scales by gamma[a] and shifts by beta[a].
 template <class M>
@@ -82,7 +79,7 @@ inline int64_t share(int64_t items, int64_t size) {
 // the compute type (vectorised at full width), their sums in double, so the
 // error stays that of a block. Float and double rows get an AVX2 clone.
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void shifted_moments_impl(const T* x, int64_t n, M shift, double& s, double& ss) {
+TV_CLONE_INLINE void shifted_moments_impl(const T* x, int64_t n, M shift, double& s, double& ss) {
     constexpr int64_t kBlock = 256;
     for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
         const int64_t j1 = std::min(j0 + kBlock, n);
@@ -106,7 +103,7 @@ TV_AVX2_CLONES void shifted_moments(const double* x, int64_t n, double shift, do
 
 // y = (x - mu) * rs * g + b over a row.
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void affine_row_impl(const T* x, T* y, int64_t n, M mu, M rs, const M* g, const M* b) {
+TV_CLONE_INLINE void affine_row_impl(const T* x, T* y, int64_t n, M mu, M rs, const M* g, const M* b) {
 #pragma omp simd
     for (int64_t j = 0; j < n; ++j) y[j] = T((M(x[j]) - mu) * rs * g[j] + b[j]);
 }
@@ -121,7 +118,7 @@ TV_AVX2_CLONES void affine_row(const double* x, double* y, int64_t n, double mu,
 
 // out = a g + b (x - m) + k over a run (g null: no a g term).
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void run_combine_impl(const T* g, const T* x, T* out, int64_t n, M a, M b, M m, M k) {
+TV_CLONE_INLINE void run_combine_impl(const T* g, const T* x, T* out, int64_t n, M a, M b, M m, M k) {
     if (g) {
 #pragma omp simd
         for (int64_t i = 0; i < n; ++i) out[i] = T(a * M(g[i]) + b * (M(x[i]) - m) + k);
@@ -200,7 +197,7 @@ void row_forward(const T* x, T* y, Affine<opmath_t<T>> af, double* mean, double*
 // Σ g and Σ g (x - mu) over a run: float blocks (full vector width), block
 // sums in double, as in shifted_moments.
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void run_grad_sums_impl(const T* g, const T* x, int64_t n, M mu, double& sg, double& sgx) {
+TV_CLONE_INLINE void run_grad_sums_impl(const T* g, const T* x, int64_t n, M mu, double& sg, double& sgx) {
     constexpr int64_t kBlock = 256;
     for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
         const int64_t j1 = std::min(j0 + kBlock, n);
@@ -224,7 +221,7 @@ TV_AVX2_CLONES void run_grad_sums(const double* g, const double* x, int64_t n, d
 
 // Σ g w and Σ g w (x - mu) over a row with per-element weights w (null: 1).
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void weighted_grad_sums_impl(const T* g, const T* x, const M* w, int64_t n, M mu, double& s1, double& s2) {
+TV_CLONE_INLINE void weighted_grad_sums_impl(const T* g, const T* x, const M* w, int64_t n, M mu, double& s1, double& s2) {
     if (!w) return run_grad_sums_impl(g, x, n, mu, s1, s2);
     constexpr int64_t kBlock = 256;
     for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
@@ -253,7 +250,7 @@ TV_AVX2_CLONES void weighted_grad_sums(const double* g, const double* x, const d
 //   dx = rs (g w - m1 - (x - mu) rs m2),
 // and, when dw is given, dw += g (x - mu) rs and dbias += g.
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void weighted_row_dx_impl(const T* g, const T* x, T* dx, const M* w, int64_t n, M mu, M rs, M m1, M m2, M* dw,
+TV_CLONE_INLINE void weighted_row_dx_impl(const T* g, const T* x, T* dx, const M* w, int64_t n, M mu, M rs, M m1, M m2, M* dw,
                           M* dbias) {
     const M k = rs * rs * m2;
     if (dw) {  // one pass: g and x are read once for dx and the parameter sums
@@ -526,7 +523,7 @@ constexpr int64_t kLongRun = 64;
 
 // Σ (x - shift) and its square per channel over one sample of (N, C) data, in double.
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void sample_moments_impl(const T* x, int64_t c, const double* shift, double* s, double* ss) {
+TV_CLONE_INLINE void sample_moments_impl(const T* x, int64_t c, const double* shift, double* s, double* ss) {
 #pragma omp simd
     for (int64_t j = 0; j < c; ++j) {
         const double d = double(M(x[j])) - shift[j];
@@ -543,7 +540,7 @@ TV_AVX2_CLONES void sample_moments(const double* x, int64_t c, const double* shi
 
 // Σ g and Σ g (x - mu) per channel over one sample of (N, C) data, in double.
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void sample_grad_sums_impl(const T* g, const T* x, int64_t c, const double* mu, double* sg, double* sgx) {
+TV_CLONE_INLINE void sample_grad_sums_impl(const T* g, const T* x, int64_t c, const double* mu, double* sg, double* sgx) {
 #pragma omp simd
     for (int64_t j = 0; j < c; ++j) {
         const double gj = double(M(g[j]));
@@ -562,7 +559,7 @@ TV_AVX2_CLONES void sample_grad_sums(const double* g, const double* x, int64_t c
 
 // The same over one sample of (N, C) data with per-channel coefficients coef = [a | b | m | k] (c each).
 template <class T, class M = opmath_t<T>>
-TV_NORM_INLINE void sample_combine_impl(const T* g, const T* x, T* out, int64_t c, const M* coef) {
+TV_CLONE_INLINE void sample_combine_impl(const T* g, const T* x, T* out, int64_t c, const M* coef) {
     const M *a = coef, *b = coef + c, *m = coef + 2 * c, *k = coef + 3 * c;
     if (g) {
 #pragma omp simd

@@ -92,7 +92,7 @@ struct AdamCoef {
 };
 
 template <class T, class A>
-void adam_impl(const StepArgs<T>& a, const AdamCoef<A>& c, int64_t b, int64_t end) {
+TV_CLONE_INLINE void adam_impl(const StepArgs<T>& a, const AdamCoef<A>& c, int64_t b, int64_t end) {
     T* __restrict p = a.p;
     const T* __restrict g = a.g;
     T* __restrict m = a.s[0];
@@ -134,7 +134,7 @@ struct AdamaxCoef {
 };
 
 template <class T, class A>
-void adamax_impl(const StepArgs<T>& a, const AdamaxCoef<A>& c, int64_t b, int64_t end) {
+TV_CLONE_INLINE void adamax_impl(const StepArgs<T>& a, const AdamaxCoef<A>& c, int64_t b, int64_t end) {
     T* __restrict p = a.p;
     const T* __restrict g = a.g;
     T* __restrict m = a.s[0];
@@ -160,7 +160,7 @@ struct RmsCoef {
 };
 
 template <class T, class A>
-void rmsprop_impl(const StepArgs<T>& a, const RmsCoef<A>& c, int64_t b, int64_t end) {
+TV_CLONE_INLINE void rmsprop_impl(const StepArgs<T>& a, const RmsCoef<A>& c, int64_t b, int64_t end) {
     T* __restrict p = a.p;
     const T* __restrict g = a.g;
     T* __restrict v = a.s[0];
@@ -184,7 +184,7 @@ struct AdadeltaCoef {
 };
 
 template <class T, class A>
-void adadelta_impl(const StepArgs<T>& a, const AdadeltaCoef<A>& c, int64_t b, int64_t end) {
+TV_CLONE_INLINE void adadelta_impl(const StepArgs<T>& a, const AdadeltaCoef<A>& c, int64_t b, int64_t end) {
     T* __restrict p = a.p;
     const T* __restrict g = a.g;
     T* __restrict sq = a.s[0];
@@ -209,7 +209,7 @@ struct AdagradCoef {
 };
 
 template <class T, class A>
-void adagrad_impl(const StepArgs<T>& a, const AdagradCoef<A>& c, int64_t b, int64_t end) {
+TV_CLONE_INLINE void adagrad_impl(const StepArgs<T>& a, const AdagradCoef<A>& c, int64_t b, int64_t end) {
     T* __restrict p = a.p;
     const T* __restrict g = a.g;
     T* __restrict G = a.s[0];
@@ -234,7 +234,7 @@ struct SgdCoef {
 };
 
 template <class T, class A>
-void sgd_impl(const StepArgs<T>& a, const SgdCoef<A>& c, int64_t b, int64_t end) {
+TV_CLONE_INLINE void sgd_impl(const StepArgs<T>& a, const SgdCoef<A>& c, int64_t b, int64_t end) {
     T* __restrict p = a.p;
     const T* __restrict g = a.g;
     T* __restrict buf = a.s[0];

@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kBlock = 256;
 
 template <class V>
-inline __attribute__((always_inline)) double exp_sum_impl(const V* x, V* y, int64_t n, V shift) {
+TV_CLONE_INLINE double exp_sum_impl(const V* x, V* y, int64_t n, V shift) {
     double s = 0;
     for (int64_t j0 = 0; j0 < n; j0 += kBlock) {
         const int64_t j1 = std::min(j0 + kBlock, n);

@@ -174,7 +174,7 @@ struct LstmBlock {
 
 // (inlined into its caller: a call would leave the AVX2 clone for the default build)
 template <class T>
-__attribute__((always_inline)) inline void lstm_chunk_forward(const LstmBlock<T>& k, opmath_t<T>* scratch) {
+TV_CLONE_INLINE void lstm_chunk_forward(const LstmBlock<T>& k, opmath_t<T>* scratch) {
     using M = opmath_t<T>;
     const int64_t w = k.w, m = k.rows * w;
     // a single row's gates are activated where they are kept
@@ -229,7 +229,7 @@ __attribute__((always_inline)) inline void lstm_chunk_forward(const LstmBlock<T>
 }
 
 template <class T>
-__attribute__((always_inline)) inline void lstm_block_forward_impl(const LstmBlock<T>& block, opmath_t<T>* scratch) {
+TV_CLONE_INLINE void lstm_block_forward_impl(const LstmBlock<T>& block, opmath_t<T>* scratch) {
     // in chunks of rows whose scratch stays in L1
     const int64_t per = std::max<int64_t>(1, 512 / std::max<int64_t>(block.w, 1));
     for (int64_t b0 = 0; b0 < block.rows; b0 += per) {
