@@ -7,7 +7,7 @@
 
 #include "autograd/node.h"
 #include "core/iterator.h"
-#include "kernels/ops.h"
+#include "tensor/ops.h"
 
 namespace tv {
 

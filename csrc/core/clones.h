@@ -2,7 +2,7 @@
 // version, picked once at load time where the CPU has it (non-template,
 // non-inline functions only). Kernels built from templates and shared inline
 // code, such as the state-vector kernels over their group walk, are compiled
-// once per instruction set instead (kernels/statevec_kernels.h).
+// once per instruction set instead (quantum/statevec/statevec_kernels.h).
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__)

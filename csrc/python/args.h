@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "core/tensor.h"
-#include "kernels/factory.h"
-#include "kernels/ops.h"
-#include "kernels/gate_family.h"
+#include "tensor/factory.h"
+#include "tensor/ops.h"
+#include "quantum/statevec/gate_family.h"
 
 namespace nb = nanobind;
 

@@ -5,12 +5,12 @@
 
 #include "core/error.h"
 #include "core/thread_pool.h"
-#include "kernels/blas.h"
+#include "linalg/blas.h"
 
 using namespace tv;
 
 NB_MODULE(_core, m) {
-    blas::use_one_blas_thread();  // products thread over the core's own pool (kernels/blas.h)
+    blas::use_one_blas_thread();  // products thread over the core's own pool (linalg/blas.h)
 
     // Core errors become the Python exception of the same name, message kept.
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {

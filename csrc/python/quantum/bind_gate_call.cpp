@@ -1,0 +1,594 @@
+// A gate call in one core call: the runtime's hot path (the gate's forward in
+// pytorvane/qnn/vqc/common/qgateop.py) for its common case — a gate applying
+// its own parameters through the route it compiled, on a machine of a flavour
+// the core serves (see MachineState::Kind): native and partial-register
+// machines, whose tape gate the core runs itself, and torch machines, whose
+// route (the gate's torch kernel) it calls. The flavour kind and the switches
+// are read from the machine's MachineState, the state from its buffer
+// registry, the gate's wires, dagger flag and hyper-parameters from its fields
+// (GateFields, in the gate object, whose core base GateCall is defined here)
+// and its route (a GateRoute) and angles from its dict, on every call, so a
+// switch flipped between calls takes effect on the next one; anything else
+// returns NotImplemented having changed nothing, and the runtime takes its
+// Python path.
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <vector>
+
+#include "python/args.h"
+#include "python/bindings.h"
+#include "autograd/node.h"
+#include "python/quantum/gate_tape_objects.h"
+#include "python/quantum/machine_state.h"
+
+namespace tv::py {
+
+using namespace nb::literals;
+
+namespace {
+
+// What the hot path needs of the runtime's Python side, handed over once by
+// the runtime module (see gate_call_context).
+struct Context {
+    nb::object globals;        // the runtime module's globals (it reads `global_backend` there)
+    nb::object registry_type;  // the state registry class of native machines
+    nb::object wrap_core;      // raw core tensor -> QTensor, under a backend keeping core tensors
+    nb::object to_tensor;      // raw tensor -> QTensor, any backend
+    nb::object keeping_core;   // the native backends' create_tensor
+    nb::object apply_defined;  // the process scopes: gates apply on just-defined machines while open,
+    nb::object no_history;     // nothing records while open
+};
+
+// Created once and kept to the end of the process: it holds Python objects
+// only, which must not be released after the interpreter is gone.
+Context* context = nullptr;
+
+// An interned name, made once.
+PyObject* name(const char* text) { return PyUnicode_InternFromString(text); }
+
+// d[key] (borrowed), or null when missing.
+PyObject* item(PyObject* d, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+bool truthy(PyObject* v) {
+    if (!v) return false;
+    const int t = PyObject_IsTrue(v);
+    if (t < 0) throw nb::python_error();
+    return t;
+}
+
+nb::object checked(nb::object o) {
+    if (!o.is_valid()) throw nb::python_error();
+    return o;
+}
+
+nb::object attr(nb::handle obj, PyObject* attribute) {
+    return checked(nb::steal(PyObject_GetAttr(obj.ptr(), attribute)));
+}
+
+// A scope of the runtime is open (its depth is above zero).
+bool scope_open(nb::handle scope) {
+    static PyObject* const depth = name("depth");
+    return truthy(attr(scope, depth).ptr());
+}
+
+// Whether the gate's class defines a decomposition. Asked of the class: a miss on the gate itself would
+// run the layer's __getattr__ hook.
+bool decomposes(nb::handle gate) {
+    static PyObject* const decomposition = name("_get_decomp_ops");
+    if (nb::steal(PyObject_GetAttr((PyObject*) Py_TYPE(gate.ptr()), decomposition)).is_valid()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+nb::object fallback() { return nb::borrow(Py_NotImplemented); }
+
+// The answer for a call the core takes once the gate's route is compiled for this placement (none yet,
+// or one for another backend, grad switch, dagger flag, wires, hyper-parameters or placement).
+PyObject* route_wanted_marker = nullptr;  // kept to the end of the process, as the context
+nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
+
+// With `probe`, the call is only judged: True where the core would run it directly now (nothing is
+// recorded, queued or written), NotImplemented where it takes the Python path, ROUTE_WANTED as below.
+// `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
+// by the runtime (Operator._call_params); angles not made rows take the Python path.
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, bool probe = false,
+                     bool call_rows = false) {
+    static PyObject* const k_params = name("params");
+    static PyObject* const k_parameters = name("_parameters");
+    static PyObject* const k_num_params = name("num_params");
+    static PyObject* const k_route = name("_compiled_route");
+    static PyObject* const k_machine_state = name("_machine_state");
+    static PyObject* const k_buffers = name("_buffers");
+    static PyObject* const k_states = name("states");
+    static PyObject* const k_data = name("data");
+    static PyObject* const k_settle = name("settle");
+    static PyObject* const k_record_gate = name("_record_gate");
+    static PyObject* const k_tape_template = name("_tape_template");
+    static PyObject* const k_global_backend = name("global_backend");
+    static PyObject* const k_create_tensor = name("create_tensor");
+    if (!context || (!params_arg.is_none() && !call_rows) || machine.is_none()) return fallback();
+    const GateFields* fields = gate_fields_of(gate);
+    if (!fields || !fields->has_wires) return fallback();
+    // What is read from the gate's dict is held at once: the reads below can run Python code (a class check,
+    // a switch's truth test, a scope's depth), which may replace the dict's entries.
+    nb::object own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
+    nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
+    PyObject* state_obj = item(m.ptr(), k_machine_state);
+    MachineState* ms = state_obj ? machine_state_of(state_obj) : nullptr;
+    if (!ms) return fallback();
+    // A torch machine's gates run through their route's kernel, which torch differentiates.
+    const bool by_kernel = ms->kind == MachineState::kTorch;
+    if (!ms->run_by_core() && !by_kernel) return fallback();
+    const nb::object hold_machine_state = nb::borrow(state_obj);
+    // Each switch read just before its truth is taken: one that is not plain runs Python code (its
+    // __bool__), which may replace the others.
+    bool on[MachineState::kSwitches];
+    for (int i = 0; i < MachineState::kSwitches; ++i) on[i] = ms->switches[i].on();
+    const bool just_defined = on[MachineState::kJustDefined];
+    // Just-defined mode (outside the scope that applies gates there) records the gate without applying it.
+    // Decomposition and VeltorIR text are the Python path's.
+    const bool defining = just_defined && !scope_open(context->apply_defined);
+    if (on[MachineState::kSaveIr] || (probe && defining)) return fallback();
+    if (on[MachineState::kDecompose] && decomposes(gate)) return fallback();
+    PyObject* params = params_arg.is_none() ? item(own.ptr(), k_params) : params_arg.ptr();
+    if (!params) {
+        PyObject* registered = item(own.ptr(), k_parameters);
+        params = registered && PyDict_Check(registered) ? item(registered, k_params) : nullptr;
+    }
+    if (!params) params = Py_None;
+    const nb::object hold_params = nb::borrow(params);
+    const nb::object num = attr(gate, k_num_params);
+    const long num_params = PyLong_AsLong(num.ptr());
+    if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (num_params && params == Py_None) return fallback();
+    const bool recording = (on[MachineState::kSaveHistory] || just_defined) && !scope_open(context->no_history) &&
+                           !on[MachineState::kInMeasure];
+    if (defining && !recording) return fallback();  // neither applied nor recorded
+    // A torch machine's records are written by the Python path (its backend has no core tape).
+    if (by_kernel && recording) return fallback();
+    const nb::object grad_switch = ms->grad_switch;
+    const bool adjoint = ms->adjoint;
+    PyObject* buffers = item(m.ptr(), k_buffers);
+    // A native machine keeps its state in the state registry, a torch machine as a plain buffer entry.
+    const bool in_registry = buffers && (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr();
+    if (!buffers || (by_kernel ? in_registry || !PyDict_Check(buffers) : !in_registry)) return fallback();
+    // The multi-angle refusal of the adjoint method stays with the Python path.
+    if (recording && num_params > 1 && adjoint) return fallback();
+    // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
+    // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
+    const nb::object hold_buffers = nb::borrow(buffers);
+    // A machine holding only part of the register (a shard) compiles its records against a stand-in of the
+    // whole, its `_tape_template()` where it gives one, as the route was (see Operator._defined_tape_gate).
+    nb::object hold_state =
+        defining && ms->kind == MachineState::kPartial
+            ? checked(nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), k_tape_template, nullptr)))
+            : nb::none();
+    if (hold_state.is_none()) hold_state = nb::borrow(item(buffers, k_states));
+    PyObject* state = hold_state.ptr();
+    if (!state || state == Py_None) return fallback();
+    nb::object raw_obj;
+    static const PyTypeObject* core_tensor = (PyTypeObject*) nb::type<Tensor>().ptr();
+    if (!by_kernel) {
+        raw_obj = nb::steal(PyObject_GetAttr(state, k_data));
+        if (!raw_obj.is_valid()) {
+            PyErr_Clear();
+            return fallback();
+        }
+        if (Py_TYPE(raw_obj.ptr()) != core_tensor) return fallback();
+    }
+    // The compiled route, where it was compiled for.
+    PyObject* route_obj = item(own.ptr(), k_route);
+    if (!route_obj) return route_wanted();
+    const GateRoute* route = gate_route_of(route_obj);
+    if (!route)
+        throw TypeError(std::string("gate call: the gate's _compiled_route must be a GateRoute, got a ") +
+                        py_type_name(route_obj));
+    PyObject* backend = item(context->globals.ptr(), k_global_backend);
+    if (!backend) return route_wanted();
+    const nb::object hold_route = nb::borrow(route_obj), hold_backend = nb::borrow(backend);
+    if (!route->fits(backend, grad_switch, *fields)) return route_wanted();
+    // The compiled route is immutable and held by the gate route, itself held here.
+    const CompiledRoute* compiled_route = compiled_route_of(route->compiled);
+    if (!compiled_route) return route_wanted();
+    if (by_kernel) {
+        if (!route->placed_here(state, params)) return route_wanted();
+        if (probe) return nb::borrow(Py_True);
+        // The route's kernel checks everything before it makes the new state.
+        const nb::object apply = compiled_route->apply;
+        nb::object new_state = checked(nb::steal(PyObject_CallFunctionObjArgs(apply.ptr(), state, params, nullptr)));
+        // A new state of the old one's kind replaces it in the buffer entry, as the machine would store it.
+        if (Py_TYPE(new_state.ptr()) == Py_TYPE(state)) {
+            if (PyObject_SetItem(buffers, k_states, new_state.ptr()) != 0) throw nb::python_error();
+        } else if (PyObject_SetAttr(machine.ptr(), k_states, new_state.ptr()) != 0) {
+            throw nb::python_error();
+        }
+        return nb::none();
+    }
+    const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
+    const Tensor p = raw_params(params);
+    if (!PyBytes_Check(route->placement.ptr()) || !placed_as(route->placement, raw, p)) return route_wanted();
+    // Only routes the core runs directly come here.
+    if (!compiled_route->direct) return fallback();
+    if (probe) return nb::borrow(Py_True);
+    const nb::handle tape_gate_obj = compiled_route->tape_gate;
+    const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
+    // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
+    const nb::object tape_obj = recording ? ms->tape : nb::none();
+    PyGateTape* tape = tape_obj.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape_obj);
+    const auto record = [&] {
+        if (tape) {
+            tape->append(tape_gate, p, nb::borrow(params));
+        } else if (recording) {
+            checked(nb::steal(
+                PyObject_CallMethodObjArgs(machine.ptr(), k_record_gate, tape_gate_obj.ptr(), params, nullptr)));
+        }
+    };
+    if (defining) {  // recorded, the state untouched (the gates waiting for it too)
+        record();
+        return nb::none();
+    }
+    // Deferred execution (see the runtime's state registry): a gate called with gradients off that records
+    // nothing joins the queue beside the state, its angles copied now; every check it can fail is behind
+    // it. Any other gate runs the queue first (through the registry, which owns it) and starts over.
+    // With gradients on, a gate the adjoint sweep differentiates (a matrix, at most one angle column) on a
+    // state that records nothing joins a queue of such gates, holding the angle tensor that takes the
+    // gradient: the queue then runs as one recorded node (GateTape.run_grad).
+    const nb::object deferred = ms->deferred;
+    if (!deferred.is_none()) {
+        PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
+        const bool grad = is_grad_enabled();
+        const TapeGate& g = *tape_gate.gate;
+        const bool angle_grad = p.defined() && p.requires_grad();
+        const bool sweepable = g.kernel != TapeGate::Kernel::Opaque && g.has_matrix() && !raw.requires_grad() &&
+                               (!angle_grad || (g.dentry.defined() && p.dim() == 2 && p.size(1) == 1));
+        // (A queue under gradients starts with a gate whose angle takes one: the others gain nothing by it.)
+        if (!recording && (!grad || (sweepable && (angle_grad || !queue.entries.empty()))) &&
+            (queue.entries.empty() || queue.grad == grad) &&
+            queue.entries.size() < MachineState::kDeferLimit) {
+            if (queue.entries.empty()) queue.grad = grad;
+            queue.append(tape_gate, p.defined() ? clone_contiguous(p) : p,
+                         grad && angle_grad ? nb::cast(p) : nb::none());
+            return nb::none();
+        }
+        if (!queue.entries.empty()) {
+            checked(nb::steal(PyObject_CallMethodObjArgs(buffers, k_settle, nullptr)));
+            return gate_call(gate, params_arg, machine, false, call_rows);
+        }
+    }
+    const bool in_place = ms->private_state.ptr() == state;
+    // From here on the call runs: the kernel checks everything before it writes.
+    Tensor out = run_sized(raw.numel(), [&] { return tape_gate.gate->apply(raw, p, in_place); });
+    const bool same = out.impl == raw.impl;
+    nb::object new_state;
+    if (same) {
+        new_state = nb::borrow(state);
+    } else {
+        const nb::object create = attr(nb::handle(backend), k_create_tensor);
+        nb::object wrapped = nb::cast(std::move(out));
+        new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
+    }
+    record();
+    if (same && in_place) return nb::none();  // written into a state only the machine holds: it stays so
+    if (PyDict_SetItem(buffers, k_states, new_state.ptr()) != 0) throw nb::python_error();
+    // A new state from the kernel is the machine's own; the same object stays as private as it was.
+    ms->private_state = !same || in_place ? new_state : nb::none();
+    return nb::none();
+}
+
+// ---- Calling a gate: gate(params=None, q_machine=None) ----------------------------------------------------
+//
+// The gate classes' __call__ is the slot wrapper of GateCall's tp_call, so CPython calls gate_call_slot
+// directly (no Python frame, no lookup of __call__, no repacking of the arguments). The common case runs in
+// gate_call; any call gate_call does not take goes to q_machine._apply_gate(gate, params), as
+// gate.forward(params, q_machine) would send it.
+
+// A failure of the core raised as a bound core function raises it, through nanobind's translation (the
+// tp_call slot is outside nanobind's dispatch).
+thread_local std::exception_ptr pending_error;
+PyObject* reraise_function = nullptr;  // kept to the end of the process, as the context
+
+PyObject* raise_pending(std::exception_ptr error) {
+    pending_error = std::move(error);
+    PyObject* out = PyObject_CallNoArgs(reraise_function);
+    pending_error = nullptr;
+    Py_XDECREF(out);
+    return nullptr;
+}
+
+// Binds (params, q_machine) from a call's arguments as a Python function
+// `def __call__(self, params=None, q_machine=None)` would, with its messages.
+bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObject* (&argv)[2]) {
+    static PyObject* const keywords[2] = {PyUnicode_InternFromString("params"),
+                                          PyUnicode_InternFromString("q_machine")};
+    const char* cls = Py_TYPE(self)->tp_name;
+    const Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > 2) {
+        PyErr_Format(PyExc_TypeError, "%s.__call__() takes from 1 to 3 positional arguments but %zd were given",
+                     cls, given + 1);
+        return false;
+    }
+    argv[0] = argv[1] = Py_None;
+    for (Py_ssize_t i = 0; i < given; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+    if (!kwargs) return true;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        int slot = key == keywords[0] ? 0 : key == keywords[1] ? 1 : -1;
+        for (int k = 0; slot < 0 && k < 2; ++k) {
+            const int eq = PyObject_RichCompareBool(key, keywords[k], Py_EQ);
+            if (eq < 0) return false;
+            if (eq) slot = k;
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s.__call__() got an unexpected keyword argument '%S'", cls, key);
+            return false;
+        }
+        if (slot < given) {
+            PyErr_Format(PyExc_TypeError, "%s.__call__() got multiple values for argument '%S'", cls, key);
+            return false;
+        }
+        argv[slot] = value;
+    }
+    return true;
+}
+
+PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static PyObject* const forward = PyUnicode_InternFromString("forward");
+    static PyObject* const apply_gate = PyUnicode_InternFromString("_apply_gate");
+    PyObject* argv[2];
+    if (!bind_call_arguments(self, args, kwargs, argv)) return nullptr;
+    // Held: the dict holding them may change while the call runs Python code.
+    const nb::object params = nb::borrow(argv[0]), machine = nb::borrow(argv[1]);
+    try {
+        nb::object done = gate_call(self, params, machine);
+        if (done.is_none()) return done.release().ptr();  // else forward, which compiles a wanted route
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        return raise_pending(std::current_exception());
+    }
+    // What forward would do, asked of the machine directly (forward itself refuses a call without one).
+    if (machine.is_none()) return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+    return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
+}
+
+// ---- The gate object: its fields (GateFields) in the object itself ------------------------------------------
+
+struct GateObject {
+    PyObject_HEAD
+    GateFields fields;
+};
+
+PyTypeObject* gate_type = nullptr;  // GateCall, kept to the end of the process
+
+GateFields& fields(PyObject* self) { return reinterpret_cast<GateObject*>(self)->fields; }
+
+PyObject* gate_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    try {
+        new (&fields(self)) GateFields();
+        fields(self).hyper = nb::dict();
+    } catch (...) {
+        Py_DECREF(self);
+        return raise_pending(std::current_exception());
+    }
+    return self;
+}
+
+int gate_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(fields(self).hyper.ptr());  // may hold tensors, or the gate itself
+    return 0;
+}
+
+int gate_clear(PyObject* self) {
+    fields(self).hyper = nb::object();
+    return 0;
+}
+
+void gate_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    fields(self).~GateFields();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The getters and setters of the fields: Python's view of them, as the gate's attributes.
+template <class F>
+PyObject* guarded(F&& f) {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        return raise_pending(std::current_exception());
+    }
+}
+
+int setter_result(PyObject* out) {
+    if (!out) return -1;
+    Py_DECREF(out);
+    return 0;
+}
+
+// A wire number: an int, or anything with __index__.
+bool wire_number(PyObject* w, int64_t& out) {
+    nb::object index = nb::steal(PyNumber_Index(w));
+    if (!index.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !overflow;
+}
+
+PyObject* get_wires(PyObject* self, void*) {
+    return guarded([&] {
+        const GateFields& f = fields(self);
+        if (!f.has_wires) return nb::none().release().ptr();
+        nb::list out;
+        for (int64_t w : f.wires) out.append(w);
+        return out.release().ptr();
+    });
+}
+
+int set_wires(PyObject* self, PyObject* value, void*) {
+    return setter_result(guarded([&] {
+        GateFields& f = fields(self);
+        if (!value) throw TypeError("a gate's wires cannot be deleted (set None)");
+        if (value == Py_None) {
+            f.wires.clear();
+            f.has_wires = false;
+            return nb::none().release().ptr();
+        }
+        const nb::object seq = nb::steal(PySequence_Fast(value, "a gate's wires are a sequence of ints"));
+        if (!seq.is_valid()) throw nb::python_error();
+        std::vector<int64_t> wires;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+            int64_t w;
+            if (!wire_number(item, w)) throw TypeError("a gate's wires are ints, got a " + py_type_name(item));
+            wires.push_back(w);
+        }
+        f.wires = std::move(wires);
+        f.has_wires = true;
+        return nb::none().release().ptr();
+    }));
+}
+
+PyObject* get_use_dagger(PyObject* self, void*) { return PyBool_FromLong(fields(self).use_dagger); }
+
+int set_use_dagger(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "a gate's use_dagger cannot be deleted");
+        return -1;
+    }
+    const int flag = PyObject_IsTrue(value);
+    if (flag < 0) return -1;
+    fields(self).use_dagger = flag;
+    return 0;
+}
+
+PyObject* get_hyper(PyObject* self, void*) {
+    const nb::object& hyper = fields(self).hyper;
+    return (hyper.is_valid() ? hyper : nb::none()).inc_ref().ptr();
+}
+
+int set_hyper(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "a gate's hyper_parameters cannot be deleted");
+        return -1;
+    }
+    fields(self).hyper = nb::borrow(value);
+    return 0;
+}
+
+PyGetSetDef gate_getset[] = {
+    {"wires", get_wires, set_wires, "The wires (a new list each read; None: none given).", nullptr},
+    {"use_dagger", get_use_dagger, set_use_dagger, "Whether the gate applies its conjugate transpose.", nullptr},
+    {"hyper_parameters", get_hyper, set_hyper,
+     "Extra constructor keywords (the dict itself: a change in place is seen by the next call).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot gate_call_type_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(gate_call_slot)},
+    {Py_tp_new, reinterpret_cast<void*>(gate_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(gate_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(gate_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(gate_clear)},
+    {Py_tp_getset, gate_getset},
+    {Py_tp_doc, const_cast<char*>("Base of the gate classes: the gate's wires, dagger flag and hyper-parameters "
+                                  "(its fields in the core), and calling a gate, gate(params=None, "
+                                  "q_machine=None), which runs the common case in one core call (gate_call), "
+                                  "else the machine's _apply_gate.")},
+    {0, nullptr},
+};
+
+// Its fields make it the solid base of a gate class: the class's other bases are Python classes.
+PyType_Spec gate_call_type_spec = {"pytorvane._core.torvane.GateCall", sizeof(GateObject), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   gate_call_type_slots};
+
+}  // namespace
+
+void bind_gate_call(nb::module_& core) {
+    core.def(
+        "gate_call_context",
+        [](nb::object globals, nb::object registry_type, nb::object wrap_core, nb::object to_tensor,
+           nb::object keeping_core, nb::object apply_defined, nb::object no_history) {
+            if (!PyDict_Check(globals.ptr())) throw TypeError("gate_call_context: globals must be a dict");
+            if (!context) context = new Context();
+            *context = Context{std::move(globals), std::move(registry_type), std::move(wrap_core),
+                               std::move(to_tensor), std::move(keeping_core), std::move(apply_defined),
+                               std::move(no_history)};
+        },
+        "globals"_a, "registry_type"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
+        "apply_defined"_a, "no_history"_a,
+        "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
+    core.def(
+        "gate_call",
+        [](nb::handle gate, nb::handle params, nb::handle machine) {
+            nb::object done = gate_call(gate, params, machine);
+            return done.ptr() == route_wanted_marker ? fallback() : done;
+        },
+        "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+        "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
+        "NotImplemented, having changed nothing, when the call takes the Python path.");
+    route_wanted_marker = PyObject_CallNoArgs((PyObject*) &PyBaseObject_Type);
+    if (!route_wanted_marker) throw nb::python_error();
+    core.attr("ROUTE_WANTED") = nb::borrow(route_wanted_marker);
+    core.def(
+        "gate_call_or_route",
+        [](nb::handle gate, nb::handle params, nb::handle machine) {
+            return gate_call(gate, params, machine, false, true);
+        },
+        "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+        "gate_call of the runtime's gate call, whose angles given at the call (params) it made [rows, k] "
+        "(None: the gate's own), answering ROUTE_WANTED instead of NotImplemented for a call the core takes "
+        "once the gate's route is compiled for the machine's placement (having changed nothing).");
+    core.def(
+        "gate_call_check",
+        [](nb::handle gate, nb::handle machine) {
+            nb::object done = gate_call(gate, nb::none(), machine, true);
+            return done.ptr() == route_wanted_marker ? done : nb::bool_(done.ptr() == Py_True);
+        },
+        "gate"_a, "q_machine"_a.none(),
+        "Whether the core's gate call would run gate(q_machine=q_machine) directly now, without running it: "
+        "True, False (the call takes the Python path), or ROUTE_WANTED (once the gate's route is compiled).");
+    core.def(
+        "_reraise",
+        [] {
+            if (!pending_error) throw Error("_reraise: no gate call has a core error pending");  // called by hand
+            std::rethrow_exception(pending_error);
+        },
+        "Raises the gate call's pending core error.");
+    reraise_function = nb::object(core.attr("_reraise")).release().ptr();
+    PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
+    if (!gate_call_type) throw nb::python_error();
+    gate_type = (PyTypeObject*) gate_call_type;
+    Py_INCREF(gate_call_type);
+    core.attr("GateCall") = nb::steal(gate_call_type);
+}
+
+GateFields* gate_fields_of(nb::handle obj) {
+    if (!gate_type || !PyObject_TypeCheck(obj.ptr(), gate_type)) return nullptr;
+    return &fields(obj.ptr());
+}
+
+}  // namespace tv::py

@@ -1,0 +1,760 @@
+// Python surface of the state-vector kernels (torvane_ad) and the fused
+// optimizer steps (torvane_core).
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <nanobind/stl/complex.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "autograd/node.h"
+#include "quantum/gate_registry.h"
+#include "quantum/gate_tape.h"
+#include "quantum/gate_tables.h"
+#include "tensor/joining.h"
+#include "optim/optim.h"
+#include "quantum/statevec/phase_layer.h"
+#include "quantum/statevec/statevec.h"
+#include "quantum/statevec/statevec_kernels.h"
+#include "python/args.h"
+#include "python/bindings.h"
+#include "python/quantum/gate_tape_objects.h"
+
+namespace tv::py {
+
+using namespace nb::literals;
+
+namespace {
+
+std::vector<std::string> letters_arg(nb::handle h) {
+    if (PyUnicode_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+        throw TypeError("expval_pauli: letters must be a list of strings");
+    std::vector<std::string> out;
+    for (nb::handle item : nb::iter(h)) {
+        if (!PyUnicode_Check(item.ptr())) throw TypeError("expval_pauli: letters must be a list of strings");
+        out.push_back(nb::cast<std::string>(item));
+    }
+    return out;
+}
+
+// max_v of Adam/AdamW: a tensor, or None without AMSGrad.
+Tensor optional_tensor(nb::handle h) { return h.is_none() ? Tensor() : nb::cast<Tensor>(h); }
+
+PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
+
+// Whether the angle tensor `object` of an entry is differentiated: its `data`'s requires_grad, read as
+// Python reads it (the tensor may have been given new data since the call was recorded).
+bool angles_require_grad(nb::handle object) {
+    static PyObject* data = PyUnicode_InternFromString("data");
+    nb::object raw = nb::steal(PyObject_GetAttr(object.ptr(), data));
+    if (!raw.is_valid()) throw nb::python_error();
+    if (nb::isinstance<Tensor>(raw)) return nb::cast<const Tensor&>(raw).requires_grad();
+    const int flag = PyObject_IsTrue(nb::getattr(raw, "requires_grad").ptr());
+    if (flag < 0) throw nb::python_error();
+    return flag;
+}
+
+// GateTape.sweep_columns (see its docstring): the adjoint layer reads every
+// entry once per gradient, so the per-entry work is done here, not in Python.
+nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
+    const size_t n = t.entries.size();
+    nb::list columns, records, positions, angles, per_row;
+    nb::object counted = nb::none(), several = nb::none();
+    int64_t n_params = 0, n_train = 0;
+    size_t i = 0;
+    for (; i < n; ++i) {
+        if (i == counted_at) counted = nb::make_tuple(n_params, n_train);
+        if (t.infos[i].is_none()) {
+            records.append(t.objects[i]);
+            columns.append(-1);
+            continue;
+        }
+        const Tensor& raw = t.entries[i].params;
+        if (raw.defined() && raw.dim() < 2)
+            throw IndexError("tape: entry " + std::to_string(i) + " has angles of " + std::to_string(raw.dim()) +
+                             " axes, not [rows, columns]");
+        const int64_t count = raw.defined() ? raw.shape()[1] : 0;
+        if (count > 1) {
+            several = nb::make_tuple(t.infos[i], count);
+            break;
+        }
+        if (count && angles_require_grad(t.objects[i])) {
+            positions.append(i);
+            angles.append(t.objects[i]);
+            per_row.append(batch > 1 && raw.shape()[0] == batch);
+            columns.append(n_train++);
+        } else {
+            columns.append(-1);
+        }
+        n_params += count;
+    }
+    if (i == n && counted_at == n) counted = nb::make_tuple(n_params, n_train);
+    return nb::make_tuple(columns, n_params, n_train, counted, records, nb::make_tuple(positions, angles, per_row),
+                          several);
+}
+
+}  // namespace
+
+std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params) {
+    std::vector<int64_t> words;
+    auto put = [&](const Tensor& t) {
+        words.push_back(int64_t(t.dtype()));
+        words.push_back(t.device());
+        words.push_back(t.dim());
+        for (int64_t d : t.shape()) words.push_back(d);
+    };
+    put(state);
+    if (params.defined()) put(params);
+    return words;
+}
+
+bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params) {
+    char* bytes;
+    Py_ssize_t size;
+    if (PyBytes_AsStringAndSize(placement.ptr(), &bytes, &size) != 0) throw nb::python_error();
+    // The words of placement_words, compared as they come (no list is built on a gate call).
+    const size_t count = size_t(size) / sizeof(int64_t);
+    size_t at = 0;
+    auto next = [&](int64_t word) {
+        int64_t stored;
+        if (at >= count) return false;
+        std::memcpy(&stored, bytes + sizeof(int64_t) * at++, sizeof(int64_t));
+        return stored == word;
+    };
+    auto same = [&](const Tensor& t) {
+        if (!next(int64_t(t.dtype())) || !next(t.device()) || !next(t.dim())) return false;
+        for (int64_t d : t.shape())
+            if (!next(d)) return false;
+        return true;
+    };
+    return size_t(size) % sizeof(int64_t) == 0 && same(state) && (!params.defined() || same(params)) && at == count;
+}
+
+Tensor raw_params(nb::handle params) {
+    if (params.is_none()) return Tensor();
+    if (nb::isinstance<Tensor>(params)) return nb::cast<Tensor>(params);
+    static PyObject* data = PyUnicode_InternFromString("data");  // a gate call reads it: no new string each time
+    nb::object raw = nb::steal(PyObject_GetAttr(params.ptr(), data));
+    if (!raw.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (nb::isinstance<Tensor>(raw)) {
+        return nb::cast<Tensor>(raw);
+    }
+    // Angles of another library (a torch tensor, a numpy array, a tensor made under the torch backend): the
+    // native kernels cannot read them.
+    std::string got = py_type_name(params);
+    if (raw.is_valid() && !raw.type().is(params.type()) && nb::hasattr(raw, "shape") && nb::hasattr(raw, "dtype"))
+        got += " holding a " + py_type_name(raw);  // a tensor wrapper made under another backend
+    throw TypeError("gate parameters must be a tensor of the native backend (a core tensor or a QTensor holding "
+                    "one), got a " + got);
+}
+
+namespace {
+
+// A core tensor argument handed over inside a Python object (a tuple's item): a TypeError naming it otherwise.
+Tensor core_tensor_item(nb::handle h, const char* what) {
+    if (!nb::isinstance<Tensor>(h))
+        throw TypeError(std::string("TapeGate.make: ") + what + " must be a core tensor, got " + py_type_name(h));
+    return nb::cast<Tensor>(h);
+}
+
+void bind_tape_gates(nb::module_& core);
+
+}  // namespace
+
+void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& ad) {
+    // ---- gates ----------------------------------------------------------------
+    ad.def(
+        "apply_unitary",
+        [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return apply_unitary(s, mat, targets, ctrls); });
+        },
+        "state"_a, "mat"_a, "targets"_a, "ctrls"_a,
+        "k-qubit matrix [2^k, 2^k] (or [1|B, 2^k, 2^k]) on `targets` (targets[0] the most significant matrix bit), "
+        "controlled by `ctrls` (value 1). New state; differentiable w.r.t. state and matrix.");
+    ad.def(
+        "apply_gate",
+        [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
+           const std::string& family, Int<"mat_ctrls"> mat_ctrls) {
+            const GateFamily f = family_arg(family, "apply_gate", true);
+            return run_sized(s.numel(), [&] { return apply_gate(s, mat, targets, ctrls, f, mat_ctrls.value); });
+        },
+        "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
+        "apply_unitary with the path the gate declares: family 'dense', 'diagonal' or 'permutation' (or 'auto' to "
+        "read it off the matrix); the matrix's first `mat_ctrls` targets are controls (diag(I, U)).");
+    ad.def(
+        "apply_1q_gate_forward",
+        [](const Tensor& s, const Tensor& mat, Int<"target"> target, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return apply_unitary(s, mat, {target.value}, ctrls); });
+        },
+        "state"_a, "mat"_a, "target"_a, "ctrls"_a, "2x2 matrix ([2, 2] or [1, 2, 2]) on `target`, controlled by `ctrls`.");
+    for (auto [name, axis] : {std::pair{"bs_1p_rx_forward", 'x'}, {"bs_1p_ry_forward", 'y'}, {"bs_1p_rz_forward", 'z'}})
+        ad.def(
+            name,
+            [axis](const Tensor& s, const Tensor& theta, Int<"target"> target, const IntList<"ctrls">& ctrls) {
+                TV_CHECK(theta.numel() == 1, ValueError,
+                         "rotation: theta must hold one angle, got shape " + shape_str(theta.shape()));
+                return run_sized(s.numel(), [&] { return rotation(s, theta, 0, axis, target, ctrls); });
+            },
+            "state"_a, "theta"_a, "target"_a, "ctrls"_a,
+            "Rotation by the one-element angle tensor on `target`, controlled by `ctrls`; differentiable w.r.t. "
+            "state and theta.");
+    ad.def(
+        "rotation_backward",
+        [](const Tensor& grad, const Tensor& s, const Tensor& theta, const std::string& axis, Int<"target"> target,
+           const IntList<"ctrls">& ctrls) {
+            TV_CHECK(axis == "x" || axis == "y" || axis == "z", ValueError,
+                     "rotation backward: axis must be 'x', 'y' or 'z', got '" + axis + "'");
+            return run_sized(s.numel(), [&] { return rotation_backward(grad, s, theta, axis[0], target.value, ctrls); });
+        },
+        "grad"_a, "state"_a, "theta"_a, "axis"_a, "target"_a, "ctrls"_a,
+        "Both gradients of the rotation by the one-element angle (the state's, and the angle's summed over the "
+        "rows, float64 [1]) in one pass over grad and the state; not recorded.");
+    for (auto [name, axis] : {std::pair{"bs_1p_fused_linear_crz_forward", 'z'},
+                              {"bs_1p_fused_crx_forward", 'x'},
+                              {"bs_1p_fused_cry_forward", 'y'}})
+        ad.def(
+            name,
+            [axis](const Tensor& s, const Tensor& thetas, const IntList<"targets">& targets,
+                   const IntList<"ctrls">& ctrls) {
+                return run_sized(s.numel() * int64_t(targets.size()),
+                                 [&] { return fused_controlled_rotations(s, thetas, axis, targets, ctrls); });
+            },
+            "state"_a, "thetas"_a, "targets"_a, "ctrls"_a,
+            "Run of controlled rotations: gate i has control ctrls[i], target targets[i], angle thetas[i], "
+            "applied in list order.");
+    ad.def(
+        "cnot_forward",
+        [](const Tensor& s, Int<"target"> target, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return cnot(s, target, ctrls); });
+        },
+        "state"_a, "target"_a, "ctrls"_a, "NOT on `target` controlled by every wire of `ctrls`.");
+    ad.def(
+        "bs_fused_cnot_forward",
+        [](const Tensor& s, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel() * int64_t(targets.size()), [&] { return fused_cnot(s, targets, ctrls); });
+        },
+        "state"_a, "targets"_a, "ctrls"_a, "Run of CNOTs: control ctrls[i] -> target targets[i], in list order.");
+    ad.def(
+        "expval_pauli",
+        [](const Tensor& s, nb::handle letters, const IntList<"wires">& wires, const FillValue& coefficient) {
+            const std::vector<std::string> l = letters_arg(letters);
+            return run_sized(s.numel(), [&] { return expval_pauli(s, l, wires, coefficient.c); });
+        },
+        "state2d"_a, "letters"_a, "wires"_a, "coefficient"_a,
+        "coefficient * <psi|P|psi> per row as [B, 1] (real unless the coefficient is complex).");
+    ad.def(
+        "apply_pauli_terms",
+        [](const Tensor& s, nb::handle letters, const std::vector<std::vector<int64_t>>& wires,
+           const std::vector<std::complex<double>>& coefficients) {
+            std::vector<std::vector<std::string>> l;
+            for (nb::handle item : nb::iter(letters)) l.push_back(letters_arg(item));
+            return run_sized(s.numel() * int64_t(l.size()),
+                             [&] { return apply_pauli_terms(s, l, wires, coefficients); });
+        },
+        "state"_a, "letters"_a, "wires"_a, "coefficients"_a,
+        "[B, T, 2, ..., 2]: column t is coefficients[t] * P_t|psi> for the Pauli string letters[t] on wires[t]. "
+        "Not recorded on the autograd graph.");
+    ad.def(
+        "apply_gate_inplace",
+        [](const Tensor& s, const Tensor& mat, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls,
+           const std::string& family, Int<"mat_ctrls"> mat_ctrls) {
+            const GateFamily f = family_arg(family, "apply_gate_inplace", false);
+            return run_sized(s.numel(), [&] { return apply_gate_to(s, mat, targets, ctrls, f, mat_ctrls.value, true); });
+        },
+        "state"_a, "mat"_a, "targets"_a, "ctrls"_a, "family"_a, "mat_ctrls"_a,
+        "apply_gate, written into the state itself (and returning it) when nothing else holds the state (under a "
+        "gradient: and the matrix is unitary); otherwise a new state.");
+    ad.def(
+        "rotation_inplace",
+        [](const Tensor& s, const Tensor& theta, const std::string& axis, Int<"target"> target,
+           const IntList<"ctrls">& ctrls) {
+            TV_CHECK(axis == "x" || axis == "y" || axis == "z", ValueError,
+                     "rotation_inplace: axis must be 'x', 'y' or 'z', got '" + axis + "'");
+            TV_CHECK(theta.numel() == 1, ValueError,
+                     "rotation: theta must hold one angle, got shape " + shape_str(theta.shape()));
+            return run_sized(s.numel(), [&] { return rotation(s, theta, 0, axis[0], target.value, ctrls, true); });
+        },
+        "state"_a, "theta"_a, "axis"_a, "target"_a, "ctrls"_a,
+        "Rotation by the one-element angle, written into the state itself when that is safe (see apply_gate_inplace).");
+    ad.def(
+        "cnot_inplace",
+        [](const Tensor& s, Int<"target"> target, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return cnot(s, target.value, ctrls, true); });
+        },
+        "state"_a, "target"_a, "ctrls"_a, "CNOT, written into the state itself when that is safe (see apply_gate_inplace).");
+    ad.def(
+        "trig_matrix",
+        [](const Tensor& params, const Tensor& entry, const Tensor& coef, const Tensor& alpha, Int<"K"> K,
+           nb::handle dtype) {
+            return trig_matrix(params, entry, coef, alpha, K.value, dtype_arg(dtype));
+        },
+        "params"_a, "entry"_a, "coef"_a, "alpha"_a, "K"_a, "dtype"_a,
+        "[rows, K, K] gate matrices of `dtype` for the [rows, k] angles: entry[t] gets coef[t] * "
+        "exp(i alpha[t] . theta), summed over the terms; differentiable w.r.t. the angles.");
+    ad.def(
+        "trig_derivative_table",
+        [](const Tensor& entry, const Tensor& coef, const Tensor& alpha) {
+            auto [dentry, dcoef, dalpha] = derivative_terms(entry, coef, alpha);
+            return nb::make_tuple(dentry, dcoef, dalpha);
+        },
+        "entry"_a, "coef"_a, "alpha"_a,
+        "The term table (entry, coef, alpha) of the angle derivative of a gate of one angle from its term table "
+        "(int64 entry, complex128 coef, float64 alpha [terms, 1]): each term times i alpha, constant terms dropped; "
+        "the table the core's tape gates differentiate with.");
+    ad.def(
+        "basis_states",
+        [](Int<"batch"> batch, Int<"num_wires"> n, nb::handle dtype) {
+            return basis_states(batch.value, n.value, dtype_arg(dtype));
+        },
+        "batch"_a, "num_wires"_a, "dtype"_a, "[batch, 2, ..., 2] states, every row |0...0>.");
+    ad.def(
+        "expval_pauli_sums",
+        [](const Tensor& s, nb::handle letters, const std::vector<std::vector<int64_t>>& wires,
+           const std::vector<double>& coefficients, const std::vector<int64_t>& columns, Int<"n_columns"> n_columns) {
+            std::vector<std::vector<std::string>> l;
+            for (nb::handle item : nb::iter(letters)) l.push_back(letters_arg(item));
+            return run_sized(s.numel() * int64_t(l.size()),
+                             [&] { return expval_pauli_sums(s, l, wires, coefficients, columns, n_columns.value); });
+        },
+        "state2d"_a, "letters"_a, "wires"_a, "coefficients"_a, "columns"_a, "n_columns"_a,
+        "[B, n_columns]: column c sums coefficients[t] * <psi|P_t|psi> over the terms t of that column.");
+    ad.def(
+        "copy_to_device", [](const Tensor& t, nb::handle device) { return copy_to_device(t, device_arg(device)); },
+        "t"_a, "device"_a, "Recorded copy on `device` (CPU only in this build).");
+    sv::kernel_set();  // the instruction set of the kernels is chosen at load
+    ad.def(
+        "statevec_kernel_set",
+        [](nb::handle name) -> std::string {
+            if (name.is_none()) return sv::kernel_set().name;
+            return sv::use_kernel_set(nb::cast<std::string>(name));
+        },
+        "name"_a = nb::none(),
+        "The instruction set the state-vector kernels run with ('avx2' or 'baseline'); with a name, switches to "
+        "it and returns the previous one (RuntimeError when this CPU cannot run it).");
+
+    // ---- the gate registry ----------------------------------------------------------
+    core.def(
+        "gate_registry",
+        [] {
+            nb::list out;
+            for (const GateRow& g : gate_rows()) {
+                nb::dict d;
+                d["name"] = g.name;
+                d["class_name"] = g.class_name;
+                d["wires"] = g.wires < 0 ? nb::none() : nb::object(nb::int_(g.wires));
+                d["min_wires"] = g.min_wires;
+                d["num_params"] = g.num_params;
+                d["family"] = g.family;
+                d["base"] = *g.base ? nb::object(nb::str(g.base)) : nb::none();
+                d["n_controls"] = g.n_controls;
+                d["observable"] = g.observable;
+                d["builder"] = *g.builder ? nb::object(nb::str(g.builder)) : nb::none();
+                d["ir_name"] = *g.ir_name ? nb::object(nb::str(g.ir_name)) : nb::none();
+                d["inverse"] = *g.inverse ? nb::object(nb::str(g.inverse)) : nb::none();
+                d["inverse_negates"] = g.inverse_negates;
+                d["derivative"] = g.derivative;
+                d["kernel"] = g.kernel;
+                d["axis"] = g.axis ? nb::object(nb::str(std::string(1, g.axis).c_str())) : nb::none();
+                out.append(d);
+            }
+            return out;
+        },
+        "Every gate kind of the circuit runtime as a dict of its declarations (name, class_name, wires, "
+        "min_wires, num_params, family, base, n_controls, observable, builder, ir_name, inverse, "
+        "inverse_negates, derivative, kernel, axis).");
+    core.def(
+        "placement",
+        [](const Tensor& state, nb::handle params) {
+            const std::vector<int64_t> words = placement_words(state, raw_params(params));
+            return nb::bytes(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t));
+        },
+        "state"_a, "params"_a.none(),
+        "The dtypes, devices and shapes of a state and of an angle tensor (or None) as one bytes key: equal keys, "
+        "equal placements.");
+    nb::class_<PyTapeGate>(core, "TapeGate",
+                           "A gate compiled for the tape: the kernel it takes and what that kernel needs besides "
+                           "the angles, and the gate as a matrix (fixed, or a term table of its angles) for "
+                           "sweeps. `info` is the runtime's description of the gate.")
+        .def_static(
+            "make",
+            [](const std::string& kind, nb::object info, const IntList<"wires">& wires, Flag dagger, Flag fused,
+               Flag angle_f32, nb::handle matrix, nb::handle table) {
+                TermTable terms;
+                if (!table.is_none()) {
+                    // (entry, coef, alpha, side, dtype, angle dtype)
+                    if (!PySequence_Check(table.ptr()) || PySequence_Size(table.ptr()) != 6)
+                        throw TypeError("TapeGate.make: table must be a sequence (entry, coef, alpha, side, dtype, "
+                                        "angle dtype), got " + py_type_name(table));
+                    terms = {core_tensor_item(table[0], "the table's entry"),
+                             core_tensor_item(table[1], "the table's coef"),
+                             core_tensor_item(table[2], "the table's alpha"), int_arg(table[3], "table side"),
+                             dtype_arg(table[4]), dtype_arg(table[5])};
+                }
+                const Tensor mat = matrix.is_none() ? Tensor() : core_tensor_item(matrix, "matrix");
+                return make_tape_gate(tape_gate_of(kind, wires, dagger, fused, angle_f32, mat,
+                                                   table.is_none() ? nullptr : &terms),
+                                      std::move(info));
+            },
+            "kind"_a, "info"_a.none(), "wires"_a, "dagger"_a = false, "fused"_a = false, "angle_f32"_a = false,
+            "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
+            "The gate of kind `kind` (a name of the gate registry, or another gate's) on `wires`: with `fused`, "
+            "by the kernel of its own its registry row names (a rotation, the angle as float32 when `angle_f32`; "
+            "a CNOT; a ring of CNOTs, backwards when `dagger`); else by its term table `table` = (entry, coef, "
+            "alpha, side, dtype, angle dtype) when given, by the fixed `matrix` when given, or by the runtime. "
+            "The matrix family and the angle derivative come from the registry row.")
+        .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
+        .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
+        .def(
+            "__call__",
+            [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place) -> nb::object {
+                const Tensor p = raw_params(params);
+                Tensor out = run_sized(state.numel(), [&] { return g.gate->apply(state, p, in_place); });
+                if (in_place && out.impl == state.impl) return nb::none();
+                return nb::cast(std::move(out));
+            },
+            "state"_a, "params"_a.none(), "in_place"_a = false,
+            "The new state after the gate with the angles `params` (a tensor or None); with `in_place`, written into "
+            "`state` itself when that is safe, and then None is returned.");
+
+    nb::class_<PyGateTape>(core, "GateTape",
+                           "The typed tape of a machine: one entry per recorded gate (its compiled gate and the "
+                           "angle tensor of that call) or per record without a gate.")
+        .def(nb::init<>())
+        .def(
+            "append",
+            [](PyGateTape& t, const PyTapeGate& gate, nb::object params) {
+                const Tensor raw = raw_params(params);
+                t.append(gate, raw, std::move(params));
+            },
+            "gate"_a, "params"_a.none(), "Append the entry of one gate call with its angle tensor (or None).")
+        .def(
+            "append_record",
+            [](PyGateTape& t, nb::object record) {
+                t.entries.push_back({nullptr, Tensor()});
+                t.infos.push_back(nb::none());
+                t.objects.push_back(std::move(record));
+            },
+            "record"_a, "Append a record without a gate, kept as given.")
+        .def("__len__", [](const PyGateTape& t) { return t.entries.size(); })
+        .def(
+            "entries",
+            [](const PyGateTape& t, size_t begin) {
+                t.check_range(std::min(begin, t.entries.size()), t.entries.size());
+                nb::list out;
+                for (size_t i = begin; i < t.entries.size(); ++i) {
+                    const TapeEntry& e = t.entries[i];
+                    out.append(nb::make_tuple(t.infos[i], t.objects[i],
+                                              e.params.defined() ? nb::cast(e.params) : nb::none()));
+                }
+                return out;
+            },
+            "begin"_a = 0,
+            "(info, object, raw angles) per entry from `begin`: info None for a record without a gate, whose "
+            "object is the record.")
+        .def(
+            "truncate",
+            [](PyGateTape& t, size_t n, std::optional<size_t> materialised) {
+                if (n < t.entries.size()) {
+                    t.entries.resize(n);
+                    t.infos.resize(n);
+                    t.objects.resize(n);
+                }
+                if (!n) t.grad = false;
+                t.records.resize(std::min({t.records.size(), n, materialised.value_or(n)}));
+            },
+            "n"_a, "materialised"_a.none() = nb::none(),
+            "Drop the entries from `n` on, and their records; with `materialised`, also the records from there "
+            "on (their entries are pending again).")
+        .def_prop_ro("materialised", [](const PyGateTape& t) { return t.records.size(); },
+                     "How many entries, from the first, have their op-history records made.")
+        .def_prop_ro("pending", [](const PyGateTape& t) { return t.entries.size() - t.records.size(); },
+                     "How many entries, from the last, wait for their op-history records.")
+        .def(
+            "add_records",
+            [](PyGateTape& t, nb::list made) {
+                if (t.records.size() + made.size() > t.entries.size())
+                    throw IndexError("tape: " + std::to_string(made.size()) + " records for " +
+                                     std::to_string(t.entries.size() - t.records.size()) + " pending entries");
+                for (nb::handle record : made) t.records.push_back(nb::borrow(record));
+            },
+            "records"_a, "Keep `records` as those of the first pending entries, in order.")
+        .def(
+            "start_in",
+            [](const PyGateTape& t, nb::handle history) -> nb::object {
+                if (!PyList_Check(history.ptr())) return nb::none();
+                const size_t n = size_t(PyList_GET_SIZE(history.ptr())), m = t.records.size();
+                if (n < m) return nb::none();
+                for (size_t i = 0; i < m; ++i)
+                    if (PyList_GET_ITEM(history.ptr(), Py_ssize_t(n - m + i)) != t.records[i].ptr()) return nb::none();
+                return nb::int_(n - m);
+            },
+            "history"_a,
+            "Where the records made of this tape's entries start in `history`: the index, when history is a list "
+            "ending with exactly those record objects; else None.")
+        .def_prop_ro("grad", [](const PyGateTape& t) { return t.grad; },
+                     "Whether the gates waiting in this queue were called with gradients on (see run_grad).")
+        .def(
+            "run_grad",
+            [](const PyGateTape& t, const Tensor& state) {
+                std::vector<Tensor> sources(t.entries.size());
+                for (size_t i = 0; i < t.objects.size(); ++i)
+                    if (nb::isinstance<Tensor>(t.objects[i])) sources[i] = nb::cast<const Tensor&>(t.objects[i]);
+                // Recorded as the gate calls would have been, whatever the grad mode of the read.
+                GradModeGuard on(true);
+                return run_sized(state.numel() * int64_t(t.entries.size()),
+                                 [&] { return run_tape_grad(t.entries, sources, state); });
+            },
+            "state"_a,
+            "The state after every gate entry, as a new state from one cache-blocked run recorded as one node of "
+            "the autograd graph: each entry whose object is a core tensor requiring a gradient takes its angle's "
+            "gradient there (its entry holds a copy of the angles), and the state's own gradient flows where it "
+            "requires one. The backward is one adjoint sweep (first order only).")
+        .def(
+            "replayable",
+            [](const PyGateTape& t) {
+                for (size_t i = 0; i < t.entries.size(); ++i) {
+                    const Tensor& p = t.entries[i].params;
+                    if (!p.defined() || !nb::isinstance<Tensor>(t.objects[i])) continue;
+                    const Tensor source = contiguous(nb::cast<const Tensor&>(t.objects[i]));
+                    if (source.dtype() != p.dtype() || source.shape() != p.shape() ||
+                        std::memcmp(source.data(), p.data(), size_t(p.numel()) * p.itemsize()) != 0)
+                        return false;
+                }
+                return true;
+            },
+            "Whether every entry's angle tensor that takes its gradient still holds the values the entry copied "
+            "at the call (see replay_entry).")
+        .def(
+            "replay_entry",
+            [](const PyGateTape& t, size_t i, nb::object state_obj, Flag in_place) -> nb::object {
+                t.check_range(i, i + 1);
+                if (!nb::isinstance<Tensor>(state_obj)) throw TypeError("tape: the state must be a core tensor");
+                const TapeEntry& e = t.entries[i];
+                if (!e.gate) return state_obj;
+                const Tensor& state = nb::cast<const Tensor&>(state_obj);
+                const Tensor& angles =
+                    e.params.defined() && nb::isinstance<Tensor>(t.objects[i]) ? nb::cast<const Tensor&>(t.objects[i])
+                                                                               : e.params;
+                GradModeGuard on(true);
+                Tensor out = run_sized(state.numel(), [&] { return e.gate->apply(state, angles, in_place.value); });
+                return out.impl == state.impl ? state_obj : nb::cast(std::move(out));
+            },
+            "i"_a, "state"_a, "in_place"_a = false,
+            "Entry i of a queue of gates called with gradients on, run as its call would have run: by its own "
+            "kernel, recorded, its angles the tensor that takes their gradient, into `state` itself with "
+            "`in_place` where that is safe. Returns the new state (`state` itself when written in place).")
+        .def(
+            "runnable",
+            [](const PyGateTape& t, size_t begin, size_t end, Flag sweep) {
+                t.check_range(begin, end);
+                return tape_runnable(t.entries, begin, end, sweep);
+            },
+            "begin"_a, "end"_a, "sweep"_a = false,
+            "Whether every gate entry of [begin, end) runs in the core (with `sweep`: and has a matrix for the "
+            "adjoint sweep).")
+        .def("sweep_columns", &sweep_columns, "batch"_a, "counted_at"_a,
+             "What an adjoint sweep of the whole tape reads, in one pass: (columns, n_params, n_train, counted, "
+             "records, differentiated, several). columns[i] is the Jacobian column of entry i (-1 unless its "
+             "angle tensor's `data` requires a gradient); n_params and n_train count the angle columns and the "
+             "differentiated entries; counted is (n_params, n_train) as they stood before entry `counted_at` "
+             "(None past the pass); records are the objects of the entries without a gate info; "
+             "differentiated is (positions, angle tensors, per_row) of the differentiated entries in order (their "
+             "columns 0, 1, ...; per_row: one angle row per batch row, `batch` > 1). The pass stops at the first "
+             "entry of several angle columns: several is (info, count) of it, else None.")
+        .def(
+            "run_entries",
+            [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached,
+               std::optional<std::vector<int64_t>> wire_map, Flag in_place) {
+                for (int64_t i : indices) {
+                    if (i < 0 || size_t(i) >= t.entries.size())
+                        throw IndexError("tape: entry " + std::to_string(i) + " out of " +
+                                         std::to_string(t.entries.size()));
+                    if (!tape_runnable(t.entries, size_t(i), size_t(i) + 1))
+                        throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
+                }
+                // A placed run records nothing: it may stand only where the angles are constants.
+                if (wire_map && !detached && is_grad_enabled())
+                    throw ValueError("tape: a run with a wire map takes the angles as constants: pass detached=True "
+                                     "or switch gradients off");
+                if (in_place && !(wire_map && state.is_contiguous() && !state.is_conj() && !state.requires_grad()))
+                    throw ValueError("tape: an in-place run takes a wire map and a contiguous state without gradient");
+                const std::vector<size_t> at(indices.begin(), indices.end());
+                return run_sized(state.numel() * int64_t(indices.size()), [&] {
+                    return wire_map ? run_tape_at(t.entries, at, state, &*wire_map, in_place)
+                                    : run_tape_entries(t.entries, at, state, detached);
+                });
+            },
+            "state"_a, "indices"_a, "detached"_a = false, "wire_map"_a.none() = nb::none(), "in_place"_a = false,
+            "The state after the gate entries at `indices`, in that order (see run). With `wire_map` (the state's "
+            "wire of each recorded wire, -1 for one the state does not hold) the gates act on the wires it names, "
+            "in one cache-blocked run without gradient; a gate on a wire the map leaves off is refused. With "
+            "`in_place` (and a wire map) the run writes into `state` itself and returns it.")
+        .def(
+            "adjoint",
+            [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
+               const std::vector<int64_t>& columns, size_t begin, size_t end,
+               std::optional<std::vector<int64_t>> wire_map, Flag final_states) {
+                t.check_range(begin, end);
+                run_sized((bras.numel() + ket.numel()) * int64_t(end - begin), [&] {
+                    adjoint_sweep_tape(t.entries, begin, end, ket, bras, jac, columns, wire_map ? &*wire_map : nullptr,
+                                       final_states.value);
+                });
+            },
+            "ket"_a, "bras"_a, "jac"_a, "columns"_a, "begin"_a, "end"_a, "wire_map"_a.none() = nb::none(),
+            "final_states"_a = true,
+            "The adjoint sweep over the gate entries of [begin, end), last first, in place on ket, bras and jac "
+            "(see adjoint_steps); columns[i]: the Jacobian column of entry begin + i, -1 when not differentiated. "
+            "With `wire_map` (as for run_entries) the gates act on the wires it names; a gate on a wire the map "
+            "leaves off is refused before anything is written. With final_states=False only jac is wanted: the ket "
+            "and the bras are left unspecified and undos no later sum reads are skipped.")
+        .def(
+            "adjoint_entries",
+            [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
+               const std::vector<int64_t>& columns, const std::vector<int64_t>& indices,
+               std::optional<std::vector<int64_t>> wire_map, Flag final_states) {
+                for (int64_t i : indices)
+                    if (i < 0 || size_t(i) >= t.entries.size())
+                        throw IndexError("tape: entry " + std::to_string(i) + " out of " +
+                                         std::to_string(t.entries.size()));
+                const std::vector<size_t> sweep(indices.begin(), indices.end());
+                run_sized((bras.numel() + ket.numel()) * int64_t(sweep.size()), [&] {
+                    adjoint_sweep_tape_entries(t.entries, sweep, ket, bras, jac, columns,
+                                               wire_map ? &*wire_map : nullptr, final_states.value);
+                });
+            },
+            "ket"_a, "bras"_a, "jac"_a, "columns"_a, "indices"_a, "wire_map"_a.none() = nb::none(),
+            "final_states"_a = true,
+            "The adjoint sweep over the gate entries at `indices`, in that order (the first listed undone first), "
+            "in place on ket, bras and jac (see adjoint); columns[k]: the Jacobian column of entry indices[k], -1 "
+            "when not differentiated. Gates on disjoint wires may come in any order; an entry listed after a later "
+            "entry on a wire they share, or listed twice, is refused before anything is written. wire_map and "
+            "final_states as for adjoint.")
+        .def(
+            "run",
+            [](const PyGateTape& t, nb::object state_obj, size_t begin, size_t end, Flag detached,
+               Flag in_place) -> nb::object {
+                t.check_range(begin, end);
+                if (!nb::isinstance<Tensor>(state_obj)) throw TypeError("tape: the state must be a core tensor");
+                const Tensor& state = nb::cast<const Tensor&>(state_obj);
+                const int64_t work = state.numel() * int64_t(end - begin);
+                // In place where the executor can write the state itself; else, as without it, a new state.
+                if (in_place && !is_grad_enabled() && state.is_contiguous() && !state.is_conj() &&
+                    !state.requires_grad() && tape_runnable(t.entries, begin, end)) {
+                    std::vector<size_t> at;
+                    for (size_t i = begin; i < end; ++i)
+                        if (t.entries[i].gate) at.push_back(i);
+                    run_sized(work, [&] { run_tape_at(t.entries, at, state, nullptr, true); });
+                    return state_obj;
+                }
+                return nb::cast(run_sized(work, [&] { return run_tape(t.entries, begin, end, state, detached); }));
+            },
+            "state"_a, "begin"_a, "end"_a, "detached"_a = false, "in_place"_a = false,
+            "The state after the gate entries of [begin, end) in order, each by the kernel of its direct run; with "
+            "`detached` the angles enter as constants. With gradients off, one cache-blocked run of the whole range "
+            "(one-qubit runs fused) into a new state; with `in_place` into `state` itself, returned as it is, "
+            "where it is contiguous and requires no gradient.");
+
+    core.def(
+        "gate_table_keys",
+        [] {
+            nb::list out;
+            for (const GateKey& k : gate_keys()) out.append(nb::make_tuple(k.key, k.kind, k.torch_module));
+            return out;
+        },
+        "The gate-name table in its order: (key, canonical gate name, also in the torch flavour's module table).");
+
+    core.def(
+        "crz_layer",
+        [](const Tensor& s, const Tensor& thetas, const IntList<"targets">& targets, const IntList<"ctrls">& ctrls) {
+            return run_sized(s.numel(), [&] { return crz_layer(s, thetas, targets, ctrls); });
+        },
+        "state"_a, "thetas"_a, "targets"_a, "ctrls"_a,
+        "Layer of controlled RZ gates (gate i: ctrls[i] -> targets[i], angle thetas[i]) in one pass over the state. "
+        "New state; not recorded on the autograd graph.");
+
+    // ---- optimizer steps -----------------------------------------------------------
+    core.def(
+        "Adamstep",
+        [](const Tensor& p, const Tensor& g, Real<"lr"> lr, Real<"beta1"> b1, Real<"beta2"> b2, Real<"epsilon"> eps,
+           Int<"step"> step, const Tensor& m, const Tensor& v, nb::handle max_v, Flag amsgrad) {
+            adam_step(p, g, lr, b1, b2, eps,
+                      step, m, v, optional_tensor(max_v), amsgrad, 0.0, false);
+        },
+        "p"_a, "g"_a, "lr"_a, "beta1"_a, "beta2"_a, "epsilon"_a, "step"_a, "m"_a, "v"_a, "max_v"_a.none(),
+        "amsgrad"_a.none(), "Adam step in place (AMSGrad with max_v).");
+    core.def(
+        "AdamWstep",
+        [](const Tensor& p, const Tensor& g, Real<"lr"> lr, Real<"beta1"> b1, Real<"beta2"> b2, Real<"epsilon"> eps,
+           Real<"weight_decay"> wd, Int<"step"> step, const Tensor& m, const Tensor& v, nb::handle max_v, Flag amsgrad) {
+            adam_step(p, g, lr, b1, b2, eps,
+                      step, m, v, optional_tensor(max_v), amsgrad,
+                      wd, true);
+        },
+        "p"_a, "g"_a, "lr"_a, "beta1"_a, "beta2"_a, "epsilon"_a, "weight_decay"_a, "step"_a, "m"_a, "v"_a,
+        "max_v"_a.none(), "amsgrad"_a.none(), "AdamW step in place (decoupled weight decay).");
+    core.def(
+        "AdamMaxStep",
+        [](const Tensor& p, const Tensor& g, Real<"lr"> lr, Real<"beta1"> b1, Real<"beta2"> b2, Real<"epsilon"> eps,
+           Int<"step"> step, const Tensor& m, const Tensor& v) {
+            adamax_step(p, g, lr, b1, b2,
+                        eps, step, m, v);
+        },
+        "p"_a, "g"_a, "lr"_a, "beta1"_a, "beta2"_a, "epsilon"_a, "step"_a, "m"_a, "v"_a,
+        "Adamax step in place (v holds the infinity norm).");
+    core.def(
+        "RmsPropStep",
+        [](const Tensor& p, const Tensor& g, Real<"lr"> lr, Real<"beta"> beta, Real<"epsilon"> eps, const Tensor& E) {
+            rmsprop_step(p, g, lr, beta, eps, E);
+        },
+        "p"_a, "g"_a, "lr"_a, "beta"_a, "epsilon"_a, "E"_a, "RMSprop step in place.");
+    core.def(
+        "AdamDeltaStep",
+        [](const Tensor& p, const Tensor& g, Real<"lr"> lr, Real<"beta"> beta, Real<"epsilon"> eps, const Tensor& E,
+           const Tensor& A) {
+            adadelta_step(p, g, lr, beta, eps, E, A);
+        },
+        "p"_a, "g"_a, "lr"_a, "beta"_a, "epsilon"_a, "E"_a, "A"_a,
+        "Adadelta step in place (E: mean of g^2, A: mean of update^2).");
+    core.def(
+        "AdamGradStep",
+        [](const Tensor& p, const Tensor& g, Real<"lr"> lr, Real<"epsilon"> eps, const Tensor& G) {
+            adagrad_step(p, g, lr, eps, G);
+        },
+        "p"_a, "g"_a, "lr"_a, "epsilon"_a, "G"_a, "Adagrad step in place.");
+    core.def(
+        "SGDstep",
+        [](const Tensor& p, const Tensor& g, Real<"lr"> lr, const Tensor& m, Real<"momentum"> momentum,
+           Flag nesterov) {
+            sgd_step(p, g, lr, m, momentum, nesterov);
+        },
+        "p"_a, "g"_a, "lr"_a, "m"_a, "momentum"_a, "nesterov"_a.none(),
+        "SGD step in place (momentum buffer m; Nesterov when truthy).");
+    bind_tape_gates(core);
+}
+
+namespace {
+
+// The compiled gates a tape holds, so that a replay can take a recorded gate
+// into a tape of its own (QN-SPSA joins two recordings into one run).
+void bind_tape_gates(nb::module_& core) {
+    core.def(
+        "tape_gates",
+        [](const PyGateTape& t, size_t begin) {
+            t.check_range(std::min(begin, t.entries.size()), t.entries.size());
+            nb::list out;
+            for (size_t i = begin; i < t.entries.size(); ++i) {
+                const TapeEntry& e = t.entries[i];
+                out.append(e.gate ? nb::cast(PyTapeGate{e.gate, t.infos[i]}) : nb::none());
+            }
+            return out;
+        },
+        "tape"_a, "begin"_a = 0,
+        "The compiled gate (a TapeGate) of each entry of `tape` from `begin`, None for a record without a gate.");
+}
+
+}  // namespace
+
+}  // namespace tv::py

@@ -1,0 +1,61 @@
+// The typed tape's Python objects, shared by the binding units that run gate
+// calls: a compiled gate as Python holds it and a machine's tape.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "quantum/gate_tape.h"
+
+namespace nb = nanobind;
+
+namespace tv::py {
+
+// A compiled gate of the tape as Python sees it: the core's gate and the
+// runtime's description of it (what a materialised record shows).
+struct PyTapeGate {
+    std::shared_ptr<const TapeGate> gate;
+    nb::object info;
+};
+
+// The tape of one machine: core entries and, beside each, the Python object
+// the runtime materialises a record from (the applied angle tensor, or a
+// record without a gate). `records` holds the op-history records the runtime
+// made of the first entries, in order: the entries past them are pending.
+struct PyGateTape {
+    std::vector<TapeEntry> entries;
+    std::vector<nb::object> infos, objects;
+    // A machine's queue of deferred gates: queued with gradients on (their
+    // objects the tensors that take the angles' gradients), so the queue runs
+    // as one recorded node (run_grad).
+    bool grad = false;
+    std::vector<nb::object> records;
+
+    // The entry of one call of `gate` with the raw angles `params` of the
+    // angle tensor `object` (None for a gate without angles).
+    void append(const PyTapeGate& gate, const Tensor& params, nb::object object) {
+        entries.push_back({gate.gate, params});
+        infos.push_back(gate.info);
+        objects.push_back(std::move(object));
+    }
+
+    void check_range(size_t begin, size_t end) const {
+        if (begin > end || end > entries.size())
+            throw IndexError("tape: entries [" + std::to_string(begin) + ", " + std::to_string(end) +
+                             ") out of " + std::to_string(entries.size()));
+    }
+};
+
+// dtype, device and shape of a state, then of its angles (if defined), packed:
+// the runtime's key of where a compiled gate may run.
+std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params);
+// Whether `placement` (a key of placement_words as bytes) is where `state` and `params` are.
+bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params);
+// The raw core tensor of an angle tensor (a core tensor, or an object with one as `data`); undefined for None.
+Tensor raw_params(nb::handle params);
+
+}  // namespace tv::py

@@ -1,0 +1,112 @@
+// What a gate call reads of a machine, in one core object the machine holds
+// (its `_machine_state`): the recording switches, the grad switch, the tape,
+// the state only the machine holds and the queue of deferred gates. The
+// Python machine reads and writes them as attributes (properties over these
+// fields), so the gate call and the Python side see one value each.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "python/quantum/gate_tape_objects.h"
+
+namespace nb = nanobind;
+
+namespace tv::py {
+
+// A recording switch as the runtime set it: the value itself (the setters
+// store values unchanged, so a non-boolean value survives a save and restore)
+// and, for a plain value (None, a bool, an int), its truth fixed with it.
+struct MachineSwitch {
+    nb::object value = nb::borrow(Py_False);
+    signed char truth = 0;  // 0 or 1; -1: ask the value on every read (its truth may change in place)
+
+    void set(nb::object v);
+    // Whether the switch is on; runs the value's __bool__ when it is not plain,
+    // which may replace any switch (the value read is held while it runs).
+    bool on() const;
+};
+
+struct MachineState {
+    enum Switch { kSaveIr, kJustDefined, kDecompose, kSaveHistory, kInMeasure, kSwitches };
+    // The machine's flavour, which decides how the gate call serves it: native and partial-register
+    // machines (a shard, whose recorded gates compile against its _tape_template()) it runs itself; torch
+    // machines through the torch kernel of each gate's route, while they record nothing; the others apply
+    // each gate through their own _apply_gate. A machine state nobody set a kind on is of the last kind.
+    enum Kind { kNative, kPartial, kTorch, kTensorNetwork, kOwn, kKinds };
+    static constexpr const char* kKindNames[kKinds] = {"NATIVE", "PARTIAL", "TORCH", "TENSOR_NETWORK", "OWN"};
+    int kind = kOwn;
+    // Past this many gates waiting for the state (each holding its angles), the queue runs.
+    static constexpr size_t kDeferLimit = 512;
+    static constexpr const char* kSwitchNames[kSwitches] = {"save_ir", "just_defined", "enable_decompose",
+                                                           "save_op_history", "in_measure"};
+    MachineSwitch switches[kSwitches];
+    nb::object grad_switch = nb::str("");  // "" or "adjoint" where its setter checked it; any str when assigned
+    bool adjoint = false;                  // grad_switch == "adjoint"
+    nb::object tape = nb::none();          // the run's GateTape, or None before its first recorded gate
+    nb::object private_state = nb::none();  // the state object nobody but the machine holds, or None
+    nb::object deferred = nb::none();      // the GateTape of gates waiting for the state, or None (eager)
+
+    void set_grad_switch(nb::object v);
+    bool run_by_core() const { return kind == kNative || kind == kPartial; }
+    PyGateTape* tape_ptr() const { return tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape); }
+    PyGateTape* deferred_ptr() const { return deferred.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(deferred); }
+};
+
+// The machine state `obj` is, or null when it is not one.
+MachineState* machine_state_of(nb::handle obj);
+
+// A gate compiled for one placement (the runtime's compile_route): `apply(state, params) -> new state`
+// runs the kernel its probes chose; `tape_gate` is the gate for the machine's tape (a TapeGate, or None);
+// `direct`: the core runs tape_gate itself (the backend's kernel entries are the core's own);
+// `shareable`: the route holds no gate object, so gates alike may share it.
+struct CompiledRoute {
+    static constexpr const char* kFields[] = {"apply", "tape_gate", "direct", "shareable"};
+    nb::object apply, tape_gate;
+    bool direct = false, shareable = false;
+};
+
+// The compiled route `obj` is, or null when it is not one.
+const CompiledRoute* compiled_route_of(nb::handle obj);
+
+// What a gate call reads of a gate besides its angles and its route, held in the gate object itself (the
+// gate classes' core base, GateCall): the wires, the dagger flag and the hyper-parameters (the dict itself,
+// which some gates change in place). The gate's attributes of the same names read and write these fields.
+struct GateFields {
+    std::vector<int64_t> wires;
+    bool has_wires = false;
+    bool use_dagger = false;
+    nb::object hyper;  // a dict, or None once the collector cleared the gate
+};
+
+// The fields of the gate `obj` (an instance of GateCall), or null when it is not a gate.
+GateFields* gate_fields_of(nb::handle obj);
+
+// A gate's compiled route as the gate keeps it (its `_compiled_route`): where it was compiled (the backend
+// object, the placement of the state and the angles, the grad switch, the dagger flag, the wires and a
+// snapshot of the hyper-parameters) and the CompiledRoute that runs there.
+struct GateRoute {
+    nb::object backend, placement, grad_switch, hyper, compiled;
+    std::vector<int64_t> wires;
+    bool use_dagger = false;
+
+    // Whether a call of the gate as it stands now (its fields, the backend, the machine's grad switch) is
+    // one this route was compiled for, the placement aside (placed_here).
+    bool fits(nb::handle backend, nb::handle grad_switch, const GateFields& gate) const;
+    // Whether `state` (a state object as the machine keeps it) and `params` (None, or the angle tensor)
+    // are placed as when the route was compiled (see placement_key).
+    bool placed_here(nb::handle state, nb::handle params) const;
+};
+
+// The gate route `obj` is, or null when it is not one.
+const GateRoute* gate_route_of(nb::handle obj);
+
+// Where a route runs, as a key: for a state over a core tensor (a core tensor, or an object holding one
+// as `data`), the packed words of placement_words; for a state of another library (a torch tensor), the
+// tuple (type, dtype, device, shape) of the state and of the angles (or None), read off the objects (None
+// for objects without those attributes: no route fits there).
+nb::object placement_key(nb::handle state, nb::handle params);
+
+}  // namespace tv::py
