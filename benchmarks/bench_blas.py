@@ -23,7 +23,7 @@ pytorvane (OpenBLAS) over the peer's better time: above 1.15 the candidate
 wins by 15 % or more. GFLOP/s of a product row: 2 m n k (8 m n k complex) over
 its time; this machine's FMA peak is ~32-38 GFLOP/s float32 per core. The
 LSTM rows also time the recurrent products the sequence kernel runs with its
-weight packed once (kernels/packed_gemm.h), which a matmul row cannot. On a
+weight packed once (linalg/packed_gemm.h), which a matmul row cannot. On a
 shared machine, time one thread with --cpu-clock and repeat the run.
 """
 

@@ -608,7 +608,7 @@ def machine_tape_replay():
 
     def run():
         with no_grad():
-            return qm._replay_tape(start)
+            return qm.tape.replay(start)
 
     return run
 
@@ -1002,7 +1002,7 @@ def kernel_share():
         qm.set_save_op_history_flag(True)
         qm.reset_states(1)
         gate(q_machine=qm)
-        tape_gate = gate.__dict__["_compiled_route"][1][1]
+        tape_gate = gate.__dict__["_compiled_route"].compiled.tape_gate
         params = None if gate.params is None else gate.params.data
         registry = qm.__dict__["_buffers"]
         fresh = lambda: _core.Tensor(np.eye(1, 2**SHARE_N, dtype=np.complex64).reshape([1] + [2] * SHARE_N))

@@ -6,6 +6,9 @@ them at load: each accessor (and each layer hook of the native autograd
 backend) imports its module on the first call, through ``late_import``. Names
 are read from those modules at every call, so a routine replaced there (a
 patch, a module swapped in ``sys.modules``) is the one the backends run.
+
+The runtime's measurements reach the packages built on them (the qubit-reorder
+package, the tensor-network utilities) by the same ``late_import``.
 """
 
 from __future__ import annotations

@@ -297,26 +297,44 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _rank_main(rank, worker, port, out_dir):
+    """One spawned rank: the worker, then a clean leave. A rank that exits
+    while a peer's bytes still wait unread on its socket makes the kernel
+    reset the connection, and the peer can lose what it had not read yet
+    ("Connection reset by peer" in gloo); leaving together avoids that."""
+    worker(rank, port, out_dir)
+    import torch.distributed as dist
+
+    if dist.is_available() and dist.is_initialized():
+        dist.barrier()
+        dist.destroy_process_group()
+
+
+# What a rank reports when its rendezvous or transport, not the work, failed:
+# the ranks start again on a new port.
+_TRANSPORT_FAULTS = ("EADDRINUSE", "Connection reset by peer", "Connection closed by peer")
+
+
 def run_ranks(worker, out_dir, world, timeout=120, attempts=3):
     """Run ``worker(rank, port, out_dir)`` in ``world`` spawned processes that
     meet on one free port, and return what each rank saved as
     ``<out_dir>/<rank>.pt``, by rank. A rendezvous that finds its port taken
-    meanwhile starts again on another one."""
+    meanwhile, or a transport that drops, starts again on another port."""
     import os
     import time
 
     import torch.multiprocessing as mp
 
     for attempt in range(attempts):
-        context = mp.start_processes(worker, args=(free_port(), str(out_dir)), nprocs=world, join=False,
-                                     start_method="spawn")
+        context = mp.start_processes(_rank_main, args=(worker, free_port(), str(out_dir)), nprocs=world,
+                                     join=False, start_method="spawn")
         deadline = time.monotonic() + timeout
         try:
             while not context.join(timeout=5):
                 assert time.monotonic() < deadline, "the ranks did not finish"
             break
         except mp.ProcessRaisedException as err:
-            if "EADDRINUSE" not in str(err) or attempt == attempts - 1:
+            if not any(fault in str(err) for fault in _TRANSPORT_FAULTS) or attempt == attempts - 1:
                 raise
         finally:
             for process in context.processes:

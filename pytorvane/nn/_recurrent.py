@@ -381,12 +381,47 @@ def sequence_runner(cell, wx, wh, bx, bh):
     return run
 
 
-class SingleStatePacked:
-    """The packed-sequence steps of a recurrent layer whose only state is h
-    (the simple recurrent layer and the GRU); put before the layer's class."""
+class RecurrentLayer:
+    """What every recurrent layer shares: its repr, the reset of its
+    parameters, and attribute writes that keep its flat weights current. A
+    base of the layer's class, before ``Module``."""
+
+    extra_repr = layout_repr
+
+    def _reset_parameters(self):
+        reset_parameters(self)
+
+    def __setattr__(self, attr, value):
+        set_attribute(self, super().__setattr__, attr, value)
+
+
+class SingleStatePadded(RecurrentLayer):
+    """The padded-sequence steps of a recurrent layer whose only state is h
+    (the simple recurrent layer and the GRU): a base of the layer's class."""
 
     def _check_init_states(self, batch_size, init_states):
         assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
+
+    def _stacked_dynamic_rnn(self, x, init_h, weight):
+        output, (status_h,) = stacked_padded(self, x, (init_h,), weight, 1)
+        return output, status_h
+
+    def _stacked_bi_dynamic_rnn(self, x, init_h, weight):
+        output, (status_h,) = stacked_padded(self, x, (init_h,), weight, 2)
+        return output, status_h
+
+    def forward(self, x, init_states=None):
+        """x: the input, [B, T, F] with ``batch_first``, else [T, B, F];
+        init_states: the initial states [L*D, B, H], None for zeros.
+        Returns (out, h_t): the features (h_t) of the last layer at every step
+        and the final hidden state of every layer and direction."""
+        out, (h_t,) = padded_forward(self, x, init_states, 1)
+        return out, h_t
+
+
+class SingleStatePacked(SingleStatePadded):
+    """The packed-sequence steps of a recurrent layer whose only state is h
+    (the simple recurrent layer and the GRU); put before the layer's class."""
 
     def _permute_hidden(self, hx, permutation):
         return permute_hidden(hx, permutation)

@@ -14,7 +14,7 @@ import pytorvane.tensor as tensor
 __all__ = ["GRU", "Dynamic_GRU"]
 
 
-class GRU(Module):
+class GRU(_skeleton.SingleStatePadded, Module):
     """Multi-layer gated recurrent unit network. Per step and layer:
     r = sigmoid(x W_ir + b_ir + h W_hr + b_hr), z likewise,
     n = tanh(x W_in + b_in + r * (h W_hn + b_hn)), h' = (1 - z) * n + z * h.
@@ -40,14 +40,6 @@ class GRU(Module):
                                   lambda layer, direction: reset_param_names(layer, direction, use_bias))
         self._flat_weights = _skeleton.flat_weights_of(self)
         self._reset_parameters()
-
-    extra_repr = _skeleton.layout_repr
-
-    def _reset_parameters(self):
-        _skeleton.reset_parameters(self)
-
-    def __setattr__(self, attr, value):
-        _skeleton.set_attribute(self, super().__setattr__, attr, value)
 
     def _step(self, x_t, h_t, w_list_in_l):
         """One time step: the new hidden state [batch, H] from x_t [batch, in],
@@ -78,25 +70,6 @@ class GRU(Module):
             biases = (tensor.concatenate([w[6], w[7], w[8]], 0), tensor.concatenate([w[9], w[10], w[11]], 0))
         return _skeleton.sequence_runner(3, tensor.concatenate([w[0], w[1], w[2]], 1),
                                          tensor.concatenate([w[3], w[4], w[5]], 1), *biases)
-
-    def _check_init_states(self, batch_size, init_states):
-        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
-
-    def _stacked_dynamic_rnn(self, x, init_h, weight):
-        output, (status_h,) = _skeleton.stacked_padded(self, x, (init_h,), weight, 1)
-        return output, status_h
-
-    def _stacked_bi_dynamic_rnn(self, x, init_h, weight):
-        output, (status_h,) = _skeleton.stacked_padded(self, x, (init_h,), weight, 2)
-        return output, status_h
-
-    def forward(self, x, init_states=None):
-        """x: the input, [B, T, F] with ``batch_first``, else [T, B, F];
-        init_states: the initial states [L*D, B, H], None for zeros.
-        Returns (out, h_t): the features of the last gru layer at every step
-        and the final hidden state of every layer and direction."""
-        out, (h_t,) = _skeleton.padded_forward(self, x, init_states, 1)
-        return out, h_t
 
 
 class Dynamic_GRU(_skeleton.SingleStatePacked, GRU):

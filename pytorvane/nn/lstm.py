@@ -57,7 +57,7 @@ def _size(value, name):
     return value
 
 
-class LSTM(Module):
+class LSTM(_skeleton.RecurrentLayer, Module):
     """Multi-layer long short-term memory network. Per step and layer:
     gates i, f, o = sigmoid(x W_i* ^T + b_i* + h W_h* ^T + b_h*), candidate
     g = tanh(...), c_t = f * c_(t-1) + i * g, h_t = o * tanh(c_t).
@@ -113,14 +113,6 @@ class LSTM(Module):
             return [template.format(layer, suffix) for template in templates]
 
         _skeleton.register_blocks(self, block_params, block_names)
-
-    extra_repr = _skeleton.layout_repr
-
-    def _reset_parameters(self):
-        _skeleton.reset_parameters(self)
-
-    def __setattr__(self, attr, value):
-        _skeleton.set_attribute(self, super().__setattr__, attr, value)
 
     def _fused_step(self, igates, hgates, c_t, b_ih, b_hh):
         return _fused_step(self.use_bias, igates, hgates, c_t, b_ih, b_hh)

@@ -17,7 +17,7 @@ _rnn_impls = {"tanh": tanh, "relu": relu}
 _KERNEL_CELLS = {"tanh": 0, "relu": 1}  # the sequence kernel's codes of the activations
 
 
-class RNN(Module):
+class RNN(_skeleton.SingleStatePadded, Module):
     """Multi-layer simple recurrent network: every layer computes, per time step,
     ``h_t = act(x_t W_ih + b_ih + h_(t-1) W_hh + b_hh)`` with act tanh or relu.
 
@@ -54,14 +54,6 @@ class RNN(Module):
         self._flat_weights = _skeleton.flat_weights_of(self)
         self._reset_parameters()
 
-    extra_repr = _skeleton.layout_repr
-
-    def _reset_parameters(self):
-        _skeleton.reset_parameters(self)
-
-    def __setattr__(self, attr, value):
-        _skeleton.set_attribute(self, super().__setattr__, attr, value)
-
     def _step(self, x_t, h_t, w_list_in_l):
         """One time step: the new hidden state [batch, H] from x_t [batch, in]
         and h_t [batch, H], with the block's weights (w_ih, w_hh[, b_ih, b_hh])."""
@@ -86,25 +78,6 @@ class RNN(Module):
             return None
         biases = (weights[2], weights[3]) if self.use_bias else (None, None)
         return _skeleton.sequence_runner(_KERNEL_CELLS[self.mode], weights[0], weights[1], *biases)
-
-    def _check_init_states(self, batch_size, init_states):
-        assert list(init_states.shape) == [self.num_layers * self.num_directions, batch_size, self.hidden_size]
-
-    def _stacked_dynamic_rnn(self, x, init_h, weight):
-        output, (status_h,) = _skeleton.stacked_padded(self, x, (init_h,), weight, 1)
-        return output, status_h
-
-    def _stacked_bi_dynamic_rnn(self, x, init_h, weight):
-        output, (status_h,) = _skeleton.stacked_padded(self, x, (init_h,), weight, 2)
-        return output, status_h
-
-    def forward(self, x, init_states=None):
-        """x: the input, [B, T, F] with ``batch_first``, else [T, B, F];
-        init_states: the initial states [L*D, B, H], None for zeros.
-        Returns (out, h_t): the features (h_t) of the last layer at every step
-        and the final hidden state of every layer and direction."""
-        out, (h_t,) = _skeleton.padded_forward(self, x, init_states, 1)
-        return out, h_t
 
 
 class Dynamic_RNN(_skeleton.SingleStatePacked, RNN):

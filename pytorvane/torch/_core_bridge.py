@@ -4,8 +4,11 @@ sides share the memory, nothing is copied."""
 from pytorvane._install_hints import optional_import_hint
 
 with optional_import_hint():
-    from torch.utils.dlpack import from_dlpack as _torch_from_capsule
-    from torch.utils.dlpack import to_dlpack as _capsule_of
+    import torch
+
+# torch's own entries (its Python from_dlpack only hands a capsule on to the first).
+_torch_from_capsule = torch._C._from_dlpack
+_capsule_of = torch._C._to_dlpack
 
 from pytorvane import _core
 

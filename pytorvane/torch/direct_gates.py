@@ -22,6 +22,22 @@ from pytorvane.torch.utils import _unary_operators_preprocess
 __all__ = ["direct_kernel", "gate_family"]
 
 _ad = _core.torvane.autograd
+_Tensor = torch.Tensor
+_F32 = torch.float32
+# core_of and torch_of inlined in the forwards below (a helper's call is a frame on every gate call).
+_core_from_capsule = _core._from_dlpack
+_capsule_of = torch._C._to_dlpack
+_torch_from_capsule = torch._C._from_dlpack
+_functorch_active = torch._C._are_functorch_transforms_active
+
+
+def _entry(function):
+    """torch's own entry of the autograd ``function``, past the Python layer of
+    ``Function.apply``: that layer binds default arguments for a
+    ``setup_context`` (these functions define none) and unwraps functorch
+    wrappers (asked for by ``_functorch_active``), and costs as much as the
+    rest of a gate call on a few-qubit state."""
+    return super(torch.autograd.Function, function).apply
 _ROTATIONS = {"x": _ad.bs_1p_rx_forward, "y": _ad.bs_1p_ry_forward, "z": _ad.bs_1p_rz_forward}
 
 # backend entry -> rotation axis (the controlled rotations carry their control in ``ctrls``)
@@ -32,9 +48,13 @@ _ROTATION_ENTRIES = {"bs_1p_rx_forward": "x", "bs_1p_ry_forward": "y", "bs_1p_rz
 class _Rotation(torch.autograd.Function):
     @staticmethod
     def forward(ctx, states, theta, axis, obj_qubit, ctrls):
-        ctx.save_for_backward(states, theta)
+        # What ctx.save_for_backward(states, theta) does, without its frame.
+        ctx.to_save = (states, theta)
         ctx.gate = (axis, obj_qubit, ctrls)
-        return torch_of(_ROTATIONS[axis](core_of(states), core_of(theta), obj_qubit, ctrls))
+        out = _ROTATIONS[axis](_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                               _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())),
+                               obj_qubit, ctrls)
+        return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
@@ -43,15 +63,27 @@ class _Rotation(torch.autograd.Function):
         # one pass of the core's rotation backward gives both gradients
         gs, gt = _ad.rotation_backward(core_of(grad), core_of(states), core_of(theta), axis, obj_qubit, ctrls)
         need_state, need_theta = ctx.needs_input_grad[:2]
-        return (torch_of(gs).to(grad.dtype) if need_state else None,
-                torch_of(gt).to(theta.dtype).reshape(theta.shape) if need_theta else None, None, None, None)
+        grad_state = grad_theta = None
+        if need_state:
+            grad_state = torch_of(gs)
+            if grad_state.dtype != grad.dtype:
+                grad_state = grad_state.to(grad.dtype)
+        if need_theta:
+            grad_theta = torch_of(gt)
+            if grad_theta.dtype != theta.dtype:
+                grad_theta = grad_theta.to(theta.dtype)
+            if grad_theta.shape != theta.shape:
+                grad_theta = grad_theta.reshape(theta.shape)
+        return grad_state, grad_theta, None, None, None
 
 
 class _Cnot(torch.autograd.Function):
     @staticmethod
     def forward(ctx, states, obj_qubit, ctrls):
         ctx.gate = (obj_qubit, ctrls)
-        return torch_of(_ad.cnot_forward(core_of(states), obj_qubit, ctrls))
+        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                               obj_qubit, ctrls)
+        return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
@@ -60,19 +92,59 @@ class _Cnot(torch.autograd.Function):
         return torch_of(_ad.cnot_forward(core_of(grad), obj_qubit, ctrls)), None, None
 
 
+_apply_rotation = _entry(_Rotation)
+_apply_cnot = _entry(_Cnot)
+
+
+def _bound_rotation(axis):
+    def bind(obj_qubit, ctrls):
+        """The rotation on ``obj_qubit`` under ``ctrls`` as ``kernel(state, theta)``: what a compiled
+        route calls, in one frame of its own."""
+        ctrls = list(ctrls) if ctrls else []
+
+        def kernel(state, theta):
+            if not isinstance(state, _Tensor):
+                state = _unary_operators_preprocess(state)
+            if not isinstance(theta, _Tensor):
+                theta = _unary_operators_preprocess(theta)
+            if theta.dtype != _F32:  # the kernels take float32 angles, as the fused entries do
+                theta = theta.to(_F32)
+            if _functorch_active():
+                return _Rotation.apply(state, theta, axis, obj_qubit, ctrls)
+            return _apply_rotation(state, theta, axis, obj_qubit, ctrls)
+        return kernel
+    return bind
+
+
+def _bound_cnot(obj_qubit, ctrls):
+    """The CNOT on ``obj_qubit`` under ``ctrls`` as ``kernel(state, params)`` (no angle)."""
+    ctrls = list(ctrls) if ctrls else []
+
+    def kernel(state, params):
+        if not isinstance(state, _Tensor):
+            state = _unary_operators_preprocess(state)
+        if _functorch_active():
+            return _Cnot.apply(state, obj_qubit, ctrls)
+        return _apply_cnot(state, obj_qubit, ctrls)
+    return kernel
+
+
 def _rotation(axis):
+    bind = _bound_rotation(axis)
+
     def kernel(state, theta, obj_qubit, ctrls):
-        t = _unary_operators_preprocess(theta)
-        if t.dtype != torch.float32:  # the kernels take float32 angles, as the fused entries do
-            t = t.to(torch.float32)
-        return _Rotation.apply(_unary_operators_preprocess(state), t, axis, obj_qubit, list(ctrls) if ctrls else [])
+        return bind(obj_qubit, ctrls)(state, theta)
+    kernel.bind = bind
     return kernel
 
 
 def _cnot(state, obj_qubit, ctrls):
-    return _Cnot.apply(_unary_operators_preprocess(state), obj_qubit, list(ctrls) if ctrls else [])
+    return _bound_cnot(obj_qubit, ctrls)(state, None)
 
 
+_cnot.bind = _bound_cnot
+# Each kernel takes its backend entry's arguments; its ``bind(obj_qubit, ctrls)`` gives the kernel of one
+# gate, ``kernel(state, params)``, which compiled routes hold.
 _KERNELS = {name: _rotation(axis) for name, axis in _ROTATION_ENTRIES.items()}
 _KERNELS["cnot_forward"] = _cnot
 

@@ -74,6 +74,57 @@ def test_conv2d_column_blocks(xs, ws, stride, padding, groups, dilation, dtype):
     check_grads(core_fn, torch_fn, arrays, [dtype] * 3, **tol)
 
 
+# Stride-1, one-group geometries with 16 or more channels on both sides: in
+# float32 on AVX-512 they run as sums over the kernel's taps (channels-last
+# strips), float64 as columns; both against torch.
+# (x shape, weight shape, padding, dilation)
+TAPS = [
+    ((2, 64, 9, 11), (64, 64, 3, 3), (1, 1), (1, 1)),
+    ((3, 17, 7, 5), (33, 17, 3, 2), (2, 0), (1, 2)),       # odd channels, rectangular kernel, dilation
+    ((1, 16, 6, 6), (16, 16, 5, 5), (0, 0), (1, 1)),
+    ((2, 20, 6, 7), (18, 20, 3, 3), (3, 1), (1, 1)),       # padding past the kernel's extent
+    ((2, 16, 5, 40), (80, 16, 3, 3), (1, 1), (2, 1)),      # output channels past one 64-wide tile
+    ((1, 130, 3, 4), (20, 130, 2, 2), "same", (1, 1)),     # even kernel: the odd padding cell high
+    ((2, 16, 1, 9), (16, 16, 1, 3), (0, 1), (1, 1)),       # one row, three taps
+    ((1, 16, 40, 30), (16, 16, 3, 3), (1, 1), (1, 1)),     # several row blocks in one sample
+    ((20, 16, 4, 4), (16, 16, 3, 3), (1, 1), (1, 1)),      # more items than partial sums of the weight gradient
+    ((0, 32, 6, 6), (32, 32, 3, 3), (1, 1), (1, 1)),       # empty batch
+]
+
+
+@pytest.mark.parametrize("xs,ws,padding,dilation", TAPS, ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_conv2d_taps(xs, ws, padding, dilation, dtype):
+    arrays = [rand(xs, dtype, 1), rand(ws, dtype, 2), rand((ws[0],), dtype, 3)]
+    pad = padding if isinstance(padding, str) else list(padding)
+
+    def core_fn(x, w, b):
+        return ad.conv2d(x, w, b, ws[0], list(ws[2:]), [1, 1], pad, 1, list(dilation))
+
+    def torch_fn(x, w, b):
+        if padding == "same":
+            return F.conv2d(same_reference(x, w, (1, 1), dilation), w, b, 1, 0, dilation)
+        return F.conv2d(x, w, b, 1, padding, dilation, 1)
+
+    # float32 sums of up to ~1200 products per output
+    tol = dict(rtol=1e-4, atol=1e-3) if dtype == "float32" else {}
+    check_grads(core_fn, torch_fn, arrays, [dtype] * 3, **tol)
+
+
+@pytest.mark.parametrize("xs,ws,padding,dilation", [
+    ((2, 24, 5, 6), (24, 16, 3, 3), (1, 1), (1, 1)),
+    ((1, 32, 4, 7), (32, 20, 2, 3), (0, 2), (2, 1)),
+], ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_conv_transpose2d_taps(xs, ws, padding, dilation, dtype):
+    arrays = [rand(xs, dtype, 1), rand(ws, dtype, 2), rand((ws[1],), dtype, 3)]
+    tol = dict(rtol=1e-4, atol=1e-3) if dtype == "float32" else {}
+    check_grads(lambda x, w, b: ad.conv_transpose2d(x, w, b, ws[1], list(ws[2:]), [1, 1], list(padding), 1,
+                                                    list(dilation), [0, 0]),
+                lambda x, w, b: F.conv_transpose2d(x, w, b, 1, padding, 0, 1, dilation),
+                arrays, [dtype] * 3, **tol)
+
+
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
 def test_conv2d_dtypes(dtype):
     arrays = [rand((2, 4, 9, 9), dtype, 1), rand((6, 4, 3, 3), dtype, 2), rand((6,), dtype, 3)]

@@ -24,7 +24,11 @@ CASES = [
     ((1, 256, 8, 8), (64, 256, 3, 3), (1, 1), (1, 1), 1, (1, 1)),  # three blocks: products split instead
     ((3, 8, 5, 7), (4, 8, 3, 3), (2, 1), (1, 0), 1, (1, 1)),  # one small block per sample
     ((0, 64, 30, 20), (5, 64, 3, 3), (1, 1), (1, 1), 1, (1, 1)),  # empty batch
+    # float32 sums over the kernel's taps (16+ channels, stride 1, one group)
+    ((3, 32, 20, 17), (40, 32, 3, 3), (1, 1), (1, 1), 1, (1, 1)),
+    ((20, 16, 9, 8), (16, 16, 3, 2), (1, 1), (0, 1), 1, (2, 1)),  # more items than partial sums
 ]
+TAPS = [len(CASES) - 2, len(CASES) - 1]
 
 SCRIPT = r"""
 import json, sys
@@ -81,3 +85,12 @@ def test_conv2d_blocks_over_threads(by_threads, i):
                 # race or scattered twice would differ by whole terms
                 np.testing.assert_allclose(got, base, rtol=0, atol=rel * scale,
                                            err_msg=f"{dtype} {name} at {threads} threads")
+
+
+@pytest.mark.parametrize("i", TAPS, ids=[str(CASES[i][:2]) for i in TAPS])
+def test_conv2d_taps_same_bits_at_any_thread_count(by_threads, i):
+    # every output element and weight-gradient sum is cut by the geometry alone
+    for name in ("y", "gx", "gw", "gb"):
+        base = by_threads["1"][f"{i}-float32-{name}"]
+        for threads in ("3", "8"):
+            np.testing.assert_array_equal(by_threads[threads][f"{i}-float32-{name}"], base, err_msg=f"{name} at {threads}")

@@ -90,7 +90,7 @@ def product_tile_machine():
     vqc.RX(init_params=0.9, wires=2)(q_machine=qm)
     vqc.Hadamard(wires=0)(q_machine=qm)
     vqc.RY(init_params=-0.8, wires=2)(q_machine=qm)
-    tape = qm._synced_tape()[0]
+    tape = qm.tape.held()[0]
     tile = [(entry, [PRODUCT_WIRE_MAP[w] for w in info[1]]) for entry, (info, _, _) in enumerate(tape.entries(0))]
     return tape, tile
 

@@ -243,7 +243,7 @@ def test_tape_sweep_from_a_kept_zero_shard_matches_a_zero_ket(zero_stretch):
     vqc.RY(init_params=0.4, wires=2)(q_machine=qm)
     vqc.CRX(init_params=0.9, wires=[2, 1])(q_machine=qm)
     vqc.RZ(init_params=-0.7, wires=0)(q_machine=qm)
-    tape = qm._synced_tape()[0]
+    tape = qm.tape.held()[0]
     columns = [0, -1, 1, 2, 3]
     orders = [[0, 1, 2], [1, 0, 2], [2, 1, 0]]
     segments = [(orders[0], [4, 3]), (orders[1], [2]), (orders[2], [1, 0])]
@@ -283,7 +283,7 @@ def test_tape_adjoint_sweep_with_a_wire_map():
     vqc.CNOT(wires=[0, 2])(q_machine=qm)
     vqc.RY(wires=2)(params=QTensor(np.array([[0.4], [-1.1]])), q_machine=qm)
     vqc.CRX(init_params=0.9, wires=[2, 1])(q_machine=qm)
-    tape = qm._synced_tape()[0]
+    tape = qm.tape.held()[0]
     columns, count = [], 0
     for _, _, raw in tape.entries(0):
         columns.append(count if raw is not None else -1)

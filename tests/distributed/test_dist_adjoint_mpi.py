@@ -89,9 +89,11 @@ for dtype in (kcomplex128, kcomplex64):
 
 # The tape's sweep (one sum-reduction of the Jacobian) against the per-operation sweep.
 reductions = []
-agreements = []  # a forward that may start in another layout agrees on it by one reduction first
+agreements = []  # a forward that may start in another layout agrees on it by one reduction first,
 held_alike = qr._held_alike_in_every_layout
 qr._held_alike_in_every_layout = lambda *a: agreements.append(1) or held_alike(*a)
+room_to_keep = qr._room_to_keep  # and on the room for each copy it keeps by one each
+qr._room_to_keep = lambda *a: agreements.append(1) or room_to_keep(*a)
 all_reduce = world.all_reduce
 world.all_reduce = lambda t, c_op="avg": reductions.append(c_op) or all_reduce(t, c_op=c_op)
 try:
@@ -109,15 +111,18 @@ try:
 finally:
     world.all_reduce = all_reduce
     qr._held_alike_in_every_layout = held_alike
+    qr._room_to_keep = room_to_keep
 r["paths"] = (tape, per_op, tape_reductions, per_op_reductions)
 
 
 # The tape's sweep in the forward's tiles (its default where that takes no more reorders) against the
 # sweep in recorded order: the results, and the reorders of the sweep and of the forward.
-def swept(recorded_order):
+def swept(recorded_order, room=True):
     sweep, forward = [], []
-    saved_reorder, saved_tiles = sv._Layout.reorder, sv.forward_tiles
+    saved_reorder, saved_tiles, saved_room = sv._Layout.reorder, sv.forward_tiles, qr._room_to_keep
     saved_forward = qr.update_local_states_with_qr
+    if not room:  # no process has memory for a copy of its shard: the sweep exchanges the ket at every reorder
+        qr._room_to_keep = lambda *a: False
     # Per reorder of the sweep, whether the ket stayed (the forward kept it in that layout).
     sv._Layout.reorder = lambda self, ket, *a: sweep.append(ket is None) or saved_reorder(self, ket, *a)
     qr.update_local_states_with_qr = lambda *a, **k: forward.append(1) or saved_forward(*a, **k)
@@ -128,12 +133,16 @@ def swept(recorded_order):
         layer = dist(params, kcomplex128)
         return run(layer, kcomplex128), sweep, len(forward), [k for k in vars(layer.qm) if "tile_states" in k]
     finally:
-        sv._Layout.reorder, sv.forward_tiles = saved_reorder, saved_tiles
+        sv._Layout.reorder, sv.forward_tiles, qr._room_to_keep = saved_reorder, saved_tiles, saved_room
         qr.update_local_states_with_qr = saved_forward
         sv._planned_sweep.cache_clear()
 
 
 r["tiled"] = (swept(False), swept(True))
+r["no room"] = swept(False, room=False)
+# Room for a copy: agreed by every rank, refused when one is short (a process that copies nothing only takes part).
+r["room"] = [qr._room_to_keep(world, 1, True), qr._room_to_keep(world, 1 << 60, RANK == 0),
+             qr._room_to_keep(world, 1 << 60, False)]
 
 # Finite differences of the single-process output, per trainable angle.
 def loss(p):
@@ -298,6 +307,10 @@ def _check(results, size):
         # recorded order the ket travels too. The kept shards go with the sweep.
         assert all(tiled_sweep) and not any(recorded_sweep)
         assert tiled_left == recorded_left == []
+        no_room, no_room_sweep, _, _ = r["no room"]
+        _close(no_room, r[kcomplex128][1], 1e-9)
+        assert len(no_room_sweep) == len(tiled_sweep) and not any(no_room_sweep)
+        assert r["room"] == [True, False, True]
 
         for got, want in zip(*r["trained"]):
             np.testing.assert_allclose(got, want, atol=1e-10)

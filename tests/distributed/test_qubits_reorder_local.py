@@ -519,7 +519,7 @@ def _recorded(n, dtype):
 @pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
 def test_tape_run_with_a_wire_map(dtype):
     qm = _recorded(3, dtype)
-    tape = qm._synced_tape()[0]
+    tape = qm.tape.held()[0]
     entries = list(range(len(tape)))
     start = np.zeros((2, 16), dtype=np.complex128 if dtype == kcomplex128 else np.complex64)
     start[:, 0] = 1

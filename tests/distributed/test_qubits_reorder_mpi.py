@@ -115,8 +115,18 @@ else:
     # Every reorder target of 4 qubits on 4 ranks against the same permutation of the full state.
     full = np.random.default_rng(1).normal(size=(B, 16)) + 1j * np.random.default_rng(2).normal(size=(B, 16))
     mine = QTensor(full[:, RANK * 4:(RANK + 1) * 4].reshape(B, 2, 2).copy())
-    r["targets"] = (full, [np.array(exec_states_qr(4, 4, mine, list(t)).data).reshape(B, 4)
-                           for t in itertools.permutations(range(4))])
+    # Per target, the shard copies its local-global pairs make: the first pair's copy serves the others.
+    pair_swap, copies = qs.swap_local_global_q1, []
+    qs.swap_local_global_q1 = lambda *a, in_place=False: copies.append(not in_place) or pair_swap(*a, in_place=in_place)
+    targets = []
+    try:
+        for t in itertools.permutations(range(4)):
+            copies.clear()
+            targets.append(np.array(exec_states_qr(4, 4, mine, list(t)).data).reshape(B, 4))
+            r.setdefault("copies", []).append(sum(copies))
+    finally:
+        qs.swap_local_global_q1 = pair_swap
+    r["targets"] = (full, targets)
     r["input_unchanged"] = np.array_equal(np.array(mine.data).reshape(B, 4), full[:, RANK * 4:(RANK + 1) * 4])
 
     # The tape's tiles against the rebuilt gates, on circuits with and without fusable runs.
@@ -261,6 +271,7 @@ def test_four_processes(tmp_path):
         for rank, r in enumerate(results):
             np.testing.assert_array_equal(r["targets"][1][target_index], expected[:, rank * 4:(rank + 1) * 4])
     assert all(r["input_unchanged"] for r in results)
+    assert all(max(r["copies"]) == 1 for r in results)
 
     for rank, r in enumerate(results):
         for label, ((tape_shard, tape_y), (rebuilt_shard, rebuilt_y), (full, expected)) in r["tiles"].items():

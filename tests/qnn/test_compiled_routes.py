@@ -4,6 +4,8 @@ object moving between machines, and the one-call reset and measurement,
 all against the numpy reference."""
 
 import contextlib
+import copy
+import pickle
 
 import numpy as np
 import pytest
@@ -113,6 +115,36 @@ def test_one_gate_object_follows_its_placement():
         expected = reference_rows("Rot", rows.repeat(batch, 0), state, wires, dagger)
         expected = reference_rows("RX", np.full((batch, 1), 0.7), expected, rx.wires, dagger)
         np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=2e-5 if dtype == kcomplex64 else 1e-12)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda gate: pickle.loads(pickle.dumps(gate))],
+                         ids=["copy", "deepcopy", "pickle"])
+def test_a_copied_gate_keeps_wires_and_dagger_of_its_own(duplicate):
+    # The wires and the dagger flag live in the gate's core fields: a copy takes them, and changing the
+    # copy's leaves the original, and the original's next call, as they were.
+    rows = np.array([[0.3, -1.1, 2.0]])
+    rot = vqc.Rot(init_params=rows, wires=[1], use_dagger=True, dtype=kcomplex128)
+    state = random_state(2, 2)
+    qm = machine(2, kcomplex128, state)
+    rot(q_machine=qm)
+    twin = duplicate(rot)
+    assert (twin.wires, twin.use_dagger, twin.hyper_parameters) == ([1], True, {})
+    twin.wires, twin.use_dagger = [0], False
+    twin(q_machine=qm)
+    rot(q_machine=qm)
+    assert (rot.wires, rot.use_dagger) == ([1], True)
+    expected = reference_rows("Rot", rows.repeat(2, 0), state, [1], True)
+    expected = reference_rows("Rot", rows.repeat(2, 0), expected, [0], False)
+    expected = reference_rows("Rot", rows.repeat(2, 0), expected, [1], True)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("wires, error", [(["a"], TypeError), (3, TypeError)], ids=["not ints", "not a sequence"])
+def test_wires_that_are_not_wire_numbers_are_refused_where_set(wires, error):
+    rx = vqc.RX(init_params=0.7, wires=[0])
+    with pytest.raises(error):
+        rx.wires = wires
+    assert rx.wires == [0]
 
 
 def _unitaries():

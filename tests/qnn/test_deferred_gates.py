@@ -125,6 +125,20 @@ def test_a_queued_gate_applies_its_angle_as_it_was_at_the_call():
     np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
 
 
+@pytest.mark.parametrize("given", ["a tensor", "numbers"])
+def test_angles_given_at_the_call_wait_too_as_they_were_at_the_call(given):
+    angle = QTensor(np.array([[0.7], [0.1], [-0.4]]))
+    qm = _machine(kcomplex128)
+    with no_grad():
+        vqc.RY(wires=1)(params=angle if given == "a tensor" else angle.to_numpy().tolist(), q_machine=qm)
+        angle.fill_(2.0)  # changed in place before anything read the state
+        vqc.CNOT(wires=[1, 2])(q_machine=qm)
+        assert _waiting(qm) == 2
+    expected = _numpy_run([(vqc.RY(wires=1), QTensor(np.array([[0.7], [0.1], [-0.4]]))),
+                           (vqc.CNOT(wires=[1, 2]), None)], BATCH)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+
+
 @pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda qm: pickle.loads(pickle.dumps(qm))],
                          ids=["deepcopy", "pickle"])
 def test_copies_and_pickles_take_the_queued_gates(duplicate):

@@ -365,48 +365,22 @@ def test_the_machine_base_imports_no_flavour():
     assert offending == []
 
 
-def test_names_the_core_gate_call_reads_exist():
-    # The core's gate call reads these by name and position; a rename here would send every
-    # call down the slow path (or read the wrong thing) without any other test failing.
-    from pytorvane import _core
-    from pytorvane.qnn.vqc.common import qgateop
-    from pytorvane.qnn.vqc.common.utils import CompiledRoute, hyper_snapshot
-    from pytorvane.qnn.vqc.sv.native.qengine import _APPLY_DEFINED_OPS, _NO_OP_HISTORY
+def test_the_runtime_imports_no_package_built_on_it():
+    # The qubit-reorder package and the tensor-network flavour import common/; its measurements
+    # name them at call time (late_import), or the two would load in a circle with the runtime.
+    import ast
+    import pathlib
 
-    names = _core.torvane.gate_call_names()
-    qm = vqc.QEngine(2)
-    qm.reset_states(1)
-    qm.set_save_op_history_flag(True)
-    gate = vqc.RX(has_params=True, trainable=True, wires=[1])
-    gate(q_machine=qm)  # compiles the route
-    registry, state = qm.__dict__["_buffers"], qm.__dict__["_buffers"]["states"]
-    where = {
-        "gate_dict": gate.__dict__, "machine_dict": qm.__dict__, "registry_dict": registry,
-        "module_dict": vars(qgateop),
-    }
-    for group, keys in where.items():
-        missing = [k for k in names[group] if k not in keys and k != "params"]
-        assert not missing, (group, missing)
-    assert "params" in gate.__dict__ or "params" in gate.__dict__["_parameters"]
-    holders = {
-        "gate_attr": [vqc.CRX(has_params=True, wires=[0, 1])], "machine_attr": [qm], "registry_attr": [registry],
-        "state_attr": [state], "backend_attr": [qgateop.global_backend],
-        "scope_attr": [_APPLY_DEFINED_OPS, _NO_OP_HISTORY],
-    }
-    for group, objects in holders.items():
-        for obj in objects:
-            missing = [k for k in names[group] if not hasattr(obj, k)]
-            assert not missing, (group, type(obj).__name__, missing)
-    assert set(names) == set(where) | set(holders) | {"route_entry", "route_key", "compiled_route_fields"}
-    # The route by position: (key, compiled, hyper-parameters), the key's parts in order.
-    route = gate.__dict__["_compiled_route"]
-    assert len(route) == len(names["route_entry"]) and route[2] == hyper_snapshot(gate.hyper_parameters)
-    key = dict(zip(names["route_key"], route[0], strict=True))
-    assert key["backend"] is qgateop.global_backend and key["grad_switch"] == qm._grad_switch
-    assert key["use_dagger"] == gate.use_dagger and key["wires"] == tuple(gate.wires)
-    assert key["placement"] == _core.torvane.placement(state.data, gate.params.data)
-    assert CompiledRoute._fields[:len(names["compiled_route_fields"])] == names["compiled_route_fields"]
-    # With all of that in place the core takes the call itself.
-    before = len(qm.op_history)
-    assert route[1].direct and _core.torvane.gate_call(gate, None, qm) is None
-    assert len(qm.op_history) == before + 1
+    import pytorvane
+
+    root = pathlib.Path(pytorvane.__file__).parent / "qnn" / "vqc" / "common"
+    imported = set()
+    for path in root.rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.module:
+                imported |= {(path.name, node.module)}
+            elif isinstance(node, ast.Import):
+                imported |= {(path.name, alias.name) for alias in node.names}
+    upward = ("pytorvane.distributed", "pytorvane.qnn.vqc.tn")
+    assert sorted((name, module) for name, module in imported if module.startswith(upward)) == []
+

@@ -140,7 +140,7 @@ def test_a_replay_without_gradient_runs_the_tape_as_one_circuit(dtype, tol):
     start = defined.states
     held = start.to_numpy().copy()
     with no_grad():
-        replayed = defined._replay_tape(start.data)
+        replayed = defined.tape.replay(start.data)
     np.testing.assert_allclose(np.asarray(replayed), direct.states.to_numpy(), atol=tol)
     np.testing.assert_array_equal(start.to_numpy(), held)
 
@@ -308,7 +308,7 @@ def test_chosen_entries_run_in_one_call_as_the_recorded_range_would(dtype, tol, 
         qm = vqc.QEngine(N, dtype=dtype)
         qm.set_save_op_history_flag(True)
         run(qm, order)
-        machines.append(qm._synced_tape()[0])
+        machines.append(qm.tape.held()[0])
     tape, in_order = machines
     start = vqc.QEngine(N, dtype=dtype)
     start.reset_states(BATCH)
@@ -371,7 +371,7 @@ def _sweep_circuit(dtype, shift=None):
             if shift is not None and shift[0] == len(angled):
                 angles = angles + shift[1]
             params = QTensor(angles)
-            angled.append(len(qm._synced_tape()[0]))
+            angled.append(len(qm.tape.held()[0]))
         getattr(vqc, name)(wires=[(i + j) % N for j in range(n_wires)], use_dagger=i % 2 == 1)(
             params=params, q_machine=qm)
     return qm, angled
@@ -393,7 +393,7 @@ def _reversed_topological(tape, rng):
 @pytest.mark.parametrize("dtype, tol", [(kcomplex64, 2e-5), (kcomplex128, 1e-12)])
 def test_sweep_over_listed_entries_equals_the_range_sweep_and_finite_differences(dtype, tol):
     qm, angled = _sweep_circuit(dtype)
-    tape = qm._synced_tape()[0]
+    tape = qm.tape.held()[0]
     assert tape.runnable(0, len(tape), True)
     columns = [-1] * len(tape)
     for column, entry in enumerate(angled):
@@ -432,7 +432,7 @@ def test_sweep_over_listed_entries_equals_the_range_sweep_and_finite_differences
 
 def test_a_refused_listed_sweep_writes_nothing():
     qm, angled = _sweep_circuit(kcomplex128)
-    tape = qm._synced_tape()[0]
+    tape = qm.tape.held()[0]
     wires = [set(info[1]) for info, _, _ in tape.entries(0)]
     backward = list(range(len(tape) - 1, -1, -1))
     late = next(i for i in backward if any(wires[j] & wires[i] for j in range(i)))

@@ -158,7 +158,7 @@ def test_a_decomposed_gate_refused_partway_puts_back_the_records_left_unbuilt(gr
     vqc.RY(has_params=True, trainable=True, wires=1)(q_machine=qm)  # pending on the tape
     own = qm.__dict__
     vqc.RZZ(has_params=True, trainable=True, wires=[0, 2])(q_machine=qm)  # decomposed, accepted
-    tape_before, flushed_before = len(own["_tape"]), own["_tape_flushed"]
+    tape_before, flushed_before = len(own["_tape"]), qm.tape.whole()[1][0]
     assert tape_before == 4 and flushed_before == 0  # the decomposed call built no record
     state = dict.__getitem__(qm._buffers, "states")
     values = state.to_numpy().copy()
@@ -166,7 +166,7 @@ def test_a_decomposed_gate_refused_partway_puts_back_the_records_left_unbuilt(gr
     crx.__dict__["_get_decomp_ops"] = lambda **kwargs: type(crx)._get_decomp_ops(crx, **kwargs) + [refuse]
     with pytest.raises(ValueError, match="refused partway"):
         crx(q_machine=qm)
-    assert (len(own["_tape"]), own["_tape_flushed"]) == (tape_before, flushed_before)
+    assert (len(own["_tape"]), qm.tape.whole()[1][0]) == (tape_before, flushed_before)
     assert dict.__getitem__(qm._buffers, "states") is state
     np.testing.assert_array_equal(state.to_numpy(), values)
     # The records built now are those of the accepted calls alone.

@@ -110,6 +110,93 @@ def test_a_record_pushed_into_another_history_leaves_the_run_alone(defined):
     assert defined.tape.held() is not None  # a record without a gate keeps the tape standing for the run
 
 
+# ---- the op history: the records kept before the tape, then the tape's records ----------------------
+
+
+def _measure_record(wire):
+    return {"kind": "measure", "name": "probability", "obs": None, "wires": [wire], "hyper_parameters": None}
+
+
+def _gate_record():
+    other = vqc.QEngine(2, dtype=kcomplex128)
+    other.set_save_op_history_flag(True)
+    vqc.CNOT(wires=[1, 0])(q_machine=other)
+    return other.op_history[0]
+
+
+def _record_gates(qm):
+    vqc.RX(wires=0)(params=QTensor(np.array([[ANGLES[0]]])), q_machine=qm)
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    vqc.RY(wires=1)(params=QTensor(np.array([[ANGLES[1]]])), q_machine=qm)
+    vqc.RY(wires=0)(params=QTensor(np.array([[ANGLES[2]]])), q_machine=qm)
+
+
+def _del_last(history):
+    del history[-1]
+
+
+def _replace_third(history):
+    history[2] = dict(history[2])
+
+
+# case -> (what is done before the gates are recorded, what is done to the op history after, the offset
+# held() gives: None once the tape no longer stands for the op history)
+HISTORY_CASES = {
+    "a measurement recorded before the first gate": (lambda qm: qm._push_record(_measure_record(0)), None, 1),
+    "a history of measurements assigned before the first gate":
+        (lambda qm: setattr(qm, "op_history", [_measure_record(0), _measure_record(1)]), None, 2),
+    "a history holding a gate assigned before the first gate":
+        (lambda qm: setattr(qm, "op_history", [_gate_record()]), None, None),
+    "a copy of the history assigned": (None, lambda qm: setattr(qm, "op_history", list(qm.op_history)), 0),
+    "a record replaced in place": (None, lambda qm: _replace_third(qm.op_history), None),
+    "the last record dropped": (None, lambda qm: _del_last(qm.op_history), None),
+    "an empty history assigned": (None, lambda qm: setattr(qm, "op_history", []), None),
+}
+
+
+@pytest.mark.parametrize("case", HISTORY_CASES)
+def test_the_tape_holds_the_history_while_it_ends_with_the_tapes_records(case):
+    before, after, offset = HISTORY_CASES[case]
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_just_defined(True)
+    if before is not None:
+        before(qm)
+    _record_gates(qm)
+    if after is not None:
+        after(qm)
+    held = qm.tape.held()
+    assert (None if held is None else held[1]) == offset
+    assert (qm.tape.whole() is not None) == (offset == 0)
+    with no_grad():
+        replayed = qm.tape.replay(_basis(qm))
+    if offset is None:
+        assert replayed is None and qm.tape.play() is False
+        return
+    assert len(qm.op_history) == offset + 4 and held[0] is qm.__dict__["_tape"]
+    np.testing.assert_allclose(np.asarray(replayed).reshape(-1), _oracle(range(4)), atol=1e-12)
+
+
+def test_a_gate_recorded_without_a_tape_gate_ends_the_tape():
+    from pytorvane.qnn.vqc.common.qgateop import save_op_history
+
+    qm = vqc.QEngine(2, dtype=kcomplex128)
+    qm.set_just_defined(True)
+    vqc.RX(wires=0)(params=QTensor(np.array([[ANGLES[0]]])), q_machine=qm)
+    vqc.CNOT(wires=[0, 1])(q_machine=qm)
+    first = qm.__dict__["_tape"]
+    save_op_history(qm.op_history, "hadamard", [1], None, False, qm, None)
+    vqc.RY(wires=1)(params=QTensor(np.array([[ANGLES[1]]])), q_machine=qm)
+    # The records keep the call order; the later gate is on a new tape, which cannot stand for a run
+    # holding a gate it does not.
+    assert [r["name"] for r in qm.op_history] == ["rx", "cnot", "hadamard", "ry"]
+    assert qm.total_params == 2 and [r["param_index"] for r in qm.op_history] == [[0], [], [], [1]]
+    assert len(first) == 2 and len(qm.__dict__["_tape"]) == 1
+    assert qm.tape.held() is None and qm.tape.whole() is None
+    qm.reset_states(1)
+    _record_gates(qm)
+    assert qm.tape.held()[1] == 0  # a new run: the tape stands for it again
+
+
 def test_a_tile_handoff_is_one_per_machine_and_taken_once():
     machines = [vqc.QEngine(1), vqc.QEngine(1)]
     first = tile_handoff(machines[0])

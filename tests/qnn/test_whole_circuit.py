@@ -7,6 +7,7 @@ import pytest
 
 import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common.qreadout import measure_full
 from pytorvane.qnn.vqc.common.utils import circuit_steps, run_circuit_steps
 from pytorvane.tensor import QTensor, no_grad
@@ -65,13 +66,13 @@ def test_replay_without_gradient_runs_in_one_call(monkeypatch, batch):
     # The recorded circuit is replayed from the machine's tape by one core
     # call; without gradient that call runs it cache-blocked and fused.
     calls = []
-    replay = vqc.QEngine._replay_tape
+    replay = MachineTape.replay
 
-    def spy(self, state):
-        calls.append(sum(info is not None for info, _, _ in self.__dict__["_tape"].entries()))  # gates run
-        return replay(self, state)
+    def spy(self, state, *args, **kwargs):
+        calls.append(sum(info is not None for info, _, _ in self._machine.__dict__["_tape"].entries()))  # gates run
+        return replay(self, state, *args, **kwargs)
 
-    monkeypatch.setattr(vqc.QEngine, "_replay_tape", spy)
+    monkeypatch.setattr(MachineTape, "replay", spy)
     monkeypatch.setattr(measure_full, "replay_gate_records", lambda *args: pytest.fail("gates replayed one by one"))
     n = 4
     measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)] + [{"X0 Y2": 0.5}])

@@ -194,6 +194,61 @@ def test_batching_only_on_request():
     assert L.torch_interface is L.jax_circuit_torch_autograd
 
 
+def _row_value(w, x):
+    return jnp.sum(jnp.sin(x * w))                 # one real value per row of x
+
+
+def _row_values(w, x):
+    return jnp.stack([jnp.sum(jnp.sin(x * w)), jnp.sum(jnp.cos(x))])   # two per row
+
+
+def _row_complex(w, x):
+    return jnp.sum(jnp.exp(1j * x * w))
+
+
+# (function, in_axes, which inputs require gradients, whether the forward itself takes them)
+ROW_CASES = {
+    "per-row inputs": (_row_value, (None, 0), (False, True), True),
+    "a shared input wants a gradient": (_row_value, (None, 0), (True, True), False),
+    "several values per row": (_row_values, (None, 0), (False, True), False),
+    "a complex value per row": (_row_complex, (None, 0), (False, True), False),
+}
+
+
+@pytest.mark.parametrize("case", ROW_CASES)
+@pytest.mark.parametrize("seed", ["ones", "uneven"])
+def test_batched_gradients_taken_in_the_forward_match_jax(monkeypatch, case, seed):
+    """A batched call of one real value per row whose wanted gradients are all
+    of batched inputs takes them in its forward (one fused program) and scales
+    the rows by the cotangent; any other call keeps the linearisation. Both
+    agree with jax.vjp for ones and for an uneven cotangent."""
+    from pytorvane.qnn.vqc.tn.common import jax_vjp
+
+    fun, in_axes, wants, in_forward = ROW_CASES[case]
+    rng = np.random.default_rng(4)
+    w0, x0 = rng.normal(size=(3,)).astype(np.float32), rng.normal(size=(5, 3)).astype(np.float32)
+    kept = []
+    monkeypatch.setattr(jax_vjp.JaxVjp, "_rows_backward",
+                        lambda self, ctx, rows, ct, real=jax_vjp.JaxVjp._rows_backward:
+                        kept.append(1) or real(self, ctx, rows, ct))
+    bridge = L.jax_circuit_torch_autograd(fun, vmap_in_axes=in_axes)
+    w, x = torch.tensor(w0, requires_grad=wants[0]), torch.tensor(x0, requires_grad=wants[1])
+    out = bridge(w, x)
+    batched = jax.vmap(fun, in_axes=in_axes)
+    y, pullback = jax.vjp(batched, w0, x0)
+    ct = np.ones(y.shape, y.dtype) if seed == "ones" else rng.normal(size=y.shape).astype(y.dtype)
+    if np.iscomplexobj(ct):
+        ct = ct + 1j * rng.normal(size=y.shape).astype(np.float32)
+    out.backward(torch.from_numpy(np.asarray(ct)))
+    gw, gx = pullback(np.conj(ct) if np.iscomplexobj(ct) else ct)
+    np.testing.assert_allclose(out.detach().numpy(), np.asarray(y), rtol=1e-6)
+    np.testing.assert_allclose(x.grad.numpy(), np.conj(np.asarray(gx)) if np.iscomplexobj(gx) else gx,
+                               rtol=1e-5, atol=1e-6)
+    if wants[0]:
+        np.testing.assert_allclose(w.grad.numpy(), np.asarray(gw), rtol=1e-5, atol=1e-6)
+    assert bool(kept) == in_forward
+
+
 def test_which_arguments_get_gradients():
     def f(a, i, s, h, b, z, j):
         return (jnp.sum(a * s) + jnp.sum(i) + jnp.sum(h) + jnp.sum(b) + jnp.sum(jnp.abs(z) ** 2)

@@ -285,6 +285,47 @@ def test_hermitian_measure_fun_resets_the_measurement_flag_when_refused():
     assert Dense.is_dense
 
 
+def test_hermitian_measure_fun_of_a_just_defined_machine_hands_back_the_rebuilt_circuit():
+    # The replay of a just-defined machine is the common measurements' one: while operations are only to
+    # be returned, the gates and the measurement rebuilt from the op history, nothing run.
+    from pytorvane.qnn.vqc.sv.native.qengine import return_op_list
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.tn.torch.qreadout import HermitianExpval
+
+    qm = QEngine(3)
+    qm.reset_states(1)
+    qm.set_just_defined(True)
+    _circuit(qm)
+    state = qm.states
+    with return_op_list():
+        ops, measurement = HermitianExpval({"wires": [0], "observables": np.eye(2)}).measure_fun(
+            qm, {"wires": [0], "observables": torch.eye(2, dtype=torch.complex64)})
+    assert [op.name for op in ops] == [r["name"] for r in qm.op_history] and measurement is None
+    assert qm.states is state
+
+
+@pytest.mark.parametrize("just_defined", [False, True])
+def test_hermitian_measure_fun_of_a_state_vector_machine_measures_the_whole_circuit(just_defined):
+    # A just-defined machine has only recorded its gates: the measurement runs them first.
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+    from pytorvane.qnn.vqc.tn.torch.qreadout import HermitianExpval
+
+    reference = QEngine(3)
+    reference.reset_states(1)
+    _circuit(reference)
+    psi = reference.states.detach().numpy().reshape(2, 4)
+    h = np.array([[0.3, 1 - 0.5j], [1 + 0.5j, -0.8]])
+    expected = np.real(np.einsum("ai,ab,bi->", psi.conj(), h, psi))
+
+    qm = QEngine(3)
+    qm.reset_states(1)
+    qm.set_just_defined(just_defined)
+    _circuit(qm)
+    obs = {"wires": [0], "observables": torch.tensor(h, dtype=torch.complex64)}
+    value = HermitianExpval(obs).measure_fun(qm, obs)
+    np.testing.assert_allclose(np.asarray(value.detach()).ravel(), [expected], rtol=1e-5, atol=1e-6)
+
+
 def test_hermitian_measure_fun_refuses_the_adjoint_method():
     from pytorvane.qnn.vqc.tn.torch.qreadout import HermitianExpval
 

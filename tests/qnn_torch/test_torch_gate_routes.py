@@ -4,15 +4,22 @@ ring) against the dense torch reference, values and gradients of both the
 weights and the uploaded angles; the route is compiled once per placement, and
 a replaced gate routine is called instead."""
 
+import contextlib
+
 import pytest
 import torch
 
+from pytorvane import _core
+from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc import not_save_op_history
 from pytorvane.qnn.vqc.common import _routes
-from pytorvane.qnn.vqc.sv.torch import CNOT, CRX, CRZ, RX, RY, RZ
+from pytorvane.qnn.vqc.sv.torch import CNOT, CRX, CRZ, RX, RY, RZ, Hadamard
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
 from pytorvane.torch.torch_direct_backend import TorchNativeBackend
 
 from .dense_circuit import apply, gate_matrix, weighted_z, z_weights, zero_state
+
+gate_call_check = _core.torvane.gate_call_check
 
 N = 3
 TRAINED = [(RX, "rx", [0]), (RY, "ry", [1]), (RZ, "rz", [2]), (CRX, "crx", [0, 2]), (CRZ, "crz", [2, 1])]
@@ -83,3 +90,118 @@ def test_route_compiled_once_and_a_replaced_routine_gets_the_calls(monkeypatch):
     other = RZ(has_params=True, trainable=True, init_params=0.5, wires=0)
     other(q_machine=qm)
     assert seen == ["rz"] and compiled == ["ry"]
+
+
+# ---- the core's gate call on a torch machine --------------------------------------------------------
+#
+# Once a gate's route is compiled, the core's gate call runs it on a torch machine (the route's torch
+# kernel, differentiated by torch); any call it does not take goes the Python way, having changed nothing.
+
+# (class, dense kind, wires, angle): a fused rotation, a controlled one, a CNOT (no angle), a fixed gate
+# by its matrix, an untrained angle
+CORE_CALLS = [(RX, "rx", [0], 0.7), (CRZ, "crz", [2, 0], -1.1), (CNOT, "cnot", [1, 2], None),
+              (Hadamard, "h", [1], None), (RY, "ry", [2], 0.4)]
+
+
+def _core_gates(dtype):
+    return [cls(has_params=True, trainable=k < 2, init_params=angle, wires=w, dtype=dtype) if angle is not None
+            else cls(wires=w) for k, (cls, _, w, angle) in enumerate(CORE_CALLS)]
+
+
+def _core_run(qm, gates, batch):
+    qm.reset_states(batch)
+    for gate in gates:
+        gate(q_machine=qm)
+    return qm.states
+
+
+@pytest.mark.parametrize("dtype, h, tol", [(kcomplex64, 1e-2, 2e-3), (kcomplex128, 1e-6, 1e-8)], ids=["c64", "c128"])
+def test_compiled_calls_run_in_the_core_with_values_and_gradients_of_the_circuit(dtype, h, tol):
+    qm = QEngine(N, dtype=dtype)
+    gates = _core_gates(dtype)
+    _core_run(qm, gates, 2)  # compiles the routes
+    qm.reset_states(2)
+    for gate in gates:
+        assert gate_call_check(gate, qm) is True
+        assert _core.torvane.gate_call(gate, None, qm) is None
+    state = qm.states
+    ref = zero_state(N, 2)
+    for _, kind, wires, angle in CORE_CALLS:
+        ref = apply(ref, gate_matrix(kind, None if angle is None else torch.tensor(angle, dtype=torch.float64)), wires)
+    torch.testing.assert_close(state.detach().to(torch.complex128), ref, rtol=tol * 10, atol=tol * 10)
+
+    weights = z_weights(N)
+    trained = [g for g in gates if isinstance(g.params, torch.nn.Parameter)]
+    weighted_z(_core_run(qm, gates, 2), weights).backward()
+
+    def loss_at(values):
+        with torch.no_grad():
+            for g, v in zip(trained, values):
+                g.params.fill_(v)
+            return float(weighted_z(_core_run(qm, gates, 2), weights))
+
+    start = [float(g.params.detach()) for g in trained]
+    for i, g in enumerate(trained):
+        up, down = list(start), list(start)
+        up[i] += h
+        down[i] -= h
+        expected = (loss_at(up) - loss_at(down)) / (2 * h)
+        assert abs(float(g.params.grad) - expected) < tol * max(1.0, abs(expected))
+    loss_at(start)
+
+
+SWITCHES = {
+    # name: (flip(qm) -> scope of the call, whether the call changes the state, records it writes)
+    "op history on": (lambda qm: qm.set_save_op_history_flag(True) or contextlib.nullcontext(), True, 1),
+    "just defined": (lambda qm: qm.set_just_defined(True) or contextlib.nullcontext(), False, 1),
+    "no-history scope": (lambda qm: qm.set_save_op_history_flag(True) or not_save_op_history(), True, 0),
+}
+
+
+@pytest.mark.parametrize("switch", sorted(SWITCHES))
+def test_a_switch_flipped_between_torch_calls_takes_effect_on_the_next_call(switch):
+    flip, applies, records = SWITCHES[switch]
+    qm = QEngine(N)
+    rx = RX(has_params=True, trainable=True, init_params=0.7, wires=0)
+    qm.reset_states(1)
+    rx(q_machine=qm)
+    once = qm.states
+    with flip(qm):
+        rx(q_machine=qm)
+    expected = apply(once.detach().to(torch.complex128), gate_matrix("rx", torch.tensor(0.7, dtype=torch.float64)),
+                     [0]) if applies else once.detach().to(torch.complex128)
+    torch.testing.assert_close(qm.states.detach().to(torch.complex128), expected, rtol=1e-6, atol=1e-6)
+    assert [r["name"] for r in qm.op_history] == ["rx"] * records
+
+
+def test_a_refused_torch_call_after_the_first_changes_nothing():
+    qm = QEngine(N)
+    rx = RX(has_params=True, trainable=True, init_params=0.7, wires=0)
+    qm.reset_states(3)
+    rx(q_machine=qm)
+    state = qm.states
+    rx.params = torch.nn.Parameter(torch.zeros(2, 1))  # rows for another batch
+    with pytest.raises(ValueError, match="batch_size"):
+        rx(q_machine=qm)
+    assert qm.states is state
+
+
+class _WatchedQEngine(QEngine):
+    """A torch machine that sees every state set on it."""
+
+    def __setattr__(self, name, value):
+        if name == "states":
+            self.__dict__.setdefault("seen", []).append(value)
+        super().__setattr__(name, value)
+
+
+def test_a_torch_machine_routing_its_state_its_own_way_sees_every_new_state():
+    qm = _WatchedQEngine(N)
+    rx = RX(has_params=True, trainable=True, init_params=0.7, wires=0)
+    qm.reset_states(1)
+    rx(q_machine=qm)
+    before = len(qm.seen)
+    rx(q_machine=qm)
+    rx(q_machine=qm)
+    assert qm.__dict__["_machine_state"].kind == _core.torvane.MachineState.OWN
+    assert len(qm.seen) == before + 2 and qm.seen[-1] is qm.states

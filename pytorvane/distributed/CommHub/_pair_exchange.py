@@ -12,9 +12,15 @@ contiguous message, the library's copies through its staging cells and the
 unpacking: over twice as long for the 8 MiB halves of a shard here.
 Partners on different hosts exchange with a send-receive.
 
+A buffer larger than ``PIECE_BYTES`` goes through in pieces (views of it
+along its outer axes), through two slots of the window in turn: the window
+stays small beside the shards it moves, where one the size of each buffer
+would add half a shard per partner to every process, and twice that to its
+resident size (each maps the partner's segment too).
+
 Each pair gets a communicator of its own, made by the two alone (no other
 process of the parent communicator takes part), with its window, kept for the
-life of the process and grown to the largest buffer exchanged.
+life of the process and grown to the largest piece exchanged.
 
 The mpi4py module comes from the caller: importing it starts MPI, which the
 package does only when it runs over MPI.
@@ -25,6 +31,26 @@ import numpy as np
 from pytorvane import _core
 
 __all__ = ["exchange_in_place"]
+
+
+# The largest piece of a buffer that travels at once.
+PIECE_BYTES = 16 << 20
+
+
+def _pieces(view, limit):
+    """Views of ``view`` that cover it in order, each of at most ``limit``
+    bytes (one item at least): runs of the outermost axis whose single
+    indices fit, as long as fit, for each index of the axes outside it."""
+    if view.nbytes <= limit or view.ndim == 0:
+        return [view]
+    row = view.itemsize
+    for axis in range(view.ndim - 1, -1, -1):
+        if row * view.shape[axis] > limit:
+            break
+        row *= view.shape[axis]
+    step = max(1, limit // row)
+    return [view[outer + (slice(start, start + step),)]
+            for outer in np.ndindex(*view.shape[:axis]) for start in range(0, view.shape[axis], step)]
 
 
 def _copy(dst, src):
@@ -81,26 +107,38 @@ class _Pair:
 
     def exchange(self, view):
         nbytes = view.nbytes
-        theirs = np.empty(1, np.int64)
-        self.comm.Sendrecv(np.array([nbytes], np.int64), dest=self.partner, recvbuf=theirs, source=self.partner)
+        pieces = _pieces(view, PIECE_BYTES)
+        theirs = np.empty(2, np.int64)
+        self.comm.Sendrecv(np.array([nbytes, len(pieces)], np.int64), dest=self.partner, recvbuf=theirs,
+                           source=self.partner)
         if int(theirs[0]) != nbytes:  # both partners see the mismatch, before any data moves
             raise ValueError(f"exchange_in_place needs buffers of one size: this process has {nbytes} bytes, "
                              f"its partner {int(theirs[0])}")
+        if int(theirs[1]) != len(pieces):
+            raise ValueError(f"exchange_in_place needs buffers of one shape: this process has {view.shape}, which "
+                             f"travels in {len(pieces)} pieces, its partner's in {int(theirs[1])}")
         if nbytes == 0:
             return
+        largest = max(piece.nbytes for piece in pieces)
         if not self.shared:
-            sent, received = np.empty(view.shape, view.dtype), np.empty(view.shape, view.dtype)
-            _copy(sent, view)
-            self.comm.Sendrecv(sent, dest=self.partner, recvbuf=received, source=self.partner)
-            _copy(view, received)
+            sent, received = np.empty(largest, np.uint8), np.empty(largest, np.uint8)
+            for piece in pieces:
+                out, back = (b[:piece.nbytes].view(piece.dtype).reshape(piece.shape) for b in (sent, received))
+                _copy(out, piece)
+                self.comm.Sendrecv(out, dest=self.partner, recvbuf=back, source=self.partner)
+                _copy(piece, back)
             return
-        mine, theirs = self._segments(nbytes)
-        # No barrier closes the exchange: each process writes its segment again only after the next
-        # exchange's size handshake, which the partner sends once it has read this one's segment.
-        self.window.Sync()
-        _copy(mine.view(view.dtype).reshape(view.shape), view)
-        self._sync()
-        _copy(view, theirs.view(view.dtype).reshape(view.shape))
+        slots = 1 if len(pieces) == 1 else 2
+        mine, theirs = self._segments(slots * largest)
+        # No barrier closes a piece: a process writes a slot again two pieces later, after the barrier of the
+        # piece between, which the partner reaches only once it has read that slot; and the first piece of the
+        # next exchange follows its size handshake, which the partner sends once it has read this one's last.
+        for k, piece in enumerate(pieces):
+            at = (k % slots) * largest
+            self.window.Sync()
+            _copy(mine[at:at + piece.nbytes].view(piece.dtype).reshape(piece.shape), piece)
+            self._sync()
+            _copy(piece, theirs[at:at + piece.nbytes].view(piece.dtype).reshape(piece.shape))
 
 
 # the two processes' ranks in the job, ascending -> _Pair (a pair is the same whichever communicator names it)

@@ -55,6 +55,7 @@ from pytorvane.distributed.qubits_reorder._product_start import (  # noqa: F401
 )
 from pytorvane.distributed.qubits_reorder._sample_split import SampleSplit, _sample_split, _split_reorder  # noqa: F401
 from pytorvane.distributed.qubits_reorder._tiled_replay import (
+    _room_to_keep,  # noqa: F401
     _tape_entries,  # noqa: F401
     gen_local_qm_and_op_history,
     replay_tiles_from_tape,

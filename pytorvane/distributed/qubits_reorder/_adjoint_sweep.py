@@ -24,7 +24,7 @@ from pytorvane.distributed.qubits_reorder._product_sweep import _sweep_product_s
 from pytorvane.distributed.qubits_reorder._sharded_measure import _machine_comm
 from pytorvane.distributed.qubits_reorder._sweep_plan import _kept_kets, _sweep_orders, _sweep_plan, _sweep_segments
 from pytorvane.distributed.qubits_reorder.qswap_one import swap_local_global_q1
-from pytorvane.distributed.qubits_reorder.tile_handoff import tile_handoff
+from pytorvane.distributed.qubits_reorder.tile_handoff import NOT_KEPT, ZERO_NOT_KEPT, tile_handoff
 from pytorvane.distributed.qubits_reorder.utils import shard_wire_map
 
 
@@ -276,7 +276,9 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None, p
     whole block at the end. ``kets``: per stretch index, the ket in the
     stretch's order (the forward's, owned by the sweep), which spares the
     ket its exchange there; None for a zero ket, whose overlaps are zero (a
-    last stretch is then not computed at all). ``product``: ``(order,
+    last stretch is then not computed at all); ``NOT_KEPT`` where the forward
+    had no room to keep it (the ket is exchanged there), ``ZERO_NOT_KEPT``
+    for a zero one (exchanged, for the partners). ``product``: ``(order,
     ProductStart)`` of a first tile the forward started from a product
     state, whose leading gates the last stretch then undoes on the factors
     (``_sweep_product_stretch``); of one the forward ran split over the
@@ -287,6 +289,7 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None, p
     split = product[1].split if product is not None else None
     for k, (order, entries) in enumerate(segments):
         last = k == len(segments) - 1
+        unkept = kets.pop(k) if any(kets.get(k) is marker for marker in (NOT_KEPT, ZERO_NOT_KEPT)) else None
         if order != current and last and k in kets and split is not None and product[0] == order:
             # The forward ran this tile on this rank's part of the batch: the part's bras come over in
             # one exchange of half parts, and the part's ket is the forward's.
@@ -305,6 +308,8 @@ def _sweep_tape(tape_plan, layout, start, segments, ket, bras, jac, kets=None, p
                     break  # the partners had this process's bras; its own overlaps are zero
                 if ket is None:
                     ket = tensor.zeros(list(bras.shape[:1]) + list(bras.shape[2:]), bras.device, bras.dtype)
+            elif unkept is ZERO_NOT_KEPT and last:
+                break  # the ket travelled for the partners; this process's own overlaps are zero
             current = order
         wire_map = shard_wire_map(order, layout.num_local)
         if last and product is not None and split is None and product[0] == order \

@@ -9,7 +9,9 @@ from pytorvane.backends import global_backend
 from pytorvane.config import get_if_grad_enabled
 from pytorvane.native.autograd import Function
 from pytorvane.qnn.vqc.common.qgateop import Observable
-from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
+from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_sharded
+from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, maybe_parse_obs, ob_class_parse
+from pytorvane.qnn.vqc.common.utils import probs
 from pytorvane.qnn.vqc.sv.common.adjoint_tape import differentiated_parameters
 from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import device_code, dtype_code
@@ -83,9 +85,6 @@ def probability_for_qr(wires, q_machine):
     ``q_machine`` (qubit-reorder mode, its circuit recorded), the same on
     every process: each shard adds the probabilities of its local wires at
     the outcomes its rank spells on the global ones; one sum-reduction."""
-    from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_sharded
-    from pytorvane.qnn.vqc.common.utils import probs
-
     wires = _sharded_wires(q_machine, wires, "Probability", False)
     qm = replay_sharded(q_machine)
     n, L = qm.all_qubit, qm.num_wires
@@ -120,9 +119,6 @@ def hermitian_expval_for_qr(H, wires, q_machine):
     circuit ``wires`` over the sharded state of ``q_machine`` (qubit-reorder
     mode, its circuit recorded), the same on every process: the wires made
     local by one reorder where some are global, each shard's share summed."""
-    from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_sharded
-    from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval
-
     wires = _sharded_wires(q_machine, wires, "HermitianExpval", True)
     qm = replay_sharded(q_machine)
     n, L = qm.all_qubit, qm.num_wires
@@ -191,7 +187,12 @@ def _paulisum_exp(q_machine, record, new_states_adjoint, comm):
             coefficient = coefficient[0]
         entry = record["qubit_swap"][i]
         steps = check_if_need_qr(entry)
-        if steps == 0 and wires and isinstance(coefficient, (int, float)) and isinstance(state.data, _core.Tensor):
+        one_pass = wires and isinstance(coefficient, (int, float)) and isinstance(state.data, _core.Tensor)
+        if steps == 1 and one_pass:
+            # The share is the same in the layout the term's reorder makes: no P|psi>, no reorder back.
+            state = reorder(state, entry["swap"])
+            steps = 0
+        if steps == 0 and one_pass:
             # A term on local qubits: the share Re<psi_r|P|psi_r> in one pass over the shard, without making
             # P|psi_r>.
             flat = state.reshape([state.shape[0], -1]).data
@@ -215,7 +216,16 @@ def _paulisum_exp(q_machine, record, new_states_adjoint, comm):
         remapping = compute_qubit_remapping(q_machine.final_qubit_order, record["s_q_order_after_ob"][i])
         if reordered:
             state = reorder(state, remapping)
-        batch = new_states_adjoint.shape[0]
-        overlap = (new_states_adjoint @ state.reshape([batch, -1, 1])).reshape([batch, 1])
-        total = total + global_backend.real(overlap) * coefficient
+        total = total + _real_overlap(new_states_adjoint, state) * coefficient
     return total
+
+
+def _real_overlap(bra_adjoint, state):
+    """Re <bra|state> per row, [batch, 1]; ``bra_adjoint`` is the bra conjugated, [batch, 1, amplitudes]."""
+    batch = bra_adjoint.shape[0]
+    bra = bra_adjoint.conj()
+    if isinstance(state.data, _core.Tensor) and isinstance(bra.data, _core.Tensor) and not bra.data.is_conj():
+        # One pass over both: a product with a conjugated row packs the column into panels, about 25 times its size.
+        return QTensor._to_tensor(_core.torvane.adjoint_overlaps(state.reshape([batch, -1]).data, bra.data))
+    overlap = (bra_adjoint @ state.reshape([batch, -1, 1])).reshape([batch, 1])
+    return global_backend.real(overlap)

@@ -124,7 +124,8 @@ def _kept_kets(tile_states, segments):
     the shard the forward kept as that stretch's tile ended
     (``replay_tiles_from_tape``), in the stretch's order: the ket the sweep
     reaches there. ``{stretch index: state}`` (None: a zero shard); none
-    where the forward kept none or the orders disagree."""
+    where the forward kept none or the orders disagree; where it had no room
+    to keep one, its marker (``NOT_KEPT``, ``ZERO_NOT_KEPT``)."""
     if not tile_states:
         return {}
     last = len(tile_states)  # the forward's tiles are one more than the shards it kept

@@ -3,7 +3,10 @@ reorders (``gen_local_qm_and_op_history``), one reorder
 (``update_local_states_with_qr``) and the tiles run from the tape
 (``replay_tiles_from_tape``)."""
 
+import os
 import sys
+
+import numpy as np
 
 from pytorvane import _core
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
@@ -12,10 +15,14 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     compute_qubit_remapping,
     gen_qr_machine,
 )
-from pytorvane.distributed.qubits_reorder.tile_handoff import tile_handoff
+from pytorvane.distributed.qubits_reorder.tile_handoff import NOT_KEPT, ZERO_NOT_KEPT, tile_handoff
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.tensor import to_tensor
+from pytorvane.tensor import QTensor, to_tensor
+
+# Beside a kept copy of its shard a process leaves room for this many more: the sweep's bra of a term and a
+# temporary of its making.
+SWEEP_RESERVE = 2
 
 
 def _face():
@@ -96,6 +103,34 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     return machine, history
 
 
+def _available_bytes():
+    """The memory this process may still take: the host's available memory
+    shared among the launcher's ranks on the host; None where the system
+    does not say."""
+    try:
+        with open("/proc/meminfo") as f:
+            available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError):
+        return None
+    for name in ("MPI_LOCALNRANKS", "OMPI_COMM_WORLD_LOCAL_SIZE"):
+        ranks = os.environ.get(name, "")
+        if ranks.isdigit() and int(ranks) > 0:
+            return available // int(ranks)
+    return available
+
+
+def _room_to_keep(comm, nbytes, copies):
+    """Whether every process of ``comm`` has room for a copy of ``nbytes``
+    beside ``SWEEP_RESERVE`` more of that size (``copies`` False: this
+    process copies nothing, and only takes part): collective, the answer
+    theirs together."""
+    available = _available_bytes() if copies else None
+    short = available is not None and available < (1 + SWEEP_RESERVE) * nbytes
+    votes = QTensor(np.array([1.0 if short else 0.0]))
+    comm.all_reduce(votes, c_op="sum")
+    return float(votes.to_numpy()[0]) == 0.0
+
+
 def update_local_states_with_qr(m, local_qm, in_place=False):
     """Apply the reorder record of ``m`` (a ``QubitReorderOp``) to the shard
     of ``local_qm``: collective; the machine's ``final_qubit_order`` follows.
@@ -120,8 +155,10 @@ def replay_tiles_from_tape(local_qm, history):
     ``tile_states``, a copy of the shard as each tile but the last leaves it,
     with that tile's order (the sweep undoes the tiles back and takes its ket
     there from these instead of exchanging it; None for a shard known to be
-    zero there), and in ``own_final`` whether the final shard is one this
-    replay made (the sweep may then work on it in place)."""
+    zero there; ``NOT_KEPT``, or ``ZERO_NOT_KEPT`` for a zero shard, where a
+    copy would leave too little memory, see ``_room_to_keep``), and in
+    ``own_final`` whether the final shard is one this replay made (the sweep
+    may then work on it in place)."""
     gates = [record for record in history if record["kind"] == "op"]
     if any("tape_entry" not in record for record in gates):
         return False
@@ -189,8 +226,14 @@ def replay_tiles_from_tape(local_qm, history):
                 zero, reordered = False, True
                 continue
             split = None
-            if keep and not leading:  # a zero shard is kept as None: nothing to copy, nothing for the sweep there
-                kept.append((list(local_qm.final_qubit_order), None if zero else local_qm.states.clone()))
+            if keep and not leading:
+                # A zero shard is kept as None: nothing to copy, nothing for the sweep there. Where a copy would
+                # leave some process too little memory for the sweep's own states, none is made (each saves the
+                # sweep only the ket's exchange there).
+                shard = local_qm.states
+                room = _face()._room_to_keep(local_qm.qr_exec.comm, shard.numel() * shard.element_size(), not zero)
+                kept.append((list(local_qm.final_qubit_order),
+                             (ZERO_NOT_KEPT if zero else NOT_KEPT) if not room else None if zero else shard.clone()))
             _face().update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
             zero, reordered = False, True
         elif record["kind"] == "op":

@@ -20,6 +20,8 @@ from pytorvane import _core, tensor
 from pytorvane.distributed import get_rank, get_size
 from pytorvane.distributed.qubits_reorder.qubit_swapper import QubitReorder
 from pytorvane.dtype import kcomplex64
+from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
+from pytorvane.qnn.vqc.common.qreadout.qreadout import HermitianExpval, Probability
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine  # noqa: F401  (QEngine: the module's surface)
 
 __all__ = ["DistributedQEngine", "QubitReorderLocalQEngine", "_gen_dist_init_state"]
@@ -150,9 +152,6 @@ class DistributedQEngine(AbstractQEngine):
             raise ValueError(
                 f"{name}: {size} processes leave no local qubit in the shards of a {n}-qubit state: run it on at "
                 f"most {2**(n - 1)} processes (2**(num_wires - 1))")
-        from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
-        from pytorvane.qnn.vqc.common.qreadout.qreadout import HermitianExpval, Probability
-
         if not isinstance(measurement, (MeasureAll, Probability, HermitianExpval)):
             raise ValueError(
                 f"{name} cannot measure a sharded DistributedQEngine: its state lies on {size} processes, and a "

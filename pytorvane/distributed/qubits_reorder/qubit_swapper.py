@@ -316,6 +316,7 @@ class QubitReorder:
 
     def set_input_states(self, local_states):
         self.local_states = local_states
+        self._own_copy = None
 
     def run(self, target_map, in_place=False):
         """The shard reordered so that position p holds qubit ``target_map[p]``;
@@ -323,6 +324,7 @@ class QubitReorder:
         result is then it, or a view of it, where no whole shard travels)."""
         self.target_map = target_map
         self._in_place = in_place
+        self._own_copy = None  # what an earlier run returned is the caller's
         QubitsPermutation(self.num_qubits).set_new_permutation_from_map(target_map, "direct")
         int_1_imap, int_2_imap = self.cur_map.obtain_intermediate_inverse_maps(target_map, self.n_local)
         global_permute = QubitsPermutation(self.num_qubits)
@@ -381,8 +383,12 @@ class QubitReorder:
     def apply_1q_local_global_swap(self, local_qubit, num_g):
         assert local_qubit < self.n_local
         assert num_g >= self.n_local
+        # The copy an earlier pair of this reorder made is its own: the later pairs overwrite it, rather than
+        # each holding one more shard.
+        own = self.__dict__.get("_own_copy") is self.local_states
         self.local_states = swap_local_global_q1(self.comm, self.local_states, self.n_local, self.n_global, num_g,
-                                                 local_qubit, in_place=self.__dict__.get("_in_place", False))
+                                                 local_qubit, in_place=own or self.__dict__.get("_in_place", False))
+        self._own_copy = self.local_states
 
     def _run_local_global_swap_1q(self, qubit, partner_qubit):
         self.apply_1q_local_global_swap(qubit, partner_qubit)

@@ -2,10 +2,11 @@
 
 Expectations of Pauli sums over the shards: a term on local qubits is
 applied to the shard directly; a term that touches a global qubit is first
-brought onto local axes by a collective reorder and afterwards reordered back
-to the layout of the bra. Each process sums its share Re<psi_r|P|psi_r> over
-the terms; one sum-reduction per measurement gives every process the
-expectations.
+brought onto local axes by a collective reorder, and its share taken in that
+layout (a term split in parts, or of a complex coefficient, is applied there
+and reordered back to the layout of the bra). Each process sums its share
+Re<psi_r|P|psi_r> over the terms; one sum-reduction per measurement gives
+every process the expectations.
 
 The adjoint layer ``DistQnLayerAdjoint`` trains a circuit on the sharded
 state: one recorded forward, then one backward sweep over the recorded gates
@@ -43,6 +44,7 @@ from pytorvane.qnn.vqc.sv.common.adjoint_tape import (
     observable_bras,
     tape_columns,
 )
+from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
 from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs, ob_class_parse
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.utils import _gate_class, apply_gate_operation_impl
@@ -219,8 +221,6 @@ def _measured_obs(op_history):
 def _check_adjoint_measurement(qm):
     """Refuse a circuit whose measurement the adjoint sweep has no bras for;
     the same on every process, before the sweep's first exchange."""
-    from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
-
     measurement = getattr(qm, "measure", None)
     if measurement is not None and not isinstance(measurement, MeasureAll):
         raise ValueError(f"DistQnLayerAdjoint differentiates circuits that end with MeasureAll, and this one ends "

@@ -12,7 +12,12 @@ import weakref
 from dataclasses import dataclass
 from typing import Any, List, Optional, Tuple
 
-__all__ = ["TileHandoff", "tile_handoff"]
+__all__ = ["TileHandoff", "tile_handoff", "NOT_KEPT", "ZERO_NOT_KEPT"]
+
+# In ``tile_states``, where the forward had no room to copy the tiles' shards (on any process): the sweep
+# exchanges the ket there; of a shard known to be zero there, this process's own overlaps are zero.
+NOT_KEPT = "not kept"
+ZERO_NOT_KEPT = "zero, not kept"
 
 
 @dataclass
@@ -25,7 +30,8 @@ class TileHandoff:
     # Set by the adjoint layer around its forward: keep the tiles' shards.
     keep_states: bool = False
     # Kept by the forward: (tile order, shard) as each tile but the last left
-    # it (None for a shard known to be zero), whether the final shard is one
+    # it (None for a shard known to be zero; NOT_KEPT or ZERO_NOT_KEPT where
+    # there was no room to copy), whether the final shard is one
     # the forward made (the sweep may then work on it in place), and the first
     # tile's product start (its order and ``ProductStart``).
     tile_states: Optional[List[Tuple[list, Any]]] = None

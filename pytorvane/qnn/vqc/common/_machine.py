@@ -38,14 +38,18 @@ Design decisions of the runtime, in one place:
   machine's typed tape in the core (its compiled gate: kernel, wires, fixed
   matrix or term table; and the angle tensor it applied). The run's records
   (``op_history``, ``params_dict``, ``total_params``, ``total_train_params``,
-  ``train_params_indices``) are materialised from the tape when one of them
-  is read, exactly as eager records would have been written, in call order
-  with the records of measurements. While the op history holds exactly what
-  the tape materialised, replays of the recorded circuit (measurements of a
-  just-defined machine), the adjoint sweep and QNG's layer states run from
-  the tape in the core; an op history assigned, trimmed or extended past the
-  tape is read as records instead. An entry holds its tensors: it never
-  outlives them.
+  ``train_params_indices``) are made from the tape when one of them is read,
+  exactly as eager records would have been written, in call order with the
+  records of measurements; the tape keeps the records it made (the entries
+  past them are its pending part). The op history is the records kept before
+  the tape (written before its first gate, or assigned) followed by the
+  tape's records. While it is exactly that, with no gate among the first,
+  replays of the recorded circuit (measurements of a just-defined machine),
+  the adjoint sweep and QNG's layer states run from the tape in the core; an
+  op history assigned, trimmed or extended past the tape is read as records
+  instead. A gate recorded without a tape gate ends the tape: its records
+  stay in the op history and the next gate starts a new tape. An entry holds
+  its tensors: it never outlives them.
 * In place. The machine's buffer registry knows whether its state was handed
   out: reading it (the attribute, ``buffers()``) hands it out; a state a gate
   kernel made and nobody read since is the machine's own, and the next gate
@@ -88,7 +92,7 @@ from pytorvane.backends import global_backend
 from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIMIT: kept at its path)
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
-from pytorvane.qnn.vqc.common._tape import MachineTape, _holds_history
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import broadcast_to, reshape, to_tensor
 from pytorvane.utils._args import as_int, check_exact
 
@@ -213,8 +217,7 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
 
 # What reset_states changes besides the state.
 _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
-                   "train_params_indices", "states_before_measure", "veltorir_str_list", "_tape_flushed",
-                   "_tape_sync", "_tape_offset")
+                   "train_params_indices", "states_before_measure", "veltorir_str_list")
 
 
 def _tape_of(own):
@@ -263,8 +266,8 @@ def _run_record(name):
     def get(self):
         own = self.__dict__
         tape = _tape_of(own)
-        if tape is not None and own["_tape_flushed"] != len(tape):
-            self._flush_tape()
+        if tape is not None and tape.pending:
+            self._write_records(tape)
         try:
             return own[name]
         except KeyError:
@@ -273,8 +276,8 @@ def _run_record(name):
     def set(self, value):
         own = self.__dict__
         tape = _tape_of(own)
-        if tape is not None and own["_tape_flushed"] != len(tape):
-            self._flush_tape()
+        if tape is not None and tape.pending:
+            self._write_records(tape)
         own[name] = value
 
     return property(get, set, doc=f"The run's ``{name}`` (see the module notes on the tape).")
@@ -363,7 +366,8 @@ class AbstractQEngine(Module):
     # ---- the flavour interface: what operators and measurements ask a machine to do ----------
 
     # How the core's gate call serves this flavour (its ``MachineState.kind``, set by the constructor): native
-    # and partial-register machines it runs itself, the others apply each gate through ``_apply_gate``.
+    # and partial-register machines it runs itself, torch machines through their gates' torch kernels, the
+    # others apply each gate through ``_apply_gate``.
     _flavour_kind = _MachineState.NATIVE
 
     def __init_subclass__(cls, **kwargs):
@@ -400,7 +404,7 @@ class AbstractQEngine(Module):
         # Plain attributes: written in place, past the layer's attribute routing.
         own = self.__dict__
         own.update(op_history=[], params_dict={}, total_params=0, total_train_params=0, train_params_indices=[],
-                   _tape_flushed=0, _tape_sync=None, _tape_offset=0, _tape=None)
+                   _tape=None)
         own["_machine_state"].tape = None
 
     # ---- what the core's gate call reads (see MachineState) ----------------------------------
@@ -448,24 +452,18 @@ class AbstractQEngine(Module):
         tape = machine_state.tape
         if tape is None:
             tape = machine_state.tape = own["_tape"] = _core.torvane.GateTape()
-            history = own["op_history"]
-            # The tape stands for the run's gates only when none was recorded before it.
-            covered = not history or not any(record.get("kind") == "op" for record in history)
-            own["_tape_flushed"] = 0
-            own["_tape_offset"] = len(history)
-            own["_tape_sync"] = (history, len(history)) if covered else None
         tape.append(tape_gate, params)
 
     def __getstate__(self):
         # Copies and pickles take the records materialised: the tape stays behind.
         # (The machine state itself copies without its tape, the private state and waiting gates.)
         own = self.__dict__
-        machine_state = own.get("_machine_state")
-        if machine_state is not None and machine_state.tape is not None:
-            self._flush_tape()
+        tape = _tape_of(own)
+        if tape is not None and tape.pending:
+            self._write_records(tape)
         state = dict(own)
         if "_tape" in state:
-            state.update(_tape=None, _tape_flushed=0, _tape_sync=None, _tape_offset=0)
+            state["_tape"] = None
         return state
 
     def __setstate__(self, state):
@@ -503,49 +501,45 @@ class AbstractQEngine(Module):
             own["op_history"].append(record)
             return
         if record.get("kind") == "op":
-            own["_tape_sync"] = None  # a gate the tape does not hold: it no longer stands for the run
+            # A gate the tape does not hold: the tape no longer stands for the run. Its records stay in the
+            # op history, before this one; the next gate starts a new tape.
+            if tape.pending:
+                self._write_records(tape)
+            self._tape = None
+            own["op_history"].append(record)
+            return
         tape.append_record(record)
 
-    def _flush_tape(self):
-        """Materialise the tape's pending entries: register each gate's
-        parameters (``add_params_infos``) and append its op-history record,
-        in call order, exactly as an eager record would have."""
+    def _write_records(self, tape):
+        """Make the op-history records of the tape's pending entries, in call
+        order, exactly as eager records would have been written: register each
+        gate's parameters, append each record to the op history, and keep
+        them on the tape as its records."""
         own = self.__dict__
-        tape = own["_machine_state"].tape
-        start = own["_tape_flushed"]
-        own["_tape_flushed"] = len(tape)  # first: the registration below reads the records again
         history = own["op_history"]
-        in_sync = _holds_history(own)
         save_params = global_backend._save_op_history_params
-        for info, params, raw in tape.entries(start):
+        made = []
+        for info, params, raw in tape.entries(tape.materialised):
             if info is None:
-                history.append(params)
+                made.append(params)
                 continue
             name, wires, use_dagger, hyper_parameters, dtype = info
             slots, trainable, stored = [], False, None
             if params is not None:
                 first, trained_before = own["total_params"], own["total_train_params"]
-                self.add_params_infos(params)
+                self._register_params(params)
                 slots = list(range(first, own["total_params"]))
                 trainable = own["total_train_params"] != trained_before
                 if trainable:
                     own["train_params_indices"].extend(slots)
                 stored = save_params(params if params.data is raw else type(params)._to_tensor(raw))
-            history.append({
+            made.append({
                 "kind": "op", "name": name, "wires": list(wires), "params": stored, "params_with_autograd": params,
                 "use_dagger": use_dagger, "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
                 "dtype": dtype, "param_index": slots, "trainable": trainable,
             })
-        own["_tape_sync"] = (history, len(history)) if in_sync else None
-
-    def _synced_tape(self):
-        """``tape.held()``, kept under the name its early readers used."""
-        return MachineTape(self).held()
-
-    def _replay_tape(self, state):
-        """The raw state after the recorded gates (``tape.replay``): the hook
-        through which ``tape.play()`` replays, for a flavour to refine."""
-        return MachineTape(self).replay(state)
+        tape.add_records(made)
+        history.extend(made)
 
     def _run_mark(self):
         """What a gate call may change in the run's records, read where it is
@@ -554,22 +548,20 @@ class AbstractQEngine(Module):
         own = self.__dict__
         history, tape = own["op_history"], own["_machine_state"].tape
         return (history, len(history), len(own["params_dict"]), own["total_params"], own["total_train_params"],
-                len(own["train_params_indices"]), tape, None if tape is None else len(tape), own["_tape_flushed"],
-                own["_tape_sync"], own["_tape_offset"])
+                len(own["train_params_indices"]), tape, None if tape is None else len(tape),
+                None if tape is None else tape.materialised)
 
     def _rewind_run(self, mark):
         """Drop the records, parameter registrations and tape entries written
         since ``_run_mark`` gave ``mark``: entries pending then are pending
         again, even when a read materialised them meanwhile."""
-        (history, n_records, n_params, total, total_train, n_train, tape, n_entries, flushed, sync,
-         offset) = mark
+        history, n_records, n_params, total, total_train, n_train, tape, n_entries, materialised = mark
         own = self.__dict__
         del history[n_records:]
         drop_params_since(own["params_dict"], own["train_params_indices"], n_params, n_train)
         if tape is not None:
-            tape.truncate(n_entries)
-        own.update(op_history=history, total_params=total, total_train_params=total_train, _tape_flushed=flushed,
-                   _tape_sync=sync, _tape_offset=offset)
+            tape.truncate(n_entries, materialised)
+        own.update(op_history=history, total_params=total, total_train_params=total_train)
         self._tape = tape
 
     # ---- run life cycle --------------------------------------------------------------
@@ -615,10 +607,14 @@ class AbstractQEngine(Module):
         tensor has fewer rows)."""
         if params is None:
             return
+        tape = _tape_of(self.__dict__)
+        if tape is not None and tape.pending:
+            self._write_records(tape)  # registrations keep the call order
+        self._register_params(params)
+
+    def _register_params(self, params):
+        # add_params_infos past the tape's pending records (which it writes first).
         own = self.__dict__
-        tape = _tape_of(own)
-        if tape is not None and own["_tape_flushed"] != len(tape):
-            self._flush_tape()  # registrations keep the call order
         shape = params.shape
         assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
         n = shape[1]

@@ -148,7 +148,9 @@ def _fused_route(backend, name, q_machine, wires, params, use_dagger, state):
 
 def _entry_kernel(backend, name, state):
     """The backend's fused entry ``name``, or the kernel the backend runs in
-    its place for states placed like ``state`` (``_direct_gate_kernel``)."""
+    its place for states placed like ``state`` (``_direct_gate_kernel``),
+    which may bind a gate's wires itself (its ``bind``: a route then holds
+    the bound kernel, no closure around it)."""
     entry = getattr(backend, name)
     direct = getattr(backend, "_direct_gate_kernel", None)
     kernel = None if direct is None else direct(name, entry, bool(state.is_cuda))
@@ -173,6 +175,9 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
                                        grad_switch, True):
             # The probe admits one angle only; the kernels read it in any shape (as float32).
             kernel = _entry_kernel(backend, kernel_name, state)
+            bind = getattr(kernel, "bind", None)
+            if bind is not None:
+                return bind(target, ctrls), True
             return (lambda state, params: kernel(state, params, target, ctrls)), True
         # States the fused entries refuse (their angle is float32) take the
         # rotation kernel with the angle's own precision, on the same terms.
@@ -187,6 +192,9 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
     if name in ("cnot", "cx") and len(wires) == 2:
         if any_dtype or (cnot_probe and backend._can_use_cnot(state.dtype, state.is_cuda)):
             kernel, target, ctrls = _entry_kernel(backend, "cnot_forward", state), wires[1], [wires[0]]
+            bind = getattr(kernel, "bind", None)
+            if bind is not None:
+                return bind(target, ctrls), False
             return (lambda state, params: kernel(state, target, ctrls)), False
         return None
     if name == "ring_cnot" and len(wires) > 1:

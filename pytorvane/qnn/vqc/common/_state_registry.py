@@ -15,11 +15,15 @@ _MachineState = _core.torvane.MachineState
 
 # Deferred execution. A native machine's gates called with gradients off (under
 # no_grad) that record nothing wait, their angles copied at the call, in a
-# queue beside the state; everything the call can refuse was
-# checked before it was queued. The queue runs as one circuit through the
-# whole-circuit executor (one-qubit runs fused, rows cache-blocked) when the
-# state is read in any way, when a gate called with gradients on or recording
-# arrives, and when the queue is full. PYTORVANE_EAGER=1, or
+# queue beside the state; so do gates called with gradients on that the
+# adjoint sweep differentiates, on a state that records nothing (the queue
+# then runs as one node of the graph, each gate by its own kernel a block of
+# rows at a time, its backward one sweep; a queue holds gates of one grad
+# mode). Everything the call can refuse was checked before it was queued. A
+# queue without gradients runs as one circuit through the whole-circuit
+# executor (one-qubit runs fused, rows cache-blocked); either runs when the
+# state is read in any way, when a gate of the other grad mode, one it cannot
+# hold or a recording one arrives, and when the queue is full. PYTORVANE_EAGER=1, or
 # ``set_defer_gates(False)`` on a machine, applies every gate at its call.
 _EAGER_VARIABLE = "PYTORVANE_EAGER"
 # Queued gates hold their angles: past this many the queue runs (the core's gate call queues up to it too).
@@ -64,24 +68,50 @@ class _StateRegistry(OrderedDict):
     def deferred(self, queue):
         self._machine_state.deferred = queue
 
-    def settle(self):
-        """Run the waiting gates on the state (see the notes above); returns the state entry."""
+    def settle(self, read=False):
+        """Run the waiting gates on the state (see the notes above); returns the state entry.
+        Gates called with gradients on run as one recorded node when the state
+        is ``read``, else (a gate arrives that cannot wait) each as its call
+        would have run."""
         machine_state = self._machine_state
         queue = machine_state.deferred
         if queue is None or not len(queue):
             return OrderedDict.get(self, "states")
-        with _FLUSH_LOCK, no_grad():
+        with _FLUSH_LOCK:
             state = OrderedDict.get(self, "states")
             if len(queue):  # another thread may have run it meanwhile
-                # A state nobody else holds is written in place (no new state-sized buffer).
+                if queue.grad and not read and queue.replayable():
+                    return self._replay(queue)
                 raw = state.data
-                out = queue.run(raw, 0, len(queue), True, machine_state.private is state)
+                if queue.grad:
+                    out = queue.run_grad(raw)
+                else:
+                    with no_grad():
+                        # A state nobody else holds is written in place (no new state-sized buffer).
+                        out = queue.run(raw, 0, len(queue), True, machine_state.private is state)
                 queue.truncate(0)
                 if out is not raw:
                     state = type(state)._to_tensor(out)
                     OrderedDict.__setitem__(self, "states", state)
                 machine_state.private = state  # the run's state, not seen by anyone
         return state
+
+    def _replay(self, queue):
+        # Each waiting gate as its call would have run it (a gate writes into a state only the machine holds,
+        # so each state is let go before the next gate runs).
+        machine_state = self._machine_state
+        for i in range(len(queue)):
+            state = OrderedDict.get(self, "states")
+            in_place = machine_state.private is state
+            out = queue.replay_entry(i, state.data, in_place)
+            if out is not state.data:
+                state = type(state)._to_tensor(out)
+                OrderedDict.__setitem__(self, "states", state)
+                in_place = True  # a new state from the kernel is the machine's own
+            machine_state.private = state if in_place else None
+            del out, state
+        queue.truncate(0)
+        return OrderedDict.get(self, "states")
 
     def drop_deferred(self):
         """Forget the waiting gates: the state they would have changed is being replaced."""
@@ -93,7 +123,7 @@ class _StateRegistry(OrderedDict):
         machine_state = self._machine_state
         queue = machine_state.deferred
         if queue is not None and len(queue):  # the common read stays one frame
-            self.settle()
+            self.settle(True)
         machine_state.private = None
 
     def __setitem__(self, key, value):
@@ -108,7 +138,7 @@ class _StateRegistry(OrderedDict):
         machine_state = self._machine_state
         queue = machine_state.deferred
         if queue is not None and len(queue):  # the common read stays one frame
-            self.settle()
+            self.settle(True)
         machine_state.private = None
         return OrderedDict.__getitem__(self, key)
 

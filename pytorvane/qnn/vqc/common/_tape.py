@@ -16,9 +16,11 @@ for the readers that go over it in the core (the adjoint sweep, the sharded
 tiles, QNG's layer states): ``held()`` while the core tape holds exactly the
 op history, ``whole()`` while it holds the whole run with the parameter
 counters its entries registered, and ``replay`` / ``play``, the one replay
-of the recorded gates in the core. An op history assigned, trimmed or
-extended past the core tape is no longer held by it: these then answer None
-(or False) and the readers take the records instead.
+of the recorded gates in the core. The core tape holds the op history while
+the history ends with exactly the records made of its entries (it keeps
+them) and no gate is among the records before them; an op history assigned,
+trimmed or extended past the core tape is then no longer held by it: these
+answer None (or False) and the readers take the records instead.
 
 Readers that take the circuit from a machine (the distributed forward, the
 optimisers' replays, the adjoint fallback, the other executors) read entries;
@@ -69,13 +71,16 @@ def _entry(record):
                      record.get("params_with_autograd"), record.get("hyper_parameters"), record)
 
 
-def _holds_history(own):
-    """Whether the op history in the machine attributes ``own`` is exactly
-    what the core tape materialised so far (nothing appended, removed or
-    replaced past it)."""
-    sync = own.get("_tape_sync")
+def _tape_start(own, tape):
+    """Where the records of ``tape`` (the core tape of the machine whose
+    attributes are ``own``) start in its op history: None unless the history
+    ends with exactly the records made of the tape's entries so far and no
+    record before them is a gate's. Nothing is materialised."""
     history = own["op_history"]
-    return sync is not None and sync[0] is history and sync[1] == len(history)
+    start = tape.start_in(history)
+    if start and any(record.get("kind") == "op" for record in history[:start]):
+        return None
+    return start
 
 
 def tape_entries(records):
@@ -124,7 +129,9 @@ class MachineTape:
         if machine_state is None or machine_state.tape is None:
             return None
         machine.op_history  # materialises the pending entries
-        return (machine_state.tape, own["_tape_offset"]) if _holds_history(own) else None
+        tape = machine_state.tape
+        start = _tape_start(own, tape)
+        return None if start is None else (tape, start)
 
     def whole(self):
         """``(core tape, registered)`` while the core tape holds the whole run,
@@ -135,9 +142,9 @@ class MachineTape:
         own = self._machine.__dict__
         machine_state = own.get("_machine_state")
         tape = None if machine_state is None else machine_state.tape
-        if tape is None or own["_tape_offset"] or not _holds_history(own):
+        if tape is None or _tape_start(own, tape) != 0:
             return None
-        return tape, (own["_tape_flushed"], own["total_params"], own["total_train_params"])
+        return tape, (tape.materialised, own["total_params"], own["total_train_params"])
 
     def replay(self, state, entries=None, wire_map=None, in_place=False):
         """The raw state after the recorded gates run on the raw ``state`` from
@@ -151,7 +158,7 @@ class MachineTape:
         own = self._machine.__dict__
         machine_state = own.get("_machine_state")
         tape = None if machine_state is None else machine_state.tape
-        if tape is None or not _holds_history(own):
+        if tape is None or _tape_start(own, tape) is None:
             return None
         if entries is not None:
             return tape.run_entries(state, entries, True, wire_map, in_place)
@@ -160,9 +167,9 @@ class MachineTape:
         return tape.run(state, 0, len(tape), True)
 
     def play(self):
-        """Replace the machine's state by the one after the recorded gates (the
-        machine's ``_replay_tape``, which flavours may refine); False, having
-        changed nothing, when the core tape cannot stand for the op history."""
+        """Replace the machine's state by the one after the recorded gates
+        (``replay``); False, having changed nothing, when the core tape cannot
+        stand for the op history."""
         machine = self._machine
         own = machine.__dict__
         machine_state = own.get("_machine_state")
@@ -170,14 +177,14 @@ class MachineTape:
             return False
         buffers = own["_buffers"]
         if type(buffers) is not _StateRegistry:
-            new_state = machine._replay_tape(machine.states.data)
+            new_state = self.replay(machine.states.data)
             if new_state is None:
                 return False
             machine.states = to_tensor(new_state)
             return True
         # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
         state = buffers.settle()
-        new_state = machine._replay_tape(state.data)
+        new_state = self.replay(state.data)
         if new_state is None:
             return False
         new_state = type(state)._to_tensor(new_state)

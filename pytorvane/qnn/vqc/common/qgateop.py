@@ -49,7 +49,6 @@ import numpy as np
 from pytorvane import _core
 from pytorvane._circuit_runtime import native_machine
 from pytorvane.backends import _native_create_tensor, cache_manager, global_backend
-from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import (
     complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
 )
@@ -57,7 +56,7 @@ from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.qnn.vqc.common._derivative import _PHASE_PERIOD, _REFERENCE_ANGLE, _is_phase_gate, operation_derivative
 from pytorvane.qnn.vqc.common._machine import (
-    DEFER_LIMIT, _APPLY_DEFINED_OPS, _NO_OP_HISTORY, _StateRegistry, drop_params_since, op_history_suppressed,
+    _APPLY_DEFINED_OPS, _NO_OP_HISTORY, _StateRegistry, drop_params_since, op_history_suppressed,
 )
 from pytorvane.qnn.vqc.common._records import (
     _append_record, _push, _restore_run_records, _run_records, _wire_list, save_measure_record,
@@ -85,7 +84,11 @@ def __getattr__(name):
 _DTYPE_CODE = type(kcomplex64)
 _CoreTensor = _core.Tensor
 _placement = _core.torvane.placement
-_gate_call = _core.torvane.gate_call
+_GateRoute = _core.torvane.GateRoute
+# The setters of the gate's core fields (see GateCall), called past the layer's attribute routing.
+_set_wires = _core.torvane.GateCall.wires.__set__
+_set_use_dagger = _core.torvane.GateCall.use_dagger.__set__
+_set_hyper_parameters = _core.torvane.GateCall.hyper_parameters.__set__
 _gate_call_or_route = _core.torvane.gate_call_or_route
 _ROUTE_WANTED = _core.torvane.ROUTE_WANTED
 _gate_call_check = _core.torvane.gate_call_check
@@ -148,16 +151,14 @@ atexit.register(_shared_fixed_matrix.cache_clear)
 _dict_get = dict.get
 
 
-# The flavours whose gate calls the core runs itself (see AbstractQEngine._flavour_kind).
-_CORE_KINDS = (_core.torvane.MachineState.NATIVE, _core.torvane.MachineState.PARTIAL)
 # A flavour handling gates its own way keeps its records eager.
 _OWN_KIND = _core.torvane.MachineState.OWN
 
 # What the core's gate_call reads on this side: where the active backend is
-# kept, the native machines' state registry, the state wrappers, the process
-# scopes and the layer base's attribute hook.
+# kept, the native machines' state registry, the state wrappers and the
+# process scopes.
 _core.torvane.gate_call_context(globals(), _StateRegistry, _wrap_core, _to_tensor, _CREATE_KEEPING_CORE,
-                                _APPLY_DEFINED_OPS, _NO_OP_HISTORY, Module.__getattr__)
+                                _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
 def _own_params(own):
@@ -240,13 +241,13 @@ class Operator(QModule, _core.torvane.GateCall):
             if key not in self._hyper_parameter_defaults:
                 raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument '{key}'")
         defaults = self._hyper_parameter_defaults
-        # Plain values: written in place, past the layer's attribute routing
-        # (gates are built by the hundred when circuits are rebuilt).
-        self.__dict__.update(
-            hyper_parameters={key: kwargs.get(key, default) for key, default in defaults.items()},
-            wires=None if wires is None else self._check_wires(_wire_list(wires)),
-            dtype=_gate_dtype(dtype), use_dagger=bool(use_dagger), trainable=bool(trainable),
-        )
+        # Fields of the gate's core base (GateCall), where the core's gate call reads them, set past the
+        # layer's attribute routing (gates are built by the hundred when circuits are rebuilt); the plain
+        # values written in place.
+        _set_hyper_parameters(self, {key: kwargs.get(key, default) for key, default in defaults.items()})
+        _set_wires(self, None if wires is None else self._check_wires(_wire_list(wires)))
+        _set_use_dagger(self, use_dagger)
+        self.__dict__.update(dtype=_gate_dtype(dtype), trainable=bool(trainable))
         self.params = None
         if self.num_params and (has_params or init_params is not None):
             self.params = self._initial_params(init_params)
@@ -259,10 +260,26 @@ class Operator(QModule, _core.torvane.GateCall):
             cls.__call__ = Module.__call__
 
     def __getstate__(self):
-        # Copies and pickles compile their route afresh.
+        # Copies and pickles compile their route afresh; the core fields travel with the attributes.
         state = dict(self.__dict__)
         state.pop("_compiled_route", None)
+        state["_gate_fields"] = (self.wires, self.use_dagger, self.hyper_parameters)
         return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        # (A gate pickled before its fields moved into the core kept them as plain attributes.)
+        fields = state.pop("_gate_fields", None) or tuple(
+            state.pop(key, default) for key, default in (("wires", None), ("use_dagger", False),
+                                                          ("hyper_parameters", {})))
+        _set_wires(self, fields[0])
+        _set_use_dagger(self, fields[1])
+        _set_hyper_parameters(self, fields[2])
+        setstate = getattr(super(), "__setstate__", None)
+        if setstate is None:
+            self.__dict__.update(state)
+        else:
+            setstate(state)
 
     def extra_repr(self):
         return (f"wires={self.wires}, num_params={self.num_params}, trainable={self.trainable}, "
@@ -402,18 +419,19 @@ class Operator(QModule, _core.torvane.GateCall):
     def forward(self, params=None, q_machine=None):
         """Apply the gate to ``q_machine`` (see the module's description).
 
-        The common call (the gate's own parameters, applied, no VeltorIR, no
-        decomposition) goes through the route the gate compiled for the
-        machine's placement, compiled again when the backend, the state's
-        dtype, device or shape, the parameters' dtype, device or shape, the
-        gradient mode, the wires, the dagger flag or the hyper-parameters
-        change. Whether the core runs it is decided in one place, the core's
-        gate call (``__call__`` asks it first): from the machine's
-        ``MachineState`` and the gate's compiled route. Every call it leaves,
-        having changed nothing (the first of a placement, whose route is
-        compiled here; a backend's own kernel entries; the runtime's general
-        routine; angles given at the call; decomposition; VeltorIR; a
-        just-defined run), takes the general path (``_general_call``)."""
+        The common call (applied, no VeltorIR, no decomposition) goes through
+        the route the gate compiled for the machine's placement, compiled
+        again when the backend, the state's dtype, device or shape, the
+        parameters' dtype, device or shape, the gradient mode, the wires, the
+        dagger flag or the hyper-parameters change. Whether the core runs it
+        is decided in one place, the core's gate call (``__call__`` asks it
+        first; angles given at the call are made rows and handed to it): from
+        the machine's ``MachineState``, the gate's core fields and its
+        ``GateRoute``. Every call it leaves, having changed nothing (the first
+        of a placement, whose route is compiled here; a backend's own kernel
+        entries on a native machine; decomposition; VeltorIR; a torch machine
+        that records; a flavour of its own), takes the general path
+        (``_general_call``)."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         return q_machine._apply_gate(self, params)
@@ -421,28 +439,39 @@ class Operator(QModule, _core.torvane.GateCall):
     def _apply_to(self, q_machine, params):
         """The state-vector flavours' application of this call (the machine's
         ``_apply_gate`` by default): the core's gate call once the route is
-        compiled, else the general path."""
-        if params is None:
-            answer = _gate_call_or_route(self, None, q_machine)
-            if answer is None:
+        compiled, else the general path. Angles given at the call are made
+        rows first (``_call_params``)."""
+        if params is not None:
+            params = self._call_params(params, q_machine)
+        answer = _gate_call_or_route(self, params, q_machine)
+        if answer is None:
+            return None
+        if answer is _ROUTE_WANTED:
+            # The core's call once the route is compiled against the state, read without handing it out
+            # (or, for a record of a machine holding part of the register, against its stand-in).
+            state = self._defining_template(q_machine)
+            if state is None:
+                state = _dict_get(q_machine.__dict__["_buffers"], "states")
+            try:
+                self._route_entry(q_machine, state, _own_params(self.__dict__) if params is None else params)
+            except (ValueError, TypeError, IndexError):
+                # Refused, having changed nothing; in just-defined mode the general path records
+                # the gate without a compiled one instead.
+                if not q_machine.get_just_defined():
+                    raise
+                return self._general_call(params, q_machine)
+            if _gate_call_or_route(self, params, q_machine) is None:
                 return None
-            if answer is _ROUTE_WANTED:
-                # The core's call once the route is compiled against the state, read without handing it out
-                # (or, for a record of a machine holding part of the register, against its stand-in).
-                state = self._defining_template(q_machine)
-                if state is None:
-                    state = _dict_get(q_machine.__dict__["_buffers"], "states")
-                try:
-                    self._route_entry(q_machine, state, _own_params(self.__dict__))
-                except (ValueError, TypeError, IndexError):
-                    # Refused, having changed nothing; in just-defined mode the general path records
-                    # the gate without a compiled one instead.
-                    if not q_machine.get_just_defined():
-                        raise
-                    return self._general_call(None, q_machine)
-                if _gate_call(self, None, q_machine) is None:
-                    return None
         return self._general_call(params, q_machine)
+
+    def _call_params(self, params, q_machine):
+        """The angles given at a call as [rows, num_params] in the machine's
+        real precision (a tensor keeps its own), checked as the call checks
+        them: the wires first."""
+        self._require_wires()
+        if not self.num_params:
+            raise ValueError(f"{type(self).__name__} takes no parameters")
+        return self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
 
     # Calling a gate: the common case (``forward``'s hot path) in one core
     # call — the switches and the state read where they are kept, the kernel,
@@ -456,13 +485,10 @@ class Operator(QModule, _core.torvane.GateCall):
     __call__ = _core.torvane.GateCall.__call__
 
     def _general_call(self, params, q_machine):
+        # ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own.
         wires = self.wires
         if wires is None:
             self._require_wires()
-        if params is not None:
-            if not self.num_params:
-                raise ValueError(f"{type(self).__name__} takes no parameters")
-            params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
         decompose = getattr(self, "_get_decomp_ops", None)
         if decompose is not None and q_machine.get_enable_decompose():
             # The sub-gates take the angles of this call (or the gate's own); a
@@ -488,10 +514,9 @@ class Operator(QModule, _core.torvane.GateCall):
         # computes in the machine's precision, whatever the gate's own dtype.
         if self.num_params and params is None:
             raise ValueError(self._no_params_message())
+        # (A call the core's gate call could queue beside a deferring machine's state never comes here.)
         applying = not q_machine.get_just_defined()
         tape_gate = None
-        if applying and not recording and self._queued(q_machine, params):
-            return
         if applying:
             state = q_machine.states
             route = self._route(q_machine, state, params)
@@ -515,28 +540,6 @@ class Operator(QModule, _core.torvane.GateCall):
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
                 buffers.private = new_state
 
-    def _queued(self, q_machine, params):
-        """Queue this call, which records nothing, beside a deferring machine's
-        state (see the machine's state registry) when gradients are off and
-        its route runs in the core: checked and compiled against the
-        state now, its angles copied now. False, having queued nothing, for a
-        call that runs at once."""
-        buffers = q_machine.__dict__.get("_buffers")
-        if type(buffers) is not _StateRegistry or buffers.deferred is None or q_machine.save_ir \
-                or q_machine._flavour_kind not in _CORE_KINDS:
-            return False
-        state = _dict_get(buffers, "states")
-        if state is None or type(state.data) is not _CoreTensor:
-            return False
-        if get_if_grad_enabled():
-            return False
-        queue = buffers.deferred
-        route = self._route(q_machine, state, params)
-        if not route.direct or len(queue) >= DEFER_LIMIT:
-            return False
-        queue.append(route.tape_gate, None if params is None else _CoreTensor.clone(params.data))
-        return True
-
     def _route(self, q_machine, state, params):
         """The ``CompiledRoute`` applying this gate to ``state`` with
         ``params`` (its ``apply(state, params) -> new state``, its tape gate):
@@ -544,38 +547,34 @@ class Operator(QModule, _core.torvane.GateCall):
         the state's dtype, device or shape, the parameters' dtype, device or
         shape, the gradient mode, the wires, the dagger flag or the
         hyper-parameters change."""
-        return self._route_entry(q_machine, state, params)[1]
+        return self._route_entry(q_machine, state, params).compiled
 
     def _route_entry(self, q_machine, state, params):
-        # (key, compiled route) kept on the gate; see ``_route``.
+        # The GateRoute kept on the gate; see ``_route``. Whether it fits is the core gate call's check.
         backend = global_backend
-        raw = state.data
-        if type(raw) is _CoreTensor:
-            try:
-                placement = _placement(raw, params)  # one core call for both tensors
-            except TypeError:
-                self._check_backend_tensors(state, params)  # the state, when it is the one made elsewhere
-                raise
-        else:
-            placement = (raw.dtype, raw.device, raw.shape,
-                         None if params is None else (params.data.dtype, params.data.device, params.data.shape))
-        key = (backend, placement, q_machine._grad_switch, self.use_dagger, tuple(self.wires))
-        route = self.__dict__.get("_compiled_route")
-        hyper = self.hyper_parameters
-        if route is None or route[0] != key or (hyper and route[2] != hyper):
+        route, grad_switch = self.__dict__.get("_compiled_route"), q_machine._grad_switch
+        try:
+            fits = route is not None and route.fits(backend, state, params, grad_switch, self)
+        except TypeError:
+            self._check_backend_tensors(state, params)  # the state, when it is the one made elsewhere
+            raise
+        if not fits:
             self._check_backend_tensors(state, params)
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             entries = _kernel_entries(backend)
+            raw = state.data
             shared_key = None
             if not type(self)._hyper_parameter_defaults and type(raw) is _CoreTensor:
-                shared_key = (type(self), key, q_machine.dtype, entries)
+                shared_key = (type(self), backend, _placement(raw, params), grad_switch, self.use_dagger,
+                              tuple(self.wires), q_machine.dtype, entries)
             compiled = None if shared_key is None else _SHARED_ROUTES.get(shared_key)
             if compiled is None:
                 compiled = _compile_route(backend, self, q_machine, state, params, entries)
                 if shared_key is not None and compiled.shareable:
                     _SHARED_ROUTES.put(shared_key, compiled)
-            route = (key, compiled, hyper_snapshot(hyper))
+            route = _GateRoute(backend, state, params, grad_switch, self, hyper_snapshot(self.hyper_parameters),
+                               compiled)
             self.__dict__["_compiled_route"] = route
         return route
 

@@ -31,10 +31,11 @@ from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
-from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded, replay_tape
+from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
-from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
+from pytorvane.qnn.vqc.common.utils import (_from_qubits_reorder, construct_modules_from_ops, get_obs_eigvals,
+                                            replay_gate_records)
 from pytorvane.qnn.vqc.common._machine import (AbstractQEngine, get_just_return_ops, not_just_define_op,
                                               not_save_op_history, op_history_suppressed)
 from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
@@ -300,7 +301,7 @@ class MeasureAll(Measurements):
                 # same scope without gradients.
                 with not_just_define_op(), (no_grad() if adjoint else contextlib.nullcontext()):
                     with not_save_op_history():
-                        replayed = replay_tape(q_machine) or replay_gate_records(
+                        replayed = q_machine.tape.play() or replay_gate_records(
                             q_machine.op_history, q_machine, global_backend.op_class_dict())
                     if replayed and adjoint:
                         return self._measure_multi_or_single_obs(q_machine)
@@ -385,9 +386,7 @@ class MeasureAll(Measurements):
 
     def _measure_multi_or_single_obs(self, q_machine):
         if q_machine.use_qr is True:
-            from pytorvane.distributed.qubits_reorder import measure_full_for_qr
-
-            return measure_full_for_qr(self, q_machine)
+            return _from_qubits_reorder("measure_full_for_qr")(self, q_machine)
         return self._default_measure_multi_or_single_obs(q_machine)
 
     def __call__(self, *args, **kwargs):

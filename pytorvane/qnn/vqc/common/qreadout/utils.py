@@ -19,6 +19,8 @@ import numpy as np
 
 from pytorvane.qnn.vqc.common._pauli import _is_parsed, maybe_parse_obs  # noqa: F401  (at their older path)
 from pytorvane.qnn.vqc.common._registry import gate_spec
+from pytorvane.qnn.vqc.common.qgateop import Observable, save_measure_record
+from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.utils import apply_gate_operation_impl, probs
 from pytorvane.tensor import QTensor, astype, conj, copy_to_device, real, reshape, sums
 from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code, is_tensor
@@ -52,8 +54,6 @@ def ob_class_parse(obs_class, num_wires):
 
 
 def _save_measure_record(measurement, q_machine):
-    from pytorvane.qnn.vqc.common.qgateop import Observable, save_measure_record
-
     if not q_machine.records_ops():
         return
     obs, name = measurement.obs, _registry_name(measurement)
@@ -67,8 +67,6 @@ def _save_measure_record(measurement, q_machine):
 def _registry_items():
     # Built on first use (measure_full imports this module while it loads);
     # the classes do not depend on the backend, so the table never goes stale.
-    from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
-
     return tuple(get_measure_registry().items())
 
 
@@ -178,8 +176,6 @@ def load_measure_obs(op_history, num_wires, return_obs=True):
     them, or an observable class measured on all ``num_wires`` wires), else
     from the observable records after the last gate, taken as one product.
     ``return_obs=False`` gives the measurement records themselves."""
-    from pytorvane.qnn.vqc.common.qgateop import Observable
-
     if not return_obs:
         return [record for record in op_history if record.get("kind") == "measure"]
     last = None

@@ -22,6 +22,9 @@ from pytorvane.utils._args import as_int, check_exact
 
 __all__ = ["QEngine", "add_params_infos"]
 
+# What routes a machine's state between its attribute and its buffer registry.
+_STATE_ROUTING = ("__setattr__", "__getattr__", "__getattribute__", "states")
+
 
 def _raw(t):
     return t.data if isinstance(t, QTensor) else t
@@ -64,6 +67,13 @@ class QEngine(TorchModule, NQEngine):
     """
 
     _flavour_kind = _core.torvane.MachineState.TORCH
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # The core's gate call reads and writes the state in the buffer registry, as this class's attribute
+        # routing does: a machine routing it its own way has its gates applied the Python way.
+        if "_flavour_kind" not in cls.__dict__ and any(name in cls.__dict__ for name in _STATE_ROUTING):
+            cls._flavour_kind = _core.torvane.MachineState.OWN
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
         num_wires = as_int(num_wires, "num_wires")

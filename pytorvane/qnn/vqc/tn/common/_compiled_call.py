@@ -17,6 +17,7 @@ import functools
 
 import numpy as np
 
+from pytorvane.qnn.vqc.common.qreadout import Samples
 from pytorvane.qnn.vqc.tn.common._measures import _measure_stand_in, _measure_value
 from pytorvane.qnn.vqc.tn.common._recording import _BINDING, _RecordingComplete, _resolve_tag
 from pytorvane.qnn.vqc.tn.common.qweave_utils import RecordingContext
@@ -26,8 +27,6 @@ def _tn_measure_wrapper(q_machine, measurement):
     """The measurement's value on the machine's recorded circuit: a JAX value
     of one sample inside a compiled call, else a torch tensor with one row per
     batch row (the recorded circuit is the same for every row)."""
-    from pytorvane.qnn.vqc.common.qreadout import Samples
-
     if isinstance(measurement, Samples):
         if RecordingContext.current() is not None:
             raise ValueError("Samples draws shots on the host: it cannot be measured inside a compiled "

@@ -3,11 +3,13 @@ abstract stand-in for the pass that only needs shapes."""
 
 import numpy as np
 
+from pytorvane.qnn.vqc.common.qreadout import HermitianExpval, MeasureAll, Probability
+from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs
+
+
 def _measure_value(compiled, measurement, num_wires):
     """One sample's value of a measurement on a compiled circuit."""
     import jax.numpy as jnp
-    from pytorvane.qnn.vqc.common.qreadout import HermitianExpval, MeasureAll, Probability
-    from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs
 
     if isinstance(measurement, MeasureAll):
         if not isinstance(measurement.obs, (dict, list)):
@@ -32,8 +34,6 @@ def _measure_value(compiled, measurement, num_wires):
 def _measure_stand_in(circuit, measurement):
     """Zeros of the shape and dtype of one sample's value of ``measurement``."""
     import jax.numpy as jnp
-    from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
-    from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs
 
     real = jnp.real(jnp.zeros((), circuit._dtype())).dtype
     if isinstance(measurement, MeasureAll) and isinstance(measurement.obs, (dict, list)):

@@ -11,6 +11,7 @@ from contextvars import ContextVar
 import numpy as np
 
 from pytorvane.qnn.vqc.common._pauli import parse_observable_dict
+from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs
 from pytorvane.qnn.vqc.tn.common._measures import _measure_value
 from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP, RecordingContext
 
@@ -146,8 +147,6 @@ class _GateRecordingCircuit:
         return self._answer("state")
 
     def expectation(self, obs):
-        from pytorvane.qnn.vqc.common.qreadout.utils import maybe_parse_obs
-
         return self._answer("expectation", maybe_parse_obs(obs, self.num_wires))
 
     def probability(self, wires):

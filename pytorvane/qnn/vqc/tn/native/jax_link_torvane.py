@@ -14,6 +14,7 @@ import pytorvane
 from pytorvane._core import Tensor as CoreTensor
 from pytorvane._core import torvane as _torvane_core
 from pytorvane.native.autograd import Function
+from pytorvane.qnn.vqc.tn.common._jax_x64 import cast_jax_args, require_jax_x64
 from pytorvane.qnn.vqc.tn.common.jax_vjp import JaxVjp
 from pytorvane.utils.dlpack import from_dlpack
 
@@ -131,8 +132,6 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
         # or mapping result takes part in autograd.
         @staticmethod
         def forward(ctx, out_tree, *args):
-            from pytorvane.qnn.vqc.tn.common.utils import cast_jax_args, require_jax_x64
-
             total_args = len(args)
             diff_idx, devices, wide, ref = [], set(), [], None
             for i, a in enumerate(args):

@@ -34,6 +34,7 @@ except ImportError:
     jnp = JaxMock()
     tree_map = JaxMock()
 
+from pytorvane.qnn.vqc.tn.common._jax_x64 import cast_jax_args, require_jax_x64
 from pytorvane.qnn.vqc.tn.common.jax_vjp import JaxVjp
 
 _LOG = logging.getLogger("pytorvane.tn")
@@ -106,6 +107,13 @@ def _normalise_devices(jax_args):
             jax_args[i] = jax.device_put(a, chosen)
 
 
+def _batch_axes(in_axes):
+    """The in_axes of a function mapped over the batch as a tuple per argument, or None."""
+    if isinstance(in_axes, (tuple, list)) and all(a is None or isinstance(a, int) for a in in_axes):
+        return tuple(in_axes)
+    return None
+
+
 def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: bool = True,
                                vmap_in_axes: Any = None) -> Callable[..., "torch.Tensor"]:
     """Wrap a pure JAX circuit function inside ``torch.autograd.Function``.
@@ -127,7 +135,7 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
         fun = _vmap(fun, in_axes=vmap_in_axes)
     elif not vmap:
         raise ValueError(_VMAP_REQUIRED)
-    core = JaxVjp(fun, jit)
+    core = JaxVjp(fun, jit, batch_axes=_batch_axes(vmap_in_axes))
 
     class _TorvaneJaxFunction(torch.autograd.Function):
         # ``out_tree`` (a list the wrapper reads) receives the structure of the
@@ -135,8 +143,6 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
         # or mapping result takes part in autograd.
         @staticmethod
         def forward(ctx, out_tree, grad_mode, *args):
-            from pytorvane.qnn.vqc.tn.common.utils import cast_jax_args, require_jax_x64
-
             total_args = len(args)
             diff_idx, non_tensor_values, input_devices, input_dtypes = [], {}, {}, {}
             for i, a in enumerate(args):
@@ -158,8 +164,9 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
             _normalise_devices(jax_args)
             # torch runs forward with grad mode off: whether a graph is being
             # recorded is the caller's mode, read before the call
-            keep_vjp = grad_mode and any(ctx.needs_input_grad[2 + i] for i in diff_idx)
-            y_jax, out_leaves = core.forward(ctx, jax_args, diff_idx, keep_vjp)
+            wanted = [i for i in diff_idx if ctx.needs_input_grad[2 + i]]
+            keep_vjp = grad_mode and bool(wanted)
+            y_jax, out_leaves = core.forward(ctx, jax_args, diff_idx, keep_vjp, wanted)
 
             ctx._ref_float_dtype = next((input_dtypes[i] for i in diff_idx if input_dtypes[i].is_floating_point),
                                         None)

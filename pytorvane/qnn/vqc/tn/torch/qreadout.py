@@ -27,11 +27,11 @@ from pytorvane.qnn.vqc.common.qreadout import MeasureAll as NMeasureAll
 from pytorvane.qnn.vqc.common.qreadout import Probability as NProbability
 from pytorvane.qnn.vqc.common.qreadout import Samples as NSamples
 from pytorvane.qnn.vqc.common.qreadout import VQC_VarMeasure
-from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
+from pytorvane.qnn.vqc.common.qreadout.qreadout import replay_just_defined
 from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc
-from pytorvane.qnn.vqc.common.utils import _get_batch_size, construct_modules_from_ops
+from pytorvane.qnn.vqc.common.utils import _get_batch_size
 from pytorvane.qnn.vqc.common.utils import probs as probs_func
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine, get_just_return_ops, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 from pytorvane.tensor import to_tensor
 from pytorvane.utils import get_random_seed
 from pytorvane.nn.torch import TorchModule
@@ -74,24 +74,14 @@ class HermitianExpval(TorchModule, NHermitianExpval):
         return _tn_forward(self, q_machine)
 
     def measure_fun(self, q_machine: QEngine, obs):
-        if q_machine._tn_cir is not None:
-            q_state = q_machine.get_states()[0:1]
-        else:
-            q_state = q_machine.states
-        if q_machine.get_just_defined():
-            measure_registry = get_measure_registry()
-            op_history = q_machine.op_history
-            from pytorvane.backends import global_backend
-
-            module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
-                                                             measure_registry)
-            if get_just_return_ops():
-                return module_list, m_proc
-            with not_just_define_op(), not_save_op_history():
-                for m in module_list:
-                    if m.backend != q_machine.backend:
-                        m.to(q_machine.backend)
-                    m(q_machine=q_machine)
+        # A tensor-network machine holds its circuit already: its state is read
+        # before the replay. A state-vector machine's is read after it, which
+        # runs the gates a just-defined machine has only recorded.
+        tn_state = q_machine.get_states()[0:1] if q_machine._tn_cir is not None else None
+        ops = replay_just_defined(q_machine)
+        if ops is not None:
+            return ops
+        q_state = q_machine.states if tn_state is None else tn_state
         if not isinstance(obs, dict):
             raise ValueError("Not support observables for measure all.")
         q_machine.set_if_op_within_measure_proc(True)

@@ -2,6 +2,7 @@
 the matrix-product-state dtype, and gate matrices in JAX."""
 
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
+from pytorvane.qnn.vqc.tn.common._jax_x64 import require_jax_x64
 
 _JNP_NAMES = {kcomplex64: "complex64", kcomplex128: "complex128", kfloat32: "float32", kfloat64: "float64"}
 
@@ -19,8 +20,6 @@ def jnp_dtype(code):
 def _process_tn_dtype(machine):
     """The matrix-product-state circuit's dtype for ``machine``: its JAX
     complex dtype (64-bit needs JAX's 64-bit mode)."""
-    from pytorvane.qnn.vqc.tn.common.utils import require_jax_x64
-
     dtype = jnp_dtype(machine.dtype)
     if machine.dtype == kcomplex128:
         require_jax_x64(["complex128"])
