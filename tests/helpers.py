@@ -273,9 +273,13 @@ def free_port():
     """A TCP port on the loopback interface that is free right now, drawn
     below the kernel's ephemeral range: a port the kernel hands out itself can
     be taken again, between this check and the rendezvous, by any socket that
-    another test opens meanwhile."""
+    another test opens meanwhile. The draw ignores the global ``random`` state,
+    which tests seed: two workers seeded alike would draw the same port, and
+    the ranks of one test would join the other's rendezvous."""
     import random
     import socket
+
+    draw = random.SystemRandom()
 
     low = 32768
     try:
@@ -285,7 +289,7 @@ def free_port():
         pass
     low = max(low, 12000)
     for _ in range(200):
-        port = random.randrange(10000, low)
+        port = draw.randrange(10000, low)
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
