@@ -251,9 +251,8 @@ template <class T>
 class HeadPacks {
 public:
     enum Operand { kKeysT, kKeys, kValues, kValuesT, kOperands };  // K^T [E, S], K [S, E], V [S, Ev], V^T [Ev, S]
-    // Packs the operands of `wanted` (a bit per Operand) when the layout suits
-    // (the last argument, the threads of the call, no longer decides).
-    HeadPacks(const AttnLayout& A, unsigned wanted, int64_t) : A_(A), wanted_(wanted) {
+    // Packs the operands of `wanted` (a bit per Operand) when the layout suits.
+    HeadPacks(const AttnLayout& A, unsigned wanted) : A_(A), wanted_(wanted) {
         if constexpr (std::is_same_v<T, float>) {
             if (!blas::packed_gemm_available() || A.causal || A.L <= kRowBlock || A.S == 0)
                 return;
@@ -351,7 +350,7 @@ void attention_forward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, co
     parallel_for(0, tasks, (tasks + team - 1) / team,
                  [&](int64_t t0, int64_t t1) {
                      std::vector<T> buf(size_t(kRowBlock * std::max<int64_t>(A.S, 1)));
-                     HeadPacks<T> packs(A, 1u << HeadPacks<T>::kKeysT | 1u << HeadPacks<T>::kValues, team);
+                     HeadPacks<T> packs(A, 1u << HeadPacks<T>::kKeysT | 1u << HeadPacks<T>::kValues);
                      for (int64_t t = t0; t < t1; ++t) {
                          const int64_t h = t / blocks, r0 = (t % blocks) * kRowBlock;
                          const int64_t r1 = std::min(r0 + kRowBlock, A.L), rows = r1 - r0, Se = A.keys(r1);
@@ -450,7 +449,7 @@ void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, c
     const int64_t SE = A.S * A.E, SEv = A.S * A.Ev, threads = num_threads();
     if (A.n < threads) {  // few heads: one at a time, each product on the core's threads
         std::vector<T> p(block), dp(block);
-        HeadPacks<T> packs(A, kBackwardPacks<T>, threads);
+        HeadPacks<T> packs(A, kBackwardPacks<T>);
         for (int64_t h = 0; h < A.n; ++h)
             attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
                                     p, dp, packs);
@@ -467,7 +466,7 @@ void attention_backward(const T* q, const T* k, const T* v, ScoreTerm<T> bias, c
     std::vector<T> scratch(size_t(left * (parts - 1) * extra));
     parallel_team(threads, [&](const Team& team) {
         std::vector<T> p(block), dp(block);
-        HeadPacks<T> packs(A, kBackwardPacks<T>, threads);
+        HeadPacks<T> packs(A, kBackwardPacks<T>);
         for (int64_t h = team.thread * whole / team.size; h < (team.thread + 1) * whole / team.size; ++h)
             attention_backward_head(q, k, v, bias, out, lse, g, A, scale, h, 0, A.L, dq, dk + h * SE, dv + h * SEv,
                                     p, dp, packs);
