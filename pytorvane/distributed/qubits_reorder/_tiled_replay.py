@@ -176,6 +176,10 @@ def replay_tiles_from_tape(local_qm, history):
     zero = False  # the shard is known to be zero (a tile skipped for it, no reorder since)
     reordered = False
 
+    def release():
+        # The basis shard goes before the product start's is made (nothing reads it after).
+        local_qm.states = None
+
     def run_tile():
         nonlocal own, zero
         first = tile and not own and not reordered  # the replay's first tile: the shard may still be a basis state
@@ -183,7 +187,8 @@ def replay_tiles_from_tape(local_qm, history):
         if first and split is not None:
             # This rank's part of the first rank's shard, whatever its own holds (zero on the partner).
             start = _face()._product_start(tape, local_qm.states.data, tile,
-                                   shard_wire_map(local_qm.final_qubit_order, num_local), True, split)
+                                           shard_wire_map(local_qm.final_qubit_order, num_local), True, split,
+                                           release=release)
             split.used = start is not None
         if tile and start is None and not _core.torvane.any(local_qm.states.data):
             # Gates leave a zero shard zero (most shards of a run from |0...0> until the first reorder
@@ -192,10 +197,11 @@ def replay_tiles_from_tape(local_qm, history):
             zero = True
         if tile:
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
-            state = local_qm.states.data
             entries = [entry for entry, _ in tile]
             if first and start is None:
-                start = _face()._product_start(tape, state, tile, wire_map, handoff.free_start)
+                start = _face()._product_start(tape, local_qm.states.data, tile, wire_map, handoff.free_start,
+                                               release=release)
+            state = local_qm.states.data if start is None else None
             if start is not None:
                 state, entries, product = start
                 own = True
