@@ -23,6 +23,10 @@ from pytorvane.tensor import QTensor, to_tensor
 # Beside a kept copy of its shard a process leaves room for this many more: the sweep's bra of a term and a
 # temporary of its making.
 SWEEP_RESERVE = 2
+# A copy is kept only while a shard is at most this part of the memory the process may take: each one kept
+# raises the sweep's peak by a shard over its floor (the ket and the bras) to save one exchange of the ket,
+# which is worth it only where memory is plentiful.
+KEEP_SHARE = 1 / 16
 
 
 def _face():
@@ -121,11 +125,12 @@ def _available_bytes():
 
 def _room_to_keep(comm, nbytes, copies):
     """Whether every process of ``comm`` has room for a copy of ``nbytes``
-    beside ``SWEEP_RESERVE`` more of that size (``copies`` False: this
+    beside ``SWEEP_RESERVE`` more of that size, the copy at most
+    ``KEEP_SHARE`` of its memory (``copies`` False: this
     process copies nothing, and only takes part): collective, the answer
     theirs together."""
     available = _available_bytes() if copies else None
-    short = available is not None and available < (1 + SWEEP_RESERVE) * nbytes
+    short = available is not None and (available < (1 + SWEEP_RESERVE) * nbytes or nbytes > KEEP_SHARE * available)
     votes = QTensor(np.array([1.0 if short else 0.0]))
     comm.all_reduce(votes, c_op="sum")
     return float(votes.to_numpy()[0]) == 0.0
