@@ -205,6 +205,7 @@ def child(args):
         shifted = []
         for shift in (np.pi / 2, -np.pi / 2):
             shifted.append(_phase_call(_layer(True, args.qubits, args.layers, shift), "forward")()["value"][0])
+            gc.collect()  # the circuit's class holds its machine in a cycle: the shard goes before the next one's
         result["shift_derivative"] = (shifted[0] - shifted[1]) / 2
     memory = world.gather({"peak": peak, "base": base, "shmem": _status("RssShmem")})
     if rank == 0:
