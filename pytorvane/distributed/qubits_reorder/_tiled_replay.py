@@ -18,6 +18,7 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
 from pytorvane.distributed.qubits_reorder.tile_handoff import NOT_KEPT, ZERO_NOT_KEPT, tile_handoff
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
 from pytorvane.qnn.vqc.common._tape import MachineTape
+from pytorvane import tensor
 from pytorvane.tensor import QTensor, to_tensor
 
 # Beside a kept copy of its shard a process leaves room for this many more: the sweep's bra of a term and a
@@ -245,6 +246,14 @@ def replay_tiles_from_tape(local_qm, history):
                 room = _face()._room_to_keep(local_qm.qr_exec.comm, shard.numel() * shard.element_size(), not zero)
                 kept.append((list(local_qm.final_qubit_order),
                              (ZERO_NOT_KEPT if zero else NOT_KEPT) if not room else None if zero else shard.clone()))
+                del shard
+            if zero and not own and isinstance(local_qm.states.data, _core.Tensor):
+                # A zero shard this replay did not make: the reorder's copy of it would be a second shard. A new
+                # zero shard, made once the old one is let go, takes the exchange in place instead.
+                shape, device, dtype = list(local_qm.states.shape), local_qm.states.device, local_qm.states.dtype
+                local_qm.states = None
+                local_qm.states = tensor.zeros(shape, device, dtype)
+                own = True
             _face().update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
             zero, reordered = False, True
         elif record["kind"] == "op":
