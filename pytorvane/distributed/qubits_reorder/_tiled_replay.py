@@ -8,7 +8,7 @@ import sys
 
 import numpy as np
 
-from pytorvane import _core
+from pytorvane import _core, tensor
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     QubitReorder,
     QubitReorderOp,
@@ -18,7 +18,6 @@ from pytorvane.distributed.qubits_reorder.qubit_swapper import (
 from pytorvane.distributed.qubits_reorder.tile_handoff import NOT_KEPT, ZERO_NOT_KEPT, tile_handoff
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane import tensor
 from pytorvane.tensor import QTensor, to_tensor
 
 # Beside a kept copy of its shard a process leaves room for this many more: the sweep's bra of a term and a
@@ -240,8 +239,8 @@ def replay_tiles_from_tape(local_qm, history):
             split = None
             if keep and not leading:
                 # A zero shard is kept as None: nothing to copy, nothing for the sweep there. Where a copy would
-                # leave some process too little memory for the sweep's own states, none is made (each saves the
-                # sweep only the ket's exchange there).
+                # leave some process too little memory for the sweep's own states, or be more than a small part
+                # of it (see KEEP_SHARE), none is made (each saves the sweep only the ket's exchange there).
                 shard = local_qm.states
                 room = _face()._room_to_keep(local_qm.qr_exec.comm, shard.numel() * shard.element_size(), not zero)
                 kept.append((list(local_qm.final_qubit_order),
