@@ -53,9 +53,10 @@ GI = 1 << 30
 RANKS = 4
 # Estimated need in states of the phase's process (shards for a rank, whole states for one process), plus
 # PROCESS_BYTES each (interpreter, package, tape), from the peaks at 24-30 qubits: a reset holds the old state
-# and the new one; the sharded sweep holds the ket and the bra (a copy of a tile's shard only where it fits).
-# At 30 qubits the sharded forward's ranks reached about 3 shards each, against 2.2 at 29.
-SHARDS = {"forward": 3.0, "gradient": 3.0}
+# and the new one; a sharded rank holds its shard, and in the sweep the ket and the bra (a copy of a tile's
+# shard only where a shard is a small part of memory), besides the exchanges' windows (1.4 and 2.4 shards at 28
+# qubits, windows included).
+SHARDS = {"forward": 1.5, "gradient": 2.5}
 STATES = {"forward": 2.1, "gradient": 3.1}
 PROCESS_BYTES = 0.6 * GI
 
@@ -205,6 +206,7 @@ def child(args):
         shifted = []
         for shift in (np.pi / 2, -np.pi / 2):
             shifted.append(_phase_call(_layer(True, args.qubits, args.layers, shift), "forward")()["value"][0])
+            gc.collect()  # the circuit's class holds its machine in a cycle: the shard goes before the next one's
         result["shift_derivative"] = (shifted[0] - shifted[1]) / 2
     memory = world.gather({"peak": peak, "base": base, "shmem": _status("RssShmem")})
     if rank == 0:

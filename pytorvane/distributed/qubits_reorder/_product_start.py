@@ -37,7 +37,7 @@ def _held_alike_in_every_layout(states, rank, num_local, comm, amplitudes=None):
     return True
 
 
-def _product_start(tape, state, tile, wire_map, basis=False, split=None):
+def _product_start(tape, state, tile, wire_map, basis=False, split=None, release=None):
     """``(shard, entries, product)`` for a tile ``[(tape entry, shard wires), ...]``
     starting from a shard with no amplitude but that of local index 0 (as
     |0...0> has on its first rank): the shard after the tile's leading
@@ -77,12 +77,12 @@ def _product_start(tape, state, tile, wire_map, basis=False, split=None):
     rows = rows.reshape(rows.shape[0], -1)
     if not basis and np.any(rows[:, 1:]):
         return None
-    bsz, num_local = rows.shape[0], int(rows.shape[1]).bit_length() - 1
-    scale = rows[:, 0].copy() if split is None else split.amplitudes.astype(rows.dtype)
+    bsz, num_local, dtype = rows.shape[0], int(rows.shape[1]).bit_length() - 1, rows.dtype
+    scale = rows[:, 0].copy() if split is None else split.amplitudes.astype(dtype)
     part = slice(None) if split is None else split.rows
     factors = []
     for shard in range(num_local):
-        factor = np.zeros((bsz, 2), rows.dtype)
+        factor = np.zeros((bsz, 2), dtype)
         factor[:, 0] = 1
         if shard in leading:
             factor = np.array(tape.run_entries(to_tensor(factor).data, leading[shard], True,
@@ -92,7 +92,10 @@ def _product_start(tape, state, tile, wire_map, basis=False, split=None):
     half = num_local // 2
     mine = [factor[part] for factor in factors]
     outer = kron_factors(scale[part, None].copy(), mine, range(half))
-    inner = kron_factors(np.ones((outer.shape[0], 1), rows.dtype), mine, range(half, num_local))
+    inner = kron_factors(np.ones((outer.shape[0], 1), dtype), mine, range(half, num_local))
+    del rows, state
+    if release is not None:
+        release()
     shard = to_tensor(outer[:, :, None]) * to_tensor(inner[:, None, :])
     product = ProductStart(leading, factors, scale, list(rest), split)
     return shard.reshape([outer.shape[0]] + [2] * num_local).contiguous().data, rest, product

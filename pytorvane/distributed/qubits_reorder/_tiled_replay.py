@@ -8,7 +8,7 @@ import sys
 
 import numpy as np
 
-from pytorvane import _core
+from pytorvane import _core, tensor
 from pytorvane.distributed.qubits_reorder.qubit_swapper import (
     QubitReorder,
     QubitReorderOp,
@@ -23,6 +23,10 @@ from pytorvane.tensor import QTensor, to_tensor
 # Beside a kept copy of its shard a process leaves room for this many more: the sweep's bra of a term and a
 # temporary of its making.
 SWEEP_RESERVE = 2
+# A copy is kept only while a shard is at most this part of the memory the process may take: each one kept
+# raises the sweep's peak by a shard over its floor (the ket and the bras) to save one exchange of the ket,
+# which is worth it only where memory is plentiful.
+KEEP_SHARE = 1 / 16
 
 
 def _face():
@@ -121,11 +125,12 @@ def _available_bytes():
 
 def _room_to_keep(comm, nbytes, copies):
     """Whether every process of ``comm`` has room for a copy of ``nbytes``
-    beside ``SWEEP_RESERVE`` more of that size (``copies`` False: this
+    beside ``SWEEP_RESERVE`` more of that size, the copy at most
+    ``KEEP_SHARE`` of its memory (``copies`` False: this
     process copies nothing, and only takes part): collective, the answer
     theirs together."""
     available = _available_bytes() if copies else None
-    short = available is not None and available < (1 + SWEEP_RESERVE) * nbytes
+    short = available is not None and (available < (1 + SWEEP_RESERVE) * nbytes or nbytes > KEEP_SHARE * available)
     votes = QTensor(np.array([1.0 if short else 0.0]))
     comm.all_reduce(votes, c_op="sum")
     return float(votes.to_numpy()[0]) == 0.0
@@ -176,6 +181,10 @@ def replay_tiles_from_tape(local_qm, history):
     zero = False  # the shard is known to be zero (a tile skipped for it, no reorder since)
     reordered = False
 
+    def release():
+        # The basis shard goes before the product start's is made (nothing reads it after).
+        local_qm.states = None
+
     def run_tile():
         nonlocal own, zero
         first = tile and not own and not reordered  # the replay's first tile: the shard may still be a basis state
@@ -183,7 +192,8 @@ def replay_tiles_from_tape(local_qm, history):
         if first and split is not None:
             # This rank's part of the first rank's shard, whatever its own holds (zero on the partner).
             start = _face()._product_start(tape, local_qm.states.data, tile,
-                                   shard_wire_map(local_qm.final_qubit_order, num_local), True, split)
+                                           shard_wire_map(local_qm.final_qubit_order, num_local), True, split,
+                                           release=release)
             split.used = start is not None
         if tile and start is None and not _core.torvane.any(local_qm.states.data):
             # Gates leave a zero shard zero (most shards of a run from |0...0> until the first reorder
@@ -192,10 +202,11 @@ def replay_tiles_from_tape(local_qm, history):
             zero = True
         if tile:
             wire_map = shard_wire_map(local_qm.final_qubit_order, num_local)
-            state = local_qm.states.data
             entries = [entry for entry, _ in tile]
             if first and start is None:
-                start = _face()._product_start(tape, state, tile, wire_map, handoff.free_start)
+                start = _face()._product_start(tape, local_qm.states.data, tile, wire_map, handoff.free_start,
+                                               release=release)
+            state = local_qm.states.data if start is None else None
             if start is not None:
                 state, entries, product = start
                 own = True
@@ -228,12 +239,20 @@ def replay_tiles_from_tape(local_qm, history):
             split = None
             if keep and not leading:
                 # A zero shard is kept as None: nothing to copy, nothing for the sweep there. Where a copy would
-                # leave some process too little memory for the sweep's own states, none is made (each saves the
-                # sweep only the ket's exchange there).
+                # leave some process too little memory for the sweep's own states, or be more than a small part
+                # of it (see KEEP_SHARE), none is made (each saves the sweep only the ket's exchange there).
                 shard = local_qm.states
                 room = _face()._room_to_keep(local_qm.qr_exec.comm, shard.numel() * shard.element_size(), not zero)
                 kept.append((list(local_qm.final_qubit_order),
                              (ZERO_NOT_KEPT if zero else NOT_KEPT) if not room else None if zero else shard.clone()))
+                del shard
+            if zero and not own and isinstance(local_qm.states.data, _core.Tensor):
+                # A zero shard this replay did not make: the reorder's copy of it would be a second shard. A new
+                # zero shard, made once the old one is let go, takes the exchange in place instead.
+                shape, device, dtype = list(local_qm.states.shape), local_qm.states.device, local_qm.states.dtype
+                local_qm.states = None
+                local_qm.states = tensor.zeros(shape, device, dtype)
+                own = True
             _face().update_local_states_with_qr(QubitReorderOp(record), local_qm, in_place=own)
             zero, reordered = False, True
         elif record["kind"] == "op":
