@@ -10,6 +10,8 @@ circuit. A route takes them only where the backend's own fused entry would
 run on a CPU state (``direct_kernel``); a replaced entry is called as it is.
 """
 
+from functools import partial
+
 from pytorvane._install_hints import optional_import_hint
 
 with optional_import_hint():
@@ -29,6 +31,8 @@ _core_from_capsule = _core._from_dlpack
 _capsule_of = torch._C._to_dlpack
 _torch_from_capsule = torch._C._from_dlpack
 _functorch_active = torch._C._are_functorch_transforms_active
+# The core's gate call asks the same check before it takes a kernel's own entry (see _entry_for).
+_core.torvane.gate_call_transforms_check(_functorch_active)
 
 
 def _entry(function):
@@ -45,9 +49,10 @@ _ROTATION_ENTRIES = {"bs_1p_rx_forward": "x", "bs_1p_ry_forward": "y", "bs_1p_rz
                      "bs_1p_crx_forward": "x", "bs_1p_cry_forward": "y", "bs_1p_crz_forward": "z"}
 
 
+# The gate's own arguments come first, so that a partial of the entry over them is the gate's kernel.
 class _Rotation(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, states, theta, axis, obj_qubit, ctrls):
+    def forward(ctx, axis, obj_qubit, ctrls, states, theta):
         # What ctx.save_for_backward(states, theta) does, without its frame.
         ctx.to_save = (states, theta)
         ctx.gate = (axis, obj_qubit, ctrls)
@@ -62,7 +67,7 @@ class _Rotation(torch.autograd.Function):
         axis, obj_qubit, ctrls = ctx.gate
         # one pass of the core's rotation backward gives both gradients
         gs, gt = _ad.rotation_backward(core_of(grad), core_of(states), core_of(theta), axis, obj_qubit, ctrls)
-        need_state, need_theta = ctx.needs_input_grad[:2]
+        need_state, need_theta = ctx.needs_input_grad[3:5]
         grad_state = grad_theta = None
         if need_state:
             grad_state = torch_of(gs)
@@ -74,12 +79,12 @@ class _Rotation(torch.autograd.Function):
                 grad_theta = grad_theta.to(theta.dtype)
             if grad_theta.shape != theta.shape:
                 grad_theta = grad_theta.reshape(theta.shape)
-        return grad_state, grad_theta, None, None, None
+        return None, None, None, grad_state, grad_theta
 
 
 class _Cnot(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, states, obj_qubit, ctrls):
+    def forward(ctx, obj_qubit, ctrls, states, params=None):
         ctx.gate = (obj_qubit, ctrls)
         out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
                                obj_qubit, ctrls)
@@ -89,11 +94,28 @@ class _Cnot(torch.autograd.Function):
     def backward(ctx, grad):
         obj_qubit, ctrls = ctx.gate
         # a CNOT is its own inverse
-        return torch_of(_ad.cnot_forward(core_of(grad), obj_qubit, ctrls)), None, None
+        return None, None, torch_of(_ad.cnot_forward(core_of(grad), obj_qubit, ctrls)), None
 
 
 _apply_rotation = _entry(_Rotation)
 _apply_cnot = _entry(_Cnot)
+
+
+def _entry_for(entry, takes_angle):
+    """``entry_for(state, params)`` of a bound kernel: the autograd entry
+    ``entry(state, params)`` for a route compiled on ``state`` and ``params``
+    when the kernel would pass them on unchanged (a torch state, and a float32
+    angle tensor where the gate takes one), else None. The route's placement
+    holds their types and dtypes, so the core's gate call checks nothing more
+    before it takes the entry (functorch transforms aside, see
+    gate_call_transforms_check)."""
+    def entry_for(state, params):
+        if not isinstance(state, _Tensor):
+            return None
+        if takes_angle and not (isinstance(params, _Tensor) and params.dtype == _F32):
+            return None
+        return entry
+    return entry_for
 
 
 def _bound_rotation(axis):
@@ -110,8 +132,9 @@ def _bound_rotation(axis):
             if theta.dtype != _F32:  # the kernels take float32 angles, as the fused entries do
                 theta = theta.to(_F32)
             if _functorch_active():
-                return _Rotation.apply(state, theta, axis, obj_qubit, ctrls)
-            return _apply_rotation(state, theta, axis, obj_qubit, ctrls)
+                return _Rotation.apply(axis, obj_qubit, ctrls, state, theta)
+            return _apply_rotation(axis, obj_qubit, ctrls, state, theta)
+        kernel.entry_for = _entry_for(partial(_apply_rotation, axis, obj_qubit, ctrls), True)
         return kernel
     return bind
 
@@ -124,8 +147,9 @@ def _bound_cnot(obj_qubit, ctrls):
         if not isinstance(state, _Tensor):
             state = _unary_operators_preprocess(state)
         if _functorch_active():
-            return _Cnot.apply(state, obj_qubit, ctrls)
-        return _apply_cnot(state, obj_qubit, ctrls)
+            return _Cnot.apply(obj_qubit, ctrls, state)
+        return _apply_cnot(obj_qubit, ctrls, state)
+    kernel.entry_for = _entry_for(partial(_apply_cnot, obj_qubit, ctrls), False)
     return kernel
 
 
