@@ -26,7 +26,8 @@ __all__ = ["direct_kernel", "gate_family"]
 _ad = _core.torvane.autograd
 _Tensor = torch.Tensor
 _F32 = torch.float32
-# core_of and torch_of inlined in the forwards below (a helper's call is a frame on every gate call).
+# core_of and torch_of inlined in the forwards and backwards below (a helper's call is a frame on every
+# gate call).
 _core_from_capsule = _core._from_dlpack
 _capsule_of = torch._C._to_dlpack
 _torch_from_capsule = torch._C._from_dlpack
@@ -65,16 +66,19 @@ class _Rotation(torch.autograd.Function):
     def backward(ctx, grad):
         states, theta = ctx.saved_tensors
         axis, obj_qubit, ctrls = ctx.gate
-        # one pass of the core's rotation backward gives both gradients
-        gs, gt = _ad.rotation_backward(core_of(grad), core_of(states), core_of(theta), axis, obj_qubit, ctrls)
+        # one pass of the core's rotation backward gives both gradients (core_of and torch_of inlined)
+        gs, gt = _ad.rotation_backward(_core_from_capsule(_capsule_of(grad.detach().resolve_conj().resolve_neg())),
+                                       _core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                                       _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())),
+                                       axis, obj_qubit, ctrls)
         need_state, need_theta = ctx.needs_input_grad[3:5]
         grad_state = grad_theta = None
         if need_state:
-            grad_state = torch_of(gs)
+            grad_state = _torch_from_capsule(gs.__dlpack__())
             if grad_state.dtype != grad.dtype:
                 grad_state = grad_state.to(grad.dtype)
         if need_theta:
-            grad_theta = torch_of(gt)
+            grad_theta = _torch_from_capsule(gt.__dlpack__())
             if grad_theta.dtype != theta.dtype:
                 grad_theta = grad_theta.to(theta.dtype)
             if grad_theta.shape != theta.shape:
@@ -93,8 +97,10 @@ class _Cnot(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         obj_qubit, ctrls = ctx.gate
-        # a CNOT is its own inverse
-        return None, None, torch_of(_ad.cnot_forward(core_of(grad), obj_qubit, ctrls)), None
+        # a CNOT is its own inverse (core_of and torch_of inlined)
+        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(grad.detach().resolve_conj().resolve_neg())),
+                               obj_qubit, ctrls)
+        return None, None, _torch_from_capsule(out.__dlpack__()), None
 
 
 _apply_rotation = _entry(_Rotation)
