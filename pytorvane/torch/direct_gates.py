@@ -78,11 +78,12 @@ class _Rotation(torch.autograd.Function):
             if grad_state.dtype != grad.dtype:
                 grad_state = grad_state.to(grad.dtype)
         if need_theta:
+            shape = theta.shape
+            if gt.shape != shape:  # reshaped on the core side: a torch view costs several times more
+                gt = gt.reshape(list(shape))
             grad_theta = _torch_from_capsule(gt.__dlpack__())
             if grad_theta.dtype != theta.dtype:
                 grad_theta = grad_theta.to(theta.dtype)
-            if grad_theta.shape != theta.shape:
-                grad_theta = grad_theta.reshape(theta.shape)
         return None, None, None, grad_state, grad_theta
 
 
