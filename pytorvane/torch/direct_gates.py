@@ -197,9 +197,12 @@ class _GateFamily(torch.autograd.Function):
 
     @staticmethod
     def forward(ctx, states, mat, wires, family, mat_ctrls):
-        ctx.save_for_backward(states, mat)
+        ctx.to_save = (states, mat)  # ctx.save_for_backward(states, mat), without its frame
         ctx.gate = (wires, family, mat_ctrls)
-        return torch_of(_ad.apply_gate(core_of(states), core_of(mat), wires, [], family, mat_ctrls))
+        out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                             _core_from_capsule(_capsule_of(mat.detach().resolve_conj().resolve_neg())), wires, [],
+                             family, mat_ctrls)
+        return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
@@ -213,6 +216,9 @@ class _GateFamily(torch.autograd.Function):
         return (next(grads) if need_state else None, next(grads) if need_mat else None, None, None, None)
 
 
+_apply_family = _entry(_GateFamily)
+
+
 def gate_family(state, mat, wires, family, mat_ctrls):
     """``mat`` on ``wires`` of a CPU complex ``state`` (same dtype, [d, d] or
     [1|B, d, d]) by the core's kernel of the gate's ``family``; None where
@@ -221,5 +227,5 @@ def gate_family(state, mat, wires, family, mat_ctrls):
     if (s.is_cuda or m.is_cuda or s.dtype not in (torch.complex64, torch.complex128) or m.dtype != s.dtype
             or s.ndim < 2):
         return None
-    return _GateFamily.apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family,
-                             int(mat_ctrls))
+    apply = _GateFamily.apply if _functorch_active() else _apply_family
+    return apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family, int(mat_ctrls))
