@@ -57,20 +57,26 @@ class _Rotation(torch.autograd.Function):
         # What ctx.save_for_backward(states, theta) does, without its frame.
         ctx.to_save = (states, theta)
         ctx.gate = (axis, obj_qubit, ctrls)
-        out = _ROTATIONS[axis](_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
-                               _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())),
-                               obj_qubit, ctrls)
+        # The core views are kept for the backward too (see there).
+        ctx.core = core = (_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                           _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())))
+        out = _ROTATIONS[axis](core[0], core[1], obj_qubit, ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
+        # Unpacked first: torch refuses saved tensors changed in place since the forward, so the forward's
+        # core views over them still hold the values it read. They are let go here, as torch lets go of the
+        # saved tensors; a second backward through a retained graph converts the saved tensors again.
         states, theta = ctx.saved_tensors
+        core, ctx.core = ctx.core, None
+        if core is None:
+            core = (_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                    _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())))
         axis, obj_qubit, ctrls = ctx.gate
         # one pass of the core's rotation backward gives both gradients (core_of and torch_of inlined)
         gs, gt = _ad.rotation_backward(_core_from_capsule(_capsule_of(grad.detach().resolve_conj().resolve_neg())),
-                                       _core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
-                                       _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())),
-                                       axis, obj_qubit, ctrls)
+                                       core[0], core[1], axis, obj_qubit, ctrls)
         need_state, need_theta = ctx.needs_input_grad[3:5]
         grad_state = grad_theta = None
         if need_state:
