@@ -240,7 +240,11 @@ def test_the_kernel_entry_and_the_route_apply_give_one_state_and_one_gradient(cl
         return gate, out.detach(), start.grad, None if angle is None else angle.grad
 
     gate, *entry = run(False)
-    assert (gate.__dict__["_compiled_route"].compiled.kernel is not None) == holds_entry
+    compiled = gate.__dict__["_compiled_route"].compiled
+    assert (compiled.kernel is not None) == holds_entry
+    # the entry stands for the apply it came with
+    assert compiled._replace(apply=compiled.apply).kernel is None
+    assert compiled._replace(shareable=False).kernel is compiled.kernel
     _, *applied = run(True)
     for a, b in zip(entry, applied):
         assert (a is None) == (b is None)

@@ -3,7 +3,8 @@
 // its own parameters through the route it compiled, on a machine of a flavour
 // the core serves (see MachineState::Kind): native and partial-register
 // machines, whose tape gate the core runs itself, and torch machines, whose
-// route (the gate's torch kernel) it calls. The flavour kind and the switches
+// route (the gate's torch kernel, or that kernel's own autograd entry where
+// the route holds one) it calls. The flavour kind and the switches
 // are read from the machine's MachineState, the state from its buffer
 // registry, the gate's wires, dagger flag and hyper-parameters from its fields
 // (GateFields, in the gate object, whose core base GateCall is defined here)

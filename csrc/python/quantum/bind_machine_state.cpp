@@ -309,6 +309,8 @@ void bind_machine_state(nb::module_& core) {
         "_replace",
         [](const CompiledRoute& r, nb::kwargs changes) {
             CompiledRoute out = r;
+            // A kernel entry stands for the apply it came with: a new apply drops it unless one is given.
+            if (changes.contains("apply") && !changes.contains("kernel")) out.kernel = nb::none();
             for (auto [key, value] : changes) {
                 const std::string name = nb::cast<std::string>(key);
                 if (name == "apply") out.apply = nb::borrow(value);
