@@ -10,6 +10,8 @@ circuit. A route takes them only where the backend's own fused entry would
 run on a CPU state (``direct_kernel``); a replaced entry is called as it is.
 """
 
+from functools import partial
+
 from pytorvane._install_hints import optional_import_hint
 
 with optional_import_hint():
@@ -24,11 +26,14 @@ __all__ = ["direct_kernel", "gate_family"]
 _ad = _core.torvane.autograd
 _Tensor = torch.Tensor
 _F32 = torch.float32
-# core_of and torch_of inlined in the forwards below (a helper's call is a frame on every gate call).
+# core_of and torch_of inlined in the forwards and backwards below (a helper's call is a frame on every
+# gate call).
 _core_from_capsule = _core._from_dlpack
 _capsule_of = torch._C._to_dlpack
 _torch_from_capsule = torch._C._from_dlpack
 _functorch_active = torch._C._are_functorch_transforms_active
+# The core's gate call asks the same check before it takes a kernel's own entry (see _entry_for).
+_core.torvane.gate_call_transforms_check(_functorch_active)
 
 
 def _entry(function):
@@ -45,41 +50,52 @@ _ROTATION_ENTRIES = {"bs_1p_rx_forward": "x", "bs_1p_ry_forward": "y", "bs_1p_rz
                      "bs_1p_crx_forward": "x", "bs_1p_cry_forward": "y", "bs_1p_crz_forward": "z"}
 
 
+# The gate's own arguments come first, so that a partial of the entry over them is the gate's kernel.
 class _Rotation(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, states, theta, axis, obj_qubit, ctrls):
+    def forward(ctx, axis, obj_qubit, ctrls, states, theta):
         # What ctx.save_for_backward(states, theta) does, without its frame.
         ctx.to_save = (states, theta)
         ctx.gate = (axis, obj_qubit, ctrls)
-        out = _ROTATIONS[axis](_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
-                               _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())),
-                               obj_qubit, ctrls)
+        # The core views are kept for the backward too (see there).
+        ctx.core = core = (_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                           _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())))
+        out = _ROTATIONS[axis](core[0], core[1], obj_qubit, ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
+        # Unpacked first: torch refuses saved tensors changed in place since the forward, so the forward's
+        # core views over them still hold the values it read. They are let go here, as torch lets go of the
+        # saved tensors; a second backward through a retained graph converts the saved tensors again.
         states, theta = ctx.saved_tensors
+        core, ctx.core = ctx.core, None
+        if core is None:
+            core = (_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                    _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())))
         axis, obj_qubit, ctrls = ctx.gate
-        # one pass of the core's rotation backward gives both gradients
-        gs, gt = _ad.rotation_backward(core_of(grad), core_of(states), core_of(theta), axis, obj_qubit, ctrls)
-        need_state, need_theta = ctx.needs_input_grad[:2]
+        # one pass of the core's rotation backward gives both gradients (core_of and torch_of inlined)
+        gs, gt = _ad.rotation_backward(_core_from_capsule(_capsule_of(grad.detach().resolve_conj().resolve_neg())),
+                                       core[0], core[1], axis, obj_qubit, ctrls)
+        need_state, need_theta = ctx.needs_input_grad[3:5]
         grad_state = grad_theta = None
         if need_state:
-            grad_state = torch_of(gs)
+            grad_state = _torch_from_capsule(gs.__dlpack__())
             if grad_state.dtype != grad.dtype:
                 grad_state = grad_state.to(grad.dtype)
         if need_theta:
-            grad_theta = torch_of(gt)
+            shape = theta.shape
+            if gt.shape != shape:  # reshaped on the core side: a torch view costs several times more
+                gt = gt.reshape(list(shape))
+            grad_theta = _torch_from_capsule(gt.__dlpack__())
             if grad_theta.dtype != theta.dtype:
                 grad_theta = grad_theta.to(theta.dtype)
-            if grad_theta.shape != theta.shape:
-                grad_theta = grad_theta.reshape(theta.shape)
-        return grad_state, grad_theta, None, None, None
+        return None, None, None, grad_state, grad_theta
 
 
 class _Cnot(torch.autograd.Function):
     @staticmethod
-    def forward(ctx, states, obj_qubit, ctrls):
+    def forward(ctx, obj_qubit, ctrls, states, params=None):
         ctx.gate = (obj_qubit, ctrls)
         out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
                                obj_qubit, ctrls)
@@ -88,12 +104,31 @@ class _Cnot(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         obj_qubit, ctrls = ctx.gate
-        # a CNOT is its own inverse
-        return torch_of(_ad.cnot_forward(core_of(grad), obj_qubit, ctrls)), None, None
+        # a CNOT is its own inverse (core_of and torch_of inlined)
+        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(grad.detach().resolve_conj().resolve_neg())),
+                               obj_qubit, ctrls)
+        return None, None, _torch_from_capsule(out.__dlpack__()), None
 
 
 _apply_rotation = _entry(_Rotation)
 _apply_cnot = _entry(_Cnot)
+
+
+def _entry_for(entry, takes_angle):
+    """``entry_for(state, params)`` of a bound kernel: the autograd entry
+    ``entry(state, params)`` for a route compiled on ``state`` and ``params``
+    when the kernel would pass them on unchanged (a torch state, and a float32
+    angle tensor where the gate takes one), else None. The route's placement
+    holds their types and dtypes, so the core's gate call checks nothing more
+    before it takes the entry (functorch transforms aside, see
+    gate_call_transforms_check)."""
+    def entry_for(state, params):
+        if not isinstance(state, _Tensor):
+            return None
+        if takes_angle and not (isinstance(params, _Tensor) and params.dtype == _F32):
+            return None
+        return entry
+    return entry_for
 
 
 def _bound_rotation(axis):
@@ -110,8 +145,9 @@ def _bound_rotation(axis):
             if theta.dtype != _F32:  # the kernels take float32 angles, as the fused entries do
                 theta = theta.to(_F32)
             if _functorch_active():
-                return _Rotation.apply(state, theta, axis, obj_qubit, ctrls)
-            return _apply_rotation(state, theta, axis, obj_qubit, ctrls)
+                return _Rotation.apply(axis, obj_qubit, ctrls, state, theta)
+            return _apply_rotation(axis, obj_qubit, ctrls, state, theta)
+        kernel.entry_for = _entry_for(partial(_apply_rotation, axis, obj_qubit, ctrls), True)
         return kernel
     return bind
 
@@ -124,8 +160,9 @@ def _bound_cnot(obj_qubit, ctrls):
         if not isinstance(state, _Tensor):
             state = _unary_operators_preprocess(state)
         if _functorch_active():
-            return _Cnot.apply(state, obj_qubit, ctrls)
-        return _apply_cnot(state, obj_qubit, ctrls)
+            return _Cnot.apply(obj_qubit, ctrls, state)
+        return _apply_cnot(obj_qubit, ctrls, state)
+    kernel.entry_for = _entry_for(partial(_apply_cnot, obj_qubit, ctrls), False)
     return kernel
 
 
@@ -166,9 +203,12 @@ class _GateFamily(torch.autograd.Function):
 
     @staticmethod
     def forward(ctx, states, mat, wires, family, mat_ctrls):
-        ctx.save_for_backward(states, mat)
+        ctx.to_save = (states, mat)  # ctx.save_for_backward(states, mat), without its frame
         ctx.gate = (wires, family, mat_ctrls)
-        return torch_of(_ad.apply_gate(core_of(states), core_of(mat), wires, [], family, mat_ctrls))
+        out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+                             _core_from_capsule(_capsule_of(mat.detach().resolve_conj().resolve_neg())), wires, [],
+                             family, mat_ctrls)
+        return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
@@ -182,6 +222,9 @@ class _GateFamily(torch.autograd.Function):
         return (next(grads) if need_state else None, next(grads) if need_mat else None, None, None, None)
 
 
+_apply_family = _entry(_GateFamily)
+
+
 def gate_family(state, mat, wires, family, mat_ctrls):
     """``mat`` on ``wires`` of a CPU complex ``state`` (same dtype, [d, d] or
     [1|B, d, d]) by the core's kernel of the gate's ``family``; None where
@@ -190,5 +233,5 @@ def gate_family(state, mat, wires, family, mat_ctrls):
     if (s.is_cuda or m.is_cuda or s.dtype not in (torch.complex64, torch.complex128) or m.dtype != s.dtype
             or s.ndim < 2):
         return None
-    return _GateFamily.apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family,
-                             int(mat_ctrls))
+    apply = _GateFamily.apply if _functorch_active() else _apply_family
+    return apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family, int(mat_ctrls))

@@ -50,6 +50,14 @@ def test_module_list_indexing_append_iteration_and_torch_registries():
     assert isinstance(nested[1][0], Sigmoid)
 
 
+@pytest.mark.parametrize("kind", [list, tuple, iter, lambda ms: (m for m in ms)], ids=["list", "tuple", "iterator", "generator"])
+def test_module_list_holds_every_module_whatever_iterable_gave_them(kind):
+    modules = [ReLu(), Tanh(), torch.nn.Linear(2, 2)]
+    layers = TorchModuleList(kind(modules))
+    assert list(layers) == modules and list(layers._modules) == ["0", "1", "2"]
+    assert list(layers[1:]) == modules[1:] and list(layers[1:]._modules) == ["0", "1"]
+
+
 def test_module_dict_access_and_views():
     relu, tanh = ReLu(), Tanh()
     d = TorchModuleDict({"a": relu})

@@ -205,3 +205,49 @@ def test_a_torch_machine_routing_its_state_its_own_way_sees_every_new_state():
     rx(q_machine=qm)
     assert qm.__dict__["_machine_state"].kind == _core.torvane.MachineState.OWN
     assert len(qm.seen) == before + 2 and qm.seen[-1] is qm.states
+
+
+# (class, init angle dtype or None for a fixed gate, wires, whether the route holds the kernel's own entry)
+ENTRY_CALLS = [(RX, torch.float32, [0], True), (CRZ, torch.float32, [2, 0], True), (CNOT, None, [1, 2], True),
+               (RY, torch.float64, [1], False), (Hadamard, None, [0], False)]
+
+
+@pytest.mark.parametrize("cls, angle_dtype, wires, holds_entry", ENTRY_CALLS, ids=[c[0].__name__ for c in ENTRY_CALLS])
+def test_the_kernel_entry_and_the_route_apply_give_one_state_and_one_gradient(cls, angle_dtype, wires, holds_entry):
+    # The core's gate call takes the route's kernel entry while no functorch transform is active, else its
+    # apply; the two paths agree on the state and on both gradients.
+    def build():
+        if angle_dtype is None:
+            return cls(wires=wires)
+        gate = cls(wires=wires)
+        gate.params = torch.tensor([[0.9]], dtype=angle_dtype, requires_grad=True)
+        return gate
+
+    def run(active):
+        qm, gate = QEngine(N), build()
+        qm.reset_states(2)
+        gate(q_machine=qm)  # compiles the route
+        start = torch.linspace(0.1, 1.6, 2 * 2**N).reshape([2] + [2] * N).to(torch.complex64).requires_grad_(True)
+        qm.states = start * 1
+        _core.torvane.gate_call_transforms_check(lambda: active)
+        try:
+            assert _core.torvane.gate_call(gate, None, qm) is None
+        finally:
+            _core.torvane.gate_call_transforms_check(torch._C._are_functorch_transforms_active)
+        out = qm.states
+        weighted_z(out, z_weights(N)).backward()
+        angle = gate.params if angle_dtype is not None else None
+        return gate, out.detach(), start.grad, None if angle is None else angle.grad
+
+    gate, *entry = run(False)
+    compiled = gate.__dict__["_compiled_route"].compiled
+    assert (compiled.kernel is not None) == holds_entry
+    # the entry stands for the apply it came with
+    assert compiled._replace(apply=compiled.apply).kernel is None
+    assert compiled._replace(shareable=False).kernel is compiled.kernel
+    _, *applied = run(True)
+    for a, b in zip(entry, applied):
+        assert (a is None) == (b is None)
+        if a is not None:
+            assert a.dtype == b.dtype and a.shape == b.shape
+            torch.testing.assert_close(a, b, rtol=0, atol=0)

@@ -82,3 +82,35 @@ def test_routes_take_the_direct_kernel_only_for_the_backends_own_entry_on_cpu(mo
 
     monkeypatch.setattr(TorchNativeBackend, "bs_1p_ry_forward", staticmethod(replaced))
     assert _routes._entry_kernel(TorchNativeBackend, "bs_1p_ry_forward", cpu) is replaced
+
+
+def _rx_kernel():
+    return direct_gates.direct_kernel("bs_1p_rx_forward", TorchNativeBackend.bs_1p_rx_forward,
+                                      TorchNativeBackend.bs_1p_rx_forward, False)
+
+
+def test_a_retained_graph_gives_the_same_gradients_on_every_backward():
+    def grads(kernel, passes):
+        state = _state(3, 4).requires_grad_(True)
+        theta = torch.tensor([[0.7]], requires_grad=True)
+        out = kernel(state, theta, 1, [])
+        loss = (out * _state(3, 5).conj()).real.sum()
+        for _ in range(passes):
+            loss.backward(retain_graph=True)
+        return state.grad, theta.grad
+
+    ours, theirs = grads(_rx_kernel(), 2), grads(quantum.bs_1p_rx_forward, 1)
+    for a, b in zip(ours, theirs):
+        np.testing.assert_allclose(a.numpy(), 2 * b.numpy(), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("changed", ["state", "theta"])
+def test_an_input_changed_in_place_after_the_forward_is_refused_by_the_backward(changed):
+    state = _state(2, 6).requires_grad_(True)
+    theta = torch.tensor([[0.7]], requires_grad=True)
+    base = state * 1  # a non-leaf state, which may be changed in place
+    out = _rx_kernel()(base, theta, 0, [])
+    with torch.no_grad():
+        (base if changed == "state" else theta).mul_(2)
+    with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+        out.abs().sum().backward()

@@ -3,7 +3,8 @@
 // its own parameters through the route it compiled, on a machine of a flavour
 // the core serves (see MachineState::Kind): native and partial-register
 // machines, whose tape gate the core runs itself, and torch machines, whose
-// route (the gate's torch kernel) it calls. The flavour kind and the switches
+// route (the gate's torch kernel, or that kernel's own autograd entry where
+// the route holds one) it calls. The flavour kind and the switches
 // are read from the machine's MachineState, the state from its buffer
 // registry, the gate's wires, dagger flag and hyper-parameters from its fields
 // (GateFields, in the gate object, whose core base GateCall is defined here)
@@ -43,6 +44,19 @@ struct Context {
 // Created once and kept to the end of the process: it holds Python objects
 // only, which must not be released after the interpreter is gone.
 Context* context = nullptr;
+
+// Whether a functorch transform is active (torch's own check, a C function), handed over by the torch
+// kernels' module; while unset or true, a torch route runs its `apply`, which handles the transforms.
+PyObject* transforms_active = nullptr;  // kept to the end of the process, as the context
+
+bool kernel_entry_usable() {
+    if (!transforms_active) return false;
+    PyObject* out = PyObject_CallNoArgs(transforms_active);
+    if (!out) throw nb::python_error();
+    const bool active = out != Py_False;
+    Py_DECREF(out);
+    return !active;
+}
 
 // An interned name, made once.
 PyObject* name(const char* text) { return PyUnicode_InternFromString(text); }
@@ -199,8 +213,11 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     if (by_kernel) {
         if (!route->placed_here(state, params)) return route_wanted();
         if (probe) return nb::borrow(Py_True);
-        // The route's kernel checks everything before it makes the new state.
-        const nb::object apply = compiled_route->apply;
+        // The route's kernel checks everything before it makes the new state; its own entry, where the
+        // route holds one, needs no check the placement did not make.
+        const nb::object apply = !compiled_route->kernel.is_none() && kernel_entry_usable()
+                                     ? compiled_route->kernel
+                                     : compiled_route->apply;
         nb::object new_state = checked(nb::steal(PyObject_CallFunctionObjArgs(apply.ptr(), state, params, nullptr)));
         // A new state of the old one's kind replaces it in the buffer entry, as the machine would store it.
         if (Py_TYPE(new_state.ptr()) == Py_TYPE(state)) {
@@ -571,6 +588,16 @@ void bind_gate_call(nb::module_& core) {
         "gate"_a, "q_machine"_a.none(),
         "Whether the core's gate call would run gate(q_machine=q_machine) directly now, without running it: "
         "True, False (the call takes the Python path), or ROUTE_WANTED (once the gate's route is compiled).");
+    core.def(
+        "gate_call_transforms_check",
+        [](nb::object check) {
+            if (!PyCallable_Check(check.ptr())) throw TypeError("gate_call_transforms_check: expected a callable");
+            Py_XDECREF(transforms_active);
+            transforms_active = check.release().ptr();
+        },
+        "check"_a,
+        "Hand gate_call torch's check of an active functorch transform (once, by the torch kernels' module): "
+        "while none is, a torch route's kernel entry runs in place of its apply.");
     core.def(
         "_reraise",
         [] {

@@ -62,12 +62,13 @@ int compiled_route_traverse(PyObject* self, visitproc visit, void* arg) {
     const CompiledRoute* r = nb::inst_ptr<CompiledRoute>(self);
     Py_VISIT(r->apply.ptr());  // a closure, which may hold a gate and its machine
     Py_VISIT(r->tape_gate.ptr());
+    Py_VISIT(r->kernel.ptr());
     return 0;
 }
 
 int compiled_route_clear(PyObject* self) {
     CompiledRoute* r = nb::inst_ptr<CompiledRoute>(self);
-    r->apply = r->tape_gate = nb::none();
+    r->apply = r->tape_gate = r->kernel = nb::none();
     return 0;
 }
 
@@ -287,17 +288,20 @@ void bind_machine_state(nb::module_& core) {
                                     "A gate compiled for one placement: apply(state, params) -> new state, the "
                                     "gate for the machine's tape (tape_gate, or None), whether the core runs "
                                     "tape_gate itself (direct) and whether gates alike may share the route "
-                                    "(shareable). Immutable; _replace gives a changed copy.");
+                                    "(shareable), and, keyword only, a torch kernel's own entry that the gate "
+                                    "call of a torch machine takes instead of apply (kernel, or None). "
+                                    "Immutable; _replace gives a changed copy.");
     route.def(
         "__init__",
-        [](CompiledRoute* r, nb::object apply, nb::object tape_gate, bool direct, bool shareable) {
-            new (r) CompiledRoute{std::move(apply), std::move(tape_gate), direct, shareable};
+        [](CompiledRoute* r, nb::object apply, nb::object tape_gate, bool direct, bool shareable, nb::object kernel) {
+            new (r) CompiledRoute{std::move(apply), std::move(tape_gate), direct, shareable, std::move(kernel)};
         },
-        "apply"_a.none(), "tape_gate"_a.none(), "direct"_a, "shareable"_a);
+        "apply"_a.none(), "tape_gate"_a.none(), "direct"_a, "shareable"_a, nb::kw_only(), "kernel"_a.none() = nb::none());
     route.def_prop_ro("apply", [](const CompiledRoute& r) { return r.apply; });
     route.def_prop_ro("tape_gate", [](const CompiledRoute& r) { return r.tape_gate; });
     route.def_prop_ro("direct", [](const CompiledRoute& r) { return r.direct; });
     route.def_prop_ro("shareable", [](const CompiledRoute& r) { return r.shareable; });
+    route.def_prop_ro("kernel", [](const CompiledRoute& r) { return r.kernel; });
     nb::list fields;
     for (const char* f : CompiledRoute::kFields) fields.append(f);
     route.attr("_fields") = nb::tuple(fields);
@@ -305,12 +309,15 @@ void bind_machine_state(nb::module_& core) {
         "_replace",
         [](const CompiledRoute& r, nb::kwargs changes) {
             CompiledRoute out = r;
+            // A kernel entry stands for the apply it came with: a new apply drops it unless one is given.
+            if (changes.contains("apply") && !changes.contains("kernel")) out.kernel = nb::none();
             for (auto [key, value] : changes) {
                 const std::string name = nb::cast<std::string>(key);
                 if (name == "apply") out.apply = nb::borrow(value);
                 else if (name == "tape_gate") out.tape_gate = nb::borrow(value);
                 else if (name == "direct") out.direct = nb::cast<bool>(value);
                 else if (name == "shareable") out.shareable = nb::cast<bool>(value);
+                else if (name == "kernel") out.kernel = nb::borrow(value);
                 else throw nb::value_error(("CompiledRoute._replace: unknown field '" + name + "'").c_str());
             }
             return out;

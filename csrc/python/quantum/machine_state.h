@@ -62,10 +62,14 @@ MachineState* machine_state_of(nb::handle obj);
 // runs the kernel its probes chose; `tape_gate` is the gate for the machine's tape (a TapeGate, or None);
 // `direct`: the core runs tape_gate itself (the backend's kernel entries are the core's own);
 // `shareable`: the route holds no gate object, so gates alike may share it.
+// `kernel` (keyword only, not in the positional view): on a torch machine, the torch kernel's own entry
+// `kernel(state, params)` (a C callable, no frame of its own) that the gate call takes instead of `apply`
+// while no functorch transform is active; the placement the route fits already holds what `apply` checks.
 struct CompiledRoute {
     static constexpr const char* kFields[] = {"apply", "tape_gate", "direct", "shareable"};
     nb::object apply, tape_gate;
     bool direct = false, shareable = false;
+    nb::object kernel = nb::none();
 };
 
 // The compiled route `obj` is, or null when it is not one.

@@ -50,7 +50,9 @@ class TorchModuleList(ModuleList, torch.nn.ModuleList):
 
     def __init__(self, modules=None) -> None:
         """:param modules: list of modules."""
-        ModuleList.__init__(self, modules)
+        # torch's constructor empties the registries and then adds the modules (through the layer's extend):
+        # they are read once, there (an iterator read twice would leave the list empty).
+        ModuleList.__init__(self)
         torch.nn.ModuleList.__init__(self, modules)
         assert get_backend_name() in _TORCH_BACKENDS, _backend_message(type(self).__name__)
 

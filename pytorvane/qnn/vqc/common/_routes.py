@@ -340,7 +340,7 @@ def _core_kernels(backend):
 
 # A gate compiled for one placement (see ``compile_route``): a core class with
 # the fields apply, tape_gate, direct and shareable, which the core's gate call
-# reads by name.
+# reads by name, and the keyword-only kernel (a torch kernel's own entry).
 CompiledRoute = _core.torvane.CompiledRoute
 
 
@@ -352,7 +352,10 @@ def compile_route(backend, gate, q_machine, state, params, entries):
     replaced entry is then called as the backend's."""
     apply, tape_gate, shareable = compile_gate_route(backend, gate, q_machine, state, params)
     direct = tape_gate is not None and tape_gate.runnable and _core_kernels(backend)
-    return CompiledRoute(apply, tape_gate, direct, shareable)
+    # A torch kernel's own entry, for the core's gate call on a torch machine (see direct_gates).
+    entry_for = getattr(apply, "entry_for", None)
+    return CompiledRoute(apply, tape_gate, direct, shareable,
+                         kernel=None if entry_for is None else entry_for(state, params))
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):
