@@ -509,7 +509,11 @@ Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Te
                  "tape run: second-order gradients through a deferred circuit are not supported");
         const int64_t rows = saved.size(0), N = rows ? saved.numel() / rows : 0;
         const Tensor ket = reshape(clone_contiguous(saved), {rows, N});
-        const Tensor bras = reshape(clone_contiguous(cast(g[0], saved.dtype())), {rows, 1, N});
+        // The sweep writes the bra in place: the incoming gradient itself when nothing else holds it.
+        const Tensor& g0 = g[0];
+        const bool own = g0.impl.use_count() == 1 && g0->storage.use_count() == 1 && g0->storage->owned &&
+                         g0.is_contiguous() && !g0.is_conj() && !g0.requires_grad() && g0.dtype() == saved.dtype();
+        const Tensor bras = reshape(own ? g0 : clone_contiguous(cast(g0, saved.dtype())), {rows, 1, N});
         const Tensor jac = zeros({rows, 1, std::max<int64_t>(P, 1)}, to_real(saved.dtype()));
         adjoint_sweep_tape(entries, 0, entries.size(), ket, bras, jac, columns, nullptr, state_grad);
         GradList out;
