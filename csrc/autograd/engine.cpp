@@ -173,6 +173,16 @@ Tensor seed_for(const Tensor& out, const Tensor& seed, size_t i) {
     return g;
 }
 
+// Whether the gradient `slot` collected for a node may take `g` in place: no
+// graph is being built, the sum keeps its shape and dtype, and nothing else
+// (a node's saved value, a hook, the caller's seed, a view) holds its
+// tensor or storage.
+bool summable_in_place(const Tensor& slot, const Tensor& g) {
+    return !is_grad_enabled() && !slot.requires_grad() && slot.impl.use_count() == 1 &&
+           slot->storage.use_count() == 1 && slot->storage->owned && slot.is_contiguous() && !slot.is_conj() &&
+           slot.dtype() == g.dtype() && slot.shape() == g.shape() && slot.device() == g.device();
+}
+
 struct ReadyOrder {
     bool operator()(const Node* a, const Node* b) const { return a->sequence_nr < b->sequence_nr; }
 };
@@ -192,7 +202,12 @@ void run_backward(const std::vector<Tensor>& outputs, const std::vector<Tensor>&
         GradList& buf = buffers[e.fn.get()];
         if (buf.empty()) buf.resize(e.fn->out_meta.size());
         Tensor& slot = buf[e.input_nr];
-        slot = slot.defined() ? tv::add(slot, g) : std::move(g);
+        if (!slot.defined())
+            slot = std::move(g);
+        else if (summable_in_place(slot, g))
+            add_(slot, g);  // the pass's own buffer: no new one per contribution
+        else
+            slot = tv::add(slot, g);
     };
     {
         GradModeGuard mode(create_graph);

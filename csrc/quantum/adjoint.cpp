@@ -55,9 +55,12 @@ struct Prepared {
 // matrix m ([K, K], taken before the run's undo): f(g, 2 Re tr(n_g m_g)) for
 // each gate g with a derivative, m_g being m carried past the gates before g.
 template <class T, class F>
-void fused_entries(const sv::SweepRun<T>& r, int64_t b, std::vector<c128> m, const F& f) {
+void fused_entries(const sv::SweepRun<T>& r, int64_t b, const c128* m_in, const F& f) {
     const int64_t K = r.K(), KK = K * K;
-    std::vector<c128> t(static_cast<size_t>(KK));
+    // (A fused run has at most 4 x 4 blocks: no allocation per row and run.)
+    c128 mb[16], tb[16];
+    c128 *m = mb, *t = tb;
+    std::copy(m_in, m_in + KK, m);
     for (size_t g = 0; g < r.gates.size(); ++g) {
         const sv::RunGate<T>& gate = r.gates[g];
         const T* uh = gate.uh + (gate.urows > 1 ? b * KK : 0);
@@ -70,7 +73,7 @@ void fused_entries(const sv::SweepRun<T>& r, int64_t b, std::vector<c128> m, con
                         s += std::conj(c128(uh[x * K + c])) * m[size_t(c * K + d)] * c128(uh[y * K + d]);
                 t[size_t(x * K + y)] = s;
             }
-        m.swap(t);
+        std::swap(m, t);
         if (!gate.n) continue;
         const T* nn = gate.n + (gate.nrows > 1 ? b * KK : 0);
         double s = 0;
@@ -103,7 +106,7 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
                     }
                     m[size_t(e)] = c128(re, im);
                 }
-                fused_entries(r, b, m, [&](size_t g, double v) {
+                fused_entries(r, b, m.data(), [&](size_t g, double v) {
                     jd[(b * T_ + j) * cols + (*pr.columns)[g]] = R(v);
                 });
             }

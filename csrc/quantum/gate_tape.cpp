@@ -13,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include <unistd.h>
+
 #include "autograd/node.h"
 #include "core/parallel.h"
 #include "quantum/adjoint.h"
@@ -351,6 +353,16 @@ Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector
 
 namespace {
 
+// Two thirds of the first-level data cache (the rest for the gate's own
+// data and the stack), 32 KB where the system does not say.
+size_t l1_block_budget() {
+    static const size_t budget = [] {
+        const long l1 = sysconf(_SC_LEVEL1_DCACHE_SIZE);
+        return std::clamp((l1 > 0 ? size_t(l1) : size_t(48) << 10) / 3 * 2, size_t(8) << 10, size_t(256) << 10);
+    }();
+    return budget;
+}
+
 // Rows [r0, r0 + rows) of the contiguous tensor `t` as a tensor of their own.
 Tensor copy_rows(const Tensor& t, int64_t r0, int64_t rows) {
     Shape shape = t.shape();
@@ -378,7 +390,12 @@ Tensor run_tape_rows(const std::vector<TapeEntry>& entries, const std::vector<si
     // Row 0 alone first (on the calling thread), then blocks of the other rows, two per thread where the
     // batch allows (a late thread then holds up the others by half a share).
     const int64_t rest = B - 1;
-    const int64_t rows = std::clamp<int64_t>(int64_t(cache_block_budget() / row_bytes), 1,
+    // Rows small enough that two or more fit the first-level cache go in such
+    // blocks: every gate then runs from that cache, and a block still holds
+    // enough work to carry a kernel call. Larger rows go by the second level.
+    const int64_t l1_rows = int64_t(l1_block_budget() / row_bytes);
+    const int64_t fit = l1_rows >= 2 ? l1_rows : int64_t(cache_block_budget() / row_bytes);
+    const int64_t rows = std::clamp<int64_t>(fit, 1,
                                              std::max<int64_t>(1, (rest + 2 * threads - 1) / (2 * threads)));
     const int64_t blocks = 1 + (rest + rows - 1) / rows;
     // A ring of CNOTs only moves amplitudes: one gather of each row by the
@@ -492,7 +509,11 @@ Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Te
                  "tape run: second-order gradients through a deferred circuit are not supported");
         const int64_t rows = saved.size(0), N = rows ? saved.numel() / rows : 0;
         const Tensor ket = reshape(clone_contiguous(saved), {rows, N});
-        const Tensor bras = reshape(clone_contiguous(cast(g[0], saved.dtype())), {rows, 1, N});
+        // The sweep writes the bra in place: the incoming gradient itself when nothing else holds it.
+        const Tensor& g0 = g[0];
+        const bool own = g0.impl.use_count() == 1 && g0->storage.use_count() == 1 && g0->storage->owned &&
+                         g0.is_contiguous() && !g0.is_conj() && !g0.requires_grad() && g0.dtype() == saved.dtype();
+        const Tensor bras = reshape(own ? g0 : clone_contiguous(cast(g0, saved.dtype())), {rows, 1, N});
         const Tensor jac = zeros({rows, 1, std::max<int64_t>(P, 1)}, to_real(saved.dtype()));
         adjoint_sweep_tape(entries, 0, entries.size(), ket, bras, jac, columns, nullptr, state_grad);
         GradList out;

@@ -123,6 +123,44 @@ def test_stored_gradient_never_aliases_the_seed(create_graph):
     np.testing.assert_allclose(A(x.grad()), [1.0, 0.5])
 
 
+# The contributions a node's gradient collects are summed into one buffer
+# where nothing else holds it; a tensor shared with the caller, a node or a
+# second edge is never written.
+SUMS = [
+    ("seed given twice", lambda o, x: [x * 2.0, x * 2.0], True),
+    ("one gradient on two edges", lambda o, x: [o.sum((x * 1.5) + (x * 1.5))], False),
+    ("intermediate used four times", lambda o, x: [o.sum((lambda h: h * h + h * 3.0 + h)(x * 0.5))], False),
+]
+
+
+@pytest.mark.parametrize("name,f,seeded", SUMS, ids=[c[0] for c in SUMS])
+def test_summed_gradients_match_torch_and_leave_shared_tensors_alone(name, f, seeded):
+    a = rand((3, 4), np.float32)
+    x, tx = T(a, requires_grad=True), torch.tensor(a, requires_grad=True)
+    outs, touts = f(CoreOps, x), f(TorchOps, tx)
+    seeds = [rand(tuple(t.shape), np.float32) for t in touts]
+    core_seeds = [T(s) for s in seeds]
+    if seeded:  # one seed tensor for both outputs
+        core_seeds, seeds = [core_seeds[0]] * len(outs), [seeds[0]] * len(outs)
+    backward(outs, core_seeds)
+    torch.autograd.backward(touts, [torch.tensor(s) for s in seeds])
+    np.testing.assert_allclose(A(x.grad()), tx.grad.numpy(), rtol=1e-5, atol=1e-6)
+    for t, s in zip(core_seeds, seeds):
+        np.testing.assert_array_equal(A(t), s)
+
+
+def test_a_gradient_kept_by_a_node_is_not_summed_into():
+    # The root's seed is also the first contribution to x's buffer; the view
+    # the caller keeps of it must not see the second one.
+    x = T([1.0, 2.0], requires_grad=True)
+    h = x * 1.0
+    seed = T([0.5, 0.25])
+    view = np.array(seed, copy=False)
+    backward([h, h * 3.0], [seed, T([1.0, 1.0])])
+    np.testing.assert_array_equal(view, [0.5, 0.25])
+    np.testing.assert_allclose(A(x.grad()), [3.5, 3.25])
+
+
 def test_graph_is_freed_without_retain_graph():
     x = T([1.0, 2.0], requires_grad=True)
     y = ad.sum(x * x)

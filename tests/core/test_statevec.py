@@ -372,6 +372,46 @@ def test_fused_cnot_ring_and_gradient():
     np.testing.assert_allclose(val(cs.grad()), seed @ M.conj(), **TOL["complex128"])
 
 
+@pytest.mark.parametrize("n", [3, 9])
+@pytest.mark.parametrize("run", ["ring", "random"])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_fused_cnot_runs_equal_their_cnots_one_by_one(n, run, dtype):
+    if run == "ring":
+        ctrls = list(range(n))
+        targets = [(w + 1) % n for w in ctrls]
+    else:
+        rng = np.random.default_rng(n)
+        pairs = [rng.choice(n, 2, replace=False) for _ in range(2 * n)]
+        ctrls, targets = [int(c) for c, _ in pairs], [int(t) for _, t in pairs]
+    psi, seed = rand_state(2, n, dtype), rand_state(2, n, dtype)
+    cs = core(psi.reshape((2,) + (2,) * n), requires_grad=True)
+    out = ad.bs_fused_cnot_forward(cs, targets, ctrls)
+    ref = core(psi.reshape((2,) + (2,) * n))
+    for t, c in zip(targets, ctrls):
+        ref = ad.cnot_forward(ref, t, [c])
+    np.testing.assert_array_equal(val(out), val(ref))
+    backward(out, core(seed.reshape(out.shape)))
+    # The run is a permutation: its gradient undoes it.
+    undone = core(seed.reshape(out.shape))
+    for t, c in zip(reversed(targets), reversed(ctrls)):
+        undone = ad.cnot_forward(undone, t, [c])
+    np.testing.assert_array_equal(val(cs.grad()), val(undone))
+
+
+@pytest.mark.parametrize("target", range(10))
+@pytest.mark.parametrize("kind", ["complex", "real", "diagonal"])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_one_target_gates_on_every_wire_of_a_ten_wire_state(target, kind, dtype):
+    n, B = 10, 3
+    U = {"complex": rand_mat((2, 2)), "real": RNG.standard_normal((2, 2)),
+         "diagonal": np.diag(rand_mat((2,)))}[kind].astype(dtype)
+    psi = rand_state(B, n, dtype).reshape((B,) + (2,) * n)
+    out = ad.apply_1q_gate_forward(core(psi), core(U), target, [])
+    ref = np.moveaxis(np.tensordot(U.astype("complex128"), psi.astype("complex128"), axes=([1], [target + 1])), 0,
+                      target + 1)
+    np.testing.assert_allclose(val(out), ref, **TOL[dtype])
+
+
 # ---- Pauli expectation values ------------------------------------------------------------
 
 PAULI = {"X": X, "Y": np.array([[0, -1j], [1j, 0]]), "Z": np.diag([1, -1]), "I": np.eye(2)}
@@ -429,6 +469,21 @@ def test_apply_pauli_terms_writes_each_weighted_term_into_its_column(dtype, kern
         ad.apply_pauli_terms(core(psi), [["Z"]], [[0]], [1.0, 2.0])
     with pytest.raises(IndexError, match="wire 7 out of range"):
         ad.apply_pauli_terms(core(psi), [["Z"]], [[7]], [1.0])
+
+
+@pytest.mark.parametrize("letters,wires", [(["Z"], [0]), (["Z"], [8]), (["Z", "I", "Z"], [7, 2, 1]), (["Z", "Z"], [3, 5])])
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_diagonal_strings_on_wide_states_and_their_gradient(letters, wires, dtype):
+    n, B = 9, 3
+    psi = rand_state(B, n, dtype)
+    signs = np.diag(pauli_dense(letters, wires, n)).real
+    out = ad.apply_pauli_terms(core(psi.reshape((B,) + (2,) * n)), [letters], [wires], [1.0])
+    np.testing.assert_array_equal(val(out).reshape(B, -1), psi * signs.astype(psi.real.dtype))
+    cs = core(psi, requires_grad=True)
+    seed = RNG.standard_normal((B, 1))
+    backward(ad.expval_pauli(cs, letters, wires, 0.7), core(seed.astype(psi.real.dtype)))
+    tol = dict(rtol=1e-5, atol=1e-6) if dtype == "complex64" else dict(rtol=1e-13, atol=1e-14)
+    np.testing.assert_allclose(val(cs.grad()), 2 * 0.7 * seed * psi * signs, **tol)
 
 
 def test_expval_pauli_large_state_and_tensor_layout():

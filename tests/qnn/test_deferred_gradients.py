@@ -113,6 +113,33 @@ def test_deferred_gradients_equal_the_gate_by_gate_run_and_finite_differences(na
         np.testing.assert_allclose(grads[0][k], (shifted[0] - shifted[1]) / (at[0] - at[1]), rtol=1e-5, atol=1e-6)
 
 
+def test_a_seed_given_to_the_deferred_node_is_left_as_it_was():
+    # The sweep writes its bra in place: into the incoming gradient only when
+    # nothing else holds it, never into a seed the caller keeps.
+    rng = np.random.default_rng(4)
+    gates = _rotations(rng)
+    params = _params(gates)
+    shape = (BATCH,) + (2,) * N_WIRES
+    seed_values = rng.normal(size=shape) + 1j * rng.normal(size=shape)
+    grads = []
+    for defer in (True, False):
+        for p in params:
+            p.grad = None
+        qm = _machine(defer)
+        for g in gates:
+            g(q_machine=qm)
+        seed = QTensor(seed_values.copy())
+        states = qm.states
+        states.backward(seed, retain_graph=True)
+        once = np.concatenate([p.grad.to_numpy().ravel() for p in params])
+        states.backward(seed)
+        np.testing.assert_array_equal(seed.to_numpy(), seed_values)
+        twice = np.concatenate([p.grad.to_numpy().ravel() for p in params])
+        np.testing.assert_allclose(twice, 2 * once, rtol=1e-12, atol=1e-12)
+        grads.append(once)
+    np.testing.assert_allclose(grads[0], grads[1], rtol=1e-11, atol=1e-12)
+
+
 def _waiting(qm):
     queue = qm.__dict__["_buffers"].deferred
     return len(queue), queue.grad

@@ -386,6 +386,38 @@ Tensor permutation_gate(const Tensor& state, const std::vector<int64_t>& perm, c
     return out;
 }
 
+// out[y] = in[src(y)] per row for the CNOTs (ctrls[i] -> targets[i]) in list
+// order: CNOT k reads index y ^ (bit c of y) << t, so src = g_0 o ... o g_(m-1),
+// linear over the index bits and kept as one byte table per 8 index bits.
+template <class T>
+void cnot_run_gather(const T* in, T* out, int64_t B, int64_t n, const Wires& targets, const Wires& ctrls) {
+    std::vector<uint64_t> cols(static_cast<size_t>(n));
+    for (int64_t b = 0; b < n; ++b) cols[size_t(b)] = uint64_t(1) << b;
+    for (size_t k = targets.size(); k-- > 0;) {
+        const int64_t t = n - 1 - targets[k], c = n - 1 - ctrls[k];
+        for (uint64_t& col : cols) col ^= ((col >> c) & 1) << t;
+    }
+    const int64_t nt = (n + 7) / 8;
+    std::vector<uint64_t> table(size_t(nt) * 256, 0);
+    for (int64_t t = 0; t < nt; ++t)
+        for (int64_t v = 1; v < 256; ++v) {
+            const int64_t bit = 8 * t + std::countr_zero(uint64_t(v));
+            table[size_t(t * 256 + v)] = table[size_t(t * 256 + (v & (v - 1)))] ^ (bit < n ? cols[size_t(bit)] : 0);
+        }
+    const int64_t N = int64_t(1) << n, span = std::min<int64_t>(N, 256), spans = N / span;
+    const uint64_t* t0 = table.data();
+    parallel_for(0, B * spans, std::max<int64_t>(1, kGrainSize / span), [&](int64_t sb, int64_t se) {
+        for (int64_t s = sb; s < se; ++s) {
+            const int64_t row = s / spans, y0 = (s - row * spans) * span;
+            uint64_t rest = 0;  // the image of the bits above the lowest byte, fixed over the span
+            for (int64_t t = 1; t < nt; ++t) rest ^= table[size_t(t * 256 + ((y0 >> (8 * t)) & 255))];
+            const T* src = in + row * N;
+            T* dst = out + row * N + y0;
+            for (int64_t l = 0; l < span; ++l) dst[l] = src[rest ^ t0[l]];
+        }
+    });
+}
+
 void check_run_lengths(size_t a, size_t b, size_t c, const char* op) {
     TV_CHECK(a == b && b == c, ValueError,
              std::string(op) + ": targets, ctrls (and thetas) must have equal lengths, got " + std::to_string(a) +
@@ -409,12 +441,20 @@ Tensor fused_cnot(const Tensor& state, const Wires& targets, const Wires& ctrls)
     const int64_t n = num_wires(state, "bs_fused_cnot_forward");
     for (size_t i = 0; i < targets.size(); ++i) check_wires({targets[i]}, {ctrls[i]}, n, "permutation gate");
     if (targets.empty()) return clone(state, 0);
-    // The first CNOT writes the new state; the others swap amplitudes of that
-    // state in place (nothing else has seen it, and no backward needs it).
     Tensor out;
-    for (size_t i = 0; i < targets.size(); ++i)
-        out = gate_forward(i == 0 ? state : out, Site{state.size(0), n, {targets[i]}, {ctrls[i]}}, GateFamily::Permutation,
-                           Tensor(), 0, {1, 0}, out);
+    if (targets.size() == 1) {
+        out = gate_forward(state, Site{state.size(0), n, {targets[0]}, {ctrls[0]}}, GateFamily::Permutation, Tensor(), 0,
+                           {1, 0});
+    } else {
+        // The run only moves amplitudes by a linear map of the index bits: one
+        // gather instead of one pass per CNOT.
+        const Tensor in = state_data(state);
+        out = empty(state.shape(), state.dtype());
+        dispatch<dtypes::Complex>(state.dtype(), "bs_fused_cnot_forward", [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            cnot_run_gather(in.data_as<T>(), out.data_as<T>(), state.size(0), n, targets, ctrls);
+        });
+    }
     if (needs_grad({&state}))
         record("bs_fused_cnot_forward", {&out}, {state}, [targets, ctrls](const GradList& g) -> GradList {
             return {fused_cnot(g[0], Wires(targets.rbegin(), targets.rend()), Wires(ctrls.rbegin(), ctrls.rend()))};
