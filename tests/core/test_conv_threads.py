@@ -7,6 +7,8 @@ parity never overlap, a 1x1 read in place, groups, a single sample, an empty
 batch), run at one, three and eight threads, and compare the output and the
 three gradients with torch in float64, and the thread counts with each other."""
 
+import pathlib
+
 import numpy as np
 import pytest
 import torch
@@ -29,6 +31,11 @@ CASES = [
     ((20, 16, 9, 8), (16, 16, 3, 2), (1, 1), (0, 1), 1, (2, 1)),  # more items than partial sums
 ]
 TAPS = [len(CASES) - 2, len(CASES) - 1]
+
+
+def cpu_has_avx512f():
+    cpuinfo = pathlib.Path("/proc/cpuinfo")
+    return cpuinfo.exists() and " avx512f" in cpuinfo.read_text()
 
 SCRIPT = r"""
 import json, sys
@@ -87,6 +94,9 @@ def test_conv2d_blocks_over_threads(by_threads, i):
                                            err_msg=f"{dtype} {name} at {threads} threads")
 
 
+# Elsewhere these geometries take the column-matrix route, whose products
+# may round differently at each thread count (the test above bounds that).
+@pytest.mark.skipif(not cpu_has_avx512f(), reason="the taps route runs on AVX-512 CPUs")
 @pytest.mark.parametrize("i", TAPS, ids=[str(CASES[i][:2]) for i in TAPS])
 def test_conv2d_taps_same_bits_at_any_thread_count(by_threads, i):
     # every output element and weight-gradient sum is cut by the geometry alone
