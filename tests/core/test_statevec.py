@@ -301,6 +301,18 @@ def test_rotation_backward_matches_torch(axis, target, ctrls, dtype):
     np.testing.assert_allclose(val(gt), tth.grad.numpy(), **TOL[dtype])
 
 
+@pytest.mark.parametrize("axis", "xyz")
+@pytest.mark.parametrize("dtype", ["complex64", "complex128"])
+def test_rotation_backward_angle_gradient_in_the_angle_dtype(axis, dtype):
+    # a float32 angle gets the float64 sum rounded once, as a cast of the float64 gradient would
+    n, theta = 3, np.array([0.9], np.float32)
+    grad, state = core(layout(rand_state(4, n, dtype), n, False)), core(layout(rand_state(4, n, dtype), n, False))
+    _, g32 = ad.rotation_backward(grad, state, core(theta), axis, 1, [0])
+    _, g64 = ad.rotation_backward(grad, state, core(theta.astype(np.float64)), axis, 1, [0])
+    assert str(g32.dtype) == "float32" and tuple(g32.shape) == (1,)
+    assert val(g32)[0] == np.float32(val(g64)[0])
+
+
 def test_rotation_float32_angle_gradient_dtype():
     ct = core(np.array([0.3], np.float32), requires_grad=True)
     backward(ad.bs_1p_rx_forward(core(rand_state(2, 2, "complex64")), ct, 0, []), core(rand_state(2, 2, "complex64")))

@@ -211,7 +211,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         },
         "grad"_a, "state"_a, "theta"_a, "axis"_a, "target"_a, "ctrls"_a,
         "Both gradients of the rotation by the one-element angle (the state's, and the angle's summed over the "
-        "rows, float64 [1]) in one pass over grad and the state; not recorded.");
+        "rows, [1] in the angle's dtype) in one pass over grad and the state; not recorded.");
     for (auto [name, axis] : {std::pair{"bs_1p_fused_linear_crz_forward", 'z'},
                               {"bs_1p_fused_crx_forward", 'x'},
                               {"bs_1p_fused_cry_forward", 'y'}})

@@ -620,9 +620,10 @@ std::vector<Tensor> rotation_backward(const Tensor& grad, const Tensor& state, c
     const Wires tw{target};
     Tensor gs;
     const double overlap = rotation_backward_pass(grad, state, Site{state.size(0), n, tw, ctrls}, axis, thetas_value(theta, 0), gs);
+    // The sum is taken in double; the gradient comes back in the angle's dtype, as its caller hands it on.
     Tensor gt = zeros({1}, DType::Float64);
     gt.data_as<double>()[0] = overlap;
-    return {gs, gt};
+    return {gs, theta.dtype() == DType::Float64 ? gt : cast(gt, theta.dtype())};
 }
 
 Tensor fused_controlled_rotations(const Tensor& state, const Tensor& thetas, char axis, const Wires& targets,

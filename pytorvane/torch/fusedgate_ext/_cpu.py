@@ -128,7 +128,7 @@ def _rotation_grads(grad, states, theta, axis, obj_qubit, ctrls):
     backward: the inverse gate applied to ``grad`` and, in the same walk, the
     angle's gradient summed over the batch."""
     gs, gt = _ad.rotation_backward(_core_of(grad), _core_of(states), _core_of(theta), axis, obj_qubit, ctrls)
-    return _torch_of(gs).to(grad.dtype), _torch_of(gt).to(theta.dtype)
+    return _torch_of(gs).to(grad.dtype), _torch_of(gt)  # gt in the angle's dtype
 
 
 def _fused_rotation_grads(axis):
