@@ -27,7 +27,7 @@ _ad = _core.torvane.autograd
 _Tensor = torch.Tensor
 _F32 = torch.float32
 # core_of and torch_of inlined in the forwards and backwards below (a helper's call is a frame on every
-# gate call).
+# gate call), without its detach: torch's DLPack export takes a tensor's data as it is, autograd aside.
 _core_from_capsule = _core._from_dlpack
 _capsule_of = torch._C._to_dlpack
 _torch_from_capsule = torch._C._from_dlpack
@@ -58,8 +58,8 @@ class _Rotation(torch.autograd.Function):
         ctx.to_save = (states, theta)
         ctx.gate = (axis, obj_qubit, ctrls)
         # The core views are kept for the backward too (see there).
-        ctx.core = core = (_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
-                           _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())))
+        ctx.core = core = (_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
+                           _core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())))
         out = _ROTATIONS[axis](core[0], core[1], obj_qubit, ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
@@ -71,11 +71,11 @@ class _Rotation(torch.autograd.Function):
         states, theta = ctx.saved_tensors
         core, ctx.core = ctx.core, None
         if core is None:
-            core = (_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
-                    _core_from_capsule(_capsule_of(theta.detach().resolve_conj().resolve_neg())))
+            core = (_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
+                    _core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())))
         axis, obj_qubit, ctrls = ctx.gate
         # one pass of the core's rotation backward gives both gradients (core_of and torch_of inlined)
-        gs, gt = _ad.rotation_backward(_core_from_capsule(_capsule_of(grad.detach().resolve_conj().resolve_neg())),
+        gs, gt = _ad.rotation_backward(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg())),
                                        core[0], core[1], axis, obj_qubit, ctrls)
         need_state, need_theta = ctx.needs_input_grad[3:5]
         grad_state = grad_theta = None
@@ -87,9 +87,8 @@ class _Rotation(torch.autograd.Function):
             shape = theta.shape
             if gt.shape != shape:  # reshaped on the core side: a torch view costs several times more
                 gt = gt.reshape(list(shape))
+            # in the angle's dtype already (the forward took it as the core kernel reads it)
             grad_theta = _torch_from_capsule(gt.__dlpack__())
-            if grad_theta.dtype != theta.dtype:
-                grad_theta = grad_theta.to(theta.dtype)
         return None, None, None, grad_state, grad_theta
 
 
@@ -97,7 +96,7 @@ class _Cnot(torch.autograd.Function):
     @staticmethod
     def forward(ctx, obj_qubit, ctrls, states, params=None):
         ctx.gate = (obj_qubit, ctrls)
-        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
+        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
                                obj_qubit, ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
@@ -105,7 +104,7 @@ class _Cnot(torch.autograd.Function):
     def backward(ctx, grad):
         obj_qubit, ctrls = ctx.gate
         # a CNOT is its own inverse (core_of and torch_of inlined)
-        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(grad.detach().resolve_conj().resolve_neg())),
+        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg())),
                                obj_qubit, ctrls)
         return None, None, _torch_from_capsule(out.__dlpack__()), None
 
@@ -205,8 +204,8 @@ class _GateFamily(torch.autograd.Function):
     def forward(ctx, states, mat, wires, family, mat_ctrls):
         ctx.to_save = (states, mat)  # ctx.save_for_backward(states, mat), without its frame
         ctx.gate = (wires, family, mat_ctrls)
-        out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.detach().resolve_conj().resolve_neg())),
-                             _core_from_capsule(_capsule_of(mat.detach().resolve_conj().resolve_neg())), wires, [],
+        out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
+                             _core_from_capsule(_capsule_of(mat.resolve_conj().resolve_neg())), wires, [],
                              family, mat_ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
