@@ -156,7 +156,7 @@ def expval_pauli(self, q_machine, obs):
 
 
 def ry_matrix(params):
-    """Compute unitary matrix for RY gate using efficient direct assignment.
+    """Compute unitary matrix for RY gate from one stack of its cos and sin entries.
 
     [B, 2, 2] for B angles ([B] or [B, 1]); [2, 2] for one angle."""
     theta = unary_operators_preprocess(params)
@@ -164,12 +164,8 @@ def ry_matrix(params):
     half = theta / 2
     c = torch.cos(half).squeeze(-1)
     s = torch.sin(half).squeeze(-1)
-    mat = torch.empty((batch, 2, 2), dtype=theta.dtype, device=theta.device)
-    mat[:, 0, 0] = c
-    mat[:, 0, 1] = -s
-    mat[:, 1, 0] = s
-    mat[:, 1, 1] = c
-    mat = FLOAT_2_COMPLEX(mat)
+    # One stack: four slice assignments cost several times the whole matrix on a small batch.
+    mat = FLOAT_2_COMPLEX(torch.stack((c, -s, s, c), -1).reshape(batch, 2, 2))
     return mat.squeeze(0) if batch == 1 else mat
 
 
