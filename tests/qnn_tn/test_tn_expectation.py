@@ -196,3 +196,30 @@ def test_pairwise_contractions_equal_einsum(equation, shapes):
     operands = [rng.normal(size=s) + 1j * rng.normal(size=s) for s in shapes]
     got = _pairwise(equation, [jnp.asarray(a, jnp.complex64) for a in operands])
     np.testing.assert_allclose(np.asarray(got), np.einsum(equation, *operands), atol=1e-5)
+
+
+@pytest.mark.parametrize("index", [
+    np.array([[0, 2, 2], [1, 0, 3]]),  # rows taken twice, in any order
+    np.array([[4, 4, 4, 4]]),  # one row taken by every entry, the others by none
+    np.array([3]),  # one entry
+])
+def test_take_and_its_derivatives_equal_indexing(index):
+    """The take's tangent is a scatter written for its transpose: value,
+    gradient, forward mode and curvature must be those of plain indexing,
+    mapped over a batch as inside a compiled call."""
+    from pytorvane.qnn.vqc.tn.tn_core.circuit import _take
+
+    rng = np.random.default_rng(5)
+    source = jnp.asarray(rng.normal(size=(3, 5, 2)) + 1j * rng.normal(size=(3, 5, 2)), jnp.complex64)
+    weights = jnp.asarray(rng.normal(size=(3,) + index.shape + (2,)), jnp.float32)
+
+    def loss(take):
+        return lambda s: jnp.sum(weights * jnp.abs(jax.vmap(take)(jnp.sin(s))) ** 2)
+
+    ours, plain = loss(lambda s: _take(s, index)), loss(lambda s: s[index])
+    v = jnp.asarray(rng.normal(size=source.shape), jnp.complex64)
+    np.testing.assert_allclose(ours(source), plain(source), rtol=1e-6)
+    np.testing.assert_allclose(jax.grad(ours)(source), jax.grad(plain)(source), rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(jax.jvp(ours, (source,), (v,))[1], jax.jvp(plain, (source,), (v,))[1], rtol=1e-5)
+    np.testing.assert_allclose(jax.jvp(jax.grad(ours), (source,), (v,))[1],
+                               jax.jvp(jax.grad(plain), (source,), (v,))[1], rtol=1e-4, atol=1e-5)

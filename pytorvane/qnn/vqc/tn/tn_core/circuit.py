@@ -130,6 +130,41 @@ def _pairwise(equation, operands):
     return jnp.sum(product, axis=tuple(range(len(output), len(order)))) if summed else product
 
 
+def _take(source, index):
+    """``source[index]`` for a static int array ``index``, differentiated
+    through a tangent whose transpose is a gather: a gather's own transpose
+    is a scatter-add, which XLA's CPU backend runs as a loop of one step per
+    index (most of a backward pass over a few hundred gates), so the tangent
+    is written as the scatter-add that spreads each row of ``source`` to the
+    entries taking it, and the backward gathers each row's entries and sums
+    them."""
+    import jax
+
+    jnp = _jnp()
+    flat, count = index.reshape(-1), source.shape[0]
+    counts = np.bincount(flat, minlength=count)
+    # where[s, k]: the k-th entry taking row s; flat.size (an entry dropped) past its last
+    where = np.full((count, max(int(counts.max(initial=0)), 1)), flat.size)
+    order = np.argsort(flat, kind="stable")
+    where[flat[order], np.arange(flat.size) - np.repeat(np.cumsum(counts) - counts, counts)] = order
+
+    def spread(ds):
+        rows = jnp.broadcast_to(ds[:, None], (count, where.shape[1]) + ds.shape[1:])
+        out = jnp.zeros((flat.size + 1,) + ds.shape[1:], ds.dtype).at[where].add(rows)
+        return out[:-1].reshape(index.shape + ds.shape[1:])
+
+    @jax.custom_jvp
+    def take(s):
+        return s[index]
+
+    @take.defjvp
+    def tangent(primals, tangents):
+        (s,), (ds,) = primals, tangents
+        return take(s), spread(ds)
+
+    return take(source)
+
+
 class _Op:
     """One gate of a circuit: a registry gate by ``name`` and packed
     ``params`` (its matrix built with the others of its kind), or an explicit
@@ -321,11 +356,12 @@ class Circuit:
         for (n_local, gate_wires, open_wires), members in members_of.items():
             expression, fixed, n_zeros = _light_cone_expression(n_local, gate_wires, open_wires)
             kets = []
-            # One gather per gate width of the tensors the members keep, then static slices of it.
+            # One take per gate width of the tensors the members keep, split into the positions' columns
+            # (a split's transpose is a concatenation, where slices' is a sum of pads).
             by_width = {}
             for p, wires in enumerate(gate_wires):
                 by_width.setdefault(len(wires), []).append(p)
-            gathered, column = {}, {}
+            column = {}
             for width, positions in by_width.items():
                 index = np.array([[slots[p] for p in positions] for _, slots in members])
                 source = ket[width] if width in ket else jnp.zeros((0,) + (2,) * (2 * width), self.dtype)
@@ -333,14 +369,13 @@ class Circuit:
                     eye = jnp.eye(2**width, dtype=self.dtype).reshape((1,) + (2,) * (2 * width))
                     source = jnp.concatenate([source, eye])
                     index = np.where(index < 0, source.shape[0] - 1, index)
-                gathered[width] = source[index]
-                column.update({p: (width, c) for c, p in enumerate(positions)})
-            for p in range(len(gate_wires)):
-                width, c = column[p]
-                index = [slice(None), c] + [slice(None)] * width + [slice(None)] * width
+                columns = jnp.split(_take(source, index), len(positions), axis=1)
+                column.update({p: columns[c] for c, p in enumerate(positions)})
+            for p, wires in enumerate(gate_wires):
+                index = [slice(None), 0] + [slice(None)] * (2 * len(wires))
                 for j in fixed[p]:
-                    index[2 + width + j] = 0
-                kets.append(gathered[width][tuple(index)])
+                    index[2 + len(wires) + j] = 0
+                kets.append(column[p][tuple(index)])
             side = 2 ** len(open_wires)
 
             def contract(kets, expression=expression, zeros=[zero] * n_zeros, side=side):

@@ -180,10 +180,15 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
 
         @staticmethod
         def backward(ctx, *grad_output) -> Tuple[Optional["torch.Tensor"], ...]:
-            # each cotangent on the device of its output leaf (where the function ran)
-            cts = [ct if device is None or ct.device == device else jax.device_put(ct, device)
-                   for ct, device in zip(core.cotangents(ctx, [None if g is None else _to_jax(g) for g in grad_output]),
-                                         ctx._jax_out_devices)]
+            if getattr(ctx, "_jax_rows", None) is not None:
+                # The gradients were taken in the forward: the cotangent only scales their rows, on the host.
+                cts = [np.zeros(leaf.shape, leaf.dtype) if g is None else g.detach().cpu().numpy()
+                       for g, leaf in zip(grad_output, ctx._jax_out_leaves)]
+            else:
+                # each cotangent on the device of its output leaf (where the function ran)
+                cts = [ct if device is None or ct.device == device else jax.device_put(ct, device)
+                       for ct, device in zip(core.cotangents(ctx, [None if g is None else _to_jax(g)
+                                                                   for g in grad_output]), ctx._jax_out_devices)]
             grads = []
             for i, g in enumerate(core.backward(ctx, cts)):
                 if g is None:
