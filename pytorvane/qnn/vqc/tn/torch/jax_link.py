@@ -182,7 +182,8 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
         def backward(ctx, *grad_output) -> Tuple[Optional["torch.Tensor"], ...]:
             if getattr(ctx, "_jax_rows", None) is not None:
                 # The gradients were taken in the forward: the cotangent only scales their rows, on the host.
-                cts = [np.zeros(leaf.shape, leaf.dtype) if g is None else g.detach().cpu().numpy()
+                cts = [np.zeros(leaf.shape, leaf.dtype) if g is None
+                       else g.detach().cpu().resolve_conj().resolve_neg().numpy()
                        for g, leaf in zip(grad_output, ctx._jax_out_leaves)]
             else:
                 # each cotangent on the device of its output leaf (where the function ran)
