@@ -157,6 +157,18 @@ def _repetitions(first, run, agree=lambda go: go):
     return runs
 
 
+def _first_run(distributed, args):
+    """The phase's layer and call, the call run once: (layer, call, its result,
+    its time, the peak resident size before and after it)."""
+    base = _status("VmHWM")
+    layer = _layer(distributed, args.qubits, args.layers)
+    call = _phase_call(layer, args.phase)
+    start = time.perf_counter()
+    result = call()
+    first = time.perf_counter() - start
+    return layer, call, result, first, base, _status("VmHWM")
+
+
 def child(args):
     """One rank of the sharded job: the phase once (result and peak), then its timings and exchange share."""
     from mpi4py import MPI
@@ -183,13 +195,7 @@ def child(args):
     for name in ("exchange_in_place", "send_recv", "all_reduce"):
         setattr(comm, name, counted(getattr(comm, name)))
     world.Barrier()
-    base = _status("VmHWM")
-    layer = _layer(True, args.qubits, args.layers)
-    call = _phase_call(layer, args.phase)
-    start = time.perf_counter()
-    result = call()
-    first = time.perf_counter() - start
-    peak = _status("VmHWM")
+    layer, call, result, first, base, peak = _first_run(True, args)
 
     def timed():
         world.Barrier()
@@ -222,13 +228,7 @@ def single(args):
     os.sched_setaffinity(0, cpus)
     import pytorvane
 
-    base = _status("VmHWM")
-    layer = _layer(False, args.qubits, args.layers)
-    call = _phase_call(layer, args.phase)
-    start = time.perf_counter()
-    result = call()
-    first = time.perf_counter() - start
-    peak = _status("VmHWM")
+    layer, call, result, first, base, peak = _first_run(False, args)
 
     def timed():
         start = time.perf_counter()
