@@ -62,8 +62,8 @@ def _global_qubits(qm):
     """g of a machine: its reorder-local form's, or 0 for a machine that
     holds the whole state (a job of one process, never put into
     qubit-reorder mode)."""
-    global_qubit = qm.__dict__.get("global_qubit")
-    if global_qubit is None and qm.__dict__.get("local_qubit") == qm.num_wires:
+    _, global_qubit, local_qubit = qm._reorder_layout()
+    if global_qubit is None and local_qubit == qm.num_wires:
         return 0
     return qm.global_qubit  # a machine sharded but never configured: AttributeError, before anything changes
 

@@ -59,7 +59,7 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
     other qubits local preceded by a "reorder" record, the gates' wires those
     of the shard in the tile's layout ("tape_entry": the gate's entry on the
     tape where the tape holds the history), the other records after them."""
-    full = q_machine.__dict__.get("all_qubit")
+    full = q_machine._reorder_layout()[0]
     if full is not None:  # still in reorder-local form from an earlier forward
         q_machine.num_wires = full
     n = q_machine.num_wires

@@ -432,9 +432,9 @@ def gen_qr_machine(global_dist_machine, final_qubit_order):
     m.final_qubit_order = final_qubit_order
     m.global_qubit = global_qubit
     m.set_in_qadjoint(True)
-    m._enable_decompose = True
+    m.set_enable_decompose(True)
     assert m.just_defined is True
-    assert m._save_op_history is True
+    assert m._kept_switches()[1] is True
     m.qr_exec = QubitReorder(m.all_qubit, 2**global_qubit, m.states)
     m.qr_exec.set_input_states(None)
     return m, global_qubit

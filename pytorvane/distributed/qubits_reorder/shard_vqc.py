@@ -265,6 +265,6 @@ def _qadjoint_dist_common_fw(self, x, *args, **kwargs):
     finally:
         handoff.keep_states = False
         handoff.take_kept()
-        full = qm.__dict__.get("all_qubit")
+        full = qm._reorder_layout()[0]
         if full is not None:
             qm.num_wires = full

@@ -301,6 +301,17 @@ def drop_params_since(params_dict, train_params_indices, n_params, n_train):
     del train_params_indices[n_train:]
 
 
+# The switch accessors of an adjoint run; machines that keep the base's have their switches where the
+# base keeps them, which _enter_adjoint_run / _leave_adjoint_run then read and write themselves.
+_SCOPE_ACCESSORS = ("get_just_defined", "set_just_defined", "get_save_op_history_flag", "set_save_op_history_flag",
+                    "get_in_qadjoint", "set_in_qadjoint")
+
+
+@lru_cache(maxsize=None)
+def _base_switch_accessors(cls):
+    return all(getattr(cls, name, None) is getattr(AbstractQEngine, name) for name in _SCOPE_ACCESSORS)
+
+
 # Methods a flavour overrides to handle gate calls its own way (see AbstractQEngine._flavour_kind).
 _OWN_GATE_HANDLING = ("_apply_gate", "add_params_infos", "records_ops", "get_just_defined", "get_enable_decompose")
 
@@ -320,6 +331,17 @@ class AbstractQEngine(Module):
     put back what a gate call may change in the run's records, so that a
     refused call changes nothing. ``tape`` is the view of the run's records
     and of its core tape.
+
+    What they ask of it, read where the machine keeps it (nothing handed out
+    or materialised): the state and its native registry (``_peek_state()``,
+    ``_state_registry()``); the core tape behind the ``tape`` view
+    (``_held_tape()``, ``_whole_tape()``, ``_play_tape(replay)``) and whether
+    recorded gate calls go onto it (``_records_on_tape()``); a gate call's
+    VeltorIR (``_ir_texts(...)``, ``_write_ir(texts)``); the recording
+    switches (``_kept_switches()``, ``_enter_adjoint_run()`` /
+    ``_leave_adjoint_run(saved)``); the qubit-reorder form of a sharded
+    machine (``_reorder_layout()``); and a value measured off the backend as
+    the machine's tensor (``_to_machine_tensor(value)``).
     """
 
     # Every run starts from reset_states: a checkpoint holds the circuit's
@@ -389,10 +411,77 @@ class AbstractQEngine(Module):
         """Refuse, before anything runs, a measurement this machine cannot
         answer; a machine holding its whole state answers every one."""
 
+    def _to_machine_tensor(self, value):
+        """A value a measurement computed off the machine's backend (a JAX
+        array of a tensor-network circuit) as a tensor the machine hands out;
+        the base's values are its tensors already."""
+        return value
+
     def _tape_template(self):
         """The stand-in of the whole register that a machine holding part of
         it compiles its recorded gates against; None: its state."""
         return None
+
+    def _peek_state(self):
+        """The state where the machine keeps it, not handed out (None before it has one)."""
+        buffers = self.__dict__.get("_buffers")
+        return None if buffers is None else dict.get(buffers, "states")
+
+    def _state_registry(self):
+        """The native registry keeping the state (see ``_state_registry``), or
+        None for a flavour that keeps its state otherwise."""
+        buffers = self.__dict__.get("_buffers")
+        return buffers if type(buffers) is _StateRegistry else None
+
+    def _records_on_tape(self):
+        """Whether a recorded gate call with a compiled gate goes onto the tape
+        (a flavour handling gates its own way gets its records written at the call)."""
+        return self._flavour_kind != _MachineState.OWN
+
+    def _kept_switches(self):
+        """``(just_defined, save_op_history)`` as the machine keeps them (not the
+        effective values the getters report), to be put back with the setters."""
+        machine_state = self.__dict__["_machine_state"]
+        return machine_state.just_defined, machine_state.save_op_history
+
+    def _enter_adjoint_run(self):
+        """Switch recording, define-only and adjoint mode on for one adjoint
+        run; returns ``(just_defined, save_op_history, in_qadjoint)`` as the
+        getters reported them, for ``_leave_adjoint_run``."""
+        own = self.__dict__
+        if _base_switch_accessors(type(self)) and "_in_qadjoint" in own:
+            # The getters' and setters' work done here: the fields of the machine state and the plain flag.
+            machine_state = own["_machine_state"]
+            saved = (False if _APPLY_DEFINED_OPS.depth else machine_state.just_defined,
+                     False if _NO_OP_HISTORY.depth else machine_state.save_op_history, own["_in_qadjoint"])
+            machine_state.save_op_history = machine_state.just_defined = True
+            own["_in_qadjoint"] = True
+            return saved
+        saved = self.get_just_defined(), self.get_save_op_history_flag(), self.get_in_qadjoint()
+        self.set_save_op_history_flag(True)
+        self.set_just_defined(True)
+        self.set_in_qadjoint(True)
+        return saved
+
+    def _leave_adjoint_run(self, saved):
+        """Put back the switches ``_enter_adjoint_run`` returned."""
+        just_defined, save_op_history, in_qadjoint = saved
+        own = self.__dict__
+        if _base_switch_accessors(type(self)) and "_in_qadjoint" in own:
+            machine_state = own["_machine_state"]
+            machine_state.just_defined = just_defined
+            machine_state.save_op_history = save_op_history
+            own["_in_qadjoint"] = in_qadjoint
+            return
+        self.set_just_defined(just_defined)
+        self.set_save_op_history_flag(save_op_history)
+        self.set_in_qadjoint(in_qadjoint)
+
+    def _reorder_layout(self):
+        """``(all_qubit, global_qubit, local_qubit)`` of a machine put into
+        qubit-reorder form, each None while it was not given."""
+        own = self.__dict__
+        return own.get("all_qubit"), own.get("global_qubit"), own.get("local_qubit")
 
     def extra_repr(self):
         dtype = self.dtype
@@ -453,6 +542,59 @@ class AbstractQEngine(Module):
         if tape is None:
             tape = machine_state.tape = own["_tape"] = _core.torvane.GateTape()
         tape.append(tape_gate, params)
+
+    # The core-tape readers behind the ``tape`` view (see ``common._tape``): each runs once per
+    # measurement or adjoint step and reads the attributes itself rather than through helper calls.
+
+    def _held_tape(self):
+        """``(core tape, offset)`` while the core tape holds the op history (see
+        ``common._tape``), else None; nothing is materialised."""
+        own = self.__dict__
+        machine_state = own.get("_machine_state")
+        tape = None if machine_state is None else machine_state.tape
+        if tape is None:
+            return None
+        # The history ends with exactly the records made of the tape's entries, and no gate is before them.
+        history = own["op_history"]
+        start = tape.start_in(history)
+        if start is None or (start and any(record.get("kind") == "op" for record in history[:start])):
+            return None
+        return tape, start
+
+    def _whole_tape(self):
+        """``(core tape, registered)`` while the core tape holds the whole run,
+        else None (see ``MachineTape.whole``); nothing is materialised."""
+        own = self.__dict__
+        machine_state = own.get("_machine_state")
+        tape = None if machine_state is None else machine_state.tape
+        if tape is None or tape.start_in(own["op_history"]) != 0:  # held from its first record on
+            return None
+        return tape, (tape.materialised, own["total_params"], own["total_train_params"])
+
+    def _play_tape(self, replay):
+        """Replace the state by ``replay(raw state)`` (the view's replay of the
+        core tape), read and written where the machine keeps it; False, having
+        changed nothing, when there is no core tape or ``replay`` gives None."""
+        own = self.__dict__
+        machine_state = own.get("_machine_state")
+        if machine_state is None or machine_state.tape is None:
+            return False
+        buffers = own["_buffers"]
+        if type(buffers) is not _StateRegistry:
+            new_state = replay(self.states.data)
+            if new_state is None:
+                return False
+            self.states = to_tensor(new_state)
+            return True
+        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
+        state = buffers.settle()
+        new_state = replay(state.data)
+        if new_state is None:
+            return False
+        new_state = type(state)._to_tensor(new_state)
+        OrderedDict.__setitem__(buffers, "states", new_state)
+        machine_state.private = new_state
+        return True
 
     def __getstate__(self):
         # Copies and pickles take the records materialised: the tape stays behind.
@@ -637,9 +779,14 @@ class AbstractQEngine(Module):
 
     # ---- VeltorIR ----------------------------------------------------------------------------
 
-    def _ir_statements(self, name, wires, params, use_dagger, hyper_parameters):
-        """The VeltorIR text of one gate for every batch row (see the module
-        notes); ``ValueError`` for a gate that has no statement."""
+    def _ir_texts(self, name, wires, params, use_dagger, hyper_parameters):
+        """The VeltorIR text of one gate call for every batch row (see the
+        module notes), or None when the call writes none (no ``save_ir``, a
+        suppression scope open, within a measurement); ``ValueError`` for a
+        gate that has no statement."""
+        machine_state = self.__dict__["_machine_state"]
+        if not machine_state.save_ir or _NO_OP_HISTORY.depth or machine_state.in_measure:
+            return None
         rows = [None] if params is None else _host_rows(params)
         texts = [_ir_gate_text(name, wires, row, use_dagger, hyper_parameters) for row in rows]
         if len(texts) == 1:
@@ -649,7 +796,8 @@ class AbstractQEngine(Module):
                              f"{len(self.veltorir_str_list)} batch rows")
         return texts
 
-    def _append_ir(self, texts):
+    def _write_ir(self, texts):
+        """Append the texts ``_ir_texts`` gave, one to each row's VeltorIR."""
         if not self.veltorir_str_list:  # a run that did not start with reset_states
             self.veltorir_str_list = [_ir_header(self.num_wires)] * len(texts)
         self.veltorir_str_list = [row + text for row, text in zip(self.veltorir_str_list, texts)]

@@ -28,12 +28,9 @@ records from outside (a user's list, a loaded file) go through the record
 helpers of ``common.utils``.
 """
 
-from collections import OrderedDict
 from typing import NamedTuple, Optional
 
 from pytorvane.qnn.vqc.common._registry import route_of
-from pytorvane.qnn.vqc.common._state_registry import _StateRegistry
-from pytorvane.tensor import to_tensor
 
 __all__ = ["TapeEntry", "MachineTape", "tape_entries"]
 
@@ -71,18 +68,6 @@ def _entry(record):
                      record.get("params_with_autograd"), record.get("hyper_parameters"), record)
 
 
-def _tape_start(own, tape):
-    """Where the records of ``tape`` (the core tape of the machine whose
-    attributes are ``own``) start in its op history: None unless the history
-    ends with exactly the records made of the tape's entries so far and no
-    record before them is a gate's. Nothing is materialised."""
-    history = own["op_history"]
-    start = tape.start_in(history)
-    if start and any(record.get("kind") == "op" for record in history[:start]):
-        return None
-    return start
-
-
 def tape_entries(records):
     """The entries of op-history ``records`` (a machine's or from outside), in order."""
     return tuple(map(_entry, records))
@@ -116,22 +101,15 @@ class MachineTape:
 
     # ---- the core tape ----------------------------------------------------------------
 
-    # The readers below run once per measurement or adjoint step: each reads
-    # the machine's attributes itself rather than through helper calls.
+    # The machine reads its core tape where it keeps it, nothing materialised (``_held_tape`` and the like).
 
     def held(self):
         """``(core tape, offset)`` while the core tape holds the op history
         exactly (its pending entries materialised first): entry i stands for
         record ``offset + i``. None otherwise."""
         machine = self._machine
-        own = machine.__dict__
-        machine_state = own.get("_machine_state")
-        if machine_state is None or machine_state.tape is None:
-            return None
         machine.op_history  # materialises the pending entries
-        tape = machine_state.tape
-        start = _tape_start(own, tape)
-        return None if start is None else (tape, start)
+        return machine._held_tape()
 
     def whole(self):
         """``(core tape, registered)`` while the core tape holds the whole run,
@@ -139,12 +117,7 @@ class MachineTape:
         the first n entries are materialised and these are the counters they
         left. Nothing is materialised and no entry object is made, so readers
         that go over the tape in the core skip both."""
-        own = self._machine.__dict__
-        machine_state = own.get("_machine_state")
-        tape = None if machine_state is None else machine_state.tape
-        if tape is None or _tape_start(own, tape) != 0:
-            return None
-        return tape, (tape.materialised, own["total_params"], own["total_train_params"])
+        return self._machine._whole_tape()
 
     def replay(self, state, entries=None, wire_map=None, in_place=False):
         """The raw state after the recorded gates run on the raw ``state`` from
@@ -155,11 +128,10 @@ class MachineTape:
         into ``state`` with ``in_place`` (see ``GateTape.run_entries``). None
         when the core tape does not hold the op history or a gate to run is
         one only the runtime applies."""
-        own = self._machine.__dict__
-        machine_state = own.get("_machine_state")
-        tape = None if machine_state is None else machine_state.tape
-        if tape is None or _tape_start(own, tape) is None:
+        held = self._machine._held_tape()
+        if held is None:
             return None
+        tape = held[0]
         if entries is not None:
             return tape.run_entries(state, entries, True, wire_map, in_place)
         if not tape.runnable(0, len(tape)):
@@ -170,27 +142,7 @@ class MachineTape:
         """Replace the machine's state by the one after the recorded gates
         (``replay``); False, having changed nothing, when the core tape cannot
         stand for the op history."""
-        machine = self._machine
-        own = machine.__dict__
-        machine_state = own.get("_machine_state")
-        if machine_state is None or machine_state.tape is None:
-            return False
-        buffers = own["_buffers"]
-        if type(buffers) is not _StateRegistry:
-            new_state = self.replay(machine.states.data)
-            if new_state is None:
-                return False
-            machine.states = to_tensor(new_state)
-            return True
-        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
-        state = buffers.settle()
-        new_state = self.replay(state.data)
-        if new_state is None:
-            return False
-        new_state = type(state)._to_tensor(new_state)
-        OrderedDict.__setitem__(buffers, "states", new_state)
-        machine_state.private = new_state
-        return True
+        return self._machine._play_tape(self.replay)
 
     def __repr__(self):
         return f"MachineTape({len(self)} entries of {type(self._machine).__name__})"

@@ -148,12 +148,6 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(_shared_fixed_matrix.cache_clear)
 
-_dict_get = dict.get
-
-
-# A flavour handling gates its own way keeps its records eager.
-_OWN_KIND = _core.torvane.MachineState.OWN
-
 # What the core's gate_call reads on this side: where the active backend is
 # kept, the native machines' state registry, the state wrappers and the
 # process scopes.
@@ -451,7 +445,7 @@ class Operator(QModule, _core.torvane.GateCall):
             # (or, for a record of a machine holding part of the register, against its stand-in).
             state = self._defining_template(q_machine)
             if state is None:
-                state = _dict_get(q_machine.__dict__["_buffers"], "states")
+                state = q_machine._peek_state()
             try:
                 self._route_entry(q_machine, state, _own_params(self.__dict__) if params is None else params)
             except (ValueError, TypeError, IndexError):
@@ -523,22 +517,20 @@ class Operator(QModule, _core.torvane.GateCall):
             new_state, tape_gate = route.apply(state, params), route.tape_gate
         elif recording:
             tape_gate = self._defined_tape_gate(q_machine, params)
-        ir_texts = None
-        if q_machine.save_ir and not op_history_suppressed() and not q_machine._if_op_within_measure_proc:
-            ir_texts = q_machine._ir_statements(self.name, wires, params, self.use_dagger, self.hyper_parameters)
+        ir_texts = q_machine._ir_texts(self.name, wires, params, self.use_dagger, self.hyper_parameters)
         if recording:
-            if tape_gate is not None and q_machine._flavour_kind != _OWN_KIND:
+            if tape_gate is not None and q_machine._records_on_tape():
                 q_machine._record_gate(tape_gate, params)
             else:
                 self._record(q_machine, params)
         if ir_texts is not None:
-            q_machine._append_ir(ir_texts)
+            q_machine._write_ir(ir_texts)
         if applying:
             q_machine.states = new_state
-            buffers = q_machine.__dict__.get("_buffers")
-            if new_state is not state and type(buffers) is _StateRegistry:
+            registry = q_machine._state_registry()
+            if new_state is not state and registry is not None:
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
-                buffers.private = new_state
+                registry.private = new_state
 
     def _route(self, q_machine, state, params):
         """The ``CompiledRoute`` applying this gate to ``state`` with
@@ -649,13 +641,13 @@ class Operator(QModule, _core.torvane.GateCall):
         sub-gate writes a new one."""
         ops = list(reversed(ops)) if self.use_dagger else ops
         applying = not q_machine.get_just_defined()
-        buffers = q_machine.__dict__.get("_buffers")
+        registry = q_machine._state_registry()
         # The waiting gates run first: a refused part puts back the state as the call found it.
-        state = buffers.settle() if type(buffers) is _StateRegistry else None
+        state = None if registry is None else registry.settle()
         if state is not None and applying:
             _check_wires_in_state(self.name, self.wires, state)
         if state is not None and applying and _parts_checked(ops, q_machine, state):
-            kept = None if buffers.private is state else state
+            kept = None if registry.private is state else state
         else:
             kept = getattr(q_machine, "states", None)
             if kept is not None and applying and state is None:

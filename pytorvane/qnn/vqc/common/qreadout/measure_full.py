@@ -32,7 +32,7 @@ from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded
-from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state, history_on_tape,
+from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
 from pytorvane.qnn.vqc.common.utils import (_from_qubits_reorder, construct_modules_from_ops, get_obs_eigvals,
                                             replay_gate_records)
@@ -153,14 +153,12 @@ def maybe_insert_obs_for_adjoint_gradient(q_machine, observables):
     """insert observables into op history for adjoint gradient."""
     if q_machine._grad_switch != "adjoint":
         return
-    # A machine with a tape appends the records after what its tape holds:
-    # its history list is handed over as it stands, not materialised first.
-    history = q_machine.__dict__["op_history"] if history_on_tape(q_machine) else q_machine.op_history
+    # The records go to the run's own history (None), after what its tape holds: nothing is materialised first.
     for ob in observables:
         if isinstance(ob, gate_spec("i").cls):
             continue
         act_wire = ob.wires if isinstance(ob.wires, list) else [ob.wires]
-        save_op_history(history, ob.name, act_wire, None, ob.use_dagger, q_machine, ob.hyper_parameters)
+        save_op_history(None, ob.name, act_wire, None, ob.use_dagger, q_machine, ob.hyper_parameters)
 
 
 def _observable_factors(parsed):
@@ -187,9 +185,8 @@ def _record_observable_factors(q_machine, factors):
     history, as the term-by-term path's observables write them."""
     if op_history_suppressed():
         return
-    history = q_machine.__dict__["op_history"] if history_on_tape(q_machine) else q_machine.op_history
-    for name, wire, coeff in factors:
-        _append_record(history, "obs", name, [wire], None, False, q_machine, {"coeff": coeff}, [], False)
+    for name, wire, coeff in factors:  # to the run's own history (None), as above
+        _append_record(None, "obs", name, [wire], None, False, q_machine, {"coeff": coeff}, [], False)
 
 
 def _zero_column(q_machine):

@@ -79,23 +79,17 @@ def _registry_name(measurement):
     return type(measurement).__name__.lower()
 
 
-def history_on_tape(q_machine):
-    """Whether the machine keeps its op history on a tape (its class serves
-    ``op_history`` as a property that materialises the pending records):
-    asked of the class, so nothing is materialised."""
-    return isinstance(getattr(type(q_machine), "op_history", None), property)
-
-
 def _records_ops_history(q_machine):
-    return history_on_tape(q_machine) or hasattr(q_machine, "op_history")
+    # A machine keeping its op history on a tape (its class serves ``op_history`` as a property that
+    # materialises the pending records) is asked of its class, so nothing is materialised.
+    return isinstance(getattr(type(q_machine), "op_history", None), property) or hasattr(q_machine, "op_history")
 
 
 def check_machine_state(q_machine, who):
     """``TypeError`` naming ``who`` when the machine holds a state made under
     another backend than the active one; checked before anything is recorded
     or rotated. The state is read where the machine keeps it, not handed out."""
-    buffers = q_machine.__dict__.get("_buffers")
-    state = None if buffers is None else dict.get(buffers, "states")
+    state = q_machine._peek_state()
     if state is not None:
         check_backend_tensor(state, f"{who}: the machine's state")
 

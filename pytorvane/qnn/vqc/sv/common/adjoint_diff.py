@@ -14,7 +14,6 @@ adjoint machine decomposes the others into such gates.
 """
 
 from collections import Counter
-from functools import lru_cache
 from typing import List, NamedTuple, Tuple
 
 from pytorvane import _core, tensor
@@ -26,7 +25,6 @@ from pytorvane.native.autograd import Function
 from pytorvane.nn import Module, ModuleList
 from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 from pytorvane.qnn.vqc.common.qgateop import operation_derivative
-from pytorvane.qnn.vqc.common._machine import _APPLY_DEFINED_OPS, _NO_OP_HISTORY, AbstractQEngine
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
@@ -359,17 +357,6 @@ def _adjoint_sweep(qm, observables, steps):
 # ---- the layer -------------------------------------------------------------------------------
 
 
-# The switch accessors the scope uses; machines that keep the base's have their
-# switches where the base keeps them, which the scope then reads and writes itself.
-_SCOPE_ACCESSORS = ("get_just_defined", "set_just_defined", "get_save_op_history_flag", "set_save_op_history_flag",
-                    "get_in_qadjoint", "set_in_qadjoint")
-
-
-@lru_cache(maxsize=None)
-def _base_switch_accessors(cls):
-    return all(getattr(cls, name, None) is getattr(AbstractQEngine, name) for name in _SCOPE_ACCESSORS)
-
-
 class AdjointRunningScope:
     """Switches the machine into recording, define-only and adjoint mode for
     one run and restores the three switches afterwards, also on error. The
@@ -383,37 +370,11 @@ class AdjointRunningScope:
         self.qm = qm
 
     def __enter__(self) -> None:
-        qm = self.qm
-        own = qm.__dict__
-        if _base_switch_accessors(type(qm)) and "_in_qadjoint" in own:
-            # The getters' and setters' work done here: the fields of the machine state and the plain flag.
-            machine_state = own["_machine_state"]
-            self.old_just_define = False if _APPLY_DEFINED_OPS.depth else machine_state.just_defined
-            self.save_op_history = False if _NO_OP_HISTORY.depth else machine_state.save_op_history
-            self.set_in_qadjoint = own["_in_qadjoint"]
-            machine_state.save_op_history = machine_state.just_defined = True
-            own["_in_qadjoint"] = True
-            return None
-        self.old_just_define = qm.get_just_defined()
-        self.save_op_history = qm.get_save_op_history_flag()
-        self.set_in_qadjoint = qm.get_in_qadjoint()
-        qm.set_save_op_history_flag(True)
-        qm.set_just_defined(True)
-        qm.set_in_qadjoint(True)
+        self.old_just_define, self.save_op_history, self.set_in_qadjoint = self.qm._enter_adjoint_run()
         return None
 
     def __exit__(self, exc_type, exc_value, traceback) -> None:
-        qm = self.qm
-        own = qm.__dict__
-        if _base_switch_accessors(type(qm)) and "_in_qadjoint" in own:
-            machine_state = own["_machine_state"]
-            machine_state.just_defined = self.old_just_define
-            machine_state.save_op_history = self.save_op_history
-            own["_in_qadjoint"] = self.set_in_qadjoint
-            return None
-        qm.set_just_defined(self.old_just_define)
-        qm.set_save_op_history_flag(self.save_op_history)
-        qm.set_in_qadjoint(self.set_in_qadjoint)
+        self.qm._leave_adjoint_run((self.old_just_define, self.save_op_history, self.set_in_qadjoint))
         return None
 
 

@@ -141,7 +141,7 @@ def tape_columns(qm):
     records without a gate (its measurements), ``differentiated`` as
     ``differentiated_parameters`` gives it. None when the core tape does not
     hold the whole run or has a gate without a matrix there."""
-    whole = MachineTape(qm).whole()
+    whole = qm._whole_tape()
     if whole is None:
         return None
     tape, (n_registered, *registered) = whole

@@ -143,7 +143,7 @@ def construct_tape(qmodel, *args_plus, **kwargs):
     """
     with return_op_list():
         qm = find_qengine(qmodel)
-        just_defined, save_op_history = qm.just_defined, qm._save_op_history
+        just_defined, save_op_history = qm._kept_switches()
         try:
             qm.reset_states(1)
             qm.set_just_defined(True)

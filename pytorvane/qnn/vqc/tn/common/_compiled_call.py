@@ -42,7 +42,7 @@ def _tn_measure_wrapper(q_machine, measurement):
     value = _measure_value(compiled, measurement, circuit.num_wires)
     if _BINDING.get() is not None:
         return value
-    result = q_machine._states_to_torch(value)
+    result = q_machine._to_machine_tensor(value)
     return result.unsqueeze(0).repeat(q_machine.batch_size, *([1] * result.ndim))
 
 

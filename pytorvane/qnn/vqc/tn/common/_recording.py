@@ -51,7 +51,7 @@ def _resolve_tag(q_machine, tag):
         if binder is None:
             raise _UnboundTag(tag)
         return binder.value(tag)
-    param = q_machine._tag_to_param.get(tag)
+    param = q_machine._tagged_param(tag)
     if param is None:
         raise ValueError(f"parameter tag {tag} is not a parameter of this machine's circuit")
     from pytorvane.backends import global_backend

@@ -147,12 +147,7 @@ def _intercept_param(q_machine, params):
         return params, None
     if isinstance(params, QTensor):
         key = id(params.data) if hasattr(params, "data") else id(params)
-        tags = q_machine._bare_param_tags
-        if key not in tags:
-            tags[key] = q_machine._next_tag
-            q_machine._tag_to_param[q_machine._next_tag] = params
-            q_machine._next_tag += 1
-        tag = tags[key]
+        tag = q_machine._param_tag(params, key)
         return tag, tag
     return params, None
 

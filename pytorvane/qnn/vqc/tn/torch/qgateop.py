@@ -36,7 +36,7 @@ from pytorvane.tensor import QTensor, tensor
 from pytorvane.nn.torch import TorchModule
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine
 from pytorvane.qnn.vqc.tn.common.qweave_utils import dispatch_operator
-from pytorvane.qnn.vqc.tn.torch.utils import _process_tn_dtype, _reset_tn_cir
+from pytorvane.qnn.vqc.tn.torch.utils import _process_tn_dtype
 
 _LOG = logging.getLogger("pytorvane.tn")
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -313,13 +313,29 @@ class TNQEngine(TorchModule, NQEngine):
         return dispatch_operator(gate, params, self)
 
     def _reset_states(self):
-        _reset_tn_cir(self, self.use_mps)
+        self.__dict__["_tn_cir"] = None  # the last run's circuit goes first, past the layer's attribute routing
         from pytorvane.qnn.vqc.tn.common.utils import _GateRecordingCircuit
 
         self._tn_cir = _GateRecordingCircuit(num_wires=self.num_wires, q_machine=self)
         self._bare_param_tags = {}
         self._tag_to_param = {}
         self._next_tag = 1
+
+    # The bare tags of the parameter tensors recorded outside a recording pass: 1, 2, ... by first use,
+    # one per tensor identity; a reset starts the table again.
+
+    def _param_tag(self, params, key):
+        """The bare tag of the parameter tensor ``params`` of identity ``key``, given on first sight."""
+        tags = self._bare_param_tags
+        if key not in tags:
+            tags[key] = self._next_tag
+            self._tag_to_param[self._next_tag] = params
+            self._next_tag += 1
+        return tags[key]
+
+    def _tagged_param(self, tag):
+        """The parameter tensor of a bare tag, or None."""
+        return self._tag_to_param.get(tag)
 
     def _run_mark(self):
         # A refused gate call (a decomposition's sub-gate) also puts back the gates recorded on the circuit.
@@ -352,6 +368,10 @@ class TNQEngine(TorchModule, NQEngine):
         from pytorvane.qnn.vqc.tn.common.utils import answer_recorded
 
         return self._states_to_torch(answer_recorded(self, "density_matrix", indices))
+
+    def _to_machine_tensor(self, value):
+        # Measured JAX values come back as the machine's torch tensors.
+        return self._states_to_torch(value)
 
     def _states_to_torch(self, jax_state):
         if isinstance(jax_state, (torch.Tensor, QTensor)):

@@ -26,12 +26,6 @@ def _process_tn_dtype(machine):
     return dtype
 
 
-def _reset_tn_cir(machine, use_mps):
-    """Clear what a reset drops: the machine's circuit (the caller puts a new
-    recording circuit in place; ``use_mps`` is read there again)."""
-    machine.__dict__["_tn_cir"] = None
-
-
 def _compute_gate_matrix(name, param, dtype, use_dagger=False, num_wires=None):
     """The JAX matrix of the gate ``name`` (system or JAX-circuit spelling) for
     ``param`` (None for a fixed gate) in ``dtype`` on ``num_wires`` wires (a
