@@ -93,3 +93,25 @@ def test_a_refused_measurement_leaves_the_machine_as_it_was():
         vqc.MeasureAll(obs={"Z0": 1.0})(q_machine=qm)
     np.testing.assert_array_equal(qm.states.to_numpy(), before)
     assert len(qm.op_history) == records
+
+
+class SwitchLoggingQEngine(vqc.QEngine):
+    """A machine whose just-defined setter is its own (it logs the values it is given)."""
+
+    def set_just_defined(self, flag):
+        self.__dict__.setdefault("switched", []).append(flag)
+        super().set_just_defined(flag)
+
+
+@pytest.mark.parametrize("cls, switched", [(vqc.QEngine, None), (SwitchLoggingQEngine, [True, False])])
+def test_an_adjoint_run_switches_through_the_flavours_accessors_and_puts_them_back(cls, switched):
+    from pytorvane.qnn.vqc.sv.common.adjoint_diff import AdjointRunningScope
+
+    qm = cls(2)
+    qm.set_save_op_history_flag(True)
+    with pytest.raises(RuntimeError, match="inside"):
+        with AdjointRunningScope(qm):
+            assert (qm.get_just_defined(), qm.get_save_op_history_flag(), qm.get_in_qadjoint()) == (True, True, True)
+            raise RuntimeError("inside")
+    assert (qm.get_just_defined(), qm.get_save_op_history_flag(), qm.get_in_qadjoint()) == (False, True, False)
+    assert qm.__dict__.get("switched") == switched

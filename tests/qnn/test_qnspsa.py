@@ -398,6 +398,17 @@ def test_construct_tape_records_without_simulating_or_changing_modes():
     assert (qm.get_just_defined(), qm.get_save_op_history_flag()) == (False, False)
 
 
+@pytest.mark.parametrize("saving", [False, True])
+def test_construct_tape_puts_back_the_machines_own_switch_inside_a_scope_without_recording(saving):
+    # Inside the scope the getter reports False: the switch put back is the one the machine keeps.
+    model = Circuit(ONE_ARG)
+    qm = model.qm
+    qm.set_save_op_history_flag(saving)
+    with vqc.not_save_op_history():
+        construct_tape(model, weights(W0))
+    assert (qm.get_just_defined(), qm.get_save_op_history_flag()) == (False, saving)
+
+
 def test_execute_runs_from_zero_and_records_nothing():
     model = Circuit(ONE_ARG)
     qm = model.qm
