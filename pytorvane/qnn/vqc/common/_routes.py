@@ -223,17 +223,14 @@ def _ring_by_cnots(backend, grad_switch, wires, use_dagger, state, gate_family):
     matrix by the gate family), not by the ring's matrix on all its wires
     (dense, 2^n x 2^n)."""
     family, mat_ctrls = _gate_route("cnot")
-    mat = None
+    mat = QTensor(np.eye(4)[[0, 1, 3, 2]], dtype=dtype_code(state))
+    if device_code(mat) != device_code(state):
+        mat = copy_to_device(mat, device_code(state))
     steps = []
     for pair in _ring_pairs(wires, use_dagger):
-        fused = _fused_kernel(backend, "cnot", grad_switch, list(pair), None, False, state)
-        if fused is None:
-            if mat is None:
-                mat = QTensor(np.eye(4)[[0, 1, 3, 2]], dtype=dtype_code(state))
-                if device_code(mat) != device_code(state):
-                    mat = copy_to_device(mat, device_code(state))
-            fused = (lambda state, params, pair=list(pair): gate_family(state, mat, pair, family, mat_ctrls)), False
-        steps.append(fused[0])
+        cnot = _fused_kernel(backend, "cnot", grad_switch, list(pair), None, False, state)
+        steps.append(cnot[0] if cnot is not None else
+                     lambda state, params, pair=list(pair): gate_family(state, mat, pair, family, mat_ctrls))
 
     def ring(state, params):
         for step in steps:
@@ -330,8 +327,9 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
     """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
     taking the angle as float32 when ``angle_f32``) or else by its matrix,
     which it carries for sweeps where it has one: its term table or its
-    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``). The core takes the kernel, its axis, the matrix family and
-    the angle derivative from the gate's registry row."""
+    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``). The core
+    takes the kernel, its axis, the matrix family and the angle derivative
+    from the gate's registry row."""
     _, mat_ctrls = _gate_route(gate.name)
     table = None
     if mat_ctrls >= len(wires):
