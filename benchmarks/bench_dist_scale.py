@@ -54,7 +54,7 @@ RANKS = 4
 # Estimated need in states of the phase's process (shards for a rank, whole states for one process), plus
 # PROCESS_BYTES each (interpreter, package, tape), from the peaks at 24-30 qubits: a reset holds the old state
 # and the new one; a sharded rank holds its shard, and in the sweep the ket and the bra (a copy of a tile's
-# shard only where a shard is a small part of memory), besides the exchanges' windows (1.4 and 2.4 shards at 28
+# shard only where a shard is a small part of memory), besides the exchanges' windows (1.3 and 2.3 shards at 28
 # qubits, windows included).
 SHARDS = {"forward": 1.5, "gradient": 2.5}
 STATES = {"forward": 2.1, "gradient": 3.1}

@@ -49,8 +49,9 @@ struct TapeGate {
     // gate without angles); into `state` itself when `in_place` and that is
     // safe (see writable_in_place).
     Tensor apply(const Tensor& state, const Tensor& params, bool in_place = false) const;
-    // Whether the gate has a matrix (for a sweep).
-    bool has_matrix() const { return matrix.defined() || entry.defined(); }
+    // Whether a sweep can undo the gate: by its matrix, or a ring pair by pair
+    // (its matrix on all its wires would be dense, 2^n x 2^n).
+    bool sweepable() const { return matrix.defined() || entry.defined() || kernel == Kernel::RingCnot; }
 };
 
 // A gate matrix as the term table of its angles (see trig_matrix): entry

@@ -59,6 +59,10 @@ for k in range(12):
     c.exchange_in_place(T.select_1dim(s, 1, 1 - (RANK & 1)), RANK ^ 1)
     rounds.append(V(s))
 r["rounds in pieces"] = rounds
+# a pair's window holds one piece, however many pieces a buffer takes
+s = T.QTensor(np.ascontiguousarray(own(RANK, (3, 2, 2**14), "float64")).astype("complex128"))
+c.exchange_in_place(T.select_1dim(s, 1, 1 - (RANK & 1)), RANK ^ 3)
+r["window"] = X._pairs[tuple(sorted((RANK, RANK ^ 3)))].capacity
 X.PIECE_BYTES = whole
 
 # a sub-communicator in reverse rank order: the partner is its rank there
@@ -139,6 +143,10 @@ def test_back_to_back_exchanges_keep_each_rounds_values(ranks, name):
             mine, theirs = (own(held, shape) * (1 + 1j) + 1j * k for held in (rank, rank ^ 1))
             mine[:, 1 - keep] = theirs[:, keep]
             np.testing.assert_array_equal(got, mine)
+
+
+def test_a_pairs_window_holds_one_piece(ranks):
+    assert [r["window"] for r in ranks] == [1 << 16] * WORLD
 
 
 def test_partner_by_subcomm_rank_self_and_size_mismatch(ranks):

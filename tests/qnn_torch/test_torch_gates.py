@@ -245,6 +245,39 @@ def test_ring_cnot_runs_as_its_native_gate():
     np.testing.assert_allclose(qm.states.numpy(), want, atol=1e-7)
 
 
+@pytest.mark.parametrize("dtype", [torch.complex64, torch.complex128])
+def test_a_wide_ring_equals_its_cnots(dtype):
+    # 16 wires: the ring's matrix on all of them would take 2^32 entries.
+    from pytorvane.dtype import kcomplex64, kcomplex128
+    n, wires = 16, [3, 0, 7, 15, 9, 1, 12, 5, 2, 14, 6, 11, 4, 13, 8, 10]
+    pairs = [(wires[i], wires[(i + 1) % n]) for i in range(n)]
+
+    def run(ring):
+        qm = QEngine(n, dtype=kcomplex64 if dtype == torch.complex64 else kcomplex128)
+        qm.reset_states(1)
+        ry = tq.RY(has_params=True, trainable=True, init_params=0.4, wires=0)
+        tq.Hadamard(wires=15)(q_machine=qm)
+        ry(q_machine=qm)
+        ring(qm, False)
+        tq.RX(init_params=-1.1, wires=3)(q_machine=qm)
+        ring(qm, True)
+        y = MeasureAll(obs=[{"Z0 Z15": 1.0, "X3": 0.5}, {"Y7 Z10": -0.8}])(q_machine=qm)
+        (y * torch.tensor([[0.7, -1.3]], dtype=y.dtype)).sum().backward()
+        return qm.states.detach().numpy(), y.detach().numpy(), ry.params.grad.numpy()
+
+    def fused(qm, dagger):
+        tq.RING_CNOT(wires=wires, use_dagger=dagger)(q_machine=qm)
+
+    def cnots(qm, dagger):
+        for pair in reversed(pairs) if dagger else pairs:
+            tq.CNOT(wires=list(pair))(q_machine=qm)
+
+    got, want = run(fused), run(cnots)
+    np.testing.assert_array_equal(got[0], want[0])
+    for g, w in zip(got[1:], want[1:]):
+        np.testing.assert_allclose(g, w, atol=1e-6)
+
+
 def test_gates_refuse_to_be_built_under_the_native_backend():
     with _native_backend(), pytest.raises(AssertionError, match="need backend of `torch`"):
         tq.RX(wires=0)

@@ -262,7 +262,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
         const bool grad = is_grad_enabled();
         const TapeGate& g = *tape_gate.gate;
         const bool angle_grad = p.defined() && p.requires_grad();
-        const bool sweepable = g.kernel != TapeGate::Kernel::Opaque && g.has_matrix() && !raw.requires_grad() &&
+        const bool sweepable = g.kernel != TapeGate::Kernel::Opaque && g.sweepable() && !raw.requires_grad() &&
                                (!angle_grad || (g.dentry.defined() && p.dim() == 2 && p.size(1) == 1));
         // (A queue under gradients starts with a gate whose angle takes one: the others gain nothing by it.)
         if (!recording && (!grad || (sweepable && (angle_grad || !queue.entries.empty()))) &&

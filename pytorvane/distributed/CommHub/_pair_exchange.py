@@ -13,9 +13,9 @@ unpacking: over twice as long for the 8 MiB halves of a shard here.
 Partners on different hosts exchange with a send-receive.
 
 A buffer larger than ``PIECE_BYTES`` goes through in pieces (views of it
-along its outer axes), through two slots of the window in turn: the window
-stays small beside the shards it moves, where one the size of each buffer
-would add half a shard per partner to every process, and twice that to its
+along its outer axes), one at a time through the window: the window stays
+small beside the shards it moves, where one the size of each buffer would
+add half a shard per partner to every process, and twice that to its
 resident size (each maps the partner's segment too).
 
 Each pair gets a communicator of its own, made by the two alone (no other
@@ -128,17 +128,18 @@ class _Pair:
                 self.comm.Sendrecv(out, dest=self.partner, recvbuf=back, source=self.partner)
                 _copy(piece, back)
             return
-        slots = 1 if len(pieces) == 1 else 2
-        mine, theirs = self._segments(slots * largest)
-        # No barrier closes a piece: a process writes a slot again two pieces later, after the barrier of the
-        # piece between, which the partner reaches only once it has read that slot; and the first piece of the
-        # next exchange follows its size handshake, which the partner sends once it has read this one's last.
+        mine, theirs = self._segments(largest)
+        # One slot, written again once the partner has read it: a second slot would let a process write a
+        # piece while its partner reads the one before, at twice the window, which both partners map.
+        # The first piece of the next exchange follows its size handshake, which the partner sends once it
+        # has read this one's last.
         for k, piece in enumerate(pieces):
-            at = (k % slots) * largest
+            if k:
+                self.comm.Barrier()
             self.window.Sync()
-            _copy(mine[at:at + piece.nbytes].view(piece.dtype).reshape(piece.shape), piece)
+            _copy(mine[:piece.nbytes].view(piece.dtype).reshape(piece.shape), piece)
             self._sync()
-            _copy(piece, theirs[at:at + piece.nbytes].view(piece.dtype).reshape(piece.shape))
+            _copy(piece, theirs[:piece.nbytes].view(piece.dtype).reshape(piece.shape))
 
 
 # the two processes' ranks in the job, ascending -> _Pair (a pair is the same whichever communicator names it)

@@ -129,6 +129,9 @@ _FUSED_ROTATIONS = {
     row["name"]: (row["wires"], row["axis"], f"_can_use_bs1p_{row['name']}", f"bs_1p_{row['name']}_forward")
     for row in _core.torvane.gate_registry() if row["kernel"] == "rotation"
 }
+# The gates whose own kernel is a ring of CNOTs: a sweep undoes them pair by
+# pair, so their tape gate carries no matrix (dense, 2^n x 2^n, on n wires).
+_RING_KERNELS = frozenset(row["name"] for row in _core.torvane.gate_registry() if row["kernel"] == "ring_cnot")
 
 
 @lru_cache(maxsize=None)
@@ -197,16 +200,43 @@ def _fused_kernel(backend, name, grad_switch, wires, params, use_dagger, state):
                 return bind(target, ctrls), False
             return (lambda state, params: kernel(state, target, ctrls)), False
         return None
-    if name == "ring_cnot" and len(wires) > 1:
-        n = len(wires)
-        if any_dtype or (ring_probe and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, n)):
-            # CNOT(w[i] -> w[i + 1]) around the ring; the dagger runs it backwards.
-            order = range(n if n > 2 else 1)
-            order = reversed(order) if use_dagger else order
-            pairs = [(wires[i], wires[(i + 1) % n]) for i in order]
+    if name in _RING_KERNELS and len(wires) > 1:
+        if any_dtype or (ring_probe and backend._can_use_bs1p_fused_cnot(state.dtype, state.is_cuda, len(wires))):
+            pairs = _ring_pairs(wires, use_dagger)
             kernel, targets, ctrls = backend.bs_fused_cnot_forward, [t for _, t in pairs], [c for c, _ in pairs]
             return (lambda state, params: kernel(state, targets, ctrls)), False
     return None
+
+
+def _ring_pairs(wires, use_dagger):
+    """The (control, target) pairs of a ring of CNOTs on ``wires`` in the
+    order they apply: CNOT(w[i] -> w[i + 1]) around the ring (one pair on
+    two wires), the dagger backwards."""
+    n = len(wires)
+    order = range(n if n > 2 else 1)
+    return [(wires[i], wires[(i + 1) % n]) for i in (reversed(order) if use_dagger else order)]
+
+
+def _ring_by_cnots(backend, grad_switch, wires, use_dagger, state, gate_family):
+    """A ring of CNOTs without a kernel of its own as ``ring(state, params)``:
+    its CNOTs one by one, each by the route a CNOT takes (its kernel, or its
+    matrix by the gate family), not by the ring's matrix on all its wires
+    (dense, 2^n x 2^n)."""
+    family, mat_ctrls = _gate_route("cnot")
+    mat = QTensor(np.eye(4)[[0, 1, 3, 2]], dtype=dtype_code(state))
+    if device_code(mat) != device_code(state):
+        mat = copy_to_device(mat, device_code(state))
+    steps = []
+    for pair in _ring_pairs(wires, use_dagger):
+        cnot = _fused_kernel(backend, "cnot", grad_switch, list(pair), None, False, state)
+        steps.append(cnot[0] if cnot is not None else
+                     lambda state, params, pair=list(pair): gate_family(state, mat, pair, family, mat_ctrls))
+
+    def ring(state, params):
+        for step in steps:
+            state = step(state, params)
+        return state
+    return ring
 
 
 # Each angle enters a gate matrix with frequencies -1, -1/2, 0, 1/2, 1: five
@@ -297,8 +327,9 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
     """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
     taking the angle as float32 when ``angle_f32``) or else by its matrix,
     which it carries for sweeps where it has one: its term table or its
-    fixed matrix. The core takes the kernel, its axis, the matrix family and
-    the angle derivative from the gate's registry row."""
+    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``). The core
+    takes the kernel, its axis, the matrix family and the angle derivative
+    from the gate's registry row."""
     _, mat_ctrls = _gate_route(gate.name)
     table = None
     if mat_ctrls >= len(wires):
@@ -308,7 +339,7 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
         if terms is not None:
             entry, coef, alpha, side = terms
             table = (entry.data, coef.data, alpha.data, side, dtype, complex_dtype_to_float_dtype(dtype))
-    elif matrix is None and "matrix" not in gate.hyper_parameters:
+    elif matrix is None and "matrix" not in gate.hyper_parameters and not (fused and gate.name in _RING_KERNELS):
         matrix = _fixed_gate_matrix(gate, dtype, device)
     return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger), fused=fused,
                           angle_f32=angle_f32, matrix=None if matrix is None else matrix.data, table=table)
@@ -384,6 +415,10 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
     from_table = getattr(backend, "_gate_matrix_from_table", None)
+    if name in _RING_KERNELS and len(wires) > 1 and gate_family is not None:
+        tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True) if core_tape else None
+        return _ring_by_cnots(backend, str(q_machine._grad_switch), wires, use_dagger, state, gate_family), \
+            tape_gate, True
     if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
         table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
         if table is not None:
