@@ -402,6 +402,20 @@ def test_runs_joining_an_earlier_pass_match_dense_reference(case, dtype, tol, fi
         np.testing.assert_allclose(ket, k, atol=tol)
         np.testing.assert_allclose(bras, b, atol=tol)
 
+@pytest.mark.parametrize("n, budget, x_bits", [
+    (10, 0, []),        # a CNOT chain on the top wires of one chunk: blocks of amplitudes move whole
+    (12, 49152, []),    # the same on a chunk's high bits, its stretches apart in the state
+    (12, 49152, [3]),   # an X on a low bit: blocks only as long as the bits below it
+    (12, 49152, [0]),   # an X on bit 0: no two neighbours move together
+])
+def test_chain_of_flips_moves_amplitudes_as_the_dense_gates(n, budget, x_bits):
+    """CNOTs and Xs merged into one permutation move the ket and the bras exactly as the gates one by one."""
+    runs = [([CNOT], [None], [w, w + 1], 1) for w in (2, 1, 0)] + [([X], [None], [n - 1 - b], 0) for b in x_bits]
+    runs.append(([CNOT], [None], [3, 2], 1))
+    (ket, bras, _), (k, b, _) = _sweep_both(runs, n, 2, 2, np.complex128, budget)
+    np.testing.assert_array_equal(ket, k)
+    np.testing.assert_array_equal(bras, b)
+
 # (matrix, derivative, control) builders for a lone gate on one target wire.
 LONE_GATES = {
     "dense": lambda B: (unitaries(1, 2)[0], crandn(2, 2), False),

@@ -177,6 +177,34 @@ def test_runs_from_the_zero_state(n, B, dtype, start, kernel_set):
                                **({"rtol": 1e-12, "atol": 1e-12} if dtype == "complex128" else TOL[dtype]))
 
 
+# Gates of a long row with the target or the control on bit 0 (wire n - 1), each list run alone: (U, targets,
+# ctrls) per gate, a one-qubit gate followed by a CNOT on its wire folding into one pass.
+BIT0_LISTS = {
+    "dense target": lambda n: [(unitary(2), [n - 1], [])],
+    "diagonal target": lambda n: [(phases(2), [n - 1], [])],
+    "X target": lambda n: [(perm([1, 0]), [n - 1], [])],
+    "controlled dense target": lambda n: [(unitary(2), [n - 1], [2])],
+    "dense under the control": lambda n: [(unitary(2), [3], [n - 1])],
+    "diagonal under the control": lambda n: [(phases(2), [3], [n - 1])],
+    "CNOT from it": lambda n: [(perm([1, 0]), [0], [n - 1])],
+    "folded CNOT onto it": lambda n: [(unitary(2), [n - 1], []), (perm([1, 0]), [n - 1], [n - 2])],
+    "folded CNOT from it": lambda n: [(unitary(2), [4], []), (perm([1, 0]), [4], [n - 1])],
+}
+
+
+@pytest.mark.parametrize("case", sorted(BIT0_LISTS))
+def test_gates_on_bit_0_of_a_long_row_equal_gate_by_gate(case, kernel_set):
+    n = 13
+    gates = BIT0_LISTS[case](n)
+    psi = rand_state(1, n)
+    state = core(psi)
+    run_circuit(state, [(core(np.ascontiguousarray(U)), t, c, "auto", 0, False) for U, t, c in gates])
+    ref = core(psi)
+    for U, t, c in gates:
+        ref = ad.apply_gate(ref, core(np.ascontiguousarray(U)), t, c, "auto", 0)
+    np.testing.assert_allclose(val(state), val(ref), rtol=1e-12, atol=1e-12)
+
+
 def test_fusion_equals_the_unfused_run():
     """Long one-qubit runs interleaved with gates on other wires, and diagonal
     chains whose wires exceed what one merged diagonal holds."""
