@@ -13,7 +13,9 @@
 // returns NotImplemented having changed nothing, and the runtime takes its
 // Python path.
 #include <nanobind/nanobind.h>
+#include <structmember.h>
 
+#include <cstddef>
 #include <exception>
 #include <vector>
 
@@ -28,6 +30,49 @@ namespace tv::py {
 using namespace nb::literals;
 
 namespace {
+
+// A process-wide scope of the runtime (gates apply on just-defined machines while one is open, nothing records
+// while one is open, ...): a counter, so scopes nest, that the gate call reads as a field. The object is its
+// own context manager; Python reads `depth` as a member (no call).
+struct ScopeObject {
+    PyObject_HEAD
+    Py_ssize_t depth;
+};
+
+PyTypeObject* scope_type = nullptr;  // ProcessScope, kept to the end of the process
+
+PyObject* scope_enter(PyObject* self, PyObject*) {
+    ++reinterpret_cast<ScopeObject*>(self)->depth;
+    Py_RETURN_NONE;
+}
+
+PyObject* scope_exit(PyObject* self, PyObject*) {
+    --reinterpret_cast<ScopeObject*>(self)->depth;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef scope_methods[] = {
+    {"__enter__", scope_enter, METH_NOARGS, "Open one scope."},
+    {"__exit__", scope_exit, METH_VARARGS, "Close one scope (exceptions pass through)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef scope_members[] = {
+    {"depth", T_PYSSIZET, offsetof(ScopeObject, depth), READONLY, "The number of scopes open."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot scope_type_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_methods, scope_methods},
+    {Py_tp_members, scope_members},
+    {Py_tp_doc, const_cast<char*>("A process-wide switch on while at least one of its scopes is open: its own "
+                                  "context manager, counting (scopes nest); depth is the number open.")},
+    {0, nullptr},
+};
+
+PyType_Spec scope_type_spec = {"pytorvane._core.torvane.ProcessScope", sizeof(ScopeObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, scope_type_slots};
 
 // What the hot path needs of the runtime's Python side, handed over once by
 // the runtime module (see gate_call_context).
@@ -68,13 +113,6 @@ PyObject* item(PyObject* d, PyObject* key) {
     return v;
 }
 
-bool truthy(PyObject* v) {
-    if (!v) return false;
-    const int t = PyObject_IsTrue(v);
-    if (t < 0) throw nb::python_error();
-    return t;
-}
-
 nb::object checked(nb::object o) {
     if (!o.is_valid()) throw nb::python_error();
     return o;
@@ -85,10 +123,7 @@ nb::object attr(nb::handle obj, PyObject* attribute) {
 }
 
 // A scope of the runtime is open (its depth is above zero).
-bool scope_open(nb::handle scope) {
-    static PyObject* const depth = name("depth");
-    return truthy(attr(scope, depth).ptr());
-}
+bool scope_open(nb::handle scope) { return reinterpret_cast<const ScopeObject*>(scope.ptr())->depth > 0; }
 
 // Whether the gate's class defines a decomposition. Asked of the class: a miss on the gate itself would
 // run the layer's __getattr__ hook.
@@ -168,8 +203,10 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     if (by_kernel && recording) return fallback();
     const nb::object grad_switch = ms->grad_switch;
     const bool adjoint = ms->adjoint;
-    PyObject* buffers = item(m.ptr(), k_buffers);
-    // A native machine keeps its state in the state registry, a torch machine as a plain buffer entry.
+    // A native machine keeps its state in the state registry, linked into its machine state; a torch machine
+    // as a plain entry of torch's own buffer table, which torch's constructor and state loading replace, so it
+    // is read where torch keeps it.
+    PyObject* buffers = ms->registry.is_none() ? item(m.ptr(), k_buffers) : ms->registry.ptr();
     const bool in_registry = buffers && (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr();
     if (!buffers || (by_kernel ? in_registry || !PyDict_Check(buffers) : !in_registry)) return fallback();
     // The multi-angle refusal of the adjoint method stays with the Python path.
@@ -550,6 +587,9 @@ void bind_gate_call(nb::module_& core) {
         [](nb::object globals, nb::object registry_type, nb::object wrap_core, nb::object to_tensor,
            nb::object keeping_core, nb::object apply_defined, nb::object no_history) {
             if (!PyDict_Check(globals.ptr())) throw TypeError("gate_call_context: globals must be a dict");
+            for (nb::handle scope : {apply_defined, no_history})
+                if (!PyObject_TypeCheck(scope.ptr(), scope_type))
+                    throw TypeError("gate_call_context: the scopes must be ProcessScope objects");
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(wrap_core),
                                std::move(to_tensor), std::move(keeping_core), std::move(apply_defined),
@@ -606,6 +646,11 @@ void bind_gate_call(nb::module_& core) {
         },
         "Raises the gate call's pending core error.");
     reraise_function = nb::object(core.attr("_reraise")).release().ptr();
+    PyObject* process_scope_type = PyType_FromSpec(&scope_type_spec);
+    if (!process_scope_type) throw nb::python_error();
+    scope_type = (PyTypeObject*) process_scope_type;
+    Py_INCREF(process_scope_type);
+    core.attr("ProcessScope") = nb::steal(process_scope_type);
     PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
     if (!gate_call_type) throw nb::python_error();
     gate_type = (PyTypeObject*) gate_call_type;

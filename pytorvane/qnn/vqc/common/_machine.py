@@ -104,14 +104,14 @@ __all__ = [
 ]
 
 
-class _ProcessScope:
+class _ProcessScope(_core.torvane.ProcessScope):
     """A process-wide switch that is on while at least one of its scopes is
-    open. The switch is its own context manager (a counter, so scopes nest):
-    a ``with`` costs two calls, where a generator-based one would cost five.
-    The runtime's own hot readers test ``depth`` (a property costs a call)."""
+    open. The switch is its own context manager (a counter in the core, so
+    scopes nest, and the core's gate call reads it as a field): a ``with``
+    costs two core calls. The runtime's own hot readers test ``depth`` (a
+    property costs a call)."""
 
-    def __init__(self):
-        self.depth = 0
+    __slots__ = ()
 
     @property
     def active(self) -> bool:
@@ -119,12 +119,6 @@ class _ProcessScope:
 
     def scope(self):
         return self
-
-    def __enter__(self):
-        self.depth += 1
-
-    def __exit__(self, exc_type, exc_value, traceback):
-        self.depth -= 1
 
 
 _APPLY_DEFINED_OPS = _ProcessScope()
