@@ -4,9 +4,10 @@
 // the core serves (see MachineState::Kind): native and partial-register
 // machines, whose tape gate the core runs itself, and torch machines, whose
 // route (the gate's torch kernel, or that kernel's own autograd entry where
-// the route holds one) it calls. The flavour kind and the switches
-// are read from the machine's MachineState, the state from its buffer
-// registry, the gate's wires, dagger flag and hyper-parameters from its fields
+// the route holds one) it calls. The flavour kind, the switches and the
+// state registry are read from the machine's MachineState, the process
+// scopes' depths from their core counters, the gate's wires, dagger flag and
+// hyper-parameters from its fields
 // (GateFields, in the gate object, whose core base GateCall is defined here)
 // and its route (a GateRoute) and angles from its dict, on every call, so a
 // switch flipped between calls takes effect on the next one; anything else
@@ -125,8 +126,8 @@ nb::object attr(nb::handle obj, PyObject* attribute) {
 // A scope of the runtime is open (its depth is above zero).
 bool scope_open(nb::handle scope) { return reinterpret_cast<const ScopeObject*>(scope.ptr())->depth > 0; }
 
-// Whether the gate's class defines a decomposition. Asked of the class: a miss on the gate itself would
-// run the layer's __getattr__ hook.
+// Whether the gate's class defines a decomposition (asked only while the machine decomposes). Asked of the
+// class: a miss on the gate itself would run the layer's __getattr__ hook.
 bool decomposes(nb::handle gate) {
     static PyObject* const decomposition = name("_get_decomp_ops");
     if (nb::steal(PyObject_GetAttr((PyObject*) Py_TYPE(gate.ptr()), decomposition)).is_valid()) return true;
@@ -148,18 +149,28 @@ nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
 // by the runtime (Operator._call_params); angles not made rows take the Python path.
 nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, bool probe = false,
                      bool call_rows = false) {
+    // Read by name on every call, where they are kept: the gate's angles and route are its instance
+    // attributes (the layer's attribute routing files a trained Parameter under `_parameters`, copies and
+    // unpickling restore the instance dict, and code writes the route there directly); `num_params` is its
+    // class's; the machine's MachineState is its `_machine_state` (everything else of the machine is read
+    // from there); the state is the registry's `states` entry and its core tensor the state's `data`; the
+    // active backend is the runtime module's global, which set_backend rebinds.
     static PyObject* const k_params = name("params");
     static PyObject* const k_parameters = name("_parameters");
     static PyObject* const k_num_params = name("num_params");
     static PyObject* const k_route = name("_compiled_route");
     static PyObject* const k_machine_state = name("_machine_state");
-    static PyObject* const k_buffers = name("_buffers");
     static PyObject* const k_states = name("states");
     static PyObject* const k_data = name("data");
+    static PyObject* const k_global_backend = name("global_backend");
+    // Read by name only on their paths: torch's buffer table (below); the registry's run of the waiting
+    // gates (Python code of the registry, which owns the queue); the machine's first record of a run (a
+    // flavour may extend _record_gate) and its stand-in of the whole register (a shard's, in just-defined
+    // mode); the backend's tensor maker, where the kernel made a new state.
+    static PyObject* const k_buffers = name("_buffers");
     static PyObject* const k_settle = name("settle");
     static PyObject* const k_record_gate = name("_record_gate");
     static PyObject* const k_tape_template = name("_tape_template");
-    static PyObject* const k_global_backend = name("global_backend");
     static PyObject* const k_create_tensor = name("create_tensor");
     if (!context || (!params_arg.is_none() && !call_rows) || machine.is_none()) return fallback();
     const GateFields* fields = gate_fields_of(gate);
@@ -393,6 +404,7 @@ bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObj
 }
 
 PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    // The Python path, by name: only for a call gate_call does not take.
     static PyObject* const forward = PyUnicode_InternFromString("forward");
     static PyObject* const apply_gate = PyUnicode_InternFromString("_apply_gate");
     PyObject* argv[2];

@@ -12,8 +12,9 @@ Design decisions of the runtime, in one place:
   ``_enable_decompose``, ``_if_op_within_measure_proc``) and its setters store
   values unchanged (a non-boolean value survives a save-and-restore). What
   the core's gate call reads of a machine (``save_ir``, the four recording
-  switches, ``_grad_switch``, the tape, the state only the machine holds and
-  the deferred queue) lives in one core object, its ``_machine_state``
+  switches, ``_grad_switch``, the tape, the state only the machine holds,
+  the deferred queue and the state registry) lives in one core object, its
+  ``_machine_state``
   (``_core.torvane.MachineState``); the attributes are properties over its
   fields, so the core and Python read one value each. Two
   process-wide scopes, counted so that they nest, override them: inside
