@@ -131,3 +131,40 @@ def test_a_machine_pickled_with_its_switches_in_its_attributes_loads_them_into_i
     rx(q_machine=old)  # must not write into the state already handed out
     np.testing.assert_allclose(handed_out.numpy(), before)
     np.testing.assert_allclose(old.states.numpy(), _state_after([0.3, 0.3]).reshape(old.states.shape), atol=1e-12)
+
+
+def test_the_registry_holding_the_state_is_a_field_of_the_machine_state():
+    qm = vqc.QEngine(1, dtype=kcomplex128)
+    machine_state = qm.__dict__["_machine_state"]
+    assert machine_state.registry is qm.__dict__["_buffers"]
+    with pytest.raises(TypeError, match="MachineState.registry must be a dict or None"):
+        machine_state.registry = []
+    # A shallow copy of the registry is another dict: the machine's gates keep writing the machine's own.
+    loose = copy.copy(qm.__dict__["_buffers"])
+    assert machine_state.registry is qm.__dict__["_buffers"] and loose._machine_state is machine_state
+    rx = vqc.RX(init_params=0.3, wires=0, dtype=kcomplex128)
+    rx(q_machine=qm)
+    rx(q_machine=qm)
+    np.testing.assert_allclose(qm.states.to_numpy(), _state_after([0.3, 0.3]), atol=1e-12)
+    np.testing.assert_allclose(loose.settle().to_numpy(), _state_after([]), atol=1e-12)
+
+
+@pytest.mark.parametrize("scope, records, applies", [
+    (vqc.not_save_op_history, 0, False),  # just-defined and not recording: neither applied nor recorded
+    (vqc.not_just_define_op, 1, True),
+])
+def test_a_scope_left_by_an_exception_closes_for_the_gate_call(scope, records, applies):
+    qm = vqc.QEngine(1, dtype=kcomplex128)
+    qm.set_just_defined(True)
+    rx = vqc.RX(init_params=0.3, wires=0, dtype=kcomplex128)
+    with pytest.raises(KeyError):
+        with scope(), scope():
+            assert scope().depth == 2
+            rx(q_machine=qm)
+            raise KeyError("left")
+    assert scope().depth == 0
+    assert len(qm.op_history) == records
+    np.testing.assert_allclose(qm.states.to_numpy(), _state_after([0.3] if applies else []), atol=1e-12)
+    rx(q_machine=qm)  # closed: just-defined mode records the gate without applying it
+    assert len(qm.op_history) == records + 1
+    np.testing.assert_allclose(qm.states.to_numpy(), _state_after([0.3] if applies else []), atol=1e-12)

@@ -4,16 +4,19 @@
 // the core serves (see MachineState::Kind): native and partial-register
 // machines, whose tape gate the core runs itself, and torch machines, whose
 // route (the gate's torch kernel, or that kernel's own autograd entry where
-// the route holds one) it calls. The flavour kind and the switches
-// are read from the machine's MachineState, the state from its buffer
-// registry, the gate's wires, dagger flag and hyper-parameters from its fields
+// the route holds one) it calls. The flavour kind, the switches and the
+// state registry are read from the machine's MachineState, the process
+// scopes' depths from their core counters, the gate's wires, dagger flag and
+// hyper-parameters from its fields
 // (GateFields, in the gate object, whose core base GateCall is defined here)
 // and its route (a GateRoute) and angles from its dict, on every call, so a
 // switch flipped between calls takes effect on the next one; anything else
 // returns NotImplemented having changed nothing, and the runtime takes its
 // Python path.
 #include <nanobind/nanobind.h>
+#include <structmember.h>
 
+#include <cstddef>
 #include <exception>
 #include <vector>
 
@@ -28,6 +31,49 @@ namespace tv::py {
 using namespace nb::literals;
 
 namespace {
+
+// A process-wide scope of the runtime (gates apply on just-defined machines while one is open, nothing records
+// while one is open, ...): a counter, so scopes nest, that the gate call reads as a field. The object is its
+// own context manager; Python reads `depth` as a member (no call).
+struct ScopeObject {
+    PyObject_HEAD
+    Py_ssize_t depth;
+};
+
+PyTypeObject* scope_type = nullptr;  // ProcessScope, kept to the end of the process
+
+PyObject* scope_enter(PyObject* self, PyObject*) {
+    ++reinterpret_cast<ScopeObject*>(self)->depth;
+    Py_RETURN_NONE;
+}
+
+PyObject* scope_exit(PyObject* self, PyObject*) {
+    --reinterpret_cast<ScopeObject*>(self)->depth;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef scope_methods[] = {
+    {"__enter__", scope_enter, METH_NOARGS, "Open one scope."},
+    {"__exit__", scope_exit, METH_VARARGS, "Close one scope (exceptions pass through)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef scope_members[] = {
+    {"depth", T_PYSSIZET, offsetof(ScopeObject, depth), READONLY, "The number of scopes open."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot scope_type_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_methods, scope_methods},
+    {Py_tp_members, scope_members},
+    {Py_tp_doc, const_cast<char*>("A process-wide switch on while at least one of its scopes is open: its own "
+                                  "context manager, counting (scopes nest); depth is the number open.")},
+    {0, nullptr},
+};
+
+PyType_Spec scope_type_spec = {"pytorvane._core.torvane.ProcessScope", sizeof(ScopeObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, scope_type_slots};
 
 // What the hot path needs of the runtime's Python side, handed over once by
 // the runtime module (see gate_call_context).
@@ -68,13 +114,6 @@ PyObject* item(PyObject* d, PyObject* key) {
     return v;
 }
 
-bool truthy(PyObject* v) {
-    if (!v) return false;
-    const int t = PyObject_IsTrue(v);
-    if (t < 0) throw nb::python_error();
-    return t;
-}
-
 nb::object checked(nb::object o) {
     if (!o.is_valid()) throw nb::python_error();
     return o;
@@ -85,13 +124,10 @@ nb::object attr(nb::handle obj, PyObject* attribute) {
 }
 
 // A scope of the runtime is open (its depth is above zero).
-bool scope_open(nb::handle scope) {
-    static PyObject* const depth = name("depth");
-    return truthy(attr(scope, depth).ptr());
-}
+bool scope_open(nb::handle scope) { return reinterpret_cast<const ScopeObject*>(scope.ptr())->depth > 0; }
 
-// Whether the gate's class defines a decomposition. Asked of the class: a miss on the gate itself would
-// run the layer's __getattr__ hook.
+// Whether the gate's class defines a decomposition (asked only while the machine decomposes). Asked of the
+// class: a miss on the gate itself would run the layer's __getattr__ hook.
 bool decomposes(nb::handle gate) {
     static PyObject* const decomposition = name("_get_decomp_ops");
     if (nb::steal(PyObject_GetAttr((PyObject*) Py_TYPE(gate.ptr()), decomposition)).is_valid()) return true;
@@ -113,18 +149,28 @@ nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
 // by the runtime (Operator._call_params); angles not made rows take the Python path.
 nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, bool probe = false,
                      bool call_rows = false) {
+    // Read by name on every call, where they are kept: the gate's angles and route are its instance
+    // attributes (the layer's attribute routing files a trained Parameter under `_parameters`, copies and
+    // unpickling restore the instance dict, and code writes the route there directly); `num_params` is its
+    // class's; the machine's MachineState is its `_machine_state` (everything else of the machine is read
+    // from there); the state is the registry's `states` entry and its core tensor the state's `data`; the
+    // active backend is the runtime module's global, which set_backend rebinds.
     static PyObject* const k_params = name("params");
     static PyObject* const k_parameters = name("_parameters");
     static PyObject* const k_num_params = name("num_params");
     static PyObject* const k_route = name("_compiled_route");
     static PyObject* const k_machine_state = name("_machine_state");
-    static PyObject* const k_buffers = name("_buffers");
     static PyObject* const k_states = name("states");
     static PyObject* const k_data = name("data");
+    static PyObject* const k_global_backend = name("global_backend");
+    // Read by name only on their paths: torch's buffer table (below); the registry's run of the waiting
+    // gates (Python code of the registry, which owns the queue); the machine's first record of a run (a
+    // flavour may extend _record_gate) and its stand-in of the whole register (a shard's, in just-defined
+    // mode); the backend's tensor maker, where the kernel made a new state.
+    static PyObject* const k_buffers = name("_buffers");
     static PyObject* const k_settle = name("settle");
     static PyObject* const k_record_gate = name("_record_gate");
     static PyObject* const k_tape_template = name("_tape_template");
-    static PyObject* const k_global_backend = name("global_backend");
     static PyObject* const k_create_tensor = name("create_tensor");
     if (!context || (!params_arg.is_none() && !call_rows) || machine.is_none()) return fallback();
     const GateFields* fields = gate_fields_of(gate);
@@ -168,8 +214,10 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     if (by_kernel && recording) return fallback();
     const nb::object grad_switch = ms->grad_switch;
     const bool adjoint = ms->adjoint;
-    PyObject* buffers = item(m.ptr(), k_buffers);
-    // A native machine keeps its state in the state registry, a torch machine as a plain buffer entry.
+    // A native machine keeps its state in the state registry, linked into its machine state; a torch machine
+    // as a plain entry of torch's own buffer table, which torch's constructor and state loading replace, so it
+    // is read where torch keeps it.
+    PyObject* buffers = ms->registry.is_none() ? item(m.ptr(), k_buffers) : ms->registry.ptr();
     const bool in_registry = buffers && (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr();
     if (!buffers || (by_kernel ? in_registry || !PyDict_Check(buffers) : !in_registry)) return fallback();
     // The multi-angle refusal of the adjoint method stays with the Python path.
@@ -356,6 +404,7 @@ bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObj
 }
 
 PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    // The Python path, by name: only for a call gate_call does not take.
     static PyObject* const forward = PyUnicode_InternFromString("forward");
     static PyObject* const apply_gate = PyUnicode_InternFromString("_apply_gate");
     PyObject* argv[2];
@@ -550,6 +599,9 @@ void bind_gate_call(nb::module_& core) {
         [](nb::object globals, nb::object registry_type, nb::object wrap_core, nb::object to_tensor,
            nb::object keeping_core, nb::object apply_defined, nb::object no_history) {
             if (!PyDict_Check(globals.ptr())) throw TypeError("gate_call_context: globals must be a dict");
+            for (nb::handle scope : {apply_defined, no_history})
+                if (!PyObject_TypeCheck(scope.ptr(), scope_type))
+                    throw TypeError("gate_call_context: the scopes must be ProcessScope objects");
             if (!context) context = new Context();
             *context = Context{std::move(globals), std::move(registry_type), std::move(wrap_core),
                                std::move(to_tensor), std::move(keeping_core), std::move(apply_defined),
@@ -606,6 +658,11 @@ void bind_gate_call(nb::module_& core) {
         },
         "Raises the gate call's pending core error.");
     reraise_function = nb::object(core.attr("_reraise")).release().ptr();
+    PyObject* process_scope_type = PyType_FromSpec(&scope_type_spec);
+    if (!process_scope_type) throw nb::python_error();
+    scope_type = (PyTypeObject*) process_scope_type;
+    Py_INCREF(process_scope_type);
+    core.attr("ProcessScope") = nb::steal(process_scope_type);
     PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
     if (!gate_call_type) throw nb::python_error();
     gate_type = (PyTypeObject*) gate_call_type;

@@ -44,6 +44,7 @@ int machine_state_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(s->tape.ptr());
     Py_VISIT(s->private_state.ptr());
     Py_VISIT(s->deferred.ptr());
+    Py_VISIT(s->registry.ptr());  // which holds this machine state
     return 0;
 }
 
@@ -52,7 +53,7 @@ int machine_state_clear(PyObject* self) {
     for (MachineSwitch& sw : s->switches) sw.set(nb::borrow(Py_False));
     s->grad_switch = nb::str("");
     s->adjoint = false;
-    s->tape = s->private_state = s->deferred = nb::none();
+    s->tape = s->private_state = s->deferred = s->registry = nb::none();
     return 0;
 }
 
@@ -231,8 +232,8 @@ void bind_machine_state(nb::module_& core) {
         core, "MachineState", nb::type_slots(machine_state_slots),
         "What a gate call reads of a machine: its flavour kind (NATIVE, PARTIAL, TORCH, TENSOR_NETWORK, OWN), the recording switches (save_ir, just_defined, enable_decompose, "
         "save_op_history, in_measure; any value, as set), grad_switch, the run's tape, the state only the "
-        "machine holds (private) and the queue of deferred gates (deferred). The machine's attributes of the "
-        "same meaning are properties over these fields.");
+        "machine holds (private), the queue of deferred gates (deferred) and the registry holding the state "
+        "(registry). The machine's attributes of the same meaning are properties over these fields.");
     cls.def(nb::init<>());
     for (int i = 0; i < MachineState::kSwitches; ++i) {
         cls.def_prop_rw(
@@ -259,8 +260,17 @@ void bind_machine_state(nb::module_& core) {
     cls.def_prop_rw(
         "deferred", [](const MachineState& s) { return s.deferred; },
         [](MachineState& s, nb::object v) { s.deferred = tape_or_none(std::move(v), "deferred"); }, any_value);
+    cls.def_prop_rw(
+        "registry", [](const MachineState& s) { return s.registry; },
+        [](MachineState& s, nb::object v) {
+            if (!v.is_none() && !PyDict_Check(v.ptr()))
+                throw nb::type_error("MachineState.registry must be a dict or None");
+            s.registry = std::move(v);
+        },
+        any_value);
     // A copy or a pickle takes the switches and whether gates are deferred; the tape, the private state
-    // and waiting gates stay behind (the machine materialises and runs them first).
+    // and waiting gates stay behind (the machine materialises and runs them first); the copied registry
+    // links itself.
     cls.def("__getstate__", [](const MachineState& s) {
         nb::list out;
         for (const MachineSwitch& sw : s.switches) out.append(sw.value);

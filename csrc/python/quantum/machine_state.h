@@ -1,6 +1,7 @@
 // What a gate call reads of a machine, in one core object the machine holds
 // (its `_machine_state`): the recording switches, the grad switch, the tape,
-// the state only the machine holds and the queue of deferred gates. The
+// the state only the machine holds, the queue of deferred gates and the
+// registry holding the state. The
 // Python machine reads and writes them as attributes (properties over these
 // fields), so the gate call and the Python side see one value each.
 #pragma once
@@ -48,6 +49,9 @@ struct MachineState {
     nb::object tape = nb::none();          // the run's GateTape, or None before its first recorded gate
     nb::object private_state = nb::none();  // the state object nobody but the machine holds, or None
     nb::object deferred = nb::none();      // the GateTape of gates waiting for the state, or None (eager)
+    // The machine's state registry (its `_buffers`, where the state is kept), linked by the registry when it
+    // takes this machine state; None for a machine whose buffer table is another (torch's own).
+    nb::object registry = nb::none();
 
     void set_grad_switch(nb::object v);
     bool run_by_core() const { return kind == kNative || kind == kPartial; }

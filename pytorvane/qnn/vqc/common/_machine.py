@@ -12,8 +12,9 @@ Design decisions of the runtime, in one place:
   ``_enable_decompose``, ``_if_op_within_measure_proc``) and its setters store
   values unchanged (a non-boolean value survives a save-and-restore). What
   the core's gate call reads of a machine (``save_ir``, the four recording
-  switches, ``_grad_switch``, the tape, the state only the machine holds and
-  the deferred queue) lives in one core object, its ``_machine_state``
+  switches, ``_grad_switch``, the tape, the state only the machine holds,
+  the deferred queue and the state registry) lives in one core object, its
+  ``_machine_state``
   (``_core.torvane.MachineState``); the attributes are properties over its
   fields, so the core and Python read one value each. Two
   process-wide scopes, counted so that they nest, override them: inside
@@ -104,14 +105,14 @@ __all__ = [
 ]
 
 
-class _ProcessScope:
+class _ProcessScope(_core.torvane.ProcessScope):
     """A process-wide switch that is on while at least one of its scopes is
-    open. The switch is its own context manager (a counter, so scopes nest):
-    a ``with`` costs two calls, where a generator-based one would cost five.
-    The runtime's own hot readers test ``depth`` (a property costs a call)."""
+    open. The switch is its own context manager (a counter in the core, so
+    scopes nest, and the core's gate call reads it as a field): a ``with``
+    costs two core calls. The runtime's own hot readers test ``depth`` (a
+    property costs a call)."""
 
-    def __init__(self):
-        self.depth = 0
+    __slots__ = ()
 
     @property
     def active(self) -> bool:
@@ -119,12 +120,6 @@ class _ProcessScope:
 
     def scope(self):
         return self
-
-    def __enter__(self):
-        self.depth += 1
-
-    def __exit__(self, exc_type, exc_value, traceback):
-        self.depth -= 1
 
 
 _APPLY_DEFINED_OPS = _ProcessScope()

@@ -46,11 +46,25 @@ class _StateRegistry(OrderedDict):
     waiting in ``deferred`` (a core gate tape, or None when the machine applies
     its gates at once); the gate call reads and writes it with the plain dict
     operations. ``private`` and ``deferred`` are fields of the machine's
-    ``MachineState``, where the core's gate call reads them."""
+    ``MachineState``, where the core's gate call reads them; so is the
+    registry itself (its ``registry``)."""
 
     def __init__(self, entries=(), machine_state=None):
-        self._machine_state = _MachineState() if machine_state is None else machine_state
+        self._take(_MachineState() if machine_state is None else machine_state)
         OrderedDict.__init__(self, entries)
+
+    def _take(self, machine_state):
+        # The machine state and the registry know each other: the core's gate call finds the state from there.
+        self._machine_state = machine_state
+        machine_state.registry = self
+
+    def __setstate__(self, state):
+        # A deep copy or an unpickled registry takes the machine state copied with it; a shallow copy leaves
+        # the machine state with the registry it has.
+        self.__dict__.update(state)
+        machine_state = self.__dict__.get("_machine_state")
+        if machine_state is not None and machine_state.registry is None:
+            self._take(machine_state)
 
     @property
     def private(self):
