@@ -293,12 +293,22 @@ def _fixed_gate_matrix(gate, dtype, device):
     return mat
 
 
-def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle_f32=False):
+def _raw_data(t):
+    return t.data
+
+
+def _core_copy(t):
+    # A tensor of the torch backend as a core tensor (tables and matrices are built once per route).
+    return _core.Tensor(np.ascontiguousarray(global_backend.to_numpy(t)))
+
+
+def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle_f32=False, raw=_raw_data):
     """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
     taking the angle as float32 when ``angle_f32``) or else by its matrix,
     which it carries for sweeps where it has one: its term table or its
-    fixed matrix. The core takes the kernel, its axis, the matrix family and
-    the angle derivative from the gate's registry row."""
+    fixed matrix (``raw`` gives the core tensor of a backend tensor). The
+    core takes the kernel, its axis, the matrix family and the angle
+    derivative from the gate's registry row."""
     _, mat_ctrls = _gate_route(gate.name)
     table = None
     if mat_ctrls >= len(wires):
@@ -307,11 +317,23 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
         terms = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
         if terms is not None:
             entry, coef, alpha, side = terms
-            table = (entry.data, coef.data, alpha.data, side, dtype, complex_dtype_to_float_dtype(dtype))
+            table = (raw(entry), raw(coef), raw(alpha), side, dtype, complex_dtype_to_float_dtype(dtype))
     elif matrix is None and "matrix" not in gate.hyper_parameters:
         matrix = _fixed_gate_matrix(gate, dtype, device)
     return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger), fused=fused,
-                          angle_f32=angle_f32, matrix=None if matrix is None else matrix.data, table=table)
+                          angle_f32=angle_f32, matrix=None if matrix is None else raw(matrix), table=table)
+
+
+def _queued_gate(gate, apply, state):
+    """The ``TapeGate`` a torch machine's queue of deferred gates holds for
+    a gate its torch kernel ``apply`` runs (see direct_gates.run_deferred):
+    the gate's own kernel, with its matrix for the sweep of the run's
+    backward; its info is ``apply``, which reruns the gate as its call would
+    have. None for a gate without a matrix for the sweep."""
+    wires = list(gate.wires)
+    tape_gate = _tape_gate(gate, wires, apply, dtype_code(state), device_code(state), fused=True,
+                           angle_f32=bool(gate.num_params), raw=_core_copy)
+    return tape_gate if tape_gate.sweepable else None
 
 
 # The backend's gate kernel entries a compiled route may take.
@@ -354,8 +376,9 @@ def compile_route(backend, gate, q_machine, state, params, entries):
     direct = tape_gate is not None and tape_gate.runnable and _core_kernels(backend)
     # A torch kernel's own entry, for the core's gate call on a torch machine (see direct_gates).
     entry_for = getattr(apply, "entry_for", None)
-    return CompiledRoute(apply, tape_gate, direct, shareable,
-                         kernel=None if entry_for is None else entry_for(state, params))
+    kernel = None if entry_for is None else entry_for(state, params)
+    queued = None if kernel is None else _queued_gate(gate, apply, state)
+    return CompiledRoute(apply, tape_gate, direct, shareable, kernel=kernel, queued=queued)
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):
