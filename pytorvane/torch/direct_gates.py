@@ -149,6 +149,7 @@ def _bound_rotation(axis):
                 return _Rotation.apply(axis, obj_qubit, ctrls, state, theta)
             return _apply_rotation(axis, obj_qubit, ctrls, state, theta)
         kernel.entry_for = _entry_for(partial(_apply_rotation, axis, obj_qubit, ctrls), True)
+        kernel.transforms_active = _functorch_active
         return kernel
     return bind
 
@@ -164,6 +165,7 @@ def _bound_cnot(obj_qubit, ctrls):
             return _Cnot.apply(obj_qubit, ctrls, state)
         return _apply_cnot(obj_qubit, ctrls, state)
     kernel.entry_for = _entry_for(partial(_apply_cnot, obj_qubit, ctrls), False)
+    kernel.transforms_active = _functorch_active
     return kernel
 
 

@@ -329,7 +329,12 @@ def _queued_gate(gate, apply, state):
     a gate its torch kernel ``apply`` runs (see direct_gates.run_deferred):
     the gate's own kernel, with its matrix for the sweep of the run's
     backward; its info is ``apply``, which reruns the gate as its call would
-    have. None for a gate without a matrix for the sweep."""
+    have. None for a gate without a matrix for the sweep, and while a
+    functorch transform is active (it would wrap the tensors the gate's term
+    table is found with)."""
+    transforms_active = getattr(apply, "transforms_active", None)
+    if transforms_active is not None and transforms_active():
+        return None
     wires = list(gate.wires)
     tape_gate = _tape_gate(gate, wires, apply, dtype_code(state), device_code(state), fused=True,
                            angle_f32=bool(gate.num_params), raw=_core_copy)
