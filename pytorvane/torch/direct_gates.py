@@ -21,7 +21,7 @@ from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp
 from pytorvane.torch.utils import _unary_operators_preprocess
 
-__all__ = ["direct_kernel", "gate_family", "run_deferred"]
+__all__ = ["deferrable", "direct_kernel", "gate_family", "run_deferred"]
 
 _ad = _core.torvane.autograd
 _Tensor = torch.Tensor
@@ -149,7 +149,6 @@ def _bound_rotation(axis):
                 return _Rotation.apply(axis, obj_qubit, ctrls, state, theta)
             return _apply_rotation(axis, obj_qubit, ctrls, state, theta)
         kernel.entry_for = _entry_for(partial(_apply_rotation, axis, obj_qubit, ctrls), True)
-        kernel.transforms_active = _functorch_active
         return kernel
     return bind
 
@@ -165,7 +164,6 @@ def _bound_cnot(obj_qubit, ctrls):
             return _Cnot.apply(obj_qubit, ctrls, state)
         return _apply_cnot(obj_qubit, ctrls, state)
     kernel.entry_for = _entry_for(partial(_apply_cnot, obj_qubit, ctrls), False)
-    kernel.transforms_active = _functorch_active
     return kernel
 
 
@@ -238,6 +236,23 @@ def gate_family(state, mat, wires, family, mat_ctrls):
         return None
     apply = _GateFamily.apply if _functorch_active() else _apply_family
     return apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family, int(mat_ctrls))
+
+
+def deferrable(state, params):
+    """Whether a gate on ``state`` with the angles ``params`` may wait in a
+    torch machine's queue: a CPU complex torch state with a batch axis, and
+    no angles or a CPU torch tensor [1 or the batch, columns] in the state's
+    real precision (as the core's tape gates read them)."""
+    if not isinstance(state, _Tensor) or state.is_cuda or state.ndim < 2:
+        return False
+    real = _REAL_OF.get(state.dtype)
+    if real is None:
+        return False
+    return params is None or (isinstance(params, _Tensor) and not params.is_cuda and params.dtype == real
+                              and params.ndim == 2 and params.shape[0] in (1, state.shape[0]))
+
+
+_REAL_OF = {torch.complex64: torch.float32, torch.complex128: torch.float64}
 
 
 def _core_view(t):

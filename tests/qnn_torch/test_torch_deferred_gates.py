@@ -38,10 +38,13 @@ def _machine(defer, batch=4, dtype=kcomplex64):
     return qm
 
 
-def _run(qm, gates, state=None, read_at=None):
-    """The final state of the gates on qm (from ``state`` when given), reading the state after gate ``read_at``."""
+def _run(qm, gates, state=None, read_at=None, uploads=None):
+    """The final state of the gates on qm (from ``state`` when given, after RY uploads of the [rows, 1]
+    angles ``uploads``, one per wire), reading the state after gate ``read_at``."""
     if state is not None:
         qm.states = state
+    for w, angles in enumerate(uploads or []):
+        RY(wires=[w])(params=angles, q_machine=qm)
     seen = None
     for i, gate in enumerate(gates):
         gate(q_machine=qm)
@@ -65,30 +68,34 @@ def _start_state(batch, dtype, requires_grad):
 
 
 CASES = {
-    # name: (state dtype, batch, start state requires a gradient, read the state after this gate); the
-    # torch kernels, and so the queue, take complex64 states
+    # name: (state dtype, batch, start state requires a gradient, read the state after this gate)
     "c64": (kcomplex64, 4, False, None),
-    "c128 one row, applied at the calls": (kcomplex128, 1, False, None),
+    "c128 one row": (kcomplex128, 1, False, None),
     "state takes a gradient": (kcomplex64, 3, True, None),
     "read mid-circuit": (kcomplex64, 2, False, 4),
 }
+# per-row upload angles: none, or the angles of every row (taking a gradient, or not)
+UPLOADS = {"no uploads": None, "uploads": False, "uploads take a gradient": True}
 
 
+@pytest.mark.parametrize("upload", UPLOADS, ids=list(UPLOADS))
 @pytest.mark.parametrize("case", CASES, ids=list(CASES))
-def test_deferred_run_gives_the_states_and_gradients_of_gates_applied_at_their_calls(case):
+def test_deferred_run_gives_the_states_and_gradients_of_gates_applied_at_their_calls(case, upload):
     dtype, batch, state_grad, read_at = CASES[case]
     tdtype = torch.complex64 if dtype == kcomplex64 else torch.complex128
     weights = torch.randn(batch, 2**N, dtype=tdtype)
+    uploads = None if UPLOADS[upload] is None else [
+        (torch.rand(batch, 1, dtype=tdtype.to_real()) * 3).requires_grad_(UPLOADS[upload]) for _ in range(N)]
     results = []
     for defer in (True, False):
         gates = _gates(3)
         qm = _machine(defer, batch, dtype)
         assert qm.get_defer_gates() is defer
         start = _start_state(batch, tdtype, state_grad) if state_grad else None
-        out, seen = _run(qm, gates, start, read_at)
-        assert (_run.waiting > 0) is (defer and dtype == kcomplex64)
+        out, seen = _run(qm, gates, start, read_at, uploads)
+        assert (_run.waiting > 0) is defer
         loss = (out.reshape(batch, -1).abs() ** 2 * weights.real).sum()
-        inputs = _params(gates) + ([start] if state_grad else [])
+        inputs = _params(gates) + ([start] if state_grad else []) + (uploads if UPLOADS[upload] else [])
         results.append((out.detach(), seen, torch.autograd.grad(loss, inputs)))
     (out, seen, grads), (ref, ref_seen, ref_grads) = results
     tol = 1e-5 if dtype == kcomplex64 else 1e-12

@@ -220,15 +220,16 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     if (by_kernel) {
         if (!route->placed_here(state, params)) return route_wanted();
         if (probe) return nb::borrow(Py_True);
-        const bool entry_usable = !compiled_route->kernel.is_none() && kernel_entry_usable();
-        // Deferred execution of a torch machine (see its state registry): a gate of the route's own entry, on a
-        // state only the machine holds, joins the queue with a copy of its angles and, where they take a
-        // gradient, the angle tensor itself (a leaf: a tensor of a graph could change before the run).
+        const bool transforms_off = kernel_entry_usable();
+        const bool entry_usable = !compiled_route->kernel.is_none() && transforms_off;
+        // Deferred execution of a torch machine (see its state registry): a gate whose route has a gate for the
+        // queue, on a state only the machine holds, joins the queue with a copy of its angles and, where they
+        // take a gradient, the angle tensor itself (a leaf: a tensor of a graph could change before the run).
         const nb::object deferred = ms->deferred;
         if (!deferred.is_none() && torch_grad_enabled) {
             PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
             const bool grad = truthy(checked(nb::steal(PyObject_CallNoArgs(torch_grad_enabled))).ptr());
-            bool takes = entry_usable && !compiled_route->queued.is_none() && ms->private_state.ptr() == state &&
+            bool takes = transforms_off && !compiled_route->queued.is_none() && ms->private_state.ptr() == state &&
                          (queue.entries.empty() || queue.grad == grad) &&
                          queue.entries.size() < MachineState::kDeferLimit;
             bool angle_grad = false;

@@ -11,6 +11,7 @@ replaced entry (or its own gate routine) is called as that backend's.
 
 import atexit
 import math
+import weakref
 from functools import lru_cache
 
 import numpy as np
@@ -324,21 +325,36 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
                           angle_f32=angle_f32, matrix=None if matrix is None else raw(matrix), table=table)
 
 
-def _queued_gate(gate, apply, state):
+def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     """The ``TapeGate`` a torch machine's queue of deferred gates holds for
-    a gate its torch kernel ``apply`` runs (see direct_gates.run_deferred):
-    the gate's own kernel, with its matrix for the sweep of the run's
-    backward; its info is ``apply``, which reruns the gate as its call would
-    have. None for a gate without a matrix for the sweep, and while a
-    functorch transform is active (it would wrap the tensors the gate's term
-    table is found with)."""
-    transforms_active = getattr(apply, "transforms_active", None)
-    if transforms_active is not None and transforms_active():
+    this route (see direct_gates.run_deferred): the gate by its own kernel
+    (``fused``) or its matrix, which it carries for the sweep of the run's
+    backward; its info reruns the gate as its call would have. None where
+    the gate cannot wait: a backend without a queue for its states (no
+    ``_deferrable``), a placement it refuses, a gate of several angles or
+    without a matrix, and while a functorch transform is active (it would
+    wrap the tensors the gate's term table is found with)."""
+    deferrable = getattr(backend, "_deferrable", None)
+    if deferrable is None or gate.num_params > 1 or not deferrable(state, params):
         return None
     wires = list(gate.wires)
-    tape_gate = _tape_gate(gate, wires, apply, dtype_code(state), device_code(state), fused=True,
-                           angle_f32=bool(gate.num_params), raw=_core_copy)
+    # A route holding its gate reruns it through a weak reference: the queue's entry must not keep it alive.
+    rerun = apply if shareable else _matrix_rerun(backend, gate, wires)
+    tape_gate = _tape_gate(gate, wires, rerun, dtype_code(state), device_code(state), fused=fused,
+                           angle_f32=fused and bool(gate.num_params), raw=_core_copy)
     return tape_gate if tape_gate.sweepable else None
+
+
+def _matrix_rerun(backend, gate, wires):
+    """The general route's apply (see ``compile_gate_route``) over a weak reference to the gate."""
+    gate_ref, name = weakref.ref(gate), gate.name
+
+    def rerun(state, params):
+        gate = gate_ref()
+        if gate is None:
+            raise RuntimeError(f"gate {name!r} was deleted before its deferred run was differentiated again")
+        return _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires, state)
+    return rerun
 
 
 # The backend's gate kernel entries a compiled route may take.
@@ -382,7 +398,9 @@ def compile_route(backend, gate, q_machine, state, params, entries):
     # A torch kernel's own entry, for the core's gate call on a torch machine (see direct_gates).
     entry_for = getattr(apply, "entry_for", None)
     kernel = None if entry_for is None else entry_for(state, params)
-    queued = None if kernel is None else _queued_gate(gate, apply, state)
+    transforms_active = getattr(backend, "_transforms_active", None)
+    queued = None if transforms_active is None or transforms_active() else _queued_gate(
+        backend, gate, apply, kernel is not None, shareable, state, params)
     return CompiledRoute(apply, tape_gate, direct, shareable, kernel=kernel, queued=queued)
 
 
