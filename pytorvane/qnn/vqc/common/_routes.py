@@ -331,13 +331,15 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     (``fused``) or its matrix, which it carries for the sweep of the run's
     backward; its info reruns the gate as its call would have. None where
     the gate cannot wait: a backend without a queue for its states (no
-    ``_deferrable``), a placement it refuses, a gate of several angles or
-    without a matrix, and while a functorch transform is active (it would
-    wrap the tensors the gate's term table is found with)."""
+    ``_deferrable``), a placement it refuses, a gate of several angles,
+    one without a matrix or whose matrix would be larger than a term table's
+    (a ring of CNOTs on many wires), and while a functorch transform is
+    active (it would wrap the tensors the gate's term table is found with)."""
     deferrable = getattr(backend, "_deferrable", None)
-    if deferrable is None or gate.num_params > 1 or not deferrable(state, params):
-        return None
     wires = list(gate.wires)
+    if (deferrable is None or gate.num_params > 1 or 2 ** len(wires) > _TABLE_MAX_SIDE
+            or not deferrable(state, params)):
+        return None
     # A route holding its gate reruns it through a weak reference: the queue's entry must not keep it alive.
     rerun = apply if shareable else _matrix_rerun(backend, gate, wires)
     tape_gate = _tape_gate(gate, wires, rerun, dtype_code(state), device_code(state), fused=fused,
