@@ -318,7 +318,7 @@ def run_deferred(queue, state):
     under the grad mode they were called in: one node of the graph where a
     gradient flows (the queue then belongs to it), each gate as its call
     would have run while a functorch transform is active."""
-    angles = [source for _, source, _ in queue.entries(0) if source is not None]
+    angles = queue.sources()
     if queue.grad != torch.is_grad_enabled():
         with torch.set_grad_enabled(queue.grad):
             return run_deferred(queue, state)

@@ -517,6 +517,15 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "gradient there (its entry holds a copy of the angles), and the state's own gradient flows where it "
             "requires one. The backward is one adjoint sweep (first order only).")
         .def(
+            "sources",
+            [](const PyGateTape& t) {
+                nb::list out;
+                for (const nb::object& o : t.objects)
+                    if (!o.is_none()) out.append(o);
+                return out;
+            },
+            "The entries' objects other than None, in order (a queue's angle tensors taking a gradient).")
+        .def(
             "sweep_grad",
             [](const PyGateTape& t, const Tensor& out, const Tensor& grad, Flag state_grad) {
                 // The entries holding an object take their angle's gradient (a queue of a torch machine: the
