@@ -468,6 +468,30 @@ Tensor run_tape_rows(const std::vector<TapeEntry>& entries, const std::vector<si
 
 }  // namespace
 
+GradList tape_run_backward(const std::vector<TapeEntry>& entries, const std::vector<int64_t>& columns,
+                           const std::vector<bool>& per_row, const Tensor& saved, const Tensor& g0, bool state_grad,
+                           int64_t P, const Shape& shape) {
+    GradModeGuard no_grad(false);
+    // 2 Re <g | dU | psi> per angle (half of it is the angle's gradient) and U^H g for the input state.
+    const int64_t rows = saved.size(0), N = rows ? saved.numel() / rows : 0;
+    const Tensor ket = reshape(clone_contiguous(saved), {rows, N});
+    // The sweep writes the bra in place: the incoming gradient itself when nothing else holds it.
+    const bool own = g0.impl.use_count() == 1 && g0->storage.use_count() == 1 && g0->storage->owned &&
+                     g0.is_contiguous() && !g0.is_conj() && !g0.requires_grad() && g0.dtype() == saved.dtype();
+    const Tensor bras = reshape(own ? g0 : clone_contiguous(cast(g0, saved.dtype())), {rows, 1, N});
+    const Tensor jac = zeros({rows, 1, std::max<int64_t>(P, 1)}, to_real(saved.dtype()));
+    adjoint_sweep_tape(entries, 0, entries.size(), ket, bras, jac, columns, nullptr, state_grad);
+    GradList out;
+    if (state_grad) out.push_back(reshape(bras, shape));
+    if (P) {
+        std::vector<int64_t> cols(static_cast<size_t>(P));
+        for (int64_t c = 0; c < P; ++c) cols[size_t(c)] = c;
+        for (Tensor& t : adjoint_gradients(full({rows, 1}, 0.5, 0, jac.dtype()), jac, cols, per_row))
+            out.push_back(std::move(t));
+    }
+    return out;
+}
+
 Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Tensor>& sources, const Tensor& state) {
     TV_CHECK(sources.size() == entries.size(), ValueError, "tape: one gradient source per entry is needed");
     const bool state_grad = state.requires_grad() && is_grad_enabled();
@@ -500,31 +524,12 @@ Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Te
     if (!graph) return out;
     const int64_t P = int64_t(inputs.size());
     if (state_grad) inputs.insert(inputs.begin(), state);
-    // The backward is the adjoint sweep with the output's gradient as its one
-    // bra: 2 Re <g | dU | psi> per angle (half of it is the angle's gradient)
-    // and U^H g for the input state.
+    // The backward is the adjoint sweep with the output's gradient as its one bra (see tape_run_backward).
     auto backward = [entries, columns, per_row, saved = out.detach(), state_grad, P,
                      shape = state.shape()](const GradList& g) -> GradList {
         TV_CHECK(!is_grad_enabled(), NotImplementedError,
                  "tape run: second-order gradients through a deferred circuit are not supported");
-        const int64_t rows = saved.size(0), N = rows ? saved.numel() / rows : 0;
-        const Tensor ket = reshape(clone_contiguous(saved), {rows, N});
-        // The sweep writes the bra in place: the incoming gradient itself when nothing else holds it.
-        const Tensor& g0 = g[0];
-        const bool own = g0.impl.use_count() == 1 && g0->storage.use_count() == 1 && g0->storage->owned &&
-                         g0.is_contiguous() && !g0.is_conj() && !g0.requires_grad() && g0.dtype() == saved.dtype();
-        const Tensor bras = reshape(own ? g0 : clone_contiguous(cast(g0, saved.dtype())), {rows, 1, N});
-        const Tensor jac = zeros({rows, 1, std::max<int64_t>(P, 1)}, to_real(saved.dtype()));
-        adjoint_sweep_tape(entries, 0, entries.size(), ket, bras, jac, columns, nullptr, state_grad);
-        GradList out;
-        if (state_grad) out.push_back(reshape(bras, shape));
-        if (P) {
-            std::vector<int64_t> cols(static_cast<size_t>(P));
-            for (int64_t c = 0; c < P; ++c) cols[size_t(c)] = c;
-            for (Tensor& t : adjoint_gradients(full({rows, 1}, 0.5, 0, jac.dtype()), jac, cols, per_row))
-                out.push_back(std::move(t));
-        }
-        return out;
+        return tape_run_backward(entries, columns, per_row, saved, g[0], state_grad, P, shape);
     };
     std::vector<Tensor*> outs{&out};
     attach(std::make_shared<FunctionNode>("tape_run", std::move(backward)), outs, inputs);

@@ -108,6 +108,14 @@ Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector
 // through it raises NotImplementedError. Every entry is checked before
 // anything runs.
 Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Tensor>& sources, const Tensor& state);
+// The backward of such a run: the adjoint sweep of `entries` from the run's
+// output `saved` with `grad` as its one bra. columns[i] is entry i's column
+// among the P differentiated angles (-1 for none), per_row[c] whether column
+// c holds one angle per row. Returns the input state's gradient (of `shape`,
+// with `state_grad`) followed by the P angles' gradients, first order only.
+std::vector<Tensor> tape_run_backward(const std::vector<TapeEntry>& entries, const std::vector<int64_t>& columns,
+                                      const std::vector<bool>& per_row, const Tensor& saved, const Tensor& grad,
+                                      bool state_grad, int64_t P, const Shape& shape);
 // Where the wires a tape was recorded on lie in a state: wire_map[w] is the
 // state's wire of recorded wire w, -1 for a wire the state does not hold (a
 // shard of a distributed state holds only its local qubits).

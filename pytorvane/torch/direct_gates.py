@@ -21,7 +21,7 @@ from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp
 from pytorvane.torch.utils import _unary_operators_preprocess
 
-__all__ = ["direct_kernel", "gate_family"]
+__all__ = ["deferrable", "direct_kernel", "gate_family", "run_deferred"]
 
 _ad = _core.torvane.autograd
 _Tensor = torch.Tensor
@@ -34,6 +34,8 @@ _torch_from_capsule = torch._C._from_dlpack
 _functorch_active = torch._C._are_functorch_transforms_active
 # The core's gate call asks the same check before it takes a kernel's own entry (see _entry_for).
 _core.torvane.gate_call_transforms_check(_functorch_active)
+# A torch machine's gate call queues a gate with a copy of its angles, taken at the call (see run_deferred).
+_core.torvane.gate_call_torch_deferral(torch.is_grad_enabled, _capsule_of, _core_from_capsule)
 
 
 def _entry(function):
@@ -234,3 +236,94 @@ def gate_family(state, mat, wires, family, mat_ctrls):
         return None
     apply = _GateFamily.apply if _functorch_active() else _apply_family
     return apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family, int(mat_ctrls))
+
+
+def deferrable(state, params):
+    """Whether a gate on ``state`` with the angles ``params`` may wait in a
+    torch machine's queue: a CPU complex torch state with a batch axis, and
+    no angles or a CPU torch tensor [1 or the batch, columns] in the state's
+    real precision (as the core's tape gates read them)."""
+    if not isinstance(state, _Tensor) or state.is_cuda or state.ndim < 2:
+        return False
+    real = _REAL_OF.get(state.dtype)
+    if real is None:
+        return False
+    return params is None or (isinstance(params, _Tensor) and not params.is_cuda and params.dtype == real
+                              and params.ndim == 2 and params.shape[0] in (1, state.shape[0]))
+
+
+_REAL_OF = {torch.complex64: torch.float32, torch.complex128: torch.float64}
+
+
+def _core_view(t):
+    return _core_from_capsule(_capsule_of(t.resolve_conj().resolve_neg()))
+
+
+def _rerun(queue, state, angles):
+    """The queue's gates on ``state`` each as its call would have run it (its route's torch kernel, the
+    entry's info), the angles taking a gradient from ``angles``, the others from the entries' copies."""
+    angles = iter(angles)
+    for apply, source, raw in queue.entries(0):
+        theta = next(angles) if source is not None else None if raw is None else _torch_from_capsule(raw.__dlpack__())
+        state = apply(state, theta)
+    return state
+
+
+def _run_queue(queue, state):
+    # Each gate by its own kernel (the values of the gates' own calls), without a graph.
+    return _torch_from_capsule(queue.run_grad(_core_view(state)).__dlpack__())
+
+
+class _DeferredRun(torch.autograd.Function):
+    """A run of a torch machine's deferred gates as one node of the graph:
+    the inputs are the start state and the angle tensors that take a
+    gradient, the backward is one adjoint sweep of the core. A backward that
+    builds a graph of its own (create_graph) differentiates the gates' own
+    calls instead, as they would have been recorded one by one."""
+
+    @staticmethod
+    def forward(ctx, queue, state, *angles):
+        out = _run_queue(queue, state)
+        ctx.queue = queue
+        ctx.save_for_backward(state, out, *angles)
+        return out
+
+    @staticmethod
+    def backward(ctx, grad):
+        state, out, *angles = ctx.saved_tensors
+        queue, need_state = ctx.queue, ctx.needs_input_grad[1]
+        if torch.is_grad_enabled():
+            inputs = ([state] if need_state else []) + angles
+            with torch.enable_grad():
+                rerun = _rerun(queue, state, angles)
+            grads = list(torch.autograd.grad(rerun, inputs, grad, create_graph=True, allow_unused=True))
+            return (None, grads.pop(0) if need_state else None, *grads)
+        grad_state, grad_angles = queue.sweep_grad(_core_view(out), _core_view(grad), bool(need_state))
+        if grad_state is not None:
+            grad_state = _torch_from_capsule(grad_state.__dlpack__())
+        grads = []
+        for theta, g in zip(angles, grad_angles):
+            g = _torch_from_capsule(g.__dlpack__())
+            grads.append(g if g.shape == theta.shape else g.reshape(theta.shape))
+        return (None, grad_state, *grads)
+
+
+_apply_deferred = _entry(_DeferredRun)
+
+
+def run_deferred(queue, state):
+    """The torch ``state`` after the gates waiting in a torch machine's
+    ``queue`` (a core ``GateTape``: per entry the gate, a copy of its angles
+    taken at the call and, where they take a gradient, the angle tensor),
+    under the grad mode they were called in: one node of the graph where a
+    gradient flows (the queue then belongs to it), each gate as its call
+    would have run while a functorch transform is active."""
+    angles = queue.sources()
+    if queue.grad != torch.is_grad_enabled():
+        with torch.set_grad_enabled(queue.grad):
+            return run_deferred(queue, state)
+    if _functorch_active():
+        return _rerun(queue, state, angles)
+    if not queue.grad or not (angles or state.requires_grad):
+        return _run_queue(queue, state)
+    return _apply_deferred(queue, state, *angles)

@@ -1490,6 +1490,24 @@ def _gate_routine_is_shared():
 
 
 TorchNativeBackend._gate_routine_is_shared = staticmethod(_gate_routine_is_shared)
+
+
+def _deferrable(state, params):
+    """Whether a gate on ``state`` with ``params`` may wait in a torch machine's queue (see direct_gates)."""
+    from pytorvane.torch.direct_gates import deferrable  # needs torch, which this module imports without
+
+    return deferrable(state, params)
+
+
+def _transforms_active():
+    """Whether a functorch transform is active (gate routes then build no queue gate)."""
+    import torch
+
+    return torch._C._are_functorch_transforms_active()
+
+
+TorchNativeBackend._deferrable = staticmethod(_deferrable)
+TorchNativeBackend._transforms_active = staticmethod(_transforms_active)
 _OWN_APPLY_OPERATION = TorchNativeBackend._apply_operation
 
 _OWN_EXPVAL_PAULI = TorchNativeBackend.__dict__["expval_pauli"]

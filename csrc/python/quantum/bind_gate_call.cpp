@@ -95,6 +95,13 @@ Context* context = nullptr;
 // kernels' module; while unset or true, a torch route runs its `apply`, which handles the transforms.
 PyObject* transforms_active = nullptr;  // kept to the end of the process, as the context
 
+// What a torch machine's deferred gates need of torch, handed over by the torch kernels' module (see
+// gate_call_torch_deferral): its grad mode check and its DLPack export, and the core's import. Unset: a torch
+// machine applies each gate at its call.
+PyObject* torch_grad_enabled = nullptr;  // kept to the end of the process, as the context
+PyObject* torch_to_capsule = nullptr;
+PyObject* core_from_capsule = nullptr;
+
 bool kernel_entry_usable() {
     if (!transforms_active) return false;
     PyObject* out = PyObject_CallNoArgs(transforms_active);
@@ -112,6 +119,13 @@ PyObject* item(PyObject* d, PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(d, key);
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return v;
+}
+
+bool truthy(PyObject* v) {
+    if (!v) return false;
+    const int t = PyObject_IsTrue(v);
+    if (t < 0) throw nb::python_error();
+    return t;
 }
 
 nb::object checked(nb::object o) {
@@ -261,15 +275,55 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     if (by_kernel) {
         if (!route->placed_here(state, params)) return route_wanted();
         if (probe) return nb::borrow(Py_True);
+        const bool transforms_off = kernel_entry_usable();
+        const bool entry_usable = !compiled_route->kernel.is_none() && transforms_off;
+        // Deferred execution of a torch machine (see its state registry): a gate whose route has a gate for the
+        // queue, on a state only the machine holds, joins the queue with a copy of its angles and, where they
+        // take a gradient, the angle tensor itself (a leaf: a tensor of a graph could change before the run).
+        const nb::object deferred = ms->deferred;
+        if (!deferred.is_none() && torch_grad_enabled) {
+            PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
+            const bool grad = truthy(checked(nb::steal(PyObject_CallNoArgs(torch_grad_enabled))).ptr());
+            bool takes = transforms_off && !compiled_route->queued.is_none() && ms->private_state.ptr() == state &&
+                         (queue.entries.empty() || queue.grad == grad) &&
+                         queue.entries.size() < MachineState::kDeferLimit;
+            bool angle_grad = false;
+            if (takes && params != Py_None && grad) {
+                static PyObject* const k_requires_grad = name("requires_grad");
+                static PyObject* const k_grad_fn = name("grad_fn");
+                angle_grad = truthy(attr(nb::handle(params), k_requires_grad).ptr());
+                takes = !angle_grad || attr(nb::handle(params), k_grad_fn).is_none();
+            }
+            if (takes) {
+                Tensor p;
+                if (params != Py_None) {
+                    const nb::object capsule =
+                        checked(nb::steal(PyObject_CallOneArg(torch_to_capsule, params)));
+                    const nb::object view = checked(nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())));
+                    p = clone_contiguous(nb::cast<const Tensor&>(view));
+                }
+                if (queue.entries.empty()) queue.grad = grad;
+                queue.append(nb::cast<const PyTapeGate&>(compiled_route->queued), p,
+                             angle_grad ? nb::borrow(params) : nb::none());
+                return nb::none();
+            }
+            if (!queue.entries.empty()) {
+                checked(nb::steal(PyObject_CallMethodObjArgs(buffers, k_settle, nullptr)));
+                return gate_call(gate, params_arg, machine, false, call_rows);
+            }
+        }
         // The route's kernel checks everything before it makes the new state; its own entry, where the
         // route holds one, needs no check the placement did not make.
-        const nb::object apply = !compiled_route->kernel.is_none() && kernel_entry_usable()
-                                     ? compiled_route->kernel
-                                     : compiled_route->apply;
+        const nb::object apply = entry_usable ? compiled_route->kernel : compiled_route->apply;
         nb::object new_state = checked(nb::steal(PyObject_CallFunctionObjArgs(apply.ptr(), state, params, nullptr)));
         // A new state of the old one's kind replaces it in the buffer entry, as the machine would store it.
         if (Py_TYPE(new_state.ptr()) == Py_TYPE(state)) {
-            if (PyObject_SetItem(buffers, k_states, new_state.ptr()) != 0) throw nb::python_error();
+            // A machine deferring its gates keeps its state in its registry, whose entry the core writes as is.
+            if ((deferred.is_none() ? PyObject_SetItem(buffers, k_states, new_state.ptr())
+                                    : PyDict_SetItem(buffers, k_states, new_state.ptr())) != 0)
+                throw nb::python_error();
+            // A new state from the kernel is the machine's own (nobody else has seen it).
+            if (!deferred.is_none() && new_state.ptr() != state) ms->private_state = new_state;
         } else if (PyObject_SetAttr(machine.ptr(), k_states, new_state.ptr()) != 0) {
             throw nb::python_error();
         }
@@ -650,6 +704,21 @@ void bind_gate_call(nb::module_& core) {
         "check"_a,
         "Hand gate_call torch's check of an active functorch transform (once, by the torch kernels' module): "
         "while none is, a torch route's kernel entry runs in place of its apply.");
+    core.def(
+        "gate_call_torch_deferral",
+        [](nb::object grad_enabled, nb::object to_capsule, nb::object from_capsule) {
+            for (const nb::object* f : {&grad_enabled, &to_capsule, &from_capsule})
+                if (!PyCallable_Check(f->ptr())) throw TypeError("gate_call_torch_deferral: expected callables");
+            Py_XDECREF(torch_grad_enabled);
+            Py_XDECREF(torch_to_capsule);
+            Py_XDECREF(core_from_capsule);
+            torch_to_capsule = to_capsule.release().ptr();
+            core_from_capsule = from_capsule.release().ptr();
+            torch_grad_enabled = grad_enabled.release().ptr();
+        },
+        "grad_enabled"_a, "to_capsule"_a, "from_capsule"_a,
+        "Hand gate_call what a torch machine's deferred gates need (once, by the torch kernels' module): torch's "
+        "grad mode check, its DLPack export of an angle tensor and the core's import of it.");
     core.def(
         "_reraise",
         [] {

@@ -74,6 +74,8 @@ struct CompiledRoute {
     nb::object apply, tape_gate;
     bool direct = false, shareable = false;
     nb::object kernel = nb::none();
+    // The gate a torch machine's queue of deferred gates holds for this route (a PyTapeGate), or None.
+    nb::object queued = nb::none();
 };
 
 // The compiled route `obj` is, or null when it is not one.

@@ -802,14 +802,14 @@ class AbstractQEngine(Module):
     def get_defer_gates(self):
         """Whether gates needing no gradient wait to run together at the next read of the state."""
         buffers = self.__dict__.get("_buffers")
-        return type(buffers) is _StateRegistry and buffers.deferred is not None
+        return isinstance(buffers, _StateRegistry) and buffers.deferred is not None
 
     def set_defer_gates(self, flag):
         """Let gates needing no gradient wait (True) or apply each at its call
         (False, for debugging); the waiting gates run first. Only machines
         keeping their state in the native registry defer."""
         buffers = self.__dict__.get("_buffers")
-        if type(buffers) is not _StateRegistry:
+        if not isinstance(buffers, _StateRegistry):
             return
         buffers.settle()
         buffers.deferred = _core.torvane.GateTape() if flag else None

@@ -11,6 +11,7 @@ replaced entry (or its own gate routine) is called as that backend's.
 
 import atexit
 import math
+import weakref
 from functools import lru_cache
 
 import numpy as np
@@ -323,13 +324,23 @@ def _fixed_gate_matrix(gate, dtype, device):
     return mat
 
 
-def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle_f32=False):
+def _raw_data(t):
+    return t.data
+
+
+def _core_copy(t):
+    # A tensor of the torch backend as a core tensor (tables and matrices are built once per route).
+    return _core.Tensor(np.ascontiguousarray(global_backend.to_numpy(t)))
+
+
+def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle_f32=False, raw=_raw_data):
     """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
     taking the angle as float32 when ``angle_f32``) or else by its matrix,
     which it carries for sweeps where it has one: its term table or its
-    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``). The core
-    takes the kernel, its axis, the matrix family and the angle derivative
-    from the gate's registry row."""
+    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``; ``raw``
+    gives the core tensor of a backend tensor). The core takes the kernel,
+    its axis, the matrix family and the angle derivative from the gate's
+    registry row."""
     _, mat_ctrls = _gate_route(gate.name)
     table = None
     if mat_ctrls >= len(wires):
@@ -338,11 +349,45 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
         terms = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
         if terms is not None:
             entry, coef, alpha, side = terms
-            table = (entry.data, coef.data, alpha.data, side, dtype, complex_dtype_to_float_dtype(dtype))
+            table = (raw(entry), raw(coef), raw(alpha), side, dtype, complex_dtype_to_float_dtype(dtype))
     elif matrix is None and "matrix" not in gate.hyper_parameters and not (fused and gate.name in _RING_KERNELS):
         matrix = _fixed_gate_matrix(gate, dtype, device)
     return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger), fused=fused,
-                          angle_f32=angle_f32, matrix=None if matrix is None else matrix.data, table=table)
+                          angle_f32=angle_f32, matrix=None if matrix is None else raw(matrix), table=table)
+
+
+def _queued_gate(backend, gate, apply, fused, shareable, state, params):
+    """The ``TapeGate`` a torch machine's queue of deferred gates holds for
+    this route (see direct_gates.run_deferred): the gate by its own kernel
+    (``fused``) or its matrix, which it carries for the sweep of the run's
+    backward; its info reruns the gate as its call would have. None where
+    the gate cannot wait: a backend without a queue for its states (no
+    ``_deferrable``), a placement it refuses, a gate of several angles,
+    one without a matrix or whose matrix would be larger than a term table's
+    (a ring of CNOTs on many wires), and while a functorch transform is
+    active (it would wrap the tensors the gate's term table is found with)."""
+    deferrable = getattr(backend, "_deferrable", None)
+    wires = list(gate.wires)
+    if (deferrable is None or gate.num_params > 1 or 2 ** len(wires) > _TABLE_MAX_SIDE
+            or not deferrable(state, params)):
+        return None
+    # A route holding its gate reruns it through a weak reference: the queue's entry must not keep it alive.
+    rerun = apply if shareable else _matrix_rerun(backend, gate, wires)
+    tape_gate = _tape_gate(gate, wires, rerun, dtype_code(state), device_code(state), fused=fused,
+                           angle_f32=fused and bool(gate.num_params), raw=_core_copy)
+    return tape_gate if tape_gate.sweepable else None
+
+
+def _matrix_rerun(backend, gate, wires):
+    """The general route's apply (see ``compile_gate_route``) over a weak reference to the gate."""
+    gate_ref, name = weakref.ref(gate), gate.name
+
+    def rerun(state, params):
+        gate = gate_ref()
+        if gate is None:
+            raise RuntimeError(f"gate {name!r} was deleted before its deferred run was differentiated again")
+        return _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires, state)
+    return rerun
 
 
 # The backend's gate kernel entries a compiled route may take.
@@ -385,8 +430,11 @@ def compile_route(backend, gate, q_machine, state, params, entries):
     direct = tape_gate is not None and tape_gate.runnable and _core_kernels(backend)
     # A torch kernel's own entry, for the core's gate call on a torch machine (see direct_gates).
     entry_for = getattr(apply, "entry_for", None)
-    return CompiledRoute(apply, tape_gate, direct, shareable,
-                         kernel=None if entry_for is None else entry_for(state, params))
+    kernel = None if entry_for is None else entry_for(state, params)
+    transforms_active = getattr(backend, "_transforms_active", None)
+    queued = None if transforms_active is None or transforms_active() else _queued_gate(
+        backend, gate, apply, kernel is not None, shareable, state, params)
+    return CompiledRoute(apply, tape_gate, direct, shareable, kernel=kernel, queued=queued)
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):

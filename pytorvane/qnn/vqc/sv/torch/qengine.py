@@ -13,9 +13,12 @@ except ImportError:
 
     torch = TorchMock()
 
+from collections import OrderedDict
+
 from pytorvane import _core
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.torch import TorchModule
+from pytorvane.qnn.vqc.common._state_registry import _FLUSH_LOCK, _StateRegistry, defer_by_default
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
 from pytorvane.tensor import QTensor, broadcast_to
 from pytorvane.utils._args import as_int, check_exact
@@ -56,6 +59,35 @@ def add_params_infos(q_machine, params):
     }
 
 
+class _TorchStateRegistry(_StateRegistry):
+    """The state registry of a torch machine: the gates waiting in its
+    queue run as one torch autograd node at the state's first read
+    (``direct_gates.run_deferred``); the machine applies every other gate
+    at its call."""
+
+    def settle(self, read=False):
+        machine_state = self._machine_state
+        queue = machine_state.deferred
+        if queue is None or not len(queue):
+            return OrderedDict.get(self, "states")
+        from pytorvane.torch.direct_gates import run_deferred
+
+        with _FLUSH_LOCK:
+            if len(queue):  # another thread may have run it meanwhile
+                state = run_deferred(queue, OrderedDict.get(self, "states"))
+                # The run's node may hold the queue (its backward sweeps it): the next gates wait in a new one.
+                machine_state.deferred = _core.torvane.GateTape()
+                OrderedDict.__setitem__(self, "states", state)
+                machine_state.private = state  # the run's state, not seen by anyone
+        return OrderedDict.get(self, "states")
+
+    def __setitem__(self, key, value):
+        # A torch machine takes any state its gates' kernels read (they check it).
+        if key == "states":
+            self.drop_deferred()
+        OrderedDict.__setitem__(self, key, value)
+
+
 class QEngine(TorchModule, NQEngine):
     """The state-vector machine under the torch backend.
 
@@ -80,11 +112,25 @@ class QEngine(TorchModule, NQEngine):
         grad_switch = check_exact(grad_switch, str, "grad_switch")
         save_ir = bool(save_ir)
         TorchModule.__init__(self)
+        own = self.__dict__
+        if type(self)._flavour_kind == _core.torvane.MachineState.TORCH:
+            # The core's gate call queues gates beside the state, in the registry (see _TorchStateRegistry).
+            machine_state = own["_machine_state"] = _core.torvane.MachineState()
+            own["_buffers"] = _TorchStateRegistry(own["_buffers"], machine_state)
+            if defer_by_default():
+                machine_state.deferred = _core.torvane.GateTape()
         NQEngine.__init__(self, num_wires, dtype, grad_switch, save_ir)
         self.is_torch_qm = True
 
     def add_params_infos(self, params):
         return add_params_infos(self, params)
+
+    def _reset_states(self):
+        NQEngine._reset_states(self)
+        buffers = self.__dict__["_buffers"]
+        if isinstance(buffers, _StateRegistry):
+            # A new state nobody else has seen: the run's gates may wait for its first read.
+            buffers.private = OrderedDict.get(buffers, "states")
 
     def __setattr__(self, name, value):
         # Every gate call sets the state: a plain torch tensor goes straight
