@@ -229,7 +229,7 @@ def test_take_and_its_derivatives_equal_indexing(index):
     ("abk,kc->abc", [(2, 2, 4), (4, 2)]),  # a short sum: broadcast, as are both transposes
     ("ak,kc->ac", [(64, 4), (4, 64)]),  # a short sum whose transposes sum 64 terms: dots
     ("ak,bk->ab", [(4, 64), (2, 64)]),  # a long sum (a dot) whose transposes sum 2 and 4 terms
-    ("hak,hkb->hab", [(3, 16, 8), (3, 8, 32)]),  # a shared index kept: batched products
+    ("hak,hkb->hab", [(3, 16, 8), (3, 8, 64)]),  # a shared index kept: batched products
     ("ab,bcd->da", [(8, 8), (8, 4, 2)]),  # indices out of order on both sides
     ("abz,bc->ca", [(4, 2, 3), (2, 4)]),  # z only in one operand and summed away
 ])

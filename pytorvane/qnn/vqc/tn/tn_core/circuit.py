@@ -99,7 +99,7 @@ def _light_cone_expression(n_qubits, gate_wires, open_wires):
 # stay dots: XLA's fused reductions over them cost more than the products'
 # overhead.
 _ELEMENTWISE_PRODUCTS = 256
-_ELEMENTWISE_SUMMED = 16
+_ELEMENTWISE_SUMMED = 32
 
 
 def _contract(expression, operands, leading=None):
