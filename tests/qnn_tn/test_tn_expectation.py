@@ -223,3 +223,67 @@ def test_take_and_its_derivatives_equal_indexing(index):
     np.testing.assert_allclose(jax.jvp(ours, (source,), (v,))[1], jax.jvp(plain, (source,), (v,))[1], rtol=1e-5)
     np.testing.assert_allclose(jax.jvp(jax.grad(ours), (source,), (v,))[1],
                                jax.jvp(jax.grad(plain), (source,), (v,))[1], rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("equation, shapes", [
+    ("abk,kc->abc", [(2, 2, 4), (4, 2)]),  # a short sum: broadcast, as are both transposes
+    ("ak,kc->ac", [(64, 4), (4, 64)]),  # a short sum whose transposes sum 64 terms: dots
+    ("ak,bk->ab", [(4, 64), (2, 64)]),  # a long sum (a dot) whose transposes sum 2 and 4 terms
+    ("hak,hkb->hab", [(3, 16, 8), (3, 8, 64)]),  # a shared index kept: batched products
+    ("ab,bcd->da", [(8, 8), (8, 4, 2)]),  # indices out of order on both sides
+    ("abz,bc->ca", [(4, 2, 3), (2, 4)]),  # z only in one operand and summed away
+])
+def test_products_and_their_derivatives_equal_einsum(equation, shapes):
+    """Each product and each term of its tangent pick a dot or a broadcast
+    sum by their own sizes: value, gradient, forward mode and curvature
+    (mapped over a batch, as inside a compiled call) against plain einsum."""
+    from pytorvane.qnn.vqc.tn.tn_core.circuit import _pairwise
+
+    rng = np.random.default_rng(4)
+    operands = [jnp.asarray(rng.normal(size=(2,) + s) + 1j * rng.normal(size=(2,) + s), jnp.complex64)
+                for s in shapes]
+
+    def loss(product):
+        return lambda a, b: jnp.sum(jnp.abs(jax.vmap(product)(jnp.sin(a), b)) ** 2)
+
+    ours = loss(lambda a, b: _pairwise(equation, [a, b]))
+    plain = loss(lambda a, b: jnp.einsum(equation, a, b))
+    want = np.einsum(equation, *[np.asarray(x[0], np.complex128) for x in operands])
+    np.testing.assert_allclose(np.asarray(_pairwise(equation, [x[0] for x in operands])), want, rtol=1e-5, atol=1e-5)
+    scale = float(plain(*operands))
+    np.testing.assert_allclose(ours(*operands), scale, rtol=1e-5)
+    for g, h in zip(jax.grad(ours, (0, 1))(*operands), jax.grad(plain, (0, 1))(*operands)):
+        np.testing.assert_allclose(g, h, rtol=1e-4, atol=1e-4 * scale)
+    v = [jnp.asarray(rng.normal(size=x.shape), jnp.complex64) for x in operands]
+    np.testing.assert_allclose(jax.jvp(ours, operands, v)[1], jax.jvp(plain, operands, v)[1], rtol=1e-4)
+    curvature = [jax.jvp(lambda *x: jax.grad(f, (0, 1))(*x), operands, v)[1] for f in (ours, plain)]
+    for g, h in zip(*curvature):
+        np.testing.assert_allclose(g, h, rtol=1e-4, atol=1e-4 * scale)
+
+
+@pytest.mark.parametrize("equation, shapes, leading", [
+    ("ab,bc,cd,de->ae", [(2, 4), (4, 8), (8, 2), (2, 4)], None),  # a chain, in the named order
+    ("abc,cd,bde,e->ad", [(2, 2, 2), (2, 2), (2, 2, 2), (2,)], None),  # a vector among the operands
+    ("ax,by,xyc,czw->bwaz", [(2, 2), (2, 2), (2, 2, 2), (2, 2, 2)], 2),  # only the first two placed
+    ("ab->ba", [(2, 4)], None),  # one operand: no product
+])
+def test_contractions_equal_einsum(equation, shapes, leading):
+    """A network evaluated pair by pair, each product writing its indices
+    in the order the next reads them: the named order at the end, or with
+    ``leading`` those indices first (the others in any order, so the
+    result is compared as half half^dagger)."""
+    import opt_einsum
+
+    from pytorvane.qnn.vqc.tn.tn_core.circuit import _contract
+
+    rng = np.random.default_rng(6)
+    operands = [rng.normal(size=s) + 1j * rng.normal(size=s) for s in shapes]
+    expression = opt_einsum.contract_expression(equation, *shapes, optimize="greedy")
+    got = np.asarray(_contract(expression, [jnp.asarray(a, jnp.complex64) for a in operands], leading))
+    want = np.einsum(equation, *operands)
+    if leading is None:
+        np.testing.assert_allclose(got, want, atol=1e-4)
+    else:
+        side = int(np.prod(want.shape[:leading]))
+        got, want = got.reshape(side, -1), want.reshape(side, -1)
+        np.testing.assert_allclose(got @ got.conj().T, want @ want.conj().T, atol=1e-3)

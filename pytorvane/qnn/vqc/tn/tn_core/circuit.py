@@ -90,44 +90,193 @@ def _light_cone_expression(n_qubits, gate_wires, open_wires):
 
 
 # A pairwise contraction of at most this many products (the product of all
-# its index sizes) is a broadcast multiply and a sum rather than a dot. Under
-# the vmaps over the batch and the cones, a dot of two batched gate tensors is
-# a dot with batch dimensions, which XLA's CPU backend runs as one small
-# matrix product per batch element; the multiply and sum are one fused loop,
-# and so are their derivatives. Larger contractions stay dots: XLA's fused
-# reductions over them cost more than the products' overhead.
+# its index sizes), or one that sums at most ``_ELEMENTWISE_SUMMED`` terms
+# per entry, is a broadcast multiply and a sum rather than a dot. Under the
+# vmaps over the batch and the cones, a dot of two batched gate tensors is a
+# dot with batch dimensions, which XLA's CPU backend runs as one small matrix
+# product per batch element: for a short sum (a gate's 2 or 4 inputs) that
+# costs several times the one fused loop of the multiply and sum. Longer sums
+# stay dots: XLA's fused reductions over them cost more than the products'
+# overhead.
 _ELEMENTWISE_PRODUCTS = 256
+_ELEMENTWISE_SUMMED = 32
 
 
-def _contract(expression, operands):
-    """Evaluate opt_einsum's ``expression`` pair by pair (``_pairwise``)."""
-    operands = list(operands)
-    for positions, _, equation, *_ in expression.contraction_list:
-        operands.append(_pairwise(equation, [operands.pop(i) for i in positions]))
-    return operands[0]
+def _contract(expression, operands, leading=None):
+    """Evaluate opt_einsum's ``expression`` pair by pair (``_pair``).
+
+    Each product writes its indices in the order the next product that
+    takes it reads them (``_write_orders``), where its layout allows, rather
+    than in the order the expression names: a product reads its operands as
+    a matrix product does, and an index order that differs is a transposed
+    copy, in the backward pass too. The result follows the expression's
+    order, or, given ``leading``, holds its first ``leading`` indices first
+    and the others in any order (a cone's columns, which every use sums
+    over)."""
+    inputs, output = expression.contraction.split("->")
+    first = output if leading is None else output[:leading]
+    steps = [(positions, equation.split("->")[1]) for positions, _, equation, *_ in expression.contraction_list]
+    operands = list(zip(operands, inputs.split(",")))
+    for (positions, kept), (swap, order) in zip(steps, _write_orders(inputs.split(","), steps, first)):
+        taken = [operands.pop(i) for i in positions]
+        if len(taken) == 2:
+            if swap:
+                taken.reverse()
+            operands.append(_pair(*taken[0], *taken[1], kept, order))
+        else:
+            (value, labels), = taken
+            operands.append((_jnp().einsum(f"{labels}->{kept}", value), kept))
+    value, labels = operands[0]
+    return _reorder(value, labels, first + "".join(label for label in labels if label not in first)
+                    if leading is not None else output)
+
+
+def _write_orders(inputs, steps, first):
+    """Per step of ``_contract``: whether its two operands swap (the first
+    operand's own indices lead its product) and the order of indices its
+    product should write (``_pair``'s ``first``): the one its consumer reads
+    it in, found from the last step (which writes ``first`` first) back."""
+    labels, made = [set(term) for term in inputs], [None] * len(inputs)
+    taken_at = []
+    for s, (positions, kept) in enumerate(steps):
+        taken_at.append([(labels.pop(i), made.pop(i)) for i in positions])
+        labels.append(set(kept))
+        made.append(s)
+    plan = [(False, "")] * len(steps)
+    want = {len(steps) - 1: first + "".join(sorted(set(steps[-1][1]) - set(first)))} if steps else {}
+    for s in range(len(steps) - 1, -1, -1):
+        order, taken, kept = want.get(s, ""), taken_at[s], steps[s][1]
+        if len(taken) != 2:
+            continue
+        (x, _), (y, _) = taken
+        lead = next((label for label in order if label not in x or label not in y), None)
+        swap = lead is not None and lead not in x
+        if swap:
+            taken = taken[::-1]
+        plan[s] = (swap, order)
+
+        def ranked(group):
+            return [label for label in order if label in group] + sorted(group - set(order))
+
+        (a, a_made), (b, b_made) = taken
+        shared, summed = ranked(a & b & set(kept)), sorted((a & b) - set(kept))
+        for own, source in ((a - b, a_made), (b - a, b_made)):
+            if source is not None:
+                want[source] = "".join(shared + ranked(own) + summed)
+    return plan
+
+
+def _reorder(value, labels, order):
+    """``value`` with indices ``labels`` transposed to ``order``."""
+    if labels == order:
+        return value
+    return _jnp().transpose(value, [labels.index(label) for label in order])
 
 
 def _pairwise(equation, operands):
-    """``einsum(equation, *operands)``; small contractions as a broadcast multiply and a sum."""
-    jnp = _jnp()
+    """``einsum(equation, *operands)`` of two operands (``_pair``)."""
     inputs, output = equation.split("->")
     inputs = inputs.split(",")
-    size = {}
-    for term, operand in zip(inputs, operands):
-        size.update(zip(term, operand.shape))
-    if len(operands) != 2 or any(len(set(term)) != len(term) for term in inputs) or int(
-            np.prod(list(size.values()))) > _ELEMENTWISE_PRODUCTS:
-        return jnp.einsum(equation, *operands)
-    summed = [label for label in size if label not in output]
-    order = list(output) + summed
-    aligned = []
-    for term, operand in zip(inputs, operands):
-        kept = sorted(range(len(term)), key=lambda j: order.index(term[j]))
-        operand = jnp.transpose(operand, kept) if kept != list(range(len(term))) else operand
-        shape = [size[label] if label in term else 1 for label in order]
-        aligned.append(operand.reshape(shape))
-    product = aligned[0] * aligned[1]
-    return jnp.sum(product, axis=tuple(range(len(output), len(order)))) if summed else product
+    if len(operands) != 2 or any(len(set(term)) != len(term) for term in inputs):
+        return _jnp().einsum(equation, *operands)
+    value, labels = _pair(operands[0], inputs[0], operands[1], inputs[1], output)
+    return _reorder(value, labels, output)
+
+
+def _pair(a, a_labels, b, b_labels, kept, first=""):
+    """The contraction of ``a`` and ``b`` (index labels ``a_labels`` and
+    ``b_labels``, each label once) onto the labels ``kept``: (value, its
+    labels), in the order shared, then ``a``'s own, then ``b``'s own; within
+    each, the labels of ``first`` lead, in its order.
+
+    Both operands are brought to a matrix product's layout, [shared, own,
+    summed] (``_matmul``); a label only one of them has and no result keeps
+    is summed out of it first."""
+    jnp = _jnp()
+    if len(set(a_labels)) != len(a_labels) or len(set(b_labels)) != len(b_labels):
+        return jnp.einsum(f"{a_labels},{b_labels}->{kept}", a, b), kept
+    operands = []
+    for value, labels, other in ((a, a_labels, b_labels), (b, b_labels, a_labels)):
+        alone = [j for j, label in enumerate(labels) if label not in kept and label not in other]
+        if alone:
+            value = jnp.sum(value, axis=tuple(alone))
+            labels = "".join(label for j, label in enumerate(labels) if j not in alone)
+        operands.append((value, labels))
+    (a, a_labels), (b, b_labels) = operands
+
+    def ordered(labels):
+        return "".join(label for label in first if label in labels) + "".join(
+            label for label in labels if label not in first)
+
+    shared = ordered([label for label in a_labels if label in b_labels and label in kept])
+    summed = "".join(label for label in a_labels if label in b_labels and label not in kept)
+    own_a = ordered([label for label in a_labels if label not in b_labels])
+    own_b = ordered([label for label in b_labels if label not in a_labels])
+    size = dict(zip(a_labels, a.shape)) | dict(zip(b_labels, b.shape))
+
+    def block(labels):
+        return int(np.prod([size[label] for label in labels]))
+
+    h, m, n, k = block(shared), block(own_a), block(own_b), block(summed)
+    a3 = _reorder(a, a_labels, shared + own_a + summed).reshape(h, m, k)
+    b3 = _reorder(b, b_labels, shared + own_b + summed).reshape(h, n, k)
+    labels = shared + own_a + own_b
+    return _matmul(a3, b3).reshape([size[label] for label in labels]), labels
+
+
+def _broadcasts(h, m, n, k, summed):
+    """Whether a product of [h, m, k] and [h, n, k] summing ``summed`` of
+    those sizes per entry is a broadcast multiply and a sum (else a dot)."""
+    return h * m * n * k <= _ELEMENTWISE_PRODUCTS or summed <= _ELEMENTWISE_SUMMED
+
+
+def _product(a, b, broadcast):
+    """[h, m, k] times [h, n, k] summed over k: [h, m, n]."""
+    if broadcast:
+        return _jnp().sum(a[:, :, None, :] * b[:, None, :, :], axis=3)
+    import jax
+
+    return jax.lax.dot_general(a, b, (((2,), (2,)), ((0,), (0,))))
+
+
+def _matmul_value(a, b):
+    (h, m, k), n = a.shape, b.shape[1]
+    return _product(a, b, _broadcasts(h, m, n, k, k))
+
+
+def _matmul_tangent(primals, tangents):
+    """The tangent da.b + a.db, each term in the form of the product its
+    transpose computes: the backward pass gets da from the cotangent and b
+    summed over n, and db from a and the cotangent summed over m. A dot's
+    transpose is a dot and a broadcast sum's a broadcast sum, so each term's
+    form follows its transpose's sum, not the forward's."""
+    from jax.custom_derivatives import SymbolicZero
+
+    (a, b), (da, db) = primals, tangents
+    (h, m, k), n = a.shape, b.shape[1]
+    out = _matmul(a, b)
+    tangent = None
+    if not isinstance(da, SymbolicZero):
+        tangent = _product(da, b, _broadcasts(h, m, n, k, n))
+    if not isinstance(db, SymbolicZero):
+        term = _product(a, db, _broadcasts(h, m, n, k, m))
+        tangent = term if tangent is None else tangent + term
+    return out, _jnp().zeros_like(out) if tangent is None else tangent
+
+
+@functools.cache
+def _matmul_rule():
+    import jax
+
+    rule = jax.custom_jvp(_matmul_value)
+    rule.defjvp(_matmul_tangent, symbolic_zeros=True)
+    return rule
+
+
+def _matmul(a, b):
+    """[h, m, k] times [h, n, k] summed over k: [h, m, n], its small products
+    broadcast sums (``_broadcasts``)."""
+    return _matmul_rule()(a, b)
 
 
 def _take(source, index):
@@ -379,7 +528,7 @@ class Circuit:
             side = 2 ** len(open_wires)
 
             def contract(kets, expression=expression, zeros=[zero] * n_zeros, side=side):
-                return _contract(expression, [*zeros, *kets]).reshape(side, -1)
+                return _contract(expression, [*zeros, *kets], len(open_wires)).reshape(side, -1)
 
             if kets:
                 half = jax.vmap(contract)(kets)
