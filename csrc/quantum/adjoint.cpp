@@ -51,34 +51,43 @@ struct Prepared {
     std::vector<int64_t> flip;  // permutation runs: SweepRun::flip
 };
 
-// The Jacobian entries of a fused run's gates for batch row b from its cross
-// matrix m ([K, K], taken before the run's undo): f(g, 2 Re tr(n_g m_g)) for
-// each gate g with a derivative, m_g being m carried past the gates before g.
-template <class T, class F>
-void fused_entries(const sv::SweepRun<T>& r, int64_t b, const c128* m_in, const F& f) {
+// The weights of a fused run's Jacobian entries for batch row b: gate g
+// (with a derivative) has the entry 2 Re sum_e w_g[e] M[e] of the run's
+// cross matrix M ([K, K], taken before the run's undo), w_g = W^H n_g W with
+// W the product of the u^H up to g (M carried past those gates is
+// conj(W) M W^T). Written to out[g * K * K ...]; linear in M, so one set
+// serves every row whose blocks are the same.
+template <class T>
+void fused_weights(const sv::SweepRun<T>& r, int64_t b, c128* out) {
     const int64_t K = r.K(), KK = K * K;
     // (A fused run has at most 4 x 4 blocks: no allocation per row and run.)
-    c128 mb[16], tb[16];
-    c128 *m = mb, *t = tb;
-    std::copy(m_in, m_in + KK, m);
+    c128 w[16], v[16], nw[16];
+    for (int64_t e = 0; e < KK; ++e) w[e] = e / K == e % K ? c128(1) : c128(0);
     for (size_t g = 0; g < r.gates.size(); ++g) {
         const sv::RunGate<T>& gate = r.gates[g];
         const T* uh = gate.uh + (gate.urows > 1 ? b * KK : 0);
-        // M <- conj(u^H) M (u^H)^T
+        for (int64_t x = 0; x < K; ++x)  // W <- u^H W
+            for (int64_t y = 0; y < K; ++y) {
+                c128 s(0);
+                for (int64_t c = 0; c < K; ++c) s += c128(uh[x * K + c]) * w[c * K + y];
+                v[x * K + y] = s;
+            }
+        std::copy(v, v + KK, w);
+        if (!gate.n) continue;
+        const T* nn = gate.n + (gate.nrows > 1 ? b * KK : 0);
         for (int64_t x = 0; x < K; ++x)
             for (int64_t y = 0; y < K; ++y) {
                 c128 s(0);
-                for (int64_t c = 0; c < K; ++c)
-                    for (int64_t d = 0; d < K; ++d)
-                        s += std::conj(c128(uh[x * K + c])) * m[size_t(c * K + d)] * c128(uh[y * K + d]);
-                t[size_t(x * K + y)] = s;
+                for (int64_t c = 0; c < K; ++c) s += c128(nn[x * K + c]) * w[c * K + y];
+                nw[x * K + y] = s;
             }
-        std::swap(m, t);
-        if (!gate.n) continue;
-        const T* nn = gate.n + (gate.nrows > 1 ? b * KK : 0);
-        double s = 0;
-        for (int64_t e = 0; e < KK; ++e) s += (c128(nn[e]) * m[size_t(e)]).real();
-        f(g, 2 * s);
+        c128* o = out + int64_t(g) * KK;
+        for (int64_t c = 0; c < K; ++c)
+            for (int64_t d = 0; d < K; ++d) {
+                c128 s(0);
+                for (int64_t x = 0; x < K; ++x) s += std::conj(w[x * K + c]) * nw[x * K + d];
+                o[c * K + d] = s;
+            }
     }
 }
 
@@ -95,21 +104,32 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
     if (r.fused) {
         if (!r.summed) return;
         const int64_t KK = r.K() * r.K();
-        std::vector<c128> m(static_cast<size_t>(KK));
-        for (int64_t b = 0; b < B; ++b)
+        // The weights differ by row only where a block up to the last derivative does.
+        size_t last = 0;
+        for (size_t g = 0; g < r.gates.size(); ++g)
+            if (r.gates[g].n) last = g;
+        bool by_row = false;
+        for (size_t g = 0; g <= last; ++g)
+            by_row = by_row || r.gates[g].urows > 1 || (r.gates[g].n && r.gates[g].nrows > 1);
+        std::vector<c128> weights(r.gates.size() * size_t(KK));
+        std::vector<double> m(size_t(2 * KK));
+        for (int64_t b = 0; b < B; ++b) {
+            if (b == 0 || by_row) fused_weights(r, b, weights.data());
             for (int64_t j = 0; j < T_; ++j) {
-                for (int64_t e = 0; e < KK; ++e) {
-                    double re = 0, im = 0;
-                    for (int64_t q = 0; q < parts; ++q) {
-                        const double* a = partial + (b * parts + q) * A + j * 2 * KK + 2 * e;
-                        re += a[0], im += a[1];
-                    }
-                    m[size_t(e)] = c128(re, im);
+                std::fill(m.begin(), m.end(), 0.0);
+                for (int64_t q = 0; q < parts; ++q) {
+                    const double* a = partial + (b * parts + q) * A + j * 2 * KK;
+                    for (int64_t e = 0; e < 2 * KK; ++e) m[size_t(e)] += a[e];
                 }
-                fused_entries(r, b, m.data(), [&](size_t g, double v) {
-                    jd[(b * T_ + j) * cols + (*pr.columns)[g]] = R(v);
-                });
+                for (size_t g = 0; g <= last; ++g) {
+                    if (!r.gates[g].n) continue;
+                    const c128* w = weights.data() + g * size_t(KK);
+                    double s = 0;
+                    for (int64_t e = 0; e < KK; ++e) s += w[e].real() * m[size_t(2 * e)] - w[e].imag() * m[size_t(2 * e + 1)];
+                    jd[(b * T_ + j) * cols + (*pr.columns)[g]] = R(2 * s);
+                }
             }
+        }
         return;
     }
     for (int64_t g = 0; g < NG; ++g) {
