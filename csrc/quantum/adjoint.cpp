@@ -91,6 +91,19 @@ void fused_weights(const sv::SweepRun<T>& r, int64_t b, c128* out) {
     }
 }
 
+// Whether fused_weights differ by row: only where a block up to the run's
+// last derivative does.
+template <class T>
+bool weights_by_row(const sv::SweepRun<T>& r) {
+    bool by_row = false, any = false;
+    for (size_t g = r.gates.size(); g-- > 0;) {
+        const sv::RunGate<T>& gate = r.gates[g];
+        any = any || gate.n;
+        by_row = by_row || (any && (gate.urows > 1 || (gate.n && gate.nrows > 1)));
+    }
+    return by_row;
+}
+
 // The Jacobian columns of run `r` from its partial sums (laid out
 // [B, parts, acc_size]), added over a row's parts in a fixed order.
 template <class T>
@@ -104,13 +117,7 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
     if (r.fused) {
         if (!r.summed) return;
         const int64_t KK = r.K() * r.K();
-        // The weights differ by row only where a block up to the last derivative does.
-        size_t last = 0;
-        for (size_t g = 0; g < r.gates.size(); ++g)
-            if (r.gates[g].n) last = g;
-        bool by_row = false;
-        for (size_t g = 0; g <= last; ++g)
-            by_row = by_row || r.gates[g].urows > 1 || (r.gates[g].n && r.gates[g].nrows > 1);
+        const bool by_row = weights_by_row(r);
         std::vector<c128> weights(r.gates.size() * size_t(KK));
         std::vector<double> m(size_t(2 * KK));
         for (int64_t b = 0; b < B; ++b) {
@@ -121,7 +128,7 @@ void write_columns(const Prepared<T>& pr, const double* partial, int64_t B, int6
                     const double* a = partial + (b * parts + q) * A + j * 2 * KK;
                     for (int64_t e = 0; e < 2 * KK; ++e) m[size_t(e)] += a[e];
                 }
-                for (size_t g = 0; g <= last; ++g) {
+                for (size_t g = 0; g < r.gates.size(); ++g) {
                     if (!r.gates[g].n) continue;
                     const c128* w = weights.data() + g * size_t(KK);
                     double s = 0;
@@ -287,34 +294,24 @@ void fuse_run(Prepared<T>& pr) {
     // against the size of its n, for every row. The entry of M is
     // Re sum_e (W^H n W)[e] M[e] (W the product of the u^H up to the gate), so
     // this holds when W^H n W is anti-Hermitian: one carry per gate instead
-    // of one per gate and basis matrix.
+    // of one per gate and basis matrix (and one row where their rows are alike).
     const double eps = 64 * double(std::numeric_limits<real_t<T>>::epsilon());
-    int64_t sum_rows = rows;
-    for (const sv::RunGate<T>& g : r.gates) sum_rows = std::max(sum_rows, g.nrows);
+    int64_t sum_rows = 1;
+    if (weights_by_row(r))
+        for (const sv::RunGate<T>& g : r.gates) sum_rows = std::max({sum_rows, g.urows, g.nrows});
+    std::vector<c128> weights(size_t(NG * KK));
     bool skew = true;
     for (int64_t row = 0; row < sum_rows && skew; ++row) {
-        c128 w[4] = {1, 0, 0, 1};
-        for (const sv::RunGate<T>& g : r.gates) {
-            const T* uh = g.uh + (g.urows > 1 ? row * KK : 0);
-            const c128 u[4] = {c128(uh[0]), c128(uh[1]), c128(uh[2]), c128(uh[3])};
-            const c128 v[4] = {u[0] * w[0] + u[1] * w[2], u[0] * w[1] + u[1] * w[3], u[2] * w[0] + u[3] * w[2],
-                               u[2] * w[1] + u[3] * w[3]};
-            std::copy(v, v + 4, w);
-            if (!g.n) continue;
-            const T* nn = g.n + (g.nrows > 1 ? row * KK : 0);
-            const c128 n[4] = {c128(nn[0]), c128(nn[1]), c128(nn[2]), c128(nn[3])};
-            const c128 nw[4] = {n[0] * w[0] + n[1] * w[2], n[0] * w[1] + n[1] * w[3], n[2] * w[0] + n[3] * w[2],
-                                n[2] * w[1] + n[3] * w[3]};
-            // B = W^H (n W)
-            const c128 b00 = std::conj(w[0]) * nw[0] + std::conj(w[2]) * nw[2];
-            const c128 b01 = std::conj(w[0]) * nw[1] + std::conj(w[2]) * nw[3];
-            const c128 b10 = std::conj(w[1]) * nw[0] + std::conj(w[3]) * nw[2];
-            const c128 b11 = std::conj(w[1]) * nw[1] + std::conj(w[3]) * nw[3];
-            const double bound = eps * (std::abs(n[0]) + std::abs(n[1]) + std::abs(n[2]) + std::abs(n[3]));
+        fused_weights(r, row, weights.data());
+        for (size_t g = 0; g < r.gates.size() && skew; ++g) {
+            if (!r.gates[g].n) continue;
+            const T* nn = r.gates[g].n + (r.gates[g].nrows > 1 ? row * KK : 0);
+            const double bound = eps * (std::abs(c128(nn[0])) + std::abs(c128(nn[1])) + std::abs(c128(nn[2])) +
+                                        std::abs(c128(nn[3])));
+            const c128* b = weights.data() + g * size_t(KK);  // W^H n W
             // Its entries on the basis diag(1, 0), diag(0, 1), [0 1; 1 0] and [0 -i; i 0].
-            skew = std::abs(b00.real()) <= bound && std::abs(b11.real()) <= bound &&
-                   std::abs(b01.real() + b10.real()) <= bound && std::abs(b01.imag() - b10.imag()) <= bound;
-            if (!skew) break;
+            skew = std::abs(b[0].real()) <= bound && std::abs(b[3].real()) <= bound &&
+                   std::abs(b[1].real() + b[2].real()) <= bound && std::abs(b[1].imag() - b[2].imag()) <= bound;
         }
     }
     r.skew = skew;
