@@ -255,23 +255,19 @@ def deferrable(state, params):
 _REAL_OF = {torch.complex64: torch.float32, torch.complex128: torch.float64}
 
 
-def _core_view(t):
-    return _core_from_capsule(_capsule_of(t.resolve_conj().resolve_neg()))
-
-
 def _rerun(queue, state, angles):
     """The queue's gates on ``state`` each as its call would have run it (its route's torch kernel, the
     entry's info), the angles taking a gradient from ``angles``, the others from the entries' copies."""
     angles = iter(angles)
     for apply, source, raw in queue.entries(0):
-        theta = next(angles) if source is not None else None if raw is None else _torch_from_capsule(raw.__dlpack__())
+        theta = next(angles) if source is not None else None if raw is None else torch_of(raw)
         state = apply(state, theta)
     return state
 
 
 def _run_queue(queue, state):
     # Each gate by its own kernel (the values of the gates' own calls), without a graph.
-    return _torch_from_capsule(queue.run_grad(_core_view(state)).__dlpack__())
+    return torch_of(queue.run_grad(core_of(state)))
 
 
 class _DeferredRun(torch.autograd.Function):
@@ -298,12 +294,12 @@ class _DeferredRun(torch.autograd.Function):
                 rerun = _rerun(queue, state, angles)
             grads = list(torch.autograd.grad(rerun, inputs, grad, create_graph=True, allow_unused=True))
             return (None, grads.pop(0) if need_state else None, *grads)
-        grad_state, grad_angles = queue.sweep_grad(_core_view(out), _core_view(grad), bool(need_state))
+        grad_state, grad_angles = queue.sweep_grad(core_of(out), core_of(grad), bool(need_state))
         if grad_state is not None:
-            grad_state = _torch_from_capsule(grad_state.__dlpack__())
+            grad_state = torch_of(grad_state)
         grads = []
         for theta, g in zip(angles, grad_angles):
-            g = _torch_from_capsule(g.__dlpack__())
+            g = torch_of(g)
             grads.append(g if g.shape == theta.shape else g.reshape(theta.shape))
         return (None, grad_state, *grads)
 
