@@ -492,27 +492,42 @@ GradList tape_run_backward(const std::vector<TapeEntry>& entries, const std::vec
     return out;
 }
 
-Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Tensor>& sources, const Tensor& state) {
-    TV_CHECK(sources.size() == entries.size(), ValueError, "tape: one gradient source per entry is needed");
-    const bool state_grad = state.requires_grad() && is_grad_enabled();
-    std::vector<size_t> indices;
-    std::vector<int64_t> columns(entries.size(), -1);
-    std::vector<Tensor> inputs;
-    std::vector<bool> per_row;
-    const int64_t B = state.dim() ? state.size(0) : 0;
+std::string differentiated_entry_error(size_t i) {
+    return "tape: entry " + std::to_string(i) + " is differentiated, but is not a gate of one angle [rows, 1] with a "
+           "derivative";
+}
+
+SweepColumns sweep_columns(const std::vector<TapeEntry>& entries, int64_t rows,
+                           const std::function<bool(size_t)>& differentiated) {
+    SweepColumns out{std::vector<int64_t>(entries.size(), -1), {}};
     for (size_t i = 0; i < entries.size(); ++i) {
         const TapeEntry& e = entries[i];
-        if (!e.gate) continue;
-        indices.push_back(i);
-        const Tensor& s = sources[i];
-        if (!s.defined() || !s.requires_grad() || !is_grad_enabled()) continue;
+        if (!e.gate || !differentiated(i)) continue;
         const Tensor& p = e.params;
-        TV_CHECK(p.defined() && p.dim() == 2 && p.size(1) == 1 && e.gate->dentry.defined() && s.shape() == p.shape(),
-                 ValueError, "tape: entry " + std::to_string(i) + " is differentiated, but is not a gate of one angle "
-                                 "[rows, 1] with a derivative");
-        columns[i] = int64_t(inputs.size());
-        inputs.push_back(s);
-        per_row.push_back(B > 1 && p.size(0) == B);
+        TV_CHECK(p.defined() && p.dim() == 2 && p.size(1) == 1 && e.gate->dentry.defined(), ValueError,
+                 differentiated_entry_error(i));
+        out.columns[i] = int64_t(out.per_row.size());
+        out.per_row.push_back(rows > 1 && p.size(0) == rows);
+    }
+    return out;
+}
+
+Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Tensor>& sources, const Tensor& state) {
+    TV_CHECK(sources.size() == entries.size(), ValueError, "tape: one gradient source per entry is needed");
+    const bool grad = is_grad_enabled();
+    const bool state_grad = state.requires_grad() && grad;
+    std::vector<size_t> indices;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].gate) indices.push_back(i);
+    const int64_t B = state.dim() ? state.size(0) : 0;
+    const SweepColumns sweep = sweep_columns(entries, B, [&](size_t i) {
+        return grad && sources[i].defined() && sources[i].requires_grad();
+    });
+    std::vector<Tensor> inputs;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (sweep.columns[i] < 0) continue;
+        TV_CHECK(sources[i].shape() == entries[i].params.shape(), ValueError, differentiated_entry_error(i));
+        inputs.push_back(sources[i]);
     }
     // Checked before anything runs: a differentiated run needs every gate's matrix for the sweep.
     const bool graph = state_grad || !inputs.empty();
@@ -525,11 +540,11 @@ Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Te
     const int64_t P = int64_t(inputs.size());
     if (state_grad) inputs.insert(inputs.begin(), state);
     // The backward is the adjoint sweep with the output's gradient as its one bra (see tape_run_backward).
-    auto backward = [entries, columns, per_row, saved = out.detach(), state_grad, P,
+    auto backward = [entries, sweep, saved = out.detach(), state_grad, P,
                      shape = state.shape()](const GradList& g) -> GradList {
         TV_CHECK(!is_grad_enabled(), NotImplementedError,
                  "tape run: second-order gradients through a deferred circuit are not supported");
-        return tape_run_backward(entries, columns, per_row, saved, g[0], state_grad, P, shape);
+        return tape_run_backward(entries, sweep.columns, sweep.per_row, saved, g[0], state_grad, P, shape);
     };
     std::vector<Tensor*> outs{&out};
     attach(std::make_shared<FunctionNode>("tape_run", std::move(backward)), outs, inputs);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "core/tensor.h"
@@ -108,6 +110,18 @@ Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector
 // through it raises NotImplementedError. Every entry is checked before
 // anything runs.
 Tensor run_tape_grad(const std::vector<TapeEntry>& entries, const std::vector<Tensor>& sources, const Tensor& state);
+// The columns of a run's differentiated angles (the entries holding a gate
+// that `differentiated(i)` takes): columns[i] is entry i's column, -1 for the
+// others; per_row[c] whether column c holds one angle per row of a batch of
+// `rows`. A differentiated entry must be a gate of one angle [rows, 1] with a
+// derivative (ValueError, with differentiated_entry_error's text).
+struct SweepColumns {
+    std::vector<int64_t> columns;
+    std::vector<bool> per_row;
+};
+SweepColumns sweep_columns(const std::vector<TapeEntry>& entries, int64_t rows,
+                           const std::function<bool(size_t)>& differentiated);
+std::string differentiated_entry_error(size_t i);
 // The backward of such a run: the adjoint sweep of `entries` from the run's
 // output `saved` with `grad` as its one bra. columns[i] is entry i's column
 // among the P differentiated angles (-1 for none), per_row[c] whether column

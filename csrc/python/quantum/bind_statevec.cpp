@@ -410,7 +410,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         .def_prop_ro(
             "sweepable",
             [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque && g.gate->sweepable(); },
-            "Whether the core runs the gate and an adjoint sweep can undo it (it carries its matrix).")
+            "Whether the core runs the gate and an adjoint sweep can undo it (by its matrix, or a ring pair by pair).")
         .def(
             "__call__",
             [](const PyTapeGate& g, const Tensor& state, nb::handle params, Flag in_place) -> nb::object {
@@ -530,26 +530,15 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             [](const PyGateTape& t, const Tensor& out, const Tensor& grad, Flag state_grad) {
                 // The entries holding an object take their angle's gradient (a queue of a torch machine: the
                 // torch tensor of the angles, which the caller hands the gradient to).
-                std::vector<int64_t> columns(t.entries.size(), -1);
-                std::vector<bool> per_row;
                 TV_CHECK(out.dim() >= 1, ValueError, "tape: the state needs a batch axis");
-                const int64_t B = out.size(0);
-                for (size_t i = 0; i < t.entries.size(); ++i) {
-                    const TapeEntry& e = t.entries[i];
-                    if (!e.gate || t.objects[i].is_none()) continue;
-                    const Tensor& p = e.params;
-                    TV_CHECK(p.defined() && p.dim() == 2 && p.size(1) == 1 && e.gate->dentry.defined(), ValueError,
-                             "tape: entry " + std::to_string(i) +
-                                 " is differentiated, but is not a gate of one angle [rows, 1] with a derivative");
-                    columns[i] = int64_t(per_row.size());
-                    per_row.push_back(B > 1 && p.size(0) == B);
-                }
+                const SweepColumns sweep =
+                    sweep_columns(t.entries, out.size(0), [&](size_t i) { return !t.objects[i].is_none(); });
                 TV_CHECK(grad.shape() == out.shape(), ValueError, "tape: the gradient is not shaped as the state");
                 TV_CHECK(tape_runnable(t.entries, 0, t.entries.size(), true), ValueError,
                          "tape: a gate of this range has no matrix for the adjoint sweep");
                 std::vector<Tensor> grads = run_sized(out.numel() * int64_t(t.entries.size()), [&] {
-                    return tape_run_backward(t.entries, columns, per_row, out, grad, state_grad,
-                                             int64_t(per_row.size()), out.shape());
+                    return tape_run_backward(t.entries, sweep.columns, sweep.per_row, out, grad, state_grad,
+                                             int64_t(sweep.per_row.size()), out.shape());
                 });
                 nb::list angles;
                 for (size_t i = state_grad ? 1 : 0; i < grads.size(); ++i) angles.append(nb::cast(std::move(grads[i])));
