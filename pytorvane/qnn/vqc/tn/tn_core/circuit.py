@@ -177,7 +177,7 @@ def _pairwise(equation, operands):
     """``einsum(equation, *operands)`` of two operands (``_pair``)."""
     inputs, output = equation.split("->")
     inputs = inputs.split(",")
-    if len(operands) != 2 or any(len(set(term)) != len(term) for term in inputs):
+    if len(operands) != 2:
         return _jnp().einsum(equation, *operands)
     value, labels = _pair(operands[0], inputs[0], operands[1], inputs[1], output)
     return _reorder(value, labels, output)
