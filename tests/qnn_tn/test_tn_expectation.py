@@ -360,3 +360,19 @@ def test_the_final_cz_layer_leaves_a_z_strings_cone():
     (narrow, _, _), kept = circuit._light_cone([5, 6], diagonal=True)
     (wide, _, _), every = circuit._light_cone([5, 6])
     assert not last & set(kept) and last & set(every) and narrow < wide
+
+
+def test_gates_taken_for_diagonal_have_diagonal_matrices():
+    """The cones trust ``is_diagonal``: every registry gate it names must
+    build a diagonal matrix at generic angles, daggered or not."""
+    rng = np.random.default_rng(9)
+    named = [name for name, b in builders.jax_builders().items() if builders.is_diagonal(name)]
+    assert {"cz", "rz", "crz", "multirz"} <= set(named)
+    for name in named:
+        builder = builders.jax_builders()[name]
+        width = builder.row["wires"] or builder.row["min_wires"] + 1
+        angles = rng.uniform(-np.pi, np.pi, builder.num_params) if builder.num_params else None
+        for dagger in (False, True):
+            matrix = np.asarray(builders.gate_matrix(name, angles, jnp.complex64, dagger, width))
+            assert np.allclose(matrix, np.diag(np.diag(matrix))), name
+    assert not any(builders.is_diagonal(name) for name in ("ry", "cnot", "hadamard", "no such gate"))

@@ -5,8 +5,9 @@ quantity is asked for. Local quantities (Pauli-term expectations, marginal
 probabilities, reduced density matrices, purities, variances) are contracted
 as the <psi| ... |psi> network of the backward light cone of the wires they
 concern: a gate that touches no wire of the cone cancels against its adjoint
-and is left out, so a low-depth circuit on many qubits contracts a network of
-a dozen qubits. The bra half of the network is the conjugate of the ket half,
+and is left out, as does, under a diagonal observable (a Z-string), a
+diagonal gate at the cone's end, so a low-depth circuit on many qubits
+contracts a network of a dozen qubits. The bra half of the network is the conjugate of the ket half,
 so the ket half is contracted once and rho formed from it; a Pauli-sum
 expectation is read from the ket half itself, and differentiated through the
 ket alone (``_sandwich``). Contraction orders come from opt_einsum (greedy)
