@@ -287,3 +287,92 @@ def test_contractions_equal_einsum(equation, shapes, leading):
         side = int(np.prod(want.shape[:leading]))
         got, want = got.reshape(side, -1), want.reshape(side, -1)
         np.testing.assert_allclose(got @ got.conj().T, want @ want.conj().T, atol=1e-3)
+
+
+def _dense_expectation(n, gates, obs, theta):
+    """<psi|O|psi> of ``gates`` ((name, wires, angle count, dagger), angles from ``theta`` in order) on
+    the dense complex128 state of ``n`` qubits."""
+    psi, k = np.zeros((2,) * n, np.complex128), 0
+    psi[(0,) * n] = 1
+    for name, wires, count, dagger in gates:
+        angles = None if count == 0 else jnp.asarray(theta[k:k + count], jnp.float64)
+        k += count
+        matrix = np.asarray(builders.gate_matrix(name, angles, jnp.complex128, dagger, len(wires)))
+        w = len(wires)
+        psi = np.moveaxis(np.tensordot(matrix.reshape((2,) * 2 * w), psi, axes=(list(range(w, 2 * w)), wires)),
+                          list(range(w)), wires)
+    total = 0.0
+    for wires, letters, c in zip(obs["wires"], obs["observables"], obs["coefficient"]):
+        phi = psi
+        for w, letter in zip(wires, letters):
+            phi = np.moveaxis(np.tensordot(PAULI.get(letter, np.eye(2)), phi, axes=([1], [w])), 0, w)
+        total += c * np.vdot(psi, phi).real
+    return total
+
+
+_DENSE_START = [("ry", [w], 1, False) for w in range(4)] + [("cnot", [0, 1], 0, False), ("crx", [2, 3], 1, False),
+                                                              ("cnot", [1, 2], 0, False)]
+
+
+@pytest.mark.parametrize("gates, obs", [
+    # diagonal gates of every form at the end: controlled, of variable width, daggered, on and off the terms
+    (_DENSE_START + [("cz", [1, 2], 0, False), ("crz", [0, 3], 1, False), ("rzz", [2, 3], 1, True),
+                     ("phaseshift", [1], 1, True), ("multirz", [0, 1, 2], 1, False),
+                     ("controlledphaseshift", [3, 2, 1], 1, False), ("t", [0], 0, True)],
+     {"wires": [[0, 1], [2], [1, 2, 3], [1], [3, 0]], "observables": [["Z", "Z"], ["Z"], ["Z", "I", "Z"], ["X"],
+                                                                       ["Y", "Z"]],
+      "coefficient": [0.7, -1.3, 0.4, 2.0, 0.9]}),
+    # a dense gate after a diagonal one on the cone keeps it; one off the cone cancels first
+    (_DENSE_START + [("rz", [0], 1, False), ("cz", [0, 1], 0, False), ("rx", [1], 1, False),
+                     ("cz", [2, 3], 0, False), ("hadamard", [3], 0, False)],
+     {"wires": [[0, 1], [2], [0]], "observables": [["Z", "Z"], ["Z"], ["Z"]], "coefficient": [1.0, 0.5, -0.8]}),
+])
+def test_diagonal_gates_at_the_end_of_a_diagonal_terms_cone(x64, gates, obs):
+    """A Z-string's cone leaves out the diagonal gates at its end: value
+    and gradient against the dense state, for terms with and without them."""
+    n, count = 4, sum(k for _, _, k, _ in gates)
+
+    def ours(t):
+        circuit, k = tn_core.Circuit(n, jnp.complex64), 0
+        for name, wires, m, dagger in gates:
+            circuit.gate(name, wires, None if m == 0 else t[k:k + m], dagger)
+            k += m
+        return circuit.expectation(obs)
+
+    theta = np.random.default_rng(8).uniform(-np.pi, np.pi, count)
+    angles = jnp.asarray(theta, jnp.float32)
+    assert abs(float(jax.jit(ours)(angles)) - _dense_expectation(n, gates, obs, theta)) < 1e-5
+    gradient = _differences(lambda t: _dense_expectation(n, gates, obs, t), theta, 1e-6)
+    np.testing.assert_allclose(np.asarray(jax.jit(jax.grad(ours))(angles)), gradient, atol=1e-4)
+
+
+def test_the_final_cz_layer_leaves_a_z_strings_cone():
+    """The brickwork's last CZ layer commutes with <Z_i Z_i+1>: the cone
+    keeps none of it and is narrower, while a rho of the same wires needs it."""
+    n, depth = 12, 3
+    circuit = tn_core.Circuit(n, jnp.complex64)
+    for layer in range(depth):
+        for w in range(n):
+            circuit.ry([w], theta=0.3)
+        for w in range(layer % 2, n - 1, 2):
+            circuit.cz([w, w + 1])
+    last = {i for i, op in enumerate(circuit._ops) if op.name == "cz" and i > len(circuit._ops) - n // 2}
+    (narrow, _, _), kept = circuit._light_cone([5, 6], diagonal=True)
+    (wide, _, _), every = circuit._light_cone([5, 6])
+    assert not last & set(kept) and last & set(every) and narrow < wide
+
+
+def test_gates_taken_for_diagonal_have_diagonal_matrices():
+    """The cones trust ``is_diagonal``: every registry gate it names must
+    build a diagonal matrix at generic angles, daggered or not."""
+    rng = np.random.default_rng(9)
+    named = [name for name, b in builders.jax_builders().items() if builders.is_diagonal(name)]
+    assert {"cz", "rz", "crz", "multirz"} <= set(named)
+    for name in named:
+        builder = builders.jax_builders()[name]
+        width = builder.row["wires"] or builder.row["min_wires"] + 1
+        angles = rng.uniform(-np.pi, np.pi, builder.num_params) if builder.num_params else None
+        for dagger in (False, True):
+            matrix = np.asarray(builders.gate_matrix(name, angles, jnp.complex64, dagger, width))
+            assert np.allclose(matrix, np.diag(np.diag(matrix))), name
+    assert not any(builders.is_diagonal(name) for name in ("ry", "cnot", "hadamard", "no such gate"))

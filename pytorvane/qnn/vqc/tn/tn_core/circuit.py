@@ -5,8 +5,9 @@ quantity is asked for. Local quantities (Pauli-term expectations, marginal
 probabilities, reduced density matrices, purities, variances) are contracted
 as the <psi| ... |psi> network of the backward light cone of the wires they
 concern: a gate that touches no wire of the cone cancels against its adjoint
-and is left out, so a low-depth circuit on many qubits contracts a network of
-a dozen qubits. The bra half of the network is the conjugate of the ket half,
+and is left out, as does, under a diagonal observable (a Z-string), a
+diagonal gate at the cone's end, so a low-depth circuit on many qubits
+contracts a network of a dozen qubits. The bra half of the network is the conjugate of the ket half,
 so the ket half is contracted once and rho formed from it; a Pauli-sum
 expectation is read from the ket half itself, and differentiated through the
 ket alone (``_sandwich``). Contraction orders come from opt_einsum (greedy)
@@ -331,6 +332,11 @@ class _Op:
         shape = None if self.params is None else tuple(np.shape(self.params))
         return self.name, len(self.wires), shape, self.dagger
 
+    def diagonal(self):
+        """Whether the gate is a registry gate whose matrix is diagonal (an
+        explicit matrix counts as dense)."""
+        return self.matrix is None and builders.is_diagonal(self.name)
+
 
 class _GateTensors:
     """The circuit's gate tensors, [count, 2, ..., 2] per gate width: gate i is
@@ -468,31 +474,42 @@ class Circuit:
             psi = jnp.moveaxis(psi, list(range(k)), wires)
         return psi.reshape(-1)
 
-    def _light_cone(self, wires):
+    def _light_cone(self, wires, diagonal=False):
         """The structure of the light cone of ``wires`` (local qubit count,
-        local wires of the kept gates, local open wires) and the kept gates."""
-        cone, kept = set(wires), []
+        local wires of the kept gates, local open wires) and the kept gates.
+
+        For a ``diagonal`` observable on ``wires``, a diagonal gate none of
+        whose wires a kept gate after it touches is left out too: it
+        commutes with the kept gates after it and with the observable, so it
+        cancels against its adjoint (the CZ layer at a circuit's end, say)."""
+        cone, kept, touched = set(wires), [], set()
         for i in range(len(self._ops) - 1, -1, -1):
-            if not cone.isdisjoint(self._ops[i].wires):
-                kept.append(i)
-                cone.update(self._ops[i].wires)
+            op = self._ops[i]
+            if cone.isdisjoint(op.wires) or (diagonal and touched.isdisjoint(op.wires) and op.diagonal()):
+                continue
+            kept.append(i)
+            cone.update(op.wires)
+            touched.update(op.wires)
         kept.reverse()
         local = {w: j for j, w in enumerate(sorted(cone))}
         structure = (len(local), tuple(tuple(local[w] for w in self._ops[i].wires) for i in kept),
                      tuple(local[w] for w in wires))
         return structure, kept
 
-    def _cone_kets(self, wire_sets):
+    def _cone_kets(self, wire_sets, diagonal=()):
         """The ket half of the light cone of every wire set: yields (positions
         in ``wire_sets``, their halves stacked [count, 2**k, rest]: rows
         follow the set's wires, columns the other qubits of the cone) per
-        contracted group of cones; rho = half half^dagger."""
+        contracted group of cones; rho = half half^dagger. The positions in
+        ``diagonal`` are measured by diagonal observables alone, whose cones
+        leave out the diagonal gates at their end (``_light_cone``): their
+        halves give the diagonal of rho, not the rest."""
         import jax
 
         jnp = _jnp()
         groups = {}
         for position, wires in enumerate(wire_sets):
-            structure, kept = self._light_cone(_wire_list(wires, self.num_wires))
+            structure, kept = self._light_cone(_wire_list(wires, self.num_wires), position in diagonal)
             groups.setdefault(structure, []).append((position, kept))
         tensors = self._gate_tensors()
         # A member's gates as slots of ``ket`` per position of its group's
@@ -563,7 +580,8 @@ class Circuit:
         wire_sets = [wires for wires, _, _ in terms]
         total = None
         if self._KET_HALVES:
-            for positions, half in self._cone_kets(wire_sets):
+            diagonal = {p for p, (_, letters, _) in enumerate(terms) if set(letters) <= {"I", "Z"}}
+            for positions, half in self._cone_kets(wire_sets, diagonal):
                 columns, phases = zip(*(_pauli_rows(terms[p][1], terms[p][2]) for p in positions))
                 phases = jnp.asarray(np.stack(phases), dtype=self.dtype)[:, :, None]
                 value = _sandwich(half, functools.partial(_pauli_apply, np.stack(columns), phases))

@@ -180,6 +180,15 @@ def canonical_name(name):
     return name if name in rows else None
 
 
+def is_diagonal(name):
+    """Whether the registry gate ``name`` has a diagonal matrix at every
+    angle: its family says so, or it is a diagonal gate under controls."""
+    row = registry_rows().get(canonical_name(name))
+    while row is not None and row["family"] == "controlled":
+        row = registry_rows().get(row["base"])
+    return row is not None and row["family"] == "diagonal"
+
+
 def builder_of(name):
     """The ``_Builder`` of a gate name (system or JAX-circuit spelling), or None."""
     canonical = canonical_name(name)
