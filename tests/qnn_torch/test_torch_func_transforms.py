@@ -9,6 +9,7 @@ torch = pytest.importorskip("torch")
 
 from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
+from pytorvane.nn.torch import TorchModule  # noqa: E402
 from pytorvane.qnn.vqc import MeasureAll  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch import CNOT, CRX, CRY, RING_CNOT, RX, RY, RZ, Hadamard  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
@@ -102,6 +103,47 @@ def test_a_transform_of_a_circuit_equals_ordinary_autograd(name, defer, dtype, b
     for g, e in zip(got, expected):
         assert g.shape == e.shape
         torch.testing.assert_close(g, e.to(g.dtype), rtol=1e-4, atol=atol)
+
+
+class _Model(TorchModule):
+    """Trainable one-angle gates (the rotation kernels' own path) after per-row uploads."""
+
+    def __init__(self, defer):
+        super().__init__()
+        self.qm = QEngine(N)
+        self.qm.set_defer_gates(defer)
+        self.trained = torch.nn.ModuleList([
+            RX(has_params=True, trainable=True, init_params=0.3, wires=0),
+            CRX(has_params=True, trainable=True, init_params=1.1, wires=[1, 2]),
+            RZ(has_params=True, trainable=True, init_params=-0.6, wires=2)])
+        self.fixed = [CNOT(wires=[0, 1]), Hadamard(wires=[2]), CNOT(wires=[2, 0])]
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(N):
+            RY(wires=[w])(params=x[:, [w]], q_machine=self.qm)
+        for gate in [*self.trained, *self.fixed]:
+            gate(q_machine=self.qm)
+        return MEASURE(q_machine=self.qm).reshape(-1)
+
+
+@pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])
+def test_a_module_called_functionally_gives_its_gradients_and_per_row_gradients(defer):
+    model = _Model(defer)
+    x = _inputs(3)[1]
+    params = {name: p.detach() for name, p in model.named_parameters()}
+
+    def loss(p, x):
+        return torch.func.functional_call(model, p, (x,)).sum()
+
+    grads = torch.func.grad(loss)(params, x)
+    per_row = torch.func.vmap(torch.func.grad(loss), in_dims=(None, 0))(params, x[:, None])
+    for rows, expected in [(slice(None), grads), *[(slice(i, i + 1), {k: v[i] for k, v in per_row.items()})
+                                                   for i in range(3)]]:
+        model.zero_grad()
+        model(x[rows]).sum().backward()
+        for name, p in model.named_parameters():
+            torch.testing.assert_close(expected[name], p.grad, rtol=1e-4, atol=1e-6)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
