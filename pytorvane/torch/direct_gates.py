@@ -17,6 +17,7 @@ from pytorvane._install_hints import optional_import_hint
 with optional_import_hint():
     import torch
 
+from pytorvane import _circuit_runtime as circuit_runtime
 from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp
 from pytorvane.torch.utils import _unary_operators_preprocess
@@ -67,6 +68,8 @@ class _Rotation(torch.autograd.Function):
 
     @staticmethod
     def backward(ctx, grad):
+        if torch.is_grad_enabled():  # a backward building a graph of its own (create_graph)
+            return _TransformedRotation.backward(ctx, grad)
         # Unpacked first: torch refuses saved tensors changed in place since the forward, so the forward's
         # core views over them still hold the values it read. They are let go here, as torch lets go of the
         # saved tensors; a second backward through a retained graph converts the saved tensors again.
@@ -104,6 +107,8 @@ class _Cnot(torch.autograd.Function):
 
     @staticmethod
     def backward(ctx, grad):
+        if torch.is_grad_enabled():  # a backward building a graph of its own (create_graph)
+            return (*_TransformedCnot.backward(ctx, grad), None)
         obj_qubit, ctrls = ctx.gate
         # a CNOT is its own inverse (core_of and torch_of inlined)
         out = _ad.cnot_forward(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg())),
@@ -113,6 +118,101 @@ class _Cnot(torch.autograd.Function):
 
 _apply_rotation = _entry(_Rotation)
 _apply_cnot = _entry(_Cnot)
+
+
+# The same gates under a functorch transform, in the form the transforms take (a forward without ctx, and
+# setup_context: a frame more per call than the functions above). Their backward and jvp are calls of these
+# functions again, so that they are differentiable once more and vmap takes them (jacrev maps the backward).
+class _TransformedRotation(torch.autograd.Function):
+    @staticmethod
+    def forward(axis, obj_qubit, ctrls, states, theta):
+        out = _ROTATIONS[axis](_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
+                               _core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())), obj_qubit, ctrls)
+        return _torch_from_capsule(out.__dlpack__())
+
+    @staticmethod
+    def setup_context(ctx, inputs, output):
+        axis, obj_qubit, ctrls, states, theta = inputs
+        ctx.gate = (axis, obj_qubit, ctrls)
+        ctx.save_for_backward(states, theta)
+        ctx.save_for_forward(states, theta)
+
+    @staticmethod
+    def backward(ctx, grad):
+        states, theta = ctx.saved_tensors
+        need_state, need_theta = ctx.needs_input_grad[3:5]
+        # R(theta)^H = R(-theta)
+        grad_state = _TransformedRotation.apply(*ctx.gate, grad, -theta) if need_state else None
+        grad_theta = None
+        if need_theta:
+            slope = _rotation_slope(ctx.gate, states, theta)
+            grad_theta = (grad * slope.conj()).real.sum().reshape(theta.shape).to(theta.dtype)
+        return None, None, None, grad_state, grad_theta
+
+    @staticmethod
+    def jvp(ctx, _axis, _obj_qubit, _ctrls, state_tangent, theta_tangent):
+        states, theta = ctx.saved_tensors
+        out = None if state_tangent is None else _TransformedRotation.apply(*ctx.gate, state_tangent, theta)
+        if theta_tangent is not None:
+            term = theta_tangent.reshape([]) * _rotation_slope(ctx.gate, states, theta)
+            out = term if out is None else out + term
+        return out
+
+    @staticmethod
+    def vmap(info, in_dims, axis, obj_qubit, ctrls, states, theta):
+        return _mapped_gate(partial(_TransformedRotation.apply, axis, obj_qubit, ctrls), info.batch_size,
+                            in_dims[3], states, in_dims[4], theta)
+
+
+def _rotation_slope(gate, states, theta):
+    """d/dtheta of the rotation ``gate`` on ``states``: R'(theta) = R(theta + pi) / 2 on the rows its
+    controls select, zero on the others."""
+    axis, obj_qubit, ctrls = gate
+    slope = _TransformedRotation.apply(axis, obj_qubit, ctrls, states, theta + torch.pi) * 0.5
+    if not ctrls:
+        return slope
+    shape = [1] + [2 if w in ctrls else 1 for w in range(states.ndim - 1)]
+    selected = torch.zeros(shape, dtype=slope.real.dtype)
+    selected[(0,) + tuple(1 if w in ctrls else 0 for w in range(states.ndim - 1))] = 1
+    return slope * selected
+
+
+class _TransformedCnot(torch.autograd.Function):
+    @staticmethod
+    def forward(obj_qubit, ctrls, states):
+        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
+                               obj_qubit, ctrls)
+        return _torch_from_capsule(out.__dlpack__())
+
+    @staticmethod
+    def setup_context(ctx, inputs, output):
+        ctx.gate = inputs[:2]
+
+    @staticmethod
+    def backward(ctx, grad):
+        return None, None, _TransformedCnot.apply(*ctx.gate, grad)  # a CNOT is its own inverse
+
+    @staticmethod
+    def jvp(ctx, _obj_qubit, _ctrls, state_tangent):
+        return _TransformedCnot.apply(*ctx.gate, state_tangent)
+
+    @staticmethod
+    def vmap(info, in_dims, obj_qubit, ctrls, states):
+        return _mapped_gate(lambda s, _: _TransformedCnot.apply(obj_qubit, ctrls, s), info.batch_size,
+                            in_dims[2], states, None, None)
+
+
+def _mapped_gate(gate, size, state_dim, states, theta_dim, theta):
+    """``gate(states, theta)`` over vmap's axis (``size`` long, at ``state_dim`` of the states and
+    ``theta_dim`` of the angle, None where not mapped) as ``(out, 0)``: one call on the states with the
+    mapped axis folded into their batch axis where the angle is not mapped, else one call per angle."""
+    if theta_dim is None:
+        states = states.movedim(state_dim, 0)
+        out = gate(states.reshape((-1,) + tuple(states.shape[2:])), theta)
+        return out.reshape(states.shape), 0
+    outs = [gate(states if state_dim is None else states.select(state_dim, i), theta.select(theta_dim, i))
+            for i in range(size)]
+    return torch.stack(outs), 0
 
 
 def _entry_for(entry, takes_angle):
@@ -146,7 +246,7 @@ def _bound_rotation(axis):
             if theta.dtype != _F32:  # the kernels take float32 angles, as the fused entries do
                 theta = theta.to(_F32)
             if _functorch_active():
-                return _Rotation.apply(axis, obj_qubit, ctrls, state, theta)
+                return _TransformedRotation.apply(axis, obj_qubit, ctrls, state, theta)
             return _apply_rotation(axis, obj_qubit, ctrls, state, theta)
         kernel.entry_for = _entry_for(partial(_apply_rotation, axis, obj_qubit, ctrls), True)
         return kernel
@@ -161,7 +261,7 @@ def _bound_cnot(obj_qubit, ctrls):
         if not isinstance(state, _Tensor):
             state = _unary_operators_preprocess(state)
         if _functorch_active():
-            return _Cnot.apply(obj_qubit, ctrls, state)
+            return _TransformedCnot.apply(obj_qubit, ctrls, state)
         return _apply_cnot(obj_qubit, ctrls, state)
     kernel.entry_for = _entry_for(partial(_apply_cnot, obj_qubit, ctrls), False)
     return kernel
@@ -200,11 +300,14 @@ def direct_kernel(entry_name, entry, own_entry, on_cuda):
 class _GateFamily(torch.autograd.Function):
     """A gate matrix on a CPU state by the core's kernel of its family (one
     pass over the state, no permuted copy); the backward is the core's own
-    backward of the same call."""
+    backward of the same call. The state is kept for the backward only where
+    the matrix takes a gradient: the state's gradient is the adjoint matrix
+    on the output's (a fixed gate, a CNOT of a ring, keeps no state)."""
 
     @staticmethod
     def forward(ctx, states, mat, wires, family, mat_ctrls):
-        ctx.to_save = (states, mat)  # ctx.save_for_backward(states, mat), without its frame
+        # ctx.save_for_backward, without its frame
+        ctx.to_save = (states, mat) if ctx.needs_input_grad[1] else (mat,)
         ctx.gate = (wires, family, mat_ctrls)
         out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
                              _core_from_capsule(_capsule_of(mat.resolve_conj().resolve_neg())), wires, [],
@@ -213,9 +316,25 @@ class _GateFamily(torch.autograd.Function):
 
     @staticmethod
     def backward(ctx, grad):
-        states, mat = ctx.saved_tensors
         wires, family, mat_ctrls = ctx.gate
         need_state, need_mat = ctx.needs_input_grad[:2]
+        if torch.is_grad_enabled():  # a backward building a graph of its own: the product in torch's operators
+            if not need_mat:
+                (mat,) = ctx.saved_tensors
+                return circuit_runtime.apply_unitary_bmm(grad, mat.mH, wires), None, None, None, None
+            states, mat = ctx.saved_tensors
+            inputs = [states, mat] if need_state else [mat]
+            grads = list(torch.autograd.grad(circuit_runtime.apply_unitary_bmm(states, mat, wires), inputs, grad,
+                                             create_graph=True))
+            return (grads.pop(0) if need_state else None, grads[0], None, None, None)
+        if not need_mat:
+            # The adjoint keeps the gate's family (diagonal, permutation, controlled), as in the core's backward.
+            (mat,) = ctx.saved_tensors
+            adjoint = mat.transpose(-2, -1).conj().resolve_conj().contiguous()
+            out = _ad.apply_gate(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg().contiguous())),
+                                 _core_from_capsule(_capsule_of(adjoint)), wires, [], family, mat_ctrls)
+            return _torch_from_capsule(out.__dlpack__()), None, None, None, None
+        states, mat = ctx.saved_tensors
         s = leaf(states) if need_state else core_of(states)
         m = leaf(mat) if need_mat else core_of(mat)
         wanted = [t for t, need in ((s, need_state), (m, need_mat)) if need]
@@ -229,13 +348,15 @@ _apply_family = _entry(_GateFamily)
 def gate_family(state, mat, wires, family, mat_ctrls):
     """``mat`` on ``wires`` of a CPU complex ``state`` (same dtype, [d, d] or
     [1|B, d, d]) by the core's kernel of the gate's ``family``; None where
-    the kernel does not take the operands (off the CPU, other dtypes)."""
+    the kernel does not take the operands (off the CPU, other dtypes) and
+    under a functorch transform (the batched matrix product, in torch's own
+    operators, takes every transform)."""
     s, m = _unary_operators_preprocess(state), _unary_operators_preprocess(mat)
     if (s.is_cuda or m.is_cuda or s.dtype not in (torch.complex64, torch.complex128) or m.dtype != s.dtype
-            or s.ndim < 2):
+            or s.ndim < 2 or _functorch_active()):
         return None
-    apply = _GateFamily.apply if _functorch_active() else _apply_family
-    return apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family, int(mat_ctrls))
+    return _apply_family(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family,
+                         int(mat_ctrls))
 
 
 def deferrable(state, params):

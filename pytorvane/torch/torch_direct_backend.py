@@ -1437,10 +1437,12 @@ class TorchNativeBackend:
     def _pauli_sums_admit(states):
         """Whether a whole Pauli sum on ``states`` may go to ``expval_pauli_sums``
         at once: a complex CPU state, while ``expval_pauli`` is this class's own
-        (a replaced one is asked term by term)."""
+        (a replaced one is asked term by term, and so is every one under a
+        functorch transform, which the core call does not take)."""
         s = _unary_operators_preprocess(states)
         return (TorchNativeBackend.__dict__["expval_pauli"] is _OWN_EXPVAL_PAULI and isinstance(s, torch.Tensor)
-                and not s.is_cuda and s.dtype in (torch.complex64, torch.complex128))
+                and not s.is_cuda and s.dtype in (torch.complex64, torch.complex128)
+                and not torch._C._are_functorch_transforms_active())
 
     @staticmethod
     def exp_pauli(reshape_qstates, obs, q_machine=None, measurements=None):

@@ -155,6 +155,13 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _wrap_core, _to_tenso
                                 _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
+def _under_transform():
+    """Whether a function transform of the backend (torch's functorch) is active: a tensor made then is
+    wrapped for that transform and must not be kept for later calls."""
+    active = getattr(global_backend, "_transforms_active", None)
+    return active is not None and active()
+
+
 def _own_params(own):
     """The gate's parameters read from its attributes ``own`` (its
     ``__dict__``): set directly or registered as a trainable parameter."""
@@ -392,7 +399,7 @@ class Operator(QModule, _core.torvane.GateCall):
         if dtype is None:
             dtype = kcomplex64 if self.dtype is None else float_dtype_to_complex_dtype(self._param_dtype())
         if not self.num_params:
-            make = _shared_fixed_matrix if shared else _fixed_matrix
+            make = _shared_fixed_matrix if shared and not _under_transform() else _fixed_matrix
             return make(type(self), n_wires, self.use_dagger, self._matrix_key(), dtype, self.backend)
         if params is None:
             raise ValueError(self._no_params_message())
@@ -454,7 +461,11 @@ class Operator(QModule, _core.torvane.GateCall):
                 if not q_machine.get_just_defined():
                     raise
                 return self._general_call(params, q_machine)
-            if _gate_call_or_route(self, params, q_machine) is None:
+            answer = _gate_call_or_route(self, params, q_machine)
+            if _under_transform():
+                # Compiled on the tensors of this transform alone (its constants are wrapped for it): not kept.
+                self.__dict__.pop("_compiled_route", None)
+            if answer is None:
                 return None
         return self._general_call(params, q_machine)
 
@@ -555,7 +566,8 @@ class Operator(QModule, _core.torvane.GateCall):
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             entries = _kernel_entries(backend)
-            raw = state.data
+            # Only a native state shares routes (a torch state's data is refused under vmap).
+            raw = state.data if isinstance(state, QTensor) else state
             shared_key = None
             if not type(self)._hyper_parameter_defaults and type(raw) is _CoreTensor:
                 shared_key = (type(self), backend, _placement(raw, params), grad_switch, self.use_dagger,

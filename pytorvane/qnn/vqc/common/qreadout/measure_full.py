@@ -29,7 +29,7 @@ from typing import List, Union
 import pytorvane.tensor as tensor
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype
-from pytorvane.qnn.vqc.common.qgateop import Observable
+from pytorvane.qnn.vqc.common.qgateop import Observable, _under_transform
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state,
@@ -135,7 +135,9 @@ def expval_return_with_eig(q_machine: AbstractQEngine, wires: Union[int, List[in
     states = q_machine.states
     active_wires = list(wires)
     probs = probs_func(states, q_machine.num_wires, active_wires)
-    eigvals_real = get_eigvals_real(dtype_code(probs), device_code(probs), tuple(observables), tuple(active_wires))
+    # Not cached while a function transform is active (a tensor made then is wrapped for it alone).
+    eigvals = get_eigvals_real.__wrapped__ if _under_transform() else get_eigvals_real
+    eigvals_real = eigvals(dtype_code(probs), device_code(probs), tuple(observables), tuple(active_wires))
     res = tensor.mv(probs, eigvals_real)
     return res.reshape([-1, 1]), eigvals_real
 
