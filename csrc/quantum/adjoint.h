@@ -45,9 +45,10 @@ struct AdjointRun {
 // A run with its gates as complex128 values: gate g's matrix is u_rows[g]
 // row-major K x K matrices (1: shared by the batch rows, else B) at
 // values[u_at[g]], its derivative likewise at du_at[g] (kNoDerivative:
-// none); targets, mat_ctrls and columns as in AdjointRun.
+// none); targets, mat_ctrls and columns as in AdjointRun; `ctrls` control
+// the whole run besides those inside its matrices (value 1).
 struct AdjointValueRun {
-    std::vector<int64_t> targets;
+    std::vector<int64_t> targets, ctrls;
     int64_t mat_ctrls = 0;
     std::vector<int64_t> columns;
     std::vector<size_t> u_at, du_at;

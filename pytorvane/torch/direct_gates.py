@@ -203,39 +203,41 @@ class _GateFamily(torch.autograd.Function):
     backward of the same call."""
 
     @staticmethod
-    def forward(ctx, states, mat, wires, family, mat_ctrls):
+    def forward(ctx, states, mat, wires, family, mat_ctrls, ctrls):
         ctx.to_save = (states, mat)  # ctx.save_for_backward(states, mat), without its frame
-        ctx.gate = (wires, family, mat_ctrls)
+        ctx.gate = (wires, family, mat_ctrls, ctrls)
         out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                             _core_from_capsule(_capsule_of(mat.resolve_conj().resolve_neg())), wires, [],
+                             _core_from_capsule(_capsule_of(mat.resolve_conj().resolve_neg())), wires, ctrls,
                              family, mat_ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
         states, mat = ctx.saved_tensors
-        wires, family, mat_ctrls = ctx.gate
+        wires, family, mat_ctrls, ctrls = ctx.gate
         need_state, need_mat = ctx.needs_input_grad[:2]
         s = leaf(states) if need_state else core_of(states)
         m = leaf(mat) if need_mat else core_of(mat)
         wanted = [t for t, need in ((s, need_state), (m, need_mat)) if need]
-        grads = iter(vjp(lambda: _ad.apply_gate(s, m, wires, [], family, mat_ctrls), grad.contiguous(), wanted))
-        return (next(grads) if need_state else None, next(grads) if need_mat else None, None, None, None)
+        grads = iter(vjp(lambda: _ad.apply_gate(s, m, wires, ctrls, family, mat_ctrls), grad.contiguous(), wanted))
+        return (next(grads) if need_state else None, next(grads) if need_mat else None, None, None, None, None)
 
 
 _apply_family = _entry(_GateFamily)
 
 
-def gate_family(state, mat, wires, family, mat_ctrls):
+def gate_family(state, mat, wires, family, mat_ctrls, ctrls=()):
     """``mat`` on ``wires`` of a CPU complex ``state`` (same dtype, [d, d] or
-    [1|B, d, d]) by the core's kernel of the gate's ``family``; None where
-    the kernel does not take the operands (off the CPU, other dtypes)."""
+    [1|B, d, d]) under the controls ``ctrls`` by the core's kernel of the
+    gate's ``family``; None where the kernel does not take the operands (off
+    the CPU, other dtypes)."""
     s, m = _unary_operators_preprocess(state), _unary_operators_preprocess(mat)
     if (s.is_cuda or m.is_cuda or s.dtype not in (torch.complex64, torch.complex128) or m.dtype != s.dtype
             or s.ndim < 2):
         return None
     apply = _GateFamily.apply if _functorch_active() else _apply_family
-    return apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family, int(mat_ctrls))
+    return apply(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family, int(mat_ctrls),
+                 [int(w) for w in ctrls])
 
 
 def deferrable(state, params):
