@@ -644,10 +644,11 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
     std::vector<c128> values;
     for (size_t i = 0; i < runs.size(); ++i) {
         const AdjointRun& run = runs[i];
-        check_run(run.us.size(), run.dus.size(), run.columns, run.targets, {}, run.mat_ctrls,
+        check_run(run.us.size(), run.dus.size(), run.columns, run.targets, run.ctrls, run.mat_ctrls,
                   [&](size_t g) { return run.dus[g].defined(); }, n, B, T_, ket, jac);
         AdjointValueRun& v = vruns[i];
         v.targets = run.targets;
+        v.ctrls = run.ctrls;
         v.mat_ctrls = run.mat_ctrls;
         v.columns = run.columns;
         const int64_t K = int64_t(1) << run.targets.size();
@@ -686,8 +687,8 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
 
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
                    const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
-                   const Tensor& jac, const std::vector<int64_t>& columns) {
-    adjoint_runs(ket, bras, {AdjointRun{us, dus, targets, mat_ctrls, columns}}, jac);
+                   const Tensor& jac, const std::vector<int64_t>& columns, const std::vector<int64_t>& ctrls) {
+    adjoint_runs(ket, bras, {AdjointRun{us, dus, targets, ctrls, mat_ctrls, columns}}, jac);
 }
 
 // A stretch of amplitudes short enough for the ket's to stay in cache while

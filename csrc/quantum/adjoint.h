@@ -30,14 +30,15 @@ namespace tv {
 // jac[b, j, columns[g]] = 2 Re <bra_j[b] | du | ket[b]>; every bra <- u^H bra.
 // jac is a contiguous real [B, T, P] tensor of the states' precision. The
 // whole run is one pass over the states.
+// `ctrls` control the whole run besides those inside its matrices (value 1).
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
                    const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
-                   const Tensor& jac, const std::vector<int64_t>& columns);
+                   const Tensor& jac, const std::vector<int64_t>& columns, const std::vector<int64_t>& ctrls = {});
 
 // One run of adjoint_steps' arguments.
 struct AdjointRun {
     std::vector<Tensor> us, dus;
-    std::vector<int64_t> targets;
+    std::vector<int64_t> targets, ctrls;
     int64_t mat_ctrls = 0;
     std::vector<int64_t> columns;
 };

@@ -13,8 +13,8 @@ import pytorvane.qnn.vqc as vqc
 from pytorvane import backends
 from pytorvane.dtype import kcomplex64, kcomplex128
 from pytorvane.qnn.vqc import MeasureAll, QEngine, QModule
-from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint
-from pytorvane.qnn.vqc.sv.native.qweave import MultiControlRZ
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import QnLayerAdjoint, _tape_plan
+from pytorvane.qnn.vqc.sv.native.qweave import MultiControlRZ, Unitary
 from pytorvane.tensor import QTensor
 
 N = 16
@@ -98,29 +98,38 @@ def _gates(gates, name, dagger, dtype):
 
 
 class _Circuit(QModule):
-    def __init__(self, name, dagger, dtype, grad_switch=""):
+    """``_gates`` after Hadamards; ``opaque`` adds a gate given by its matrix
+    (the identity), which the core's tape cannot sweep."""
+
+    def __init__(self, name, dagger, dtype, grad_switch="", opaque=False):
         super().__init__()
         self.qm = QEngine(N, dtype=dtype, grad_switch=grad_switch)
         self.before, self.wide, self.after = _gates(vqc, name, dagger, dtype)
+        self.opaque = Unitary(wires=[5], matrix=np.eye(2), dtype=dtype) if opaque else None
 
     def forward(self, x=None):
         self.qm.reset_states(1)
         for w in range(N):
             vqc.Hadamard(wires=w)(q_machine=self.qm)
+        if self.opaque is not None:
+            self.opaque(q_machine=self.qm)
         for gate in (self.before, self.wide, self.after):
             gate(q_machine=self.qm)
         return MeasureAll(obs=OBS)(q_machine=self.qm)
 
 
 def _native(name, dagger, dtype, mode):
-    circuit = _Circuit(name, dagger, dtype, "adjoint" if mode == "adjoint" else "")
+    adjoint = mode in ("adjoint", "adjoint by the layer's sweep")
+    circuit = _Circuit(name, dagger, dtype, "adjoint" if adjoint else "", mode != "adjoint" and adjoint)
     if mode == "just defined":
         circuit.qm.set_just_defined(True)
     elif mode == "deferred":
         circuit.qm.set_defer_gates(True)
     elif mode == "recorded":
         circuit.qm.set_save_op_history_flag(True)
-    out = (QnLayerAdjoint(circuit) if mode == "adjoint" else circuit)(QTensor(np.zeros((1, 1))))
+    out = (QnLayerAdjoint(circuit) if adjoint else circuit)(QTensor(np.zeros((1, 1))))
+    if adjoint:  # (the core sweeps the tape unless a gate of it has no core form)
+        assert (_tape_plan(circuit.qm) is None) == (mode != "adjoint")
     grads = []
     if mode != "just defined":  # (a machine that only records replays its gates without gradients)
         (out * QTensor(WEIGHTS)).sum().backward()
@@ -162,7 +171,8 @@ def _torch(name, dagger, dtype, mode):
         return qm.states.detach().numpy(), out.detach().numpy(), grads
 
 
-ROADS = [(_native, mode) for mode in ("direct", "just defined", "deferred", "recorded", "adjoint")] + [
+ROADS = [(_native, mode) for mode in ("direct", "just defined", "deferred", "recorded", "adjoint",
+                                      "adjoint by the layer's sweep")] + [
     (_torch, mode) for mode in ("direct", "deferred")]
 
 
@@ -175,7 +185,7 @@ def test_a_wide_gate_equals_its_oracle(name, dagger, run, mode, dtype):
     state, out, grads = run(name, dagger, dtype, mode)
     want_state, want_out = _oracle(name, dagger, ANGLES)
     tol = 2e-5 if dtype == kcomplex64 else 1e-9
-    if mode != "adjoint":  # (the adjoint layer's machine holds the state it swept back)
+    if not mode.startswith("adjoint"):  # (the adjoint layer's machine holds the state it swept back)
         np.testing.assert_allclose(state.reshape(1, -1), want_state, atol=tol)
     np.testing.assert_allclose(out, want_out, atol=tol)
     if mode != "just defined":

@@ -232,19 +232,19 @@ def _ring_by_cnots(backend, grad_switch, wires, use_dagger, state, gate_family):
     return ring
 
 
-def _blocked_form(gate, wires):
+def _blocked_form(name, wires, hyper):
     """``(block gate, block wires, controls, frame)`` of a gate on so many
     wires that its matrix on all of them would be larger than a term table's
     (dense, 2^n x 2^n), as the core's tape gate carries it (see TapeGate.make):
     the block gate on the last wire under the controls, between two passes of
     the frame's commuting CNOTs (control, target), control -1 for an X. None
-    for other gates and fewer wires."""
-    name = gate.name
+    for other gates and fewer wires (``name``: the gate's kind, ``hyper``: its
+    hyper-parameters)."""
     if name not in _BLOCKED or 2 ** len(wires) <= _TABLE_MAX_SIDE:
         return None
     *ctrls, target = wires
     if name == "multicontrolledx":  # an X under its controls, those of value 0 flipped around it
-        values = gate.hyper_parameters["control_values"] or [1] * len(ctrls)
+        values = hyper.get("control_values") or [1] * len(ctrls)
         return "paulix", [target], ctrls, [(-1, c) for c, v in zip(ctrls, values) if not v]
     if name == "multirz":  # a phase per parity: RZ on the parity of all the wires, gathered on the last
         return "rz", [target], [], [(c, target) for c in ctrls]
@@ -434,7 +434,7 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
     gives the core tensor of a backend tensor). The core takes the kernel,
     its axis, the matrix family and the angle derivative from the gate's
     registry row."""
-    form = _blocked_form(gate, wires)
+    form = _blocked_form(gate.name, wires, gate.hyper_parameters)
     if form is not None:
         return _blocked_tape_gate(gate, wires, info, dtype, form, raw)
     _, mat_ctrls = _gate_route(gate.name)
@@ -465,7 +465,7 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     deferrable = getattr(backend, "_deferrable", None)
     wires = list(gate.wires)
     if (deferrable is None or gate.num_params > 1
-            or (2 ** len(wires) > _TABLE_MAX_SIDE and _blocked_form(gate, wires) is None)
+            or (2 ** len(wires) > _TABLE_MAX_SIDE and _blocked_form(gate.name, wires, gate.hyper_parameters) is None)
             or not deferrable(state, params)):
         return None
     # A route holding its gate reruns it through a weak reference: the queue's entry must not keep it alive.
@@ -564,7 +564,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
         tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True) if core_tape else None
         return _ring_by_cnots(backend, str(q_machine._grad_switch), wires, use_dagger, state, gate_family), \
             tape_gate, True
-    form = _blocked_form(gate, wires)
+    form = _blocked_form(gate.name, wires, gate.hyper_parameters)
     if form is not None and gate_family is not None:
         tape_gate = _tape_gate(gate, wires, info, dtype, device) if core_tape else None
         return _blocked_by_kernels(backend, str(q_machine._grad_switch), gate, form, state), tape_gate, True
