@@ -59,8 +59,9 @@ struct TapeGate {
     Tensor apply(const Tensor& state, const Tensor& params, bool in_place = false) const;
     // The gate's matrix `mat` (or block, with its frame) applied to `state`.
     Tensor apply_matrix(const Tensor& state, const Tensor& mat, bool in_place) const;
-    // Whether a sweep can undo the gate: by its matrix, or a ring pair by pair
-    // (its matrix on all its wires would be dense, 2^n x 2^n).
+    // Whether a sweep can undo the gate: by its matrix (or its block and
+    // frame), or a ring pair by pair (its matrix on all its wires would be
+    // dense, 2^n x 2^n).
     bool sweepable() const { return matrix.defined() || entry.defined() || kernel == Kernel::RingCnot; }
 };
 

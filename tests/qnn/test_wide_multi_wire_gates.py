@@ -223,3 +223,25 @@ def test_the_oracle_is_the_gates_own_matrix_where_that_is_small(name, dagger):
     qm.states = QTensor(psi.reshape([1] + [2] * n), dtype=kcomplex128)
     gate(q_machine=qm)
     np.testing.assert_allclose(qm.states.to_numpy()[0], want, atol=1e-12)
+
+
+@pytest.mark.parametrize("mode", ["direct", "deferred", "recorded"])
+@pytest.mark.parametrize("name, dagger", [g for g in GATES if g[0] != "mcx"])
+def test_angles_of_one_row_each(name, dagger, mode):
+    """A batch whose rows take angles of their own: each row is its oracle's state."""
+    thetas = [0.3, -2.1]
+    qm = QEngine(N, dtype=kcomplex128)
+    if mode == "deferred":
+        qm.set_defer_gates(True)
+    elif mode == "recorded":
+        qm.set_save_op_history_flag(True)
+    qm.reset_states(len(thetas))
+    for w in range(N):
+        vqc.Hadamard(wires=w)(q_machine=qm)
+    cls = {"multirz": vqc.MultiRZ, "cps": vqc.ControlledPhaseShift, "mcrz": MultiControlRZ}[name]
+    cls(wires=GATE_WIRES, use_dagger=dagger, dtype=kcomplex128)(params=QTensor(np.array(thetas)[:, None]),
+                                                               q_machine=qm)
+    state = qm.states.to_numpy()
+    for row, theta in enumerate(thetas):
+        uniform = np.full([2] * N, 2.0 ** (-N / 2), complex)
+        np.testing.assert_allclose(state[row], _gate_oracle(uniform, name, GATE_WIRES, theta, dagger), atol=1e-12)

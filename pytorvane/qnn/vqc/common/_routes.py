@@ -430,8 +430,9 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
     """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
     taking the angle as float32 when ``angle_f32``) or else by its matrix,
     which it carries for sweeps where it has one: its term table or its
-    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``; ``raw``
-    gives the core tensor of a backend tensor). The core takes the kernel,
+    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``; only the
+    block of a gate of ``_blocked_form``; ``raw`` gives the core tensor of a
+    backend tensor). The core takes the kernel,
     its axis, the matrix family and the angle derivative from the gate's
     registry row."""
     form = _blocked_form(gate.name, wires, gate.hyper_parameters)
