@@ -243,15 +243,16 @@ def _blocked_form(name, wires, hyper):
     if name not in _BLOCKED or 2 ** len(wires) <= _TABLE_MAX_SIDE:
         return None
     *ctrls, target = wires
+    frame = []
     if name == "multicontrolledx":  # an X under its controls, those of value 0 flipped around it
         values = hyper.get("control_values") or [1] * len(ctrls)
-        return "paulix", [target], ctrls, [(-1, c) for c, v in zip(ctrls, values) if not v]
-    if name == "multirz":  # a phase per parity: RZ on the parity of all the wires, gathered on the last
-        return "rz", [target], [], [(c, target) for c in ctrls]
-    return _BLOCKED[name], [target], ctrls, []
+        frame = [(-1, c) for c, v in zip(ctrls, values) if not v]
+    elif name == "multirz":  # a phase per parity: RZ on the parity of all the wires, gathered on the last
+        ctrls, frame = [], [(c, target) for c in ctrls]
+    return _BLOCKED[name], [target], ctrls, frame
 
 
-# The gates ``_blocked_form`` takes, to their block gate where it is the same for every gate of the kind.
+# The gates ``_blocked_form`` takes, to their block gate.
 _BLOCKED = {"multicontrolledx": "paulix", "multirz": "rz", "controlledphaseshift": "phaseshift",
             "multi_control_rz": "rz"}
 _X = np.array([[0, 1], [1, 0]])
