@@ -400,14 +400,14 @@ std::vector<Prepared<T>> prune_unread(std::vector<Prepared<T>> runs) {
 // Jacobian and its columns when a gate has a derivative: has_du(g)).
 template <class HasDu>
 void check_run(size_t us, size_t dus, const std::vector<int64_t>& columns, const std::vector<int64_t>& targets,
-               int64_t mat_ctrls, const HasDu& has_du, int64_t n, int64_t B, int64_t T_, const Tensor& ket,
-               const Tensor& jac) {
+               const std::vector<int64_t>& ctrls, int64_t mat_ctrls, const HasDu& has_du, int64_t n, int64_t B,
+               int64_t T_, const Tensor& ket, const Tensor& jac) {
     TV_CHECK(us > 0 && dus == us && columns.size() == us, ValueError,
              std::string(kOp) + ": us, dus and columns must have one entry per gate (at least one), got " +
                  std::to_string(us) + ", " + std::to_string(dus) + " and " + std::to_string(columns.size()));
     const int64_t k = int64_t(targets.size());
     TV_CHECK(k >= 1, ValueError, std::string(kOp) + ": at least one target wire is needed");
-    sv::check_wires(targets, {}, n, kOp);
+    sv::check_wires(targets, ctrls, n, kOp);
     TV_CHECK(mat_ctrls >= 0 && mat_ctrls < k, ValueError,
              std::string(kOp) + ": a matrix on " + std::to_string(k) + " wires cannot hold " +
                  std::to_string(mat_ctrls) + " control wires");
@@ -563,10 +563,12 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         int64_t widest = 1;
         for (size_t i = 0; i < runs.size(); ++i) {
             Prepared<T>& pr = prepared[i];
-            for (int64_t w : runs[i].targets) pr.wires |= uint64_t(1) << (n - 1 - w);
             const AdjointValueRun& r = runs[i];
+            for (const std::vector<int64_t>* ws : {&r.targets, &r.ctrls})
+                for (int64_t w : *ws) pr.wires |= uint64_t(1) << (n - 1 - w);
             pr.run.targets.assign(r.targets.begin() + r.mat_ctrls, r.targets.end());
-            pr.run.ctrls.assign(r.targets.begin(), r.targets.begin() + r.mat_ctrls);
+            pr.run.ctrls = r.ctrls;
+            pr.run.ctrls.insert(pr.run.ctrls.end(), r.targets.begin(), r.targets.begin() + r.mat_ctrls);
             pr.run.gates = run_gates<T>(r, values, at);
             at += blocks_of[i];
             pr.columns = &r.columns;
@@ -642,10 +644,11 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
     std::vector<c128> values;
     for (size_t i = 0; i < runs.size(); ++i) {
         const AdjointRun& run = runs[i];
-        check_run(run.us.size(), run.dus.size(), run.columns, run.targets, run.mat_ctrls,
+        check_run(run.us.size(), run.dus.size(), run.columns, run.targets, run.ctrls, run.mat_ctrls,
                   [&](size_t g) { return run.dus[g].defined(); }, n, B, T_, ket, jac);
         AdjointValueRun& v = vruns[i];
         v.targets = run.targets;
+        v.ctrls = run.ctrls;
         v.mat_ctrls = run.mat_ctrls;
         v.columns = run.columns;
         const int64_t K = int64_t(1) << run.targets.size();
@@ -668,7 +671,7 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
         const size_t G = r.u_at.size();
         TV_CHECK(r.u_rows.size() == G && r.du_at.size() == G && r.du_rows.size() == G, ValueError,
                  std::string(kOp) + ": a run needs the place and rows of every gate's matrix and derivative");
-        check_run(G, G, r.columns, r.targets, r.mat_ctrls, [&](size_t g) { return r.du_at[g] != kNoDerivative; },
+        check_run(G, G, r.columns, r.targets, r.ctrls, r.mat_ctrls, [&](size_t g) { return r.du_at[g] != kNoDerivative; },
                   n, B, T_, ket, jac);
         const size_t KK = size_t(1) << (2 * r.targets.size());
         auto fits = [&](size_t at, int64_t rows) {
@@ -684,8 +687,8 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
 
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
                    const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
-                   const Tensor& jac, const std::vector<int64_t>& columns) {
-    adjoint_runs(ket, bras, {AdjointRun{us, dus, targets, mat_ctrls, columns}}, jac);
+                   const Tensor& jac, const std::vector<int64_t>& columns, const std::vector<int64_t>& ctrls) {
+    adjoint_runs(ket, bras, {AdjointRun{us, dus, targets, ctrls, mat_ctrls, columns}}, jac);
 }
 
 // A stretch of amplitudes short enough for the ket's to stay in cache while

@@ -30,14 +30,15 @@ namespace tv {
 // jac[b, j, columns[g]] = 2 Re <bra_j[b] | du | ket[b]>; every bra <- u^H bra.
 // jac is a contiguous real [B, T, P] tensor of the states' precision. The
 // whole run is one pass over the states.
+// `ctrls` control the whole run besides those inside its matrices (value 1).
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,
                    const std::vector<Tensor>& dus, const std::vector<int64_t>& targets, int64_t mat_ctrls,
-                   const Tensor& jac, const std::vector<int64_t>& columns);
+                   const Tensor& jac, const std::vector<int64_t>& columns, const std::vector<int64_t>& ctrls = {});
 
 // One run of adjoint_steps' arguments.
 struct AdjointRun {
     std::vector<Tensor> us, dus;
-    std::vector<int64_t> targets;
+    std::vector<int64_t> targets, ctrls;
     int64_t mat_ctrls = 0;
     std::vector<int64_t> columns;
 };
@@ -45,9 +46,10 @@ struct AdjointRun {
 // A run with its gates as complex128 values: gate g's matrix is u_rows[g]
 // row-major K x K matrices (1: shared by the batch rows, else B) at
 // values[u_at[g]], its derivative likewise at du_at[g] (kNoDerivative:
-// none); targets, mat_ctrls and columns as in AdjointRun.
+// none); targets, mat_ctrls and columns as in AdjointRun; `ctrls` control
+// the whole run besides those inside its matrices (value 1).
 struct AdjointValueRun {
-    std::vector<int64_t> targets;
+    std::vector<int64_t> targets, ctrls;
     int64_t mat_ctrls = 0;
     std::vector<int64_t> columns;
     std::vector<size_t> u_at, du_at;

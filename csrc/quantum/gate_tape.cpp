@@ -37,11 +37,10 @@ Tensor TapeGate::apply(const Tensor& state, const Tensor& params, bool in_place)
         case Kernel::Table: {
             TV_CHECK(params.defined(), ValueError, "tape: a parametric gate needs its angles");
             const Tensor angles = params.dtype() != angle_dtype ? astype(params, angle_dtype) : params;
-            const Tensor mat = trig_matrix(angles, entry, coef, alpha, side, dtype);
-            return apply_gate_to(state, mat, wires, {}, family, mat_ctrls, in_place);
+            return apply_matrix(state, trig_matrix(angles, entry, coef, alpha, side, dtype), in_place);
         }
         case Kernel::Matrix:
-            return apply_gate_to(state, matrix, wires, {}, family, mat_ctrls, in_place);
+            return apply_matrix(state, matrix, in_place);
         case Kernel::Cnot:
             return cnot(state, targets, ctrls, in_place);
         case Kernel::RingCnot:
@@ -50,6 +49,21 @@ Tensor TapeGate::apply(const Tensor& state, const Tensor& params, bool in_place)
             break;
     }
     throw Error("tape: this gate is applied by the runtime, not by the core");
+}
+
+Tensor TapeGate::apply_matrix(const Tensor& state, const Tensor& mat, bool in_place) const {
+    if (block.empty()) return apply_gate_to(state, mat, wires, {}, family, mat_ctrls, in_place);
+    // After its first kernel the state is this gate's own: the later ones may write into it.
+    Tensor out = state;
+    auto frame = [&] {
+        for (size_t i = 0; i < frame_targets.size(); ++i, in_place = true)
+            out = cnot(out, frame_targets[i], frame_ctrls[i] < 0 ? Wires{} : Wires{frame_ctrls[i]}, in_place);
+    };
+    frame();
+    out = apply_gate_to(out, mat, block, block_ctrls, family, 0, in_place);
+    in_place = true;
+    frame();
+    return out;
 }
 
 std::tuple<Tensor, Tensor, Tensor> derivative_terms(const Tensor& entry_in, const Tensor& coef_in,
@@ -263,20 +277,29 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std
             step({g.targets[0]}, g.ctrls, g.axis == 'z' ? GateFamily::Diagonal : GateFamily::Dense, 0, 1, from);
             return;
         }
-        case TapeGate::Kernel::Table: {
-            TV_CHECK(e.params.defined(), ValueError, "tape: a parametric gate needs its angles");
-            const size_t from = values.size();
-            const int64_t R = append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);
-            step(g.wires, {}, g.family, g.mat_ctrls, R, from);
-            return;
-        }
+        case TapeGate::Kernel::Table:
         case TapeGate::Kernel::Matrix: {
-            CircuitGate& c = out.emplace_back();
-            c.mat = g.matrix;
-            c.targets = placed(g.wires);
-            c.family = g.family;
-            c.mat_ctrls = g.mat_ctrls;
-            at.push_back(kAsTensor);
+            const bool framed = !g.block.empty();
+            auto frame = [&] {
+                for (size_t i = 0; i < g.frame_targets.size(); ++i)
+                    cnot(g.frame_targets[i], g.frame_ctrls[i] < 0 ? Wires{} : Wires{g.frame_ctrls[i]});
+            };
+            frame();
+            if (g.kernel == TapeGate::Kernel::Table) {
+                TV_CHECK(e.params.defined(), ValueError, "tape: a parametric gate needs its angles");
+                const size_t from = values.size();
+                const int64_t R = append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);
+                step(framed ? g.block : g.wires, g.block_ctrls, g.family, g.mat_ctrls, R, from);
+            } else {
+                CircuitGate& c = out.emplace_back();
+                c.mat = g.matrix;
+                c.targets = placed(framed ? g.block : g.wires);
+                c.ctrls = placed(g.block_ctrls);
+                c.family = g.family;
+                c.mat_ctrls = g.mat_ctrls;
+                at.push_back(kAsTensor);
+            }
+            frame();
             return;
         }
         case TapeGate::Kernel::Cnot:
@@ -584,7 +607,8 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<siz
         const TapeGate& g = *e.gate;
         if (g.matrix.defined()) {
             TV_CHECK(!derivative, ValueError, "tape: a gate without angles has no derivative");
-            return append_matrix(g.matrix, int64_t(1) << g.wires.size(), ket.size(0), "the gate matrix", values);
+            const size_t k = (g.block.empty() ? g.wires : g.block).size();
+            return append_matrix(g.matrix, int64_t(1) << k, ket.size(0), "the gate matrix", values);
         }
         TV_CHECK(g.entry.defined() && e.params.defined(), ValueError, "tape: this gate has no matrix");
         if (!derivative) return append_table_values(g, e.params, g.entry, g.coef, g.alpha, values);
@@ -592,27 +616,50 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<siz
                  "tape: the derivative is taken for gates of one angle");
         return append_table_values(g, e.params, g.dentry, g.dcoef, g.dalpha, values);
     };
+    auto placed = [&](const Wires& wires) { return wire_map ? map_wires(wires, *wire_map) : wires; };
+    // A CNOT (an X without its control) undone as a run of its own.
+    auto flip_run = [&](int64_t ctrl, int64_t target) {
+        AdjointValueRun& flip = runs.emplace_back();
+        flip.targets = placed(ctrl < 0 ? Wires{target} : Wires{ctrl, target});
+        flip.mat_ctrls = ctrl < 0 ? 0 : 1;
+        flip.u_at.push_back(values.size());
+        if (ctrl < 0)
+            values.insert(values.end(), {c128(0), c128(1), c128(1), c128(0)});
+        else
+            values.insert(values.end(), {c128(1), c128(0), c128(0), c128(0), c128(0), c128(1), c128(0), c128(0),
+                                         c128(0), c128(0), c128(0), c128(1), c128(0), c128(0), c128(1), c128(0)});
+        flip.u_rows.push_back(1);
+        flip.du_at.push_back(kNoDerivative);
+        flip.du_rows.push_back(1);
+        flip.columns.push_back(0);
+    };
     for (size_t first = 0; first < order.size(); ++first) {
         if (done[first]) continue;
-        const TapeGate& head = *entries[order[first]].gate;
+        const TapeEntry& entry = entries[order[first]];
+        const TapeGate& head = *entry.gate;
+        if (!head.block.empty()) {
+            // Its frame, its block (with the derivative) and its frame again,
+            // each undone as a run of its own: no matrix on all its wires.
+            done[first] = 1;
+            for (size_t i = 0; i < head.frame_targets.size(); ++i) flip_run(head.frame_ctrls[i], head.frame_targets[i]);
+            AdjointValueRun& run = runs.emplace_back();
+            run.targets = placed(head.block);
+            run.ctrls = placed(head.block_ctrls);
+            const int64_t column = column_of[first];
+            run.u_at.push_back(values.size());
+            run.u_rows.push_back(append(entry, false));
+            run.du_at.push_back(column >= 0 ? values.size() : kNoDerivative);
+            run.du_rows.push_back(column >= 0 ? append(entry, true) : 1);
+            run.columns.push_back(column >= 0 ? column : 0);
+            for (size_t i = 0; i < head.frame_targets.size(); ++i) flip_run(head.frame_ctrls[i], head.frame_targets[i]);
+            continue;
+        }
         if (head.kernel == TapeGate::Kernel::RingCnot) {
             // Undone pair by pair, the last pair first: CNOT blocks, which the
             // sweep merges into one permutation (the ring's matrix on all its
             // wires would be dense, 2^n x 2^n).
             done[first] = 1;
-            for (size_t p = head.targets.size(); p-- > 0;) {
-                AdjointValueRun& pair = runs.emplace_back();
-                const Wires wires{head.ctrls[p], head.targets[p]};
-                pair.targets = wire_map ? map_wires(wires, *wire_map) : wires;
-                pair.mat_ctrls = 1;
-                pair.u_at.push_back(values.size());
-                values.insert(values.end(), {c128(1), c128(0), c128(0), c128(0), c128(0), c128(1), c128(0), c128(0),
-                                             c128(0), c128(0), c128(0), c128(1), c128(0), c128(0), c128(1), c128(0)});
-                pair.u_rows.push_back(1);
-                pair.du_at.push_back(kNoDerivative);
-                pair.du_rows.push_back(1);
-                pair.columns.push_back(0);
-            }
+            for (size_t p = head.targets.size(); p-- > 0;) flip_run(head.ctrls[p], head.targets[p]);
             continue;
         }
         AdjointValueRun& run = runs.emplace_back();
@@ -625,7 +672,8 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<siz
             const TapeEntry& e = entries[order[k]];
             const TapeGate& g = *e.gate;
             if (k == first || (masks[k] == masks[first] && g.wires == head.wires && g.mat_ctrls == head.mat_ctrls &&
-                                g.kernel != TapeGate::Kernel::RingCnot && !(blocked & masks[first]))) {
+                                g.kernel != TapeGate::Kernel::RingCnot && g.block.empty() &&
+                                !(blocked & masks[first]))) {
                 done[k] = 1;
                 const int64_t column = column_of[k];
                 run.u_at.push_back(values.size());

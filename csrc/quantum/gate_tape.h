@@ -46,13 +46,22 @@ struct TapeGate {
     Tensor entry, coef, alpha, dentry, dcoef, dalpha;
     int64_t side = 0;
     DType dtype = DType::Complex64, angle_dtype = DType::Float32;
+    // A gate on many wires whose matrix on all of them would be dense (2^n x
+    // 2^n) carries only its block: `matrix` or the term table act on `block`
+    // under the controls `block_ctrls` (value 1), between two passes of the
+    // CNOTs frame_ctrls[i] -> frame_targets[i] (an X where the control is -1),
+    // which commute and undo themselves. Empty `block`: the matrix is on `wires`.
+    Wires block, block_ctrls, frame_targets, frame_ctrls;
 
     // The new state after this gate with the angles `params` (undefined for a
     // gate without angles); into `state` itself when `in_place` and that is
     // safe (see writable_in_place).
     Tensor apply(const Tensor& state, const Tensor& params, bool in_place = false) const;
-    // Whether a sweep can undo the gate: by its matrix, or a ring pair by pair
-    // (its matrix on all its wires would be dense, 2^n x 2^n).
+    // The gate's matrix `mat` (or block, with its frame) applied to `state`.
+    Tensor apply_matrix(const Tensor& state, const Tensor& mat, bool in_place) const;
+    // Whether a sweep can undo the gate: by its matrix (or its block and
+    // frame), or a ring pair by pair (its matrix on all its wires would be
+    // dense, 2^n x 2^n).
     bool sweepable() const { return matrix.defined() || entry.defined() || kernel == Kernel::RingCnot; }
 };
 

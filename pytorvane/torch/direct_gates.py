@@ -299,64 +299,79 @@ def direct_kernel(entry_name, entry, own_entry, on_cuda):
 
 class _GateFamily(torch.autograd.Function):
     """A gate matrix on a CPU state by the core's kernel of its family (one
-    pass over the state, no permuted copy); the backward is the core's own
-    backward of the same call. The state is kept for the backward only where
-    the matrix takes a gradient: the state's gradient is the adjoint matrix
-    on the output's (a fixed gate, a CNOT of a ring, keeps no state)."""
+    pass over the state, no permuted copy), under the controls ``ctrls``
+    outside the matrix; the backward is the core's own backward of the same
+    call. The state is kept for the backward only where the matrix takes a
+    gradient: the state's gradient is the adjoint matrix on the output's (a
+    fixed gate, a CNOT of a ring, keeps no state)."""
 
     @staticmethod
-    def forward(ctx, states, mat, wires, family, mat_ctrls):
+    def forward(ctx, states, mat, wires, family, mat_ctrls, ctrls):
         # ctx.save_for_backward, without its frame
         ctx.to_save = (states, mat) if ctx.needs_input_grad[1] else (mat,)
-        ctx.gate = (wires, family, mat_ctrls)
+        ctx.gate = (wires, family, mat_ctrls, ctrls)
         out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                             _core_from_capsule(_capsule_of(mat.resolve_conj().resolve_neg())), wires, [],
+                             _core_from_capsule(_capsule_of(mat.resolve_conj().resolve_neg())), wires, ctrls,
                              family, mat_ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
     def backward(ctx, grad):
-        wires, family, mat_ctrls = ctx.gate
+        wires, family, mat_ctrls, ctrls = ctx.gate
         need_state, need_mat = ctx.needs_input_grad[:2]
         if torch.is_grad_enabled():  # a backward building a graph of its own: the product in torch's operators
             if not need_mat:
                 (mat,) = ctx.saved_tensors
-                return circuit_runtime.apply_unitary_bmm(grad, mat.mH, wires), None, None, None, None
+                return torch_gate(grad, mat.mH, wires, ctrls), None, None, None, None, None
             states, mat = ctx.saved_tensors
             inputs = [states, mat] if need_state else [mat]
-            grads = list(torch.autograd.grad(circuit_runtime.apply_unitary_bmm(states, mat, wires), inputs, grad,
-                                             create_graph=True))
-            return (grads.pop(0) if need_state else None, grads[0], None, None, None)
+            grads = list(torch.autograd.grad(torch_gate(states, mat, wires, ctrls), inputs, grad, create_graph=True))
+            return (grads.pop(0) if need_state else None, grads[0], None, None, None, None)
         if not need_mat:
             # The adjoint keeps the gate's family (diagonal, permutation, controlled), as in the core's backward.
             (mat,) = ctx.saved_tensors
             adjoint = mat.transpose(-2, -1).conj().resolve_conj().contiguous()
             out = _ad.apply_gate(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg().contiguous())),
-                                 _core_from_capsule(_capsule_of(adjoint)), wires, [], family, mat_ctrls)
-            return _torch_from_capsule(out.__dlpack__()), None, None, None, None
+                                 _core_from_capsule(_capsule_of(adjoint)), wires, ctrls, family, mat_ctrls)
+            return _torch_from_capsule(out.__dlpack__()), None, None, None, None, None
         states, mat = ctx.saved_tensors
         s = leaf(states) if need_state else core_of(states)
         m = leaf(mat) if need_mat else core_of(mat)
         wanted = [t for t, need in ((s, need_state), (m, need_mat)) if need]
-        grads = iter(vjp(lambda: _ad.apply_gate(s, m, wires, [], family, mat_ctrls), grad.contiguous(), wanted))
-        return (next(grads) if need_state else None, next(grads) if need_mat else None, None, None, None)
+        grads = iter(vjp(lambda: _ad.apply_gate(s, m, wires, ctrls, family, mat_ctrls), grad.contiguous(), wanted))
+        return (next(grads) if need_state else None, next(grads) if need_mat else None, None, None, None, None)
 
 
 _apply_family = _entry(_GateFamily)
 
 
-def gate_family(state, mat, wires, family, mat_ctrls):
+def torch_gate(state, mat, wires, ctrls=()):
+    """``mat`` on ``wires`` of ``state`` ([B, 2, ..., 2]) under the controls
+    ``ctrls`` in torch's own operators (every transform and a second
+    derivative take them): the batched matrix product on the rows whose
+    controls are all 1, the other rows as they are."""
+    if not ctrls:
+        return circuit_runtime.apply_unitary_bmm(state, mat, list(wires))
+    n = state.ndim - 1
+    rows = (slice(None),) + tuple(1 if w in ctrls else slice(None) for w in range(n))
+    free = [w for w in range(n) if w not in ctrls]
+    out = state.clone()
+    out[rows] = circuit_runtime.apply_unitary_bmm(state[rows], mat, [free.index(w) for w in wires])
+    return out
+
+
+def gate_family(state, mat, wires, family, mat_ctrls, ctrls=()):
     """``mat`` on ``wires`` of a CPU complex ``state`` (same dtype, [d, d] or
-    [1|B, d, d]) by the core's kernel of the gate's ``family``; None where
-    the kernel does not take the operands (off the CPU, other dtypes) and
-    under a functorch transform (the batched matrix product, in torch's own
-    operators, takes every transform)."""
+    [1|B, d, d]) under the controls ``ctrls`` by the core's kernel of the
+    gate's ``family``; None where the kernel does not take the operands (off
+    the CPU, other dtypes) and under a functorch transform (``torch_gate``,
+    in torch's own operators, takes every transform)."""
     s, m = _unary_operators_preprocess(state), _unary_operators_preprocess(mat)
     if (s.is_cuda or m.is_cuda or s.dtype not in (torch.complex64, torch.complex128) or m.dtype != s.dtype
             or s.ndim < 2 or _functorch_active()):
         return None
     return _apply_family(s.contiguous(), m.resolve_conj().contiguous(), [int(w) for w in wires], family,
-                         int(mat_ctrls))
+                         int(mat_ctrls), [int(w) for w in ctrls])
 
 
 def deferrable(state, params):

@@ -76,9 +76,37 @@ class _PauliSums(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         (states2d,) = ctx.saved_tensors
+        if torch.is_grad_enabled():  # a backward building a graph of its own: the sums in torch's operators
+            (g,) = torch.autograd.grad(_pauli_sums_in_torch(states2d, *ctx.terms), states2d, grad, create_graph=True)
+            return g, None, None, None, None, None
         s = leaf(states2d)
         (g,) = vjp(lambda: _ad.expval_pauli_sums(s, *ctx.terms), grad.contiguous(), [s])
         return g, None, None, None, None, None
+
+
+def _pauli_sums_in_torch(states2d, letters, wires, coefficients, columns, n_columns):
+    """What ``expval_pauli_sums`` computes, in torch's own operators: each
+    term's Pauli product moves the amplitudes (X, Y flip the wire's bit) and
+    phases them (Y, Z)."""
+    rows, dim = states2d.shape
+    n = dim.bit_length() - 1
+    index = torch.arange(dim)
+    out = [states2d.real.new_zeros(rows) for _ in range(n_columns)]
+    for term, term_wires, coefficient, column in zip(letters, wires, coefficients, columns):
+        flip, phase = 0, torch.ones(dim, dtype=states2d.dtype)
+        for letter, wire in zip(term, term_wires):
+            bit = 1 << (n - 1 - wire)
+            one = (index & bit) != 0
+            letter = letter.upper()
+            if letter in ("X", "Y"):
+                flip ^= bit
+            if letter == "Y":  # Y|0> = i|1>, Y|1> = -i|0>
+                phase = phase * torch.where(one, 1j, -1j).to(states2d.dtype)
+            elif letter == "Z":
+                phase = phase * torch.where(one, -1.0, 1.0).to(states2d.dtype)
+        moved = states2d[:, index ^ flip] * phase
+        out[column] = out[column] + coefficient * (states2d.conj() * moved).real.sum(-1)
+    return torch.stack(out, -1)
 
 
 def expval_pauli_sums(states2d, letters, wires, coefficients, columns, n_columns):

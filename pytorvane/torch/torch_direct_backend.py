@@ -1294,15 +1294,17 @@ class TorchNativeBackend:
         return single_qubit_gate_apply(s, m, qubit, [])
 
     @staticmethod
-    def _apply_gate_family(state, mat, wires, family, mat_ctrls):
+    def _apply_gate_family(state, mat, wires, family, mat_ctrls, ctrls=()):
         """``mat`` on ``wires`` by the path its gate declares (``family``
         "dense", "diagonal" or "permutation"; the first ``mat_ctrls`` wires
-        controls of a diag(I, U) matrix): the core's kernel on a CPU state, in
-        one pass without a permuted copy; else the batched matrix product."""
-        from pytorvane.torch.direct_gates import gate_family  # needs torch, which this module imports without
+        controls of a diag(I, U) matrix), under the controls ``ctrls``: the
+        core's kernel on a CPU state, in one pass without a permuted copy;
+        else the batched matrix product on the rows the controls select."""
+        # needs torch, which this module imports without
+        from pytorvane.torch.direct_gates import gate_family, torch_gate
 
-        new_state = gate_family(state, mat, wires, family, mat_ctrls)
-        return circuit_runtime.apply_unitary_bmm(state, mat, list(wires)) if new_state is None else new_state
+        new_state = gate_family(state, mat, wires, family, mat_ctrls, ctrls)
+        return torch_gate(state, mat, wires, ctrls) if new_state is None else new_state
 
     # Op-history records keep and replay gates as on the native backend.
     _save_op_history_params = Torvane_Native_Impl_Backend.__dict__["_save_op_history_params"]

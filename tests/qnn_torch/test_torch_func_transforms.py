@@ -169,12 +169,13 @@ def test_gradients_and_second_derivatives_match_finite_differences(defer, dtype)
     hessian = torch.func.hessian(lambda a: f(a, data).sum())(angles).reshape(4, 4)
     torch.testing.assert_close(hessian, differences(lambda a: grad(f, a).detach()), rtol=0, atol=2e-3)
 
-    # the fused ring and the measurement's one-call Pauli sums have no second derivative of their own
+    # the ordinary Hessian, with and without the fused ring and the measurement's one-call Pauli sums
     plain = _circuit([(g, s) for g, s in _gates() if not isinstance(g, RING_CNOT)], defer, dtype, _weighted_z)
-    a = angles.clone().requires_grad_(True)
-    g = grad(plain, a)
-    ordinary = torch.stack([torch.autograd.grad(g[0, k], a, retain_graph=True)[0].reshape(4) for k in range(4)])
-    torch.testing.assert_close(ordinary, differences(lambda a: grad(plain, a).detach()), rtol=0, atol=2e-3)
+    for circuit in (f, plain):
+        a = angles.clone().requires_grad_(True)
+        g = grad(circuit, a)
+        ordinary = torch.stack([torch.autograd.grad(g[0, k], a, retain_graph=True)[0].reshape(4) for k in range(4)])
+        torch.testing.assert_close(ordinary, differences(lambda a: grad(circuit, a).detach()), rtol=0, atol=2e-3)
 
 
 @pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])
@@ -227,3 +228,41 @@ def test_fixed_gates_keep_no_state_for_the_backward(cls, wires, reference, dtype
             ref = apply(ref, gate_matrix(kind), w)
     (ref.abs() ** 2 * weights.double()).sum().backward()
     torch.testing.assert_close(start.grad, s.grad.to(start.dtype), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])
+def test_gates_under_controls_outside_their_matrix_take_transforms_and_second_derivatives(defer):
+    # Above six wires these gates run as a one-wire block under controls, which a transform and a
+    # second derivative take in torch's operators.
+    from pytorvane.qnn.vqc.sv.torch import ControlledPhaseShift, MultiControlledX, MultiRZ
+
+    n = 8
+    measure = MeasureAll(obs={"Z0 Z7": 1.0, "X3": 0.5, "Y5 Z2": -0.4})
+
+    def f(a):
+        qm = QEngine(n, dtype=kcomplex128)
+        qm.set_defer_gates(defer)
+        qm.reset_states(1)
+        for w in range(n):
+            Hadamard(wires=w)(q_machine=qm)
+        RY(wires=3)(params=a[:, [0]], q_machine=qm)
+        MultiRZ(wires=list(range(n)))(params=a[:, [1]], q_machine=qm)
+        ControlledPhaseShift(wires=list(range(n))[::-1])(params=a[:, [2]], q_machine=qm)
+        MultiControlledX(wires=list(range(n)), control_values=[1, 0, 1, 1, 0, 1, 1])(q_machine=qm)
+        RX(wires=3)(params=a[:, [3]], q_machine=qm)
+        RING_CNOT(wires=list(range(n)))(q_machine=qm)
+        RY(wires=5)(params=a[:, [0]], q_machine=qm)
+        return measure(q_machine=qm).reshape(())
+
+    def grad(a):
+        a = a.clone().requires_grad_(True)
+        return torch.autograd.grad(f(a), a, create_graph=True)[0], a
+
+    angles = torch.tensor([[0.4, 1.1, -0.9, 0.3]], dtype=torch.float64)
+    steps = torch.eye(4, dtype=torch.float64).reshape(4, 1, 4) * 1e-5
+    g, a = grad(angles)
+    torch.testing.assert_close(torch.func.grad(f)(angles), g.detach(), rtol=0, atol=1e-12)
+    ordinary = torch.stack([torch.autograd.grad(g[0, k], a, retain_graph=True)[0].reshape(4) for k in range(4)])
+    differences = torch.stack([(grad(angles + s)[0] - grad(angles - s)[0]).detach().reshape(4) / 2e-5
+                               for s in steps])
+    torch.testing.assert_close(ordinary, differences, rtol=0, atol=1e-7)

@@ -26,18 +26,20 @@ void bind_adjoint(nb::module_&, TensorClass&, nb::module_& core, nb::module_&) {
     core.def(
         "adjoint_steps",
         [](const Tensor& ket, const Tensor& bras, nb::handle us, nb::handle dus, const IntList<"targets">& targets,
-           Int<"mat_ctrls"> mat_ctrls, nb::handle jac, const IntList<"columns">& columns) {
+           Int<"mat_ctrls"> mat_ctrls, nb::handle jac, const IntList<"columns">& columns, const Axes<"ctrls">& ctrls) {
             const std::vector<Tensor> u = tensors_or_none(us, "us"), d = tensors_or_none(dus, "dus");
             for (const Tensor& t : u)
                 if (!t.defined()) throw TypeError("adjoint_steps: every gate needs its matrix");
             const Tensor j = tensor_or_none(jac);
             run_sized((bras.numel() + ket.numel()) * int64_t(u.size()),
-                      [&] { adjoint_steps(ket, bras, u, d, targets, mat_ctrls.value, j, columns); });
+                      [&] { adjoint_steps(ket, bras, u, d, targets, mat_ctrls.value, j, columns, ctrls); });
         },
         "ket"_a, "bras"_a, "us"_a, "dus"_a, "targets"_a, "mat_ctrls"_a, "jac"_a.none(), "columns"_a,
+        "ctrls"_a.none() = nb::none(),
         "A run of gates of the adjoint sweep on the same targets, in place, one pass: for each gate in turn "
         "ket <- u^H ket; with a derivative du, jac[:, j, column] = 2 Re <bras[:, j]| du |ket>; every bra <- u^H "
-        "bra. Matrices are [K, K] or [1|B, K, K] on `targets`, their first `mat_ctrls` targets being controls.");
+        "bra. Matrices are [K, K] or [1|B, K, K] on `targets`, their first `mat_ctrls` targets being controls; `ctrls` control the "
+        "whole run besides.");
     core.def(
         "adjoint_runs",
         [](const Tensor& ket, const Tensor& bras, nb::handle runs, nb::handle jac, Int<"budget"> budget,

@@ -381,7 +381,9 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
         .def_static(
             "make",
             [](const std::string& kind, nb::object info, const IntList<"wires">& wires, Flag dagger, Flag fused,
-               Flag angle_f32, nb::handle matrix, nb::handle table) {
+               Flag angle_f32, nb::handle matrix, nb::handle table, const Axes<"block">& block,
+               const Axes<"block_ctrls">& block_ctrls, const Axes<"frame_ctrls">& frame_ctrls,
+               const Axes<"frame_targets">& frame_targets) {
                 TermTable terms;
                 if (!table.is_none()) {
                     // (entry, coef, alpha, side, dtype, angle dtype)
@@ -394,17 +396,29 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                              dtype_arg(table[4]), dtype_arg(table[5])};
                 }
                 const Tensor mat = matrix.is_none() ? Tensor() : core_tensor_item(matrix, "matrix");
-                return make_tape_gate(tape_gate_of(kind, wires, dagger, fused, angle_f32, mat,
-                                                   table.is_none() ? nullptr : &terms),
-                                      std::move(info));
+                TapeGate g = tape_gate_of(kind, wires, dagger, fused, angle_f32, mat, table.is_none() ? nullptr : &terms);
+                if (!block.empty()) {
+                    TV_CHECK(!fused && (mat.defined() || !table.is_none()) && frame_ctrls.size() == frame_targets.size(),
+                             ValueError, "TapeGate.make: a block needs its matrix or term table, and one control per "
+                                         "frame target");
+                    g.block = block, g.block_ctrls = block_ctrls;
+                    g.frame_ctrls = frame_ctrls, g.frame_targets = frame_targets;
+                    g.mat_ctrls = 0;
+                }
+                return make_tape_gate(std::move(g), std::move(info));
             },
             "kind"_a, "info"_a.none(), "wires"_a, "dagger"_a = false, "fused"_a = false, "angle_f32"_a = false,
-            "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(),
+            "matrix"_a.none() = nb::none(), "table"_a.none() = nb::none(), "block"_a.none() = nb::none(),
+            "block_ctrls"_a.none() = nb::none(), "frame_ctrls"_a.none() = nb::none(),
+            "frame_targets"_a.none() = nb::none(),
             "The gate of kind `kind` (a name of the gate registry, or another gate's) on `wires`: with `fused`, "
             "by the kernel of its own its registry row names (a rotation, the angle as float32 when `angle_f32`; "
             "a CNOT; a ring of CNOTs, backwards when `dagger`); else by its term table `table` = (entry, coef, "
             "alpha, side, dtype, angle dtype) when given, by the fixed `matrix` when given, or by the runtime. "
-            "The matrix family and the angle derivative come from the registry row.")
+            "The matrix family and the angle derivative come from the registry row. A gate whose matrix on all its "
+            "wires would be dense gives `block`: its matrix or table is then on those wires only, under the "
+            "controls `block_ctrls`, between two passes of the CNOTs frame_ctrls[i] -> frame_targets[i] (an X "
+            "where the control is -1).")
         .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
         .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
         .def_prop_ro(

@@ -104,13 +104,15 @@ class QuantumOps:
         return to_tensor(torvane_ad.apply_unitary(state.data, mat.data, targets, []))
 
     @staticmethod
-    def _apply_gate_family(state, mat, wires, family, mat_ctrls):
+    def _apply_gate_family(state, mat, wires, family, mat_ctrls, ctrls=()):
         """``mat`` on ``wires`` by the path its gate declares: ``family`` is
         "dense", "diagonal" or "permutation", and the first ``mat_ctrls`` wires
-        are controls of a diag(I, U) matrix (only U is applied, to the rest)."""
+        are controls of a diag(I, U) matrix (only U is applied, to the rest);
+        ``ctrls`` control the whole matrix."""
+        ctrls = list(ctrls)
         if state is _WRITABLE[0]:
-            return to_tensor(torvane_ad.apply_gate_inplace(state.data, mat.data, wires, [], family, mat_ctrls))
-        return to_tensor(torvane_ad.apply_gate(state.data, mat.data, wires, [], family, mat_ctrls))
+            return to_tensor(torvane_ad.apply_gate_inplace(state.data, mat.data, wires, ctrls, family, mat_ctrls))
+        return to_tensor(torvane_ad.apply_gate(state.data, mat.data, wires, ctrls, family, mat_ctrls))
 
     @staticmethod
     def _gate_matrix_from_table(params, entry, coef, alpha, K, dtype):

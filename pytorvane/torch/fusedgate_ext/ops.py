@@ -275,7 +275,10 @@ def _backward_for_cnot_apply(ctx, grad):
     ctrls = ctx.ctrls
     grad_state = None
     if ctx.needs_input_grad[0]:
-        grad_state = torch.ops.fusedgate_ext.cnot_backward.default(grad, obj_qubit, ctrls)
+        if torch.is_grad_enabled():  # a backward building a graph of its own: the gate again, differentiable
+            grad_state = torch.ops.fusedgate_ext.cnot_apply.default(grad, obj_qubit, ctrls)
+        else:
+            grad_state = torch.ops.fusedgate_ext.cnot_backward.default(grad, obj_qubit, ctrls)
     return grad_state, None, None
 
 
@@ -284,7 +287,10 @@ def _backward_for_fused_cnot_apply(ctx, grad):
     ctrls = ctx.ctrls
     grad_state = None
     if ctx.needs_input_grad[0]:
-        grad_state = torch.ops.fusedgate_ext.fused_cnot_backward.default(grad, obj_qubits, ctrls)
+        if torch.is_grad_enabled():  # a backward building a graph of its own: the ring undone, differentiable
+            grad_state = torch.ops.fusedgate_ext.fused_cnot_apply.default(grad, obj_qubits[::-1], ctrls[::-1])
+        else:
+            grad_state = torch.ops.fusedgate_ext.fused_cnot_backward.default(grad, obj_qubits, ctrls)
     return grad_state, None, None
 
 

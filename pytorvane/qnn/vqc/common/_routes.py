@@ -20,7 +20,7 @@ from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
 from pytorvane.qnn.vqc.common._registry import route_of
-from pytorvane.tensor import QTensor, astype, bmm, broadcast_to, copy_to_device, permute, reshape
+from pytorvane.tensor import QTensor, adjoint, astype, bmm, broadcast_to, copy_to_device, permute, reshape
 from pytorvane.tensor.utils import device_code, dtype_code
 
 __all__ = ["CompiledRoute", "compile_route", "compile_gate_route", "hyper_snapshot", "hyper_record", "core_entries"]
@@ -223,21 +223,115 @@ def _ring_by_cnots(backend, grad_switch, wires, use_dagger, state, gate_family):
     its CNOTs one by one, each by the route a CNOT takes (its kernel, or its
     matrix by the gate family), not by the ring's matrix on all its wires
     (dense, 2^n x 2^n)."""
-    family, mat_ctrls = _gate_route("cnot")
-    mat = QTensor(np.eye(4)[[0, 1, 3, 2]], dtype=dtype_code(state))
-    if device_code(mat) != device_code(state):
-        mat = copy_to_device(mat, device_code(state))
-    steps = []
-    for pair in _ring_pairs(wires, use_dagger):
-        cnot = _fused_kernel(backend, "cnot", grad_switch, list(pair), None, False, state)
-        steps.append(cnot[0] if cnot is not None else
-                     lambda state, params, pair=list(pair): gate_family(state, mat, pair, family, mat_ctrls))
+    steps = _cnot_steps(backend, grad_switch, _ring_pairs(wires, use_dagger), state, gate_family)
 
     def ring(state, params):
         for step in steps:
             state = step(state, params)
         return state
     return ring
+
+
+def _blocked_form(name, wires, hyper):
+    """``(block gate, block wires, controls, frame)`` of a gate on so many
+    wires that its matrix on all of them would be larger than a term table's
+    (dense, 2^n x 2^n), as the core's tape gate carries it (see TapeGate.make):
+    the block gate on the last wire under the controls, between two passes of
+    the frame's commuting CNOTs (control, target), control -1 for an X. None
+    for other gates and fewer wires (``name``: the gate's kind, ``hyper``: its
+    hyper-parameters)."""
+    if name not in _BLOCKED or 2 ** len(wires) <= _TABLE_MAX_SIDE:
+        return None
+    *ctrls, target = wires
+    frame = []
+    if name == "multicontrolledx":  # an X under its controls, those of value 0 flipped around it
+        values = hyper.get("control_values") or [1] * len(ctrls)
+        frame = [(-1, c) for c, v in zip(ctrls, values) if not v]
+    elif name == "multirz":  # a phase per parity: RZ on the parity of all the wires, gathered on the last
+        ctrls, frame = [], [(c, target) for c in ctrls]
+    return _BLOCKED[name], [target], ctrls, frame
+
+
+# The gates ``_blocked_form`` takes, to their block gate.
+_BLOCKED = {"multicontrolledx": "paulix", "multirz": "rz", "controlledphaseshift": "phaseshift",
+            "multi_control_rz": "rz"}
+_X = np.array([[0, 1], [1, 0]])
+
+
+def _block_class(kind):
+    from pytorvane.qnn.vqc.common._registry import gate_spec  # (filled in once the gate classes exist)
+
+    return gate_spec(kind).cls
+
+
+def _blocked_by_kernels(backend, grad_switch, gate, form, state):
+    """A gate of ``_blocked_form`` as ``apply(state, params)`` by the backend's
+    kernels: the frame's CNOTs (each by the route a CNOT takes), the block's
+    matrix under the controls, the frame again."""
+    kind, block, ctrls, frame = form
+    family, _ = _gate_route(gate.name)
+    gate_family, dtype = backend._apply_gate_family, dtype_code(state)
+    flips = _cnot_steps(backend, grad_switch, frame, state, gate_family)
+    if kind == "paulix":
+        mat = QTensor(_X, dtype=dtype)
+        if device_code(mat) != device_code(state):
+            mat = copy_to_device(mat, device_code(state))
+        matrix_of = lambda params: mat  # noqa: E731
+    else:
+        block_cls, use_dagger = _block_class(kind), bool(gate.use_dagger)
+        angle_dtype = complex_dtype_to_float_dtype(dtype)
+
+        def matrix_of(params):
+            if dtype_code(params) != angle_dtype:
+                params = astype(params, angle_dtype)
+            mat = block_cls._param_matrix(params, 1)
+            return adjoint(mat) if use_dagger else mat
+
+    def apply(state, params):
+        for flip in flips:
+            state = flip(state, params)
+        state = gate_family(state, matrix_of(params), block, family, 0, ctrls)
+        for flip in flips:
+            state = flip(state, params)
+        return state
+    return apply
+
+
+def _blocked_tape_gate(gate, wires, info, dtype, form, raw):
+    """The ``TapeGate`` of a gate of ``_blocked_form``: its block's fixed
+    matrix or term table, under its controls, within its frame."""
+    kind, block, ctrls, frame = form
+    matrix = table = None
+    if kind == "paulix":
+        matrix = QTensor(_X, dtype=dtype)
+    else:
+        entry, coef, alpha, side = _trig_table(_block_class(kind), 1, (), bool(gate.use_dagger))
+        table = (raw(entry), raw(coef), raw(alpha), side, dtype, complex_dtype_to_float_dtype(dtype))
+    return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger),
+                          matrix=None if matrix is None else raw(matrix), table=table, block=block,
+                          block_ctrls=ctrls, frame_ctrls=[c for c, _ in frame], frame_targets=[t for _, t in frame])
+
+
+def _cnot_steps(backend, grad_switch, pairs, state, gate_family):
+    """The CNOTs (control, target) of ``pairs`` as ``step(state, params)``
+    each, by the route a CNOT takes (its kernel, or its matrix by the gate
+    family); control -1: an X on the target."""
+    family, mat_ctrls = _gate_route("cnot")
+    mats = {}
+    for size, matrix in ((4, np.eye(4)[[0, 1, 3, 2]]), (2, _X)):
+        mats[size] = QTensor(matrix, dtype=dtype_code(state))
+        if device_code(mats[size]) != device_code(state):
+            mats[size] = copy_to_device(mats[size], device_code(state))
+    steps = []
+    for control, target in pairs:
+        if control < 0:
+            steps.append(lambda state, params, target=target: gate_family(state, mats[2], [target], family, 0))
+            continue
+        pair = [control, target]
+        cnot = _fused_kernel(backend, "cnot", grad_switch, pair, None, False, state)
+        steps.append(cnot[0] if cnot is not None else
+                     lambda state, params, pair=pair: gate_family(state, mats[4], pair, family, mat_ctrls))
+    return steps
 
 
 # Each angle enters a gate matrix with frequencies -1, -1/2, 0, 1/2, 1: five
@@ -337,10 +431,14 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
     """The ``TapeGate`` of ``gate``, by the kernel of its own (``fused``,
     taking the angle as float32 when ``angle_f32``) or else by its matrix,
     which it carries for sweeps where it has one: its term table or its
-    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``; ``raw``
-    gives the core tensor of a backend tensor). The core takes the kernel,
+    fixed matrix (none for a ring kernel, see ``_RING_KERNELS``; only the
+    block of a gate of ``_blocked_form``; ``raw`` gives the core tensor of a
+    backend tensor). The core takes the kernel,
     its axis, the matrix family and the angle derivative from the gate's
     registry row."""
+    form = _blocked_form(gate.name, wires, gate.hyper_parameters)
+    if form is not None:
+        return _blocked_tape_gate(gate, wires, info, dtype, form, raw)
     _, mat_ctrls = _gate_route(gate.name)
     table = None
     if mat_ctrls >= len(wires):
@@ -368,7 +466,8 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     active (it would wrap the tensors the gate's term table is found with)."""
     deferrable = getattr(backend, "_deferrable", None)
     wires = list(gate.wires)
-    if (deferrable is None or gate.num_params > 1 or 2 ** len(wires) > _TABLE_MAX_SIDE
+    if (deferrable is None or gate.num_params > 1
+            or (2 ** len(wires) > _TABLE_MAX_SIDE and _blocked_form(gate.name, wires, gate.hyper_parameters) is None)
             or not deferrable(state, params)):
         return None
     # A route holding its gate reruns it through a weak reference: the queue's entry must not keep it alive.
@@ -467,6 +566,10 @@ def compile_gate_route(backend, gate, q_machine, state, params):
         tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True) if core_tape else None
         return _ring_by_cnots(backend, str(q_machine._grad_switch), wires, use_dagger, state, gate_family), \
             tape_gate, True
+    form = _blocked_form(gate.name, wires, gate.hyper_parameters)
+    if form is not None and gate_family is not None:
+        tape_gate = _tape_gate(gate, wires, info, dtype, device) if core_tape else None
+        return _blocked_by_kernels(backend, str(q_machine._grad_switch), gate, form, state), tape_gate, True
     if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
         table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
         if table is not None:

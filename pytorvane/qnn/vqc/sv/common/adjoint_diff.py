@@ -26,6 +26,7 @@ from pytorvane.nn import Module, ModuleList
 from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 from pytorvane.qnn.vqc.common.qgateop import operation_derivative
 from pytorvane.qnn.vqc.common._tape import MachineTape
+from pytorvane.qnn.vqc.common._routes import _block_class, _blocked_form
 from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -203,8 +204,8 @@ _RUN_LOOKAHEAD = 256
 
 
 def _runs_on_same_wires(placements):
-    """The sweep's operations (given as their (wires, control count), in sweep
-    order) grouped into runs that one pass of the core undoes together: an
+    """The sweep's operations (given as their (wires, control count, controls
+    outside the matrix), in sweep order) grouped into runs that one pass of the core undoes together: an
     operation joins the run of an earlier one on the same wires when every
     operation between them acts on other wires, so that it commutes with
     them and the order of the undoing does not change any state it reads.
@@ -214,7 +215,7 @@ def _runs_on_same_wires(placements):
     runs = []
     while pending:
         first, rest = pending[0], pending[1:]
-        wires = set(placements[first][0])
+        wires = set(placements[first][0]) | set(placements[first][2])
         run, kept, blocked = [first], [], set()
         for position, i in enumerate(rest):
             if position == _RUN_LOOKAHEAD:
@@ -224,7 +225,7 @@ def _runs_on_same_wires(placements):
                 run.append(i)
                 continue
             kept.append(i)
-            blocked |= set(placements[i][0])
+            blocked |= set(placements[i][0]) | set(placements[i][2])
             if blocked & wires:
                 # Nothing further on these wires can pass this operation.
                 kept.extend(rest[position + 1:])
@@ -323,6 +324,28 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
     return _adjoint_sweep(qm, observables, _steps_of_ops(ops))
 
 
+def _blocked_steps(steps, columns):
+    """``(steps, columns, controls)`` of the sweep with each gate on so many
+    wires that its matrix on all of them would be dense (see the routes'
+    ``_blocked_form``) written as its frame, its block under its controls
+    (keeping the gate's column) and its frame again; the controls outside
+    each step's matrix (none for the others)."""
+    out = ([], [], [])
+    for step, column in zip(steps, columns):
+        form = _blocked_form(step.cls.name, list(step.wires), step.hyper_parameters)
+        if form is None:
+            parts = [(step, column, ())]
+        else:
+            kind, block, ctrls, frame = form
+            flips = [(_SweepStep(_block_class("cnot" if c >= 0 else "paulix"), (c, t) if c >= 0 else (t,), False,
+                                 step.dtype, {}, None), None, ()) for c, t in frame]
+            block_step = _SweepStep(_block_class(kind), tuple(block), step.use_dagger, step.dtype, {}, step.params)
+            parts = flips + [(block_step, column, tuple(ctrls))] + flips
+        for part, listed in zip(zip(*parts), out):
+            listed.extend(part)
+    return out
+
+
 def _adjoint_sweep(qm, observables, steps):
     # ``adjoint_diff_calc`` over the sweep steps (gate objects or tape entries, read alike).
     with no_grad():
@@ -342,15 +365,16 @@ def _adjoint_sweep(qm, observables, steps):
                     trainable_param_number -= 1
                 param_number -= 1
             columns.append(column)
+        reversed_steps, columns, ctrls = _blocked_steps(reversed_steps, columns)
         matrices, derivatives = _sweep_matrices(reversed_steps, [column is not None for column in columns], device)
         matrices, derivatives = [_core_view(m) for m in matrices], [_core_view(d) for d in derivatives]
-        placements = [(step.wires, _gate_route(step.cls.name)[1]) for step in reversed_steps]
+        placements = [(step.wires, _gate_route(step.cls.name)[1], c) for step, c in zip(reversed_steps, ctrls)]
         ket_raw, bras_raw, jac_raw = _core_view(ket.data), _core_view(bras.data), _core_view(jac.data)
         for run in _runs_on_same_wires(placements):
-            wires, mat_ctrls = placements[run[0]]
+            wires, mat_ctrls, outer = placements[run[0]]
             torvane_core.adjoint_steps(ket_raw, bras_raw, [matrices[i] for i in run],
                                        [derivatives[i] for i in run], list(wires), mat_ctrls, jac_raw,
-                                       [0 if columns[i] is None else columns[i] for i in run])
+                                       [0 if columns[i] is None else columns[i] for i in run], list(outer))
     return reduce_sum_real_jac(jac, sub_group_idx)
 
 
