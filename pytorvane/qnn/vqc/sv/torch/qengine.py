@@ -18,7 +18,7 @@ from collections import OrderedDict
 from pytorvane import _core
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.torch import TorchModule
-from pytorvane.qnn.vqc.common._state_registry import _FLUSH_LOCK, _StateRegistry, defer_by_default
+from pytorvane.qnn.vqc.common._state_registry import _StateRegistry, defer_by_default
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
 from pytorvane.tensor import QTensor, broadcast_to
 from pytorvane.utils._args import as_int, check_exact
@@ -65,21 +65,16 @@ class _TorchStateRegistry(_StateRegistry):
     (``direct_gates.run_deferred``); the machine applies every other gate
     at its call."""
 
-    def settle(self, read=False):
-        machine_state = self._machine_state
-        queue = machine_state.deferred
-        if queue is None or not len(queue):
-            return OrderedDict.get(self, "states")
+    def _run_waiting(self, queue, read):
         from pytorvane.torch.direct_gates import run_deferred
 
-        with _FLUSH_LOCK:
-            if len(queue):  # another thread may have run it meanwhile
-                state = run_deferred(queue, OrderedDict.get(self, "states"))
-                # The run's node may hold the queue (its backward sweeps it): the next gates wait in a new one.
-                machine_state.deferred = _core.torvane.GateTape()
-                OrderedDict.__setitem__(self, "states", state)
-                machine_state.private = state  # the run's state, not seen by anyone
-        return OrderedDict.get(self, "states")
+        machine_state = self._machine_state
+        state = run_deferred(queue, OrderedDict.get(self, "states"))
+        # The run's node may hold the queue (its backward sweeps it): the next gates wait in a new one.
+        machine_state.deferred = _core.torvane.GateTape()
+        OrderedDict.__setitem__(self, "states", state)
+        machine_state.private = state  # the run's state, not seen by anyone
+        return state
 
     def __setitem__(self, key, value):
         # A torch machine takes any state its gates' kernels read (they check it).
