@@ -16,8 +16,11 @@ except ImportError:
 from collections import OrderedDict
 
 from pytorvane import _core
+from pytorvane.backends import global_backend, global_backend_name
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.torch import TorchModule
+from pytorvane.nn.torch.module import _TORCH_BACKENDS
+from pytorvane.qnn.vqc.common._machine import check_state_size
 from pytorvane.qnn.vqc.common._state_registry import _StateRegistry, defer_by_default
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
 from pytorvane.tensor import QTensor, broadcast_to
@@ -121,7 +124,15 @@ class QEngine(TorchModule, NQEngine):
         return add_params_infos(self, params)
 
     def _reset_states(self):
-        NQEngine._reset_states(self)
+        if global_backend_name in _TORCH_BACKENDS:
+            # Every row at once: a few torch calls, where building one row and tiling it takes many.
+            n, rows = self.num_wires, self.batch_size
+            check_state_size(n, rows, self.dtype)
+            state = global_backend.zeros([rows] + [2] * n, self.backend, self.dtype)
+            state.view(rows, -1).select(1, 0).fill_(1)
+            self._set_states(state)
+        else:
+            NQEngine._reset_states(self)
         buffers = self.__dict__["_buffers"]
         if isinstance(buffers, _StateRegistry):
             # A new state nobody else has seen: the run's gates may wait for its first read.
