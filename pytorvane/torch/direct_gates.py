@@ -297,11 +297,18 @@ class _DeferredRun(torch.autograd.Function):
         grad_state, grad_angles = queue.sweep_grad(core_of(out), core_of(grad), bool(need_state))
         if grad_state is not None:
             grad_state = torch_of(grad_state)
-        grads = []
-        for theta, g in zip(angles, grad_angles):
-            g = torch_of(g)
-            grads.append(g if g.shape == theta.shape else g.reshape(theta.shape))
-        return (None, grad_state, *grads)
+        return (None, grad_state, *_views_like(torch_of(grad_angles), angles))
+
+
+def _views_like(flat, tensors):
+    """Views of ``flat`` shaped as ``tensors`` one after the other (torch's
+    autograd accumulates each into its own leaf)."""
+    if not tensors:
+        return ()
+    shape = tensors[0].shape
+    if all(t.shape == shape for t in tensors):  # one call for the usual queue of same-shaped angles
+        return flat.view(len(tensors), *shape).unbind(0)
+    return [g.view(t.shape) for g, t in zip(flat.split([t.numel() for t in tensors]), tensors)]
 
 
 _apply_deferred = _entry(_DeferredRun)
