@@ -300,15 +300,12 @@ class _DeferredRun(torch.autograd.Function):
         return (None, grad_state, *_views_like(torch_of(grad_angles), angles))
 
 
-def _views_like(flat, tensors):
-    """Views of ``flat`` shaped as ``tensors`` one after the other (torch's
-    autograd accumulates each into its own leaf)."""
-    if not tensors:
-        return ()
-    shape = tensors[0].shape
-    if all(t.shape == shape for t in tensors):  # one call for the usual queue of same-shaped angles
-        return flat.view(len(tensors), *shape).unbind(0)
-    return [g.view(t.shape) for g, t in zip(flat.split([t.numel() for t in tensors]), tensors)]
+def _views_like(flat, angles):
+    """Views of ``flat`` shaped as the queue's ``angles`` ([rows, 1] each) one
+    after the other (torch's autograd accumulates each into its own leaf)."""
+    if flat.numel() == len(angles):  # every angle [1, 1]: one call
+        return flat.view(-1, 1, 1).unbind(0)
+    return [g.view(t.shape) for g, t in zip(flat.split([t.numel() for t in angles]), angles)]
 
 
 _apply_deferred = _entry(_DeferredRun)
