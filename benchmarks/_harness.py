@@ -49,7 +49,9 @@ their outputs and gradients ("rel.err").
 
 The table gives the medians, the ratio pytorvane/peer of each thread count to
 the peer's better median of the two (below 1: pytorvane faster), and the
-spread (worst median/minimum of the row: large values mean a noisy row).
+spread (worst median/minimum of the row: large values mean a noisy row). A
+case with several forms (``Case(forms=...)``) times each side in every form
+and takes its better one; a line per form under the row gives its times.
 """
 
 import argparse
