@@ -49,7 +49,9 @@ their outputs and gradients ("rel.err").
 
 The table gives the medians, the ratio pytorvane/peer of each thread count to
 the peer's better median of the two (below 1: pytorvane faster), and the
-spread (worst median/minimum of the row: large values mean a noisy row).
+spread (worst median/minimum of the row: large values mean a noisy row). A
+case with several forms (``Case(forms=...)``) times each side in every form
+and takes its better one; a line per form under the row gives its times.
 """
 
 import argparse
@@ -70,20 +72,29 @@ QUICK = "--quick" in sys.argv[1:]
 class Case:
     """`check`, when given, returns the largest relative difference between
     the libraries' results (outputs and gradients); the driver runs it in its
-    own process before timing and prints it on the row."""
+    own process before timing and prints it on the row.
 
-    def __init__(self, name, check=None, **builders):
+    `forms`, when given, names the ways each side may run the case (e.g. two
+    forms of an optimizer): every builder then takes the form as its last
+    argument, each form is timed, each side's time is that of its better form,
+    and the table shows every form's times under the row."""
+
+    def __init__(self, name, check=None, forms=None, **builders):
         if OURS not in builders or len(builders) < 2:
             raise ValueError(f"a case has a {OURS} builder and a peer builder, got {sorted(builders)}")
         self.name = name
         self.check = check
+        self.forms = tuple(forms) if forms else (None,)
         self.builders = builders
         self.peers = [lib for lib in builders if lib != OURS]  # one row each, in this order
         self.peer = self.peers[0]
 
-    def build(self, lib):
+    def build(self, lib, form=None):
+        """The callable of `lib` in `form` (default: the first form)."""
         b = self.builders[lib]
         fn, args = (b[0], b[1:]) if isinstance(b, tuple) else (b, ())
+        if self.forms != (None,):
+            args += (form if form is not None else self.forms[0],)
         return fn(*args)
 
 
@@ -289,8 +300,11 @@ def child(args):
         if args.lib not in case.builders:
             continue
         try:
-            med, best = time_callable(case.build(args.lib), args.quick, clock)
+            timed = {form: time_callable(case.build(args.lib, form), args.quick, clock) for form in case.forms}
+            med, best = min(timed.values())
             row = {"case": i, "median": med, "min": best}
+            if len(timed) > 1:
+                row["forms"] = {form: list(t) for form, t in timed.items()}
         except Exception as e:  # a failing case is reported, the others still run
             row = {"case": i, "error": f"{type(e).__name__}: {e}"}
         print(json.dumps(row), flush=True)
@@ -406,7 +420,11 @@ def main(cases_fn, argv=None):
         case = cases[i]
         ours = [results.get((OURS, n), {}).get(i) for n in counts]
         for lib in case.peers:
-            print_row(case.name, lib, ours, [results.get((lib, n), {}).get(i) for n in counts], width, checks[i])
+            peer = [results.get((lib, n), {}).get(i) for n in counts]
+            print_row(case.name, lib, ours, peer, width, checks[i])
+            for form in case.forms if len(case.forms) > 1 else ():
+                print_row(f"  {form}", "", [_form_row(r, form) for r in ours], [_form_row(r, form) for r in peer],
+                          width)
 
 
 def run_check(case):
@@ -417,6 +435,14 @@ def run_check(case):
         return f"{case.check():.1e}"
     except Exception as e:  # reported on the row; the timing still runs
         return f"failed: {type(e).__name__}: {e}"
+
+
+def _form_row(row, form):
+    """A child's row reduced to the times of one of its forms."""
+    if not row or "forms" not in row:
+        return row
+    med, best = row["forms"][form]
+    return {"median": med, "min": best}
 
 
 def print_row(name, lib, ours, peer, width, check="-"):

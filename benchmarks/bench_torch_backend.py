@@ -23,8 +23,13 @@ and the optimizer's step), complex64: on the torch QEngine (gates in a
 torch.nn.Module) against the same circuit hand-written in torch for speed
 (benchmarks/_torch_vqc.py: batched rotation matrices, RZ layers as one
 diagonal, the CNOT ring as one gather; goal: ratio <= 1.0; both circuits'
-expectations and weight gradients are compared before timing), and against
-the native QEngine on the native backend (reported).
+expectations, weight gradients and weights after one step are compared
+before timing), and against the native QEngine on the native backend
+(reported). Against torch, each side runs torch's Adam in both of its CPU
+forms, the default one and fused=True, and takes its better; the lines under
+the row give each form's times (the QEngine keeps one one-element parameter
+per gate, which the default form walks one by one, while the hand-written
+circuit keeps one [L, 3, n] tensor).
 """
 
 from _harness import Case, array, main, torch_call
@@ -97,6 +102,14 @@ def fused_gate_cases():
 
 VQC_SIZES = ((4, 32), (4, 256), (10, 32), (10, 256))  # (wires, batch)
 VQC_LAYERS = 8
+ADAM_FORMS = ("Adam", "fused Adam")
+
+
+def adam(params, form):
+    """torch's Adam in one of ADAM_FORMS."""
+    import torch
+
+    return torch.optim.Adam(params, lr=0.01, fused=form == "fused Adam")
 
 
 def vqc_data(n, b):
@@ -153,13 +166,13 @@ def _qengine_circuit(flavour, n, b):
     return Circuit(), x, y
 
 
-def torch_qengine_step(n, b):
-    """Builder: the training step on the torch QEngine, with torch's Adam."""
+def torch_qengine_step(n, b, form=ADAM_FORMS[0]):
+    """Builder: the training step on the torch QEngine, with torch's Adam in ``form``."""
     import torch
 
     model, x, y = _qengine_circuit("torch", n, b)
     x, y = torch.from_numpy(x), torch.from_numpy(y)
-    opt = torch.optim.Adam(model.parameters(), lr=0.01)
+    opt = adam(model.parameters(), form)
 
     def step():
         opt.zero_grad()
@@ -204,15 +217,15 @@ def torch_vqc_forward(n):
     return forward
 
 
-def torch_vqc_step(n, b):
-    """Builder: the training step on the hand-written torch circuit, with torch's Adam."""
+def torch_vqc_step(n, b, form=ADAM_FORMS[0]):
+    """Builder: the training step on the hand-written torch circuit, with torch's Adam in ``form``."""
     import torch
 
     x, y, weights = vqc_data(n, b)
     x, y = torch.from_numpy(x), torch.from_numpy(y)
     w = torch.nn.Parameter(torch.from_numpy(weights))
     forward = torch_vqc_forward(n)
-    opt = torch.optim.Adam([w], lr=0.01)
+    opt = adam([w], form)
 
     def step():
         opt.zero_grad()
@@ -225,7 +238,8 @@ def torch_vqc_step(n, b):
 def vqc_check(n, b):
     """The largest relative difference between the torch QEngine circuit and
     the hand-written one: the expectations and the weights' gradients of the
-    loss, from the same initial weights."""
+    loss, from the same initial weights; and on each side the weights after
+    one step of fused Adam against the default form."""
     import torch
 
     from _harness import max_rel_diff
@@ -238,7 +252,21 @@ def vqc_check(n, b):
     w = torch.from_numpy(vqc_data(n, b)[2]).requires_grad_(True)
     ref = torch_vqc_forward(n)(w, x)
     torch.mean((ref - y) ** 2).backward()
-    return max_rel_diff([out, grads], [ref, w.grad])
+    ours, theirs = [out, grads], [ref, w.grad]
+    # Each side's weights after one step of fused Adam against one of the
+    # default form, from the same gradients (a step of an almost zero
+    # gradient is ill-conditioned across the two sides' gradients).
+    for params in ([gate.params for gate in model.trained], [w]):
+        stepped = {}
+        for form in ADAM_FORMS:
+            copies = [p.detach().clone().requires_grad_(True) for p in params]
+            for c, p in zip(copies, params):
+                c.grad = p.grad.clone()
+            adam(copies, form).step()
+            stepped[form] = torch.cat([c.reshape(-1) for c in copies])
+        ours.append(stepped[ADAM_FORMS[1]])
+        theirs.append(stepped[ADAM_FORMS[0]])
+    return max_rel_diff(ours, theirs)
 
 
 def cases():
@@ -250,7 +278,7 @@ def cases():
                             torch=(torch_call, theirs, shapes)))
     for n, b in VQC_SIZES:
         step = f"VQC step n={n} B={b} L={VQC_LAYERS}"
-        out.append(Case(f"{step} torch QEngine vs torch", check=lambda n=n, b=b: vqc_check(n, b),
+        out.append(Case(f"{step} torch QEngine vs torch", check=lambda n=n, b=b: vqc_check(n, b), forms=ADAM_FORMS,
                         pytorvane=(torch_qengine_step, n, b), torch=(torch_vqc_step, n, b)))
         out.append(Case(f"{step} torch QEngine vs native QEngine", pytorvane=(torch_qengine_step, n, b),
                         native=(native_qengine_step, n, b)))

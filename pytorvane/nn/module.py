@@ -605,7 +605,12 @@ class ModuleList(Module, _ModuleListView):
 
     def __getitem__(self, idx):
         if isinstance(idx, slice):
-            return type(self)(list(self._modules.values())[idx])
+            # Filed directly: the layers passed the checks of a list entry when
+            # they joined this list, and a circuit slices its list every layer.
+            part = type(self)()
+            for i, module in enumerate(list(self._modules.values())[idx]):
+                part._file_child(str(i), module)
+            return part
         return self._modules[_index(self, idx)]
 
     def append(self, module):

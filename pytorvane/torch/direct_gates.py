@@ -433,11 +433,15 @@ class _DeferredRun(torch.autograd.Function):
         grad_state, grad_angles = queue.sweep_grad(core_of(out), core_of(grad), bool(need_state))
         if grad_state is not None:
             grad_state = torch_of(grad_state)
-        grads = []
-        for theta, g in zip(angles, grad_angles):
-            g = torch_of(g)
-            grads.append(g if g.shape == theta.shape else g.reshape(theta.shape))
-        return (None, grad_state, *grads)
+        return (None, grad_state, *_views_like(torch_of(grad_angles), angles))
+
+
+def _views_like(flat, angles):
+    """Views of ``flat`` shaped as the queue's ``angles`` ([rows, 1] each) one
+    after the other (torch's autograd accumulates each into its own leaf)."""
+    if flat.numel() == len(angles):  # every angle [1, 1]: one call
+        return flat.view(-1, 1, 1).unbind(0)
+    return [g.view(t.shape) for g, t in zip(flat.split([t.numel() for t in angles]), angles)]
 
 
 _apply_deferred = _entry(_DeferredRun)

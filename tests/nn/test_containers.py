@@ -38,6 +38,18 @@ def test_module_list_behaves_like_a_list_and_registers_items():
     assert ml[0] is extra and len(ml) == 5
 
 
+@pytest.mark.parametrize("part", [slice(1, None), slice(None, None, -2), slice(3, 1), slice(-2, None)],
+                         ids=["tail", "reversed-step", "empty", "negative-start"])
+def test_a_module_list_slice_is_the_list_of_those_layers(part):
+    items = [AddConst(i) for i in range(4)]
+    got, want = ModuleList(items)[part], ModuleList(items[part])
+    assert type(got) is ModuleList and list(got) == items[part]
+    assert list(got._modules.items()) == list(want._modules.items())
+    assert sorted(got.__dict__) == sorted(want.__dict__)
+    assert all(getattr(got, str(i)) is m for i, m in enumerate(items[part]))
+    assert list(got.state_dict().items()) == list(want.state_dict().items())
+
+
 @pytest.mark.parametrize("index,error", [(5, IndexError), (-6, IndexError), ("0", TypeError)])
 def test_module_list_bad_index(index, error):
     ml = ModuleList([AddConst(i) for i in range(5)])

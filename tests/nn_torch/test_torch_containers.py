@@ -58,6 +58,19 @@ def test_module_list_holds_every_module_whatever_iterable_gave_them(kind):
     assert list(layers[1:]) == modules[1:] and list(layers[1:]._modules) == ["0", "1"]
 
 
+@pytest.mark.parametrize("part", [slice(1, None), slice(None, None, -2), slice(3, 1), slice(-2, None)],
+                         ids=["tail", "reversed-step", "empty", "negative-start"])
+def test_a_module_list_slice_is_the_list_of_those_modules(part):
+    modules = [torch.nn.Linear(2, 2), ReLu(), torch.nn.Linear(2, 1), Tanh()]
+    got, want = TorchModuleList(modules)[part], TorchModuleList(modules[part])
+    assert type(got) is TorchModuleList and list(got) == modules[part]
+    assert list(got._modules.items()) == list(want._modules.items())
+    assert sorted(got.__dict__) == sorted(want.__dict__)
+    assert list(got.state_dict()) == list(want.state_dict())
+    assert all(a is b for a, b in zip(got.parameters(), want.parameters()))
+    assert repr(got) == repr(want)
+
+
 def test_module_dict_access_and_views():
     relu, tanh = ReLu(), Tanh()
     d = TorchModuleDict({"a": relu})

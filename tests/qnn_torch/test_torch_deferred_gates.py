@@ -106,6 +106,43 @@ def test_deferred_run_gives_the_states_and_gradients_of_gates_applied_at_their_c
         torch.testing.assert_close(g, r, atol=tol, rtol=tol)
 
 
+GRAD_CASES = {
+    # name: (gate indices of the circuit (a repeat reuses the gate's angle), angles of every row uploaded,
+    #        an upload angle computed from a leaf, backward passes without clearing the gradients)
+    "one backward": (range(len(LAYER)), False, False, 1),
+    "a gate called twice": (list(range(len(LAYER))) + [0, 4], False, False, 1),
+    "per-row and shared angles": (range(len(LAYER)), True, False, 1),
+    "an angle computed from a leaf": (range(len(LAYER)), True, True, 1),
+    "gradients accumulate": ([0, 1, 2, 0, 5, 6], True, False, 2),
+}
+
+
+@pytest.mark.parametrize("case", GRAD_CASES, ids=list(GRAD_CASES))
+def test_backward_accumulates_every_leafs_gradient_as_gates_applied_at_their_calls(case):
+    order, per_row, computed, passes = GRAD_CASES[case]
+    batch = 3
+    weights = torch.randn(batch, 2**N)
+    leaves = {}
+    for defer in (True, False):
+        gates = _gates(4)
+        rng = np.random.default_rng(8)
+        uploaded = [torch.tensor(rng.uniform(0, 3, (batch, 1)), dtype=torch.float32, requires_grad=True)
+                    for _ in range(N)] if per_row else []
+        for _ in range(passes):
+            qm = _machine(defer, batch)
+            uploads = [x * 2 if computed else x for x in uploaded]
+            out, _ = _run(qm, [gates[i] for i in order], uploads=uploads)
+            (out.reshape(batch, -1).abs() ** 2 * weights).sum().backward()
+        leaves[defer] = _params([gates[i] for i in sorted(set(order))]) + uploaded
+    want = [p.grad.clone() for p in leaves[False]]
+    for p, r in zip(leaves[True], want):
+        torch.testing.assert_close(p.grad, r, atol=1e-5, rtol=1e-5)
+    # Each leaf's gradient is its own: clearing one in place leaves the others.
+    leaves[True][0].grad.zero_()
+    for p, r in zip(leaves[True][1:], want[1:]):
+        torch.testing.assert_close(p.grad, r, atol=1e-5, rtol=1e-5)
+
+
 def test_gradients_of_the_run_match_finite_differences():
     gates = _gates(11)
     qm = _machine(True, 1, kcomplex128)

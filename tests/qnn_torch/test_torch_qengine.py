@@ -41,6 +41,25 @@ def test_machine_is_a_torch_module_and_a_native_machine():
     assert "states" in dict(torch.nn.Module.named_buffers(qm))
 
 
+@pytest.mark.parametrize("wires, batch, dtype", [(1, 1, "kcomplex64"), (3, 5, "kcomplex64"), (2, 3, "kcomplex128")])
+def test_a_reset_puts_every_row_in_the_zero_state_after_a_run(wires, batch, dtype):
+    import numpy as np
+
+    from pytorvane import dtype as dtypes
+    from pytorvane.qnn.vqc.sv.torch import RX
+
+    qm = QEngine(wires, dtype=getattr(dtypes, dtype))
+    qm.reset_states(2)
+    RX(has_params=True, init_params=0.7, wires=0)(q_machine=qm)
+    qm.states  # the run's state, handed out
+    qm.reset_states(batch)
+    state = qm.states
+    want = np.zeros((batch, 2**wires), dtype=np.complex64 if dtype == "kcomplex64" else np.complex128)
+    want[:, 0] = 1
+    assert state.shape == (batch,) + (2,) * wires and state.is_contiguous() and not state.requires_grad
+    assert state.dtype == torch.from_numpy(want).dtype and np.array_equal(state.reshape(batch, -1).numpy(), want)
+
+
 @pytest.mark.parametrize("args, kwargs, expected", [
     ((2.0,), {}, None),
     (("2",), {}, TypeError),

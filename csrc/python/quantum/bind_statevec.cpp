@@ -554,14 +554,28 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                     return tape_run_backward(t.entries, sweep.columns, sweep.per_row, out, grad, state_grad,
                                              int64_t(sweep.per_row.size()), out.shape());
                 });
-                nb::list angles;
-                for (size_t i = state_grad ? 1 : 0; i < grads.size(); ++i) angles.append(nb::cast(std::move(grads[i])));
+                // The angles' gradients one after the other in one buffer: the caller hands out views of it
+                // (one tensor to cross over, not one per angle).
+                const size_t first = state_grad ? 1 : 0;
+                int64_t total = 0;
+                for (size_t i = first; i < grads.size(); ++i) total += grads[i].numel();
+                const Tensor angles = empty({total}, to_real(out.dtype()));
+                char* to = angles.data();
+                for (size_t i = first; i < grads.size(); ++i) {
+                    const Tensor g = contiguous(grads[i]);
+                    TV_CHECK(g.dtype() == angles.dtype(), ValueError, "tape: an angle's gradient is not in the state's "
+                             "real precision");
+                    const size_t bytes = size_t(g.numel()) * g.itemsize();
+                    std::memcpy(to, g.data(), bytes);
+                    to += bytes;
+                }
                 return nb::make_tuple(state_grad ? nb::cast(std::move(grads[0])) : nb::none(), angles);
             },
             "out"_a, "grad"_a, "state_grad"_a,
             "The backward of the gate entries run in order to the state `out`, by one adjoint sweep with `grad` as "
             "its bra: (the input state's gradient, or None without `state_grad`; the gradients of the angles of the "
-            "entries holding an object, in order). First order only.")
+            "entries holding an object, in order, each flattened, one after the other in one real tensor). First "
+            "order only.")
         .def(
             "replayable",
             [](const PyGateTape& t) {

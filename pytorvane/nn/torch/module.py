@@ -50,10 +50,10 @@ class TorchModuleList(ModuleList, torch.nn.ModuleList):
 
     def __init__(self, modules=None) -> None:
         """:param modules: list of modules."""
-        # torch's constructor empties the registries and then adds the modules (through the layer's extend):
-        # they are read once, there (an iterator read twice would leave the list empty).
-        ModuleList.__init__(self)
-        torch.nn.ModuleList.__init__(self, modules)
+        # torch's base first: the layer base's then keeps the registries torch made (instead of making
+        # its own for torch to replace) and adds the modules, reading them once.
+        torch.nn.Module.__init__(self)
+        ModuleList.__init__(self, modules)
         assert get_backend_name() in _TORCH_BACKENDS, _backend_message(type(self).__name__)
 
     # torch's, ahead of the layer base's: torch lists collapse repeated children.

@@ -87,27 +87,32 @@ class _StateRegistry(OrderedDict):
         Gates called with gradients on run as one recorded node when the state
         is ``read``, else (a gate arrives that cannot wait) each as its call
         would have run."""
-        machine_state = self._machine_state
-        queue = machine_state.deferred
+        queue = self._machine_state.deferred
         if queue is None or not len(queue):
             return OrderedDict.get(self, "states")
         with _FLUSH_LOCK:
-            state = OrderedDict.get(self, "states")
             if len(queue):  # another thread may have run it meanwhile
-                if queue.grad and not read and queue.replayable():
-                    return self._replay(queue)
-                raw = state.data
-                if queue.grad:
-                    out = queue.run_grad(raw)
-                else:
-                    with no_grad():
-                        # A state nobody else holds is written in place (no new state-sized buffer).
-                        out = queue.run(raw, 0, len(queue), True, machine_state.private is state)
-                queue.truncate(0)
-                if out is not raw:
-                    state = type(state)._to_tensor(out)
-                    OrderedDict.__setitem__(self, "states", state)
-                machine_state.private = state  # the run's state, not seen by anyone
+                return self._run_waiting(queue, read)
+            return OrderedDict.get(self, "states")
+
+    def _run_waiting(self, queue, read):
+        # settle's run of a non-empty queue, under the lock; returns the state entry.
+        machine_state = self._machine_state
+        state = OrderedDict.get(self, "states")
+        if queue.grad and not read and queue.replayable():
+            return self._replay(queue)
+        raw = state.data
+        if queue.grad:
+            out = queue.run_grad(raw)
+        else:
+            with no_grad():
+                # A state nobody else holds is written in place (no new state-sized buffer).
+                out = queue.run(raw, 0, len(queue), True, machine_state.private is state)
+        queue.truncate(0)
+        if out is not raw:
+            state = type(state)._to_tensor(out)
+            OrderedDict.__setitem__(self, "states", state)
+        machine_state.private = state  # the run's state, not seen by anyone
         return state
 
     def _replay(self, queue):

@@ -16,9 +16,12 @@ except ImportError:
 from collections import OrderedDict
 
 from pytorvane import _core
+from pytorvane.backends import global_backend, global_backend_name
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.torch import TorchModule
-from pytorvane.qnn.vqc.common._state_registry import _FLUSH_LOCK, _StateRegistry, defer_by_default
+from pytorvane.nn.torch.module import _TORCH_BACKENDS
+from pytorvane.qnn.vqc.common._machine import check_state_size
+from pytorvane.qnn.vqc.common._state_registry import _StateRegistry, defer_by_default
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
 from pytorvane.tensor import QTensor, broadcast_to
 from pytorvane.utils._args import as_int, check_exact
@@ -65,21 +68,16 @@ class _TorchStateRegistry(_StateRegistry):
     (``direct_gates.run_deferred``); the machine applies every other gate
     at its call."""
 
-    def settle(self, read=False):
-        machine_state = self._machine_state
-        queue = machine_state.deferred
-        if queue is None or not len(queue):
-            return OrderedDict.get(self, "states")
+    def _run_waiting(self, queue, read):
         from pytorvane.torch.direct_gates import run_deferred
 
-        with _FLUSH_LOCK:
-            if len(queue):  # another thread may have run it meanwhile
-                state = run_deferred(queue, OrderedDict.get(self, "states"))
-                # The run's node may hold the queue (its backward sweeps it): the next gates wait in a new one.
-                machine_state.deferred = _core.torvane.GateTape()
-                OrderedDict.__setitem__(self, "states", state)
-                machine_state.private = state  # the run's state, not seen by anyone
-        return OrderedDict.get(self, "states")
+        machine_state = self._machine_state
+        state = run_deferred(queue, OrderedDict.get(self, "states"))
+        # The run's node may hold the queue (its backward sweeps it): the next gates wait in a new one.
+        machine_state.deferred = _core.torvane.GateTape()
+        OrderedDict.__setitem__(self, "states", state)
+        machine_state.private = state  # the run's state, not seen by anyone
+        return state
 
     def __setitem__(self, key, value):
         # A torch machine takes any state its gates' kernels read (they check it).
@@ -126,7 +124,15 @@ class QEngine(TorchModule, NQEngine):
         return add_params_infos(self, params)
 
     def _reset_states(self):
-        NQEngine._reset_states(self)
+        if global_backend_name in _TORCH_BACKENDS:
+            # Every row at once: a few torch calls, where building one row and tiling it takes many.
+            n, rows = self.num_wires, self.batch_size
+            check_state_size(n, rows, self.dtype)
+            state = global_backend.zeros([rows] + [2] * n, self.backend, self.dtype)
+            state.view(rows, -1).select(1, 0).fill_(1)
+            self._set_states(state)
+        else:
+            NQEngine._reset_states(self)
         buffers = self.__dict__["_buffers"]
         if isinstance(buffers, _StateRegistry):
             # A new state nobody else has seen: the run's gates may wait for its first read.
