@@ -395,6 +395,51 @@ void fill_planes(const float* x, const ConvGeom& g, const PhasePlanes& p, int64_
             }
 }
 
+// d[0, n) <- s[0, n) a vector at a time.
+__attribute__((target("avx2"))) inline void copy_floats(float* d, const float* s, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, _mm256_loadu_ps(s + i));
+    if (i < n) {
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(d + i, m, _mm256_maskload_ps(s + i, m));
+    }
+}
+
+// The packed panels of an item's columns [K, cols] from its planes: panel
+// j's lanes are the item's output pixels [24 j, 24 j + 24), in runs along
+// output rows, the lanes past `cols` zero.
+__attribute__((target("avx2"))) void fill_panels(const float* planes, const PhasePlanes& pl, const ConvGeom& g,
+                                                 int64_t cols, float* panels) {
+    constexpr int64_t P = blas::kPackedPanel;
+    const int64_t K = g.K();
+    int64_t run_at[P], run_from[P], run_len[P];
+    for (int64_t j = 0; j * P < cols; ++j) {
+        const int64_t p0 = j * P, p1 = std::min(p0 + P, cols);
+        int64_t runs = 0;
+        for (int64_t p = p0; p < p1; ++runs) {
+            const int64_t r = p / g.OW, ow = p % g.OW;
+            run_at[runs] = p - p0, run_from[runs] = r * pl.width + ow, run_len[runs] = std::min(p1 - p, g.OW - ow);
+            p += run_len[runs];
+        }
+        float* panel = panels + j * K * P;
+        for (int64_t k = 0; k < K; ++k) {
+            const float* src = planes + pl.start[size_t(k)];
+            float* d = panel + k * P;
+            for (int64_t u = 0; u < runs; ++u) copy_floats(d + run_at[u], src + run_from[u], run_len[u]);
+            std::fill(d + (p1 - p0), d + P, 0.0f);
+        }
+    }
+}
+
+// An item's columns [K, rows * OW], row-major, from its planes.
+__attribute__((target("avx2"))) void fill_columns(const float* planes, const PhasePlanes& pl, const ConvGeom& g,
+                                                  int64_t rows, float* col) {
+    const int64_t cols = rows * g.OW;
+    for (int64_t k = 0; k < g.K(); ++k)
+        for (int64_t r = 0; r < rows; ++r)
+            copy_floats(col + k * cols + r * g.OW, planes + pl.start[size_t(k)] + r * pl.width, g.OW);
+}
+
 bool on_planes(const ConvGeom& g) {
     return g.G == 1 && !g.direct() && g.K() <= blas::kPackedDepth && blas::packed_gemm_available();
 }
@@ -406,7 +451,6 @@ int64_t plane_scratch(const ConvGeom& g, const ConvSplit& s) {
 }
 
 void planes_forward(const float* x, const float* w, const float* b, float* y, const ConvGeom& g) {
-    constexpr int64_t P = blas::kPackedPanel;
     const int64_t K = g.K(), ohw = g.OHW();
     const ConvSplit s = conv_split<float>(g, g.O * K * g.OW);
     const PhasePlanes pl = phase_planes(g, s.rows);
@@ -415,22 +459,7 @@ void planes_forward(const float* x, const float* w, const float* b, float* y, co
         float* planes = buf;
         float* panels = buf + pl.floats();
         fill_planes(x + n * g.C * g.HW(), g, pl, oh0, oh1 - oh0, planes);
-        // Panel j's lanes are the output pixels [24 j, 24 j + 24) of the item,
-        // in runs along output rows.
-        for (int64_t j = 0; j * P < cols; ++j) {
-            float* panel = panels + j * K * P;
-            const int64_t p0 = j * P, p1 = std::min(p0 + P, cols);
-            for (int64_t k = 0; k < K; ++k) {
-                const float* src = planes + pl.start[size_t(k)];
-                float* d = panel + k * P;
-                for (int64_t p = p0; p < p1;) {
-                    const int64_t r = p / g.OW, ow = p % g.OW, len = std::min(p1 - p, g.OW - ow);
-                    copy_row(d + (p - p0), src + r * pl.width + ow, len);
-                    p += len;
-                }
-                std::fill(d + (p1 - p0), d + P, 0.0f);
-            }
-        }
+        fill_panels(planes, pl, g, cols, panels);
         float* dst = y + n * g.O * ohw + oh0 * g.OW;
         blas::packed_gemm(g.O, w, K, blas::PackedMatrix(K, cols, panels), dst, ohw, 0.0f);
         if (b)
@@ -459,9 +488,7 @@ void planes_weight_grad(const float* x, const float* gy, float* gw, const ConvGe
         float* col = planes + pl.floats();
         float* packed = col + K * item_cols;
         fill_planes(x + n * g.C * g.HW(), g, pl, oh0, rows, planes);
-        for (int64_t k = 0; k < K; ++k)
-            for (int64_t r = 0; r < rows; ++r)
-                copy_row(col + k * cols + r * g.OW, planes + pl.start[size_t(k)] + r * pl.width, g.OW);
+        fill_columns(planes, pl, g, rows, col);
         blas::PackedMatrix gt(cols, g.O, packed);
         gt.pack(true, gy + n * g.O * ohw + oh0 * g.OW, ohw);
         blas::packed_gemm(K, col, cols, gt, sums.data() + thread * wsize, g.O, 1.0f);
