@@ -340,6 +340,12 @@ struct PhasePlanes {
     int64_t floats() const { return count * rows * width; }
 };
 
+// Values of the planes of an item of `item_rows` output rows, saturated.
+int64_t plane_floats(const ConvGeom& g, int64_t item_rows) {
+    const int64_t rows = item_rows + (g.kh - 1) * g.dh / g.sh, width = g.OW + (g.kw - 1) * g.dw / g.sw;
+    return saturating_mul(saturating_mul(saturating_mul(g.C, g.sh), g.sw), saturating_mul(rows, width));
+}
+
 PhasePlanes phase_planes(const ConvGeom& g, int64_t item_rows) {
     PhasePlanes p;
     p.halo = (g.kh - 1) * g.dh / g.sh;
@@ -440,8 +446,12 @@ __attribute__((target("avx2"))) void fill_columns(const float* planes, const Pha
             copy_floats(col + k * cols + r * g.OW, planes + pl.start[size_t(k)] + r * pl.width, g.OW);
 }
 
+// Where the stride and the padding go far past the kernel, most phases are
+// never read: such planes, more than a few times the columns, are not made.
 bool on_planes(const ConvGeom& g) {
-    return g.G == 1 && !g.direct() && g.K() <= blas::kPackedDepth && blas::packed_gemm_available();
+    if (g.G != 1 || g.direct() || g.K() > blas::kPackedDepth || !blas::packed_gemm_available()) return false;
+    const int64_t rows = conv_split<float>(g, g.O * g.K() * g.OW).rows;
+    return plane_floats(g, rows) <= 4 * g.K() * rows * g.OW;
 }
 
 // Values of an item's planes and of its columns in the packed layout.

@@ -140,6 +140,7 @@ PHASES = [
     ((2, 3, 8, 8), (5, 3, 1, 1), (2, 2), (0, 0), (1, 1), False),      # 1x1 with stride
     ((1, 4, 12, 12), (6, 4, 8, 8), (1, 1), (2, 2), (1, 1), True),     # 256 rows of columns: one depth block
     ((0, 3, 8, 8), (4, 3, 3, 3), (2, 2), (1, 1), (1, 1), False),      # empty batch
+    ((1, 2, 4, 4), (3, 2, 2, 2), (900, 700), (900, 700), (1, 1), False),  # phases far past the kernel: columns
 ]
 
 
