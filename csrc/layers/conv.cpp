@@ -22,9 +22,14 @@
 // side, run instead as sums over the kernel's taps where the CPU has AVX-512
 // (conv_taps.h): no columns, and the input gradient without col2im (a 3x3,
 // 64 -> 64 step on [32, 64, 56, 56]: 165-185 ms at one thread against 250-450
-// here).
+// here). Elsewhere, float32 convolutions of one group with few rows of
+// columns (a first layer's: 3 channels, 7x7) build their columns per item from
+// the stride's phases of the input, straight into the core's packed product
+// (on_planes below).
 #include "layers/conv.h"
 #include "layers/conv_taps.h"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -282,13 +287,14 @@ ConvSplit conv_split(const ConvGeom& g, int64_t row_work, int64_t min_rows = 1) 
 
 // body(n, oh0, oh1, col, thread) for every item (sample n, output rows
 // [oh0, oh1)) on the team of `s`, each thread a contiguous run of the items
-// with a column buffer of its own (none for a direct convolution). With
+// with a column buffer of its own of `per_col` values (by default the
+// columns of an item; none for a direct convolution). With
 // `parity`, the items of even blocks run first, then a barrier, then those of
 // odd blocks: for blocks of at least (kh - 1) * dh / sh rows, two items of
 // one parity scatter into disjoint input rows.
 template <class T, class F>
-void for_items(const ConvGeom& g, const ConvSplit& s, bool parity, const F& body) {
-    const int64_t per_col = g.direct() ? 0 : g.K() * s.rows * g.OW;
+void for_items(const ConvGeom& g, const ConvSplit& s, bool parity, const F& body, int64_t per_col = -1) {
+    if (per_col < 0) per_col = g.direct() ? 0 : g.K() * s.rows * g.OW;
     ColumnScratch<T> scratch;
     T* cols = per_col ? scratch.get(size_t(s.threads * per_col)) : nullptr;
     const int64_t phases = parity ? 2 : 1;
@@ -319,11 +325,201 @@ bool on_taps(const ConvGeom& g, conv_taps::Geometry& t) {
     }
 }
 
+// Float32 convolutions of one group with at most blas::kPackedDepth rows of
+// columns (a first layer's 3 channels: 7x7 gives 147) run on the core's
+// packed product where the CPU has AVX2 and FMA, their columns built straight
+// from the input: an item's input rows are first split into the stride's
+// phases, plane (c, a, b) holding the padded input at (r sh + a, q sw + b), so
+// that every row of columns is a contiguous run of one plane, whatever the
+// stride and dilation. The forward writes the product's packed panels from
+// them, the weight gradient its left operand: no strided gather per row of
+// columns, no column matrix packed again by BLAS.
+struct PhasePlanes {
+    int64_t halo = 0, rows = 0, width = 0, count = 0;  // plane rows past an item's, rows and width of a plane
+    std::vector<int64_t> start;                        // row k of the columns: its first value's offset
+    int64_t floats() const { return count * rows * width; }
+};
+
+// Values of the planes of an item of `item_rows` output rows, saturated.
+int64_t plane_floats(const ConvGeom& g, int64_t item_rows) {
+    const int64_t rows = item_rows + (g.kh - 1) * g.dh / g.sh, width = g.OW + (g.kw - 1) * g.dw / g.sw;
+    return saturating_mul(saturating_mul(saturating_mul(g.C, g.sh), g.sw), saturating_mul(rows, width));
+}
+
+PhasePlanes phase_planes(const ConvGeom& g, int64_t item_rows) {
+    PhasePlanes p;
+    p.halo = (g.kh - 1) * g.dh / g.sh;
+    p.rows = item_rows + p.halo;
+    p.width = g.OW + (g.kw - 1) * g.dw / g.sw;
+    p.count = g.C * g.sh * g.sw;
+    p.start.resize(size_t(g.K()));
+    for (int64_t c = 0; c < g.C; ++c)
+        for (int64_t i = 0; i < g.kh; ++i)
+            for (int64_t j = 0; j < g.kw; ++j) {
+                const int64_t plane = (c * g.sh + i * g.dh % g.sh) * g.sw + j * g.dw % g.sw;
+                p.start[size_t((c * g.kh + i) * g.kw + j)] =
+                    (plane * p.rows + i * g.dh / g.sh) * p.width + j * g.dw / g.sw;
+            }
+    return p;
+}
+
+// d[q] = s[2 q] for q < n (the planes of a stride of 2), reading no further than s[2 n - 2].
+__attribute__((target("avx2"))) void every_second(float* d, const float* s, int64_t n) {
+    int64_t q = 0;
+    for (; q + 8 < n; q += 8) {
+        const __m256 e = _mm256_shuffle_ps(_mm256_loadu_ps(s + 2 * q), _mm256_loadu_ps(s + 2 * q + 8), 0x88);
+        _mm256_storeu_ps(d + q, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), 0xD8)));
+    }
+    for (; q < n; ++q) d[q] = s[2 * q];
+}
+
+// The planes of the output rows from oh0 on (`rows` of them) of one sample x [C, H, W].
+void fill_planes(const float* x, const ConvGeom& g, const PhasePlanes& p, int64_t oh0, int64_t rows, float* dst) {
+    for (int64_t c = 0; c < g.C; ++c)
+        for (int64_t a = 0; a < g.sh; ++a)
+            for (int64_t b = 0; b < g.sw; ++b) {
+                float* plane = dst + ((c * g.sh + a) * g.sw + b) * p.rows * p.width;
+                int64_t q0, q1;
+                valid_range(g.W, g.sw, b - g.pw, p.width, q0, q1);
+                for (int64_t r = 0; r < rows + p.halo; ++r) {
+                    float* d = plane + r * p.width;
+                    const int64_t ih = (oh0 + r) * g.sh + a - g.ph;
+                    if (ih < 0 || ih >= g.H) {
+                        std::fill(d, d + p.width, 0.0f);
+                        continue;
+                    }
+                    const float* xr = x + (c * g.H + ih) * g.W + b - g.pw;
+                    std::fill(d, d + q0, 0.0f);
+                    if (g.sw == 1)
+                        copy_row(d + q0, xr + q0, q1 - q0);
+                    else if (g.sw == 2)
+                        every_second(d + q0, xr + 2 * q0, q1 - q0);
+                    else
+                        for (int64_t q = q0; q < q1; ++q) d[q] = xr[q * g.sw];
+                    std::fill(d + q1, d + p.width, 0.0f);
+                }
+            }
+}
+
+// d[0, n) <- s[0, n) a vector at a time.
+__attribute__((target("avx2"))) inline void copy_floats(float* d, const float* s, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, _mm256_loadu_ps(s + i));
+    if (i < n) {
+        const __m256i m = _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(d + i, m, _mm256_maskload_ps(s + i, m));
+    }
+}
+
+// The packed panels of an item's columns [K, cols] from its planes: panel
+// j's lanes are the item's output pixels [24 j, 24 j + 24), in runs along
+// output rows, the lanes past `cols` zero.
+__attribute__((target("avx2"))) void fill_panels(const float* planes, const PhasePlanes& pl, const ConvGeom& g,
+                                                 int64_t cols, float* panels) {
+    constexpr int64_t P = blas::kPackedPanel;
+    const int64_t K = g.K();
+    int64_t run_at[P], run_from[P], run_len[P];
+    for (int64_t j = 0; j * P < cols; ++j) {
+        const int64_t p0 = j * P, p1 = std::min(p0 + P, cols);
+        int64_t runs = 0;
+        for (int64_t p = p0; p < p1; ++runs) {
+            const int64_t r = p / g.OW, ow = p % g.OW;
+            run_at[runs] = p - p0, run_from[runs] = r * pl.width + ow, run_len[runs] = std::min(p1 - p, g.OW - ow);
+            p += run_len[runs];
+        }
+        float* panel = panels + j * K * P;
+        for (int64_t k = 0; k < K; ++k) {
+            const float* src = planes + pl.start[size_t(k)];
+            float* d = panel + k * P;
+            for (int64_t u = 0; u < runs; ++u) copy_floats(d + run_at[u], src + run_from[u], run_len[u]);
+            std::fill(d + (p1 - p0), d + P, 0.0f);
+        }
+    }
+}
+
+// An item's columns [K, rows * OW], row-major, from its planes.
+__attribute__((target("avx2"))) void fill_columns(const float* planes, const PhasePlanes& pl, const ConvGeom& g,
+                                                  int64_t rows, float* col) {
+    const int64_t cols = rows * g.OW;
+    for (int64_t k = 0; k < g.K(); ++k)
+        for (int64_t r = 0; r < rows; ++r)
+            copy_floats(col + k * cols + r * g.OW, planes + pl.start[size_t(k)] + r * pl.width, g.OW);
+}
+
+// Where the stride and the padding go far past the kernel, most phases are
+// never read: such planes, more than a few times the columns, are not made.
+bool on_planes(const ConvGeom& g) {
+    if (g.G != 1 || g.direct() || g.K() > blas::kPackedDepth || !blas::packed_gemm_available()) return false;
+    const int64_t rows = conv_split<float>(g, g.O * g.K() * g.OW).rows;
+    return plane_floats(g, rows) <= 4 * g.K() * rows * g.OW;
+}
+
+// Values of an item's planes and of its columns in the packed layout.
+int64_t plane_scratch(const ConvGeom& g, const ConvSplit& s) {
+    constexpr int64_t P = blas::kPackedPanel;
+    return phase_planes(g, s.rows).floats() + g.K() * ((s.rows * g.OW + P - 1) / P * P);
+}
+
+void planes_forward(const float* x, const float* w, const float* b, float* y, const ConvGeom& g) {
+    const int64_t K = g.K(), ohw = g.OHW();
+    const ConvSplit s = conv_split<float>(g, g.O * K * g.OW);
+    const PhasePlanes pl = phase_planes(g, s.rows);
+    for_items<float>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, float* buf, int64_t) {
+        const int64_t cols = (oh1 - oh0) * g.OW;
+        float* planes = buf;
+        float* panels = buf + pl.floats();
+        fill_planes(x + n * g.C * g.HW(), g, pl, oh0, oh1 - oh0, planes);
+        fill_panels(planes, pl, g, cols, panels);
+        float* dst = y + n * g.O * ohw + oh0 * g.OW;
+        blas::packed_gemm(g.O, w, K, blas::PackedMatrix(K, cols, panels), dst, ohw, 0.0f);
+        if (b)
+            for (int64_t o = 0; o < g.O; ++o) {
+                float* row = dst + o * ohw;
+                for (int64_t p = 0; p < cols; ++p) row[p] += b[o];
+            }
+    }, plane_scratch(g, s));
+}
+
+// gw^T [K, O] summed over an item at a time: its columns [K, pixels] (read
+// in place by the product) times its output gradient transposed, which is
+// the operand packed.
+void planes_weight_grad(const float* x, const float* gy, float* gw, const ConvGeom& g) {
+    constexpr int64_t P = blas::kPackedPanel;
+    const int64_t K = g.K(), ohw = g.OHW(), wsize = g.O * K;
+    const ConvSplit s = conv_split<float>(g, g.O * K * g.OW);
+    const PhasePlanes pl = phase_planes(g, s.rows);
+    const int64_t item_cols = s.rows * g.OW;
+    const int64_t per_thread = pl.floats() + K * item_cols + item_cols * ((g.O + P - 1) / P * P);
+    // One sum per thread over its run of items, the sums added in thread order.
+    std::vector<float> sums(size_t(s.threads * wsize), 0.0f);
+    for_items<float>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, float* buf, int64_t thread) {
+        const int64_t rows = oh1 - oh0, cols = rows * g.OW;
+        float* planes = buf;
+        float* col = planes + pl.floats();
+        float* packed = col + K * item_cols;
+        fill_planes(x + n * g.C * g.HW(), g, pl, oh0, rows, planes);
+        fill_columns(planes, pl, g, rows, col);
+        blas::PackedMatrix gt(cols, g.O, packed);
+        gt.pack(true, gy + n * g.O * ohw + oh0 * g.OW, ohw);
+        blas::packed_gemm(K, col, cols, gt, sums.data() + thread * wsize, g.O, 1.0f);
+    }, per_thread);
+    const int64_t team = threads_for_work(saturating_mul(s.threads, wsize), g.O);
+    parallel_for(0, g.O, (g.O + team - 1) / team, [&](int64_t o0, int64_t o1) {
+        for (int64_t o = o0; o < o1; ++o)
+            for (int64_t k = 0; k < K; ++k) {
+                float v = 0.0f;
+                for (int64_t t = 0; t < s.threads; ++t) v += sums[size_t(t * wsize + k * g.O + o)];
+                gw[o * K + k] = v;
+            }
+    });
+}
+
 template <class T>
 void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeom& g) {
     if constexpr (std::is_same_v<T, float>) {
         conv_taps::Geometry t;
         if (on_taps<T>(g, t)) return conv_taps::forward(x, w, b, y, t);
+        if (on_planes(g)) return planes_forward(x, w, b, y, g);
     }
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
     const ConvSplit s = conv_split<T>(g, g.O * K * g.OW);
@@ -381,6 +577,7 @@ void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) 
     if constexpr (std::is_same_v<T, float>) {
         conv_taps::Geometry t;
         if (on_taps<T>(g, t)) return conv_taps::weight_grad(x, gy, gw, t);
+        if (on_planes(g)) return planes_weight_grad(x, gy, gw, g);
     }
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og(), wsize = g.O * K;
     const ConvSplit s = conv_split<T>(g, g.O * K * g.OW);

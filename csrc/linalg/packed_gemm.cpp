@@ -22,7 +22,7 @@ namespace {
 constexpr int64_t kMR = 4, kNR = kPackedPanel;
 // Depth of one pass over the packed panels: a panel of B (24 KB) stays in L1
 // while every row panel of A's block streams past it from L2.
-constexpr int64_t kKC = 256;
+constexpr int64_t kKC = kPackedDepth;
 // Rows of A one task keeps in L2 (128 KB at full depth).
 constexpr int64_t kMC = 128;
 // Row tiles a block needs before it prefetches B's next panel (product_block).
@@ -40,6 +40,26 @@ constexpr int64_t kMinTeamWork = int64_t(1) << 20;
 // Tasks per thread of a team below which each keeps its own range (BatchOnKernel::deal_tasks).
 constexpr int64_t kStealTasks = 8;
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// d [8, 8] (row stride dld) <- the transpose of s [8, 8] (row stride sld).
+__attribute__((target("avx2"))) void transpose8(const float* s, int64_t sld, float* d, int64_t dld) {
+    __m256 r[8], t[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(s + i * sld);
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {  // rows 4h .. 4h + 3: columns (0, 1), (2, 3) of each 128-bit half
+        r[4 * h] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0x44);
+        r[4 * h + 1] = _mm256_shuffle_ps(t[4 * h], t[4 * h + 2], 0xEE);
+        r[4 * h + 2] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0x44);
+        r[4 * h + 3] = _mm256_shuffle_ps(t[4 * h + 1], t[4 * h + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(d + i * dld, _mm256_permute2f128_ps(r[i], r[4 + i], 0x20));
+        _mm256_storeu_ps(d + (4 + i) * dld, _mm256_permute2f128_ps(r[i], r[4 + i], 0x31));
+    }
+}
 
 // Packed layout of an operand with `width` lanes per panel: for each depth
 // block (k0, kc) the panels follow one another, kc x width values each, lane
@@ -74,9 +94,12 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
             } else {  // read each lane's run of depth in order; the panel being written stays in L1
                 const int64_t l0 = j * width, w = std::min(width, lanes - l0);
                 float* out = dst + k0 * padded + j * kc * width;
+                const int64_t l8 = cpu_has_avx2_fma() ? w / 8 * 8 : 0, p8 = kc / 8 * 8;
+                for (int64_t l = 0; l < l8; l += 8)
+                    for (int64_t p = 0; p < p8; p += 8) transpose8(src + (l0 + l) * ld + k0 + p, ld, out + p * width + l, width);
                 for (int64_t l = 0; l < w; ++l) {
                     const float* lane = src + (l0 + l) * ld + k0;
-                    for (int64_t p = 0; p < kc; ++p) out[p * width + l] = lane[p];
+                    for (int64_t p = l < l8 ? p8 : 0; p < kc; ++p) out[p * width + l] = lane[p];
                 }
                 for (int64_t p = 0; p < kc; ++p) std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
             }

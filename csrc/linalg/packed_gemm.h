@@ -25,6 +25,11 @@ constexpr int64_t kMinShareWork = int64_t(1) << 18;
 
 // Columns per panel of a PackedMatrix: a product can be split by panels.
 constexpr int64_t kPackedPanel = 24;
+// Depth of one block of the packing. A matrix of at most this many rows is
+// one block: panel j is its k x kPackedPanel values at panels() + j * k *
+// kPackedPanel, lane fastest, lanes past the matrix edge zero; a caller may
+// fill that layout itself (PackedMatrix over storage) instead of pack().
+constexpr int64_t kPackedDepth = 256;
 
 // op(B) [k, n] packed into the kernel's column panels (k blocked as the
 // kernel walks it). Immutable once built: one packing serves any number of

@@ -125,6 +125,41 @@ def test_conv_transpose2d_taps(xs, ws, padding, dilation, dtype):
                 arrays, [dtype] * 3, **tol)
 
 
+# One-group geometries with at most 256 rows of columns (a first layer's few
+# input channels): in float32 with AVX2 their columns are built from the
+# stride's phases of the input for the core's packed product; float64 stays on
+# BLAS. A first layer's input needs no gradient: the forward and the weight
+# gradient alone.
+# (x shape, weight shape, stride, padding, dilation, input gradient)
+PHASES = [
+    ((2, 3, 46, 200), (8, 3, 7, 7), (2, 2), (3, 3), (1, 1), False),   # several row blocks, the last partial
+    ((1, 3, 17, 23), (5, 3, 7, 7), (2, 2), (3, 3), (1, 1), True),     # odd sizes, panels across output rows
+    ((3, 2, 11, 13), (30, 2, 3, 3), (3, 2), (0, 1), (2, 1), False),   # output channels past a panel
+    ((2, 1, 10, 7), (3, 1, 5, 5), (2, 1), (4, 6), (1, 2), True),      # padding past the kernel's extent
+    ((2, 2, 9, 9), (3, 2, 2, 2), (3, 3), (0, 0), (1, 1), False),      # stride past the kernel
+    ((2, 3, 8, 8), (5, 3, 1, 1), (2, 2), (0, 0), (1, 1), False),      # 1x1 with stride
+    ((1, 4, 12, 12), (6, 4, 8, 8), (1, 1), (2, 2), (1, 1), True),     # 256 rows of columns: one depth block
+    ((0, 3, 8, 8), (4, 3, 3, 3), (2, 2), (1, 1), (1, 1), False),      # empty batch
+    ((1, 2, 4, 4), (3, 2, 2, 2), (900, 700), (900, 700), (1, 1), False),  # phases far past the kernel: columns
+]
+
+
+@pytest.mark.parametrize("xs,ws,stride,padding,dilation,input_grad", PHASES, ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_conv2d_phases(xs, ws, stride, padding, dilation, input_grad, dtype):
+    arrays = [rand(xs, dtype, 1), rand(ws, dtype, 2), rand((ws[0],), dtype, 3)]
+
+    def core_fn(x, w, b):
+        return ad.conv2d(x, w, b, ws[0], list(ws[2:]), list(stride), list(padding), 1, list(dilation))
+
+    def torch_fn(x, w, b):
+        return F.conv2d(x, w, b, stride, padding, dilation)
+
+    # float32 weight gradients sum up to ~2000 products
+    tol = dict(rtol=1e-4, atol=1e-3) if dtype == "float32" else {}
+    check_grads(core_fn, torch_fn, arrays, [dtype] * 3, wants=[input_grad, True, True], **tol)
+
+
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
 def test_conv2d_dtypes(dtype):
     arrays = [rand((2, 4, 9, 9), dtype, 1), rand((6, 4, 3, 3), dtype, 2), rand((6,), dtype, 3)]
