@@ -547,9 +547,13 @@ std::vector<size_t> order_segments(std::vector<Prepared<T>>& runs, int64_t L, in
     return ends;
 }
 
+// What a sweep leaves right: the ket and the bras, the bras alone, or
+// neither (only jac is wanted).
+enum class Keep { States, Bras, Jacobian };
+
 // adjoint_runs once every run is checked.
 void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
-                const std::vector<c128>& values, const Tensor& jac, size_t budget, int64_t n, bool keep_states) {
+                const std::vector<c128>& values, const Tensor& jac, size_t budget, int64_t n, Keep keep) {
     const int64_t B = ket.size(0), T_ = bras.size(1);
     if (runs.empty() || B == 0) return;
     dispatch<dtypes::Complex>(ket.dtype(), kOp, [&](auto tag) {
@@ -578,7 +582,7 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
                                       [](const sv::RunGate<T>& g) { return g.swap && !g.n; });
             fuse_run(pr);
         }
-        if (!keep_states) {
+        if (keep == Keep::Jacobian) {
             prepared = prune_unread(std::move(prepared));
             if (prepared.empty()) return;
         }
@@ -600,6 +604,15 @@ void sweep_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoint
         const int64_t min_low = std::min<int64_t>(L, kMinLow);
         prepared = merge_flips(std::move(prepared), n, L, min_low);
         const std::vector<size_t> ends = order_segments(prepared, L, min_low);
+        if (keep == Keep::Bras) {
+            // Past the last sum nobody reads the ket: permutations there move the bras alone.
+            size_t from = prepared.size();
+            while (from > 0 && !std::any_of(prepared[from - 1].run.gates.begin(), prepared[from - 1].run.gates.end(),
+                                            [](const sv::RunGate<T>& g) { return g.n; }))
+                --from;
+            for (size_t i = from; i < prepared.size(); ++i)
+                if (prepared[i].run.perm) prepared[i].run.ket = false;
+        }
         // Segments go to the threads in groups whose partial sums stay within
         // kPartialBytes (a long circuit over many rows would hold them all).
         std::vector<Segment<T>> segs;
@@ -660,11 +673,14 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
             v.du_rows.push_back(du ? append_matrix(run.dus[g], K, B, "the derivative", values) : 1);
         }
     }
-    sweep_runs(ket, bras, vruns, values, jac, budget, n, keep_states);
+    sweep_runs(ket, bras, vruns, values, jac, budget, n, keep_states ? Keep::States : Keep::Jacobian);
 }
 
-void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
-                  const std::vector<c128>& values, const Tensor& jac, size_t budget, bool keep_states) {
+namespace {
+
+// adjoint_runs of value runs, each checked first.
+void checked_value_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
+                        const std::vector<c128>& values, const Tensor& jac, size_t budget, Keep keep) {
     const int64_t n = check_states(ket, bras);
     const int64_t B = ket.size(0), T_ = bras.size(1);
     for (const AdjointValueRun& r : runs) {
@@ -682,7 +698,185 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
                      ValueError, std::string(kOp) + ": a gate's matrix lies outside the values or has rows other than 1 or " +
                                      std::to_string(B));
     }
-    sweep_runs(ket, bras, runs, values, jac, budget, n, keep_states);
+    sweep_runs(ket, bras, runs, values, jac, budget, n, keep);
+}
+
+}  // namespace
+
+void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
+                  const std::vector<c128>& values, const Tensor& jac, size_t budget, bool keep_states) {
+    checked_value_runs(ket, bras, runs, values, jac, budget, keep_states ? Keep::States : Keep::Jacobian);
+}
+
+void adjoint_runs_keeping_bras(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
+                               const std::vector<c128>& values, const Tensor& jac) {
+    checked_value_runs(ket, bras, runs, values, jac, 0, Keep::Bras);
+}
+
+namespace {
+
+// The product over `count` wires from `first` of their 2-vectors (row r of
+// vec: [wire][rows][2]) at every index of those wires' bits, the first wire
+// the most significant: into t (2^count entries).
+void product_table(const std::vector<c128>& vec, int64_t rows, int64_t r, int64_t first, int64_t count,
+                   std::vector<c128>& t) {
+    t.assign(size_t(1) << count, c128(0));
+    t[0] = 1;
+    for (int64_t k = 0, len = 1; k < count; ++k, len *= 2) {
+        const c128* v = vec.data() + ((first + k) * rows + r) * 2;
+        for (int64_t i = len; i-- > 0;) {  // entry i is read before 2i and 2i + 1 are written
+            t[size_t(2 * i + 1)] = t[size_t(i)] * v[1];
+            t[size_t(2 * i)] = t[size_t(i)] * v[0];
+        }
+    }
+}
+
+// out[w][a] for each of the `count` wires from `first`: sum over the indices
+// x of those wires' bits with wire w's bit a of s[x] times the other wires'
+// vectors at their bits (the first wire the most significant).
+void leave_one_out(const c128* s, const std::vector<c128>& vec, int64_t rows, int64_t r, int64_t first,
+                   int64_t count, c128* out) {
+    const int64_t X = int64_t(1) << count;
+    for (int64_t w = 0; w < count; ++w) {
+        c128 c[2] = {0, 0};
+        for (int64_t x = 0; x < X; ++x) {
+            c128 p = s[x];
+            for (int64_t v = 0; v < count; ++v)
+                if (v != w) p *= vec[size_t(((first + v) * rows + r) * 2 + ((x >> (count - 1 - v)) & 1))];
+            c[(x >> (count - 1 - w)) & 1] += p;
+        }
+        out[2 * w] = c[0], out[2 * w + 1] = c[1];
+    }
+}
+
+// sum_x conj(b_x) lo_x into s (four independent sums, in double) and
+// t_x += conj(b_x) hi over the L amplitudes of b; lo and t as re, im arrays.
+template <class R>
+void product_pass_block(const R* b, const double* lo_re, const double* lo_im, double hi_re, double hi_im,
+                        double* t_re, double* t_im, int64_t L, double* s) {
+    double sr[4] = {0, 0, 0, 0}, si[4] = {0, 0, 0, 0};
+    for (int64_t x = 0; x < L; ++x) {
+        const double br = double(b[2 * x]), bi = -double(b[2 * x + 1]);
+        sr[x & 3] += br * lo_re[x] - bi * lo_im[x];
+        si[x & 3] += br * lo_im[x] + bi * lo_re[x];
+        t_re[x] += br * hi_re - bi * hi_im;
+        t_im[x] += br * hi_im + bi * hi_re;
+    }
+    s[0] = (sr[0] + sr[1]) + (sr[2] + sr[3]);
+    s[1] = (si[0] + si[1]) + (si[2] + si[3]);
+}
+
+}  // namespace
+
+void adjoint_product_start(const Tensor& bras, const std::vector<ProductStartGate>& gates,
+                           const std::vector<c128>& values, const Tensor& jac) {
+    const int64_t n = sv::num_wires(bras, kOp, 2, "bras");
+    check_in_place(bras, "bras");
+    const int64_t B = bras.size(0), T_ = bras.size(1), N = int64_t(1) << n;
+    int64_t rows = 1;
+    bool any = false;
+    auto fits = [&](size_t at, int64_t r) {
+        return (r == 1 || r == B) && at <= values.size() && size_t(r) * 4 <= values.size() - at;
+    };
+    for (const ProductStartGate& g : gates) {
+        TV_CHECK(g.wire >= 0 && g.wire < n, ValueError,
+                 std::string(kOp) + ": wire " + std::to_string(g.wire) + " out of range for " + std::to_string(n));
+        TV_CHECK(fits(g.u_at, g.u_rows) && (g.column < 0 || fits(g.du_at, g.du_rows)), ValueError,
+                 std::string(kOp) + ": a gate's matrix lies outside the values or has rows other than 1 or " +
+                     std::to_string(B));
+        rows = std::max({rows, g.u_rows, g.column >= 0 ? g.du_rows : 1});
+        any = any || g.column >= 0;
+    }
+    if (!any || B == 0 || T_ == 0) return;
+    TV_CHECK(jac.defined() && jac.dtype() == to_real(bras.dtype()) && jac.dim() == 3 && jac.size(0) == B &&
+                 jac.size(1) == T_,
+             ValueError,
+             std::string(kOp) + ": jac must be a " + dtype_name(to_real(bras.dtype())) + " [" + std::to_string(B) +
+                 ", " + std::to_string(T_) + ", P] tensor");
+    check_in_place(jac, "jac");
+    for (const ProductStartGate& g : gates)
+        TV_CHECK(g.column < jac.size(2), IndexError,
+                 std::string(kOp) + ": column " + std::to_string(g.column) + " out of range for " +
+                     std::to_string(jac.size(2)) + " columns");
+    // Each wire's vector per row, and each derivative's: du at its gate, the wire's later gates after it.
+    std::vector<c128> vec(size_t(n * rows * 2), c128(0));
+    for (int64_t i = 0; i < n * rows; ++i) vec[size_t(2 * i)] = 1;
+    std::vector<std::vector<c128>> dvec(gates.size());
+    auto apply = [&](size_t at, int64_t urows, int64_t r, c128* v) {
+        const c128* m = values.data() + at + (urows > 1 ? r * 4 : 0);
+        const c128 a = v[0], b = v[1];
+        v[0] = m[0] * a + m[1] * b, v[1] = m[2] * a + m[3] * b;
+    };
+    for (size_t k = 0; k < gates.size(); ++k) {
+        const ProductStartGate& g = gates[k];
+        for (size_t j = 0; j < k; ++j)
+            if (gates[j].column >= 0 && gates[j].wire == g.wire)
+                for (int64_t r = 0; r < rows; ++r) apply(g.u_at, g.u_rows, r, dvec[j].data() + 2 * r);
+        c128* v = vec.data() + g.wire * rows * 2;
+        if (g.column >= 0) {
+            dvec[k].assign(v, v + 2 * rows);
+            for (int64_t r = 0; r < rows; ++r) apply(g.du_at, g.du_rows, r, dvec[k].data() + 2 * r);
+        }
+        for (int64_t r = 0; r < rows; ++r) apply(g.u_at, g.u_rows, r, v + 2 * r);
+    }
+    // Index x = (high wires' bits, low wires' bits): per bra, one pass sums
+    // s[xh] = sum_xl conj(b) lo[xl] and t[xl] = sum_xh conj(b) hi[xh]; a
+    // wire's two sums then come from s or t and the vectors of its half.
+    const int64_t h = n / 2, l = n - h, H = int64_t(1) << h, L = int64_t(1) << l;
+    std::vector<double> lo(size_t(rows * 2 * L)), hi(size_t(rows * 2 * H));
+    std::vector<c128> t;
+    for (int64_t r = 0; r < rows; ++r) {
+        product_table(vec, rows, r, h, l, t);
+        for (int64_t x = 0; x < L; ++x) lo[size_t(r * 2 * L + x)] = t[size_t(x)].real(), lo[size_t(r * 2 * L + L + x)] = t[size_t(x)].imag();
+        product_table(vec, rows, r, 0, h, t);
+        for (int64_t x = 0; x < H; ++x) hi[size_t(r * 2 * H + 2 * x)] = t[size_t(x)].real(), hi[size_t(r * 2 * H + 2 * x + 1)] = t[size_t(x)].imag();
+    }
+    // Parts of a bra by its size alone (each with its own t, added in order): the same sums at any thread count.
+    const int64_t parts = std::clamp<int64_t>(N >> 14, 1, std::min<int64_t>(H, 16)), per = H / parts;
+    const int64_t BT = B * T_;
+    std::vector<double> s(size_t(BT * H * 2)), tpart(size_t(BT * parts * 2 * L), 0.0);
+    dispatch<dtypes::Complex>(bras.dtype(), kOp, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        using R = real_t<T>;
+        const R* bd = reinterpret_cast<const R*>(bras.data_as<T>());
+        parallel_for(0, BT * parts, std::max<int64_t>(1, kGrainSize / (per * L)), [&](int64_t i0, int64_t i1) {
+            for (int64_t i = i0; i < i1; ++i) {
+                const int64_t bt = i / parts, q = i % parts, r = rows > 1 ? bt / T_ : 0;
+                const double* lr = lo.data() + r * 2 * L;
+                const double* hr = hi.data() + r * 2 * H;
+                double* tp = tpart.data() + i * 2 * L;
+                for (int64_t xh = q * per; xh < (q + 1) * per; ++xh)
+                    product_pass_block(bd + 2 * (bt * N + xh * L), lr, lr + L, hr[2 * xh], hr[2 * xh + 1], tp, tp + L,
+                                       L, s.data() + 2 * (bt * H + xh));
+            }
+        });
+        R* jd = jac.data_as<R>();
+        const int64_t cols = jac.size(2);
+        parallel_for(0, BT, 1, [&](int64_t i0, int64_t i1) {
+            std::vector<c128> sums(size_t(std::max(H, L))), c(size_t(2 * n));
+            for (int64_t bt = i0; bt < i1; ++bt) {
+                const int64_t b = bt / T_, r = rows > 1 ? b : 0;
+                for (int64_t x = 0; x < H; ++x) sums[size_t(x)] = c128(s[size_t(2 * (bt * H + x))], s[size_t(2 * (bt * H + x) + 1)]);
+                leave_one_out(sums.data(), vec, rows, r, 0, h, c.data());
+                for (int64_t x = 0; x < L; ++x) {
+                    double re = 0, im = 0;
+                    for (int64_t q = 0; q < parts; ++q) {
+                        const double* tp = tpart.data() + (bt * parts + q) * 2 * L;
+                        re += tp[x], im += tp[L + x];
+                    }
+                    sums[size_t(x)] = c128(re, im);
+                }
+                leave_one_out(sums.data(), vec, rows, r, h, l, c.data() + 2 * h);
+                for (size_t k = 0; k < gates.size(); ++k) {
+                    const ProductStartGate& g = gates[k];
+                    if (g.column < 0) continue;
+                    const c128* d = dvec[k].data() + 2 * (rows > 1 ? b : 0);
+                    const c128* cw = c.data() + 2 * g.wire;
+                    jd[bt * cols + g.column] = R(2 * (cw[0] * d[0] + cw[1] * d[1]).real());
+                }
+            }
+        });
+    });
 }
 
 void adjoint_steps(const Tensor& ket, const Tensor& bras, const std::vector<Tensor>& us,

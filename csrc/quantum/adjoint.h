@@ -77,6 +77,27 @@ void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<Adjoi
 // The same for runs given as values (no tensor per gate).
 void adjoint_runs(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
                   const std::vector<c128>& values, const Tensor& jac, size_t budget = 0, bool keep_states = true);
+// The same, keeping the bras right for a later reader of them alone: the ket
+// is left unspecified (permutations past the last sum skip it).
+void adjoint_runs_keeping_bras(const Tensor& ket, const Tensor& bras, const std::vector<AdjointValueRun>& runs,
+                               const std::vector<c128>& values, const Tensor& jac);
+
+// One-qubit gate g of a run that started from |0...0> before any wider gate
+// reached its wire: its 2x2 matrix (u_rows row-major matrices, 1 or B, at
+// values[u_at]) and, for a Jacobian column `column` >= 0, its derivative
+// likewise at du_at.
+struct ProductStartGate {
+    int64_t wire = 0;
+    size_t u_at = 0, du_at = kNoDerivative;
+    int64_t u_rows = 1, du_rows = 1, column = -1;
+};
+// The Jacobian entries of such gates (`gates` in circuit order), the bras
+// ([B, T, 2^n]) swept back to the start of the run: every wire holds the
+// 2-vector its gates make of |0>, so the ket there is their product and
+// jac[b, j, column] = 2 Re <bra_j[b] | du (x) the other wires' vectors>, all
+// of them from one pass over each bra. The bras are only read.
+void adjoint_product_start(const Tensor& bras, const std::vector<ProductStartGate>& gates,
+                           const std::vector<c128>& values, const Tensor& jac);
 
 // The real overlaps Re <bras[b, t] | ket[b]> of a sweep step, [B, T] real
 // of the states' precision: one pass over the bras, each stretch of the ket

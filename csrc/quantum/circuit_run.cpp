@@ -375,11 +375,13 @@ void write_product_state(const std::vector<Op<T>>& product, T* out, int64_t B, i
 // input state (or, with `source`, becomes the state `source` after them;
 // `source` is then not written).
 template <class T>
-void run_ops(std::vector<Op<T>>& ops, const T* source, T* out, int64_t B, int64_t n, Arena<T>& arena) {
+void run_ops(std::vector<Op<T>>& ops, const T* source, T* out, int64_t B, int64_t n, Arena<T>& arena,
+             bool* zero_start) {
     const int64_t N = int64_t(1) << n;
     const T* input = source ? source : out;
     const std::vector<char> in_product = product_gates(ops, n);
     if (std::find(in_product.begin(), in_product.end(), 1) != in_product.end() && all_rows_zero_state(input, B, N)) {
+        if (zero_start) *zero_start = true;
         std::vector<Op<T>> product, rest;
         for (size_t i = 0; i < ops.size(); ++i) (in_product[i] ? product : rest).push_back(std::move(ops[i]));
         write_product_state(product, out, B, n);
@@ -410,7 +412,8 @@ namespace {
 
 // run_circuit into `out` (checked as the state), from `source` when given
 // (a contiguous state of out's shape and dtype, not written).
-void run_circuit_into(const Tensor* source, const Tensor& out, std::vector<CircuitGate>& gates) {
+void run_circuit_into(const Tensor* source, const Tensor& out, std::vector<CircuitGate>& gates, bool* zero_start) {
+    if (zero_start) *zero_start = false;
     const int64_t n = check_circuit(out, gates);
     const int64_t B = out.size(0);
     Tensor s = out;
@@ -426,23 +429,25 @@ void run_circuit_into(const Tensor* source, const Tensor& out, std::vector<Circu
         std::vector<Op<T>> prepared;
         prepared.reserve(gates.size());
         for (CircuitGate& g : gates) prepared.push_back(prepare<T>(g, B, arena));
-        run_ops(prepared, source ? source->data_as<T>() : nullptr, s.data_as<T>(), B, n, arena);
+        run_ops(prepared, source ? source->data_as<T>() : nullptr, s.data_as<T>(), B, n, arena, zero_start);
     });
 }
 
 }  // namespace
 
-void run_circuit(const Tensor& state, std::vector<CircuitGate> gates) { run_circuit_into(nullptr, state, gates); }
+void run_circuit(const Tensor& state, std::vector<CircuitGate> gates, bool* zero_start) {
+    run_circuit_into(nullptr, state, gates, zero_start);
+}
 
-Tensor run_circuit_copy(const Tensor& state, std::vector<CircuitGate> gates) {
+Tensor run_circuit_copy(const Tensor& state, std::vector<CircuitGate> gates, bool* zero_start) {
     // A state read in place is contiguous; any other is copied first and run in place.
     if (!state.is_contiguous() || state.is_conj()) {
         Tensor out = clone_contiguous(state);
-        run_circuit_into(nullptr, out, gates);
+        run_circuit_into(nullptr, out, gates, zero_start);
         return out;
     }
     Tensor out = empty(state.shape(), state.dtype(), state.device());
-    run_circuit_into(&state, out, gates);
+    run_circuit_into(&state, out, gates, zero_start);
     return out;
 }
 

@@ -41,12 +41,14 @@ struct CircuitGate {
 // wider gate does are applied to per-wire 2-vectors, whose product is
 // written into the state in one pass. Records nothing: refuses a
 // state that requires a gradient and, with gradients on, a matrix that does.
-// The gates are taken (a caller done with them moves them in).
-void run_circuit(const Tensor& state, std::vector<CircuitGate> gates);
+// The gates are taken (a caller done with them moves them in). With
+// `zero_start`, it is set to whether the run started from |0...0> by that
+// route (false where no gate could take it: the state is then not checked).
+void run_circuit(const Tensor& state, std::vector<CircuitGate> gates, bool* zero_start = nullptr);
 // run_circuit on a new state, leaving `state` as it is (any layout; the
 // result is contiguous). A run that starts from |0...0> never reads more
 // of the input than that check does.
-Tensor run_circuit_copy(const Tensor& state, std::vector<CircuitGate> gates);
+Tensor run_circuit_copy(const Tensor& state, std::vector<CircuitGate> gates, bool* zero_start = nullptr);
 
 // Bytes of state a cache-blocked pass may keep in flight: half the L2 cache
 // (leaving room for the matrices), within [128 KiB, 8 MiB].

@@ -317,8 +317,9 @@ void append_circuit_gates(const TapeEntry& e, std::vector<CircuitGate>& out, std
 }  // namespace
 
 Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state,
-                   const WireMap* wire_map, bool in_place) {
+                   const WireMap* wire_map, bool in_place, bool* zero_start) {
     GradModeGuard no_grad(false);
+    if (zero_start) *zero_start = false;
     std::vector<CircuitGate> gates;
     std::vector<c128> values;
     std::vector<size_t> at;
@@ -343,25 +344,27 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
     for (size_t k = 0; k < gates.size(); ++k)
         if (at[k] != kAsTensor) gates[k].values = values.data() + at[k];
     if (in_place) {
-        run_circuit(state, std::move(gates));
+        run_circuit(state, std::move(gates), zero_start);
         return state;
     }
     // A new state, as a gate call would leave the input.
-    return run_circuit_copy(state, std::move(gates));
+    return run_circuit_copy(state, std::move(gates), zero_start);
 }
 
-Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached) {
+Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached,
+                bool* zero_start) {
     TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
     TV_CHECK(tape_runnable(entries, begin, end), ValueError, "tape: a gate of this range is applied by the runtime");
     std::vector<size_t> indices;
     for (size_t i = begin; i < end; ++i)
         if (entries[i].gate) indices.push_back(i);
-    return run_tape_entries(entries, indices, std::move(state), detached);
+    return run_tape_entries(entries, indices, std::move(state), detached, zero_start);
 }
 
 Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, Tensor state,
-                        bool detached) {
-    if (!is_grad_enabled()) return run_tape_at(entries, indices, state);
+                        bool detached, bool* zero_start) {
+    if (!is_grad_enabled()) return run_tape_at(entries, indices, state, nullptr, false, zero_start);
+    if (zero_start) *zero_start = false;
     // After the first gate the state is this run's own: later gates may write
     // into it (the kernels still refuse when a gradient needs its values).
     bool own = false;
@@ -587,10 +590,10 @@ constexpr size_t kRunLookahead = 256;
 
 // The sweep of the gate entries `order` (undone in that order; column_of[k]:
 // the Jacobian column of order[k], -1 when not differentiated), every entry
-// already checked.
-void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<size_t>& order,
-                    const std::vector<int64_t>& column_of, const Tensor& ket, const Tensor& bras, const Tensor& jac,
-                    const WireMap* wire_map, bool keep_states) {
+// already checked; `zero_start` as for adjoint_sweep_tape.
+void sweep_in_order(const std::vector<TapeEntry>& entries, std::vector<size_t> order, std::vector<int64_t> column_of,
+                    const Tensor& ket, const Tensor& bras, const Tensor& jac, const WireMap* wire_map,
+                    bool keep_states, bool zero_start) {
     GradModeGuard no_grad(false);
     std::vector<uint64_t> masks(order.size());
     for (size_t k = 0; k < order.size(); ++k) masks[k] = wire_mask(entries[order[k]].gate->wires);
@@ -633,6 +636,51 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<siz
         flip.du_rows.push_back(1);
         flip.columns.push_back(0);
     };
+    // From |0...0>, the one-qubit gates that reach a wire before any wider
+    // gate leave a product state: their entries come from the bras swept back
+    // through the other gates (the ket is not read past the last of those).
+    std::vector<ProductStartGate> product;
+    if (zero_start && !keep_states && !wire_map) {
+        const int64_t B = ket.size(0), N = B ? ket.numel() / B : 0;
+        const int64_t n = int64_t(std::bit_width(uint64_t(N))) - 1;
+        std::vector<char> open(size_t(std::max<int64_t>(n, 0)), 1), lead(order.size(), 0);
+        bool in_range = N == (int64_t(1) << n), derivative = false;
+        for (size_t k = order.size(); in_range && k-- > 0;) {  // circuit order
+            const TapeGate& g = *entries[order[k]].gate;
+            for (int64_t w : g.wires) in_range = in_range && w >= 0 && w < n;
+            if (!in_range) break;  // the sweep below refuses it
+            if (g.wires.size() == 1 && g.kernel != TapeGate::Kernel::RingCnot && open[size_t(g.wires[0])]) {
+                lead[k] = 1;
+                derivative = derivative || column_of[k] >= 0;
+            } else {
+                for (int64_t w : g.wires) open[size_t(w)] = 0;
+            }
+        }
+        if (in_range && derivative) {
+            std::vector<size_t> rest;
+            std::vector<int64_t> rest_columns;
+            for (size_t k = order.size(); k-- > 0;) {
+                if (!lead[k]) continue;
+                const TapeEntry& e = entries[order[k]];
+                ProductStartGate& g = product.emplace_back();
+                g.wire = e.gate->wires[0];
+                g.u_at = values.size();
+                g.u_rows = append(e, false);
+                if (column_of[k] >= 0) {
+                    g.column = column_of[k];
+                    g.du_at = values.size();
+                    g.du_rows = append(e, true);
+                }
+            }
+            for (size_t k = 0; k < order.size(); ++k)
+                if (!lead[k]) rest.push_back(order[k]), rest_columns.push_back(column_of[k]);
+            order = std::move(rest);
+            column_of = std::move(rest_columns);
+            masks.resize(order.size());
+            for (size_t k = 0; k < order.size(); ++k) masks[k] = wire_mask(entries[order[k]].gate->wires);
+            done.assign(order.size(), 0);
+        }
+    }
     for (size_t first = 0; first < order.size(); ++first) {
         if (done[first]) continue;
         const TapeEntry& entry = entries[order[first]];
@@ -688,14 +736,16 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, const std::vector<siz
         }
     }
     // One call: runs on the low wires sweep the states together, chunk by chunk.
-    adjoint_runs(ket, bras, runs, values, jac, 0, keep_states);
+    if (product.empty()) return adjoint_runs(ket, bras, runs, values, jac, 0, keep_states);
+    adjoint_runs_keeping_bras(ket, bras, runs, values, jac);
+    adjoint_product_start(bras, product, values, jac);
 }
 
 }  // namespace
 
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
                         const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
-                        const WireMap* wire_map, bool keep_states) {
+                        const WireMap* wire_map, bool keep_states, bool zero_start) {
     TV_CHECK(begin <= end && end <= entries.size(), ValueError, "tape: entry range out of bounds");
     TV_CHECK(columns.size() == end - begin, ValueError, "tape: one Jacobian column per entry is needed");
     TV_CHECK(tape_runnable(entries, begin, end, true), ValueError, "tape: a gate of this range has no matrix");
@@ -707,7 +757,8 @@ void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, siz
             order.push_back(i);
             column_of.push_back(columns[i - begin]);
         }
-    sweep_in_order(entries, order, column_of, ket, bras, jac, wire_map, keep_states);
+    sweep_in_order(entries, std::move(order), std::move(column_of), ket, bras, jac, wire_map, keep_states,
+                   zero_start && begin == 0);
 }
 
 void adjoint_sweep_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& sweep,
@@ -742,7 +793,7 @@ void adjoint_sweep_tape_entries(const std::vector<TapeEntry>& entries, const std
         order.push_back(i);
         column_of.push_back(columns[k]);
     }
-    sweep_in_order(entries, order, column_of, ket, bras, jac, wire_map, keep_states);
+    sweep_in_order(entries, std::move(order), std::move(column_of), ket, bras, jac, wire_map, keep_states, false);
 }
 
 }  // namespace tv

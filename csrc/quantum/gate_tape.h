@@ -105,11 +105,13 @@ bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t e
 // gate are skipped). Recorded on the autograd graph like the gates themselves;
 // with `detached` the angles enter as constants (as a rebuild from records).
 // With gradients off the whole range runs as one circuit (run_tape_at).
-Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached);
+// `zero_start` as for run_tape_at (false for a run with gradients).
+Tensor run_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, Tensor state, bool detached,
+                bool* zero_start = nullptr);
 // run_tape over the gate entries at `indices`, in that order (checked by the
 // caller; entries without a gate are skipped).
 Tensor run_tape_entries(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, Tensor state,
-                        bool detached);
+                        bool detached, bool* zero_start = nullptr);
 // The state after the gate entries (skipping those without a gate), each by
 // its own kernel (the bits of a gate-by-gate run) a cache-sized block of rows
 // at a time, as a new state recorded on the autograd graph as one node: sources[i] is the tensor that takes entry i's angle
@@ -154,8 +156,10 @@ using WireMap = std::vector<int64_t>;
 // off the state is refused before anything runs). With `in_place` the run
 // writes into `state` itself (contiguous, not requiring a gradient) and
 // returns it: a caller whose state nobody else holds saves the new one.
+// With `zero_start`, it is set to whether the run found every row |0...0>
+// (see run_circuit).
 Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size_t>& indices, const Tensor& state,
-                   const WireMap* wire_map = nullptr, bool in_place = false);
+                   const WireMap* wire_map = nullptr, bool in_place = false, bool* zero_start = nullptr);
 
 // The adjoint sweep over the gate entries of [begin, end), last first (see
 // adjoint_steps for ket, bras and jac): columns[i] is the Jacobian column of
@@ -165,10 +169,14 @@ Tensor run_tape_at(const std::vector<TapeEntry>& entries, const std::vector<size
 // With `wire_map` (as for run_tape_at) each gate acts on the states' wires
 // its recorded wires map to; a gate on a wire the map leaves off the states
 // is refused before anything is written. Without `keep_states` only jac is
-// wanted afterwards (see adjoint_runs).
+// wanted afterwards (see adjoint_runs). With `zero_start` (and without
+// `keep_states` or `wire_map`) the entries ran from |0...0> in every row:
+// the one-qubit gates that reach a wire before any wider gate leave a
+// product state, so their Jacobian entries come from the bras alone, swept
+// back to the start, against that product (adjoint_product_start).
 void adjoint_sweep_tape(const std::vector<TapeEntry>& entries, size_t begin, size_t end, const Tensor& ket,
                         const Tensor& bras, const Tensor& jac, const std::vector<int64_t>& columns,
-                        const WireMap* wire_map = nullptr, bool keep_states = true);
+                        const WireMap* wire_map = nullptr, bool keep_states = true, bool zero_start = false);
 
 // The same sweep over the gate entries listed in `sweep`, in that order (the
 // first listed is undone first): columns[k] is the Jacobian column of entry

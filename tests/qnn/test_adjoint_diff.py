@@ -471,3 +471,76 @@ def test_measurement_records_its_observables_alike_in_one_call_and_term_by_term(
     assert runs[0][2] == runs[1][2] and "'obs'" in runs[0][2]
     np.testing.assert_allclose(runs[0][0], runs[1][0], atol=1e-12)
     np.testing.assert_allclose(runs[0][1], runs[1][1], atol=1e-12)
+
+
+# Circuits whose wires start with stretches of one-qubit gates of different
+# lengths (trainable, frozen, fixed or fed by the input, "x"), a wire whose
+# first gate is a CNOT, and one-qubit gates after the entanglers.
+PRODUCT_START_CIRCUITS = {
+    "stretches": [("RX", [0], True), ("Hadamard", [1], None), ("RY", [0], "x"), ("RZ", [0], True),
+                  ("RY", [1], False), ("PhaseShift", [1], True), ("CNOT", [2, 3], None), ("U1", [3], True),
+                  ("CNOT", [0, 1], None), ("RX", [1], True), ("CRY", [1, 2], True), ("RZ", [2], True),
+                  ("RY", [0], True)],
+    "no stretch": [("CNOT", [0, 1], None), ("CNOT", [1, 2], None), ("CNOT", [2, 3], None), ("CNOT", [3, 0], None),
+                   ("RX", [0], True), ("RY", [2], "x")],
+    "all one-qubit": [("RY", [w], "x") for w in range(4)] + [("RX", [w], True) for w in range(4)]
+                     + [("S", [2], None), ("RZ", [2], True)],
+}
+
+
+class StretchCircuit(QModule):
+    """PRODUCT_START_CIRCUITS[name] on 4 wires from |0...0> or from ``start``
+    (one state per batch row), then ``MeasureAll(obs)``."""
+
+    def __init__(self, name, grad_switch, dtype, start=None):
+        super().__init__()
+        self.qm = QEngine(4, dtype=dtype, grad_switch=grad_switch)
+        self.start, self.gates = start, []
+        rng = np.random.default_rng(11)
+        for i, (gate, wires, kind) in enumerate(PRODUCT_START_CIRCUITS[name]):
+            cls = getattr(vqc, gate)
+            if cls.num_params and kind != "x":
+                g = cls(has_params=True, trainable=kind, init_params=rng.uniform(-3, 3, size=(1, 1)), wires=wires,
+                        dtype=dtype)
+                setattr(self, f"gate{i}", g)
+            else:
+                g = cls(wires=wires, dtype=dtype)
+            self.gates.append((g, kind))
+        self.measure = MeasureAll([{"Z0 X1": 1.0, "Y2": -0.5}, {"X3 Z1": 2.0}])
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        if self.start is not None:
+            self.qm.states = QTensor(self.start, dtype=self.qm.dtype)
+        column = 0
+        for g, kind in self.gates:
+            if kind == "x":
+                g(params=x[:, [column % x.shape[1]]], q_machine=self.qm)
+                column += 1
+            else:
+                g(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("dtype, tol", [(kcomplex128, 1e-10), (kcomplex64, 1e-4)])
+@pytest.mark.parametrize("batch", [1, 3])
+@pytest.mark.parametrize("name, from_zero", [(name, True) for name in PRODUCT_START_CIRCUITS] + [("stretches", False)])
+def test_gates_before_the_first_entangler_from_the_zero_state(name, from_zero, batch, dtype, tol):
+    """The one-qubit gates that reach a wire before any wider gate, on the
+    zero state or on another start, differentiate as backprop does."""
+    start = None
+    if not from_zero:
+        start = RNG.normal(size=(batch, 16)) + 1j * RNG.normal(size=(batch, 16))
+        start = (start / np.linalg.norm(start, axis=1, keepdims=True)).reshape(batch, 2, 2, 2, 2)
+    real = kfloat64 if dtype == kcomplex128 else kfloat32
+    adjoint = QnLayerAdjoint(StretchCircuit(name, "adjoint", dtype, start))
+    backprop = StretchCircuit(name, "", dtype, start)
+    weights = RNG.normal(size=(batch, 2))
+    xa = inputs(batch, real)
+    xb = QTensor(xa.to_numpy(), dtype=real, requires_grad=True)
+    ya, grads_a, gx_a = gradients(adjoint, xa, weights)
+    yb, grads_b, gx_b = gradients(backprop, xb, weights)
+    np.testing.assert_allclose(ya, yb, atol=tol)
+    assert len(grads_a) == len(grads_b) > 0
+    for ga, gb in zip(grads_a + [gx_a], grads_b + [gx_b]):
+        np.testing.assert_allclose(ga, gb, atol=tol)

@@ -481,6 +481,7 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                     t.objects.resize(n);
                 }
                 if (!n) t.grad = false;
+                t.zero_start = 0;
                 t.records.resize(std::min({t.records.size(), n, materialised.value_or(n)}));
             },
             "n"_a, "materialised"_a.none() = nb::none(),
@@ -662,9 +663,13 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
                const std::vector<int64_t>& columns, size_t begin, size_t end,
                std::optional<std::vector<int64_t>> wire_map, Flag final_states) {
                 t.check_range(begin, end);
+                // The run of these very gates started from |0...0> (records without a gate may follow it): the
+                // sweep may end on a product.
+                bool zero_start = begin == 0 && t.zero_start > 0 && t.zero_start <= end;
+                for (size_t i = t.zero_start; zero_start && i < end; ++i) zero_start = !t.entries[i].gate;
                 run_sized((bras.numel() + ket.numel()) * int64_t(end - begin), [&] {
                     adjoint_sweep_tape(t.entries, begin, end, ket, bras, jac, columns, wire_map ? &*wire_map : nullptr,
-                                       final_states.value);
+                                       final_states.value, zero_start);
                 });
             },
             "ket"_a, "bras"_a, "jac"_a, "columns"_a, "begin"_a, "end"_a, "wire_map"_a.none() = nb::none(),
@@ -673,7 +678,9 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "(see adjoint_steps); columns[i]: the Jacobian column of entry begin + i, -1 when not differentiated. "
             "With `wire_map` (as for run_entries) the gates act on the wires it names; a gate on a wire the map "
             "leaves off is refused before anything is written. With final_states=False only jac is wanted: the ket "
-            "and the bras are left unspecified and undos no later sum reads are skipped.")
+            "and the bras are left unspecified and undos no later sum reads are skipped; the ket must then be the "
+            "state after the tape's last run from entry 0 (of its gates up to `end`), when that run started from "
+            "|0...0>.")
         .def(
             "adjoint_entries",
             [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
@@ -698,22 +705,29 @@ void bind_statevec(nb::module_&, TensorClass&, nb::module_& core, nb::module_& a
             "final_states as for adjoint.")
         .def(
             "run",
-            [](const PyGateTape& t, nb::object state_obj, size_t begin, size_t end, Flag detached,
+            [](PyGateTape& t, nb::object state_obj, size_t begin, size_t end, Flag detached,
                Flag in_place) -> nb::object {
                 t.check_range(begin, end);
                 if (!nb::isinstance<Tensor>(state_obj)) throw TypeError("tape: the state must be a core tensor");
                 const Tensor& state = nb::cast<const Tensor&>(state_obj);
                 const int64_t work = state.numel() * int64_t(end - begin);
+                if (begin == 0) t.zero_start = 0;  // (also when the run fails)
                 // In place where the executor can write the state itself; else, as without it, a new state.
                 if (in_place && !is_grad_enabled() && state.is_contiguous() && !state.is_conj() &&
                     !state.requires_grad() && tape_runnable(t.entries, begin, end)) {
                     std::vector<size_t> at;
                     for (size_t i = begin; i < end; ++i)
                         if (t.entries[i].gate) at.push_back(i);
-                    run_sized(work, [&] { run_tape_at(t.entries, at, state, nullptr, true); });
+                    bool zero = false;
+                    run_sized(work, [&] { run_tape_at(t.entries, at, state, nullptr, true, &zero); });
+                    if (begin == 0 && zero) t.zero_start = end;
                     return state_obj;
                 }
-                return nb::cast(run_sized(work, [&] { return run_tape(t.entries, begin, end, state, detached); }));
+                bool zero = false;
+                nb::object out =
+                    nb::cast(run_sized(work, [&] { return run_tape(t.entries, begin, end, state, detached, &zero); }));
+                if (begin == 0 && zero) t.zero_start = end;
+                return out;
             },
             "state"_a, "begin"_a, "end"_a, "detached"_a = false, "in_place"_a = false,
             "The state after the gate entries of [begin, end) in order, each by the kernel of its direct run; with "

@@ -34,6 +34,9 @@ struct PyGateTape {
     // as one recorded node (run_grad).
     bool grad = false;
     std::vector<nb::object> records;
+    // Where the last run from entry 0 ended when it found every row |0...0>
+    // (0: none since): a sweep of those gates may end on a product state.
+    size_t zero_start = 0;
 
     // The entry of one call of `gate` with the raw angles `params` of the
     // angle tensor `object` (None for a gate without angles).

@@ -83,6 +83,8 @@ struct SweepRun {
     bool perm = false;
     const int64_t* flip = nullptr;
     int64_t flip_offset = 0;
+    // A permutation past the last sum of a sweep that keeps only the bras: the ket is left as it is.
+    bool ket = true;
 
     int64_t K() const { return int64_t(1) << targets.size(); }
     // Doubles of partial sums one chunk keeps: the cross matrices of a fused
