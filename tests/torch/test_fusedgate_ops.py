@@ -3,6 +3,7 @@ matrix of its gates, each gradient against torch autograd of that dense form,
 torch's operator checks, the entry points' argument checks, and the saved
 contexts and backward formulas."""
 
+import functools
 from types import SimpleNamespace
 
 import numpy as np
@@ -412,3 +413,33 @@ class TestContextsAndFormulas:
         rows = torch.ops.fusedgate_ext.single_qubit_gate_matrix_grad.default(grad, STATE, TestGeneralGate.GATE, 1, [])
         assert grad_state is None and rest == [None, None] and grad_gate.shape == (1, 2, 2)
         _close(grad_gate[0], rows.sum(0), 1e-6)
+
+
+def test_a_backward_building_a_graph_differentiates_the_cnots_and_refuses_the_rest():
+    # The CNOT operators' backward is the gate again, so a second derivative goes through them (here the
+    # Hessian of a weighted |amplitude|^2 sum, against the same function on the dense permutation); the
+    # rotation operators' gradient operators have no derivative: a second order raises, never drops terms.
+    from pytorvane.torch import quantum
+
+    start = torch.linspace(-1.0, 1.3, B * 2**N, dtype=torch.float64).reshape([B] + [2] * N).to(torch.complex128)
+    weights = torch.linspace(0.5, 2.0, B * 2**N, dtype=torch.float64).reshape(start.shape)
+    rings = {"cnot": lambda s: quantum.cnot_forward(s, 2, [0]),
+             "ring": lambda s: quantum.bs_fused_cnot_forward(s, [1, 2, 3, 0], [0, 1, 2, 3])}
+    x_gate = torch.tensor([[0.0, 1.0], [1.0, 0.0]])
+    ring = [(1, 0), (2, 1), (3, 2), (0, 3)]  # (target, control), in order
+    dense = {"cnot": lambda s: _apply_dense(_dense(x_gate, 2, [0]), s),
+             "ring": lambda s: _apply_dense(functools.reduce(lambda m, tc: _dense(x_gate, tc[0], [tc[1]]) @ m,
+                                                             ring, torch.eye(2**N, dtype=torch.complex128)), s)}
+    for name, gate in rings.items():
+        hessians = []
+        for apply in (gate, dense[name]):
+            x = start.real.clone().requires_grad_(True)
+            (g,) = torch.autograd.grad((apply(x.to(torch.complex128)).abs() ** 2 * weights).sum(), x,
+                                       create_graph=True)
+            hessians.append(torch.autograd.grad(g[0, 1, 0, 1, 1], x)[0])
+        torch.testing.assert_close(hessians[0], hessians[1], rtol=0, atol=1e-12)
+
+    theta = torch.tensor([0.7], requires_grad=True)
+    out = quantum.bs_1p_ry_forward(start.to(torch.complex64), theta, 1)
+    with pytest.raises(NotImplementedError, match="second-order gradients through the fused gate operators"):
+        torch.autograd.grad((out.abs() ** 2 * weights).sum(), theta, create_graph=True)

@@ -199,11 +199,20 @@ def _setup_context_fused_cnot(ctx, inputs, output):
 # level, looked up at each call.
 
 
+def _first_order_only(ctx, grad):
+    """The gradient operators below have no derivative of their own: a
+    backward building a graph (``create_graph``) through them would drop its
+    terms."""
+    if torch.is_grad_enabled() and any(t.requires_grad for t in (grad, *ctx.saved_tensors)):
+        raise NotImplementedError("second-order gradients through the fused gate operators are not supported")
+
+
 def _rotation_backward(ctx, grad, op, axis):
     """The state gradient is the same gate with the angle negated (its
     inverse) applied to ``grad``; the angle gradient, one value for the
     batch, comes from the gate's gradient operator. When torch asks for both,
     one pass over ``grad`` and the state gives both."""
+    _first_order_only(ctx, grad)
     state, theta = ctx.saved_tensors
     grad_a = grad_b = None
     obj_qubit = ctx.obj_qubit
@@ -222,6 +231,7 @@ def _rotation_backward(ctx, grad, op, axis):
 def _fused_rotation_backward(ctx, grad, op):
     """Both gradients come from one call of the layer's gradient operator,
     which runs whatever torch asks for; what it does not ask for is dropped."""
+    _first_order_only(ctx, grad)
     saved_states, saved_thetas = ctx.saved_tensors
     obj_qubits = ctx.obj_qubit
     ctrls = ctx.ctrls
@@ -296,6 +306,7 @@ def _backward_for_fused_cnot_apply(ctx, grad):
 
 def _backward_for_single_qubit_gate_apply(ctx, grad):
     """The gate gradient is one matrix for the batch: the rows' gradients summed."""
+    _first_order_only(ctx, grad)
     state, gate = ctx.saved_tensors
     obj_qubit = ctx.obj_qubit
     ctrls = ctx.ctrls
