@@ -126,9 +126,7 @@ _apply_cnot = _entry(_Cnot)
 class _TransformedRotation(torch.autograd.Function):
     @staticmethod
     def forward(axis, obj_qubit, ctrls, states, theta):
-        out = _ROTATIONS[axis](_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                               _core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())), obj_qubit, ctrls)
-        return _torch_from_capsule(out.__dlpack__())
+        return torch_of(_ROTATIONS[axis](core_of(states), core_of(theta), obj_qubit, ctrls))
 
     @staticmethod
     def setup_context(ctx, inputs, output):
@@ -180,9 +178,7 @@ def _rotation_slope(gate, states, theta):
 class _TransformedCnot(torch.autograd.Function):
     @staticmethod
     def forward(obj_qubit, ctrls, states):
-        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                               obj_qubit, ctrls)
-        return _torch_from_capsule(out.__dlpack__())
+        return torch_of(_ad.cnot_forward(core_of(states), obj_qubit, ctrls))
 
     @staticmethod
     def setup_context(ctx, inputs, output):
@@ -330,10 +326,9 @@ class _GateFamily(torch.autograd.Function):
         if not need_mat:
             # The adjoint keeps the gate's family (diagonal, permutation, controlled), as in the core's backward.
             (mat,) = ctx.saved_tensors
-            adjoint = mat.transpose(-2, -1).conj().resolve_conj().contiguous()
-            out = _ad.apply_gate(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg().contiguous())),
-                                 _core_from_capsule(_capsule_of(adjoint)), wires, ctrls, family, mat_ctrls)
-            return _torch_from_capsule(out.__dlpack__()), None, None, None, None, None
+            out = _ad.apply_gate(core_of(grad.contiguous()), core_of(mat.mH.contiguous()), wires, ctrls, family,
+                                 mat_ctrls)
+            return torch_of(out), None, None, None, None, None
         states, mat = ctx.saved_tensors
         s = leaf(states) if need_state else core_of(states)
         m = leaf(mat) if need_mat else core_of(mat)
