@@ -273,9 +273,7 @@ def _blocked_by_kernels(backend, grad_switch, gate, form, state):
     gate_family, dtype = backend._apply_gate_family, dtype_code(state)
     flips = _cnot_steps(backend, grad_switch, frame, state, gate_family)
     if kind == "paulix":
-        mat = QTensor(_X, dtype=dtype)
-        if device_code(mat) != device_code(state):
-            mat = copy_to_device(mat, device_code(state))
+        mat = _matrix_like(_X, state)
         matrix_of = lambda params: mat  # noqa: E731
     else:
         block_cls, use_dagger = _block_class(kind), bool(gate.use_dagger)
@@ -312,16 +310,18 @@ def _blocked_tape_gate(gate, wires, info, dtype, form, raw):
                           block_ctrls=ctrls, frame_ctrls=[c for c, _ in frame], frame_targets=[t for _, t in frame])
 
 
+def _matrix_like(matrix, state):
+    """The ndarray ``matrix`` as a tensor of the dtype and on the device of ``state``."""
+    mat = QTensor(matrix, dtype=dtype_code(state))
+    return mat if device_code(mat) == device_code(state) else copy_to_device(mat, device_code(state))
+
+
 def _cnot_steps(backend, grad_switch, pairs, state, gate_family):
     """The CNOTs (control, target) of ``pairs`` as ``step(state, params)``
     each, by the route a CNOT takes (its kernel, or its matrix by the gate
     family); control -1: an X on the target."""
     family, mat_ctrls = _gate_route("cnot")
-    mats = {}
-    for size, matrix in ((4, np.eye(4)[[0, 1, 3, 2]]), (2, _X)):
-        mats[size] = QTensor(matrix, dtype=dtype_code(state))
-        if device_code(mats[size]) != device_code(state):
-            mats[size] = copy_to_device(mats[size], device_code(state))
+    mats = {4: _matrix_like(np.eye(4)[[0, 1, 3, 2]], state), 2: _matrix_like(_X, state)}
     steps = []
     for control, target in pairs:
         if control < 0:
