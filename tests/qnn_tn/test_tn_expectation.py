@@ -49,15 +49,24 @@ def _oracle(theta):
     psi = np.zeros((2,) * N, np.complex128)
     psi[(0,) * N] = 1
     for (_, wires, _, _), matrix in zip(GATES, _matrices(jnp.asarray(theta, jnp.float64))):
-        matrix = np.asarray(matrix)
-        k = len(wires)
-        psi = np.moveaxis(np.tensordot(matrix.reshape((2,) * 2 * k), psi, axes=(list(range(k, 2 * k)), wires)),
-                          list(range(k)), wires)
+        psi = _on_wires(psi, np.asarray(matrix), wires)
+    return _pauli_sum(psi, OBS)
+
+
+def _on_wires(psi, matrix, wires):
+    """``matrix`` on ``wires`` of the dense state ``psi`` ([2] * n)."""
+    k = len(wires)
+    return np.moveaxis(np.tensordot(matrix.reshape((2,) * 2 * k), psi, axes=(list(range(k, 2 * k)), wires)),
+                       list(range(k)), wires)
+
+
+def _pauli_sum(psi, obs):
+    """<psi|O|psi> of the Pauli-sum record ``obs`` ("I" letters allowed)."""
     total = 0.0
-    for wires, letters, c in zip(OBS["wires"], OBS["observables"], OBS["coefficient"]):
+    for wires, letters, c in zip(obs["wires"], obs["observables"], obs["coefficient"]):
         phi = psi
         for w, letter in zip(wires, letters):
-            phi = np.moveaxis(np.tensordot(PAULI[letter], phi, axes=([1], [w])), 0, w)
+            phi = _on_wires(phi, PAULI.get(letter, np.eye(2)), [w])
         total += c * np.vdot(psi, phi).real
     return total
 
@@ -297,17 +306,9 @@ def _dense_expectation(n, gates, obs, theta):
     for name, wires, count, dagger in gates:
         angles = None if count == 0 else jnp.asarray(theta[k:k + count], jnp.float64)
         k += count
-        matrix = np.asarray(builders.gate_matrix(name, angles, jnp.complex128, dagger, len(wires)))
-        w = len(wires)
-        psi = np.moveaxis(np.tensordot(matrix.reshape((2,) * 2 * w), psi, axes=(list(range(w, 2 * w)), wires)),
-                          list(range(w)), wires)
-    total = 0.0
-    for wires, letters, c in zip(obs["wires"], obs["observables"], obs["coefficient"]):
-        phi = psi
-        for w, letter in zip(wires, letters):
-            phi = np.moveaxis(np.tensordot(PAULI.get(letter, np.eye(2)), phi, axes=([1], [w])), 0, w)
-        total += c * np.vdot(psi, phi).real
-    return total
+        psi = _on_wires(psi, np.asarray(builders.gate_matrix(name, angles, jnp.complex128, dagger, len(wires))),
+                        wires)
+    return _pauli_sum(psi, obs)
 
 
 _DENSE_START = [("ry", [w], 1, False) for w in range(4)] + [("cnot", [0, 1], 0, False), ("crx", [2, 3], 1, False),
