@@ -255,7 +255,8 @@ def test_four_term_rule_is_exact_on_controlled_rotation():
 
 def test_backward_uses_the_flags_of_its_own_forward():
     np.random.seed(8)
-    layer = ql.QnLayerV3(circuit(ops_of), 4, 3, 3, OBS)
+    layer = ql.QnLayerV3(circuit(ops_of), 4, 3, 3, OBS,
+                         initializer=lambda shape, dtype=None: np.random.uniform(0, 2 * np.pi, shape))
     x1 = QTensor(np.random.uniform(-1, 1, [2, 2]), requires_grad=True)
     y1 = layer(x1)
     layer(QTensor(np.random.uniform(-1, 1, [2, 2]), requires_grad=False))
