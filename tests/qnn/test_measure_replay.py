@@ -97,6 +97,25 @@ def test_adjoint_just_defined_measurement_carries_no_history():
     assert qm.states_before_measure is qm.states
 
 
+@pytest.mark.parametrize("dtype, batch", [(kcomplex64, 1), (kcomplex128, 2)])
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"])
+@pytest.mark.parametrize("read_before", [False, True])
+def test_replay_writes_no_state_a_caller_holds(read_before, grad_switch, dtype, batch):
+    # A replay may write into the machine's state only while nobody else has seen it.
+    tol = 1e-6 if dtype == kcomplex64 else 1e-12
+    direct = machine(dtype, batch)
+    circuit(direct)
+    expected, final = MeasureAll({"Z0 X1": 0.5, "Y2": -1.0})(direct).to_numpy(), direct.states.to_numpy()
+    qm = machine(dtype, batch, defined=True, grad_switch=grad_switch)
+    held = qm.states if read_before else None
+    start = None if held is None else held.to_numpy().copy()
+    circuit(qm)
+    np.testing.assert_allclose(MeasureAll({"Z0 X1": 0.5, "Y2": -1.0})(qm).to_numpy(), expected, atol=tol)
+    np.testing.assert_allclose(qm.states.to_numpy(), final, atol=tol)
+    if held is not None:
+        np.testing.assert_array_equal(held.to_numpy(), start)
+
+
 # ---- bit-parallel machines ------------------------------------------------------------------------
 
 

@@ -102,6 +102,20 @@ def test_reset_states_starts_a_new_run():
     assert qm.train_params_indices == [] and qm.states_before_measure is None
 
 
+@pytest.mark.parametrize("dtype, batch", [(kcomplex64, 1), (kcomplex128, 3)])
+def test_a_state_held_across_a_reset_keeps_its_values(dtype, batch):
+    # The reset lets the old state go before it makes the new one; a caller's handle to it stays as it was.
+    qm = QEngine(3, dtype=dtype)
+    qm.reset_states(2)
+    qm.states = QTensor(np.random.default_rng(1).normal(size=(2, 2, 2, 2)) * (1 + 1j), dtype=dtype)
+    qm.states_before_measure = qm.states
+    held, values = qm.states, qm.states.to_numpy().copy()
+    qm.reset_states(batch)
+    np.testing.assert_array_equal(held.to_numpy(), values)
+    np.testing.assert_array_equal(qm.states.to_numpy(), zero_state(batch, 3))
+    assert qm.states is not held and qm.states_before_measure is None
+
+
 def test_states_assignment_keeps_the_object():
     qm = QEngine(2)
     new = QTensor(zero_state(1, 2))
