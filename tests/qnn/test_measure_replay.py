@@ -99,21 +99,27 @@ def test_adjoint_just_defined_measurement_carries_no_history():
 
 @pytest.mark.parametrize("dtype, batch", [(kcomplex64, 1), (kcomplex128, 2)])
 @pytest.mark.parametrize("grad_switch", ["", "adjoint"])
-@pytest.mark.parametrize("read_before", [False, True])
-def test_replay_writes_no_state_a_caller_holds(read_before, grad_switch, dtype, batch):
-    # A replay may write into the machine's state only while nobody else has seen it.
+def test_replay_writes_no_state_a_caller_holds(grad_switch, dtype, batch):
+    # A replay may write into the machine's state only while nobody else has seen it, and gives the bits of a
+    # replay into a new state.
+    obs = {"Z0 X1": 0.5, "Y2": -1.0}
     tol = 1e-6 if dtype == kcomplex64 else 1e-12
     direct = machine(dtype, batch)
     circuit(direct)
-    expected, final = MeasureAll({"Z0 X1": 0.5, "Y2": -1.0})(direct).to_numpy(), direct.states.to_numpy()
-    qm = machine(dtype, batch, defined=True, grad_switch=grad_switch)
-    held = qm.states if read_before else None
-    start = None if held is None else held.to_numpy().copy()
-    circuit(qm)
-    np.testing.assert_allclose(MeasureAll({"Z0 X1": 0.5, "Y2": -1.0})(qm).to_numpy(), expected, atol=tol)
-    np.testing.assert_allclose(qm.states.to_numpy(), final, atol=tol)
-    if held is not None:
-        np.testing.assert_array_equal(held.to_numpy(), start)
+    expected, final = MeasureAll(obs)(direct).to_numpy(), direct.states.to_numpy()
+    results = []
+    for read_before in (False, True):
+        qm = machine(dtype, batch, defined=True, grad_switch=grad_switch)
+        held = qm.states if read_before else None
+        start = None if held is None else held.to_numpy().copy()
+        circuit(qm)
+        results.append((MeasureAll(obs)(qm).to_numpy(), qm.states.to_numpy()))
+        np.testing.assert_allclose(results[-1][0], expected, atol=tol)
+        np.testing.assert_allclose(results[-1][1], final, atol=tol)
+        if held is not None:
+            np.testing.assert_array_equal(held.to_numpy(), start)
+    for written_in_place, written_anew in zip(*results):
+        np.testing.assert_array_equal(written_in_place, written_anew)
 
 
 # ---- bit-parallel machines ------------------------------------------------------------------------
