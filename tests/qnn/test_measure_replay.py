@@ -108,9 +108,13 @@ def test_replay_writes_no_state_a_caller_holds(grad_switch, dtype, batch):
     circuit(direct)
     expected, final = MeasureAll(obs)(direct).to_numpy(), direct.states.to_numpy()
     results = []
-    for read_before in (False, True):
+    for caller in ("none", "reads the state", "assigns the state"):
         qm = machine(dtype, batch, defined=True, grad_switch=grad_switch)
-        held = qm.states if read_before else None
+        held = None
+        if caller == "reads the state":
+            held = qm.states
+        elif caller == "assigns the state":
+            held = qm.states = QTensor(qm.states.to_numpy(), dtype=dtype)
         start = None if held is None else held.to_numpy().copy()
         circuit(qm)
         results.append((MeasureAll(obs)(qm).to_numpy(), qm.states.to_numpy()))
@@ -118,8 +122,9 @@ def test_replay_writes_no_state_a_caller_holds(grad_switch, dtype, batch):
         np.testing.assert_allclose(results[-1][1], final, atol=tol)
         if held is not None:
             np.testing.assert_array_equal(held.to_numpy(), start)
-    for written_in_place, written_anew in zip(*results):
-        np.testing.assert_array_equal(written_in_place, written_anew)
+    for written_in_place, *written_anew in zip(*results):
+        for other in written_anew:
+            np.testing.assert_array_equal(written_in_place, other)
 
 
 # ---- bit-parallel machines ------------------------------------------------------------------------
