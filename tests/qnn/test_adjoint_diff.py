@@ -148,6 +148,39 @@ def test_two_forwards_each_backward_uses_its_own_jacobian():
     assert x2.grad is None
 
 
+@pytest.mark.parametrize("dtype, real, tol", [(kcomplex128, kfloat64, 1e-10), (kcomplex64, kfloat32, 1e-4)])
+@pytest.mark.parametrize("batch", [1, 3])
+def test_repeated_runs_agree_with_backprop_and_leave_held_states_alone(batch, dtype, real, tol):
+    # Each run's reset lets the last state go and its replay writes into the new one: no run may see another's.
+    gates = [("RX", [0]), ("CRZ", [0, 1]), ("IsingXY", [1, 2])]
+    adjoint, backprop = twin_circuits(4, gates, OBSERVABLES[1], dtype=dtype)
+    weights = RNG.normal(size=(batch, 3))
+    x = RNG.uniform(-2, 2, size=(batch, 2))
+    expected = gradients(backprop, QTensor(x, dtype=real, requires_grad=True), weights)
+    final = backprop.qm.states.to_numpy()
+    held, first = [], None
+    for grad in (False, True, False, True):
+        xa = QTensor(x, dtype=real, requires_grad=True)
+        adjoint.zero_grad()
+        if grad:
+            got = gradients(adjoint, xa, weights)
+            for a, b in zip([got[0]] + got[1] + [got[2]], [expected[0]] + expected[1] + [expected[2]]):
+                np.testing.assert_allclose(a, b, atol=tol)
+            if first is not None:  # the same bits every time
+                for a, b in zip([got[0]] + got[1] + [got[2]], [first[0]] + first[1] + [first[2]]):
+                    np.testing.assert_array_equal(a, b)
+            first = got
+        else:
+            with no_grad():
+                np.testing.assert_allclose(adjoint(xa).to_numpy(), expected[0], atol=tol)
+        qm = adjoint.qm
+        np.testing.assert_allclose(qm.states.to_numpy(), final, atol=tol)
+        assert qm.states_before_measure is qm.states
+        held.append((qm.states, qm.states.to_numpy().copy()))
+    for state, values in held:
+        np.testing.assert_array_equal(state.to_numpy(), values)
+
+
 def test_gate_of_several_parameters_without_decomposition_is_refused():
     layer = QnLayerAdjoint(Circuit(2, [("RX", [0]), ("Rot", [1])], {"Z1": 1.0}))
     layer.qm.set_enable_decompose(False)

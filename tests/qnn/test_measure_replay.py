@@ -97,6 +97,36 @@ def test_adjoint_just_defined_measurement_carries_no_history():
     assert qm.states_before_measure is qm.states
 
 
+@pytest.mark.parametrize("dtype, batch", [(kcomplex64, 1), (kcomplex128, 2)])
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"])
+def test_replay_writes_no_state_a_caller_holds(grad_switch, dtype, batch):
+    # A replay may write into the machine's state only while nobody else has seen it, and gives the bits of a
+    # replay into a new state.
+    obs = {"Z0 X1": 0.5, "Y2": -1.0}
+    tol = 1e-6 if dtype == kcomplex64 else 1e-12
+    direct = machine(dtype, batch)
+    circuit(direct)
+    expected, final = MeasureAll(obs)(direct).to_numpy(), direct.states.to_numpy()
+    results = []
+    for caller in ("none", "reads the state", "assigns the state"):
+        qm = machine(dtype, batch, defined=True, grad_switch=grad_switch)
+        held = None
+        if caller == "reads the state":
+            held = qm.states
+        elif caller == "assigns the state":
+            held = qm.states = QTensor(qm.states.to_numpy(), dtype=dtype)
+        start = None if held is None else held.to_numpy().copy()
+        circuit(qm)
+        results.append((MeasureAll(obs)(qm).to_numpy(), qm.states.to_numpy()))
+        np.testing.assert_allclose(results[-1][0], expected, atol=tol)
+        np.testing.assert_allclose(results[-1][1], final, atol=tol)
+        if held is not None:
+            np.testing.assert_array_equal(held.to_numpy(), start)
+    for written_in_place, *written_anew in zip(*results):
+        for other in written_anew:
+            np.testing.assert_array_equal(written_in_place, other)
+
+
 # ---- bit-parallel machines ------------------------------------------------------------------------
 
 

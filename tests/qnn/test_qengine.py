@@ -1,6 +1,9 @@
 """The native state-vector machine: construction, runs, switches, scopes and
 parameter bookkeeping."""
 
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -8,10 +11,10 @@ from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
-from pytorvane.qnn.vqc import QEngine, not_just_define_op, not_save_op_history
+from pytorvane.qnn.vqc import PauliX, QEngine, not_just_define_op, not_save_op_history
 from pytorvane.qnn.vqc.common.qgateop import QEngine as ReexportedQEngine
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine
-from pytorvane.tensor import QTensor
+from pytorvane.tensor import QTensor, no_grad
 
 
 def zero_state(batch, n, dtype=np.complex64):
@@ -100,6 +103,36 @@ def test_reset_states_starts_a_new_run():
     np.testing.assert_array_equal(qm.states.to_numpy(), zero_state(4, 2))
     assert (qm.op_history, qm.params_dict, qm.total_params, qm.total_train_params) == ([], {}, 0, 0)
     assert qm.train_params_indices == [] and qm.states_before_measure is None
+
+
+@pytest.mark.parametrize("dtype, batch", [(kcomplex64, 1), (kcomplex128, 3)])
+def test_a_state_held_across_a_reset_keeps_its_values(dtype, batch):
+    # The reset lets the old state go before it makes the new one; a caller's handle to it stays as it was.
+    qm = QEngine(3, dtype=dtype)
+    qm.reset_states(2)
+    qm.states = QTensor(np.random.default_rng(1).normal(size=(2, 2, 2, 2)) * (1 + 1j), dtype=dtype)
+    qm.states_before_measure = qm.states
+    held, values = qm.states, qm.states.to_numpy().copy()
+    qm.reset_states(batch)
+    np.testing.assert_array_equal(held.to_numpy(), values)
+    np.testing.assert_array_equal(qm.states.to_numpy(), zero_state(batch, 3))
+    assert qm.states is not held and qm.states_before_measure is None
+
+
+@pytest.mark.parametrize("defer", [True, False])
+def test_an_assigned_state_lets_the_machines_own_go_and_stays_the_callers(defer):
+    qm = QEngine(2)
+    qm.set_defer_gates(defer)
+    qm.reset_states(1)
+    own = weakref.ref(dict.get(qm._buffers, "states"))  # the reset's state, which nobody else has seen
+    mine = QTensor(zero_state(1, 2))
+    qm.states = mine
+    gc.collect()
+    assert own() is None
+    with no_grad():
+        PauliX(wires=0)(q_machine=qm)
+    np.testing.assert_array_equal(mine.to_numpy(), zero_state(1, 2))
+    np.testing.assert_array_equal(qm.states.to_numpy().reshape(4), [0, 0, 1, 0])
 
 
 def test_states_assignment_keeps_the_object():

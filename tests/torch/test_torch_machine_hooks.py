@@ -68,6 +68,25 @@ def test_zero_state_is_written_in_place():
     torch.testing.assert_close(state, torch.eye(8, dtype=torch.complex64)[0])
 
 
+def test_an_assigned_state_lets_the_machines_own_go_and_stays_the_callers(torch_active):
+    import gc
+    import weakref
+
+    from pytorvane.qnn.vqc.sv.torch import qengine
+
+    qm = qengine.QEngine(2)
+    qm.reset_states(1)
+    own = weakref.ref(dict.get(qm._buffers, "states"))  # the reset's state, which nobody else has seen
+    mine = torch.eye(4, dtype=torch.complex64)[:1].reshape(1, 2, 2)
+    qm.states = mine
+    gc.collect()
+    assert own() is None
+    with torch.no_grad():
+        torch_gates.PauliX(wires=0)(q_machine=qm)
+    torch.testing.assert_close(mine.reshape(4), torch.eye(4, dtype=torch.complex64)[0])
+    torch.testing.assert_close(qm.states.reshape(4), torch.eye(4, dtype=torch.complex64)[2])
+
+
 def test_op_history_parameters_are_detached_and_share_storage():
     params = torch.tensor([[0.3, -1.2]], requires_grad=True)
     saved = B._save_op_history_params(params)

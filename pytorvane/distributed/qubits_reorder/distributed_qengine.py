@@ -23,7 +23,7 @@ from pytorvane.dtype import kcomplex64
 from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
 from pytorvane.qnn.vqc.common.qreadout.qreadout import HermitianExpval, Probability
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine  # noqa: F401  (QEngine: the module's surface)
-from pytorvane.qnn.vqc.sv.native.qengine import _PHYSICAL_MEMORY
+from pytorvane.qnn.vqc.sv.native.qengine import release_state_for_reset
 from pytorvane.utils._args import as_int
 
 __all__ = ["DistributedQEngine", "QubitReorderLocalQEngine", "_gen_dist_init_state"]
@@ -102,20 +102,12 @@ class DistributedQEngine(AbstractQEngine):
         self._enable_decompose = self._grad_switch == "adjoint"
 
     def reset_states(self, batch_size):
-        # The old shard goes before the new one is made: two shards at once may not fit (after a run, the
-        # shard is also the state before measurement, which the reset keeps until it succeeds). A shard past
-        # the machine's memory is refused with the old one kept.
+        # The old shard goes before the new one is made (see release_state_for_reset).
         rows = as_int(batch_size, "batch_size")
-        own = self.__dict__
-        buffers = own.get("_buffers")
-        old = dict.get(buffers, "states") if isinstance(buffers, dict) else None
-        if rows >= 1 and old is not None and rows * old.element_size() * 2**self.local_qubit <= _PHYSICAL_MEMORY:
-            machine_state = own.get("_machine_state")
-            if machine_state is not None:
-                machine_state.private = None
+        old = dict.get(self.__dict__.get("_buffers") or {}, "states")
+        if old is not None:
+            release_state_for_reset(self, rows, old.element_size() * 2**self.local_qubit)
             del old
-            buffers["states"] = None
-            own["states_before_measure"] = None
         super().reset_states(batch_size)
 
     def _reset_states(self):

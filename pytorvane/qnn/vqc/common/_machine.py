@@ -581,12 +581,14 @@ class AbstractQEngine(Module):
                 return False
             self.states = to_tensor(new_state)
             return True
-        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen.
+        # Read where it is kept (the waiting gates run first); the new state is one nobody has seen. A state
+        # nobody else holds is written in place (no second state-sized buffer).
         state = buffers.settle()
-        new_state = replay(state.data)
+        raw = state.data
+        new_state = replay(raw, in_place=machine_state.private is state)
         if new_state is None:
             return False
-        new_state = type(state)._to_tensor(new_state)
+        new_state = state if new_state is raw else type(state)._to_tensor(new_state)
         OrderedDict.__setitem__(buffers, "states", new_state)
         machine_state.private = new_state
         return True

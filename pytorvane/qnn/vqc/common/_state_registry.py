@@ -151,6 +151,8 @@ class _StateRegistry(OrderedDict):
             if value is not None:
                 check_backend_tensor(value, "the machine's state")
             self.drop_deferred()
+            # The state set is the setter's; the one only the machine held is let go.
+            self._machine_state.private = None
         OrderedDict.__setitem__(self, key, value)
 
     def __getitem__(self, key):

@@ -124,8 +124,9 @@ class MachineTape:
         the core tape, the recorded angles as constants (as gates rebuilt from
         the records would apply them): every gate, or the entries at
         ``entries`` in that order (checked by the caller, who read them from
-        ``held()``), each on the state's wires ``wire_map`` gives and written
-        into ``state`` with ``in_place`` (see ``GateTape.run_entries``). None
+        ``held()``), each on the state's wires ``wire_map`` gives; with
+        ``in_place`` written into ``state`` itself where the core can (see
+        ``GateTape.run`` and ``GateTape.run_entries``). None
         when the core tape does not hold the op history or a gate to run is
         one only the runtime applies."""
         held = self._machine._held_tape()
@@ -136,7 +137,7 @@ class MachineTape:
             return tape.run_entries(state, entries, True, wire_map, in_place)
         if not tape.runnable(0, len(tape)):
             return None
-        return tape.run(state, 0, len(tape), True)
+        return tape.run(state, 0, len(tape), True, in_place)
 
     def play(self):
         """Replace the machine's state by the one after the recorded gates

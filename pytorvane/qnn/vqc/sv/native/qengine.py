@@ -14,7 +14,7 @@ from pytorvane.qnn.vqc.common._machine import (  # noqa: F401  (the public and t
     not_save_op_history, op_history_suppressed, plain_buffer_class, return_op_list,
 )
 from pytorvane.tensor import reshape, tile, zeros
-from pytorvane.utils._args import check_exact
+from pytorvane.utils._args import as_int, check_exact
 
 __all__ = [
     "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
@@ -22,6 +22,26 @@ __all__ = [
 ]
 
 _PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def release_state_for_reset(machine, batch_size, row_bytes):
+    """Let the machine's state go before a reset to ``batch_size`` rows of
+    ``row_bytes`` each makes the new one: two states at once may not fit.
+    After a run the state is also the state before measurement, which the
+    reset keeps until it succeeds: that reference goes too. A state past the
+    machine's memory is refused by the core with the old one kept, and so is
+    a batch size the reset refuses."""
+    own = machine.__dict__
+    buffers = own.get("_buffers")
+    if batch_size < 1 or not isinstance(buffers, dict) or dict.get(buffers, "states") is None:
+        return
+    if batch_size * row_bytes > _PHYSICAL_MEMORY:
+        return
+    machine_state = own.get("_machine_state")
+    if machine_state is not None:
+        machine_state.private = None
+    buffers["states"] = None  # (the registry forgets the gates waiting for it)
+    own["states_before_measure"] = None
 
 
 class QEngine(AbstractQEngine):
@@ -43,21 +63,21 @@ class QEngine(AbstractQEngine):
         self.set_enable_decompose(grad_switch == "adjoint")
         self.reset_states(self.batch_size)
 
+    def reset_states(self, batch_size):
+        rows = as_int(batch_size, "batch_size")
+        if self.num_wires < 63:
+            itemsize = 16 if may_be_z_dtype(self.dtype) else 8
+            release_state_for_reset(self, rows, itemsize << self.num_wires)
+        AbstractQEngine.reset_states(self, batch_size)
+
     def _reset_states(self):
         n = self.num_wires
         check_state_size(n, self.batch_size, self.dtype)
         basis_states = getattr(global_backend, "_basis_states", None)
         if basis_states is not None:  # every row at once, in one call
             buffers = self.__dict__["_buffers"]
-            itemsize = 16 if may_be_z_dtype(self.dtype) else 8
             registry = type(buffers) is _StateRegistry and "states" in buffers
             machine_state = self.__dict__["_machine_state"]
-            if registry and (self.batch_size * itemsize) << n <= _PHYSICAL_MEMORY:
-                # The old state goes before the new one is made: two states at once may not fit.
-                # (A state past the machine's memory is refused by the core: the old one stays.)
-                buffers.drop_deferred()
-                dict.__setitem__(buffers, "states", None)
-                machine_state.private = None
             state = basis_states(self.batch_size, n, self.dtype, self.backend)
             if registry:
                 # A new state nobody else has seen, in the entry the attribute would write

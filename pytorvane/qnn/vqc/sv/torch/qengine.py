@@ -83,6 +83,7 @@ class _TorchStateRegistry(_StateRegistry):
         # A torch machine takes any state its gates' kernels read (they check it).
         if key == "states":
             self.drop_deferred()
+            self._machine_state.private = None  # (see _StateRegistry.__setitem__)
         OrderedDict.__setitem__(self, key, value)
 
 
