@@ -345,17 +345,23 @@ void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
         for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
 }
 
-// Rows 2l and 2l + 1 of a panel of PackedMatrix::pack_complex from the 12
-// complex values of op(B)'s row l at `src`: (re, sb im) and (-sa sb im, sa re)
-// for each, the signs exact.
-__attribute__((target("avx2"))) void put_row_pair(const float* src, float sb, float sa, float* row) {
+// Rows 2l and 2l + 1 of the full panels [j0, j1) of PackedMatrix::pack_complex
+// from op(B)'s row l at `src` (12 complex values a panel): (re, sb im) and
+// (-sa sb im, sa re) for each, the signs exact. `row` is panel j0's row 2l,
+// `step` floats from one panel to the next. One call a row, not a panel: the
+// calls and their sign vectors took half of the packing's time (a 256^2
+// product's: 92 us of 1.55 ms, 44 us in this form).
+__attribute__((target("avx2"))) void put_row_pairs(const float* src, float sb, float sa, float* row, int64_t step,
+                                                   int64_t j0, int64_t j1) {
     const __m256 even = _mm256_setr_ps(1, sb, 1, sb, 1, sb, 1, sb);
     const __m256 odd = _mm256_setr_ps(-sa * sb, sa, -sa * sb, sa, -sa * sb, sa, -sa * sb, sa);
+    for (int64_t j = j0; j < j1; ++j, src += kNR, row += step) {
 #pragma GCC unroll 3
-    for (int v = 0; v < kNR / 8; ++v) {
-        const __m256 x = _mm256_loadu_ps(src + 8 * v);
-        _mm256_storeu_ps(row + 8 * v, _mm256_mul_ps(x, even));
-        _mm256_storeu_ps(row + kNR + 8 * v, _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), odd));  // (im, re) pairs
+        for (int v = 0; v < kNR / 8; ++v) {
+            const __m256 x = _mm256_loadu_ps(src + 8 * v);
+            _mm256_storeu_ps(row + 8 * v, _mm256_mul_ps(x, even));
+            _mm256_storeu_ps(row + kNR + 8 * v, _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), odd));  // (im, re) pairs
+        }
     }
 }
 
@@ -416,14 +422,11 @@ void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std:
         // read (a 512^2 product at one thread, 8 panels a call: 2-4 % faster)
         for (int64_t p = 0; p < kc; p += 2) {
             const std::complex<float>* src = b + ((k0 + p) / 2) * ldb;
-            for (int64_t j = panel_begin; j < j1; ++j) {
-                const int64_t q0 = j * kHalf, w = std::min(kHalf, n - q0);
-                if (w == kHalf)
-                    put_row_pair(reinterpret_cast<const float*>(src + q0), sb, sa,
-                                 dst + k0 * padded + j * kc * kNR + p * kNR);
-                else
-                    for (int64_t q = 0; q < w; ++q) put(j, p, q, src[q0 + q]);
-            }
+            const int64_t full = std::max(panel_begin, std::min(j1, n / kHalf));  // panels [panel_begin, full) are whole
+            put_row_pairs(reinterpret_cast<const float*>(src + panel_begin * kHalf), sb, sa,
+                          dst + k0 * padded + panel_begin * kc * kNR + p * kNR, kc * kNR, panel_begin, full);
+            for (int64_t j = full; j < j1; ++j)
+                for (int64_t q = 0; q < std::min(kHalf, n - j * kHalf); ++q) put(j, p, q, src[j * kHalf + q]);
         }
     }
 }
