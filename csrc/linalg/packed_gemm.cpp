@@ -27,11 +27,16 @@ constexpr int64_t kKC = kPackedDepth;
 constexpr int64_t kMC = 128;
 // Row tiles a block needs before it prefetches B's next panel (product_block).
 constexpr int64_t kMinPrefetchTiles = 16;
-// A core's L2. A thread alone on a product, which packed op(B) itself, finds
-// a packed op(B) within it, or a block of C within half of it, there again
-// without prefetches: they cost 64^2-256^2 complex products 2-4 % at one
-// thread (product_block). A team's threads read panels the others packed.
+// A core's L2. A thread alone on a product finds a block of C within half of
+// it there again without prefetches: they cost 64^2-256^2 complex products
+// 2-4 % at one thread (product_block).
 constexpr int64_t kL2Bytes = int64_t(512) << 10;
+// A thread alone on a product, which packed op(B) itself, fetches its next
+// panel ahead only for a packing larger than this: a smaller one it has just
+// written is still close (a 256^2 complex product's 1 MB: 1.2 % faster
+// without; 512^2's 4 MB: the same either way; 1024^2's 16 MB: 3 % slower
+// without). A team's threads read panels the others packed.
+constexpr int64_t kAloneFetchBBytes = 4 * kL2Bytes;
 // Real multiply-adds of the smallest complex product a team of threads pays
 // for: the pool's start and join cost 5-10 us here. A 64^2 product (2^20)
 // took 22-24 us at 8 threads against 33-41 on one; 48^2 16.5-17.6 against
@@ -139,8 +144,9 @@ __attribute__((target("avx512f"), always_inline)) inline void store_masked16(flo
 // rows (row r at a + r * lda, read in place) times the packed B row (24
 // values), plus beta C. Rows past `rows` read row 0 again and are dropped.
 template <int NV, int MR = kMR>
-__attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_t lda, const float* b, float* c,
-                                              int64_t ldc, int64_t rows, int64_t cols, float beta, bool fetch_c) {
+__attribute__((target("avx2,fma"), always_inline)) inline void tile(int64_t kc, const float* a, int64_t lda,
+                                                                    const float* b, float* c, int64_t ldc, int64_t rows,
+                                                                    int64_t cols, float beta, bool fetch_c) {
     const float* ar[MR];
     tile_rows(a, lda, rows, ar);
     if (fetch_c) prefetch_c(c, ldc, rows, cols);
@@ -188,15 +194,40 @@ __attribute__((target("avx2,fma"))) void tile(int64_t kc, const float* a, int64_
         }
 }
 
+// The lines of the next panel that product_block fetches to L2 before row
+// tile t: a slice of `lines` lines, `per` a tile, from `next`.
+struct NextPanel {
+    const char* next;
+    int64_t lines, per;
+    void fetch(int64_t t) const {
+        for (int64_t l = t * per; l < std::min(lines, (t + 1) * per); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
+    }
+};
+
+// tile() for each row tile of C's rows [0, rows) against one panel, each after
+// its slice of the next panel: one call for all of them, where a call a tile
+// cost a 256^2 complex product 1.3 % at one thread.
+template <int NV, int MR = kMR>
+__attribute__((target("avx2,fma"))) void tile_column(int64_t kc, const float* a, int64_t lda, const float* b,
+                                                     float* c, int64_t ldc, int64_t rows, int64_t cols, float beta,
+                                                     bool fetch_c, const NextPanel& next) {
+    for (int64_t i = 0, t = 0; i < rows; i += MR, ++t) {
+        next.fetch(t);
+        tile<NV, MR>(kc, a + i * lda, lda, b, c + i * ldc, ldc, std::min<int64_t>(MR, rows - i), cols, beta, fetch_c);
+    }
+}
+
 using TileFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, int64_t, int64_t, float,
                         bool);
-constexpr TileFn kTiles[4] = {nullptr, tile<1>, tile<2>, tile<3>};
+using TileColumnFn = void (*)(int64_t, const float*, int64_t, const float*, float*, int64_t, int64_t, int64_t, float,
+                              bool, const NextPanel&);
+constexpr TileColumnFn kTileColumns[4] = {nullptr, tile_column<1>, tile_column<2>, tile_column<3>};
 // A last panel of one vector (8 columns: a 64^2 or 256^2 complex product's)
 // takes 8 rows a tile: with 4 its 4 accumulators wait on the FMA latency, at
 // half the rate of the full tile (its 8 accumulators sum each element in
 // the same order, so the same bits).
 constexpr int64_t kNarrowMR = 2 * kMR;
-constexpr TileFn kNarrowTile = tile<1, kNarrowMR>;
+constexpr TileColumnFn kNarrowColumn = tile_column<1, kNarrowMR>;
 
 // A full panel (24 columns) on AVX-512: each row's 24 columns in one 16-wide
 // and one 8-wide vector, kWideMR rows a tile (16 accumulators of the 32
@@ -345,17 +376,23 @@ void scale(int64_t m, int64_t n, float* c, int64_t ldc, float beta) {
         for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : beta * c[i * ldc + j];
 }
 
-// Rows 2l and 2l + 1 of a panel of PackedMatrix::pack_complex from the 12
-// complex values of op(B)'s row l at `src`: (re, sb im) and (-sa sb im, sa re)
-// for each, the signs exact.
-__attribute__((target("avx2"))) void put_row_pair(const float* src, float sb, float sa, float* row) {
+// Rows 2l and 2l + 1 of the full panels [j0, j1) of PackedMatrix::pack_complex
+// from op(B)'s row l at `src` (12 complex values a panel): (re, sb im) and
+// (-sa sb im, sa re) for each, the signs exact. `row` is panel j0's row 2l,
+// `step` floats from one panel to the next. One call a row, not a panel: the
+// calls and their sign vectors took half of the packing's time (a 256^2
+// product's: 92 us of 1.55 ms, 44 us in this form).
+__attribute__((target("avx2"))) void put_row_pairs(const float* src, float sb, float sa, float* row, int64_t step,
+                                                   int64_t j0, int64_t j1) {
     const __m256 even = _mm256_setr_ps(1, sb, 1, sb, 1, sb, 1, sb);
     const __m256 odd = _mm256_setr_ps(-sa * sb, sa, -sa * sb, sa, -sa * sb, sa, -sa * sb, sa);
+    for (int64_t j = j0; j < j1; ++j, src += kNR, row += step) {
 #pragma GCC unroll 3
-    for (int v = 0; v < kNR / 8; ++v) {
-        const __m256 x = _mm256_loadu_ps(src + 8 * v);
-        _mm256_storeu_ps(row + 8 * v, _mm256_mul_ps(x, even));
-        _mm256_storeu_ps(row + kNR + 8 * v, _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), odd));  // (im, re) pairs
+        for (int v = 0; v < kNR / 8; ++v) {
+            const __m256 x = _mm256_loadu_ps(src + 8 * v);
+            _mm256_storeu_ps(row + 8 * v, _mm256_mul_ps(x, even));
+            _mm256_storeu_ps(row + kNR + 8 * v, _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), odd));  // (im, re) pairs
+        }
     }
 }
 
@@ -416,14 +453,11 @@ void PackedMatrix::pack_complex(bool trans, bool conj_b, bool conj_a, const std:
         // read (a 512^2 product at one thread, 8 panels a call: 2-4 % faster)
         for (int64_t p = 0; p < kc; p += 2) {
             const std::complex<float>* src = b + ((k0 + p) / 2) * ldb;
-            for (int64_t j = panel_begin; j < j1; ++j) {
-                const int64_t q0 = j * kHalf, w = std::min(kHalf, n - q0);
-                if (w == kHalf)
-                    put_row_pair(reinterpret_cast<const float*>(src + q0), sb, sa,
-                                 dst + k0 * padded + j * kc * kNR + p * kNR);
-                else
-                    for (int64_t q = 0; q < w; ++q) put(j, p, q, src[q0 + q]);
-            }
+            const int64_t full = std::max(panel_begin, std::min(j1, n / kHalf));  // panels [panel_begin, full) are whole
+            put_row_pairs(reinterpret_cast<const float*>(src + panel_begin * kHalf), sb, sa,
+                          dst + k0 * padded + panel_begin * kc * kNR + p * kNR, kc * kNR, panel_begin, full);
+            for (int64_t j = full; j < j1; ++j)
+                for (int64_t q = 0; q < std::min(kHalf, n - j * kHalf); ++q) put(j, p, q, src[j * kHalf + q]);
         }
     }
 }
@@ -443,7 +477,7 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
                    int64_t j1, float* c, int64_t ldc, float beta, bool alone = false) {
     const int64_t k = b.rows(), n = b.cols(), npad = ceil_div(n, kNR) * kNR;
     const float* bp = b.panels();
-    const bool fetch_b = !alone || k * npad * int64_t(sizeof(float)) > kL2Bytes;
+    const bool fetch_b = !alone || k * npad * int64_t(sizeof(float)) > kAloneFetchBBytes;
     const bool fetch_c = !alone || (r1 - r0) * (j1 - j0) * kNR * int64_t(sizeof(float)) > kL2Bytes / 2;
     for (int64_t k0 = 0; k0 < k; k0 += kKC) {
         const int64_t kc = std::min(kKC, k - k0);
@@ -456,7 +490,6 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
             const bool pair = wide && j + 1 < j1;
             const int64_t pair_cols = pair ? kNR + std::min(kNR, n - (j + 1) * kNR) : 0;
             const int64_t span = pair ? 2 : 1;
-            const TileFn fn = narrow ? kNarrowTile : wide ? wide_tile : one ? wide_one_tile : kTiles[ceil_div(cols, 8)];
             const int64_t mr = narrow ? kNarrowMR : wide || one ? kWideMR : kMR;
             const float* bpanel = bp + k0 * npad + j * kc * kNR;
             // the next panel (of this depth block or the next) comes to L2 a
@@ -472,9 +505,16 @@ void product_block(const float* a, int64_t lda, const PackedMatrix& b, int64_t r
             const char* next = reinterpret_cast<const char*>(next_panel);
             const int64_t next_floats = (j + span < j1 ? std::min(span, j1 - j - span) * kc : kc1) * kNR;
             const int64_t lines = !fetch_b || tiles < kMinPrefetchTiles || !next ? 0 : std::min<int64_t>(span * kc * kNR, next_floats) * 4 / 64;
-            const int64_t per = ceil_div(lines, tiles);
+            const NextPanel fetch{next, lines, ceil_div(lines, tiles)};
+            if (!wide && !one) {
+                (narrow ? kNarrowColumn : kTileColumns[ceil_div(cols, 8)])(
+                    kc, a + r0 * lda + k0, lda, bpanel, c + r0 * ldc + j * kNR, ldc, r1 - r0, cols, beta_k, fetch_c,
+                    fetch);
+                continue;
+            }
+            const TileFn fn = pair ? nullptr : wide ? wide_tile : wide_one_tile;
             for (int64_t i = r0, t = 0; i < r1; i += mr, ++t) {
-                for (int64_t l = t * per; l < std::min(lines, (t + 1) * per); ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                fetch.fetch(t);
                 if (pair)
                     (pair_cols > 32 ? wide_pair_tile<3> : wide_pair_tile<2>)(
                         kc, a + i * lda + k0, lda, bpanel, bpanel + kc * kNR, c + i * ldc + j * kNR, ldc,

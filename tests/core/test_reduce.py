@@ -100,6 +100,24 @@ def test_float32_sums_are_accurate():
     np.testing.assert_allclose(val(ad.sum(core(b.T.copy()), [0], False)), b.astype(np.float64).sum(1), rtol=1e-6)
 
 
+# Contiguous float sums read four quarters of a run side by side, then the
+# blocks left over and a tail: sizes on each side of those edges, from an
+# unaligned start. Small integers sum exactly, so any element lost or counted
+# twice (or a real part taken for an imaginary one) shows.
+@pytest.mark.parametrize("dtype", ["float32", "complex64", "bfloat16"])
+@pytest.mark.parametrize("n", [0, 1, 255, 256, 1023, 1024, 1025, 3 * 1024 + 255, 3 * 1024 + 3 * 256 + 17, 100_003])
+def test_contiguous_float_sums_count_every_element_once(dtype, n):
+    rng = np.random.default_rng(n)
+    parts = rng.integers(-100, 100, size=(2, n + 1))
+    a = parts[0] + 1j * parts[1] if dtype == "complex64" else parts[0]
+    t = ad.select_ndim(core(a, dtype), ["1:"], False)  # starts one element into its storage
+    assert t.is_contiguous()
+    exact = a[1:].sum()
+    if dtype == "bfloat16":  # the exact sum, rounded once to the output's dtype
+        exact = torch.tensor(float(exact)).to(torch.bfloat16).float().item()
+    np.testing.assert_array_equal(val(ad.sum(t)), exact)
+
+
 def test_noncontiguous_and_conjugated_inputs():
     a = rand((4, 5, 6), "complex128", 1)
     t = ad.permute(core(a), [2, 0, 1])
