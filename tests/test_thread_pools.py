@@ -160,3 +160,47 @@ print(all(ok) and len(ok) == 4)
 
 def test_threads_of_the_interpreter_share_the_pool():
     assert run_python(CONCURRENT, {"OMP_NUM_THREADS": "4"}, timeout=60) == ["True"]
+
+
+BACK_TO_BACK = """
+import numpy as np
+import pytorvane
+import pytorvane.tensor as tv
+from pytorvane import _core
+from pytorvane.tensor import QTensor
+
+rng = np.random.default_rng(0)
+n, B, T = 12, 2, 2
+def c(*s):
+    return rng.normal(size=s) + 1j * rng.normal(size=s)
+def q(m):
+    return QTensor(np.ascontiguousarray(m)).data
+cnot = np.eye(4, dtype=complex)[[0, 1, 3, 2]]
+runs, P = [], 0
+for layer in range(2):
+    runs += [([q(cnot)], [None], [w, (w + 1) % n], 1, [0]) for w in reversed(range(n))]
+    for w in reversed(range(n)):
+        runs.append(([q(np.linalg.qr(c(2, 2))[0])], [q(c(2, 2))], [w], 0, [P]))
+        P += 1
+ket0, bras0 = c(B, 2**n), c(B, T, 2**n)
+x = tv.QTensor(np.linspace(-1, 1, 1 << 17))
+
+def once():
+    # a sweep of many stages (chunks of 2^6 amplitudes), then a loop of one stage
+    ket, bras = QTensor(ket0), QTensor(bras0)
+    jac = QTensor(np.zeros((B, T, P)))
+    _core.torvane.adjoint_runs(ket.data, bras.data, runs, jac.data, 4096)
+    return ket.to_numpy().tobytes() + bras.to_numpy().tobytes() + jac.to_numpy().tobytes() + tv.exp(x).to_numpy().tobytes()
+
+pytorvane.set_num_threads(1)
+want = once()
+for threads in (4, 2, 3, 4):
+    pytorvane.set_num_threads(threads)
+    print(threads, all(once() == want for _ in range(100)))
+"""
+
+
+def test_back_to_back_jobs_match_one_thread():
+    """Helpers may still be inside a job when its caller has moved on to the next: every result stays the one
+    thread's, bit for bit, at every pool size."""
+    assert run_python(BACK_TO_BACK) == ["4", "True", "2", "True", "3", "True", "4", "True"]

@@ -87,7 +87,7 @@ void parallel_team(int64_t threads, const F& f) {
             Job& j = *static_cast<Job*>(ctx);
             j.f(Team{thread, size, &j.barrier});
         };
-        if (run_job(threads, true, body, &job)) return;
+        if (run_job(threads, true, body, &job, nullptr)) return;
     }
     f(Team{});
 }
@@ -105,15 +105,20 @@ template <class G>
 void run_chunks(int64_t stages, const int64_t* chunks, int64_t team, const G& g) {
     int64_t width = 0;
     for (int64_t s = 0; s < stages; ++s) width = std::max(width, chunks[s]);
-    struct Job {
+    // Held by every helper that joins (see SharedJob): only a helper that
+    // has taken a chunk, while the caller waits for it, calls g.
+    struct Job : SharedJob {
         const G& g;
-        const int64_t* chunks;
+        std::vector<int64_t> chunks;
         int64_t stages, width;
         std::unique_ptr<std::atomic<uint8_t>[]> taken;
         std::unique_ptr<std::atomic<int64_t>[]> done;
         WaitWord word;
-    } job{g, chunks, stages, width, std::unique_ptr<std::atomic<uint8_t>[]>(new std::atomic<uint8_t>[size_t(stages * width)]()),
-          std::unique_ptr<std::atomic<int64_t>[]>(new std::atomic<int64_t>[size_t(stages)]()), {}};
+        Job(const G& g_, const int64_t* c, int64_t st, int64_t w)
+            : g(g_), chunks(c, c + st), stages(st), width(w),
+              taken(new std::atomic<uint8_t>[size_t(st * w)]()), done(new std::atomic<int64_t>[size_t(st)]()) {}
+    };
+    Job* job = new Job(g, chunks, stages, width);
     auto body = [](void* ctx, int64_t thread, int64_t) {
         Job& j = *static_cast<Job*>(ctx);
         for (int64_t s = 0; s < j.stages; ++s) {
@@ -140,7 +145,9 @@ void run_chunks(int64_t stages, const int64_t* chunks, int64_t team, const G& g)
             if (s + 1 < j.stages || thread == 0) wait_until(j.word, complete);
         }
     };
-    if (team > 1 && run_job(team, false, body, &job)) return;
+    const bool ran = team > 1 && run_job(team, false, body, job, job);
+    release(job);
+    if (ran) return;
     for (int64_t s = 0; s < stages; ++s)
         for (int64_t c = 0; c < chunks[s]; ++c) g(s, c, 0);
 }

@@ -66,6 +66,7 @@ struct Pool {
     std::atomic<uint64_t> ticket{0};
     void (*body)(void*, int64_t, int64_t) = nullptr;
     void* ctx = nullptr;
+    SharedJob* shared = nullptr;  // a helpers' job's
     bool team = false;
     std::atomic<int64_t> remaining{0};  // team threads still running their part
     WaitWord remaining_word;
@@ -92,9 +93,21 @@ void* worker_main(void* arg) {
         const int64_t size = int64_t(t >> 1) & ((int64_t(1) << kSizeBits) - 1);
         if ((t & 1) && gen != joined && w < size) {
             joined = gen;
-            const bool team = p.team;
-            p.body(p.ctx, w, size);
-            if (team && p.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) notify(p.remaining_word);
+            if (p.team) {
+                p.body(p.ctx, w, size);
+                if (p.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) notify(p.remaining_word);
+            } else {
+                // Held, the job outlives the caller's wait: the helper leaves
+                // the count the caller waits for before it runs body.
+                auto* const body = p.body;
+                void* const ctx = p.ctx;
+                SharedJob* const shared = p.shared;
+                shared->holders.fetch_add(1, std::memory_order_relaxed);
+                if (p.entered.fetch_sub(1, std::memory_order_seq_cst) == 1) notify(p.entered_word);
+                body(ctx, w, size);
+                release(shared);
+                continue;
+            }
         }
         if (p.entered.fetch_sub(1, std::memory_order_seq_cst) == 1) notify(p.entered_word);
     }
@@ -198,7 +211,11 @@ void set_num_threads(int64_t n) {
     p.size.store(int(n), std::memory_order_release);
 }
 
-bool run_job(int64_t members, bool team, void (*body)(void*, int64_t, int64_t), void* ctx) {
+void release(SharedJob* job) {
+    if (job->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+}
+
+bool run_job(int64_t members, bool team, void (*body)(void*, int64_t, int64_t), void* ctx, SharedJob* shared) {
     if (members <= 1 || t_in_region) return false;
     Pool& p = pool();
     // Helpers' work comes out the same on any number of threads, so while the
@@ -215,6 +232,7 @@ bool run_job(int64_t members, bool team, void (*body)(void*, int64_t, int64_t), 
     if (size <= 1 || (team && size < members)) return false;
     p.body = body;
     p.ctx = ctx;
+    p.shared = shared;
     p.team = team;
     p.remaining.store(size - 1, std::memory_order_relaxed);
     ++p.gen;

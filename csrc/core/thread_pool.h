@@ -95,16 +95,29 @@ void wait_until(WaitWord& w, const Done& done) {
     }
 }
 
+// The state of a helpers' job, held by its caller and by every helper that
+// joins it, and deleted by the last to let go (release): the caller's call
+// then need not wait for a helper still inside the job once its work is done
+// (one put aside by the scheduler there would hold the caller up for a time
+// slice of another process).
+struct SharedJob {
+    std::atomic<int64_t> holders{1};
+    virtual ~SharedJob() = default;
+};
+void release(SharedJob* job);
+
 // Runs body(ctx, thread, size) on `size` threads of the pool, the caller as
 // thread 0, size at most `members` (fewer when the pool has fewer threads).
-// A team job (`team`) runs every thread 0..size-1 once, each on a thread of
-// its own, so they may wait for each other; it returns once all have
-// returned. Otherwise the threads other than the caller are helpers that may
-// come late or never: body itself sees to it that the caller's call returns
-// only once the job's work is done, and a helper that arrives after that no
-// longer calls body. Returns false, having run nothing, when size would be 1,
-// when a team cannot have all `members` threads, or when a helpers' job finds
-// the pool running another caller's job: the caller then does the work alone.
-bool run_job(int64_t members, bool team, void (*body)(void*, int64_t, int64_t), void* ctx);
+// A team job (`team`, `shared` null) runs every thread 0..size-1 once, each
+// on a thread of its own, so they may wait for each other; it returns once
+// all have returned. Otherwise the threads other than the caller are helpers
+// that may come late or never, each holding `shared` (see SharedJob) while
+// it runs body: body itself sees to it that the caller's call returns only
+// once the job's work is done, touching nothing but `shared` afterwards, and
+// a helper that arrives after that no longer calls body. Returns false,
+// having run nothing, when size would be 1, when a team cannot have all
+// `members` threads, or when a helpers' job finds the pool running another
+// caller's job: the caller then does the work alone.
+bool run_job(int64_t members, bool team, void (*body)(void*, int64_t, int64_t), void* ctx, SharedJob* shared);
 
 }  // namespace tv
