@@ -620,6 +620,15 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, std::vector<size_t> o
         return append_table_values(g, e.params, g.dentry, g.dcoef, g.dalpha, values);
     };
     auto placed = [&](const Wires& wires) { return wire_map ? map_wires(wires, *wire_map) : wires; };
+    // Entry e as the next step of `run`: its matrix, and its derivative where
+    // it has a Jacobian column (column >= 0).
+    auto add_step = [&](AdjointValueRun& run, const TapeEntry& e, int64_t column) {
+        run.u_at.push_back(values.size());
+        run.u_rows.push_back(append(e, false));
+        run.du_at.push_back(column >= 0 ? values.size() : kNoDerivative);
+        run.du_rows.push_back(column >= 0 ? append(e, true) : 1);
+        run.columns.push_back(column >= 0 ? column : 0);
+    };
     // A CNOT (an X without its control) undone as a run of its own.
     auto flip_run = [&](int64_t ctrl, int64_t target) {
         AdjointValueRun& flip = runs.emplace_back();
@@ -693,12 +702,7 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, std::vector<size_t> o
             AdjointValueRun& run = runs.emplace_back();
             run.targets = placed(head.block);
             run.ctrls = placed(head.block_ctrls);
-            const int64_t column = column_of[first];
-            run.u_at.push_back(values.size());
-            run.u_rows.push_back(append(entry, false));
-            run.du_at.push_back(column >= 0 ? values.size() : kNoDerivative);
-            run.du_rows.push_back(column >= 0 ? append(entry, true) : 1);
-            run.columns.push_back(column >= 0 ? column : 0);
+            add_step(run, entry, column_of[first]);
             for (size_t i = 0; i < head.frame_targets.size(); ++i) flip_run(head.frame_ctrls[i], head.frame_targets[i]);
             continue;
         }
@@ -723,12 +727,7 @@ void sweep_in_order(const std::vector<TapeEntry>& entries, std::vector<size_t> o
                                 g.kernel != TapeGate::Kernel::RingCnot && g.block.empty() &&
                                 !(blocked & masks[first]))) {
                 done[k] = 1;
-                const int64_t column = column_of[k];
-                run.u_at.push_back(values.size());
-                run.u_rows.push_back(append(e, false));
-                run.du_at.push_back(column >= 0 ? values.size() : kNoDerivative);
-                run.du_rows.push_back(column >= 0 ? append(e, true) : 1);
-                run.columns.push_back(column >= 0 ? column : 0);
+                add_step(run, e, column_of[k]);
                 continue;
             }
             blocked |= masks[k];
