@@ -55,11 +55,12 @@ RANKS = 4
 # PROCESS_BYTES each (interpreter, package, tape), from the peaks at 24-30 qubits: a reset lets the old state go
 # before it makes the new one, which the circuit's replay then writes into, so that a forward holds one state;
 # the single process's gradient holds the machine's state (the layer leaves it to the caller), the ket and the
-# bra (1.03 and 3.05 states at 26 qubits above the size after imports); a sharded rank holds its shard, and in
+# bra (1.03 and 3.05 states at 26 qubits above the size after imports), or, where a third state does not fit,
+# sweeps the machine's own state (two states, the least it needs); a sharded rank holds its shard, and in
 # the sweep the ket and the bra (a copy of a tile's shard only where a shard is a small part of memory),
 # besides the exchanges' windows (1.3 and 2.3 shards at 28 qubits, windows included).
 SHARDS = {"forward": 1.5, "gradient": 2.5}
-STATES = {"forward": 1.1, "gradient": 3.1}
+STATES = {"forward": 1.1, "gradient": 2.1}
 PROCESS_BYTES = 0.6 * GI
 
 

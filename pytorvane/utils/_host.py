@@ -1,12 +1,16 @@
-"""Host identity of this process: the host's name and its digest, and the local
-rank that a launcher states. Below every transport: the NCCL bridge and the
-communication controller both read it, and it imports nothing of the package."""
+"""Host identity of this process: the host's name and its digest, the local
+rank that a launcher states, and the memory this process may still take.
+Below every transport: the NCCL bridge and the communication controller both
+read it, and it imports nothing of the package."""
 
 import hashlib
 import os
 import socket
 
-__all__ = ["get_host_name", "get_host_hash", "LOCAL_RANK_VARIABLES", "local_rank_from_env", "count_same_host"]
+__all__ = [
+    "get_host_name", "get_host_hash", "LOCAL_RANK_VARIABLES", "local_rank_from_env", "count_same_host",
+    "available_bytes",
+]
 
 
 def get_host_name() -> str:
@@ -36,3 +40,19 @@ def local_rank_from_env():
 def count_same_host(host_hashes, rank):
     """The number of processes ranked below ``rank`` on the host of ``rank``."""
     return sum(1 for h in host_hashes[:rank] if h == host_hashes[rank])
+
+
+def available_bytes():
+    """The memory this process may still take: the host's available memory
+    shared among the ranks a launcher started on the host; None where the
+    system does not say."""
+    try:
+        with open("/proc/meminfo") as f:
+            available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError):
+        return None
+    for name in ("MPI_LOCALNRANKS", "OMPI_COMM_WORLD_LOCAL_SIZE"):
+        ranks = os.environ.get(name, "")
+        if ranks.isdigit() and int(ranks) > 0:
+            return available // int(ranks)
+    return available

@@ -181,6 +181,62 @@ def test_repeated_runs_agree_with_backprop_and_leave_held_states_alone(batch, dt
         np.testing.assert_array_equal(state.to_numpy(), values)
 
 
+class KeepsItsState(Circuit):
+    """The circuit keeping its final state (``keep(qm)``) once it has measured it."""
+
+    def __init__(self, keep, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.keep = keep
+
+    def forward(self, x, scale=1.0):
+        out = Circuit.forward(self, x, scale)
+        self.__dict__["kept"] = self.keep(self.qm) if self.keep else None
+        return out
+
+
+# What of its final state a circuit may keep: the state, its core tensor, a view, its memory in numpy.
+KEEPERS = {
+    "nothing": None,
+    "the state": lambda qm: qm.states_before_measure,
+    "its core tensor": lambda qm: qm.states_before_measure.data,
+    "a view": lambda qm: qm.states_before_measure.reshape([-1]),
+    "its memory": lambda qm: np.asarray(qm.states_before_measure.data),
+}
+
+
+def _values(kept):
+    if isinstance(kept, np.ndarray):
+        return kept
+    return (kept if isinstance(kept, QTensor) else QTensor._to_tensor(kept)).to_numpy()
+
+
+@pytest.mark.parametrize("dtype, real", [(kcomplex128, kfloat64), (kcomplex64, kfloat32)])
+@pytest.mark.parametrize("keep", KEEPERS, ids=list(KEEPERS))
+def test_a_sweep_without_room_for_a_copy_works_on_a_state_only_the_machine_holds(monkeypatch, keep, dtype, real):
+    gates = [("RX", [0]), ("CRZ", [0, 1]), ("IsingXY", [1, 2])]
+    x, weights = RNG.uniform(-2, 2, size=(3, 2)), RNG.normal(size=(3, 3))
+    roomy = QnLayerAdjoint(KeepsItsState(KEEPERS[keep], 4, gates, OBSERVABLES[1], dtype=dtype))
+    expected = gradients(roomy, QTensor(x, dtype=real, requires_grad=True), weights)
+    final = roomy.qm.states.to_numpy()
+    monkeypatch.setattr(ad, "_LARGE_STATE_BYTES", 0)
+    monkeypatch.setattr(ad, "available_bytes", lambda: 0)
+    short = QnLayerAdjoint(KeepsItsState(KEEPERS[keep], 4, gates, OBSERVABLES[1], dtype=dtype))
+    for _ in range(2):  # the second run starts from a machine without a state
+        short.zero_grad()
+        got = gradients(short, QTensor(x, dtype=real, requires_grad=True), weights)
+        for a, b in zip([got[0]] + got[1] + [got[2]], [expected[0]] + expected[1] + [expected[2]]):
+            np.testing.assert_array_equal(a, b)
+        qm = short.qm
+        if keep == "nothing":  # swept in place and let go, as the sharded layer does
+            assert qm.states is None and qm.states_before_measure is None
+        else:  # copied: what the circuit kept is the final state still
+            np.testing.assert_array_equal(qm.states.to_numpy(), final)
+            np.testing.assert_array_equal(_values(short.vqc_module.kept).reshape(final.shape), final)
+    with no_grad():
+        np.testing.assert_array_equal(short(QTensor(x, dtype=real)).to_numpy(), expected[0])
+    np.testing.assert_array_equal(short.qm.states.to_numpy(), final)
+
+
 def test_gate_of_several_parameters_without_decomposition_is_refused():
     layer = QnLayerAdjoint(Circuit(2, [("RX", [0]), ("Rot", [1])], {"Z1": 1.0}))
     layer.qm.set_enable_decompose(False)

@@ -126,6 +126,11 @@ void bind_fields(TensorClass& cls) {
     cls.def("data_ptr", [](const Tensor& t) { return reinterpret_cast<uintptr_t>(t.data()); },
             "Address of element 0.");
     cls.def("info", &info, "Prints shape, strides, dtype, device and offset.");
+    // Whether nothing else of the core (a copy of the handle, a view, an
+    // export) holds this tensor or its memory: an owner may then write into it.
+    cls.def("_holds_memory_alone", [](const Tensor& t) {
+        return t.impl.use_count() == 1 && t->storage.use_count() == 1;
+    });
 }
 
 // The fields and the density test that the Python layer reads on every

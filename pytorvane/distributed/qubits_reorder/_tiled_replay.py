@@ -3,7 +3,6 @@ reorders (``gen_local_qm_and_op_history``), one reorder
 (``update_local_states_with_qr``) and the tiles run from the tape
 (``replay_tiles_from_tape``)."""
 
-import os
 import sys
 
 import numpy as np
@@ -19,6 +18,7 @@ from pytorvane.distributed.qubits_reorder.tile_handoff import NOT_KEPT, ZERO_NOT
 from pytorvane.distributed.qubits_reorder.utils import forward_tiles, shard_wire_map
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import QTensor, to_tensor
+from pytorvane.utils._host import available_bytes as _available_bytes
 
 # Beside a kept copy of its shard a process leaves room for this many more: the sweep's bra of a term and a
 # temporary of its making.
@@ -105,22 +105,6 @@ def gen_local_qm_and_op_history(q_machine, old_op_history):
             history.append(record)
     history.extend(record for record in old_op_history if record["kind"] != "op")
     return machine, history
-
-
-def _available_bytes():
-    """The memory this process may still take: the host's available memory
-    shared among the launcher's ranks on the host; None where the system
-    does not say."""
-    try:
-        with open("/proc/meminfo") as f:
-            available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
-    except (OSError, StopIteration, ValueError):
-        return None
-    for name in ("MPI_LOCALNRANKS", "OMPI_COMM_WORLD_LOCAL_SIZE"):
-        ranks = os.environ.get(name, "")
-        if ranks.isdigit() and int(ranks) > 0:
-            return available // int(ranks)
-    return available
 
 
 def _room_to_keep(comm, nbytes, copies):

@@ -7,12 +7,18 @@ backwards once (``adjoint_diff_calc``), which yields the Jacobian of every
 output with respect to every differentiated parameter slot; the output enters
 the autograd graph through ``qadjointFunction``, whose backward only contracts
 that Jacobian with the incoming gradient. Memory is a few states plus the
-Jacobian, whatever the depth of the circuit.
+Jacobian, whatever the depth of the circuit: the machine's state, which it
+keeps for the caller, the sweep's ket (a copy of it) and one bra per
+observable term. When the memory left cannot hold the copy, the sweep works
+on the machine's own state, if nothing else refers to it, and the machine no
+longer holds one afterwards (its ``states`` is None until the next reset, as
+after the sharded layer's sweep).
 
 Only circuits of gates with at most one parameter each are supported; the
 adjoint machine decomposes the others into such gates.
 """
 
+import sys
 from collections import Counter
 from typing import List, NamedTuple, Tuple
 
@@ -33,6 +39,7 @@ from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.tensor import QTensor, adjoint, no_grad, to_tensor
 from pytorvane.tensor.utils import device_code, dtype_code
+from pytorvane.utils._host import available_bytes
 
 CoreTensor = _core.Tensor
 
@@ -268,6 +275,46 @@ def _tape_plan(qm):
     return tape, observables, columns, n_params, n_train, differentiated
 
 
+# States of at least this many bytes are checked against the memory left before the sweep copies one.
+_LARGE_STATE_BYTES = 1 << 28
+
+
+def _copy_fits(state):
+    """Whether the memory left holds a copy of ``state`` (a raw tensor), with a quarter of it to spare."""
+    nbytes = state.size * state.element_size()
+    if nbytes < _LARGE_STATE_BYTES:
+        return True
+    available = available_bytes()
+    return available is None or available >= nbytes + nbytes // 4
+
+
+def _give_up_state(qm):
+    """Let the machine's state go, as the sharded layer's sweep does, when
+    the machine holds it alone (nothing else of the process refers to it, its
+    core tensor or its memory); returns whether it did. The sweep then writes
+    into it rather than into a copy: the way to differentiate a state whose
+    copy (the ket) does not fit beside it and the bras."""
+    own = qm.__dict__
+    buffers = own.get("_buffers")
+    machine_state = own.get("_machine_state")
+    state = own.get("states_before_measure")
+    if not isinstance(buffers, dict) or machine_state is None or not isinstance(state, QTensor) \
+            or type(state.data) is not CoreTensor:
+        return False
+    raw = state.data
+    if raw.requires_grad or raw.is_conj() or not raw.is_contiguous() or not raw._holds_memory_alone():
+        return False
+    held = 1 + (dict.get(buffers, "states") is state) + (machine_state.private is state)
+    # References: the machine's entries, ``state`` here and the count's argument; the QTensor's to its core
+    # tensor, ``raw`` here, ``final`` of the caller and the count's argument.
+    if sys.getrefcount(state) != held + 2 or sys.getrefcount(raw) != 4:
+        return False
+    machine_state.private = None
+    buffers["states"] = None
+    own["states_before_measure"] = None
+    return True
+
+
 def _tape_jacobian(qm, plan):
     """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
     the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``: the
@@ -288,9 +335,13 @@ def _tape_jacobian(qm, plan):
     if final.requires_grad:
         final = final.detach()
     bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
-    ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
-    jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), final.device,
-                           complex_dtype_to_float_dtype(final.dtype))
+    if _copy_fits(final) or not _give_up_state(qm):
+        ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
+    else:
+        ket = final  # the machine let it go: swept in place
+    del final
+    jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), ket.device,
+                           complex_dtype_to_float_dtype(ket.dtype))
     # Only the Jacobian is read afterwards: the sweep skips the undos no later sum needs.
     tape.adjoint(ket, bras, jac, columns, 0, len(tape), final_states=False)
     return reduce_sum_real_jac(QTensor._to_tensor(jac), sub_group_idx)
@@ -419,6 +470,9 @@ class QnLayerAdjoint(Module):
     The module's one machine must have been created with
     ``grad_switch="adjoint"``. With ``use_belmora`` the module is an SDK
     hybrid layer and the machine is that of the circuit module it wraps.
+    A forward with gradients leaves the machine's state as the circuit made
+    it, or none when the memory left had no room for the sweep's copy of it
+    (see the module's notes).
     """
 
     def __init__(self, vqc_module: Module, use_belmora=False, name=""):
