@@ -433,6 +433,13 @@ __attribute__((target("avx2"))) void fill_panels(const float* planes, const Phas
             const int64_t k0 = k / D * D, kc = std::min(D, K - k0);
             const float* src = planes + pl.start[size_t(k)];
             float* d = panels + k0 * padded + j * kc * P + (k - k0) * P;
+            if (runs == 1 && run_len[0] == P) {  // most panels: one row's run, no masks
+                const float* r = src + run_from[0];
+                _mm256_storeu_ps(d, _mm256_loadu_ps(r));
+                _mm256_storeu_ps(d + 8, _mm256_loadu_ps(r + 8));
+                _mm256_storeu_ps(d + 16, _mm256_loadu_ps(r + 16));
+                continue;
+            }
             for (int64_t u = 0; u < runs; ++u) copy_floats(d + run_at[u], src + run_from[u], run_len[u]);
             std::fill(d + (p1 - p0), d + P, 0.0f);
         }
