@@ -22,10 +22,10 @@
 // side, run instead as sums over the kernel's taps where the CPU has AVX-512
 // (conv_taps.h): no columns, and the input gradient without col2im (a 3x3,
 // 64 -> 64 step on [32, 64, 56, 56]: 165-185 ms at one thread against 250-450
-// here). Elsewhere, float32 convolutions of one group with few rows of
-// columns (a first layer's: 3 channels, 7x7) build their columns per item from
-// the stride's phases of the input, straight into the core's packed product
-// (on_planes below).
+// here). Elsewhere, float32 convolutions of one group build their columns
+// per item from the stride's phases of the input, straight into the core's
+// packed product (on_planes below), and the input gradient of a stride-1 one
+// runs as the forward convolution of gy with the flipped kernel.
 #include "layers/conv.h"
 #include "layers/conv_taps.h"
 
@@ -325,15 +325,16 @@ bool on_taps(const ConvGeom& g, conv_taps::Geometry& t) {
     }
 }
 
-// Float32 convolutions of one group with at most blas::kPackedDepth rows of
-// columns (a first layer's 3 channels: 7x7 gives 147) run on the core's
-// packed product where the CPU has AVX2 and FMA, their columns built straight
-// from the input: an item's input rows are first split into the stride's
-// phases, plane (c, a, b) holding the padded input at (r sh + a, q sw + b), so
-// that every row of columns is a contiguous run of one plane, whatever the
-// stride and dilation. The forward writes the product's packed panels from
-// them, the weight gradient its left operand: no strided gather per row of
-// columns, no column matrix packed again by BLAS.
+// Float32 convolutions of one group run on the core's packed product where
+// the CPU has AVX2 and FMA, their columns built straight from the input: an
+// item's input rows are first split into the stride's phases, plane (c, a, b)
+// holding the padded input at (r sh + a, q sw + b), so that every row of
+// columns is a contiguous run of one plane, whatever the stride and
+// dilation. The forward writes the product's packed panels from them, the
+// weight gradient its left operand: no strided gather per row of columns, no
+// column matrix or weight packed again by BLAS on every item (one thread,
+// 3x3 64 -> 64 on [32, 64, 56, 56]: forward 3-6 %, weight gradient ~15 %
+// faster than BLAS on columns; 512 -> 512 on 7x7: 1.1-2.5x).
 struct PhasePlanes {
     int64_t halo = 0, rows = 0, width = 0, count = 0;  // plane rows past an item's, rows and width of a plane
     std::vector<int64_t> start;                        // row k of the columns: its first value's offset
@@ -416,8 +417,8 @@ __attribute__((target("avx2"))) inline void copy_floats(float* d, const float* s
 // output rows, the lanes past `cols` zero.
 __attribute__((target("avx2"))) void fill_panels(const float* planes, const PhasePlanes& pl, const ConvGeom& g,
                                                  int64_t cols, float* panels) {
-    constexpr int64_t P = blas::kPackedPanel;
-    const int64_t K = g.K();
+    constexpr int64_t P = blas::kPackedPanel, D = blas::kPackedDepth;
+    const int64_t K = g.K(), padded = (cols + P - 1) / P * P;
     int64_t run_at[P], run_from[P], run_len[P];
     for (int64_t j = 0; j * P < cols; ++j) {
         const int64_t p0 = j * P, p1 = std::min(p0 + P, cols);
@@ -427,10 +428,18 @@ __attribute__((target("avx2"))) void fill_panels(const float* planes, const Phas
             run_at[runs] = p - p0, run_from[runs] = r * pl.width + ow, run_len[runs] = std::min(p1 - p, g.OW - ow);
             p += run_len[runs];
         }
-        float* panel = panels + j * K * P;
         for (int64_t k = 0; k < K; ++k) {
+            // depth block k0 of kc rows starts at k0 * padded, its panels kc x P each
+            const int64_t k0 = k / D * D, kc = std::min(D, K - k0);
             const float* src = planes + pl.start[size_t(k)];
-            float* d = panel + k * P;
+            float* d = panels + k0 * padded + j * kc * P + (k - k0) * P;
+            if (runs == 1 && run_len[0] == P) {  // most panels: one row's run, no masks
+                const float* r = src + run_from[0];
+                _mm256_storeu_ps(d, _mm256_loadu_ps(r));
+                _mm256_storeu_ps(d + 8, _mm256_loadu_ps(r + 8));
+                _mm256_storeu_ps(d + 16, _mm256_loadu_ps(r + 16));
+                continue;
+            }
             for (int64_t u = 0; u < runs; ++u) copy_floats(d + run_at[u], src + run_from[u], run_len[u]);
             std::fill(d + (p1 - p0), d + P, 0.0f);
         }
@@ -449,7 +458,7 @@ __attribute__((target("avx2"))) void fill_columns(const float* planes, const Pha
 // Where the stride and the padding go far past the kernel, most phases are
 // never read: such planes, more than a few times the columns, are not made.
 bool on_planes(const ConvGeom& g) {
-    if (g.G != 1 || g.direct() || g.K() > blas::kPackedDepth || !blas::packed_gemm_available()) return false;
+    if (g.G != 1 || g.direct() || !blas::packed_gemm_available()) return false;
     const int64_t rows = conv_split<float>(g, g.O * g.K() * g.OW).rows;
     return plane_floats(g, rows) <= 4 * g.K() * rows * g.OW;
 }
@@ -545,11 +554,40 @@ void conv_forward_kernel(const T* x, const T* w, const T* b, T* y, const ConvGeo
     });
 }
 
+// The input gradient of a stride-1 convolution of one group is itself a
+// forward convolution: of gy [N, O, OH, OW], padded low by the kernel's
+// extent less the forward's padding, with the flipped kernel wf [C, O, kh,
+// kw] = w [O, C, kh - 1 - i, kw - 1 - j]. On the planes that needs no column
+// matrix, no col2im's scatter-add, no zeroed gx and no barrier between items
+// of two parities; each element of gx is one item's sum, the same at any
+// thread count. False where that geometry does not run on the planes.
+bool planes_input_grad(const float* gy, const float* w, float* gx, const ConvGeom& g) {
+    if (g.G != 1 || g.sh != 1 || g.sw != 1 || g.direct() || g.ph > (g.kh - 1) * g.dh || g.pw > (g.kw - 1) * g.dw)
+        return false;
+    ConvGeom f = g;
+    f.C = g.O, f.H = g.OH, f.W = g.OW, f.O = g.C, f.OH = g.H, f.OW = g.W;
+    f.ph = (g.kh - 1) * g.dh - g.ph, f.pw = (g.kw - 1) * g.dw - g.pw;
+    const int64_t taps = g.kh * g.kw;
+    // Only the column buffer's size differs from the checked geometry's:
+    // one that finish() would refuse stays on the columns.
+    if (saturating_mul(g.O * taps, std::max(g.HW(), g.OHW())) > INT_MAX) return false;
+    f.finish("conv_transpose2d");
+    if (!on_planes(f)) return false;
+    std::vector<float> wf(size_t(g.C * g.O * taps));
+    for (int64_t o = 0; o < g.O; ++o)
+        for (int64_t c = 0; c < g.C; ++c)
+            for (int64_t t = 0; t < taps; ++t)
+                wf[size_t((c * g.O + o) * taps + t)] = w[(o * g.C + c) * taps + taps - 1 - t];
+    planes_forward(gy, wf.data(), nullptr, gx, f);
+    return true;
+}
+
 template <class T>
 void conv_input_grad_kernel(const T* gy, const T* w, T* gx, const ConvGeom& g) {
     if constexpr (std::is_same_v<T, float>) {
         conv_taps::Geometry t;
         if (on_taps<T>(g, t)) return conv_taps::input_grad(gy, w, gx, t);
+        if (planes_input_grad(gy, w, gx, g)) return;
     }
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og();
     const ConvSplit s = conv_split<T>(g, g.O * K * g.OW, g.direct() ? 1 : (g.kh - 1) * g.dh / g.sh);

@@ -125,10 +125,9 @@ def test_conv_transpose2d_taps(xs, ws, padding, dilation, dtype):
                 arrays, [dtype] * 3, **tol)
 
 
-# One-group geometries with at most 256 rows of columns (a first layer's few
-# input channels): in float32 with AVX2 their columns are built from the
-# stride's phases of the input for the core's packed product; float64 stays on
-# BLAS. A first layer's input needs no gradient: the forward and the weight
+# One-group geometries with few rows of columns (a first layer's few input
+# channels): in float32 with AVX2 their columns are built from the stride's
+# phases of the input for the core's packed product; float64 stays on BLAS. A first layer's input needs no gradient: the forward and the weight
 # gradient alone.
 # (x shape, weight shape, stride, padding, dilation, input gradient)
 PHASES = [
@@ -158,6 +157,48 @@ def test_conv2d_phases(xs, ws, stride, padding, dilation, input_grad, dtype):
     # float32 weight gradients sum up to ~2000 products
     tol = dict(rtol=1e-4, atol=1e-3) if dtype == "float32" else {}
     check_grads(core_fn, torch_fn, arrays, [dtype] * 3, wants=[input_grad, True, True], **tol)
+
+
+# One-group geometries with more rows of columns than one depth block of the
+# packed product (256), and stride-1 input gradients, which float32 runs as
+# the forward convolution of the output gradient with the flipped kernel.
+# (x shape, weight shape, padding, dilation)
+DEEP = [
+    ((2, 30, 13, 11), (7, 30, 3, 3), (1, 1), (1, 1)),    # 270 rows: a short second depth block
+    ((1, 64, 9, 10), (70, 64, 3, 3), (0, 0), (1, 1)),    # 576 rows, output channels past a panel
+    ((2, 20, 15, 12), (9, 20, 3, 3), (2, 1), (2, 2)),    # dilation
+    ((3, 4, 7, 6), (5, 4, 5, 3), (0, 2), (1, 1)),        # unpadded rows, padded columns
+    ((2, 5, 9, 8), (6, 5, 3, 3), (3, 3), (1, 1)),        # padding past the kernel: gradient on columns
+    ((0, 30, 8, 8), (4, 30, 3, 3), (1, 1), (1, 1)),      # empty batch
+]
+
+
+@pytest.mark.parametrize("xs,ws,padding,dilation", DEEP, ids=str)
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_conv2d_deep_columns(xs, ws, padding, dilation, dtype):
+    arrays = [rand(xs, dtype, 1), rand(ws, dtype, 2), rand((ws[0],), dtype, 3)]
+
+    def core_fn(x, w, b):
+        return ad.conv2d(x, w, b, ws[0], list(ws[2:]), [1, 1], list(padding), 1, list(dilation))
+
+    def torch_fn(x, w, b):
+        return F.conv2d(x, w, b, 1, padding, dilation)
+
+    tol = dict(rtol=1e-4, atol=1e-3) if dtype == "float32" else {}
+    check_grads(core_fn, torch_fn, arrays, [dtype] * 3, **tol)
+
+
+# conv_transpose2d of stride 1 is that input gradient itself.
+@pytest.mark.parametrize("xs,ws,padding,dilation,out_padding", [
+    ((2, 9, 7, 8), (9, 5, 3, 3), (1, 1), (1, 1), (0, 0)),
+    ((1, 6, 5, 9), (6, 4, 3, 2), (2, 1), (2, 1), (1, 0)),   # out_padding under a dilation of 2
+], ids=str)
+def test_conv_transpose2d_stride1_float32(xs, ws, padding, dilation, out_padding):
+    arrays = [rand(xs, "float32", 1), rand(ws, "float32", 2), rand((ws[1],), "float32", 3)]
+    check_grads(lambda x, w, b: ad.conv_transpose2d(x, w, b, ws[1], list(ws[2:]), [1, 1], list(padding), 1,
+                                                    list(dilation), list(out_padding)),
+                lambda x, w, b: F.conv_transpose2d(x, w, b, 1, padding, out_padding, 1, dilation),
+                arrays, ["float32"] * 3, rtol=1e-4, atol=1e-3)
 
 
 @pytest.mark.parametrize("dtype", ["float32", "bfloat16"])
