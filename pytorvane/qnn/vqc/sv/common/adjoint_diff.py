@@ -279,11 +279,8 @@ def _tape_plan(qm):
 _LARGE_STATE_BYTES = 1 << 28
 
 
-def _copy_fits(state):
-    """Whether the memory left holds a copy of ``state`` (a raw tensor), with a quarter of it to spare."""
-    nbytes = state.size * state.element_size()
-    if nbytes < _LARGE_STATE_BYTES:
-        return True
+def _copy_fits(nbytes):
+    """Whether the memory left holds a copy of a state of ``nbytes``, with a quarter of it to spare."""
     available = available_bytes()
     return available is None or available >= nbytes + nbytes // 4
 
@@ -335,7 +332,8 @@ def _tape_jacobian(qm, plan):
     if final.requires_grad:
         final = final.detach()
     bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
-    if _copy_fits(final) or not _give_up_state(qm):
+    nbytes = final.size * final.element_size()  # a small state's copy is taken unasked
+    if nbytes < _LARGE_STATE_BYTES or _copy_fits(nbytes) or not _give_up_state(qm):
         ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
     else:
         ket = final  # the machine let it go: swept in place
