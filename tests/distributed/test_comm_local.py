@@ -66,6 +66,24 @@ def test_local_rank_from_the_environment(monkeypatch, env, expected):
     assert outcome(H.get_local_rank) == expected
 
 
+@pytest.mark.parametrize("env, share", [
+    ({}, 1), ({"MPI_LOCALNRANKS": "4"}, 4), ({"OMPI_COMM_WORLD_LOCAL_SIZE": "2"}, 2),
+    ({"MPI_LOCALNRANKS": "x", "OMPI_COMM_WORLD_LOCAL_SIZE": "3"}, 3), ({"MPI_LOCALNRANKS": "0"}, 1),
+])
+def test_available_memory_is_shared_among_the_local_ranks(monkeypatch, env, share):
+    from pytorvane.utils._host import available_bytes
+
+    for name in ("MPI_LOCALNRANKS", "OMPI_COMM_WORLD_LOCAL_SIZE"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    with open("/proc/meminfo") as f:
+        total = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    got = available_bytes()
+    # The host's figure moves between the two reads: within 5 % of it.
+    assert abs(got * share - total) <= 0.05 * total
+
+
 def test_rank_and_size_from_the_environment(monkeypatch):
     monkeypatch.setenv("RANK", "3")
     monkeypatch.setenv("WORLD_SIZE", "8")

@@ -35,7 +35,7 @@ from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common._routes import _block_class, _blocked_form
 from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine, drop_machine_state
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.tensor import QTensor, adjoint, no_grad, to_tensor
 from pytorvane.tensor.utils import device_code, dtype_code
@@ -306,9 +306,7 @@ def _give_up_state(qm):
     # tensor, ``raw`` here, ``final`` of the caller and the count's argument.
     if sys.getrefcount(state) != held + 2 or sys.getrefcount(raw) != 4:
         return False
-    machine_state.private = None
-    buffers["states"] = None
-    own["states_before_measure"] = None
+    drop_machine_state(qm)
     return True
 
 

@@ -37,10 +37,17 @@ def release_state_for_reset(machine, batch_size, row_bytes):
         return
     if batch_size * row_bytes > _PHYSICAL_MEMORY:
         return
+    drop_machine_state(machine)
+
+
+def drop_machine_state(machine):
+    """Let the machine's state go, and its state before measurement (after a
+    run, the same one) with it: the machine then holds none."""
+    own = machine.__dict__
     machine_state = own.get("_machine_state")
     if machine_state is not None:
         machine_state.private = None
-    buffers["states"] = None  # (the registry forgets the gates waiting for it)
+    own["_buffers"]["states"] = None  # (the registry forgets the gates waiting for it)
     own["states_before_measure"] = None
 
 
