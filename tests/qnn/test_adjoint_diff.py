@@ -2,6 +2,8 @@
 through the native autograd and against parameter shifts, the Jacobian
 calculation on small fixtures, the gradient assembly and the layer's road."""
 
+import itertools
+
 import numpy as np
 import pytest
 
@@ -219,7 +221,8 @@ def test_a_sweep_without_room_for_a_copy_works_on_a_state_only_the_machine_holds
     expected = gradients(roomy, QTensor(x, dtype=real, requires_grad=True), weights)
     final = roomy.qm.states.to_numpy()
     monkeypatch.setattr(ad, "_LARGE_STATE_BYTES", 0)
-    monkeypatch.setattr(ad, "available_bytes", lambda: 0)
+    left = itertools.cycle([1 << 40, 0])  # each run: room for the bras, then none for the copy
+    monkeypatch.setattr(ad, "available_bytes", lambda: next(left))
     short = QnLayerAdjoint(KeepsItsState(KEEPERS[keep], 4, gates, OBSERVABLES[1], dtype=dtype))
     for _ in range(2):  # the second run starts from a machine without a state
         short.zero_grad()
@@ -235,6 +238,33 @@ def test_a_sweep_without_room_for_a_copy_works_on_a_state_only_the_machine_holds
     with no_grad():
         np.testing.assert_array_equal(short(QTensor(x, dtype=real)).to_numpy(), expected[0])
     np.testing.assert_array_equal(short.qm.states.to_numpy(), final)
+
+
+def test_a_sweep_without_room_for_its_bras_refuses_before_it_changes_anything(monkeypatch):
+    gates = [("RX", [0]), ("CRZ", [0, 1])]
+    layer = QnLayerAdjoint(Circuit(4, gates, OBSERVABLES[1]))
+    x = RNG.uniform(-2, 2, size=(3, 2))
+    with no_grad():
+        expected = layer(QTensor(x)).to_numpy()
+    final = layer.qm.states.to_numpy()
+    monkeypatch.setattr(ad, "_LARGE_STATE_BYTES", 0)
+    monkeypatch.setattr(ad, "available_bytes", lambda: 1)
+    with pytest.raises(MemoryError, match="one state per observable term besides the machine's: 6 of"):
+        layer(QTensor(x, requires_grad=True))
+    np.testing.assert_array_equal(layer.qm.states.to_numpy(), final)
+    assert all(p.grad is None for p in layer.parameters())
+    # The sweep over recorded operations refuses alike.
+    qm = QEngine(1, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    vqc.RX(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
+    qm.states_before_measure = qm.states
+    obs = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
+    with pytest.raises(MemoryError, match="1 of 0.0 GiB, and 0.0 GiB of memory is left"):
+        adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
+    monkeypatch.setattr(ad, "available_bytes", lambda: None)  # a system that does not say: no refusal
+    with no_grad():
+        np.testing.assert_array_equal(layer(QTensor(x)).to_numpy(), expected)
+    assert list(adjoint_diff_calc(qm, 1, obs, recorded_ops(qm)).shape[:2]) == [1, 1]
 
 
 def test_gate_of_several_parameters_without_decomposition_is_refused():

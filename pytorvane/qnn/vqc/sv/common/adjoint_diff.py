@@ -12,12 +12,14 @@ keeps for the caller, the sweep's ket (a copy of it) and one bra per
 observable term. When the memory left cannot hold the copy, the sweep works
 on the machine's own state, if nothing else refers to it, and the machine no
 longer holds one afterwards (its ``states`` is None until the next reset, as
-after the sharded layer's sweep).
+after the sharded layer's sweep). When it cannot hold the bras, the gradient
+raises MemoryError before anything is allocated or let go.
 
 Only circuits of gates with at most one parameter each are supported; the
 adjoint machine decomposes the others into such gates.
 """
 
+import math
 import sys
 from collections import Counter
 from typing import List, NamedTuple, Tuple
@@ -249,6 +251,7 @@ def _sweep_start(qm, observables, n_params, n_train):
     ``n_train`` trained slots (of ``n_params`` slots)."""
     final_state = to_tensor(qm.states_before_measure)
     n_obs, sub_group_idx = get_multi_output_obs_num(observables)
+    _check_room_for_bras(math.prod(final_state.shape) * final_state.data.element_size(), n_obs)
     bras = _bras(final_state, observables, n_obs)
     # The sweep updates the ket in place: a copy, taken once the terms are
     # gone, so that at most the bras, the ket and the machine's state are held.
@@ -283,6 +286,21 @@ def _copy_fits(nbytes):
     """Whether the memory left holds a copy of a state of ``nbytes``, with a quarter of it to spare."""
     available = available_bytes()
     return available is None or available >= nbytes + nbytes // 4
+
+
+def _check_room_for_bras(nbytes, terms):
+    """Raise MemoryError, before anything is allocated or let go, when the
+    memory left cannot hold one bra per observable term of a state of
+    ``nbytes``: the system would end the process while the sweep fills them."""
+    if nbytes < _LARGE_STATE_BYTES:
+        return
+    available = available_bytes()
+    if available is not None and terms * nbytes > available:
+        gib = float(1 << 30)
+        raise MemoryError(
+            f"the adjoint gradient needs one state per observable term besides the machine's: {terms} of "
+            f"{nbytes / gib:.1f} GiB, and {available / gib:.1f} GiB of memory is left; measure fewer terms "
+            "per layer, or shard the state over more processes")
 
 
 def _give_up_state(qm):
@@ -329,8 +347,9 @@ def _tape_jacobian(qm, plan):
     final = to_tensor(qm.states_before_measure).data
     if final.requires_grad:
         final = final.detach()
-    bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
     nbytes = final.size * final.element_size()  # a small state's copy is taken unasked
+    _check_room_for_bras(nbytes, len(letters))
+    bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
     if nbytes < _LARGE_STATE_BYTES or _copy_fits(nbytes) or not _give_up_state(qm):
         ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
     else:
