@@ -204,6 +204,16 @@ if SIZE == 4:
     finally:
         sv._recorded_gates = recorded_gates
     refused["wires_after_refusal"] = too_wide.qm.num_wires
+# Bras that do not fit the memory of rank 0: refused on every rank, each machine keeping its state.
+from pytorvane.qnn.vqc.sv.common import adjoint_diff as ad
+short = dist(params, kcomplex128)
+saved_memory = ad._LARGE_STATE_BYTES, ad.available_bytes
+ad._LARGE_STATE_BYTES, ad.available_bytes = 0, (lambda: 0) if RANK == 0 else (lambda: 1 << 40)
+try:
+    refused["no room for bras"] = outcome(lambda: short(QTensor(X, requires_grad=True)))
+finally:
+    ad._LARGE_STATE_BYTES, ad.available_bytes = saved_memory
+refused["state kept"] = short.qm.states is not None
 world.all_reduce(QTensor(np.ones(1)), c_op="sum")  # every rank is still in step
 r["refused"] = refused
 
@@ -281,7 +291,7 @@ def _close(got, want, atol):
 def _check(results, size):
     from pytorvane.dtype import kcomplex64, kcomplex128
 
-    for r in results:
+    for rank, r in enumerate(results):
         for dtype, atol in ((kcomplex128, 1e-9), (kcomplex64, 1e-4)):
             got, want, evaluated, wires_after_eval, wires_after, order, sweeps = r[dtype]
             _close(got, want, atol)
@@ -322,6 +332,12 @@ def _check(results, size):
             assert refused["too_wide"] == ("ValueError", "Toffoli on wires [0, 1, 2] acts on 3 qubits: a shard holds 2 "
                                            "local qubits, so the adjoint sweep cannot make it local")
             assert refused["wires_after_refusal"] == 4
+        kind, message = refused["no room for bras"]
+        assert kind == "MemoryError" and refused["state kept"]
+        # 7 terms and, for those that need reorders, one more while each is made.
+        assert message.startswith("the adjoint gradient needs one state per observable term besides the machine's: "
+                                  + ("7 of" if size == 1 else "8 of")) if rank == 0 else \
+            message.startswith("another process of the job has not the memory")
 
         full, variants, threshold = r["dot"]
         for variant in variants:

@@ -254,11 +254,7 @@ def test_a_sweep_without_room_for_its_bras_refuses_before_it_changes_anything(mo
     np.testing.assert_array_equal(layer.qm.states.to_numpy(), final)
     assert all(p.grad is None for p in layer.parameters())
     # The sweep over recorded operations refuses alike.
-    qm = QEngine(1, dtype=kcomplex128)
-    qm.set_save_op_history_flag(True)
-    vqc.RX(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
-    qm.states_before_measure = qm.states
-    obs = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
+    qm, obs = recorded_one_gate(vqc.RX), Z0_RECORDS
     with pytest.raises(MemoryError, match="1 of 0.0 GiB, and 0.0 GiB of memory is left"):
         adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
     monkeypatch.setattr(ad, "available_bytes", lambda: None)  # a system that does not say: no refusal
@@ -273,11 +269,7 @@ def test_gate_of_several_parameters_without_decomposition_is_refused():
     with pytest.raises(ValueError, match="Rot.* one parameter"):
         layer(QTensor([[0.1, 0.2]]))
     # A history recorded elsewhere reaches the sweep with the gate whole.
-    qm = QEngine(1, dtype=kcomplex128)
-    qm.set_save_op_history_flag(True)
-    vqc.Rot(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
-    qm.states_before_measure = qm.states
-    obs = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
+    qm, obs = recorded_one_gate(vqc.Rot), Z0_RECORDS
     with pytest.raises(ValueError, match="one parameter only; Rot on wires \\[0\\] applies 3"):
         adjoint_diff_calc(qm, 1, obs, recorded_ops(qm))
     # The sweep over the machine's tape refuses it in the same words.
@@ -315,6 +307,19 @@ def ry_machine(theta, trainable=True, dtype=kcomplex128):
     qm.reset_states(1)
     qm.set_save_op_history_flag(True)
     vqc.RY(has_params=True, trainable=trainable, init_params=theta, wires=0, dtype=dtype)(q_machine=qm)
+    qm.states_before_measure = qm.states
+    return qm
+
+
+Z0_RECORDS = [{"wires": [[0]], "observables": [["Z"]], "coefficient": [1]}]
+
+
+def recorded_one_gate(gate):
+    """A one-wire machine that recorded ``gate`` (trained) on its history, its
+    state taken as the state before measurement."""
+    qm = QEngine(1, dtype=kcomplex128)
+    qm.set_save_op_history_flag(True)
+    gate(has_params=True, trainable=True, wires=0, dtype=kcomplex128)(q_machine=qm)
     qm.states_before_measure = qm.states
     return qm
 

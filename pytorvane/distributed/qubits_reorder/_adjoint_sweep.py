@@ -10,7 +10,9 @@ from pytorvane.backends import global_backend
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.config import get_dist_dot_thr
 from pytorvane.qnn.vqc import op_history_to_list, operation_derivative
-from pytorvane.qnn.vqc.sv.common.adjoint_diff import get_multi_output_obs_num, reduce_sum_real_jac
+from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
+    asks_memory, bras_memory_error, get_multi_output_obs_num, reduce_sum_real_jac,
+)
 from pytorvane.qnn.vqc.sv.common.adjoint_tape import (
     apply_operation,
     differentiated_slot_count,
@@ -22,6 +24,7 @@ from pytorvane.tensor import QTensor, no_grad
 from pytorvane.distributed.qubits_reorder._obs_bras import _all_terms_local, _check_reorder_entries, _measured_bras
 from pytorvane.distributed.qubits_reorder._product_sweep import _sweep_product_stretch
 from pytorvane.distributed.qubits_reorder._sharded_measure import _machine_comm
+from pytorvane.distributed.qubits_reorder._tiled_replay import any_process
 from pytorvane.distributed.qubits_reorder._sweep_plan import _kept_kets, _sweep_orders, _sweep_plan, _sweep_segments
 from pytorvane.distributed.qubits_reorder.qswap_one import swap_local_global_q1
 from pytorvane.distributed.qubits_reorder.tile_handoff import NOT_KEPT, ZERO_NOT_KEPT, tile_handoff
@@ -114,6 +117,23 @@ def _check_sweep_inputs(qm, ops, obs_list, num_local):
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
 
 
+def _check_room_for_bras(qm, obs_list, comm):
+    """Refuse, on every rank alike and before the first exchange, a sweep
+    whose bras (one shard per term, and one more while a term that needs
+    reorders is made) do not fit in some rank's memory. The shards' size is
+    the same on every rank, so all of them vote or none does."""
+    ket = tensor.to_tensor(qm.states_before_measure)
+    nbytes = ket.numel() * ket.data.element_size()
+    n_obs, _ = get_multi_output_obs_num(obs_list)
+    error = bras_memory_error(nbytes, n_obs + (0 if _all_terms_local(obs_list) else 1))
+    if comm is not None and asks_memory(nbytes) and any_process(comm, error is not None) and error is None:
+        error = MemoryError("another process of the job has not the memory for the adjoint gradient's states of "
+                            "the observable terms; measure fewer terms per layer, or shard the state over more "
+                            "processes")
+    if error is not None:
+        raise error
+
+
 class _Layout(NamedTuple):
     """How the state of a sweep is sharded, and the communicator of its
     reorders and sums (None for a state on one process)."""
@@ -176,13 +196,14 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     _check_sweep_inputs(qm, ops, obs_list, L)
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
+    comm = _machine_comm(qm, is_cuda) if num_proc > 1 else None  # one process: nothing to exchange or add up
+    _check_room_for_bras(qm, obs_list, comm)
     # The forward's kept shards, and whether the final one is the forward's own (see replay_tiles_from_tape).
     handoff = tile_handoff(qm)
     tile_states, own_final, product = handoff.take_kept()
     tape_plan = _face()._tape_sweep_plan(qm, ops)
     if tape_plan is None:
         ops = _gate_objects(ops)
-    comm = _machine_comm(qm, is_cuda) if num_proc > 1 else None  # one process: nothing to exchange or add up
     qm.states = None
     sum_axes = tuple(range(2, L + 2))
 

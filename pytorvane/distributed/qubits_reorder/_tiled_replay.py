@@ -115,9 +115,15 @@ def _room_to_keep(comm, nbytes, copies):
     theirs together."""
     available = _available_bytes() if copies else None
     short = available is not None and (available < (1 + SWEEP_RESERVE) * nbytes or nbytes > KEEP_SHARE * available)
-    votes = QTensor(np.array([1.0 if short else 0.0]))
+    return not any_process(comm, short)
+
+
+def any_process(comm, flag):
+    """Whether ``flag`` holds on any process of ``comm``: collective, so that
+    a refusal one process finds comes on every one."""
+    votes = QTensor(np.array([1.0 if flag else 0.0]))
     comm.all_reduce(votes, c_op="sum")
-    return float(votes.to_numpy()[0]) == 0.0
+    return float(votes.to_numpy()[0]) > 0.0
 
 
 def update_local_states_with_qr(m, local_qm, in_place=False):

@@ -288,19 +288,33 @@ def _copy_fits(nbytes):
     return available is None or available >= nbytes + nbytes // 4
 
 
-def _check_room_for_bras(nbytes, terms):
-    """Raise MemoryError, before anything is allocated or let go, when the
-    memory left cannot hold one bra per observable term of a state of
-    ``nbytes``: the system would end the process while the sweep fills them."""
-    if nbytes < _LARGE_STATE_BYTES:
-        return
+def asks_memory(nbytes):
+    """Whether a sweep over a state of ``nbytes`` checks the memory left before it allocates."""
+    return nbytes >= _LARGE_STATE_BYTES
+
+
+def bras_memory_error(nbytes, terms):
+    """The MemoryError of a sweep whose memory left cannot hold ``terms``
+    bras of a state of ``nbytes`` (the system would end the process while
+    the sweep fills them), or None: they fit, the system does not say, or
+    the state is too small to ask."""
+    if not asks_memory(nbytes):
+        return None
     available = available_bytes()
-    if available is not None and terms * nbytes > available:
-        gib = float(1 << 30)
-        raise MemoryError(
-            f"the adjoint gradient needs one state per observable term besides the machine's: {terms} of "
-            f"{nbytes / gib:.1f} GiB, and {available / gib:.1f} GiB of memory is left; measure fewer terms "
-            "per layer, or shard the state over more processes")
+    if available is None or terms * nbytes <= available:
+        return None
+    gib = float(1 << 30)
+    return MemoryError(
+        f"the adjoint gradient needs one state per observable term besides the machine's: {terms} of "
+        f"{nbytes / gib:.1f} GiB, and {available / gib:.1f} GiB of memory is left; measure fewer terms "
+        "per layer, or shard the state over more processes")
+
+
+def _check_room_for_bras(nbytes, terms):
+    """Raise ``bras_memory_error``'s error, before anything is allocated or let go."""
+    error = bras_memory_error(nbytes, terms)
+    if error is not None:
+        raise error
 
 
 def _give_up_state(qm):
@@ -350,7 +364,7 @@ def _tape_jacobian(qm, plan):
     nbytes = final.size * final.element_size()  # a small state's copy is taken unasked
     _check_room_for_bras(nbytes, len(letters))
     bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
-    if nbytes < _LARGE_STATE_BYTES or _copy_fits(nbytes) or not _give_up_state(qm):
+    if not asks_memory(nbytes) or _copy_fits(nbytes) or not _give_up_state(qm):
         ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
     else:
         ket = final  # the machine let it go: swept in place
