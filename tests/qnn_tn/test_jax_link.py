@@ -373,14 +373,16 @@ def test_arguments_on_two_devices_meet_on_the_majority():
         from pytorvane.qnn.vqc.tn.torch import jax_link as L
         cpu1 = jax.devices("cpu")[1]
         f = L.jax_circuit_torch_autograd(lambda w, a, b: jnp.sum(w * a * b))
-        w = torch.ones(2, requires_grad=True)
+        # A tensor the bridge imports over its memory (a small one goes as a copy, which follows the others).
+        n = L.SMALL_ARGUMENT_BYTES // 4 + 1
+        w = torch.ones(n, requires_grad=True)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            out = f(w, jax.device_put(jnp.full(2, 2.0), cpu1), jax.device_put(jnp.full(2, 3.0), cpu1))
+            out = f(w, jax.device_put(jnp.full(n, 2.0), cpu1), jax.device_put(jnp.full(n, 3.0), cpu1))
         out.backward()
         print(len(caught))
         print(caught[0].message)
-        print(w.grad.tolist(), w.grad.device)
+        print(w.grad[:2].tolist(), w.grad.device)
         """, env={"XLA_FLAGS": "--xla_force_host_platform_device_count=2"}).splitlines()
     assert lines[0] == "1"
     assert lines[1] == ("JAX arrays are on 2 different devices ({CpuDevice(id=0): 1, CpuDevice(id=1): 2}); "

@@ -44,6 +44,13 @@ def compiler_options():
     return {_FUSION_EMITTERS: False}
 
 
+# A compiled call moves a numpy argument to its device in its own dispatch,
+# where importing the array into JAX first (DLPack, or a copy through numpy)
+# costs 60-100 us of Python per argument: the bridges hand a host tensor of
+# at most this many bytes to the call as a numpy copy, a larger one zero-copy.
+SMALL_ARGUMENT_BYTES = 1 << 18
+
+
 def _jit(fun):
     return jax.jit(fun, compiler_options=compiler_options())
 

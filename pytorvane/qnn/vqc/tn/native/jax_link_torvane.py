@@ -15,7 +15,7 @@ from pytorvane._core import Tensor as CoreTensor
 from pytorvane._core import torvane as _torvane_core
 from pytorvane.native.autograd import Function
 from pytorvane.qnn.vqc.tn.common._jax_x64 import cast_jax_args, require_jax_x64
-from pytorvane.qnn.vqc.tn.common.jax_vjp import JaxVjp
+from pytorvane.qnn.vqc.tn.common.jax_vjp import SMALL_ARGUMENT_BYTES, JaxVjp
 from pytorvane.utils.dlpack import from_dlpack
 
 _torvane_ad = _torvane_core.autograd
@@ -53,6 +53,15 @@ def _to_jax_array(x: Any) -> "jax.Array":
     if hasattr(x, "__dlpack__"):
         return jax_dlpack.from_dlpack(x)
     raise TypeError("Cannot convert " + str(type(x)) + " to jax.Array")
+
+
+def _call_argument(x: CoreTensor) -> Any:
+    """A tensor argument of a bridge call in the form the compiled call takes
+    at least cost: a small host tensor as a numpy copy (``SMALL_ARGUMENT_BYTES``),
+    any other as a JAX array over its memory."""
+    if int(x.device) == pytorvane.DEV_CPU and x.size * x.element_size() <= SMALL_ARGUMENT_BYTES:
+        return np.array(_torvane_ad.contiguous(x))
+    return _to_jax_array(x)
 
 
 def _to_core_tensor(x: Any) -> CoreTensor:
@@ -147,7 +156,7 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
             ctx._jax_dev = _jax_device(devices)
             require_jax_x64(wide)
 
-            jax_args = [_to_jax_array(a) if isinstance(a, CoreTensor) else a for a in args]
+            jax_args = [_call_argument(a) if isinstance(a, CoreTensor) else a for a in args]
             cast_jax_args(jax_args, total_args, diff_idx)
             with jax.default_device(ctx._jax_dev):
                 y_jax, _ = core.forward(ctx, jax_args, diff_idx)

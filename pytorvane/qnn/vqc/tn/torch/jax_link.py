@@ -35,7 +35,7 @@ except ImportError:
     tree_map = JaxMock()
 
 from pytorvane.qnn.vqc.tn.common._jax_x64 import cast_jax_args, require_jax_x64
-from pytorvane.qnn.vqc.tn.common.jax_vjp import JaxVjp
+from pytorvane.qnn.vqc.tn.common.jax_vjp import SMALL_ARGUMENT_BYTES, JaxVjp
 
 _LOG = logging.getLogger("pytorvane.tn")
 
@@ -62,6 +62,18 @@ def _to_jax(x: Any) -> "jax.Array":
         except (TypeError, RuntimeError, BufferError):
             return jnp.array(x.detach().cpu().numpy())
     raise TypeError("Cannot convert " + str(type(x)) + " to jax.Array")
+
+
+def _call_argument(x: "torch.Tensor") -> Any:
+    """A tensor argument of a bridge call in the form the compiled call takes
+    at least cost: a small host tensor as a numpy copy (``SMALL_ARGUMENT_BYTES``),
+    any other as a JAX array over its memory."""
+    if x.device.type == "cpu" and x.numel() * x.element_size() <= SMALL_ARGUMENT_BYTES:
+        try:
+            return np.array(x.resolve_conj().resolve_neg().numpy())
+        except TypeError:  # a dtype numpy has not (bfloat16)
+            pass
+    return _to_jax(x)
 
 
 def _to_torch(x: Any) -> "torch.Tensor":
@@ -158,7 +170,7 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
             ctx.input_devices = input_devices
             ctx._input_dtypes = input_dtypes
 
-            jax_args = [_to_jax(a.detach()) if i in input_devices else non_tensor_values[i]
+            jax_args = [_call_argument(a.detach()) if i in input_devices else non_tensor_values[i]
                         for i, a in enumerate(args)]
             cast_jax_args(jax_args, total_args, diff_idx)
             _normalise_devices(jax_args)
