@@ -1,6 +1,7 @@
 """Wrap a pure JAX circuit function inside the package's own autograd ``Function``.
 
-Core tensors cross to JAX and back zero-copy through DLPack, and gradients are
+Core tensors cross to JAX and back zero-copy through DLPack (a call's small
+host arguments go to it as numpy copies, ``SMALL_ARGUMENT_BYTES``), and gradients are
 propagated through ``jax.vjp`` (the shared core, ``tn/common/jax_vjp.py``).
 JAX is optional at import: without it the JAX names are placeholders whose
 first use raises ``ModuleNotFoundError`` with the install hint.

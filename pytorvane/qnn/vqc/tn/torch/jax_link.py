@@ -1,7 +1,8 @@
 """Wrap a pure JAX circuit function inside torch's autograd ``Function``.
 
 Data cross between torch and JAX without copying through DLPack (a host copy
-through numpy is the fall-back), and gradients are propagated through
+through numpy is the fall-back), save a call's small host arguments, which the
+compiled call takes as numpy copies (``SMALL_ARGUMENT_BYTES``), and gradients are propagated through
 ``jax.vjp`` (the shared core, ``tn/common/jax_vjp.py``). torch and JAX are
 both optional at import: a missing torch leaves ``torch`` and
 ``torch_dlpack`` None, a missing JAX binds placeholders whose first use
@@ -130,7 +131,8 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
                                vmap_in_axes: Any = None) -> Callable[..., "torch.Tensor"]:
     """Wrap a pure JAX circuit function inside ``torch.autograd.Function``.
 
-    Data cross zero-copy through DLPack (numpy is the fallback), gradients are
+    Data cross zero-copy through DLPack (numpy is the fallback; small host
+    arguments go to the call as numpy copies), gradients are
     propagated through ``jax.vjp``. ``fun`` is batched with ``jax.vmap`` over
     ``vmap_in_axes`` when given (the bridge never batches on its own) and
     compiled with ``jax.jit`` when ``jit``. The callable takes positional
