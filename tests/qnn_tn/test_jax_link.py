@@ -37,6 +37,27 @@ def test_tensors_cross_without_a_copy(size):
 
 
 @pytest.mark.parametrize("make", [
+    lambda n: torch.arange(float(n)),
+    lambda n: torch.arange(2.0 * n).reshape(n, 2).T[0],               # not contiguous
+    lambda n: (torch.arange(float(n)) * 1j).conj(),                   # lazy conjugate
+])
+def test_call_arguments_small_as_copies_large_over_their_memory(make):
+    small, large = make(8), make(L.SMALL_ARGUMENT_BYTES // 4 + 1)
+    want = small.resolve_conj().numpy().copy()
+    copy = L._call_argument(small)
+    assert isinstance(copy, np.ndarray) and not np.shares_memory(copy, small.resolve_conj().numpy())
+    small.add_(1)  # a later change of the tensor does not reach the argument
+    np.testing.assert_array_equal(copy, want)
+    shared = L._call_argument(large)
+    assert isinstance(shared, jax.Array)
+    np.testing.assert_array_equal(np.asarray(shared), large.resolve_conj().numpy())
+    if large.is_contiguous() and not large.is_conj():
+        assert shared.unsafe_buffer_pointer() == large.data_ptr()
+    bf16 = torch.ones(4, dtype=torch.bfloat16)  # numpy has no bfloat16: imported as before
+    assert isinstance(L._call_argument(bf16), jax.Array)
+
+
+@pytest.mark.parametrize("make", [
     lambda: torch.arange(12.0).reshape(3, 4).T,                       # not contiguous
     lambda: torch.tensor([1 + 2j, 3 - 1j]).conj(),                    # lazy conjugate
     lambda: torch._neg_view(torch.tensor([1 + 2j, -3j])),             # lazy negation

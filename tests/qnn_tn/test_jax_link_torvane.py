@@ -55,6 +55,17 @@ def test_core_tensors_cross_without_a_copy(size, dtype):
     np.testing.assert_array_equal(val(back), np.arange(size).astype(dtype))
 
 
+def test_call_arguments_small_as_copies_large_over_their_memory():
+    small, large = core(np.arange(8.0)), core(np.arange(float(N.SMALL_ARGUMENT_BYTES // 4 + 1)).astype(np.float32))
+    copy = N._call_argument(small)
+    assert isinstance(copy, np.ndarray) and copy.ctypes.data != small.data_ptr()
+    np.testing.assert_array_equal(copy, np.arange(8.0))
+    conj = N._call_argument(ad.conj(core(np.array([1 + 2j, 3 - 1j]))))
+    np.testing.assert_array_equal(conj, [1 - 2j, 3 + 1j])
+    shared = N._call_argument(large)
+    assert isinstance(shared, jax.Array) and shared.unsafe_buffer_pointer() == large.data_ptr()
+
+
 def test_tree_converters():
     a, q = jnp.ones(2), QTensor(np.ones(2))
     out = N._tree_to_core({"a": a, "b": np.zeros(2), "c": 1.0})
