@@ -400,7 +400,18 @@ __attribute__((target("avx2"))) void every_second(float* d, const float* s, int6
 
 // The planes of the output rows from oh0 on (`rows` of them) of one sample x [C, H, W].
 void fill_planes(const float* x, const ConvGeom& g, const PhasePlanes& p, int64_t oh0, int64_t rows, float* dst) {
-    for (int64_t c = 0; c < g.C; ++c)
+    // The input rows of the channel after next come from memory while this
+    // one is copied: a channel's few rows are too short a stream for the
+    // hardware to fetch them ahead (3x3, 64 channels on 56x56: 6.7 -> 4.6 ms a call).
+    constexpr int64_t kAhead = 2;
+    const int64_t lo = std::clamp<int64_t>(oh0 * g.sh - g.ph, 0, g.H);
+    const int64_t hi = std::clamp<int64_t>((oh0 + rows + p.halo) * g.sh - g.ph, lo, g.H);
+    const int64_t ahead_bytes = (hi - lo) * g.W * int64_t(sizeof(float));
+    for (int64_t c = 0; c < g.C; ++c) {
+        if (c + kAhead < g.C) {
+            const char* next = reinterpret_cast<const char*>(x + ((c + kAhead) * g.H + lo) * g.W);
+            for (int64_t off = 0; off < ahead_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+        }
         for (int64_t a = 0; a < g.sh; ++a)
             for (int64_t b = 0; b < g.sw; ++b) {
                 float* plane = dst + ((c * g.sh + a) * g.sw + b) * p.rows * p.width;
@@ -424,6 +435,7 @@ void fill_planes(const float* x, const ConvGeom& g, const PhasePlanes& p, int64_
                     std::fill(d + q1, d + p.width, 0.0f);
                 }
             }
+    }
 }
 
 // d[0, n) <- s[0, n) a vector at a time.
@@ -527,7 +539,9 @@ void planes_forward(const float* x, const float* w, const float* b, float* y, co
 void planes_weight_grad(const float* x, const float* gy, float* gw, const ConvGeom& g) {
     constexpr int64_t P = blas::kPackedPanel;
     const int64_t K = g.K(), ohw = g.OHW(), wsize = g.O * K;
-    const ConvSplit s = conv_split<float>(g, g.O * K * g.OW);
+    // items of at least a depth block of pixels: each tile of the sums then
+    // adds a deep product instead of a shallow one
+    const ConvSplit s = conv_split<float>(g, g.O * K * g.OW, blas::kPackedDepth / std::max<int64_t>(g.OW, 1));
     const PhasePlanes pl = phase_planes(g, s.rows);
     const int64_t item_cols = s.rows * g.OW;
     // the columns a block of rows at a time, built and multiplied while they
