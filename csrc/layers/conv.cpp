@@ -567,14 +567,18 @@ void planes_weight_grad(const float* x, const float* gy, float* gw, const ConvGe
             blas::packed_gemm(k1 - k0, col, cols, gt, sums.data() + slot * wsize + k0 * g.O, g.O, 1.0f);
         }
     }, per_thread, slots);
-    const int64_t team = threads_for_work(saturating_mul(slots, wsize), g.O);
-    parallel_for(0, g.O, (g.O + team - 1) / team, [&](int64_t o0, int64_t o1) {
-        for (int64_t o = o0; o < o1; ++o)
-            for (int64_t k = 0; k < K; ++k) {
-                float v = 0.0f;
-                for (int64_t t = 0; t < slots; ++t) v += sums[size_t(t * wsize + k * g.O + o)];
-                gw[o * K + k] = v;
+    // Row k of the runs' sums [K, O] added in run order into the first run's,
+    // then written as column k of gw [O, K]: each sum is read once, in order.
+    const int64_t team = threads_for_work(saturating_mul(slots, wsize), K);
+    parallel_for(0, K, (K + team - 1) / team, [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k) {
+            float* v = sums.data() + k * g.O;
+            for (int64_t t = 1; t < slots; ++t) {
+                const float* add = v + t * wsize;
+                for (int64_t o = 0; o < g.O; ++o) v[o] += add[o];
             }
+            for (int64_t o = 0; o < g.O; ++o) gw[o * K + k] = v[o];
+        }
     });
 }
 
