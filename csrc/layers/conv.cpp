@@ -12,9 +12,9 @@
 // recorded with the same three kernels; conv_transpose2d is A itself.
 //
 // The work is split into items, one block of output rows of one sample each,
-// so that a small batch of large images still gives every thread an equal
-// share; a thread lowers and multiplies its items with its own column buffer
-// and OpenBLAS on its one thread. With fewer items than the work pays threads
+// so that a small batch of large images still gives every thread a share;
+// the threads take the items as they come free, and each lowers and
+// multiplies them with its own column buffer and OpenBLAS on its one thread. With fewer items than the work pays threads
 // for, the items run one after another and each product splits over the
 // threads instead.
 //
