@@ -12,9 +12,9 @@
 // recorded with the same three kernels; conv_transpose2d is A itself.
 //
 // The work is split into items, one block of output rows of one sample each,
-// so that a small batch of large images still gives every thread an equal
-// share; a thread lowers and multiplies its items with its own column buffer
-// and OpenBLAS on its one thread. With fewer items than the work pays threads
+// so that a small batch of large images still gives every thread a share;
+// the threads take the items as they come free, and each lowers and
+// multiplies them with its own column buffer and OpenBLAS on its one thread. With fewer items than the work pays threads
 // for, the items run one after another and each product splits over the
 // threads instead.
 //
@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -285,31 +286,54 @@ ConvSplit conv_split(const ConvGeom& g, int64_t row_work, int64_t min_rows = 1) 
     return s;
 }
 
-// body(n, oh0, oh1, col, thread) for every item (sample n, output rows
-// [oh0, oh1)) on the team of `s`, each thread a contiguous run of the items
-// with a column buffer of its own of `per_col` values (by default the
-// columns of an item; none for a direct convolution). With
-// `parity`, the items of even blocks run first, then a barrier, then those of
-// odd blocks: for blocks of at least (kh - 1) * dh / sh rows, two items of
-// one parity scatter into disjoint input rows.
+// body(n, oh0, oh1, col, slot) for every item (sample n, output rows
+// [oh0, oh1)) on the team of `s`, each thread with a column buffer of its
+// own of `per_col` values (by default the columns of an item; none for a
+// direct convolution). The threads take the items one at a time as they
+// come free, `slot` the thread: on this machine a core that another process
+// shares runs its share late, and fixed shares waited for it (a 3x3, 64 ->
+// 64 forward on [32, 64, 56, 56] at 4 threads: 31-35 ms against 35-42).
+// With `slots` > 0 the items are cut into that many contiguous runs, each
+// taken whole, and `slot` is the run: sums kept per run and added in run
+// order are the same whichever thread ran them. With `parity`, the items of
+// even blocks run first, then a barrier, then those of odd blocks: for
+// blocks of at least (kh - 1) * dh / sh rows, two items of one parity
+// scatter into disjoint input rows.
 template <class T, class F>
-void for_items(const ConvGeom& g, const ConvSplit& s, bool parity, const F& body, int64_t per_col = -1) {
+void for_items(const ConvGeom& g, const ConvSplit& s, bool parity, const F& body, int64_t per_col = -1,
+               int64_t slots = 0) {
     if (per_col < 0) per_col = g.direct() ? 0 : g.K() * s.rows * g.OW;
     ColumnScratch<T> scratch;
     T* cols = per_col ? scratch.get(size_t(s.threads * per_col)) : nullptr;
     const int64_t phases = parity ? 2 : 1;
+    std::atomic<int64_t> next[2] = {0, 0};
     parallel_team(s.threads, [&](const Team& team) {
         T* col = cols ? cols + team.thread * per_col : nullptr;
         for (int64_t p = 0; p < phases; ++p) {
             if (p > 0) team.sync();
             const int64_t per_sample = (s.blocks - p + phases - 1) / phases, count = g.N * per_sample;
-            const int64_t i0 = count * team.thread / team.size, i1 = count * (team.thread + 1) / team.size;
-            for (int64_t i = i0; i < i1; ++i) {
-                const int64_t oh0 = (p + phases * (i % per_sample)) * s.rows;
-                body(i / per_sample, oh0, std::min(oh0 + s.rows, g.OH), col, team.thread);
+            const int64_t units = slots > 0 ? slots : count;
+            for (int64_t u; (u = next[p].fetch_add(1, std::memory_order_relaxed)) < units;) {
+                const int64_t i0 = slots > 0 ? count * u / slots : u, i1 = slots > 0 ? count * (u + 1) / slots : u + 1;
+                for (int64_t i = i0; i < i1; ++i) {
+                    const int64_t oh0 = (p + phases * (i % per_sample)) * s.rows;
+                    body(i / per_sample, oh0, std::min(oh0 + s.rows, g.OH), col, slots > 0 ? u : team.thread);
+                }
             }
         }
     });
+}
+
+// The memory a weight gradient's sums over runs of items may take.
+constexpr int64_t kSlotBytes = int64_t(16) << 20;
+
+// Runs of items a weight gradient sums apart (for_items' slots): a few for
+// each thread, so that the threads share them out as they come free, as
+// many as the budget holds; one alone.
+int64_t sum_slots(const ConvSplit& s, int64_t sum_bytes) {
+    if (s.threads <= 1) return 1;
+    const int64_t fit = kSlotBytes / std::max<int64_t>(sum_bytes, 1);
+    return std::max<int64_t>(1, std::min(std::clamp(fit, s.threads, 4 * s.threads), s.items));
 }
 
 // Float32 convolutions of stride 1 and one group run as sums over the
@@ -376,7 +400,18 @@ __attribute__((target("avx2"))) void every_second(float* d, const float* s, int6
 
 // The planes of the output rows from oh0 on (`rows` of them) of one sample x [C, H, W].
 void fill_planes(const float* x, const ConvGeom& g, const PhasePlanes& p, int64_t oh0, int64_t rows, float* dst) {
-    for (int64_t c = 0; c < g.C; ++c)
+    // The input rows of the channel after next come from memory while this
+    // one is copied: a channel's few rows are too short a stream for the
+    // hardware to fetch them ahead (3x3, 64 channels on 56x56: 6.7 -> 4.6 ms a call).
+    constexpr int64_t kAhead = 2;
+    const int64_t lo = std::clamp<int64_t>(oh0 * g.sh - g.ph, 0, g.H);
+    const int64_t hi = std::clamp<int64_t>((oh0 + rows + p.halo) * g.sh - g.ph, lo, g.H);
+    const int64_t ahead_bytes = (hi - lo) * g.W * int64_t(sizeof(float));
+    for (int64_t c = 0; c < g.C; ++c) {
+        if (c + kAhead < g.C) {
+            const char* next = reinterpret_cast<const char*>(x + ((c + kAhead) * g.H + lo) * g.W);
+            for (int64_t off = 0; off < ahead_bytes; off += 64) _mm_prefetch(next + off, _MM_HINT_T0);
+        }
         for (int64_t a = 0; a < g.sh; ++a)
             for (int64_t b = 0; b < g.sw; ++b) {
                 float* plane = dst + ((c * g.sh + a) * g.sw + b) * p.rows * p.width;
@@ -400,6 +435,7 @@ void fill_planes(const float* x, const ConvGeom& g, const PhasePlanes& p, int64_
                     std::fill(d + q1, d + p.width, 0.0f);
                 }
             }
+    }
 }
 
 // d[0, n) <- s[0, n) a vector at a time.
@@ -412,47 +448,48 @@ __attribute__((target("avx2"))) inline void copy_floats(float* d, const float* s
     }
 }
 
-// The packed panels of an item's columns [K, cols] from its planes: panel
-// j's lanes are the item's output pixels [24 j, 24 j + 24), in runs along
-// output rows, the lanes past `cols` zero.
+// The packed panels of the rows [k0, k0 + kc) of an item's columns [K,
+// cols] from its planes, as one depth block: panel j's lanes are the item's
+// output pixels [24 j, 24 j + 24), in runs along output rows, the lanes past
+// `cols` zero. Row by row across the panels: each row of the planes is read
+// once, in order, where panel by panel the planes left L1 for every panel
+// (the packing took 13 of the 100 ms of a 3x3 64 -> 64 forward on [32, 64,
+// 56, 56]).
 __attribute__((target("avx2"))) void fill_panels(const float* planes, const PhasePlanes& pl, const ConvGeom& g,
-                                                 int64_t cols, float* panels) {
-    constexpr int64_t P = blas::kPackedPanel, D = blas::kPackedDepth;
-    const int64_t K = g.K(), padded = (cols + P - 1) / P * P;
-    int64_t run_at[P], run_from[P], run_len[P];
-    for (int64_t j = 0; j * P < cols; ++j) {
-        const int64_t p0 = j * P, p1 = std::min(p0 + P, cols);
-        int64_t runs = 0;
-        for (int64_t p = p0; p < p1; ++runs) {
-            const int64_t r = p / g.OW, ow = p % g.OW;
-            run_at[runs] = p - p0, run_from[runs] = r * pl.width + ow, run_len[runs] = std::min(p1 - p, g.OW - ow);
-            p += run_len[runs];
+                                                 int64_t cols, int64_t k0, int64_t kc, float* panels) {
+    constexpr int64_t P = blas::kPackedPanel;
+    struct Run {
+        int64_t to, from, len;  // lanes [to, to + len) of the row's panels (from panel 0) from the plane row + from
+    };
+    std::vector<Run> whole, parts;  // runs of one full panel; the others
+    for (int64_t p = 0; p < cols;) {
+        const int64_t r = p / g.OW, ow = p % g.OW, lane = p % P;
+        const Run run{p / P * kc * P + lane, r * pl.width + ow, std::min({cols - p, g.OW - ow, P - lane})};
+        (run.len == P ? whole : parts).push_back(run);
+        p += run.len;
+    }
+    const int64_t tail = cols % P, last = cols / P * kc * P;  // lanes of the last panel past `cols`
+    for (int64_t k = k0; k < k0 + kc; ++k) {
+        const float* src = planes + pl.start[size_t(k)];
+        float* d = panels + (k - k0) * P;
+        for (const Run& u : whole) {
+            const float* r = src + u.from;
+            _mm256_storeu_ps(d + u.to, _mm256_loadu_ps(r));
+            _mm256_storeu_ps(d + u.to + 8, _mm256_loadu_ps(r + 8));
+            _mm256_storeu_ps(d + u.to + 16, _mm256_loadu_ps(r + 16));
         }
-        for (int64_t k = 0; k < K; ++k) {
-            // depth block k0 of kc rows starts at k0 * padded, its panels kc x P each
-            const int64_t k0 = k / D * D, kc = std::min(D, K - k0);
-            const float* src = planes + pl.start[size_t(k)];
-            float* d = panels + k0 * padded + j * kc * P + (k - k0) * P;
-            if (runs == 1 && run_len[0] == P) {  // most panels: one row's run, no masks
-                const float* r = src + run_from[0];
-                _mm256_storeu_ps(d, _mm256_loadu_ps(r));
-                _mm256_storeu_ps(d + 8, _mm256_loadu_ps(r + 8));
-                _mm256_storeu_ps(d + 16, _mm256_loadu_ps(r + 16));
-                continue;
-            }
-            for (int64_t u = 0; u < runs; ++u) copy_floats(d + run_at[u], src + run_from[u], run_len[u]);
-            std::fill(d + (p1 - p0), d + P, 0.0f);
-        }
+        for (const Run& u : parts) copy_floats(d + u.to, src + u.from, u.len);
+        if (tail) std::fill(d + last + tail, d + last + P, 0.0f);
     }
 }
 
-// An item's columns [K, rows * OW], row-major, from its planes.
+// The rows [k0, k1) of an item's columns [K, rows * OW], row-major, from its planes.
 __attribute__((target("avx2"))) void fill_columns(const float* planes, const PhasePlanes& pl, const ConvGeom& g,
-                                                  int64_t rows, float* col) {
+                                                  int64_t rows, int64_t k0, int64_t k1, float* col) {
     const int64_t cols = rows * g.OW;
-    for (int64_t k = 0; k < g.K(); ++k)
+    for (int64_t k = k0; k < k1; ++k)
         for (int64_t r = 0; r < rows; ++r)
-            copy_floats(col + k * cols + r * g.OW, planes + pl.start[size_t(k)] + r * pl.width, g.OW);
+            copy_floats(col + (k - k0) * cols + r * g.OW, planes + pl.start[size_t(k)] + r * pl.width, g.OW);
 }
 
 // Where the stride and the padding go far past the kernel, most phases are
@@ -463,10 +500,11 @@ bool on_planes(const ConvGeom& g) {
     return plane_floats(g, rows) <= 4 * g.K() * rows * g.OW;
 }
 
-// Values of an item's planes and of its columns in the packed layout.
+// Values of an item's planes and of one depth block of its columns in the
+// packed layout.
 int64_t plane_scratch(const ConvGeom& g, const ConvSplit& s) {
     constexpr int64_t P = blas::kPackedPanel;
-    return phase_planes(g, s.rows).floats() + g.K() * ((s.rows * g.OW + P - 1) / P * P);
+    return phase_planes(g, s.rows).floats() + std::min(g.K(), blas::kPackedDepth) * ((s.rows * g.OW + P - 1) / P * P);
 }
 
 void planes_forward(const float* x, const float* w, const float* b, float* y, const ConvGeom& g) {
@@ -478,9 +516,15 @@ void planes_forward(const float* x, const float* w, const float* b, float* y, co
         float* planes = buf;
         float* panels = buf + pl.floats();
         fill_planes(x + n * g.C * g.HW(), g, pl, oh0, oh1 - oh0, planes);
-        fill_panels(planes, pl, g, cols, panels);
         float* dst = y + n * g.O * ohw + oh0 * g.OW;
-        blas::packed_gemm(g.O, w, K, blas::PackedMatrix(K, cols, panels), dst, ohw, 0.0f);
+        // a depth block at a time, built and multiplied while it is in L2: the
+        // whole packing of a 3x3, 64-channel item (276 KB) with its planes and
+        // the weight overran it
+        for (int64_t k0 = 0; k0 < K; k0 += blas::kPackedDepth) {
+            const int64_t kc = std::min(blas::kPackedDepth, K - k0);
+            fill_panels(planes, pl, g, cols, k0, kc, panels);
+            blas::packed_gemm(g.O, w + k0, K, blas::PackedMatrix(kc, cols, panels), dst, ohw, k0 ? 1.0f : 0.0f);
+        }
         if (b)
             for (int64_t o = 0; o < g.O; ++o) {
                 float* row = dst + o * ohw;
@@ -495,31 +539,46 @@ void planes_forward(const float* x, const float* w, const float* b, float* y, co
 void planes_weight_grad(const float* x, const float* gy, float* gw, const ConvGeom& g) {
     constexpr int64_t P = blas::kPackedPanel;
     const int64_t K = g.K(), ohw = g.OHW(), wsize = g.O * K;
-    const ConvSplit s = conv_split<float>(g, g.O * K * g.OW);
+    // items of at least a depth block of pixels: each tile of the sums then
+    // adds a deep product instead of a shallow one
+    const ConvSplit s = conv_split<float>(g, g.O * K * g.OW, blas::kPackedDepth / std::max<int64_t>(g.OW, 1));
     const PhasePlanes pl = phase_planes(g, s.rows);
     const int64_t item_cols = s.rows * g.OW;
-    const int64_t per_thread = pl.floats() + K * item_cols + item_cols * ((g.O + P - 1) / P * P);
-    // One sum per thread over its run of items, the sums added in thread order.
-    std::vector<float> sums(size_t(s.threads * wsize), 0.0f);
-    for_items<float>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, float* buf, int64_t thread) {
+    // the columns a block of rows at a time, built and multiplied while they
+    // are in L2 with the sums they add to (all 576 rows of a 3x3, 64-channel
+    // item, 258 KB, and those sums overran it)
+    constexpr int64_t kRows = 128;
+    const int64_t col_rows = std::min(K, kRows);
+    const int64_t per_thread = pl.floats() + col_rows * item_cols + item_cols * ((g.O + P - 1) / P * P);
+    // One sum per run of items, the sums added in run order.
+    const int64_t slots = sum_slots(s, wsize * int64_t(sizeof(float)));
+    std::vector<float> sums(size_t(slots * wsize), 0.0f);
+    for_items<float>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, float* buf, int64_t slot) {
         const int64_t rows = oh1 - oh0, cols = rows * g.OW;
         float* planes = buf;
         float* col = planes + pl.floats();
-        float* packed = col + K * item_cols;
+        float* packed = col + col_rows * item_cols;
         fill_planes(x + n * g.C * g.HW(), g, pl, oh0, rows, planes);
-        fill_columns(planes, pl, g, rows, col);
         blas::PackedMatrix gt(cols, g.O, packed);
         gt.pack(true, gy + n * g.O * ohw + oh0 * g.OW, ohw);
-        blas::packed_gemm(K, col, cols, gt, sums.data() + thread * wsize, g.O, 1.0f);
-    }, per_thread);
-    const int64_t team = threads_for_work(saturating_mul(s.threads, wsize), g.O);
-    parallel_for(0, g.O, (g.O + team - 1) / team, [&](int64_t o0, int64_t o1) {
-        for (int64_t o = o0; o < o1; ++o)
-            for (int64_t k = 0; k < K; ++k) {
-                float v = 0.0f;
-                for (int64_t t = 0; t < s.threads; ++t) v += sums[size_t(t * wsize + k * g.O + o)];
-                gw[o * K + k] = v;
+        for (int64_t k0 = 0; k0 < K; k0 += kRows) {
+            const int64_t k1 = std::min(K, k0 + kRows);
+            fill_columns(planes, pl, g, rows, k0, k1, col);
+            blas::packed_gemm(k1 - k0, col, cols, gt, sums.data() + slot * wsize + k0 * g.O, g.O, 1.0f);
+        }
+    }, per_thread, slots);
+    // Row k of the runs' sums [K, O] added in run order into the first run's,
+    // then written as column k of gw [O, K]: each sum is read once, in order.
+    const int64_t team = threads_for_work(saturating_mul(slots, wsize), K);
+    parallel_for(0, K, (K + team - 1) / team, [&](int64_t k0, int64_t k1) {
+        for (int64_t k = k0; k < k1; ++k) {
+            float* v = sums.data() + k * g.O;
+            for (int64_t t = 1; t < slots; ++t) {
+                const float* add = v + t * wsize;
+                for (int64_t o = 0; o < g.O; ++o) v[o] += add[o];
             }
+            for (int64_t o = 0; o < g.O; ++o) gw[o * K + k] = v[o];
+        }
     });
 }
 
@@ -619,11 +678,12 @@ void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) 
     }
     const int64_t K = g.K(), ohw = g.OHW(), Og = g.Og(), wsize = g.O * K;
     const ConvSplit s = conv_split<T>(g, g.O * K * g.OW);
-    // One sum per thread over its run of items, the sums added in thread order.
-    std::vector<T> partial(size_t((s.threads - 1) * wsize), T(0));
+    // One sum per run of items, the sums added in run order.
+    const int64_t slots = sum_slots(s, wsize * int64_t(sizeof(T)));
+    std::vector<T> partial(size_t((slots - 1) * wsize), T(0));
     std::fill(gw, gw + wsize, T(0));
-    for_items<T>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, T* col, int64_t thread) {
-        T* acc = thread == 0 ? gw : partial.data() + (thread - 1) * wsize;
+    for_items<T>(g, s, false, [&](int64_t n, int64_t oh0, int64_t oh1, T* col, int64_t slot) {
+        T* acc = slot == 0 ? gw : partial.data() + (slot - 1) * wsize;
         const int64_t cols = (oh1 - oh0) * g.OW;
         for (int64_t grp = 0; grp < g.G; ++grp) {
             const T* xin = x + (n * g.C + grp * g.Cg()) * g.HW();
@@ -635,11 +695,11 @@ void conv_weight_grad_kernel(const T* x, const T* gy, T* gw, const ConvGeom& g) 
             gemm(CblasNoTrans, CblasTrans, Og, K, cols, gy + (n * g.O + grp * Og) * ohw + oh0 * g.OW, ohw, src,
                  g.direct() ? ohw : cols, T(1), acc + grp * Og * K, K);
         }
-    });
-    if (s.threads <= 1) return;
-    const int64_t team = threads_for_work(saturating_mul(s.threads - 1, wsize), wsize);
+    }, -1, slots);
+    if (slots <= 1) return;
+    const int64_t team = threads_for_work(saturating_mul(slots - 1, wsize), wsize);
     parallel_for(0, wsize, (wsize + team - 1) / team, [&](int64_t j0, int64_t j1) {
-        for (int64_t t = 1; t < s.threads; ++t) {
+        for (int64_t t = 1; t < slots; ++t) {
             const T* p = partial.data() + (t - 1) * wsize;
             for (int64_t j = j0; j < j1; ++j) gw[j] += p[j];
         }

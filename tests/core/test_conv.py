@@ -170,6 +170,9 @@ DEEP = [
     ((3, 4, 7, 6), (5, 4, 5, 3), (0, 2), (1, 1)),        # unpadded rows, padded columns
     ((2, 5, 9, 8), (6, 5, 3, 3), (3, 3), (1, 1)),        # padding past the kernel: gradient on columns
     ((0, 30, 8, 8), (4, 30, 3, 3), (1, 1), (1, 1)),      # empty batch
+    ((2, 20, 13, 40), (9, 20, 3, 3), (1, 1), (1, 1)),    # 180 rows: weight-gradient blocks of 128 and 52
+    ((1, 8, 3, 300), (4, 8, 3, 3), (1, 0), (1, 1)),      # output rows wider than a depth block
+    ((2, 64, 4, 5), (3, 64, 3, 3), (1, 1), (1, 1)),      # output rows narrower than a vector
 ]
 
 

@@ -5,7 +5,9 @@ and each product splits over the threads. These geometries put several
 blocks in a sample (partial last blocks, blocks widened so that two of one
 parity never overlap, a 1x1 read in place, groups, a single sample, an empty
 batch), run at one, three and eight threads, and compare the output and the
-three gradients with torch in float64, and the thread counts with each other."""
+three gradients with torch in float64, and the thread counts with each other.
+The threads take the blocks as they come free: a second pass at the same
+thread count gives the same bits."""
 
 import pathlib
 
@@ -26,6 +28,10 @@ CASES = [
     ((1, 256, 8, 8), (64, 256, 3, 3), (1, 1), (1, 1), 1, (1, 1)),  # three blocks: products split instead
     ((3, 8, 5, 7), (4, 8, 3, 3), (2, 1), (1, 0), 1, (1, 1)),  # one small block per sample
     ((0, 64, 30, 20), (5, 64, 3, 3), (1, 1), (1, 1), 1, (1, 1)),  # empty batch
+    # more items than threads, each taken by whichever thread is free; the weight
+    # gradient sums more runs of items than threads, and as many runs as items at 8
+    ((4, 64, 20, 56), (8, 64, 3, 3), (1, 1), (1, 1), 1, (1, 1)),
+    ((5, 32, 9, 300), (6, 32, 3, 3), (1, 1), (0, 1), 1, (1, 1)),  # rows wider than a depth block
     # float32 sums over the kernel's taps (16+ channels, stride 1, one group)
     ((3, 32, 20, 17), (40, 32, 3, 3), (1, 1), (1, 1), 1, (1, 1)),
     ((20, 16, 9, 8), (16, 16, 3, 2), (1, 1), (0, 1), 1, (2, 1)),  # more items than partial sums
@@ -52,11 +58,14 @@ for i, (xs, ws, stride, padding, groups, dilation) in enumerate(cases):
         leaves = [_core.Tensor(a.astype(dtype)) for a in arrays]
         for t in leaves:
             t.requires_grad = True
-        y = ad.conv2d(*leaves, ws[0], ws[2:], stride, padding, groups, dilation)
-        seed = np.random.default_rng(100 + i).standard_normal(tuple(y.shape)).astype(dtype)
-        ad.backward([y], [_core.Tensor(seed)], False, False, [])
-        for name, t in zip(("y", "gx", "gw", "gb"), [y] + [leaf.grad() for leaf in leaves]):
-            results[f"{i}-{dtype}-{name}"] = np.array(t)
+        for again in ("", "-again"):  # twice: the threads may take the items in another order
+            y = ad.conv2d(*leaves, ws[0], ws[2:], stride, padding, groups, dilation)
+            seed = np.random.default_rng(100 + i).standard_normal(tuple(y.shape)).astype(dtype)
+            ad.backward([y], [_core.Tensor(seed)], False, False, [])
+            for name, t in zip(("y", "gx", "gw", "gb"), [y] + [leaf.grad() for leaf in leaves]):
+                results[f"{i}-{dtype}-{name}{again}"] = np.array(t)
+            for leaf in leaves:
+                leaf.zero_grad()
 np.savez(out_dir + "/out.npz", **results)
 """
 
@@ -92,6 +101,16 @@ def test_conv2d_blocks_over_threads(by_threads, i):
                 # race or scattered twice would differ by whole terms
                 np.testing.assert_allclose(got, base, rtol=0, atol=rel * scale,
                                            err_msg=f"{dtype} {name} at {threads} threads")
+
+
+@pytest.mark.parametrize("i", range(len(CASES)), ids=[str(c[:2]) for c in CASES])
+def test_conv2d_same_bits_on_every_run(by_threads, i):
+    # an item's output and a run of items' sum do not depend on the thread that took them
+    for threads, arrays in by_threads.items():
+        for dtype in ("float32", "float64"):
+            for name in ("y", "gx", "gw", "gb"):
+                np.testing.assert_array_equal(arrays[f"{i}-{dtype}-{name}-again"], arrays[f"{i}-{dtype}-{name}"],
+                                              err_msg=f"{dtype} {name} at {threads} threads")
 
 
 # Elsewhere these geometries take the column-matrix route, whose products
