@@ -177,6 +177,17 @@ def test_gradients_match_jax_and_torch(jit):
     torch.testing.assert_close(x.grad, xt.grad)
 
 
+@pytest.mark.parametrize("jit", [True, False])
+def test_small_arguments_reach_the_function_as_jax_values(jit):
+    # Uncompiled, the function itself would see a numpy copy: `.at` is JAX's alone.
+    f = L.jax_circuit_torch_autograd(lambda w: jnp.sum(w.at[0].set(2.0) * w), jit=jit)
+    w = torch.tensor([1.0, 3.0], requires_grad=True)
+    with torch.no_grad():
+        assert f(w).item() == 11.0
+    f(w).backward()
+    assert w.grad.tolist() == [2.0, 6.0]
+
+
 def test_no_grad_calls_run_the_plain_forward():
     """Under no_grad nothing is recorded, so a call on tensors that require
     gradients runs the plain forward, not the one keeping its VJP (which is

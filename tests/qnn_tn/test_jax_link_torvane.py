@@ -159,6 +159,19 @@ def test_automatic_batching_and_gradients():
 
 
 @pytest.mark.parametrize("jit", [True, False])
+def test_small_arguments_reach_the_function_as_jax_values(jit):
+    # Uncompiled, the function itself would see a numpy copy: `.at` is JAX's alone.
+    # w is not mapped over the rows of x, so the mapping does not make it a JAX value either
+    g = N.jax_circuit_torvane_autograd(lambda w, x: jnp.sum(w.at[0].set(2.0) * w) * x, jit=jit, vmap=False,
+                                       vmap_in_axes=(None, 0))
+    w, x = core(np.array([1.0, 3.0], np.float32), requires_grad=True), core(np.array([1.0], np.float32))
+    out = g(w, x)
+    np.testing.assert_array_equal(val(out), [11.0])
+    backward(ad.sum(out))
+    np.testing.assert_array_equal(grad_of(w), [2.0, 6.0])
+
+
+@pytest.mark.parametrize("jit", [True, False])
 def test_explicit_axes(jit):
     rng = np.random.default_rng(1)
     w0, x0 = rng.normal(size=(3, 3)).astype(np.float32), rng.normal(size=(5, 3)).astype(np.float32)

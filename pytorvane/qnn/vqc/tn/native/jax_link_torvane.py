@@ -57,9 +57,10 @@ def _to_jax_array(x: Any) -> "jax.Array":
 
 
 def _call_argument(x: CoreTensor) -> Any:
-    """A tensor argument of a bridge call in the form the compiled call takes
+    """A tensor argument of a compiled bridge call in the form the call takes
     at least cost: a small host tensor as a numpy copy (``SMALL_ARGUMENT_BYTES``),
-    any other as a JAX array over its memory."""
+    any other as a JAX array over its memory. An uncompiled function gets JAX
+    arrays (``_to_jax_array``): it would see the numpy copy itself."""
     if int(x.device) == pytorvane.DEV_CPU and x.size * x.element_size() <= SMALL_ARGUMENT_BYTES:
         return np.array(_torvane_ad.contiguous(x))
     return _to_jax_array(x)
@@ -135,6 +136,7 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
     else:
         raise ValueError(_VMAP_REQUIRED)
     core = JaxVjp(fun, jit)
+    argument = _call_argument if jit else _to_jax_array
 
     class _TorvaneJaxFunction(Function):
         # ``out_tree`` (a list the wrapper reads) receives the structure of the
@@ -157,7 +159,7 @@ def jax_circuit_torvane_autograd(fun: Callable[..., Any], jit: bool = True, vmap
             ctx._jax_dev = _jax_device(devices)
             require_jax_x64(wide)
 
-            jax_args = [_call_argument(a) if isinstance(a, CoreTensor) else a for a in args]
+            jax_args = [argument(a) if isinstance(a, CoreTensor) else a for a in args]
             cast_jax_args(jax_args, total_args, diff_idx)
             with jax.default_device(ctx._jax_dev):
                 y_jax, _ = core.forward(ctx, jax_args, diff_idx)

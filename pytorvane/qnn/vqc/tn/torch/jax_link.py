@@ -66,9 +66,10 @@ def _to_jax(x: Any) -> "jax.Array":
 
 
 def _call_argument(x: "torch.Tensor") -> Any:
-    """A tensor argument of a bridge call in the form the compiled call takes
+    """A tensor argument of a compiled bridge call in the form the call takes
     at least cost: a small host tensor as a numpy copy (``SMALL_ARGUMENT_BYTES``),
-    any other as a JAX array over its memory."""
+    any other as a JAX array over its memory. An uncompiled function gets JAX
+    arrays (``_to_jax``): it would see the numpy copy itself."""
     if x.device.type == "cpu" and x.numel() * x.element_size() <= SMALL_ARGUMENT_BYTES:
         try:
             return np.array(x.resolve_conj().resolve_neg().numpy())
@@ -150,6 +151,7 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
     elif not vmap:
         raise ValueError(_VMAP_REQUIRED)
     core = JaxVjp(fun, jit, batch_axes=_batch_axes(vmap_in_axes))
+    argument = _call_argument if jit else _to_jax
 
     class _TorvaneJaxFunction(torch.autograd.Function):
         # ``out_tree`` (a list the wrapper reads) receives the structure of the
@@ -172,7 +174,7 @@ def jax_circuit_torch_autograd(fun: Callable[..., Any], jit: bool = True, vmap: 
             ctx.input_devices = input_devices
             ctx._input_dtypes = input_dtypes
 
-            jax_args = [_call_argument(a.detach()) if i in input_devices else non_tensor_values[i]
+            jax_args = [argument(a.detach()) if i in input_devices else non_tensor_values[i]
                         for i, a in enumerate(args)]
             cast_jax_args(jax_args, total_args, diff_idx)
             _normalise_devices(jax_args)
