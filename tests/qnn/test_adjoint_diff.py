@@ -263,6 +263,16 @@ def test_a_sweep_without_room_for_its_bras_refuses_before_it_changes_anything(mo
     assert list(adjoint_diff_calc(qm, 1, obs, recorded_ops(qm)).shape[:2]) == [1, 1]
 
 
+def test_room_for_bras_is_judged_on_the_real_memory_probe():
+    left = ad.available_bytes()
+    assert left is not None and left > ad._LARGE_STATE_BYTES  # /proc/meminfo on this system
+    error = ad.bras_memory_error(1 << 50, 2)  # two states of a PiB
+    assert isinstance(error, MemoryError)
+    assert f"2 of {(1 << 50) / (1 << 30):.1f} GiB, and " in str(error)
+    assert ad.bras_memory_error(ad._LARGE_STATE_BYTES, 1) is None  # one that fits
+    assert ad.bras_memory_error(ad._LARGE_STATE_BYTES - 1, 1 << 40) is None  # too small to ask
+
+
 def test_gate_of_several_parameters_without_decomposition_is_refused():
     layer = QnLayerAdjoint(Circuit(2, [("RX", [0]), ("Rot", [1])], {"Z1": 1.0}))
     layer.qm.set_enable_decompose(False)

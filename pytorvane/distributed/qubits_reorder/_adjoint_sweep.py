@@ -117,15 +117,13 @@ def _check_sweep_inputs(qm, ops, obs_list, num_local):
     assert qm.total_train_params - 1 >= 0, "trainable_param_number' number shoud >= 0"
 
 
-def _check_room_for_bras(qm, obs_list, comm):
+def _check_room_for_bras(ket, terms, comm):
     """Refuse, on every rank alike and before the first exchange, a sweep
-    whose bras (one shard per term, and one more while a term that needs
-    reorders is made) do not fit in some rank's memory. The shards' size is
-    the same on every rank, so all of them vote or none does."""
-    ket = tensor.to_tensor(qm.states_before_measure)
-    nbytes = ket.numel() * ket.data.element_size()
-    n_obs, _ = get_multi_output_obs_num(obs_list)
-    error = bras_memory_error(nbytes, n_obs + (0 if _all_terms_local(obs_list) else 1))
+    whose ``terms`` bras (shards as large as ``ket``) do not fit in some
+    rank's memory. The shards' size is the same on every rank, so all of
+    them vote or none does."""
+    nbytes = ket.numel() * ket.element_size()
+    error = bras_memory_error(nbytes, terms)
     if comm is not None and asks_memory(nbytes) and any_process(comm, error is not None) and error is None:
         error = MemoryError("another process of the job has not the memory for the adjoint gradient's states of "
                             "the observable terms; measure fewer terms per layer, or shard the state over more "
@@ -197,7 +195,12 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
     states = qm.states
     device, is_cuda, dtype = states.device, states.is_cuda, states.dtype
     comm = _machine_comm(qm, is_cuda) if num_proc > 1 else None  # one process: nothing to exchange or add up
-    _check_room_for_bras(qm, obs_list, comm)
+    ket = tensor.to_tensor(qm.states_before_measure)
+    n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
+    # No term needs a reorder: the core writes every bra straight into its slot, in one pass; else each term's
+    # state is made apart and copied into its slot, one held besides the bras.
+    bras_in_one_pass = _all_terms_local(obs_list) and isinstance(ket.data, _core.Tensor)
+    _check_room_for_bras(ket, n_obs + (0 if bras_in_one_pass else 1), comm)
     # The forward's kept shards, and whether the final one is the forward's own (see replay_tiles_from_tape).
     handoff = tile_handoff(qm)
     tile_states, own_final, product = handoff.take_kept()
@@ -216,16 +219,12 @@ def adjoint_diff_calc(qm, num_wires, obs_list, ops, qubit_order_before_measure):
                               comm)
 
     with no_grad():
-        ket = tensor.to_tensor(qm.states_before_measure)
         qm.states_before_measure = None
         bsz = qm.batch_size
-        n_obs, sub_group_idx = get_multi_output_obs_num(obs_list)
-        if _all_terms_local(obs_list) and isinstance(ket.data, _core.Tensor):
-            # No term needs a reorder: the core writes every bra straight into its slot, in one pass.
+        if bras_in_one_pass:
             bras = observable_bras(ket, obs_list, n_obs)
         else:
             bras = tensor.empty([bsz, n_obs] + [2] * L, device, dtype)
-            # Each term's state goes into its slot as soon as it is made: one held besides the bras.
             bra = None
             for k, bra in enumerate(apply_measure_obs_dummy(ket, obs_list, qubit_order_before_measure)):
                 bras[:, k] = bra

@@ -19,7 +19,6 @@ Only circuits of gates with at most one parameter each are supported; the
 adjoint machine decomposes the others into such gates.
 """
 
-import math
 import sys
 from collections import Counter
 from typing import List, NamedTuple, Tuple
@@ -251,7 +250,7 @@ def _sweep_start(qm, observables, n_params, n_train):
     ``n_train`` trained slots (of ``n_params`` slots)."""
     final_state = to_tensor(qm.states_before_measure)
     n_obs, sub_group_idx = get_multi_output_obs_num(observables)
-    _check_room_for_bras(math.prod(final_state.shape) * final_state.data.element_size(), n_obs)
+    _check_room_for_bras(final_state.numel() * final_state.element_size(), n_obs)
     bras = _bras(final_state, observables, n_obs)
     # The sweep updates the ket in place: a copy, taken once the terms are
     # gone, so that at most the bras, the ket and the machine's state are held.
