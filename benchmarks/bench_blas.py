@@ -21,7 +21,7 @@ its product against numpy in float64 before it is timed (a row whose result
 is off by more than the dtype's rounding reads "error"). ratio@N is
 pytorvane (OpenBLAS) over the peer's better time: above 1.15 the candidate
 wins by 15 % or more. GFLOP/s of a product row: 2 m n k (8 m n k complex) over
-its time; this machine's FMA peak is ~32-38 GFLOP/s float32 per core. The
+its time; a core of this machine peaks near 90-95 GFLOP/s float32 (two 8-wide FMAs a cycle). The
 LSTM rows also time the recurrent products the sequence kernel runs with its
 weight packed once (linalg/packed_gemm.h), which a matmul row cannot. On a
 shared machine, time one thread with --cpu-clock and repeat the run.

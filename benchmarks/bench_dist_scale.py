@@ -58,8 +58,9 @@ RANKS = 4
 # bra (1.03 and 3.05 states at 26 qubits above the size after imports), or, where a third state does not fit,
 # sweeps the machine's own state (two states, the least it needs); a sharded rank holds its shard, and in
 # the sweep the ket and the bra (a copy of a tile's shard only where a shard is a small part of memory),
-# besides the exchanges' windows (1.3 and 2.3 shards at 28 qubits, windows included).
-SHARDS = {"forward": 1.5, "gradient": 2.5}
+# besides the exchanges' windows (1.3 and 2.3 shards at 28 qubits, windows included; 1.07 and 2.07-2.15 at 30,
+# where the windows are a smaller part of a shard: 2.5 there asked 22.4 GiB, more than this 23 GB machine has free).
+SHARDS = {"forward": 1.5, "gradient": 2.25}
 STATES = {"forward": 1.1, "gradient": 2.1}
 PROCESS_BYTES = 0.6 * GI
 
