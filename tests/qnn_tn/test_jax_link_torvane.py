@@ -64,6 +64,8 @@ def test_call_arguments_small_as_copies_large_over_their_memory():
     np.testing.assert_array_equal(conj, [1 - 2j, 3 + 1j])
     shared = N._call_argument(large)
     assert isinstance(shared, jax.Array) and shared.unsafe_buffer_pointer() == large.data_ptr()
+    bf16 = QTensor(np.ones(4, np.float32)).astype(pytorvane.kbfloat16).data  # numpy has no bfloat16: imported as before
+    assert isinstance(N._call_argument(bf16), jax.Array) and N._call_argument(bf16).dtype == jnp.bfloat16
 
 
 def test_tree_converters():

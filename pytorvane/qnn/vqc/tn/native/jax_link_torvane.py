@@ -62,7 +62,10 @@ def _call_argument(x: CoreTensor) -> Any:
     any other as a JAX array over its memory. An uncompiled function gets JAX
     arrays (``_to_jax_array``): it would see the numpy copy itself."""
     if int(x.device) == pytorvane.DEV_CPU and x.size * x.element_size() <= SMALL_ARGUMENT_BYTES:
-        return np.array(_torvane_ad.contiguous(x))
+        try:
+            return np.array(_torvane_ad.contiguous(x))
+        except TypeError:  # a dtype numpy has not (bfloat16)
+            pass
     return _to_jax_array(x)
 
 
