@@ -327,9 +327,10 @@ void for_items(const ConvGeom& g, const ConvSplit& s, bool parity, const F& body
 // The memory a weight gradient's sums over runs of items may take.
 constexpr int64_t kSlotBytes = int64_t(16) << 20;
 
-// Runs of items a weight gradient sums apart (for_items' slots): a few for
-// each thread, so that the threads share them out as they come free, as
-// many as the budget holds; one alone.
+// Runs of items a weight gradient sums apart (for_items' slots): up to four
+// for each thread, so that the threads share them out as they come free, as
+// many as kSlotBytes holds but never fewer than one per thread (the sums a
+// fixed share per thread took); one alone.
 int64_t sum_slots(const ConvSplit& s, int64_t sum_bytes) {
     if (s.threads <= 1) return 1;
     const int64_t fit = kSlotBytes / std::max<int64_t>(sum_bytes, 1);
