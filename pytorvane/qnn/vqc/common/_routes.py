@@ -342,6 +342,7 @@ _TABLE_MAX_SIDE = 64
 
 @cache_manager.register
 @lru_cache(maxsize=None)
+@cache_manager.kept
 def _trig_table(cls, n_wires, key, use_dagger):
     """The term table of the parametric gate ``cls`` on ``n_wires`` wires (its
     matrix key ``key``): core tensors ``(entry, coef, alpha)`` and the side K,
@@ -392,6 +393,7 @@ atexit.register(_trig_table.cache_clear)
 
 @cache_manager.register
 @lru_cache(maxsize=None)
+@cache_manager.kept
 def _trig_derivative_table(cls, n_wires, key, use_dagger):
     """The term table of the derivative of a one-parameter gate's matrix with
     respect to its angle, by the core's rule (the one its tape gates
@@ -623,6 +625,8 @@ def _runs_shared_routine(backend):
     return check is not None and check()
 
 
+# A route is kept on its gate (and shared): its tensors are made as a cache's are.
+@cache_manager.kept
 def _compile_route(backend, gate, q_machine, state, params, entries):
     if _runs_shared_routine(backend):
         return compile_route(backend, gate, q_machine, state, params, entries)

@@ -139,6 +139,7 @@ def _fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 
 @cache_manager.register
 @lru_cache(maxsize=None)
+@cache_manager.kept
 def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
     # One tensor per gate kind and placement for applying fixed gates; emptied
     # when the backend changes.
