@@ -464,8 +464,9 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     ``_deferrable``), a placement it refuses, a gate of several angles,
     one without a matrix or whose matrix would be larger than a term table's
     (a ring of CNOTs on many wires), one of the general route whose class
-    computes its matrix its own way (see ``_matrix_rerun``), and while a functorch transform is
-    active (it would wrap the tensors the gate's term table is found with)."""
+    computes its matrix its own way (see ``_matrix_rerun``), and while a
+    functorch transform is active (it would wrap the tensors the gate's term
+    table is found with)."""
     deferrable = getattr(backend, "_deferrable", None)
     wires = list(gate.wires)
     if (deferrable is None or gate.num_params > 1

@@ -166,6 +166,7 @@ def _gate_matrix(cls, n_wires, use_dagger, key, backend, params, dtype, shared=F
         matrix = unsqueeze(matrix, 0)
     return adjoint(matrix) if use_dagger else matrix
 
+
 # What the core's gate_call reads on this side: where the active backend is
 # kept, the native machines' state registry, the state wrappers and the
 # process scopes.
