@@ -31,7 +31,7 @@ from pytorvane.native.autograd._gradflow_optim import check_max_vcaps, init_para
 from pytorvane.native.utils import tensor_class
 
 __all__ = [
-    "check_optimizer_params", "adam_init_params", "adamw_init_params", "adamax_init_params", "rmsprop_init_params", "adadelta_init_params",
+    "check_optimizer_params", "optimizer_state_zeros", "adam_init_params", "adamw_init_params", "adamax_init_params", "rmsprop_init_params", "adadelta_init_params",
     "adagrad_init_params", "sgd_init_params", "adam", "adamw", "adamax", "rmsprop", "adadelta", "adagrad", "sgd",
 ]
 
@@ -95,6 +95,7 @@ def _moment_dtype(p):
 # The state bookkeeping is the native backend's, over torch tensors.
 _init_params = init_params_operations(_collect, _zeros, _moment_dtype)
 check_optimizer_params = _init_params["check_optimizer_params"]
+optimizer_state_zeros = _init_params["optimizer_state_zeros"]
 adam_init_params = _init_params["adam_init_params"]
 adamw_init_params = _init_params["adamw_init_params"]
 adamax_init_params = _init_params["adamax_init_params"]
