@@ -1,5 +1,6 @@
 """Base class of the gradient optimizers."""
 
+import functools
 import numbers
 from collections import defaultdict
 from collections.abc import Mapping
@@ -49,7 +50,7 @@ def _numpy_kind(value):
 
 
 def _real(value):
-    if isinstance(value, float):
+    if type(value) is float:
         return None
     if isinstance(value, bool) or not (isinstance(value, int) or _numpy_kind(value) in ("i", "u", "f")):
         return TypeError, f"must be a real number, got {type(value).__name__}"
@@ -61,6 +62,8 @@ def _real(value):
 
 
 def _flag(value):
+    if type(value) is bool:
+        return None
     try:
         bool(value)
     except Exception as e:  # an array of several elements has no truth value
@@ -69,15 +72,14 @@ def _flag(value):
 
 
 def _count(value, least=0):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if type(value) is not int and (isinstance(value, bool) or not isinstance(value, numbers.Integral)):
         return TypeError, f"must be an int, got {type(value).__name__}"
     if value < least:
         return ValueError, f"must be at least {least}, got {value}"
     return None
 
 
-# Every setting an optimizer of the package reads, by name; other names (a
-# group's own labels) are not checked.
+# The kind of every setting an optimizer of the package reads, by name.
 SETTING_KINDS = {
     "lr": _real, "beta1": _real, "beta2": _real, "beta": _real, "epsilon": _real, "weight_decay": _real,
     "momentum": _real, "stepsize": _real, "reg": _real, "finite_diff_step": _real,
@@ -86,13 +88,20 @@ SETTING_KINDS = {
 }
 
 
-def check_settings(settings, where, error=None):
-    """Raises for the first entry of the mapping ``settings`` that is not of
-    its kind, naming ``where`` it is held: ``error`` (else the kind's own
-    ``TypeError`` or ``ValueError``)."""
-    for name, value in settings.items():
+_MISSING = object()
+
+
+def check_settings(lookup, names, where, error=None):
+    """Raises for the first of the settings ``names`` whose value (by
+    ``lookup(name, default)``, as ``dict.get`` or ``getattr`` give it; an
+    absent one is passed over) is not of its kind, naming ``where`` it is
+    held: ``error``, else the kind's own ``TypeError`` or ``ValueError``."""
+    for name in names:
         kind = SETTING_KINDS.get(name)
-        problem = kind(value) if kind is not None else None
+        value = lookup(name, _MISSING)
+        if kind is None or value is _MISSING:
+            continue
+        problem = kind(value)
         if problem is not None:
             cls, text = problem
             raise (error or cls)(f"{where}: {name!r} {text}")
@@ -107,7 +116,7 @@ def check_hyper_parameters(optimizer, state_dict, names):
         if key not in names:
             raise ValueError(f"the state's 'hyper_parameters' hold {key!r}, which is no hyper-parameter of "
                              f"{_article(ours)} {ours}")
-    check_settings(saved, "the state's 'hyper_parameters'", ValueError)
+    check_settings(saved.get, saved, "the state's 'hyper_parameters'", ValueError)
     return saved
 
 
@@ -151,8 +160,10 @@ class Optimizer:
     ``params`` is an iterable of parameters, or of dictionaries each holding a
     group's parameters under "params" and, optionally, the group's own
     hyper-parameters; ``defaults`` fills in every hyper-parameter a group does
-    not give. A subclass implements ``update_params()`` (one update of every
-    group); ``step()`` and ``_step()`` run it.
+    not give; an empty ``params`` is refused. A subclass implements
+    ``update_params()`` (one update of every group); ``step()`` and
+    ``_step()`` run it once every parameter, gradient and setting has been
+    checked, so that a refused update moves no parameter.
 
     Attributes: ``params`` (every parameter, in order), ``param_groups``
     (list of dictionaries), ``lr``, ``defaults`` and ``state`` (per-parameter
@@ -258,7 +269,7 @@ class Optimizer:
             if len(saved["params"]) != len(group["params"]):
                 raise ValueError(f"parameter group {position} holds {len(saved['params'])} parameter(s) in the "
                                  f"state, {len(group['params'])} in this optimizer")
-            check_settings(saved, f"parameter group {position} of the state", ValueError)
+            check_settings(saved.get, self.defaults, f"parameter group {position} of the state", ValueError)
         params = self.params
         state = defaultdict(dict)
         for position, entry in saved_state.items():
@@ -319,13 +330,13 @@ class Optimizer:
         gradient the update refuses (by the backend), then a hyper-parameter of
         the object or a setting of any group that is missing or not of its kind."""
         global_backend.check_optimizer_params(self.param_groups)
-        names = self._hyper_parameter_names()
-        check_settings({key: getattr(self, key) for key in names}, type(self).__name__)
+        defaults = self.defaults
+        check_settings(functools.partial(getattr, self), defaults, type(self).__name__)
         for position, group in enumerate(self.param_groups):
-            for key in self.defaults:
-                if key not in group:
-                    raise KeyError(f"parameter group {position} has no {key!r}")
-            check_settings(group, f"parameter group {position}")
+            if not defaults.keys() <= group.keys():
+                missing = next(key for key in defaults if key not in group)
+                raise KeyError(f"parameter group {position} has no {missing!r}")
+            check_settings(group.get, defaults, f"parameter group {position}")
 
     def step(self) -> None:
         """One update of every parameter from its accumulated gradient; a
