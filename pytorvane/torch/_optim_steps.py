@@ -83,7 +83,10 @@ def _collect(group, params_with_grad, grads):
 
 
 def _zeros(p, dtype=None):
-    return torch.zeros_like(_raw(p), dtype=dtype, memory_format=torch.contiguous_format)
+    # A normal tensor also when made under inference mode (a first step or a
+    # load there): the later updates outside it write into it in place.
+    with torch.inference_mode(False):
+        return torch.zeros_like(_raw(p), dtype=dtype, memory_format=torch.contiguous_format)
 
 
 def _moment_dtype(p):

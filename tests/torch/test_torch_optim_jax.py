@@ -343,3 +343,22 @@ def test_a_later_groups_setting_refuses_the_step_before_any_group_moves(torch_ac
     with pytest.raises(TypeError, match="parameter group 1: 'lr' must be a real number, got str"):
         opt.step()
     assert torch.equal(a.detach(), torch.ones(2)) and len(opt.state) == 0
+
+
+@pytest.mark.parametrize("inside", ["step", "load"])
+def test_state_made_under_inference_mode_takes_the_later_updates(torch_active, inside):
+    source = torch.tensor([1.0, -1.0], requires_grad=True)
+    source.grad = torch.tensor([0.5, 0.5])
+    saved_opt = optim.Adam([source], lr=0.1)
+    saved_opt.step()
+    p = torch.tensor([1.0, -1.0], requires_grad=True)
+    p.grad = torch.tensor([0.5, 0.5])
+    opt = optim.Adam([p], lr=0.1)
+    with torch.inference_mode():
+        opt.step() if inside == "step" else opt.load_state_dict(saved_opt.state_dict())
+    if inside == "load":
+        p.data.copy_(source.detach())
+    opt.step()
+    saved_opt.step()
+    assert opt.state[p]["step"] == 2
+    torch.testing.assert_close(p.detach(), source.detach())
