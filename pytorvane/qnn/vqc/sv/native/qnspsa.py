@@ -22,11 +22,11 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import global_backend
+from pytorvane.device import DEV_CPU
+from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat32
 from pytorvane.optim.optimizer import (
     check_count, check_entry, check_hyper_parameters, check_real_floating, check_state_of,
 )
-from pytorvane.device import DEV_CPU
-from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat32
 from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
 from pytorvane.qnn.vqc.common._machine import AbstractQEngine
 from pytorvane.qnn.vqc.common._tape import MachineTape
