@@ -1,5 +1,6 @@
 """Helpers shared by the test modules: random arrays, core tensors and their
-values, tensors of the tensor package, backward passes, gradients,
+values, tensors of the tensor package, comparable snapshots of objects,
+backward passes, gradients,
 gradient checks against torch autograd (the oracle), the launchers of real
 ranks and services, and the small circuit model of the checkpoint tests.
 
@@ -460,3 +461,19 @@ class CheckpointCircuit:
         self.ry1(q_machine=self.qm)
         self.cnot(q_machine=self.qm)
         return self.measure(q_machine=self.qm)
+
+
+def snapshot(value):
+    """A comparable copy of ``value``: mappings and sequences with their
+    entries snapshotted, tensors and arrays as (dtype, nested lists); a
+    mapping key that is an object (a parameter) by identity. An object
+    compared before and after a call shows whether the call changed it."""
+    if hasattr(value, "items") and callable(value.items):
+        return {k if isinstance(k, (str, int, float, tuple)) else id(k): snapshot(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [snapshot(v) for v in value]
+    if isinstance(value, torch.Tensor):
+        return str(value.dtype), value.detach().numpy().tolist()
+    if isinstance(value, np.ndarray) or hasattr(value, "to_numpy"):
+        return str(value.dtype), np.asarray(value if isinstance(value, np.ndarray) else value.to_numpy()).tolist()
+    return value
