@@ -155,3 +155,14 @@ def test_the_layout_table_names_every_package():
     named = {path for row in rows for path in re.findall(r"`([^`]+)`", row)}
     packages = {".".join(p.parent.relative_to(REPO).parts) for p in (REPO / "pytorvane").rglob("__init__.py")}
     assert packages - named == set() and named - packages == set()
+
+
+def test_the_extras_table_names_every_extra_the_package_declares():
+    import tomllib
+
+    declared = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    rows = dict(re.findall(r"^\| `([a-z]+)` \| ([^|]*)\|", _section("Start"), re.M))
+    assert rows.keys() == declared.keys()
+    for extra, packages in declared.items():  # each row names what its extra installs
+        for package in packages:
+            assert re.match(r"[A-Za-z0-9_.-]+", package)[0] in rows[extra], (extra, package)

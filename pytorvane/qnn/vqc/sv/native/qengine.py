@@ -55,9 +55,11 @@ class QEngine(AbstractQEngine):
     """The native state-vector machine.
 
     ``QEngine(num_wires, dtype=kcomplex64, grad_switch="", save_ir=False)``:
-    ``num_wires`` qubits, a complex state ``dtype``, ``grad_switch`` "adjoint"
-    to differentiate by the adjoint method (which also switches gate
-    decomposition on). A new machine holds one row in the
+    ``num_wires`` qubits, a complex state ``dtype``, ``grad_switch`` "" (the
+    default: gradients back through the state) or "adjoint" to differentiate
+    by the adjoint method (which also switches gate decomposition on): the
+    circuit module is then called through ``QnLayerAdjoint``, outside which
+    its measurements have no gradient. A new machine holds one row in the
     all-zero state; call ``reset_states(batch_size)`` at the start of each run.
     """
 
