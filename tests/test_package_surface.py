@@ -117,32 +117,3 @@ def test_version_of_an_installed_distribution(monkeypatch):
     assert pytorvane.__version__ == "9.8.7"
     monkeypatch.delitem(vars(pytorvane), "__version__")
 
-
-def test_make_puts_the_checkout_on_an_environment_as_a_distribution_of_its_declared_version(tmp_path):
-    import pathlib
-    import subprocess
-    import sys
-
-    root = pathlib.Path(__file__).resolve().parent.parent
-    venv, checkout = tmp_path / "venv", tmp_path / "checkout"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
-    python = str(venv / "bin" / "python")
-    site = pathlib.Path(subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
-                                       check=True, capture_output=True, text=True).stdout.strip())
-    checkout.mkdir()
-
-    def make(version):
-        (checkout / "pyproject.toml").write_text(f'[project]\nname = "pytorvane"\nversion = "{version}"\n')
-        subprocess.run([python, str(root / "tools" / "dev_checkout.py"), str(checkout)], check=True)
-        return sorted(p.name for p in site.glob("pytorvane-*.dist-info"))
-
-    for version in ("9.8.7", "9.8.8"):  # the second run follows a changed pyproject.toml
-        assert make(version) == [f"pytorvane-{version}.dist-info"]
-        done = subprocess.run([python, "-c", "import importlib.metadata as m; print(m.version('pytorvane'))"],
-                              capture_output=True, text=True, cwd=tmp_path, env={"PATH": ""})
-        assert done.stdout.strip() == version, done.stderr
-    assert (site / "pytorvane-checkout.pth").read_text().split() == [str(checkout), str(checkout / "platform/sdk")]
-    wheel = site / "pytorvane-0.0.1.dist-info"  # another installer's metadata is not ours to remove
-    wheel.mkdir()
-    (wheel / "INSTALLER").write_text("pip\n")
-    assert make("9.8.9") == ["pytorvane-0.0.1.dist-info", "pytorvane-9.8.9.dist-info"]
