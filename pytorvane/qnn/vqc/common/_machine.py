@@ -125,6 +125,20 @@ class _ProcessScope(_core.torvane.ProcessScope):
 _APPLY_DEFINED_OPS = _ProcessScope()
 _NO_OP_HISTORY = _ProcessScope()
 
+_GRAD_SWITCHES = ("", "adjoint")
+
+
+def checked_grad_switch(value):
+    """``value`` when it names a way the machines differentiate: "" (automatic
+    differentiation through the state) or "adjoint" (the adjoint sweep of
+    ``QnLayerAdjoint``). Any other text would be taken silently and only show
+    later as gradients of the wrong kind, so it is refused here."""
+    value = check_exact(value, str, "grad_switch")
+    if value not in _GRAD_SWITCHES:
+        raise ValueError(f'grad_switch should be "" (automatic differentiation) or "adjoint" (with QnLayerAdjoint), '
+                         f"got {value!r}")
+    return value
+
 
 def not_just_define_op(q_machine=None):
     """Context manager: while open, gates change the state of every machine,
@@ -867,7 +881,7 @@ class AbstractQEngine(Module):
 
     def set_grad_switch(self, grad_switch):
         """"adjoint" to differentiate by the adjoint method, "" for automatic differentiation."""
-        self._grad_switch = check_exact(grad_switch, str, "grad_switch")
+        self._grad_switch = checked_grad_switch(grad_switch)
 
     def records_ops(self) -> bool:
         """Whether an operation called now is recorded: the machine saves its op
