@@ -347,11 +347,16 @@ def torch_gate(state, mat, wires, ctrls=()):
     controls are all 1, the other rows as they are."""
     if not ctrls:
         return circuit_runtime.apply_unitary_bmm(state, mat, list(wires))
-    n = state.ndim - 1
-    rows = (slice(None),) + tuple(1 if w in ctrls else slice(None) for w in range(n))
-    free = [w for w in range(n) if w not in ctrls]
-    out = state.clone()
-    out[rows] = circuit_runtime.apply_unitary_bmm(state[rows], mat, [free.index(w) for w in wires])
+    free = [w for w in range(state.ndim - 1) if w not in ctrls]
+    # The selected rows one control at a time, the highest wire first (a view each, the lower axes in place),
+    # and joined again to the rows left as they are, out of place: vmap refuses a write of the product by a
+    # mapped matrix into an unmapped state.
+    views = [state]
+    for w in sorted(ctrls, reverse=True):
+        views.append(views[-1].select(w + 1, 1))
+    out = circuit_runtime.apply_unitary_bmm(views.pop(), mat, [free.index(w) for w in wires]).to(state.dtype)
+    for w in sorted(ctrls):
+        out = torch.stack((views.pop().select(w + 1, 0), out), w + 1)
     return out
 
 
