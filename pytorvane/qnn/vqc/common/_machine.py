@@ -433,6 +433,12 @@ class AbstractQEngine(Module):
         """Refuse, before anything runs, a measurement this machine cannot
         answer; a machine holding its whole state answers every one."""
 
+    def _keep_measurement(self, measurement):
+        """Keep ``measurement`` as the machine's ``measure``: a reference past
+        the layer's attribute routing, so that the measurement is not filed as
+        the machine's child and the user's layer tree stays as it was built."""
+        self.__dict__["measure"] = measurement
+
     def _to_machine_tensor(self, value):
         """A value a measurement computed off the machine's backend (a JAX
         array of a tensor-network circuit) as a tensor the machine hands out;
