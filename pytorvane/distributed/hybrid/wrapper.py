@@ -170,6 +170,11 @@ def _trainable_parameters(stage_layers):
 
 
 def _build_optimizer(opt_config, model_params):
+    # A stage without trainable parameters (an activation alone) still takes part in every optimizer step
+    # of the schedule: its optimizer holds one empty group, which an optimizer accepts where it refuses an
+    # empty parameter list.
+    if not model_params:
+        model_params = [{"params": []}]
     if isinstance(opt_config, dict) and opt_config.get("type") == "Adam":
         settings = opt_config.get("params", {"lr": 0.001})
         if settings is not None and not isinstance(settings, dict):
