@@ -857,6 +857,46 @@ void packed_gemm_batch(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t
                     c_stride, ldc, beta);
 }
 
+__attribute__((target("avx2,fma"))) void small_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
+                                                     const float* a, int64_t lda, const float* b, int64_t ldb,
+                                                     float* c, int64_t ldc, float beta) {
+    constexpr int64_t kSide = kSmallGemmSide, kPanels = (kSide + kNR - 1) / kNR;
+    alignas(64) float packed[kSide * kPanels * kNR];
+    alignas(64) float rows[kSide * kSide];
+    const PackedMatrix pb(k, n, packed);
+    // Packed here rather than by pack_panels, whose tasks and memcpy and
+    // fill calls a row took as long as the multiply-adds of a 16^3 product:
+    // each row of a panel is kNR / 8 masked loads, which read no lane past
+    // the matrix and give zeros there.
+    alignas(32) static const int32_t kLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t j = 0; j < pb.panel_count(); ++j) {
+        const int64_t l0 = j * kNR, w = std::min(kNR, n - l0);
+        float* panel = packed + j * k * kNR;  // row p at p * kNR
+        if (trans_b) {
+            for (int64_t p = 0; p < k; ++p)
+                for (int64_t v = 0; v < kNR; v += 8) _mm256_store_ps(panel + p * kNR + v, _mm256_setzero_ps());
+            for (int64_t l = 0; l < w; ++l)
+                for (int64_t p = 0; p < k; ++p) panel[p * kNR + l] = b[(l0 + l) * ldb + p];
+            continue;
+        }
+        __m256i mask[kNR / 8];
+        for (int64_t v = 0; v < kNR / 8; ++v) {
+            const int64_t lanes = std::clamp<int64_t>(w - 8 * v, 0, 8);
+            mask[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - lanes));
+        }
+        for (int64_t p = 0; p < k; ++p)
+            for (int64_t v = 0; v < kNR / 8; ++v)
+                _mm256_store_ps(panel + p * kNR + 8 * v, _mm256_maskload_ps(b + p * ldb + l0 + 8 * v, mask[v]));
+    }
+    if (trans_a) {  // the kernel reads rows of op(A): A's columns, copied
+        for (int64_t l = 0; l < k; ++l)
+            for (int64_t r = 0; r < m; ++r) rows[r * k + l] = a[l * lda + r];
+        a = rows;
+        lda = k;
+    }
+    product_block(a, lda, pb, 0, m, 0, pb.panel_count(), c, ldc, beta, true);
+}
+
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
                  int64_t panel_begin, int64_t panel_end) {
     const int64_t k = b.rows(), n = b.cols();
