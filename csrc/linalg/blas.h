@@ -289,6 +289,16 @@ void gemm_batch(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, blasint m, blasint n, bl
             return;
         }
     }
+    if constexpr (std::is_same_v<T, float>) {
+        // One small product: the kernel with no BLAS call. Chosen by the
+        // operands alone (a batch keeps BLAS and its threads), so the bits
+        // of a product never depend on the thread count.
+        if (count == 1 && k > 0 && small_gemm_fits(m, n, k) && packed_gemm_available()) {
+            small_gemm(detail::transposed(ta), detail::transposed(tb), m, n, k, a_of(0), lda, b_of(0), ldb, c, ldc,
+                       beta);
+            return;
+        }
+    }
     const int64_t work = int64_t(m) * n * std::max<blasint>(k, 1);
     const int64_t team = in_parallel_region() ? 1 : threads_for_work(work * count, work * count / kMinShareWork);
     if constexpr (std::is_same_v<T, float>) {

@@ -245,6 +245,7 @@ Tensor product(const Tensor& a, const Tensor& b, const char* op) {
     const Shape abatch(a.shape().begin(), a.shape().end() - 2), bbatch(b.shape().begin(), b.shape().end() - 2);
     Shape shape = abatch == bbatch ? abatch : broadcast_shapes(abatch, bbatch);
     const Shape batch = shape;
+    shape.reserve(shape.size() + 2);
     shape.push_back(n);
     shape.push_back(m);
     Tensor out = empty(shape, a.dtype(), a.device());

@@ -66,6 +66,20 @@ __attribute__((target("avx2"))) void transpose8(const float* s, int64_t sld, flo
     }
 }
 
+// One panel out[p * width + l] = src[l * ld + p] (depth p < kc, lane l < w),
+// lanes [w, width) zero: each lane's run of depth read in order, in blocks of
+// 8 x 8 where the CPU has AVX2; the panel being written stays in L1.
+void pack_lanes_of_rows(const float* src, int64_t ld, int64_t kc, int64_t w, int64_t width, float* out) {
+    const int64_t l8 = cpu_has_avx2_fma() ? w / 8 * 8 : 0, p8 = kc / 8 * 8;
+    for (int64_t l = 0; l < l8; l += 8)
+        for (int64_t p = 0; p < p8; p += 8) transpose8(src + l * ld + p, ld, out + p * width + l, width);
+    for (int64_t l = 0; l < w; ++l) {
+        const float* lane = src + l * ld;
+        for (int64_t p = l < l8 ? p8 : 0; p < kc; ++p) out[p * width + l] = lane[p];
+    }
+    for (int64_t p = 0; p < kc; ++p) std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
+}
+
 // Packed layout of an operand with `width` lanes per panel: for each depth
 // block (k0, kc) the panels follow one another, kc x width values each, lane
 // fastest; lanes past the matrix edge are zeros. The block of depth k0 starts
@@ -96,17 +110,10 @@ void pack_panels(bool lanes_contiguous, int64_t k, int64_t lanes, const float* s
                     }
                 }
                 t += jb - j - 1;
-            } else {  // read each lane's run of depth in order; the panel being written stays in L1
-                const int64_t l0 = j * width, w = std::min(width, lanes - l0);
-                float* out = dst + k0 * padded + j * kc * width;
-                const int64_t l8 = cpu_has_avx2_fma() ? w / 8 * 8 : 0, p8 = kc / 8 * 8;
-                for (int64_t l = 0; l < l8; l += 8)
-                    for (int64_t p = 0; p < p8; p += 8) transpose8(src + (l0 + l) * ld + k0 + p, ld, out + p * width + l, width);
-                for (int64_t l = 0; l < w; ++l) {
-                    const float* lane = src + (l0 + l) * ld + k0;
-                    for (int64_t p = l < l8 ? p8 : 0; p < kc; ++p) out[p * width + l] = lane[p];
-                }
-                for (int64_t p = 0; p < kc; ++p) std::fill(out + p * width + w, out + (p + 1) * width, 0.0f);
+            } else {
+                const int64_t l0 = j * width;
+                pack_lanes_of_rows(src + l0 * ld + k0, ld, kc, std::min(width, lanes - l0), width,
+                                   dst + k0 * padded + j * kc * width);
             }
         }
     });
@@ -855,6 +862,43 @@ void packed_gemm_batch(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t
                        float* c, int64_t c_stride, int64_t ldc, float beta) {
     batch_on_kernel(trans_a, false, trans_b, false, m, n, k, count, a, a_offsets, lda, b, b_offsets, ldb, c,
                     c_stride, ldc, beta);
+}
+
+__attribute__((target("avx2,fma"))) void small_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k,
+                                                     const float* a, int64_t lda, const float* b, int64_t ldb,
+                                                     float* c, int64_t ldc, float beta) {
+    constexpr int64_t kSide = kSmallGemmSide, kPanels = (kSide + kNR - 1) / kNR;
+    alignas(64) float packed[kSide * kPanels * kNR];
+    alignas(64) float rows[kSide * kSide];
+    const PackedMatrix pb(k, n, packed);
+    // A row-major op(B) is packed here rather than by pack_panels, whose
+    // tasks and memcpy and fill calls a row took as long as the multiply-adds
+    // of a 16^3 product: each row of a panel is kNR / 8 masked loads, which
+    // read no lane past the matrix and give zeros there.
+    alignas(32) static const int32_t kLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int64_t j = 0; j < pb.panel_count(); ++j) {
+        const int64_t l0 = j * kNR, w = std::min(kNR, n - l0);
+        float* panel = packed + j * k * kNR;  // row p at p * kNR
+        if (trans_b) {
+            pack_lanes_of_rows(b + l0 * ldb, ldb, k, w, kNR, panel);
+            continue;
+        }
+        __m256i mask[kNR / 8];
+        for (int64_t v = 0; v < kNR / 8; ++v) {
+            const int64_t lanes = std::clamp<int64_t>(w - 8 * v, 0, 8);
+            mask[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLanes + 8 - lanes));
+        }
+        for (int64_t p = 0; p < k; ++p)
+            for (int64_t v = 0; v < kNR / 8; ++v)
+                _mm256_store_ps(panel + p * kNR + 8 * v, _mm256_maskload_ps(b + p * ldb + l0 + 8 * v, mask[v]));
+    }
+    if (trans_a) {  // the kernel reads rows of op(A): A's columns, copied
+        for (int64_t l = 0; l < k; ++l)
+            for (int64_t r = 0; r < m; ++r) rows[r * k + l] = a[l * lda + r];
+        a = rows;
+        lda = k;
+    }
+    product_block(a, lda, pb, 0, m, 0, pb.panel_count(), c, ldc, beta, true);
 }
 
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,

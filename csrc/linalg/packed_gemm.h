@@ -86,6 +86,21 @@ int64_t packed_column_tile();
 void packed_gemm(int64_t m, const float* a, int64_t lda, const PackedMatrix& b, float* c, int64_t ldc, float beta,
                  int64_t panel_begin = 0, int64_t panel_end = -1);
 
+// A product at most this many rows, columns and depth runs on small_gemm:
+// its operands fit the stack, and below kSmallGemmWork multiply-adds the
+// fixed cost of a BLAS call (its dispatch, buffers and packing, ~0.3 us) is
+// most of the product's time.
+constexpr int64_t kSmallGemmSide = 64;
+constexpr int64_t kSmallGemmWork = int64_t(1) << 15;
+inline bool small_gemm_fits(int64_t m, int64_t n, int64_t k) {
+    return m <= kSmallGemmSide && n <= kSmallGemmSide && k <= kSmallGemmSide && m * n * k <= kSmallGemmWork;
+}
+// C [m, n] = op(A) op(B) + beta C of a product small_gemm_fits, 0 < k, on
+// the calling thread: op(B) packed and a transposed op(A) copied into stack
+// buffers, then the kernel's tiles, with no allocation and no thread.
+void small_gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda,
+                const float* b, int64_t ldb, float* c, int64_t ldc, float beta);
+
 // `count` complex64 products C_i [m, n] = op(A_i) op(B_i) + beta C_i on this
 // kernel, as the real products of PackedMatrix::pack_complex. A_i = a + a_offsets[i], B_i = b + b_offsets[i]
 // (a null list: one matrix for all), C_i = c + i * c_stride; strides in

@@ -254,17 +254,17 @@ def matmul(t1, t2):
     """Matrix product. The backend multiplies operands of up to four axes;
     a larger operand has its batch axes folded into one for the product, and
     the product gets them back."""
-    batch = None
-    if t1.ndim > 4:
-        batch = t1.shape[:-2]
+    # The ranks are read from the raw tensors: the ndim property would cost
+    # a call each on the path of every small product.
+    rank1, rank2 = t1.data.ndim, t2.data.ndim
+    if rank1 <= 4 and rank2 <= 4:
+        return global_backend.matmul(t1, t2)
+    batch = (t1 if rank1 > 4 else t2).shape[:-2]
+    if rank1 > 4:
         t1 = _fold_batch(t1)
-    if t2.ndim > 4:
-        if batch is None:
-            batch = t2.shape[:-2]
+    if rank2 > 4:
         t2 = _fold_batch(t2)
     product = global_backend.matmul(t1, t2)
-    if batch is None:
-        return product
     shape = product.shape
     folded = 1
     for extent in batch:

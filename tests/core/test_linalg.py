@@ -59,6 +59,33 @@ def test_operand_layouts(la, lb, n, k, m):
     np.testing.assert_allclose(val(out), a @ b, rtol=1e-12, atol=1e-12)
 
 
+def real_layout(x, kind):
+    """Core tensor with the values of the real matrix x: row-major, a transposed
+    view, or the leading columns of a wider row-major matrix (rows further apart
+    than their length)."""
+    if kind == "strided":
+        wide = np.concatenate([x, np.full((x.shape[0], 3), np.nan, x.dtype)], axis=1)
+        return ad.select_ndim(core(wide), [":", f"0:{x.shape[1]}:1"], False)
+    return layouts(x, kind)
+
+
+REAL_LAYOUTS = ["rowmajor", "transposed", "strided"]
+
+
+# Small float32 products run on the core's kernel without a BLAS call: sides
+# up to 64 and 2^15 multiply-adds. Tile edges (4 rows, vectors of 8 columns,
+# panels of 24), depth one, the largest products it takes and, past its
+# bounds, BLAS again.
+@pytest.mark.parametrize("n,k,m", [(16, 16, 16), (4, 1, 8), (5, 7, 9), (9, 33, 25), (7, 20, 48), (3, 64, 64),
+                                   (64, 8, 64), (65, 8, 8), (8, 64, 65), (64, 64, 9)], ids=str)
+@pytest.mark.parametrize("la", REAL_LAYOUTS)
+@pytest.mark.parametrize("lb", REAL_LAYOUTS)
+def test_small_float32_products(n, k, m, la, lb):
+    a, b = rand((n, k), "float32", 1), rand((k, m), "float32", 2)
+    out = ad.mm(real_layout(a, la), real_layout(b, lb))
+    np.testing.assert_allclose(val(out), a.astype(np.float64) @ b, **tolerance("float32", k))
+
+
 @pytest.mark.parametrize("n,k,m", [(3, 4, 5), (40, 30, 50)], ids=str)
 @pytest.mark.parametrize("dtype", ["float64", "complex128"])
 def test_operands_blas_cannot_read_in_place(n, k, m, dtype):

@@ -419,6 +419,20 @@ class ArithmeticOps:
         """Matrix product of the rank pairs the backend offers: 3-D and 3-D
         batched, 4-D and 4-D over the last two axes, and 2-D or 1-D operands
         of either side. The core multiplies each of them in one call."""
+        # Two core tensors (always dense) of a rank pair offered go to the core
+        # at once, with no dtype read: the core refuses operands of two dtypes
+        # before it computes anything, and only then is a float operand
+        # promoted below. On small matrices these reads are the call's cost.
+        try:
+            core1, core2 = t1.data, t2.data
+        except AttributeError:  # operands without raw data take the checks below
+            core1 = core2 = None
+        if type(core1) is CoreTensor and type(core2) is CoreTensor and (core1.ndim, core2.ndim) in _MATMUL_RANKS:
+            try:
+                return to_tensor(torvane_ad.matmul(core1, core2))
+            except TypeError:
+                if core1.dtype == core2.dtype:
+                    raise
         t1, t2 = _product_operands(t1, t2, "matmul() supports dense@dense ")
         if (t1.data.ndim, t2.data.ndim) not in _MATMUL_RANKS:
             raise _rank_error(t1, t2, "Matmul only supports 2d matrix product or 4d batch matrix product.")
