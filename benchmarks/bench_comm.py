@@ -5,14 +5,15 @@ means of all_reduce are also timed against torch.distributed over gloo
 (started in the same kind of job), on torch tensors of the same bytes; the
 ratio is taken to the better of the two peers.
 
-    python benchmarks/bench_comm.py [--quick] [--worlds 2,4]
+    python benchmarks/bench_comm.py [--quick] [--worlds 2,4] [--rounds 3] [--only TEXT]
 
 Collectives must be called the same number of times on every process, so the
 timing here is collective: rank 0 calibrates the loop count and broadcasts
 it, every repetition starts after a barrier, and rank 0's time is kept (the
 median over repetitions; the best of ``--rounds`` alternating job rounds).
-The transport is single-threaded on mpi4py's side; gloo runs at each thread
-count and keeps its better. The raw gathers allocate their result array per
+The transport is single-threaded on mpi4py's side, which runs with MPICH's
+own choice of Allreduce algorithm and with each one its tuning variable can
+impose, and keeps its best; gloo runs at each thread count and keeps its better. The raw gathers allocate their result array per
 call, as the controller's gathers return a new tensor. gloo has no mean: its
 form is the sum, then one division.
 """
@@ -46,7 +47,8 @@ def cases(world):
     out += [("api all_reduce 1Mi", ("api sum", MI)),
             ("api all_gather_into_tensor [64, 4096]", ("api batch_first", 0)),
             ("api broadcast 1Mi", ("api bcast", MI))]
-    return out
+    only = os.environ.get("BENCH_COMM_ONLY", "")
+    return [(name, kind) for name, kind in out if only in name]
 
 
 BATCH_FIRST = {"batch_first": (256, 4096), "api batch_first": (64, 4096)}
@@ -204,6 +206,12 @@ def thread_counts(world):
     return sorted({1, max(1, (os.cpu_count() or 1) // world)})
 
 
+# mpi4py's Allreduce at its best: MPICH's own choice, and each algorithm that
+# its tuning variable can impose (the other collectives ignore it).
+ALGORITHM = "MPIR_CVAR_ALLREDUCE_INTRA_ALGORITHM"
+MPI_ALLREDUCE_ALGORITHMS = ("", "ring", "reduce_scatter_allgather", "recursive_doubling")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -231,20 +239,24 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--worlds", default="2,4")
     parser.add_argument("--rounds", type=int, default=3, help="alternating job pairs; the best time is kept")
+    parser.add_argument("--only", default="", help="keep the rows whose name contains this")
     parser.add_argument("--child")
     args = parser.parse_args()
-    if args.child:
+    if args.child:  # the rows come from the parent's environment
         child(args.child, args.quick)
         return
+    os.environ["BENCH_COMM_ONLY"] = args.only
     for world in (int(w) for w in args.worlds.split(",")):
         counts = thread_counts(world)
         ours, raw, gloo = {t: {} for t in counts}, {}, {}
         for _ in range(args.rounds):  # alternate the sides so that all see the same machine load
             for threads in counts:
-                for best, lib in ((ours[threads], "pytorvane"), (raw, "mpi4py"), (gloo, "gloo")):
+                jobs = [(ours[threads], "pytorvane", {}), (gloo, "gloo", {})]
+                jobs += [(raw, "mpi4py", {ALGORITHM: a} if a else {}) for a in MPI_ALLREDUCE_ALGORITHMS]
+                for best, lib, env in jobs:
                     port = str(free_port())
                     for name, seconds in run_job(lib, world, args.quick, threads=threads, MASTER_ADDR="127.0.0.1",
-                                                 MASTER_PORT=port).items():
+                                                 MASTER_PORT=port, **env).items():
                         best[name] = min(seconds, best.get(name, seconds))
         for threads in counts:  # the peers at their better thread count
             print(f"\nmpirun -n {world} ({threads} thread/rank) pytorvane    mpi4py best     gloo best   ratio"
