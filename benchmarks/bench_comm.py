@@ -199,6 +199,11 @@ def child(lib, quick):
         seconds = collective_time(fn, comm, quick)
         if rank == 0:
             print(json.dumps([name, seconds]), flush=True)
+    if lib == "gloo":  # the group's threads must stop before the interpreter does
+        import torch.distributed as dist
+
+        if dist.is_initialized():
+            dist.destroy_process_group()
 
 
 def thread_counts(world):

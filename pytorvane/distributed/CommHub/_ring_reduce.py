@@ -14,8 +14,8 @@ A partial sum arrives in a scratch buffer of ``CHUNK_BYTES``, one chunk at a
 time, and is added while it is still in the cache.
 
 The send-receives run on a duplicate of the caller's communicator, made once
-per set of processes and kept for the life of the process: they never meet
-the caller's own messages on it.
+per set of processes and kept for the life of the process with its scratch
+buffer: they never meet the caller's own messages on it.
 """
 
 import numpy as np
@@ -33,7 +33,7 @@ CHUNK_BYTES = 1 << 20
 # complex, signed and unsigned integers (which wrap around alike).
 _SUMMED_KINDS = "fciu"
 
-# the members' ranks in the job, in the communicator's order -> the ring's communicator
+# the members' ranks in the job, in the communicator's order -> their _Ring
 _rings = {}
 
 
@@ -46,7 +46,23 @@ def ring_applies(comm, view):
             and comm.Get_size() > 1)
 
 
-def _ring_comm(MPI, comm):
+class _Ring:
+    """A duplicate of a communicator and the scratch buffer of its sums, kept
+    between calls: a new buffer each call would fault its pages in again, a
+    cost that shows at a few MiB."""
+
+    def __init__(self, comm):
+        self.comm = comm.Dup()
+        self._scratch = np.empty(0, np.uint8)
+
+    def scratch(self, count, dtype):
+        nbytes = count * dtype.itemsize
+        if self._scratch.nbytes < nbytes:
+            self._scratch = np.empty(nbytes, np.uint8)
+        return self._scratch[:nbytes].view(dtype)
+
+
+def _ring(MPI, comm):
     group, world = comm.Get_group(), MPI.COMM_WORLD.Get_group()
     try:
         key = tuple(MPI.Group.Translate_ranks(group, list(range(comm.Get_size())), world))
@@ -55,7 +71,7 @@ def _ring_comm(MPI, comm):
         world.Free()
     ring = _rings.get(key)
     if ring is None:  # every member reaches this call together: the duplicate is made by all
-        ring = _rings[key] = comm.Dup()
+        ring = _rings[key] = _Ring(comm)
     return ring
 
 
@@ -63,7 +79,8 @@ def ring_sum_in_place(MPI, comm, view):
     """Sum the contiguous numpy array ``view`` over the processes of the
     mpi4py communicator ``comm`` (``MPI`` the mpi4py module), in place; each
     process calls this with an array of the same shape and dtype."""
-    ring = _ring_comm(MPI, comm)
+    ring = _ring(MPI, comm)
+    scratch_of, ring = ring.scratch, ring.comm
     size, rank = ring.Get_size(), ring.Get_rank()
     flat = view.reshape(-1)
     bounds = [flat.size * i // size for i in range(size + 1)]
@@ -78,7 +95,7 @@ def ring_sum_in_place(MPI, comm, view):
     # through the chunks of the longest, so that all make the same number of
     # send-receives (a shorter segment's last piece may be empty).
     longest = -(-flat.size // size)
-    scratch = np.empty(min(chunk, longest), flat.dtype)
+    scratch = scratch_of(min(chunk, longest), flat.dtype)
     with np.errstate(all="ignore"):  # an overflow is the sum's, as the library's, and says nothing
         for step in range(size - 1):
             sent, summed = segment(rank - step), segment(rank - step - 1)
