@@ -51,7 +51,7 @@ The table gives the medians, the ratio pytorvane/peer of each thread count to
 the peer's better median of the two (below 1: pytorvane faster), and the
 spread (worst median/minimum of the row: large values mean a noisy row). A
 case with several forms (``Case(forms=...)``) times each side in every form
-and takes its better one; a line per form under the row gives its times.
+it has and takes its better one; a line per form under the row gives its times.
 """
 
 import argparse
@@ -77,7 +77,9 @@ class Case:
     `forms`, when given, names the ways each side may run the case (e.g. two
     forms of an optimizer): every builder then takes the form as its last
     argument, each form is timed, each side's time is that of its better form,
-    and the table shows every form's times under the row."""
+    and the table shows every form's times under the row. A builder returns
+    None for a form its side does not have (say, a peer's second way to write
+    the code timed): that side is not timed in it."""
 
     def __init__(self, name, check=None, forms=None, **builders):
         if OURS not in builders or len(builders) < 2:
@@ -300,10 +302,14 @@ def child(args):
         if args.lib not in case.builders:
             continue
         try:
-            timed = {form: time_callable(case.build(args.lib, form), args.quick, clock) for form in case.forms}
+            timed = {}
+            for form in case.forms:
+                fn = case.build(args.lib, form)
+                if fn is not None:  # None: this side has no such form
+                    timed[form] = time_callable(fn, args.quick, clock)
             med, best = min(timed.values())
             row = {"case": i, "median": med, "min": best}
-            if len(timed) > 1:
+            if len(case.forms) > 1:
                 row["forms"] = {form: list(t) for form, t in timed.items()}
         except Exception as e:  # a failing case is reported, the others still run
             row = {"case": i, "error": f"{type(e).__name__}: {e}"}
@@ -441,6 +447,8 @@ def _form_row(row, form):
     """A child's row reduced to the times of one of its forms."""
     if not row or "forms" not in row:
         return row
+    if form not in row["forms"]:
+        return None
     med, best = row["forms"][form]
     return {"median": med, "min": best}
 

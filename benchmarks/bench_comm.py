@@ -1,20 +1,27 @@
 """The communication controller, and the module-level collective API over it
 (rows "api ..."), against raw mpi4py on numpy buffers of the same bytes:
-every side runs in its own ``mpirun -n P`` job (P = 2 and 4).
+every side runs in its own ``mpirun -n P`` job (P = 2 and 4). The sums and
+means of all_reduce are also timed against torch.distributed over gloo
+(started in the same kind of job), on torch tensors of the same bytes; the
+ratio is taken to the better of the two peers.
 
-    python benchmarks/bench_comm.py [--quick] [--worlds 2,4]
+    python benchmarks/bench_comm.py [--quick] [--worlds 2,4] [--rounds 3] [--only TEXT]
 
 Collectives must be called the same number of times on every process, so the
 timing here is collective: rank 0 calibrates the loop count and broadcasts
 it, every repetition starts after a barrier, and rank 0's time is kept (the
-median over repetitions; the best of ``--rounds`` alternating job pairs). The
-transport is single-threaded on both sides. The raw gathers allocate their
-result array per call, as the controller's gathers return a new tensor.
+median over repetitions; the best of ``--rounds`` alternating job rounds).
+The transport is single-threaded on mpi4py's side, which runs with MPICH's
+own choice of Allreduce algorithm and with each one its tuning variable can
+impose, and keeps its best; gloo runs at each thread count and keeps its better. The raw gathers allocate their result array per
+call, as the controller's gathers return a new tensor. gloo has no mean: its
+form is the sum, then one division.
 """
 
 import argparse
 import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -40,7 +47,8 @@ def cases(world):
     out += [("api all_reduce 1Mi", ("api sum", MI)),
             ("api all_gather_into_tensor [64, 4096]", ("api batch_first", 0)),
             ("api broadcast 1Mi", ("api bcast", MI))]
-    return out
+    only = os.environ.get("BENCH_COMM_ONLY", "")
+    return [(name, kind) for name, kind in out if only in name]
 
 
 BATCH_FIRST = {"batch_first": (256, 4096), "api batch_first": (64, 4096)}
@@ -131,6 +139,26 @@ def build_raw(kind, n, rank, size):
     return group_reduce
 
 
+def build_gloo(kind, n, rank, size):
+    """torch.distributed over gloo for the all_reduce rows; None for the others."""
+    if kind not in ("sum", "avg"):
+        return None
+    import torch
+    import torch.distributed as dist
+
+    torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1")))
+    if not dist.is_initialized():
+        dist.init_process_group("gloo", rank=rank, world_size=size)
+    t = torch.ones(n, dtype=torch.float32)
+    if kind == "sum":
+        return lambda: dist.all_reduce(t)
+
+    def avg():
+        dist.all_reduce(t)
+        t.div_(size)
+    return avg
+
+
 def collective_time(fn, comm, quick):
     """Median seconds per call on rank 0, every process making the same calls."""
     target, repeats = (0.03, 5) if quick else (0.15, 9)
@@ -163,16 +191,36 @@ def child(lib, quick):
 
     comm = MPI.COMM_WORLD
     rank, size = comm.Get_rank(), comm.Get_size()
-    build = build_ours if lib == "pytorvane" else build_raw
+    build = {"pytorvane": build_ours, "mpi4py": build_raw, "gloo": build_gloo}[lib]
     for name, (kind, n) in cases(size):
-        seconds = collective_time(build(kind, n, rank, size), comm, quick)
+        fn = build(kind, n, rank, size)
+        if fn is None:  # every process skips the same rows
+            continue
+        seconds = collective_time(fn, comm, quick)
         if rank == 0:
             print(json.dumps([name, seconds]), flush=True)
+    if lib == "gloo":  # the group's threads must stop before the interpreter does
+        import torch.distributed as dist
+
+        if dist.is_initialized():
+            dist.destroy_process_group()
 
 
 def thread_counts(world):
     """Threads per rank to try: one, and the cores shared out between the ranks."""
     return sorted({1, max(1, (os.cpu_count() or 1) // world)})
+
+
+# mpi4py's Allreduce at its best: MPICH's own choice, and each algorithm that
+# its tuning variable can impose (the other collectives ignore it).
+ALGORITHM = "MPIR_CVAR_ALLREDUCE_INTRA_ALGORITHM"
+MPI_ALLREDUCE_ALGORITHMS = ("", "ring", "reduce_scatter_allgather", "recursive_doubling")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def run_job(lib, world, quick, script=__file__, threads=1, **extra_env):
@@ -196,25 +244,34 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--worlds", default="2,4")
     parser.add_argument("--rounds", type=int, default=3, help="alternating job pairs; the best time is kept")
+    parser.add_argument("--only", default="", help="keep the rows whose name contains this")
     parser.add_argument("--child")
     args = parser.parse_args()
-    if args.child:
+    if args.child:  # the rows come from the parent's environment
         child(args.child, args.quick)
         return
+    os.environ["BENCH_COMM_ONLY"] = args.only
     for world in (int(w) for w in args.worlds.split(",")):
         counts = thread_counts(world)
-        ours, raw = {t: {} for t in counts}, {}
-        for _ in range(args.rounds):  # alternate the sides so that both see the same machine load
+        ours, raw, gloo = {t: {} for t in counts}, {}, {}
+        for _ in range(args.rounds):  # alternate the sides so that all see the same machine load
             for threads in counts:
-                for best, lib in ((ours[threads], "pytorvane"), (raw, "mpi4py")):
-                    for name, seconds in run_job(lib, world, args.quick, threads=threads).items():
+                jobs = [(ours[threads], "pytorvane", {}), (gloo, "gloo", {})]
+                jobs += [(raw, "mpi4py", {ALGORITHM: a} if a else {}) for a in MPI_ALLREDUCE_ALGORITHMS]
+                for best, lib, env in jobs:
+                    port = str(free_port())
+                    for name, seconds in run_job(lib, world, args.quick, threads=threads, MASTER_ADDR="127.0.0.1",
+                                                 MASTER_PORT=port, **env).items():
                         best[name] = min(seconds, best.get(name, seconds))
-        for threads in counts:  # the peer at its better thread count
-            print(f"\nmpirun -n {world} ({threads} thread/rank) pytorvane    mpi4py best   ratio   +us")
+        for threads in counts:  # the peers at their better thread count
+            print(f"\nmpirun -n {world} ({threads} thread/rank) pytorvane    mpi4py best     gloo best   ratio"
+                  "   +us")
             for name, _ in cases(world):
                 mine = ours[threads][name]
-                print(f"{name:36s} {fmt(mine)} {fmt(raw[name])} {mine / raw[name]:7.2f} "
-                      f"{(mine - raw[name]) * 1e6:7.1f}")
+                peer = min(raw[name], gloo.get(name, raw[name]))
+                gloo_time = fmt(gloo[name]) if name in gloo else f"{'-':>12s}"
+                print(f"{name:36s} {fmt(mine)} {fmt(raw[name])} {gloo_time} {mine / peer:7.2f} "
+                      f"{(mine - peer) * 1e6:7.1f}")
 
 
 if __name__ == "__main__":

@@ -13,8 +13,11 @@ from pytorvane._install_hints import optional_import_hint
 with optional_import_hint():
     from PIL import Image
 
-from pytorvane.dtype import get_default_dtype
-from pytorvane.tensor import QTensor
+from pytorvane._core import Tensor as CoreTensor
+from pytorvane.backends import global_backend
+from pytorvane.device import DEV_CPU
+from pytorvane.dtype import get_default_dtype, valid_param_dtype
+from pytorvane.tensor import QTensor, broadcast_to, to_tensor
 
 __all__ = ["TransformCompose", "TransformResize", "TransformCenterCrop", "TransformToTensor",
            "TransformNormalize"]
@@ -73,9 +76,11 @@ class TransformToTensor:
     def __call__(self, pic):
         if not isinstance(pic, np.ndarray):
             raise TypeError("pic should be ndarray. Got {}".format(type(pic)))
-        tensor = QTensor(pic.transpose((2, 0, 1)), dtype=get_default_dtype())
-        tensor.data.div_(255)
-        return tensor
+        raw = global_backend.create_tensor(pic.transpose((2, 0, 1)), DEV_CPU, get_default_dtype())
+        raw.div_(255)
+        # A core tensor is wrapped as the native operations wrap their results,
+        # without the constructor's checks (a sample pays for them otherwise).
+        return to_tensor(raw) if type(raw) is CoreTensor else QTensor(raw)
 
 
 class TransformNormalize:
@@ -84,23 +89,65 @@ class TransformNormalize:
     def __init__(self, mean, std):
         self.mean = mean
         self.std = std
-
-    @staticmethod
-    def _per_channel(values, tensor):
-        t = QTensor(values, dtype=tensor.dtype, device=tensor.device)
-        return t.reshape((-1, 1, 1)) if t.ndim == 1 else t
+        # (what they were made for, operands) of the last call, read and
+        # replaced as one object: a transform shared by threads never pairs
+        # one call's operands with another's tensor.
+        self._prepared = None
 
     def __call__(self, tensor):
-        mean = self._per_channel(self.mean, tensor)
-        std = self._per_channel(self.std, tensor)
-        # Both are checked before the first in-place step, so a refused call leaves the tensor as it was.
-        for name, t in (("mean", mean), ("std", std)):
-            if not _broadcasts_onto(t.shape, tensor.shape):
-                raise ValueError("{} of shape {} does not broadcast onto the tensor of shape {}".format(
-                    name, list(t.shape), list(tensor.shape)))
-        tensor.sub_(mean)
-        tensor.div_(std)
+        # A raw tensor (a torch tensor under the torch backend) is changed itself:
+        # its own data would be an alias outside the autograd graph.
+        data = tensor.data if isinstance(tensor, QTensor) else tensor
+        # The values are read at every call; the operands are remade, and
+        # checked against the tensor, only when the values or the tensor's
+        # kind (raw type, dtype, device, shape) differ from the last call's.
+        made_for = (type(data), data.dtype, data.device, data.shape, _snapshot(self.mean), _snapshot(self.std))
+        prepared = self._prepared
+        if prepared is None or prepared[0] != made_for or None in made_for[4:]:
+            prepared = self._prepared = (made_for, self._prepare(tensor))
+        mean, std = prepared[1]
+        data.sub_(mean)
+        data.div_(std)
         return tensor
+
+    def _prepare(self, tensor):
+        """The operands for the raw tensor of ``tensor``, or the refusal of the
+        call: every check comes before the first in-place step."""
+        dtype, shape = tensor.dtype, list(tensor.shape)
+        if not _inexact(dtype):
+            raise TypeError("TransformNormalize needs a floating-point or complex tensor, got {}".format(dtype))
+        operands = []
+        for name, values in (("mean", self.mean), ("std", self.std)):
+            t = QTensor(values, dtype=dtype, device=tensor.device)
+            t = t.reshape((-1, 1, 1)) if t.ndim == 1 else t
+            if not _broadcasts_onto(list(t.shape), shape):
+                raise ValueError("{} of shape {} does not broadcast onto the tensor of shape {}".format(
+                    name, list(t.shape), shape))
+            # A one-element operand is applied as a number of the tensor's
+            # dtype (the same arithmetic); a larger one is broadcast once here,
+            # into contiguous memory, which the in-place steps read fastest.
+            operands.append(t.item() if t.numel() == 1 else broadcast_to(t, shape).contiguous().data)
+        return operands
+
+
+def _inexact(dtype):
+    """Whether ``dtype`` (a dtype code, or a torch dtype under the torch backend) is floating-point or complex."""
+    return valid_param_dtype(dtype) or getattr(dtype, "is_floating_point", False) or getattr(dtype, "is_complex", False)
+
+
+def _snapshot(values):
+    """A copy of ``values`` to tell later whether they changed: a number as it
+    is, a flat list or tuple of numbers as a tuple; None for anything else (an
+    array, a tensor), whose operands are then made at every call."""
+    kind = type(values)
+    if kind is float or kind is int:
+        return values
+    if kind is list or kind is tuple:
+        for v in values:
+            if type(v) is not float and type(v) is not int:
+                return None
+        return tuple(values)
+    return None
 
 
 def _broadcasts_onto(shape, target):

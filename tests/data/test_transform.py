@@ -1,12 +1,16 @@
-"""Image transforms, compared with Pillow and numpy called directly."""
+"""Image transforms, compared with Pillow, numpy and torch called directly."""
 
 import numpy as np
 import pytest
+import torch
 from PIL import Image
 
+from pytorvane import backends
+from pytorvane.data.batchfeed import BatchFeed
+from pytorvane.data.data import Dataset
 from pytorvane.data.transform import (TransformCenterCrop, TransformCompose, TransformNormalize, TransformResize,
                                       TransformToTensor)
-from pytorvane.dtype import get_default_dtype, kfloat32, kfloat64, set_default_dtype
+from pytorvane.dtype import get_default_dtype, kfloat32, kfloat64, kint64, set_default_dtype
 from pytorvane.tensor import QTensor
 
 
@@ -135,3 +139,92 @@ def test_compose_runs_in_order_and_empty_returns_the_input():
     expected = np.array(Image.fromarray(img).resize((36, 36)))[2:34, 2:34].transpose(2, 0, 1) / 255
     np.testing.assert_allclose(chain(img).to_numpy(), (expected - 0.5) / 0.5, rtol=1e-5, atol=1e-6)
     assert TransformCompose([])(img) is img
+
+
+@pytest.fixture(params=["pytorvane-ad", "torch"])
+def any_backend(request):
+    previous = backends.get_backend_name()
+    backends.set_backend(request.param)
+    yield request.param
+    backends.set_backend(previous)
+
+
+class _Images(Dataset):
+    def __init__(self, images, transform):
+        self.images, self.transform = images, transform
+
+    def __getitem__(self, i):
+        return self.transform(self.images[i])
+
+    def __len__(self):
+        return len(self.images)
+
+
+@pytest.mark.parametrize("channels, mean, std", [
+    (1, [0.1307], [0.3081]),
+    (3, [0.485, 0.456, 0.406], [0.229, 0.224, 0.225]),
+    (3, 0.5, 0.25),
+])
+@pytest.mark.parametrize("default", [kfloat32, kfloat64])
+def test_batches_equal_torchs_bit_for_bit(any_backend, channels, mean, std, default):
+    # Every 8-bit value in every channel; batches of 5 leave a short last one.
+    images = np.random.default_rng(5).permutation(np.tile(np.arange(256, dtype=np.uint8), channels * 2))
+    images = images.reshape(-1, 4, 4, channels)
+    dtype = {kfloat32: torch.float32, kfloat64: torch.float64}[default]
+    m, s = (torch.tensor(v, dtype=dtype).reshape(-1, 1, 1) if isinstance(v, list) else v for v in (mean, std))
+    reference = torch.utils.data.DataLoader(
+        _Images(images, lambda img: torch.from_numpy(img).permute(2, 0, 1).to(dtype).div_(255).sub_(m).div_(s)),
+        batch_size=5)
+    set_default_dtype(default)
+    try:
+        ours = BatchFeed(_Images(images, TransformCompose([TransformToTensor(), TransformNormalize(mean, std)])),
+                         batch_size=5)
+        batches = [np.asarray(b) for b in ours]
+    finally:
+        set_default_dtype(kfloat32)
+    want = [b.numpy() for b in reference]
+    assert len(batches) == len(want) == 7
+    for got, ref in zip(batches, want):
+        assert got.dtype == ref.dtype and got.shape == ref.shape
+        np.testing.assert_array_equal(got, ref)
+
+
+def test_normalize_reads_its_values_and_the_tensor_at_every_call():
+    values = np.random.default_rng(6).random((2, 3, 2, 2))
+    norm = TransformNormalize([0.5, 0.25, 0.125], [2.0, 4.0, 8.0])
+    # Each step follows a call on the same kind of tensor, unless it says otherwise.
+    steps = [
+        (np.float32, (3, 2, 2), lambda: None),
+        (np.float32, (3, 2, 2), lambda: norm.mean.__setitem__(1, 0.75)),  # the same list, changed in place
+        (np.float32, (3, 2, 2), lambda: setattr(norm, "std", 0.5)),
+        (np.float32, (2, 3, 2, 2), lambda: None),  # a leading batch axis
+        (np.float64, (2, 3, 2, 2), lambda: None),  # another dtype
+        (np.float64, (2, 3, 2, 2), lambda: setattr(norm, "mean", np.array([0.1, 0.2, 0.3]))),
+        (np.float64, (2, 3, 2, 2), lambda: norm.mean.__setitem__(0, 0.9)),  # the same array, changed in place
+    ]
+    for dtype, shape, change in steps:
+        change()
+        m, s = (np.asarray(v, dtype).reshape(-1, 1, 1) if np.ndim(v) == 1 else np.asarray(v, dtype)
+                for v in (norm.mean, norm.std))
+        x = values[(0,) * (4 - len(shape))].astype(dtype)
+        out = norm(QTensor(x))
+        assert out.dtype == {np.float32: kfloat32, np.float64: kfloat64}[dtype]
+        np.testing.assert_array_equal(out.to_numpy(), (x - m) / s)
+
+
+def test_a_refused_normalize_after_an_accepted_one_leaves_the_tensor_unchanged():
+    norm = TransformNormalize([0.5, 0.5, 0.5], [0.5, 0.5, 0.5])
+    norm(QTensor(np.ones((3, 2, 2), np.float32)))
+    values = np.random.default_rng(7).random((2, 2, 2)).astype(np.float32)
+    t = QTensor(values.copy())
+    with pytest.raises(ValueError, match="^mean of shape"):
+        norm(t)
+    np.testing.assert_array_equal(t.to_numpy(), values)
+
+
+def test_normalize_refuses_an_integer_tensor_before_changing_it():
+    t = QTensor(np.arange(4).reshape(1, 2, 2))
+    with pytest.raises(TypeError, match="^TransformNormalize needs a floating-point or complex tensor, got"):
+        TransformNormalize([1], [2])(t)
+    assert t.dtype == kint64
+    np.testing.assert_array_equal(t.to_numpy(), np.arange(4).reshape(1, 2, 2))

@@ -17,6 +17,7 @@ from pytorvane import _core
 from pytorvane import tensor
 from pytorvane.config import get_is_mpi_used
 from pytorvane.distributed.CommHub._pair_exchange import exchange_in_place
+from pytorvane.distributed.CommHub._ring_reduce import ring_applies, ring_sum_in_place
 
 CoreTensor = _core.Tensor
 
@@ -103,7 +104,10 @@ class _MpiTransport:
         op = _mpi_op(c_op)
         view = self._view(t, "all_reduce")
         self._require_mpi()
-        self.comm.Allreduce(self._mpi.IN_PLACE, view, self._mpi.SUM)
+        if ring_applies(self.comm, view):
+            ring_sum_in_place(self._mpi, self.comm, view)
+        else:
+            self.comm.Allreduce(self._mpi.IN_PLACE, view, self._mpi.SUM)
         if op == "avg":
             _average_in_place(view, self.comm.Get_size())
         return True
