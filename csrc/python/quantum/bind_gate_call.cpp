@@ -541,29 +541,51 @@ int setter_result(PyObject* out) {
     return 0;
 }
 
-// A wire number: an int, or anything with __index__.
-bool wire_number(PyObject* w, int64_t& out) {
-    nb::object index = nb::steal(PyNumber_Index(w));
-    if (!index.is_valid()) {
-        PyErr_Clear();
-        return false;
+// The one rule for a gate's wires, on every path that sets them: integral numbers (an int, or anything with
+// __index__: a float is refused, never truncated), a sequence of them or, where `one` allows, one alone (as a
+// constructor takes it; the field itself is set to a sequence).
+std::vector<int64_t> wire_list(PyObject* value, bool one) {
+    const auto refuse = [](PyObject* item) {
+        return TypeError("Argument 'wires' has incorrect type (expected int, got " + py_type_name(item) + ")");
+    };
+    const auto number = [&](PyObject* w) {
+        const nb::object index = nb::steal(PyNumber_Index(w));
+        if (!index.is_valid()) {
+            PyErr_Clear();
+            throw refuse(w);
+        }
+        int overflow = 0;
+        const int64_t out = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) throw ValueError("a gate's wire number is out of range");
+        return out;
+    };
+    std::vector<int64_t> wires;
+    if (one && PyIndex_Check(value)) {
+        wires.push_back(number(value));
+        return wires;
     }
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (out == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return !overflow;
+    if (PyFloat_Check(value) || PyComplex_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value) ||
+        !PySequence_Check(value))
+        throw refuse(value);
+    const nb::object seq = nb::steal(PySequence_Fast(value, "a gate's wires are a sequence of ints"));
+    if (!seq.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+        wires.push_back(number(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return wires;
+}
+
+nb::list wire_objects(const std::vector<int64_t>& wires) {
+    nb::list out;
+    for (int64_t w : wires) out.append(w);
+    return out;
 }
 
 PyObject* get_wires(PyObject* self, void*) {
     return guarded([&] {
         const GateFields& f = fields(self);
         if (!f.has_wires) return nb::none().release().ptr();
-        nb::list out;
-        for (int64_t w : f.wires) out.append(w);
-        return out.release().ptr();
+        return wire_objects(f.wires).release().ptr();
     });
 }
 
@@ -576,14 +598,17 @@ int set_wires(PyObject* self, PyObject* value, void*) {
             f.has_wires = false;
             return nb::none().release().ptr();
         }
-        const nb::object seq = nb::steal(PySequence_Fast(value, "a gate's wires are a sequence of ints"));
-        if (!seq.is_valid()) throw nb::python_error();
-        std::vector<int64_t> wires;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-            int64_t w;
-            if (!wire_number(item, w)) throw TypeError("a gate's wires are ints, got a " + py_type_name(item));
-            wires.push_back(w);
+        std::vector<int64_t> wires = wire_list(value, false);
+        // Distinct and non-negative: whether a wire is on the machine is known where the gate meets one.
+        bool plain = true;
+        for (std::size_t i = 0; i < wires.size() && plain; ++i) {
+            plain = wires[i] >= 0;
+            for (std::size_t j = 0; j < i && plain; ++j) plain = wires[i] != wires[j];
+        }
+        if (!plain) {
+            const nb::str text = nb::steal<nb::str>(PyObject_Repr(wire_objects(wires).ptr()));
+            throw ValueError(std::string(Py_TYPE(self)->tp_name) + " needs distinct non-negative wires, got " +
+                             text.c_str());
         }
         f.wires = std::move(wires);
         f.has_wires = true;
@@ -664,6 +689,10 @@ void bind_gate_call(nb::module_& core) {
         "globals"_a, "registry_type"_a, "wrap_core"_a, "to_tensor"_a, "keeping_core"_a,
         "apply_defined"_a, "no_history"_a,
         "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
+    core.def(
+        "gate_wires", [](nb::handle wires) { return wire_objects(wire_list(wires.ptr(), true)); }, "wires"_a,
+        "A gate's wires as the list its fields keep: one wire or a sequence of them, each an integral number "
+        "(TypeError for any other, a float included).");
     core.def(
         "gate_call",
         [](nb::handle gate, nb::handle params, nb::handle machine) {

@@ -62,7 +62,8 @@ from pytorvane.qnn.vqc.common._records import (
     _append_record, _push, _restore_run_records, _run_records, _wire_list, save_measure_record,
 )
 from pytorvane.qnn.vqc.common._routes import (
-    _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries, hyper_snapshot,
+    _SHARED_ROUTES, _check_param_rows, _check_real_angles, _check_wires_in_state, _compile_route, _kernel_entries,
+    hyper_snapshot, real_angles,
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
@@ -248,6 +249,7 @@ class Operator(QModule, _core.torvane.GateCall):
         _set_hyper_parameters(self, {key: kwargs.get(key, default) for key, default in defaults.items()})
         _set_wires(self, None if wires is None else self._check_wires(_wire_list(wires)))
         _set_use_dagger(self, use_dagger)
+        self._check_hyper_parameters()
         self.__dict__.update(dtype=_gate_dtype(dtype), trainable=bool(trainable))
         self.params = None
         if self.num_params and (has_params or init_params is not None):
@@ -294,13 +296,25 @@ class Operator(QModule, _core.torvane.GateCall):
             raise ValueError(f"{kind} acts on {self._wire_count} wire(s), got wires {wires}")
         if len(wires) < self._min_wires:
             raise ValueError(f"{kind} acts on at least {self._min_wires} wire(s), got wires {wires}")
-        if len(set(wires)) != len(wires) or min(wires) < 0:
-            raise ValueError(f"{kind} needs distinct non-negative wires, got {wires}")
-        return wires
+        return wires  # (distinct and non-negative: the fields' own rule, on every write)
 
     @property
     def num_wires(self):
         return 0 if self.wires is None else len(self.wires)
+
+    def _check_hyper_parameters(self):
+        """ValueError unless the hyper-parameters fit the gate as it stands
+        (its wires, where they are given); a gate class with hyper-parameters
+        of a form its matrix needs says which."""
+
+    def _check_call_values(self, params):
+        """The gate's own values checked for a call with the angles ``params``
+        (None: none): real angles and hyper-parameters that fit the wires. Every
+        call reaches this before it is applied, queued or recorded, through the
+        compilation of its route (a change of either compiles anew)."""
+        if params is not None:
+            _check_real_angles(self.name, params)
+        self._check_hyper_parameters()
 
     def _require_wires(self):
         if self.wires is None:
@@ -330,13 +344,14 @@ class Operator(QModule, _core.torvane.GateCall):
                 # A tensor of another library (torch) under the native backend, whose kernels cannot read
                 # it: converted, as reset_params converts it.
                 value = QTensor(value, device=device)
+            value = real_angles(self.name, value)
             shape = value.shape
             if len(shape) != 2:
                 if len(shape) > 2 or math.prod(shape) % k:
                     raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {shape}")
                 value = reshape(value, [-1, k])
         elif isinstance(value, (numbers.Real, np.ndarray, list, tuple)):
-            array = np.asarray(value, dtype=np.float64)
+            array = real_angles(self.name, np.asarray(value)).astype(np.float64, copy=False)
             if array.ndim > 2 or (array.ndim < 2 and array.size % k):
                 raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {list(array.shape)}")
             value = QTensor(array.reshape(-1, k) if array.ndim < 2 else array, device=device,
@@ -537,7 +552,7 @@ class Operator(QModule, _core.torvane.GateCall):
         if ir_texts is not None:
             q_machine._write_ir(ir_texts)
         if applying:
-            q_machine.states = new_state
+            q_machine._store_state(new_state)
             registry = q_machine._state_registry()
             if new_state is not state and registry is not None:
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
@@ -563,6 +578,7 @@ class Operator(QModule, _core.torvane.GateCall):
             raise
         if not fits:
             self._check_backend_tensors(state, params)
+            self._check_call_values(params)
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             entries = _kernel_entries(backend)
@@ -594,6 +610,7 @@ class Operator(QModule, _core.torvane.GateCall):
         of its whole register where the state holds only part of it (a shard);
         None when the gate does not fit (it is then recorded eagerly, as
         before)."""
+        self._check_call_values(params)  # refused in every mode, unlike a misfit to the machine's state
         state = self._defining_template(q_machine)
         if state is None:
             state = getattr(q_machine, "states", None)
