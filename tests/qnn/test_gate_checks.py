@@ -14,6 +14,7 @@ from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
 from pytorvane.qnn.vqc import QEngine as NativeQEngine  # noqa: E402
 from pytorvane.tensor import QTensor, no_grad  # noqa: E402
+from tests.helpers import apply_np  # noqa: E402
 
 # (machine dtype, numpy dtype of its state)
 _NP = {kcomplex64: np.complex64, kcomplex128: np.complex128}
@@ -72,15 +73,6 @@ def assert_unchanged(flavour, qm, before):
     state, batch, records = before
     np.testing.assert_array_equal(flavour.numpy(qm.states), state)
     assert (qm.batch_size, len(qm.op_history)) == (batch, records)
-
-
-def apply_np(state, matrix, wires):
-    """The oracle: ``matrix`` on ``wires`` of a batched [B, 2, ..., 2] numpy state."""
-    n = state.ndim - 1
-    k = len(wires)
-    moved = np.moveaxis(state, [w + 1 for w in wires], list(range(1, k + 1)))
-    out = (matrix @ moved.reshape(state.shape[0], 2**k, -1)).reshape(moved.shape)
-    return np.moveaxis(out, list(range(1, k + 1)), [w + 1 for w in wires]).reshape(state.shape[0], *[2] * n)
 
 
 # ---- wires: integral numbers, never truncated -------------------------------------------

@@ -399,10 +399,12 @@ class AbstractQEngine(Module):
         elif "_tape_template" in cls.__dict__:
             cls._flavour_kind = _MachineState.PARTIAL
 
-    def _apply_gate(self, gate, params):
+    def _apply_gate(self, gate, params, reason=None):
         """Apply one call of ``gate`` (with the call's ``params``, None for its
-        own), or record it while the machine only records."""
-        return gate._apply_to(self, params)
+        own), or record it while the machine only records. ``reason``: why the
+        core's gate call, having decided the call, hands it here (see
+        ``Operator._general_call``); None: not decided yet."""
+        return gate._apply_to(self, params, reason)
 
     def _check_measurement(self, measurement):
         """Refuse, before anything runs, a measurement this machine cannot

@@ -90,7 +90,7 @@ _GateRoute = _core.torvane.GateRoute
 _set_wires = _core.torvane.GateCall.wires.__set__
 _set_use_dagger = _core.torvane.GateCall.use_dagger.__set__
 _set_hyper_parameters = _core.torvane.GateCall.hyper_parameters.__set__
-_gate_call_or_route = _core.torvane.gate_call_or_route
+_run_gate_call = _core.torvane.run_gate_call
 _ROUTE_WANTED = _core.torvane.ROUTE_WANTED
 _gate_call_check = _core.torvane.gate_call_check
 _to_tensor = QTensor._to_tensor
@@ -452,37 +452,41 @@ class Operator(QModule, _core.torvane.GateCall):
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         return q_machine._apply_gate(self, params)
 
-    def _apply_to(self, q_machine, params):
+    def _apply_to(self, q_machine, params, reason=None):
         """The state-vector flavours' application of this call (the machine's
-        ``_apply_gate`` by default): the core's gate call once the route is
-        compiled, else the general path. Angles given at the call are made
-        rows first (``_call_params``)."""
-        if params is not None:
-            params = self._call_params(params, q_machine)
-        answer = _gate_call_or_route(self, params, q_machine)
-        if answer is None:
-            return None
-        if answer is _ROUTE_WANTED:
-            # The core's call once the route is compiled against the state, read without handing it out
-            # (or, for a record of a machine holding part of the register, against its stand-in).
-            state = self._defining_template(q_machine)
-            if state is None:
-                state = q_machine._peek_state()
-            try:
-                self._route_entry(q_machine, state, _own_params(self.__dict__) if params is None else params)
-            except (ValueError, TypeError, IndexError):
-                # Refused, having changed nothing; in just-defined mode the general path records
-                # the gate without a compiled one instead.
-                if not q_machine.get_just_defined():
-                    raise
-                return self._general_call(params, q_machine)
-            answer = _gate_call_or_route(self, params, q_machine)
-            if _under_transform():
-                # Compiled on the tensors of this transform alone (its constants are wrapped for it): not kept.
-                self.__dict__.pop("_compiled_route", None)
-            if answer is None:
+        ``_apply_gate`` by default). ``reason``: the core's verdict of the
+        call where it decided it already (the call slot, for a call without
+        angles of its own); else angles given at the call are made rows
+        (``_call_params``) and the core decides now, once: it runs the call,
+        compiling the gate's route first where one is wanted, or gives the
+        reason the Python path takes it (``_general_call``)."""
+        if reason is None:
+            if params is not None:
+                params = self._call_params(params, q_machine)
+            reason = _run_gate_call(self, params, q_machine)
+            if reason is None:
                 return None
-        return self._general_call(params, q_machine)
+        return self._general_call(params, q_machine, reason)
+
+    def _compile_wanted_route(self, q_machine, params):
+        """Compile the route the core's gate call wants for this call (the
+        call's angles ``params``, None for the gate's own) against the state,
+        read without handing it out, or, for a record of a machine holding
+        part of the register, against its stand-in. True: the route is kept;
+        False: it serves this call only (compiled on the tensors of a function
+        transform, whose constants are wrapped for it); None: refused in
+        just-defined mode, where the general path records the gate without a
+        compiled one."""
+        state = self._defining_template(q_machine)
+        if state is None:
+            state = q_machine._peek_state()
+        try:
+            self._route_entry(q_machine, state, _own_params(self.__dict__) if params is None else params)
+        except (ValueError, TypeError, IndexError):
+            if not q_machine.get_just_defined():
+                raise
+            return None
+        return not _under_transform()
 
     def _call_params(self, params, q_machine):
         """The angles given at a call as [rows, num_params] in the machine's
@@ -504,13 +508,15 @@ class Operator(QModule, _core.torvane.GateCall):
     # ``__call__`` and a repacking of the keywords).
     __call__ = _core.torvane.GateCall.__call__
 
-    def _general_call(self, params, q_machine):
-        # ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own.
+    def _general_call(self, params, q_machine, reason):
+        # ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own; ``reason``:
+        # the core's, which says whether the machine decomposes this gate (a flavour of its own is asked).
         wires = self.wires
         if wires is None:
             self._require_wires()
         decompose = getattr(self, "_get_decomp_ops", None)
-        if decompose is not None and q_machine.get_enable_decompose():
+        if decompose is not None and (reason == "decomposition"
+                                      or (reason == "own flavour" and q_machine.get_enable_decompose())):
             # The sub-gates take the angles of this call (or the gate's own); a
             # decomposition that cannot take them leaves the gate whole.
             if params is None:
