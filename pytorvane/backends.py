@@ -12,6 +12,7 @@ this module never imports torch.
 
 from __future__ import annotations
 
+import functools
 import importlib
 import sys
 # List, Set and Tuple are kept as names of this module, though unused here.
@@ -497,6 +498,23 @@ class CacheManager:
         for func in self._cached_functions:
             if hasattr(func, "cache_clear"):
                 func.cache_clear()
+
+    @staticmethod
+    def kept(func: Callable) -> Callable:
+        """``func``, which builds what a cache keeps beyond the call, run in
+        the active backend's ``_kept_scope`` where it has one: whatever mode
+        the first call came in (torch's inference mode, say), what is kept
+        must serve every later call, a training run's backward included.
+        Place it below the memoising decorator."""
+
+        @functools.wraps(func)
+        def build(*args, **kwargs):
+            scope = getattr(global_backend, "_kept_scope", None)
+            if scope is None:
+                return func(*args, **kwargs)
+            with scope():
+                return func(*args, **kwargs)
+        return build
 
 
 cache_manager = CacheManager()

@@ -1510,8 +1510,20 @@ def _transforms_active():
     return torch._C._are_functorch_transforms_active()
 
 
+def _kept_scope():
+    """Where the tensors that a cache keeps beyond the call are made (see
+    CacheManager.kept): outside inference mode, since a tensor made in it can
+    never be saved for a backward, and a cache filled by an evaluation pass
+    serves the training runs after it. (Outside no_grad nothing is needed: a
+    constant made there is an ordinary tensor.)"""
+    import torch
+
+    return torch.inference_mode(False)
+
+
 TorchNativeBackend._deferrable = staticmethod(_deferrable)
 TorchNativeBackend._transforms_active = staticmethod(_transforms_active)
+TorchNativeBackend._kept_scope = staticmethod(_kept_scope)
 _OWN_APPLY_OPERATION = TorchNativeBackend._apply_operation
 
 _OWN_EXPVAL_PAULI = TorchNativeBackend.__dict__["expval_pauli"]

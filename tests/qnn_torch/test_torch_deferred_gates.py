@@ -3,7 +3,9 @@ and runs as one autograd node at the state's first read; everything a
 caller sees equals the machine applying each gate at its call."""
 
 import copy
+import gc
 import pickle
+import weakref
 
 import numpy as np
 import pytest
@@ -214,6 +216,30 @@ def test_an_angle_of_a_graph_and_create_graph_take_the_per_gate_path():
         results.append([g.detach() for g in first])
     for g, r in zip(*results):
         torch.testing.assert_close(g, r)
+
+
+@pytest.mark.parametrize("dtype, rows", [(kcomplex64, 1), (kcomplex128, 1), (kcomplex64, 2), (kcomplex128, 3)],
+                         ids=["c64 one angle (fused kernel)", "c128 one angle", "c64 per-row angles",
+                              "c128 per-row angles"])
+def test_a_second_derivative_of_a_run_whose_gates_are_gone(dtype, rows):
+    # Gates written as RX(wires=0)(...) are gone after the forward (the run keeps none alive); the
+    # graph-building backward reruns them.
+    real = torch.float32 if dtype == kcomplex64 else torch.float64
+    a = torch.full((rows, 1), 0.7, dtype=real, requires_grad=True)
+    qm = _machine(True, rows, dtype)
+    gates = [RX(wires=0), RX(wires=0)]
+    gates[0](params=a, q_machine=qm)
+    gates[1](params=torch.full((1, 1), 0.3, dtype=real), q_machine=qm)
+    probs = (qm.states.abs() ** 2).reshape(rows, -1)
+    z0 = (probs[:, :4] - probs[:, 4:]).sum(1)  # <Z0> = cos(a + 0.3)
+    gone = [weakref.ref(g) for g in gates]
+    del gates
+    gc.collect()
+    assert all(ref() is None for ref in gone)
+    (first,) = torch.autograd.grad(z0.sum(), a, create_graph=True)
+    (second,) = torch.autograd.grad(first.sum(), a)
+    torch.testing.assert_close(first, -torch.sin(a.detach() + 0.3))
+    torch.testing.assert_close(second, -torch.cos(a.detach() + 0.3))
 
 
 @torch.no_grad()  # a state of a graph cannot be deep-copied

@@ -415,10 +415,9 @@ class TestContextsAndFormulas:
         _close(grad_gate[0], rows.sum(0), 1e-6)
 
 
-def test_a_backward_building_a_graph_differentiates_the_cnots_and_refuses_the_rest():
+def test_a_backward_building_a_graph_differentiates_the_cnots():
     # The CNOT operators' backward is the gate again, so a second derivative goes through them (here the
-    # Hessian of a weighted |amplitude|^2 sum, against the same function on the dense permutation); the
-    # rotation operators' gradient operators have no derivative: a second order raises, never drops terms.
+    # Hessian of a weighted |amplitude|^2 sum, against the same function on the dense permutation).
     from pytorvane.torch import quantum
 
     start = torch.linspace(-1.0, 1.3, B * 2**N, dtype=torch.float64).reshape([B] + [2] * N).to(torch.complex128)
@@ -439,7 +438,38 @@ def test_a_backward_building_a_graph_differentiates_the_cnots_and_refuses_the_re
             hessians.append(torch.autograd.grad(g[0, 1, 0, 1, 1], x)[0])
         torch.testing.assert_close(hessians[0], hessians[1], rtol=0, atol=1e-12)
 
-    theta = torch.tensor([0.7], requires_grad=True)
-    out = quantum.bs_1p_ry_forward(start.to(torch.complex64), theta, 1)
-    with pytest.raises(NotImplementedError, match="second-order gradients through the fused gate operators"):
-        torch.autograd.grad((out.abs() ** 2 * weights).sum(), theta, create_graph=True)
+
+# The operators whose gradient operators have no derivative of their own: (name, call(state, param), param).
+ONCE_DIFFERENTIABLE = [
+    *[(name, functools.partial(lambda name, target, ctrls, s, t: getattr(ops, name)(s, t, target, list(ctrls)),
+                               name, target, ctrls), torch.tensor([0.83])) for name, _, target, ctrls in ROTATIONS],
+    *[(name, functools.partial(lambda name, targets, ctrls, s, t: getattr(ops, name)(s, t, list(targets), list(ctrls)),
+                               name, targets, ctrls), torch.linspace(-1.3, 2.1, len(targets)))
+      for name, _, targets, ctrls in FUSED],
+    ("single_qubit_gate_apply", lambda s, g: ops.single_qubit_gate_apply(s, g, 2, [0]), TestGeneralGate.GATE),
+]
+
+
+@pytest.mark.parametrize("name, call, param", ONCE_DIFFERENTIABLE,
+                         ids=[f"{name}-{i}" for i, (name, *_) in enumerate(ONCE_DIFFERENTIABLE)])
+def test_a_backward_building_a_graph_is_right_to_first_order_and_refuses_a_second(name, call, param):
+    # As torch's once_differentiable: create_graph gives the first-order values (a gradient penalty's value,
+    # a second derivative through other operations), and only differentiating them raises, naming the
+    # operator, rather than dropping terms.
+    state, p = _state().requires_grad_(), param.clone().requires_grad_()
+    plain = torch.autograd.grad(_loss(call(state, p)), (state, p))
+    built = torch.autograd.grad(_loss(call(state, p)), (state, p), create_graph=True)
+    for got, want in zip(built, plain):
+        torch.testing.assert_close(got, want, rtol=0, atol=0)
+
+    # y = w^2 S with S = sum |out|^2 weights: d2y/dw2 = 2 S goes through the other operations only
+    w = torch.tensor(1.5, dtype=torch.float64, requires_grad=True)
+    out = call(state, p)
+    weights = torch.linspace(0.5, 2.0, out.numel(), dtype=torch.float64).reshape(out.shape)
+    (dw, dp) = torch.autograd.grad(((out * w).abs() ** 2 * weights).sum(), (w, p), create_graph=True)
+    (d2w,) = torch.autograd.grad(dw, w)
+    torch.testing.assert_close(d2w, 2 * (out.detach().abs() ** 2 * weights).sum(), rtol=1e-5, atol=0)
+
+    penalty = sum((g.abs() ** 2).sum() for g in built) + (dp.abs() ** 2).sum()
+    with pytest.raises(NotImplementedError, match=f"through the fused gate operator fusedgate_ext::{name} "):
+        torch.autograd.grad(penalty, p)

@@ -199,12 +199,49 @@ def _setup_context_fused_cnot(ctx, inputs, output):
 # level, looked up at each call.
 
 
-def _first_order_only(ctx, grad):
-    """The gradient operators below have no derivative of their own: a
-    backward building a graph (``create_graph``) through them would drop its
-    terms."""
-    if torch.is_grad_enabled() and any(t.requires_grad for t in (grad, *ctx.saved_tensors)):
-        raise NotImplementedError("second-order gradients through the fused gate operators are not supported")
+class _DifferentiatedAgain(torch.autograd.Function):
+    """Stands behind the first-order results of a backward that built a
+    graph: the first ``n`` tensors pass unchanged, joined in the graph to the
+    tensors after them (what they were computed from), and differentiating
+    them raises, naming the operator (its gradient operators have no
+    derivative of their own, so a second order through them would drop
+    terms)."""
+
+    @staticmethod
+    def forward(ctx, op, n, *tensors):
+        ctx.op = op
+        return tuple(t.view_as(t) for t in tensors[:n])
+
+    @staticmethod
+    def backward(ctx, *_):
+        raise NotImplementedError(
+            f"second-order gradients through the fused gate operator fusedgate_ext::{ctx.op} are not supported")
+
+
+def _once_differentiable(op):
+    """A backward formula differentiable once, as torch's
+    ``once_differentiable`` makes one: computed without a graph, and where
+    torch builds one (``create_graph``) and the results depend on tensors that
+    take a gradient, they come out behind ``_DifferentiatedAgain``: right to
+    first order, refused when differentiated again."""
+    def wrap(backward):
+        @functools.wraps(backward)
+        def once(ctx, grad):
+            if not torch.is_grad_enabled():  # the common backward, building nothing
+                return backward(ctx, grad)
+            with torch.no_grad():
+                grads = backward(ctx, grad)
+            tensors = [i for i, g in enumerate(grads) if g is not None]
+            sources = [t for t in (grad, *ctx.saved_tensors) if t.requires_grad]
+            if not tensors or not sources:
+                return grads
+            marked = _DifferentiatedAgain.apply(op, len(tensors), *(grads[i] for i in tensors), *sources)
+            out = list(grads)
+            for i, g in zip(tensors, marked):
+                out[i] = g
+            return tuple(out)
+        return once
+    return wrap
 
 
 def _rotation_backward(ctx, grad, op, axis):
@@ -212,7 +249,6 @@ def _rotation_backward(ctx, grad, op, axis):
     inverse) applied to ``grad``; the angle gradient, one value for the
     batch, comes from the gate's gradient operator. When torch asks for both,
     one pass over ``grad`` and the state gives both."""
-    _first_order_only(ctx, grad)
     state, theta = ctx.saved_tensors
     grad_a = grad_b = None
     obj_qubit = ctx.obj_qubit
@@ -231,7 +267,6 @@ def _rotation_backward(ctx, grad, op, axis):
 def _fused_rotation_backward(ctx, grad, op):
     """Both gradients come from one call of the layer's gradient operator,
     which runs whatever torch asks for; what it does not ask for is dropped."""
-    _first_order_only(ctx, grad)
     saved_states, saved_thetas = ctx.saved_tensors
     obj_qubits = ctx.obj_qubit
     ctrls = ctx.ctrls
@@ -244,38 +279,47 @@ def _fused_rotation_backward(ctx, grad, op):
     return grad_a, grad_b, None, None
 
 
+@_once_differentiable("single_qubit_gate_1p_rx_apply")
 def _backward_for_single_qubit_gate_1p_rx_apply(ctx, grad):
     return _rotation_backward(ctx, grad, "single_qubit_gate_1p_rx_apply", "x")
 
 
+@_once_differentiable("single_qubit_gate_1p_ry_apply")
 def _backward_for_single_qubit_gate_1p_ry_apply(ctx, grad):
     return _rotation_backward(ctx, grad, "single_qubit_gate_1p_ry_apply", "y")
 
 
+@_once_differentiable("single_qubit_gate_1p_rz_apply")
 def _backward_for_single_qubit_gate_1p_rz_apply(ctx, grad):
     return _rotation_backward(ctx, grad, "single_qubit_gate_1p_rz_apply", "z")
 
 
+@_once_differentiable("single_qubit_gate_1p_crz_apply")
 def _backward_for_single_qubit_gate_1p_crz_apply(ctx, grad):
     return _rotation_backward(ctx, grad, "single_qubit_gate_1p_crz_apply", "z")
 
 
+@_once_differentiable("crx_apply")
 def _backward_for_crx_apply(ctx, grad):
     return _rotation_backward(ctx, grad, "crx_apply", "x")
 
 
+@_once_differentiable("cry_apply")
 def _backward_for_cry_apply(ctx, grad):
     return _rotation_backward(ctx, grad, "cry_apply", "y")
 
 
+@_once_differentiable("fused_linear_crz_apply")
 def _backward_for_fused_linear_crz_apply(ctx, grad):
     return _fused_rotation_backward(ctx, grad, "fused_linear_crz_apply")
 
 
+@_once_differentiable("fused_crx_apply")
 def _backward_for_fused_crx_apply(ctx, grad):
     return _fused_rotation_backward(ctx, grad, "fused_crx_apply")
 
 
+@_once_differentiable("fused_cry_apply")
 def _backward_for_fused_cry_apply(ctx, grad):
     return _fused_rotation_backward(ctx, grad, "fused_cry_apply")
 
@@ -304,9 +348,9 @@ def _backward_for_fused_cnot_apply(ctx, grad):
     return grad_state, None, None
 
 
+@_once_differentiable("single_qubit_gate_apply")
 def _backward_for_single_qubit_gate_apply(ctx, grad):
     """The gate gradient is one matrix for the batch: the rows' gradients summed."""
-    _first_order_only(ctx, grad)
     state, gate = ctx.saved_tensors
     obj_qubit = ctx.obj_qubit
     ctrls = ctx.ctrls

@@ -11,7 +11,6 @@ replaced entry (or its own gate routine) is called as that backend's.
 
 import atexit
 import math
-import weakref
 from functools import lru_cache
 
 import numpy as np
@@ -374,6 +373,7 @@ _TABLE_MAX_SIDE = 64
 
 @cache_manager.register
 @lru_cache(maxsize=None)
+@cache_manager.kept
 def _trig_table(cls, n_wires, key, use_dagger):
     """The term table of the parametric gate ``cls`` on ``n_wires`` wires (its
     matrix key ``key``): core tensors ``(entry, coef, alpha)`` and the side K,
@@ -424,6 +424,7 @@ atexit.register(_trig_table.cache_clear)
 
 @cache_manager.register
 @lru_cache(maxsize=None)
+@cache_manager.kept
 def _trig_derivative_table(cls, n_wires, key, use_dagger):
     """The term table of the derivative of a one-parameter gate's matrix with
     respect to its angle, by the core's rule (the one its tape gates
@@ -494,30 +495,37 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     the gate cannot wait: a backend without a queue for its states (no
     ``_deferrable``), a placement it refuses, a gate of several angles,
     one without a matrix or whose matrix would be larger than a term table's
-    (a ring of CNOTs on many wires), and while a functorch transform is
-    active (it would wrap the tensors the gate's term table is found with)."""
+    (a ring of CNOTs on many wires), one of the general route whose class
+    computes its matrix its own way (see ``_matrix_rerun``), and while a
+    functorch transform is active (it would wrap the tensors the gate's term
+    table is found with)."""
     deferrable = getattr(backend, "_deferrable", None)
     wires = list(gate.wires)
     if (deferrable is None or gate.num_params > 1
             or (2 ** len(wires) > _TABLE_MAX_SIDE and _blocked_form(gate.name, wires, gate.hyper_parameters) is None)
             or not deferrable(state, params)):
         return None
-    # A route holding its gate reruns it through a weak reference: the queue's entry must not keep it alive.
     rerun = apply if shareable else _matrix_rerun(backend, gate, wires)
+    if rerun is None:
+        return None
     tape_gate = _tape_gate(gate, wires, rerun, dtype_code(state), device_code(state), fused=fused,
                            angle_f32=fused and bool(gate.num_params), raw=_core_copy)
     return tape_gate if tape_gate.sweepable else None
 
 
 def _matrix_rerun(backend, gate, wires):
-    """The general route's apply (see ``compile_gate_route``) over a weak reference to the gate."""
-    gate_ref, name = weakref.ref(gate), gate.name
+    """The general route's apply (see ``compile_gate_route``) by the gate's
+    matrix maker, which holds no gate object: the queue's entry must not keep
+    the gate alive (the route holding the entry is the gate's), yet its run
+    may be differentiated again after the gate is gone, as an eager run's
+    graph may. None for a gate that computes its matrix its own way (it then
+    does not wait)."""
+    make, name = gate._matrix_maker(), gate.name
+    if make is None:
+        return None
 
     def rerun(state, params):
-        gate = gate_ref()
-        if gate is None:
-            raise RuntimeError(f"gate {name!r} was deleted before its deferred run was differentiated again")
-        return _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires, state)
+        return _apply_matrix(backend, name, make(params, dtype_code(state)), wires, state)
     return rerun
 
 
@@ -655,6 +663,8 @@ def _runs_shared_routine(backend):
     return check is not None and check()
 
 
+# A route is kept on its gate (and shared): its tensors are made as a cache's are.
+@cache_manager.kept
 def _compile_route(backend, gate, q_machine, state, params, entries):
     if _runs_shared_routine(backend):
         return compile_route(backend, gate, q_machine, state, params, entries)

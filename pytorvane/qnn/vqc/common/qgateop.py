@@ -42,7 +42,7 @@ Parameters are registered as 2-D [rows, k] tensors.
 import atexit
 import math
 import numbers
-from functools import lru_cache
+from functools import lru_cache, partial
 
 import numpy as np
 
@@ -140,6 +140,7 @@ def _fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 
 @cache_manager.register
 @lru_cache(maxsize=None)
+@cache_manager.kept
 def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
     # One tensor per gate kind and placement for applying fixed gates; emptied
     # when the backend changes.
@@ -148,6 +149,24 @@ def _shared_fixed_matrix(cls, n_wires, use_dagger, key, dtype, device):
 
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(_shared_fixed_matrix.cache_clear)
+
+
+def _gate_matrix(cls, n_wires, use_dagger, key, backend, params, dtype, shared=False):
+    """The matrix of a gate of ``cls`` on ``n_wires`` wires (its matrix key
+    ``key``, on the device ``backend``) in the complex ``dtype``: a fixed
+    gate's [d, d] (``shared``: the cached one, outside a transform), a
+    parametric gate's [rows, d, d] for its [rows, k] ``params``."""
+    if not cls.num_params:
+        make = _shared_fixed_matrix if shared and not _under_transform() else _fixed_matrix
+        return make(cls, n_wires, use_dagger, key, dtype, backend)
+    float_dtype = complex_dtype_to_float_dtype(dtype)
+    if dtype_code(params) != float_dtype:
+        params = astype(params, float_dtype)
+    matrix = cls._param_matrix(params, n_wires, *key)
+    if matrix.ndim == 2:
+        matrix = unsqueeze(matrix, 0)
+    return adjoint(matrix) if use_dagger else matrix
+
 
 # What the core's gate_call reads on this side: where the active backend is
 # kept, the native machines' state registry, the state wrappers and the
@@ -413,18 +432,20 @@ class Operator(QModule, _core.torvane.GateCall):
         n_wires = len(self._require_wires())
         if dtype is None:
             dtype = kcomplex64 if self.dtype is None else float_dtype_to_complex_dtype(self._param_dtype())
-        if not self.num_params:
-            make = _shared_fixed_matrix if shared and not _under_transform() else _fixed_matrix
-            return make(type(self), n_wires, self.use_dagger, self._matrix_key(), dtype, self.backend)
-        if params is None:
+        if self.num_params and params is None:
             raise ValueError(self._no_params_message())
-        float_dtype = complex_dtype_to_float_dtype(dtype)
-        if dtype_code(params) != float_dtype:
-            params = astype(params, float_dtype)
-        matrix = type(self)._param_matrix(params, n_wires, *self._matrix_key())
-        if matrix.ndim == 2:
-            matrix = unsqueeze(matrix, 0)
-        return adjoint(matrix) if self.use_dagger else matrix
+        return _gate_matrix(type(self), n_wires, self.use_dagger, self._matrix_key(), self.backend, params, dtype,
+                            shared)
+
+    def _matrix_maker(self):
+        """``make(params, dtype)``, the gate's matrix as ``_matrix(params,
+        True, dtype)`` gives it now, holding no gate object: a deferred run
+        keeps it for a backward after the gate is gone. None for a class that
+        computes its matrix its own way."""
+        if type(self)._matrix is not Operator._matrix:
+            return None
+        return partial(_gate_matrix, type(self), len(self._require_wires()), self.use_dagger, self._matrix_key(),
+                       self.backend, shared=True)
 
     def _no_params_message(self):
         return (f"{type(self).__name__} has no parameters: create it with has_params=True or init_params=, "

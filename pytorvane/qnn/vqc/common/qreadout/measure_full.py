@@ -111,7 +111,7 @@ def get_eigvals_real(probs_dtype, probs_device, observables, active_wires):
     return eigvals_real
 
 
-get_eigvals_real = cache_manager.register(lru_cache(maxsize=EIGVALS_CACHE_SIZE)(get_eigvals_real))
+get_eigvals_real = cache_manager.register(lru_cache(maxsize=EIGVALS_CACHE_SIZE)(cache_manager.kept(get_eigvals_real)))
 # Cached tensors must be released before the native core is torn down at exit.
 atexit.register(get_eigvals_real.cache_clear)
 
