@@ -747,7 +747,8 @@ class AbstractQEngine(Module):
         viewed so, real or complex values of another precision converted to the
         machine's dtype, and the batch size is taken from the state; any other
         shape or dtype is refused, with the machine unchanged. A machine holding
-        part of the register (a shard) checks the dtype and the axes of two."""
+        part of the register (a shard, which may hold a single amplitude) checks
+        the dtype and the axes of two."""
         own = self.__dict__
         n, dtype = own.get("num_wires"), own.get("dtype")
         if n is None or dtype is None:  # (written by a flavour before the base constructor ran)
@@ -759,7 +760,7 @@ class AbstractQEngine(Module):
             dtype = global_backend.get_torvane_dtype(dtype)
         code = dtype_code(state)
         flat = whole and n > 1 and len(shape) == 2 and shape[1] == 2**n
-        if (len(shape) < 2 or shape[0] < 1 or code not in torvane_complex_float_dtypes
+        if (len(shape) < (2 if whole else 1) or shape[0] < 1 or code not in torvane_complex_float_dtypes
                 or (not flat and (any(d != 2 for d in shape[1:]) or (whole and len(shape) != n + 1)))):
             axes = ", ".join(["2"] * n) if whole else "2, ..., 2"
             raise ValueError(f"{type(self).__name__}: the state of a machine of {n} wires is a [batch, {axes}] "

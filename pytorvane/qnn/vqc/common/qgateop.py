@@ -529,15 +529,16 @@ class Operator(QModule, _core.torvane.GateCall):
     # ``__call__`` and a repacking of the keywords).
     __call__ = _core.torvane.GateCall.__call__
 
-    def _general_call(self, params, q_machine, reason):
+    def _general_call(self, params, q_machine, reason=None):
         # ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own; ``reason``:
-        # the core's, which says whether the machine decomposes this gate (a flavour of its own is asked).
+        # the core's, which says whether the machine decomposes this gate (a flavour of its own, or a call
+        # the core has not decided, asks the machine).
         wires = self.wires
         if wires is None:
             self._require_wires()
         decompose = getattr(self, "_get_decomp_ops", None)
-        if decompose is not None and (reason == "decomposition"
-                                      or (reason == "own flavour" and q_machine.get_enable_decompose())):
+        if decompose is not None and (reason == "decomposition" or (
+                reason in (None, "own flavour") and q_machine.get_enable_decompose())):
             # The sub-gates take the angles of this call (or the gate's own); a
             # decomposition that cannot take them leaves the gate whole.
             if params is None:
