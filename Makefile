@@ -67,17 +67,18 @@ $(BENCH_STAMP): benchmarks/requirements.txt $(DEPS_STAMP)
 
 # The environment's path names the checkout that holds it (the usual .venv),
 # or this checkout for an environment outside any checkout: a .pth file adds
-# its package and SDK stand-in, with no copy and no second build of the core.
-# Rewritten only when the named checkout changes.
+# its package and SDK stand-in, with no copy and no second build of the core,
+# and a dist-info gives the distribution's name and version, so that
+# importlib.metadata answers as for the wheel (tools/dev_checkout.py).
+# Rewritten when the named checkout or its pyproject.toml changes.
 VENV_HOME := $(patsubst %/,%,$(dir $(abspath $(VENV))))
 DEV_CHECKOUT := $(if $(wildcard $(VENV_HOME)/pytorvane/__init__.py),$(VENV_HOME),$(CURDIR))
-DEV_PATH_STAMP := $(VENV)/.tv-dev-path-stamp
+DEV_PATH_STAMP := $(VENV)/.tv-dev-checkout-stamp
 ifneq ($(file <$(DEV_PATH_STAMP)),$(DEV_CHECKOUT))
 .PHONY: $(DEV_PATH_STAMP)
 endif
-$(DEV_PATH_STAMP): $(DEPS_STAMP)
-	$(PY) -c 'import pathlib, sys, sysconfig; pathlib.Path(sysconfig.get_path("purelib"), "pytorvane-checkout.pth").write_text("".join(p + "\n" for p in sys.argv[1:]))' \
-		$(DEV_CHECKOUT) $(DEV_CHECKOUT)/platform/sdk
+$(DEV_PATH_STAMP): $(DEPS_STAMP) $(DEV_CHECKOUT)/pyproject.toml
+	$(PY) tools/dev_checkout.py $(DEV_CHECKOUT)
 	echo $(DEV_CHECKOUT) > $@
 
 # --- native core (CMake + Ninja, incremental) ---------------------------------

@@ -1112,6 +1112,8 @@ col_paralled_forward      | -                | |
 syncnorm_forward          | -                | |
 check_optimizer_params    | -                | |
     torch (param_groups)
+optimizer_state_zeros     | -                | |
+    torch (p, moment)
 adam_init_params          | -                | |
     torch (self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 adamw_init_params         | -                | |

@@ -1,5 +1,6 @@
 """Helpers shared by the test modules: random arrays, core tensors and their
-values, tensors of the tensor package, backward passes, gradients,
+values, tensors of the tensor package, comparable snapshots of objects,
+backward passes, gradients,
 gradient checks against torch autograd (the oracle), the launchers of real
 ranks and services, and the small circuit model of the checkpoint tests.
 
@@ -412,6 +413,34 @@ def mpirun(command, world, timeout=120, env=None, cwd=None):
     return out
 
 
+def run_activated(line, cwd, env=None, timeout=300):
+    """Run the shell ``line`` as a user types it with the environment active
+    (its ``bin`` first on PATH, as ``source .venv/bin/activate`` leaves it);
+    its standard output. The whole session is killed past ``timeout``
+    seconds; a failed line fails the test."""
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    bindir = os.path.dirname(sys.executable)
+    run_env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""), VIRTUAL_ENV=sys.prefix)
+    for name in ("PYTORVANE_USE_MPI", "RANK", "WORLD_SIZE", "LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_RANK",
+                 "MPI_LOCALRANKID"):
+        run_env.pop(name, None)
+    run_env.update(env or {})
+    proc = subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=run_env, start_new_session=True, cwd=cwd)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"{line!r} did not finish in {timeout} s\n{out}\n{err}")
+    assert proc.returncode == 0, f"{line!r} failed ({proc.returncode})\n{out}\n{err}"
+    return out
+
+
 @contextlib.contextmanager
 def cloud_emulator(tmp_path, *options):
     """The SDK's cloud emulator on a free loopback port: yields (url, accepted
@@ -460,3 +489,19 @@ class CheckpointCircuit:
         self.ry1(q_machine=self.qm)
         self.cnot(q_machine=self.qm)
         return self.measure(q_machine=self.qm)
+
+
+def snapshot(value):
+    """A comparable copy of ``value``: mappings and sequences with their
+    entries snapshotted, tensors and arrays as (dtype, nested lists); a
+    mapping key that is an object (a parameter) by identity. An object
+    compared before and after a call shows whether the call changed it."""
+    if hasattr(value, "items") and callable(value.items):
+        return {k if isinstance(k, (str, int, float, tuple)) else id(k): snapshot(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [snapshot(v) for v in value]
+    if isinstance(value, torch.Tensor):
+        return str(value.dtype), value.detach().numpy().tolist()
+    if isinstance(value, np.ndarray) or hasattr(value, "to_numpy"):
+        return str(value.dtype), np.asarray(value if isinstance(value, np.ndarray) else value.to_numpy()).tolist()
+    return value

@@ -4,6 +4,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -66,11 +67,43 @@ def test_make_puts_a_checkout_on_the_environments_path(tmp_path, inside_a_checko
         (owner / "pytorvane" / "__init__.py").write_text("")
         (owner / "platform" / "sdk" / "pybelmora3").mkdir(parents=True)
         (owner / "platform" / "sdk" / "pybelmora3" / "__init__.py").write_text("")
+        (owner / "pyproject.toml").write_text('[project]\nname = "pytorvane"\nversion = "9.8.7"\n')
         venv = _venv_with_deps(owner / ".venv")
     else:
         owner, venv = REPO, _venv_with_deps(tmp_path / "env")
-    stamp = venv / ".tv-dev-path-stamp"
+    stamp = venv / ".tv-dev-checkout-stamp"
     _make(f"VENV={venv}", str(stamp))
     package, sdk = _found_in(venv, "pytorvane", "pybelmora3")
     assert package == owner / "pytorvane" / "__init__.py" and sdk == owner / "platform/sdk/pybelmora3/__init__.py"
+    # ... and as the distribution of the version that checkout declares.
+    declared = tomllib.loads((owner / "pyproject.toml").read_text())["project"]["version"]
+    done = subprocess.run([str(venv / "bin" / "python"), "-c",
+                           "import importlib.metadata as m; print(m.version('pytorvane'))"],
+                          capture_output=True, text=True, timeout=60, cwd=venv, env={"PATH": ""})
+    assert done.stdout.strip() == declared, done.stderr
     assert _make(f"VENV={venv}", str(stamp)).strip().endswith("is up to date.")
+
+
+def test_a_new_version_replaces_the_checkouts_metadata_and_leaves_a_wheels_alone(tmp_path):
+    venv, checkout = tmp_path / "venv", tmp_path / "checkout"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    site = Path(subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                               check=True, capture_output=True, text=True).stdout.strip())
+    checkout.mkdir()
+
+    def make(version):
+        (checkout / "pyproject.toml").write_text(f'[project]\nname = "pytorvane"\nversion = "{version}"\n')
+        subprocess.run([python, str(REPO / "tools" / "dev_checkout.py"), str(checkout)], check=True)
+        return sorted(p.name for p in site.glob("pytorvane-*.dist-info"))
+
+    for version in ("9.8.7", "9.8.8"):  # the second run follows a changed pyproject.toml
+        assert make(version) == [f"pytorvane-{version}.dist-info"]
+        done = subprocess.run([python, "-c", "import importlib.metadata as m; print(m.version('pytorvane'))"],
+                              capture_output=True, text=True, cwd=tmp_path, env={"PATH": ""})
+        assert done.stdout.strip() == version, done.stderr
+    assert (site / "pytorvane-checkout.pth").read_text().split() == [str(checkout), str(checkout / "platform/sdk")]
+    wheel = site / "pytorvane-0.0.1.dist-info"  # another installer's metadata is not ours to remove
+    wheel.mkdir()
+    (wheel / "INSTALLER").write_text("pip\n")
+    assert make("9.8.9") == ["pytorvane-0.0.1.dist-info", "pytorvane-9.8.9.dist-info"]

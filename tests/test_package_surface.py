@@ -116,3 +116,4 @@ def test_version_of_an_installed_distribution(monkeypatch):
     monkeypatch.setattr(importlib.metadata, "version", lambda name: {"pytorvane": "9.8.7"}[name])
     assert pytorvane.__version__ == "9.8.7"
     monkeypatch.delitem(vars(pytorvane), "__version__")
+

@@ -1,7 +1,8 @@
 """The README's start section: every Python snippet runs as the text has it,
 so the README cannot drift from the package. Plain snippets run in a fresh
 interpreter each; the cloud snippet against the emulator started as the
-README says; the data-parallel script under ``mpirun -n 2 python -m mpi4py``."""
+README says; the data-parallel script by the README's own launch line, in a
+shell where the environment is active."""
 
 import os
 import pathlib
@@ -11,7 +12,7 @@ import sys
 
 import pytest
 
-from tests.helpers import cloud_emulator, mpirun
+from tests.helpers import cloud_emulator, mpirun, run_activated
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -59,12 +60,13 @@ def test_cloud_snippet_runs_against_the_emulator(tmp_path):
         assert _run(code, tmp_path, _env(PYBELMORA_CLOUD_URL=url)).strip()
 
 
-def test_data_parallel_script_runs_under_mpi4py(tmp_path):
+def test_data_parallel_script_runs_as_the_readme_launches_it(tmp_path):
     pytest.importorskip("mpi4py")
     code = next(s for s in _snippets() if s.startswith("# train_dp.py"))
     (tmp_path / "train_dp.py").write_text(code)
-    out = mpirun([sys.executable, "-m", "mpi4py", "train_dp.py"], 2, timeout=300,
-                 env={"PYTHONPATH": _pythonpath()}, cwd=tmp_path)
+    # The launch line exactly as written, in a shell where the environment is active.
+    (line,) = re.findall(r"Run it as `([^`]*train_dp\.py)`", (REPO / "README.md").read_text())
+    out = run_activated(line, tmp_path, env={"PYTHONPATH": _pythonpath()})
     angles = re.findall(r"rank (\d): angle (-?\d+\.\d{4})", out)
     assert sorted(r for r, _ in angles) == ["0", "1"] and len({a for _, a in angles}) == 1
 
@@ -127,6 +129,11 @@ def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
 
 # Section -> per snippet, the optional packages it imports.
 PLAIN_SECTIONS = {
+    "Data pipeline": [[]],
+    "Classic layers": [[]],
+    "Saving and resuming": [[]],
+    "How a circuit is differentiated": [[], ["torch"]],
+    "Version": [[]],
     "Tensor-network machine": [["torch", "jax"]],
     "Qiskit and Cirq circuits": [["qiskit"], ["cirq"]],
     "Ready-made models": [[], ["pybelmora3"], ["pybelmora", "pybelmora3", "networkx", "matplotlib"]],
@@ -148,3 +155,14 @@ def test_the_layout_table_names_every_package():
     named = {path for row in rows for path in re.findall(r"`([^`]+)`", row)}
     packages = {".".join(p.parent.relative_to(REPO).parts) for p in (REPO / "pytorvane").rglob("__init__.py")}
     assert packages - named == set() and named - packages == set()
+
+
+def test_the_extras_table_names_every_extra_the_package_declares():
+    import tomllib
+
+    declared = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    rows = dict(re.findall(r"^\| `([a-z]+)` \| ([^|]*)\|", _section("Start"), re.M))
+    assert rows.keys() == declared.keys()
+    for extra, packages in declared.items():  # each row names what its extra installs
+        for package in packages:
+            assert re.match(r"[A-Za-z0-9_.-]+", package)[0] in rows[extra], (extra, package)

@@ -773,7 +773,19 @@ Tensor conv_weight_grad(const Tensor& x, const Tensor& gy, const ConvGeom& g) {
 
 Tensor absent_if_empty(const Tensor& b) { return b.defined() && b.numel() > 0 ? b : Tensor(); }
 
+// An input of another dtype than the layer's weights is, as a rule, a float64
+// array met by float32 weights: the message says how to make them meet.
+std::string input_dtype_mismatch(const std::string& op, DType input, DType layer) {
+    std::string text = op + ": input dtype " + dtype_name(input) + " differs from the layer's " + dtype_name(layer) +
+                       ": convert the input to the layer's dtype (" +
+                       (layer == DType::Float32 ? "x.float(), or " : "") + "x.astype(k" + dtype_name(layer) + "))";
+    if (is_floating(input)) text += std::string(" or build the layer with dtype=k") + dtype_name(input);
+    return text;
+}
+
 void check_same_dtype(const Tensor& x, const Tensor& w, const Tensor& b, const std::string& op) {
+    if (w.dtype() != x.dtype() && (!b.defined() || b.dtype() == w.dtype()))
+        throw TypeError(input_dtype_mismatch(op, x.dtype(), w.dtype()));
     if (w.dtype() != x.dtype() || (b.defined() && b.dtype() != x.dtype()))
         throw TypeError(op + ": input, weight and bias must have the same dtype, got " + dtype_name(x.dtype()) +
                         ", " + dtype_name(w.dtype()) + (b.defined() ? std::string(", ") + dtype_name(b.dtype()) : ""));
@@ -879,6 +891,8 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
                          str(weight.size(1)) + " input features");
     if (b.defined() && (b.dim() != 1 || b.size(0) != weight.size(0)))
         throw ValueError("linear: bias must have shape [" + str(weight.size(0)) + "], got " + shape_str(b.shape()));
+    if (weight.dtype() != x.dtype() && (!b.defined() || b.dtype() == weight.dtype()))
+        throw TypeError(input_dtype_mismatch("linear", x.dtype(), weight.dtype()));
     if (b.defined() && b.dtype() != x.dtype())
         throw TypeError(std::string("linear: bias dtype ") + dtype_name(b.dtype()) + " differs from input dtype " +
                         dtype_name(x.dtype()));

@@ -22,6 +22,8 @@ class Adam(Optimizer):
     Every hyper-parameter is read from the object's attributes at each update.
     """
 
+    _moment_keys = ("ms", "vs", "max_vcaps")
+
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0, amsgrad=False):
         amsgrad = bool(amsgrad)
         self.beta1 = beta1
@@ -54,6 +56,8 @@ class AdamW(Optimizer):
     each parameter group at every update, so a group's values may be changed
     between updates.
     """
+
+    _moment_keys = ("ms", "vs", "max_vcaps")
 
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0.01, amsgrad=False):
         amsgrad = bool(amsgrad)

@@ -1,15 +1,21 @@
 """Base class of the gradient optimizers."""
 
+import functools
+import numbers
 from collections import defaultdict
 from collections.abc import Mapping
 
 from pytorvane.backends import global_backend
-from pytorvane.tensor import QTensor, zeros_like
+from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import zero_grads
 
 __all__ = ["Optimizer"]
 
 _STATE_KEYS = ("optimizer", "hyper_parameters", "state", "param_groups")
+
+# The dtypes a saved state tensor may have: it is cast to the dtype of the
+# optimizer's own state tensor, as torch casts a loaded state to its parameter.
+_REAL_FLOATING = frozenset({"float16", "bfloat16", "float32", "float64"})
 
 
 def check_state_of(optimizer, state_dict, keys=_STATE_KEYS):
@@ -25,6 +31,112 @@ def check_state_of(optimizer, state_dict, keys=_STATE_KEYS):
                          + ", as state_dict() makes it")
 
 
+def check_entry(state_dict, key, kind, text):
+    """``state_dict[key]``, or ``ValueError`` naming the entry when it is no ``kind``."""
+    value = state_dict[key]
+    if not isinstance(value, kind):
+        raise ValueError(f"the state's {key!r} must be {text}, got {type(value).__name__}")
+    return value
+
+
+# ---- the kinds of the settings ---------------------------------------------------------------
+# Each returns None for a value of its kind, else the error class and the text
+# of the refusal.
+
+def _numpy_kind(value):
+    # A numpy scalar or 0-d array: the core's steps take these as numbers too.
+    dtype = getattr(value, "dtype", None)
+    return getattr(dtype, "kind", "") if getattr(value, "ndim", None) == 0 else ""
+
+
+def _real(value):
+    if type(value) is float:
+        return None
+    if isinstance(value, bool) or not (isinstance(value, int) or _numpy_kind(value) in ("i", "u", "f")):
+        return TypeError, f"must be a real number, got {type(value).__name__}"
+    try:
+        float(value)
+    except OverflowError:
+        return ValueError, f"must be a real number in the range of a float, got an int of {value.bit_length()} bits"
+    return None
+
+
+def _flag(value):
+    if type(value) is bool:
+        return None
+    try:
+        bool(value)
+    except Exception as e:  # an array of several elements has no truth value
+        return TypeError, f"must be a flag, got {type(value).__name__} ({e})"
+    return None
+
+
+def _count(value, least=0):
+    if type(value) is not int and (isinstance(value, bool) or not isinstance(value, numbers.Integral)):
+        return TypeError, f"must be an int, got {type(value).__name__}"
+    if value < least:
+        return ValueError, f"must be at least {least}, got {value}"
+    return None
+
+
+# The kind of every setting an optimizer of the package reads, by name.
+SETTING_KINDS = {
+    "lr": _real, "beta1": _real, "beta2": _real, "beta": _real, "epsilon": _real, "weight_decay": _real,
+    "momentum": _real, "stepsize": _real, "reg": _real, "finite_diff_step": _real,
+    "amsgrad": _flag, "nesterov": _flag, "blocking": _flag,
+    "t": _count, "resamplings": lambda value: _count(value, 1),
+}
+
+
+_MISSING = object()
+
+
+def check_settings(lookup, names, where, error=None):
+    """Raises for the first of the settings ``names`` whose value (by
+    ``lookup(name, default)``, as ``dict.get`` or ``getattr`` give it; an
+    absent one is passed over) is not of its kind, naming ``where`` it is
+    held: ``error``, else the kind's own ``TypeError`` or ``ValueError``."""
+    for name in names:
+        kind = SETTING_KINDS.get(name)
+        value = lookup(name, _MISSING)
+        if kind is None or value is _MISSING:
+            continue
+        problem = kind(value)
+        if problem is not None:
+            cls, text = problem
+            raise (error or cls)(f"{where}: {name!r} {text}")
+
+
+def check_hyper_parameters(optimizer, state_dict, names):
+    """The saved "hyper_parameters" of ``state_dict``; ``ValueError`` unless
+    it is a dictionary of settings among ``names``, each of its kind."""
+    saved = check_entry(state_dict, "hyper_parameters", Mapping, "a dictionary")
+    ours = type(optimizer).__name__
+    for key in saved:
+        if key not in names:
+            raise ValueError(f"the state's 'hyper_parameters' hold {key!r}, which is no hyper-parameter of "
+                             f"{_article(ours)} {ours}")
+    check_settings(saved.get, saved, "the state's 'hyper_parameters'", ValueError)
+    return saved
+
+
+def check_count(value, where, least=0):
+    """``value`` as an int, or ``ValueError`` naming ``where`` unless it is an
+    int of at least ``least``."""
+    problem = _count(value, least)
+    if problem is not None:
+        raise ValueError(f"{where} {problem[1]}")
+    return int(value)
+
+
+def check_real_floating(dtype_name, where, target):
+    """``ValueError`` unless a saved state tensor's dtype is one that casts to
+    the optimizer's own ``target`` without loss of meaning."""
+    if dtype_name not in _REAL_FLOATING:
+        raise ValueError(f"{where} of dtype {dtype_name}; a state tensor must have a real floating dtype (it is "
+                         f"cast to {target})")
+
+
 def _article(name):
     return "an" if name[:1] in "AEIOU" else "a"
 
@@ -33,17 +145,13 @@ def _shape(t):
     return [int(n) for n in t.shape]
 
 
-def _state_copy(value):
-    """A state tensor of the optimizer's own holding the saved ``value``: made
-    as the updates make their state (zeros like it, the gradient flag
-    included), then filled; anything else (the step count) as it is."""
-    if isinstance(value, QTensor):
-        copy = zeros_like(value)
-        global_backend._state_dict_copy_helper(copy, value)
-        return copy
-    if hasattr(value, "detach"):  # a raw torch tensor, as the torch backend keeps its state
-        return value.detach().clone()
-    return value
+def _dtype_name(t):
+    return str(t.dtype).replace("torch.", "")
+
+
+def _is_tensor(value):
+    # A state tensor as either backend keeps it: a QTensor or a raw torch tensor.
+    return isinstance(value, QTensor) or (hasattr(value, "detach") and hasattr(value, "shape"))
 
 
 class Optimizer:
@@ -52,13 +160,19 @@ class Optimizer:
     ``params`` is an iterable of parameters, or of dictionaries each holding a
     group's parameters under "params" and, optionally, the group's own
     hyper-parameters; ``defaults`` fills in every hyper-parameter a group does
-    not give. A subclass implements ``update_params()`` (one update of every
-    group); ``step()`` and ``_step()`` run it.
+    not give; an empty ``params`` is refused. A subclass implements
+    ``update_params()`` (one update of every group); ``step()`` and
+    ``_step()`` run it once every parameter, gradient and setting has been
+    checked, so that a refused update moves no parameter.
 
     Attributes: ``params`` (every parameter, in order), ``param_groups``
     (list of dictionaries), ``lr``, ``defaults`` and ``state`` (per-parameter
     dictionaries, created empty on first access).
     """
+
+    # The state tensors kept in the dtype of Adam's moments rather than the
+    # parameter's (they differ for bfloat16 parameters on a GPU).
+    _moment_keys = ()
 
     def __init__(self, params, lr=0.01, defaults=None) -> None:
         if isinstance(params, (QTensor, dict)):
@@ -66,13 +180,15 @@ class Optimizer:
                 "params should be an iterable of parameters or of parameter groups, got "
                 + type(params).__name__
             )
+        entries = list(params)
+        if not entries:
+            raise ValueError("optimizer got an empty parameter list")
         self.lr = lr
         self.defaults = dict(defaults) if defaults is not None else {"lr": lr}
         self.param_groups = []
         self.params = []
         self.state = defaultdict(dict)
-        entries = list(params)
-        if entries and all(isinstance(entry, dict) for entry in entries):
+        if all(isinstance(entry, dict) for entry in entries):
             for group in entries:
                 self.add_param_group(group)
         elif any(isinstance(entry, dict) for entry in entries):
@@ -97,6 +213,9 @@ class Optimizer:
 
     # ---- saving and resuming ------------------------------------------------------------
 
+    def _hyper_parameter_names(self):
+        return [key for key in self.defaults if hasattr(self, key)]
+
     def state_dict(self) -> dict:
         """The optimizer's state, for ``load_state_dict`` of a new optimizer of
         the same class over the same parameters in the same order:
@@ -118,19 +237,29 @@ class Optimizer:
             groups.append({**{key: value for key, value in group.items() if key != "params"},
                            "params": list(range(start, start + count))})
             start += count
-        hyper_parameters = {key: getattr(self, key) for key in self.defaults if hasattr(self, key)}
+        hyper_parameters = {key: getattr(self, key) for key in self._hyper_parameter_names()}
         return {"optimizer": type(self).__name__, "hyper_parameters": hyper_parameters, "state": state,
                 "param_groups": groups}
 
     def load_state_dict(self, state_dict) -> None:
         """Resume from ``state_dict`` (as ``state_dict()`` made it): the
         hyper-parameters, the groups' settings and each parameter's state are
-        taken over, the state tensors copied. A state of another optimizer
-        class, of other parameter groups or counts, or whose tensors do not
-        fit the parameters' shapes raises ``ValueError`` naming what differs,
-        and changes nothing."""
+        taken over, the state tensors copied, cast to the dtype of the
+        optimizer's own state (a float64 model's state loads into a float32
+        copy of it). A state of another optimizer class, of other parameter
+        groups or counts, whose tensors do not fit the parameters' shapes or
+        are not of a real floating dtype, or whose settings are not of their
+        kind raises ``ValueError`` naming the entry, and changes nothing."""
         check_state_of(self, state_dict)
-        groups = state_dict["param_groups"]
+        self._checked_load(state_dict)()
+
+    def _checked_load(self, state_dict):
+        """Checks every entry of ``state_dict`` (whose class is checked) and
+        copies its state tensors; returns the function that takes them over,
+        which refuses nothing. Raises ``ValueError`` before anything changes."""
+        hyper_parameters = check_hyper_parameters(self, state_dict, self._hyper_parameter_names())
+        saved_state = check_entry(state_dict, "state", Mapping, "a dictionary")
+        groups = check_entry(state_dict, "param_groups", (list, tuple), "a list")
         if len(groups) != len(self.param_groups):
             raise ValueError(f"the state holds {len(groups)} parameter group(s), this optimizer "
                              f"{len(self.param_groups)}")
@@ -140,27 +269,48 @@ class Optimizer:
             if len(saved["params"]) != len(group["params"]):
                 raise ValueError(f"parameter group {position} holds {len(saved['params'])} parameter(s) in the "
                                  f"state, {len(group['params'])} in this optimizer")
+            check_settings(saved.get, self.defaults, f"parameter group {position} of the state", ValueError)
         params = self.params
-        for position, entry in state_dict["state"].items():
+        state = defaultdict(dict)
+        for position, entry in saved_state.items():
             if not isinstance(position, int) or not 0 <= position < len(params):
                 raise ValueError(f"the state names parameter {position!r}, this optimizer has {len(params)} "
                                  "parameters")
             if not isinstance(entry, Mapping):
                 raise ValueError(f"the state of parameter {position} is no dictionary")
-            wanted = _shape(params[position])
-            for key, value in entry.items():
-                if hasattr(value, "shape") and _shape(value) != wanted:
-                    raise ValueError(f"the state of parameter {position} holds {key!r} of shape {_shape(value)}, "
-                                     f"the parameter has shape {wanted}")
-        # Checked: from here on nothing refuses.
-        state = defaultdict(dict)
-        for position, entry in state_dict["state"].items():
-            state[params[position]] = {key: _state_copy(value) for key, value in entry.items()}
-        self.state = state
-        for saved, group in zip(groups, self.param_groups):
-            group.update({key: value for key, value in saved.items() if key != "params"})
-        for key, value in state_dict["hyper_parameters"].items():
-            setattr(self, key, value)
+            param = params[position]
+            state[param] = {key: self._loaded(position, param, key, value) for key, value in entry.items()}
+
+        def take_over():
+            self.state = state
+            for saved, group in zip(groups, self.param_groups):
+                group.update({key: value for key, value in saved.items() if key != "params"})
+            for key, value in hyper_parameters.items():
+                setattr(self, key, value)
+
+        return take_over
+
+    def _loaded(self, position, param, key, value):
+        """The optimizer's own copy of the saved state entry ``key`` of the
+        parameter at ``position``; ``ValueError`` when it does not fit."""
+        where = f"the state of parameter {position}"
+        if key == "step":
+            return check_count(value, f"{where}: 'step'")
+        if not hasattr(value, "shape"):
+            return value
+        if not _is_tensor(value):
+            raise ValueError(f"{where} holds {key!r} as {type(value).__name__}, not as a tensor")
+        if _shape(value) != _shape(param):
+            raise ValueError(f"{where} holds {key!r} of shape {_shape(value)}, the parameter has shape "
+                             f"{_shape(param)}")
+        check_real_floating(_dtype_name(value), f"{where} holds {key!r}", f"the parameter's {_dtype_name(param)}")
+        # Made as the updates make their state, then filled, cast on the way.
+        copy = global_backend.optimizer_state_zeros(param, key in self._moment_keys)
+        try:
+            global_backend._state_dict_copy_helper(copy, value)
+        except Exception as e:  # a tensor of the other backend
+            raise ValueError(f"{where}: {key!r} does not copy into the optimizer's state ({e})") from e
+        return copy
 
     def __repr__(self) -> str:
         # As torch prints an optimizer: each group's settings, by name.
@@ -175,14 +325,28 @@ class Optimizer:
     def update_params(self) -> None:
         raise NotImplementedError(f"{type(self).__name__} does not define update_params()")
 
+    def _check_update(self):
+        """Refuses an update before any parameter moves: a parameter or
+        gradient the update refuses (by the backend), then a hyper-parameter of
+        the object or a setting of any group that is missing or not of its kind."""
+        global_backend.check_optimizer_params(self.param_groups)
+        defaults = self.defaults
+        check_settings(functools.partial(getattr, self), defaults, type(self).__name__)
+        for position, group in enumerate(self.param_groups):
+            if not defaults.keys() <= group.keys():
+                missing = next(key for key in defaults if key not in group)
+                raise KeyError(f"parameter group {position} has no {missing!r}")
+            check_settings(group.get, defaults, f"parameter group {position}")
+
     def step(self) -> None:
         """One update of every parameter from its accumulated gradient; a
-        parameter or gradient the update refuses raises before any update."""
-        global_backend.check_optimizer_params(self.param_groups)
+        parameter, gradient or setting the update refuses raises before any
+        update."""
+        self._check_update()
         self.update_params()
 
     def _step(self) -> None:
-        global_backend.check_optimizer_params(self.param_groups)
+        self._check_update()
         self.update_params()
 
     def zero_grad(self) -> None:

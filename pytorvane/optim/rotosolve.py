@@ -3,7 +3,7 @@
 import numpy as np
 
 from pytorvane.dtype import kbfloat16, kfloat32
-from pytorvane.optim.optimizer import check_state_of
+from pytorvane.optim.optimizer import check_count, check_entry, check_state_of
 from pytorvane.tensor import QTensor
 
 __all__ = ["Rotosolve"]
@@ -39,10 +39,12 @@ class Rotosolve:
 
     def load_state_dict(self, state_dict):
         """Resume from ``state_dict`` (as ``state_dict()`` made it); a state of
-        another optimizer raises ``ValueError`` and changes nothing."""
+        another optimizer, or whose "max_iter" is no count or "total_cost" no
+        list, raises ``ValueError`` and changes nothing."""
         check_state_of(self, state_dict, self._STATE_KEYS)
-        self.max_iter = state_dict["max_iter"]
-        self.total_cost = list(state_dict["total_cost"])
+        max_iter = check_count(state_dict["max_iter"], "the state's 'max_iter'")
+        total_cost = list(check_entry(state_dict, "total_cost", (list, tuple), "a list"))
+        self.max_iter, self.total_cost = max_iter, total_cost
         self.cost_last_iter = state_dict["cost_last_iter"]
         self.dtype = state_dict["dtype"]
 

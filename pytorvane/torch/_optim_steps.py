@@ -31,7 +31,7 @@ from pytorvane.native.autograd._gradflow_optim import check_max_vcaps, init_para
 from pytorvane.native.utils import tensor_class
 
 __all__ = [
-    "check_optimizer_params", "adam_init_params", "adamw_init_params", "adamax_init_params", "rmsprop_init_params", "adadelta_init_params",
+    "check_optimizer_params", "optimizer_state_zeros", "adam_init_params", "adamw_init_params", "adamax_init_params", "rmsprop_init_params", "adadelta_init_params",
     "adagrad_init_params", "sgd_init_params", "adam", "adamw", "adamax", "rmsprop", "adadelta", "adagrad", "sgd",
 ]
 
@@ -83,7 +83,10 @@ def _collect(group, params_with_grad, grads):
 
 
 def _zeros(p, dtype=None):
-    return torch.zeros_like(_raw(p), dtype=dtype, memory_format=torch.contiguous_format)
+    # A normal tensor also when made under inference mode (a first step or a
+    # load there): the later updates outside it write into it in place.
+    with torch.inference_mode(False):
+        return torch.zeros_like(_raw(p), dtype=dtype, memory_format=torch.contiguous_format)
 
 
 def _moment_dtype(p):
@@ -95,6 +98,7 @@ def _moment_dtype(p):
 # The state bookkeeping is the native backend's, over torch tensors.
 _init_params = init_params_operations(_collect, _zeros, _moment_dtype)
 check_optimizer_params = _init_params["check_optimizer_params"]
+optimizer_state_zeros = _init_params["optimizer_state_zeros"]
 adam_init_params = _init_params["adam_init_params"]
 adamw_init_params = _init_params["adamw_init_params"]
 adamax_init_params = _init_params["adamax_init_params"]

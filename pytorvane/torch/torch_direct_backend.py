@@ -941,6 +941,10 @@ class TorchNativeBackend:
         return check_optimizer_params(param_groups)
 
     @staticmethod
+    def optimizer_state_zeros(p, moment):
+        return optimizer_state_zeros(p, moment)
+
+    @staticmethod
     def adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
         return adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 

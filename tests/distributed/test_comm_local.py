@@ -91,7 +91,9 @@ def test_rank_and_size_from_the_environment(monkeypatch):
     monkeypatch.delenv("RANK")
     monkeypatch.delenv("WORLD_SIZE")
     assert outcome(H.get_rank) == ("AssertionError", "RANK environment variable is not set")
-    assert outcome(H.get_size)[0] == "TypeError"
+    kind, message = outcome(H.get_size)
+    assert kind == "TypeError" and "WORLD_SIZE is not set" in message
+    assert "PYTORVANE_USE_MPI=1 mpirun -n <processes> python -m mpi4py" in message
 
 
 def test_import_mpi_reports_a_missing_or_old_mpi4py(monkeypatch):

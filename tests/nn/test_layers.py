@@ -53,6 +53,20 @@ def test_linear_takes_array_input_in_the_weights_dtype(x):
     np.testing.assert_array_equal(val(out), np.full((2, 2), 4.0))
 
 
+@pytest.mark.parametrize("make, shape", [
+    (lambda: nn.Linear(3, 2), (2, 3)),
+    (lambda: nn.Linear(3, 2, use_bias=False), (2, 3)),
+    (lambda: nn.Conv2D(1, 2, (2, 2)), (1, 1, 3, 3)),
+], ids=["linear", "linear-no-bias", "conv2d"])
+def test_a_float64_input_into_a_float32_layer_is_told_how_to_convert(make, shape):
+    layer = make()
+    x = qt(np.ones(shape))
+    with pytest.raises(TypeError, match=r"input dtype float64 differs from the layer's float32: .*x\.float\(\).*"
+                                        r"or build the layer with dtype=kfloat64"):
+        layer(x)
+    assert layer(x.float()).dtype == kfloat32
+
+
 def test_linear_positional_form_and_no_bias():
     layer = nn.Linear(3, 2, ones, None, False, kfloat64)
     assert layer.bias is None and layer.use_bias is False and layer.parameters() == [layer.weights]

@@ -1,12 +1,15 @@
 """The gradient optimizers against torch.optim over several updates, their
 per-parameter state, the hyper-parameters each update reads, and the refused
-updates that change nothing."""
+updates (a parameter, gradient or setting of any group) that change nothing."""
+
+import re
 
 import numpy as np
 import pytest
 import torch
 
 import pytorvane.optim as optim
+from helpers import snapshot
 from pytorvane.optim import Adadelta, Adagrad, Adam, Adamax, AdamW, RMSProp, SGD
 from pytorvane.tensor import QTensor
 
@@ -308,3 +311,51 @@ def test_a_parameter_listed_twice_is_refused_at_construction(cls, params):
 def test_the_package_exports_every_optimizer():
     for name in ("Adam", "AdamW", "Adamax", "RMSProp", "Adadelta", "Adagrad", "SGD", "Rotosolve"):
         assert getattr(optim, name).__name__ == name
+
+
+def _two_groups(cls):
+    """An optimizer of ``cls`` with a group of one parameter each, both with a
+    gradient, after one update (so both have state)."""
+    a, b = param(np.ones(3)), param(np.ones(2))
+    a.grad, b.grad = QTensor(np.full(3, 0.5)), QTensor(np.full(2, -0.5))
+    opt = cls([{"params": [a]}, {"params": [b]}])
+    opt.step()
+    return opt
+
+
+@pytest.mark.parametrize("value,error,match", [
+    ("0.1", TypeError, "parameter group 1: 'lr' must be a real number, got str"),
+    (10**400, ValueError, "parameter group 1: 'lr' must be a real number in the range of a float"),
+    (None, TypeError, "parameter group 1: 'lr' must be a real number, got NoneType"),
+])
+@pytest.mark.parametrize("cls", list(STATES))
+def test_a_setting_of_a_later_group_refuses_the_step_before_any_group_moves(cls, value, error, match):
+    opt = _two_groups(cls)
+    opt.param_groups[1]["lr"] = value
+    before = snapshot(vars(opt))
+    with pytest.raises(error, match=re.escape(match)):
+        opt.step()
+    assert snapshot(vars(opt)) == before
+
+
+@pytest.mark.parametrize("cls,change,error,match", [
+    (Adam, lambda opt: setattr(opt, "beta1", "0.9"), TypeError, "Adam: 'beta1' must be a real number, got str"),
+    (SGD, lambda opt: setattr(opt, "nesterov", np.ones(2)), TypeError, "SGD: 'nesterov' must be a flag"),
+    (AdamW, lambda opt: opt.param_groups[1].pop("epsilon"), KeyError, "parameter group 1 has no 'epsilon'"),
+    (AdamW, lambda opt: opt.param_groups[1].update(amsgrad=np.ones(2)), TypeError,
+     "parameter group 1: 'amsgrad' must be a flag"),
+])
+def test_a_hyper_parameter_the_update_reads_refuses_the_step_before_any_group_moves(cls, change, error, match):
+    opt = _two_groups(cls)
+    change(opt)
+    before = snapshot(vars(opt))
+    with pytest.raises(error, match=re.escape(match)):
+        opt._step()
+    assert snapshot(vars(opt)) == before
+
+
+@pytest.mark.parametrize("params", [[], iter([]), ()])
+@pytest.mark.parametrize("cls", list(STATES))
+def test_an_empty_parameter_list_is_refused(cls, params):
+    with pytest.raises(ValueError, match="^optimizer got an empty parameter list$"):
+        cls(params)

@@ -1,13 +1,17 @@
 """Saving and resuming optimizers: a run stopped after some updates and resumed
 from the pickled model and optimizer states ends bit for bit where the
-uninterrupted run does; states that do not fit are refused, changing nothing;
-the optimizers' text."""
+uninterrupted run does, and a float64 run's state resumes into a float32
+copy; states that do not fit are refused, every entry checked before any is
+taken over; the optimizers' text."""
 
 import pickle
+import re
 
 import numpy as np
 import pytest
 
+from helpers import snapshot
+from pytorvane.dtype import kcomplex64, kint64
 from pytorvane.nn import Linear, Module
 from pytorvane.optim import SGD, Adadelta, Adagrad, Adam, Adamax, AdamW, RMSProp, Rotosolve
 from pytorvane.tensor import QTensor
@@ -140,3 +144,116 @@ def test_an_optimizer_prints_each_group_with_its_settings():
                          "Parameter Group 0\n    lr: 0.1\n    momentum: 0.9\n    nesterov: False\n    t: 0\n\n"
                          "Parameter Group 1\n    lr: 0.5\n    momentum: 0.9\n    nesterov: False\n    t: 0\n"
                          ")")
+
+
+# ---- every entry checked before anything is taken over ----------------------------------------
+
+def _stepped(cls, dtype=np.float64, steps=2, **settings):
+    """An optimizer of ``cls`` over two parameters, after ``steps`` updates
+    from fixed gradients."""
+    rng = np.random.default_rng(5)
+    params = [QTensor(rng.normal(size=shape).astype(dtype), requires_grad=True) for shape in [(3,), (2, 2)]]
+    opt = cls(params, **settings)
+    for _ in range(steps):
+        for p in params:
+            p.grad = QTensor(rng.normal(size=p.shape).astype(dtype))
+        opt.step()
+    return opt
+
+
+def _set(path, value):
+    """A change of the saved state: ``value`` put at the key path ``path``."""
+    def change(state):
+        *outer, last = path
+        for key in outer:
+            state = state[key]
+        state[last] = value(state[last]) if callable(value) else value
+    return change
+
+
+BAD_STATES = [
+    (_set(["hyper_parameters"], None), "'hyper_parameters' must be a dictionary, got NoneType"),
+    (_set(["hyper_parameters"], [("lr", 0.1)]), "'hyper_parameters' must be a dictionary, got list"),
+    (_set(["state"], [{}]), "'state' must be a dictionary, got list"),
+    (_set(["param_groups"], {0: {}}), "'param_groups' must be a list, got dict"),
+    (_set(["param_groups"], None), "'param_groups' must be a list, got NoneType"),
+    (_set(["hyper_parameters", "state"], {}), "hold 'state', which is no hyper-parameter of an Adam"),
+    (_set(["hyper_parameters", "lr"], "0.1"), "'hyper_parameters': 'lr' must be a real number, got str"),
+    (_set(["hyper_parameters", "amsgrad"], np.ones(2)), "'amsgrad' must be a flag, got ndarray"),
+    (_set(["param_groups", 0, "beta1"], 10**400), "parameter group 0 of the state: 'beta1' must be a real number "
+                                                   "in the range of a float"),
+    (_set(["param_groups", 0, "t"], 0.5), "parameter group 0 of the state: 't' must be an int, got float"),
+    (_set(["state", 1, "step"], -1), "parameter 1: 'step' must be at least 0, got -1"),
+    (_set(["state", 1, "step"], True), "parameter 1: 'step' must be an int, got bool"),
+    (_set(["state", 1, "vs"], lambda t: t.astype(kcomplex64)), "parameter 1 holds 'vs' of dtype complex64"),
+    (_set(["state", 1, "vs"], lambda t: t.astype(kint64)), "parameter 1 holds 'vs' of dtype int64"),
+    (_set(["state", 1, "vs"], lambda t: t.to_numpy()), "parameter 1 holds 'vs' as ndarray, not as a tensor"),
+]
+
+
+@pytest.mark.parametrize("change,match", BAD_STATES)
+def test_a_refused_state_is_checked_whole_before_anything_is_taken_over(change, match):
+    state = _stepped(Adam, lr=0.05, beta1=0.8).state_dict()
+    change(state)
+    opt = _stepped(Adam)  # holds moments and step counts of its own
+    before = snapshot(vars(opt))
+    with pytest.raises(ValueError, match=re.escape(match)):
+        opt.load_state_dict(state)
+    assert snapshot(vars(opt)) == before
+
+
+@pytest.mark.parametrize("name", list(OPTIMIZERS))
+def test_a_float64_state_resumes_into_a_float32_copy_as_its_own_dtype(name):
+    """Every saved tensor is cast to its parameter's dtype; the resumed float32
+    run follows the float64 run it was taken from."""
+    make = OPTIMIZERS[name]
+    rng = np.random.default_rng(8)
+    wide = [QTensor(rng.normal(size=shape), requires_grad=True) for shape in [(3,), (2, 2)]]
+    grads = [[rng.normal(size=p.shape) for p in wide] for _ in range(5)]
+    opt = make(wide)
+    for step in grads[:2]:
+        for p, g in zip(wide, step):
+            p.grad = QTensor(g)
+        opt.step()
+    narrow = [QTensor(p.to_numpy().astype(np.float32), requires_grad=True) for p in wide]
+    resumed = type(opt)(narrow)
+    resumed.load_state_dict(pickle.loads(pickle.dumps(opt.state_dict())))
+    assert {str(v.dtype) for entry in resumed.state.values() for v in entry.values() if hasattr(v, "dtype")} \
+        == {"float32"}
+    for step in grads[2:]:
+        for p, q, g in zip(wide, narrow, step):
+            p.grad, q.grad = QTensor(g), QTensor(g.astype(np.float32))
+        opt.step()
+        resumed.step()
+    for p, q in zip(wide, narrow):
+        np.testing.assert_allclose(q.to_numpy(), p.to_numpy(), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("name", list(OPTIMIZERS))
+@pytest.mark.parametrize("change,match", [
+    (lambda state, key: _set(["state", 0, key], lambda t: t.astype(kcomplex64))(state), "of dtype complex64"),
+    (lambda state, key: _set(["hyper_parameters", "lr"], "0.1")(state), "'lr' must be a real number, got str"),
+])
+def test_every_optimizer_refuses_a_state_it_could_not_step_with(name, change, match):
+    opt = _stepped(type(OPTIMIZERS[name]([QTensor(np.ones(1))])))
+    state = opt.state_dict()
+    change(state, [key for key in state["state"][0] if key != "step"][0])
+    before = snapshot(vars(opt))
+    with pytest.raises(ValueError, match=match):
+        opt.load_state_dict(state)
+    assert snapshot(vars(opt)) == before
+    opt.step()  # and it goes on stepping as before
+
+
+@pytest.mark.parametrize("change,match", [
+    (_set(["max_iter"], "3"), "'max_iter' must be an int, got str"),
+    (_set(["total_cost"], 5.0), "'total_cost' must be a list, got float"),
+])
+def test_rotosolve_checks_its_state_before_taking_any_of_it(change, match):
+    state = Rotosolve(max_iter=7).state_dict()
+    change(state)
+    opt = Rotosolve(max_iter=2)
+    opt.total_cost = [1.0]
+    with pytest.raises(ValueError, match=match):
+        opt.load_state_dict(state)
+    assert (opt.max_iter, opt.total_cost) == (2, [1.0])

@@ -487,6 +487,21 @@ def test_layer_needs_an_adjoint_machine():
     assert QuantumAdjointLayer is QnLayerAdjoint
 
 
+def test_an_adjoint_machine_measured_outside_its_layer_names_the_layer():
+    import warnings
+
+    circuit = Circuit(2, [("RX", [0])], {"Z0": 1})
+    x = QTensor(np.ones((2, 1)))
+    with pytest.warns(UserWarning, match=r"grad_switch=\"adjoint\" was measured outside its adjoint layer: the "
+                                         r"result has no gradient\. Call the circuit module through QnLayerAdjoint"):
+        assert not circuit(x).requires_grad
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with no_grad():
+            circuit(x)
+        QnLayerAdjoint(circuit)(x).sum().backward()
+
+
 def test_layer_outputs_and_keeps_its_latest_results():
     circuit = Circuit(3, [("RX", [0]), ("RY", [1]), ("RZ", [2])], [{"Z0": 1.0}, {"X1": 1.0}])
     layer = QnLayerAdjoint(circuit, use_belmora=1)  # only the value True selects the SDK layer

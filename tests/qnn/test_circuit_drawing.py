@@ -102,10 +102,18 @@ def test_measurement_labels(measure, ends):
     assert [line.split("──", 2)[-1].lstrip("─") for line in draw(qm).splitlines()] == ends
 
 
-def test_nothing_recorded_draws_the_bare_wires():
+@pytest.mark.parametrize("saving, note", [
+    (False, "(nothing recorded: the machine records a run only while it saves its op history; "
+            "call set_save_op_history_flag(True) before the run)"),
+    (True, "(nothing recorded since the last reset_states)"),
+])
+def test_nothing_recorded_draws_the_bare_wires_and_says_why(saving, note):
     qm = QEngine(2)
-    RY(has_params=True, wires=0)(q_machine=qm)  # the machine does not record
-    assert draw(qm) == "0: ────\n1: ────"
+    qm.set_save_op_history_flag(saving)
+    qm.reset_states(1)
+    if not saving:
+        RY(has_params=True, wires=0)(q_machine=qm)  # runs, and is not recorded
+    assert draw(qm) == str(qm.tape) == "0: ────\n1: ────\n\n" + note
 
 
 @pytest.mark.parametrize("call, error, match", [

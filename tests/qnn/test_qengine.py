@@ -91,6 +91,17 @@ def test_refused_arguments(make, error):
         make()
 
 
+@pytest.mark.parametrize("switch", ["parameter_shift", "Adjoint", "backprop"])
+def test_a_grad_switch_no_machine_knows_is_refused_naming_the_accepted_ones(switch):
+    accepted = r'grad_switch should be "" \(automatic differentiation\) or "adjoint"'
+    with pytest.raises(ValueError, match=accepted + f".*got '{switch}'"):
+        QEngine(2, grad_switch=switch)
+    qm = QEngine(2, grad_switch="adjoint")
+    with pytest.raises(ValueError, match=accepted):
+        qm.set_grad_switch(switch)
+    assert qm.grad_switch == "adjoint"
+
+
 def test_reset_states_starts_a_new_run():
     qm = QEngine(2)
     qm.op_history.append({"kind": "op"})

@@ -1,13 +1,16 @@
 """Quantum natural gradient: the metric of a recorded circuit against the
 Fubini-Study metric of its state by finite differences (block-diagonal part,
 mapped onto the model's tensors), QNG steps against the same update computed
-with numpy, convergence against plain gradient descent, and the failures."""
+with numpy, convergence against plain gradient descent, the failures, and
+resuming from a saved state."""
 
+import pickle
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
+from helpers import snapshot
 import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex128, kfloat64
 from pytorvane.nn.parameter import Parameter
@@ -404,3 +407,40 @@ def test_bfloat16_parameters_receive_their_solved_gradient_in_bfloat16():
     assert half.w.dtype == kbfloat16 and half.w.grad.dtype == kbfloat16
     np.testing.assert_allclose(half.w.grad.astype(kfloat32).numpy(), reference.w.grad.numpy(), rtol=2e-2, atol=1e-2)
     np.testing.assert_allclose(half.w.astype(kfloat32).numpy(), reference.w.numpy(), atol=1e-2)
+
+
+def test_a_resumed_qng_takes_the_steps_of_the_uninterrupted_one():
+    n, gates, leaves = METRIC_CASES["layered"]
+    model = Circuit(n, gates, leaves, OBS)
+    opt = QNG(model, 0.05, 0.6)  # momentum: the buffers are state the resumed run needs
+    for _ in range(2):
+        opt.step(None)
+    saved = pickle.dumps((model.values(), opt.state_dict()))
+    for _ in range(2):
+        opt.step(None)
+
+    values, state = pickle.loads(saved)
+    fresh = Circuit(n, gates, values, OBS)
+    fresh_opt = QNG(fresh, 0.3)
+    fresh_opt.load_state_dict(state)
+    assert (fresh_opt.stepsize, fresh_opt.opt.momentum) == (0.05, 0.6)
+    for _ in range(2):
+        fresh_opt.step(None)
+    np.testing.assert_array_equal(fresh.values()["w"], model.values()["w"])
+
+
+@pytest.mark.parametrize("state,match", [
+    (lambda opt: {**opt.state_dict(), "optimizer": "SGD"}, "a SGD optimizer: it does not load into a QNG"),
+    (lambda opt: {**opt.state_dict(), "hyper_parameters": {"lr": "0.1"}}, "'lr' must be a real number, got str"),
+    (lambda opt: {**opt.state_dict(), "state": {0: {"step": 0, "ms": opt.opt.state[opt.opt.params[0]]["ms"]
+                                                   .astype(kcomplex128)}}}, "of dtype complex128"),
+])
+def test_a_qng_state_that_does_not_fit_is_refused_and_changes_nothing(state, match):
+    n, gates, leaves = METRIC_CASES["layered"]
+    opt = QNG(Circuit(n, gates, leaves, OBS), 0.05, 0.6)
+    opt.step(None)
+    bad = state(opt)
+    before = snapshot((vars(opt), vars(opt.opt)))
+    with pytest.raises(ValueError, match=match):
+        opt.load_state_dict(bad)
+    assert snapshot((vars(opt), vars(opt.opt))) == before

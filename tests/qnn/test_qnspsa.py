@@ -1,9 +1,11 @@
 """The QN-SPSA optimizer: its estimates, running metric and update against a
 numpy reimplementation of the formulas on a dense state-vector reference,
-the recorded tapes, the blocking rule, and convergence on a small VQE."""
+the recorded tapes, the blocking rule, resuming from a saved state, and
+convergence on a small VQE."""
 
 import contextlib
 import copy
+import pickle
 import re
 import sys
 
@@ -11,7 +13,7 @@ import numpy as np
 import pytest
 
 import pytorvane.qnn.vqc as vqc
-from helpers import apply_np, embed
+from helpers import apply_np, embed, snapshot
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytorvane.nn.module import Module
@@ -620,6 +622,71 @@ def test_gradient_tapes_refuse(make_model, kwargs, error, message):
         QNSPSAOptimizer(seed=0)._get_spsa_grad_tapes(model, (weights(W0),), kwargs)
     assert len(model.calls) <= 1
     assert not model.qm.get_just_defined()
+
+
+# ---- saving and resuming -----------------------------------------------------------------------
+
+
+def test_a_resumed_optimizer_takes_the_steps_of_the_uninterrupted_one():
+    """The running metric, the step counter, the blocking rule's recent costs
+    and the random directions all carry over: the resumed steps are the same
+    to the bit."""
+    model = Circuit(ONE_ARG)
+    opt = QNSPSAOptimizer(stepsize=0.05, regularization=0.01, history_length=3, seed=7)
+    w = weights(W0)
+    for _ in range(2):
+        w = opt.step(model, w)
+    saved = pickle.dumps((w.numpy(), opt.state_dict()))
+    for _ in range(3):
+        w = opt.step(model, w)
+
+    values, state = pickle.loads(saved)
+    fresh = QNSPSAOptimizer(seed=1)
+    fresh.load_state_dict(state)
+    assert (fresh.stepsize, fresh.reg, fresh.k, fresh.last_n_steps.size) == (0.05, 0.01, 3, 3)
+    resumed = weights(values)
+    for _ in range(3):
+        resumed = fresh.step(model, resumed)
+    np.testing.assert_array_equal(resumed.numpy(), w.numpy())
+    np.testing.assert_array_equal(fresh.metric_tensor, opt.metric_tensor)
+    assert fresh.k == opt.k
+
+
+def _put(key, value):
+    def change(state):
+        if isinstance(key, tuple):
+            state[key[0]][key[1]] = value
+        else:
+            state[key] = value(state[key]) if callable(value) else value
+    return change
+
+
+@pytest.mark.parametrize("change,match", [
+    (_put("k", 0), "'k' must be at least 1, got 0"),
+    (_put("k", 2.0), "'k' must be an int, got float"),
+    (_put("metric_tensor", lambda m: m.astype(np.complex128)), "'metric_tensor' of dtype complex128"),
+    (_put("metric_tensor", lambda m: m[:, :2]), "'metric_tensor' must be a square matrix, got shape [4, 2]"),
+    (_put("metric_tensor", [[1.0]]), "'metric_tensor' must be a numpy array, got list"),
+    (_put("last_n_steps", np.zeros(0)), "'last_n_steps' must be a list of at least one cost, got shape [0]"),
+    (_put("rng", {}), "'rng' is no state of a PCG64 generator"),
+    (_put("rng", None), "'rng' must be a dictionary, got NoneType"),
+    (_put("hyper_parameters", None), "'hyper_parameters' must be a dictionary, got NoneType"),
+    (_put(("hyper_parameters", "stepsize"), "0.1"), "'stepsize' must be a real number, got str"),
+    (_put(("hyper_parameters", "resamplings"), 0), "'resamplings' must be at least 1, got 0"),
+    (_put(("hyper_parameters", "history_length"), 4), "hold 'history_length', which is no hyper-parameter"),
+    (_put("optimizer", "Adam"), "an Adam optimizer: it does not load into a QNSPSAOptimizer"),
+])
+def test_a_state_that_does_not_fit_is_refused_and_changes_nothing(change, match):
+    model, opt = Circuit(ONE_ARG), QNSPSAOptimizer(seed=7)
+    opt.step(model, weights(W0))
+    state = opt.state_dict()
+    change(state)
+    other = QNSPSAOptimizer(stepsize=0.2, seed=3)
+    other.step(model, weights(W0))
+    before = snapshot(vars(other))
+    with pytest.raises(ValueError, match=re.escape(match)):
+        other.load_state_dict(state)
+    assert snapshot(vars(other)) == before
 
 
 # ---- convergence ---------------------------------------------------------------------------------

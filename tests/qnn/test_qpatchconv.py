@@ -111,6 +111,7 @@ def test_the_gradient_is_the_derivative_of_the_output():
 def test_channels_are_observables_and_shapes():
     layer = QPatchConv([4, 2], (3, 3))
     assert layer.m_para.shape == [8]
+    assert repr(layer) == "QPatchConv(params_shape=[4, 2], kernel_size=(2, 2), strides=(3, 3))"
     assert layer(QTensor(np.random.rand(3, 1, 25, 25))).shape == [3, 4, 8, 8]
     weights = np.random.default_rng(0).uniform(0, 6, (2, 2))
     layer = layer_with(weights, (2, 2))

@@ -49,6 +49,26 @@ def test_new_machine():
     assert qm._tn_cir is not first and qm.batch_size == 2
 
 
+@pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
+def test_reset_goes_through_the_utilities_reset_first(monkeypatch, use_mps):
+    from pytorvane.qnn.vqc.tn.torch import qgateop, utils
+
+    assert qgateop._reset_tn_cir is utils._reset_tn_cir
+    qm = qgateop.TNQEngine(2, use_mps=use_mps)
+    old = qm._tn_cir
+    seen = []
+
+    def spy(machine, flag):
+        seen.append((machine, flag, machine._tn_cir is old))
+        utils._reset_tn_cir(machine, flag)
+        seen.append(machine.__dict__.get("_tn_cir", "unset"))
+
+    monkeypatch.setattr(qgateop, "_reset_tn_cir", spy)
+    qm.reset_states(1)
+    assert seen == [(qm, use_mps, True), None]
+    assert qm._tn_cir is not old and qm._tn_cir._gates == []
+
+
 def test_constructing_under_a_native_backend_fails_first():
     from pytorvane import backends
     from pytorvane.qnn.vqc.tn.torch import qgateop, qreadout
@@ -441,5 +461,22 @@ def test_quantities_too_large_to_build_are_refused():
         with pytest.raises(ValueError, match="2\\*\\*40 amplitudes"):
             qm.get_states()
         assert abs(float(MeasureAll({f"Z0 Z{far}": 1.0})(qm)[0, 0]) - 1.0) < 1e-5
-    with pytest.raises(ValueError, match="not local enough"):
+    with pytest.raises(ValueError, match="not local enough to contract$"):  # rho itself is too large
         VQC_DensityMatrixFromQstate(list(range(16)), 40, TNQEngine(40))
+
+
+def test_a_light_cone_too_large_to_contract_names_the_matrix_product_state():
+    from pytorvane.qnn.vqc.sv.torch import CNOT, RY, Hadamard
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+    from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+    def entangled(qm):
+        for gate in ([Hadamard(wires=w) for w in range(40)] + [CNOT(wires=[w, w + 1]) for w in range(39)]
+                     + [RY(wires=w, init_params=0.3) for w in range(40)] + [CNOT(wires=[w, w + 1]) for w in range(39)]):
+            gate(q_machine=qm)
+        return qm
+
+    with pytest.raises(ValueError, match=r"not local enough to contract; a machine built as "
+                                         r"TNQEngine\(n, use_mps=True\) computes it"):
+        MeasureAll({"Z0 Z39": 1.0})(entangled(TNQEngine(40)))
+    assert MeasureAll({"Z0 Z39": 1.0})(entangled(TNQEngine(40, use_mps=True))).shape == (1, 1)

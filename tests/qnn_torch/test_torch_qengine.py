@@ -64,6 +64,7 @@ def test_a_reset_puts_every_row_in_the_zero_state_after_a_run(wires, batch, dtyp
     ((2.0,), {}, None),
     (("2",), {}, TypeError),
     ((2,), {"grad_switch": None}, TypeError),
+    ((2,), {"grad_switch": "parameter_shift"}, ValueError),
     ((2,), {"grad_switch": "adjoint"}, None),
 ])
 def test_constructor_arguments(args, kwargs, expected):

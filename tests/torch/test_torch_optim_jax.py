@@ -312,3 +312,53 @@ def test_circuit_refuses_vmap_off_without_axes():
         TorchNativeBackend.jax_circuit_autograd(_energy, vmap=False)
     f = TorchNativeBackend.jax_circuit_autograd(lambda x: x * 2, vmap=False, vmap_in_axes=0)
     torch.testing.assert_close(f(torch.ones(2, 2)), torch.full((2, 2), 2.0))
+
+
+def test_a_float64_state_loads_into_float32_parameters_as_their_dtype(torch_active):
+    wide = torch.tensor([1.0, -2.0], dtype=torch.float64, requires_grad=True)
+    opt = optim.Adam([wide], lr=0.1, amsgrad=True)
+    for g in ([0.5, -0.5], [0.25, 1.0]):
+        wide.grad = torch.tensor(g, dtype=torch.float64)
+        opt.step()
+    narrow = wide.detach().float().requires_grad_()
+    resumed = optim.Adam([narrow])
+    resumed.load_state_dict(opt.state_dict())
+    state = resumed.state[narrow]
+    assert {state[k].dtype for k in ("ms", "vs", "max_vcaps")} == {torch.float32} and state["step"] == 2
+    assert state["ms"] is not opt.state[wide]["ms"]
+    wide.grad, narrow.grad = torch.tensor([1.0, 1.0], dtype=torch.float64), torch.ones(2)
+    opt.step()
+    resumed.step()
+    torch.testing.assert_close(narrow.detach(), wide.detach().float())
+    bad = opt.state_dict()
+    bad["state"][0]["ms"] = bad["state"][0]["ms"].to(torch.complex64)
+    with pytest.raises(ValueError, match="'ms' of dtype complex64"):
+        resumed.load_state_dict(bad)
+
+
+def test_a_later_groups_setting_refuses_the_step_before_any_group_moves(torch_active):
+    a, b = torch.ones(2, requires_grad=True), torch.ones(2, requires_grad=True)
+    a.grad, b.grad = torch.ones(2), torch.ones(2)
+    opt = optim.AdamW([{"params": [a]}, {"params": [b], "lr": "0.1"}])
+    with pytest.raises(TypeError, match="parameter group 1: 'lr' must be a real number, got str"):
+        opt.step()
+    assert torch.equal(a.detach(), torch.ones(2)) and len(opt.state) == 0
+
+
+@pytest.mark.parametrize("inside", ["step", "load"])
+def test_state_made_under_inference_mode_takes_the_later_updates(torch_active, inside):
+    source = torch.tensor([1.0, -1.0], requires_grad=True)
+    source.grad = torch.tensor([0.5, 0.5])
+    saved_opt = optim.Adam([source], lr=0.1)
+    saved_opt.step()
+    p = torch.tensor([1.0, -1.0], requires_grad=True)
+    p.grad = torch.tensor([0.5, 0.5])
+    opt = optim.Adam([p], lr=0.1)
+    with torch.inference_mode():
+        opt.step() if inside == "step" else opt.load_state_dict(saved_opt.state_dict())
+    if inside == "load":
+        p.data.copy_(source.detach())
+    opt.step()
+    saved_opt.step()
+    assert opt.state[p]["step"] == 2
+    torch.testing.assert_close(p.detach(), source.detach())

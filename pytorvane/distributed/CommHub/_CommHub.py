@@ -149,7 +149,9 @@ def get_local_rank():
 
 
 def get_rank():
-    """Global rank of this process."""
+    """Global rank of this process: its rank in the MPI job when MPI is in use
+    (a program launched as ``PYTORVANE_USE_MPI=1 mpirun -n <processes> python
+    -m mpi4py script.py``), else the environment variable ``RANK``."""
     if check_not_default_backend():
         return get_backend().get_rank()
     if get_is_mpi_used():
@@ -159,12 +161,22 @@ def get_rank():
 
 
 def get_world_size():
-    """Number of processes of the job."""
+    """Number of processes of the job: the MPI job's when MPI is in use (see
+    ``get_rank``), else the environment variable ``WORLD_SIZE``."""
     if check_not_default_backend():
         return get_backend().get_size()
     if get_is_mpi_used():
         return comm.Get_size()
-    return int(os.environ.get("WORLD_SIZE"))
+    size = os.environ.get("WORLD_SIZE")
+    if size is None:
+        raise TypeError(_NO_JOB)
+    return int(size)
+
+
+# Outside a launcher nothing tells the process the job's size: say how to start one.
+_NO_JOB = ("the job's size is unknown: this process does not use MPI and WORLD_SIZE is not set. Launch the "
+           "program as PYTORVANE_USE_MPI=1 mpirun -n <processes> python -m mpi4py script.py "
+           "(or set RANK and WORLD_SIZE)")
 
 
 get_global_rank = get_rank

@@ -100,8 +100,9 @@ def _adam_init(optimizer, params, ms, vs, max_vcaps, state_steps, amsgrad, zeros
 
 
 def init_params_operations(collect, zeros, moment_dtype):
-    """The seven ``<method>_init_params`` operations of a backend and
-    ``check_optimizer_params(param_groups)``, from its
+    """The seven ``<method>_init_params`` operations of a backend,
+    ``check_optimizer_params(param_groups)`` and
+    ``optimizer_state_zeros(p, moment)``, from its
     ``collect(group, params_with_grad, grads)`` (the parameters that have a
     gradient, checked), ``zeros(p, dtype)`` (a zero state tensor like ``p``;
     dtype None keeps ``p``'s) and ``moment_dtype(p)`` (the dtype of Adam's
@@ -142,7 +143,12 @@ def init_params_operations(collect, zeros, moment_dtype):
         for group in param_groups:
             collect(group, [], [])
 
-    return {f.__name__: f for f in (check_optimizer_params, adam_init_params, adamw_init_params, adamax_init_params, rmsprop_init_params,
+    def optimizer_state_zeros(p, moment):
+        # A state tensor for p as the updates make one (a loaded state is
+        # copied into it): p's dtype, or Adam's moment dtype when ``moment``.
+        return zeros(p, moment_dtype(p) if moment else None)
+
+    return {f.__name__: f for f in (check_optimizer_params, optimizer_state_zeros, adam_init_params, adamw_init_params, adamax_init_params, rmsprop_init_params,
                                     adadelta_init_params, adagrad_init_params, sgd_init_params)}
 
 

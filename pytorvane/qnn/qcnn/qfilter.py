@@ -153,6 +153,10 @@ class QPatchConv(Module):
         self.delta = 0.01
         self.m_prog_func = self._own_prog_func = _patch_circuit_function(bm)
 
+    def extra_repr(self) -> str:
+        # The windows are 2x2 whatever the weights: one qubit per pixel of a window.
+        return f"params_shape={self.params_shape!r}, kernel_size=(2, 2), strides={self._strides!r}"
+
     def forward(self, x):
         return global_backend.quan_forward(self, x)
 

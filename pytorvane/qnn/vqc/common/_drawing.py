@@ -11,7 +11,7 @@ batch row, rounded; a daggered gate carries ``†``.
 
 The drawing is made only when asked for: it reads the machine's tape view
 (``q_machine.tape``), so a machine draws what it recorded while it saved its
-op history (or in just-defined mode).
+op history (or in just-defined mode); a drawing of nothing says so.
 """
 
 import numbers
@@ -203,4 +203,15 @@ def draw(q_machine, decimals=2, max_length=100, row=0):
                 line += _WIRE + ("" if ends is None else ends[w])
             lines.append(line.rstrip())
         texts.append("\n".join(lines))
+    if not gates and not measurements:
+        texts.append(_nothing_recorded(q_machine))
     return "\n\n".join(texts)
+
+
+def _nothing_recorded(q_machine):
+    """The note under an empty drawing: bare wires alone would not tell that
+    the machine kept nothing of its run."""
+    if q_machine.get_save_op_history_flag() or q_machine.get_just_defined():
+        return "(nothing recorded since the last reset_states)"
+    return ("(nothing recorded: the machine records a run only while it saves its op history; "
+            "call set_save_op_history_flag(True) before the run)")

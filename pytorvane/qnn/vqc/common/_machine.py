@@ -81,6 +81,7 @@ Design decisions of the runtime, in one place:
   with ``save_ir`` raises ``ValueError``.
 """
 
+import copy
 from collections import OrderedDict
 from functools import lru_cache
 from operator import attrgetter
@@ -125,6 +126,20 @@ class _ProcessScope(_core.torvane.ProcessScope):
 
 _APPLY_DEFINED_OPS = _ProcessScope()
 _NO_OP_HISTORY = _ProcessScope()
+
+_GRAD_SWITCHES = ("", "adjoint")
+
+
+def checked_grad_switch(value):
+    """``value`` when it names a way the machines differentiate: "" (automatic
+    differentiation through the state) or "adjoint" (the adjoint sweep of
+    ``QnLayerAdjoint``). Any other text would be taken silently and only show
+    later as gradients of the wrong kind, so it is refused here."""
+    value = check_exact(value, str, "grad_switch")
+    if value not in _GRAD_SWITCHES:
+        raise ValueError(f'grad_switch should be "" (automatic differentiation) or "adjoint" (with QnLayerAdjoint), '
+                         f"got {value!r}")
+    return value
 
 
 def not_just_define_op(q_machine=None):
@@ -214,6 +229,18 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
 # What reset_states changes besides the state.
 _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
                    "train_params_indices", "states_before_measure", "veltorir_str_list")
+
+
+def _holds_graph_node(value):
+    """Whether ``value`` (a tensor, or lists, tuples and dicts of them) holds
+    a torch tensor computed in an autograd graph (one torch cannot deep-copy;
+    a native tensor's deep copy is a differentiable copy)."""
+    if isinstance(value, dict):
+        return any(map(_holds_graph_node, value.values()))
+    if isinstance(value, (list, tuple)):
+        return any(map(_holds_graph_node, value))
+    raw = value.data if isinstance(value, QTensor) else value
+    return getattr(raw, "grad_fn", None) is not None
 
 
 def _tape_of(own):
@@ -410,6 +437,12 @@ class AbstractQEngine(Module):
         """Refuse, before anything runs, a measurement this machine cannot
         answer; a machine holding its whole state answers every one."""
 
+    def _keep_measurement(self, measurement):
+        """Keep ``measurement`` as the machine's ``measure``: a reference past
+        the layer's attribute routing, so that the measurement is not filed as
+        the machine's child and the user's layer tree stays as it was built."""
+        self.__dict__["measure"] = measurement
+
     def _to_machine_tensor(self, value):
         """A value a measurement computed off the machine's backend (a JAX
         array of a tensor-network circuit) as a tensor the machine hands out;
@@ -596,6 +629,27 @@ class AbstractQEngine(Module):
         OrderedDict.__setitem__(buffers, "states", new_state)
         machine_state.private = new_state
         return True
+
+    def __deepcopy__(self, memo):
+        # A torch run with gradients (its state or a record in an autograd graph) belongs to that run: torch
+        # copies no graph node, and a copy could not run backward into it. Such a run stays behind and the
+        # copy starts a new one of its batch size, as every forward does; any other run is copied with the
+        # machine.
+        state = self.__getstate__()
+        buffers = state.get("_buffers")
+        current = None if buffers is None else buffers.get("states")  # after the gates waiting on it
+        left_behind = _holds_graph_node([current] + [state.get(name) for name in _RUN_ATTRIBUTES])
+        if left_behind:
+            if current is not None:
+                memo[id(current)] = None
+            for name in _RUN_ATTRIBUTES:
+                state.pop(name, None)
+        cls = type(self)
+        twin = memo[id(self)] = cls.__new__(cls)
+        twin.__setstate__(copy.deepcopy(state, memo))
+        if left_behind:
+            twin.reset_states(self.batch_size)
+        return twin
 
     def __getstate__(self):
         # Copies and pickles take the records materialised: the tape stays behind.
@@ -923,7 +977,7 @@ class AbstractQEngine(Module):
 
     def set_grad_switch(self, grad_switch):
         """"adjoint" to differentiate by the adjoint method, "" for automatic differentiation."""
-        self._grad_switch = check_exact(grad_switch, str, "grad_switch")
+        self._grad_switch = checked_grad_switch(grad_switch)
 
     def records_ops(self) -> bool:
         """Whether an operation called now is recorded: the machine saves its op

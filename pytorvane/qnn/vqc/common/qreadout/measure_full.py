@@ -23,11 +23,13 @@ import atexit
 import contextlib
 import copy
 import os
+import warnings
 from functools import lru_cache
 from typing import List, Union
 
 import pytorvane.tensor as tensor
 from pytorvane.backends import cache_manager, global_backend
+from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import complex_dtype_to_float_dtype
 from pytorvane.qnn.vqc.common.qgateop import Observable, _under_transform
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
@@ -197,14 +199,31 @@ def _zero_column(q_machine):
     return tensor.zeros([states.shape[0], 1], device=states.device, dtype=complex_dtype_to_float_dtype(states.dtype))
 
 
+def _note_adjoint_outside_its_layer(q_machine, result):
+    """An adjoint machine measures without gradients: its layer's sweep gives
+    them. Measured outside that layer while gradients are recorded, the result
+    has none, and the backward that follows would only say so in general
+    terms: name the layer here."""
+    if q_machine.get_in_qadjoint() or not get_if_grad_enabled() or getattr(result, "requires_grad", True):
+        return
+    layer = ("DistQnLayerAdjoint (pytorvane.distributed.qubits_reorder)" if q_machine.use_qr
+             else "QnLayerAdjoint (pytorvane.qnn.vqc)")
+    warnings.warn(f'a machine built with grad_switch="adjoint" was measured outside its adjoint layer: the result '
+                  f"has no gradient. Call the circuit module through {layer}, which differentiates it, or build "
+                  'the machine with grad_switch="" to differentiate through the state', stacklevel=5)
+
+
 class MeasureAll(Measurements):
-    """Obtain the expectation value of all the qubits based on Pauli opearators.
+    """Obtain the expectation value of all the qubits based on Pauli operators.
 
     ``obs`` is an observable dictionary, e.g. ``{'Z1 X0': 0.23, 'Y1 Z0': -3.5}``
     for PauliZ(1)PauliX(0)*0.23 + PauliY(1)PauliZ(0)*(-3.5); a list of them,
     e.g. ``[{'X0': 1, 'Y2': 0.5, 'Z3': 0.4}, {'Z1 X0': 0.23, 'Y1 Z0': -3.5}]``,
     gives one output column per dictionary; an observable class (such as
-    ``PauliZ``) measures that observable on every wire.
+    ``PauliZ``) gives one column too: the expectation of its product over the
+    whole register (``PauliZ`` on n wires is ``{'Z0 Z1 ... Z(n-1)': 1}``), not
+    one value per wire. For one column per wire, pass a list of one-wire
+    dictionaries (``[{'Z0': 1}, {'Z1': 1}, ...]``).
     """
 
     def __init__(self, obs, name=""):
@@ -328,9 +347,10 @@ class MeasureAll(Measurements):
         Returns:
             measurement result, QTensor.
         """
-        if q_machine.use_qr:
-            return self._dist_forward(q_machine)
-        return self._local_forward(q_machine)
+        result = self._dist_forward(q_machine) if q_machine.use_qr else self._local_forward(q_machine)
+        if q_machine._grad_switch == "adjoint":
+            _note_adjoint_outside_its_layer(q_machine, result)
+        return result
 
     def _pauli_sums_plan(self, q_machine):
         """The observable as one table of Pauli terms for a single kernel call,

@@ -109,7 +109,7 @@ def append_measure_proc(forward):
             q_machine._check_measurement(self)
         if q_machine is not None and _records_ops_history(q_machine):
             _save_measure_record(self, q_machine)
-            q_machine.measure = self
+            q_machine._keep_measurement(self)
         return forward(self, *args, **kwargs)
 
     return wrapper

@@ -10,11 +10,11 @@ from pytorvane.backends import global_backend
 from pytorvane.dtype import kcomplex64, may_be_z_dtype
 from pytorvane.qnn.vqc.common._machine import (  # noqa: F401  (the public and the runtime's own names)
     _APPLY_DEFINED_OPS, _IR_NAMES, _JUST_RETURN_OPS, _NO_OP_HISTORY, AbstractQEngine, _ProcessScope,
-    _StateRegistry, check_state_size, drop_params_since, get_just_return_ops, not_just_define_op,
+    _StateRegistry, check_state_size, checked_grad_switch, drop_params_since, get_just_return_ops, not_just_define_op,
     not_save_op_history, op_history_suppressed, plain_buffer_class, return_op_list,
 )
 from pytorvane.tensor import reshape, tile, zeros
-from pytorvane.utils._args import as_int, check_exact
+from pytorvane.utils._args import as_int
 
 __all__ = [
     "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
@@ -55,14 +55,16 @@ class QEngine(AbstractQEngine):
     """The native state-vector machine.
 
     ``QEngine(num_wires, dtype=kcomplex64, grad_switch="", save_ir=False)``:
-    ``num_wires`` qubits, a complex state ``dtype``, ``grad_switch`` "adjoint"
-    to differentiate by the adjoint method (which also switches gate
-    decomposition on). A new machine holds one row in the
+    ``num_wires`` qubits, a complex state ``dtype``, ``grad_switch`` "" (the
+    default: gradients back through the state) or "adjoint" to differentiate
+    by the adjoint method (which also switches gate decomposition on): the
+    circuit module is then called through ``QnLayerAdjoint``, outside which
+    its measurements have no gradient. A new machine holds one row in the
     all-zero state; call ``reset_states(batch_size)`` at the start of each run.
     """
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
-        grad_switch = check_exact(grad_switch, str, "grad_switch")
+        grad_switch = checked_grad_switch(grad_switch)
         AbstractQEngine.__init__(self, num_wires, dtype=dtype, save_ir=save_ir)
         self._grad_switch = grad_switch
         self.set_in_qadjoint(False)

@@ -43,6 +43,7 @@ import numpy as np
 from pytorvane.backends import global_backend, global_backend_name
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbfloat16, kfloat32, kfloat64
+from pytorvane.optim.optimizer import check_state_of
 from pytorvane.optim.sgd import SGD
 from pytorvane.qnn.vqc.common.qreadout import probs_func as probs
 from pytorvane.qnn.vqc.common._tape import MachineTape
@@ -130,6 +131,20 @@ class QNG:
 
     def zero_grad(self):
         self.opt.zero_grad()
+
+    def state_dict(self):
+        """The state of the inner ``SGD`` (its settings and momentum buffers,
+        in the form of the gradient optimizers' states) under this optimizer's
+        name, for ``load_state_dict`` of a QNG over the same model."""
+        return {**self.opt.state_dict(), "optimizer": type(self).__name__}
+
+    def load_state_dict(self, state_dict):
+        """Resume from ``state_dict`` (as ``state_dict()`` made it), with the
+        gradient optimizers' checks: a state that does not fit raises
+        ``ValueError`` naming the entry, and changes nothing."""
+        check_state_of(self, state_dict)
+        self.opt._checked_load(state_dict)()
+        self.stepsize = self.opt.lr
 
     def step(self, x, g=None):
         if x is not None:

@@ -16,12 +16,17 @@ core gate its route compiles. A tape with a gate that has no core form (a
 dense user matrix, a machine of another backend) runs gate by gate.
 """
 
+from collections.abc import Mapping
+
 import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat32
+from pytorvane.optim.optimizer import (
+    check_count, check_entry, check_hyper_parameters, check_real_floating, check_state_of,
+)
 from pytorvane.qnn.vqc.common.qreadout import MeasureAll, Probability
 from pytorvane.qnn.vqc.common._machine import AbstractQEngine
 from pytorvane.qnn.vqc.common._tape import MachineTape
@@ -156,6 +161,15 @@ def construct_tape(qmodel, *args_plus, **kwargs):
         return ops.copy(), m_proc
 
 
+def _saved_array(value, key):
+    """A float64 copy of a saved array of the optimizer's; ``ValueError``
+    unless it is a real floating array."""
+    if not isinstance(value, np.ndarray):
+        raise ValueError(f"the state's {key!r} must be a numpy array, got {type(value).__name__}")
+    check_real_floating(value.dtype.name, f"the state's {key!r}", "float64")
+    return np.array(value, dtype=np.float64)
+
+
 class QNSPSAOptimizer:
     """Quantum natural SPSA (QN-SPSA) optimizer.
 
@@ -208,6 +222,51 @@ class QNSPSAOptimizer:
         self.rng = np.random.default_rng(seed)
         self._param_dtype = kfloat32
         self._param_device = DEV_CPU
+
+    # ---- saving and resuming ------------------------------------------------------------
+
+    _SETTINGS = ("stepsize", "reg", "finite_diff_step", "resamplings", "blocking")
+    _STATE_KEYS = ("optimizer", "hyper_parameters", "k", "metric_tensor", "last_n_steps", "rng")
+
+    def state_dict(self):
+        """The settings, the step counter "k", the running metric (None before
+        the first step), the recent costs of the blocking rule and the state
+        of the random directions, as copies, for ``load_state_dict``: a
+        resumed optimizer takes the steps this one would have taken."""
+        metric = self.metric_tensor
+        return {"optimizer": type(self).__name__,
+                "hyper_parameters": {key: getattr(self, key) for key in self._SETTINGS},
+                "k": self.k, "metric_tensor": None if metric is None else np.array(metric),
+                "last_n_steps": np.array(self.last_n_steps), "rng": self.rng.bit_generator.state}
+
+    def load_state_dict(self, state_dict):
+        """Resume from ``state_dict`` (as ``state_dict()`` made it), with the
+        gradient optimizers' checks; the arrays are copied as float64, and the
+        number of recent costs kept becomes the saved one. A state that does
+        not fit raises ``ValueError`` naming the entry, and changes nothing."""
+        check_state_of(self, state_dict, self._STATE_KEYS)
+        settings = check_hyper_parameters(self, state_dict, self._SETTINGS)
+        k = check_count(state_dict["k"], "the state's 'k'", 1)
+        metric = state_dict["metric_tensor"]
+        if metric is not None:
+            metric = _saved_array(metric, "metric_tensor")
+            if metric.ndim != 2 or metric.shape[0] != metric.shape[1]:
+                raise ValueError(f"the state's 'metric_tensor' must be a square matrix, got shape "
+                                 f"{list(metric.shape)}")
+        history = _saved_array(state_dict["last_n_steps"], "last_n_steps")
+        if history.ndim != 1 or history.size < 1:
+            raise ValueError(f"the state's 'last_n_steps' must be a list of at least one cost, got shape "
+                             f"{list(history.shape)}")
+        rng_state = check_entry(state_dict, "rng", Mapping, "a dictionary")
+        rng = np.random.Generator(type(self.rng.bit_generator)())
+        try:
+            rng.bit_generator.state = dict(rng_state)
+        except Exception as e:
+            raise ValueError(f"the state's 'rng' is no state of a {type(self.rng.bit_generator).__name__} "
+                             f"generator ({e})") from e
+        for key, value in settings.items():
+            setattr(self, key, value)
+        self.k, self.metric_tensor, self.last_n_steps, self.rng = k, metric, history, rng
 
     # ---- public entries --------------------------------------------------------------
 

@@ -20,11 +20,11 @@ from pytorvane.backends import global_backend, global_backend_name
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.torch import TorchModule
 from pytorvane.nn.torch.module import _TORCH_BACKENDS
-from pytorvane.qnn.vqc.common._machine import check_state_size
+from pytorvane.qnn.vqc.common._machine import check_state_size, checked_grad_switch
 from pytorvane.qnn.vqc.common._state_registry import _StateRegistry, defer_by_default
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
 from pytorvane.tensor import QTensor, broadcast_to
-from pytorvane.utils._args import as_int, check_exact
+from pytorvane.utils._args import as_int
 
 __all__ = ["QEngine", "add_params_infos"]
 
@@ -108,7 +108,7 @@ class QEngine(TorchModule, NQEngine):
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
         num_wires = as_int(num_wires, "num_wires")
-        grad_switch = check_exact(grad_switch, str, "grad_switch")
+        grad_switch = checked_grad_switch(grad_switch)
         save_ir = bool(save_ir)
         TorchModule.__init__(self)
         own = self.__dict__

@@ -84,9 +84,12 @@ def _light_cone_expression(n_qubits, gate_wires, open_wires):
     path, info = opt_einsum.contract_path(equation, *shapes, shapes=True, optimize="greedy")
     largest = max(info.largest_intermediate, 4 ** len(open_wires))  # rho itself
     if largest > MAX_ELEMENTS:
+        # Where the cone, not the result, is too large, a matrix-product state gets there.
+        way = ("; a machine built as TNQEngine(n, use_mps=True) computes it on a matrix-product state"
+               if 4 ** len(open_wires) <= MAX_ELEMENTS else "")
         raise ValueError(f"the light cone of {n_qubits} qubits needs an intermediate of "
                          f"{largest} elements (more than {MAX_ELEMENTS}): the quantity is not "
-                         "local enough to contract")
+                         f"local enough to contract{way}")
     return opt_einsum.contract_expression(equation, *shapes, optimize=path), tuple(fixed), len(untouched)
 
 
