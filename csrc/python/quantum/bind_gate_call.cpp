@@ -150,19 +150,53 @@ bool decomposes(nb::handle gate) {
     return false;
 }
 
+// Why a call is handed to the machine's Python side: the verdict's reason, an interned text that the
+// machine's _apply_gate and the gate's _apply_to act on (see Operator._general_call).
+struct Reasons {
+    PyObject* own_flavour;     // a flavour applying, recording or switching gates its own way: it asks itself
+    PyObject* decomposition;   // the machine decomposes and the gate's class defines a decomposition
+    PyObject* assembly_text;   // the machine writes VeltorIR text
+    PyObject* adjoint_angles;  // a gate of several angles recorded on an adjoint machine: refused there
+    PyObject* torch_record;    // a torch machine recording (its records are written by the Python path)
+    PyObject* foreign_state;   // a state the core does not hold (not the machine's registry's, or none)
+    PyObject* no_angles;       // a parametric gate without angles: refused there
+    PyObject* general;         // the route the gate compiled is not one the core runs
+};
+Reasons reasons;
+
+// The answer of the core's test entries (gate_call, gate_call_check) for a call taking the Python path.
 nb::object fallback() { return nb::borrow(Py_NotImplemented); }
+
+// How far a gate call goes: judged only (nothing runs), run where the route is compiled already, or run
+// compiling the route first where it is wanted (the gate call itself).
+enum class Mode { kProbe, kRun, kCompile };
+
+// The number of decisions the gate call took (one a call): read by the benchmarks.
+std::int64_t decisions = 0;
 
 // The answer for a call the core takes once the gate's route is compiled for this placement (none yet,
 // or one for another backend, grad switch, dagger flag, wires, hyper-parameters or placement).
 PyObject* route_wanted_marker = nullptr;  // kept to the end of the process, as the context
 nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
 
-// With `probe`, the call is only judged: True where the core would run it directly now (nothing is
-// recorded, queued or written), NotImplemented where it takes the Python path, ROUTE_WANTED as below.
+// What happens when a gate is called, decided once: the facts read of Python once (the gate's fields,
+// angles and route, the machine's switches, state and registry), then the verdict: run on the core (the
+// native kernel, or the torch route's kernel), queue beside the state, record only, compile the route first,
+// or hand the call to Python with its reason. In Mode::kProbe the call is only judged: True where the core
+// would run it directly now (nothing is recorded, queued or written), NotImplemented where it takes the
+// Python path, ROUTE_WANTED where it would run once the route is compiled; Mode::kRun answers the same way,
+// running what it takes; Mode::kCompile compiles a wanted route through the gate (_compile_wanted_route)
+// and answers None when done, else the reason of the Python path.
 // `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
 // by the runtime (Operator._call_params); angles not made rows take the Python path.
-nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, bool probe = false,
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode = Mode::kRun,
                      bool call_rows = false) {
+    ++decisions;
+    const bool probe = mode == Mode::kProbe;
+    // The Python path: NotImplemented for the test entries, the reason for the gate call.
+    const auto python = [&](PyObject* reason) {
+        return mode == Mode::kCompile ? nb::borrow(reason) : fallback();
+    };
     // Read by name on every call, where they are kept: the gate's angles and route are its instance
     // attributes (the layer's attribute routing files a trained Parameter under `_parameters`, copies and
     // unpickling restore the instance dict, and code writes the route there directly); `num_params` is its
@@ -186,19 +220,20 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     static PyObject* const k_record_gate = name("_record_gate");
     static PyObject* const k_tape_template = name("_tape_template");
     static PyObject* const k_create_tensor = name("create_tensor");
-    if (!context || (!params_arg.is_none() && !call_rows) || machine.is_none()) return fallback();
+    static PyObject* const k_compile = name("_compile_wanted_route");
+    if (!context || (!params_arg.is_none() && !call_rows) || machine.is_none()) return python(reasons.general);
     const GateFields* fields = gate_fields_of(gate);
-    if (!fields || !fields->has_wires) return fallback();
+    if (!fields || !fields->has_wires) return python(reasons.general);
     // What is read from the gate's dict is held at once: the reads below can run Python code (a class check,
     // a switch's truth test, a scope's depth), which may replace the dict's entries.
     nb::object own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
     nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
     PyObject* state_obj = item(m.ptr(), k_machine_state);
     MachineState* ms = state_obj ? machine_state_of(state_obj) : nullptr;
-    if (!ms) return fallback();
+    if (!ms) return python(reasons.own_flavour);
     // A torch machine's gates run through their route's kernel, which torch differentiates.
     const bool by_kernel = ms->kind == MachineState::kTorch;
-    if (!ms->run_by_core() && !by_kernel) return fallback();
+    if (!ms->run_by_core() && !by_kernel) return python(reasons.own_flavour);
     const nb::object hold_machine_state = nb::borrow(state_obj);
     // Each switch read just before its truth is taken: one that is not plain runs Python code (its
     // __bool__), which may replace the others.
@@ -208,8 +243,9 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     // Just-defined mode (outside the scope that applies gates there) records the gate without applying it.
     // Decomposition and VeltorIR text are the Python path's.
     const bool defining = just_defined && !scope_open(context->apply_defined);
-    if (on[MachineState::kSaveIr] || (probe && defining)) return fallback();
-    if (on[MachineState::kDecompose] && decomposes(gate)) return fallback();
+    if (on[MachineState::kDecompose] && decomposes(gate)) return python(reasons.decomposition);
+    if (on[MachineState::kSaveIr]) return python(reasons.assembly_text);
+    if (probe && defining) return fallback();
     PyObject* params = params_arg.is_none() ? item(own.ptr(), k_params) : params_arg.ptr();
     if (!params) {
         PyObject* registered = item(own.ptr(), k_parameters);
@@ -220,12 +256,12 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     const nb::object num = attr(gate, k_num_params);
     const long num_params = PyLong_AsLong(num.ptr());
     if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (num_params && params == Py_None) return fallback();
+    if (num_params && params == Py_None) return python(reasons.no_angles);
     const bool recording = (on[MachineState::kSaveHistory] || just_defined) && !scope_open(context->no_history) &&
                            !on[MachineState::kInMeasure];
-    if (defining && !recording) return fallback();  // neither applied nor recorded
+    if (defining && !recording) return python(reasons.general);  // neither applied nor recorded
     // A torch machine's records are written by the Python path (its backend has no core tape).
-    if (by_kernel && recording) return fallback();
+    if (by_kernel && recording) return python(reasons.torch_record);
     const nb::object grad_switch = ms->grad_switch;
     const bool adjoint = ms->adjoint;
     // A native machine keeps its state in the state registry, linked into its machine state; a torch machine
@@ -233,9 +269,10 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     // is read where torch keeps it.
     PyObject* buffers = ms->registry.is_none() ? item(m.ptr(), k_buffers) : ms->registry.ptr();
     const bool in_registry = buffers && (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr();
-    if (!buffers || (by_kernel ? in_registry || !PyDict_Check(buffers) : !in_registry)) return fallback();
+    if (!buffers || (by_kernel ? in_registry || !PyDict_Check(buffers) : !in_registry))
+        return python(reasons.foreign_state);
     // The multi-angle refusal of the adjoint method stays with the Python path.
-    if (recording && num_params > 1 && adjoint) return fallback();
+    if (recording && num_params > 1 && adjoint) return python(reasons.adjoint_angles);
     // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
     // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
     const nb::object hold_buffers = nb::borrow(buffers);
@@ -247,33 +284,62 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
             : nb::none();
     if (hold_state.is_none()) hold_state = nb::borrow(item(buffers, k_states));
     PyObject* state = hold_state.ptr();
-    if (!state || state == Py_None) return fallback();
+    if (!state || state == Py_None) return python(reasons.foreign_state);
     nb::object raw_obj;
     static const PyTypeObject* core_tensor = (PyTypeObject*) nb::type<Tensor>().ptr();
     if (!by_kernel) {
         raw_obj = nb::steal(PyObject_GetAttr(state, k_data));
         if (!raw_obj.is_valid()) {
             PyErr_Clear();
-            return fallback();
+            return python(reasons.foreign_state);
         }
-        if (Py_TYPE(raw_obj.ptr()) != core_tensor) return fallback();
+        if (Py_TYPE(raw_obj.ptr()) != core_tensor) return python(reasons.foreign_state);
     }
-    // The compiled route, where it was compiled for.
-    PyObject* route_obj = item(own.ptr(), k_route);
-    if (!route_obj) return route_wanted();
-    const GateRoute* route = gate_route_of(route_obj);
-    if (!route)
-        throw TypeError(std::string("gate call: the gate's _compiled_route must be a GateRoute, got a ") +
-                        py_type_name(route_obj));
-    PyObject* backend = item(context->globals.ptr(), k_global_backend);
-    if (!backend) return route_wanted();
-    const nb::object hold_route = nb::borrow(route_obj), hold_backend = nb::borrow(backend);
-    if (!route->fits(backend, grad_switch, *fields)) return route_wanted();
-    // The compiled route is immutable and held by the gate route, itself held here.
-    const CompiledRoute* compiled_route = compiled_route_of(route->compiled);
-    if (!compiled_route) return route_wanted();
+    const Tensor p = by_kernel ? Tensor() : raw_params(params);
+    // The compiled route, where it was compiled for this placement: none yet, or one for another backend,
+    // grad switch, dagger flag, wires, hyper-parameters or placement, is wanted.
+    nb::object hold_route, hold_backend;
+    const auto find_route = [&]() -> const CompiledRoute* {
+        PyObject* route_obj = item(own.ptr(), k_route);
+        if (!route_obj) return nullptr;
+        const GateRoute* route = gate_route_of(route_obj);
+        if (!route)
+            throw TypeError(std::string("gate call: the gate's _compiled_route must be a GateRoute, got a ") +
+                            py_type_name(route_obj));
+        PyObject* backend = item(context->globals.ptr(), k_global_backend);
+        if (!backend) return nullptr;
+        hold_route = nb::borrow(route_obj);
+        hold_backend = nb::borrow(backend);
+        if (!route->fits(backend, grad_switch, *fields)) return nullptr;
+        // The compiled route is immutable and held by the gate route, itself held here.
+        const CompiledRoute* compiled = compiled_route_of(route->compiled);
+        if (!compiled) return nullptr;
+        const bool here = by_kernel ? route->placed_here(state, params)
+                                    : PyBytes_Check(route->placement.ptr()) &&
+                                          placed_as(route->placement, nb::cast<const Tensor&>(raw_obj), p);
+        return here ? compiled : nullptr;
+    };
+    const CompiledRoute* compiled_route = find_route();
+    // A route compiled during a function transform holds that transform's tensors: it serves this call only.
+    bool keep_route = true;
+    if (!compiled_route) {
+        if (mode != Mode::kCompile) return route_wanted();
+        // Compiled by the gate against the state (or, for a record of a machine holding part of the register,
+        // its stand-in); the gate's dict is read again for it alone. None: refused in just-defined mode,
+        // where the Python path records the gate without a compiled one.
+        const nb::object made = checked(nb::steal(PyObject_CallMethodObjArgs(
+            gate.ptr(), k_compile, machine.ptr(), params_arg.ptr(), nullptr)));
+        if (made.is_none()) return python(reasons.general);
+        keep_route = made.ptr() == Py_True;
+        own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
+        compiled_route = find_route();
+        if (!compiled_route) return python(reasons.general);
+    }
+    const nb::handle backend = hold_backend;
+    const auto forget_route = [&] {
+        if (!keep_route && PyDict_DelItem(own.ptr(), k_route) != 0) PyErr_Clear();
+    };
     if (by_kernel) {
-        if (!route->placed_here(state, params)) return route_wanted();
         if (probe) return nb::borrow(Py_True);
         const bool transforms_off = kernel_entry_usable();
         const bool entry_usable = !compiled_route->kernel.is_none() && transforms_off;
@@ -295,21 +361,22 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
                 takes = !angle_grad || attr(nb::handle(params), k_grad_fn).is_none();
             }
             if (takes) {
-                Tensor p;
+                Tensor angles;
                 if (params != Py_None) {
                     const nb::object capsule =
                         checked(nb::steal(PyObject_CallOneArg(torch_to_capsule, params)));
                     const nb::object view = checked(nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())));
-                    p = clone_contiguous(nb::cast<const Tensor&>(view));
+                    angles = clone_contiguous(nb::cast<const Tensor&>(view));
                 }
                 if (queue.entries.empty()) queue.grad = grad;
-                queue.append(nb::cast<const PyTapeGate&>(compiled_route->queued), p,
+                queue.append(nb::cast<const PyTapeGate&>(compiled_route->queued), angles,
                              angle_grad ? nb::borrow(params) : nb::none());
+                forget_route();
                 return nb::none();
             }
             if (!queue.entries.empty()) {
                 checked(nb::steal(PyObject_CallMethodObjArgs(buffers, k_settle, nullptr)));
-                return gate_call(gate, params_arg, machine, false, call_rows);
+                return gate_call(gate, params_arg, machine, mode, call_rows);
             }
         }
         // The route's kernel checks everything before it makes the new state; its own entry, where the
@@ -327,13 +394,12 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
         } else if (PyObject_SetAttr(machine.ptr(), k_states, new_state.ptr()) != 0) {
             throw nb::python_error();
         }
+        forget_route();
         return nb::none();
     }
     const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
-    const Tensor p = raw_params(params);
-    if (!PyBytes_Check(route->placement.ptr()) || !placed_as(route->placement, raw, p)) return route_wanted();
     // Only routes the core runs directly come here.
-    if (!compiled_route->direct) return fallback();
+    if (!compiled_route->direct) return python(reasons.general);
     if (probe) return nb::borrow(Py_True);
     const nb::handle tape_gate_obj = compiled_route->tape_gate;
     const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
@@ -350,6 +416,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     };
     if (defining) {  // recorded, the state untouched (the gates waiting for it too)
         record();
+        forget_route();
         return nb::none();
     }
     // Deferred execution (see the runtime's state registry): a gate called with gradients off that records
@@ -373,11 +440,12 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
             if (queue.entries.empty()) queue.grad = grad;
             queue.append(tape_gate, p.defined() ? clone_contiguous(p) : p,
                          grad && angle_grad ? nb::cast(p) : nb::none());
+            forget_route();
             return nb::none();
         }
         if (!queue.entries.empty()) {
             checked(nb::steal(PyObject_CallMethodObjArgs(buffers, k_settle, nullptr)));
-            return gate_call(gate, params_arg, machine, false, call_rows);
+            return gate_call(gate, params_arg, machine, mode, call_rows);
         }
     }
     const bool in_place = ms->private_state.ptr() == state;
@@ -393,6 +461,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
         new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
     }
     record();
+    forget_route();
     if (same && in_place) return nb::none();  // written into a state only the machine holds: it stays so
     if (PyDict_SetItem(buffers, k_states, new_state.ptr()) != 0) throw nb::python_error();
     // A new state from the kernel is the machine's own; the same object stays as private as it was.
@@ -465,18 +534,24 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bind_call_arguments(self, args, kwargs, argv)) return nullptr;
     // Held: the dict holding them may change while the call runs Python code.
     const nb::object params = nb::borrow(argv[0]), machine = nb::borrow(argv[1]);
+    // What forward would do, asked of the machine directly (forward itself refuses a call without one).
+    if (machine.is_none()) return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
+    // Angles given at the call are made rows on the Python path first, which then asks the core once.
+    if (!params.is_none()) return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
+    nb::object verdict;
     try {
-        nb::object done = gate_call(self, params, machine);
-        if (done.is_none()) return done.release().ptr();  // else forward, which compiles a wanted route
+        verdict = gate_call(self, params, machine, Mode::kCompile);
+        if (verdict.is_none()) return verdict.release().ptr();
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;
     } catch (...) {
         return raise_pending(std::current_exception());
     }
-    // What forward would do, asked of the machine directly (forward itself refuses a call without one).
-    if (machine.is_none()) return PyObject_CallMethodObjArgs(self, forward, params.ptr(), machine.ptr(), nullptr);
-    return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
+    // The machine acts on the verdict's reason; a flavour of its own is asked as it always was.
+    if (verdict.ptr() == reasons.own_flavour)
+        return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
+    return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), verdict.ptr(), nullptr);
 }
 
 // ---- The gate object: its fields (GateFields) in the object itself ------------------------------------------
@@ -541,29 +616,51 @@ int setter_result(PyObject* out) {
     return 0;
 }
 
-// A wire number: an int, or anything with __index__.
-bool wire_number(PyObject* w, int64_t& out) {
-    nb::object index = nb::steal(PyNumber_Index(w));
-    if (!index.is_valid()) {
-        PyErr_Clear();
-        return false;
+// The one rule for a gate's wires, on every path that sets them: integral numbers (an int, or anything with
+// __index__: a float is refused, never truncated), a sequence of them or, where `one` allows, one alone (as a
+// constructor takes it; the field itself is set to a sequence).
+std::vector<int64_t> wire_list(PyObject* value, bool one) {
+    const auto refuse = [](PyObject* item) {
+        return TypeError("Argument 'wires' has incorrect type (expected int, got " + py_type_name(item) + ")");
+    };
+    const auto number = [&](PyObject* w) {
+        const nb::object index = nb::steal(PyNumber_Index(w));
+        if (!index.is_valid()) {
+            PyErr_Clear();
+            throw refuse(w);
+        }
+        int overflow = 0;
+        const int64_t out = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (out == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow) throw ValueError("a gate's wire number is out of range");
+        return out;
+    };
+    std::vector<int64_t> wires;
+    if (one && PyIndex_Check(value)) {
+        wires.push_back(number(value));
+        return wires;
     }
-    int overflow = 0;
-    out = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (out == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return !overflow;
+    if (PyFloat_Check(value) || PyComplex_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value) ||
+        !PySequence_Check(value))
+        throw refuse(value);
+    const nb::object seq = nb::steal(PySequence_Fast(value, "a gate's wires are a sequence of ints"));
+    if (!seq.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i)
+        wires.push_back(number(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return wires;
+}
+
+nb::list wire_objects(const std::vector<int64_t>& wires) {
+    nb::list out;
+    for (int64_t w : wires) out.append(w);
+    return out;
 }
 
 PyObject* get_wires(PyObject* self, void*) {
     return guarded([&] {
         const GateFields& f = fields(self);
         if (!f.has_wires) return nb::none().release().ptr();
-        nb::list out;
-        for (int64_t w : f.wires) out.append(w);
-        return out.release().ptr();
+        return wire_objects(f.wires).release().ptr();
     });
 }
 
@@ -576,14 +673,17 @@ int set_wires(PyObject* self, PyObject* value, void*) {
             f.has_wires = false;
             return nb::none().release().ptr();
         }
-        const nb::object seq = nb::steal(PySequence_Fast(value, "a gate's wires are a sequence of ints"));
-        if (!seq.is_valid()) throw nb::python_error();
-        std::vector<int64_t> wires;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-            int64_t w;
-            if (!wire_number(item, w)) throw TypeError("a gate's wires are ints, got a " + py_type_name(item));
-            wires.push_back(w);
+        std::vector<int64_t> wires = wire_list(value, false);
+        // Distinct and non-negative: whether a wire is on the machine is known where the gate meets one.
+        bool plain = true;
+        for (std::size_t i = 0; i < wires.size() && plain; ++i) {
+            plain = wires[i] >= 0;
+            for (std::size_t j = 0; j < i && plain; ++j) plain = wires[i] != wires[j];
+        }
+        if (!plain) {
+            const nb::str text = nb::steal<nb::str>(PyObject_Repr(wire_objects(wires).ptr()));
+            throw ValueError(std::string(Py_TYPE(self)->tp_name) + " needs distinct non-negative wires, got " +
+                             text.c_str());
         }
         f.wires = std::move(wires);
         f.has_wires = true;
@@ -665,6 +765,13 @@ void bind_gate_call(nb::module_& core) {
         "apply_defined"_a, "no_history"_a,
         "Hand the gate runtime's Python side to gate_call (once, by the runtime module).");
     core.def(
+        "gate_wires", [](nb::handle wires) { return wire_objects(wire_list(wires.ptr(), true)); }, "wires"_a,
+        "A gate's wires as the list its fields keep: one wire or a sequence of them, each an integral number "
+        "(TypeError for any other, a float included).");
+    reasons = Reasons{name("own flavour"),      name("decomposition"), name("assembly text"),
+                      name("adjoint angles"),   name("torch record"),  name("foreign state"),
+                      name("no angles"),        name("general")};
+    core.def(
         "gate_call",
         [](nb::handle gate, nb::handle params, nb::handle machine) {
             nb::object done = gate_call(gate, params, machine);
@@ -677,18 +784,21 @@ void bind_gate_call(nb::module_& core) {
     if (!route_wanted_marker) throw nb::python_error();
     core.attr("ROUTE_WANTED") = nb::borrow(route_wanted_marker);
     core.def(
-        "gate_call_or_route",
+        "run_gate_call",
         [](nb::handle gate, nb::handle params, nb::handle machine) {
-            return gate_call(gate, params, machine, false, true);
+            return gate_call(gate, params, machine, Mode::kCompile, true);
         },
         "gate"_a, "params"_a.none(), "q_machine"_a.none(),
-        "gate_call of the runtime's gate call, whose angles given at the call (params) it made [rows, k] "
-        "(None: the gate's own), answering ROUTE_WANTED instead of NotImplemented for a call the core takes "
-        "once the gate's route is compiled for the machine's placement (having changed nothing).");
+        "The gate call of the runtime, whose angles given at the call (params) it made [rows, k] (None: the "
+        "gate's own): decided once, the gate's route compiled first where it is wanted; None when done, else "
+        "the reason (a text) of the Python path, having changed nothing.");
+    core.def(
+        "gate_call_decisions", [] { return decisions; },
+        "The number of decisions gate calls have taken in this process (one a call; for the benchmarks).");
     core.def(
         "gate_call_check",
         [](nb::handle gate, nb::handle machine) {
-            nb::object done = gate_call(gate, nb::none(), machine, true);
+            nb::object done = gate_call(gate, nb::none(), machine, Mode::kProbe);
             return done.ptr() == route_wanted_marker ? done : nb::bool_(done.ptr() == Py_True);
         },
         "gate"_a, "q_machine"_a.none(),

@@ -87,7 +87,7 @@ from functools import lru_cache
 from operator import attrgetter
 
 from pytorvane import _core
-from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes
+from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes, torvane_complex_float_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.backends import global_backend
@@ -95,7 +95,8 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.tensor import QTensor, broadcast_to, reshape, to_tensor
+from pytorvane.tensor import QTensor, astype, broadcast_to, reshape, to_tensor
+from pytorvane.tensor.utils import check_backend_tensor, dtype_code
 from pytorvane.utils._args import as_int, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
@@ -310,7 +311,8 @@ def plain_buffer_class(cls):
     """Whether machines of ``cls`` keep ``states`` as a plain entry of the
     layer's buffer registry (no attribute hook of their own)."""
     return (cls.__setattr__ is Module.__setattr__ and cls.__getattr__ is Module.__getattr__
-            and cls._buffer_setter is Module._buffer_setter and not hasattr(cls, "states"))
+            and cls._buffer_setter in (Module._buffer_setter, AbstractQEngine._buffer_setter)
+            and not hasattr(cls, "states"))
 
 
 def drop_params_since(params_dict, train_params_indices, n_params, n_train):
@@ -424,10 +426,12 @@ class AbstractQEngine(Module):
         elif "_tape_template" in cls.__dict__:
             cls._flavour_kind = _MachineState.PARTIAL
 
-    def _apply_gate(self, gate, params):
+    def _apply_gate(self, gate, params, reason=None):
         """Apply one call of ``gate`` (with the call's ``params``, None for its
-        own), or record it while the machine only records."""
-        return gate._apply_to(self, params)
+        own), or record it while the machine only records. ``reason``: why the
+        core's gate call, having decided the call, hands it here (see
+        ``Operator._general_call``); None: not decided yet."""
+        return gate._apply_to(self, params, reason)
 
     def _check_measurement(self, measurement):
         """Refuse, before anything runs, a measurement this machine cannot
@@ -783,6 +787,58 @@ class AbstractQEngine(Module):
 
     def _reset_states(self):
         raise NotImplementedError(f"{type(self).__name__} does not define _reset_states()")
+
+    def _buffer_setter(self, name, tensor):
+        if name == "states" and tensor is not None:
+            tensor = self._checked_state(tensor)
+        Module._buffer_setter(self, name, tensor)
+
+    def _checked_state(self, state):
+        """A state written into the machine as the machine keeps it, checked
+        where it is written rather than at the gate that next reads it: a
+        machine of n wires holds a [B, 2, ..., 2] tensor (n twos) of its own
+        complex dtype on the active backend. Rows given flat ([B, 2**n]) are
+        viewed so, real or complex values of another precision converted to the
+        machine's dtype, and the batch size is taken from the state; any other
+        shape or dtype is refused, with the machine unchanged. A machine holding
+        part of the register (a shard, which may hold a single amplitude) checks
+        the dtype and the axes of two."""
+        own = self.__dict__
+        n, dtype = own.get("num_wires"), own.get("dtype")
+        if n is None or dtype is None:  # (written by a flavour before the base constructor ran)
+            return state
+        check_backend_tensor(state, "the machine's state")
+        shape = list(state.shape)
+        whole = type(self)._flavour_kind != _MachineState.PARTIAL
+        if not isinstance(dtype, _DTYPE_CODE):
+            dtype = global_backend.get_torvane_dtype(dtype)
+        code = dtype_code(state)
+        flat = whole and n > 1 and len(shape) == 2 and shape[1] == 2**n
+        if (len(shape) < (2 if whole else 1) or shape[0] < 1 or code not in torvane_complex_float_dtypes
+                or (not flat and (any(d != 2 for d in shape[1:]) or (whole and len(shape) != n + 1)))):
+            axes = ", ".join(["2"] * n) if whole else "2, ..., 2"
+            raise ValueError(f"{type(self).__name__}: the state of a machine of {n} wires is a [batch, {axes}] "
+                             f"tensor of {dtype}, got one of shape {shape} and dtype {state.dtype}")
+        if flat or code != dtype:
+            raw = not isinstance(state, QTensor)
+            tensor = QTensor._to_tensor(state) if raw else state
+            if flat:
+                tensor = reshape(tensor, [shape[0]] + [2] * n)
+            if code != dtype:
+                tensor = astype(tensor, dtype)
+            state = tensor.data if raw else tensor
+        if whole:
+            own["batch_size"] = shape[0]
+        return state
+
+    def _store_state(self, state):
+        """Store the new state a gate's kernel made from the machine's own (of
+        its shape and dtype already: not checked again)."""
+        buffers = self.__dict__.get("_buffers")
+        if type(buffers) is _StateRegistry and "states" in buffers:
+            buffers["states"] = state
+        else:
+            self.states = state
 
     def _set_states(self, state):
         # A buffer, so that moving the machine moves its state.

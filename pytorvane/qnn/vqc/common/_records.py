@@ -5,18 +5,12 @@ The record layout is described in ``qgateop``; ``save_op_history``, which
 honours the machine's recording scopes, stays there with them.
 """
 
-import numbers
-
-import numpy as np
-
+from pytorvane import _core
 from pytorvane.backends import global_backend
-from pytorvane.utils._args import as_int
 
 
-def _wire_list(wires):
-    if isinstance(wires, (numbers.Integral, np.integer)):
-        return [int(wires)]
-    return [as_int(w, "wires") for w in wires]
+# One wire or a sequence of them as a list of ints, by the rule the gates' fields keep (a float is refused).
+_wire_list = _core.torvane.gate_wires
 
 
 def _push(op_history, q_machine, record):

@@ -17,7 +17,7 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
-from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64
+from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64, torvane_complex_dtypes
 from pytorvane.qnn.vqc.common._registry import route_of
 from pytorvane.tensor import QTensor, adjoint, astype, bmm, broadcast_to, copy_to_device, permute, reshape
 from pytorvane.tensor.utils import device_code, dtype_code
@@ -75,6 +75,38 @@ def _check_wires_in_state(name, wires, state):
     for w in wires:
         if not 0 <= w < n_wires:
             raise ValueError(f"Quantum operator [{name}] acts on wire {w}, the machine has {n_wires} wires")
+
+
+def _check_real_angles(name, params):
+    """TypeError unless the angle tensor ``params`` has a real dtype: the
+    route turns by real angles, and taking the real part of a complex tensor
+    it meets would drop what it holds. The dtype rule of every gate, row count,
+    flavour and machine dtype (see ``real_angles`` for the values a call gives)."""
+    if dtype_code(params) in _COMPLEX:
+        raise TypeError(f"Quantum operator [{name}] takes real angles, got a tensor of {params.dtype}")
+
+
+def real_angles(name, params):
+    """The angles given to a gate (a tensor or a numpy array) in a real dtype:
+    a complex one holding real values (imaginary parts all zero) becomes its
+    real part, on its autograd path; one holding any other is refused with
+    ``_check_real_angles``'s TypeError, never cut to its real part."""
+    if isinstance(params, np.ndarray):
+        if not np.iscomplexobj(params):
+            return params
+        if np.any(params.imag):
+            raise TypeError(f"Quantum operator [{name}] takes real angles, got complex values of {params.dtype}")
+        return params.real
+    if dtype_code(params) not in _COMPLEX:
+        return params
+    tensor = params if isinstance(params, QTensor) else QTensor(params)
+    if np.any(global_backend.to_numpy(tensor.imag().detach())):
+        raise TypeError(f"Quantum operator [{name}] takes real angles, got complex values of {params.dtype}")
+    real = tensor.real()
+    return real if isinstance(params, QTensor) else real.data
+
+
+_COMPLEX = frozenset(torvane_complex_dtypes)
 
 
 def hyper_snapshot(hyper):

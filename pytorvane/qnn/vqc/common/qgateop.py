@@ -62,7 +62,8 @@ from pytorvane.qnn.vqc.common._records import (
     _append_record, _push, _restore_run_records, _run_records, _wire_list, save_measure_record,
 )
 from pytorvane.qnn.vqc.common._routes import (
-    _SHARED_ROUTES, _check_param_rows, _check_wires_in_state, _compile_route, _kernel_entries, hyper_snapshot,
+    _SHARED_ROUTES, _check_param_rows, _check_real_angles, _check_wires_in_state, _compile_route, _kernel_entries,
+    hyper_snapshot, real_angles,
 )
 from pytorvane.tensor.tensor import _wrap_core
 from pytorvane.tensor import QTensor, adjoint, astype, copy_to_device, randu, reshape, unsqueeze
@@ -89,7 +90,7 @@ _GateRoute = _core.torvane.GateRoute
 _set_wires = _core.torvane.GateCall.wires.__set__
 _set_use_dagger = _core.torvane.GateCall.use_dagger.__set__
 _set_hyper_parameters = _core.torvane.GateCall.hyper_parameters.__set__
-_gate_call_or_route = _core.torvane.gate_call_or_route
+_run_gate_call = _core.torvane.run_gate_call
 _ROUTE_WANTED = _core.torvane.ROUTE_WANTED
 _gate_call_check = _core.torvane.gate_call_check
 _to_tensor = QTensor._to_tensor
@@ -267,6 +268,7 @@ class Operator(QModule, _core.torvane.GateCall):
         _set_hyper_parameters(self, {key: kwargs.get(key, default) for key, default in defaults.items()})
         _set_wires(self, None if wires is None else self._check_wires(_wire_list(wires)))
         _set_use_dagger(self, use_dagger)
+        self._check_hyper_parameters()
         self.__dict__.update(dtype=_gate_dtype(dtype), trainable=bool(trainable))
         self.params = None
         if self.num_params and (has_params or init_params is not None):
@@ -313,13 +315,25 @@ class Operator(QModule, _core.torvane.GateCall):
             raise ValueError(f"{kind} acts on {self._wire_count} wire(s), got wires {wires}")
         if len(wires) < self._min_wires:
             raise ValueError(f"{kind} acts on at least {self._min_wires} wire(s), got wires {wires}")
-        if len(set(wires)) != len(wires) or min(wires) < 0:
-            raise ValueError(f"{kind} needs distinct non-negative wires, got {wires}")
-        return wires
+        return wires  # (distinct and non-negative: the fields' own rule, on every write)
 
     @property
     def num_wires(self):
         return 0 if self.wires is None else len(self.wires)
+
+    def _check_hyper_parameters(self):
+        """ValueError unless the hyper-parameters fit the gate as it stands
+        (its wires, where they are given); a gate class with hyper-parameters
+        of a form its matrix needs says which."""
+
+    def _check_call_values(self, params):
+        """The gate's own values checked for a call with the angles ``params``
+        (None: none): real angles and hyper-parameters that fit the wires. Every
+        call reaches this before it is applied, queued or recorded, through the
+        compilation of its route (a change of either compiles anew)."""
+        if params is not None:
+            _check_real_angles(self.name, params)
+        self._check_hyper_parameters()
 
     def _require_wires(self):
         if self.wires is None:
@@ -349,13 +363,14 @@ class Operator(QModule, _core.torvane.GateCall):
                 # A tensor of another library (torch) under the native backend, whose kernels cannot read
                 # it: converted, as reset_params converts it.
                 value = QTensor(value, device=device)
+            value = real_angles(self.name, value)
             shape = value.shape
             if len(shape) != 2:
                 if len(shape) > 2 or math.prod(shape) % k:
                     raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {shape}")
                 value = reshape(value, [-1, k])
         elif isinstance(value, (numbers.Real, np.ndarray, list, tuple)):
-            array = np.asarray(value, dtype=np.float64)
+            array = real_angles(self.name, np.asarray(value)).astype(np.float64, copy=False)
             if array.ndim > 2 or (array.ndim < 2 and array.size % k):
                 raise ValueError(f"{type(self).__name__} takes {k} parameter(s) per row, got shape {list(array.shape)}")
             value = QTensor(array.reshape(-1, k) if array.ndim < 2 else array, device=device,
@@ -458,37 +473,41 @@ class Operator(QModule, _core.torvane.GateCall):
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         return q_machine._apply_gate(self, params)
 
-    def _apply_to(self, q_machine, params):
+    def _apply_to(self, q_machine, params, reason=None):
         """The state-vector flavours' application of this call (the machine's
-        ``_apply_gate`` by default): the core's gate call once the route is
-        compiled, else the general path. Angles given at the call are made
-        rows first (``_call_params``)."""
-        if params is not None:
-            params = self._call_params(params, q_machine)
-        answer = _gate_call_or_route(self, params, q_machine)
-        if answer is None:
-            return None
-        if answer is _ROUTE_WANTED:
-            # The core's call once the route is compiled against the state, read without handing it out
-            # (or, for a record of a machine holding part of the register, against its stand-in).
-            state = self._defining_template(q_machine)
-            if state is None:
-                state = q_machine._peek_state()
-            try:
-                self._route_entry(q_machine, state, _own_params(self.__dict__) if params is None else params)
-            except (ValueError, TypeError, IndexError):
-                # Refused, having changed nothing; in just-defined mode the general path records
-                # the gate without a compiled one instead.
-                if not q_machine.get_just_defined():
-                    raise
-                return self._general_call(params, q_machine)
-            answer = _gate_call_or_route(self, params, q_machine)
-            if _under_transform():
-                # Compiled on the tensors of this transform alone (its constants are wrapped for it): not kept.
-                self.__dict__.pop("_compiled_route", None)
-            if answer is None:
+        ``_apply_gate`` by default). ``reason``: the core's verdict of the
+        call where it decided it already (the call slot, for a call without
+        angles of its own); else angles given at the call are made rows
+        (``_call_params``) and the core decides now, once: it runs the call,
+        compiling the gate's route first where one is wanted, or gives the
+        reason the Python path takes it (``_general_call``)."""
+        if reason is None:
+            if params is not None:
+                params = self._call_params(params, q_machine)
+            reason = _run_gate_call(self, params, q_machine)
+            if reason is None:
                 return None
-        return self._general_call(params, q_machine)
+        return self._general_call(params, q_machine, reason)
+
+    def _compile_wanted_route(self, q_machine, params):
+        """Compile the route the core's gate call wants for this call (the
+        call's angles ``params``, None for the gate's own) against the state,
+        read without handing it out, or, for a record of a machine holding
+        part of the register, against its stand-in. True: the route is kept;
+        False: it serves this call only (compiled on the tensors of a function
+        transform, whose constants are wrapped for it); None: refused in
+        just-defined mode, where the general path records the gate without a
+        compiled one."""
+        state = self._defining_template(q_machine)
+        if state is None:
+            state = q_machine._peek_state()
+        try:
+            self._route_entry(q_machine, state, _own_params(self.__dict__) if params is None else params)
+        except (ValueError, TypeError, IndexError):
+            if not q_machine.get_just_defined():
+                raise
+            return None
+        return not _under_transform()
 
     def _call_params(self, params, q_machine):
         """The angles given at a call as [rows, num_params] in the machine's
@@ -510,13 +529,16 @@ class Operator(QModule, _core.torvane.GateCall):
     # ``__call__`` and a repacking of the keywords).
     __call__ = _core.torvane.GateCall.__call__
 
-    def _general_call(self, params, q_machine):
-        # ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own.
+    def _general_call(self, params, q_machine, reason=None):
+        # ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own; ``reason``:
+        # the core's, which says whether the machine decomposes this gate (a flavour of its own, or a call
+        # the core has not decided, asks the machine).
         wires = self.wires
         if wires is None:
             self._require_wires()
         decompose = getattr(self, "_get_decomp_ops", None)
-        if decompose is not None and q_machine.get_enable_decompose():
+        if decompose is not None and (reason == "decomposition" or (
+                reason in (None, "own flavour") and q_machine.get_enable_decompose())):
             # The sub-gates take the angles of this call (or the gate's own); a
             # decomposition that cannot take them leaves the gate whole.
             if params is None:
@@ -558,7 +580,7 @@ class Operator(QModule, _core.torvane.GateCall):
         if ir_texts is not None:
             q_machine._write_ir(ir_texts)
         if applying:
-            q_machine.states = new_state
+            q_machine._store_state(new_state)
             registry = q_machine._state_registry()
             if new_state is not state and registry is not None:
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
@@ -584,6 +606,7 @@ class Operator(QModule, _core.torvane.GateCall):
             raise
         if not fits:
             self._check_backend_tensors(state, params)
+            self._check_call_values(params)
             if params is not None:
                 _check_param_rows(self.name, params, state.shape[0])
             entries = _kernel_entries(backend)
@@ -615,6 +638,7 @@ class Operator(QModule, _core.torvane.GateCall):
         of its whole register where the state holds only part of it (a shard);
         None when the gate does not fit (it is then recorded eagerly, as
         before)."""
+        self._check_call_values(params)  # refused in every mode, unlike a misfit to the machine's state
         state = self._defining_template(q_machine)
         if state is None:
             state = getattr(q_machine, "states", None)

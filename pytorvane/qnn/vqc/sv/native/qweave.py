@@ -282,15 +282,22 @@ class ControlledPhaseShift(DiagonalOperation):
 class MultiControlledX(Operation):
     _hyper_parameter_defaults = {"control_values": None}
 
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        values = self.hyper_parameters["control_values"]
-        if values is not None:
-            values = [as_int(v, "control_values") for v in values]
-            n_controls = None if self.wires is None else len(self.wires) - 1
-            if any(v not in (0, 1) for v in values) or (n_controls is not None and len(values) != n_controls):
-                raise ValueError(f"control_values should hold one 0 or 1 per control wire, got {values}")
-            self.hyper_parameters["control_values"] = values
+    def _check_hyper_parameters(self):
+        # Each value is 0 or 1 as it is given (0.5 is refused, not truncated); kept as ints.
+        hyper = self.hyper_parameters
+        values = hyper["control_values"]
+        if values is None:
+            return
+        n_controls = None if self.wires is None else len(self.wires) - 1
+        try:
+            given = list(values)
+        except TypeError:
+            given = None
+        if (given is None or any(isinstance(v, (str, bytes)) or v not in (0, 1) for v in given)
+                or (n_controls is not None and len(given) != n_controls)):
+            raise ValueError(f"control_values should hold one 0 or 1 per control wire, got {values}")
+        if any(type(v) is not int for v in given):
+            hyper["control_values"] = [int(v) for v in given]
 
     def _matrix_key(self):
         values = self.hyper_parameters["control_values"]

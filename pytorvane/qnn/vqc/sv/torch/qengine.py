@@ -124,6 +124,16 @@ class QEngine(TorchModule, NQEngine):
     def add_params_infos(self, params):
         return add_params_infos(self, params)
 
+    def _store_state(self, state):
+        # (A machine routing its state its own way sees it set.)
+        buffers = self.__dict__.get("_buffers")
+        raw = _raw(state)
+        if (type(self)._flavour_kind == _core.torvane.MachineState.TORCH and type(raw) is torch.Tensor
+                and buffers is not None and "states" in buffers):
+            buffers["states"] = raw
+        else:
+            self.states = state
+
     def _reset_states(self):
         if global_backend_name in _TORCH_BACKENDS:
             # Every row at once: a few torch calls, where building one row and tiling it takes many.
@@ -142,9 +152,10 @@ class QEngine(TorchModule, NQEngine):
     def __setattr__(self, name, value):
         # Every gate call sets the state: a plain torch tensor goes straight
         # into the state's buffer, which is what the general path would do.
-        if name == "states" and type(value) is torch.Tensor:
+        if name == "states" and value is not None:
+            value = self._checked_state(value)
             buffers = self.__dict__.get("_buffers")
-            if buffers is not None and "states" in buffers:
+            if type(value) is torch.Tensor and buffers is not None and "states" in buffers:
                 buffers["states"] = value
                 return
         TorchModule.__setattr__(self, name, value)

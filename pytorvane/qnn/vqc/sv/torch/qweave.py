@@ -109,7 +109,7 @@ def fused_multi_crz(q_machine, params, obj_qubits, ctrls):
     from pytorvane.torch.quantum import bs_1p_fused_linear_crz_forward
 
     state = q_machine.states
-    q_machine.states = bs_1p_fused_linear_crz_forward(state, _fused_angles(params), obj_qubits, ctrls)
+    q_machine._store_state(bs_1p_fused_linear_crz_forward(state, _fused_angles(params), obj_qubits, ctrls))
 
 
 def fused_multi_crx(q_machine, params, obj_qubits, ctrls):
@@ -119,7 +119,7 @@ def fused_multi_crx(q_machine, params, obj_qubits, ctrls):
     from pytorvane.torch.quantum import bs_1p_fused_crx_forward
 
     state = q_machine.states
-    q_machine.states = bs_1p_fused_crx_forward(state, _fused_angles(params), obj_qubits, ctrls)
+    q_machine._store_state(bs_1p_fused_crx_forward(state, _fused_angles(params), obj_qubits, ctrls))
 
 
 def fused_multi_cry(q_machine, params, obj_qubits, ctrls):
@@ -129,7 +129,7 @@ def fused_multi_cry(q_machine, params, obj_qubits, ctrls):
     from pytorvane.torch.quantum import bs_1p_fused_cry_forward
 
     state = q_machine.states
-    q_machine.states = bs_1p_fused_cry_forward(state, _fused_angles(params), obj_qubits, ctrls)
+    q_machine._store_state(bs_1p_fused_cry_forward(state, _fused_angles(params), obj_qubits, ctrls))
 
 
 def fused_multi_cnot(q_machine, obj_qubits, ctrls):
@@ -138,7 +138,7 @@ def fused_multi_cnot(q_machine, obj_qubits, ctrls):
 
     state = q_machine.states
     # No controls at all is written None or an empty list.
-    q_machine.states = bs_fused_cnot_forward(state, obj_qubits, [] if ctrls is None else ctrls)
+    q_machine._store_state(bs_fused_cnot_forward(state, obj_qubits, [] if ctrls is None else ctrls))
 
 
 def _excitation(cls, q_machine, wires, params, use_dagger):

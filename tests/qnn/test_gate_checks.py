@@ -1,0 +1,265 @@
+"""The checks of a gate call hold on every path: both state-vector flavours,
+gates applied at the call or deferred, the narrow form and the block form of
+wide gates. A refused call leaves the machine as it was."""
+
+import contextlib
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+import pytorvane.qnn.vqc as native_gates  # noqa: E402
+from pytorvane import backends  # noqa: E402
+from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
+from pytorvane.qnn.vqc import QEngine as NativeQEngine  # noqa: E402
+from pytorvane.tensor import QTensor, no_grad  # noqa: E402
+from tests.helpers import apply_np  # noqa: E402
+
+# (machine dtype, numpy dtype of its state)
+_NP = {kcomplex64: np.complex64, kcomplex128: np.complex128}
+
+
+class Flavour:
+    """One state-vector flavour: its gates, machine and tensors, with its backend active."""
+
+    def __init__(self, name):
+        self.name = name
+        if name == "torch":
+            from pytorvane.qnn.vqc.sv.torch import qweave
+            from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+            self.gates, self.machine_class = qweave, QEngine
+        else:
+            self.gates, self.machine_class = native_gates, NativeQEngine
+
+    def tensor(self, array):
+        return torch.tensor(array) if self.name == "torch" else QTensor(array)
+
+    def numpy(self, t):
+        return (t.detach().numpy() if self.name == "torch" else t.to_numpy()).copy()
+
+    def machine(self, n, batch=1, dtype=kcomplex128, deferred=False, seed=0):
+        """A machine of n wires holding random rows, applying each gate at its call or deferring them."""
+        qm = self.machine_class(n, dtype=dtype)
+        qm.set_defer_gates(deferred)
+        qm.reset_states(batch)
+        rng = np.random.default_rng(seed)
+        rows = rng.standard_normal((batch, 2**n)) + 1j * rng.standard_normal((batch, 2**n))
+        rows /= np.linalg.norm(rows, axis=1, keepdims=True)
+        qm.states = self.tensor(rows.astype(_NP[dtype]).reshape([batch] + [2] * n))
+        return qm
+
+    def calls(self, deferred):
+        """The scope gate calls run in: without gradients for deferred ones, so that they wait."""
+        if not deferred:
+            return contextlib.nullcontext()
+        return torch.no_grad() if self.name == "torch" else no_grad()
+
+
+@pytest.fixture(params=["native", "torch"])
+def flavour(request):
+    previous = backends.get_backend_name()
+    backends.set_backend("torch" if request.param == "torch" else "pytorvane")
+    yield Flavour(request.param)
+    backends.set_backend(previous)
+
+
+def snapshot(flavour, qm):
+    return flavour.numpy(qm.states), qm.batch_size, len(qm.op_history)
+
+
+def assert_unchanged(flavour, qm, before):
+    state, batch, records = before
+    np.testing.assert_array_equal(flavour.numpy(qm.states), state)
+    assert (qm.batch_size, len(qm.op_history)) == (batch, records)
+
+
+# ---- wires: integral numbers, never truncated -------------------------------------------
+
+
+@pytest.mark.parametrize("wires", [[1.7], [np.float64(1.2)], 1.7, [0, 1.0], ["1"]],
+                         ids=["float in list", "numpy float", "float alone", "integral float", "text"])
+def test_wires_that_are_not_integral_are_refused(flavour, wires):
+    with pytest.raises(TypeError, match="Argument 'wires' has incorrect type"):
+        flavour.gates.PauliX(wires=wires)
+    gate = flavour.gates.PauliX(wires=[0])
+    with pytest.raises(TypeError, match="Argument 'wires' has incorrect type"):
+        gate.wires = wires if isinstance(wires, list) else [wires]
+    assert gate.wires == [0]
+
+
+@pytest.mark.parametrize("wires", [[np.int64(2)], np.int32(2), 2])
+def test_integral_wires_of_any_kind_name_the_wire(flavour, wires):
+    qm = flavour.machine(3)
+    before = flavour.numpy(qm.states)
+    flavour.gates.PauliX(wires=wires)(q_machine=qm)
+    np.testing.assert_allclose(flavour.numpy(qm.states), apply_np(before, np.array([[0, 1], [1, 0]]), [2]))
+
+
+def test_wires_set_after_construction_are_distinct_and_non_negative(flavour):
+    gate = flavour.gates.CNOT(wires=[0, 1])
+    for wires in ([1, 1], [-1, 0]):
+        with pytest.raises(ValueError, match="needs distinct non-negative wires"):
+            gate.wires = wires
+    assert gate.wires == [0, 1]
+
+
+# ---- angles: real, by one rule for every gate, row count and machine dtype ----------------
+
+# (gate, wires): the narrow form, and the block form of the gates that have one (past 6 wires).
+ANGLE_GATES = [("RX", [0]), ("RZ", [1]), ("CRX", [0, 2]), ("U3", [2]), ("PhaseShift", [0]), ("RZZ", [1, 0]),
+               ("MultiRZ", [0, 1, 2]), ("ControlledPhaseShift", [2, 0]),
+               ("MultiRZ", list(range(7))), ("ControlledPhaseShift", [6, 0, 1, 2, 3, 4, 5])]
+
+
+def _complex_angles(flavour, cls, rows):
+    values = np.full((rows, cls.num_params), 0.4) + 0.25j
+    return flavour.tensor(values)
+
+
+@pytest.mark.parametrize("name, wires", ANGLE_GATES, ids=[f"{n}-{len(w)}" for n, w in ANGLE_GATES])
+@pytest.mark.parametrize("rows, dtype", [(1, kcomplex128), (2, kcomplex128), (1, kcomplex64), (2, kcomplex64)])
+@pytest.mark.parametrize("deferred", [False, True], ids=["direct", "deferred"])
+@pytest.mark.parametrize("given", ["at the call", "as the gate's own"])
+def test_complex_angles_are_refused_with_the_machine_unchanged(flavour, name, wires, rows, dtype, deferred, given):
+    cls = getattr(flavour.gates, name)
+    qm = flavour.machine(7, batch=2, dtype=dtype, deferred=deferred)
+    angles = _complex_angles(flavour, cls, rows)
+    before = snapshot(flavour, qm)
+    with flavour.calls(deferred), pytest.raises(TypeError, match=r"takes real angles"):
+        if given == "at the call":
+            cls(wires=wires)(params=angles, q_machine=qm)
+        else:
+            gate = cls(has_params=True, wires=wires)
+            gate.params = angles  # past the constructor's conversion: the route's own check
+            gate(q_machine=qm)
+    assert_unchanged(flavour, qm, before)
+
+
+@pytest.mark.parametrize("name, wires", ANGLE_GATES[:8])
+def test_complex_angles_are_refused_on_a_recording_machine(flavour, name, wires):
+    cls = getattr(flavour.gates, name)
+    qm = flavour.machine(3, batch=2)
+    qm.set_just_defined(True)
+    before = snapshot(flavour, qm)
+    with pytest.raises(TypeError, match=r"takes real angles"):
+        cls(wires=wires)(params=_complex_angles(flavour, cls, 2), q_machine=qm)
+    with pytest.raises(TypeError, match=r"takes real angles"):
+        cls(init_params=np.full((1, cls.num_params), 0.3 + 0.1j), wires=wires)
+    assert_unchanged(flavour, qm, before)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128])
+@pytest.mark.parametrize("deferred", [False, True], ids=["direct", "deferred"])
+def test_real_angles_in_a_complex_tensor_turn_by_their_real_part(flavour, dtype, deferred):
+    # Real values kept in a complex tensor (as the arithmetic circuits give their coefficients): taken whole.
+    angles = np.array([[np.pi], [0.3]])
+    results = []
+    for given in (angles, angles.astype(np.complex128)):
+        qm = flavour.machine(3, batch=2, dtype=dtype, deferred=deferred)
+        with flavour.calls(deferred):
+            flavour.gates.RX(wires=[1])(params=flavour.tensor(given), q_machine=qm)
+            flavour.gates.MultiRZ(wires=[0, 1, 2])(params=flavour.tensor(given), q_machine=qm)
+        results.append(flavour.numpy(qm.states))
+    np.testing.assert_array_equal(results[1], results[0])
+
+
+@pytest.mark.parametrize("angle_dtype", [np.float32, np.float64])
+def test_the_angle_turns_in_the_machines_precision(flavour, angle_dtype):
+    # RX(pi) on a complex128 machine: exact to its precision whatever the angle tensor's float dtype holds.
+    qm = flavour.machine(2, dtype=kcomplex128)
+    before = flavour.numpy(qm.states)
+    theta = np.array([[np.pi]], angle_dtype)
+    flavour.gates.RX(wires=[0])(params=flavour.tensor(theta), q_machine=qm)
+    t = float(theta[0, 0])
+    rx = np.array([[np.cos(t / 2), -1j * np.sin(t / 2)], [-1j * np.sin(t / 2), np.cos(t / 2)]])
+    np.testing.assert_allclose(flavour.numpy(qm.states), apply_np(before, rx, [0]), atol=1e-15)
+
+
+# ---- control_values: one 0 or 1 per control wire, at every width ------------------------------
+
+# control_values of a gate on n wires (n - 1 controls) that do not fit
+BAD_CONTROLS = {
+    "too few": lambda n: [1] * (n - 2),
+    "too many": lambda n: [1] * n,
+    "a two": lambda n: [1] * (n - 2) + [2],
+    "a half": lambda n: [0.5] + [1] * (n - 2),
+    "text": lambda n: "1" * (n - 1),
+}
+
+
+@pytest.mark.parametrize("n", [3, 7], ids=["narrow", "block"])
+@pytest.mark.parametrize("values", BAD_CONTROLS.values(), ids=BAD_CONTROLS.keys())
+def test_control_values_that_do_not_fit_are_refused(flavour, n, values):
+    with pytest.raises(ValueError, match="control_values should hold one 0 or 1 per control wire"):
+        flavour.gates.MultiControlledX(wires=list(range(n)), control_values=values(n))
+
+
+@pytest.mark.parametrize("n", [3, 7], ids=["narrow", "block"])
+@pytest.mark.parametrize("deferred", [False, True], ids=["direct", "deferred"])
+def test_control_values_changed_after_construction_are_refused_at_the_call(flavour, n, deferred):
+    qm = flavour.machine(n, deferred=deferred)
+    gate = flavour.gates.MultiControlledX(wires=list(range(n)), control_values=[1] * (n - 1))
+    with flavour.calls(deferred):
+        gate(q_machine=qm)
+        before = snapshot(flavour, qm)
+        for values in ([1] * (n - 2), [1] * (n - 2) + [2]):
+            gate.hyper_parameters["control_values"] = values
+            with pytest.raises(ValueError, match="control_values should hold one 0 or 1 per control wire"):
+                gate(q_machine=qm)
+    assert_unchanged(flavour, qm, before)
+
+
+@pytest.mark.parametrize("n", [3, 7], ids=["narrow", "block"])
+def test_control_values_select_the_controls_pattern(flavour, n):
+    values = [1, 0] + [1] * (n - 3)
+    qm = flavour.machine(n)
+    before = flavour.numpy(qm.states)
+    flavour.gates.MultiControlledX(wires=list(range(n)), control_values=values)(q_machine=qm)
+    pattern = int("".join(map(str, values)), 2)
+    flip = np.eye(2**n)
+    flip[[2 * pattern, 2 * pattern + 1]] = flip[[2 * pattern + 1, 2 * pattern]]
+    np.testing.assert_allclose(flavour.numpy(qm.states), apply_np(before, flip, list(range(n))), atol=1e-12)
+
+
+# ---- a state written into a machine ------------------------------------------------------------
+
+BAD_STATES = [np.zeros((1, 4), np.complex128), np.zeros((1, 2, 2), np.complex128),
+              np.zeros((1, 2, 2, 2, 2), np.complex128), np.zeros((1, 2, 2, 3), np.complex128),
+              np.zeros((0, 2, 2, 2), np.complex128), np.zeros((1, 2, 2, 2), np.int64)]
+
+
+@pytest.mark.parametrize("state", BAD_STATES, ids=["flat of 4", "two wires", "four wires", "an axis of 3",
+                                                   "no rows", "integers"])
+def test_a_state_that_does_not_fit_is_refused_where_it_is_written(flavour, state):
+    qm = flavour.machine(3, batch=2)
+    before = snapshot(flavour, qm)
+    with pytest.raises(ValueError, match=r"machine of 3 wires is a \[batch, 2, 2, 2\] tensor of complex128"):
+        qm.states = flavour.tensor(state)
+    assert_unchanged(flavour, qm, before)
+
+
+@pytest.mark.parametrize("shape, np_dtype", [((1, 8), np.complex128), ((3, 2, 2, 2), np.complex128),
+                                             ((2, 2, 2, 2), np.float64), ((2, 2, 2, 2), np.complex64)],
+                         ids=["flat", "three rows", "real", "complex64"])
+@pytest.mark.parametrize("deferred", [False, True], ids=["direct", "deferred"])
+def test_a_state_written_is_kept_as_the_machine_holds_it(flavour, shape, np_dtype, deferred):
+    rng = np.random.default_rng(3)
+    values = rng.standard_normal(shape)
+    if np.iscomplexobj(np.zeros(1, np_dtype)):
+        values = values + 1j * rng.standard_normal(shape)
+    values = values.astype(np_dtype)
+    qm = flavour.machine(3, batch=1, dtype=kcomplex128, deferred=deferred)
+    qm.states = flavour.tensor(values)
+    assert qm.batch_size == shape[0]
+    assert list(qm.states.shape) == [shape[0], 2, 2, 2]
+    assert str(qm.states.dtype).endswith("complex128")
+    with flavour.calls(deferred):
+        flavour.gates.RX(wires=[2])(params=flavour.tensor(np.array([[0.3]])), q_machine=qm)
+        flavour.gates.CNOT(wires=[2, 0])(q_machine=qm)
+    expected = values.astype(np.complex128).reshape(shape[0], 2, 2, 2)
+    c, s = np.cos(0.15), np.sin(0.15)
+    expected = apply_np(expected, np.array([[c, -1j * s], [-1j * s, c]]), [2])
+    expected = apply_np(expected, np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]]), [2, 0])
+    np.testing.assert_allclose(flavour.numpy(qm.states), expected, atol=1e-12)
