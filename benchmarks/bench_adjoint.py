@@ -4,6 +4,7 @@
     python benchmarks/bench_adjoint.py --memory
     python benchmarks/bench_adjoint.py --frames
     python benchmarks/bench_adjoint.py --axes [N B]
+    python benchmarks/bench_adjoint.py --torch-ring
 
 The circuit: L layers of RX, RY, RZ on every wire and a ring of CNOTs, then
 <Z0>; n = 12, 16, 20 qubits, L = 2, 4, complex128, one batch row. Each
@@ -34,6 +35,12 @@ resident memory during it above the resident size before it, in states of
 2^n complex128 amplitudes (target for ours: <= 4 states; backprop keeps one
 per gate). At n = 16 a state is 1 MB, so the per-gate objects of the run
 (rebuilt gates, matrices) weigh in too.
+
+``--torch-ring`` runs, each in a fresh process, one gradient of RX on every
+wire, a ring of CNOTs on all k wires and RY on every wire (complex64) on the
+torch machine, through QnLayerAdjoint and by torch's autograd, and reports
+the peak resident memory during it above the resident size before it, in MB
+(k = 10, 12, 15): the adjoint's should not grow with the ring's width.
 """
 
 import os
@@ -216,6 +223,59 @@ def memory_report():
         print(f"n={n} L={layers:<6d} {row[0]:8.1f} {row[1]:9.1f}")
 
 
+def _torch_ring_step(k, adjoint):
+    import torch
+
+    from pytorvane import backends
+
+    backends.set_backend("torch")
+    from pytorvane.dtype import kcomplex64
+    from pytorvane.nn.torch import TorchModule, TorchModuleList
+    from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint
+    from pytorvane.qnn.vqc.sv.torch import RING_CNOT, RX, RY
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    class Ring(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(k, dtype=kcomplex64, grad_switch="adjoint" if adjoint else "")
+            self.before = TorchModuleList([RX(has_params=True, trainable=True, wires=w) for w in range(k)])
+            self.ring = RING_CNOT(wires=list(range(k)))
+            self.after = TorchModuleList([RY(has_params=True, trainable=True, wires=w) for w in range(k)])
+            self.measure = MeasureAll({"Z0": 1.0})
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            for gate in [*self.before, self.ring, *self.after]:
+                gate(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    model, x = (QnLayerAdjoint(Ring()) if adjoint else Ring()), torch.zeros(2, 1)
+    return lambda: model(x).sum().backward()
+
+
+def _torch_ring_peak_child(k, adjoint):
+    step = _torch_ring_step(k, adjoint)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # restart the peak (VmHWM) from the current resident size
+    base = _status_kb("VmRSS")
+    step()
+    print((_status_kb("VmHWM") - base) / 1024)
+
+
+def torch_ring_report():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    print(f"{'wires':6s} {'adjoint':>8s} {'autograd':>9s}   (torch machine, peak RSS above baseline, MB)")
+    for k in (10, 12, 15):
+        row = []
+        for adjoint in ("1", "0"):
+            cmd = [sys.executable, os.path.abspath(__file__), "--torch-ring-peak", str(k), adjoint]
+            proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+            row.append(float(proc.stdout.split()[-1]) if proc.returncode == 0 else float("nan"))
+        print(f"k={k:<4d} {row[0]:8.1f} {row[1]:9.1f}")
+
+
 def frames_report():
     """Python frames entered by one adjoint forward + backward of the layered
     circuit (4 qubits; L = 2 and 4, so 32 and 64 gates): the total, and per
@@ -278,6 +338,11 @@ if __name__ == "__main__":
     if "--peak" in sys.argv:
         i = sys.argv.index("--peak")
         _peak_child(sys.argv[i + 1], int(sys.argv[i + 2]), int(sys.argv[i + 3]))
+    elif "--torch-ring-peak" in sys.argv:
+        i = sys.argv.index("--torch-ring-peak")
+        _torch_ring_peak_child(int(sys.argv[i + 1]), sys.argv[i + 2] == "1")
+    elif "--torch-ring" in sys.argv:
+        torch_ring_report()
     elif "--memory" in sys.argv:
         memory_report()
     elif "--frames" in sys.argv:

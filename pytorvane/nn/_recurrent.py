@@ -21,7 +21,7 @@ import pytorvane.tensor as tensor
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kfloat32, kfloat64
-from pytorvane.utils._args import as_int, check_exact, unpack
+from pytorvane.utils._args import as_size, check_exact, unpack
 
 __all__ = []
 
@@ -30,11 +30,11 @@ __all__ = []
 
 
 def converted_arguments(input_size, hidden_size, num_layers, flags, **texts):
-    """The sizes as integers and the flags as booleans, checked in the layers'
-    order: the three sizes, the flags, then the types of the text arguments
-    (exactly ``str``)."""
-    sizes = (as_int(input_size, "input_size"), as_int(hidden_size, "hidden_size"),
-             as_int(num_layers, "num_layers"))
+    """The sizes as integers (a float or a bool is refused) and the flags as
+    booleans, checked in the layers' order: the three sizes, the flags, then
+    the types of the text arguments (exactly ``str``)."""
+    sizes = (as_size(input_size, "input_size"), as_size(hidden_size, "hidden_size"),
+             as_size(num_layers, "num_layers"))
     flags = tuple(bool(flag) for flag in flags)
     for name, value in texts.items():
         check_exact(value, str, name)

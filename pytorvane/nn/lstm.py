@@ -1,7 +1,6 @@
 """The long short-term memory layer and its packed-sequence variant."""
 
 import math
-import operator
 from typing import List, Tuple, Union
 
 from pytorvane.backends import global_backend
@@ -10,7 +9,7 @@ from pytorvane.nn import _recurrent as _skeleton
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import PackedSequence, QTensor
-from pytorvane.utils._args import check_exact, wrong_type
+from pytorvane.utils._args import as_size, check_exact
 from pytorvane.utils.initializer import zeros
 import pytorvane.tensor as tensor
 
@@ -48,15 +47,6 @@ def _fused_step(use_bias, igates, hgates, c_t, b_ih, b_hh):
     return _fused_step_cuda(use_bias, igates, hgates, c_t, b_ih, b_hh)
 
 
-def _size(value, name):
-    """``value`` as given, when it can serve as a size (an integer)."""
-    try:
-        operator.index(value)
-    except TypeError:
-        raise wrong_type(name, "int", value) from None
-    return value
-
-
 class LSTM(_skeleton.RecurrentLayer, Module):
     """Multi-layer long short-term memory network. Per step and layer:
     gates i, f, o = sigmoid(x W_i* ^T + b_i* + h W_h* ^T + b_h*), candidate
@@ -79,8 +69,8 @@ class LSTM(_skeleton.RecurrentLayer, Module):
     def __init__(self, input_size, hidden_size, num_layers=1, batch_first=True, use_bias=True,
                  bidirectional=False, dtype=None, name: str = ""):
         check_exact(name, str, "name")
-        for value, arg in ((input_size, "input_size"), (hidden_size, "hidden_size"), (num_layers, "num_layers")):
-            _size(value, arg)
+        input_size, hidden_size, num_layers = (as_size(input_size, "input_size"), as_size(hidden_size, "hidden_size"),
+                                               as_size(num_layers, "num_layers"))
         super().__init__(name)
         self.backend = DEV_CPU
         _skeleton.set_layout(self, input_size, hidden_size, num_layers, bool(batch_first), use_bias,

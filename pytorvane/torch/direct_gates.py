@@ -10,6 +10,8 @@ circuit. A route takes them only where the backend's own fused entry would
 run on a CPU state (``direct_kernel``); a replaced entry is called as it is.
 """
 
+import atexit
+import weakref
 from functools import partial
 
 from pytorvane._install_hints import optional_import_hint
@@ -39,6 +41,18 @@ _core.torvane.gate_call_transforms_check(_functorch_active)
 _core.torvane.gate_call_torch_deferral(torch.is_grad_enabled, _capsule_of, _core_from_capsule)
 
 
+# The autograd contexts keeping core objects for their backward (a deferred run's queue, a rotation's core
+# views). A result alive at interpreter exit keeps its graph, which torch does not free then, past the core's
+# teardown, and with it those objects: they are let go at exit, when no backward can follow.
+_HOLDING_CORE = weakref.WeakSet()
+
+
+@atexit.register
+def _let_go_of_core_objects():
+    for ctx in list(_HOLDING_CORE):
+        ctx.queue = ctx.core = None
+
+
 def _entry(function):
     """torch's own entry of the autograd ``function``, past the Python layer of
     ``Function.apply``: that layer binds default arguments for a
@@ -63,6 +77,7 @@ class _Rotation(torch.autograd.Function):
         # The core views are kept for the backward too (see there).
         ctx.core = core = (_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
                            _core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())))
+        _HOLDING_CORE.add(ctx)
         out = _ROTATIONS[axis](core[0], core[1], obj_qubit, ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
@@ -347,11 +362,16 @@ def torch_gate(state, mat, wires, ctrls=()):
     controls are all 1, the other rows as they are."""
     if not ctrls:
         return circuit_runtime.apply_unitary_bmm(state, mat, list(wires))
-    n = state.ndim - 1
-    rows = (slice(None),) + tuple(1 if w in ctrls else slice(None) for w in range(n))
-    free = [w for w in range(n) if w not in ctrls]
-    out = state.clone()
-    out[rows] = circuit_runtime.apply_unitary_bmm(state[rows], mat, [free.index(w) for w in wires])
+    free = [w for w in range(state.ndim - 1) if w not in ctrls]
+    # The selected rows one control at a time, the highest wire first (a view each, the lower axes in place),
+    # and joined again to the rows left as they are, out of place: vmap refuses a write of the product by a
+    # mapped matrix into an unmapped state.
+    views = [state]
+    for w in sorted(ctrls, reverse=True):
+        views.append(views[-1].select(w + 1, 1))
+    out = circuit_runtime.apply_unitary_bmm(views.pop(), mat, [free.index(w) for w in wires]).to(state.dtype)
+    for w in sorted(ctrls):
+        out = torch.stack((views.pop().select(w + 1, 0), out), w + 1)
     return out
 
 
@@ -412,6 +432,7 @@ class _DeferredRun(torch.autograd.Function):
     def forward(ctx, queue, state, *angles):
         out = _run_queue(queue, state)
         ctx.queue = queue
+        _HOLDING_CORE.add(ctx)
         ctx.save_for_backward(state, out, *angles)
         return out
 

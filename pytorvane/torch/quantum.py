@@ -170,18 +170,16 @@ def ry_matrix(params):
 
 
 def crz_matrix(params):
-    """Compute unitary matrix for CRZ gate using efficient direct assignment.
+    """Compute unitary matrix for CRZ gate from its diagonal.
 
     [B, 4, 4] diag(1, 1, e^(-i t/2), e^(i t/2)) for B angles; [4, 4] for one."""
     theta = unary_operators_preprocess(params)
     batch = theta.shape[0]
     dtype = torch.complex64 if theta.dtype == torch.float32 else torch.complex128
-    mat = torch.zeros((batch, 4, 4), dtype=dtype, device=theta.device)
-    mat[:, 0, 0] = 1
-    mat[:, 1, 1] = 1
-    phase = torch.exp(complex(-0.0, -0.5) * theta).squeeze(-1)
-    mat[:, 2, 2] = phase
-    mat[:, 3, 3] = torch.conj(phase)
+    phase = torch.exp(complex(-0.0, -0.5) * theta).squeeze(-1).to(dtype)
+    one = torch.ones_like(phase)
+    # Built out of place: vmap refuses a write of mapped angles into a fresh (unmapped) matrix.
+    mat = torch.diag_embed(torch.stack((one, one, phase, torch.conj(phase)), -1).reshape(batch, 4))
     return mat.squeeze(0) if batch == 1 else mat
 
 

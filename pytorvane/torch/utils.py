@@ -5,7 +5,7 @@ Imports without torch: the torch module is then a placeholder whose use raises
 ``ModuleNotFoundError``.
 """
 
-from pytorvane._core import torvane as _torvane
+from pytorvane._core import Tensor as _CoreTensor, torvane as _torvane
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.dtype import (_import_torch, kbfloat16, kbool, kcomplex64, kcomplex128, kfloat32, kfloat64,
                              kint8, kint16, kint32, kint64, kuint8)
@@ -113,7 +113,18 @@ def _unary_operators_preprocess(t):
     is_tensor = _IS_TENSOR_CLASS.get(type(data))
     if is_tensor is None:
         is_tensor = _learn(data)
-    return data if is_tensor else t
+    if is_tensor:
+        return data
+    if type(data) is _CoreTensor:
+        # A wrapper of a native tensor: handed back, its methods would ask this backend again, without end.
+        _refuse_other_backend(t)
+    return t
+
+
+def _refuse_other_backend(t):
+    from pytorvane.tensor.utils import check_backend_tensor
+
+    check_backend_tensor(t, "the operand")
 
 
 def _binary_operators_preprocess(t1, t2):

@@ -8,6 +8,7 @@ any other real number with ``int()`` (a float is truncated toward zero); a
 """
 
 import numbers
+import operator
 import types
 
 from pytorvane._core import api_function
@@ -25,6 +26,21 @@ def as_int(value, name: str) -> int:
         return value
     if isinstance(value, numbers.Real):  # bool, numpy integers, floats
         return int(value)
+    raise wrong_type(name, "int", value)
+
+
+def as_size(value, name: str) -> int:
+    """The integer a size parameter named ``name`` receives: an integer (a
+    numpy integer too) as a plain ``int``. A size takes no other number: a
+    float would be truncated and a bool read as 1 or 0, building a layer of
+    another size than the one asked for."""
+    if type(value) is int:
+        return value
+    if not isinstance(value, bool):
+        try:
+            return operator.index(value)
+        except TypeError:
+            pass
     raise wrong_type(name, "int", value)
 
 

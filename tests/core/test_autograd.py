@@ -463,13 +463,46 @@ layer = QnLayerAdjoint(Circuit())
 out = layer(QTensor(np.ones((2, 1)), requires_grad=True))
 """,
 }
+# A torch-flavour output kept to the end: its graph holds the machine's queue of deferred gates (or, with
+# gates applied at their call, each rotation's core views of its operands).
+_TORCH_FLAVOUR_OUTPUT = """
+import os
+os.environ["PYTORVANE_EAGER"] = "{eager}"
+import torch
+from pytorvane.backends import set_backend
+set_backend("torch")
+from pytorvane.nn.torch import TorchModule
+from pytorvane.qnn.vqc import MeasureAll
+from pytorvane.qnn.vqc.sv.torch import CNOT, RY
+from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+class Hybrid(TorchModule):
+    def __init__(self):
+        super().__init__()
+        self.qm = QEngine(2)
+        self.ry = RY(has_params=True, trainable=True, wires=0)
+        self.cnot = CNOT(wires=[0, 1])
+        self.measure = MeasureAll(obs={{"Z0": 1.0}})
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        RY(wires=1)(params=x[:, [0]], q_machine=self.qm)
+        self.ry(q_machine=self.qm)
+        self.cnot(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+model = Hybrid()
+out = model(torch.ones(3, 1, requires_grad=True))
+"""
+EXIT_SCRIPTS["torch-flavour output, deferred gates"] = _TORCH_FLAVOUR_OUTPUT.format(eager="")
+EXIT_SCRIPTS["torch-flavour output, gates at their call"] = _TORCH_FLAVOUR_OUTPUT.format(eager="1")
 
 
 @pytest.mark.parametrize("script", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
 def test_no_leak_report_at_exit(script):
     out = subprocess.run([sys.executable, "-c", script], cwd=REPO, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert "leaked" not in out.stderr
+    assert out.stderr == ""
 
 
 # ---- find_leaf_tensors ---------------------------------------------------------------

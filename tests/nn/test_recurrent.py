@@ -181,12 +181,24 @@ def test_constructor_refusals(make, error, message):
     assert message in str(info.value)
 
 
+@pytest.mark.parametrize("layer", [*PADDED.values(), *PACKED.values()], ids=lambda cls: cls.__name__)
+@pytest.mark.parametrize("position, name", [(0, "input_size"), (1, "hidden_size"), (2, "num_layers")])
+@pytest.mark.parametrize("bad", [1.5, 2.0, True, np.float64(3.0), np.bool_(True)], ids=repr)
+def test_sizes_are_integers(layer, position, name, bad):
+    sizes = [3, 4, 1]
+    sizes[position] = bad
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type \\(expected int, got {type(bad).__name__}\\)"):
+        layer(*sizes)
+    sizes[position] = np.int64(2)
+    built = layer(*sizes)
+    assert type(getattr(built, name)) is int and getattr(built, name) == 2
+
+
 def test_constructor_conversions():
-    layer = RNN(4.9, 6, batch_first=None, bidirectional=1)
-    assert (layer.input_size, layer.batch_first, layer.num_directions) == (4, False, 2)
+    layer = RNN(4, 6, batch_first=None, bidirectional=1)
+    assert (layer.batch_first, layer.num_directions) == (False, 2)
     assert RNN(4, 6, batch_first=1).batch_first is True
-    assert GRU(True, 6, use_bias=None).input_size == 1 and GRU(4, 6, use_bias=1).use_bias is True
-    assert Dynamic_LSTM(3.7, 4).input_size == 3
+    assert GRU(4, 6, use_bias=None).use_bias is False and GRU(4, 6, use_bias=1).use_bias is True
     assert LSTM(4, 6, batch_first=0).batch_first is False  # stored by truth value, like the others
     assert LSTM(4, 6, bidirectional=None).num_directions == 1
     assert LSTM(4, 6, name="encoder").name == "encoder"

@@ -8,6 +8,7 @@ import pytest
 import torch
 
 import pytorvane.qnn.vqc as vqc
+import pytorvane.tensor
 from pytorvane import _core, backends
 from pytorvane.dtype import kcomplex128, kfloat32, kfloat64, kint32
 from pytorvane.qnn.vqc import QEngine
@@ -328,6 +329,18 @@ BACKEND_MIXES = {
         NATIVE, _machine, TORCH, lambda o: expval(o["qm"], [0], [vqc.PauliX(wires=0)]),
         r"expval: the machine's state is a QTensor holding a core tensor"),
 }
+_READ_UNDER_TORCH = r"the operand is a QTensor holding a core tensor, not a tensor of the torch backend"
+BACKEND_MIXES.update({
+    f"reading a native tensor: {what}": (NATIVE, _wrapper, TORCH, read, _READ_UNDER_TORCH)
+    for what, read in {
+        "detach": lambda o: o["t"].detach(), "to_numpy": lambda o: o["t"].to_numpy(),
+        "numpy": lambda o: o["t"].numpy(), "item": lambda o: o["t"].item(), "clone": lambda o: o["t"].clone(),
+        "grad": lambda o: o["t"].grad, "requires_grad": lambda o: o["t"].requires_grad,
+        "indexing": lambda o: o["t"][0], "tensor function": lambda o: pytorvane.tensor.sums(o["t"]),
+    }.items()
+})
+BACKEND_MIXES["reading a native machine's state"] = (NATIVE, _machine, TORCH, lambda o: o["qm"].states.to_numpy(),
+                                                      _READ_UNDER_TORCH)
 
 
 def _native_gate():

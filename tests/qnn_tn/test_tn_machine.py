@@ -49,6 +49,26 @@ def test_new_machine():
     assert qm._tn_cir is not first and qm.batch_size == 2
 
 
+@pytest.mark.parametrize("use_mps", [False, True], ids=["jax", "mps"])
+def test_reset_goes_through_the_utilities_reset_first(monkeypatch, use_mps):
+    from pytorvane.qnn.vqc.tn.torch import qgateop, utils
+
+    assert qgateop._reset_tn_cir is utils._reset_tn_cir
+    qm = qgateop.TNQEngine(2, use_mps=use_mps)
+    old = qm._tn_cir
+    seen = []
+
+    def spy(machine, flag):
+        seen.append((machine, flag, machine._tn_cir is old))
+        utils._reset_tn_cir(machine, flag)
+        seen.append(machine.__dict__.get("_tn_cir", "unset"))
+
+    monkeypatch.setattr(qgateop, "_reset_tn_cir", spy)
+    qm.reset_states(1)
+    assert seen == [(qm, use_mps, True), None]
+    assert qm._tn_cir is not old and qm._tn_cir._gates == []
+
+
 def test_constructing_under_a_native_backend_fails_first():
     from pytorvane import backends
     from pytorvane.qnn.vqc.tn.torch import qgateop, qreadout

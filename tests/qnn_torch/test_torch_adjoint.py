@@ -2,6 +2,11 @@
 against torch's autograd through the same circuit on a machine without
 the adjoint switch, and against finite differences."""
 
+import pathlib
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -10,7 +15,7 @@ torch = pytest.importorskip("torch")
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
 from pytorvane.nn.torch import TorchModule, TorchModuleList  # noqa: E402
 from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint  # noqa: E402
-from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY, RZ, Hadamard  # noqa: E402
+from pytorvane.qnn.vqc.sv.torch import CNOT, RING_CNOT, RX, RY, RZ, Hadamard  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.adjoint_diff import torch_qadjoint_forward  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 
@@ -140,3 +145,72 @@ def test_the_entry_runs_the_common_function_it_is_given():
     out = torch_qadjoint_forward(layer, common, "x", 1, key=2)
     assert calls == [(layer, "x", (1,), {"key": 2})]
     torch.testing.assert_close(out, torch.zeros(2, 1))
+
+
+class _Ring(TorchModule):
+    """Trainable rotations on every wire around a ring of CNOTs on ``wires``."""
+
+    def __init__(self, grad_switch, n, wires, dagger, dtype):
+        super().__init__()
+        torch.manual_seed(3)
+        self.qm = QEngine(n, dtype=dtype, grad_switch=grad_switch)
+        self.before = TorchModuleList([RX(has_params=True, trainable=True, wires=w, dtype=dtype) for w in range(n)])
+        self.ring = RING_CNOT(wires=wires, use_dagger=dagger, dtype=dtype)
+        self.after = TorchModuleList([RY(has_params=True, trainable=True, wires=w, dtype=dtype) for w in range(n)])
+        self.measure = MeasureAll([{"Z0": 1.0}, {f"X{n - 1} Z0": 0.5, "Y1": -2.0}])
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(self.qm.num_wires):
+            RY(wires=w, dtype=self.qm.dtype)(params=x[:, [w]], q_machine=self.qm)
+        for gate in [*self.before, self.ring, *self.after]:
+            gate(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("dtype", [kcomplex64, kcomplex128], ids=["c64", "c128"])
+@pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])
+@pytest.mark.parametrize("n, wires", [(2, [1, 0]), (4, [2, 0, 3, 1]), (8, list(range(8)))])
+def test_rings_of_cnots_give_the_gradients_of_autograd(n, wires, dagger, dtype):
+    # The order of the ring's CNOTs matters from three wires on: undone in any other, the gradients differ.
+    adjoint, plain = _Ring("adjoint", n, wires, dagger, dtype), _Ring("", n, wires, dagger, dtype)
+    plain.load_state_dict(adjoint.state_dict())
+    real = torch.float64 if dtype == kcomplex128 else torch.float32
+    x1 = (torch.linspace(0.2, 2.9, 2 * n, dtype=real).reshape(2, n)).requires_grad_(True)
+    x2 = x1.detach().clone().requires_grad_(True)
+    cotangent = torch.tensor([[1.0, -0.5], [0.3, 2.0]], dtype=real)
+    y = QnLayerAdjoint(adjoint)(x1)
+    assert type(y.grad_fn).__name__ == "_AdjointFunctionBackward"
+    want = plain(x2)
+    torch.testing.assert_close(y, want)
+    (y * cotangent).sum().backward()
+    (want * cotangent).sum().backward()
+    torch.testing.assert_close(x1.grad, x2.grad, rtol=1e-4, atol=1e-5)
+    for (name, p), q in zip(adjoint.named_parameters(), plain.parameters()):
+        torch.testing.assert_close(p.grad, q.grad, rtol=1e-4, atol=1e-5, msg=name)
+
+
+def test_a_wide_ring_of_cnots_costs_its_adjoint_no_memory_of_its_width():
+    # The ring's matrix on 13 wires would take 512 MB at the least: the sweep's peak stays near the forward's.
+    code = textwrap.dedent("""
+        import resource
+        import torch
+        from pytorvane import backends
+        backends.set_backend("torch")
+        from pytorvane.qnn.vqc import QnLayerAdjoint
+        from tests.qnn_torch.test_torch_adjoint import _Ring
+        from pytorvane.dtype import kcomplex64
+
+        def peak():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+        n, x = 13, torch.linspace(0.1, 1.3, 13).reshape(1, 13)
+        _Ring("", n, list(range(n)), False, kcomplex64)(x).sum().backward()  # every lazy import and pool made
+        before = peak()
+        QnLayerAdjoint(_Ring("adjoint", n, list(range(n)), False, kcomplex64))(x).sum().backward()
+        print(peak() - before)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
+                          cwd=pathlib.Path(__file__).parents[2])
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.split()[-1]) < 128 << 20

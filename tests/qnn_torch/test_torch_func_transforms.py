@@ -266,3 +266,58 @@ def test_gates_under_controls_outside_their_matrix_take_transforms_and_second_de
     differences = torch.stack([(grad(angles + s)[0] - grad(angles - s)[0]).detach().reshape(4) / 2e-5
                                for s in steps])
     torch.testing.assert_close(ordinary, differences, rtol=0, atol=1e-7)
+
+
+def _one_gate_circuit(cls, wires, n, dtype, dagger):
+    """The measured value of ``cls`` on ``wires`` (angles [1, k]) after fixed rotations of every wire of a
+    two-row state that no transform maps: a gate's mapped angles meet an unmapped state."""
+    measure = MeasureAll(obs={"Z0 X1": 1.0, "Y2 Z3": 0.5, f"Y{n - 1} X0": -0.3, "Z3": 0.4})
+
+    def f(a):
+        qm = QEngine(n, dtype=dtype)
+        qm.reset_states(2)
+        for w in range(n):
+            RY(wires=w)(params=torch.tensor([[0.5 + 0.35 * w]], dtype=a.dtype), q_machine=qm)
+            RZ(wires=w)(params=torch.tensor([[0.2 - 0.3 * w]], dtype=a.dtype), q_machine=qm)
+        cls(wires=wires, use_dagger=dagger)(params=a, q_machine=qm)
+        return measure(q_machine=qm).sum()
+    return f
+
+
+def _angled_gates():
+    from pytorvane.qnn.vqc.common._registry import _SPECS
+    from pytorvane.qnn.vqc.sv import torch as flavour
+
+    cases, seen = [], set()
+    for spec in _SPECS.values():
+        cls = getattr(flavour, spec.cls.__name__, None)
+        if not spec.num_params or cls is None or spec.name in seen:
+            continue
+        seen.add(spec.name)
+        wires = [3, 1, 0, 2][:spec.wires or spec.min_wires]
+        cases.append(pytest.param(cls, wires, 4, id=spec.name))
+    # On seven wires these run as a one-wire block (under controls, listed out of order for the phase).
+    cases += [pytest.param(flavour.ControlledPhaseShift, [6, 0, 5, 1, 4, 2, 3], 7, id="controlledphaseshift-block"),
+              pytest.param(flavour.MultiRZ, [4, 6, 0, 5, 1, 2, 3], 7, id="multirz-block")]
+    return cases
+
+
+@pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("cls, wires, n", _angled_gates())
+def test_every_gate_with_angles_takes_vmap_and_forward_jacobians(cls, wires, n, dtype, dagger):
+    dtype, atol = DTYPES[dtype]
+    f = _one_gate_circuit(cls, wires, n, dtype, dagger)
+    k = cls.num_params
+    sets = torch.linspace(-1.4, 2.3, 3 * k, dtype=torch.float64 if dtype == kcomplex128 else torch.float32)
+    sets = sets.reshape(3, 1, k)
+
+    def autograd(a):
+        a = a.clone().requires_grad_(True)
+        return torch.autograd.grad(f(a), a)[0]
+
+    torch.testing.assert_close(torch.func.vmap(f)(sets), torch.stack([f(a) for a in sets]), rtol=1e-4, atol=atol)
+    grads = torch.stack([autograd(a) for a in sets])
+    assert grads.abs().max() > 1e-3  # the gate's angles reach the measured value
+    torch.testing.assert_close(torch.func.vmap(torch.func.grad(f))(sets), grads, rtol=1e-4, atol=atol)
+    torch.testing.assert_close(torch.func.jacfwd(f)(sets[1]), grads[1], rtol=1e-4, atol=atol)

@@ -81,6 +81,7 @@ Design decisions of the runtime, in one place:
   with ``save_ir`` raises ``ValueError``.
 """
 
+import copy
 from collections import OrderedDict
 from functools import lru_cache
 from operator import attrgetter
@@ -94,7 +95,7 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.tensor import broadcast_to, reshape, to_tensor
+from pytorvane.tensor import QTensor, broadcast_to, reshape, to_tensor
 from pytorvane.utils._args import as_int, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
@@ -227,6 +228,18 @@ def _ir_gate_text(name, wires, angles, use_dagger, hyper_parameters):
 # What reset_states changes besides the state.
 _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "total_train_params",
                    "train_params_indices", "states_before_measure", "veltorir_str_list")
+
+
+def _holds_graph_node(value):
+    """Whether ``value`` (a tensor, or lists, tuples and dicts of them) holds
+    a torch tensor computed in an autograd graph (one torch cannot deep-copy;
+    a native tensor's deep copy is a differentiable copy)."""
+    if isinstance(value, dict):
+        return any(map(_holds_graph_node, value.values()))
+    if isinstance(value, (list, tuple)):
+        return any(map(_holds_graph_node, value))
+    raw = value.data if isinstance(value, QTensor) else value
+    return getattr(raw, "grad_fn", None) is not None
 
 
 def _tape_of(own):
@@ -606,6 +619,27 @@ class AbstractQEngine(Module):
         OrderedDict.__setitem__(buffers, "states", new_state)
         machine_state.private = new_state
         return True
+
+    def __deepcopy__(self, memo):
+        # A torch run with gradients (its state or a record in an autograd graph) belongs to that run: torch
+        # copies no graph node, and a copy could not run backward into it. Such a run stays behind and the
+        # copy starts a new one of its batch size, as every forward does; any other run is copied with the
+        # machine.
+        state = self.__getstate__()
+        buffers = state.get("_buffers")
+        current = None if buffers is None else buffers.get("states")  # after the gates waiting on it
+        left_behind = _holds_graph_node([current] + [state.get(name) for name in _RUN_ATTRIBUTES])
+        if left_behind:
+            if current is not None:
+                memo[id(current)] = None
+            for name in _RUN_ATTRIBUTES:
+                state.pop(name, None)
+        cls = type(self)
+        twin = memo[id(self)] = cls.__new__(cls)
+        twin.__setstate__(copy.deepcopy(state, memo))
+        if left_behind:
+            twin.reset_states(self.batch_size)
+        return twin
 
     def __getstate__(self):
         # Copies and pickles take the records materialised: the tape stays behind.

@@ -109,7 +109,9 @@ def append_measure_proc(forward):
             q_machine._check_measurement(self)
         if q_machine is not None and _records_ops_history(q_machine):
             _save_measure_record(self, q_machine)
-            q_machine.measure = self
+            # A reference, past the layer's attribute routing: filed as a child, the measurement would move
+            # under the machine in the user's layer tree at the first run.
+            q_machine.__dict__["measure"] = self
         return forward(self, *args, **kwargs)
 
     return wrapper

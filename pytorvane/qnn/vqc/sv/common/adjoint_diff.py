@@ -33,7 +33,7 @@ from pytorvane.nn import Module, ModuleList
 from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 from pytorvane.qnn.vqc.common.qgateop import operation_derivative
 from pytorvane.qnn.vqc.common._tape import MachineTape
-from pytorvane.qnn.vqc.common._routes import _block_class, _blocked_form
+from pytorvane.qnn.vqc.common._routes import _RING_KERNELS, _block_class, _blocked_form, _ring_pairs
 from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine, drop_machine_state
@@ -404,25 +404,36 @@ def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
 
 
 def _blocked_steps(steps, columns):
-    """``(steps, columns, controls)`` of the sweep with each gate on so many
-    wires that its matrix on all of them would be dense (see the routes'
-    ``_blocked_form``) written as its frame, its block under its controls
-    (keeping the gate's column) and its frame again; the controls outside
-    each step's matrix (none for the others)."""
+    """``(steps, columns, controls)`` of the sweep (in sweep order) with each
+    gate on so many wires that its matrix on all of them would be dense (see
+    the routes' ``_blocked_form``) written as its frame, its block under its
+    controls (keeping the gate's column) and its frame again, and each ring
+    of CNOTs as its CNOTs, the last first (as the core's tape undoes it: the
+    ring's matrix is dense on all its wires, 2^n x 2^n, whatever its width);
+    the controls outside each step's matrix (none for the others)."""
     out = ([], [], [])
     for step, column in zip(steps, columns):
         form = _blocked_form(step.cls.name, list(step.wires), step.hyper_parameters)
-        if form is None:
+        if step.cls.name in _RING_KERNELS and len(step.wires) > 1:
+            parts = [(_cnot_step(c, t, step.dtype), None, ())
+                     for c, t in reversed(_ring_pairs(list(step.wires), step.use_dagger))]
+        elif form is None:
             parts = [(step, column, ())]
         else:
             kind, block, ctrls, frame = form
-            flips = [(_SweepStep(_block_class("cnot" if c >= 0 else "paulix"), (c, t) if c >= 0 else (t,), False,
-                                 step.dtype, {}, None), None, ()) for c, t in frame]
+            flips = [(_cnot_step(c, t, step.dtype), None, ()) for c, t in frame]
             block_step = _SweepStep(_block_class(kind), tuple(block), step.use_dagger, step.dtype, {}, step.params)
             parts = flips + [(block_step, column, tuple(ctrls))] + flips
         for part, listed in zip(zip(*parts), out):
             listed.extend(part)
     return out
+
+
+def _cnot_step(control, target, dtype):
+    """The sweep step of a CNOT (control -1: an X on ``target``)."""
+    if control < 0:
+        return _SweepStep(_block_class("paulix"), (target,), False, dtype, {}, None)
+    return _SweepStep(_block_class("cnot"), (control, target), False, dtype, {}, None)
 
 
 def _adjoint_sweep(qm, observables, steps):

@@ -36,7 +36,7 @@ from pytorvane.tensor import QTensor, tensor
 from pytorvane.nn.torch import TorchModule
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine
 from pytorvane.qnn.vqc.tn.common.qweave_utils import dispatch_operator
-from pytorvane.qnn.vqc.tn.torch.utils import _process_tn_dtype
+from pytorvane.qnn.vqc.tn.torch.utils import _process_tn_dtype, _reset_tn_cir
 
 _LOG = logging.getLogger("pytorvane.tn")
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -313,7 +313,7 @@ class TNQEngine(TorchModule, NQEngine):
         return dispatch_operator(gate, params, self)
 
     def _reset_states(self):
-        self.__dict__["_tn_cir"] = None  # the last run's circuit goes first, past the layer's attribute routing
+        _reset_tn_cir(self, self.use_mps)
         from pytorvane.qnn.vqc.tn.common.utils import _GateRecordingCircuit
 
         self._tn_cir = _GateRecordingCircuit(num_wires=self.num_wires, q_machine=self)

@@ -26,6 +26,12 @@ def _process_tn_dtype(machine):
     return dtype
 
 
+def _reset_tn_cir(machine, use_mps):
+    """Drop what a reset discards: the machine's last circuit (the caller puts a
+    new recording circuit in place, which reads ``use_mps`` again)."""
+    machine.__dict__["_tn_cir"] = None  # past the layer's attribute routing
+
+
 def _compute_gate_matrix(name, param, dtype, use_dagger=False, num_wires=None):
     """The JAX matrix of the gate ``name`` (system or JAX-circuit spelling) for
     ``param`` (None for a fixed gate) in ``dtype`` on ``num_wires`` wires (a
