@@ -11,8 +11,6 @@ fused forwards load the operator library ``pytorvane.torch.fusedgate_ext``
 on their first call, not at import.
 """
 
-import importlib
-
 import numpy as np
 
 from pytorvane import _circuit_runtime as circuit_runtime
@@ -197,7 +195,7 @@ def _get_ops():
     the module is looked up once, at the first fused call."""
     global _OPS
     if _OPS is None:
-        _OPS = importlib.import_module("pytorvane.torch.fusedgate_ext.ops")
+        from pytorvane.torch.fusedgate_ext import ops as _OPS
     return _OPS
 
 
