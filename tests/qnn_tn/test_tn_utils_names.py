@@ -13,7 +13,7 @@ HOLDERS = {
     "_compiled_call": ["_tn_measure_wrapper", "_DiscoveryBinder", "_SegmentBinder", "_raw_tensor", "_view_index",
                        "init_jit_attrs", "_torch_input", "_signature", "_call_key", "tn_call", "make_dummy_inputs",
                        "_run_forward", "_trainable_map", "_segments", "record_and_compile_jit"],
-    "jax_gate_names": ["_JAX_GATE_MAP", "_native_builders", "_get_native_methods", "gate_has_matrix_function"],
+    "_gate_builders": ["_native_builders", "_get_native_methods", "gate_has_matrix_function"],
     "qweave_utils": ["_JAX_GATE_MAP", "RecordingContext"],
 }
 

@@ -1,9 +1,7 @@
 """System gate name -> gate method name of a JAX circuit: the circuits name
 their methods by it, and the dispatch reads it to call them (it imports nothing of
-the package when it loads, so the dispatch holds it without loading the circuits
-or JAX), and which of those gates the circuits build themselves."""
+the package, so the dispatch holds it without loading the circuits or JAX)."""
 
-import functools
 from typing import Dict
 
 _JAX_GATE_MAP: Dict[str, str] = {
@@ -14,22 +12,3 @@ _JAX_GATE_MAP: Dict[str, str] = {
     "ryy": "ryy", "rzz": "rzz", "rzx": "rzx", "isingxx": "isingxx", "isingyy": "isingyy", "isingzz": "isingzz",
     "isingxy": "isingxy", "multirz": "multirz",
 }
-
-
-@functools.cache
-def _native_builders():
-    from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import builder_of
-
-    return frozenset(jax_name for name, jax_name in _JAX_GATE_MAP.items() if builder_of(name) is not None)
-
-
-def _get_native_methods():
-    """The JAX-circuit gate names the circuits implement as methods."""
-    return _native_builders()
-
-
-def gate_has_matrix_function(name):
-    """Whether the registry gives the gate ``name`` (system or JAX-circuit spelling) a JAX matrix."""
-    from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import builder_of
-
-    return builder_of(name) is not None

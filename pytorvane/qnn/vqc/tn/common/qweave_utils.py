@@ -18,7 +18,8 @@ from typing import Dict, Optional
 import numpy as np
 
 from pytorvane.backends import global_backend
-from pytorvane.qnn.vqc.tn.common.jax_gate_names import _JAX_GATE_MAP, _get_native_methods, gate_has_matrix_function
+from pytorvane.qnn.vqc.tn.common._gate_builders import _get_native_methods, gate_has_matrix_function
+from pytorvane.qnn.vqc.tn.common.jax_gate_names import _JAX_GATE_MAP
 from pytorvane.tensor import QTensor
 
 # Fallback method names of a matrix-product-state circuit without the gate's own.

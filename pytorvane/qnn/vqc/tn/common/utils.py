@@ -44,7 +44,7 @@ from pytorvane.qnn.vqc.tn.common._recording import (  # noqa: F401
     _wires,
     answer_recorded,
 )
-from pytorvane.qnn.vqc.tn.common.jax_gate_names import _get_native_methods, _native_builders, gate_has_matrix_function  # noqa: F401
+from pytorvane.qnn.vqc.tn.common._gate_builders import _get_native_methods, _native_builders, gate_has_matrix_function  # noqa: F401
 from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP, RecordingContext  # noqa: F401
 
 
