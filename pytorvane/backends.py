@@ -13,7 +13,6 @@ this module never imports torch.
 from __future__ import annotations
 
 import functools
-import importlib
 import sys
 # List, Set and Tuple are kept as names of this module, though unused here.
 from typing import Any, Callable, List, Protocol, Sequence, Set, Tuple, runtime_checkable  # noqa: F401
@@ -331,7 +330,9 @@ def _torch_backend_class(name: str):
     """The torch backend class ``name`` of the package ``pytorvane.torch``."""
     unavailable = f"The torch backend is not available: pytorvane.torch does not provide {name}."
     try:
-        torch_package = importlib.import_module("pytorvane.torch")
+        import pytorvane.torch  # noqa: F401
+
+        torch_package = sys.modules["pytorvane.torch"]  # a module put in its place there is the one used
     except ImportError as err:
         # Only the absence of the torch backend itself is reported this way;
         # any other failure while it loads passes unchanged.

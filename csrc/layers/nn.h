@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "autograd/node.h"
 #include "tensor/ops.h"
 
 namespace tv {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "autograd/node.h"
 #include "core/checked_size.h"
 #include "core/parallel.h"
 #include "layers/layer_detail.h"

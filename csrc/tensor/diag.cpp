@@ -4,6 +4,7 @@
 #include <string>
 #include <limits>
 
+#include "autograd/node.h"
 #include "linalg/linalg_ext.h"
 #include "tensor/ops.h"
 

@@ -12,7 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "autograd/node.h"
 #include "core/tensor.h"
 
 namespace tv {

@@ -5,6 +5,7 @@
 #include <vector>
 #include <string>
 
+#include "autograd/node.h"
 #include "tensor/ops.h"
 
 namespace tv {

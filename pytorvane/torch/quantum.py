@@ -11,8 +11,6 @@ fused forwards load the operator library ``pytorvane.torch.fusedgate_ext``
 on their first call, not at import.
 """
 
-import importlib
-
 import numpy as np
 
 from pytorvane import _circuit_runtime as circuit_runtime
@@ -134,18 +132,18 @@ def expval_pauli(self, q_machine, obs):
     state (outside bit-parallel mode), else by the measurement package's
     ``expval`` of the factors times the product's coefficient (applied once:
     an observable keeps the ``coeff`` it is built with but never applies it)."""
-    from .torch_direct_backend import TorchNativeBackend
-
     q_machine.set_if_op_within_measure_proc(True)
     if (_EXPVAL_HAMI_AVAILABLE and any(letter != "I" for letter in obs["observables"]) and not q_machine.use_qr
             and q_machine.states.is_cuda):
         return q_machine.measure._process_pauli_op_product_cpp(q_machine, obs)
+    # The torch backend's gate table, from the runtime itself: the backend module imports this one.
+    gate_table = circuit_runtime.torch_gate_table()
     observables, observables_wires = [], []
     for wire, observable, coeff in zip(obs["wires"], obs["observables"], obs["coefficient"]):
         if coeff == 0 or observable not in _PAULI_LETTERS:
             continue
         observables_wires.append(wire)
-        observables.append(TorchNativeBackend.op_class_dict()[observable](wires=[wire], coeff=coeff))
+        observables.append(gate_table[observable](wires=[wire], coeff=coeff))
     assert observables
     result = circuit_runtime.expval(q_machine, observables_wires, observables) * obs["coefficient"][0]
     q_machine.set_if_op_within_measure_proc(False)
@@ -197,7 +195,7 @@ def _get_ops():
     the module is looked up once, at the first fused call."""
     global _OPS
     if _OPS is None:
-        _OPS = importlib.import_module("pytorvane.torch.fusedgate_ext.ops")
+        from pytorvane.torch.fusedgate_ext import ops as _OPS
     return _OPS
 
 

@@ -61,4 +61,7 @@ bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params);
 // The raw core tensor of an angle tensor (a core tensor, or an object with one as `data`); undefined for None.
 Tensor raw_params(nb::handle params);
 
+// TapeGate, GateTape and the functions over them, on the core module.
+void bind_gate_tape(nb::module_& core);
+
 }  // namespace tv::py

@@ -18,6 +18,7 @@ import numbers
 
 from pytorvane.qnn.vqc.common._machine import _host_rows
 from pytorvane.qnn.vqc.common._registry import _KIND_OF_KEY, REGISTRY
+from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common.qreadout.utils import load_measure_obs
 
 __all__ = ["draw"]
@@ -215,3 +216,14 @@ def _nothing_recorded(q_machine):
         return "(nothing recorded since the last reset_states)"
     return ("(nothing recorded: the machine records a run only while it saves its op history; "
             "call set_save_op_history_flag(True) before the run)")
+
+
+def _tape_text(tape):
+    """The text drawing of the recorded circuit (``draw`` with its defaults)."""
+    return draw(tape._machine)
+
+
+# The tape sits below the machine module that the drawing reads, so the
+# drawing gives the tape its text rather than the tape importing the drawing;
+# the package loads this module with the machines.
+MachineTape.__str__ = _tape_text

@@ -147,9 +147,3 @@ class MachineTape:
 
     def __repr__(self):
         return f"MachineTape({len(self)} entries of {type(self._machine).__name__})"
-
-    def __str__(self):
-        """The text drawing of the recorded circuit (``draw`` with its defaults)."""
-        from pytorvane.qnn.vqc.common._drawing import draw  # the drawing reads the machine module, which imports this
-
-        return draw(self._machine)

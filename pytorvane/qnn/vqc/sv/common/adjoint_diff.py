@@ -19,7 +19,6 @@ Only circuits of gates with at most one parameter each are supported; the
 adjoint machine decomposes the others into such gates.
 """
 
-import sys
 from collections import Counter
 from typing import List, NamedTuple, Tuple
 
@@ -36,7 +35,7 @@ from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.qnn.vqc.common._routes import _RING_KERNELS, _block_class, _blocked_form, _ring_pairs
 from pytorvane.qnn.vqc.common.utils import _gate_class, _gate_route
 from pytorvane.qnn.vqc.sv.native.qweave import op_history_to_list
-from pytorvane.qnn.vqc.sv.native.qengine import QEngine, drop_machine_state
+from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 from pytorvane.qnn.vqc.sv.native.qengine_utils import find_qengine
 from pytorvane.tensor import QTensor, adjoint, no_grad, to_tensor
 from pytorvane.tensor.utils import device_code, dtype_code
@@ -316,31 +315,6 @@ def _check_room_for_bras(nbytes, terms):
         raise error
 
 
-def _give_up_state(qm):
-    """Let the machine's state go, as the sharded layer's sweep does, when
-    the machine holds it alone (nothing else of the process refers to it, its
-    core tensor or its memory); returns whether it did. The sweep then writes
-    into it rather than into a copy: the way to differentiate a state whose
-    copy (the ket) does not fit beside it and the bras."""
-    own = qm.__dict__
-    buffers = own.get("_buffers")
-    machine_state = own.get("_machine_state")
-    state = own.get("states_before_measure")
-    if not isinstance(buffers, dict) or machine_state is None or not isinstance(state, QTensor) \
-            or type(state.data) is not CoreTensor:
-        return False
-    raw = state.data
-    if raw.requires_grad or raw.is_conj() or not raw.is_contiguous() or not raw._holds_memory_alone():
-        return False
-    held = 1 + (dict.get(buffers, "states") is state) + (machine_state.private is state)
-    # References: the machine's entries, ``state`` here and the count's argument; the QTensor's to its core
-    # tensor, ``raw`` here, ``final`` of the caller and the count's argument.
-    if sys.getrefcount(state) != held + 2 or sys.getrefcount(raw) != 4:
-        return False
-    drop_machine_state(qm)
-    return True
-
-
 def _tape_jacobian(qm, plan):
     """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
     the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``: the
@@ -363,7 +337,7 @@ def _tape_jacobian(qm, plan):
     nbytes = final.size * final.element_size()  # a small state's copy is taken unasked
     _check_room_for_bras(nbytes, len(letters))
     bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
-    if not asks_memory(nbytes) or _copy_fits(nbytes) or not _give_up_state(qm):
+    if not asks_memory(nbytes) or _copy_fits(nbytes) or not qm._give_up_state():
         ket = torvane_ad.clone(final, 0)  # the sweep updates it in place
     else:
         ket = final  # the machine let it go: swept in place

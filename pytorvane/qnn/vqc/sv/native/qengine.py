@@ -5,7 +5,9 @@ The machine base and the recording switches live below every flavour, in
 """
 
 import os
+import sys
 
+from pytorvane import _core
 from pytorvane.backends import global_backend
 from pytorvane.dtype import kcomplex64, may_be_z_dtype
 from pytorvane.qnn.vqc.common._machine import (  # noqa: F401  (the public and the runtime's own names)
@@ -13,7 +15,7 @@ from pytorvane.qnn.vqc.common._machine import (  # noqa: F401  (the public and t
     _StateRegistry, check_state_size, checked_grad_switch, drop_params_since, get_just_return_ops, not_just_define_op,
     not_save_op_history, op_history_suppressed, plain_buffer_class, return_op_list,
 )
-from pytorvane.tensor import reshape, tile, zeros
+from pytorvane.tensor import QTensor, reshape, tile, zeros
 from pytorvane.utils._args import as_int
 
 __all__ = [
@@ -78,6 +80,30 @@ class QEngine(AbstractQEngine):
             itemsize = 16 if may_be_z_dtype(self.dtype) else 8
             release_state_for_reset(self, rows, itemsize << self.num_wires)
         AbstractQEngine.reset_states(self, batch_size)
+
+    def _give_up_state(self):
+        """Let the state go, as the sharded layer's sweep does, when the
+        machine holds it alone (nothing else of the process refers to it, its
+        core tensor or its memory); returns whether it did. The adjoint sweep
+        then writes into it rather than into a copy: the way to differentiate
+        a state whose copy (the ket) does not fit beside it and the bras."""
+        own = self.__dict__
+        buffers = own.get("_buffers")
+        machine_state = own.get("_machine_state")
+        state = own.get("states_before_measure")
+        if not isinstance(buffers, dict) or machine_state is None or not isinstance(state, QTensor) \
+                or type(state.data) is not _core.Tensor:
+            return False
+        raw = state.data
+        if raw.requires_grad or raw.is_conj() or not raw.is_contiguous() or not raw._holds_memory_alone():
+            return False
+        held = 1 + (dict.get(buffers, "states") is state) + (machine_state.private is state)
+        # References: the machine's entries, ``state`` here and the count's argument; the QTensor's to its core
+        # tensor, ``raw`` here, the caller's and the count's argument.
+        if sys.getrefcount(state) != held + 2 or sys.getrefcount(raw) != 4:
+            return False
+        drop_machine_state(self)
+        return True
 
     def _reset_states(self):
         n = self.num_wires

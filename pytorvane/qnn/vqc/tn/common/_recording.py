@@ -205,25 +205,6 @@ def _ensure_methods():
         _methods_installed = True
 
 
-@functools.cache
-def _native_builders():
-    from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import builder_of
-
-    return frozenset(jax_name for name, jax_name in _JAX_GATE_MAP.items() if builder_of(name) is not None)
-
-
-def _get_native_methods():
-    """The JAX-circuit gate names the circuits implement as methods."""
-    return _native_builders()
-
-
-def gate_has_matrix_function(name):
-    """Whether the registry gives the gate ``name`` (system or JAX-circuit spelling) a JAX matrix."""
-    from pytorvane.qnn.vqc.tn.tn_core.jax_tn.builders import builder_of
-
-    return builder_of(name) is not None
-
-
 def _compile_bare_from_recording(qengine, e):
     """The value (a JAX array) of the measure ``e`` carries, its bare tags bound from ``qengine``."""
     return e.evaluate(functools.partial(_resolve_tag, qengine))

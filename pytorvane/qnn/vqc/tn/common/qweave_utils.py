@@ -18,6 +18,7 @@ from typing import Dict, Optional
 import numpy as np
 
 from pytorvane.backends import global_backend
+from pytorvane.qnn.vqc.tn.common._gate_builders import _get_native_methods, gate_has_matrix_function
 from pytorvane.qnn.vqc.tn.common.jax_gate_names import _JAX_GATE_MAP
 from pytorvane.tensor import QTensor
 
@@ -179,8 +180,6 @@ def quantum_gate_op_tn(q_machine, params, wires, name, use_dagger, mat=None):
     jax_param = _normalize_jax_param(params, not use_mps)
 
     if mat is not None and jax_param is None and records:
-        from pytorvane.qnn.vqc.tn.common._recording import _get_native_methods, gate_has_matrix_function
-
         mapped = _JAX_GATE_MAP.get(name, name)
         if mapped not in _get_native_methods() and not gate_has_matrix_function(mapped):
             unitary = global_backend.convert_to_jax(mat.data if hasattr(mat, "data") else mat)
@@ -256,8 +255,6 @@ def dispatch_operator(op, params, q_machine):
             raise ValueError(op._no_params_message())
     mat = None
     if params is None:
-        from pytorvane.qnn.vqc.tn.common._recording import gate_has_matrix_function
-
         if not gate_has_matrix_function(op.name):
             from pytorvane.dtype import kfloat64
 

@@ -34,9 +34,7 @@ from pytorvane.qnn.vqc.tn.common._recording import (  # noqa: F401
     _compile_bare_from_recording,
     _ensure_methods,
     _GateRecordingCircuit,
-    _get_native_methods,
     _install_recording_methods,
-    _native_builders,
     _parse_letters,
     _RecordingComplete,
     _recording_method,
@@ -45,8 +43,8 @@ from pytorvane.qnn.vqc.tn.common._recording import (  # noqa: F401
     _UnboundTag,
     _wires,
     answer_recorded,
-    gate_has_matrix_function,
 )
+from pytorvane.qnn.vqc.tn.common._gate_builders import _get_native_methods, _native_builders, gate_has_matrix_function  # noqa: F401
 from pytorvane.qnn.vqc.tn.common.qweave_utils import _JAX_GATE_MAP, RecordingContext  # noqa: F401
 
 
