@@ -88,6 +88,11 @@ SETTING_KINDS = {
 }
 
 
+# The one type each kind takes without a look at the value: a step's check of
+# settings that are plain floats and flags asks no kind.
+_PLAIN_TYPE = {_real: float, _flag: bool}
+_PLAIN_OF_SETTING = {name: _PLAIN_TYPE.get(kind) for name, kind in SETTING_KINDS.items()}
+
 _MISSING = object()
 
 
@@ -97,9 +102,11 @@ def check_settings(lookup, names, where, error=None):
     absent one is passed over) is not of its kind, naming ``where`` it is
     held: ``error``, else the kind's own ``TypeError`` or ``ValueError``."""
     for name in names:
-        kind = SETTING_KINDS.get(name)
         value = lookup(name, _MISSING)
-        if kind is None or value is _MISSING:
+        if type(value) is _PLAIN_OF_SETTING.get(name, _MISSING) or value is _MISSING:
+            continue
+        kind = SETTING_KINDS.get(name)
+        if kind is None:
             continue
         problem = kind(value)
         if problem is not None:
