@@ -386,31 +386,47 @@ def run_mpi(body, world, tmp_path, timeout=120, env=None):
     return results, out
 
 
-def mpirun(command, world, timeout=120, env=None, cwd=None):
-    """Run ``command`` (a list) under ``mpirun -n world`` with MPI in use and
-    the environment's launcher first on PATH; the job's standard output. The
-    whole job is killed past ``timeout`` seconds; a failed job fails the test."""
+_LAUNCH_VARIABLES = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID")
+
+
+def _run_session(argv, what, timeout, env, cwd, **settings):
+    """Run ``argv`` in a session of its own with the environment's ``bin``
+    first on PATH, ``settings`` set and no launcher's variables left over
+    (then ``env``); its standard output. The whole session is killed past
+    ``timeout`` seconds; a failed run fails the test, naming ``what``."""
     import os
     import signal
     import subprocess
     import sys
 
     bindir = os.path.dirname(sys.executable)
-    run_env = dict(os.environ, PYTORVANE_USE_MPI="1", PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
-    for name in ("RANK", "WORLD_SIZE", "LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID"):
+    run_env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
+    for name in ("PYTORVANE_USE_MPI",) + _LAUNCH_VARIABLES:
         run_env.pop(name, None)
+    run_env.update(settings)
     run_env.update(env or {})
-    proc = subprocess.Popen([os.path.join(bindir, "mpirun"), "-n", str(world), *command],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=run_env,
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=run_env,
                             start_new_session=True, cwd=cwd)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
-        raise AssertionError(f"mpirun -n {world} did not finish in {timeout} s\n{out}\n{err}")
-    assert proc.returncode == 0, f"mpirun -n {world} failed ({proc.returncode})\n{out}\n{err}"
+        raise AssertionError(f"{what} did not finish in {timeout} s\n{out}\n{err}")
+    assert proc.returncode == 0, f"{what} failed ({proc.returncode})\n{out}\n{err}"
     return out
+
+
+def mpirun(command, world, timeout=120, env=None, cwd=None):
+    """Run ``command`` (a list) under ``mpirun -n world`` with MPI in use and
+    the environment's launcher first on PATH; the job's standard output. The
+    whole job is killed past ``timeout`` seconds; a failed job fails the test."""
+    import os
+    import sys
+
+    launcher = os.path.join(os.path.dirname(sys.executable), "mpirun")
+    return _run_session([launcher, "-n", str(world), *command], f"mpirun -n {world}", timeout, env, cwd,
+                        PYTORVANE_USE_MPI="1")
 
 
 def run_activated(line, cwd, env=None, timeout=300):
@@ -418,27 +434,9 @@ def run_activated(line, cwd, env=None, timeout=300):
     (its ``bin`` first on PATH, as ``source .venv/bin/activate`` leaves it);
     its standard output. The whole session is killed past ``timeout``
     seconds; a failed line fails the test."""
-    import os
-    import signal
-    import subprocess
     import sys
 
-    bindir = os.path.dirname(sys.executable)
-    run_env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""), VIRTUAL_ENV=sys.prefix)
-    for name in ("PYTORVANE_USE_MPI", "RANK", "WORLD_SIZE", "LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_RANK",
-                 "MPI_LOCALRANKID"):
-        run_env.pop(name, None)
-    run_env.update(env or {})
-    proc = subprocess.Popen(["bash", "-c", line], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=run_env, start_new_session=True, cwd=cwd)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        raise AssertionError(f"{line!r} did not finish in {timeout} s\n{out}\n{err}")
-    assert proc.returncode == 0, f"{line!r} failed ({proc.returncode})\n{out}\n{err}"
-    return out
+    return _run_session(["bash", "-c", line], repr(line), timeout, env, cwd, VIRTUAL_ENV=sys.prefix)
 
 
 @contextlib.contextmanager
