@@ -59,6 +59,19 @@ def test_a_machine_built_meanwhile_on_another_thread_takes_the_jobs_layout(monke
     assert (qm.world_size, qm.rank, qm.local_qubit) == (4, 3, 2)
 
 
+def test_reorder_local_machine_over_a_bit_group_counts_the_groups_processes(monkeypatch):
+    monkeypatch.setattr(dq, "get_size", lambda: 4)  # the job: two bit groups of two processes
+    monkeypatch.setattr(dq, "get_rank", lambda: 3)
+    monkeypatch.setattr(qs, "qr_Comm_OP", object())  # no communicator is made
+    qm = hq.HybridDistributedQEngine(4, 2, 1, grad_switch="adjoint")
+    qm.set_just_defined(True)
+    qm.set_save_op_history_flag(True)
+    qm.set_qr_config({"qubit": 4, "global_qubit": 1})
+    qm.reset_states(3)
+    local = dq.QubitReorderLocalQEngine(qm)
+    assert (local.global_qubit, local.local_qubit, local.all_qubit, local.batch_size) == (1, 3, 4, 3)
+    assert (local.qr_exec.num_proc, local.qr_exec.n_global) == (2, 1) and local.states is qm.states
+
 class FakeMpi:
     """An MPI communicator of a group of ``size`` alike processes: a sum is
     ``size`` times the own value."""

@@ -201,7 +201,7 @@ class QubitReorderLocalQEngine(AbstractQEngine):
     def __init__(self, q_machine):
         global_qubit = q_machine.qr_config["global_qubit"]
         state_shape = q_machine.states.shape
-        n_proc = get_size()
+        n_proc = q_machine.world_size  # the processes that share its state (a bit group's for the hybrid machine)
         assert 2**global_qubit == n_proc, (
             "QubitReorderLocalQEngine needs 2**global_qubit == the number of processes, got global_qubit "
             + str(global_qubit) + " and " + str(n_proc) + " processes")
