@@ -584,7 +584,8 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     the same gate compiled for the machine's tape (its kernel and its matrix
     for sweeps; a ``TapeGate`` that the core cannot run when the gate needs
     the runtime's general routine, and on a backend without the core's
-    kernels, whose entry keeps its angle tensor as it is). The wires are checked against ``state``. Only for a backend whose
+    kernels, whose entry keeps its angle tensor as it is). The wires are
+    checked against ``state``. Only for a backend whose
     ``_apply_operation`` is the shared routine; the result equals that
     routine's. ``shareable``: whether ``apply`` holds no gate object, so
     that gates alike may share the route."""
