@@ -30,6 +30,11 @@ forms, the default one and fused=True, and takes its better; the lines under
 the row give each form's times (the QEngine keeps one one-element parameter
 per gate, which the default form walks one by one, while the hand-written
 circuit keeps one [L, 3, n] tensor).
+
+The recorded-forward rows time the same circuit's forward without gradients
+(n = 4, B = 32) on a torch QEngine saving its op history, alone and with the
+op history read after it, against the hand-written forward: the cost of
+recording every gate.
 """
 
 from _harness import Case, array, main, torch_call
@@ -235,6 +240,40 @@ def torch_vqc_step(n, b, form=ADAM_FORMS[0]):
     return step
 
 
+def torch_qengine_recorded_forward(n, b, read):
+    """Builder: the circuit's forward on the torch QEngine saving its op
+    history, without gradients; with ``read``, its op history read after it
+    (the records a drawing or an export takes)."""
+    import torch
+
+    model, x, _ = _qengine_circuit("torch", n, b)
+    model.qm.set_save_op_history_flag(True)
+    x = torch.from_numpy(x)
+
+    def forward():
+        with torch.no_grad():
+            model(x)
+            if read:
+                model.qm.op_history
+    forward()
+    return forward
+
+
+def torch_vqc_plain_forward(n, b):
+    """Builder: the hand-written torch circuit's forward, without gradients."""
+    import torch
+
+    x, _, weights = vqc_data(n, b)
+    x, w = torch.from_numpy(x), torch.from_numpy(weights)
+    forward = torch_vqc_forward(n)
+
+    def run():
+        with torch.no_grad():
+            forward(w, x)
+    run()
+    return run
+
+
 def vqc_check(n, b):
     """The largest relative difference between the torch QEngine circuit and
     the hand-written one: the expectations and the weights' gradients of the
@@ -282,6 +321,11 @@ def cases():
                         pytorvane=(torch_qengine_step, n, b), torch=(torch_vqc_step, n, b)))
         out.append(Case(f"{step} torch QEngine vs native QEngine", pytorvane=(torch_qengine_step, n, b),
                         native=(native_qengine_step, n, b)))
+    n, b = VQC_SIZES[0]
+    for read in (False, True):
+        name = f"VQC forward n={n} B={b} L={VQC_LAYERS} op history saved{' and read' if read else ''}"
+        out.append(Case(f"{name} torch QEngine vs torch", pytorvane=(torch_qengine_recorded_forward, n, b, read),
+                        torch=(torch_vqc_plain_forward, n, b)))
     return out
 
 

@@ -255,6 +255,57 @@ def test_the_core_tape_refuses_what_is_not_a_core_tensor():
         _core.torvane.TapeGate.make("rx", None, [0], table=(entry, np.ones(4), entry, 2, kcomplex128, kfloat64))
 
 
+def test_an_entry_the_runtime_applies_keeps_another_librarys_angles_as_given():
+    # The entry a torch machine records: its gate is the runtime's, its angles the torch tensor itself, which
+    # the core neither copies nor reads; a sweep or a run of it is refused with the tape unchanged.
+    info = ("rx", (0,), False, {}, kcomplex128)
+    tape_gate = _core.torvane.TapeGate.make("rx", info, [0])
+    tape = _core.torvane.GateTape()
+    angles = torch.tensor([[0.3]], requires_grad=True)
+    tape.append(tape_gate, angles)
+    tape.append(tape_gate, None)
+    ((got_info, got, raw), (_, nothing, no_raw)) = tape.entries()
+    assert got_info == info and got is angles and raw is None and nothing is None and no_raw is None
+    assert len(tape.sources()) == 1 and tape.sources()[0] is angles and not tape.runnable(0, 2)
+    with pytest.raises(ValueError, match=r"^tape: entry 0 holds angles of another library \(torch.Tensor\)"):
+        tape.sweep_columns(1, 2)
+    state = QTensor(np.eye(1, 2, dtype=np.complex128)).data
+    with pytest.raises(ValueError, match="^tape: entry 0 is applied by the runtime$"):
+        tape.run_entries(state, [0], True)
+    for refused in ("0.3", 0.3, [[0.3]]):  # not a tensor
+        with pytest.raises(TypeError, match="tensor of the native backend"):
+            tape.append(tape_gate, refused)
+    assert len(tape) == 2
+
+
+@pytest.mark.parametrize("begin", [0, 1, 2, 5])
+def test_the_entries_and_the_gates_of_a_tape_from_an_entry_on(begin):
+    make = _core.torvane.TapeGate.make
+    tape = _core.torvane.GateTape()
+    tape.append(make("hadamard", "h", [0]), None)
+    tape.append_record({"kind": "measure"})
+    entries, gates = tape.entries(begin), _core.torvane.tape_gates(tape, begin)
+    assert [info for info, _, _ in entries] == ["h", None][begin:]
+    assert [None if g is None else g.info for g in gates] == ["h", None][begin:]
+
+
+@pytest.mark.parametrize("index", [-1, 2, 7])
+def test_an_entry_position_past_the_tape_is_refused_by_each_reader_alike(index):
+    make = _core.torvane.TapeGate.make
+    tape = _core.torvane.GateTape()
+    for wire in (0, 1):
+        tape.append(make("hadamard", None, [wire], matrix=QTensor(np.eye(2, dtype=np.complex128) / 1.0).data), None)
+    state = QTensor(np.eye(1, 4, dtype=np.complex128).reshape(1, 2, 2)).data
+    bras = QTensor(np.zeros((1, 1, 2, 2), dtype=np.complex128)).data
+    jac = QTensor(np.zeros((1, 1, 1))).data
+    message = f"^tape: entry {index} out of 2$"
+    with pytest.raises(IndexError, match=message):
+        tape.run_entries(state, [0, index], True)
+    with pytest.raises(IndexError, match=message):
+        tape.adjoint_entries(state, bras, jac, [-1, -1], [0, index])
+    np.testing.assert_array_equal(np.asarray(state), np.eye(1, 4).reshape(1, 2, 2))
+
+
 # ---- objects made under one backend, used under the other -----------------------------------------
 
 NATIVE, TORCH = "pytorvane-ad", "torch"

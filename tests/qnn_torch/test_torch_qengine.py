@@ -143,11 +143,11 @@ def test_one_dimensional_params_are_refused_without_change():
     assert qm.total_params == 0 and qm.params_dict == {}
 
 
-def test_a_failed_broadcast_counts_but_stores_nothing():
+def test_a_failed_broadcast_changes_nothing():
     qm = _machine(4)
     with pytest.raises(Exception):
         qm.add_params_infos(_weight(3, 1))
-    assert qm.total_params == 1 and qm.params_dict == {}
+    assert qm.total_params == 0 and qm.total_train_params == 0 and qm.params_dict == {}
 
 
 def test_gates_record_their_torch_weight_as_a_weight():

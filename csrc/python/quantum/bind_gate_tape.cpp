@@ -49,6 +49,9 @@ nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
             continue;
         }
         const Tensor& raw = t.entries[i].params;
+        if (!raw.defined() && !t.objects[i].is_none())
+            throw ValueError("tape: entry " + std::to_string(i) + " holds angles of another library (" +
+                             py_type_name(t.objects[i]) + "), which a sweep does not read");
         if (raw.defined() && raw.dim() < 2)
             throw IndexError("tape: entry " + std::to_string(i) + " has angles of " + std::to_string(raw.dim()) +
                              " axes, not [rows, columns]");
@@ -116,17 +119,54 @@ bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params) 
     return size_t(size) % sizeof(int64_t) == 0 && same(state) && (!params.defined() || same(params)) && at == count;
 }
 
-Tensor raw_params(nb::handle params) {
-    if (params.is_none()) return Tensor();
-    if (nb::isinstance<Tensor>(params)) return nb::cast<Tensor>(params);
+namespace {
+
+// The `data` attribute of an angle tensor (a QTensor's raw tensor), or an invalid object where it has none.
+nb::object data_of(nb::handle params) {
     static PyObject* data = PyUnicode_InternFromString("data");  // a gate call reads it: no new string each time
     nb::object raw = nb::steal(PyObject_GetAttr(params.ptr(), data));
     if (!raw.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-    } else if (nb::isinstance<Tensor>(raw)) {
-        return nb::cast<Tensor>(raw);
     }
+    return raw;
+}
+
+// The core angles an entry of `gate` keeps beside `params`. A gate the runtime applies (a torch machine's)
+// may hold angles of another library: the entry keeps them as its object alone, which Python reads (the core
+// never runs the gate), so that no copy or view is made at the call.
+Tensor entry_angles(const PyTapeGate& gate, nb::handle params) {
+    if (gate.gate->kernel != TapeGate::Kernel::Opaque || params.is_none() || nb::isinstance<Tensor>(params))
+        return raw_params(params);
+    nb::object raw = data_of(params);
+    if (raw.is_valid() && nb::isinstance<Tensor>(raw)) return nb::cast<Tensor>(raw);
+    if (!nb::hasattr(params, "shape") || !nb::hasattr(params, "dtype")) raw_params(params);  // not a tensor: refused
+    return Tensor();
+}
+
+// Entry positions handed in by Python, each checked against the tape (an IndexError naming the first one out).
+std::vector<size_t> entry_positions(const PyGateTape& t, const std::vector<int64_t>& indices) {
+    for (int64_t i : indices)
+        if (i < 0 || size_t(i) >= t.entries.size())
+            throw IndexError("tape: entry " + std::to_string(i) + " out of " + std::to_string(t.entries.size()));
+    return {indices.begin(), indices.end()};
+}
+
+// One item per entry from `begin` (none past the end), made by `item(i)`.
+template <class Item>
+nb::list per_entry(const PyGateTape& t, size_t begin, Item item) {
+    nb::list out;
+    for (size_t i = begin; i < t.entries.size(); ++i) out.append(item(i));
+    return out;
+}
+
+}  // namespace
+
+Tensor raw_params(nb::handle params) {
+    if (params.is_none()) return Tensor();
+    if (nb::isinstance<Tensor>(params)) return nb::cast<Tensor>(params);
+    nb::object raw = data_of(params);
+    if (raw.is_valid() && nb::isinstance<Tensor>(raw)) return nb::cast<Tensor>(raw);
     // Angles of another library (a torch tensor, a numpy array, a tensor made under the torch backend): the
     // native kernels cannot read them.
     std::string got = py_type_name(params);
@@ -216,10 +256,13 @@ void bind_gate_tape(nb::module_& core) {
         .def(
             "append",
             [](PyGateTape& t, const PyTapeGate& gate, nb::object params) {
-                const Tensor raw = raw_params(params);
+                const Tensor raw = entry_angles(gate, params);
                 t.append(gate, raw, std::move(params));
             },
-            "gate"_a, "params"_a.none(), "Append the entry of one gate call with its angle tensor (or None).")
+            "gate"_a, "params"_a.none(),
+            "Append the entry of one gate call with its angle tensor (or None): a core tensor or a QTensor holding "
+            "one; for a gate the runtime applies (not runnable) also a tensor of another library, kept as given "
+            "(its entry has no raw angles).")
         .def(
             "append_record",
             [](PyGateTape& t, nb::object record) {
@@ -232,18 +275,14 @@ void bind_gate_tape(nb::module_& core) {
         .def(
             "entries",
             [](const PyGateTape& t, size_t begin) {
-                t.check_range(std::min(begin, t.entries.size()), t.entries.size());
-                nb::list out;
-                for (size_t i = begin; i < t.entries.size(); ++i) {
-                    const TapeEntry& e = t.entries[i];
-                    out.append(nb::make_tuple(t.infos[i], t.objects[i],
-                                              e.params.defined() ? nb::cast(e.params) : nb::none()));
-                }
-                return out;
+                return per_entry(t, begin, [&](size_t i) {
+                    const Tensor& raw = t.entries[i].params;
+                    return nb::make_tuple(t.infos[i], t.objects[i], raw.defined() ? nb::cast(raw) : nb::none());
+                });
             },
             "begin"_a = 0,
             "(info, object, raw angles) per entry from `begin`: info None for a record without a gate, whose "
-            "object is the record.")
+            "object is the record; raw angles None also for angles kept only as the object.")
         .def(
             "truncate",
             [](PyGateTape& t, size_t n, std::optional<size_t> materialised) {
@@ -405,20 +444,16 @@ void bind_gate_tape(nb::module_& core) {
             "run_entries",
             [](const PyGateTape& t, Tensor state, const std::vector<int64_t>& indices, Flag detached,
                std::optional<std::vector<int64_t>> wire_map, Flag in_place) {
-                for (int64_t i : indices) {
-                    if (i < 0 || size_t(i) >= t.entries.size())
-                        throw IndexError("tape: entry " + std::to_string(i) + " out of " +
-                                         std::to_string(t.entries.size()));
-                    if (!tape_runnable(t.entries, size_t(i), size_t(i) + 1))
+                const std::vector<size_t> at = entry_positions(t, indices);
+                for (size_t i : at)
+                    if (!tape_runnable(t.entries, i, i + 1))
                         throw ValueError("tape: entry " + std::to_string(i) + " is applied by the runtime");
-                }
                 // A placed run records nothing: it may stand only where the angles are constants.
                 if (wire_map && !detached && is_grad_enabled())
                     throw ValueError("tape: a run with a wire map takes the angles as constants: pass detached=True "
                                      "or switch gradients off");
                 if (in_place && !(wire_map && state.is_contiguous() && !state.is_conj() && !state.requires_grad()))
                     throw ValueError("tape: an in-place run takes a wire map and a contiguous state without gradient");
-                const std::vector<size_t> at(indices.begin(), indices.end());
                 return run_sized(state.numel() * int64_t(indices.size()), [&] {
                     return wire_map ? run_tape_at(t.entries, at, state, &*wire_map, in_place)
                                     : run_tape_entries(t.entries, at, state, detached);
@@ -458,11 +493,7 @@ void bind_gate_tape(nb::module_& core) {
             [](const PyGateTape& t, const Tensor& ket, const Tensor& bras, const Tensor& jac,
                const std::vector<int64_t>& columns, const std::vector<int64_t>& indices,
                std::optional<std::vector<int64_t>> wire_map, Flag final_states) {
-                for (int64_t i : indices)
-                    if (i < 0 || size_t(i) >= t.entries.size())
-                        throw IndexError("tape: entry " + std::to_string(i) + " out of " +
-                                         std::to_string(t.entries.size()));
-                const std::vector<size_t> sweep(indices.begin(), indices.end());
+                const std::vector<size_t> sweep = entry_positions(t, indices);
                 run_sized((bras.numel() + ket.numel()) * int64_t(sweep.size()), [&] {
                     adjoint_sweep_tape_entries(t.entries, sweep, ket, bras, jac, columns,
                                                wire_map ? &*wire_map : nullptr, final_states.value);
@@ -512,13 +543,10 @@ void bind_gate_tape(nb::module_& core) {
     core.def(
         "tape_gates",
         [](const PyGateTape& t, size_t begin) {
-            t.check_range(std::min(begin, t.entries.size()), t.entries.size());
-            nb::list out;
-            for (size_t i = begin; i < t.entries.size(); ++i) {
+            return per_entry(t, begin, [&](size_t i) {
                 const TapeEntry& e = t.entries[i];
-                out.append(e.gate ? nb::cast(PyTapeGate{e.gate, t.infos[i]}) : nb::none());
-            }
-            return out;
+                return e.gate ? nb::cast(PyTapeGate{e.gate, t.infos[i]}) : nb::none();
+            });
         },
         "tape"_a, "begin"_a = 0,
         "The compiled gate (a TapeGate) of each entry of `tape` from `begin`, None for a record without a gate.");

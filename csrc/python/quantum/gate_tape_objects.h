@@ -24,8 +24,11 @@ struct PyTapeGate {
 
 // The tape of one machine: core entries and, beside each, the Python object
 // the runtime materialises a record from (the applied angle tensor, or a
-// record without a gate). `records` holds the op-history records the runtime
-// made of the first entries, in order: the entries past them are pending.
+// record without a gate). An entry of a gate the runtime applies may hold
+// another library's angle tensor (a torch machine's) as that object alone,
+// its raw angles undefined. `records` holds the op-history records the
+// runtime made of the first entries, in order: the entries past them are
+// pending.
 struct PyGateTape {
     std::vector<TapeEntry> entries;
     std::vector<nb::object> infos, objects;

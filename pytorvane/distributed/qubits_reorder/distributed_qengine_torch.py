@@ -7,10 +7,10 @@ the module ``shard_vqc_torch`` trains one in an example under torchrun. The
 reorder-local machine is built by the measurements and the adjoint layer,
 not by users."""
 
-from pytorvane import kcomplex64
+from pytorvane import _core, kcomplex64
 from pytorvane.nn.torch import TorchModule
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine as TorchQEngine
-from pytorvane.qnn.vqc.sv.torch.qengine import add_params_infos
+from pytorvane.qnn.vqc.sv.torch.qengine import is_torch_weight
 
 from .distributed_qengine import DistributedQEngine as NDistributedQEngine
 from .distributed_qengine import QubitReorderLocalQEngine as NQubitReorderLocalQEngine
@@ -27,9 +27,10 @@ class TorchQubitReorderLocalQEngine(TorchQEngine, NQubitReorderLocalQEngine):
 
 
 class TorchDistributedQEngine(TorchModule, NDistributedQEngine):
+    # Its gates are applied and recorded at the call, through _apply_gate (torch shards are not the core's).
+    _flavour_kind = _core.torvane.MachineState.OWN
+    _is_weight = staticmethod(is_torch_weight)
+
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch=""):
         TorchModule.__init__(self)
         NDistributedQEngine.__init__(self, num_wires, dtype, grad_switch)
-
-    def add_params_infos(self, params):
-        return add_params_infos(self, params)

@@ -35,9 +35,12 @@ Design decisions of the runtime, in one place:
   op-history record and the VeltorIR statement; the state changes unless
   the machine is effectively in just-defined mode. A call that raises
   changes neither state nor records.
-* The tape. On the native backend a recorded gate appends one entry to the
-  machine's typed tape in the core (its compiled gate: kernel, wires, fixed
-  matrix or term table; and the angle tensor it applied). The run's records
+* The tape. A recorded gate appends one entry to the machine's typed tape
+  in the core (its compiled gate: kernel, wires, fixed matrix or term table;
+  and the angle tensor it applied). On the torch backend the compiled gate is
+  one the runtime applies and the entry keeps the torch angle tensor itself
+  (on its autograd graph, no copy): the core runs none of its gates, and
+  the readers take its records. The run's records
   (``op_history``, ``params_dict``, ``total_params``, ``total_train_params``,
   ``train_params_indices``) are made from the tape when one of them is read,
   exactly as eager records would have been written, in call order with the
@@ -729,7 +732,9 @@ class AbstractQEngine(Module):
                 trainable = own["total_train_params"] != trained_before
                 if trainable:
                     own["train_params_indices"].extend(slots)
-                stored = save_params(params if params.data is raw else type(params)._to_tensor(raw))
+                # The raw angles the call applied, where the tensor has been given new data since; angles the core
+                # does not hold (a torch machine's) are the entry's object alone.
+                stored = save_params(params if raw is None or params.data is raw else type(params)._to_tensor(raw))
             made.append({
                 "kind": "op", "name": name, "wires": list(wires), "params": stored, "params_with_autograd": params,
                 "use_dagger": use_dagger, "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
@@ -861,13 +866,18 @@ class AbstractQEngine(Module):
             self._write_records(tape)  # registrations keep the call order
         self._register_params(params)
 
+    @staticmethod
+    def _is_weight(params):
+        """Whether ``params`` is a layer's weight (recorded as "param") rather than an input."""
+        return isinstance(params, Parameter)
+
     def _register_params(self, params):
         # add_params_infos past the tape's pending records (which it writes first).
         own = self.__dict__
         shape = params.shape
         assert len(shape) == 2, "params ndim should be 2, got " + str(shape)
         n = shape[1]
-        input_or_w = "param" if isinstance(params, Parameter) else "input"
+        input_or_w = "param" if self._is_weight(params) else "input"
         trained = params.requires_grad
         if self.batch_size > shape[0]:
             params = broadcast_to(params, [self.batch_size, n])

@@ -583,8 +583,9 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     asked here, once, so that a call only runs the kernel; ``tape_gate`` is
     the same gate compiled for the machine's tape (its kernel and its matrix
     for sweeps; a ``TapeGate`` that the core cannot run when the gate needs
-    the runtime's general routine), None on a backend without the core's
-    tape. The wires are checked against ``state``. Only for a backend whose
+    the runtime's general routine, and on a backend without the core's
+    kernels, whose entry keeps its angle tensor as it is). The wires are
+    checked against ``state``. Only for a backend whose
     ``_apply_operation`` is the shared routine; the result equals that
     routine's. ``shareable``: whether ``apply`` holds no gate object, so
     that gates alike may share the route."""
@@ -594,21 +595,25 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     # What a record of this gate shows besides its angles.
     info = (name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype)
     core_tape = hasattr(backend, "_gate_matrix_from_table")
+    # A backend without the core's kernels (torch's) records the gate on the same tape as one the runtime
+    # applies: its entry keeps the info and the call's angle tensor as they are.
+    runtime_gate = None if core_tape else _TapeGate.make(name, info, wires=wires)
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:
         apply, angle_f32 = fused
-        tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True, angle_f32=angle_f32) if core_tape else None
+        tape_gate = (_tape_gate(gate, wires, info, dtype, device, fused=True, angle_f32=angle_f32) if core_tape
+                     else runtime_gate)
         return apply, tape_gate, True
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
     from_table = getattr(backend, "_gate_matrix_from_table", None)
     if name in _RING_KERNELS and len(wires) > 1 and gate_family is not None:
-        tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True) if core_tape else None
+        tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True) if core_tape else runtime_gate
         return _ring_by_cnots(backend, str(q_machine._grad_switch), wires, use_dagger, state, gate_family), \
             tape_gate, True
     form = _blocked_form(gate.name, wires, gate.hyper_parameters)
     if form is not None and gate_family is not None:
-        tape_gate = _tape_gate(gate, wires, info, dtype, device) if core_tape else None
+        tape_gate = _tape_gate(gate, wires, info, dtype, device) if core_tape else runtime_gate
         return _blocked_by_kernels(backend, str(q_machine._grad_switch), gate, form, state), tape_gate, True
     if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
         table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
@@ -626,12 +631,12 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
         mat = _fixed_gate_matrix(gate, dtype, device)
         if gate_family is not None and mat_ctrls < len(wires):
-            tape_gate = _tape_gate(gate, wires, info, dtype, device, matrix=mat) if core_tape else None
+            tape_gate = _tape_gate(gate, wires, info, dtype, device, matrix=mat) if core_tape else runtime_gate
             return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate, True
     # The probes said no and the wires are checked: a call only builds and applies the matrix (of this gate
     # object: the route is its own).
     return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
-                                                state)), (_TapeGate.make(name, info, wires=wires) if core_tape else None), False
+                                                state)), (runtime_gate or _TapeGate.make(name, info, wires=wires)), False
 
 
 def _apply_matrix(backend, name, mat, wires, state):

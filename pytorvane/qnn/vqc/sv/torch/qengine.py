@@ -23,7 +23,7 @@ from pytorvane.nn.torch.module import _TORCH_BACKENDS
 from pytorvane.qnn.vqc.common._machine import check_state_size, checked_grad_switch
 from pytorvane.qnn.vqc.common._state_registry import _StateRegistry, defer_by_default
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
-from pytorvane.tensor import QTensor, broadcast_to
+from pytorvane.tensor import QTensor
 from pytorvane.utils._args import as_int
 
 __all__ = ["QEngine", "add_params_infos"]
@@ -38,28 +38,15 @@ def _raw(t):
 
 def add_params_infos(q_machine, params):
     """Record the parameter tensor ``params`` ([batch rows, columns], or None)
-    that an operation applies to ``q_machine``: count its columns in
-    ``total_params`` (and in ``total_train_params`` when it requires a
-    gradient) and file its record in ``params_dict`` under the identity of the
-    tensor kept, a copy broadcast to the batch when it has fewer rows."""
-    if params is None:
-        return
-    assert params.ndim == 2, "params ndim should be 2, got " + str(params.shape)
-    n = params.shape[1]
-    q_machine.total_params = q_machine.total_params + n
-    if params.requires_grad:
-        q_machine.total_train_params = q_machine.total_train_params + n
-    if q_machine.batch_size > params.shape[0]:
-        params = broadcast_to(params, [q_machine.batch_size, n])
-    q_machine.params_dict[id(params)] = {
-        "value": params,
-        "total_params": q_machine.total_params - 1,
-        "total_train_params": q_machine.total_train_params - 1,
-        # Only a torch weight itself is a weight: a broadcast copy is an input
-        # whose gradient reaches the weight through torch's autograd.
-        "input_or_w": "param" if type(_raw(params)) is torch.nn.Parameter else "input",
-        "params_num": params.shape[1],
-    }
+    that an operation applies to ``q_machine`` (its ``add_params_infos``)."""
+    return q_machine.add_params_infos(params)
+
+
+def is_torch_weight(params):
+    """Whether ``params`` (a torch tensor, or a QTensor holding one) is a torch
+    weight itself: a broadcast copy is an input whose gradient reaches the
+    weight through torch's autograd."""
+    return type(_raw(params)) is torch.nn.Parameter
 
 
 class _TorchStateRegistry(_StateRegistry):
@@ -121,8 +108,7 @@ class QEngine(TorchModule, NQEngine):
         NQEngine.__init__(self, num_wires, dtype, grad_switch, save_ir)
         self.is_torch_qm = True
 
-    def add_params_infos(self, params):
-        return add_params_infos(self, params)
+    _is_weight = staticmethod(is_torch_weight)
 
     def _store_state(self, state):
         # (A machine routing its state its own way sees it set.)
