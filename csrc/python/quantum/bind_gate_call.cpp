@@ -372,7 +372,12 @@ void read_run(Facts& f) {
     f.grad = truthy(checked(nb::steal(PyObject_CallNoArgs(torch_grad_enabled))).ptr());
     if (f.grad && !f.params.is_none()) {
         f.angle_grad = truthy(attr(f.params, names().requires_grad).ptr());
-        f.angle_in_graph = f.angle_grad && !attr(f.params, names().grad_fn).is_none();
+        if (f.angle_grad) {
+            // (Angles without a graph node of torch's are not held either.)
+            const nb::object node = nb::steal(PyObject_GetAttr(f.params.ptr(), names().grad_fn));
+            if (!node.is_valid()) PyErr_Clear();
+            f.angle_in_graph = !node.is_valid() || !node.is_none();
+        }
     }
 }
 
@@ -393,30 +398,10 @@ struct Verdict {
 
 Verdict python_path(PyObject* reason) { return {Verdict::kPython, reason}; }
 
-// What happens when a gate is called, in order. Pure: it reads the facts only, and is asked again where it
-// needs a later stage of them, or once a wanted route is compiled.
-Verdict decide(const Facts& f) {
+// Where a gate the core runs goes (see decide): the deferral rule.
+Verdict deferral(const Facts& f) {
     using V = Verdict;
-    if (!f.readable) return python_path(reasons.general);
     const MachineState* ms = f.ms;
-    if (!ms || (!ms->run_by_core() && !f.by_kernel)) return python_path(reasons.own_flavour);
-    // Decomposition and VeltorIR text are the Python path's.
-    if (f.decomposes) return python_path(reasons.decomposition);
-    if (f.on[MachineState::kSaveIr]) return python_path(reasons.assembly_text);
-    if (f.mode == Mode::kProbe && f.defining) return python_path(reasons.general);  // it would only record
-    if (f.num_params && f.params.is_none()) return python_path(reasons.no_angles);
-    if (f.defining && !f.recording) return python_path(reasons.general);  // neither applied nor recorded
-    // A torch machine's records are written by the Python path (its backend has no core tape).
-    if (f.by_kernel && f.recording) return python_path(reasons.torch_record);
-    if (f.stage < Facts::kState) return {V::kRead};
-    if (!f.buffers_fit) return python_path(reasons.foreign_state);
-    if (ms->refuses_angles(f.num_params, f.recording)) return python_path(reasons.adjoint_angles);
-    if (f.state.is_none() || (!f.by_kernel && !f.raw_obj.is_valid())) return python_path(reasons.foreign_state);
-    if (f.stage < Facts::kRoute) return {V::kRead};
-    if (!f.compiled) return {V::kCompile};
-    // Only routes the core runs directly run on a native machine.
-    if (!f.by_kernel && !f.compiled->direct) return python_path(reasons.general);
-    if (f.defining) return {V::kRecord};
     // Deferred execution (see the runtime's state registry), one rule for both flavours: a gate the queue
     // can hold joins it (its angles copied; every check the call can fail is behind it) when the queue holds
     // gates of its grad mode and has room; any other gate runs the waiting ones first.
@@ -449,6 +434,33 @@ Verdict decide(const Facts& f) {
     return {V::kRun};
 }
 
+// What happens when a gate is called, in order. Pure: it reads the facts only, and is asked again where it
+// needs a later stage of them, or once a wanted route is compiled.
+Verdict decide(const Facts& f) {
+    using V = Verdict;
+    if (!f.readable) return python_path(reasons.general);
+    const MachineState* ms = f.ms;
+    if (!ms || (!ms->run_by_core() && !f.by_kernel)) return python_path(reasons.own_flavour);
+    // Decomposition and VeltorIR text are the Python path's.
+    if (f.decomposes) return python_path(reasons.decomposition);
+    if (f.on[MachineState::kSaveIr]) return python_path(reasons.assembly_text);
+    if (f.mode == Mode::kProbe && f.defining) return python_path(reasons.general);  // it would only record
+    if (f.num_params && f.params.is_none()) return python_path(reasons.no_angles);
+    if (f.defining && !f.recording) return python_path(reasons.general);  // neither applied nor recorded
+    // A torch machine's records are written by the Python path (its backend has no core tape).
+    if (f.by_kernel && f.recording) return python_path(reasons.torch_record);
+    if (f.stage < Facts::kState) return {V::kRead};
+    if (!f.buffers_fit) return python_path(reasons.foreign_state);
+    if (ms->refuses_angles(f.num_params, f.recording)) return python_path(reasons.adjoint_angles);
+    if (f.state.is_none() || (!f.by_kernel && !f.raw_obj.is_valid())) return python_path(reasons.foreign_state);
+    if (f.stage < Facts::kRoute) return {V::kRead};
+    if (!f.compiled) return {V::kCompile};
+    // Only routes the core runs directly run on a native machine.
+    if (!f.by_kernel && !f.compiled->direct) return python_path(reasons.general);
+    if (f.defining) return {V::kRecord};
+    return deferral(f);
+}
+
 // ---- The executors -----------------------------------------------------------------------------------------
 
 void forget_route(const Facts& f) {
@@ -476,16 +488,23 @@ void queue_gate(const Facts& f) {
 
 // The waiting gates run (through the registry, which owns the queue); what the run changed is read again:
 // the state, and the queue (a torch run's node keeps the one it ran, and the machine takes a new one).
+void refresh_state(Facts& f);
+
 void flush(Facts& f) {
+    checked(nb::steal(PyObject_CallMethodObjArgs(f.buffers.ptr(), names().settle, nullptr)));
+    refresh_state(f);
+}
+
+// The state, and the queue, as a run of the queue or of the gates before this one left them.
+void refresh_state(Facts& f) {
     const Names& k = names();
-    checked(nb::steal(PyObject_CallMethodObjArgs(f.buffers.ptr(), k.settle, nullptr)));
-    f.queue_obj = f.ms->deferred;
+    f.queue_obj = f.by_kernel && !torch_grad_enabled ? nb::none() : f.ms->deferred;
     f.queue = f.queue_obj.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(f.queue_obj);
     PyObject* state = item(f.buffers.ptr(), k.states);
     f.state = nb::borrow(state ? state : Py_None);
     if (f.by_kernel) return;
     f.raw_obj = checked(nb::steal(PyObject_GetAttr(f.state.ptr(), k.data)));
-    if (!nb::isinstance<Tensor>(f.raw_obj)) throw TypeError("gate call: the deferred gates left no core state");
+    if (!nb::isinstance<Tensor>(f.raw_obj)) throw TypeError("gate call: the machine's state is no longer a core tensor");
 }
 
 // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
@@ -549,14 +568,11 @@ void run_native(const Facts& f) {
 // gate (_compile_wanted_route) and answers None when done, else the reason of the Python path.
 // `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
 // by the runtime (Operator._call_params); angles not made rows take the Python path.
-nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode = Mode::kRun,
-                     bool call_rows = false) {
-    ++decisions;
-    Facts f;
-    f.gate = gate;
-    f.machine = machine;
-    f.params_arg = params_arg;
-    f.mode = mode;
+// The verdict of a call whose facts `f` hold the gate, the machine, the angles and the mode: the facts read
+// as the decision asks for them and, in Mode::kCompile, a wanted route compiled through the gate
+// (_compile_wanted_route), after which only the route is read again. kCompile: a route is wanted (other
+// modes).
+Verdict decided(Facts& f, bool call_rows) {
     read_call(f, call_rows);
     Verdict v = decide(f);
     if (v.act == Verdict::kRead) {
@@ -567,22 +583,22 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
         read_run(f);
         v = decide(f);
     }
-    if (v.act == Verdict::kCompile) {
-        if (mode != Mode::kCompile) return route_wanted();
-        // Compiled by the gate against the state (or, for a record of a machine holding part of the
-        // register, its stand-in); only the route is read again. None: refused in just-defined mode, where
-        // the Python path records the gate without a compiled one.
-        const nb::object made = checked(nb::steal(PyObject_CallMethodObjArgs(
-            gate.ptr(), names().compile, machine.ptr(), params_arg.ptr(), nullptr)));
-        if (made.is_none()) return nb::borrow(reasons.general);
-        f.keep_route = made.ptr() == Py_True;
-        f.own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
-        read_route(f);
-        v = decide(f);
-        if (v.act == Verdict::kCompile) v = python_path(reasons.general);
-    }
-    if (v.act == Verdict::kPython) return mode == Mode::kCompile ? nb::borrow(v.reason) : fallback();
-    if (mode == Mode::kProbe) return nb::borrow(Py_True);
+    if (v.act != Verdict::kCompile || f.mode != Mode::kCompile) return v;
+    // Compiled against the state (or, for a record of a machine holding part of the register, its
+    // stand-in). None: refused in just-defined mode, where the Python path records the gate without a
+    // compiled one.
+    const nb::object made = checked(nb::steal(PyObject_CallMethodObjArgs(
+        f.gate.ptr(), names().compile, f.machine.ptr(), f.params_arg.ptr(), nullptr)));
+    if (made.is_none()) return python_path(reasons.general);
+    f.keep_route = made.ptr() == Py_True;
+    f.own = checked(nb::steal(PyObject_GenericGetDict(f.gate.ptr(), nullptr)));
+    read_route(f);
+    v = decide(f);
+    return v.act == Verdict::kCompile ? python_path(reasons.general) : v;
+}
+
+// Acting on a verdict the core carries out (record, queue, run; the queue run first where it says so).
+void act(Facts& f, const Verdict& v) {
     if (v.flush) flush(f);
     switch (v.act) {
         case Verdict::kRecord: record(f); break;
@@ -597,6 +613,28 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
             else run_native(f);
     }
     forget_route(f);
+}
+
+// One gate call: decided once, then acted on. In Mode::kProbe the call is only judged: True where the core
+// would run it (or queue it) now (nothing is recorded, queued or written), NotImplemented where it takes
+// the Python path, ROUTE_WANTED where it would run once the route is compiled; Mode::kRun answers the same
+// way, acting on the verdict; Mode::kCompile compiles a wanted route first and answers None when done, else
+// the reason of the Python path. `params_arg`: None for the gate's own angles; with `call_rows`, the angles
+// given at the call, made rows by the runtime (Operator._call_params); angles not made rows take the
+// Python path.
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode = Mode::kRun,
+                     bool call_rows = false) {
+    ++decisions;
+    Facts f;
+    f.gate = gate;
+    f.machine = machine;
+    f.params_arg = params_arg;
+    f.mode = mode;
+    const Verdict v = decided(f, call_rows);
+    if (v.act == Verdict::kCompile) return route_wanted();
+    if (v.act == Verdict::kPython) return mode == Mode::kCompile ? nb::borrow(v.reason) : fallback();
+    if (mode == Mode::kProbe) return nb::borrow(Py_True);
+    act(f, v);
     return nb::none();
 }
 
@@ -683,6 +721,57 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (verdict.ptr() == reasons.own_flavour)
         return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
     return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), verdict.ptr(), nullptr);
+}
+
+// The parts of a decomposition (`ops`, in the order they apply) called on `machine` as one step: each part
+// is decided once, all before any acts, so a part that takes the Python path or refuses does so having
+// changed nothing (the verdict's reason, or the error, is the answer); a part the machine decomposes in
+// turn is replaced by its own parts (Operator._decomposition), decided in its place. Then each acts on its
+// verdict in turn, the state and the queue read again as the parts before it left them, and with them
+// where the part goes beside the state (the deferral rule). None when done.
+nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
+    static PyObject* const k_decomposition = name("_decomposition");
+    const nb::object seq = checked(nb::steal(PySequence_Fast(ops.ptr(), "gate_call_parts: ops must be a sequence")));
+    std::vector<nb::object> todo;  // the parts to decide, in order; held (a nested decomposition makes new ones)
+    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(seq.ptr()); i-- > 0;)
+        todo.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    std::vector<nb::object> held;
+    std::vector<Facts> parts;
+    std::vector<Verdict> verdicts;
+    while (!todo.empty()) {
+        const nb::object op = std::move(todo.back());
+        todo.pop_back();
+        // A part called its own way (a forward or __call__ of its own) is the Python path's.
+        if (Py_TYPE(op.ptr())->tp_call != gate_call_slot) return nb::borrow(reasons.general);
+        ++decisions;
+        Facts f;
+        f.gate = op;
+        f.machine = machine;
+        f.params_arg = nb::none();
+        f.mode = Mode::kCompile;
+        const Verdict v = decided(f, false);
+        if (v.act == Verdict::kPython && v.reason == reasons.decomposition) {
+            const nb::object inner = checked(nb::steal(PyObject_CallMethodObjArgs(op.ptr(), k_decomposition, nullptr)));
+            if (inner.is_none()) return nb::borrow(v.reason);  // applied whole: the Python path's
+            const nb::object list = checked(nb::steal(PySequence_Fast(inner.ptr(), "a decomposition is a sequence")));
+            for (Py_ssize_t i = PySequence_Fast_GET_SIZE(list.ptr()); i-- > 0;)
+                todo.push_back(nb::borrow(PySequence_Fast_GET_ITEM(list.ptr(), i)));
+            continue;
+        }
+        if (v.act == Verdict::kPython) return nb::borrow(v.reason);
+        held.push_back(op);
+        parts.push_back(std::move(f));
+        verdicts.push_back(v);
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Facts& f = parts[i];
+        if (i && verdicts[i].act != Verdict::kRecord) {
+            refresh_state(f);
+            verdicts[i] = deferral(f);
+        }
+        act(f, verdicts[i]);
+    }
+    return nb::none();
 }
 
 // ---- The gate object: its fields (GateFields) in the object itself ------------------------------------------
@@ -923,6 +1012,11 @@ void bind_gate_call(nb::module_& core) {
         "The gate call of the runtime, whose angles given at the call (params) it made [rows, k] (None: the "
         "gate's own): decided once, the gate's route compiled first where it is wanted; None when done, else "
         "the reason (a text) of the Python path, having changed nothing.");
+    core.def(
+        "gate_call_parts", [](nb::handle ops, nb::handle machine) { return gate_call_parts(ops, machine); },
+        "ops"_a, "q_machine"_a,
+        "The parts of a decomposition called as one step: each decided once, all before any acts; None when "
+        "done, else the reason (a text) a part takes the Python path, having changed nothing.");
     core.def(
         "gate_own_params",
         [](nb::handle gate) {
