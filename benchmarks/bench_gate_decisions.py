@@ -7,7 +7,8 @@ Each row calls a fresh gate twice on a 4-qubit QEngine (B = 1, after
 reset_states) and counts the decisions of the first call (its route compiled
 then) and of the repeated one, on the native machine and the torch flavour.
 The decomposed rows call the gate on a machine with decomposition on: one
-decision for the gate and one for each of its parts is the aim.
+decision for the gate and one for each of its parts (the parts column), all
+taken before any part acts; "per part" is (first - 1) / parts.
 """
 
 import os
@@ -64,7 +65,7 @@ def count(flavour, label):
 def main():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
     width = max(len(label) for label in {**GATES, **DECOMPOSED}) + 8
-    print(f"{'gate call':{width}s} {'first':>6s} {'again':>6s} {'parts':>6s}")
+    print(f"{'gate call':{width}s} {'first':>6s} {'again':>6s} {'parts':>6s} {'per part':>9s}")
     failed = False
     for flavour in ("native", "torch"):
         for label in {**GATES, **DECOMPOSED}:
@@ -73,7 +74,8 @@ def main():
                                   capture_output=True, text=True, env=env)
             if proc.returncode == 0:
                 first, again, parts = proc.stdout.split()[-3:]
-                print(f"{row:{width}s} {first:>6s} {again:>6s} {parts:>6s}", flush=True)
+                per_part = f"{(int(first) - 1) / int(parts):.2f}" if int(parts) else "-"
+                print(f"{row:{width}s} {first:>6s} {again:>6s} {parts:>6s} {per_part:>9s}", flush=True)
             else:
                 failed = True
                 tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
