@@ -13,6 +13,13 @@
 // switch flipped between calls takes effect on the next one; anything else
 // returns NotImplemented having changed nothing, and the runtime takes its
 // Python path.
+//
+// What happens when a gate is called is `decide` (pure, over the Facts read
+// once): run on the core, queue beside the state, record only, compile the
+// route first, or the Python path with its reason (which the machine's
+// _apply_gate acts on). The executors (run_native, run_kernel, record,
+// queue_gate, flush) carry the verdict out; `deferral` is the one queue rule
+// of both flavours.
 #include <nanobind/nanobind.h>
 #include <structmember.h>
 
