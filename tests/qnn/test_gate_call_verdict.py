@@ -157,3 +157,29 @@ def test_a_call_after_waiting_gates_runs_them_first_then_acts_once(then):
     expected = apply_np(apply_np(apply_np(before, reference("Hadamard", []), [0]), reference("RY", [0.4]), [1]),
                         reference("RX", [0.8]), [1])
     np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+
+
+# ---- the rules of a call: one place, asked by the machine's Python side and the core's decision alike ------
+
+SCOPES = {"no scope": None, "not_save_op_history": vqc.not_save_op_history,
+          "not_just_define_op": vqc.not_just_define_op}
+
+
+@pytest.mark.parametrize("scope", SCOPES)
+@pytest.mark.parametrize("in_measure", [False, True], ids=["gate", "in measure"])
+@pytest.mark.parametrize("just_defined", [False, True], ids=["applying", "just defined"])
+@pytest.mark.parametrize("saving", [False, True], ids=["not saving", "saving"])
+def test_what_the_machine_reports_is_what_a_call_does(saving, just_defined, in_measure, scope):
+    import contextlib
+
+    qm = _machine()
+    qm.set_save_op_history_flag(saving)
+    qm.set_just_defined(just_defined)
+    qm.set_if_op_within_measure_proc(in_measure)
+    before = qm.states.to_numpy()
+    with SCOPES[scope]() if SCOPES[scope] else contextlib.nullcontext():
+        records, applies = qm.records_ops(), not qm.get_just_defined()
+        vqc.RX(init_params=0.7, wires=[0])(q_machine=qm)
+    qm.set_if_op_within_measure_proc(False)
+    assert len(qm.op_history) == records
+    assert (not np.allclose(qm.states.to_numpy(), before)) == applies
