@@ -673,9 +673,10 @@ class Operator(QModule, _core.torvane.GateCall):
         registry = q_machine._state_registry()
         # The waiting gates run first: a refused part puts back the state as the call found it.
         state = None if registry is None else registry.settle()
-        kept = None
         if state is not None and applying:
             _check_wires_in_state(self.name, self.wires, state)
+            # (A state someone else holds is not written into: it is kept, at no cost, for a rewind.)
+            kept = None if registry.private is state else state
             saved = _run_records(q_machine)
             try:
                 if _gate_call_parts(ops, q_machine) is None:
