@@ -338,6 +338,12 @@ def idlest_cpus(k, window=0.2):
     return sorted(sorted(allowed, key=lambda c: -(after.get(c, 0) - before.get(c, 0)))[:k])
 
 
+def checkout_env():
+    """The environment of a child: this one, with the checkout first on PYTHONPATH."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+
+
 def run_child(script, lib, threads, indices, quick, ours_env=None, cpu_clock=False, cpus=None):
     """Times the cases `indices` of `script` for `lib` in a child pinned to
     `cpus` (default: the `threads` idlest CPUs)."""
@@ -348,8 +354,7 @@ def run_child(script, lib, threads, indices, quick, ours_env=None, cpu_clock=Fal
         cmd.append("--quick")
     if cpu_clock:
         cmd.append("--cpu-clock")
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [root, os.environ.get("PYTHONPATH")])))
+    env = checkout_env()
     if lib != "numpy":
         # numpy's OpenBLAS keeps its threads spinning for ~0.25 s after every
         # product (a builder's reference, a state's norm); they would take the
@@ -431,6 +436,35 @@ def main(cases_fn, argv=None):
             for form in case.forms if len(case.forms) > 1 else ():
                 print_row(f"  {form}", "", [_form_row(r, form) for r in ours], [_form_row(r, form) for r in peer],
                           width)
+
+
+def count_main(heading, columns, rows, count):
+    """The driver of a script that counts instead of timing (frames entered,
+    decisions taken); returns its exit status. Each row runs in a process of
+    its own (a process-wide setting such as the backend stays in its row):
+    the script again with ``--row`` and the row's arguments, where
+    ``count(*arguments)`` prints the row's figures. ``rows`` maps each row's
+    label to its arguments (strings); ``columns`` gives the name and width of
+    each figure, the last words of the row's output. A failed row shows the
+    last line of its error, and the status is then 1."""
+    if "--row" in sys.argv:
+        count(*sys.argv[sys.argv.index("--row") + 1:])
+        return 0
+    script = os.path.abspath(sys.modules["__main__"].__file__)
+    env = checkout_env()
+    width = max(len(label) for label in rows)
+    print(f"{heading:{width}s}" + "".join(f" {name:>{w}s}" for name, w in columns))
+    failed = False
+    for label, arguments in rows.items():
+        proc = subprocess.run([sys.executable, script, "--row", *arguments], capture_output=True, text=True, env=env)
+        if proc.returncode == 0:
+            figures = proc.stdout.split()[-len(columns):]
+            print(f"{label:{width}s}" + "".join(f" {v:>{w}s}" for v, (_, w) in zip(figures, columns)), flush=True)
+        else:
+            failed = True
+            tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
+            print(f"{label:{width}s} {'error':>{columns[0][1]}s}  {tail}", flush=True)
+    return 1 if failed else 0
 
 
 def run_check(case):

@@ -42,49 +42,51 @@ def samples():
             rng.integers(0, 10, size=SAMPLES).astype(np.int64))
 
 
-def ours_pass(workers):
-    from pytorvane.data.batchfeed import BatchFeed
-    from pytorvane.data.data import Dataset
+def loader(side, data, workers, transform=None, shuffle=True):
+    """``side``'s loader ("ours": ``BatchFeed`` over the package's
+    ``Dataset``, "torch": ``DataLoader`` over torch's) of batches of
+    ``BATCH`` over ``data`` (the samples and their labels), read one sample
+    per index, ``transform`` applied to each sample when given."""
+    if side == "ours":
+        from pytorvane.data.batchfeed import BatchFeed as Loader
+        from pytorvane.data.data import Dataset
+    else:
+        from torch.utils.data import DataLoader as Loader
+        from torch.utils.data import Dataset
 
-    class InMemory(Dataset):
+    class Samples(Dataset):
         def __init__(self):
-            self.x, self.y = samples()
+            self.x, self.y = data
+            self.transform = transform
 
-        def __getitem__(self, i):
-            return self.x[i], self.y[i]
+        if transform is None:
+            def __getitem__(self, i):
+                return self.x[i], self.y[i]
+        else:
+            def __getitem__(self, i):
+                return self.transform(self.x[i]), self.y[i]
 
         def __len__(self):
             return len(self.x)
 
-    loader = BatchFeed(InMemory(), batch_size=BATCH, shuffle=True, num_workers=workers)
+    return Loader(Samples(), batch_size=BATCH, shuffle=shuffle, num_workers=workers)
 
-    def one_pass():
-        for _ in loader:
+
+def one_pass(feed):
+    def run():
+        for _ in feed:
             pass
-    return one_pass
+    return run
+
+
+def ours_pass(workers):
+    return one_pass(loader("ours", samples(), workers))
 
 
 def torch_pass(workers):
     import torch
-    from torch.utils.data import DataLoader, Dataset
 
-    class InMemory(Dataset):
-        def __init__(self):
-            x, y = samples()
-            self.x, self.y = torch.from_numpy(x), torch.from_numpy(y)
-
-        def __getitem__(self, i):
-            return self.x[i], self.y[i]
-
-        def __len__(self):
-            return len(self.x)
-
-    loader = DataLoader(InMemory(), batch_size=BATCH, shuffle=True, num_workers=workers)
-
-    def one_pass():
-        for _ in loader:
-            pass
-    return one_pass
+    return one_pass(loader("torch", tuple(map(torch.from_numpy, samples())), workers))
 
 
 IMAGE_MEAN, IMAGE_STD = 0.1307, 0.3081
@@ -100,22 +102,10 @@ def images():
 
 
 def ours_images_loader(workers, shuffle=True):
-    from pytorvane.data.batchfeed import BatchFeed
-    from pytorvane.data.data import Dataset
     from pytorvane.data.transform import TransformCompose, TransformNormalize, TransformToTensor
 
-    class Images(Dataset):
-        def __init__(self):
-            self.x, self.y = images()
-            self.transform = TransformCompose([TransformToTensor(), TransformNormalize([IMAGE_MEAN], [IMAGE_STD])])
-
-        def __getitem__(self, i):
-            return self.transform(self.x[i]), self.y[i]
-
-        def __len__(self):
-            return len(self.x)
-
-    return BatchFeed(Images(), batch_size=BATCH, shuffle=shuffle, num_workers=workers)
+    transform = TransformCompose([TransformToTensor(), TransformNormalize([IMAGE_MEAN], [IMAGE_STD])])
+    return loader("ours", images(), workers, transform, shuffle)
 
 
 def torch_transform(form):
@@ -137,27 +127,7 @@ def torch_transform(form):
 
 
 def torch_images_loader(workers, form, shuffle=True):
-    from torch.utils.data import DataLoader, Dataset
-
-    class Images(Dataset):
-        def __init__(self):
-            self.x, self.y = images()
-            self.transform = torch_transform(form)
-
-        def __getitem__(self, i):
-            return self.transform(self.x[i]), self.y[i]
-
-        def __len__(self):
-            return len(self.x)
-
-    return DataLoader(Images(), batch_size=BATCH, shuffle=shuffle, num_workers=workers)
-
-
-def one_pass(loader):
-    def run():
-        for _ in loader:
-            pass
-    return run
+    return loader("torch", images(), workers, torch_transform(form), shuffle)
 
 
 def ours_images_pass(workers, form):

@@ -15,8 +15,9 @@ Rows, each counted in a process of its own (the backend is process-wide):
 """
 
 import os
-import subprocess
 import sys
+
+from _harness import count_main
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N = 4
@@ -76,25 +77,5 @@ def count_row(label):
     print(frames(fn))
 
 
-def main():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
-    width = max(len(label) for label in ROWS)
-    print(f"{'call':{width}s} {'frames':>7s}")
-    failed = False
-    for label in ROWS:
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--row", label], capture_output=True,
-                              text=True, env=env)
-        if proc.returncode == 0:
-            print(f"{label:{width}s} {proc.stdout.split()[-1]:>7s}", flush=True)
-        else:
-            failed = True
-            tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-            print(f"{label:{width}s} {'error':>7s}  {tail}", flush=True)
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    if "--row" in sys.argv:
-        count_row(sys.argv[sys.argv.index("--row") + 1])
-    else:
-        sys.exit(main())
+    sys.exit(count_main("call", [("frames", 7)], {label: [label] for label in ROWS}, count_row))

@@ -12,8 +12,9 @@ taken before any part acts; "per part" is (first - 1) / parts.
 """
 
 import os
-import subprocess
 import sys
+
+from _harness import count_main
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 N = 4
@@ -59,33 +60,10 @@ def count(flavour, label):
         before = _core.torvane.gate_call_decisions()
         gate(params=angles, q_machine=qm)
         counts.append(_core.torvane.gate_call_decisions() - before)
-    print(counts[0], counts[1], parts)
-
-
-def main():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [ROOT, os.environ.get("PYTHONPATH")])))
-    width = max(len(label) for label in {**GATES, **DECOMPOSED}) + 8
-    print(f"{'gate call':{width}s} {'first':>6s} {'again':>6s} {'parts':>6s} {'per part':>9s}")
-    failed = False
-    for flavour in ("native", "torch"):
-        for label in {**GATES, **DECOMPOSED}:
-            row = f"{flavour} {label}"
-            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--row", flavour, label],
-                                  capture_output=True, text=True, env=env)
-            if proc.returncode == 0:
-                first, again, parts = proc.stdout.split()[-3:]
-                per_part = f"{(int(first) - 1) / int(parts):.2f}" if int(parts) else "-"
-                print(f"{row:{width}s} {first:>6s} {again:>6s} {parts:>6s} {per_part:>9s}", flush=True)
-            else:
-                failed = True
-                tail = (proc.stderr.strip().splitlines() or ["no output"])[-1]
-                print(f"{row:{width}s} error  {tail}", flush=True)
-    return 1 if failed else 0
+    print(counts[0], counts[1], parts, f"{(counts[0] - 1) / parts:.2f}" if parts else "-")
 
 
 if __name__ == "__main__":
-    if "--row" in sys.argv:
-        i = sys.argv.index("--row")
-        count(sys.argv[i + 1], sys.argv[i + 2])
-    else:
-        sys.exit(main())
+    rows = {f"{flavour} {label}": [flavour, label] for flavour in ("native", "torch")
+            for label in {**GATES, **DECOMPOSED}}
+    sys.exit(count_main("gate call", [("first", 6), ("again", 6), ("parts", 6), ("per part", 9)], rows, count))

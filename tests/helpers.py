@@ -320,31 +320,38 @@ def _rank_main(rank, worker, port, out_dir):
 _TRANSPORT_FAULTS = ("EADDRINUSE", "Connection reset by peer", "Connection closed by peer")
 
 
+# The launcher of run_ranks' job (argv: the pickled worker in hex, the world, the port, the directory).
+_SPAWN_RANKS = """
+import pickle, sys
+import torch.multiprocessing as mp
+from tests.helpers import _rank_main
+
+worker = pickle.loads(bytes.fromhex(sys.argv[1]))
+mp.start_processes(_rank_main, args=(worker, int(sys.argv[3]), sys.argv[4]), nprocs=int(sys.argv[2]),
+                   start_method="spawn")
+"""
+
+
 def run_ranks(worker, out_dir, world, timeout=120, attempts=3):
-    """Run ``worker(rank, port, out_dir)`` in ``world`` spawned processes that
-    meet on one free port, and return what each rank saved as
-    ``<out_dir>/<rank>.pt``, by rank. A rendezvous that finds its port taken
-    meanwhile, or a transport that drops, starts again on another port."""
-    import os
-    import time
+    """Run ``worker(rank, port, out_dir)`` (a module-level function) in
+    ``world`` spawned processes that meet on one free port, and return what
+    each rank saved as ``<out_dir>/<rank>.pt``, by rank. The ranks run as one
+    job under ``run_session``, so none outlives it. A rendezvous that finds
+    its port taken meanwhile, or a transport that drops, starts again on
+    another port."""
+    import pickle
 
-    import torch.multiprocessing as mp
-
+    # The launcher imports the worker's module as this process does.
+    env = {"PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     for attempt in range(attempts):
-        context = mp.start_processes(_rank_main, args=(worker, free_port(), str(out_dir)), nprocs=world,
-                                     join=False, start_method="spawn")
-        deadline = time.monotonic() + timeout
+        argv = [sys.executable, "-c", _SPAWN_RANKS, pickle.dumps(worker).hex(), str(world), str(free_port()),
+                str(out_dir)]
         try:
-            while not context.join(timeout=5):
-                assert time.monotonic() < deadline, "the ranks did not finish"
+            run_session(argv, f"{world} ranks of {worker.__qualname__}", timeout, env, None)
             break
-        except mp.ProcessRaisedException as err:
+        except AssertionError as err:
             if not any(fault in str(err) for fault in _TRANSPORT_FAULTS) or attempt == attempts - 1:
                 raise
-        finally:
-            for process in context.processes:
-                if process.is_alive():
-                    process.terminate()
     return [torch.load(os.path.join(str(out_dir), f"{rank}.pt")) for rank in range(world)]
 
 
@@ -389,28 +396,77 @@ def run_mpi(body, world, tmp_path, timeout=120, env=None):
 _LAUNCH_VARIABLES = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID")
 
 
-def _run_session(argv, what, timeout, env, cwd, **settings):
-    """Run ``argv`` in a session of its own with the environment's ``bin``
-    first on PATH, ``settings`` set and no launcher's variables left over
-    (then ``env``); its standard output. The whole session is killed past
-    ``timeout`` seconds; a failed run fails the test, naming ``what``."""
-    import os
-    import signal
-    import subprocess
-    import sys
+# The variable that marks every process of a job started by run_session.
+_JOB_MARK = "PYTORVANE_TEST_JOB"
 
+
+def _job_processes(leader, mark):
+    """The live processes of the job led by ``leader``: those of its session,
+    and those whose environment carries ``mark`` (a worker that started a
+    session of its own, as torchrun's do, and may outlive its parent)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+            # After the command name: state, parent, process group, session.
+            state, _, _, session = stat[stat.rindex(b")") + 2:].split()[:4]
+            if state == b"Z":
+                continue
+            if int(session) != leader:
+                with open(f"/proc/{entry}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+        except (OSError, ValueError):
+            continue  # gone meanwhile, or not ours to read
+        found.append(int(entry))
+    return found
+
+
+def _end_job(leader, mark):
+    """SIGKILL every process of the job until none is left (a process may
+    fork while the first ones die)."""
+    import signal
+    import time
+
+    for _ in range(100):
+        pids = _job_processes(leader, mark)
+        if not pids:
+            return
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.02)
+    raise AssertionError(f"the processes {pids} of a test's job outlive SIGKILL")
+
+
+def run_session(argv, what, timeout, env, cwd, **settings):
+    """Run ``argv`` as a job in a session of its own with the environment's
+    ``bin`` first on PATH, ``settings`` set and no launcher's variables left
+    over (then ``env``); its standard output. Every process of the job is
+    killed when the run ends, however it ends: past ``timeout`` seconds, on
+    failure, on an interrupt, or a straggler after success. A failed run
+    fails the test, naming ``what``."""
     bindir = os.path.dirname(sys.executable)
     run_env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
     for name in ("PYTORVANE_USE_MPI",) + _LAUNCH_VARIABLES:
         run_env.pop(name, None)
     run_env.update(settings)
     run_env.update(env or {})
+    mark = secrets.token_hex(8)
+    run_env[_JOB_MARK] = mark
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=run_env,
                             start_new_session=True, cwd=cwd)
+    out = None
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
+        pass
+    finally:
+        _end_job(proc.pid, f"{_JOB_MARK}={mark}".encode())
+    if out is None:
         out, err = proc.communicate()
         raise AssertionError(f"{what} did not finish in {timeout} s\n{out}\n{err}")
     assert proc.returncode == 0, f"{what} failed ({proc.returncode})\n{out}\n{err}"
@@ -421,12 +477,9 @@ def mpirun(command, world, timeout=120, env=None, cwd=None):
     """Run ``command`` (a list) under ``mpirun -n world`` with MPI in use and
     the environment's launcher first on PATH; the job's standard output. The
     whole job is killed past ``timeout`` seconds; a failed job fails the test."""
-    import os
-    import sys
-
     launcher = os.path.join(os.path.dirname(sys.executable), "mpirun")
-    return _run_session([launcher, "-n", str(world), *command], f"mpirun -n {world}", timeout, env, cwd,
-                        PYTORVANE_USE_MPI="1")
+    return run_session([launcher, "-n", str(world), *command], f"mpirun -n {world}", timeout, env, cwd,
+                       PYTORVANE_USE_MPI="1")
 
 
 def run_activated(line, cwd, env=None, timeout=300):
@@ -434,9 +487,7 @@ def run_activated(line, cwd, env=None, timeout=300):
     (its ``bin`` first on PATH, as ``source .venv/bin/activate`` leaves it);
     its standard output. The whole session is killed past ``timeout``
     seconds; a failed line fails the test."""
-    import sys
-
-    return _run_session(["bash", "-c", line], repr(line), timeout, env, cwd, VIRTUAL_ENV=sys.prefix)
+    return run_session(["bash", "-c", line], repr(line), timeout, env, cwd, VIRTUAL_ENV=sys.prefix)
 
 
 @contextlib.contextmanager

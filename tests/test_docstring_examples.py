@@ -11,14 +11,12 @@ import inspect
 import os
 import pathlib
 import re
-import signal
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from tests.helpers import mpirun
+from tests.helpers import mpirun, run_session
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 
@@ -123,16 +121,7 @@ def test_the_docstring_example_runs(dotted, tmp_path):
         command = [sys.executable, str(script)]
         if "torchrun" in heading:
             command[1:1] = ["-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2"]
-        # A session of its own: a timeout takes down torchrun's workers with it.
-        proc = subprocess.Popen(command, cwd=tmp_path, env=dict(os.environ, **_env()), stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, start_new_session=True)
-        try:
-            out, err = proc.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            out, err = proc.communicate()
-            raise AssertionError(f"{dotted}: {heading} did not finish in 300 s\n{out}{err}")
-        assert proc.returncode == 0, f"{dotted}: {heading}\n{code}\n{out}{err}"
+        run_session(command, f"{dotted}: {heading}\n{code}", 300, _env(), tmp_path)
 
 
 # Package -> the entry points its docstring names (paths relative to the package).

@@ -7,8 +7,9 @@ torch.distributed moves a tensor's memory from its data pointer as one dense
 run, so a strided tensor (a real part of a complex tensor, a transpose, a
 slice) travels as a contiguous copy whose result is written back into it; a
 contiguous tensor is communicated as it is. The
-process group and its sub-groups live in ``torch.distributed``: nothing is kept
-here.
+process group and its sub-groups live in ``torch.distributed``; the process
+that created the default group here destroys it at exit, as gloo's threads
+still running when the interpreter ends abort the process.
 
 The module loads without torch or ``torch.distributed``: ``dist`` is then the
 ``Mock`` class, which has none of the attributes used below, so every
@@ -24,6 +25,7 @@ try:
 except Exception:
     dist = Mock
 
+import atexit
 import os
 
 from pytorvane.torch.utils import (  # noqa: F401
@@ -64,14 +66,20 @@ def _in_place(collective, t, *args):
     t.data.copy_(work)
 
 
+# The process that created the default group here (a forked child leaves it to its parent).
+_created_in = None
+
+
 def init_process_group(backend, rank, world_size):
     """Start the default process group; a no-op once it exists."""
+    global _created_in
     assert backend != "mpi", "mpi is not supported for torch backend"
     if dist.is_initialized():
         return None
     rank = -1 if rank is None else rank
     world_size = -1 if world_size is None else world_size
     dist.init_process_group(backend, rank=rank, world_size=world_size)
+    _created_in = os.getpid()
     return None
 
 
@@ -190,6 +198,20 @@ def destroy():
     if dist.is_initialized():
         dist.destroy_process_group()
     return None
+
+
+def _destroy_at_exit():
+    """Exit hook: destroy the default group in the process that created it
+    here; errors are discarded (the process is ending)."""
+    if _created_in != os.getpid():
+        return
+    try:
+        destroy()
+    except Exception:
+        pass
+
+
+atexit.register(_destroy_at_exit)
 
 
 def init_groups(rank_lists):

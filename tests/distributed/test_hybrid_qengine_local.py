@@ -1,8 +1,10 @@
 """The bit-group machine, the communicator wrapper and the hybrid layer in one
-process: the substitution windows restored after success and failure, the
-controller lookup, and the wrapper's operations over stand-in communicators."""
+process: the bit group's layout taken without touching the job's, the layer's
+substitution window restored after success and failure, the controller
+lookup, and the wrapper's operations over stand-in communicators."""
 
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -15,7 +17,7 @@ from pytorvane.nn import Module
 from pytorvane.tensor import QTensor
 
 
-def test_machine_takes_the_bit_group_layout_and_restores_the_module(monkeypatch):
+def test_machine_takes_the_bit_group_layout_and_leaves_the_module_alone(monkeypatch):
     monkeypatch.setenv("RANK", "0")
     monkeypatch.setenv("WORLD_SIZE", "1")
     before = dq.get_size, dq.get_rank
@@ -30,6 +32,45 @@ def test_machine_takes_the_bit_group_layout_and_restores_the_module(monkeypatch)
         hq.HybridDistributedQEngine(6, 3, 0)
     assert (dq.get_size, dq.get_rank) == before
 
+
+def test_a_machine_built_meanwhile_on_another_thread_takes_the_jobs_layout(monkeypatch):
+    # While a bit-group machine makes its first shard, another thread builds a
+    # job-wide machine: that one's layout is the job's, not the bit group's.
+    monkeypatch.setenv("RANK", "0")
+    monkeypatch.setenv("WORLD_SIZE", "1")
+    made = dq._gen_dist_init_state
+    seen = []
+
+    def build_elsewhere():
+        seen.append((dq.get_size(), dq.get_rank()))
+        other = dq.DistributedQEngine(3)
+        seen.append((other.world_size, other.rank, other.local_qubit))
+
+    def first_shard(*args):
+        if not seen:
+            worker = threading.Thread(target=build_elsewhere)
+            worker.start()
+            worker.join(timeout=60)
+        return made(*args)
+
+    monkeypatch.setattr(dq, "_gen_dist_init_state", first_shard)
+    qm = hq.HybridDistributedQEngine(4, 4, 3)
+    assert seen == [(1, 0), (1, 0, 3)]
+    assert (qm.world_size, qm.rank, qm.local_qubit) == (4, 3, 2)
+
+
+def test_reorder_local_machine_over_a_bit_group_counts_the_groups_processes(monkeypatch):
+    monkeypatch.setattr(dq, "get_size", lambda: 4)  # the job: two bit groups of two processes
+    monkeypatch.setattr(dq, "get_rank", lambda: 3)
+    monkeypatch.setattr(qs, "qr_Comm_OP", object())  # no communicator is made
+    qm = hq.HybridDistributedQEngine(4, 2, 1, grad_switch="adjoint")
+    qm.set_just_defined(True)
+    qm.set_save_op_history_flag(True)
+    qm.set_qr_config({"qubit": 4, "global_qubit": 1})
+    qm.reset_states(3)
+    local = dq.QubitReorderLocalQEngine(qm)
+    assert (local.global_qubit, local.local_qubit, local.all_qubit, local.batch_size) == (1, 3, 4, 3)
+    assert (local.qr_exec.num_proc, local.qr_exec.n_global) == (2, 1) and local.states is qm.states
 
 class FakeMpi:
     """An MPI communicator of a group of ``size`` alike processes: a sum is

@@ -338,6 +338,31 @@ def test_a_setting_of_a_later_group_refuses_the_step_before_any_group_moves(cls,
     assert snapshot(vars(opt)) == before
 
 
+def _resize_in_place(flag):
+    flag.resize(2, refcheck=False)
+    flag[:] = True
+
+
+@pytest.mark.parametrize("key, good, change, error, match", [
+    # equal to the value the last step took, but of no setting's kind
+    ("lr", 1, lambda group: group.update(lr=True), TypeError,
+     "parameter group 1: 'lr' must be a real number, got bool"),
+    # the same object, changed in place into one of no setting's kind
+    ("amsgrad", np.array(False), lambda group: _resize_in_place(group["amsgrad"]), TypeError,
+     "parameter group 1: 'amsgrad' must be a flag"),
+    ("t", 3, lambda group: group.update(t=-1), ValueError, "parameter group 1: 't' must be at least 0, got -1"),
+])
+def test_a_setting_made_bad_after_a_good_step_refuses_the_next_step(key, good, change, error, match):
+    opt = _two_groups(Adam)
+    opt.param_groups[1][key] = good
+    opt.step()
+    change(opt.param_groups[1])
+    before = snapshot(vars(opt))
+    with pytest.raises(error, match=re.escape(match)):
+        opt.step()
+    assert snapshot(vars(opt)) == before
+
+
 @pytest.mark.parametrize("cls,change,error,match", [
     (Adam, lambda opt: setattr(opt, "beta1", "0.9"), TypeError, "Adam: 'beta1' must be a real number, got str"),
     (SGD, lambda opt: setattr(opt, "nesterov", np.ones(2)), TypeError, "SGD: 'nesterov' must be a flag"),

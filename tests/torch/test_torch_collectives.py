@@ -231,6 +231,26 @@ def test_single_process_group_from_the_environment():
     assert seen["after"] == [0, 1, 3, [[[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]]]
 
 
+@pytest.mark.parametrize("made_by, destroyed", [("backend", True), ("torch", False)])
+def test_the_group_the_backend_made_is_destroyed_at_exit(made_by, destroyed):
+    """gloo's threads still running when the interpreter ends can abort it;
+    a group made by torch directly is the caller's to destroy."""
+    seen = _run(f"""
+        import atexit, json
+        import torch.distributed as dist
+        # registered first, so it runs after the package's exit hooks
+        atexit.register(lambda: print(json.dumps(dist.is_initialized())))
+        from pytorvane.torch import TorchNativeBackend as B
+
+        if {made_by!r} == "backend":
+            B.init_process_group("gloo", None, None)
+        else:
+            dist.init_process_group("gloo")
+        assert dist.is_initialized()
+        """, MASTER_ADDR="127.0.0.1", MASTER_PORT="0", RANK="0", WORLD_SIZE="1")
+    assert seen is not destroyed
+
+
 CALL_EVERY_OPERATION = """
     import json, sys
     {hide}

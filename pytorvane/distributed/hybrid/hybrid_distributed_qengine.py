@@ -8,9 +8,9 @@ sub-communicator or a facade ``ProcessGroup``); ``HybridQnLayer`` routes
 every exchange and reduction of a distributed adjoint layer through such a
 wrapper for the length of each forward.
 
-Both substitutions below replace a module-level name of another module for
-one call, process-wide and without a lock: no other thread may build a
-distributed machine or ask for the reorder communicator meanwhile.
+The layer's substitution replaces a module-level name of another module for
+one forward, process-wide and without a lock: no other thread may ask for the
+reorder communicator meanwhile.
 """
 
 import os
@@ -22,7 +22,7 @@ from pytorvane import tensor
 from pytorvane.distributed.CommHub._CommHub import _is_contiguous, _mpi_op
 from pytorvane.distributed.CommHub._pair_exchange import exchange_in_place
 from pytorvane.distributed.CommHub.utils import _maybe_convert_to_contiguous_before_comm
-from pytorvane.distributed.qubits_reorder import distributed_qengine, qubit_swapper
+from pytorvane.distributed.qubits_reorder import qubit_swapper
 from pytorvane.distributed.qubits_reorder.distributed_qengine import DistributedQEngine
 from pytorvane.nn import Module
 
@@ -80,14 +80,12 @@ class HybridDistributedQEngine(DistributedQEngine):
     """
 
     def __init__(self, num_wires, bit_size, bit_rank, grad_switch=""):
-        saved_size, saved_rank = distributed_qengine.get_size, distributed_qengine.get_rank
-        distributed_qengine.get_size = lambda: bit_size
-        distributed_qengine.get_rank = lambda: bit_rank
-        try:
-            super().__init__(num_wires, grad_switch=grad_switch)
-        finally:
-            distributed_qengine.get_size = saved_size
-            distributed_qengine.get_rank = saved_rank
+        # The bit group's place, for _shard_place to hand to the distributed constructor.
+        self.world_size, self.rank = bit_size, bit_rank
+        super().__init__(num_wires, grad_switch=grad_switch)
+
+    def _shard_place(self):
+        return self.world_size, self.rank
 
 
 class _HybridCommWrapper:

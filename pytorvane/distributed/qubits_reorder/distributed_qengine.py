@@ -10,8 +10,9 @@ shard is slice r of the full state of a single-process machine (wire 0 its
 most significant bit); local position p is shard axis ``L - p``, that is
 shard wire ``L - 1 - p``.
 
-``get_size`` and ``get_rank`` are looked up here at every construction: the
-hybrid-parallel machine replaces them while it builds its own.
+A machine takes the process count and its rank among the processes that share
+its state from ``_shard_place``: the job's (``get_size`` and ``get_rank``, looked
+up here at every construction), a bit group's for the hybrid-parallel machine.
 """
 
 import math
@@ -77,15 +78,7 @@ class DistributedQEngine(AbstractQEngine):
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch=""):
         super().__init__(num_wires, dtype)
-        try:
-            self.world_size = get_size()
-            self.rank = get_rank()
-        except (TypeError, ValueError, AssertionError) as err:  # no launcher told this process its place
-            raise RuntimeError(
-                "DistributedQEngine shares its state among the processes of a distributed job, and this process "
-                "is in none: launch the program with mpirun -n <processes> (a power of 2) with MPI in use "
-                "(PYTORVANE_USE_MPI=1 or pytorvane.config.set_is_mpi_used(True)), or set RANK and WORLD_SIZE"
-            ) from err
+        self.world_size, self.rank = self._shard_place()
         assert grad_switch in ("adjoint", "")
         size = self.world_size
         assert size > 0 and size & (size - 1) == 0, \
@@ -100,6 +93,18 @@ class DistributedQEngine(AbstractQEngine):
         self.grad_switch = grad_switch
         self.set_in_qadjoint(False)
         self._enable_decompose = self._grad_switch == "adjoint"
+
+    def _shard_place(self):
+        """(process count, rank) of this process among those that share the
+        state, read by the constructor: the job's."""
+        try:
+            return get_size(), get_rank()
+        except (TypeError, ValueError, AssertionError) as err:  # no launcher told this process its place
+            raise RuntimeError(
+                "DistributedQEngine shares its state among the processes of a distributed job, and this process "
+                "is in none: launch the program with mpirun -n <processes> (a power of 2) with MPI in use "
+                "(PYTORVANE_USE_MPI=1 or pytorvane.config.set_is_mpi_used(True)), or set RANK and WORLD_SIZE"
+            ) from err
 
     def reset_states(self, batch_size):
         # The old shard goes before the new one is made (see release_state_for_reset).
@@ -196,7 +201,7 @@ class QubitReorderLocalQEngine(AbstractQEngine):
     def __init__(self, q_machine):
         global_qubit = q_machine.qr_config["global_qubit"]
         state_shape = q_machine.states.shape
-        n_proc = get_size()
+        n_proc = q_machine.world_size  # the processes that share its state (a bit group's for the hybrid machine)
         assert 2**global_qubit == n_proc, (
             "QubitReorderLocalQEngine needs 2**global_qubit == the number of processes, got global_qubit "
             + str(global_qubit) + " and " + str(n_proc) + " processes")

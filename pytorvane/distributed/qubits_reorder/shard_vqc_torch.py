@@ -48,13 +48,12 @@ Example (run under ``torchrun --standalone --nproc_per_node=2 example.py``)::
 """
 
 from pytorvane import nn
-from pytorvane.backends import global_backend
 
 from .distributed_qengine_torch import TorchModule
 from .shard_vqc import (
     DistQnLayerAdjoint,
     _local_state_envolve_with_obs,  # noqa: F401
-    _qadjoint_dist_common_fw,
+    _qadjoint_dist_common_fw,  # noqa: F401
     adjoint_diff_calc,  # noqa: F401
     check_if_need_qr,  # noqa: F401
     dist_single_paulisum_exp,  # noqa: F401
@@ -68,12 +67,7 @@ __all__ = ["TorchDistQnLayerAdjoint"]
 
 
 class TorchDistQnLayerAdjoint(TorchModule, DistQnLayerAdjoint):
+    # The machine lookup and the forward are DistQnLayerAdjoint's: TorchModule defines neither.
     def __init__(self, vqc_module: nn.Module, name=""):
         TorchModule.__init__(self)
         DistQnLayerAdjoint.__init__(self, vqc_module, name)
-
-    def get_q_machine(self, vqc_module):
-        return DistQnLayerAdjoint.get_q_machine(self, vqc_module)
-
-    def forward(self, x, *args, **kwargs):
-        return global_backend.qadjoint_forward(self, _qadjoint_dist_common_fw, x, *args, **kwargs)
