@@ -7,7 +7,8 @@ Each row calls a fresh gate twice on a 4-qubit QEngine (B = 1, after
 reset_states) and counts the decisions of the first call (its route compiled
 then) and of the repeated one, on the native machine and the torch flavour.
 The decomposed rows call the gate on a machine with decomposition on: one
-decision for the gate and one for each of its parts is the aim.
+decision for the gate and one for each of its parts (the parts column), all
+taken before any part acts; "per part" is (first - 1) / parts.
 """
 
 import os
@@ -59,10 +60,10 @@ def count(flavour, label):
         before = _core.torvane.gate_call_decisions()
         gate(params=angles, q_machine=qm)
         counts.append(_core.torvane.gate_call_decisions() - before)
-    print(counts[0], counts[1], parts)
+    print(counts[0], counts[1], parts, f"{(counts[0] - 1) / parts:.2f}" if parts else "-")
 
 
 if __name__ == "__main__":
     rows = {f"{flavour} {label}": [flavour, label] for flavour in ("native", "torch")
             for label in {**GATES, **DECOMPOSED}}
-    sys.exit(count_main("gate call", [("first", 6), ("again", 6), ("parts", 6)], rows, count))
+    sys.exit(count_main("gate call", [("first", 6), ("again", 6), ("parts", 6), ("per part", 9)], rows, count))

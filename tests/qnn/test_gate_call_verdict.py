@@ -73,3 +73,113 @@ def test_a_first_call_compiles_its_route_and_runs_in_one_core_call(angles):
     assert run_gate_call(gate, params, qm) is None
     assert "_compiled_route" in gate.__dict__
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(before, reference("RX", [0.4]), [1]), atol=1e-12)
+
+
+# ---- decompositions: the core decides each part once, all before any acts ---------------------------------
+
+decisions = _core.torvane.gate_call_decisions
+
+
+def _decomposing_machine(defer):
+    qm = _machine()
+    qm.set_defer_gates(defer)
+    qm.set_enable_decompose(True)
+    qm.states = QTensor(np.array([[[0.6, 0.0], [0.48j, 0.64]]], np.complex128))
+    vqc.Hadamard(wires=[0])(q_machine=qm)  # the state is now the machine's own: parts write into it
+    return qm
+
+
+@pytest.mark.parametrize("defer", [False, True], ids=["eager", "deferred"])
+@pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])
+@pytest.mark.parametrize("name, wires, angles", [("U3", [1], [0.3, -0.7, 1.1]), ("CRX", [0, 1], [0.9]),
+                                                 ("RZZ", [1, 0], [-0.4])])
+def test_a_decomposed_call_takes_one_decision_per_part(name, wires, angles, dagger, defer):
+    qm = _decomposing_machine(defer)
+    before = qm.states.to_numpy()
+    gate = getattr(vqc, name)(init_params=angles, wires=wires, use_dagger=dagger)
+    parts = len(gate._get_decomp_ops())
+    counted = decisions()
+    gate(q_machine=qm)
+    assert decisions() - counted == 1 + parts
+    matrix = reference(name, angles)
+    expected = apply_np(before, matrix.conj().T if dagger else matrix, wires)
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("defer", [False, True], ids=["eager", "deferred"])
+def test_a_part_refused_after_parts_the_core_would_run_changes_nothing(defer):
+    qm = _decomposing_machine(defer)
+    qm.set_save_op_history_flag(True)
+    state = dict.__getitem__(qm._buffers, "states")
+    values, records = state.to_numpy().copy(), len(qm.op_history)
+    gate = vqc.U3(init_params=[0.3, -0.7, 1.1], wires=[1])
+    # The last part lies off the machine: it is refused when decided, before the others run in place.
+    gate.__dict__["_get_decomp_ops"] = lambda: [vqc.RZ(init_params=0.2, wires=[1]), vqc.RY(init_params=0.5, wires=[0]),
+                                                vqc.RX(init_params=0.1, wires=[5])]
+    with pytest.raises((ValueError, IndexError)):
+        gate(q_machine=qm)
+    assert dict.__getitem__(qm._buffers, "states") is state
+    np.testing.assert_array_equal(state.to_numpy(), values)
+    assert len(qm.op_history) == records
+
+
+# ---- deferral: a call that runs the waiting gates first acts on its verdict ---------------------------------
+
+
+def _queue_then_trainable_rx(qm):
+    gate = vqc.RX(init_params=0.8, trainable=True, wires=[1])  # gradients on: the queue of the other mode runs
+    gate(q_machine=qm)
+    return gate, 1  # it starts the queue anew
+
+
+def _queue_then_recorded_rx(qm):
+    qm.set_save_op_history_flag(True)
+    gate = vqc.RX(init_params=0.8, wires=[1])  # recorded: it cannot wait
+    gate(q_machine=qm)
+    return gate, 0
+
+
+@pytest.mark.parametrize("then", [_queue_then_trainable_rx, _queue_then_recorded_rx], ids=["grad mode", "recording"])
+def test_a_call_after_waiting_gates_runs_them_first_then_acts_once(then):
+    from pytorvane.tensor import no_grad
+
+    qm = _machine()
+    qm.set_defer_gates(True)
+    before = qm.states.to_numpy()
+    with no_grad():
+        vqc.Hadamard(wires=[0])(q_machine=qm)
+        vqc.RY(init_params=0.4, wires=[1])(q_machine=qm)
+    assert len(qm._machine_state.deferred) == 2
+    counted = decisions()
+    _, waiting = then(qm)
+    assert decisions() - counted == 1
+    assert len(qm._machine_state.deferred) == waiting
+    expected = apply_np(apply_np(apply_np(before, reference("Hadamard", []), [0]), reference("RY", [0.4]), [1]),
+                        reference("RX", [0.8]), [1])
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+
+
+# ---- the rules of a call: one place, asked by the machine's Python side and the core's decision alike ------
+
+SCOPES = {"no scope": None, "not_save_op_history": vqc.not_save_op_history,
+          "not_just_define_op": vqc.not_just_define_op}
+
+
+@pytest.mark.parametrize("scope", SCOPES)
+@pytest.mark.parametrize("in_measure", [False, True], ids=["gate", "in measure"])
+@pytest.mark.parametrize("just_defined", [False, True], ids=["applying", "just defined"])
+@pytest.mark.parametrize("saving", [False, True], ids=["not saving", "saving"])
+def test_what_the_machine_reports_is_what_a_call_does(saving, just_defined, in_measure, scope):
+    import contextlib
+
+    qm = _machine()
+    qm.set_save_op_history_flag(saving)
+    qm.set_just_defined(just_defined)
+    qm.set_if_op_within_measure_proc(in_measure)
+    before = qm.states.to_numpy()
+    with SCOPES[scope]() if SCOPES[scope] else contextlib.nullcontext():
+        records, applies = qm.records_ops(), not qm.get_just_defined()
+        vqc.RX(init_params=0.7, wires=[0])(q_machine=qm)
+    qm.set_if_op_within_measure_proc(False)
+    assert len(qm.op_history) == records
+    assert (not np.allclose(qm.states.to_numpy(), before)) == applies

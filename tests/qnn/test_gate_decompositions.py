@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import pytorvane.qnn.vqc as vqc
+from pytorvane import _core
 from pytorvane.dtype import kcomplex64, kcomplex128
 from pytorvane.tensor import QTensor
 from tests.qnn.test_gates import apply_np, random_state
@@ -100,6 +101,11 @@ def test_multi_control_phase_shift_is_applied_whole():
 DTYPES = [(kcomplex64, np.complex64, 2e-5), (kcomplex128, np.complex128, 1e-12)]
 
 
+def _parts(gate):
+    ops = gate._get_decomp_ops() if hasattr(gate, "_get_decomp_ops") else None
+    return 0 if ops is None else sum(1 + _parts(op) for op in ops)
+
+
 @pytest.mark.parametrize("dtype, np_dtype, tol", DTYPES)
 @pytest.mark.parametrize("dagger", [False, True])
 @pytest.mark.parametrize("name", sorted(DECOMPOSED))
@@ -119,7 +125,10 @@ def test_machine_applies_the_decomposition(name, dagger, dtype, np_dtype, tol):
     qm.set_save_op_history_flag(True)
     state = random_state(batch, n)
     qm.states = QTensor(state.astype(np_dtype))
+    counted = _core.torvane.gate_call_decisions()
     gate(q_machine=qm)
+    # The core decides the call once, and each part (those of a part decomposed in turn too) once.
+    assert _core.torvane.gate_call_decisions() - counted == 1 + _parts(gate)
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, wires), atol=tol)
     # The machine records only gates that do not decompose further, each with
     # at most one parameter column.

@@ -5,6 +5,8 @@ matrix; they build torch-flavour gates and keep the gradient path."""
 import numpy as np
 import pytest
 
+from pytorvane import _core
+
 torch = pytest.importorskip("torch")
 
 from pytorvane.qnn.vqc.sv.torch import qweave as tq  # noqa: E402
@@ -56,6 +58,11 @@ _CASES = [(name, wires, k, batched) for name, wires, k in _GATES for batched in 
 _CASE_IDS = [f"{i}-{'batched' if c[3] else 'shared'}" for i, g in zip(_IDS, _GATES) for c in _CASES if c[:3] == g]
 
 
+def _parts(gate):
+    ops = gate._get_decomp_ops() if hasattr(gate, "_get_decomp_ops") else None
+    return 0 if ops is None else sum(1 + _parts(op) for op in ops)
+
+
 @pytest.mark.parametrize("use_dagger", [False, True], ids=["plain", "dagger"])
 @pytest.mark.parametrize("name, wires, k, batched", _CASES, ids=_CASE_IDS)
 def test_decomposition_acts_as_the_parent_matrix(name, wires, k, batched, use_dagger):
@@ -71,7 +78,10 @@ def test_decomposition_acts_as_the_parent_matrix(name, wires, k, batched, use_da
 
     qm = _machine(state)
     qm.set_enable_decompose(True)
+    counted = _core.torvane.gate_call_decisions()
     gate(q_machine=qm)
+    # The core decides the call once, and each part (those of a part decomposed in turn too) once.
+    assert _core.torvane.gate_call_decisions() - counted == 1 + _parts(gate)
     np.testing.assert_allclose(qm.states.detach().numpy(), expected, atol=1e-10)
 
     ops = gate._get_decomp_ops()

@@ -13,6 +13,13 @@
 // switch flipped between calls takes effect on the next one; anything else
 // returns NotImplemented having changed nothing, and the runtime takes its
 // Python path.
+//
+// What happens when a gate is called is `decide` (pure, over the Facts read
+// once): run on the core, queue beside the state, record only, compile the
+// route first, or the Python path with its reason (which the machine's
+// _apply_gate acts on). The executors (run_native, run_kernel, record,
+// queue_gate, flush) carry the verdict out; `deferral` is the one queue rule
+// of both flavours.
 #include <nanobind/nanobind.h>
 #include <structmember.h>
 
@@ -179,293 +186,462 @@ std::int64_t decisions = 0;
 PyObject* route_wanted_marker = nullptr;  // kept to the end of the process, as the context
 nb::object route_wanted() { return nb::borrow(route_wanted_marker); }
 
-// What happens when a gate is called, decided once: the facts read of Python once (the gate's fields,
-// angles and route, the machine's switches, state and registry), then the verdict: run on the core (the
-// native kernel, or the torch route's kernel), queue beside the state, record only, compile the route first,
-// or hand the call to Python with its reason. In Mode::kProbe the call is only judged: True where the core
-// would run it directly now (nothing is recorded, queued or written), NotImplemented where it takes the
-// Python path, ROUTE_WANTED where it would run once the route is compiled; Mode::kRun answers the same way,
-// running what it takes; Mode::kCompile compiles a wanted route through the gate (_compile_wanted_route)
-// and answers None when done, else the reason of the Python path.
-// `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
-// by the runtime (Operator._call_params); angles not made rows take the Python path.
-nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode = Mode::kRun,
-                     bool call_rows = false) {
-    ++decisions;
-    const bool probe = mode == Mode::kProbe;
-    // The Python path: NotImplemented for the test entries, the reason for the gate call.
-    const auto python = [&](PyObject* reason) {
-        return mode == Mode::kCompile ? nb::borrow(reason) : fallback();
-    };
-    // Read by name on every call, where they are kept: the gate's angles and route are its instance
-    // attributes (the layer's attribute routing files a trained Parameter under `_parameters`, copies and
-    // unpickling restore the instance dict, and code writes the route there directly); `num_params` is its
-    // class's; the machine's MachineState is its `_machine_state` (everything else of the machine is read
-    // from there); the state is the registry's `states` entry and its core tensor the state's `data`; the
-    // active backend is the runtime module's global, which set_backend rebinds.
-    static PyObject* const k_params = name("params");
-    static PyObject* const k_parameters = name("_parameters");
-    static PyObject* const k_num_params = name("num_params");
-    static PyObject* const k_route = name("_compiled_route");
-    static PyObject* const k_machine_state = name("_machine_state");
-    static PyObject* const k_states = name("states");
-    static PyObject* const k_data = name("data");
-    static PyObject* const k_global_backend = name("global_backend");
-    // Read by name only on their paths: torch's buffer table (below); the registry's run of the waiting
-    // gates (Python code of the registry, which owns the queue); the machine's first record of a run (a
-    // flavour may extend _record_gate) and its stand-in of the whole register (a shard's, in just-defined
-    // mode); the backend's tensor maker, where the kernel made a new state.
-    static PyObject* const k_buffers = name("_buffers");
-    static PyObject* const k_settle = name("settle");
-    static PyObject* const k_record_gate = name("_record_gate");
-    static PyObject* const k_tape_template = name("_tape_template");
-    static PyObject* const k_create_tensor = name("create_tensor");
-    static PyObject* const k_compile = name("_compile_wanted_route");
-    if (!context || (!params_arg.is_none() && !call_rows) || machine.is_none()) return python(reasons.general);
-    const GateFields* fields = gate_fields_of(gate);
-    if (!fields || !fields->has_wires) return python(reasons.general);
-    // What is read from the gate's dict is held at once: the reads below can run Python code (a class check,
-    // a switch's truth test, a scope's depth), which may replace the dict's entries.
-    nb::object own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
-    nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
-    PyObject* state_obj = item(m.ptr(), k_machine_state);
-    MachineState* ms = state_obj ? machine_state_of(state_obj) : nullptr;
-    if (!ms) return python(reasons.own_flavour);
-    // A torch machine's gates run through their route's kernel, which torch differentiates.
-    const bool by_kernel = ms->kind == MachineState::kTorch;
-    if (!ms->run_by_core() && !by_kernel) return python(reasons.own_flavour);
-    const nb::object hold_machine_state = nb::borrow(state_obj);
+// Read by name, where they are kept: the gate's angles and route are its instance attributes (the layer's
+// attribute routing files a trained Parameter under `_parameters`, copies and unpickling restore the
+// instance dict, and code writes the route there directly); `num_params` is its class's; the machine's
+// MachineState is its `_machine_state` (everything else of the machine is read from there); the state is
+// the registry's `states` entry and its core tensor the state's `data`; the active backend is the runtime
+// module's global, which set_backend rebinds.
+struct Names {
+    PyObject* params = name("params");
+    PyObject* parameters = name("_parameters");
+    PyObject* num_params = name("num_params");
+    PyObject* route = name("_compiled_route");
+    PyObject* machine_state = name("_machine_state");
+    PyObject* states = name("states");
+    PyObject* data = name("data");
+    PyObject* global_backend = name("global_backend");
+    // Read only on their paths: torch's buffer table; the registry's run of the waiting gates (Python code
+    // of the registry, which owns the queue); the machine's first record of a run (a flavour may extend
+    // _record_gate) and its stand-in of the whole register (a shard's, in just-defined mode); the
+    // backend's tensor maker, where the kernel made a new state; the gate's compilation of a wanted route;
+    // a torch angle tensor's gradient flags.
+    PyObject* buffers = name("_buffers");
+    PyObject* settle = name("settle");
+    PyObject* record_gate = name("_record_gate");
+    PyObject* tape_template = name("_tape_template");
+    PyObject* create_tensor = name("create_tensor");
+    PyObject* compile = name("_compile_wanted_route");
+    PyObject* requires_grad = name("requires_grad");
+    PyObject* grad_fn = name("grad_fn");
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+}  // namespace
+
+PyObject* own_angles(PyObject* own) {
+    PyObject* params = item(own, names().params);
+    if (params) return params;
+    PyObject* registered = item(own, names().parameters);
+    return registered && PyDict_Check(registered) ? item(registered, names().params) : nullptr;
+}
+
+bool apply_defined_scope_open() { return context && scope_open(context->apply_defined); }
+bool no_history_scope_open() { return context && scope_open(context->no_history); }
+
+namespace {
+
+// ---- A gate call: the facts read once, the decision, the executors ----------------------------------------
+
+// Everything a gate call reads of Python, read once and held while the call runs (a read can run Python
+// code: a class check, a switch's truth test, a wrapper, a hyper-parameter's __eq__, which may replace the
+// entries they came from). Read in three stages, each only once the decision asks for it: the call (the
+// gate's fields and angles, the machine's switches), the state (the buffer table or registry, the state
+// object and its core tensor), the route (the angles' core tensor, the compiled route, and what the
+// deferral queue asks of the angles and the grad mode).
+struct Facts {
+    enum Stage { kCall, kState, kRoute };
+    nb::handle gate, machine, params_arg;
+    Mode mode = Mode::kRun;
+    Stage stage = kCall;
+    // The call.
+    bool readable = false;  // a machine, a gate with wires, the context, angles (if any) made rows
+    const GateFields* fields = nullptr;
+    nb::object own, m;      // the gate's and the machine's instance dicts
+    nb::object ms_obj;
+    MachineState* ms = nullptr;
+    bool by_kernel = false;  // a torch machine: its gates run through their route's kernel
+    bool on[MachineState::kSwitches] = {};
+    bool decomposes = false, defining = false, recording = false;
+    nb::object params;  // the angles (None: none)
+    long num_params = 0;
+    // The state.
+    nb::object buffers;
+    bool buffers_fit = false;  // the buffer table is the flavour's: the native registry, or torch's dict
+    nb::object state;          // None: none
+    nb::object raw_obj;        // a native state's core tensor (invalid where it has none)
+    // The route.
+    Tensor p;                  // a native call's angles
+    nb::object route_obj, backend;
+    const CompiledRoute* compiled = nullptr;
+    bool keep_route = true;    // false: compiled during a function transform, it serves this call only
+    bool transforms_off = false;  // a torch call: no functorch transform is active
+    // The deferral queue the flavour uses (null: none; a torch machine's also needs torch's hand-over).
+    nb::object queue_obj;  // held: a run of the queue may replace the machine's
+    PyGateTape* queue = nullptr;
+    bool grad = false;          // gradients on
+    bool angle_grad = false;    // the angles take a gradient
+    bool angle_in_graph = false;  // a torch angle tensor computed in a graph (not a leaf)
+
+    const Tensor& raw() const { return nb::cast<const Tensor&>(raw_obj); }
+    const PyTapeGate& tape_gate() const { return nb::cast<const PyTapeGate&>(compiled->tape_gate); }
+};
+
+void read_call(Facts& f, bool call_rows) {
+    const Names& k = names();
+    if (!context || (!f.params_arg.is_none() && !call_rows) || f.machine.is_none()) return;
+    f.fields = gate_fields_of(f.gate);
+    if (!f.fields || !f.fields->has_wires) return;
+    f.readable = true;
+    f.own = checked(nb::steal(PyObject_GenericGetDict(f.gate.ptr(), nullptr)));
+    f.m = checked(nb::steal(PyObject_GenericGetDict(f.machine.ptr(), nullptr)));
+    PyObject* state_obj = item(f.m.ptr(), k.machine_state);
+    f.ms = state_obj ? machine_state_of(state_obj) : nullptr;
+    if (!f.ms) return;
+    f.ms_obj = nb::borrow(state_obj);
+    f.by_kernel = f.ms->kind == MachineState::kTorch;
+    if (!f.ms->run_by_core() && !f.by_kernel) return;  // a flavour of its own: nothing else is read
     // Each switch read just before its truth is taken: one that is not plain runs Python code (its
     // __bool__), which may replace the others.
-    bool on[MachineState::kSwitches];
-    for (int i = 0; i < MachineState::kSwitches; ++i) on[i] = ms->switches[i].on();
-    const bool just_defined = on[MachineState::kJustDefined];
-    // Just-defined mode (outside the scope that applies gates there) records the gate without applying it.
-    // Decomposition and VeltorIR text are the Python path's.
-    const bool defining = just_defined && !scope_open(context->apply_defined);
-    if (on[MachineState::kDecompose] && decomposes(gate)) return python(reasons.decomposition);
-    if (on[MachineState::kSaveIr]) return python(reasons.assembly_text);
-    if (probe && defining) return fallback();
-    PyObject* params = params_arg.is_none() ? item(own.ptr(), k_params) : params_arg.ptr();
-    if (!params) {
-        PyObject* registered = item(own.ptr(), k_parameters);
-        params = registered && PyDict_Check(registered) ? item(registered, k_params) : nullptr;
+    for (int i = 0; i < MachineState::kSwitches; ++i) f.on[i] = f.ms->switches[i].on();
+    f.defining = MachineState::defines_with(f.on[MachineState::kJustDefined]);
+    f.recording = MachineState::records_with(f.on[MachineState::kSaveHistory], f.on[MachineState::kJustDefined],
+                                             f.on[MachineState::kInMeasure]);
+    f.decomposes = f.on[MachineState::kDecompose] && decomposes(f.gate);
+    PyObject* params = f.params_arg.is_none() ? own_angles(f.own.ptr()) : f.params_arg.ptr();
+    f.params = nb::borrow(params ? params : Py_None);
+    const nb::object num = attr(f.gate, k.num_params);
+    f.num_params = PyLong_AsLong(num.ptr());
+    if (f.num_params == -1 && PyErr_Occurred()) throw nb::python_error();
+}
+
+// A native machine keeps its state in the state registry, linked into its machine state; a torch machine
+// as a plain entry of torch's own buffer table, which torch's constructor and state loading replace, so it
+// is read where torch keeps it. A machine holding only part of the register (a shard) compiles its
+// records against a stand-in of the whole, its `_tape_template()` where it gives one, as the route was
+// (see Operator._defined_tape_gate).
+void read_state(Facts& f) {
+    const Names& k = names();
+    f.stage = Facts::kState;
+    const MachineState& ms = *f.ms;
+    PyObject* buffers = ms.registry.is_none() ? item(f.m.ptr(), k.buffers) : ms.registry.ptr();
+    if (!buffers) return;
+    f.buffers = nb::borrow(buffers);
+    const bool in_registry = (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr();
+    f.buffers_fit = f.by_kernel ? !in_registry && PyDict_Check(buffers) : in_registry;
+    if (!f.buffers_fit) return;
+    // (The refusal of several angles on an adjoint machine comes before a stand-in is made.)
+    if (f.defining && ms.kind == MachineState::kPartial && !ms.refuses_angles(f.num_params, f.recording))
+        f.state = checked(nb::steal(PyObject_CallMethodObjArgs(f.machine.ptr(), k.tape_template, nullptr)));
+    if (!f.state.is_valid() || f.state.is_none()) {
+        PyObject* state = item(buffers, k.states);
+        f.state = nb::borrow(state ? state : Py_None);
     }
-    if (!params) params = Py_None;
-    const nb::object hold_params = nb::borrow(params);
-    const nb::object num = attr(gate, k_num_params);
-    const long num_params = PyLong_AsLong(num.ptr());
-    if (num_params == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (num_params && params == Py_None) return python(reasons.no_angles);
-    const bool recording = (on[MachineState::kSaveHistory] || just_defined) && !scope_open(context->no_history) &&
-                           !on[MachineState::kInMeasure];
-    if (defining && !recording) return python(reasons.general);  // neither applied nor recorded
-    // A torch machine's records are written by the Python path (its backend has no core tape).
-    if (by_kernel && recording) return python(reasons.torch_record);
-    const nb::object grad_switch = ms->grad_switch;
-    const bool adjoint = ms->adjoint;
-    // A native machine keeps its state in the state registry, linked into its machine state; a torch machine
-    // as a plain entry of torch's own buffer table, which torch's constructor and state loading replace, so it
-    // is read where torch keeps it.
-    PyObject* buffers = ms->registry.is_none() ? item(m.ptr(), k_buffers) : ms->registry.ptr();
-    const bool in_registry = buffers && (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr();
-    if (!buffers || (by_kernel ? in_registry || !PyDict_Check(buffers) : !in_registry))
-        return python(reasons.foreign_state);
-    // The multi-angle refusal of the adjoint method stays with the Python path.
-    if (recording && num_params > 1 && adjoint) return python(reasons.adjoint_angles);
-    // Held from here on: the wrapper called below runs Python code, which may drop the entries they came from.
-    // (Comparisons below may run Python code too: a hyper-parameter's __eq__.)
-    const nb::object hold_buffers = nb::borrow(buffers);
-    // A machine holding only part of the register (a shard) compiles its records against a stand-in of the
-    // whole, its `_tape_template()` where it gives one, as the route was (see Operator._defined_tape_gate).
-    nb::object hold_state =
-        defining && ms->kind == MachineState::kPartial
-            ? checked(nb::steal(PyObject_CallMethodObjArgs(machine.ptr(), k_tape_template, nullptr)))
-            : nb::none();
-    if (hold_state.is_none()) hold_state = nb::borrow(item(buffers, k_states));
-    PyObject* state = hold_state.ptr();
-    if (!state || state == Py_None) return python(reasons.foreign_state);
-    nb::object raw_obj;
+    if (f.by_kernel || f.state.is_none()) return;
     static const PyTypeObject* core_tensor = (PyTypeObject*) nb::type<Tensor>().ptr();
-    if (!by_kernel) {
-        raw_obj = nb::steal(PyObject_GetAttr(state, k_data));
-        if (!raw_obj.is_valid()) {
-            PyErr_Clear();
-            return python(reasons.foreign_state);
-        }
-        if (Py_TYPE(raw_obj.ptr()) != core_tensor) return python(reasons.foreign_state);
+    f.raw_obj = nb::steal(PyObject_GetAttr(f.state.ptr(), k.data));
+    if (!f.raw_obj.is_valid()) PyErr_Clear();
+    else if (Py_TYPE(f.raw_obj.ptr()) != core_tensor) f.raw_obj = nb::object();
+}
+
+// The compiled route, where it was compiled for this placement: none yet, or one for another backend,
+// grad switch, dagger flag, wires, hyper-parameters or placement, is wanted (compiled null).
+void read_route(Facts& f) {
+    const Names& k = names();
+    f.compiled = nullptr;
+    PyObject* route_obj = item(f.own.ptr(), k.route);
+    if (!route_obj) return;
+    const GateRoute* route = gate_route_of(route_obj);
+    if (!route)
+        throw TypeError(std::string("gate call: the gate's _compiled_route must be a GateRoute, got a ") +
+                        py_type_name(route_obj));
+    PyObject* backend = item(context->globals.ptr(), k.global_backend);
+    if (!backend) return;
+    f.route_obj = nb::borrow(route_obj);
+    f.backend = nb::borrow(backend);
+    if (!route->fits(backend, f.ms->grad_switch, *f.fields)) return;
+    // The compiled route is immutable and held by the gate route, itself held here.
+    const CompiledRoute* compiled = compiled_route_of(route->compiled);
+    if (!compiled) return;
+    const bool here = f.by_kernel ? route->placed_here(f.state, f.params)
+                                  : PyBytes_Check(route->placement.ptr()) && placed_as(route->placement, f.raw(), f.p);
+    if (here) f.compiled = compiled;
+}
+
+// The angles' core tensor, the route, and what the deferral queue asks of the grad mode and the angles.
+void read_run(Facts& f) {
+    f.stage = Facts::kRoute;
+    if (!f.by_kernel) f.p = raw_params(f.params);
+    read_route(f);
+    if (f.by_kernel) f.transforms_off = kernel_entry_usable();
+    // A torch machine defers only with what its queue needs of torch handed over.
+    if (f.ms->deferred.is_none() || (f.by_kernel && !torch_grad_enabled)) return;
+    f.queue_obj = f.ms->deferred;
+    f.queue = nb::inst_ptr<PyGateTape>(f.queue_obj);
+    if (!f.by_kernel) {
+        f.grad = is_grad_enabled();
+        f.angle_grad = f.p.defined() && f.p.requires_grad();
+        return;
     }
-    const Tensor p = by_kernel ? Tensor() : raw_params(params);
-    // The compiled route, where it was compiled for this placement: none yet, or one for another backend,
-    // grad switch, dagger flag, wires, hyper-parameters or placement, is wanted.
-    nb::object hold_route, hold_backend;
-    const auto find_route = [&]() -> const CompiledRoute* {
-        PyObject* route_obj = item(own.ptr(), k_route);
-        if (!route_obj) return nullptr;
-        const GateRoute* route = gate_route_of(route_obj);
-        if (!route)
-            throw TypeError(std::string("gate call: the gate's _compiled_route must be a GateRoute, got a ") +
-                            py_type_name(route_obj));
-        PyObject* backend = item(context->globals.ptr(), k_global_backend);
-        if (!backend) return nullptr;
-        hold_route = nb::borrow(route_obj);
-        hold_backend = nb::borrow(backend);
-        if (!route->fits(backend, grad_switch, *fields)) return nullptr;
-        // The compiled route is immutable and held by the gate route, itself held here.
-        const CompiledRoute* compiled = compiled_route_of(route->compiled);
-        if (!compiled) return nullptr;
-        const bool here = by_kernel ? route->placed_here(state, params)
-                                    : PyBytes_Check(route->placement.ptr()) &&
-                                          placed_as(route->placement, nb::cast<const Tensor&>(raw_obj), p);
-        return here ? compiled : nullptr;
-    };
-    const CompiledRoute* compiled_route = find_route();
-    // A route compiled during a function transform holds that transform's tensors: it serves this call only.
-    bool keep_route = true;
-    if (!compiled_route) {
-        if (mode != Mode::kCompile) return route_wanted();
-        // Compiled by the gate against the state (or, for a record of a machine holding part of the register,
-        // its stand-in); the gate's dict is read again for it alone. None: refused in just-defined mode,
-        // where the Python path records the gate without a compiled one.
-        const nb::object made = checked(nb::steal(PyObject_CallMethodObjArgs(
-            gate.ptr(), k_compile, machine.ptr(), params_arg.ptr(), nullptr)));
-        if (made.is_none()) return python(reasons.general);
-        keep_route = made.ptr() == Py_True;
-        own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
-        compiled_route = find_route();
-        if (!compiled_route) return python(reasons.general);
-    }
-    const nb::handle backend = hold_backend;
-    const auto forget_route = [&] {
-        if (!keep_route && PyDict_DelItem(own.ptr(), k_route) != 0) PyErr_Clear();
-    };
-    if (by_kernel) {
-        if (probe) return nb::borrow(Py_True);
-        const bool transforms_off = kernel_entry_usable();
-        const bool entry_usable = !compiled_route->kernel.is_none() && transforms_off;
-        // Deferred execution of a torch machine (see its state registry): a gate whose route has a gate for the
-        // queue, on a state only the machine holds, joins the queue with a copy of its angles and, where they
-        // take a gradient, the angle tensor itself (a leaf: a tensor of a graph could change before the run).
-        const nb::object deferred = ms->deferred;
-        if (!deferred.is_none() && torch_grad_enabled) {
-            PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
-            const bool grad = truthy(checked(nb::steal(PyObject_CallNoArgs(torch_grad_enabled))).ptr());
-            bool takes = transforms_off && !compiled_route->queued.is_none() && ms->private_state.ptr() == state &&
-                         (queue.entries.empty() || queue.grad == grad) &&
-                         queue.entries.size() < MachineState::kDeferLimit;
-            bool angle_grad = false;
-            if (takes && params != Py_None && grad) {
-                static PyObject* const k_requires_grad = name("requires_grad");
-                static PyObject* const k_grad_fn = name("grad_fn");
-                angle_grad = truthy(attr(nb::handle(params), k_requires_grad).ptr());
-                takes = !angle_grad || attr(nb::handle(params), k_grad_fn).is_none();
-            }
-            if (takes) {
-                Tensor angles;
-                if (params != Py_None) {
-                    const nb::object capsule =
-                        checked(nb::steal(PyObject_CallOneArg(torch_to_capsule, params)));
-                    const nb::object view = checked(nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())));
-                    angles = clone_contiguous(nb::cast<const Tensor&>(view));
-                }
-                if (queue.entries.empty()) queue.grad = grad;
-                queue.append(nb::cast<const PyTapeGate&>(compiled_route->queued), angles,
-                             angle_grad ? nb::borrow(params) : nb::none());
-                forget_route();
-                return nb::none();
-            }
-            if (!queue.entries.empty()) {
-                checked(nb::steal(PyObject_CallMethodObjArgs(buffers, k_settle, nullptr)));
-                return gate_call(gate, params_arg, machine, mode, call_rows);
-            }
+    f.grad = truthy(checked(nb::steal(PyObject_CallNoArgs(torch_grad_enabled))).ptr());
+    if (f.grad && !f.params.is_none()) {
+        f.angle_grad = truthy(attr(f.params, names().requires_grad).ptr());
+        if (f.angle_grad) {
+            // (Angles without a graph node of torch's are not held either.)
+            const nb::object node = nb::steal(PyObject_GetAttr(f.params.ptr(), names().grad_fn));
+            if (!node.is_valid()) PyErr_Clear();
+            f.angle_in_graph = !node.is_valid() || !node.is_none();
         }
-        // The route's kernel checks everything before it makes the new state; its own entry, where the
-        // route holds one, needs no check the placement did not make.
-        const nb::object apply = entry_usable ? compiled_route->kernel : compiled_route->apply;
-        nb::object new_state = checked(nb::steal(PyObject_CallFunctionObjArgs(apply.ptr(), state, params, nullptr)));
-        // A new state of the old one's kind replaces it in the buffer entry, as the machine would store it.
-        if (Py_TYPE(new_state.ptr()) == Py_TYPE(state)) {
-            // A machine deferring its gates keeps its state in its registry, whose entry the core writes as is.
-            if ((deferred.is_none() ? PyObject_SetItem(buffers, k_states, new_state.ptr())
-                                    : PyDict_SetItem(buffers, k_states, new_state.ptr())) != 0)
-                throw nb::python_error();
-            // A new state from the kernel is the machine's own (nobody else has seen it).
-            if (!deferred.is_none() && new_state.ptr() != state) ms->private_state = new_state;
-        } else if (PyObject_SetAttr(machine.ptr(), k_states, new_state.ptr()) != 0) {
+    }
+}
+
+// What a gate call does, decided by `decide` from the facts.
+struct Verdict {
+    enum Act {
+        kPython,     // handed to the machine's Python side with `reason`
+        kRead,       // (the decision needs the facts of the next stage)
+        kCompile,    // the route is wanted: compiled by the gate, then decided again
+        kRecord,     // recorded, the state untouched (just-defined mode)
+        kQueue,      // joins the deferral queue beside the state
+        kRun,        // run on the core: the native kernel, or the torch route's kernel
+    };
+    Act act;
+    PyObject* reason = nullptr;
+    bool flush = false;  // kRun, kQueue: the queue runs first (the state, and only it, is read again)
+};
+
+Verdict python_path(PyObject* reason) { return {Verdict::kPython, reason}; }
+
+// Where a gate the core runs goes (see decide): the deferral rule.
+Verdict deferral(const Facts& f) {
+    using V = Verdict;
+    const MachineState* ms = f.ms;
+    // Deferred execution (see the runtime's state registry), one rule for both flavours: a gate the queue
+    // can hold joins it (its angles copied; every check the call can fail is behind it) when the queue holds
+    // gates of its grad mode and has room; any other gate runs the waiting ones first.
+    //   native: a gate that records nothing, called with gradients off; with gradients on, a gate the
+    //     adjoint sweep differentiates (a matrix, at most one angle column) on a state that records nothing
+    //     joins a queue of such gates holding the angle tensor that takes the gradient (the queue then runs
+    //     as one recorded node, GateTape.run_grad); such a queue starts with a gate whose angle takes one.
+    //   torch: a gate whose route has a gate for the queue, on a state only the machine holds, outside a
+    //     function transform, its angle tensor a leaf where it takes a gradient (a tensor of a graph could
+    //     change before the run).
+    if (f.queue) {
+        const bool empty = f.queue->entries.empty();
+        // Whether the queue holds the gate, were it `empty` and the state `private` to the machine.
+        const auto holds = [&](bool empty, bool state_private) {
+            if (f.by_kernel)
+                return f.transforms_off && !f.compiled->queued.is_none() && state_private && !f.angle_in_graph;
+            const TapeGate& g = *f.tape_gate().gate;
+            const bool sweepable = g.kernel != TapeGate::Kernel::Opaque && g.sweepable() &&
+                                   !f.raw().requires_grad() &&
+                                   (!f.angle_grad || (g.dentry.defined() && f.p.dim() == 2 && f.p.size(1) == 1));
+            return !f.recording && (!f.grad || (sweepable && (f.angle_grad || !empty)));
+        };
+        if (holds(empty, ms->private_state.is(f.state)) && (empty || f.queue->grad == f.grad) &&
+            f.queue->entries.size() < MachineState::kDeferLimit)
+            return {V::kQueue};
+        // The waiting gates run first (leaving the queue empty and the state the machine's own); the gate then
+        // starts the queue anew where it can.
+        if (!empty) return {holds(true, true) ? V::kQueue : V::kRun, nullptr, true};
+    }
+    return {V::kRun};
+}
+
+// What happens when a gate is called, in order. Pure: it reads the facts only, and is asked again where it
+// needs a later stage of them, or once a wanted route is compiled.
+Verdict decide(const Facts& f) {
+    using V = Verdict;
+    if (!f.readable) return python_path(reasons.general);
+    const MachineState* ms = f.ms;
+    if (!ms || (!ms->run_by_core() && !f.by_kernel)) return python_path(reasons.own_flavour);
+    // Decomposition and VeltorIR text are the Python path's.
+    if (f.decomposes) return python_path(reasons.decomposition);
+    if (f.on[MachineState::kSaveIr]) return python_path(reasons.assembly_text);
+    if (f.mode == Mode::kProbe && f.defining) return python_path(reasons.general);  // it would only record
+    if (f.num_params && f.params.is_none()) return python_path(reasons.no_angles);
+    if (f.defining && !f.recording) return python_path(reasons.general);  // neither applied nor recorded
+    // A torch machine's records are written by the Python path (its backend has no core tape).
+    if (f.by_kernel && f.recording) return python_path(reasons.torch_record);
+    if (f.stage < Facts::kState) return {V::kRead};
+    if (!f.buffers_fit) return python_path(reasons.foreign_state);
+    if (ms->refuses_angles(f.num_params, f.recording)) return python_path(reasons.adjoint_angles);
+    if (f.state.is_none() || (!f.by_kernel && !f.raw_obj.is_valid())) return python_path(reasons.foreign_state);
+    if (f.stage < Facts::kRoute) return {V::kRead};
+    if (!f.compiled) return {V::kCompile};
+    // Only routes the core runs directly run on a native machine.
+    if (!f.by_kernel && !f.compiled->direct) return python_path(reasons.general);
+    if (f.defining) return {V::kRecord};
+    return deferral(f);
+}
+
+// ---- The executors -----------------------------------------------------------------------------------------
+
+void forget_route(const Facts& f) {
+    if (!f.keep_route && PyDict_DelItem(f.own.ptr(), names().route) != 0) PyErr_Clear();
+}
+
+// The gate joins the queue, its angles copied now (a torch tensor through DLPack) and, where they take a
+// gradient, the angle tensor itself.
+void queue_gate(const Facts& f) {
+    PyGateTape& queue = *f.queue;
+    Tensor angles;
+    if (f.by_kernel && !f.params.is_none()) {
+        const nb::object capsule = checked(nb::steal(PyObject_CallOneArg(torch_to_capsule, f.params.ptr())));
+        const nb::object view = checked(nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())));
+        angles = clone_contiguous(nb::cast<const Tensor&>(view));
+    } else if (f.p.defined()) {
+        angles = clone_contiguous(f.p);
+    }
+    const bool keep = f.grad && f.angle_grad;
+    const nb::object kept = !keep ? nb::none() : f.by_kernel ? f.params : nb::cast(f.p);
+    if (queue.entries.empty()) queue.grad = f.grad;
+    queue.append(nb::cast<const PyTapeGate&>(f.by_kernel ? f.compiled->queued : f.compiled->tape_gate), angles,
+                 kept);
+}
+
+// The waiting gates run (through the registry, which owns the queue); what the run changed is read again:
+// the state, and the queue (a torch run's node keeps the one it ran, and the machine takes a new one).
+void refresh_state(Facts& f);
+
+void flush(Facts& f) {
+    checked(nb::steal(PyObject_CallMethodObjArgs(f.buffers.ptr(), names().settle, nullptr)));
+    refresh_state(f);
+}
+
+// The state, and the queue, as a run of the queue or of the gates before this one left them.
+void refresh_state(Facts& f) {
+    const Names& k = names();
+    f.queue_obj = f.by_kernel && !torch_grad_enabled ? nb::none() : f.ms->deferred;
+    f.queue = f.queue_obj.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(f.queue_obj);
+    PyObject* state = item(f.buffers.ptr(), k.states);
+    f.state = nb::borrow(state ? state : Py_None);
+    if (f.by_kernel) return;
+    f.raw_obj = checked(nb::steal(PyObject_GetAttr(f.state.ptr(), k.data)));
+    if (!nb::isinstance<Tensor>(f.raw_obj)) throw TypeError("gate call: the machine's state is no longer a core tensor");
+}
+
+// Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
+void record(const Facts& f) {
+    if (!f.recording) return;
+    const nb::object tape_obj = f.ms->tape;
+    if (!tape_obj.is_none()) {
+        nb::inst_ptr<PyGateTape>(tape_obj)->append(f.tape_gate(), f.p, f.params);
+        return;
+    }
+    checked(nb::steal(PyObject_CallMethodObjArgs(f.machine.ptr(), names().record_gate, f.compiled->tape_gate.ptr(),
+                                                 f.params.ptr(), nullptr)));
+}
+
+// A torch machine's gate: the route's kernel checks everything before it makes the new state; its own
+// entry, where the route holds one, needs no check the placement did not make.
+void run_kernel(const Facts& f) {
+    const Names& k = names();
+    const bool entry_usable = !f.compiled->kernel.is_none() && f.transforms_off;
+    const nb::object apply = entry_usable ? f.compiled->kernel : f.compiled->apply;
+    const nb::object new_state =
+        checked(nb::steal(PyObject_CallFunctionObjArgs(apply.ptr(), f.state.ptr(), f.params.ptr(), nullptr)));
+    // A new state of the old one's kind replaces it in the buffer entry, as the machine would store it.
+    if (Py_TYPE(new_state.ptr()) == Py_TYPE(f.state.ptr())) {
+        // A machine deferring its gates keeps its state in its registry, whose entry the core writes as is.
+        const bool deferring = !f.ms->deferred.is_none();
+        if ((deferring ? PyDict_SetItem(f.buffers.ptr(), k.states, new_state.ptr())
+                       : PyObject_SetItem(f.buffers.ptr(), k.states, new_state.ptr())) != 0)
             throw nb::python_error();
-        }
-        forget_route();
-        return nb::none();
+        if (deferring) f.ms->took_state(f.state, new_state);
+    } else if (PyObject_SetAttr(f.machine.ptr(), k.states, new_state.ptr()) != 0) {
+        throw nb::python_error();
     }
-    const Tensor& raw = nb::cast<const Tensor&>(raw_obj);
-    // Only routes the core runs directly come here.
-    if (!compiled_route->direct) return python(reasons.general);
-    if (probe) return nb::borrow(Py_True);
-    const nb::handle tape_gate_obj = compiled_route->tape_gate;
-    const PyTapeGate& tape_gate = nb::cast<const PyTapeGate&>(tape_gate_obj);
-    // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
-    const nb::object tape_obj = recording ? ms->tape : nb::none();
-    PyGateTape* tape = tape_obj.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape_obj);
-    const auto record = [&] {
-        if (tape) {
-            tape->append(tape_gate, p, nb::borrow(params));
-        } else if (recording) {
-            checked(nb::steal(
-                PyObject_CallMethodObjArgs(machine.ptr(), k_record_gate, tape_gate_obj.ptr(), params, nullptr)));
-        }
-    };
-    if (defining) {  // recorded, the state untouched (the gates waiting for it too)
-        record();
-        forget_route();
-        return nb::none();
-    }
-    // Deferred execution (see the runtime's state registry): a gate called with gradients off that records
-    // nothing joins the queue beside the state, its angles copied now; every check it can fail is behind
-    // it. Any other gate runs the queue first (through the registry, which owns it) and starts over.
-    // With gradients on, a gate the adjoint sweep differentiates (a matrix, at most one angle column) on a
-    // state that records nothing joins a queue of such gates, holding the angle tensor that takes the
-    // gradient: the queue then runs as one recorded node (GateTape.run_grad).
-    const nb::object deferred = ms->deferred;
-    if (!deferred.is_none()) {
-        PyGateTape& queue = *nb::inst_ptr<PyGateTape>(deferred);
-        const bool grad = is_grad_enabled();
-        const TapeGate& g = *tape_gate.gate;
-        const bool angle_grad = p.defined() && p.requires_grad();
-        const bool sweepable = g.kernel != TapeGate::Kernel::Opaque && g.sweepable() && !raw.requires_grad() &&
-                               (!angle_grad || (g.dentry.defined() && p.dim() == 2 && p.size(1) == 1));
-        // (A queue under gradients starts with a gate whose angle takes one: the others gain nothing by it.)
-        if (!recording && (!grad || (sweepable && (angle_grad || !queue.entries.empty()))) &&
-            (queue.entries.empty() || queue.grad == grad) &&
-            queue.entries.size() < MachineState::kDeferLimit) {
-            if (queue.entries.empty()) queue.grad = grad;
-            queue.append(tape_gate, p.defined() ? clone_contiguous(p) : p,
-                         grad && angle_grad ? nb::cast(p) : nb::none());
-            forget_route();
-            return nb::none();
-        }
-        if (!queue.entries.empty()) {
-            checked(nb::steal(PyObject_CallMethodObjArgs(buffers, k_settle, nullptr)));
-            return gate_call(gate, params_arg, machine, mode, call_rows);
-        }
-    }
-    const bool in_place = ms->private_state.ptr() == state;
-    // From here on the call runs: the kernel checks everything before it writes.
-    Tensor out = run_sized(raw.numel(), [&] { return tape_gate.gate->apply(raw, p, in_place); });
+}
+
+// A native machine's gate: the kernel checks everything before it writes, into a state only the machine
+// holds where it can.
+void run_native(const Facts& f) {
+    const Tensor& raw = f.raw();
+    const bool in_place = f.ms->private_state.is(f.state);
+    Tensor out = run_sized(raw.numel(), [&] { return f.tape_gate().gate->apply(raw, f.p, in_place); });
     const bool same = out.impl == raw.impl;
     nb::object new_state;
     if (same) {
-        new_state = nb::borrow(state);
+        new_state = f.state;
     } else {
-        const nb::object create = attr(nb::handle(backend), k_create_tensor);
+        const nb::object create = attr(f.backend, names().create_tensor);
         nb::object wrapped = nb::cast(std::move(out));
         new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
     }
-    record();
-    forget_route();
-    if (same && in_place) return nb::none();  // written into a state only the machine holds: it stays so
-    if (PyDict_SetItem(buffers, k_states, new_state.ptr()) != 0) throw nb::python_error();
-    // A new state from the kernel is the machine's own; the same object stays as private as it was.
-    ms->private_state = !same || in_place ? new_state : nb::none();
+    record(f);
+    if (same && in_place) return;  // written into a state only the machine holds: it stays so
+    if (PyDict_SetItem(f.buffers.ptr(), names().states, new_state.ptr()) != 0) throw nb::python_error();
+    f.ms->took_state(f.state, new_state);
+}
+
+// One gate call: the facts read, the verdict decided, then acted on. In Mode::kProbe the call is only
+// judged: True where the core would run it (or queue it) now (nothing is recorded, queued or written),
+// NotImplemented where it takes the Python path, ROUTE_WANTED where it would run once the route is compiled;
+// Mode::kRun answers the same way, acting on the verdict; Mode::kCompile compiles a wanted route through the
+// gate (_compile_wanted_route) and answers None when done, else the reason of the Python path.
+// `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
+// by the runtime (Operator._call_params); angles not made rows take the Python path.
+// The verdict of a call whose facts `f` hold the gate, the machine, the angles and the mode: the facts read
+// as the decision asks for them and, in Mode::kCompile, a wanted route compiled through the gate
+// (_compile_wanted_route), after which only the route is read again. kCompile: a route is wanted (other
+// modes).
+Verdict decided(Facts& f, bool call_rows) {
+    read_call(f, call_rows);
+    Verdict v = decide(f);
+    if (v.act == Verdict::kRead) {
+        read_state(f);
+        v = decide(f);
+    }
+    if (v.act == Verdict::kRead) {
+        read_run(f);
+        v = decide(f);
+    }
+    if (v.act != Verdict::kCompile || f.mode != Mode::kCompile) return v;
+    // Compiled against the state (or, for a record of a machine holding part of the register, its
+    // stand-in). None: refused in just-defined mode, where the Python path records the gate without a
+    // compiled one.
+    const nb::object made = checked(nb::steal(PyObject_CallMethodObjArgs(
+        f.gate.ptr(), names().compile, f.machine.ptr(), f.params_arg.ptr(), nullptr)));
+    if (made.is_none()) return python_path(reasons.general);
+    f.keep_route = made.ptr() == Py_True;
+    f.own = checked(nb::steal(PyObject_GenericGetDict(f.gate.ptr(), nullptr)));
+    read_route(f);
+    v = decide(f);
+    return v.act == Verdict::kCompile ? python_path(reasons.general) : v;
+}
+
+// Acting on a verdict the core carries out (record, queue, run; the queue run first where it says so).
+void act(Facts& f, const Verdict& v) {
+    if (v.flush) flush(f);
+    switch (v.act) {
+        case Verdict::kRecord: record(f); break;
+        case Verdict::kQueue:
+            if (f.queue) {
+                queue_gate(f);
+                break;
+            }
+            [[fallthrough]];  // (the run let the machine apply its gates at once)
+        default:
+            if (f.by_kernel) run_kernel(f);
+            else run_native(f);
+    }
+    forget_route(f);
+}
+
+// One gate call: decided once, then acted on. In Mode::kProbe the call is only judged: True where the core
+// would run it (or queue it) now (nothing is recorded, queued or written), NotImplemented where it takes
+// the Python path, ROUTE_WANTED where it would run once the route is compiled; Mode::kRun answers the same
+// way, acting on the verdict; Mode::kCompile compiles a wanted route first and answers None when done, else
+// the reason of the Python path. `params_arg`: None for the gate's own angles; with `call_rows`, the angles
+// given at the call, made rows by the runtime (Operator._call_params); angles not made rows take the
+// Python path.
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode = Mode::kRun,
+                     bool call_rows = false) {
+    ++decisions;
+    Facts f;
+    f.gate = gate;
+    f.machine = machine;
+    f.params_arg = params_arg;
+    f.mode = mode;
+    const Verdict v = decided(f, call_rows);
+    if (v.act == Verdict::kCompile) return route_wanted();
+    if (v.act == Verdict::kPython) return mode == Mode::kCompile ? nb::borrow(v.reason) : fallback();
+    if (mode == Mode::kProbe) return nb::borrow(Py_True);
+    act(f, v);
     return nb::none();
 }
 
@@ -552,6 +728,57 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (verdict.ptr() == reasons.own_flavour)
         return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
     return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), verdict.ptr(), nullptr);
+}
+
+// The parts of a decomposition (`ops`, in the order they apply) called on `machine` as one step: each part
+// is decided once, all before any acts, so a part that takes the Python path or refuses does so having
+// changed nothing (the verdict's reason, or the error, is the answer); a part the machine decomposes in
+// turn is replaced by its own parts (Operator._decomposition), decided in its place. Then each acts on its
+// verdict in turn, the state and the queue read again as the parts before it left them, and with them
+// where the part goes beside the state (the deferral rule). None when done.
+nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
+    static PyObject* const k_decomposition = name("_decomposition");
+    const nb::object seq = checked(nb::steal(PySequence_Fast(ops.ptr(), "gate_call_parts: ops must be a sequence")));
+    std::vector<nb::object> todo;  // the parts to decide, in order; held (a nested decomposition makes new ones)
+    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(seq.ptr()); i-- > 0;)
+        todo.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    std::vector<nb::object> held;
+    std::vector<Facts> parts;
+    std::vector<Verdict> verdicts;
+    while (!todo.empty()) {
+        const nb::object op = std::move(todo.back());
+        todo.pop_back();
+        // A part called its own way (a forward or __call__ of its own) is the Python path's.
+        if (Py_TYPE(op.ptr())->tp_call != gate_call_slot) return nb::borrow(reasons.general);
+        ++decisions;
+        Facts f;
+        f.gate = op;
+        f.machine = machine;
+        f.params_arg = nb::none();
+        f.mode = Mode::kCompile;
+        const Verdict v = decided(f, false);
+        if (v.act == Verdict::kPython && v.reason == reasons.decomposition) {
+            const nb::object inner = checked(nb::steal(PyObject_CallMethodObjArgs(op.ptr(), k_decomposition, nullptr)));
+            if (inner.is_none()) return nb::borrow(v.reason);  // applied whole: the Python path's
+            const nb::object list = checked(nb::steal(PySequence_Fast(inner.ptr(), "a decomposition is a sequence")));
+            for (Py_ssize_t i = PySequence_Fast_GET_SIZE(list.ptr()); i-- > 0;)
+                todo.push_back(nb::borrow(PySequence_Fast_GET_ITEM(list.ptr(), i)));
+            continue;
+        }
+        if (v.act == Verdict::kPython) return nb::borrow(v.reason);
+        held.push_back(op);
+        parts.push_back(std::move(f));
+        verdicts.push_back(v);
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Facts& f = parts[i];
+        if (i && verdicts[i].act != Verdict::kRecord) {
+            refresh_state(f);
+            verdicts[i] = deferral(f);
+        }
+        act(f, verdicts[i]);
+    }
+    return nb::none();
 }
 
 // ---- The gate object: its fields (GateFields) in the object itself ------------------------------------------
@@ -792,6 +1019,20 @@ void bind_gate_call(nb::module_& core) {
         "The gate call of the runtime, whose angles given at the call (params) it made [rows, k] (None: the "
         "gate's own): decided once, the gate's route compiled first where it is wanted; None when done, else "
         "the reason (a text) of the Python path, having changed nothing.");
+    core.def(
+        "gate_call_parts", [](nb::handle ops, nb::handle machine) { return gate_call_parts(ops, machine); },
+        "ops"_a, "q_machine"_a,
+        "The parts of a decomposition called as one step: each decided once, all before any acts; None when "
+        "done, else the reason (a text) a part takes the Python path, having changed nothing.");
+    core.def(
+        "gate_own_params",
+        [](nb::handle gate) {
+            if (!gate_fields_of(gate)) throw TypeError("gate_own_params: expected a gate, got a " + py_type_name(gate));
+            const nb::object own = checked(nb::steal(PyObject_GenericGetDict(gate.ptr(), nullptr)));
+            PyObject* params = own_angles(own.ptr());
+            return nb::borrow(params ? params : Py_None);
+        },
+        "gate"_a, "The gate's own angles where the gate call reads them (its params, set or trained), or None.");
     core.def(
         "gate_call_decisions", [] { return decisions; },
         "The number of decisions gate calls have taken in this process (one a call; for the benchmarks).");

@@ -270,6 +270,40 @@ void bind_machine_state(nb::module_& core) {
             s.registry = std::move(v);
         },
         any_value);
+    // The rules of a call made now (see MachineState::records_with): the machine's getters and records_ops.
+    cls.def_prop_ro(
+        "defines",
+        [](const MachineState& s) {
+            return apply_defined_scope_open() ? nb::borrow(Py_False) : s.switches[MachineState::kJustDefined].value;
+        },
+        "just_defined as a call made now sees it: False while a not_just_define_op scope is open.");
+    cls.def_prop_ro(
+        "saves_history",
+        [](const MachineState& s) {
+            return no_history_scope_open() ? nb::borrow(Py_False) : s.switches[MachineState::kSaveHistory].value;
+        },
+        "save_op_history as a call made now sees it: False while a not_save_op_history scope is open.");
+    cls.def_prop_ro(
+        "records", [](const MachineState& s) { return s.records(); },
+        "Whether a gate called now is recorded: saving or just-defined, no not_save_op_history scope open, not "
+        "within a measurement.");
+    cls.def_prop_ro(
+        "writes_text",
+        [](const MachineState& s) {
+            return s.switches[MachineState::kSaveIr].on() && !no_history_scope_open() &&
+                   !s.switches[MachineState::kInMeasure].on();
+        },
+        "Whether a gate called now writes its VeltorIR statement.");
+    cls.def(
+        "refuses_angles", [](const MachineState& s, long num_params, bool recording) {
+            return s.refuses_angles(num_params, recording);
+        },
+        "num_params"_a, "recording"_a,
+        "Whether a gate of num_params angles, recorded or not, is refused here (several on an adjoint machine).");
+    cls.def(
+        "took_state", [](MachineState& s, nb::handle old, nb::handle made) { s.took_state(old, made); },
+        "old"_a.none(), "made"_a.none(),
+        "Mark the state a kernel made of the old one as stored: a new object is the machine's own (private).");
     // A copy or a pickle takes the switches and whether gates are deferred; the tape, the private state
     // and waiting gates stay behind (the machine materialises and runs them first); the copied registry
     // links itself.

@@ -30,6 +30,11 @@ struct MachineSwitch {
     bool on() const;
 };
 
+// The process scopes of the runtime (ProcessScope objects, see bind_gate_call.cpp), as the rules of a gate
+// call read them: open while at least one of their scopes is.
+bool apply_defined_scope_open();  // gates apply on just-defined machines
+bool no_history_scope_open();     // nothing records
+
 struct MachineState {
     enum Switch { kSaveIr, kJustDefined, kDecompose, kSaveHistory, kInMeasure, kSwitches };
     // The machine's flavour, which decides how the gate call serves it: native and partial-register
@@ -54,6 +59,27 @@ struct MachineState {
     nb::object registry = nb::none();
 
     void set_grad_switch(nb::object v);
+
+    // The rules of a gate call made now, in one place for the core's gate call and the machine's Python side
+    // (whose getters and records_ops read them as properties): the switches as the process scopes leave them.
+    // Just-defined mode, unless a scope applying gates on just-defined machines is open.
+    static bool defines_with(bool just_defined) { return just_defined && !apply_defined_scope_open(); }
+    // A call records when the machine saves its history or only defines gates, no scope suppressing the
+    // history is open and the call is not part of a measurement.
+    static bool records_with(bool save_history, bool just_defined, bool in_measure) {
+        return (save_history || just_defined) && !no_history_scope_open() && !in_measure;
+    }
+    bool records() const {
+        return records_with(switches[kSaveHistory].on(), switches[kJustDefined].on(), switches[kInMeasure].on());
+    }
+    // A recorded gate of several angles is refused on an adjoint machine: the adjoint method differentiates
+    // gates of one angle each.
+    bool refuses_angles(long num_params, bool recording) const { return recording && num_params > 1 && adjoint; }
+    // `made`, the state a kernel made of `old`, is stored: a new object is the machine's own (nobody else has
+    // seen it); the same object stays private only if it was.
+    void took_state(nb::handle old, nb::handle made) {
+        private_state = made.is(old) && !private_state.is(old) ? nb::none() : nb::borrow(made);
+    }
     bool run_by_core() const { return kind == kNative || kind == kPartial; }
     PyGateTape* tape_ptr() const { return tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape); }
     PyGateTape* deferred_ptr() const { return deferred.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(deferred); }
@@ -93,6 +119,10 @@ struct GateFields {
 
 // The fields of the gate `obj` (an instance of GateCall), or null when it is not a gate.
 GateFields* gate_fields_of(nb::handle obj);
+
+// The gate's own angles as its attributes `own` (its instance dict) keep them: `params` set directly, or a
+// trained Parameter the layer files under `_parameters`; null (borrowed) when it has none.
+PyObject* own_angles(PyObject* own);
 
 // A gate's compiled route as the gate keeps it (its `_compiled_route`): where it was compiled (the backend
 // object, the placement of the state and the angles, the grad switch, the dagger flag, the wires and a

@@ -487,8 +487,7 @@ class AbstractQEngine(Module):
         if _base_switch_accessors(type(self)) and "_in_qadjoint" in own:
             # The getters' and setters' work done here: the fields of the machine state and the plain flag.
             machine_state = own["_machine_state"]
-            saved = (False if _APPLY_DEFINED_OPS.depth else machine_state.just_defined,
-                     False if _NO_OP_HISTORY.depth else machine_state.save_op_history, own["_in_qadjoint"])
+            saved = machine_state.defines, machine_state.saves_history, own["_in_qadjoint"]
             machine_state.save_op_history = machine_state.just_defined = True
             own["_in_qadjoint"] = True
             return saved
@@ -901,8 +900,7 @@ class AbstractQEngine(Module):
         module notes), or None when the call writes none (no ``save_ir``, a
         suppression scope open, within a measurement); ``ValueError`` for a
         gate that has no statement."""
-        machine_state = self.__dict__["_machine_state"]
-        if not machine_state.save_ir or _NO_OP_HISTORY.depth or machine_state.in_measure:
+        if not self.__dict__["_machine_state"].writes_text:
             return None
         rows = [None] if params is None else _host_rows(params)
         texts = [_ir_gate_text(name, wires, row, use_dagger, hyper_parameters) for row in rows]
@@ -948,13 +946,13 @@ class AbstractQEngine(Module):
     # ---- switches ------------------------------------------------------------------------
 
     def get_just_defined(self):
-        return False if _APPLY_DEFINED_OPS.depth else self.__dict__["_machine_state"].just_defined
+        return self.__dict__["_machine_state"].defines
 
     def set_just_defined(self, flag):
         self.just_defined = flag
 
     def get_save_op_history_flag(self):
-        return False if _NO_OP_HISTORY.depth else self.__dict__["_machine_state"].save_op_history
+        return self.__dict__["_machine_state"].saves_history
 
     def set_save_op_history_flag(self, flag):
         self._save_op_history = flag
@@ -993,10 +991,5 @@ class AbstractQEngine(Module):
         """Whether an operation called now is recorded: the machine saves its op
         history or only defines operations, no suppression scope is open and
         the operation is not part of a measurement."""
-        # The switches read in the machine state, where their properties keep them.
-        machine_state = self.__dict__["_machine_state"]
-        return (
-            not _NO_OP_HISTORY.depth
-            and not machine_state.in_measure
-            and bool(machine_state.save_op_history or machine_state.just_defined)
-        )
+        # The rule of the core's gate call (MachineState.records), asked where the switches are kept.
+        return self.__dict__["_machine_state"].records

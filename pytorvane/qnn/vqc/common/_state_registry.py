@@ -120,15 +120,13 @@ class _StateRegistry(OrderedDict):
         # so each state is let go before the next gate runs).
         machine_state = self._machine_state
         for i in range(len(queue)):
-            state = OrderedDict.get(self, "states")
-            in_place = machine_state.private is state
-            out = queue.replay_entry(i, state.data, in_place)
-            if out is not state.data:
-                state = type(state)._to_tensor(out)
+            old = OrderedDict.get(self, "states")
+            out = queue.replay_entry(i, old.data, machine_state.private is old)
+            state = old if out is old.data else type(old)._to_tensor(out)
+            if state is not old:
                 OrderedDict.__setitem__(self, "states", state)
-                in_place = True  # a new state from the kernel is the machine's own
-            machine_state.private = state if in_place else None
-            del out, state
+            machine_state.took_state(old, state)
+            del out, state, old
         queue.truncate(0)
         return OrderedDict.get(self, "states")
 

@@ -91,8 +91,8 @@ _set_wires = _core.torvane.GateCall.wires.__set__
 _set_use_dagger = _core.torvane.GateCall.use_dagger.__set__
 _set_hyper_parameters = _core.torvane.GateCall.hyper_parameters.__set__
 _run_gate_call = _core.torvane.run_gate_call
-_ROUTE_WANTED = _core.torvane.ROUTE_WANTED
-_gate_call_check = _core.torvane.gate_call_check
+_gate_call_parts = _core.torvane.gate_call_parts
+_gate_own_params = _core.torvane.gate_own_params
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -180,37 +180,6 @@ def _under_transform():
     wrapped for that transform and must not be kept for later calls."""
     active = getattr(global_backend, "_transforms_active", None)
     return active is not None and active()
-
-
-def _own_params(own):
-    """The gate's parameters read from its attributes ``own`` (its
-    ``__dict__``): set directly or registered as a trainable parameter."""
-    return own["params"] if "params" in own else own["_parameters"].get("params")
-
-
-def _parts_checked(ops, q_machine, state):
-    """Whether each of ``ops`` is a gate whose call on ``q_machine`` the core
-    runs directly through a compiled route, and so cannot refuse once that
-    route is compiled against ``state`` (a backend's own kernel entry may);
-    compiles the routes (the calls then reuse them). The core's gate call
-    answers for each part, so the decision is the one the call will take. A
-    part that does not fit, or refuses, answers False: nothing has run, and
-    the caller runs the parts the way that keeps the state for a rewind."""
-    for op in ops:
-        cls = type(op)
-        # Only these calls reach the core's gate call.
-        if not isinstance(op, Operator) or cls.forward is not Operator.forward or cls.__call__ is not Operator.__call__:
-            return False
-        answer = _gate_call_check(op, q_machine)
-        if answer is _ROUTE_WANTED:
-            try:
-                op._route_entry(q_machine, state, _own_params(op.__dict__))
-            except Exception:
-                return False
-            answer = _gate_call_check(op, q_machine)
-        if answer is not True:
-            return False
-    return True
 
 
 class QModule(Module):
@@ -502,7 +471,7 @@ class Operator(QModule, _core.torvane.GateCall):
         if state is None:
             state = q_machine._peek_state()
         try:
-            self._route_entry(q_machine, state, _own_params(self.__dict__) if params is None else params)
+            self._route_entry(q_machine, state, _gate_own_params(self) if params is None else params)
         except (ValueError, TypeError, IndexError):
             if not q_machine.get_just_defined():
                 raise
@@ -536,23 +505,17 @@ class Operator(QModule, _core.torvane.GateCall):
         wires = self.wires
         if wires is None:
             self._require_wires()
-        decompose = getattr(self, "_get_decomp_ops", None)
-        if decompose is not None and (reason == "decomposition" or (
+        if hasattr(self, "_get_decomp_ops") and (reason == "decomposition" or (
                 reason in (None, "own flavour") and q_machine.get_enable_decompose())):
-            # The sub-gates take the angles of this call (or the gate's own); a
-            # decomposition that cannot take them leaves the gate whole.
-            if params is None:
-                ops = decompose()
-            else:
-                ops = decompose(params=params) if getattr(decompose, "takes_call_params", False) else None
-            # None: this gate has no decomposition in its present form.
+            ops = self._decomposition(params)
             if ops is not None:
                 self._run_decomposition(ops, q_machine)
                 return
         if params is None:
             params = self.params
         recording = q_machine.records_ops()
-        if recording and self.num_params > 1 and q_machine._grad_switch == "adjoint":
+        machine_state = q_machine.__dict__["_machine_state"]
+        if machine_state.refuses_angles(self.num_params, recording):
             raise ValueError(
                 f"{type(self).__name__} has {self.num_params} parameters: the adjoint method differentiates "
                 "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
@@ -581,10 +544,9 @@ class Operator(QModule, _core.torvane.GateCall):
             q_machine._write_ir(ir_texts)
         if applying:
             q_machine._store_state(new_state)
-            registry = q_machine._state_registry()
-            if new_state is not state and registry is not None:
+            if q_machine._state_registry() is not None:
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
-                registry.private = new_state
+                machine_state.took_state(state, new_state)
 
     def _route(self, q_machine, state, params):
         """The ``CompiledRoute`` applying this gate to ``state`` with
@@ -671,44 +633,60 @@ class Operator(QModule, _core.torvane.GateCall):
             params = self._param_rows(params, q_machine.backend, complex_dtype_to_float_dtype(q_machine.dtype))
         elif self.num_params and self.params is None:
             raise ValueError(self._no_params_message())
-        decompose = getattr(self, "_get_decomp_ops", None)
-        ops = None
-        if decompose is not None:
-            if params is None:
-                ops = decompose()
-            elif getattr(decompose, "takes_call_params", False):
-                ops = decompose(params=params)
+        ops = self._decomposition(params)
         if ops is None:
             self(params=params, q_machine=q_machine)
         else:
             self._run_decomposition(ops, q_machine)
 
-    def _run_decomposition(self, ops, q_machine):
-        """Call the sub-gates (in reverse order for a daggered gate) as one
-        step: the wires are checked first, and a sub-gate that refuses puts the
-        machine's state and records back as they were before the first one.
+    def _decomposition(self, params=None):
+        """The sub-gates of this call, with its angles ``params`` (None: the
+        gate's own), in the order they apply: reversed for a daggered gate.
+        None where the gate has no decomposition in its present form, or none
+        that takes these angles: it is then applied whole."""
+        decompose = getattr(self, "_get_decomp_ops", None)
+        if decompose is None:
+            return None
+        if params is None:
+            ops = decompose()
+        elif getattr(decompose, "takes_call_params", False):
+            ops = decompose(params=params)
+        else:
+            return None
+        if ops is None:
+            return None
+        return list(reversed(ops)) if self.use_dagger else list(ops)
 
-        On a machine of the native kind whose sub-gates all take compiled
-        routes the core runs directly, every sub-gate is compiled against the state first
-        (wires, parameter rows and tensors checked, as its call would): none
-        can refuse then, so the state is read without handing it out and the
-        sub-gates write in place into a state only the machine holds; a state
-        someone else holds is kept for the rewind (the first sub-gate leaves
-        it untouched). Otherwise the state is handed out and kept, and each
-        sub-gate writes a new one."""
-        ops = list(reversed(ops)) if self.use_dagger else ops
+    def _run_decomposition(self, ops, q_machine):
+        """Call the sub-gates ``ops`` (``_decomposition``'s, in the order they
+        apply) as one step: the wires are checked first, and a sub-gate that
+        refuses puts the machine's state and records back as they were before
+        the first one.
+
+        On a machine keeping its state in the native registry the core decides
+        every sub-gate's call once, all before any acts (``gate_call_parts``):
+        none can refuse after another has acted, so the sub-gates write in
+        place into a state only the machine holds. Where a sub-gate takes the
+        Python path (nothing has changed then), the state is handed out and
+        kept, and each sub-gate writes a new one."""
         applying = not q_machine.get_just_defined()
         registry = q_machine._state_registry()
         # The waiting gates run first: a refused part puts back the state as the call found it.
         state = None if registry is None else registry.settle()
         if state is not None and applying:
             _check_wires_in_state(self.name, self.wires, state)
-        if state is not None and applying and _parts_checked(ops, q_machine, state):
+            # (A state someone else holds is not written into: it is kept, at no cost, for a rewind.)
             kept = None if registry.private is state else state
-        else:
-            kept = getattr(q_machine, "states", None)
-            if kept is not None and applying and state is None:
-                _check_wires_in_state(self.name, self.wires, kept)
+            saved = _run_records(q_machine)
+            try:
+                if _gate_call_parts(ops, q_machine) is None:
+                    return
+            except BaseException:
+                _restore_run_records(q_machine, saved, kept)
+                raise
+        kept = getattr(q_machine, "states", None)
+        if kept is not None and applying and state is None:
+            _check_wires_in_state(self.name, self.wires, kept)
         saved = _run_records(q_machine)
         try:
             for op in ops:
