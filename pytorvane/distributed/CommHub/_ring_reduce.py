@@ -84,7 +84,7 @@ class _Ring:
             # bytes of one turn: a whole number of elements of any kind, one at least
             self.block = max(64, BLOCK_BYTES // 64 * 64)
             info = MPI.Info.Create()
-            info.Set("alloc_shared_noncontig", "true")  # each part on pages of its owner's
+            info.Set("alloc_shared_noncontig", "true")  # each part on pages of its own
             try:
                 self.window = MPI.Win.Allocate_shared(2 * self.block, 1, info=info, comm=self.comm)
             finally:
