@@ -13,9 +13,10 @@ it, every repetition starts after a barrier, and rank 0's time is kept (the
 median over repetitions; the best of ``--rounds`` alternating job rounds).
 The transport is single-threaded on mpi4py's side, which runs with MPICH's
 own choice of Allreduce algorithm and with each one its tuning variable can
-impose, and keeps its best; gloo runs at each thread count and keeps its better. The raw gathers allocate their result array per
-call, as the controller's gathers return a new tensor. gloo has no mean: its
-form is the sum, then one division.
+impose, out of place and in place, and keeps its best; gloo runs at each
+thread count and keeps its better. The raw gathers allocate their result
+array per call, as the controller's gathers return a new tensor. gloo has no
+mean: its form is the sum, then one division.
 """
 
 import argparse
@@ -99,13 +100,19 @@ def build_raw(kind, n, rank, size):
     comm = MPI.COMM_WORLD
     a = np.ones(n, dtype=np.float32)
     b = np.empty_like(a)
+    # The sums in place as well (the controller's and gloo's form), which
+    # MPICH runs faster at some sizes: the row keeps the better of the two.
     if kind in ("sum", "api sum"):
-        return lambda: comm.Allreduce(a, b)
+        return lambda: comm.Allreduce(a, b), lambda: comm.Allreduce(MPI.IN_PLACE, a)
     if kind == "avg":
         def avg():
             comm.Allreduce(a, b)
             np.divide(b, size, out=b)
-        return avg
+
+        def avg_in_place():
+            comm.Allreduce(MPI.IN_PLACE, a)
+            np.divide(a, size, out=a)
+        return avg, avg_in_place
     if kind in ("bcast", "api bcast"):
         return lambda: comm.Bcast(a, 0)
     # a gather returns a new array, as the controller returns a new tensor
@@ -196,7 +203,8 @@ def child(lib, quick):
         fn = build(kind, n, rank, size)
         if fn is None:  # every process skips the same rows
             continue
-        seconds = collective_time(fn, comm, quick)
+        # a builder may give several forms of one row: the best counts
+        seconds = min(collective_time(form, comm, quick) for form in (fn if isinstance(fn, tuple) else (fn,)))
         if rank == 0:
             print(json.dumps([name, seconds]), flush=True)
     if lib == "gloo":  # the group's threads must stop before the interpreter does
