@@ -454,7 +454,7 @@ Verdict decide(const Facts& f) {
     if (f.mode == Mode::kProbe && f.defining) return python_path(reasons.general);  // it would only record
     if (f.num_params && f.params.is_none()) return python_path(reasons.no_angles);
     if (f.defining && !f.recording) return python_path(reasons.general);  // neither applied nor recorded
-    // A torch machine's records are written by the Python path (its backend has no core tape).
+    // A torch machine records through the Python path (its _record_gate writes the core tape with torch angles).
     if (f.by_kernel && f.recording) return python_path(reasons.torch_record);
     if (f.stage < Facts::kState) return {V::kRead};
     if (!f.buffers_fit) return python_path(reasons.foreign_state);
