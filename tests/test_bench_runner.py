@@ -101,3 +101,66 @@ def test_the_relative_difference_of_results_block_by_block():
     assert np.isclose(max_rel_diff([a, c], [b, d]), want, rtol=1e-12)
     a[-1] = np.nan
     assert np.isnan(max_rel_diff([a, c], [b, d]))
+
+
+def _bench_comm():
+    sys.path.insert(0, str(BENCHMARKS))
+    try:
+        import bench_comm
+    finally:
+        sys.path.remove(str(BENCHMARKS))
+    return bench_comm
+
+
+def test_bench_comm_times_every_side_as_often_alternated_after_choosing_the_peers(monkeypatch):
+    bench_comm = _bench_comm()
+    monkeypatch.setenv("BENCH_COMM_ONLY", "all_reduce sum 1Mi")
+    fastest = {"mpi4py": (1, "ring", "in place"), "gloo": (7, "", "in place")}
+    calls = []
+
+    def fake_job(lib, world, quick, threads=1, timeout=None, **env):
+        algorithm = env.get(bench_comm.ALGORITHM, "")
+        calls.append((lib, threads, algorithm))
+        forms = ("out of place", "in place") if lib == "mpi4py" else ("in place",)
+        row = {form: {"seconds": 1.0 if (threads, algorithm, form) == fastest.get(lib) else 2.0, "err": 0.0,
+                      "same_bits": True} for form in forms}
+        return {"all_reduce sum 1Mi": row}
+
+    monkeypatch.setattr(bench_comm, "run_job", fake_job)
+    names, first, timed, chosen = bench_comm.measure(2, [1, 7], 3, quick=True)
+    assert chosen == {(lib, names[0]): (lib, *key) for lib, key in fastest.items()}
+    second = calls[len(calls) - 3 * 4:]
+    assert [lib for lib, *_ in second[:4]] == ["pytorvane", "gloo", "pytorvane", "mpi4py"]
+    samples = {key: len(t) for (key, _), t in timed.times.items()}
+    for key in [("pytorvane", 1, "", "in place"), ("pytorvane", 7, "", "in place"), *chosen.values()]:
+        assert samples[key] == 3
+
+
+def test_a_hung_bench_comm_job_is_killed_with_its_processes(tmp_path):
+    import os
+    import time
+
+    import pytest
+
+    bench_comm = _bench_comm()
+    if not os.access(os.path.join(os.path.dirname(sys.executable), "mpirun"), os.X_OK):
+        pytest.skip("no mpirun beside the interpreter")
+    script = tmp_path / "sleeper.py"
+    script.write_text(f"import os, time\nopen(r'{tmp_path}/' + str(os.getpid()), 'w').close()\ntime.sleep(600)\n")
+    with pytest.raises(bench_comm.JobHung, match="hung"):
+        bench_comm.run_job("x", 2, True, script=str(script), timeout=8)
+    pids = [int(p.name) for p in tmp_path.iterdir() if p.name.isdigit()]
+    assert len(pids) == 2
+
+    def running(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie has ended
+        except FileNotFoundError:
+            return False
+
+    # killed, they end as soon as the kernel next runs them: a moment on a busy machine
+    deadline = time.monotonic() + 10
+    while any(map(running, pids)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(map(running, pids))
