@@ -1,6 +1,7 @@
 """The runner behind ``make bench``: every benchmark script in turn, past the
 ones that cannot run here (skipped) and the ones that fail (reported)."""
 
+import importlib
 import shutil
 import subprocess
 import sys
@@ -59,13 +60,17 @@ def test_the_runner_finds_every_script_of_the_benchmarks_folder():
     assert sorted(found) == expected and found[0] == "run.py"
 
 
-def _harness():
+def _bench_module(name):
+    """A module of benchmarks/, imported as its scripts import one another."""
     sys.path.insert(0, str(BENCHMARKS))
     try:
-        import _harness
+        return importlib.import_module(name)
     finally:
         sys.path.remove(str(BENCHMARKS))
-    return _harness
+
+
+def _harness():
+    return _bench_module("_harness")
 
 
 def test_a_quick_pass_times_a_slow_call_four_times():
@@ -104,12 +109,7 @@ def test_the_relative_difference_of_results_block_by_block():
 
 
 def _bench_comm():
-    sys.path.insert(0, str(BENCHMARKS))
-    try:
-        import bench_comm
-    finally:
-        sys.path.remove(str(BENCHMARKS))
-    return bench_comm
+    return _bench_module("bench_comm")
 
 
 def test_bench_comm_times_every_side_as_often_alternated_after_choosing_the_peers(monkeypatch):
