@@ -29,3 +29,15 @@ def kernel_set(request):
         pytest.skip(str(e))
     yield request.param
     ad.statevec_kernel_set(previous)
+
+
+@pytest.fixture(params=["pytorvane-ad", "torch"])
+def any_backend(request):
+    """Runs a test on the package's own backend and on torch, putting the
+    previous backend back afterwards."""
+    from pytorvane import backends
+
+    previous = backends.get_backend_name()
+    backends.set_backend(request.param)
+    yield request.param
+    backends.set_backend(previous)

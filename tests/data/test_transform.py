@@ -5,7 +5,6 @@ import pytest
 import torch
 from PIL import Image
 
-from pytorvane import backends
 from pytorvane.data.batchfeed import BatchFeed
 from pytorvane.data.data import Dataset
 from pytorvane.data.transform import (TransformCenterCrop, TransformCompose, TransformNormalize, TransformResize,
@@ -140,13 +139,6 @@ def test_compose_runs_in_order_and_empty_returns_the_input():
     np.testing.assert_allclose(chain(img).to_numpy(), (expected - 0.5) / 0.5, rtol=1e-5, atol=1e-6)
     assert TransformCompose([])(img) is img
 
-
-@pytest.fixture(params=["pytorvane-ad", "torch"])
-def any_backend(request):
-    previous = backends.get_backend_name()
-    backends.set_backend(request.param)
-    yield request.param
-    backends.set_backend(previous)
 
 
 class _Images(Dataset):

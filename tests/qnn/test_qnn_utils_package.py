@@ -6,7 +6,6 @@ import sys
 import numpy as np
 import pytest
 
-from pytorvane import backends
 from pytorvane.dtype import kbfloat16, kcomplex128, kfloat32
 from pytorvane.qnn.utils import _convert_maybe_b16_qtensor_to_np, unique_wires
 from pytorvane.tensor import QTensor
@@ -23,15 +22,8 @@ def test_unique_wires(wires, all_wires, want):
     assert unique_wires(wires, all_wires) == want
 
 
-@pytest.fixture(params=["pytorvane-ad", "torch"])
-def backend(request):
-    previous = backends.get_backend_name()
-    backends.set_backend(request.param)
-    yield request.param
-    backends.set_backend(previous)
 
-
-def test_convert_maybe_b16_qtensor_to_np(backend):
+def test_convert_maybe_b16_qtensor_to_np(any_backend):
     values = np.array([1.5, -2.25, 0.0078125], dtype=np.float32)  # exact in bfloat16
     for dtype, want_dtype in ((kbfloat16, np.float32), (kfloat32, np.float32)):
         got = _convert_maybe_b16_qtensor_to_np(QTensor(values, dtype=dtype))

@@ -83,15 +83,6 @@ def test_item_needs_one_element(data):
         QTensor(data).item()
 
 
-@pytest.fixture(params=["pytorvane-ad", "torch"])
-def any_backend(request):
-    from pytorvane import backends
-
-    previous = backends.get_backend_name()
-    backends.set_backend(request.param)
-    yield request.param
-    backends.set_backend(previous)
-
 
 @pytest.mark.parametrize("value, dtype", [(-2.7, np.float64), (2.5, np.float32), (7, np.int64), (True, np.bool_)])
 @pytest.mark.parametrize("shape", [[], [1], [1, 1]])
