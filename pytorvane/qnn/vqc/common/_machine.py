@@ -987,6 +987,17 @@ class AbstractQEngine(Module):
         """"adjoint" to differentiate by the adjoint method, "" for automatic differentiation."""
         self._grad_switch = checked_grad_switch(grad_switch)
 
+    def _refuses_angles(self, num_params, recording):
+        """Whether a call of a gate with ``num_params`` angles is refused here
+        (the adjoint method records gates of one angle each): the core gate
+        call's rule, asked of the machine state."""
+        return self.__dict__["_machine_state"].refuses_angles(num_params, recording)
+
+    def _took_state(self, old, new):
+        """Mark ``new``, the state a gate made from ``old``, as the machine's
+        own where nobody else has seen it (the core gate call's rule)."""
+        self.__dict__["_machine_state"].took_state(old, new)
+
     def records_ops(self) -> bool:
         """Whether an operation called now is recorded: the machine saves its op
         history or only defines operations, no suppression scope is open and

@@ -514,8 +514,7 @@ class Operator(QModule, _core.torvane.GateCall):
         if params is None:
             params = self.params
         recording = q_machine.records_ops()
-        machine_state = q_machine.__dict__["_machine_state"]
-        if machine_state.refuses_angles(self.num_params, recording):
+        if q_machine._refuses_angles(self.num_params, recording):
             raise ValueError(
                 f"{type(self).__name__} has {self.num_params} parameters: the adjoint method differentiates "
                 "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
@@ -546,7 +545,7 @@ class Operator(QModule, _core.torvane.GateCall):
             q_machine._store_state(new_state)
             if q_machine._state_registry() is not None:
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
-                machine_state.took_state(state, new_state)
+                q_machine._took_state(state, new_state)
 
     def _route(self, q_machine, state, params):
         """The ``CompiledRoute`` applying this gate to ``state`` with
