@@ -2,12 +2,14 @@
 
 Nothing here probes the machine: MPI use is what the user (``set_is_mpi_used``)
 or the launcher (environment variable ``PYTORVANE_USE_MPI``) says, so importing
-the package never starts MPI by accident. The flags are plain module state,
-like the rest of the package's process state.
+the package never starts MPI by accident. A worker process of the data
+loader never runs over MPI (``is_loader_worker``). The flags are plain module
+state, like the rest of the package's process state.
 """
 
 import importlib
 import importlib.util
+import os
 import sys
 
 from pytorvane._core import torvane as _torvane
@@ -18,6 +20,7 @@ __all__ = [
     "get_if_grad_enabled",
     "get_is_mpi_used",
     "set_is_mpi_used",
+    "is_loader_worker",
     "get_is_dist_init",
     "set_is_dist_init",
     "get_dist_dot_thr",
@@ -26,6 +29,14 @@ __all__ = [
 ]
 
 _TORCH_BACKENDS = ("torch", "torch-native")
+
+# Set by the data loader in the environment its worker processes start
+# with. A worker inherits PYTORVANE_USE_MPI and the MPI launcher's variables
+# but is no process of the job: starting MPI there (a "spawn" worker imports
+# the script, and so the distributed package, anew) kills it. The value is
+# the loader's process id, so the loader itself, whose environment holds the
+# mark while it starts them, is no worker.
+LOADER_WORKER_VARIABLE = "PYTORVANE_LOADER_WORKER_OF"
 
 _is_mpi_used = None  # None: follow PYTORVANE_USE_MPI
 _is_dist_init = False
@@ -55,8 +66,16 @@ def get_if_grad_enabled() -> bool:
     return _torvane.is_grad_enabled()
 
 
+def is_loader_worker() -> bool:
+    """Whether this process is a worker that the data loader started."""
+    owner = os.environ.get(LOADER_WORKER_VARIABLE)
+    return owner is not None and owner != str(os.getpid())
+
+
 def get_is_mpi_used() -> bool:
-    """Whether the package runs over MPI."""
+    """Whether the package runs over MPI: never in a data-loader worker."""
+    if is_loader_worker():
+        return False
     if _is_mpi_used is not None:
         return _is_mpi_used
     return bool(env_flag("PYTORVANE_USE_MPI"))

@@ -8,6 +8,7 @@ batches in parallel; batches always arrive in the order the sampler drew
 them.
 """
 
+import contextlib
 import itertools
 import math
 import multiprocessing
@@ -16,6 +17,7 @@ import queue
 import warnings
 from typing import Any, Callable, Iterable, Optional, Union
 
+from pytorvane.config import LOADER_WORKER_VARIABLE
 from pytorvane.data import signal_handling
 from pytorvane.data import utils as _utils
 from pytorvane.data import worker
@@ -67,6 +69,23 @@ def _mp_context(context):
     if isinstance(context, str):
         return multiprocessing.get_context(context)
     return context
+
+
+@contextlib.contextmanager
+def _marking_started_workers():
+    """Every process started meanwhile carries the loader-worker mark in its
+    environment (the process-wide one, which "spawn" and "forkserver"
+    children start with), so that it never starts MPI; the mark is taken away
+    again afterwards."""
+    before = os.environ.get(LOADER_WORKER_VARIABLE)
+    os.environ[LOADER_WORKER_VARIABLE] = str(os.getpid())
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ[LOADER_WORKER_VARIABLE]
+        else:
+            os.environ[LOADER_WORKER_VARIABLE] = before
 
 
 class BatchFeed:
@@ -334,21 +353,22 @@ class _MultiProcessingBatchFeedIter(_BaseBatchFeedIter):
         self._workers = []
         self._workers_status = []  # every started worker is active until the first pass sets it up
         try:
-            for i in range(self._num_workers):
-                index_queue = context.Queue()
-                # Never wait at exit for tasks that no worker will read.
-                index_queue.cancel_join_thread()
-                w = context.Process(
-                    target=worker._worker_loop,
-                    args=(self._dataset_kind, self._dataset, index_queue, self._worker_result_queue,
-                          self._workers_done_event, self._auto_collation, self._collate_fn, self._drop_last,
-                          self._base_seed, self._worker_init_fn, i, self._num_workers,
-                          self._persistent_workers, self._shared_seed))
-                w.daemon = True
-                w.start()
-                self._index_queues.append(index_queue)
-                self._workers.append(w)
-                self._workers_status.append(True)
+            with _marking_started_workers():
+                for i in range(self._num_workers):
+                    index_queue = context.Queue()
+                    # Never wait at exit for tasks that no worker will read.
+                    index_queue.cancel_join_thread()
+                    w = context.Process(
+                        target=worker._worker_loop,
+                        args=(self._dataset_kind, self._dataset, index_queue, self._worker_result_queue,
+                              self._workers_done_event, self._auto_collation, self._collate_fn, self._drop_last,
+                              self._base_seed, self._worker_init_fn, i, self._num_workers,
+                              self._persistent_workers, self._shared_seed))
+                    w.daemon = True
+                    w.start()
+                    self._index_queues.append(index_queue)
+                    self._workers.append(w)
+                    self._workers_status.append(True)
         except BaseException:
             # A worker that cannot start (say, a dataset that does not pickle
             # for "spawn") leaves no process behind.

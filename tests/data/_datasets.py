@@ -96,3 +96,15 @@ class Stream(IterableDataset):
 
     def __len__(self):
         return self.reported
+
+
+class MpiSeen(Squares):
+    """Sample i: whether the process counts as a loader worker, whether it
+    runs over MPI, and whether the distributed package (imported here, as a
+    "spawn" worker that imports a script anew does) bound MPI in it."""
+
+    def __getitem__(self, i):
+        from pytorvane import config
+        from pytorvane.distributed.CommHub import _CommHub
+
+        return config.is_loader_worker(), config.get_is_mpi_used(), _CommHub.comm is not None

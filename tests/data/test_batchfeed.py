@@ -18,7 +18,7 @@ from pytorvane.data import utils as data_utils
 from pytorvane.data.batchfeed import BatchFeed, _DatasetKind, _get_distributed_settings
 from pytorvane.data.collate import default_collate, default_convert
 from pytorvane.data.sampler import BatchSampler, RandomSampler, SequentialSampler
-from tests.data._datasets import FailsAt, MarkedSleeps, Sleeps, SlowLowIndices, Squares, Stream, WhoAmI
+from tests.data._datasets import FailsAt, MarkedSleeps, MpiSeen, Sleeps, SlowLowIndices, Squares, Stream, WhoAmI
 
 # Workers are forked on purpose here; JAX, when another test loaded it, warns at every fork.
 pytestmark = pytest.mark.filterwarnings("ignore:os.fork\\(\\) was called:RuntimeWarning")
@@ -262,6 +262,18 @@ def test_worker_pass_equals_the_in_process_pass(workers, context):
     it = iter(loader)
     assert_same_batches(batches(it), in_process)
     assert it._shutdown and not any(w.is_alive() for w in it._workers)
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn", "forkserver"])
+def test_a_worker_never_runs_over_mpi(monkeypatch, context):
+    # A worker inherits the MPI switch (and an MPI launcher's variables) but is no process of the job.
+    import pytorvane.distributed  # noqa: F401  (bound here before MPI is switched on: this process stays out)
+    from pytorvane.config import LOADER_WORKER_VARIABLE, get_is_mpi_used
+
+    monkeypatch.setenv("PYTORVANE_USE_MPI", "1")
+    seen = list(BatchFeed(MpiSeen(2), batch_size=None, num_workers=2, multiprocessing_context=context))
+    assert [tuple(bool(v) for v in sample) for sample in seen] == [(True, False, False)] * 2
+    assert LOADER_WORKER_VARIABLE not in os.environ and get_is_mpi_used()
 
 
 def test_start_method_is_honoured():

@@ -18,6 +18,7 @@ order cannot be detected: they receive wrong data or wait for ever.
 """
 
 import os
+import sys
 import warnings
 from functools import lru_cache
 
@@ -28,7 +29,7 @@ import packaging.version
 from pytorvane import _core
 from pytorvane import tensor
 from pytorvane.backends import check_not_default_backend, get_backend
-from pytorvane.config import get_is_dist_init, get_is_mpi_used, set_is_dist_init
+from pytorvane.config import get_is_dist_init, get_is_mpi_used, is_loader_worker, set_is_dist_init
 from pytorvane.device import DEV_CPU, DEV_GPU
 from pytorvane.distributed.CommHub._bracket import _bracket, _CopyBackWork, _prepare, _write_back
 from pytorvane.distributed.CommHub._native_calls import _NativeCalls
@@ -74,11 +75,28 @@ if_mpi_init = False
 _MPI = None  # the mpi4py MPI module once bound
 
 
+def _keep_mpi_down_in_a_loader_worker():
+    """A data-loader worker never starts MPI (see ``is_loader_worker``); the
+    modules that import mpi4py's MPI at their top (the hybrid ones) would
+    start it there, so mpi4py is told to neither initialise MPI at that
+    import nor finalise it at exit. A forked worker has its parent's MPI
+    already imported, and keeps it as it is."""
+    if not is_loader_worker() or "mpi4py.MPI" in sys.modules:
+        return
+    try:
+        import mpi4py
+    except ImportError:
+        return
+    mpi4py.rc.initialize = False
+    mpi4py.rc.finalize = False
+
+
 def import_mpi():
     """Bind MPI once, when the package runs over MPI; True when bound."""
     global comm, mpi_dtype_uint64, mpi_sum, mpi_null, if_mpi_init, _MPI
     try:
         if not get_is_mpi_used():
+            _keep_mpi_down_in_a_loader_worker()
             return False
         if if_mpi_init:
             return True
