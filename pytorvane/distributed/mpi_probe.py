@@ -86,6 +86,24 @@ def _run_bounded(args, timeout):
     return out
 
 
+def _no_launcher_cause():
+    """Why no launcher gave a text, as the PATH shows it: each candidate
+    missing from it or found there but failing; and the launcher of this
+    interpreter's environment when the PATH misses it (a virtual
+    environment's mpirun started by its path, the environment not active)."""
+    found = {candidate: shutil.which(candidate) for candidate in ["mpirun", "mpiexec"]}
+    cause = "Cause: " + "; ".join(f"{name} is not on the PATH" if path is None
+                                  else f"{path} --version failed or printed nothing"
+                                  for name, path in found.items()) + "."
+    here = os.path.dirname(os.path.abspath(sys.executable))
+    for name, path in found.items():
+        beside = os.path.join(here, name)
+        if path is None and os.access(beside, os.X_OK):
+            return (cause + f" This Python's environment has {beside}: put {here} first on the PATH"
+                    " (activate the environment) in the shell that starts the job.")
+    return cause
+
+
 def print_install_help():
     v = sys.modules[__name__].EXPECTED_MPI_VERSION
     base = sys.modules[__name__].MPICH_DOWNLOAD_BASE
@@ -116,6 +134,7 @@ def verify_mpi_compatibility():
     info = detect_mpi_version()
     if not info:
         print("No MPI environment detected. Please install MPICH first. " + v + ".")
+        print(_no_launcher_cause())
         print_install_help()
         sys.exit(1)
     if not _is_mpich(info):

@@ -105,16 +105,33 @@ def test_messages(bindir, capfd):
                                  "4.1.2)\n" + help_text())
 
 
-@pytest.mark.parametrize("make", [
-    lambda d: None,                                       # no launcher at all
-    lambda d: launcher(d, "mpirun", text="  \n  "),       # only white space
-    lambda d: (launcher(d, "mpirun", status=1), launcher(d, "mpiexec", status=2)),
+@pytest.mark.parametrize("make, cause", [
+    (lambda d: None, "mpirun is not on the PATH; mpiexec is not on the PATH."),
+    (lambda d: launcher(d, "mpirun", text="  \n  "),      # only white space
+     "{d}/mpirun --version failed or printed nothing; mpiexec is not on the PATH."),
+    (lambda d: (launcher(d, "mpirun", status=1), launcher(d, "mpiexec", status=2)),
+     "{d}/mpirun --version failed or printed nothing; {d}/mpiexec --version failed or printed nothing."),
 ])
-def test_no_mpi(bindir, capfd, make):
+def test_no_mpi(bindir, capfd, monkeypatch, tmp_path, make, cause):
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))  # an interpreter without a launcher beside it
     make(bindir)
     result, out, _ = outcome(capfd)
     assert result == ("exit", 1)
-    assert out == "No MPI environment detected. Please install MPICH first. 4.1.2.\n" + help_text()
+    assert out == ("No MPI environment detected. Please install MPICH first. 4.1.2.\n"
+                   "Cause: " + cause.format(d=bindir) + "\n" + help_text())
+
+
+def test_no_mpi_names_the_launcher_beside_the_interpreter(bindir, capfd, monkeypatch, tmp_path):
+    # A virtual environment's mpirun started by its path, the environment not on the PATH.
+    venv_bin = tmp_path / "venv" / "bin"
+    venv_bin.mkdir(parents=True)
+    launcher(venv_bin, "mpirun", text=HYDRA.format(v="4.1.3"))
+    monkeypatch.setattr(sys, "executable", str(venv_bin / "python"))
+    result, out, _ = outcome(capfd)
+    assert result == ("exit", 1)
+    assert out.splitlines()[1] == (f"Cause: mpirun is not on the PATH; mpiexec is not on the PATH. This Python's "
+                                   f"environment has {venv_bin}/mpirun: put {venv_bin} first on the PATH "
+                                   "(activate the environment) in the shell that starts the job.")
 
 
 def test_first_launcher_that_runs_decides(bindir, capfd, tmp_path):
