@@ -127,6 +127,25 @@ def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
     assert sorted(losses) == ["0", "1"] and losses["0"] == losses["1"] and losses["0"].count(",") == 2, out
 
 
+def test_hybrid_training_on_bit_one_takes_the_plain_machine_as_the_section_says(tmp_path):
+    # The section's words for data parallelism alone, applied to its snippet: the sharded machine
+    # refuses Bit = 1 and names the way out.
+    pytest.importorskip("mpi4py")
+    section = _section("Hybrid parallel training")
+    plain, layer = 'QEngine(n, grad_switch="adjoint")', "QnLayerAdjoint(Circuit())"
+    assert f"`{plain}` instead" in section and f"`{layer}` (`pytorvane.qnn.vqc`) in" in section
+    (code,) = _section_snippets("Hybrid parallel training")
+    sharded = re.search(r"        self\.qm = HybridDistributedQEngine\(.*\n(        self\.qm\.set_.*\n){3}", code)
+    assert sharded and "BIT = 2\n" in code
+    code = (code.replace(sharded.group(0), f"        self.qm = {plain}\n").replace("BIT = 2\n", "BIT = 1\n")
+            .replace("DistQnLayerAdjoint(Circuit())", layer)
+            .replace("from pytorvane.qnn.vqc import ", "from pytorvane.qnn.vqc import QEngine, QnLayerAdjoint, "))
+    out = _run_under_mpi(code, "train_dp_only.py", tmp_path)
+    assert "Hybrid topology: DP=2, PP=1, Bit=1" in out
+    losses = dict(re.findall(r"rank (\d): losses (\[[^]]*\])", out))
+    assert sorted(losses) == ["0", "1"] and losses["0"] == losses["1"] and losses["0"].count(",") == 2, out
+
+
 # Section -> per snippet, the optional packages it imports.
 PLAIN_SECTIONS = {
     "Data pipeline": [[]],

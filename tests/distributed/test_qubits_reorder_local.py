@@ -352,7 +352,10 @@ def test_set_qr_config(world):
         ([("qubit", 4)], AssertionError, "qr_config type must be dict, but get <class 'list'>"),
         ({"qubit": 4, "global_qubit": 2, "depth": 3}, ValueError,
          "qr_config keys must be ['qubit', 'global_qubit'], but get dict_keys(['qubit', 'global_qubit', 'depth'])"),
-        ({"qubit": 4, "global_qubit": 0}, AssertionError, "global_qubit must be greater than 0, but get 0."),
+        ({"qubit": 4, "global_qubit": 0}, AssertionError,
+         "global_qubit must be greater than 0, but get 0. global_qubit is log2 of the number of processes that "
+         "share the state (Bit of a hybrid grid), so the sharded machine needs Bit >= 2; with one process per "
+         "state (Bit = 1, data parallelism alone) use the plain QEngine inside a QnLayerAdjoint instead."),
         ({}, KeyError, "'global_qubit'"),
     ]:
         with pytest.raises(error) as err:

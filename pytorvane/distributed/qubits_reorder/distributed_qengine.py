@@ -29,6 +29,12 @@ from pytorvane.utils._args import as_int
 
 __all__ = ["DistributedQEngine", "QubitReorderLocalQEngine", "_gen_dist_init_state"]
 
+# Said after a refused global_qubit of 0: a hybrid grid's Bit of 1 asks for it.
+_ONE_PROCESS_PER_STATE = (
+    " global_qubit is log2 of the number of processes that share the state (Bit of a hybrid grid), so the"
+    " sharded machine needs Bit >= 2; with one process per state (Bit = 1, data parallelism alone) use the"
+    " plain QEngine inside a QnLayerAdjoint instead.")
+
 
 def _gen_dist_init_state(local_qubit, dtype, device, rank, repeat_times):
     """This rank's shard of the all-zero state in every one of ``repeat_times``
@@ -136,8 +142,9 @@ class DistributedQEngine(AbstractQEngine):
         for key in qr_config:
             if key not in ("qubit", "global_qubit"):
                 raise ValueError("qr_config keys must be ['qubit', 'global_qubit'], but get " + str(qr_config.keys()))
-        assert qr_config["global_qubit"] >= 1, \
+        assert qr_config["global_qubit"] >= 1, (
             "global_qubit must be greater than 0, but get " + str(qr_config["global_qubit"]) + "."
+            + _ONE_PROCESS_PER_STATE)
         self.qr_config = qr_config
         self.use_qr = True
 
