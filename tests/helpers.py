@@ -442,13 +442,44 @@ def _end_job(leader, mark):
     raise AssertionError(f"the processes {pids} of a test's job outlive SIGKILL")
 
 
+@contextlib.contextmanager
+def _job_ended_before_termination(leader, mark):
+    """While the job runs, a signal that ends this process (SIGTERM from a
+    CI job's time limit, SIGHUP from a closed terminal) first ends the job,
+    which its own session keeps from that signal, then this process as
+    before. Only the main thread can take signals."""
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = {}
+
+    def end_job_then_die(signum, frame):
+        _end_job(leader, mark)
+        signal.signal(signum, previous[signum])
+        os.kill(os.getpid(), signum)
+
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        previous[signum] = signal.getsignal(signum)
+        if previous[signum] is None:  # installed outside Python: nothing to restore but the default
+            previous[signum] = signal.SIG_DFL
+        signal.signal(signum, end_job_then_die)
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
 def run_session(argv, what, timeout, env, cwd, **settings):
     """Run ``argv`` as a job in a session of its own with the environment's
     ``bin`` first on PATH, ``settings`` set and no launcher's variables left
     over (then ``env``); its standard output. Every process of the job is
     killed when the run ends, however it ends: past ``timeout`` seconds, on
-    failure, on an interrupt, or a straggler after success. A failed run
-    fails the test, naming ``what``."""
+    failure, on an interrupt or a terminating signal, or a straggler after
+    success. A failed run fails the test, naming ``what``."""
     bindir = os.path.dirname(sys.executable)
     run_env = dict(os.environ, PATH=bindir + os.pathsep + os.environ.get("PATH", ""))
     for name in ("PYTORVANE_USE_MPI",) + _LAUNCH_VARIABLES:
@@ -460,12 +491,14 @@ def run_session(argv, what, timeout, env, cwd, **settings):
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=run_env,
                             start_new_session=True, cwd=cwd)
     out = None
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pass
-    finally:
-        _end_job(proc.pid, f"{_JOB_MARK}={mark}".encode())
+    job = proc.pid, f"{_JOB_MARK}={mark}".encode()
+    with _job_ended_before_termination(*job):
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            _end_job(*job)
     if out is None:
         out, err = proc.communicate()
         raise AssertionError(f"{what} did not finish in {timeout} s\n{out}\n{err}")

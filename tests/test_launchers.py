@@ -1,14 +1,21 @@
 """The tests' job launcher leaves no process behind, however the job ends:
-a job whose leader hangs past the timeout, fails, or succeeds, while a
-process it started sleeps on, in the leader's session or in one of its own
-(as torchrun's workers are)."""
+a job whose leader hangs past the timeout, fails, or succeeds, or whose
+runner is ended by a signal, while a process it started sleeps on, in the
+leader's session or in one of its own (as torchrun's workers are)."""
 
+import os
+import pathlib
 import re
+import signal
+import subprocess
 import sys
+import time
 
 import pytest
 
 from tests.helpers import run_session
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
 
 # argv: how the leader ends, whether its child leaves the session, the directory for the pids.
 JOB = """
@@ -26,6 +33,11 @@ if outcome == "hangs":
     time.sleep(600)
 sys.exit(outcome == "fails")
 """
+
+
+def _pids(where):
+    """The pids the job left in ``where``: its leader's and its child's."""
+    return [int((where / name).read_text()) for name in ("leader", "child") if (where / name).exists()]
 
 
 def _alive(pid):
@@ -50,5 +62,37 @@ def test_no_process_of_the_job_outlives_it(outcome, raised, own_session, tmp_pat
     else:
         with pytest.raises(AssertionError, match=re.escape(f"the job {raised}")):
             run_session(argv, "the job", 5, None, tmp_path)
-    pids = [int((tmp_path / name).read_text()) for name in ("leader", "child")]
-    assert not [pid for pid in pids if _alive(pid)]
+    pids = _pids(tmp_path)
+    assert len(pids) == 2 and not [pid for pid in pids if _alive(pid)]
+
+
+# argv: whether the job's child leaves the session, the directory for the pids.
+RUNNER = """
+import sys
+from tests.helpers import run_session
+from tests.test_launchers import JOB
+
+run_session([sys.executable, "-c", JOB, "hangs", sys.argv[1], sys.argv[2]], "the job", 600, None, sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("own_session", [False, True], ids=["same-session", "own-session"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=["SIGTERM", "SIGHUP"])
+def test_a_runner_ended_by_a_signal_ends_its_job_first(signum, own_session, tmp_path):
+    # As a CI job's time limit ends the test process: the job, in a session of its own, is out of reach
+    # of the signal sent to the test process's group.
+    runner = subprocess.Popen([sys.executable, "-c", RUNNER, str(int(own_session)), str(tmp_path)], cwd=REPO)
+    try:
+        deadline = time.monotonic() + 120
+        while not (tmp_path / "leader").exists() and runner.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert (tmp_path / "leader").exists(), "the job did not start"
+        runner.send_signal(signum)
+        assert runner.wait(timeout=60) == -signum
+    finally:
+        runner.kill()
+        runner.wait()
+        left = [pid for pid in _pids(tmp_path) if _alive(pid)]
+        for pid in left:  # a failing test leaves nothing behind either
+            os.kill(pid, signal.SIGKILL)
+    assert not left
