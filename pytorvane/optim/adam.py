@@ -13,6 +13,12 @@ class _AdamFamily(Optimizer):
     operations of its own backend pair."""
 
     _moment_keys = ("ms", "vs", "max_vcaps")
+    _state_keys = ("ms", "vs")
+    # The running maximum is made by the first update that finds the group's
+    # "amsgrad" on and stays when it is switched off; a state saved without
+    # it and loaded with AMSGrad on gets it at its next update, as a run that
+    # switches AMSGrad on there.
+    _optional_state_keys = ("max_vcaps",)
 
     def __init__(self, params, lr, beta1, beta2, epsilon, **decay_and_amsgrad):
         # ``decay_and_amsgrad``: "weight_decay" and "amsgrad", set as
