@@ -8,9 +8,9 @@ __all__ = ["Adam", "AdamW"]
 
 class _AdamFamily(Optimizer):
     """What Adam and AdamW share: the settings, the state each parameter
-    keeps and the update of each group in turn. A class of the family gives
-    its defaults and ``_update_group(group, lists)``, the init and step
-    operations of its own backend pair."""
+    keeps, the update of each group in turn and the AMSGrad switches. A class
+    of the family gives its defaults and ``_update_group(group, lists)``, the
+    init and step operations of its own backend pair."""
 
     _moment_keys = ("ms", "vs", "max_vcaps")
     _state_keys = ("ms", "vs")
@@ -33,6 +33,18 @@ class _AdamFamily(Optimizer):
         defaults = {"lr": lr, "beta1": beta1, "beta2": beta2, "epsilon": epsilon,
                     "weight_decay": self.weight_decay, "t": 0, "amsgrad": self.amsgrad}
         super().__init__(params, lr, defaults)
+
+    def _check_settings_agree(self, lookup, groups, where):
+        # The object's flag chooses the AMSGrad step, the group's whether its
+        # parameters get the "max_vcaps" that step reads: a step with the one
+        # on and the other off has no running maximum to read.
+        if not lookup("amsgrad", False):
+            return
+        for position, group in enumerate(groups):
+            if not group.get("amsgrad", False):
+                raise ValueError(f'parameter group {position}{where}: "amsgrad" is off, but the '
+                                 'optimizer\'s amsgrad is on: its step reads the "max_vcaps" state, which a group '
+                                 'makes only with its "amsgrad" on; switch both')
 
     def update_params(self):
         for group in self.param_groups:

@@ -264,8 +264,9 @@ class Optimizer:
         groups or counts, whose parameter entries do not hold exactly the
         "step" and state tensors the updates keep, whose tensors are no
         tensors, do not fit the parameters' shapes or are not of a real
-        floating dtype, or whose settings are not of their kind raises
-        ``ValueError`` naming the entry, and changes nothing."""
+        floating dtype, or whose settings are not of their kind or would
+        refuse the next update raises ``ValueError`` naming the entry, and
+        changes nothing."""
         check_state_of(self, state_dict)
         self._checked_load(state_dict)()
 
@@ -297,7 +298,12 @@ class Optimizer:
             self._check_state_keys(position, entry)
             param = params[position]
             state[param] = {key: self._loaded(position, param, key, value) for key, value in entry.items()}
+        # The settings as they stand after the load must let the next update run.
         saved_settings = [{key: value for key, value in saved.items() if key != "params"} for saved in groups]
+        self._check_settings_agree({**{key: getattr(self, key) for key in self._hyper_parameter_names()},
+                                    **hyper_parameters}.get,
+                                   [{**group, **saved} for group, saved in zip(self.param_groups, saved_settings)],
+                                   " of the state")
 
         def take_over():
             self.state = state
@@ -374,6 +380,14 @@ class Optimizer:
                 missing = next(key for key in defaults if key not in group)
                 raise KeyError(f"parameter group {position} has no {missing!r}")
             check_settings(group.get, defaults, f"parameter group {position}")
+        self._check_settings_agree(functools.partial(getattr, self), self.param_groups, "")
+
+    def _check_settings_agree(self, lookup, groups, where):
+        """Raises ``ValueError`` when the settings, as ``lookup(name, default)``
+        gives the object's and ``groups`` hold the groups' (each of its kind),
+        are at odds so that an update could not run; ``where`` follows
+        "parameter group N" in the message (" of the state" for a load).
+        The base's settings are never at odds."""
 
     def step(self) -> None:
         """One update of every parameter from its accumulated gradient; a

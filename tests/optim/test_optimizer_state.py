@@ -188,6 +188,9 @@ BAD_STATES = [
     (_set(["state", 1, "vs"], lambda t: t.astype(kcomplex64)), "parameter 1 holds 'vs' of dtype complex64"),
     (_set(["state", 1, "vs"], lambda t: t.astype(kint64)), "parameter 1 holds 'vs' of dtype int64"),
     (_set(["state", 1, "vs"], lambda t: t.to_numpy()), "parameter 1 holds 'vs' as ndarray, not as a tensor"),
+    # the object's switch on and the group's off: no update could run
+    (_set(["hyper_parameters", "amsgrad"], True),
+     'parameter group 0 of the state: "amsgrad" is off, but the optimizer\'s amsgrad is on'),
 ]
 
 
