@@ -18,6 +18,8 @@ class Adadelta(Optimizer):
     Every hyper-parameter is read from the object's attributes at each update.
     """
 
+    _state_keys = ("E", "A")
+
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         self.epsilon = epsilon
         self.beta = beta

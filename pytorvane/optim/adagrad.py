@@ -18,6 +18,8 @@ class Adagrad(Optimizer):
     Every hyper-parameter is read from the object's attributes at each update.
     """
 
+    _state_keys = ("G",)
+
     def __init__(self, params, lr=0.01, epsilon=1e-8):
         self.epsilon = epsilon
         self.t = 0

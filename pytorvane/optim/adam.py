@@ -6,7 +6,52 @@ from pytorvane.optim.optimizer import Optimizer
 __all__ = ["Adam", "AdamW"]
 
 
-class Adam(Optimizer):
+class _AdamFamily(Optimizer):
+    """What Adam and AdamW share: the settings, the state each parameter
+    keeps, the update of each group in turn and the AMSGrad switches. A class
+    of the family gives its defaults and ``_update_group(group, lists)``, the
+    init and step operations of its own backend pair."""
+
+    _moment_keys = ("ms", "vs", "max_vcaps")
+    _state_keys = ("ms", "vs")
+    # The running maximum is made by the first update that finds the group's
+    # "amsgrad" on and stays when it is switched off; a state saved without
+    # it and loaded with AMSGrad on gets it at its next update, as a run that
+    # switches AMSGrad on there.
+    _optional_state_keys = ("max_vcaps",)
+
+    def __init__(self, params, lr, beta1, beta2, epsilon, **decay_and_amsgrad):
+        # ``decay_and_amsgrad``: "weight_decay" and "amsgrad", set as
+        # attributes in the order the class gives them.
+        decay_and_amsgrad["amsgrad"] = bool(decay_and_amsgrad["amsgrad"])
+        self.beta1 = beta1
+        self.beta2 = beta2
+        self.epsilon = epsilon
+        self.t = 0
+        for name, value in decay_and_amsgrad.items():
+            setattr(self, name, value)
+        defaults = {"lr": lr, "beta1": beta1, "beta2": beta2, "epsilon": epsilon,
+                    "weight_decay": self.weight_decay, "t": 0, "amsgrad": self.amsgrad}
+        super().__init__(params, lr, defaults)
+
+    def _check_settings_agree(self, lookup, groups, where):
+        # The object's flag chooses the AMSGrad step, the group's whether its
+        # parameters get the "max_vcaps" that step reads: a step with the one
+        # on and the other off has no running maximum to read.
+        if not lookup("amsgrad", False):
+            return
+        for position, group in enumerate(groups):
+            if not group.get("amsgrad", False):
+                raise ValueError(f'parameter group {position}{where}: "amsgrad" is off, but the '
+                                 'optimizer\'s amsgrad is on: its step reads the "max_vcaps" state, which a group '
+                                 'makes only with its "amsgrad" on; switch both')
+
+    def update_params(self):
+        for group in self.param_groups:
+            self._update_group(group, ([], [], [], [], [], []))
+
+
+class Adam(_AdamFamily):
     """Adam: A Method for Stochastic Optimization.
 
     Args:
@@ -22,32 +67,18 @@ class Adam(Optimizer):
     Every hyper-parameter is read from the object's attributes at each update.
     """
 
-    _moment_keys = ("ms", "vs", "max_vcaps")
-
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0, amsgrad=False):
-        amsgrad = bool(amsgrad)
-        self.beta1 = beta1
-        self.beta2 = beta2
-        self.epsilon = epsilon
-        self.t = 0
-        self.amsgrad = amsgrad
-        self.weight_decay = weight_decay
-        defaults = {"lr": lr, "beta1": beta1, "beta2": beta2, "epsilon": epsilon,
-                    "weight_decay": weight_decay, "t": 0, "amsgrad": amsgrad}
-        super().__init__(params, lr, defaults)
+        super().__init__(params, lr, beta1, beta2, epsilon, amsgrad=amsgrad, weight_decay=weight_decay)
 
     def __init_groups(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
         global_backend.adam_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 
-    def update_params(self):
-        for group in self.param_groups:
-            params, grads, ms, vs, max_vcaps, state_steps = [], [], [], [], [], []
-            self.__init_groups(group, params, grads, ms, vs, max_vcaps, state_steps)
-            global_backend.adam(params, grads, ms, vs, max_vcaps, state_steps, self.weight_decay, self.lr,
-                                self.beta1, self.beta2, self.epsilon, self.amsgrad)
+    def _update_group(self, group, lists):
+        self.__init_groups(group, *lists)
+        global_backend.adam(*lists, self.weight_decay, self.lr, self.beta1, self.beta2, self.epsilon, self.amsgrad)
 
 
-class AdamW(Optimizer):
+class AdamW(_AdamFamily):
     """Implements AdamW algorithm.
 
     Adam with decoupled weight decay: the parameter shrinks by
@@ -57,26 +88,13 @@ class AdamW(Optimizer):
     between updates.
     """
 
-    _moment_keys = ("ms", "vs", "max_vcaps")
-
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8, weight_decay=0.01, amsgrad=False):
-        amsgrad = bool(amsgrad)
-        self.beta1 = beta1
-        self.beta2 = beta2
-        self.epsilon = epsilon
-        self.t = 0
-        self.weight_decay = weight_decay
-        self.amsgrad = amsgrad
-        defaults = {"lr": lr, "beta1": beta1, "beta2": beta2, "epsilon": epsilon,
-                    "weight_decay": weight_decay, "t": 0, "amsgrad": amsgrad}
-        super().__init__(params, lr, defaults)
+        super().__init__(params, lr, beta1, beta2, epsilon, weight_decay=weight_decay, amsgrad=amsgrad)
 
     def __init_groups(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps):
         global_backend.adamw_init_params(self, group, params_with_grad, grads, ms, vs, max_vcaps, state_steps)
 
-    def update_params(self):
-        for group in self.param_groups:
-            params, grads, ms, vs, max_vcaps, state_steps = [], [], [], [], [], []
-            self.__init_groups(group, params, grads, ms, vs, max_vcaps, state_steps)
-            global_backend.adamw(params, grads, ms, vs, max_vcaps, state_steps, group["lr"], group["beta1"],
-                                 group["beta2"], group["epsilon"], group["weight_decay"], self.amsgrad)
+    def _update_group(self, group, lists):
+        self.__init_groups(group, *lists)
+        global_backend.adamw(*lists, group["lr"], group["beta1"], group["beta2"], group["epsilon"],
+                             group["weight_decay"], self.amsgrad)

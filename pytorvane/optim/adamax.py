@@ -19,6 +19,8 @@ class Adamax(Optimizer):
     Every hyper-parameter is read from the object's attributes at each update.
     """
 
+    _state_keys = ("ms", "vs")
+
     def __init__(self, params, lr=0.01, beta1=0.9, beta2=0.999, epsilon=1e-8):
         self.beta1 = beta1
         self.beta2 = beta2

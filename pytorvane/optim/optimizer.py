@@ -180,6 +180,13 @@ class Optimizer:
     # The state tensors kept in the dtype of Adam's moments rather than the
     # parameter's (they differ for bfloat16 parameters on a GPU).
     _moment_keys = ()
+    # The state tensors the updates keep for every parameter they have
+    # updated, besides its "step", and those they may keep besides these; a
+    # loaded state must hold exactly these, each a tensor, so that its next
+    # update finds what it reads. None (an optimizer that does not say what it
+    # keeps): a loaded entry is checked only for the kinds of what it holds.
+    _state_keys = None
+    _optional_state_keys = ()
 
     def __init__(self, params, lr=0.01, defaults=None) -> None:
         if isinstance(params, (QTensor, dict)):
@@ -254,9 +261,12 @@ class Optimizer:
         taken over, the state tensors copied, cast to the dtype of the
         optimizer's own state (a float64 model's state loads into a float32
         copy of it). A state of another optimizer class, of other parameter
-        groups or counts, whose tensors do not fit the parameters' shapes or
-        are not of a real floating dtype, or whose settings are not of their
-        kind raises ``ValueError`` naming the entry, and changes nothing."""
+        groups or counts, whose parameter entries do not hold exactly the
+        "step" and state tensors the updates keep, whose tensors are no
+        tensors, do not fit the parameters' shapes or are not of a real
+        floating dtype, or whose settings are not of their kind or would
+        refuse the next update raises ``ValueError`` naming the entry, and
+        changes nothing."""
         check_state_of(self, state_dict)
         self._checked_load(state_dict)()
 
@@ -285,17 +295,43 @@ class Optimizer:
                                  "parameters")
             if not isinstance(entry, Mapping):
                 raise ValueError(f"the state of parameter {position} is no dictionary")
+            self._check_state_keys(position, entry)
             param = params[position]
             state[param] = {key: self._loaded(position, param, key, value) for key, value in entry.items()}
+        # The settings as they stand after the load must let the next update run.
+        saved_settings = [{key: value for key, value in saved.items() if key != "params"} for saved in groups]
+        self._check_settings_agree({**{key: getattr(self, key) for key in self._hyper_parameter_names()},
+                                    **hyper_parameters}.get,
+                                   [{**group, **saved} for group, saved in zip(self.param_groups, saved_settings)],
+                                   " of the state")
 
         def take_over():
             self.state = state
-            for saved, group in zip(groups, self.param_groups):
-                group.update({key: value for key, value in saved.items() if key != "params"})
+            for saved, group in zip(saved_settings, self.param_groups):
+                group.update(saved)
             for key, value in hyper_parameters.items():
                 setattr(self, key, value)
 
         return take_over
+
+    def _check_state_keys(self, position, entry):
+        """``ValueError`` naming the entry unless the saved state ``entry`` of
+        the parameter at ``position`` holds "step" and every state tensor the
+        updates keep, and nothing else (an empty entry is a parameter not yet
+        updated)."""
+        keys = self._state_keys
+        if keys is None or not entry:
+            return
+        ours = type(self).__name__
+        for key in ("step", *keys):
+            if key not in entry:
+                kept = ", ".join(map(repr, ("step", *keys)))
+                raise ValueError(f"the state of parameter {position} has no {key!r}: {_article(ours)} {ours} "
+                                 f"optimizer keeps {kept} for every parameter it has updated")
+        for key in entry:
+            if key != "step" and key not in keys and key not in self._optional_state_keys:
+                raise ValueError(f"the state of parameter {position} holds {key!r}, which {_article(ours)} {ours} "
+                                 "optimizer does not keep")
 
     def _loaded(self, position, param, key, value):
         """The optimizer's own copy of the saved state entry ``key`` of the
@@ -303,9 +339,9 @@ class Optimizer:
         where = f"the state of parameter {position}"
         if key == "step":
             return check_count(value, f"{where}: 'step'")
-        if not hasattr(value, "shape"):
-            return value
         if not _is_tensor(value):
+            if self._state_keys is None and not hasattr(value, "shape"):
+                return value  # kept as the optimizer made it
             raise ValueError(f"{where} holds {key!r} as {type(value).__name__}, not as a tensor")
         if _shape(value) != _shape(param):
             raise ValueError(f"{where} holds {key!r} of shape {_shape(value)}, the parameter has shape "
@@ -344,6 +380,14 @@ class Optimizer:
                 missing = next(key for key in defaults if key not in group)
                 raise KeyError(f"parameter group {position} has no {missing!r}")
             check_settings(group.get, defaults, f"parameter group {position}")
+        self._check_settings_agree(functools.partial(getattr, self), self.param_groups, "")
+
+    def _check_settings_agree(self, lookup, groups, where):
+        """Raises ``ValueError`` when the settings, as ``lookup(name, default)``
+        gives the object's and ``groups`` hold the groups' (each of its kind),
+        are at odds so that an update could not run; ``where`` follows
+        "parameter group N" in the message (" of the state" for a load).
+        The base's settings are never at odds."""
 
     def step(self) -> None:
         """One update of every parameter from its accumulated gradient; a

@@ -19,6 +19,8 @@ class RMSProp(Optimizer):
     Every hyper-parameter is read from the object's attributes at each update.
     """
 
+    _state_keys = ("E",)
+
     def __init__(self, params, lr=0.01, beta=0.99, epsilon=1e-8):
         self.t = 0
         self.epsilon = epsilon

@@ -18,6 +18,8 @@ class SGD(Optimizer):
     Every hyper-parameter is read from the object's attributes at each update.
     """
 
+    _state_keys = ("ms",)
+
     def __init__(self, params, lr=0.01, momentum=0, nesterov=False):
         self.t = 0
         self.momentum = momentum

@@ -232,6 +232,30 @@ def test_amsgrad_on_the_object_only_is_refused_before_any_update():
     np.testing.assert_array_equal([values(a), values(b)], before)
 
 
+@pytest.mark.parametrize("switch", [
+    # built so: a later group's own "amsgrad" off
+    lambda a, b, cls: cls([{"params": [a]}, {"params": [b], "amsgrad": False}], amsgrad=True),
+    # switched on after a step, on the object and the first group only
+    lambda a, b, cls: _switched_on_but_the_last_group(cls([{"params": [a]}, {"params": [b]}]), a, b),
+], ids=["built", "switched_later"])
+@pytest.mark.parametrize("cls", [Adam, AdamW])
+def test_a_later_group_with_amsgrad_off_refuses_the_step_before_any_group_moves(cls, switch):
+    a, b = param(np.ones(3)), param(np.ones(2))
+    opt = switch(a, b, cls)
+    a.grad, b.grad = QTensor(np.full(3, 0.5)), QTensor(np.full(2, -0.5))
+    before = snapshot(vars(opt))  # parameters, step counts and moments
+    with pytest.raises(ValueError, match='parameter group 1: "amsgrad" is off, but the optimizer\'s amsgrad is on'):
+        opt.step()
+    assert snapshot(vars(opt)) == before
+
+
+def _switched_on_but_the_last_group(opt, a, b):
+    a.grad, b.grad = QTensor(np.ones(3)), QTensor(np.ones(2))
+    opt.step()
+    opt.amsgrad = opt.param_groups[0]["amsgrad"] = True
+    return opt
+
+
 @pytest.mark.parametrize("bad_grad,error,match", [
     (np.ones((3, 1)), ValueError, "parameter 2 .*shape \\[3, 1\\]"),
     (np.ones(3, np.float32), TypeError, "parameter 2 .*float32"),

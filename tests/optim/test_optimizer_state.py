@@ -188,6 +188,9 @@ BAD_STATES = [
     (_set(["state", 1, "vs"], lambda t: t.astype(kcomplex64)), "parameter 1 holds 'vs' of dtype complex64"),
     (_set(["state", 1, "vs"], lambda t: t.astype(kint64)), "parameter 1 holds 'vs' of dtype int64"),
     (_set(["state", 1, "vs"], lambda t: t.to_numpy()), "parameter 1 holds 'vs' as ndarray, not as a tensor"),
+    # the object's switch on and the group's off: no update could run
+    (_set(["hyper_parameters", "amsgrad"], True),
+     'parameter group 0 of the state: "amsgrad" is off, but the optimizer\'s amsgrad is on'),
 ]
 
 
@@ -243,6 +246,79 @@ def test_every_optimizer_refuses_a_state_it_could_not_step_with(name, change, ma
         opt.load_state_dict(state)
     assert snapshot(vars(opt)) == before
     opt.step()  # and it goes on stepping as before
+
+
+def _without(key):
+    def change(entry, tensor_key):
+        del entry[tensor_key if key is None else key]
+    return change
+
+
+def _replaced(make):
+    def change(entry, tensor_key):
+        entry[tensor_key] = make(entry[tensor_key])
+    return change
+
+
+def _added(entry, tensor_key):
+    entry["momentum_buffer"] = entry[tensor_key]
+
+
+# A change of one parameter's saved entry, and what the refusal says of it
+# ({key}: the optimizer's first state tensor).
+BAD_ENTRIES = {
+    "no_state_tensor": (_without(None), "the state of parameter 1 has no {key!r}"),
+    "no_step": (_without("step"), "the state of parameter 1 has no 'step'"),
+    "list": (_replaced(lambda t: t.to_numpy().tolist()), "parameter 1 holds {key!r} as list, not as a tensor"),
+    "float": (_replaced(lambda t: 0.5), "parameter 1 holds {key!r} as float, not as a tensor"),
+    "unknown_key": (_added, "parameter 1 holds 'momentum_buffer', which"),
+}
+
+
+@pytest.mark.parametrize("bad", list(BAD_ENTRIES))
+@pytest.mark.parametrize("name", list(OPTIMIZERS))
+def test_a_state_entry_without_what_the_updates_read_is_refused_and_changes_nothing(name, bad):
+    cls = type(OPTIMIZERS[name]([QTensor(np.ones(1))]))
+    state = _stepped(cls).state_dict()
+    key = [k for k in state["state"][1] if k != "step"][0]
+    change, match = BAD_ENTRIES[bad]
+    change(state["state"][1], key)
+    opt = _stepped(cls, steps=1)
+    before = snapshot(vars(opt))  # the parameters' values among them
+    with pytest.raises(ValueError, match=re.escape(match.format(key=key))):
+        opt.load_state_dict(state)
+    assert snapshot(vars(opt)) == before
+    opt.step()
+
+
+@pytest.mark.parametrize("cls", [Adam, AdamW])
+def test_a_state_without_running_maxima_resumes_as_amsgrad_switched_on_there(cls):
+    """A state saved without AMSGrad, loaded with it switched on: the running
+    maxima start at the next update, as when a run switches it on there."""
+    rng = np.random.default_rng(4)
+    grads = [rng.normal(size=3) for _ in range(4)]
+
+    def run(params, opt, steps):
+        for g in steps:
+            params[0].grad = QTensor(g)
+            opt.step()
+
+    start = rng.normal(size=3)
+    through, resumed = [QTensor(start.copy(), requires_grad=True)], [QTensor(start.copy(), requires_grad=True)]
+    opt = cls(through, lr=0.1)
+    run(through, opt, grads[:2])
+    state = pickle.loads(pickle.dumps(opt.state_dict()))
+    resumed[0].copy_value_from(through[0])
+    opt.amsgrad = opt.param_groups[0]["amsgrad"] = True
+    run(through, opt, grads[2:])
+
+    state["hyper_parameters"]["amsgrad"] = state["param_groups"][0]["amsgrad"] = True
+    fresh = cls(resumed, lr=0.1)
+    fresh.load_state_dict(state)
+    run(resumed, fresh, grads[2:])
+    np.testing.assert_array_equal(resumed[0].to_numpy(), through[0].to_numpy())
+    np.testing.assert_array_equal(fresh.state[resumed[0]]["max_vcaps"].to_numpy(),
+                                  opt.state[through[0]]["max_vcaps"].to_numpy())
 
 
 @pytest.mark.parametrize("change,match", [

@@ -9,6 +9,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 import pytorvane.optim as optim  # noqa: E402
+from helpers import snapshot  # noqa: E402
 import pytorvane.tensor as T  # noqa: E402
 from pytorvane import backends  # noqa: E402
 from pytorvane.torch import TorchNativeBackend  # noqa: E402
@@ -334,6 +335,28 @@ def test_a_float64_state_loads_into_float32_parameters_as_their_dtype(torch_acti
     bad["state"][0]["ms"] = bad["state"][0]["ms"].to(torch.complex64)
     with pytest.raises(ValueError, match="'ms' of dtype complex64"):
         resumed.load_state_dict(bad)
+
+
+@pytest.mark.parametrize("change,match", [
+    (lambda entry: entry.pop("vs"), "the state of parameter 0 has no 'vs'"),
+    (lambda entry: entry.update(ms=entry["ms"].tolist()), "parameter 0 holds 'ms' as list, not as a tensor"),
+], ids=["missing", "list"])
+def test_a_state_entry_the_updates_could_not_read_is_refused_and_changes_nothing(torch_active, change, match):
+    source = torch.tensor([1.0, -1.0], requires_grad=True)
+    source.grad = torch.tensor([0.5, 0.5])
+    saved = optim.Adam([source], lr=0.1)
+    saved.step()
+    bad = saved.state_dict()
+    change(bad["state"][0])
+    p = torch.tensor([2.0, 2.0], requires_grad=True)
+    p.grad = torch.tensor([1.0, 1.0])
+    opt = optim.Adam([p])
+    opt.step()
+    before = snapshot(vars(opt))  # the parameter, its step count and moments
+    with pytest.raises(ValueError, match=match):
+        opt.load_state_dict(bad)
+    assert snapshot(vars(opt)) == before
+    opt.step()
 
 
 def test_a_later_groups_setting_refuses_the_step_before_any_group_moves(torch_active):
