@@ -152,6 +152,15 @@ Tensor tensor_from_buffer(nb::handle obj, std::optional<DType> dtype, int device
         typed = typed && v.strides[d] % v.itemsize == 0;
         strides[size_t(d)] = v.strides[d] / v.itemsize;
     }
+    if (bt.dtype == DType::Bool) {
+        // A bool buffer may hold any nonzero byte for True (Pillow's mode-"1"
+        // images hold 255): its bytes are read as uint8 and made 0/1 first, so
+        // True is worth 1 in every later sum, comparison and conversion.
+        Tensor flags = target == DType::Bool ? out : empty(shape, DType::Bool, device);
+        copy_into(flags, borrowed_view(static_cast<char*>(v.buf), size_t(v.len), shape, strides, DType::UInt8));
+        if (flags.impl != out.impl) copy_into(out, flags);
+        return out;
+    }
     if (typed) {  // one multithreaded pass: gather and convert
         copy_into(out, borrowed_view(static_cast<char*>(v.buf), size_t(v.len), shape, strides, bt.dtype));
         return out;

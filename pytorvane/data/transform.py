@@ -5,6 +5,7 @@ Images travel between the array transforms as numpy arrays in height x width
 ``QTensor`` scaled by 1/255, which ``TransformNormalize`` normalises in place.
 """
 
+from math import copysign
 from typing import Tuple, Union
 
 import numpy as np
@@ -71,11 +72,14 @@ class TransformCenterCrop:
 
 
 class TransformToTensor:
-    """An HWC image array as a CHW ``QTensor`` of the default dtype, divided by 255."""
+    """An HWC image array as a CHW ``QTensor`` of the default dtype, divided by
+    255; a grayscale HW array gives one channel."""
 
     def __call__(self, pic):
         if not isinstance(pic, np.ndarray):
             raise TypeError("pic should be ndarray. Got {}".format(type(pic)))
+        if pic.ndim == 2:
+            pic = pic[:, :, None]
         raw = global_backend.create_tensor(pic.transpose((2, 0, 1)), DEV_CPU, get_default_dtype())
         raw.div_(255)
         # A core tensor is wrapped as the native operations wrap their results,
@@ -138,15 +142,22 @@ def _inexact(dtype):
 def _snapshot(values):
     """A copy of ``values`` to tell later whether they changed: a number as it
     is, a flat list or tuple of numbers as a tuple; None for anything else (an
-    array, a tensor), whose operands are then made at every call."""
+    array, a tensor), whose operands are then made at every call. The signs
+    come along: -0.0 == 0.0, but a division by either gives its own infinity."""
     kind = type(values)
-    if kind is float or kind is int:
+    if kind is float:
+        return (values, copysign(1.0, values))
+    if kind is int:
         return values
     if kind is list or kind is tuple:
+        signs = []
         for v in values:
-            if type(v) is not float and type(v) is not int:
+            kind = type(v)
+            if kind is float:
+                signs.append(copysign(1.0, v))
+            elif kind is not int:
                 return None
-        return tuple(values)
+        return (tuple(values), tuple(signs))
     return None
 
 

@@ -27,6 +27,7 @@ import numpy as np
 
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.dtype import get_default_dtype
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import zero_grads
@@ -473,8 +474,26 @@ class Module:
     def forward(self, *args, **kwargs):
         raise NotImplementedError(f"{type(self).__name__} does not define forward()")
 
+    # Whether a numpy array given as the input is taken as a tensor (see
+    # ``__call__``). Circuit modules and the torch-flavour layers take their
+    # inputs on their own terms.
+    _converts_array_input = True
+
     def __call__(self, *args, **kwargs):
+        # The layers' kernels read tensors: a numpy input becomes one here, for
+        # every layer alike, as ``Linear`` takes it (the parameters' dtype, the
+        # layer's device). A tensor input pays one type test.
+        if args and isinstance(args[0], np.ndarray) and self._converts_array_input:
+            args = (self._array_input(args[0]),) + args[1:]
         return self.forward(*args, **kwargs)
+
+    def _array_input(self, array):
+        """``array`` as the input tensor of this layer: floating values (and
+        integers) in its parameters' dtype, the default dtype for a layer
+        without parameters, on the layer's device."""
+        parameters = self.parameters()
+        dtype = parameters[0].dtype if parameters else get_default_dtype()
+        return _as_layer_input(array, self.backend, dtype)
 
     def train(self, mode: bool = True):
         """Switch this layer and its descendants to training (``mode`` True) or

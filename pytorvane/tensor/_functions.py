@@ -9,11 +9,13 @@ The tensor module re-exports everything listed in ``__all__``.
 
 from __future__ import annotations
 
+from math import prod
 from typing import Union
 
 from pytorvane.backends import check_not_default_backend, global_backend
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import get_default_dtype
+from pytorvane.native.autograd._gradflow_arith import _get_broadcast_shape
 from pytorvane.tensor.tensor import QTensor
 from pytorvane.tensor.utils import device_code, dtype_code
 from pytorvane.types import _axis_type, _scalar_type
@@ -244,34 +246,44 @@ def accumulate(tensor_list: list):
 # Linear algebra
 
 
-def _fold_batch(t):
-    """``t`` with every axis before its last two folded into one."""
-    rows, cols = t.shape[-2:]
-    return t.reshape((-1, rows, cols))
+def _fold_batch(t, batch):
+    """``t`` broadcast to the batch axes ``batch`` (a list) and folded to a
+    stack of its matrices. The count is given, not inferred: a batch with a
+    zero-size axis leaves nothing to infer it from."""
+    shape = list(t.shape)
+    matrix = shape[-2:]
+    if shape[:-2] != batch:
+        t = global_backend.broadcast_to(t, batch + matrix)
+    return t.reshape([prod(batch)] + matrix)
 
 
 def matmul(t1, t2):
     """Matrix product. The backend multiplies operands of up to four axes;
     a larger operand has its batch axes folded into one for the product, and
-    the product gets them back."""
+    the product gets them back. Two such operands of one rank have their
+    batch axes broadcast as numpy does (``[1, 2, 1, 2, 3] @ [2, 1, 1, 3, 4]``
+    gives ``[2, 2, 1, 2, 4]``) before both are folded."""
     # The ranks are read from the raw tensors: the ndim property would cost
     # a call each on the path of every small product.
     rank1, rank2 = t1.data.ndim, t2.data.ndim
     if rank1 <= 4 and rank2 <= 4:
         return global_backend.matmul(t1, t2)
-    batch = (t1 if rank1 > 4 else t2).shape[:-2]
+    if rank1 == rank2:
+        # Folded on their own, two stacks would pair their matrices by
+        # position in the folded axis, not by batch index.
+        batch = list(_get_broadcast_shape(tuple(t1.shape[:-2]), tuple(t2.shape[:-2])))
+        product = global_backend.matmul(_fold_batch(t1, batch), _fold_batch(t2, batch))
+        return product.reshape(batch + list(product.shape[1:]))
+    batch = list((t1 if rank1 > 4 else t2).shape[:-2])
     if rank1 > 4:
-        t1 = _fold_batch(t1)
+        t1 = _fold_batch(t1, batch)
     if rank2 > 4:
-        t2 = _fold_batch(t2)
+        t2 = _fold_batch(t2, list(t2.shape[:-2]))
     product = global_backend.matmul(t1, t2)
     shape = product.shape
-    folded = 1
-    for extent in batch:
-        folded *= extent
-    if len(shape) != 3 or shape[0] != folded:
+    if len(shape) != 3 or shape[0] != prod(batch):
         return product
-    return product.reshape(list(batch) + list(shape[1:]))
+    return product.reshape(batch + list(shape[1:]))
 
 
 def eigh(t):

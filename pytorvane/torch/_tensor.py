@@ -28,7 +28,16 @@ def create_tensor(data, device, dtype):
     dev, dt = device_map_torch(device), dtype_map_torch(dtype)
     if isinstance(data, torch.Tensor):
         return data.to(device=dev, dtype=dt)
-    return torch.tensor(np.asarray(data), device=dev, dtype=dt)
+    array = np.asarray(data)
+    try:
+        return torch.tensor(array, device=dev, dtype=dt)
+    except ValueError:
+        # torch refuses an array with a negative stride (a flipped image):
+        # its values are taken from a copy in ascending order, as the native
+        # backend takes them. Only the refused call pays for the test.
+        if not builtins.any(stride < 0 for stride in array.strides):
+            raise
+    return torch.tensor(np.ascontiguousarray(array), device=dev, dtype=dt)
 
 
 def ones(shape, device=None, dtype=None):

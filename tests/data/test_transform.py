@@ -90,13 +90,36 @@ def test_to_tensor_reads_the_default_dtype_at_each_call():
 @pytest.mark.parametrize("pic, error, text", [
     ([[1]], TypeError, "pic should be ndarray. Got <class 'list'>"),
     (Image.new("RGB", (2, 2)), TypeError, "pic should be ndarray. Got <class 'PIL.Image.Image'>"),
-    (np.zeros((2, 2)), ValueError, None),
+    (np.zeros(4), ValueError, None),
 ])
 def test_to_tensor_refusals(pic, error, text):
     with pytest.raises(error) as info:
         TransformToTensor()(pic)
     if text:
         assert str(info.value) == text
+
+
+def _mode_1(shape):
+    """A Pillow mode-"1" image as numpy gives it: bool, True held as byte 255."""
+    mask = np.array(Image.fromarray(image(shape)).convert("1"))
+    assert mask.dtype == np.bool_ and 255 in mask.view(np.uint8)
+    return mask
+
+
+@pytest.mark.parametrize("pic", [
+    image((4, 5)),                       # grayscale: one channel
+    image((4, 5, 3))[:, ::-1],           # flipped left to right
+    image((4, 5))[::-1, ::-1],
+    _mode_1((4, 5)),
+    _mode_1((4, 6))[:, ::-2],
+], ids=["grayscale", "flipped", "flipped-grayscale", "mode-1", "mode-1-flipped"])
+def test_to_tensor_takes_the_images_torch_takes(any_backend, pic):
+    # torch's ToTensor: an HW array is one channel, True is 1 (over 255 here).
+    hwc = pic[:, :, None] if pic.ndim == 2 else pic
+    want = hwc.transpose(2, 0, 1).astype(np.float32) / np.float32(255)
+    t = TransformToTensor()(pic)
+    assert t.shape == list(want.shape)
+    np.testing.assert_allclose(np.asarray(t), want, rtol=1e-6)
 
 
 @pytest.mark.parametrize("mean, std", [([0.5, 0.2, 0.1], [0.5, 0.25, 2.0]), (0.3, 0.5)])
@@ -220,3 +243,29 @@ def test_normalize_refuses_an_integer_tensor_before_changing_it():
         TransformNormalize([1], [2])(t)
     assert t.dtype == kint64
     np.testing.assert_array_equal(t.to_numpy(), np.arange(4).reshape(1, 2, 2))
+
+
+@pytest.mark.parametrize("change", [
+    lambda norm: norm.std.__setitem__(0, -0.0),  # the same list, changed in place
+    lambda norm: setattr(norm, "std", [-0.0, 1.0]),
+], ids=["in-place", "new-list"])
+def test_normalize_follows_the_sign_of_a_zero(change):
+    norm = TransformNormalize([0.0, 0.0], [0.0, 1.0])
+    x = np.array([[[1.0]], [[-1.0]]], np.float32)
+    firsts = []
+    for step in range(2):
+        if step:
+            change(norm)
+        with np.errstate(divide="ignore"):
+            want = x / np.asarray(norm.std, np.float32).reshape(-1, 1, 1)
+        got = norm(QTensor(x.copy())).to_numpy()
+        np.testing.assert_array_equal(got, want)
+        firsts.append(got[0, 0, 0])
+    assert firsts == [np.inf, -np.inf]
+
+
+def test_normalize_follows_the_sign_of_a_zero_number():
+    norm = TransformNormalize(0.0, 0.0)
+    assert norm(QTensor(np.ones((1, 1, 1), np.float32))).to_numpy().item() == np.inf
+    norm.std = -0.0
+    assert norm(QTensor(np.ones((1, 1, 1), np.float32))).to_numpy().item() == -np.inf

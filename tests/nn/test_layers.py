@@ -197,3 +197,64 @@ def test_losses_accept_array_targets(loss, target, oracle):
     output = qt(1 / (1 + np.exp(-raw))) if isinstance(loss, nn.BinaryCrossEntropy) else qt(raw)
     value = val(loss(target, output)).reshape(())
     np.testing.assert_allclose(value, oracle(torch.tensor(target), torch.tensor(raw)).item(), rtol=1e-6)
+
+
+# ---- numpy input, every layer kind ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("make, shape", [
+    (lambda: nn.Linear(3, 2), (4, 3)),
+    (lambda: nn.Conv1D(2, 3, 3), (2, 2, 8)),
+    (lambda: nn.Conv2D(2, 3, 3), (2, 2, 6, 6)),
+    (lambda: nn.ConvT2D(2, 3, 3), (2, 2, 4, 4)),
+    (lambda: nn.MaxPool1D(3, 2), (2, 3, 9)),
+    (lambda: nn.AvgPool1D(3, 2), (2, 3, 9)),
+    (lambda: nn.MaxPool2D([2, 2], [2, 2]), (2, 3, 6, 6)),
+    (lambda: nn.AvgPool2D([2, 2], [2, 2]), (2, 3, 6, 6)),
+    (lambda: nn.AdaptiveAvgPool2d(2), (2, 3, 6, 6)),
+    (lambda: nn.BatchNorm1d(3), (4, 3)),
+    (lambda: nn.BatchNorm2d(3), (2, 3, 4, 4)),
+    (lambda: nn.LayerNorm1d(5), (4, 5)),
+    (lambda: nn.LayerNorm2d(12), (2, 3, 2, 2)),
+    (lambda: nn.LayerNormNd([2, 3]), (4, 2, 3)),
+    (lambda: nn.GroupNorm(2, 4), (2, 4, 3, 3)),
+    (lambda: nn.Dropout(0.5).eval(), (4, 5)),
+    (lambda: nn.DropPath(0.5).eval(), (4, 5)),
+    (lambda: nn.Sigmoid(), (4, 5)),
+    (lambda: nn.Tanh(), (4, 5)),
+    (lambda: nn.SiLU(), (4, 5)),
+    (lambda: nn.ReLu(), (4, 5)),
+    (lambda: nn.Softplus(), (4, 5)),
+    (lambda: nn.Softsign(), (4, 5)),
+    (lambda: nn.HardSigmoid(), (4, 5)),
+    (lambda: nn.Gelu(), (4, 5)),
+    (lambda: nn.LeakyReLu(0.1), (4, 5)),
+    (lambda: nn.ELU(0.5), (4, 5)),
+    (lambda: nn.Softmax(axis=1), (4, 5)),
+    (lambda: nn.RMSNorm(5), (4, 5)),
+    (lambda: nn.RNN(3, 4), (2, 5, 3)),
+    (lambda: nn.GRU(3, 4), (2, 5, 3)),
+    (lambda: nn.LSTM(3, 4), (2, 5, 3)),
+])
+def test_every_layer_takes_a_numpy_input_as_linear_does(make, shape):
+    # A float64 array becomes a tensor of the layer's parameter dtype (the
+    # default dtype for a layer without parameters), as Linear takes it.
+    layer = make()
+    x = np.random.default_rng(3).standard_normal(shape)
+    got, want = layer(x), layer(QTensor(x.astype(np.float32)))
+    got, want = (list(r) if isinstance(r, tuple) else [r] for r in (got, want))
+    while any(isinstance(r, tuple) for r in got):  # LSTM's (h, c)
+        got = [e for r in got for e in (r if isinstance(r, tuple) else (r,))]
+        want = [e for r in want for e in (r if isinstance(r, tuple) else (r,))]
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        assert g.dtype == w.dtype == kfloat32
+        np.testing.assert_array_equal(val(g), val(w))
+
+
+def test_a_numpy_input_takes_a_float64_layers_dtype():
+    layer = nn.Conv1D(2, 3, 3, dtype=kfloat64)
+    x = np.random.default_rng(4).standard_normal((2, 2, 8)).astype(np.float32)
+    got = layer(x)
+    assert got.dtype == kfloat64
+    np.testing.assert_array_equal(val(got), val(layer(QTensor(x.astype(np.float64)))))

@@ -390,6 +390,33 @@ def test_matmul(s1, s2):
     np.testing.assert_allclose(npv(got), expected, rtol=1e-10)
 
 
+@pytest.mark.parametrize("s1, s2", [
+    ((1, 1, 1, 2, 3), (2, 2, 1, 3, 4)),
+    ((2, 1, 1, 2, 3), (1, 2, 1, 3, 4)),
+    ((2, 3, 1, 4, 2, 3), (1, 3, 5, 1, 3, 2)),
+    ((0, 1, 1, 2, 3), (1, 2, 1, 3, 4)),    # an empty batch
+    ((1, 2, 1, 2, 0), (2, 1, 1, 0, 4)),    # an empty sum: zeros
+    ((2, 1, 1, 0, 3), (1, 2, 1, 3, 4)),    # no rows
+])
+def test_matmul_broadcasts_the_batch_axes_of_equal_ranks_as_numpy(any_backend, s1, s2):
+    x, y = RNG.standard_normal(s1), RNG.standard_normal(s2)
+    xq, yq = P.QTensor(x, requires_grad=True), P.QTensor(y, requires_grad=True)
+    xt, yt = torch.tensor(x, requires_grad=True), torch.tensor(y, requires_grad=True)
+    got, want = P.matmul(xq, yq), torch.matmul(xt, yt)
+    assert list(got.shape) == list(np.matmul(x, y).shape) == list(want.shape)
+    np.testing.assert_allclose(np.asarray(got.detach()), want.detach().numpy(), rtol=1e-10, atol=1e-12)
+    seed = RNG.standard_normal(tuple(want.shape))
+    (got * P.QTensor(seed)).sum().backward()
+    (want * torch.tensor(seed)).sum().backward()
+    for ours, theirs in ((xq, xt), (yq, yt)):
+        np.testing.assert_allclose(np.asarray(ours.grad), theirs.grad.numpy(), rtol=1e-10, atol=1e-12)
+
+
+def test_matmul_refuses_batch_axes_that_do_not_broadcast(any_backend):
+    with pytest.raises(ValueError, match="not broadcastable"):
+        P.matmul(qt(np.ones((2, 1, 1, 2, 3))), qt(np.ones((3, 1, 1, 3, 4))))
+
+
 def test_matmul_leaves_its_operands_alone():
     x = qt(RNG.standard_normal((2, 3, 4, 5, 6)))
     P.matmul(x, qt(RNG.standard_normal((2, 3, 4, 6, 7))))

@@ -13,6 +13,7 @@ import pytorvane.tensor.tensor as T
 from pytorvane import _core
 from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kbool, kcomplex64, kfloat32, kfloat64, kint64
+from pytorvane.tensor import logical_xor
 from pytorvane.tensor.tensor import QTensor
 
 
@@ -236,3 +237,33 @@ def test_package_reexports():
     for name in ("no_grad", "enable_grad", "set_grad_enabled"):
         assert getattr(package, name) is getattr(grad_switch, name)
     assert package.to_tensor(None) is None and package.PackedSequence is T.PackedSequence
+
+
+# A bool array may hold any nonzero byte for True: Pillow's mode-"1" images hold 255.
+_BOOL_BYTES = np.frombuffer(bytes([0, 255, 1, 2, 0, 128]), dtype=np.uint8).reshape(2, 3)
+
+
+@pytest.mark.parametrize("mask", [_BOOL_BYTES.view(np.bool_), _BOOL_BYTES.view(np.bool_)[:, ::2],
+                                  _BOOL_BYTES.view(np.bool_).T],
+                         ids=["contiguous", "strided", "transposed"])
+def test_every_nonzero_byte_of_a_bool_array_is_true_worth_one(any_backend, mask):
+    clean = mask.view(np.uint8) != 0  # numpy's own True, byte 1
+    t = QTensor(mask)
+    np.testing.assert_array_equal(np.asarray(QTensor(mask, dtype=kfloat32)), clean.astype(np.float32))
+    assert float(t.sum()) == clean.sum()
+    assert np.asarray(t == QTensor(clean)).all()
+    assert not np.asarray(logical_xor(t, QTensor(clean))).any()
+    assert np.asarray(t).view(np.uint8).tolist() == clean.view(np.uint8).tolist()
+
+
+@pytest.mark.parametrize("array, dtype", [
+    (np.arange(12, dtype=np.uint8).reshape(3, 4)[:, ::-1], None),
+    (np.arange(24, dtype=np.float64).reshape(2, 3, 4)[::-1, :, ::-2], kfloat32),
+    (np.arange(6, dtype=np.int64)[::-1], kfloat64),
+])
+def test_an_array_with_a_negative_stride_gives_its_values(any_backend, array, dtype):
+    t = QTensor(array, dtype=dtype)
+    want = array if dtype is None else array.astype({kfloat32: np.float32, kfloat64: np.float64}[dtype])
+    got = np.asarray(t)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)

@@ -65,6 +65,8 @@ class TorchModule(Module, torch.nn.Module):
     """Base class of the layers that run on the torch backend; can be used as a
     submodule of any ``torch.nn.Module``."""
 
+    _converts_array_input = False
+
     def __init__(self, *args, **kwargs) -> None:
         # Some layers run this constructor twice (once per base that leads
         # here); torch's own constructor would then empty the tables that

@@ -186,6 +186,8 @@ class QModule(Module):
     """Base of circuit modules: gates, measurements and user circuits.
     Machines, gates and parameters assigned as attributes become its parts."""
 
+    _converts_array_input = False
+
     def __init__(self, name=""):
         Module.__init__(self, name)
 
