@@ -234,16 +234,24 @@ _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "t
                    "train_params_indices", "states_before_measure", "veltorir_str_list")
 
 
-def _holds_graph_node(value):
-    """Whether ``value`` (a tensor, or lists, tuples and dicts of them) holds
-    a torch tensor computed in an autograd graph (one torch cannot deep-copy;
-    a native tensor's deep copy is a differentiable copy)."""
+def _detach_run_tensors(value, memo, is_weight):
+    """Enter in the deep-copy ``memo`` a detached copy of every tensor that
+    ``value`` (a tensor, or lists, tuples and dicts of them) holds and that
+    requires gradients, weights apart (``is_weight``: they copy as parameters
+    of their own): a copied run holds its values outside the original's autograd
+    graph (torch copies no graph node; a native tensor's deep copy is a
+    differentiable clone, through which a backward would reach the
+    original)."""
     if isinstance(value, dict):
-        return any(map(_holds_graph_node, value.values()))
-    if isinstance(value, (list, tuple)):
-        return any(map(_holds_graph_node, value))
-    raw = value.data if isinstance(value, QTensor) else value
-    return getattr(raw, "grad_fn", None) is not None
+        value = value.values()
+    elif not isinstance(value, (list, tuple)):
+        raw = value.data if isinstance(value, QTensor) else value
+        if getattr(raw, "requires_grad", False) is True and id(value) not in memo and not is_weight(value):
+            copied = raw.detach().clone()
+            memo[id(value)] = type(value)._to_tensor(copied) if isinstance(value, QTensor) else copied
+        return
+    for item in value:
+        _detach_run_tensors(item, memo, is_weight)
 
 
 def _tape_of(own):
@@ -633,24 +641,16 @@ class AbstractQEngine(Module):
         return True
 
     def __deepcopy__(self, memo):
-        # A torch run with gradients (its state or a record in an autograd graph) belongs to that run: torch
-        # copies no graph node, and a copy could not run backward into it. Such a run stays behind and the
-        # copy starts a new one of its batch size, as every forward does; any other run is copied with the
-        # machine.
+        # The copy holds the run as it stands (state, records, VeltorIR), its tensors detached from the
+        # original's autograd graph: a graph belongs to the run that made it, and a backward through the copy
+        # must not reach the original. A forward of the copy starts a new run, as every forward does.
         state = self.__getstate__()
         buffers = state.get("_buffers")
         current = None if buffers is None else buffers.get("states")  # after the gates waiting on it
-        left_behind = _holds_graph_node([current] + [state.get(name) for name in _RUN_ATTRIBUTES])
-        if left_behind:
-            if current is not None:
-                memo[id(current)] = None
-            for name in _RUN_ATTRIBUTES:
-                state.pop(name, None)
+        _detach_run_tensors([current] + [state.get(name) for name in _RUN_ATTRIBUTES], memo, self._is_weight)
         cls = type(self)
         twin = memo[id(self)] = cls.__new__(cls)
         twin.__setstate__(copy.deepcopy(state, memo))
-        if left_behind:
-            twin.reset_states(self.batch_size)
         return twin
 
     def __getstate__(self):
