@@ -830,7 +830,9 @@ class AbstractQEngine(Module):
                 tensor = reshape(tensor, [shape[0]] + [2] * n)
             if code != dtype:
                 tensor = astype(tensor, dtype)
-            state = tensor.data if raw else tensor
+            # A raw state is given back raw. Under the torch backends the conversions already give raw torch
+            # tensors, whose ``.data`` would be a detached view: the converted state stays on the graph.
+            state = tensor.data if raw and isinstance(tensor, QTensor) else tensor
         if whole:
             own["batch_size"] = shape[0]
         return state
