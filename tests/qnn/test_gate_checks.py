@@ -302,3 +302,33 @@ def test_a_state_written_in_any_form_stays_on_the_graph(flavour, shape, np_dtype
     _written_state_loss(twin, torch.tensor(weights)).backward()
     assert psi.grad is not None
     np.testing.assert_allclose(flavour.numpy(psi.grad), twin.grad.numpy(), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("before, after", [(1, 3), (3, 1)])
+def test_the_veltorir_texts_follow_a_written_state_of_another_batch(flavour, before, after):
+    rng = np.random.default_rng(9)
+    angles = flavour.tensor(np.array([[0.1], [0.2], [0.3]])[:after])
+
+    def run(qm, write):
+        flavour.gates.Hadamard(wires=[0])(q_machine=qm)  # shared: every row's text alike
+        if write:
+            qm.states = flavour.tensor(rng.standard_normal((after, 2, 2)) + 0j)
+        flavour.gates.RX(wires=[1])(params=angles, q_machine=qm)  # a text per row
+        return qm
+
+    qm = flavour.machine_class(2, dtype=kcomplex128, save_ir=True)
+    qm.reset_states(before)
+    run(qm, write=True)
+    # The texts are those of a run started with the new batch.
+    fresh = flavour.machine_class(2, dtype=kcomplex128, save_ir=True)
+    fresh.reset_states(after)
+    assert qm.batch_size == after
+    assert qm.veltorir_str_list == run(fresh, write=False).veltorir_str_list
+    if after > 1:
+        # Texts that differ by row match no rows of another count: the state is refused, nothing changed.
+        held, texts = flavour.numpy(qm.states), list(qm.veltorir_str_list)
+        with pytest.raises(ValueError, match=r"the 3 VeltorIR texts of this run differ by row, and a state of 1 "
+                                             r"rows has no text for each of its rows: call reset_states\(1\)"):
+            qm.states = flavour.tensor(np.ones((1, 2, 2), np.complex128))
+        np.testing.assert_array_equal(flavour.numpy(qm.states), held)
+        assert (qm.batch_size, qm.veltorir_str_list) == (3, texts)

@@ -81,7 +81,9 @@ Design decisions of the runtime, in one place:
   ``CONTROL`` / ``ENDCONTROL`` block (controls that act on 0 flipped around
   it). Measurements write no lines (observables travel separately). A gate
   given only as a dense matrix has no statement: recording it on a machine
-  with ``save_ir`` raises ``ValueError``.
+  with ``save_ir`` raises ``ValueError``. A state written in with another
+  row count gives every row the run's text when the rows' texts agree, and
+  is refused when they differ.
 """
 
 import copy
@@ -823,6 +825,9 @@ class AbstractQEngine(Module):
             axes = ", ".join(["2"] * n) if whole else "2, ..., 2"
             raise ValueError(f"{type(self).__name__}: the state of a machine of {n} wires is a [batch, {axes}] "
                              f"tensor of {dtype}, got one of shape {shape} and dtype {state.dtype}")
+        texts = own.get("veltorir_str_list")
+        if whole and texts and len(texts) != shape[0]:
+            texts = self._texts_for_rows(texts, shape[0])
         if flat or code != dtype:
             raw = not isinstance(state, QTensor)
             tensor = QTensor._to_tensor(state) if raw else state
@@ -835,7 +840,20 @@ class AbstractQEngine(Module):
             state = tensor.data if raw and isinstance(tensor, QTensor) else tensor
         if whole:
             own["batch_size"] = shape[0]
+            if texts:
+                own["veltorir_str_list"] = texts
         return state
+
+    def _texts_for_rows(self, texts, rows):
+        """The run's VeltorIR ``texts`` for a state of ``rows`` rows written in: texts that agree say every
+        row ran the same gates, and each new row takes that text; texts that differ by row match no rows of
+        another count, and the state is refused (``ValueError``)."""
+        first = texts[0]
+        if any(text != first for text in texts):
+            raise ValueError(f"{type(self).__name__}: the {len(texts)} VeltorIR texts of this run differ by row, "
+                             f"and a state of {rows} rows has no text for each of its rows: call "
+                             f"reset_states({rows}) before writing it")
+        return [first] * rows
 
     def _store_state(self, state):
         """Store the new state a gate's kernel made from the machine's own (of
