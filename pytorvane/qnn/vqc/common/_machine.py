@@ -825,9 +825,11 @@ class AbstractQEngine(Module):
             axes = ", ".join(["2"] * n) if whole else "2, ..., 2"
             raise ValueError(f"{type(self).__name__}: the state of a machine of {n} wires is a [batch, {axes}] "
                              f"tensor of {dtype}, got one of shape {shape} and dtype {state.dtype}")
-        texts = own.get("veltorir_str_list")
-        if whole and texts and len(texts) != shape[0]:
-            texts = self._texts_for_rows(texts, shape[0])
+        texts = None
+        if whole and shape[0] != own.get("batch_size"):  # (every torch gate call writes its state: ints first)
+            texts = own.get("veltorir_str_list")
+            if texts and len(texts) != shape[0]:
+                texts = self._texts_for_rows(texts, shape[0])
         if flat or code != dtype:
             raw = not isinstance(state, QTensor)
             tensor = QTensor._to_tensor(state) if raw else state
@@ -840,7 +842,7 @@ class AbstractQEngine(Module):
             state = tensor.data if raw and isinstance(tensor, QTensor) else tensor
         if whole:
             own["batch_size"] = shape[0]
-            if texts:
+            if texts is not None:
                 own["veltorir_str_list"] = texts
         return state
 
