@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 from typing import Callable
 
 from pytorvane import _core
@@ -43,6 +44,22 @@ class Parameter(QTensor):
         """Copy the values of ``other_tensor`` into this parameter in place; the
         parameter takes ``other_tensor``'s dtype and keeps its identity."""
         global_backend.init_from_other_tensor(self, other_tensor)
+
+    def __deepcopy__(self, memo):
+        # A copied layer trains on its own, as a new one would: its parameter is a leaf of its own over a copy
+        # of the values, so that its gradients and an optimizer over it leave the original alone (a plain
+        # tensor's copy is a differentiable clone, tied to the original's graph). The gradient and the hooks
+        # stay with the original; every other attribute is copied.
+        cls = type(self)
+        twin = memo[id(self)] = cls.__new__(cls)
+        QTensor.__init__(twin, self.detach().clone().data, self.requires_grad, None, self.device, self.dtype,
+                         self.name)
+        fresh = twin.__dict__
+        fresh["output_idx"] = self.output_idx
+        for key, value in self.__dict__.items():
+            if key not in fresh:
+                fresh[key] = copy.deepcopy(value, memo)
+        return twin
 
     def __getstate__(self):
         return {

@@ -1,5 +1,6 @@
 """The trainable Parameter."""
 
+import copy
 import pickle
 
 import numpy as np
@@ -69,6 +70,46 @@ def test_pickle_round_trip():
     assert (back.shape, back.dtype, back.device, back.requires_grad) == ([2, 3], kfloat64, DEV_CPU, True)
     np.testing.assert_array_equal(back.to_numpy(), p.to_numpy())
     assert back.grad is None  # the saved gradient is not given back
+
+
+class _Tagged(Parameter):
+    """A parameter subclass with an attribute of its own."""
+
+
+@pytest.mark.parametrize("trainable", [True, False])
+@pytest.mark.parametrize("backend", ["pytorvane-ad", "torch"])
+def test_deepcopy_is_a_leaf_parameter_of_its_own(backend, trainable):
+    from pytorvane import backends
+
+    previous = backends.get_backend_name()
+    backends.set_backend(backend)
+    try:
+        p = _Tagged((2, 3), dtype=kfloat64)
+        p.name, p.tags = "w", {"layer": [1, 2]}
+        p.set_output_idx(3)
+        (p * 2).sum().backward()
+        p.requires_grad = trainable
+        values = p.to_numpy().copy()
+        q = copy.deepcopy(p)
+        assert type(q) is _Tagged and q is not p
+        assert (q.shape, q.dtype, q.device, q.requires_grad, q.is_leaf) == ([2, 3], kfloat64, DEV_CPU, trainable, True)
+        assert (q.name, q.get_output_idx(), q.tags) == ("w", 3, {"layer": [1, 2]}) and q.tags is not p.tags
+        assert q.grad is None and p.grad is not None  # the gradient stays with the original
+        if trainable:
+            (q * 3).sum().backward()
+            np.testing.assert_array_equal(QTensor._to_numpy(q.grad), np.full((2, 3), 3.0))
+            np.testing.assert_array_equal(QTensor._to_numpy(p.grad), np.full((2, 3), 2.0))
+        # The values are the copy's own.
+        if backend == "torch":
+            q.data.detach().fill_(0.0)
+        else:
+            q.copy_value_from(QTensor(np.zeros((2, 3))))
+        np.testing.assert_array_equal(p.to_numpy(), values)
+        # One copy however often the parameter is reached.
+        pair = copy.deepcopy([p, {"again": p}])
+        assert pair[0] is pair[1]["again"]
+    finally:
+        backends.set_backend(previous)
 
 
 def test_setstate_missing_key():

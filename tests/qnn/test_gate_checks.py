@@ -263,3 +263,72 @@ def test_a_state_written_is_kept_as_the_machine_holds_it(flavour, shape, np_dtyp
     expected = apply_np(expected, np.array([[c, -1j * s], [-1j * s, c]]), [2])
     expected = apply_np(expected, np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]]), [2, 0])
     np.testing.assert_allclose(flavour.numpy(qm.states), expected, atol=1e-12)
+
+
+def _written_state_loss(psi, weights):
+    """The torch oracle of the circuit below, on a state written as ``psi``: RX(0.3) on wire 2, CNOT(2, 0),
+    then the rows' <Z0> + 0.5 <X1> weighted by ``weights``."""
+    state = psi.to(torch.complex128).reshape(-1, 2, 2, 2)
+    c, s = np.cos(0.15), np.sin(0.15)
+    rx = torch.tensor([[c, -1j * s], [-1j * s, c]], dtype=torch.complex128)
+    state = torch.einsum("ab,rijb->rija", rx, state)
+    state = torch.stack([state[..., 0], state.flip(1)[..., 1]], dim=-1)
+    z0 = (state[:, 0].abs() ** 2).sum((1, 2)) - (state[:, 1].abs() ** 2).sum((1, 2))
+    x1 = 2 * (state[:, :, 0].conj() * state[:, :, 1]).real.sum((1, 2))
+    return ((z0 + 0.5 * x1) * weights).sum()
+
+
+@pytest.mark.parametrize("shape, np_dtype", [((2, 2, 2, 2), np.complex128), ((2, 8), np.complex128),
+                                             ((2, 2, 2, 2), np.float64), ((2, 2, 2, 2), np.complex64)],
+                         ids=["own form", "flat", "real", "complex64"])
+def test_a_state_written_in_any_form_stays_on_the_graph(flavour, shape, np_dtype):
+    from pytorvane.qnn.vqc.common import qreadout
+
+    rng = np.random.default_rng(5)
+    values = rng.standard_normal(shape)
+    if np.iscomplexobj(np.zeros(1, np_dtype)):
+        values = values + 1j * rng.standard_normal(shape)
+    values = values.astype(np_dtype)
+    weights = np.array([0.7, -1.3])
+    qm = flavour.machine(3, batch=1, dtype=kcomplex128)
+    psi = flavour.tensor(values)
+    psi.requires_grad = True
+    qm.states = psi
+    flavour.gates.RX(wires=[2])(params=flavour.tensor(np.array([[0.3]])), q_machine=qm)
+    flavour.gates.CNOT(wires=[2, 0])(q_machine=qm)
+    out = qreadout.MeasureAll(obs={"Z0": 1.0, "X1": 0.5})(q_machine=qm)
+    (out * flavour.tensor(weights.reshape(2, 1))).sum().backward()
+    twin = torch.tensor(values, requires_grad=True)
+    _written_state_loss(twin, torch.tensor(weights)).backward()
+    assert psi.grad is not None
+    np.testing.assert_allclose(flavour.numpy(psi.grad), twin.grad.numpy(), rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("before, after", [(1, 3), (3, 1)])
+def test_the_veltorir_texts_follow_a_written_state_of_another_batch(flavour, before, after):
+    rng = np.random.default_rng(9)
+    angles = flavour.tensor(np.array([[0.1], [0.2], [0.3]])[:after])
+
+    def run(qm, write):
+        flavour.gates.Hadamard(wires=[0])(q_machine=qm)  # shared: every row's text alike
+        if write:
+            qm.states = flavour.tensor(rng.standard_normal((after, 2, 2)) + 0j)
+        flavour.gates.RX(wires=[1])(params=angles, q_machine=qm)  # a text per row
+        return qm
+
+    qm = flavour.machine_class(2, dtype=kcomplex128, save_ir=True)
+    qm.reset_states(before)
+    run(qm, write=True)
+    # The texts are those of a run started with the new batch.
+    fresh = flavour.machine_class(2, dtype=kcomplex128, save_ir=True)
+    fresh.reset_states(after)
+    assert qm.batch_size == after
+    assert qm.veltorir_str_list == run(fresh, write=False).veltorir_str_list
+    if after > 1:
+        # Texts that differ by row match no rows of another count: the state is refused, nothing changed.
+        held, texts = flavour.numpy(qm.states), list(qm.veltorir_str_list)
+        with pytest.raises(ValueError, match=r"the 3 VeltorIR texts of this run differ by row, and a state of 1 "
+                                             r"rows has no text for each of its rows: call reset_states\(1\)"):
+            qm.states = flavour.tensor(np.ones((1, 2, 2), np.complex128))
+        np.testing.assert_array_equal(flavour.numpy(qm.states), held)
+        assert (qm.batch_size, qm.veltorir_str_list) == (3, texts)

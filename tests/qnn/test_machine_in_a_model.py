@@ -2,9 +2,9 @@
 leaves the layer tree as it was built (the machine keeps a reference to the
 measurement measuring it, not a child), so the modules, the state dict and
 the parameters read the same before and after a forward, for every
-measurement. A deep copy of a torch model after a forward with gradients
-leaves that run behind: the copy's machine starts a new run and the copy
-trains as the original does."""
+measurement. A deep copy of a model after a forward with gradients holds
+that run's values outside the original's graph, and the copy trains as the
+original does."""
 
 import copy
 
@@ -136,9 +136,12 @@ def _values(t):
 
 
 def _graph_nodes(value, seen=None):
-    """The torch tensors computed in an autograd graph that ``value`` reaches through attributes,
-    dicts and sequences."""
+    """The torch tensors computed in an autograd graph, and the native tensors other than parameters that
+    record gradients, that ``value`` reaches through attributes, dicts and sequences."""
     import torch
+
+    from pytorvane.nn.parameter import Parameter
+    from pytorvane.tensor import QTensor
 
     seen = set() if seen is None else seen
     if id(value) in seen:
@@ -146,6 +149,8 @@ def _graph_nodes(value, seen=None):
     seen.add(id(value))
     if isinstance(value, torch.Tensor):
         return [value] if value.grad_fn is not None else []
+    if isinstance(value, QTensor) and not isinstance(value.data, torch.Tensor):
+        return [value] if value.requires_grad and not isinstance(value, Parameter) else []
     if isinstance(value, dict):
         items = list(value.values())
     elif isinstance(value, (list, tuple)):
@@ -163,32 +168,56 @@ def _step(model, angles):
     return _values(out), [_values(p.grad) for p in model.parameters()]
 
 
-@pytest.mark.parametrize("records", [False, True], ids=["state", "state-and-records"])
-@pytest.mark.parametrize("flavour", ["torch", "torch-distributed"])
-def test_a_deep_copy_after_a_forward_with_gradients_starts_a_new_run(active, flavour, records):
-    import torch
+def _angles(backend, values, requires_grad=False):
+    if backend == "torch":
+        import torch
 
+        return torch.tensor(values, requires_grad=requires_grad)
+    from pytorvane.tensor import QTensor
+
+    return QTensor(np.array(values, dtype=np.float32), requires_grad=requires_grad)
+
+
+@pytest.mark.parametrize("records", [False, True], ids=["state", "state-and-records"])
+@pytest.mark.parametrize("flavour", ["native", "torch", "distributed", "torch-distributed"])
+def test_a_deep_copy_after_a_forward_with_gradients_holds_the_run_detached(active, flavour, records):
+    backend = FLAVOURS[flavour]()[0]
     Model = _model_class(flavour)
     model = Model()
     model.qm.set_save_op_history_flag(records)  # the run's records then hold the input angles' graph too
-    out = model(torch.tensor([[0.4]], requires_grad=True) * 1.5)
+    out = model(_angles(backend, [[0.4]], requires_grad=True) * 1.5)
     state = model.qm.states
     best = copy.deepcopy(model)
-    # The copy holds nothing of the original's graph; its machine starts as a fresh one's run does.
+    # The copy holds the run's values, and nothing of the original's graph.
     assert _graph_nodes(best) == []
-    fresh = Model().qm
-    fresh.reset_states(1)
-    np.testing.assert_array_equal(_values(best.qm.states), _values(fresh.states))
+    np.testing.assert_array_equal(_values(best.qm.states), _values(state))
+    assert len(best.qm.op_history) == len(model.qm.op_history) == (3 if records else 0)
+    np.testing.assert_allclose(_values(best.measure(q_machine=best.qm)), _values(out), rtol=1e-6)
     assert best.qm.measure is best.measure and best.ry.params is not model.ry.params
     # The original's run goes on: its state and graph are its own.
     assert model.qm.states is state
     out.sum().backward()
-    # Both train alike from here, each on its own parameters.
-    angles = torch.tensor([[-0.3]])
+    # Both train alike from here (a forward starts a new run), each on its own parameters.
+    angles = _angles(backend, [[-0.3]])
     want, got = _step(model, angles), _step(best, angles)
     np.testing.assert_allclose(got[0], want[0], rtol=1e-6)
     for mine, theirs in zip(got[1], want[1]):
         np.testing.assert_allclose(mine, theirs, rtol=1e-6)
-    with torch.no_grad():
-        best.ry.params.add_(1.0)
-    assert not torch.equal(best.ry.params, model.ry.params)
+
+
+@pytest.mark.parametrize("flavour", ["native", "torch"])
+def test_a_machine_copied_mid_circuit_holds_its_state(active, flavour):
+    backend, _, engine, ry, readout = FLAVOURS[flavour]()
+    backends.set_backend(backend)
+    qm = engine(2)
+    qm.reset_states(1)
+    angle = _angles(backend, [[0.7]], requires_grad=True)
+    ry(wires=1)(params=angle * 1.0, q_machine=qm)
+    twin = copy.deepcopy(qm)
+    measure = readout.MeasureAll(obs={"Z1": 1.0})
+    copied, original = measure(q_machine=twin), measure(q_machine=qm)
+    np.testing.assert_allclose(_values(copied), [[np.cos(0.7)]], rtol=1e-6)
+    assert _graph_nodes(twin) == [] and _graph_nodes(copied) == []
+    # The original's run is untouched: its gradient is the circuit's.
+    original.sum().backward()
+    np.testing.assert_allclose(_values(angle.grad), [[-np.sin(0.7)]], rtol=1e-5)

@@ -81,7 +81,9 @@ Design decisions of the runtime, in one place:
   ``CONTROL`` / ``ENDCONTROL`` block (controls that act on 0 flipped around
   it). Measurements write no lines (observables travel separately). A gate
   given only as a dense matrix has no statement: recording it on a machine
-  with ``save_ir`` raises ``ValueError``.
+  with ``save_ir`` raises ``ValueError``. A state written in with another
+  row count gives every row the run's text when the rows' texts agree, and
+  is refused when they differ.
 """
 
 import copy
@@ -234,16 +236,24 @@ _RUN_ATTRIBUTES = ("batch_size", "op_history", "params_dict", "total_params", "t
                    "train_params_indices", "states_before_measure", "veltorir_str_list")
 
 
-def _holds_graph_node(value):
-    """Whether ``value`` (a tensor, or lists, tuples and dicts of them) holds
-    a torch tensor computed in an autograd graph (one torch cannot deep-copy;
-    a native tensor's deep copy is a differentiable copy)."""
+def _detach_run_tensors(value, memo, is_weight):
+    """Enter in the deep-copy ``memo`` a detached copy of every tensor that
+    ``value`` (a tensor, or lists, tuples and dicts of them) holds and that
+    requires gradients, weights apart (``is_weight``: they copy as parameters
+    of their own): a copied run holds its values outside the original's autograd
+    graph (torch copies no graph node; a native tensor's deep copy is a
+    differentiable clone, through which a backward would reach the
+    original)."""
     if isinstance(value, dict):
-        return any(map(_holds_graph_node, value.values()))
-    if isinstance(value, (list, tuple)):
-        return any(map(_holds_graph_node, value))
-    raw = value.data if isinstance(value, QTensor) else value
-    return getattr(raw, "grad_fn", None) is not None
+        value = value.values()
+    elif not isinstance(value, (list, tuple)):
+        raw = value.data if isinstance(value, QTensor) else value
+        if getattr(raw, "requires_grad", False) is True and id(value) not in memo and not is_weight(value):
+            copied = raw.detach().clone()
+            memo[id(value)] = type(value)._to_tensor(copied) if isinstance(value, QTensor) else copied
+        return
+    for item in value:
+        _detach_run_tensors(item, memo, is_weight)
 
 
 def _tape_of(own):
@@ -633,24 +643,16 @@ class AbstractQEngine(Module):
         return True
 
     def __deepcopy__(self, memo):
-        # A torch run with gradients (its state or a record in an autograd graph) belongs to that run: torch
-        # copies no graph node, and a copy could not run backward into it. Such a run stays behind and the
-        # copy starts a new one of its batch size, as every forward does; any other run is copied with the
-        # machine.
+        # The copy holds the run as it stands (state, records, VeltorIR), its tensors detached from the
+        # original's autograd graph: a graph belongs to the run that made it, and a backward through the copy
+        # must not reach the original. A forward of the copy starts a new run, as every forward does.
         state = self.__getstate__()
         buffers = state.get("_buffers")
         current = None if buffers is None else buffers.get("states")  # after the gates waiting on it
-        left_behind = _holds_graph_node([current] + [state.get(name) for name in _RUN_ATTRIBUTES])
-        if left_behind:
-            if current is not None:
-                memo[id(current)] = None
-            for name in _RUN_ATTRIBUTES:
-                state.pop(name, None)
+        _detach_run_tensors([current] + [state.get(name) for name in _RUN_ATTRIBUTES], memo, self._is_weight)
         cls = type(self)
         twin = memo[id(self)] = cls.__new__(cls)
         twin.__setstate__(copy.deepcopy(state, memo))
-        if left_behind:
-            twin.reset_states(self.batch_size)
         return twin
 
     def __getstate__(self):
@@ -823,6 +825,11 @@ class AbstractQEngine(Module):
             axes = ", ".join(["2"] * n) if whole else "2, ..., 2"
             raise ValueError(f"{type(self).__name__}: the state of a machine of {n} wires is a [batch, {axes}] "
                              f"tensor of {dtype}, got one of shape {shape} and dtype {state.dtype}")
+        texts = None
+        if whole and shape[0] != own.get("batch_size"):  # (every torch gate call writes its state: ints first)
+            texts = own.get("veltorir_str_list")
+            if texts and len(texts) != shape[0]:
+                texts = self._texts_for_rows(texts, shape[0])
         if flat or code != dtype:
             raw = not isinstance(state, QTensor)
             tensor = QTensor._to_tensor(state) if raw else state
@@ -830,10 +837,25 @@ class AbstractQEngine(Module):
                 tensor = reshape(tensor, [shape[0]] + [2] * n)
             if code != dtype:
                 tensor = astype(tensor, dtype)
-            state = tensor.data if raw else tensor
+            # A raw state is given back raw. Under the torch backends the conversions already give raw torch
+            # tensors, whose ``.data`` would be a detached view: the converted state stays on the graph.
+            state = tensor.data if raw and isinstance(tensor, QTensor) else tensor
         if whole:
             own["batch_size"] = shape[0]
+            if texts is not None:
+                own["veltorir_str_list"] = texts
         return state
+
+    def _texts_for_rows(self, texts, rows):
+        """The run's VeltorIR ``texts`` for a state of ``rows`` rows written in: texts that agree say every
+        row ran the same gates, and each new row takes that text; texts that differ by row match no rows of
+        another count, and the state is refused (``ValueError``)."""
+        first = texts[0]
+        if any(text != first for text in texts):
+            raise ValueError(f"{type(self).__name__}: the {len(texts)} VeltorIR texts of this run differ by row, "
+                             f"and a state of {rows} rows has no text for each of its rows: call "
+                             f"reset_states({rows}) before writing it")
+        return [first] * rows
 
     def _store_state(self, state):
         """Store the new state a gate's kernel made from the machine's own (of
