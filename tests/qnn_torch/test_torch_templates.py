@@ -482,5 +482,6 @@ def test_the_flavour_package_offers_the_templates_that_run_on_its_machine():
     qm = QEngine(3)
     qm.reset_states(1)
     VQC_BasisEmbedding(5, qm)
-    VQC_HardwareEfficientAnsatz(3, ["rx"], depth=1, initial=0.0)(q_machine=qm)  # zero angles: the identity
-    np.testing.assert_allclose(raw(qm.states).detach().reshape(-1).abs().numpy(), np.eye(8)[5], atol=1e-6)
+    # Zero angles leave the linear CNOT chain: |101> -> |111> -> |110>.
+    VQC_HardwareEfficientAnsatz(3, ["rx"], depth=1, initial=0.0)(q_machine=qm)
+    np.testing.assert_allclose(raw(qm.states).detach().reshape(-1).abs().numpy(), np.eye(8)[6], atol=1e-6)
