@@ -131,6 +131,7 @@ def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
 PLAIN_SECTIONS = {
     "Data pipeline": [[]],
     "Classic layers": [[]],
+    "For torch users": [[], ["torch"]],
     "Saving and resuming": [[]],
     "How a circuit is differentiated": [[], ["torch"]],
     "Version": [[]],
