@@ -129,7 +129,7 @@ def test_hybrid_training_snippet_runs_on_a_bit_group_of_two(tmp_path):
 
 # Section -> per snippet, the optional packages it imports.
 PLAIN_SECTIONS = {
-    "Data pipeline": [[]],
+    "Data pipeline": [[], ["PIL"]],
     "Classic layers": [[]],
     "For torch users": [[], ["torch"]],
     "Saving and resuming": [[]],
