@@ -215,8 +215,8 @@ class TorchModule(Module, torch.nn.Module):
             raise TypeError(f"nn.Module.to only accepts floating point or complex dtypes, but got desired dtype={dtype}")
         # The float dtypes a circuit computes in, each to its (real, complex) dtype codes.
         precisions = {torch.float32: (kfloat32, kcomplex64), torch.float64: (kfloat64, kcomplex128)}
-        complex_dtype = {torch.float16: torch.complex32, torch.float32: torch.complex64,
-                         torch.float64: torch.complex128}.get(dtype)
+        complex_dtype = dtype if dtype.is_complex else {
+            torch.float16: torch.complex32, torch.float32: torch.complex64, torch.float64: torch.complex128}.get(dtype)
         coded = [module for module in self.modules() if isinstance(module.__dict__.get("dtype"), QTensorDtype)]
         if coded and dtype not in precisions:
             raise ValueError(f"cannot cast the module to {dtype}: its circuits compute in complex64 or complex128, "
