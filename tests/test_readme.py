@@ -148,8 +148,9 @@ def test_hybrid_training_on_bit_one_takes_the_plain_machine_as_the_section_says(
 
 # Section -> per snippet, the optional packages it imports.
 PLAIN_SECTIONS = {
-    "Data pipeline": [[]],
+    "Data pipeline": [[], ["PIL"]],
     "Classic layers": [[]],
+    "For torch users": [[], ["torch"]],
     "Saving and resuming": [[]],
     "How a circuit is differentiated": [[], ["torch"]],
     "Version": [[]],

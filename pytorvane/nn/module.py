@@ -239,7 +239,15 @@ class Module:
             entries = own.get(registry)
             if entries is not None and name in entries:
                 return entries[name]
-        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+        # ``name`` and ``obj`` let Python's traceback suggest a close name from ``dir`` (below).
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'", name=name, obj=self)
+
+    def __dir__(self):
+        # The registered entries too, as torch lists them: Python's "Did you
+        # mean" hint for a misspelt attribute searches this list.
+        own = self.__dict__
+        entries = [name for registry in _REGISTRIES for name in (own.get(registry) or ())]
+        return sorted(set(super().__dir__()).union(entries))
 
     def __delattr__(self, name: str) -> None:
         own = self.__dict__

@@ -122,7 +122,25 @@ def _float32_angles(theta):
     return _unary_operators_preprocess(theta).to(torch.float32)
 
 
-class TorchNativeBackend:
+class _TorchBackendType(type):
+    """The torch backend class's type: the class is the backend itself (its
+    operations are read off it), so an operation it lacks is refused here,
+    naming what runs where instead of torch's bare missing attribute."""
+
+    def __getattr__(cls, name):
+        if name.startswith("__"):
+            raise AttributeError(f"type object {cls.__name__!r} has no attribute {name!r}")
+        # The operations only the native backend has are the kernels of the package's own layers (and the
+        # hooks of its native circuit runtime): a layer that calls one cannot run on this backend.
+        raise AttributeError(
+            f"type object {cls.__name__!r} has no attribute {name!r}: the torch backend does not offer it. "
+            "The package's own layers "
+            "(pytorvane.nn.Linear, Conv2D, the norms, poolings, recurrent layers and losses of pytorvane.nn) run "
+            "on the native backend only; on the torch backend use torch's layers (torch.nn.Linear, ...) or those "
+            "of pytorvane.nn.torch, or call set_backend(\"pytorvane\") for the package's own", name=name, obj=cls)
+
+
+class TorchNativeBackend(metaclass=_TorchBackendType):
     """Tensor operations on torch tensors, as static functions."""
 
     if torch is not None:

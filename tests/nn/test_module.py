@@ -404,3 +404,35 @@ def test_to_gpu_needs_a_gpu_code():
     with pytest.raises(ValueError, match="should be DEV_GPU_0"):
         Tree().toGPU(DEV_CPU)
     assert DEV_GPU_0 == 1000
+
+
+def test_a_misspelt_entry_gets_pythons_did_you_mean_hint():
+    # dir() lists the parameters, buffers and children, where Python's hint looks for a close name; the
+    # interpreter's own display of the uncaught error shows it on every supported Python.
+    import subprocess
+    import sys
+
+    code = """
+from pytorvane.nn import Linear, Module
+from pytorvane.tensor import QTensor
+import numpy as np
+
+class Net(Module):
+    def __init__(self):
+        super().__init__()
+        self.classifier = Linear(3, 2)
+        self.register_buffer("running", QTensor(np.zeros(2, dtype=np.float32)))
+
+net = Net()
+assert {"classifier", "running", "forward"} <= set(dir(net)) and "weights" in dir(net.classifier)
+for wrong in ("net.classifier.weight", "net.clasifier", "net.runing"):
+    try:
+        eval(wrong)
+    except AttributeError as err:
+        assert err.obj is eval(wrong.rsplit(".", 1)[0]) and err.name == wrong.rsplit(".", 1)[1]
+eval(sys.argv[1])
+"""
+    for wrong, hint in [("net.classifier.weight", "weights"), ("net.clasifier", "classifier"),
+                        ("net.runing", "running")]:
+        done = subprocess.run([sys.executable, "-c", "import sys\n" + code, wrong], capture_output=True, text=True)
+        assert done.returncode == 1 and done.stderr.rstrip().endswith(f"Did you mean: '{hint}'?"), done.stderr

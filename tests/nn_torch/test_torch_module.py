@@ -290,7 +290,7 @@ def test_cuda_moves_refuse_without_a_device_and_change_nothing(hooked, call, cod
 
 @pytest.mark.parametrize("device, error, message", [
     (torch.device("meta"), ValueError, "meta is not valid for TorchModule"),
-    ("cpu", AttributeError, "type"),
+    ("mps", ValueError, "mps is not valid for TorchModule"),
     (7, ValueError, "unsupported device code"),
 ])
 def test_to_refuses_other_devices_before_anything_moves(hooked, device, error, message):

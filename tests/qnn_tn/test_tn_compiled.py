@@ -423,6 +423,39 @@ def test_compiled_mps_model_measures_and_refuses_gradients():
         mps.sum().backward()
 
 
+def test_mps_model_of_one_qubit_gates_differentiates():
+    # Only a gate on two or more wires splits a bond (the SVD without a stable derivative): a circuit of
+    # one-qubit gates has the gradient, here against central differences of the same model.
+    from pytorvane.qnn.vqc.sv.torch import RX, RY
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine, TNQModule
+    from pytorvane.qnn.vqc.tn.torch.qreadout import MeasureAll
+
+    class M(TNQModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = TNQEngine(3, use_mps=True)
+            self.rx = RX(init_params=0.6, trainable=True, wires=1)
+
+        def forward(self, x):
+            self.qm.reset_states(2)
+            RY(wires=0)(params=x[0], q_machine=self.qm)
+            self.rx(q_machine=self.qm)
+            return MeasureAll({"Z0 Z1": 1.0, "Z1": 0.5})(self.qm)
+
+    model, x = M(), torch.tensor([[0.3], [1.2]])
+    model(x).sum().backward()
+    (angle,) = model.parameters()
+
+    def loss(value):
+        with torch.no_grad():
+            angle.fill_(value)
+            return model(x).sum().item()
+
+    h = 1e-3
+    numeric = (loss(0.6 + h) - loss(0.6 - h)) / (2 * h)
+    assert angle.grad.item() == pytest.approx(numeric, abs=1e-3)
+
+
 def test_terms_sharing_a_light_cone_structure_keep_their_own_operators_and_gradients():
     # Terms of a translation-invariant circuit are contracted together, one
     # network mapped over the terms of each cone structure: each term must

@@ -468,3 +468,20 @@ def test_templates_need_the_torch_backend():
                  lambda: q.VQC_QuantumEmbedding(1, 2, 1, 1)):
         with pytest.raises(AssertionError, match="need backend of `torch`"):
             make()
+
+
+def test_the_flavour_package_offers_the_templates_that_run_on_its_machine():
+    import pytorvane.qnn.vqc.sv.torch as flavour
+    from pytorvane.qnn.vqc.sv.torch import VQC_BasisEmbedding, VQC_HardwareEfficientAnsatz, qweave
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    offered = [name for name in flavour.__all__ if name.startswith(("VQC_", "vqc_", "Expressive"))]
+    assert {"VQC_HardwareEfficientAnsatz", "ExpressiveEntanglingAnsatz", "ExpressiveEntanglingAnsatz_19"} <= set(offered)
+    assert all(getattr(flavour, name) is getattr(qweave, name) for name in offered)
+    assert "VQC_AngleEmbedding" not in offered  # a name of qweave that raises NotImplementedError
+    qm = QEngine(3)
+    qm.reset_states(1)
+    VQC_BasisEmbedding(5, qm)
+    # Zero angles leave the linear CNOT chain: |101> -> |111> -> |110>.
+    VQC_HardwareEfficientAnsatz(3, ["rx"], depth=1, initial=0.0)(q_machine=qm)
+    np.testing.assert_allclose(raw(qm.states).detach().reshape(-1).abs().numpy(), np.eye(8)[6], atol=1e-6)

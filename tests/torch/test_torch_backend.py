@@ -32,6 +32,21 @@ def test_second_name_and_missing_operations():
             getattr(TorchNativeBackend, name)
 
 
+@pytest.mark.parametrize("make, shape", [
+    (lambda nn: nn.Linear(3, 2), (2, 3)),
+    (lambda nn: nn.Conv2D(1, 2, (3, 3)), (1, 1, 4, 4)),
+    (lambda nn: nn.LayerNorm1d(3), (2, 3)),
+])
+def test_the_package_layers_say_they_run_on_the_native_backend(torch_active, make, shape):
+    from pytorvane import nn
+
+    layer = make(nn)
+    with pytest.raises(AttributeError, match=r"has no attribute '\w+': .* run on the native backend only; on the "
+                                             r"torch backend use torch's layers .* or those of pytorvane.nn.torch"):
+        layer(T.QTensor(np.zeros(shape, dtype=np.float32)))
+    assert not hasattr(TorchNativeBackend, "linear_forward") and not hasattr(TorchNativeBackend, "__array__")
+
+
 def test_forwarders_look_up_their_target_in_the_module_at_each_call(monkeypatch):
     # (the converted arguments of every forwarder: tests/backends/test_op_table.py)
     a, b = object(), object()

@@ -24,6 +24,7 @@ except ImportError:
 
 from pytorvane.backends import get_backend_name, global_backend  # noqa: F401  (rebound by set_backend)
 from pytorvane.device import DEV_CPU, DEV_GPU_0
+from pytorvane.dtype import QTensorDtype, kcomplex64, kcomplex128, kfloat32, kfloat64, torvane_complex_dtypes
 from pytorvane.nn.module import Module, ModuleList, ParameterDict, ParameterList, Sequential
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
@@ -186,9 +187,10 @@ class TorchModule(Module, torch.nn.Module):
 
     # ---- device moves ----------------------------------------------------------------------
 
-    def _move(self, code, device):
+    def _move(self, code, device, dtype=None):
         """Tell the layer base the device ``code``, then move every tensor of
-        the tree to ``device`` (the caller's code or torch device)."""
+        the tree to ``device`` (the caller's code or torch device) and, with a
+        torch float ``dtype``, cast it (see ``_cast_to``)."""
         target = device if isinstance(device, torch.device) else device_map_torch(code)
         if target.type == "cuda":
             count = torch.cuda.device_count() if torch.cuda.is_available() else 0
@@ -196,10 +198,43 @@ class TorchModule(Module, torch.nn.Module):
             if index >= count:
                 # Checked before anything moves: a failed move changes nothing.
                 raise RuntimeError(f"cannot move the module to {target}: torch sees {count} CUDA device(s)")
+        cast = None if dtype is None else self._cast_to(dtype)
         self._apply_backend(code)
         # The conversion walk of this class rather than torch's: it also reaches
         # package layers that are no torch modules (a measurement, say).
-        return self._apply(lambda t: to_device(t, device))
+        if cast is None:
+            return self._apply(lambda t: to_device(t, device))
+        return self._apply(lambda t: cast(to_device(t, device)))
+
+    def _cast_to(self, dtype):
+        """The conversion of one tensor to the float ``dtype``, after the
+        dtype codes of the tree's layers (a machine's state dtype, a gate's)
+        were set to follow it: float tensors take ``dtype``, complex ones (a
+        machine's state) the complex dtype of that precision. A circuit
+        computes in complex64 or complex128 only: another dtype is refused
+        for a tree holding one, before anything changes."""
+        if not isinstance(dtype, torch.dtype) or not (dtype.is_floating_point or dtype.is_complex):
+            raise TypeError(f"nn.Module.to only accepts floating point or complex dtypes, but got desired dtype={dtype}")
+        # The float dtypes a circuit computes in, each to its (real, complex) dtype codes.
+        precisions = {torch.float32: (kfloat32, kcomplex64), torch.float64: (kfloat64, kcomplex128)}
+        complex_dtype = dtype if dtype.is_complex else {
+            torch.float16: torch.complex32, torch.float32: torch.complex64, torch.float64: torch.complex128}.get(dtype)
+        coded = [module for module in self.modules() if isinstance(module.__dict__.get("dtype"), QTensorDtype)]
+        if coded and dtype not in precisions:
+            raise ValueError(f"cannot cast the module to {dtype}: its circuits compute in complex64 or complex128, "
+                             "so cast it to torch.float32 or torch.float64")
+        for module in coded:
+            own = module.__dict__
+            own["dtype"] = precisions[dtype][own["dtype"] in torvane_complex_dtypes]
+
+        def cast(t):
+            if t.is_floating_point():
+                return t.to(dtype)
+            if t.is_complex() and complex_dtype is not None:
+                return t.to(complex_dtype)
+            return t
+
+        return cast
 
     def to_gpu(self, device=DEV_GPU_0):
         """Move the module, its parameters, gradients and buffers to the GPU of ``device``."""
@@ -256,17 +291,46 @@ class TorchModule(Module, torch.nn.Module):
 
     toCPU = to_cpu
 
-    def to(self, device):
-        """Move the module to ``device``: a device code or a torch device."""
-        if isinstance(device, int):
-            code = device
-        elif device.type == "cpu" or device == DEV_CPU:
+    def to(self, *args, **kwargs):
+        """Move or cast the module as torch's ``Module.to`` does: ``to(device)``
+        with a package device code, a torch device or its text ("cpu"),
+        ``to(dtype)``, ``to(tensor)`` (its device and dtype), ``to(device,
+        dtype)`` and the keywords ``device=``, ``dtype=``, ``non_blocking=``.
+        A cast reaches the machines and gates of the tree (see ``_cast_to``)."""
+        if len(args) == 1 and not kwargs and isinstance(args[0], int):
+            return self._move(args[0], args[0])
+        device, dtype, _, _ = torch._C._nn._parse_to(*args, **kwargs)
+        if device is None:
+            device = next((t.device for t in self._tensors()), torch.device("cpu"))
+        if device.type == "cpu":
             code = DEV_CPU
         elif "cuda" in device.type:
-            code = device.index + DEV_GPU_0
+            code = (device.index or 0) + DEV_GPU_0
         else:
             raise ValueError(str(device) + " is not valid for TorchModule")
-        return self._move(code, device)
+        return self._move(code, device, dtype)
+
+    def _tensors(self):
+        for module in self.modules():
+            for registry in (module._parameters, module._buffers):
+                yield from (t for t in registry.values() if isinstance(t, torch.Tensor))
+
+    def cuda(self, device=None):
+        """Move the module to the CUDA device ``device`` (0 by default)."""
+        return self.to(torch.device("cuda", 0 if device is None else device))
+
+    # torch's casts, made through ``to`` so that the circuits follow them.
+    def double(self):
+        return self.to(torch.float64)
+
+    def float(self):
+        return self.to(torch.float32)
+
+    def half(self):
+        return self.to(torch.float16)
+
+    def bfloat16(self):
+        return self.to(torch.bfloat16)
 
     def _state_dict_copy_helper(self, param, input_param):
         return global_backend._state_dict_copy_helper(param, input_param)

@@ -74,6 +74,20 @@ class _TorchStateRegistry(_StateRegistry):
         OrderedDict.__setitem__(self, key, value)
 
 
+# torch.compile traces Python frames, and a circuit's gates run in the core and
+# come back to Python: traced, their bookkeeping breaks deep in the gate code.
+# Every run starts with a reset, where the refusal is said instead. Dynamo's
+# frame hook is set for the whole compiled call, also where it runs a part
+# eagerly after a graph break, so the hook is what tells it.
+_COMPILE_MESSAGE = ("a circuit does not run under torch.compile: its gates are applied by the package's core, "
+                    "outside torch's graphs. Call the model uncompiled, or compile the torch layers around the "
+                    "circuit alone (torch.compile(model.fc), say)")
+
+
+def _compiling():
+    return torch._C._dynamo.eval_frame.get_eval_frame_callback() is not None
+
+
 class QEngine(TorchModule, NQEngine):
     """The state-vector machine under the torch backend.
 
@@ -121,6 +135,8 @@ class QEngine(TorchModule, NQEngine):
             self.states = state
 
     def _reset_states(self):
+        if _compiling():
+            raise RuntimeError(_COMPILE_MESSAGE)
         if global_backend_name in _TORCH_BACKENDS:
             # Every row at once: a few torch calls, where building one row and tiling it takes many.
             n, rows = self.num_wires, self.batch_size

@@ -1,0 +1,108 @@
+"""A torch-flavour model moved, cast and compiled as a torch user does with a
+torch module: the circuit (machine and gates) follows every cast, so the
+torch layer after the measurement gets the dtype it holds."""
+
+import pytest
+
+torch = pytest.importorskip("torch")
+
+pytestmark = pytest.mark.usefixtures("torch_backend")
+
+
+def _model():
+    from pytorvane.nn.torch import TorchModule
+    from pytorvane.qnn.vqc import MeasureAll
+    from pytorvane.qnn.vqc.sv.torch import CNOT, RY
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    class Hybrid(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(2)
+            self.ry0 = RY(init_params=0.4, trainable=True, wires=0)
+            self.ry1 = RY(init_params=-1.1, trainable=True, wires=1)
+            self.cnot = CNOT(wires=[0, 1])
+            self.measure = MeasureAll(obs=[{"Z0": 1.0}, {"Z1": 1.0}])
+            self.fc = torch.nn.Linear(2, 1)
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            RY(wires=0)(params=x[:, [0]], q_machine=self.qm)
+            RY(wires=1)(params=x[:, [1]], q_machine=self.qm)
+            self.ry0(q_machine=self.qm)
+            self.ry1(q_machine=self.qm)
+            self.cnot(q_machine=self.qm)
+            return self.fc(self.measure(q_machine=self.qm))
+
+    torch.manual_seed(0)
+    return Hybrid()
+
+
+def _oracle(model, x):
+    """The model's output and weight gradients in float64, from the closed form:
+    RY angles add per qubit, and after the CNOT <Z0> = cos a, <Z1> = cos a cos b."""
+    w = {name: p.detach().double().requires_grad_() for name, p in model.named_parameters()}
+    a = x[:, 0] + w["ry0.params"].reshape(())
+    b = x[:, 1] + w["ry1.params"].reshape(())
+    out = torch.nn.functional.linear(torch.stack([a.cos(), a.cos() * b.cos()], 1), w["fc.weight"], w["fc.bias"])
+    out.sum().backward()
+    return out.detach(), {name: t.grad for name, t in w.items()}
+
+
+HABITS = [  # (habit, the dtype the model computes in afterwards)
+    (lambda m: m.to("cpu"), torch.float32),
+    (lambda m: m.to(torch.device("cpu")), torch.float32),
+    (lambda m: m.cpu(), torch.float32),
+    (lambda m: m.to(torch.float64), torch.float64),
+    (lambda m: m.to("cpu", dtype=torch.float64), torch.float64),
+    (lambda m: m.to(torch.zeros(1, dtype=torch.float64)), torch.float64),
+    (lambda m: m.double(), torch.float64),
+    (lambda m: m.double().float(), torch.float32),
+    (lambda m: m.float(), torch.float32),
+]
+
+
+@pytest.mark.parametrize("habit, dtype", HABITS)
+def test_moved_or_cast_model_trains_in_the_dtype_it_was_given(habit, dtype):
+    model = _model()
+    x = torch.tensor([[0.3, -0.8], [1.2, 0.5], [-2.0, 0.1]], dtype=torch.float64)
+    expected, grads = _oracle(model, x)
+    assert habit(model) is model
+    out = model(x.to(dtype))
+    out.sum().backward()
+    assert out.dtype == dtype and model.qm.states.dtype == {torch.float32: torch.complex64,
+                                                            torch.float64: torch.complex128}[dtype]
+    tol = {"atol": 1e-12, "rtol": 0} if dtype == torch.float64 else {"atol": 1e-5, "rtol": 0}
+    torch.testing.assert_close(out.detach().double(), expected, **tol)
+    for name, p in model.named_parameters():
+        assert p.dtype == dtype
+        torch.testing.assert_close(p.grad.double(), grads[name], **tol)
+
+
+@pytest.mark.parametrize("habit, error, message", [
+    (lambda m: m.to("cuda"), RuntimeError, "CUDA device"),
+    (lambda m: m.cuda(), RuntimeError, "CUDA device"),
+    (lambda m: m.half(), ValueError, "cast it to torch.float32 or torch.float64"),
+    (lambda m: m.to(torch.int64), TypeError, "floating point or complex dtypes"),
+    (lambda m: m.to("meta"), ValueError, "meta is not valid for TorchModule"),
+])
+def test_refused_moves_and_casts_change_nothing(habit, error, message):
+    if torch.cuda.is_available():
+        pytest.skip("CUDA devices present")
+    model = _model()
+    with pytest.raises(error, match=message):
+        habit(model)
+    assert all(p.dtype == torch.float32 and p.device.type == "cpu" for p in model.parameters())
+    assert model.qm.dtype == model.ry0.dtype and str(model.qm.dtype).endswith("complex64")
+    assert model(torch.zeros(1, 2)).dtype == torch.float32
+
+
+def test_compiled_model_says_circuits_are_not_compiled_and_its_torch_layers_compile_alone():
+    model = _model()
+    x = torch.tensor([[0.3, -0.8], [1.2, 0.5]])
+    expected = model(x)
+    with pytest.raises(RuntimeError, match=r"does not run under torch.compile.*torch.compile\(model.fc\)"):
+        torch.compile(model)(x)
+    torch.testing.assert_close(model(x), expected)  # the refused run left the model as it was
+    model.fc = torch.compile(model.fc)
+    torch.testing.assert_close(model(x), expected)
