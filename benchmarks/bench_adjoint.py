@@ -59,10 +59,16 @@ def angles(n, layers, seed=0):
     return np.random.default_rng(seed).uniform(0, 2 * np.pi, size=(layers, 3, n))
 
 
-def ours(n, layers, gradient):
-    from pytorvane.tensor import no_grad
+def ours(n, layers, gradient, flavour="native", batch=1):
+    """The circuit's forward (or forward and backward) on the machine of
+    ``flavour`` ("native", or "torch": the torch QEngine under the torch
+    backend, its gates torch modules) with ``batch`` rows."""
+    if flavour == "torch":
+        from torch import no_grad
+    else:
+        from pytorvane.tensor import no_grad
 
-    model, x, _ = ours_model(n, layers)
+    model, x, _ = ours_model(n, layers, flavour, batch)
     if not gradient:
         def forward():
             with no_grad():
@@ -74,28 +80,44 @@ def ours(n, layers, gradient):
     return step
 
 
-def ours_model(n, layers):
+def ours_model(n, layers, flavour="native", batch=1):
     """(model, input, rotations): the layered circuit through QnLayerAdjoint,
-    its rotations in (layer, kind, wire) order."""
+    its rotations in (layer, kind, wire) order, on the machine of ``flavour``
+    (see ``ours``), the input of ``batch`` rows."""
     import pytorvane.qnn.vqc as vqc
     from pytorvane.dtype import kcomplex128
-    from pytorvane.tensor import QTensor
 
     values = angles(n, layers)
+    if flavour == "torch":
+        import torch
 
-    class Layered(vqc.QModule):
+        from pytorvane import backends
+
+        backends.set_backend("torch")
+        from pytorvane.nn.torch import TorchModule as Base
+        from pytorvane.qnn.vqc.sv import torch as gates
+        from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+        x = torch.zeros(batch, 1, dtype=torch.float64)
+    else:
+        from pytorvane.qnn.vqc import QModule as Base, QEngine
+        from pytorvane.tensor import QTensor
+
+        gates, x = vqc, QTensor(np.zeros((batch, 1)))
+
+    class Layered(Base):
         def __init__(self):
             super().__init__()
-            self.qm = vqc.QEngine(n, dtype=kcomplex128, grad_switch="adjoint")
+            self.qm = QEngine(n, dtype=kcomplex128, grad_switch="adjoint")
             self.rotations = []
             for layer in range(layers):
-                for k, gate in enumerate((vqc.RX, vqc.RY, vqc.RZ)):
+                for k, gate in enumerate((gates.RX, gates.RY, gates.RZ)):
                     for w in range(n):
                         g = gate(has_params=True, trainable=True, init_params=values[layer, k, w], wires=w,
                                  dtype=kcomplex128)
                         setattr(self, f"r{layer}_{k}_{w}", g)
                         self.rotations.append((layer, g))
-            self.ring = [vqc.CNOT(wires=[w, (w + 1) % n], dtype=kcomplex128) for w in range(n)]
+            self.ring = [gates.CNOT(wires=[w, (w + 1) % n], dtype=kcomplex128) for w in range(n)]
             self.measure = vqc.MeasureAll({"Z0": 1.0})
 
         def forward(self, x):
@@ -108,7 +130,7 @@ def ours_model(n, layers):
             return self.measure(q_machine=self.qm)
 
     circuit = Layered()
-    return vqc.QnLayerAdjoint(circuit), QTensor(np.zeros((1, 1))), [g for _, g in circuit.rotations]
+    return vqc.QnLayerAdjoint(circuit), x, [g for _, g in circuit.rotations]
 
 
 def torch_circuit(n, layers, gradient):
