@@ -31,7 +31,6 @@ import pytorvane.tensor as tensor
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import complex_dtype_to_float_dtype
-from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend
 from pytorvane.qnn.vqc.common.qgateop import Observable, _under_transform
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded
@@ -52,16 +51,12 @@ __all__ = [
     "set_enable_use_old_exp", "maybe_insert_obs_for_adjoint_gradient",
 ]
 
-# The runtime's replay of records, which the native backends and the torch backend share.
-_RUNTIME_REPLAY = Torvane_Native_Impl_Backend.__dict__["_execute_ops_from_history"].__func__
-
-
 def _replays_in_order(backend):
-    """Whether the backend replays records with the runtime's own replay, by
-    applying each gate in order (so kept gate objects, or the core tape, may
-    stand in for the rebuilt ones); a backend replaying its own way is handed
-    the rebuilt gates."""
-    return getattr(backend, "_execute_ops_from_history", None) is _RUNTIME_REPLAY
+    """Whether the backend replays records with the runtime's own replay (the
+    native backends' and the torch backend's), by applying each gate in order,
+    so that kept gate objects, or the core tape, may stand in for the rebuilt
+    ones; a backend replaying its own way is handed the rebuilt gates."""
+    return getattr(getattr(backend, "_execute_ops_from_history", None), "replays_in_order", False)
 
 
 # Letters a product record may hold; the gate-name tables map each to its observable class.
