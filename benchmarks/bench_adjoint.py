@@ -25,6 +25,14 @@ QNode on the lightning.qubit device with diff_method="adjoint" ("pennylane").
 Targets: gradient time / forward time of ours <= 2, and at n = 16, L = 4 our
 gradient <= 0.2x Lightning's adjoint at one thread and <= 0.1x at the core count.
 
+The torch-flavour row times one training step (forward and backward) of the
+circuit at n = 4, L = 2 with two batch rows on the torch QEngine (gates of
+pytorvane.qnn.vqc.sv.torch, under the torch backend) through QnLayerAdjoint,
+against the same step on the native flavour ("native-flavour"; target: the
+torch flavour's <= 3x) and through PennyLane's torch interface with
+lightning.qubit's adjoint, one execution per row ("pennylane-torch"; target:
+<= 0.1x). Its gradient is checked against Lightning's adjoint first.
+
 ``--axes`` times the core sweep of one differentiated RY (a run of one gate)
 on each target bit, at 2^N amplitudes x B rows (default 16 x 1), one thread
 unless the environment says otherwise: every axis should cost about the
@@ -50,7 +58,7 @@ import sys
 import numpy as np
 
 from _harness import Case, main
-from _peers import lightning_adjoint, pennylane_adjoint
+from _peers import lightning_adjoint, pennylane_adjoint, pennylane_torch_adjoint
 
 SIZES = [(4, 2), (12, 2), (12, 4), (16, 2), (16, 4), (20, 2), (20, 4)]
 
@@ -172,6 +180,27 @@ def gradient_check(n, layers):
     return max_rel_diff(got, np.ravel(lightning(n, layers, True)()))
 
 
+def torch_flavour_check(n, layers, batch):
+    """The largest relative difference between the torch flavour's adjoint
+    gradient of ``batch`` rows and Lightning's AdjointJacobianC128 (times the
+    rows); the backend is put back afterwards (the driver runs every check)."""
+    from _harness import max_rel_diff
+    from pytorvane import backends
+
+    previous = backends.get_backend_name()
+    try:
+        model, x, rotations = ours_model(n, layers, "torch", batch)
+        model(x).sum().backward()
+        got = np.array([float(g.params.grad.reshape(())) for g in rotations])
+    finally:
+        backends.set_backend(previous)
+    return max_rel_diff(got, batch * np.ravel(lightning(n, layers, True)()))
+
+
+def pennylane_torch(n, layers, batch):
+    return pennylane_torch_adjoint(angles(n, layers), batch)
+
+
 def numpy_copy(n):
     """The floor: one state copied into a buffer allocated once."""
     state = np.zeros(2**n, dtype=np.complex128)
@@ -204,6 +233,12 @@ def cases():
             peer.update(lightning=(lightning, n, layers, gradient), pennylane=(pennylane, n, layers, gradient))
             check = (lambda n=n, layers=layers: gradient_check(n, layers)) if gradient else None
             out.append(Case(name, check=check, pytorvane=(ours, n, layers, gradient), **peer))
+    n, layers, batch = 4, 2, 2
+    out.append(Case(f"torch-flavour gradient n={n} L={layers} B={batch}",
+                    check=lambda: torch_flavour_check(n, layers, batch),
+                    pytorvane=(ours, n, layers, True, "torch", batch),
+                    **{"native-flavour": (ours, n, layers, True, "native", batch),
+                       "pennylane-torch": (pennylane_torch, n, layers, batch)}))
     return out
 
 
