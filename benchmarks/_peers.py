@@ -171,16 +171,13 @@ def lightning_adjoint(angles, gradient):
     return step if gradient else forward
 
 
-def pennylane_adjoint(angles, gradient):
-    """The same circuit as a QNode on the ``lightning.qubit`` device,
-    differentiated with ``diff_method="adjoint"`` (PennyLane's Python path)."""
-    import pennylane as qml
-    from pennylane import numpy as pnp
-
-    layers, _, n = angles.shape
+def _pennylane_circuit(qml, shape, **interface):
+    """The layered circuit of angles of ``shape`` [layers, 3, n] as a QNode on the
+    ``lightning.qubit`` device, differentiated with ``diff_method="adjoint"``."""
+    layers, _, n = shape
     dev = qml.device("lightning.qubit", wires=n)
 
-    @qml.qnode(dev, diff_method="adjoint")
+    @qml.qnode(dev, diff_method="adjoint", **interface)
     def circuit(t):
         for layer in range(layers):
             for k, gate in enumerate((qml.RX, qml.RY, qml.RZ)):
@@ -190,6 +187,16 @@ def pennylane_adjoint(angles, gradient):
                 qml.CNOT(wires=[w, (w + 1) % n])
         return qml.expval(qml.PauliZ(0))
 
+    return circuit
+
+
+def pennylane_adjoint(angles, gradient):
+    """The same circuit as a QNode on the ``lightning.qubit`` device,
+    differentiated with ``diff_method="adjoint"`` (PennyLane's Python path)."""
+    import pennylane as qml
+    from pennylane import numpy as pnp
+
+    circuit = _pennylane_circuit(qml, angles.shape)
     t = pnp.array(angles, requires_grad=gradient)
     if not gradient:
         return lambda: circuit(t)
@@ -207,19 +214,7 @@ def pennylane_torch_adjoint(angles, batch):
     import pennylane as qml
     import torch
 
-    layers, _, n = angles.shape
-    dev = qml.device("lightning.qubit", wires=n)
-
-    @qml.qnode(dev, interface="torch", diff_method="adjoint")
-    def circuit(t):
-        for layer in range(layers):
-            for k, gate in enumerate((qml.RX, qml.RY, qml.RZ)):
-                for w in range(n):
-                    gate(t[layer, k, w], wires=w)
-            for w in range(n):
-                qml.CNOT(wires=[w, (w + 1) % n])
-        return qml.expval(qml.PauliZ(0))
-
+    circuit = _pennylane_circuit(qml, angles.shape, interface="torch")
     t = torch.tensor(angles, dtype=torch.float64, requires_grad=True)
 
     def step():
