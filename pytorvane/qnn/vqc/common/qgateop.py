@@ -685,6 +685,11 @@ class Operator(QModule, _core.torvane.GateCall):
         decompose = getattr(self, "_get_decomp_ops", None)
         if decompose is None:
             return None
+        # The call's own values are the gate's rules, whatever its parts make of them (parts of angles
+        # derived from an integer angle would be floating).
+        angles = self.params if params is None else params
+        if angles is not None:
+            self._check_call_values(angles)
         if params is not None and not getattr(decompose, "takes_call_params", False):
             return None
         own = self.__dict__
