@@ -171,16 +171,13 @@ def lightning_adjoint(angles, gradient):
     return step if gradient else forward
 
 
-def pennylane_adjoint(angles, gradient):
-    """The same circuit as a QNode on the ``lightning.qubit`` device,
-    differentiated with ``diff_method="adjoint"`` (PennyLane's Python path)."""
-    import pennylane as qml
-    from pennylane import numpy as pnp
-
-    layers, _, n = angles.shape
+def _pennylane_circuit(qml, shape, **interface):
+    """The layered circuit of angles of ``shape`` [layers, 3, n] as a QNode on the
+    ``lightning.qubit`` device, differentiated with ``diff_method="adjoint"``."""
+    layers, _, n = shape
     dev = qml.device("lightning.qubit", wires=n)
 
-    @qml.qnode(dev, diff_method="adjoint")
+    @qml.qnode(dev, diff_method="adjoint", **interface)
     def circuit(t):
         for layer in range(layers):
             for k, gate in enumerate((qml.RX, qml.RY, qml.RZ)):
@@ -190,6 +187,16 @@ def pennylane_adjoint(angles, gradient):
                 qml.CNOT(wires=[w, (w + 1) % n])
         return qml.expval(qml.PauliZ(0))
 
+    return circuit
+
+
+def pennylane_adjoint(angles, gradient):
+    """The same circuit as a QNode on the ``lightning.qubit`` device,
+    differentiated with ``diff_method="adjoint"`` (PennyLane's Python path)."""
+    import pennylane as qml
+    from pennylane import numpy as pnp
+
+    circuit = _pennylane_circuit(qml, angles.shape)
     t = pnp.array(angles, requires_grad=gradient)
     if not gradient:
         return lambda: circuit(t)
@@ -197,3 +204,27 @@ def pennylane_adjoint(angles, gradient):
     # The device path and the direct class must agree before either is timed.
     check_equal(np.ravel(grad(t)), np.ravel(lightning_adjoint(angles, True)()), "PennyLane adjoint gradient", 1e-9)
     return lambda: grad(t)
+
+
+def pennylane_torch_adjoint(angles, batch):
+    """The same circuit as a QNode of PennyLane's torch interface on the
+    ``lightning.qubit`` device with ``diff_method="adjoint"``, one training
+    step of ``batch`` rows: one execution per row, their sum differentiated
+    into the torch angle tensor."""
+    import pennylane as qml
+    import torch
+
+    circuit = _pennylane_circuit(qml, angles.shape, interface="torch")
+    t = torch.tensor(angles, dtype=torch.float64, requires_grad=True)
+
+    def step():
+        t.grad = None
+        sum(circuit(t) for _ in range(batch)).backward()
+        return t.grad
+
+    # The torch interface and the direct class must agree before either is timed (this interface's
+    # gradient differs from the direct class's by about 4e-8 of its largest entry, as its
+    # parameter-shift gradient does).
+    check_equal(step().numpy().ravel(), batch * np.ravel(lightning_adjoint(angles, True)()),
+                "PennyLane torch-interface adjoint gradient", 1e-6)
+    return step

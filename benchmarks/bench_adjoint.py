@@ -25,6 +25,14 @@ QNode on the lightning.qubit device with diff_method="adjoint" ("pennylane").
 Targets: gradient time / forward time of ours <= 2, and at n = 16, L = 4 our
 gradient <= 0.2x Lightning's adjoint at one thread and <= 0.1x at the core count.
 
+The torch-flavour row times one training step (forward and backward) of the
+circuit at n = 4, L = 2 with two batch rows on the torch QEngine (gates of
+pytorvane.qnn.vqc.sv.torch, under the torch backend) through QnLayerAdjoint,
+against the same step on the native flavour ("native-flavour"; target: the
+torch flavour's <= 3x) and through PennyLane's torch interface with
+lightning.qubit's adjoint, one execution per row ("pennylane-torch"; target:
+<= 0.1x). Its gradient is checked against Lightning's adjoint first.
+
 ``--axes`` times the core sweep of one differentiated RY (a run of one gate)
 on each target bit, at 2^N amplitudes x B rows (default 16 x 1), one thread
 unless the environment says otherwise: every axis should cost about the
@@ -50,7 +58,7 @@ import sys
 import numpy as np
 
 from _harness import Case, main
-from _peers import lightning_adjoint, pennylane_adjoint
+from _peers import lightning_adjoint, pennylane_adjoint, pennylane_torch_adjoint
 
 SIZES = [(4, 2), (12, 2), (12, 4), (16, 2), (16, 4), (20, 2), (20, 4)]
 
@@ -59,10 +67,16 @@ def angles(n, layers, seed=0):
     return np.random.default_rng(seed).uniform(0, 2 * np.pi, size=(layers, 3, n))
 
 
-def ours(n, layers, gradient):
-    from pytorvane.tensor import no_grad
+def ours(n, layers, gradient, flavour="native", batch=1):
+    """The circuit's forward (or forward and backward) on the machine of
+    ``flavour`` ("native", or "torch": the torch QEngine under the torch
+    backend, its gates torch modules) with ``batch`` rows."""
+    if flavour == "torch":
+        from torch import no_grad
+    else:
+        from pytorvane.tensor import no_grad
 
-    model, x, _ = ours_model(n, layers)
+    model, x, _ = ours_model(n, layers, flavour, batch)
     if not gradient:
         def forward():
             with no_grad():
@@ -74,28 +88,44 @@ def ours(n, layers, gradient):
     return step
 
 
-def ours_model(n, layers):
+def ours_model(n, layers, flavour="native", batch=1):
     """(model, input, rotations): the layered circuit through QnLayerAdjoint,
-    its rotations in (layer, kind, wire) order."""
+    its rotations in (layer, kind, wire) order, on the machine of ``flavour``
+    (see ``ours``), the input of ``batch`` rows."""
     import pytorvane.qnn.vqc as vqc
     from pytorvane.dtype import kcomplex128
-    from pytorvane.tensor import QTensor
 
     values = angles(n, layers)
+    if flavour == "torch":
+        import torch
 
-    class Layered(vqc.QModule):
+        from pytorvane import backends
+
+        backends.set_backend("torch")
+        from pytorvane.nn.torch import TorchModule as Base
+        from pytorvane.qnn.vqc.sv import torch as gates
+        from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+        x = torch.zeros(batch, 1, dtype=torch.float64)
+    else:
+        from pytorvane.qnn.vqc import QModule as Base, QEngine
+        from pytorvane.tensor import QTensor
+
+        gates, x = vqc, QTensor(np.zeros((batch, 1)))
+
+    class Layered(Base):
         def __init__(self):
             super().__init__()
-            self.qm = vqc.QEngine(n, dtype=kcomplex128, grad_switch="adjoint")
+            self.qm = QEngine(n, dtype=kcomplex128, grad_switch="adjoint")
             self.rotations = []
             for layer in range(layers):
-                for k, gate in enumerate((vqc.RX, vqc.RY, vqc.RZ)):
+                for k, gate in enumerate((gates.RX, gates.RY, gates.RZ)):
                     for w in range(n):
                         g = gate(has_params=True, trainable=True, init_params=values[layer, k, w], wires=w,
                                  dtype=kcomplex128)
                         setattr(self, f"r{layer}_{k}_{w}", g)
                         self.rotations.append((layer, g))
-            self.ring = [vqc.CNOT(wires=[w, (w + 1) % n], dtype=kcomplex128) for w in range(n)]
+            self.ring = [gates.CNOT(wires=[w, (w + 1) % n], dtype=kcomplex128) for w in range(n)]
             self.measure = vqc.MeasureAll({"Z0": 1.0})
 
         def forward(self, x):
@@ -108,7 +138,7 @@ def ours_model(n, layers):
             return self.measure(q_machine=self.qm)
 
     circuit = Layered()
-    return vqc.QnLayerAdjoint(circuit), QTensor(np.zeros((1, 1))), [g for _, g in circuit.rotations]
+    return vqc.QnLayerAdjoint(circuit), x, [g for _, g in circuit.rotations]
 
 
 def torch_circuit(n, layers, gradient):
@@ -150,6 +180,27 @@ def gradient_check(n, layers):
     return max_rel_diff(got, np.ravel(lightning(n, layers, True)()))
 
 
+def torch_flavour_check(n, layers, batch):
+    """The largest relative difference between the torch flavour's adjoint
+    gradient of ``batch`` rows and Lightning's AdjointJacobianC128 (times the
+    rows); the backend is put back afterwards (the driver runs every check)."""
+    from _harness import max_rel_diff
+    from pytorvane import backends
+
+    previous = backends.get_backend_name()
+    try:
+        model, x, rotations = ours_model(n, layers, "torch", batch)
+        model(x).sum().backward()
+        got = np.array([float(g.params.grad.reshape(())) for g in rotations])
+    finally:
+        backends.set_backend(previous)
+    return max_rel_diff(got, batch * np.ravel(lightning(n, layers, True)()))
+
+
+def pennylane_torch(n, layers, batch):
+    return pennylane_torch_adjoint(angles(n, layers), batch)
+
+
 def numpy_copy(n):
     """The floor: one state copied into a buffer allocated once."""
     state = np.zeros(2**n, dtype=np.complex128)
@@ -182,6 +233,12 @@ def cases():
             peer.update(lightning=(lightning, n, layers, gradient), pennylane=(pennylane, n, layers, gradient))
             check = (lambda n=n, layers=layers: gradient_check(n, layers)) if gradient else None
             out.append(Case(name, check=check, pytorvane=(ours, n, layers, gradient), **peer))
+    n, layers, batch = 4, 2, 2
+    out.append(Case(f"torch-flavour gradient n={n} L={layers} B={batch}",
+                    check=lambda: torch_flavour_check(n, layers, batch),
+                    pytorvane=(ours, n, layers, True, "torch", batch),
+                    **{"native-flavour": (ours, n, layers, True, "native", batch),
+                       "pennylane-torch": (pennylane_torch, n, layers, batch)}))
     return out
 
 

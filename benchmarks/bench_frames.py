@@ -9,9 +9,17 @@ Rows, each counted in a process of its own (the backend is process-wide):
     B = 1, after reset_states;
   * a torch-flavour gate: the same gates of pytorvane.qnn.vqc.sv.torch on its
     QEngine under set_backend("torch");
+  * a recorded gate: the trainable RX on a machine saving its op history
+    (applied and recorded), and on an adjoint machine in just-defined mode
+    (recorded only), on either flavour (target: at most 2 frames);
+  * a decomposed U3 recorded on an adjoint machine (decomposition on,
+    just-defined), on either flavour, after its first call (target: at most
+    20 frames);
   * an adjoint training step: the layered circuit of bench_adjoint.py
-    (4 qubits, L = 2: 24 rotations and 8 CNOTs) on a QEngine with
-    grad_switch="adjoint" through QnLayerAdjoint, forward + backward.
+    (4 qubits, L = 2: 24 rotations and 8 CNOTs, complex128) on a QEngine
+    with grad_switch="adjoint" through QnLayerAdjoint, forward + backward,
+    one batch row on the native flavour and two rows on either flavour
+    (target: the torch flavour's at most 2x the native flavour's).
 """
 
 import os
@@ -26,7 +34,15 @@ ROWS = {
     "native CNOT": ("native", "CNOT"),
     "torch-flavour RX (trainable)": ("torch", "RX"),
     "torch-flavour CNOT": ("torch", "CNOT"),
-    "adjoint step 4 qubits L=2 fwd+bwd": ("adjoint", None),
+    "native RX recorded (applied)": ("native", "RX", "saved"),
+    "torch-flavour RX recorded (applied)": ("torch", "RX", "saved"),
+    "native RX recorded (adjoint, defined)": ("native", "RX", "adjoint"),
+    "torch-flavour RX recorded (adjoint, defined)": ("torch", "RX", "adjoint"),
+    "native U3 decomposed (adjoint, defined)": ("native", "U3", "adjoint"),
+    "torch-flavour U3 decomposed (adjoint, defined)": ("torch", "U3", "adjoint"),
+    "adjoint step 4 qubits L=2 fwd+bwd": ("adjoint", "native", "1"),
+    "adjoint step 4 qubits L=2 B=2 native": ("adjoint", "native", "2"),
+    "adjoint step 4 qubits L=2 B=2 torch-flavour": ("adjoint", "torch", "2"),
 }
 
 
@@ -47,7 +63,10 @@ def frames(fn):
     return count[0]
 
 
-def gate_call(flavour, name):
+def gate_call(flavour, name, recording=""):
+    """One call of ``name`` on a QEngine of ``flavour``; ``recording``: "saved"
+    (the machine saves its op history) or "adjoint" (an adjoint machine that
+    only records, decomposing the gates that decompose)."""
     if flavour == "torch":
         from pytorvane.backends import set_backend
 
@@ -57,23 +76,31 @@ def gate_call(flavour, name):
     else:
         import pytorvane.qnn.vqc as gates
         from pytorvane.qnn.vqc import QEngine
-    qm = QEngine(N)
-    gate = gates.RX(has_params=True, trainable=True, wires=0) if name == "RX" else gates.CNOT(wires=[0, 1])
+    qm = QEngine(N, grad_switch="adjoint" if recording == "adjoint" else "")
+    if name == "CNOT":
+        gate = gates.CNOT(wires=[0, 1])
+    else:
+        gate = getattr(gates, name)(has_params=True, trainable=True, wires=0)
     qm.reset_states(1)
+    if recording:
+        qm.set_save_op_history_flag(True)
+    if recording == "adjoint":
+        qm.set_just_defined(True)
+        qm.set_enable_decompose(True)
     return lambda: gate(q_machine=qm)
 
 
-def adjoint_step():
+def adjoint_step(flavour, batch):
     from bench_adjoint import ours
 
-    return ours(N, 2, True)
+    return ours(N, 2, True, flavour, batch)
 
 
 def count_row(label):
     sys.path.insert(0, ROOT)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    kind, name = ROWS[label]
-    fn = adjoint_step() if kind == "adjoint" else gate_call(kind, name)
+    kind, *rest = ROWS[label]
+    fn = adjoint_step(rest[0], int(rest[1])) if kind == "adjoint" else gate_call(kind, *rest)
     print(frames(fn))
 
 

@@ -213,3 +213,5 @@ class Torvane_Native_Impl_Backend:
 
 # Calls that cannot be bound report in the API's words.
 api_functions(Torvane_Native_Impl_Backend)
+# The runtime's replay of records (the torch backend's too): a measurement may replay a run in its place.
+Torvane_Native_Impl_Backend._execute_ops_from_history.replays_in_order = True

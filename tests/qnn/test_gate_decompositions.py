@@ -136,3 +136,46 @@ def test_machine_applies_the_decomposition(name, dagger, dtype, np_dtype, tol):
     assert names and not any(hasattr(vqc.gate_spec(n).cls, "_get_decomp_ops") for n in names)
     assert all(r["params"] is None or r["params"].shape[1] == 1 for r in qm.op_history)
     assert qm.total_params == sum(r["params"] is not None for r in qm.op_history)
+
+
+@pytest.mark.parametrize("name, rewired", [("U3", [2]), ("CRX", [2, 0]), ("MultiRZ", [3, 1, 0]),
+                                           ("CSWAP", [1, 3, 0]), ("CH", [3, 2])])
+def test_kept_parts_follow_the_gates_angles_wires_and_dagger(name, rewired):
+    """A gate keeps its decomposition's parts between calls of the same form
+    and builds them anew for another: every call applies the gate as it
+    stands (angles changed in place or replaced, other wires, the dagger
+    flag, angles given at the call)."""
+    n_wires, k = DECOMPOSED[name]
+    n, batch = 4, 2
+    gate = getattr(vqc, name)(init_params=rng.uniform(-np.pi, np.pi, (batch, k)) if k else None,
+                              wires=list(range(n_wires)), dtype=kcomplex128)
+    qm = vqc.QEngine(n, dtype=kcomplex128)
+    qm.set_enable_decompose(True)
+    state = random_state(batch, n)
+
+    def check(params=None):
+        qm.reset_states(batch)
+        qm.states = QTensor(state.copy())
+        gate(params=params, q_machine=qm)
+        angles = (gate.params if params is None else params).to_numpy() if k else None
+        reference = getattr(vqc, name)(init_params=angles, wires=gate.wires, dtype=kcomplex128,
+                                       use_dagger=gate.use_dagger).matrix.to_numpy()
+        reference = reference.reshape(-1, 2**len(gate.wires), 2**len(gate.wires))
+        np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)
+        return gate.__dict__["_decomposition_parts"][1]
+
+    first = check()
+    assert all(a is b for a, b in zip(check(), first))  # kept
+    if k:
+        gate.params.data.fill_(0.25)  # in place
+        check()
+        gate.reset_params(rng.uniform(-np.pi, np.pi, (1, k)))
+        check()
+        check(QTensor(rng.uniform(-np.pi, np.pi, (batch, k))))
+        check()
+    gate.wires = rewired
+    check()
+    gate.use_dagger = True
+    check()
+    gate.wires = list(range(n_wires))
+    assert not any(a is b for a, b in zip(check(), first))

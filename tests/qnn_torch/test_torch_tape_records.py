@@ -180,3 +180,77 @@ def test_a_refused_torch_gate_leaves_the_tape_and_records_as_they_were():
     with pytest.raises(ValueError):
         torch_gates.RY(wires=1)(params=torch.zeros(3, 1), q_machine=qm)  # three rows on a batch of two
     assert (len(qm._tape), [_record_form(r) for r in qm.op_history], qm.total_params) == before
+
+
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"])
+def test_a_measurement_at_a_later_step_rebuilds_no_gate_and_compiles_no_route(monkeypatch, grad_switch):
+    """A torch machine's measurement replays what it recorded through kept
+    gates: from the second step on it makes no gate object (the observables
+    it measures aside) and compiles no route, and the outputs (and the
+    adjoint gradients) are those of a machine that applies its gates at the
+    call. (A just-defined run replays its recorded angles as constants.)"""
+    from pytorvane.nn.torch import TorchModule
+    from pytorvane.qnn.vqc import QnLayerAdjoint
+    from pytorvane.qnn.vqc.common import qgateop
+
+    backends.set_backend("torch")
+    measuring = []
+
+    class Circuit(TorchModule):
+        def __init__(self, grad_switch, defined):
+            super().__init__()
+            self.qm = TorchQEngine(N, grad_switch=grad_switch)
+            self.defined = defined
+            self.rx = torch_gates.RX(has_params=True, trainable=True, init_params=0.3, wires=0)
+            self.ry = torch_gates.RY(has_params=True, trainable=True, init_params=-0.7, wires=1)
+            self.crz = torch_gates.CRZ(has_params=True, trainable=True, init_params=1.1, wires=[1, 2])
+            self.measure = MeasureAll(obs=[{"Z0": 1.0, "X2": 0.5}, {"Y1 Z2": 2.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            self.qm.set_just_defined(self.defined)
+            for gate in (self.rx, self.ry, torch_gates.Hadamard(wires=2), self.crz):
+                gate(q_machine=self.qm)
+            torch_gates.CNOT(wires=[0, 2])(q_machine=self.qm)
+            measuring.append(True)
+            try:
+                return self.measure(q_machine=self.qm)
+            finally:
+                measuring.pop()
+
+    adjoint = grad_switch == "adjoint"
+
+    def step(model, differentiated=adjoint):
+        model.zero_grad()
+        out = model(torch.zeros(2, 1))
+        if not differentiated:
+            return out.detach(), []
+        out.sum().backward()
+        return out.detach(), [p.grad.clone() for p in model.parameters()]
+
+    recorded = Circuit(grad_switch, not adjoint)
+    recorded = QnLayerAdjoint(recorded) if adjoint else recorded
+    first = step(recorded)
+    made, compiled = [], []
+    operator_init, compile_route = qgateop.Operator.__init__, qgateop._compile_route
+
+    def counted_init(self, *args, **kwargs):
+        if measuring and not isinstance(self, qgateop.Observable):
+            made.append(type(self).__name__)
+        operator_init(self, *args, **kwargs)
+
+    def counted_compile(*args):
+        if measuring:
+            compiled.append(args[1].name)
+        return compile_route(*args)
+
+    monkeypatch.setattr(qgateop.Operator, "__init__", counted_init)
+    monkeypatch.setattr(qgateop, "_compile_route", counted_compile)
+    second = step(recorded)
+    monkeypatch.undo()
+    assert made == [] and compiled == []
+    applied = step(Circuit("", False), True)
+    for got in (first, second):
+        torch.testing.assert_close(got[0], applied[0], rtol=0, atol=1e-6)
+        for g, want in zip(got[1], applied[1] if adjoint else []):
+            torch.testing.assert_close(g, want, rtol=0, atol=1e-6)

@@ -164,7 +164,6 @@ struct Reasons {
     PyObject* decomposition;   // the machine decomposes and the gate's class defines a decomposition
     PyObject* assembly_text;   // the machine writes VeltorIR text
     PyObject* adjoint_angles;  // a gate of several angles recorded on an adjoint machine: refused there
-    PyObject* torch_record;    // a torch machine recording (its records are written by the Python path)
     PyObject* foreign_state;   // a state the core does not hold (not the machine's registry's, or none)
     PyObject* no_angles;       // a parametric gate without angles: refused there
     PyObject* general;         // the route the gate compiled is not one the core runs
@@ -416,15 +415,16 @@ Verdict deferral(const Facts& f) {
     //     adjoint sweep differentiates (a matrix, at most one angle column) on a state that records nothing
     //     joins a queue of such gates holding the angle tensor that takes the gradient (the queue then runs
     //     as one recorded node, GateTape.run_grad); such a queue starts with a gate whose angle takes one.
-    //   torch: a gate whose route has a gate for the queue, on a state only the machine holds, outside a
-    //     function transform, its angle tensor a leaf where it takes a gradient (a tensor of a graph could
-    //     change before the run).
+    //   torch: a gate that records nothing, whose route has a gate for the queue, on a state only the machine
+    //     holds, outside a function transform, its angle tensor a leaf where it takes a gradient (a tensor of
+    //     a graph could change before the run).
     if (f.queue) {
         const bool empty = f.queue->entries.empty();
         // Whether the queue holds the gate, were it `empty` and the state `private` to the machine.
         const auto holds = [&](bool empty, bool state_private) {
             if (f.by_kernel)
-                return f.transforms_off && !f.compiled->queued.is_none() && state_private && !f.angle_in_graph;
+                return !f.recording && f.transforms_off && !f.compiled->queued.is_none() && state_private &&
+                       !f.angle_in_graph;
             const TapeGate& g = *f.tape_gate().gate;
             const bool sweepable = g.kernel != TapeGate::Kernel::Opaque && g.sweepable() &&
                                    !f.raw().requires_grad() &&
@@ -454,8 +454,6 @@ Verdict decide(const Facts& f) {
     if (f.mode == Mode::kProbe && f.defining) return python_path(reasons.general);  // it would only record
     if (f.num_params && f.params.is_none()) return python_path(reasons.no_angles);
     if (f.defining && !f.recording) return python_path(reasons.general);  // neither applied nor recorded
-    // A torch machine records through the Python path (its _record_gate writes the core tape with torch angles).
-    if (f.by_kernel && f.recording) return python_path(reasons.torch_record);
     if (f.stage < Facts::kState) return {V::kRead};
     if (!f.buffers_fit) return python_path(reasons.foreign_state);
     if (ms->refuses_angles(f.num_params, f.recording)) return python_path(reasons.adjoint_angles);
@@ -515,11 +513,13 @@ void refresh_state(Facts& f) {
 }
 
 // Recording: onto the machine's tape, or, for the run's first record, through the machine (it starts the tape).
+// A torch machine's entry keeps its angle tensor as it is (see entry_angles).
 void record(const Facts& f) {
     if (!f.recording) return;
     const nb::object tape_obj = f.ms->tape;
     if (!tape_obj.is_none()) {
-        nb::inst_ptr<PyGateTape>(tape_obj)->append(f.tape_gate(), f.p, f.params);
+        const PyTapeGate& gate = f.tape_gate();
+        nb::inst_ptr<PyGateTape>(tape_obj)->append(gate, f.by_kernel ? entry_angles(gate, f.params) : f.p, f.params);
         return;
     }
     checked(nb::steal(PyObject_CallMethodObjArgs(f.machine.ptr(), names().record_gate, f.compiled->tape_gate.ptr(),
@@ -534,6 +534,7 @@ void run_kernel(const Facts& f) {
     const nb::object apply = entry_usable ? f.compiled->kernel : f.compiled->apply;
     const nb::object new_state =
         checked(nb::steal(PyObject_CallFunctionObjArgs(apply.ptr(), f.state.ptr(), f.params.ptr(), nullptr)));
+    record(f);  // before the state changes: a refused record leaves the machine as it was
     // A new state of the old one's kind replaces it in the buffer entry, as the machine would store it.
     if (Py_TYPE(new_state.ptr()) == Py_TYPE(f.state.ptr())) {
         // A machine deferring its gates keeps its state in its registry, whose entry the core writes as is.
@@ -996,7 +997,7 @@ void bind_gate_call(nb::module_& core) {
         "A gate's wires as the list its fields keep: one wire or a sequence of them, each an integral number "
         "(TypeError for any other, a float included).");
     reasons = Reasons{name("own flavour"),      name("decomposition"), name("assembly text"),
-                      name("adjoint angles"),   name("torch record"),  name("foreign state"),
+                      name("adjoint angles"),   name("foreign state"),
                       name("no angles"),        name("general")};
     core.def(
         "gate_call",

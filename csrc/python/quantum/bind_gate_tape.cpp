@@ -132,18 +132,6 @@ nb::object data_of(nb::handle params) {
     return raw;
 }
 
-// The core angles an entry of `gate` keeps beside `params`. A gate the runtime applies (a torch machine's)
-// may hold angles of another library: the entry keeps them as its object alone, which Python reads (the core
-// never runs the gate), so that no copy or view is made at the call.
-Tensor entry_angles(const PyTapeGate& gate, nb::handle params) {
-    if (gate.gate->kernel != TapeGate::Kernel::Opaque || params.is_none() || nb::isinstance<Tensor>(params))
-        return raw_params(params);
-    nb::object raw = data_of(params);
-    if (raw.is_valid() && nb::isinstance<Tensor>(raw)) return nb::cast<Tensor>(raw);
-    if (!nb::hasattr(params, "shape") || !nb::hasattr(params, "dtype")) raw_params(params);  // not a tensor: refused
-    return Tensor();
-}
-
 // Entry positions handed in by Python, each checked against the tape (an IndexError naming the first one out).
 std::vector<size_t> entry_positions(const PyGateTape& t, const std::vector<int64_t>& indices) {
     for (int64_t i : indices)
@@ -174,6 +162,18 @@ Tensor raw_params(nb::handle params) {
         got += " holding a " + py_type_name(raw);  // a tensor wrapper made under another backend
     throw TypeError("gate parameters must be a tensor of the native backend (a core tensor or a QTensor holding "
                     "one), got a " + got);
+}
+
+// The core angles an entry of `gate` keeps beside `params`. A gate the runtime applies (a torch machine's)
+// may hold angles of another library: the entry keeps them as its object alone, which Python reads (the core
+// never runs the gate), so that no copy or view is made at the call.
+Tensor entry_angles(const PyTapeGate& gate, nb::handle params) {
+    if (gate.gate->kernel != TapeGate::Kernel::Opaque || params.is_none() || nb::isinstance<Tensor>(params))
+        return raw_params(params);
+    nb::object raw = data_of(params);
+    if (raw.is_valid() && nb::isinstance<Tensor>(raw)) return nb::cast<Tensor>(raw);
+    if (!nb::hasattr(params, "shape") || !nb::hasattr(params, "dtype")) raw_params(params);  // not a tensor: refused
+    return Tensor();
 }
 
 void bind_gate_tape(nb::module_& core) {

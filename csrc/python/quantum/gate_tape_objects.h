@@ -63,6 +63,9 @@ std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params);
 bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params);
 // The raw core tensor of an angle tensor (a core tensor, or an object with one as `data`); undefined for None.
 Tensor raw_params(nb::handle params);
+// The raw angles a tape entry of `gate` keeps beside the angle tensor `params` (undefined for another
+// library's tensor on a gate the runtime applies: the entry keeps it as its object alone).
+Tensor entry_angles(const PyTapeGate& gate, nb::handle params);
 
 // TapeGate, GateTape and the functions over them, on the core module.
 void bind_gate_tape(nb::module_& core);

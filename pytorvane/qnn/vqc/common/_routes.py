@@ -17,7 +17,9 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
-from pytorvane.dtype import complex_dtype_to_float_dtype, kfloat64 as _FLOAT64, torvane_complex_dtypes
+from pytorvane.dtype import (
+    complex_dtype_to_float_dtype, kfloat64 as _FLOAT64, torvane_complex_dtypes, torvane_float_dtypes,
+)
 from pytorvane.qnn.vqc.common._registry import route_of
 from pytorvane.tensor import QTensor, adjoint, astype, bmm, broadcast_to, copy_to_device, permute, reshape
 from pytorvane.tensor.utils import device_code, dtype_code
@@ -78,12 +80,19 @@ def _check_wires_in_state(name, wires, state):
 
 
 def _check_real_angles(name, params):
-    """TypeError unless the angle tensor ``params`` has a real dtype: the
-    route turns by real angles, and taking the real part of a complex tensor
-    it meets would drop what it holds. The dtype rule of every gate, row count,
-    flavour and machine dtype (see ``real_angles`` for the values a call gives)."""
-    if dtype_code(params) in _COMPLEX:
+    """TypeError unless the angle tensor ``params`` has a real floating dtype:
+    the route turns by real angles, and taking the real part of a complex
+    tensor it meets would drop what it holds; an integer or bool tensor is
+    refused as the kernels refuse it, before any gate of a call (or any part of
+    a decomposition) acts. The dtype rule of every gate, row count, flavour and
+    machine dtype, checked where a call's route is compiled (see
+    ``real_angles`` for the values a call gives: numbers, lists and arrays
+    become floats)."""
+    code = dtype_code(params)
+    if code in _COMPLEX:
         raise TypeError(f"Quantum operator [{name}] takes real angles, got a tensor of {params.dtype}")
+    if code not in _FLOATING:
+        raise TypeError(f"rotation: the angle must be a real floating tensor, got {code}")
 
 
 def real_angles(name, params):
@@ -107,6 +116,7 @@ def real_angles(name, params):
 
 
 _COMPLEX = frozenset(torvane_complex_dtypes)
+_FLOATING = frozenset(torvane_float_dtypes)
 
 
 def hyper_snapshot(hyper):

@@ -42,6 +42,7 @@ Parameters are registered as 2-D [rows, k] tensors.
 import atexit
 import math
 import numbers
+import threading
 from functools import lru_cache, partial
 
 import numpy as np
@@ -175,6 +176,36 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _wrap_core, _to_tenso
                                 _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
+# The decomposition being built on this thread (see Operator._decomposition): ``(kept, made)``, the parts
+# its gate kept from its last call of the same form and those handed out so far, or None.
+_PARTS = threading.local()
+
+
+def decomposition_part(cls, wires, use_dagger, angle=None):
+    """A part of the decomposition being built: a gate of ``cls`` on ``wires``
+    with the dagger flag ``use_dagger``, holding the angles ``angle`` (None: a
+    gate without them); where the decomposition's gate kept its parts, the
+    kept part at this place, given the new angles. Outside a decomposition
+    being built, a new gate."""
+    building = getattr(_PARTS, "building", None)
+    if building is not None:
+        kept, made = building
+        place = len(made)
+        part = kept[place] if place < len(kept) else None
+        if type(part) is cls:
+            if angle is not None:
+                # As the constructor keeps angles that are not trained (a tensor made rows, on its graph); a
+                # decomposition's angles come from angles checked already, or are its own real constants.
+                part.__dict__["params"] = angle if angle.ndim == 2 else part._param_rows(angle, part.backend)
+            made.append(part)
+            return part
+    part = cls(wires=wires, use_dagger=use_dagger) if angle is None else cls(
+        has_params=True, trainable=False, init_params=angle, wires=wires, use_dagger=use_dagger)
+    if building is not None:
+        made.append(part)
+    return part
+
+
 def _under_transform():
     """Whether a function transform of the backend (torch's functorch) is active: a tensor made then is
     wrapped for that transform and must not be kept for later calls."""
@@ -253,9 +284,11 @@ class Operator(QModule, _core.torvane.GateCall):
             cls.__call__ = Module.__call__
 
     def __getstate__(self):
-        # Copies and pickles compile their route afresh; the core fields travel with the attributes.
+        # Copies and pickles compile their route (and build their decomposition) afresh; the core fields
+        # travel with the attributes.
         state = dict(self.__dict__)
         state.pop("_compiled_route", None)
+        state.pop("_decomposition_parts", None)
         state["_gate_fields"] = (self.wires, self.use_dagger, self.hyper_parameters)
         return state
 
@@ -644,18 +677,37 @@ class Operator(QModule, _core.torvane.GateCall):
         """The sub-gates of this call, with its angles ``params`` (None: the
         gate's own), in the order they apply: reversed for a daggered gate.
         None where the gate has no decomposition in its present form, or none
-        that takes these angles: it is then applied whole."""
+        that takes these angles: it is then applied whole.
+
+        The sub-gates are built once per form of the gate (wires, dagger
+        flag, hyper-parameters, angles of its own or given at the call) and
+        kept on it, each holding the angles of the last call: a later call of
+        the same form hands back the kept ones holding its own angles (see
+        ``decomposition_part``), so their routes stay compiled."""
         decompose = getattr(self, "_get_decomp_ops", None)
         if decompose is None:
             return None
-        if params is None:
-            ops = decompose()
-        elif getattr(decompose, "takes_call_params", False):
-            ops = decompose(params=params)
-        else:
+        # The call's own values are the gate's rules, whatever its parts make of them (parts of angles
+        # derived from an integer angle would be floating).
+        angles = self.params if params is None else params
+        if angles is not None:
+            self._check_call_values(angles)
+        if params is not None and not getattr(decompose, "takes_call_params", False):
             return None
+        own = self.__dict__
+        form = (self.use_dagger, tuple(self.wires), params is None,
+                hyper_snapshot(self.hyper_parameters) if type(self)._hyper_parameter_defaults else None)
+        kept = own.get("_decomposition_parts")
+        outer = getattr(_PARTS, "building", None)
+        made = []
+        _PARTS.building = (kept[1] if kept is not None and kept[0] == form else (), made)
+        try:
+            ops = decompose() if params is None else decompose(params=params)
+        finally:
+            _PARTS.building = outer
         if ops is None:
             return None
+        own["_decomposition_parts"] = (form, made)
         return list(reversed(ops)) if self.use_dagger else list(ops)
 
     def _run_decomposition(self, ops, q_machine):

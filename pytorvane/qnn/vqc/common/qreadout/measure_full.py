@@ -51,10 +51,12 @@ __all__ = [
     "set_enable_use_old_exp", "maybe_insert_obs_for_adjoint_gradient",
 ]
 
-def _native_replay(backend):
-    """Whether the backend replays records by applying each gate in order (so
-    kept gate objects may stand in for the rebuilt ones)."""
-    return core_entries(backend, ("_execute_ops_from_history",))
+def _replays_in_order(backend):
+    """Whether the backend replays records with the runtime's own replay (the
+    native backends' and the torch backend's), by applying each gate in order,
+    so that kept gate objects, or the core tape, may stand in for the rebuilt
+    ones; a backend replaying its own way is handed the rebuilt gates."""
+    return getattr(getattr(backend, "_execute_ops_from_history", None), "replays_in_order", False)
 
 
 # Letters a product record may hold; the gate-name tables map each to its observable class.
@@ -312,7 +314,7 @@ class MeasureAll(Measurements):
         adjoint = q_machine._grad_switch == "adjoint"
         if q_machine.get_just_defined():
             replayed = False
-            if not get_just_return_ops() and _native_replay(global_backend):
+            if not get_just_return_ops() and _replays_in_order(global_backend):
                 # The adjoint method differentiates by its own sweep: its replay
                 # records nothing and runs the circuit cache-blocked, and its
                 # measurement (which records the observables) runs in the

@@ -44,7 +44,7 @@ from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's 
     REGISTRY, TABLE_KEYS, TABLE_ORDER, GateSpec, gate_spec, gate_table, register_gate_classes, route_of,
 )
 from pytorvane.qnn.vqc.common.qgateop import (
-    DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, save_op_history,
+    DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, decomposition_part, save_op_history,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -425,11 +425,11 @@ def _col(params, k):
 
 
 def _rotation(cls, angle, wires, dagger):
-    return cls(has_params=True, trainable=False, init_params=angle, wires=wires, use_dagger=dagger)
+    return decomposition_part(cls, wires, dagger, angle)
 
 
 def _fixed_gate(cls, wires, dagger):
-    return cls(wires=wires, use_dagger=dagger)
+    return decomposition_part(cls, wires, dagger)
 
 
 def _params_of(gate, params):
