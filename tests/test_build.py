@@ -26,6 +26,23 @@ def test_core_is_the_native_extension_inside_the_package():
 REPO = Path(__file__).resolve().parent.parent
 
 
+def _rooms_included(room):
+    """{file of csrc/<room>: the csrc rooms its project includes name}."""
+    found = {}
+    for path in (REPO / "csrc" / room).rglob("*"):
+        if path.suffix in (".h", ".cpp", ".inc"):
+            found[str(path.relative_to(REPO))] = set(re.findall(r'^\s*#\s*include\s+"(\w+)/', path.read_text(), re.M))
+    return found
+
+
+def test_the_autograd_graph_lies_below_the_tensor_ops_and_the_backward_pass_above_them():
+    # The ops record on the graph, in core/ with the tensor; the backward pass sums gradients with
+    # the ops. Either way round a second arrow would close a loop between the two floors.
+    assert {f: rooms - {"core"} for f, rooms in _rooms_included("core").items() if rooms - {"core"}} == {}
+    assert [f for f, rooms in _rooms_included("tensor").items() if "autograd" in rooms] == []
+    assert "tensor" in _rooms_included("autograd")["csrc/autograd/engine.cpp"]
+
+
 def _make(*args, cwd=REPO):
     done = subprocess.run(["make", "--no-print-directory", *args], cwd=cwd, capture_output=True, text=True,
                           timeout=120)

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 
 namespace nb = nanobind;
 

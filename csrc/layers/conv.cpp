@@ -38,7 +38,7 @@
 #include <cstring>
 #include <memory>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/checked_size.h"
 #include "core/parallel.h"
 #include "linalg/blas.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/ops.h"
 
 namespace tv {

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <limits>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/checked_size.h"
 #include "core/parallel.h"
 #include "layers/layer_detail.h"

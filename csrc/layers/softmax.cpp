@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/parallel.h"
 #include "tensor/elementwise/elementwise_detail.h"  // vector exp/log (libmvec)
 #include "layers/row_math.h"

@@ -14,7 +14,7 @@
 #define lapack_complex_double std::complex<double>
 #include <lapacke.h>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/elementwise/elementwise.h"
 #include "linalg/linalg_ext.h"
 #include "tensor/ops.h"

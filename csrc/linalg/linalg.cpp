@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/iterator.h"
 #include "linalg/blas.h"
 #include "tensor/elementwise/elementwise.h"

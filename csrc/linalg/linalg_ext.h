@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/tensor.h"
 
 namespace tv {

@@ -17,7 +17,7 @@
 #include <string>
 #include <type_traits>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/parallel.h"
 #include "quantum/circuit_run.h"
 #include "quantum/statevec/statevec_kernels.h"

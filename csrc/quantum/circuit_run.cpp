@@ -32,7 +32,7 @@
 
 #include <unistd.h>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/parallel.h"
 #include "quantum/statevec/gate_block.h"
 #include "quantum/statevec/statevec_kernels.h"

@@ -6,7 +6,7 @@
 // coef[t] * exp(i * sum_j alpha[t, j] * theta[r, j]). The table (entry,
 // coef, alpha) is built once per gate kind by the runtime; the matrix and
 // the angles' gradient (d/dtheta_j brings down i * alpha[t, j]) come from it.
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "quantum/gate_tables.h"
 
 #include <algorithm>

@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/parallel.h"
 #include "quantum/adjoint.h"
 #include "quantum/circuit_run.h"

@@ -1,6 +1,6 @@
 // Complex parts and views (differentiable): real, imag, adjoint,
 // view_as_real, view_as_complex.
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/elementwise/elementwise_detail.h"
 
 namespace tv {

@@ -4,7 +4,7 @@
 #include <string>
 #include <limits>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "linalg/linalg_ext.h"
 #include "tensor/ops.h"
 

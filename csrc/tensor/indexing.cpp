@@ -9,7 +9,7 @@
 //    tensor visited in rows along `dim`.
 // Writes are split over threads so that two threads never touch one target
 // element: a plan write splits over (p, k), a row write over whole rows.
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/indexing.h"
 
 #include <atomic>

@@ -29,7 +29,6 @@
 #include <string_view>
 #include <vector>
 
-#include "autograd/node.h"
 #include "core/tensor.h"
 
 namespace tv {

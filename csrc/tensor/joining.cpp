@@ -2,7 +2,7 @@
 // Copies go through copy_into (the elementwise engine), which converts
 // dtypes, resolves lazy conjugation and threads large blocks: a joined or
 // padded result is built by copying each input into a view of the output.
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/joining.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // Differentiable operations of the core. Each records itself on the autograd
-// graph (see autograd/node.h) when grad mode is on and an input requires grad.
+// graph (see core/graph.h) when grad mode is on and an input requires grad.
 // Forward kernels and backward formulas of one op family live together in the
 // family's .cpp file (arith.cpp, reduce.cpp, linalg.cpp, shape.cpp, ...).
 #pragma once

@@ -5,7 +5,7 @@
 #include <vector>
 #include <string>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/ops.h"
 
 namespace tv {

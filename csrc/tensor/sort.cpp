@@ -15,7 +15,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/parallel.h"
 #include "tensor/factory.h"
 #include "tensor/ops.h"

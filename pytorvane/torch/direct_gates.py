@@ -184,10 +184,7 @@ def _rotation_slope(gate, states, theta):
     slope = _TransformedRotation.apply(axis, obj_qubit, ctrls, states, theta + torch.pi) * 0.5
     if not ctrls:
         return slope
-    shape = [1] + [2 if w in ctrls else 1 for w in range(states.ndim - 1)]
-    selected = torch.zeros(shape, dtype=slope.real.dtype)
-    selected[(0,) + tuple(1 if w in ctrls else 0 for w in range(states.ndim - 1))] = 1
-    return slope * selected
+    return slope * _selected_rows(slope, ctrls)
 
 
 class _TransformedCnot(torch.autograd.Function):
@@ -359,7 +356,16 @@ def torch_gate(state, mat, wires, ctrls=()):
     """``mat`` on ``wires`` of ``state`` ([B, 2, ..., 2]) under the controls
     ``ctrls`` in torch's own operators (every transform and a second
     derivative take them): the batched matrix product on the rows whose
-    controls are all 1, the other rows as they are."""
+    controls are all 1, the other rows as they are. On a CPU state the
+    matrix's gradient is summed as the core's backward of the same gate sums
+    it (see ``_TransformedGate``)."""
+    state, mat = _unary_operators_preprocess(state), _unary_operators_preprocess(mat)
+    if state.is_cuda:
+        return _gate_product(state, mat, wires, ctrls)
+    return _TransformedGate.apply(state, mat, tuple(wires), tuple(ctrls))
+
+
+def _gate_product(state, mat, wires, ctrls):
     if not ctrls:
         return circuit_runtime.apply_unitary_bmm(state, mat, list(wires))
     free = [w for w in range(state.ndim - 1) if w not in ctrls]
@@ -373,6 +379,86 @@ def torch_gate(state, mat, wires, ctrls=()):
     for w in sorted(ctrls):
         out = torch.stack((views.pop().select(w + 1, 0), out), w + 1)
     return out
+
+
+class _TransformedGate(torch.autograd.Function):
+    """``_gate_product`` whose matrix gradient, a sum over every amplitude of
+    the state, is taken in complex double and returned in the matrix's dtype,
+    as the core's backward of the gate takes it: the product's own backward
+    (a complex64 matrix product over 2^n columns) drifts by ~1e-5 at 15
+    wires. Its backward and jvp are calls of it again, so that they are
+    differentiable once more and every transform takes them."""
+
+    @staticmethod
+    def forward(states, mat, wires, ctrls):
+        return _gate_product(states, mat, wires, ctrls)
+
+    @staticmethod
+    def setup_context(ctx, inputs, output):
+        states, mat, wires, ctrls = inputs
+        ctx.gate = (wires, ctrls)
+        ctx.save_for_backward(states, mat)
+        ctx.save_for_forward(states, mat)
+
+    @staticmethod
+    def backward(ctx, grad):
+        states, mat = ctx.saved_tensors
+        wires, ctrls = ctx.gate
+        need_state, need_mat = ctx.needs_input_grad[:2]
+        grad_state = _TransformedGate.apply(grad, mat.mH, wires, ctrls) if need_state else None
+        grad_mat = _matrix_gradient(grad, states, mat, wires, ctrls) if need_mat else None
+        return grad_state, grad_mat, None, None
+
+    @staticmethod
+    def jvp(ctx, state_tangent, mat_tangent, _wires, _ctrls):
+        states, mat = ctx.saved_tensors
+        wires, ctrls = ctx.gate
+        out = None if state_tangent is None else _TransformedGate.apply(state_tangent, mat, wires, ctrls)
+        if mat_tangent is not None:
+            # The rows the controls leave as they are do not move with the matrix.
+            term = _TransformedGate.apply(states * _selected_rows(states, ctrls), mat_tangent, wires, ctrls)
+            out = term if out is None else out + term
+        return out
+
+    @staticmethod
+    def vmap(info, in_dims, states, mat, wires, ctrls):
+        state_dim, mat_dim = in_dims[:2]
+        if mat_dim is None and mat.ndim == 3 and mat.shape[0] != 1:
+            # A matrix per batch row is not shared by the rows of a folded batch: one call per mapped index.
+            mat, mat_dim = mat.expand((info.batch_size,) + tuple(mat.shape)), 0
+        return _mapped_gate(lambda s, m: _TransformedGate.apply(s, m, wires, ctrls), info.batch_size, state_dim,
+                            states, mat_dim, mat)
+
+
+def _selected_rows(states, ctrls):
+    """1 on the amplitudes whose ``ctrls`` are all 1, 0 elsewhere, shaped to
+    broadcast over ``states``."""
+    shape = [1] + [2 if w in ctrls else 1 for w in range(states.ndim - 1)]
+    selected = torch.zeros(shape, dtype=states.real.dtype, device=states.device)
+    selected[(0,) + tuple(1 if w in ctrls else 0 for w in range(states.ndim - 1))] = 1
+    return selected
+
+
+def _matrix_gradient(grad, states, mat, wires, ctrls):
+    """The gradient of ``mat`` from the gradient ``grad`` of the product's
+    output: grad @ states^H over the columns of the rows the controls select,
+    summed in complex double, in the matrix's dtype and shape ([D, D] and
+    [1, D, D] take the sum over the batch rows, [B, D, D] one per row)."""
+    free = [w for w in range(states.ndim - 1) if w not in ctrls]
+    for w in sorted(ctrls, reverse=True):
+        grad, states = grad.select(w + 1, 1), states.select(w + 1, 1)
+    targets = [free.index(w) + 1 for w in wires]
+    front = list(range(1, len(targets) + 1))
+
+    def columns(t):  # [B, D, M]: the matrix's wires first, in their order (the first the highest bit)
+        return t.movedim(targets, front).reshape(t.shape[0], 2 ** len(targets), -1).to(torch.complex128)
+
+    out = columns(grad) @ columns(states).mH
+    if mat.ndim == 2:
+        out = out.sum(0)
+    elif mat.shape[0] == 1 and out.shape[0] != 1:
+        out = out.sum(0, keepdim=True)
+    return out.to(mat.dtype)
 
 
 def gate_family(state, mat, wires, family, mat_ctrls, ctrls=()):

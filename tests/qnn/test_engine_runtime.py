@@ -367,20 +367,30 @@ def test_the_machine_base_imports_no_flavour():
 
 def test_the_runtime_imports_no_package_built_on_it():
     # The qubit-reorder package and the tensor-network flavour import common/; its measurements
-    # name them at call time (late_import), or the two would load in a circle with the runtime.
+    # import them inside the function that goes their road, or the two would load in a circle.
     import ast
     import pathlib
+    import re
 
     import pytorvane
 
+    def load_time_imports(node):
+        # What runs when the module loads: everything but the bodies of functions.
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.ImportFrom) and child.module:
+                yield child.module
+            elif isinstance(child, ast.Import):
+                yield from (alias.name for alias in child.names)
+            elif not isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+                yield from load_time_imports(child)
+
     root = pathlib.Path(pytorvane.__file__).parent / "qnn" / "vqc" / "common"
-    imported = set()
-    for path in root.rglob("*.py"):
-        for node in ast.walk(ast.parse(path.read_text())):
-            if isinstance(node, ast.ImportFrom) and node.module:
-                imported |= {(path.name, node.module)}
-            elif isinstance(node, ast.Import):
-                imported |= {(path.name, alias.name) for alias in node.names}
+    imported = {(path.name, module) for path in root.rglob("*.py")
+                for module in load_time_imports(ast.parse(path.read_text()))}
     upward = ("pytorvane.distributed", "pytorvane.qnn.vqc.tn")
     assert sorted((name, module) for name, module in imported if module.startswith(upward)) == []
+    # The call-time imports are import statements, which readers and tools see; no module named by a string.
+    named_by_string = [path.name for path in root.rglob("*.py")
+                       if re.search(r"\b(late_import|import_module|__import__)\(", path.read_text())]
+    assert named_by_string == []
 

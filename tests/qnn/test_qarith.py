@@ -158,7 +158,7 @@ def test_worked_examples():
 
 def test_multiplier_rotation_schedule():
     qm = machine(7, record=True)
-    qa._torvane_qft_multiply(qm, [0, 1], [2, 3], [4, 5, 6])
+    qa._product_phases(qm, [0, 1], [2, 3], [4, 5, 6])
     rotations = [r for r in qm.op_history if r["name"] == "multi_control_rz"]
     assert [r["wires"] for r in rotations[:3]] == [[2, 0, 4], [2, 0, 5], [2, 0, 6]]
     coefficients = [4, 2, 2, 1]

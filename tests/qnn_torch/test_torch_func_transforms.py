@@ -3,6 +3,8 @@ equals what ordinary autograd gives on the same circuit, deferred or applied
 gate by gate; ordinary autograd of second order agrees with finite
 differences; fixed gates keep no state for the backward."""
 
+from functools import partial
+
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -176,6 +178,36 @@ def test_gradients_and_second_derivatives_match_finite_differences(defer, dtype)
         g = grad(circuit, a)
         ordinary = torch.stack([torch.autograd.grad(g[0, k], a, retain_graph=True)[0].reshape(4) for k in range(4)])
         torch.testing.assert_close(ordinary, differences(lambda a: grad(circuit, a).detach()), rtol=0, atol=2e-3)
+
+
+@pytest.mark.parametrize("gate, wires, dagger", [("RZ", [0], True), ("RY", [0], True), ("PhaseShift", [0], False),
+                                                 ("MultiRZ", [0, 2, 5], False), ("CRZ", [1, 0], True)])
+def test_complex64_transform_gradients_are_as_accurate_as_backward_on_a_large_state(gate, wires, dagger):
+    # A gate the rotation kernels do not take runs as a matrix in torch's operators under a transform;
+    # the matrix's gradient sums over all 2^12 amplitudes, which must not drift beyond what .backward()
+    # (the core's kernels) gives in the same precision.
+    import pytorvane.qnn.vqc.sv.torch as gates
+
+    n = 12
+
+    def expectation(dtype, t):
+        qm = QEngine(n, dtype=dtype)
+        qm.reset_states(1)
+        for w in range(n):
+            Hadamard(wires=w)(q_machine=qm)
+            RZ(wires=w)(params=torch.tensor([[0.3 + 0.1 * w]]), q_machine=qm)
+        getattr(gates, gate)(wires=wires, use_dagger=dagger)(params=t.reshape(1, 1), q_machine=qm)
+        return MeasureAll(obs={"X0": 1.0, "Y1": 0.5})(q_machine=qm).reshape(())
+
+    t = torch.tensor(-0.69)
+    exact = torch.func.grad(partial(expectation, kcomplex128))(t)
+    leaf = t.clone().requires_grad_(True)
+    expectation(kcomplex64, leaf).backward()
+    tolerance = 4 * max(float((leaf.grad - exact).abs()), float(torch.finfo(torch.float32).eps * exact.abs()))
+    by_grad = torch.func.grad(partial(expectation, kcomplex64))(t)
+    by_vmap = torch.func.vmap(torch.func.grad(partial(expectation, kcomplex64)))(torch.stack([t, t]))
+    assert float((by_grad - exact).abs()) <= tolerance
+    assert float((by_vmap - exact).abs().max()) <= tolerance
 
 
 @pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])

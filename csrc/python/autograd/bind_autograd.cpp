@@ -4,7 +4,7 @@
 // backward keeps the GIL for the whole pass: hooks and custom functions call
 // back into Python anyway, and a tensor freed mid-pass may own a Python
 // buffer.
-#include "autograd/node.h"
+#include "autograd/engine.h"
 #include "autograd/python_function.h"
 #include "autograd/python_hooks.h"
 #include "python/args.h"

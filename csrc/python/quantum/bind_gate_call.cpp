@@ -29,7 +29,7 @@
 
 #include "python/args.h"
 #include "python/bindings.h"
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "python/quantum/gate_tape_objects.h"
 #include "python/quantum/machine_state.h"
 

@@ -7,7 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "quantum/gate_tape.h"
 #include "python/args.h"
 #include "python/bindings.h"

@@ -8,7 +8,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "quantum/gate_registry.h"
 #include "quantum/gate_tape.h"
 #include "quantum/gate_tables.h"

@@ -6,7 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/factory.h"
 #include "python/args.h"
 #include "python/bindings.h"

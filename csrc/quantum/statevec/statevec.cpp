@@ -2,7 +2,7 @@
 // raw loops of statevec_kernels.inc (one group walk visits every amplitude
 // once; threads split the flat (row, group) range), which run in the build for
 // the CPU's instruction set (statevec_kernels.h).
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "quantum/statevec/statevec.h"
 
 #include <algorithm>

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/tensor.h"
 #include "quantum/statevec/gate_family.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/iterator.h"
 #include "tensor/numeric.h"
 #include "tensor/ops.h"

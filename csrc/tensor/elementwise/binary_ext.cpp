@@ -2,7 +2,7 @@
 // minimum, atan2, clamp, where, square_sum, masked_fill.
 #include <cfloat>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/elementwise/elementwise_detail.h"
 
 namespace tv {

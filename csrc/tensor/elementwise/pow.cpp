@@ -1,5 +1,5 @@
 // Powers (differentiable): pow_tensor, pow_scalar, rpow_scalar.
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/elementwise/elementwise_detail.h"
 
 namespace tv {

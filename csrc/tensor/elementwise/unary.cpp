@@ -1,6 +1,6 @@
 // One-operand elementwise math (differentiable): one table row per op with
 // its forward functor and its gradient formula.
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/elementwise/elementwise_detail.h"
 
 namespace tv {

@@ -1,5 +1,5 @@
 // Sum and mean over axes, sum_to, and the reduction engine's planning.
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "tensor/reduce/reduce.h"
 
 #include <cmath>

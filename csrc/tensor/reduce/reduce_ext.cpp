@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/graph.h"
 #include "core/iterator.h"
 #include "tensor/elementwise/elementwise.h"
 #include "tensor/indexing.h"

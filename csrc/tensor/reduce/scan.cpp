@@ -2,7 +2,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "autograd/node.h"
+#include "core/graph.h"
 #include "core/parallel.h"
 #include "tensor/joining.h"  // flip, for the backward
 #include "tensor/reduce/scan.h"

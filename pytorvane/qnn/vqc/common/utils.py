@@ -13,7 +13,6 @@ from functools import lru_cache
 
 import numpy as np
 
-from pytorvane._circuit_runtime import late_import
 from pytorvane.backends import cache_manager, global_backend
 from pytorvane.config import get_if_grad_enabled
 from pytorvane.dtype import complex_dtype_to_float_dtype
@@ -423,14 +422,6 @@ def _measurement_from_record(record, measure_registry):
     return cls(**keywords)
 
 
-def _from_qubits_reorder(name):
-    """``name`` of the qubit-reorder package, looked up at each call by the
-    package's name: it measures and replays machines in qubit-reorder mode on
-    top of this runtime, so the runtime cannot import it (and a package put in
-    its place in ``sys.modules`` is the one used)."""
-    return late_import("pytorvane.distributed.qubits_reorder", name)
-
-
 def construct_modules_from_ops(op_history, op_class_dict, measure_registry=None):
     """``(modules, m_proc)``: new objects for the records of ``op_history`` in
     order (gates, and ``QubitReorderOp`` steps for reorder records;
@@ -443,7 +434,10 @@ def construct_modules_from_ops(op_history, op_class_dict, measure_registry=None)
         if kind == "op":
             modules.append(_gate_from_record(record, op_class_dict))
         elif kind == "reorder":
-            modules.append(_from_qubits_reorder("QubitReorderOp")(record))
+            # The qubit-reorder package builds on this runtime: imported only where its records are.
+            from pytorvane.distributed.qubits_reorder import QubitReorderOp
+
+            modules.append(QubitReorderOp(record))
         elif kind == "measure":
             last_measure = record
     if last_measure is None or measure_registry is None:

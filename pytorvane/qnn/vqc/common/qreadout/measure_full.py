@@ -36,8 +36,7 @@ from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_regis
 from pytorvane.qnn.vqc.common.qreadout.qreadout import Measurements, replay_sharded
 from pytorvane.qnn.vqc.common.qreadout.utils import (append_measure_proc, check_machine_state,
                                                     maybe_parse_obs, ob_class_parse, probs_func)
-from pytorvane.qnn.vqc.common.utils import (_from_qubits_reorder, construct_modules_from_ops, get_obs_eigvals,
-                                            replay_gate_records)
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, get_obs_eigvals, replay_gate_records
 from pytorvane.qnn.vqc.common._machine import (AbstractQEngine, get_just_return_ops, not_just_define_op,
                                               not_save_op_history, op_history_suppressed)
 from pytorvane.qnn.vqc.common._pauli import pauli_sums_plan
@@ -407,7 +406,9 @@ class MeasureAll(Measurements):
 
     def _measure_multi_or_single_obs(self, q_machine):
         if q_machine.use_qr is True:
-            return _from_qubits_reorder("measure_full_for_qr")(self, q_machine)
+            from pytorvane.distributed.qubits_reorder import measure_full_for_qr  # builds on this runtime
+
+            return measure_full_for_qr(self, q_machine)
         return self._default_measure_multi_or_single_obs(q_machine)
 
     def __call__(self, *args, **kwargs):

@@ -15,7 +15,7 @@ from pytorvane.dtype import kint64
 from pytorvane.qnn.vqc.common.qgateop import QModule
 from pytorvane.qnn.vqc.common.qreadout.measure_registry import get_measure_registry
 from pytorvane.qnn.vqc.common.qreadout.utils import Hermitian_expval, append_measure_proc, probs_func
-from pytorvane.qnn.vqc.common.utils import _from_qubits_reorder, construct_modules_from_ops, replay_entries
+from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, replay_entries
 from pytorvane.qnn.vqc.common._tape import MachineTape, tape_entries
 from pytorvane.qnn.vqc.common._machine import get_just_return_ops, not_just_define_op, not_save_op_history
 from pytorvane.tensor import QTensor
@@ -62,17 +62,18 @@ def replay_sharded(q_machine):
     (collective). Returns the machine in its reorder-local form, its shard
     after the circuit (also in ``states_before_measure``) laid out in its
     ``final_qubit_order``."""
+    # The qubit-reorder package builds on this runtime and imports it: it is imported on this road only.
+    from pytorvane.distributed.qubits_reorder import (QubitReorderOp, gen_local_qm_and_op_history,
+                                                      replay_tiles_from_tape, update_local_states_with_qr)
+
     assert q_machine.get_just_defined()
     assert len(q_machine.op_history) > 0
-    QubitReorderOp = _from_qubits_reorder("QubitReorderOp")
-    update_local_states_with_qr = _from_qubits_reorder("update_local_states_with_qr")
-
     old_op_history = [dict(entry.record) for entry in q_machine.tape]
-    local_q_machine, op_history = _from_qubits_reorder("gen_local_qm_and_op_history")(q_machine, old_op_history)
+    local_q_machine, op_history = gen_local_qm_and_op_history(q_machine, old_op_history)
     with not_just_define_op(), not_save_op_history():
         # The tiles from the tape in the core; else the tile-ordered entries through kept gates, and
         # rebuilt gates only for a machine off the CPU.
-        if not _from_qubits_reorder("replay_tiles_from_tape")(local_q_machine, op_history) and not replay_entries(
+        if not replay_tiles_from_tape(local_q_machine, op_history) and not replay_entries(
                 tape_entries(op_history), local_q_machine, global_backend.op_class_dict(),
                 lambda entry: update_local_states_with_qr(QubitReorderOp(entry.record), local_q_machine)):
             module_list, m_proc = construct_modules_from_ops(op_history, global_backend.op_class_dict(),
@@ -123,7 +124,9 @@ class Probability(Measurements):
     @append_measure_proc
     def forward(self, q_machine):
         if q_machine.use_qr is True:
-            return _from_qubits_reorder("probability_for_qr")(self.wires, q_machine)
+            from pytorvane.distributed.qubits_reorder import probability_for_qr  # builds on this runtime
+
+            return probability_for_qr(self.wires, q_machine)
         ops = replay_just_defined(q_machine)
         if ops is not None:
             return ops
@@ -162,7 +165,9 @@ class HermitianExpval(Measurements):
         if not getattr(H, "is_dense", True):
             raise ValueError("H should be dense.")
         if sharded:
-            return _from_qubits_reorder("hermitian_expval_for_qr")(H, wires, q_machine)
+            from pytorvane.distributed.qubits_reorder import hermitian_expval_for_qr  # builds on this runtime
+
+            return hermitian_expval_for_qr(H, wires, q_machine)
         q_machine.set_if_op_within_measure_proc(True)
         try:
             return Hermitian_expval(H, q_machine.states, wires)

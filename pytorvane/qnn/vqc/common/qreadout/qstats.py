@@ -13,7 +13,6 @@ the functions call one another through those module-level names.
 import numpy as np
 
 from pytorvane import tensor
-from pytorvane._circuit_runtime import late_import
 from pytorvane.qnn.vqc.common.qgateop import Observable
 from pytorvane.qnn.vqc.common.utils import COMPLEX_2_FLOAT, check_same_device, check_same_dtype
 from pytorvane.qnn.vqc.common.utils import probs as probs_func
@@ -203,14 +202,11 @@ def _tn_observable_dict(obs):
 
 
 def _tn_variance(q_machine, obs):
-    """Variance from the machine's recorded tensor-network circuit. The
-    tensor-network package builds on these measurements, so its helpers are
-    looked up by module name when such a machine is measured."""
-    tn_utils = "pytorvane.qnn.vqc.tn.common.utils"
-    RecordingContext = late_import(tn_utils, "RecordingContext")
-    _RecordingComplete = late_import(tn_utils, "_RecordingComplete")
-    _compile_bare_from_recording = late_import(tn_utils, "_compile_bare_from_recording")
-    _to_torch = late_import("pytorvane.qnn.vqc.tn.torch.jax_link", "_to_torch")
+    """Variance from the machine's recorded tensor-network circuit."""
+    # The tensor-network package builds on these measurements and imports
+    # them: its helpers are imported when such a machine is measured.
+    from pytorvane.qnn.vqc.tn.common.utils import RecordingContext, _RecordingComplete, _compile_bare_from_recording
+    from pytorvane.qnn.vqc.tn.torch.jax_link import _to_torch
 
     obs_dict = _tn_observable_dict(obs)
     if RecordingContext.current() is not None:

@@ -119,14 +119,34 @@ def vqc_qft_add_to_register(q_machine, m, k):
     QFT(wires=range(n), use_dagger=True)(q_machine=q_machine)
 
 
-def _torvane_qft_addition(wires_m, wires_k, wires_solution, qm):
-    """Adds the registers ``wires_m`` and ``wires_k`` onto ``wires_solution``."""
-    QFT(wires=wires_solution)(q_machine=qm)
-    for i in range(len(wires_m)):
-        torvane_add_k_fourier_control(qm, 2 ** (len(wires_m) - i - 1), wires_solution, control=wires_m[i])
-    for i in range(len(wires_k)):
-        torvane_add_k_fourier_control(qm, 2 ** (len(wires_k) - i - 1), wires_solution, control=wires_k[i])
-    QFT(wires=wires_solution, use_dagger=True)(q_machine=qm)
+def _qft_two_register(q_machine, m, k, wires_m, wires_k, wires_solution, add_phases):
+    """Writes ``m`` onto ``wires_m`` and ``k`` onto ``wires_k``, then runs
+    ``add_phases(q_machine, wires_m, wires_k, wires_solution)`` with
+    ``wires_solution`` in the Fourier basis."""
+    _embed_operands(q_machine, m, k, wires_m, wires_k)
+    QFT(wires=wires_solution)(q_machine=q_machine)
+    add_phases(q_machine, wires_m, wires_k, wires_solution)
+    QFT(wires=wires_solution, use_dagger=True)(q_machine=q_machine)
+
+
+def _sum_phases(q_machine, wires_m, wires_k, wires_solution):
+    """Adds each register, bit by bit, onto the Fourier-basis ``wires_solution``."""
+    for wires in (wires_m, wires_k):
+        for i in range(len(wires)):
+            torvane_add_k_fourier_control(q_machine, 2 ** (len(wires) - i - 1), wires_solution, control=wires[i])
+
+
+def _product_phases(q_machine, wires_m, wires_k, wires_solution):
+    """Adds the product of the two registers onto the Fourier-basis
+    ``wires_solution``: bit pair (i, j) adds 2^(n_m + n_k - i - j - 2) with
+    doubly controlled RZ rotations."""
+    n_m, n_k = len(wires_m), len(wires_k)
+    for i in range(n_k):
+        for j in range(n_m):
+            coeff = QTensor([2 ** ((n_m + n_k) - i - j - 2)], dtype=q_machine.dtype, device=q_machine.backend)
+            for s in range(len(wires_solution)):
+                multi_control_rz(q_machine, params=coeff * np.pi / 2**s,
+                                 wires=[[wires_k[i], wires_m[j]], [wires_solution[s]]])
 
 
 def vqc_qft_add_two_register(q_machine, m, k, wires_m, wires_k, wires_solution):
@@ -144,33 +164,12 @@ def vqc_qft_add_two_register(q_machine, m, k, wires_m, wires_k, wires_solution):
         vqc_qft_add_two_register(qm, 3, 7, [0, 1, 2], [3, 4, 5], [6, 7, 8, 9, 10])
         # wires 6..10 hold 0, 1, 0, 1, 0 (10)
     """
-    _embed_operands(q_machine, m, k, wires_m, wires_k)
-    _torvane_qft_addition(wires_m, wires_k, wires_solution, q_machine)
-
-
-def _torvane_qft_multiply(q_machine, wires_m, wires_k, wires_solution):
-    """Adds the product of the registers ``wires_m`` and ``wires_k`` onto
-    ``wires_solution``: bit pair (i, j) adds 2^(n_m + n_k - i - j - 2) with
-    doubly controlled RZ rotations."""
-    QFT(wires=wires_solution)(q_machine=q_machine)
-    n_m, n_k = len(wires_m), len(wires_k)
-    for i in range(n_k):
-        for j in range(n_m):
-            coeff = QTensor([2 ** ((n_m + n_k) - i - j - 2)], dtype=q_machine.dtype, device=q_machine.backend)
-            for s in range(len(wires_solution)):
-                multi_control_rz(q_machine, params=coeff * np.pi / 2**s,
-                                 wires=[[wires_k[i], wires_m[j]], [wires_solution[s]]])
-    QFT(wires=wires_solution, use_dagger=True)(q_machine=q_machine)
+    _qft_two_register(q_machine, m, k, wires_m, wires_k, wires_solution, _sum_phases)
 
 
 def vqc_qft_mul(q_machine, m, k, wires_m, wires_k, wires_solution):
-    """|m>|k>|0> -> |m>|k>|m * k mod 2^n_s>, each register's first wire the most
-    significant bit.
-
-    Args:
-        q_machine: the machine.
-        m, k: the operands, written onto ``wires_m`` and ``wires_k``.
-        wires_m, wires_k, wires_solution: the three registers (lists of wires).
+    """|m>|k>|0> -> |m>|k>|m * k mod 2^n_s>: ``vqc_qft_add_two_register``'s
+    arguments and bit order, with the product in place of the sum.
 
     Example::
 
@@ -178,8 +177,7 @@ def vqc_qft_mul(q_machine, m, k, wires_m, wires_k, wires_solution):
         vqc_qft_mul(qm, 3, 7, [0, 1, 2], [3, 4, 5], [6, 7, 8, 9, 10])
         # wires 6..10 hold 1, 0, 1, 0, 1 (21)
     """
-    _embed_operands(q_machine, m, k, wires_m, wires_k)
-    _torvane_qft_multiply(q_machine, wires_m, wires_k, wires_solution)
+    _qft_two_register(q_machine, m, k, wires_m, wires_k, wires_solution, _product_phases)
 
 
 # ---- ripple-carry blocks ---------------------------------------------------------------------

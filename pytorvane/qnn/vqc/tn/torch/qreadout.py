@@ -37,10 +37,27 @@ from pytorvane.utils import get_random_seed
 from pytorvane.nn.torch import TorchModule
 
 
-def _tn_forward(measurement, q_machine):
-    from pytorvane.qnn.vqc.tn.common.utils import _tn_measure_wrapper
+def _forward_of(common):
+    """The ``forward`` of this family's measurement of ``common``'s kind: a
+    machine holding a tensor-network circuit is measured by the
+    tensor-network wrapper, any other by ``common``'s own measurement."""
+    state_vector_forward = common.forward.__wrapped__
 
-    return _tn_measure_wrapper(q_machine, measurement)
+    @append_measure_proc
+    def forward(self, q_machine):
+        if q_machine._tn_cir is None:
+            return state_vector_forward(self, q_machine)
+        from pytorvane.qnn.vqc.tn.common.utils import _tn_measure_wrapper  # builds on these measurements
+
+        return _tn_measure_wrapper(q_machine, self)
+
+    return forward
+
+
+def _tn_row(q_machine):
+    """The first row of a tensor-network machine's materialised state; None
+    for a state-vector machine, whose ``states`` are measured."""
+    return q_machine.get_states()[0:1] if q_machine._tn_cir is not None else None
 
 
 class HermitianExpval(TorchModule, NHermitianExpval):
@@ -67,17 +84,13 @@ class HermitianExpval(TorchModule, NHermitianExpval):
         TorchModule.__init__(self)
         NHermitianExpval.__init__(self, obs=obs, name=name)
 
-    @append_measure_proc
-    def forward(self, q_machine):
-        if q_machine._tn_cir is None:
-            return NHermitianExpval.forward.__wrapped__(self, q_machine)
-        return _tn_forward(self, q_machine)
+    forward = _forward_of(NHermitianExpval)
 
     def measure_fun(self, q_machine: QEngine, obs):
         # A tensor-network machine holds its circuit already: its state is read
         # before the replay. A state-vector machine's is read after it, which
         # runs the gates a just-defined machine has only recorded.
-        tn_state = q_machine.get_states()[0:1] if q_machine._tn_cir is not None else None
+        tn_state = _tn_row(q_machine)
         ops = replay_just_defined(q_machine)
         if ops is not None:
             return ops
@@ -95,7 +108,7 @@ class HermitianExpval(TorchModule, NHermitianExpval):
         finally:
             # A refused observable must not leave later gates taken for part of a measurement.
             q_machine.set_if_op_within_measure_proc(False)
-        if q_machine._tn_cir is None:
+        if tn_state is None:
             return exp
         z = exp.squeeze(0)
         return z.data if isinstance(z, tensor.QTensor) else z
@@ -124,11 +137,7 @@ class MeasureAll(TorchModule, NMeasureAll):
         TorchModule.__init__(self)
         NMeasureAll.__init__(self, obs=obs, name=name)
 
-    @append_measure_proc
-    def forward(self, q_machine):
-        if q_machine._tn_cir is None:
-            return NMeasureAll.forward.__wrapped__(self, q_machine)
-        return _tn_forward(self, q_machine)
+    forward = _forward_of(NMeasureAll)
 
 
 class Probability(TorchModule, NProbability):
@@ -154,11 +163,7 @@ class Probability(TorchModule, NProbability):
         TorchModule.__init__(self)
         NProbability.__init__(self, wires=wires, name=name)
 
-    @append_measure_proc
-    def forward(self, q_machine):
-        if q_machine._tn_cir is None:
-            return NProbability.forward.__wrapped__(self, q_machine)
-        return _tn_forward(self, q_machine)
+    forward = _forward_of(NProbability)
 
 
 class Samples(TorchModule, NSamples):
@@ -184,11 +189,7 @@ class Samples(TorchModule, NSamples):
         TorchModule.__init__(self)
         NSamples.__init__(self, wires, obs, shots, name)
 
-    @append_measure_proc
-    def forward(self, q_machine):
-        if q_machine._tn_cir is None:
-            return NSamples.forward.__wrapped__(self, q_machine)
-        return _tn_forward(self, q_machine)
+    forward = _forward_of(NSamples)
 
     def sample_state(self, q_machine):
         def random_choice(src, p, shots):
@@ -203,9 +204,8 @@ class Samples(TorchModule, NSamples):
                 return t_list[0]
             return tensor.stack(t_list)
 
-        if q_machine._tn_cir is not None:
-            state = q_machine.get_states()[0:1]
-        else:
+        state = _tn_row(q_machine)
+        if state is None:
             state = q_machine.states
         num_wires = q_machine.num_wires
         batched = _get_batch_size(state, tuple([2] * num_wires), 2**num_wires) is not None

@@ -1,5 +1,5 @@
-// Graph nodes of the autograd engine and the one way a differentiable op
-// records itself:
+// The autograd graph a tensor is part of, and the one way a differentiable op
+// records itself on it:
 //
 //   Tensor out = <compute>;
 //   if (needs_grad({&a, &b}))
@@ -8,14 +8,19 @@
 //       });
 //
 // The backward function returns one gradient per recorded input (an undefined
-// Tensor for none). The engine then reduces each gradient to its input's shape
-// (undoing broadcasting) and dtype (the real part for a real input), so
-// formulas may return broadcast-shaped or complex results. Complex gradients
-// follow the conjugate-Wirtinger convention: for out = f(z) the formula returns
-// g * conj(df/dz) (plus g_conj terms for non-holomorphic f).
-// Formulas run with grad mode set to `create_graph`; they compute with the
-// differentiable ops so higher-order graphs come for free. Save outputs as
-// out.detach() (saving the output itself would make a reference cycle).
+// Tensor for none). The backward pass (autograd/engine.h) then reduces each
+// gradient to its input's shape (undoing broadcasting) and dtype (the real
+// part for a real input), so formulas may return broadcast-shaped or complex
+// results. Complex gradients follow the conjugate-Wirtinger convention: for
+// out = f(z) the formula returns g * conj(df/dz) (plus g_conj terms for
+// non-holomorphic f). Formulas run with grad mode set to `create_graph`; they
+// compute with the differentiable ops so higher-order graphs come for free.
+// Save outputs as out.detach() (saving the output itself would make a
+// reference cycle).
+//
+// The graph lies on the ground floor with the tensor it hangs from: the ops of
+// tensor/ and the rooms above record on it, and the backward pass, which sums
+// gradients with those ops, stands above them.
 #pragma once
 
 #include <cstdint>
@@ -72,11 +77,13 @@ struct FunctionNode final : Node {
     Backward backward;
 };
 
-// Sink of a leaf: adds the incoming gradient to the leaf's stored gradient
-// (in place when one exists) and then runs its post-accumulate hooks.
+// Sink of a leaf. It holds no formula: the backward pass adds the gradient
+// reaching it to the leaf's stored gradient and runs the leaf's
+// post-accumulate hooks (accumulate_grad in autograd/engine.cpp), since that sum
+// is an op of the tensor floor above this one.
 struct AccumulateGrad final : Node {
     explicit AccumulateGrad(Tensor leaf);
-    GradList apply(GradList&& grads) override;
+    GradList apply(GradList&& grads) override;  // raises: only the backward pass runs a sink
     std::string name() const override { return "AccumulateGrad"; }
     Tensor variable;
 };
@@ -113,20 +120,5 @@ void record(const char* op, std::initializer_list<Tensor*> outputs, std::initial
     attach(std::make_shared<FunctionNode>(op, std::forward<F>(backward)), std::vector<Tensor*>(outputs),
            std::vector<Tensor>(inputs));
 }
-
-// ---- engine -----------------------------------------------------------------
-// Accumulates d(outputs)/d(leaf) . grads into every reachable leaf that
-// requires grad. With `inputs` non-empty only those tensors' gradients are
-// accumulated. The seed grads[i] is reshaped (same element count) or
-// broadcast to outputs[i]'s shape and cast to its dtype.
-void run_backward(const std::vector<Tensor>& outputs, const std::vector<Tensor>& grads, bool retain_graph,
-                  bool create_graph, const std::vector<Tensor>& inputs);
-
-// Leaves reachable from t that require grad (t itself when it is such a leaf).
-std::vector<Tensor> find_leaf_tensors(const Tensor& t);
-
-// Reduces a gradient to the shape and dtype given (sums broadcast axes,
-// takes the real part for a real target, converts width).
-Tensor reduce_grad_to(const Tensor& grad, const TensorMeta& meta);
 
 }  // namespace tv
