@@ -297,9 +297,11 @@ class Operator(QModule, _core.torvane.GateCall):
 
     def _check_call_values(self, params):
         """The gate's own values checked for a call with the angles ``params``
-        (None: none): real angles and hyper-parameters that fit the wires. Every
-        call reaches this before it is applied, queued or recorded, through the
-        compilation of its route (a change of either compiles anew)."""
+        (None: none): real floating angles and hyper-parameters that fit the
+        wires. Every call reaches this before it is applied, queued or
+        recorded, through the compilation of its route (a change of either
+        compiles anew); a decomposed call checks its angles before its parts
+        are built."""
         if params is not None:
             _check_real_angles(self.name, params)
         self._check_hyper_parameters()
@@ -672,11 +674,11 @@ class Operator(QModule, _core.torvane.GateCall):
         decompose = getattr(self, "_get_decomp_ops", None)
         if decompose is None:
             return None
-        # The call's own values are the gate's rules, whatever its parts make of them (parts of angles
+        # The call's angle kind is the gate's rule, whatever its parts make of the angles (parts of angles
         # derived from an integer angle would be floating).
         own = self.params if params is None else params
         if own is not None:
-            self._check_call_values(own)
+            _check_real_angles(self.name, own)
         if params is None:
             ops = decompose()
         elif getattr(decompose, "takes_call_params", False):
