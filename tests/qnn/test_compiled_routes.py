@@ -661,7 +661,6 @@ RUNS = {
 FALLBACKS = {
     # name: prepare(qm) -> (gate, call-time params)
     "a gate not compiled yet": lambda qm: (vqc.RX(init_params=0.4, wires=[0], dtype=kcomplex128), None),
-    "angles given at the call": lambda qm: (_compiled(qm), QTensor(np.array([[0.2]]))),
     "decomposition on, a gate with one": lambda qm: (_compiled(qm, vqc.CRX, (0, 1)), qm.set_enable_decompose(True)),
     "VeltorIR on": lambda qm: (_compiled(qm), setattr(qm, "save_ir", True)),
     "a state of another placement": lambda qm: (_compiled(qm), qm.reset_states(2)),
@@ -678,33 +677,31 @@ def _own_machine(qm):
 
 @pytest.mark.parametrize("case", sorted(FALLBACKS) + sorted(RUNS))
 def test_a_call_the_core_does_not_take_changes_nothing_there(case):
-    # gate_call answers NotImplemented having changed nothing (the gate's
-    # forward then takes the call), or runs the call, writing into the state
-    # only the machine holds, and answers None.
+    # The core's judgement of a call it does not take changes nothing (the
+    # machine's Python side then takes the call); a call it takes runs,
+    # writing into the state only the machine holds, and answers None.
     from pytorvane import _core
 
     qm = vqc.QEngine(2, dtype=kcomplex128)
     qm.set_save_op_history_flag(True)
     prepare = FALLBACKS.get(case)
-    gate, params = (RUNS[case](qm), None) if prepare is None else prepare(qm)
+    gate = RUNS[case](qm) if prepare is None else prepare(qm)[0]
     qm = qm.__dict__.get("_other", qm)
     buffers, own = qm._buffers, qm.__dict__
     state = dict.__getitem__(buffers, "states")
     snapshot = (state, state.to_numpy(), buffers.private, own["_tape"], len(own["_tape"] or []),
                 len(own["op_history"]), own["total_params"], list(own["veltorir_str_list"]))
-    if params is None:
-        # The core's judgement of the same call runs nothing (what follows sees one call at most):
-        # True where it would run the call now, ROUTE_WANTED where it would once the route is compiled.
-        expected = {"a gate not compiled yet": _core.torvane.ROUTE_WANTED,
-                    "a state of another placement": _core.torvane.ROUTE_WANTED}.get(case, prepare is None)
-        assert _core.torvane.gate_call_check(gate, qm) is expected
-    answer = _core.torvane.gate_call(gate, params, qm)
+    # The core's judgement of the call runs nothing (what follows sees one call at most): True where it
+    # would run the call now, ROUTE_WANTED where it would once the route is compiled.
+    expected = {"a gate not compiled yet": _core.torvane.ROUTE_WANTED,
+                "a state of another placement": _core.torvane.ROUTE_WANTED}.get(case, prepare is None)
+    assert _core.torvane.gate_call_check(gate, qm) is expected
+    answer = _core.torvane.run_gate_call(gate, None, qm) if prepare is None else None
     if prepare is None:
         assert answer is None and dict.__getitem__(buffers, "states") is state
         np.testing.assert_allclose(state.to_numpy(), apply_np(snapshot[1], reference("RX", [0.4]), [0]), atol=1e-12)
         assert [r["name"] for r in qm.op_history] == ["rx"] * (1 if case == "the first record of a run" else 2)
         return
-    assert answer is NotImplemented
     after = dict.__getitem__(buffers, "states")
     assert after is snapshot[0] and buffers.private is snapshot[2] and own["_tape"] is snapshot[3]
     np.testing.assert_array_equal(after.to_numpy(), snapshot[1])
@@ -779,7 +776,7 @@ def test_a_core_failure_in_the_call_raises_as_the_core_call_raises():
     state = dict.__getitem__(qm._buffers, "states")
     before = state.to_numpy()
     with pytest.raises(Exception) as direct:
-        _core.torvane.gate_call(rx, None, qm)
+        _core.torvane.run_gate_call(rx, None, qm)
     with pytest.raises(direct.type) as called:
         rx(q_machine=qm)
     assert str(called.value) == str(direct.value)

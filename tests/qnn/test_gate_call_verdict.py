@@ -183,3 +183,90 @@ def test_what_the_machine_reports_is_what_a_call_does(saving, just_defined, in_m
     qm.set_if_op_within_measure_proc(False)
     assert len(qm.op_history) == records
     assert (not np.allclose(qm.states.to_numpy(), before)) == applies
+
+
+# ---- one decision, whoever asks: the reason is what the Python side acts on -------------------------------
+
+def _text_not_written(qm):
+    qm.save_ir = True
+    qm.set_if_op_within_measure_proc(True)  # (an observable's gate: no text, no record)
+    return vqc.RX(init_params=0.7, wires=[0])
+
+
+# case -> (prepare(qm) -> gate, whether the call changes the state)
+CORE_TAKEN = {
+    "VeltorIR on, in a measurement": (_text_not_written, True),
+    "just defined, nothing recording": (lambda qm: (qm.set_just_defined(True), qm.set_if_op_within_measure_proc(True),
+                                                    vqc.RX(init_params=0.7, wires=[0]))[2], False),
+}
+
+
+@pytest.mark.parametrize("case", CORE_TAKEN)
+def test_a_call_that_writes_no_text_or_does_nothing_is_taken_by_the_core(case):
+    prepare, changes = CORE_TAKEN[case]
+    qm = _machine()
+    gate = prepare(qm)
+    before = qm.states.to_numpy(), list(qm.veltorir_str_list)
+    # (Judged by the same decision: it would run once its route is compiled, or it would do nothing.)
+    assert _core.torvane.gate_call_check(gate, qm) is (_core.torvane.ROUTE_WANTED if changes else False)
+    assert run_gate_call(gate, None, qm) is None
+    qm.set_if_op_within_measure_proc(False)
+    expected = apply_np(before[0], reference("RX", [0.7]), [0]) if changes else before[0]
+    np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
+    assert (len(qm.op_history), list(qm.veltorir_str_list)) == (0, before[1])
+
+
+class ReasonLoggingQEngine(vqc.QEngine):
+    """A flavour of its own that logs the reasons its gate calls are handed."""
+
+    def _apply_gate(self, gate, params, reason=None):
+        self.__dict__.setdefault("reasons", []).append(reason)
+        return super()._apply_gate(gate, params, reason)
+
+
+class TwoArgumentQEngine(vqc.QEngine):
+    """A flavour of its own written before gate calls were handed their reason."""
+
+    def _apply_gate(self, gate, params):
+        self.__dict__.setdefault("applied", []).append(gate.name)
+        return super()._apply_gate(gate, params)
+
+
+def _own_flavour_calls(cls, **kwargs):
+    qm = cls(2, dtype=kcomplex128, **kwargs)
+    qm.reset_states(1)
+    qm.set_save_op_history_flag(True)
+    return qm
+
+
+@pytest.mark.parametrize("decompose", [False, True], ids=["whole", "decomposed"])
+def test_a_flavour_of_its_own_is_handed_the_verdict_and_decided_once(decompose):
+    qm = _own_flavour_calls(ReasonLoggingQEngine)
+    qm.set_enable_decompose(decompose)
+    before = qm.states.to_numpy()
+    gate = vqc.U3(init_params=[0.3, -0.7, 1.1], wires=[1])
+    counted = decisions()
+    gate(q_machine=qm)
+    parts = len(gate._get_decomp_ops()) if decompose else 0
+    # The parts of a flavour of its own are applied one by one, each decided once.
+    assert decisions() - counted == 1 + parts
+    assert qm.reasons == ["decomposition" if decompose else "own flavour"] + ["own flavour"] * parts
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(before, reference("U3", [0.3, -0.7, 1.1]), [1]),
+                               atol=1e-12)
+    assert len(qm.op_history) == (parts or 1)
+
+
+@pytest.mark.parametrize("cls", [ReasonLoggingQEngine, TwoArgumentQEngine])
+@pytest.mark.parametrize("case, message", [("several angles on an adjoint machine", "the adjoint method"),
+                                           ("a gate without angles", "has no parameters")])
+def test_a_flavour_of_its_own_meets_the_gate_rules_of_the_core(cls, case, message):
+    qm = _own_flavour_calls(cls, grad_switch="adjoint")
+    qm.set_enable_decompose(False)
+    gate = vqc.U3(has_params=True, wires=[1]) if case.startswith("several") else vqc.RX(wires=[0])
+    before = qm.states.to_numpy()
+    with pytest.raises(ValueError, match=message):
+        gate(q_machine=qm)
+    np.testing.assert_array_equal(qm.states.to_numpy(), before)
+    assert len(qm.op_history) == 0
+    vqc.RX(init_params=0.7, wires=[0])(q_machine=qm)  # and a call it takes runs as before
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(before, reference("RX", [0.7]), [0]), atol=1e-12)

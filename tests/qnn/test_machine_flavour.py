@@ -19,9 +19,9 @@ class CountingQEngine(vqc.QEngine):
         super().__init__(*args, **kwargs)
         self.__dict__.update(applied=[], measured=[])
 
-    def _apply_gate(self, gate, params):
+    def _apply_gate(self, gate, params, reason=None):
         self.applied.append(gate.name)
-        return super()._apply_gate(gate, params)
+        return super()._apply_gate(gate, params, reason)
 
     def _check_measurement(self, measurement):
         self.measured.append(type(measurement).__name__)
@@ -81,7 +81,7 @@ def test_a_flavour_of_its_own_is_not_one_the_core_stands_in_for():
     assert vqc.QEngine._flavour_kind == MachineState.NATIVE
     qm = CountingQEngine(2)
     assert qm.__dict__["_machine_state"].kind == MachineState.OWN
-    assert _core.torvane.gate_call(vqc.Hadamard(wires=0), None, qm) is NotImplemented
+    assert _core.torvane.run_gate_call(vqc.Hadamard(wires=0), None, qm) == "own flavour"
 
 
 def test_a_refused_measurement_leaves_the_machine_as_it_was():

@@ -98,7 +98,7 @@ def test_a_just_defined_gate_is_recorded_by_the_core_without_touching_the_state(
     buffers = qm._buffers
     state = dict.__getitem__(buffers, "states")
     before, private = state.to_numpy().copy(), buffers.private
-    assert _core.torvane.gate_call(rx, None, qm) is None
+    assert _core.torvane.run_gate_call(rx, None, qm) is None
     assert dict.__getitem__(buffers, "states") is state and buffers.private is private
     np.testing.assert_array_equal(state.to_numpy(), before)
     assert [r["name"] for r in qm.op_history] == ["rx", "rx"] and qm.total_params == 2

@@ -123,7 +123,7 @@ def test_compiled_calls_run_in_the_core_with_values_and_gradients_of_the_circuit
     qm.reset_states(2)
     for gate in gates:
         assert gate_call_check(gate, qm) is True
-        assert _core.torvane.gate_call(gate, None, qm) is None
+        assert _core.torvane.run_gate_call(gate, None, qm) is None
     state = qm.states
     ref = zero_state(N, 2)
     for _, kind, wires, angle in CORE_CALLS:
@@ -231,7 +231,7 @@ def test_the_kernel_entry_and_the_route_apply_give_one_state_and_one_gradient(cl
         qm.states = start * 1
         _core.torvane.gate_call_transforms_check(lambda: active)
         try:
-            assert _core.torvane.gate_call(gate, None, qm) is None
+            assert _core.torvane.run_gate_call(gate, None, qm) is None
         finally:
             _core.torvane.gate_call_transforms_check(torch._C._are_functorch_transforms_active)
         out = qm.states

@@ -11,13 +11,14 @@
 // (GateFields, in the gate object, whose core base GateCall is defined here)
 // and its route (a GateRoute) and angles from its dict, on every call, so a
 // switch flipped between calls takes effect on the next one; anything else
-// returns NotImplemented having changed nothing, and the runtime takes its
-// Python path.
+// is handed, having changed nothing, to the runtime's Python path with the
+// reason it takes it.
 //
 // What happens when a gate is called is `decide` (pure, over the Facts read
-// once): run on the core, queue beside the state, record only, compile the
-// route first, or the Python path with its reason (which the machine's
-// _apply_gate acts on). The executors (run_native, run_kernel, record,
+// once, the same whoever asks): run on the core, queue beside the state,
+// record only, nothing, compile the route first, or the Python path with its
+// reason (the one action Operator._general_call takes; a flavour of its own
+// is handed its reason too, through its _apply_gate). The executors (run_native, run_kernel, record,
 // queue_gate, flush) carry the verdict out; `deferral` is the one queue rule
 // of both flavours.
 #include <nanobind/nanobind.h>
@@ -170,12 +171,9 @@ struct Reasons {
 };
 Reasons reasons;
 
-// The answer of the core's test entries (gate_call, gate_call_check) for a call taking the Python path.
-nb::object fallback() { return nb::borrow(Py_NotImplemented); }
-
-// How far a gate call goes: judged only (nothing runs), run where the route is compiled already, or run
-// compiling the route first where it is wanted (the gate call itself).
-enum class Mode { kProbe, kRun, kCompile };
+// How far a gate call goes: judged only (nothing runs, no route compiled: the tests' probe), or run,
+// compiling the route first where it is wanted (the gate call itself). The decision is the same in both.
+enum class Mode { kProbe, kCompile };
 
 // The number of decisions the gate call took (one a call): read by the benchmarks.
 std::int64_t decisions = 0;
@@ -244,7 +242,6 @@ namespace {
 struct Facts {
     enum Stage { kCall, kState, kRoute };
     nb::handle gate, machine, params_arg;
-    Mode mode = Mode::kRun;
     Stage stage = kCall;
     // The call.
     bool readable = false;  // a machine, a gate with wires, the context, angles (if any) made rows
@@ -254,7 +251,7 @@ struct Facts {
     MachineState* ms = nullptr;
     bool by_kernel = false;  // a torch machine: its gates run through their route's kernel
     bool on[MachineState::kSwitches] = {};
-    bool decomposes = false, defining = false, recording = false;
+    bool decomposes = false, defining = false, recording = false, writing = false;
     nb::object params;  // the angles (None: none)
     long num_params = 0;
     // The state.
@@ -292,14 +289,29 @@ void read_call(Facts& f, bool call_rows) {
     if (!f.ms) return;
     f.ms_obj = nb::borrow(state_obj);
     f.by_kernel = f.ms->kind == MachineState::kTorch;
-    if (!f.ms->run_by_core() && !f.by_kernel) return;  // a flavour of its own: nothing else is read
     // Each switch read just before its truth is taken: one that is not plain runs Python code (its
     // __bool__), which may replace the others.
     for (int i = 0; i < MachineState::kSwitches; ++i) f.on[i] = f.ms->switches[i].on();
-    f.defining = MachineState::defines_with(f.on[MachineState::kJustDefined]);
-    f.recording = MachineState::records_with(f.on[MachineState::kSaveHistory], f.on[MachineState::kJustDefined],
-                                             f.on[MachineState::kInMeasure]);
-    f.decomposes = f.on[MachineState::kDecompose] && decomposes(f.gate);
+    bool decompose_on = f.on[MachineState::kDecompose];
+    if (f.ms->run_by_core() || f.by_kernel) {
+        f.defining = MachineState::defines_with(f.on[MachineState::kJustDefined]);
+        f.recording = MachineState::records_with(f.on[MachineState::kSaveHistory],
+                                                 f.on[MachineState::kJustDefined], f.on[MachineState::kInMeasure]);
+    } else {
+        // A flavour of its own may answer whether it only defines gates, records them or decomposes them its
+        // own way: asked through its getters, the gate's rules below then being the same for every flavour.
+        static PyObject* const just_defined = name("get_just_defined");
+        static PyObject* const records_ops = name("records_ops");
+        static PyObject* const enable_decompose = name("get_enable_decompose");
+        const auto ask = [&](PyObject* getter) {
+            return truthy(checked(nb::steal(PyObject_CallMethodNoArgs(f.machine.ptr(), getter))).ptr());
+        };
+        f.defining = ask(just_defined);
+        f.recording = ask(records_ops);
+        decompose_on = ask(enable_decompose);
+    }
+    f.writing = MachineState::writes_with(f.on[MachineState::kSaveIr], f.on[MachineState::kInMeasure]);
+    f.decomposes = decompose_on && decomposes(f.gate);
     PyObject* params = f.params_arg.is_none() ? own_angles(f.own.ptr()) : f.params_arg.ptr();
     f.params = nb::borrow(params ? params : Py_None);
     const nb::object num = attr(f.gate, k.num_params);
@@ -322,8 +334,8 @@ void read_state(Facts& f) {
     const bool in_registry = (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr();
     f.buffers_fit = f.by_kernel ? !in_registry && PyDict_Check(buffers) : in_registry;
     if (!f.buffers_fit) return;
-    // (The refusal of several angles on an adjoint machine comes before a stand-in is made.)
-    if (f.defining && ms.kind == MachineState::kPartial && !ms.refuses_angles(f.num_params, f.recording))
+    // (The refusal of several angles on an adjoint machine came before: no stand-in is made for it.)
+    if (f.defining && ms.kind == MachineState::kPartial)
         f.state = checked(nb::steal(PyObject_CallMethodObjArgs(f.machine.ptr(), k.tape_template, nullptr)));
     if (!f.state.is_valid() || f.state.is_none()) {
         PyObject* state = item(buffers, k.states);
@@ -393,6 +405,7 @@ struct Verdict {
         kPython,     // handed to the machine's Python side with `reason`
         kRead,       // (the decision needs the facts of the next stage)
         kCompile,    // the route is wanted: compiled by the gate, then decided again
+        kSkip,       // nothing to do: neither applied nor recorded (just-defined mode, nothing recording)
         kRecord,     // recorded, the state untouched (just-defined mode)
         kQueue,      // joins the deferral queue beside the state
         kRun,        // run on the core: the native kernel, or the torch route's kernel
@@ -441,22 +454,26 @@ Verdict deferral(const Facts& f) {
     return {V::kRun};
 }
 
-// What happens when a gate is called, in order. Pure: it reads the facts only, and is asked again where it
-// needs a later stage of them, or once a wanted route is compiled.
+// What happens when a gate is called, in order; the one place each rule of a call is written (the Python
+// path acts on the reason it is handed, see Operator._general_call). Pure: it reads the facts only, whoever
+// asks, and is asked again where it needs a later stage of them, or once a wanted route is compiled.
 Verdict decide(const Facts& f) {
     using V = Verdict;
     if (!f.readable) return python_path(reasons.general);
     const MachineState* ms = f.ms;
-    if (!ms || (!ms->run_by_core() && !f.by_kernel)) return python_path(reasons.own_flavour);
-    // Decomposition and VeltorIR text are the Python path's.
-    if (f.decomposes) return python_path(reasons.decomposition);
-    if (f.on[MachineState::kSaveIr]) return python_path(reasons.assembly_text);
-    if (f.mode == Mode::kProbe && f.defining) return python_path(reasons.general);  // it would only record
+    if (!ms) return python_path(reasons.own_flavour);
+    // The gate's rules, the same on every flavour: a parametric gate without angles is refused; a gate the
+    // machine decomposes runs its parts instead; a gate of several angles recorded on an adjoint machine is
+    // refused (its parts would have one each).
     if (f.num_params && f.params.is_none()) return python_path(reasons.no_angles);
-    if (f.defining && !f.recording) return python_path(reasons.general);  // neither applied nor recorded
+    if (f.decomposes) return python_path(reasons.decomposition);
+    if (ms->refuses_angles(f.num_params, f.recording)) return python_path(reasons.adjoint_angles);
+    if (!ms->run_by_core() && !f.by_kernel) return python_path(reasons.own_flavour);
+    // VeltorIR text is written by the Python path.
+    if (f.writing) return python_path(reasons.assembly_text);
+    if (f.defining && !f.recording) return {V::kSkip};
     if (f.stage < Facts::kState) return {V::kRead};
     if (!f.buffers_fit) return python_path(reasons.foreign_state);
-    if (ms->refuses_angles(f.num_params, f.recording)) return python_path(reasons.adjoint_angles);
     if (f.state.is_none() || (!f.by_kernel && !f.raw_obj.is_valid())) return python_path(reasons.foreign_state);
     if (f.stage < Facts::kRoute) return {V::kRead};
     if (!f.compiled) return {V::kCompile};
@@ -569,18 +586,11 @@ void run_native(const Facts& f) {
     f.ms->took_state(f.state, new_state);
 }
 
-// One gate call: the facts read, the verdict decided, then acted on. In Mode::kProbe the call is only
-// judged: True where the core would run it (or queue it) now (nothing is recorded, queued or written),
-// NotImplemented where it takes the Python path, ROUTE_WANTED where it would run once the route is compiled;
-// Mode::kRun answers the same way, acting on the verdict; Mode::kCompile compiles a wanted route through the
-// gate (_compile_wanted_route) and answers None when done, else the reason of the Python path.
-// `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
-// by the runtime (Operator._call_params); angles not made rows take the Python path.
-// The verdict of a call whose facts `f` hold the gate, the machine, the angles and the mode: the facts read
-// as the decision asks for them and, in Mode::kCompile, a wanted route compiled through the gate
-// (_compile_wanted_route), after which only the route is read again. kCompile: a route is wanted (other
-// modes).
-Verdict decided(Facts& f, bool call_rows) {
+// The verdict of a call whose facts `f` hold the gate, the machine and the angles: the facts read as the
+// decision asks for them and, in Mode::kCompile, a wanted route compiled through the gate
+// (_compile_wanted_route), after which only the route is read again. kCompile: a route is wanted (the
+// probe). `call_rows`: see gate_call.
+Verdict decided(Facts& f, Mode mode, bool call_rows) {
     read_call(f, call_rows);
     Verdict v = decide(f);
     if (v.act == Verdict::kRead) {
@@ -591,7 +601,7 @@ Verdict decided(Facts& f, bool call_rows) {
         read_run(f);
         v = decide(f);
     }
-    if (v.act != Verdict::kCompile || f.mode != Mode::kCompile) return v;
+    if (v.act != Verdict::kCompile || mode != Mode::kCompile) return v;
     // Compiled against the state (or, for a record of a machine holding part of the register, its
     // stand-in). None: refused in just-defined mode, where the Python path records the gate without a
     // compiled one.
@@ -609,6 +619,7 @@ Verdict decided(Facts& f, bool call_rows) {
 void act(Facts& f, const Verdict& v) {
     if (v.flush) flush(f);
     switch (v.act) {
+        case Verdict::kSkip: break;
         case Verdict::kRecord: record(f); break;
         case Verdict::kQueue:
             if (f.queue) {
@@ -623,25 +634,26 @@ void act(Facts& f, const Verdict& v) {
     forget_route(f);
 }
 
-// One gate call: decided once, then acted on. In Mode::kProbe the call is only judged: True where the core
-// would run it (or queue it) now (nothing is recorded, queued or written), NotImplemented where it takes
-// the Python path, ROUTE_WANTED where it would run once the route is compiled; Mode::kRun answers the same
-// way, acting on the verdict; Mode::kCompile compiles a wanted route first and answers None when done, else
-// the reason of the Python path. `params_arg`: None for the gate's own angles; with `call_rows`, the angles
-// given at the call, made rows by the runtime (Operator._call_params); angles not made rows take the
-// Python path.
-nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode = Mode::kRun,
+// One gate call: decided once, then acted on. Mode::kCompile compiles a wanted route first and answers
+// None when done, else the reason (a text) of the Python path, having changed nothing. In Mode::kProbe the
+// call is only judged, by the same decision: True where the core would apply it (or queue it) now, False
+// where it would not (it takes the Python path, or only records or does nothing: just-defined mode),
+// ROUTE_WANTED where it would once the route is compiled; nothing is compiled, recorded, queued or written.
+// `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
+// by the runtime (Operator._call_params); angles not made rows take the Python path.
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode,
                      bool call_rows = false) {
     ++decisions;
     Facts f;
     f.gate = gate;
     f.machine = machine;
     f.params_arg = params_arg;
-    f.mode = mode;
-    const Verdict v = decided(f, call_rows);
-    if (v.act == Verdict::kCompile) return route_wanted();
-    if (v.act == Verdict::kPython) return mode == Mode::kCompile ? nb::borrow(v.reason) : fallback();
-    if (mode == Mode::kProbe) return nb::borrow(Py_True);
+    const Verdict v = decided(f, mode, call_rows);
+    if (mode == Mode::kProbe) {
+        if (v.act == Verdict::kCompile) return route_wanted();
+        return nb::bool_(v.act != Verdict::kPython && !f.defining);
+    }
+    if (v.act == Verdict::kPython) return nb::borrow(v.reason);
     act(f, v);
     return nb::none();
 }
@@ -725,9 +737,7 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     } catch (...) {
         return raise_pending(std::current_exception());
     }
-    // The machine acts on the verdict's reason; a flavour of its own is asked as it always was.
-    if (verdict.ptr() == reasons.own_flavour)
-        return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), nullptr);
+    // The machine acts on the verdict's reason (a flavour of its own, too: it is not asked again).
     return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), verdict.ptr(), nullptr);
 }
 
@@ -739,6 +749,11 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
 // where the part goes beside the state (the deferral rule). None when done.
 nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
     static PyObject* const k_decomposition = name("_decomposition");
+    // A flavour of its own applies the parts one by one, each decided at its call.
+    const nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
+    PyObject* state_obj = item(m.ptr(), names().machine_state);
+    const MachineState* ms = state_obj ? machine_state_of(state_obj) : nullptr;
+    if (!ms || (!ms->run_by_core() && ms->kind != MachineState::kTorch)) return nb::borrow(reasons.own_flavour);
     const nb::object seq = checked(nb::steal(PySequence_Fast(ops.ptr(), "gate_call_parts: ops must be a sequence")));
     std::vector<nb::object> todo;  // the parts to decide, in order; held (a nested decomposition makes new ones)
     for (Py_ssize_t i = PySequence_Fast_GET_SIZE(seq.ptr()); i-- > 0;)
@@ -756,8 +771,7 @@ nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
         f.gate = op;
         f.machine = machine;
         f.params_arg = nb::none();
-        f.mode = Mode::kCompile;
-        const Verdict v = decided(f, false);
+        const Verdict v = decided(f, Mode::kCompile, false);
         if (v.act == Verdict::kPython && v.reason == reasons.decomposition) {
             const nb::object inner = checked(nb::steal(PyObject_CallMethodObjArgs(op.ptr(), k_decomposition, nullptr)));
             if (inner.is_none()) return nb::borrow(v.reason);  // applied whole: the Python path's
@@ -773,7 +787,7 @@ nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
     }
     for (size_t i = 0; i < parts.size(); ++i) {
         Facts& f = parts[i];
-        if (i && verdicts[i].act != Verdict::kRecord) {
+        if (i && (verdicts[i].act == Verdict::kRun || verdicts[i].act == Verdict::kQueue)) {
             refresh_state(f);
             verdicts[i] = deferral(f);
         }
@@ -999,15 +1013,6 @@ void bind_gate_call(nb::module_& core) {
     reasons = Reasons{name("own flavour"),      name("decomposition"), name("assembly text"),
                       name("adjoint angles"),   name("foreign state"),
                       name("no angles"),        name("general")};
-    core.def(
-        "gate_call",
-        [](nb::handle gate, nb::handle params, nb::handle machine) {
-            nb::object done = gate_call(gate, params, machine);
-            return done.ptr() == route_wanted_marker ? fallback() : done;
-        },
-        "gate"_a, "params"_a.none(), "q_machine"_a.none(),
-        "One gate call of the runtime's common case (see the runtime's Operator.forward): None when done, "
-        "NotImplemented, having changed nothing, when the call takes the Python path.");
     route_wanted_marker = PyObject_CallNoArgs((PyObject*) &PyBaseObject_Type);
     if (!route_wanted_marker) throw nb::python_error();
     core.attr("ROUTE_WANTED") = nb::borrow(route_wanted_marker);
@@ -1039,13 +1044,14 @@ void bind_gate_call(nb::module_& core) {
         "The number of decisions gate calls have taken in this process (one a call; for the benchmarks).");
     core.def(
         "gate_call_check",
-        [](nb::handle gate, nb::handle machine) {
-            nb::object done = gate_call(gate, nb::none(), machine, Mode::kProbe);
-            return done.ptr() == route_wanted_marker ? done : nb::bool_(done.ptr() == Py_True);
+        [](nb::handle gate, nb::handle machine, nb::handle params) {
+            return gate_call(gate, params, machine, Mode::kProbe, true);
         },
-        "gate"_a, "q_machine"_a.none(),
-        "Whether the core's gate call would run gate(q_machine=q_machine) directly now, without running it: "
-        "True, False (the call takes the Python path), or ROUTE_WANTED (once the gate's route is compiled).");
+        "gate"_a, "q_machine"_a.none(), "params"_a.none() = nb::none(),
+        "Whether the core's gate call would apply gate(params, q_machine) directly now (params: None, or the "
+        "call's angles made rows), judged by its decision without acting on it: True, False (the call takes "
+        "the Python path, or only records: just-defined mode), or ROUTE_WANTED (once the gate's route is "
+        "compiled).");
     core.def(
         "gate_call_transforms_check",
         [](nb::object check) {

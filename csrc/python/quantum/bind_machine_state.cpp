@@ -290,8 +290,8 @@ void bind_machine_state(nb::module_& core) {
     cls.def_prop_ro(
         "writes_text",
         [](const MachineState& s) {
-            return s.switches[MachineState::kSaveIr].on() && !no_history_scope_open() &&
-                   !s.switches[MachineState::kInMeasure].on();
+            return MachineState::writes_with(s.switches[MachineState::kSaveIr].on(),
+                                             s.switches[MachineState::kInMeasure].on());
         },
         "Whether a gate called now writes its VeltorIR statement.");
     cls.def(

@@ -69,6 +69,11 @@ struct MachineState {
     static bool records_with(bool save_history, bool just_defined, bool in_measure) {
         return (save_history || just_defined) && !no_history_scope_open() && !in_measure;
     }
+    // A call writes its VeltorIR statement when the machine saves VeltorIR, no scope suppressing the history
+    // is open and the call is not part of a measurement.
+    static bool writes_with(bool save_ir, bool in_measure) {
+        return save_ir && !no_history_scope_open() && !in_measure;
+    }
     bool records() const {
         return records_with(switches[kSaveHistory].on(), switches[kJustDefined].on(), switches[kInMeasure].on());
     }

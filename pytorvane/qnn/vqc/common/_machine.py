@@ -87,8 +87,9 @@ Design decisions of the runtime, in one place:
 """
 
 import copy
+import inspect
 from collections import OrderedDict
-from functools import lru_cache
+from functools import lru_cache, wraps
 from operator import attrgetter
 
 from pytorvane import _core
@@ -349,6 +350,23 @@ def _base_switch_accessors(cls):
     return all(getattr(cls, name, None) is getattr(AbstractQEngine, name) for name in _SCOPE_ACCESSORS)
 
 
+def _takes_reason(apply_gate):
+    try:
+        parameters = inspect.signature(apply_gate).parameters.values()
+    except (TypeError, ValueError):
+        return True
+    return len(parameters) > 3 or any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in parameters)
+
+
+def _reason_dropped(apply_gate):
+    # A flavour's _apply_gate(gate, params) of before the core handed its reason on.
+    @wraps(apply_gate)
+    def _apply_gate(self, gate, params, reason=None):
+        return apply_gate(self, gate, params)
+
+    return _apply_gate
+
+
 # Methods a flavour overrides to handle gate calls its own way (see AbstractQEngine._flavour_kind).
 _OWN_GATE_HANDLING = ("_apply_gate", "add_params_infos", "records_ops", "get_just_defined", "get_enable_decompose")
 
@@ -431,6 +449,9 @@ class AbstractQEngine(Module):
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
+        apply_gate = cls.__dict__.get("_apply_gate")
+        if apply_gate is not None and not _takes_reason(apply_gate):
+            cls._apply_gate = _reason_dropped(apply_gate)
         if "_flavour_kind" in cls.__dict__:
             return
         # A flavour that applies, records or switches gates its own way is not one the core stands in for.
@@ -443,7 +464,9 @@ class AbstractQEngine(Module):
         """Apply one call of ``gate`` (with the call's ``params``, None for its
         own), or record it while the machine only records. ``reason``: why the
         core's gate call, having decided the call, hands it here (see
-        ``Operator._general_call``); None: not decided yet."""
+        ``Operator._general_call``); None: not decided yet. A flavour that
+        extends it hands the reason on (one written without it is still
+        served: its calls are then decided again)."""
         return gate._apply_to(self, params, reason)
 
     def _check_measurement(self, measurement):

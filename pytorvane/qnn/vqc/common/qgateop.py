@@ -332,9 +332,11 @@ class Operator(QModule, _core.torvane.GateCall):
 
     def _check_call_values(self, params):
         """The gate's own values checked for a call with the angles ``params``
-        (None: none): real angles and hyper-parameters that fit the wires. Every
-        call reaches this before it is applied, queued or recorded, through the
-        compilation of its route (a change of either compiles anew)."""
+        (None: none): real floating angles and hyper-parameters that fit the
+        wires. Every call reaches this before it is applied, queued or
+        recorded, through the compilation of its route (a change of either
+        compiles anew); a decomposed call checks its angles before its parts
+        are built."""
         if params is not None:
             _check_real_angles(self.name, params)
         self._check_hyper_parameters()
@@ -471,8 +473,9 @@ class Operator(QModule, _core.torvane.GateCall):
         ``GateRoute``. Every call it leaves, having changed nothing (the first
         of a placement, whose route is compiled here; a backend's own kernel
         entries on a native machine; decomposition; VeltorIR; a torch machine
-        that records; a flavour of its own), takes the general path
-        (``_general_call``)."""
+        that records; a flavour of its own), takes the general path with the
+        core's reason (``_general_call``, which carries out that reason's one
+        action: every rule of the call is the core's)."""
         if q_machine is None:
             raise ValueError(f"{type(self).__name__} needs the machine: call it with q_machine=")
         return q_machine._apply_gate(self, params)
@@ -533,33 +536,43 @@ class Operator(QModule, _core.torvane.GateCall):
     # ``__call__`` and a repacking of the keywords).
     __call__ = _core.torvane.GateCall.__call__
 
-    def _general_call(self, params, q_machine, reason=None):
-        # ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own; ``reason``:
-        # the core's, which says whether the machine decomposes this gate (a flavour of its own, or a call
-        # the core has not decided, asks the machine).
-        wires = self.wires
-        if wires is None:
+    def _general_call(self, params, q_machine, reason):
+        """The Python path of a call the core decided: ``reason``, the core's verdict, picks the one action
+        (``_CALL_ACTIONS``). ``params``: the call's angles as ``_call_params`` made them, or None for the
+        gate's own."""
+        if self.wires is None:
             self._require_wires()
-        if hasattr(self, "_get_decomp_ops") and (reason == "decomposition" or (
-                reason in (None, "own flavour") and q_machine.get_enable_decompose())):
-            ops = self._decomposition(params)
-            if ops is not None:
-                self._run_decomposition(ops, q_machine)
-                return
+        return self._CALL_ACTIONS[reason](self, params, q_machine)
+
+    def _call_decomposed(self, params, q_machine):
+        # Its parts run instead. A gate without a decomposition in its present form, or none that takes these
+        # angles, is applied whole: then refused where the machine refuses its angles (the rule the core
+        # put after the decomposition, which would have split them).
+        ops = self._decomposition(params)
+        if ops is not None:
+            return self._run_decomposition(ops, q_machine)
+        if q_machine._refuses_angles(self.num_params, q_machine.records_ops()):
+            self._refuse_adjoint_angles(params, q_machine)
+        return self._call_applied(params, q_machine)
+
+    def _refuse_adjoint_angles(self, params, q_machine):
+        raise ValueError(
+            f"{type(self).__name__} has {self.num_params} parameters: the adjoint method differentiates "
+            "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
+        )
+
+    def _refuse_no_angles(self, params, q_machine):
+        raise ValueError(self._no_params_message())
+
+    def _call_applied(self, params, q_machine):
+        # The call applied through the gate's route (or, in just-defined mode, only recorded), recorded, and
+        # its VeltorIR text written. Everything that can fail happens before the state or a record changes,
+        # so a refused call leaves the machine as it was. The route computes in the machine's precision,
+        # whatever the gate's own dtype.
         if params is None:
             params = self.params
+        wires = self.wires
         recording = q_machine.records_ops()
-        if q_machine._refuses_angles(self.num_params, recording):
-            raise ValueError(
-                f"{type(self).__name__} has {self.num_params} parameters: the adjoint method differentiates "
-                "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
-            )
-        # Everything that can fail happens before the state or a record
-        # changes, so a refused call leaves the machine as it was. The route
-        # computes in the machine's precision, whatever the gate's own dtype.
-        if self.num_params and params is None:
-            raise ValueError(self._no_params_message())
-        # (A call the core's gate call could queue beside a deferring machine's state never comes here.)
         applying = not q_machine.get_just_defined()
         tape_gate = None
         if applying:
@@ -581,6 +594,20 @@ class Operator(QModule, _core.torvane.GateCall):
             if q_machine._state_registry() is not None:
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
                 q_machine._took_state(state, new_state)
+
+    # The action of each reason the core gives (see ``decide`` in the core's gate call): the gate's rules are
+    # the core's; what is left here is carrying them out.
+    _CALL_ACTIONS = {
+        "decomposition": _call_decomposed,
+        "adjoint angles": _refuse_adjoint_angles,
+        "no angles": _refuse_no_angles,
+        # VeltorIR text, a state the core does not hold, a route the core does not run, a flavour of its
+        # own: applied or recorded as the core would, the text written.
+        "assembly text": _call_applied,
+        "foreign state": _call_applied,
+        "general": _call_applied,
+        "own flavour": _call_applied,
+    }
 
     def _route(self, q_machine, state, params):
         """The ``CompiledRoute`` applying this gate to ``state`` with
@@ -687,11 +714,11 @@ class Operator(QModule, _core.torvane.GateCall):
         decompose = getattr(self, "_get_decomp_ops", None)
         if decompose is None:
             return None
-        # The call's own values are the gate's rules, whatever its parts make of them (parts of angles
+        # The call's angle kind is the gate's rule, whatever its parts make of the angles (parts of angles
         # derived from an integer angle would be floating).
         angles = self.params if params is None else params
         if angles is not None:
-            self._check_call_values(angles)
+            _check_real_angles(self.name, angles)
         if params is not None and not getattr(decompose, "takes_call_params", False):
             return None
         own = self.__dict__

@@ -306,10 +306,10 @@ class TNQEngine(TorchModule, NQEngine):
         self._enable_decompose = False
         self.register_buffer("states", None)
 
-    def _apply_gate(self, gate, params):
+    def _apply_gate(self, gate, params, reason=None):
         # Gates go onto the machine's circuit, applied when a state or a measurement is asked for.
         if self._tn_cir is None:
-            return super()._apply_gate(gate, params)
+            return super()._apply_gate(gate, params, reason)
         return dispatch_operator(gate, params, self)
 
     def _reset_states(self):
