@@ -881,6 +881,8 @@ from_jax                  | -                | |
 """
 
 _EXTRA = r"""
+columns                   | -                | |
+    torch (t, count)
 CPU                       | -                | | CPU cpu
     method CPU (self) -> backend.CPU "A new copy of the tensor on the CPU."
     torch (t)

@@ -658,6 +658,11 @@ def narrow(input, dim, start, length):
     return torch.narrow(_pre(input), dim, start, length)
 
 
+def columns(t, count):
+    t = _pre(t)
+    return [torch.narrow(t, 1, k, 1) for k in range(count)]
+
+
 def select_1dim(t, dim, index):
     return torch.select(_pre(t), dim, index)
 

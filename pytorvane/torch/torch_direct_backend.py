@@ -780,6 +780,10 @@ class TorchNativeBackend(metaclass=_TorchBackendType):
         return from_jax(x)
 
     @staticmethod
+    def columns(t, count):
+        return columns(t, count)
+
+    @staticmethod
     def CPU(t):
         return CPU(t)
 

@@ -648,6 +648,13 @@ class IndexingOps:
         return _read_texts(input, texts, False)
 
     @staticmethod
+    def columns(t, count):
+        """The first ``count`` columns of the 2-D ``t``, each [rows, 1]: ``narrow``'s views, read in one
+        call (a decomposition's angles, at each of its calls)."""
+        core = t.data
+        return [to_tensor(torvane_ad.select_ndim(core, [":", f"{k}:{k + 1}:1"], False)) for k in range(count)]
+
+    @staticmethod
     def unbind(t, dim=0):
         """The slices of ``t`` along ``dim`` in order, each without that axis."""
         dim_check = maybe_wrap_dim(dim, t.ndim)

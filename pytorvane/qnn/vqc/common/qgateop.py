@@ -181,7 +181,7 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _wrap_core, _to_tenso
 _PARTS = threading.local()
 
 
-def decomposition_part(cls, wires, use_dagger, angle=None):
+def decomposition_part(cls, angle, wires, use_dagger):
     """A part of the decomposition being built: a gate of ``cls`` on ``wires``
     with the dagger flag ``use_dagger``, holding the angles ``angle`` (None: a
     gate without them); where the decomposition's gate kept its parts, the
@@ -196,7 +196,8 @@ def decomposition_part(cls, wires, use_dagger, angle=None):
             if angle is not None:
                 # As the constructor keeps angles that are not trained (a tensor made rows, on its graph); a
                 # decomposition's angles come from angles checked already, or are its own real constants.
-                part.__dict__["params"] = angle if angle.ndim == 2 else part._param_rows(angle, part.backend)
+                # (The axes read on the raw tensor: the wrapper's property would cost a Python frame per part.)
+                part.__dict__["params"] = angle if angle.data.ndim == 2 else part._param_rows(angle, part.backend)
             made.append(part)
             return part
     part = cls(wires=wires, use_dagger=use_dagger) if angle is None else cls(

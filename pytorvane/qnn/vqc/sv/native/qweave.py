@@ -38,7 +38,7 @@ from functools import partial
 
 import numpy as np
 
-from pytorvane.backends import cache_manager
+from pytorvane.backends import cache_manager, global_backend
 from pytorvane.qnn.vqc.common import gatemats
 from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's names at their public path)
     REGISTRY, TABLE_KEYS, TABLE_ORDER, GateSpec, gate_spec, gate_table, register_gate_classes, route_of,
@@ -50,7 +50,7 @@ from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_histor
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
 from pytorvane.qnn.vqc.sv.native.qengine_utils import qengines_in
 from pytorvane.dtype import float_dtype_to_complex_dtype, kcomplex64, kfloat64
-from pytorvane.tensor import QTensor, adjoint, astype, cat, full_like, narrow, reshape, zeros
+from pytorvane.tensor import QTensor, adjoint, astype, cat, full_like, reshape, zeros
 from pytorvane.tensor.utils import device_code, dtype_code, is_tensor
 from pytorvane.utils._args import as_int
 
@@ -419,17 +419,19 @@ def _angle(value, like=None):
     return full_like(like.detach(), value, dtype=kfloat64)
 
 
-def _col(params, k):
-    """Angle ``k`` of the gate's [rows, k] parameters, as [rows, 1]."""
-    return narrow(params, 1, k, 1)
+def _columns(gate, params):
+    """The angles a decomposition of several angles uses, each as [rows, 1]: the columns of those given
+    at the call, else of the gate's own [rows, num_params], read in one backend call."""
+    return global_backend.columns(gate.params if params is None else params, gate.num_params)
 
 
-def _rotation(cls, angle, wires, dagger):
-    return decomposition_part(cls, wires, dagger, angle)
+# A part holding the angles ``angle``: ``_rotation(cls, angle, wires, dagger)``, the part itself (a
+# function around it would cost a Python frame per part at each call).
+_rotation = decomposition_part
 
 
 def _fixed_gate(cls, wires, dagger):
-    return decomposition_part(cls, wires, dagger)
+    return decomposition_part(cls, None, wires, dagger)
 
 
 def _params_of(gate, params):
@@ -554,7 +556,7 @@ def _decompose_isingxy(self, *, params=None):
 def _decompose_u2(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    phi, lam = _col(_params_of(self, params), 0), _col(_params_of(self, params), 1)
+    phi, lam = _columns(self, params)
     return [
         _rotation(g.RZ, lam, w, d), _rotation(g.RY, _angle(np.pi / 2, lam), w, d), _rotation(g.RZ, -lam, w, d),
         _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
@@ -564,7 +566,7 @@ def _decompose_u2(self, *, params=None):
 def _decompose_u3(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    theta, phi, lam = (_col(_params_of(self, params), k) for k in range(3))
+    theta, phi, lam = _columns(self, params)
     return [
         _rotation(g.RZ, lam, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, -lam, w, d),
         _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
@@ -574,7 +576,7 @@ def _decompose_u3(self, *, params=None):
 def _decompose_rot(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    phi, theta, omega = (_col(_params_of(self, params), k) for k in range(3))
+    phi, theta, omega = _columns(self, params)
     return [_rotation(g.RZ, phi, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, omega, w, d)]
 
 
@@ -589,7 +591,7 @@ def _decompose_crot(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
     # Sums of angles in double precision, so that they add no rounding of their own.
-    phi, theta, omega = (astype(_col(_params_of(self, params), k), kfloat64) for k in range(3))
+    phi, theta, omega = (astype(angle, kfloat64) for angle in _columns(self, params))
     return [
         _rotation(g.RZ, (phi - omega) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
         _rotation(g.RZ, -(phi + omega) / 2, w[1], d),
