@@ -165,7 +165,9 @@ TapeGate tape_gate_of(const std::string& kind, const Wires& wires, bool dagger, 
 bool tape_runnable(const std::vector<TapeEntry>& entries, size_t begin, size_t end, bool sweep) {
     for (size_t i = begin; i < end && i < entries.size(); ++i) {
         const auto& g = entries[i].gate;
-        if (g && (g->kernel == TapeGate::Kernel::Opaque || (sweep && !g->sweepable()))) return false;
+        if (g && (g->kernel == TapeGate::Kernel::Opaque || (g->takes_angles() && !entries[i].params.defined()) ||
+                  (sweep && !g->sweepable())))
+            return false;
     }
     return true;
 }

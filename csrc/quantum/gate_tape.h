@@ -62,6 +62,9 @@ struct TapeGate {
     // Whether a sweep can undo the gate: by its matrix (or its block and
     // frame), or a ring pair by pair (its matrix on all its wires would be
     // dense, 2^n x 2^n).
+    // Whether the kernel reads the call's angles (an entry without them cannot run in the core: its angles are
+    // another library's tensor that the core could not view).
+    bool takes_angles() const { return kernel == Kernel::Rotation || kernel == Kernel::Table; }
     bool sweepable() const { return matrix.defined() || entry.defined() || kernel == Kernel::RingCnot; }
 };
 

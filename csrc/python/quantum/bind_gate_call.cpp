@@ -119,6 +119,21 @@ bool kernel_entry_usable() {
     return !active;
 }
 
+}  // namespace
+
+Tensor foreign_angles(nb::handle params) {
+    if (!torch_to_capsule || !kernel_entry_usable()) return Tensor();
+    nb::object capsule = nb::steal(PyObject_CallOneArg(torch_to_capsule, params.ptr()));
+    nb::object view = capsule.is_valid() ? nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())) : nb::object();
+    if (!view.is_valid() || !nb::isinstance<Tensor>(view)) {
+        PyErr_Clear();  // a tensor DLPack does not export (a lazy view, a dtype the core lacks): kept as its object
+        return Tensor();
+    }
+    return nb::cast<Tensor>(view);
+}
+
+namespace {
+
 // An interned name, made once.
 PyObject* name(const char* text) { return PyUnicode_InternFromString(text); }
 

@@ -22,13 +22,14 @@ namespace {
 PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_shared<const TapeGate>(std::move(g)), std::move(info)}; }
 
 // Whether the angle tensor `object` of an entry is differentiated: its `data`'s requires_grad, read as
-// Python reads it (the tensor may have been given new data since the call was recorded).
+// Python reads it (the tensor may have been given new data since the call was recorded); another library's
+// tensor (a torch tensor, whose `data` is a detached alias) by its own flag.
 bool angles_require_grad(nb::handle object) {
     static PyObject* data = PyUnicode_InternFromString("data");
     nb::object raw = nb::steal(PyObject_GetAttr(object.ptr(), data));
     if (!raw.is_valid()) throw nb::python_error();
     if (nb::isinstance<Tensor>(raw)) return nb::cast<const Tensor&>(raw).requires_grad();
-    const int flag = PyObject_IsTrue(nb::getattr(raw, "requires_grad").ptr());
+    const int flag = PyObject_IsTrue(nb::getattr(object, "requires_grad").ptr());
     if (flag < 0) throw nb::python_error();
     return flag;
 }
@@ -132,6 +133,12 @@ nb::object data_of(nb::handle params) {
     return raw;
 }
 
+// Whether the angle tensor `params` holds a core tensor as its `data` (a QTensor of the native backend).
+bool core_backed(nb::handle params) {
+    nb::object raw = data_of(params);
+    return raw.is_valid() && nb::isinstance<Tensor>(raw);
+}
+
 // Entry positions handed in by Python, each checked against the tape (an IndexError naming the first one out).
 std::vector<size_t> entry_positions(const PyGateTape& t, const std::vector<int64_t>& indices) {
     for (int64_t i : indices)
@@ -164,16 +171,16 @@ Tensor raw_params(nb::handle params) {
                     "one), got a " + got);
 }
 
-// The core angles an entry of `gate` keeps beside `params`. A gate the runtime applies (a torch machine's)
-// may hold angles of another library: the entry keeps them as its object alone, which Python reads (the core
-// never runs the gate), so that no copy or view is made at the call.
+// The core angles an entry of `gate` keeps beside `params`. Angles of another library (a torch machine's) are
+// viewed where the gate was compiled for them and the core runs it; otherwise the entry keeps them as its
+// object alone, which Python reads, so that no copy or view is made at the call.
 Tensor entry_angles(const PyTapeGate& gate, nb::handle params) {
-    if (gate.gate->kernel != TapeGate::Kernel::Opaque || params.is_none() || nb::isinstance<Tensor>(params))
-        return raw_params(params);
+    const bool foreign = gate.foreign || gate.gate->kernel == TapeGate::Kernel::Opaque;
+    if (!foreign || params.is_none() || nb::isinstance<Tensor>(params)) return raw_params(params);
     nb::object raw = data_of(params);
     if (raw.is_valid() && nb::isinstance<Tensor>(raw)) return nb::cast<Tensor>(raw);
     if (!nb::hasattr(params, "shape") || !nb::hasattr(params, "dtype")) raw_params(params);  // not a tensor: refused
-    return Tensor();
+    return gate.gate->kernel == TapeGate::Kernel::Opaque ? Tensor() : foreign_angles(params);
 }
 
 void bind_gate_tape(nb::module_& core) {
@@ -231,6 +238,11 @@ void bind_gate_tape(nb::module_& core) {
             "wires would be dense gives `block`: its matrix or table is then on those wires only, under the "
             "controls `block_ctrls`, between two passes of the CNOTs frame_ctrls[i] -> frame_targets[i] (an X "
             "where the control is -1).")
+        .def(
+            "for_foreign_angles",
+            [](const PyTapeGate& g) { return PyTapeGate{g.gate, g.info, true}; },
+            "The same gate for a backend without the core's kernels: its entries take another library's angle "
+            "tensors (a torch tensor) as views of their memory, so that the core replays and sweeps them.")
         .def_prop_ro("info", [](const PyTapeGate& g) { return g.info; })
         .def_prop_ro("runnable", [](const PyTapeGate& g) { return g.gate->kernel != TapeGate::Kernel::Opaque; })
         .def_prop_ro(
@@ -545,7 +557,11 @@ void bind_gate_tape(nb::module_& core) {
         [](const PyGateTape& t, size_t begin) {
             return per_entry(t, begin, [&](size_t i) {
                 const TapeEntry& e = t.entries[i];
-                return e.gate ? nb::cast(PyTapeGate{e.gate, t.infos[i]}) : nb::none();
+                if (!e.gate) return nb::object(nb::none());
+                // An entry holding another library's angles keeps taking them so in the tape it joins.
+                const nb::handle o = t.objects[i];
+                const bool foreign = !o.is_none() && !nb::isinstance<Tensor>(o) && !core_backed(o);
+                return nb::cast(PyTapeGate{e.gate, t.infos[i], foreign});
             });
         },
         "tape"_a, "begin"_a = 0,

@@ -16,10 +16,14 @@ namespace nb = nanobind;
 namespace tv::py {
 
 // A compiled gate of the tape as Python sees it: the core's gate and the
-// runtime's description of it (what a materialised record shows).
+// runtime's description of it (what a materialised record shows). A gate
+// compiled for a backend without the core's kernels (torch's) takes its
+// angles as that library's tensors: its entries view their memory
+// (`foreign_angles`), so that the core replays and sweeps the run.
 struct PyTapeGate {
     std::shared_ptr<const TapeGate> gate;
     nb::object info;
+    bool foreign = false;
 };
 
 // The tape of one machine: core entries and, beside each, the Python object
@@ -63,9 +67,14 @@ std::vector<int64_t> placement_words(const Tensor& state, const Tensor& params);
 bool placed_as(nb::handle placement, const Tensor& state, const Tensor& params);
 // The raw core tensor of an angle tensor (a core tensor, or an object with one as `data`); undefined for None.
 Tensor raw_params(nb::handle params);
-// The raw angles a tape entry of `gate` keeps beside the angle tensor `params` (undefined for another
-// library's tensor on a gate the runtime applies: the entry keeps it as its object alone).
+// The raw angles a tape entry of `gate` keeps beside the angle tensor `params`: for another library's tensor,
+// a view of its memory where the gate is `foreign` and the core can run it, else undefined (the entry keeps
+// the tensor as its object alone).
 Tensor entry_angles(const PyTapeGate& gate, nb::handle params);
+// A core view of another library's angle tensor (a torch tensor, through DLPack, by the exporter the torch
+// kernels' module hands over), or undefined where none is made: nothing handed over, a functorch transform
+// active (its tensors are wrappers), or a tensor DLPack does not export.
+Tensor foreign_angles(nb::handle params);
 
 // TapeGate, GateTape and the functions over them, on the core module.
 void bind_gate_tape(nb::module_& core);

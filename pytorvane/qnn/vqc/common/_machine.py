@@ -757,8 +757,11 @@ class AbstractQEngine(Module):
                 if trainable:
                     own["train_params_indices"].extend(slots)
                 # The raw angles the call applied, where the tensor has been given new data since; angles the core
-                # does not hold (a torch machine's) are the entry's object alone.
-                stored = save_params(params if raw is None or params.data is raw else type(params)._to_tensor(raw))
+                # does not hold, or holds as a view of another library's tensor (a torch machine's), are the
+                # entry's object itself.
+                data = params.data
+                stored = save_params(params if raw is None or data is raw or type(data) is not _core.Tensor
+                                     else type(params)._to_tensor(raw))
             made.append({
                 "kind": "op", "name": name, "wires": list(wires), "params": stored, "params_with_autograd": params,
                 "use_dagger": use_dagger, "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),

@@ -17,6 +17,7 @@ import numpy as np
 
 from pytorvane import _core
 from pytorvane.backends import cache_manager, global_backend
+from pytorvane.device import DEV_CPU
 from pytorvane.dtype import (
     complex_dtype_to_float_dtype, kfloat64 as _FLOAT64, torvane_complex_dtypes, torvane_float_dtypes,
 )
@@ -523,6 +524,20 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     return tape_gate if tape_gate.sweepable else None
 
 
+def _core_views(backend, gate, wires, device):
+    """Whether the core can run ``gate``'s tape entries on views of the
+    tensors of ``backend`` (one without the core's kernels): on the CPU, with
+    the backend's states in reach of DLPack (``_deferrable``), outside a
+    function transform (it would wrap the tensors the gate's term table is
+    found with), and with a matrix no larger than a term table's or a
+    block's."""
+    transforms_active = getattr(backend, "_transforms_active", None)
+    return (device == DEV_CPU and hasattr(backend, "_deferrable") and transforms_active is not None
+            and not transforms_active()
+            and (2 ** len(wires) <= _TABLE_MAX_SIDE or _blocked_form(gate.name, wires, gate.hyper_parameters)
+                 is not None))
+
+
 def _matrix_rerun(backend, gate, wires):
     """The general route's apply (see ``compile_gate_route``) by the gate's
     matrix maker, which holds no gate object: the queue's entry must not keep
@@ -605,26 +620,35 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     # What a record of this gate shows besides its angles.
     info = (name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype)
     core_tape = hasattr(backend, "_gate_matrix_from_table")
-    # A backend without the core's kernels (torch's) records the gate on the same tape as one the runtime
-    # applies: its entry keeps the info and the call's angle tensor as they are.
+    # A backend without the core's kernels (torch's) records the gate in the core's form where the core can
+    # read its tensors in place (a CPU state, outside a function transform, a matrix no larger than a term
+    # table's or a block): the run's entries then view the call's angle tensors, and the core replays and
+    # sweeps the run as a native one. Elsewhere its entry is one the runtime applies, keeping the info and the
+    # call's angle tensor as they are.
     runtime_gate = None if core_tape else _TapeGate.make(name, info, wires=wires)
+    viewed = not core_tape and _core_views(backend, gate, wires, device)
+
+    def taped(**form):
+        # The gate as the machine's tape records it (see above).
+        if core_tape:
+            return _tape_gate(gate, wires, info, dtype, device, **form)
+        if not viewed:
+            return runtime_gate
+        return _tape_gate(gate, wires, info, dtype, device, raw=_core_copy, **form).for_foreign_angles()
+
     fused = _fused_kernel(backend, name, str(q_machine._grad_switch), wires, params, use_dagger, state)
     if fused is not None:
         apply, angle_f32 = fused
-        tape_gate = (_tape_gate(gate, wires, info, dtype, device, fused=True, angle_f32=angle_f32) if core_tape
-                     else runtime_gate)
-        return apply, tape_gate, True
+        return apply, taped(fused=True, angle_f32=angle_f32), True
     family, mat_ctrls = _gate_route(name)
     gate_family = getattr(backend, "_apply_gate_family", None)
     from_table = getattr(backend, "_gate_matrix_from_table", None)
     if name in _RING_KERNELS and len(wires) > 1 and gate_family is not None:
-        tape_gate = _tape_gate(gate, wires, info, dtype, device, fused=True) if core_tape else runtime_gate
         return _ring_by_cnots(backend, str(q_machine._grad_switch), wires, use_dagger, state, gate_family), \
-            tape_gate, True
+            taped(fused=True), True
     form = _blocked_form(gate.name, wires, gate.hyper_parameters)
     if form is not None and gate_family is not None:
-        tape_gate = _tape_gate(gate, wires, info, dtype, device) if core_tape else runtime_gate
-        return _blocked_by_kernels(backend, str(q_machine._grad_switch), gate, form, state), tape_gate, True
+        return _blocked_by_kernels(backend, str(q_machine._grad_switch), gate, form, state), taped(), True
     if gate.num_params and from_table is not None and gate_family is not None and mat_ctrls < len(wires):
         table = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
         if table is not None:
@@ -641,12 +665,13 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     if not gate.num_params and "matrix" not in gate.hyper_parameters:
         mat = _fixed_gate_matrix(gate, dtype, device)
         if gate_family is not None and mat_ctrls < len(wires):
-            tape_gate = _tape_gate(gate, wires, info, dtype, device, matrix=mat) if core_tape else runtime_gate
-            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), tape_gate, True
+            return (lambda state, params: gate_family(state, mat, wires, family, mat_ctrls)), taped(matrix=mat), True
     # The probes said no and the wires are checked: a call only builds and applies the matrix (of this gate
-    # object: the route is its own).
+    # object: the route is its own). (A native backend has taken the gate's term table above where it has
+    # one; a backend without the core's kernels records it by that table.)
     return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
-                                                state)), (runtime_gate or _TapeGate.make(name, info, wires=wires)), False
+                                                state)), (taped() if viewed else runtime_gate or _TapeGate.make(
+                                                    name, info, wires=wires)), False
 
 
 def _apply_matrix(backend, name, mat, wires, state):

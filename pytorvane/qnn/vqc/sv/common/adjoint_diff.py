@@ -330,9 +330,13 @@ def _tape_jacobian(qm, plan):
         for c in record["coefficient"]:
             coefficients.append(complex(c))
             sub_group_idx.append(group)
-    # Off the autograd graph: the sweep writes its tensors in place.
+    # Off the autograd graph: the sweep writes its tensors in place. A state of another library (a torch
+    # machine's) is swept as a view of its memory, into a Jacobian of that library.
     final = to_tensor(qm.states_before_measure).data
-    if final.requires_grad:
+    viewed = not isinstance(final, CoreTensor)
+    if viewed:
+        final = _core_view(final)
+    elif final.requires_grad:
         final = final.detach()
     nbytes = final.size * final.element_size()  # a small state's copy is taken unasked
     _check_room_for_bras(nbytes, len(letters))
@@ -342,11 +346,16 @@ def _tape_jacobian(qm, plan):
     else:
         ket = final  # the machine let it go: swept in place
     del final
-    jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), ket.device,
-                           complex_dtype_to_float_dtype(ket.dtype))
+    shape, real = (qm.batch_size, len(letters), n_train), complex_dtype_to_float_dtype(ket.dtype)
+    if viewed:
+        out = global_backend.zeros(shape, DEV_CPU, real)
+        jac = _core_view(out)
+    else:
+        jac = CoreTensor.zeros(shape, ket.device, real)
+        out = QTensor._to_tensor(jac)
     # Only the Jacobian is read afterwards: the sweep skips the undos no later sum needs.
     tape.adjoint(ket, bras, jac, columns, 0, len(tape), final_states=False)
-    return reduce_sum_real_jac(QTensor._to_tensor(jac), sub_group_idx)
+    return reduce_sum_real_jac(out, sub_group_idx)
 
 
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):

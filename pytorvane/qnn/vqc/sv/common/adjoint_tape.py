@@ -22,6 +22,7 @@ CoreTensor = _core.Tensor
 torvane_ad = _core.torvane.autograd
 
 __all__ = ["apply_operation", "differentiated_slot_count", "several_parameters", "observable_bras", "tape_columns",
+           "core_sweeps",
            "TapeDifferentiated", "trained_records", "differentiated_parameters"]
 
 
@@ -145,7 +146,7 @@ def tape_columns(qm):
     if whole is None:
         return None
     tape, (n_registered, *registered) = whole
-    if not tape.runnable(0, len(tape), True) or not isinstance(qm.states.data, CoreTensor):
+    if not tape.runnable(0, len(tape), True) or not core_sweeps(qm.states):
         return None
     # One pass of the core over the entries; it stops at a gate of several parameters.
     columns, n_params, n_train, counted, records, differentiated, several = tape.sweep_columns(
@@ -158,6 +159,15 @@ def tape_columns(qm):
         info, count = several
         raise several_parameters(_gate_class(info[0], global_backend.op_class_dict()).__name__, list(info[1]), count)
     return tape, records, columns, n_params, n_train, TapeDifferentiated(*differentiated)
+
+
+def core_sweeps(state):
+    """Whether the core sweeps a run ending in ``state`` (a backend tensor)
+    on that tensor itself: a core tensor's, or a view of a CPU tensor of
+    another library (a torch machine's, whose tape entries view its angles
+    likewise)."""
+    raw = state.data
+    return isinstance(raw, CoreTensor) or (hasattr(raw, "__dlpack__") and raw.device.type == "cpu")
 
 
 class TapeDifferentiated(Mapping):

@@ -28,9 +28,16 @@ def torch_qadjoint_forward(layer, common_func, x, *args, **kwargs):
     if not torch.is_grad_enabled():
         return result
     y, jac = result
-    records = [r for r in _differentiated_parameters(layer.qm).values() if r["value"].requires_grad]
-    columns = tuple((r["total_train_params"], r["input_or_w"] == "input") for r in records)
-    return _AdjointFunction.apply(y, jac, columns, *(r["value"] for r in records))
+    # The records the core's sweep read off the tape, or else those of the op history.
+    found = layer.__dict__.pop("_tape_differentiated", None)
+    if found is not None:
+        values = found.angles
+        columns = tuple(zip(range(len(values)), found.per_row))
+    else:
+        records = [r for r in _differentiated_parameters(layer.qm).values() if r["value"].requires_grad]
+        values = [r["value"] for r in records]
+        columns = tuple((r["total_train_params"], r["input_or_w"] == "input") for r in records)
+    return _AdjointFunction.apply(y, jac, columns, *values)
 
 
 class _AdjointFunction(torch.autograd.Function):
