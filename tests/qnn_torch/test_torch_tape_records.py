@@ -254,3 +254,81 @@ def test_a_measurement_at_a_later_step_rebuilds_no_gate_and_compiles_no_route(mo
         torch.testing.assert_close(got[0], applied[0], rtol=0, atol=1e-6)
         for g, want in zip(got[1], applied[1] if adjoint else []):
             torch.testing.assert_close(g, want, rtol=0, atol=1e-6)
+
+
+
+def _encoded_model(n):
+    """A torch model through QnLayerAdjoint: inputs encoded by RY from a
+    strided view of x (two features per row, one column each), trained
+    rotations, a CNOT and a controlled rotation, in complex128."""
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.nn.torch import TorchModule
+    from pytorvane.qnn.vqc import QnLayerAdjoint
+
+    class Model(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = TorchQEngine(n, dtype=kcomplex128, grad_switch="adjoint")
+            self.weights = [torch_gates.RX(has_params=True, trainable=True, init_params=0.2 + 0.3 * w, wires=w,
+                                           dtype=kcomplex128) for w in range(n)]
+            for w, g in enumerate(self.weights):
+                setattr(self, f"rx{w}", g)
+            self.crz = torch_gates.CRZ(has_params=True, trainable=True, init_params=-0.9, wires=[0, n - 1],
+                                       dtype=kcomplex128)
+            self.measure = MeasureAll(obs=[{"Z0": 1.0, "X1": 0.5}, {f"Y{n - 1}": 2.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            for w in range(2):
+                torch_gates.RY(wires=w, dtype=kcomplex128)(params=x[:, w:w + 1] * 2, q_machine=self.qm)
+            for g in self.weights:
+                g(q_machine=self.qm)
+            torch_gates.CNOT(wires=[0, 1], dtype=kcomplex128)(q_machine=self.qm)
+            self.crz(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    return QnLayerAdjoint(Model())
+
+
+@pytest.mark.parametrize("viewed", [True, False], ids=["core-run", "runtime-gates"])
+def test_the_adjoint_step_of_a_torch_machine_is_swept_on_its_tape_in_the_core(monkeypatch, viewed):
+    """The adjoint layer's forward on a torch machine replays and sweeps the
+    run's tape in the core (no gate is replayed or rebuilt in Python) where
+    its entries view the torch tensors, and otherwise (a placement the core
+    cannot view) takes the gate-by-gate replay and sweep; either way the
+    output and the gradients of the weights and of the encoded input are
+    torch's own autograd ones through the same circuit applied."""
+    from pytorvane.qnn.vqc.common import _routes
+    from pytorvane.qnn.vqc.common.qreadout import measure_full
+    from pytorvane.qnn.vqc.sv.common import adjoint_diff
+
+    backends.set_backend("torch")
+    if not viewed:
+        monkeypatch.setattr(_routes, "_core_views", lambda *args: False)
+        _routes._SHARED_ROUTES.clear()  # routes compiled by earlier tests view their tensors
+    layer = _encoded_model(3)
+    x = torch.tensor([[0.3, -0.8], [1.2, 0.4]], dtype=torch.float64, requires_grad=True)
+    taken = []
+    for module, name in ((adjoint_diff, "_steps_of_tape"), (measure_full, "replay_gate_records")):
+        original = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda *a, _o=original, _n=name, **k: taken.append(_n) or _o(*a, **k))
+    weighting = torch.tensor([1.0, -2.0], dtype=torch.float64)
+    out = layer(x)
+    (out * weighting).sum().backward()
+    assert taken == ([] if viewed else ["replay_gate_records", "_steps_of_tape"])
+    monkeypatch.undo()
+    _routes._SHARED_ROUTES.clear()
+    weights = list(layer.parameters())
+    got = [p.grad.clone() for p in weights] + [x.grad.clone()]
+
+    # The oracle: the same circuit applied gate by gate, differentiated by torch.
+    for p in weights:
+        p.grad = None
+    x.grad = None
+    circuit = layer.vqc_module
+    circuit.qm._grad_switch = ""
+    applied = circuit(x)
+    torch.testing.assert_close(out.detach(), applied.detach(), rtol=0, atol=1e-12)
+    (applied * weighting).sum().backward()
+    for g, want in zip(got, [p.grad for p in weights] + [x.grad]):
+        torch.testing.assert_close(g, want, rtol=0, atol=1e-12)
