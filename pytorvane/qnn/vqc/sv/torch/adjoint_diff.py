@@ -8,6 +8,8 @@ enters torch's autograd graph through ``_AdjointFunction``, whose backward
 only contracts that Jacobian with the output gradient.
 """
 
+from functools import lru_cache
+
 import torch
 
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import _differentiated_parameters
@@ -48,19 +50,49 @@ class _AdjointFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, y, jac, columns, *params):
         ctx.jac = jac.detach()
-        ctx.columns = columns
-        ctx.shapes = [p.shape for p in params]
+        ctx.plan = _gradient_plan(columns, tuple(p.shape for p in params))
         return y.detach().clone()
 
     @staticmethod
     def backward(ctx, grad_output):
         jac = ctx.jac
+        shared, others, count = ctx.plan
         # One product for every column: [B, 1, K] x [B, K, P] -> [B, P].
         per_column = torch.bmm(grad_output.to(jac.dtype).unsqueeze(1), jac).squeeze(1)
-        grads = []
-        for (column, per_row), shape in zip(ctx.columns, ctx.shapes):
+        grads = [None] * count
+        if shared:
+            summed = per_column.sum(0)  # the columns of the values shared by every row
+            for shape, positions, index in shared:
+                picked = summed[index].view(len(positions), *shape).unbind(0)
+                for position, grad in zip(positions, picked):
+                    grads[position] = grad
+        for position, column, per_row, shape in others:
             grad = per_column[:, column:column + 1]
-            if not per_row:  # one value shared by every row
+            if not per_row:
                 grad = grad.sum(0, keepdim=True)
-            grads.append(grad.reshape(shape) if grad.numel() == shape.numel() else grad)
+            grads[position] = grad.reshape(shape) if grad.numel() == shape.numel() else grad
         return (None, None, None, *grads)
+
+
+@lru_cache(maxsize=64)
+def _gradient_plan(columns, shapes):
+    """How the backward cuts the parameters' gradients from the [B, P]
+    product, for the Jacobian ``columns`` ((column, per_row) per parameter)
+    and the parameters' ``shapes``: the single values shared by the rows
+    grouped by shape, each group one view of the columns' sums (a slice where
+    its columns follow each other, else an index), then each other parameter
+    on its own; and the parameter count."""
+    groups, others = {}, []
+    for position, ((column, per_row), shape) in enumerate(zip(columns, shapes)):
+        if not per_row and shape.numel() == 1:
+            groups.setdefault(shape, []).append((position, column))
+        else:
+            others.append((position, column, per_row, shape))
+    shared = []
+    for shape, members in groups.items():
+        positions = tuple(p for p, _ in members)
+        picked = [c for _, c in members]
+        follow = picked == list(range(picked[0], picked[0] + len(picked)))
+        shared.append((shape, positions, slice(picked[0], picked[0] + len(picked)) if follow
+                       else torch.tensor(picked)))
+    return tuple(shared), tuple(others), len(shapes)
