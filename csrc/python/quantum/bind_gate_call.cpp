@@ -121,8 +121,8 @@ bool kernel_entry_usable() {
 
 }  // namespace
 
-Tensor foreign_angles(nb::handle params) {
-    if (!torch_to_capsule || !kernel_entry_usable()) return Tensor();
+Tensor foreign_angles(nb::handle params, int transforms_off) {
+    if (!torch_to_capsule || !(transforms_off < 0 ? kernel_entry_usable() : transforms_off)) return Tensor();
     nb::object capsule = nb::steal(PyObject_CallOneArg(torch_to_capsule, params.ptr()));
     nb::object view = capsule.is_valid() ? nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())) : nb::object();
     if (!view.is_valid() || !nb::isinstance<Tensor>(view)) {
@@ -167,10 +167,9 @@ bool scope_open(nb::handle scope) { return reinterpret_cast<const ScopeObject*>(
 // class: a miss on the gate itself would run the layer's __getattr__ hook.
 bool decomposes(nb::handle gate) {
     static PyObject* const decomposition = name("_get_decomp_ops");
-    if (nb::steal(PyObject_GetAttr((PyObject*) Py_TYPE(gate.ptr()), decomposition)).is_valid()) return true;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
+    // Looked up along the class's bases (the interpreter's type cache answers), no AttributeError made for
+    // the many gates without one.
+    return _PyType_Lookup(Py_TYPE(gate.ptr()), decomposition) != nullptr;
 }
 
 // Why a call is handed to the machine's Python side: the verdict's reason, an interned text that the
@@ -393,8 +392,9 @@ void read_run(Facts& f) {
     if (!f.by_kernel) f.p = raw_params(f.params);
     read_route(f);
     if (f.by_kernel) f.transforms_off = kernel_entry_usable();
-    // A torch machine defers only with what its queue needs of torch handed over.
-    if (f.ms->deferred.is_none() || (f.by_kernel && !torch_grad_enabled)) return;
+    // A torch machine defers only with what its queue needs of torch handed over; a gate only defined is
+    // recorded, and never waits.
+    if (f.defining || f.ms->deferred.is_none() || (f.by_kernel && !torch_grad_enabled)) return;
     f.queue_obj = f.ms->deferred;
     f.queue = nb::inst_ptr<PyGateTape>(f.queue_obj);
     if (!f.by_kernel) {
@@ -551,7 +551,8 @@ void record(const Facts& f) {
     const nb::object tape_obj = f.ms->tape;
     if (!tape_obj.is_none()) {
         const PyTapeGate& gate = f.tape_gate();
-        nb::inst_ptr<PyGateTape>(tape_obj)->append(gate, f.by_kernel ? entry_angles(gate, f.params) : f.p, f.params);
+        const Tensor angles = f.by_kernel ? entry_angles(gate, f.params, f.transforms_off) : f.p;
+        nb::inst_ptr<PyGateTape>(tape_obj)->append(gate, angles, f.params);
         return;
     }
     checked(nb::steal(PyObject_CallMethodObjArgs(f.machine.ptr(), names().record_gate, f.compiled->tape_gate.ptr(),

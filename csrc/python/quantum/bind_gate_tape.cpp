@@ -174,13 +174,18 @@ Tensor raw_params(nb::handle params) {
 // The core angles an entry of `gate` keeps beside `params`. Angles of another library (a torch machine's) are
 // viewed where the gate was compiled for them and the core runs it; otherwise the entry keeps them as its
 // object alone, which Python reads, so that no copy or view is made at the call.
-Tensor entry_angles(const PyTapeGate& gate, nb::handle params) {
-    const bool foreign = gate.foreign || gate.gate->kernel == TapeGate::Kernel::Opaque;
-    if (!foreign || params.is_none() || nb::isinstance<Tensor>(params)) return raw_params(params);
+Tensor entry_angles(const PyTapeGate& gate, nb::handle params, int transforms_off) {
+    const bool runnable = gate.gate->kernel != TapeGate::Kernel::Opaque;
+    if ((runnable && !gate.foreign) || params.is_none() || nb::isinstance<Tensor>(params)) return raw_params(params);
+    if (runnable) {
+        // Tried first: a torch tensor's `data` would be a new alias of it.
+        Tensor view = foreign_angles(params, transforms_off);
+        if (view.defined()) return view;
+    }
     nb::object raw = data_of(params);
     if (raw.is_valid() && nb::isinstance<Tensor>(raw)) return nb::cast<Tensor>(raw);
     if (!nb::hasattr(params, "shape") || !nb::hasattr(params, "dtype")) raw_params(params);  // not a tensor: refused
-    return gate.gate->kernel == TapeGate::Kernel::Opaque ? Tensor() : foreign_angles(params);
+    return Tensor();  // kept as its object alone (a gate the runtime applies, or angles no view is made of)
 }
 
 void bind_gate_tape(nb::module_& core) {

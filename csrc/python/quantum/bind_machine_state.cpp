@@ -214,13 +214,36 @@ bool GateRoute::fits(nb::handle backend_now, nb::handle grad_switch_now, const G
     return !any_hyper || !differ(hyper, hyper_now);
 }
 
+// Whether the tensor of another library `t` (or None) is where foreign_placement said `placed` is, read
+// attribute by attribute (a gate call of a torch machine asks it: no tuple is built).
+static bool foreign_placed(nb::handle placed, nb::handle t) {
+    static PyObject* const names[3] = {PyUnicode_InternFromString("dtype"), PyUnicode_InternFromString("device"),
+                                       PyUnicode_InternFromString("shape")};
+    if (t.is_none() || placed.is_none()) return t.is_none() && placed.is_none();
+    if (!PyTuple_Check(placed.ptr()) || PyTuple_GET_SIZE(placed.ptr()) != 4 ||
+        PyTuple_GET_ITEM(placed.ptr(), 0) != (PyObject*) Py_TYPE(t.ptr()))
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        const nb::object part = nb::steal(PyObject_GetAttr(t.ptr(), names[i]));
+        if (!part.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+            return false;
+        }
+        if (differ(part, PyTuple_GET_ITEM(placed.ptr(), i + 1))) return false;
+    }
+    return true;
+}
+
 bool GateRoute::placed_here(nb::handle state, nb::handle params) const {
+    // A route compiled for another library's tensors (a tuple) is placed by their attributes, one compiled
+    // for core tensors (bytes) by their words; None: compiled where nothing fits.
+    if (PyTuple_Check(placement.ptr()))
+        return PyTuple_GET_SIZE(placement.ptr()) == 2 && foreign_placed(PyTuple_GET_ITEM(placement.ptr(), 0), state) &&
+               foreign_placed(PyTuple_GET_ITEM(placement.ptr(), 1), params);
     nb::object holder;
-    if (const Tensor* raw = core_state(state, holder))
-        return PyBytes_Check(placement.ptr()) && placed_as(placement, *raw, raw_params(params));
-    if (!PyTuple_Check(placement.ptr())) return false;  // None: compiled where nothing fits
-    const nb::object here = foreign_key(state, params);
-    return !here.is_none() && !differ(placement, here);
+    const Tensor* raw = core_state(state, holder);
+    return raw && PyBytes_Check(placement.ptr()) && placed_as(placement, *raw, raw_params(params));
 }
 
 MachineState* machine_state_of(nb::handle obj) {

@@ -70,11 +70,12 @@ Tensor raw_params(nb::handle params);
 // The raw angles a tape entry of `gate` keeps beside the angle tensor `params`: for another library's tensor,
 // a view of its memory where the gate is `foreign` and the core can run it, else undefined (the entry keeps
 // the tensor as its object alone).
-Tensor entry_angles(const PyTapeGate& gate, nb::handle params);
+// `transforms_off`: whether no functorch transform is active, where the caller knows (-1: asked here).
+Tensor entry_angles(const PyTapeGate& gate, nb::handle params, int transforms_off = -1);
 // A core view of another library's angle tensor (a torch tensor, through DLPack, by the exporter the torch
 // kernels' module hands over), or undefined where none is made: nothing handed over, a functorch transform
 // active (its tensors are wrappers), or a tensor DLPack does not export.
-Tensor foreign_angles(nb::handle params);
+Tensor foreign_angles(nb::handle params, int transforms_off = -1);
 
 // TapeGate, GateTape and the functions over them, on the core module.
 void bind_gate_tape(nb::module_& core);

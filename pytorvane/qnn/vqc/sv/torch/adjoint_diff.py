@@ -9,10 +9,12 @@ only contracts that Jacobian with the output gradient.
 """
 
 from functools import lru_cache
+from operator import attrgetter
 
 import torch
 
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import _differentiated_parameters
+from pytorvane.torch.direct_gates import _entry
 
 __all__ = ["torch_qadjoint_forward"]
 
@@ -39,7 +41,10 @@ def torch_qadjoint_forward(layer, common_func, x, *args, **kwargs):
         records = [r for r in _differentiated_parameters(layer.qm).values() if r["value"].requires_grad]
         values = [r["value"] for r in records]
         columns = tuple((r["total_train_params"], r["input_or_w"] == "input") for r in records)
-    return _AdjointFunction.apply(y, jac, columns, *values)
+    # torch's own entry, past the Python layer of Function.apply (it unwraps functorch wrappers, one frame per
+    # argument), where no transform is active.
+    apply = _AdjointFunction.apply if _functorch_active() else _adjoint_entry
+    return apply(y, jac, columns, *values)
 
 
 class _AdjointFunction(torch.autograd.Function):
@@ -50,7 +55,7 @@ class _AdjointFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx, y, jac, columns, *params):
         ctx.jac = jac.detach()
-        ctx.plan = _gradient_plan(columns, tuple(p.shape for p in params))
+        ctx.plan = _gradient_plan(columns, tuple(map(_shape, params)))
         return y.detach().clone()
 
     @staticmethod
@@ -96,3 +101,8 @@ def _gradient_plan(columns, shapes):
         shared.append((shape, positions, slice(picked[0], picked[0] + len(picked)) if follow
                        else torch.tensor(picked)))
     return tuple(shared), tuple(others), len(shapes)
+
+
+_shape = attrgetter("shape")
+_functorch_active = torch._C._are_functorch_transforms_active
+_adjoint_entry = _entry(_AdjointFunction)
