@@ -281,20 +281,21 @@ struct Facts {
 };
 
 // What Operator._decomposition keeps for the core beside the parts it built (see _Building.replay), a tuple:
-// the backend, the dagger flag, the wires, the angles' type, raw dtype and shape, whether they wrap a core
+// the backend, the dagger flag, the wires, the angles' type, raw dtype, device and shape, whether they wrap a core
 // tensor, the parts in the order they apply, and each part's angle source (None: left as it is; (column,
 // negated): that column of the gate's angles, column -1 the angles themselves).
 enum KeptField {
-    kKeptBackend, kKeptDagger, kKeptWires, kKeptType, kKeptDtype, kKeptShape, kKeptWrapped, kKeptParts, kKeptSources,
-    kKeptFields
+    kKeptBackend, kKeptDagger, kKeptWires, kKeptType, kKeptDtype, kKeptDevice, kKeptShape, kKeptWrapped, kKeptParts,
+    kKeptSources, kKeptFields
 };
 
 // The parts the gate kept, where they were built at a call of its own angles in its present form (backend,
-// dagger flag, wires) with angles of the present kind (type, dtype, shape: those angles passed the angle
-// rule, and constants among the parts' angles are shaped for them).
+// dagger flag, wires) with angles of the present kind (type, dtype, device, shape: those angles passed the
+// angle rule, and constants among the parts' angles are placed and shaped for them).
 void read_kept_parts(Facts& f) {
     static PyObject* const kept_name = name("_decomposition_parts");
     static PyObject* const dtype_name = name("dtype");
+    static PyObject* const device_name = name("device");
     static PyObject* const shape_name = name("shape");
     PyObject* kept = item(f.own.ptr(), kept_name);
     if (!kept || !PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) != 3) return;
@@ -314,7 +315,8 @@ void read_kept_parts(Facts& f) {
     if (!f.params.is_none()) {
         const nb::object raw = field(kKeptWrapped) == Py_True ? attr(f.params, names().data) : f.params;
         if (field(kKeptWrapped) == Py_True && !nb::isinstance<Tensor>(raw)) return;
-        for (auto [attribute, value] : {std::pair{dtype_name, field(kKeptDtype)}, {shape_name, field(kKeptShape)}}) {
+        for (auto [attribute, value] : {std::pair{dtype_name, field(kKeptDtype)}, {device_name, field(kKeptDevice)},
+                                        {shape_name, field(kKeptShape)}}) {
             const int same = PyObject_RichCompareBool(attr(raw, attribute).ptr(), value, Py_EQ);
             if (same < 0) throw nb::python_error();
             if (!same) return;

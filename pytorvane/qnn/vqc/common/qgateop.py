@@ -204,11 +204,11 @@ class _Building:
         order they apply) itself at a later call of the gate's own angles, in
         this form and with angles of this kind (see ``read_kept_parts`` in the
         core): the backend, the dagger flag, the wires, the angles' type, raw
-        dtype and shape, whether the angles wrap a core tensor, the parts and
-        each part's angle source. None where a part's angles do not follow
-        from the gate's by a noted source, where the gate has hyper-parameters
-        (its form holds them), or under a function transform (a constant made
-        then is wrapped for it)."""
+        dtype, device and shape, whether the angles wrap a core tensor, the
+        parts and each part's angle source. None where a part's angles do not
+        follow from the gate's by a noted source, where the gate has
+        hyper-parameters (its form holds them), or under a function transform
+        (a constant made then is wrapped for it)."""
         if type(gate)._hyper_parameter_defaults or _under_transform():
             return None
         by_part = {id(part): source for part, source in zip(self.made, self.angle_sources)}
@@ -219,12 +219,12 @@ class _Building:
         wrapped = isinstance(angles, QTensor)
         raw = angles.data if wrapped else angles
         if raw is None:
-            dtype = shape = None
+            dtype = device = shape = None
         elif (type(raw) is _CoreTensor) != wrapped:
             return None  # a wrapper of another library's tensor, or a bare core tensor: rebuilt at each call
         else:
-            dtype, shape = raw.dtype, raw.shape
-        return (global_backend, gate.use_dagger, tuple(gate.wires), type(angles), dtype, shape, wrapped,
+            dtype, device, shape = raw.dtype, raw.device, raw.shape
+        return (global_backend, gate.use_dagger, tuple(gate.wires), type(angles), dtype, device, shape, wrapped,
                 tuple(ops), sources)
 
 
