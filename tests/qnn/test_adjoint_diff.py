@@ -10,6 +10,7 @@ import pytest
 import pytorvane.qnn.vqc as vqc
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat32, kfloat64
 from pytorvane.nn.parameter import Parameter
+from pytorvane.optim import SGD
 from pytorvane.qnn.vqc import MeasureAll, QEngine, QModule
 from pytorvane.qnn.vqc.sv.common import adjoint_diff as ad
 from pytorvane.qnn.vqc.sv.common.adjoint_diff import (
@@ -271,6 +272,36 @@ def test_room_for_bras_is_judged_on_the_real_memory_probe():
     assert f"2 of {(1 << 50) / (1 << 30):.1f} GiB, and " in str(error)
     assert ad.bras_memory_error(ad._LARGE_STATE_BYTES, 1) is None  # one that fits
     assert ad.bras_memory_error(ad._LARGE_STATE_BYTES - 1, 1 << 40) is None  # too small to ask
+
+
+# Gates whose kept parts the core gives their angles at each later call: angle columns taken as they are or
+# negated (U3, U2, Rot), one angle taken whole (IsingXX, MultiRZ, RYY beside constants), constants only (CZ, CH).
+KEPT_PART_GATES = [("U3", [1]), ("U2", [2]), ("Rot", [0]), ("IsingXX", [0, 1]), ("MultiRZ", [0, 2, 3]),
+                   ("RYY", [1, 2]), ("CZ", [2, 3]), ("CH", [3, 0]), ("U3", [3])]
+
+
+@pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])
+def test_kept_decompositions_take_each_steps_angles(dagger):
+    """Training steps, the weights changed between them: every step records
+    the parts each gate kept (run by the core, not built again) with that
+    step's angles, so outputs and gradients stay those of backprop through
+    the whole gates."""
+    adjoint, backprop = twin_circuits(4, KEPT_PART_GATES, OBSERVABLES[1])
+    for circuit in (adjoint.vqc_module, backprop):
+        for gate in circuit.gates:
+            gate.use_dagger = dagger
+    optimizers = [SGD(model.parameters(), lr=0.4) for model in (adjoint, backprop)]
+    x, weights = RNG.uniform(-2, 2, size=(2, 2)), RNG.normal(size=(2, 3))
+    for _ in range(3):
+        for optimizer in optimizers:
+            optimizer.zero_grad()
+        got = gradients(adjoint, QTensor(x, requires_grad=True), weights)
+        expected = gradients(backprop, QTensor(x, requires_grad=True), weights)
+        for a, b in zip([got[0]] + got[1] + [got[2]], [expected[0]] + expected[1] + [expected[2]]):
+            np.testing.assert_allclose(a, b, atol=1e-10)
+        for optimizer in optimizers:
+            optimizer.step()
+    assert all(gate.__dict__["_decomposition_parts"][2] is not None for gate in adjoint.vqc_module.gates)
 
 
 def test_gate_of_several_parameters_without_decomposition_is_refused():

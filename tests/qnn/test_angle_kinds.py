@@ -126,3 +126,37 @@ def test_an_angle_kind_is_taken_as_its_real_value_or_refused_having_changed_noth
     run(reference, gates, name, wires, _angles("float64", columns))
     np.testing.assert_allclose(_seen(qm)[0], _seen(reference)[0], atol=1e-12)
     assert _seen(qm)[1:] == _seen(reference)[1:]
+
+
+@pytest.mark.parametrize("defined", [False, True], ids=["applied", "just defined"])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, wires, columns", GATES[1:], ids=[g[0] for g in GATES[1:]])
+def test_a_decomposition_kept_from_the_last_call_takes_the_same_rule(flavour, name, wires, columns, kind, defined):
+    """A gate called again with its parts kept (which the core runs itself while the angles keep their kind):
+    angles of another kind are taken or refused as at a first call, the machine left as it was."""
+    def called_once():
+        gates, qm = _machine(flavour, grad_switch="adjoint")
+        qm.set_save_op_history_flag(True)
+        qm.set_enable_decompose(True)
+        qm.set_just_defined(defined)
+        gate = getattr(gates, name)(init_params=_angles("float64", columns), wires=wires)
+        gate(q_machine=qm)
+        return qm, gate
+
+    qm, gate = called_once()
+    message = KINDS[kind][2]
+    if message is not None:
+        before = _seen(qm)
+        with pytest.raises(TypeError, match=message):
+            gate.reset_params(_angles(kind, columns))
+            gate(q_machine=qm)
+        after = _seen(qm)
+        np.testing.assert_array_equal(after[0], before[0])
+        assert after[1:] == before[1:]
+        return
+    gate.reset_params(_angles(kind, columns))
+    gate(q_machine=qm)
+    reference, again = called_once()
+    again(q_machine=reference)
+    np.testing.assert_allclose(_seen(qm)[0], _seen(reference)[0], atol=1e-12)
+    assert _seen(qm)[1:] == _seen(reference)[1:]

@@ -15,6 +15,7 @@ torch = pytest.importorskip("torch")
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
 from pytorvane.nn.torch import TorchModule, TorchModuleList  # noqa: E402
 from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint  # noqa: E402
+from pytorvane.qnn.vqc.sv import torch as torch_gates  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch import CNOT, RING_CNOT, RX, RY, RZ, Hadamard  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.adjoint_diff import torch_qadjoint_forward  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
@@ -145,6 +146,56 @@ def test_the_entry_runs_the_common_function_it_is_given():
     out = torch_qadjoint_forward(layer, common, "x", 1, key=2)
     assert calls == [(layer, "x", (1,), {"key": 2})]
     torch.testing.assert_close(out, torch.zeros(2, 1))
+
+
+class _Decomposed(TorchModule):
+    """Trainable gates the adjoint machine decomposes, whose kept parts the core gives their angles at each
+    later call: angle columns taken as they are or negated (U3, Rot), one angle taken whole (IsingXX), constants
+    only (CZ)."""
+
+    GATES = [("U3", [1]), ("Rot", [0]), ("IsingXX", [2, 0]), ("CZ", [1, 2]), ("U3", [2])]
+
+    def __init__(self, grad_switch, dagger):
+        super().__init__()
+        torch.manual_seed(4)
+        self.qm = QEngine(WIRES, dtype=kcomplex128, grad_switch=grad_switch)
+        self.gates = TorchModuleList([
+            getattr(torch_gates, name)(has_params=getattr(torch_gates, name).num_params > 0, trainable=True,
+                                       wires=wires, use_dagger=dagger, dtype=kcomplex128)
+            for name, wires in self.GATES])
+        self.measure = MeasureAll(OBSERVABLES)
+
+    def forward(self, x):
+        self.qm.reset_states(x.shape[0])
+        for w in range(WIRES):
+            RY(wires=w, dtype=kcomplex128)(params=x[:, [w]], q_machine=self.qm)
+        for gate in self.gates:
+            gate(q_machine=self.qm)
+        return self.measure(q_machine=self.qm)
+
+
+@pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])
+def test_kept_decompositions_take_each_steps_angles(dagger):
+    """Training steps, the weights changed between them: every step records the parts each gate kept (run by
+    the core, not built again) with that step's angles, so outputs and gradients stay autograd's through the
+    whole gates."""
+    adjoint, plain = _Decomposed("adjoint", dagger), _Decomposed("", dagger)
+    plain.load_state_dict(adjoint.state_dict())
+    layer = QnLayerAdjoint(adjoint)
+    optimizers = [torch.optim.SGD(model.parameters(), lr=0.4) for model in (layer, plain)]
+    x = _inputs(2, torch.float64)
+    for _ in range(3):
+        for optimizer in optimizers:
+            optimizer.zero_grad()
+        y, want = layer(x), plain(x)
+        torch.testing.assert_close(y, want, rtol=1e-10, atol=1e-10)
+        y.sum().backward()
+        want.sum().backward()
+        for (name, p), q in zip(adjoint.named_parameters(), plain.parameters()):
+            torch.testing.assert_close(p.grad, q.grad, rtol=1e-9, atol=1e-10, msg=name)
+        for optimizer in optimizers:
+            optimizer.step()
+    assert all(gate.__dict__["_decomposition_parts"][2] is not None for gate in adjoint.gates)
 
 
 class _Ring(TorchModule):

@@ -16,10 +16,11 @@
 //
 // What happens when a gate is called is `decide` (pure, over the Facts read
 // once, the same whoever asks): run on the core, queue beside the state,
-// record only, nothing, compile the route first, or the Python path with its
+// record only, nothing, compile the route first, run the parts a decomposed
+// gate kept for its present form, or the Python path with its
 // reason (the one action Operator._general_call takes; a flavour of its own
 // is handed its reason too, through its _apply_gate). The executors (run_native, run_kernel, record,
-// queue_gate, flush) carry the verdict out; `deferral` is the one queue rule
+// queue_gate, flush, run_kept_parts) carry the verdict out; `deferral` is the one queue rule
 // of both flavours.
 #include <nanobind/nanobind.h>
 #include <structmember.h>
@@ -31,6 +32,8 @@
 #include "python/args.h"
 #include "python/bindings.h"
 #include "core/graph.h"
+#include "tensor/indexing.h"
+#include "tensor/ops.h"
 #include "python/quantum/gate_tape_objects.h"
 #include "python/quantum/machine_state.h"
 
@@ -268,6 +271,7 @@ struct Facts {
     bool decomposes = false, defining = false, recording = false, writing = false;
     nb::object params;  // the angles (None: none)
     long num_params = 0;
+    nb::object kept;    // the replay of the parts the gate kept, where it fits this call (see read_kept_parts)
     // The state.
     nb::object buffers;
     bool buffers_fit = false;  // the buffer table is the flavour's: the native registry, or torch's dict
@@ -289,6 +293,51 @@ struct Facts {
     const Tensor& raw() const { return nb::cast<const Tensor&>(raw_obj); }
     const PyTapeGate& tape_gate() const { return nb::cast<const PyTapeGate&>(compiled->tape_gate); }
 };
+
+// What Operator._decomposition keeps for the core beside the parts it built (see _Building.replay), a tuple:
+// the backend, the dagger flag, the wires, the angles' type, raw dtype, device and shape, whether they wrap a core
+// tensor, the parts in the order they apply, and each part's angle source (None: left as it is; (column,
+// negated): that column of the gate's angles, column -1 the angles themselves).
+enum KeptField {
+    kKeptBackend, kKeptDagger, kKeptWires, kKeptType, kKeptDtype, kKeptDevice, kKeptShape, kKeptWrapped, kKeptParts,
+    kKeptSources, kKeptFields
+};
+
+// The parts the gate kept, where they were built at a call of its own angles in its present form (backend,
+// dagger flag, wires) with angles of the present kind (type, dtype, device, shape: those angles passed the
+// angle rule, and constants among the parts' angles are placed and shaped for them).
+void read_kept_parts(Facts& f) {
+    static PyObject* const kept_name = name("_decomposition_parts");
+    static PyObject* const dtype_name = name("dtype");
+    static PyObject* const device_name = name("device");
+    static PyObject* const shape_name = name("shape");
+    PyObject* kept = item(f.own.ptr(), kept_name);
+    if (!kept || !PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) != 3) return;
+    const nb::object replay = nb::borrow(PyTuple_GET_ITEM(kept, 2));  // held: reads below may run Python code
+    if (!PyTuple_Check(replay.ptr()) || PyTuple_GET_SIZE(replay.ptr()) != kKeptFields) return;
+    const auto field = [&](int i) { return PyTuple_GET_ITEM(replay.ptr(), i); };
+    if (field(kKeptBackend) != item(context->globals.ptr(), names().global_backend)) return;
+    if ((field(kKeptDagger) == Py_True) != f.fields->use_dagger) return;
+    PyObject* wires = field(kKeptWires);
+    if (!PyTuple_Check(wires) || size_t(PyTuple_GET_SIZE(wires)) != f.fields->wires.size()) return;
+    for (size_t i = 0; i < f.fields->wires.size(); ++i) {
+        const long long w = PyLong_AsLongLong(PyTuple_GET_ITEM(wires, Py_ssize_t(i)));
+        if (w == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (w != f.fields->wires[i]) return;
+    }
+    if ((PyObject*) Py_TYPE(f.params.ptr()) != field(kKeptType)) return;
+    if (!f.params.is_none()) {
+        const nb::object raw = field(kKeptWrapped) == Py_True ? attr(f.params, names().data) : f.params;
+        if (field(kKeptWrapped) == Py_True && !nb::isinstance<Tensor>(raw)) return;
+        for (auto [attribute, value] : {std::pair{dtype_name, field(kKeptDtype)}, {device_name, field(kKeptDevice)},
+                                        {shape_name, field(kKeptShape)}}) {
+            const int same = PyObject_RichCompareBool(attr(raw, attribute).ptr(), value, Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (!same) return;
+        }
+    }
+    f.kept = replay;
+}
 
 void read_call(Facts& f, bool call_rows) {
     const Names& k = names();
@@ -331,6 +380,7 @@ void read_call(Facts& f, bool call_rows) {
     const nb::object num = attr(f.gate, k.num_params);
     f.num_params = PyLong_AsLong(num.ptr());
     if (f.num_params == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (f.decomposes && f.params_arg.is_none() && (f.ms->run_by_core() || f.by_kernel)) read_kept_parts(f);
 }
 
 // A native machine keeps its state in the state registry, linked into its machine state; a torch machine
@@ -418,6 +468,7 @@ void read_run(Facts& f) {
 struct Verdict {
     enum Act {
         kPython,     // handed to the machine's Python side with `reason`
+        kParts,      // the parts the gate kept for its present form run instead (see run_kept_parts)
         kRead,       // (the decision needs the facts of the next stage)
         kCompile,    // the route is wanted: compiled by the gate, then decided again
         kSkip,       // nothing to do: neither applied nor recorded (just-defined mode, nothing recording)
@@ -478,10 +529,10 @@ Verdict decide(const Facts& f) {
     const MachineState* ms = f.ms;
     if (!ms) return python_path(reasons.own_flavour);
     // The gate's rules, the same on every flavour: a parametric gate without angles is refused; a gate the
-    // machine decomposes runs its parts instead; a gate of several angles recorded on an adjoint machine is
-    // refused (its parts would have one each).
+    // machine decomposes runs its parts instead (those it kept for its present form here); a gate of several
+    // angles recorded on an adjoint machine is refused (its parts would have one each).
     if (f.num_params && f.params.is_none()) return python_path(reasons.no_angles);
-    if (f.decomposes) return python_path(reasons.decomposition);
+    if (f.decomposes) return f.kept.is_valid() ? Verdict{V::kParts} : python_path(reasons.decomposition);
     if (ms->refuses_angles(f.num_params, f.recording)) return python_path(reasons.adjoint_angles);
     if (!ms->run_by_core() && !f.by_kernel) return python_path(reasons.own_flavour);
     // VeltorIR text is written by the Python path.
@@ -581,6 +632,13 @@ void run_kernel(const Facts& f) {
     }
 }
 
+// A new core tensor as `backend` (a native one) makes its tensors.
+nb::object backend_tensor(nb::handle backend, Tensor t) {
+    const nb::object create = attr(backend, names().create_tensor);
+    nb::object wrapped = nb::cast(std::move(t));
+    return create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
+}
+
 // A native machine's gate: the kernel checks everything before it writes, into a state only the machine
 // holds where it can.
 void run_native(const Facts& f) {
@@ -588,18 +646,87 @@ void run_native(const Facts& f) {
     const bool in_place = f.ms->private_state.is(f.state);
     Tensor out = run_sized(raw.numel(), [&] { return f.tape_gate().gate->apply(raw, f.p, in_place); });
     const bool same = out.impl == raw.impl;
-    nb::object new_state;
-    if (same) {
-        new_state = f.state;
-    } else {
-        const nb::object create = attr(f.backend, names().create_tensor);
-        nb::object wrapped = nb::cast(std::move(out));
-        new_state = create.is(context->keeping_core) ? context->wrap_core(wrapped) : context->to_tensor(wrapped);
-    }
+    const nb::object new_state = same ? f.state : backend_tensor(f.backend, std::move(out));
     record(f);
     if (same && in_place) return;  // written into a state only the machine holds: it stays so
     if (PyDict_SetItem(f.buffers.ptr(), names().states, new_state.ptr()) != 0) throw nb::python_error();
     f.ms->took_state(f.state, new_state);
+}
+
+nb::object gate_call_parts(nb::handle ops, nb::handle machine);
+
+// The angles of a kept part as its source (see KeptField) gives them of the gate's angles `params`: the same
+// tensors the decomposition makes of them (on their graph, a column as the backend's columns gives it).
+nb::object part_angles(const Facts& f, PyObject* source) {
+    static PyObject* const negative = name("neg");
+    long column = -1;
+    int negated = 0;
+    if (!PyArg_ParseTuple(source, "lp", &column, &negated)) throw nb::python_error();
+    if (column >= f.num_params) throw IndexError("gate call: a kept part's angle column is out of range");
+    if (PyTuple_GET_ITEM(f.kept.ptr(), kKeptWrapped) != Py_True) {
+        // Another library's tensor (torch's): its own methods, which are C functions, as the backend calls them.
+        nb::object angles = column < 0 ? f.params
+                                       : checked(nb::steal(PyObject_CallMethod(f.params.ptr(), "narrow", "iii", 1,
+                                                                               int(column), 1)));
+        return negated ? checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative))) : angles;
+    }
+    if (column < 0 && !negated) return f.params;
+    Tensor angles = raw_params(f.params);
+    if (column >= 0) {
+        IndexEntry all, one;
+        all.kind = one.kind = IndexEntry::Kind::Slice;
+        one.start = column;
+        one.stop = column + 1;
+        one.has_start = one.has_stop = true;
+        const IndexEntry entries[] = {all, one};
+        angles = select_ndim(angles, entries);
+    }
+    if (negated) angles = neg(angles);
+    return backend_tensor(PyTuple_GET_ITEM(f.kept.ptr(), kKeptBackend), std::move(angles));
+}
+
+// The parts the gate kept run instead of it, given this call's angles first (the decomposition is not
+// built again): as one step (gate_call_parts), every part decided before any acts. A call that only records
+// changes the run's tape alone, whose length before it puts back what the parts wrote should one fail
+// while acting; a call applying them, one recording the run's first gate (through the machine) or one a
+// part of which takes the Python path, goes through the gate's _run_decomposition, which keeps what a
+// rewind needs.
+void run_kept_parts(const Facts& f) {
+    static PyObject* const run_decomposition = name("_run_decomposition");
+    const nb::object parts = nb::borrow(PyTuple_GET_ITEM(f.kept.ptr(), kKeptParts));
+    PyObject* sources = PyTuple_GET_ITEM(f.kept.ptr(), kKeptSources);
+    if (!PyTuple_Check(parts.ptr()) || !PyTuple_Check(sources) ||
+        PyTuple_GET_SIZE(parts.ptr()) != PyTuple_GET_SIZE(sources))
+        throw TypeError("gate call: a gate's kept parts do not match their angle sources");
+    // Every angle made before any is set: a part refusing them leaves the others as they were.
+    std::vector<nb::object> angles(size_t(PyTuple_GET_SIZE(sources)));
+    for (size_t i = 0; i < angles.size(); ++i) {
+        PyObject* source = PyTuple_GET_ITEM(sources, Py_ssize_t(i));
+        if (source != Py_None) angles[i] = part_angles(f, source);
+    }
+    for (size_t i = 0; i < angles.size(); ++i) {
+        if (!angles[i].is_valid()) continue;
+        PyObject* part = PyTuple_GET_ITEM(parts.ptr(), Py_ssize_t(i));
+        const nb::object own = checked(nb::steal(PyObject_GenericGetDict(part, nullptr)));
+        if (PyDict_SetItem(own.ptr(), names().params, angles[i].ptr()) != 0) throw nb::python_error();
+    }
+    if (f.defining && (!f.recording || !f.ms->tape.is_none())) {
+        const nb::object tape = f.ms->tape;  // held: the mark is its length
+        PyGateTape* entries = tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape);
+        const size_t mark = entries ? entries->entries.size() : 0;
+        try {
+            if (gate_call_parts(parts, f.machine).is_none()) return;
+        } catch (...) {
+            if (entries) {
+                const nb::object truncate = tape.attr("truncate");
+                truncate(mark);
+            }
+            throw;
+        }
+    }
+    const nb::object ops = checked(nb::steal(PySequence_List(parts.ptr())));
+    checked(nb::steal(
+        PyObject_CallMethodObjArgs(f.gate.ptr(), run_decomposition, ops.ptr(), f.machine.ptr(), nullptr)));
 }
 
 // The verdict of a call whose facts `f` hold the gate, the machine and the angles: the facts read as the
@@ -636,6 +763,7 @@ void act(Facts& f, const Verdict& v) {
     if (v.flush) flush(f);
     switch (v.act) {
         case Verdict::kSkip: break;
+        case Verdict::kParts: run_kept_parts(f); break;
         case Verdict::kRecord: record(f); break;
         case Verdict::kQueue:
             if (f.queue) {
@@ -667,7 +795,7 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
     const Verdict v = decided(f, mode, call_rows);
     if (mode == Mode::kProbe) {
         if (v.act == Verdict::kCompile) return route_wanted();
-        return nb::bool_(v.act != Verdict::kPython && !f.defining);
+        return nb::bool_(v.act != Verdict::kPython && v.act != Verdict::kParts && !f.defining);
     }
     if (v.act == Verdict::kPython) return nb::borrow(v.reason);
     act(f, v);
@@ -788,9 +916,10 @@ nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
         f.machine = machine;
         f.params_arg = nb::none();
         const Verdict v = decided(f, Mode::kCompile, false);
-        if (v.act == Verdict::kPython && v.reason == reasons.decomposition) {
+        // (Kept parts of a part are decided here, with the others, as the part's decomposition gives them.)
+        if (v.act == Verdict::kParts || (v.act == Verdict::kPython && v.reason == reasons.decomposition)) {
             const nb::object inner = checked(nb::steal(PyObject_CallMethodObjArgs(op.ptr(), k_decomposition, nullptr)));
-            if (inner.is_none()) return nb::borrow(v.reason);  // applied whole: the Python path's
+            if (inner.is_none()) return nb::borrow(reasons.decomposition);  // applied whole: the Python path's
             const nb::object list = checked(nb::steal(PySequence_Fast(inner.ptr(), "a decomposition is a sequence")));
             for (Py_ssize_t i = PySequence_Fast_GET_SIZE(list.ptr()); i-- > 0;)
                 todo.push_back(nb::borrow(PySequence_Fast_GET_ITEM(list.ptr(), i)));

@@ -176,9 +176,79 @@ _core.torvane.gate_call_context(globals(), _StateRegistry, _wrap_core, _to_tenso
                                 _APPLY_DEFINED_OPS, _NO_OP_HISTORY)
 
 
-# The decomposition being built on this thread (see Operator._decomposition): ``(kept, made)``, the parts
-# its gate kept from its last call of the same form and those handed out so far, or None.
+# The decomposition being built on this thread (see Operator._decomposition), or None.
 _PARTS = threading.local()
+# The source of an angle not noted with ``noted_angle``: its part is rebuilt at every call.
+_UNNOTED = object()
+
+
+class _Building:
+    """A decomposition being built: ``kept``, the parts its gate kept from its
+    last call of the same form; ``made``, those handed out so far, and beside
+    each, where its angles come from (see ``noted_angle``); ``sources``, the
+    angles noted so far, by id (each held, so no id is reused meanwhile)."""
+
+    __slots__ = ("kept", "made", "sources", "angle_sources")
+
+    def __init__(self, kept):
+        self.kept, self.made, self.sources, self.angle_sources = kept, [], {}, []
+
+    def source(self, angle):
+        if angle is None:
+            return None
+        noted = self.sources.get(id(angle))
+        return noted[1] if noted is not None and noted[0] is angle else _UNNOTED
+
+    def replay(self, gate, ops):
+        """What the core's gate call needs to run ``ops`` (the parts in the
+        order they apply) itself at a later call of the gate's own angles, in
+        this form and with angles of this kind (see ``read_kept_parts`` in the
+        core): the backend, the dagger flag, the wires, the angles' type, raw
+        dtype, device and shape, whether the angles wrap a core tensor, the
+        parts and each part's angle source. None where a part's angles do not
+        follow from the gate's by a noted source, where the gate has
+        hyper-parameters (its form holds them), or under a function transform
+        (a constant made then is wrapped for it)."""
+        if type(gate)._hyper_parameter_defaults or _under_transform():
+            return None
+        by_part = {id(part): source for part, source in zip(self.made, self.angle_sources)}
+        sources = tuple(by_part.get(id(op), _UNNOTED) for op in ops)
+        if any(source is _UNNOTED for source in sources):
+            return None
+        angles = gate.params
+        wrapped = isinstance(angles, QTensor)
+        raw = angles.data if wrapped else angles
+        if raw is None:
+            dtype = device = shape = None
+        elif (type(raw) is _CoreTensor) != wrapped:
+            return None  # a wrapper of another library's tensor, or a bare core tensor: rebuilt at each call
+        else:
+            dtype, device, shape = raw.dtype, raw.device, raw.shape
+        return (global_backend, gate.use_dagger, tuple(gate.wires), type(angles), dtype, device, shape, wrapped,
+                tuple(ops), sources)
+
+
+def noted_angle(angle, source):
+    """``angle``, noted by the decomposition being built (if any) as following
+    from its gate's own angles by ``source``: ``(column, negated)`` (column
+    -1: the angle tensor itself), or None for a constant of the decomposition.
+    A later call of the same form whose parts all hold noted angles is run by
+    the core itself, which gives each part its angles from the gate's."""
+    building = getattr(_PARTS, "building", None)
+    if building is not None:
+        building.sources[id(angle)] = (angle, source)
+    return angle
+
+
+def negated_angle(angle):
+    """``-angle``, noted as the negation of what ``angle`` was noted as."""
+    out = -angle
+    building = getattr(_PARTS, "building", None)
+    if building is not None:
+        source = building.source(angle)
+        if source is not _UNNOTED and source is not None:
+            noted_angle(out, (source[0], not source[1]))
+    return out
 
 
 def decomposition_part(cls, angle, wires, use_dagger):
@@ -189,7 +259,8 @@ def decomposition_part(cls, angle, wires, use_dagger):
     being built, a new gate."""
     building = getattr(_PARTS, "building", None)
     if building is not None:
-        kept, made = building
+        kept, made = building.kept, building.made
+        building.angle_sources.append(building.source(angle))
         place = len(made)
         part = kept[place] if place < len(kept) else None
         if type(part) is cls:
@@ -711,7 +782,11 @@ class Operator(QModule, _core.torvane.GateCall):
         flag, hyper-parameters, angles of its own or given at the call) and
         kept on it, each holding the angles of the last call: a later call of
         the same form hands back the kept ones holding its own angles (see
-        ``decomposition_part``), so their routes stay compiled."""
+        ``decomposition_part``), so their routes stay compiled. Where every
+        part's angles follow from the gate's own by a noted source
+        (``noted_angle``), a later call of the gate's own angles in the same
+        form and with angles of the same kind is run by the core, which gives
+        the kept parts their angles itself (``_Building.replay``)."""
         decompose = getattr(self, "_get_decomp_ops", None)
         if decompose is None:
             return None
@@ -727,16 +802,17 @@ class Operator(QModule, _core.torvane.GateCall):
                 hyper_snapshot(self.hyper_parameters) if type(self)._hyper_parameter_defaults else None)
         kept = own.get("_decomposition_parts")
         outer = getattr(_PARTS, "building", None)
-        made = []
-        _PARTS.building = (kept[1] if kept is not None and kept[0] == form else (), made)
+        building = _PARTS.building = _Building(kept[1] if kept is not None and kept[0] == form else ())
         try:
             ops = decompose() if params is None else decompose(params=params)
         finally:
             _PARTS.building = outer
         if ops is None:
             return None
-        own["_decomposition_parts"] = (form, made)
-        return list(reversed(ops)) if self.use_dagger else list(ops)
+        ops = list(reversed(ops)) if self.use_dagger else list(ops)
+        # (The form, the parts in the order built, and what the core needs to run them itself.)
+        own["_decomposition_parts"] = (form, building.made, building.replay(self, ops) if params is None else None)
+        return ops
 
     def _run_decomposition(self, ops, q_machine):
         """Call the sub-gates ``ops`` (``_decomposition``'s, in the order they
@@ -752,9 +828,10 @@ class Operator(QModule, _core.torvane.GateCall):
         kept, and each sub-gate writes a new one."""
         applying = not q_machine.get_just_defined()
         registry = q_machine._state_registry()
-        # The waiting gates run first: a refused part puts back the state as the call found it.
-        state = None if registry is None else registry.settle()
-        if state is not None and applying:
+        # The waiting gates run first: a refused part puts back the state as the call found it. A call that
+        # only records leaves the state alone: the run's mark alone puts back what it wrote.
+        state = None if registry is None or not applying else registry.settle()
+        if state is not None:
             _check_wires_in_state(self.name, self.wires, state)
             # (A state someone else holds is not written into: it is kept, at no cost, for a rewind.)
             kept = None if registry.private is state else state
@@ -765,8 +842,8 @@ class Operator(QModule, _core.torvane.GateCall):
             except BaseException:
                 _restore_run_records(q_machine, saved, kept)
                 raise
-        kept = getattr(q_machine, "states", None)
-        if kept is not None and applying and state is None:
+        kept = getattr(q_machine, "states", None) if applying else None
+        if kept is not None and state is None:
             _check_wires_in_state(self.name, self.wires, kept)
         saved = _run_records(q_machine)
         try:

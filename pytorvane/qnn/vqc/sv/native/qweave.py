@@ -44,7 +44,8 @@ from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's 
     REGISTRY, TABLE_KEYS, TABLE_ORDER, GateSpec, gate_spec, gate_table, register_gate_classes, route_of,
 )
 from pytorvane.qnn.vqc.common.qgateop import (
-    DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, decomposition_part, save_op_history,
+    DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, decomposition_part, negated_angle,
+    noted_angle, save_op_history,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -386,7 +387,11 @@ register_gate_classes(GATE_CLASSES)
 # autograd path; constant angles are double-precision tensors (of the
 # parameters' shape where they stand beside them), so a double-precision
 # machine applies them exactly. ``params``: the angles of the call being
-# decomposed ([rows, k]); None takes the gate's own.
+# decomposed ([rows, k]); None takes the gate's own. An angle taken as it is
+# from the gate's angles (``_params_of``, ``_columns``), negated
+# (``negated_angle``) or constant (``_angle``) is noted as such: a later call
+# whose parts all hold noted angles is run by the core, which gives each part
+# its angles itself (any other expression rebuilds the parts at every call).
 
 
 # Gate modules by module name: this one and the flavours that register theirs.
@@ -415,14 +420,15 @@ def _angle(value, like=None):
     it never requires gradients (``full_like`` would copy the flag of a
     trainable ``like``, making the constant a trainable parameter of its own)."""
     if like is None:
-        return QTensor(np.array(value), dtype=kfloat64)
-    return full_like(like.detach(), value, dtype=kfloat64)
+        return noted_angle(QTensor(np.array(value), dtype=kfloat64), None)
+    return noted_angle(full_like(like.detach(), value, dtype=kfloat64), None)
 
 
 def _columns(gate, params):
     """The angles a decomposition of several angles uses, each as [rows, 1]: the columns of those given
     at the call, else of the gate's own [rows, num_params], read in one backend call."""
-    return global_backend.columns(gate.params if params is None else params, gate.num_params)
+    columns = global_backend.columns(gate.params if params is None else params, gate.num_params)
+    return [noted_angle(column, (k, False)) for k, column in enumerate(columns)]
 
 
 # A part holding the angles ``angle``: ``_rotation(cls, angle, wires, dagger)``, the part itself (a
@@ -436,7 +442,7 @@ def _fixed_gate(cls, wires, dagger):
 
 def _params_of(gate, params):
     """The angles a decomposition uses: those given at the call, else the gate's own."""
-    return gate.params if params is None else params
+    return noted_angle(gate.params if params is None else params, (-1, False))
 
 
 def _decompose_controlledphaseshift(self, *, params=None):
@@ -558,7 +564,8 @@ def _decompose_u2(self, *, params=None):
     w, d = self.wires, self.use_dagger
     phi, lam = _columns(self, params)
     return [
-        _rotation(g.RZ, lam, w, d), _rotation(g.RY, _angle(np.pi / 2, lam), w, d), _rotation(g.RZ, -lam, w, d),
+        _rotation(g.RZ, lam, w, d), _rotation(g.RY, _angle(np.pi / 2, lam), w, d),
+        _rotation(g.RZ, negated_angle(lam), w, d),
         _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
     ]
 
@@ -568,7 +575,7 @@ def _decompose_u3(self, *, params=None):
     w, d = self.wires, self.use_dagger
     theta, phi, lam = _columns(self, params)
     return [
-        _rotation(g.RZ, lam, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, -lam, w, d),
+        _rotation(g.RZ, lam, w, d), _rotation(g.RY, theta, w, d), _rotation(g.RZ, negated_angle(lam), w, d),
         _rotation(g.PhaseShift, lam, w, d), _rotation(g.PhaseShift, phi, w, d),
     ]
 
