@@ -1536,6 +1536,22 @@ def _transforms_active():
     return torch._C._are_functorch_transforms_active()
 
 
+def _core_view(t):
+    """The core tensor over the memory of the CPU tensor ``t`` (contiguous:
+    a kernel writing into it in place writes into ``t``), through torch's own
+    DLPack export rather than its Python one."""
+    from pytorvane.torch._core_bridge import core_of
+
+    return core_of(t.contiguous())
+
+
+def _from_core(c):
+    """The torch tensor over the memory of the core tensor ``c``."""
+    from pytorvane.torch._core_bridge import torch_of
+
+    return torch_of(c)
+
+
 def _kept_scope():
     """Where the tensors that a cache keeps beyond the call are made (see
     CacheManager.kept): outside inference mode, since a tensor made in it can
@@ -1550,6 +1566,8 @@ def _kept_scope():
 TorchNativeBackend._deferrable = staticmethod(_deferrable)
 TorchNativeBackend._transforms_active = staticmethod(_transforms_active)
 TorchNativeBackend._kept_scope = staticmethod(_kept_scope)
+TorchNativeBackend._core_view = staticmethod(_core_view)
+TorchNativeBackend._from_core = staticmethod(_from_core)
 _OWN_APPLY_OPERATION = TorchNativeBackend._apply_operation
 
 _OWN_EXPVAL_PAULI = TorchNativeBackend.__dict__["expval_pauli"]

@@ -155,7 +155,8 @@ def _core_view(raw):
     in-place updates of a state or of the Jacobian land in the torch tensor)."""
     if raw is None or isinstance(raw, CoreTensor):
         return raw
-    return _core._from_dlpack(raw.detach().resolve_conj().contiguous())
+    view = getattr(global_backend, "_core_view", None)  # the backend's own export, where it has one
+    return view(raw) if view is not None else _core._from_dlpack(raw.detach().resolve_conj().contiguous())
 
 
 def _rows(matrices, start, count):
@@ -331,8 +332,10 @@ def _tape_jacobian(qm, plan):
             coefficients.append(complex(c))
             sub_group_idx.append(group)
     # Off the autograd graph: the sweep writes its tensors in place. A state of another library (a torch
-    # machine's) is swept as a view of its memory, into a Jacobian of that library.
-    final = to_tensor(qm.states_before_measure).data
+    # machine's) is swept as a view of its memory, and the Jacobian handed back as that library's tensor.
+    final = qm.states_before_measure
+    if isinstance(final, QTensor):
+        final = final.data
     viewed = not isinstance(final, CoreTensor)
     if viewed:
         final = _core_view(final)
@@ -346,16 +349,11 @@ def _tape_jacobian(qm, plan):
     else:
         ket = final  # the machine let it go: swept in place
     del final
-    shape, real = (qm.batch_size, len(letters), n_train), complex_dtype_to_float_dtype(ket.dtype)
-    if viewed:
-        out = global_backend.zeros(shape, DEV_CPU, real)
-        jac = _core_view(out)
-    else:
-        jac = CoreTensor.zeros(shape, ket.device, real)
-        out = QTensor._to_tensor(jac)
+    jac = CoreTensor.zeros((qm.batch_size, len(letters), n_train), ket.device,
+                           complex_dtype_to_float_dtype(ket.dtype))
     # Only the Jacobian is read afterwards: the sweep skips the undos no later sum needs.
     tape.adjoint(ket, bras, jac, columns, 0, len(tape), final_states=False)
-    return reduce_sum_real_jac(out, sub_group_idx)
+    return reduce_sum_real_jac(global_backend._from_core(jac) if viewed else QTensor._to_tensor(jac), sub_group_idx)
 
 
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):

@@ -132,7 +132,7 @@ class QEngine(TorchModule, NQEngine):
                 and buffers is not None and "states" in buffers):
             buffers["states"] = raw
         else:
-            self.states = state
+            self._set_states(state)  # (registered as the buffer where it is not yet)
 
     def _reset_states(self):
         if _compiling():
@@ -143,7 +143,7 @@ class QEngine(TorchModule, NQEngine):
             check_state_size(n, rows, self.dtype)
             state = global_backend.zeros([rows] + [2] * n, self.backend, self.dtype)
             state.view(rows, -1).select(1, 0).fill_(1)
-            self._set_states(state)
+            self._store_state(state)  # made as the machine keeps it: nothing to check
         else:
             NQEngine._reset_states(self)
         buffers = self.__dict__["_buffers"]
