@@ -1037,6 +1037,10 @@ _save_op_history_params   | -                | |
 _basis_states             | -                | |
 _gate_matrix_from_table   | -                | |
 _offer_state_in_place     | -                | |
+_core_view                | -                | |
+    torch hand
+_from_core                | -                | |
+    torch hand
 expval_pauli_sums         | -                | |
     torch hand
 _run_circuit              | -                | |

@@ -132,6 +132,19 @@ class QuantumOps:
         _WRITABLE[0] = state
 
     @staticmethod
+    def _core_view(t):
+        """The core tensor of the backend tensor ``t`` for a kernel that reads
+        it or writes into it in place, off the autograd graph (the same
+        memory)."""
+        raw = t if isinstance(t, _core.Tensor) else t.data
+        return raw.detach() if raw.requires_grad else raw
+
+    @staticmethod
+    def _from_core(c):
+        """The core tensor ``c`` as the backend's tensor."""
+        return to_tensor(c)
+
+    @staticmethod
     def _basis_states(batch, num_wires, dtype, device):
         """[batch, 2, ..., 2] states of ``dtype`` on ``device``, every row |0...0>."""
         state = to_tensor(torvane_ad.basis_states(batch, num_wires, dtype))

@@ -155,8 +155,7 @@ def _core_view(raw):
     in-place updates of a state or of the Jacobian land in the torch tensor)."""
     if raw is None or isinstance(raw, CoreTensor):
         return raw
-    view = getattr(global_backend, "_core_view", None)  # the backend's own export, where it has one
-    return view(raw) if view is not None else _core._from_dlpack(raw.detach().resolve_conj().contiguous())
+    return global_backend._core_view(raw)
 
 
 def _rows(matrices, start, count):
@@ -331,16 +330,9 @@ def _tape_jacobian(qm, plan):
         for c in record["coefficient"]:
             coefficients.append(complex(c))
             sub_group_idx.append(group)
-    # Off the autograd graph: the sweep writes its tensors in place. A state of another library (a torch
-    # machine's) is swept as a view of its memory, and the Jacobian handed back as that library's tensor.
-    final = qm.states_before_measure
-    if isinstance(final, QTensor):
-        final = final.data
-    viewed = not isinstance(final, CoreTensor)
-    if viewed:
-        final = _core_view(final)
-    elif final.requires_grad:
-        final = final.detach()
+    # Off the autograd graph: the sweep writes its tensors in place (a torch machine's state is viewed in the
+    # core, and the Jacobian handed back as a torch tensor over the core's).
+    final = global_backend._core_view(qm.states_before_measure)
     nbytes = final.size * final.element_size()  # a small state's copy is taken unasked
     _check_room_for_bras(nbytes, len(letters))
     bras = torvane_ad.apply_pauli_terms(final, letters, wires, coefficients)
@@ -353,7 +345,7 @@ def _tape_jacobian(qm, plan):
                            complex_dtype_to_float_dtype(ket.dtype))
     # Only the Jacobian is read afterwards: the sweep skips the undos no later sum needs.
     tape.adjoint(ket, bras, jac, columns, 0, len(tape), final_states=False)
-    return reduce_sum_real_jac(global_backend._from_core(jac) if viewed else QTensor._to_tensor(jac), sub_group_idx)
+    return reduce_sum_real_jac(global_backend._from_core(jac), sub_group_idx)
 
 
 def adjoint_diff_calc(qm: QEngine, num_wires, observables, ops):
