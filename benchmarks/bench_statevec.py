@@ -16,7 +16,9 @@ Cases and targets (ratio):
     low and high, against the copy (<= 0.85 dense, <= 0.5 CNOT: in place)
     and at 24 qubits against Lightning's StateVectorC128 and qulacs'
     update_quantum_state (<= 1.0 the faster); the same calls at 10 qubits,
-    B = 1, against the two simulators (<= 1.0 qulacs);
+    B = 1, against the two simulators (<= 0.8 qulacs on every gate and
+    target: the cost of a call; on a busy machine run them with --cpu-clock
+    and several times, the 1-thread rows then count CPU time only);
   * the same kernels on 10-qubit states (B = 1 and 16, in the caches) against
     a copy of the same size: the arithmetic, compared between instruction sets;
   * a training step on the machine (10 qubits, batch 256, 8 layers, <Z_i>,
