@@ -59,12 +59,12 @@ struct TapeGate {
     Tensor apply(const Tensor& state, const Tensor& params, bool in_place = false) const;
     // The gate's matrix `mat` (or block, with its frame) applied to `state`.
     Tensor apply_matrix(const Tensor& state, const Tensor& mat, bool in_place) const;
-    // Whether a sweep can undo the gate: by its matrix (or its block and
-    // frame), or a ring pair by pair (its matrix on all its wires would be
-    // dense, 2^n x 2^n).
     // Whether the kernel reads the call's angles (an entry without them cannot run in the core: its angles are
     // another library's tensor that the core could not view).
     bool takes_angles() const { return kernel == Kernel::Rotation || kernel == Kernel::Table; }
+    // Whether a sweep can undo the gate: by its matrix (or its block and
+    // frame), or a ring pair by pair (its matrix on all its wires would be
+    // dense, 2^n x 2^n).
     bool sweepable() const { return matrix.defined() || entry.defined() || kernel == Kernel::RingCnot; }
 };
 

@@ -257,10 +257,11 @@ def test_a_measurement_at_a_later_step_rebuilds_no_gate_and_compiles_no_route(mo
 
 
 
-def _encoded_model(n):
+def _encoded_model(n, ring):
     """A torch model through QnLayerAdjoint: inputs encoded by RY from a
     strided view of x (two features per row, one column each), trained
-    rotations, a CNOT and a controlled rotation, in complex128."""
+    rotations, a CNOT, with ``ring`` a ring of CNOTs on all n wires, and a
+    controlled rotation, in complex128."""
     from pytorvane.dtype import kcomplex128
     from pytorvane.nn.torch import TorchModule
     from pytorvane.qnn.vqc import QnLayerAdjoint
@@ -284,6 +285,8 @@ def _encoded_model(n):
             for g in self.weights:
                 g(q_machine=self.qm)
             torch_gates.CNOT(wires=[0, 1], dtype=kcomplex128)(q_machine=self.qm)
+            if ring:
+                torch_gates.RING_CNOT(wires=list(range(n)), dtype=kcomplex128)(q_machine=self.qm)
             self.crz(q_machine=self.qm)
             return self.measure(q_machine=self.qm)
 
@@ -294,19 +297,16 @@ def _encoded_model(n):
 def test_the_adjoint_step_of_a_torch_machine_is_swept_on_its_tape_in_the_core(monkeypatch, viewed):
     """The adjoint layer's forward on a torch machine replays and sweeps the
     run's tape in the core (no gate is replayed or rebuilt in Python) where
-    its entries view the torch tensors, and otherwise (a placement the core
-    cannot view) takes the gate-by-gate replay and sweep; either way the
-    output and the gradients of the weights and of the encoded input are
-    torch's own autograd ones through the same circuit applied."""
-    from pytorvane.qnn.vqc.common import _routes
+    its entries view the torch tensors, and otherwise (a ring of CNOTs on
+    more wires than the core takes a gate's matrix for) takes the gate-by-gate
+    replay and sweep; either way the output and the gradients of the weights
+    and of the encoded input are torch's own autograd ones through the same
+    circuit applied."""
     from pytorvane.qnn.vqc.common.qreadout import measure_full
     from pytorvane.qnn.vqc.sv.common import adjoint_diff
 
     backends.set_backend("torch")
-    if not viewed:
-        monkeypatch.setattr(_routes, "_core_views", lambda *args: False)
-        _routes._SHARED_ROUTES.clear()  # routes compiled by earlier tests view their tensors
-    layer = _encoded_model(3)
+    layer = _encoded_model(3, False) if viewed else _encoded_model(7, True)
     x = torch.tensor([[0.3, -0.8], [1.2, 0.4]], dtype=torch.float64, requires_grad=True)
     taken = []
     for module, name in ((adjoint_diff, "_steps_of_tape"), (measure_full, "replay_gate_records")):
@@ -317,7 +317,6 @@ def test_the_adjoint_step_of_a_torch_machine_is_swept_on_its_tape_in_the_core(mo
     (out * weighting).sum().backward()
     assert taken == ([] if viewed else ["replay_gate_records", "_steps_of_tape"])
     monkeypatch.undo()
-    _routes._SHARED_ROUTES.clear()
     weights = list(layer.parameters())
     got = [p.grad.clone() for p in weights] + [x.grad.clone()]
 
