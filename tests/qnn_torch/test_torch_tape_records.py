@@ -331,3 +331,26 @@ def test_the_adjoint_step_of_a_torch_machine_is_swept_on_its_tape_in_the_core(mo
     (applied * weighting).sum().backward()
     for g, want in zip(got, [p.grad for p in weights] + [x.grad]):
         torch.testing.assert_close(g, want, rtol=0, atol=1e-12)
+
+
+def test_a_foreign_gate_entry_views_the_angles_its_call_applied():
+    """A gate compiled for torch's angles keeps, in its tape entry, a view of
+    the angle tensor as the call applied it (a lazily negated view with its
+    sign, a column of a wider tensor as that column): the core runs the entry as the
+    native gate runs those values, and the entry's object is the tensor."""
+    from pytorvane.dtype import kcomplex128
+    from pytorvane.torch import direct_gates  # noqa: F401  (hands the core torch's DLPack export, as a gate call does)
+
+    info = ("rx", (0,), False, {}, kcomplex128)
+    foreign = _core.torvane.TapeGate.make("rx", info, [0], fused=True).for_foreign_angles()
+    native = _core.torvane.TapeGate.make("rx", info, [0], fused=True)
+    values = np.array([[-1.1]])
+    state = _core.Tensor(np.array([[1, 0], [1, 0]], dtype=np.complex128))
+    want = np.from_dlpack(native(state, _core.Tensor(values)))
+    wide = torch.tensor(np.hstack([-values, values, -values]))
+    for angles in (torch.tensor(values), torch._neg_view(torch.tensor(-values)), wide[:, 1:2]):
+        tape = _core.torvane.GateTape()
+        tape.append(foreign, angles)
+        assert tape.runnable(0, 1) and tape.entries()[0][1] is angles
+        got = np.from_dlpack(tape.run(state, 0, 1, True))
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-15)

@@ -125,8 +125,13 @@ bool kernel_entry_usable() {
 }  // namespace
 
 Tensor foreign_angles(nb::handle params, int transforms_off) {
+    static PyObject* const resolve_neg = PyUnicode_InternFromString("resolve_neg");
     if (!torch_to_capsule || !(transforms_off < 0 ? kernel_entry_usable() : transforms_off)) return Tensor();
-    nb::object capsule = nb::steal(PyObject_CallOneArg(torch_to_capsule, params.ptr()));
+    // DLPack exports a lazily negated view's memory as it is: the negation is resolved first (itself, where
+    // there is none), as the kernels resolve it.
+    const nb::object resolved = nb::steal(PyObject_CallMethodNoArgs(params.ptr(), resolve_neg));
+    nb::object capsule = resolved.is_valid() ? nb::steal(PyObject_CallOneArg(torch_to_capsule, resolved.ptr()))
+                                             : nb::object();
     nb::object view = capsule.is_valid() ? nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())) : nb::object();
     if (!view.is_valid() || !nb::isinstance<Tensor>(view)) {
         PyErr_Clear();  // a tensor DLPack does not export (a lazy view, a dtype the core lacks): kept as its object
