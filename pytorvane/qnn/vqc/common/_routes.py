@@ -513,7 +513,7 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     deferrable = getattr(backend, "_deferrable", None)
     wires = list(gate.wires)
     if (deferrable is None or gate.num_params > 1
-            or (2 ** len(wires) > _TABLE_MAX_SIDE and _blocked_form(gate.name, wires, gate.hyper_parameters) is None)
+            or not _matrix_fits_a_table(gate, wires)
             or not deferrable(state, params)):
         return None
     rerun = apply if shareable else _matrix_rerun(backend, gate, wires)
@@ -524,18 +524,20 @@ def _queued_gate(backend, gate, apply, fused, shareable, state, params):
     return tape_gate if tape_gate.sweepable else None
 
 
+def _matrix_fits_a_table(gate, wires):
+    """Whether ``gate`` on ``wires`` has a matrix no larger than a term
+    table's, or a block's (see ``_blocked_form``)."""
+    return 2 ** len(wires) <= _TABLE_MAX_SIDE or _blocked_form(gate.name, wires, gate.hyper_parameters) is not None
+
+
 def _core_views(backend, gate, wires, device):
     """Whether the core can run ``gate``'s tape entries on views of the
-    tensors of ``backend`` (one without the core's kernels): on the CPU, with
-    the backend's states in reach of DLPack (``_deferrable``), outside a
-    function transform (it would wrap the tensors the gate's term table is
-    found with), and with a matrix no larger than a term table's or a
-    block's."""
+    tensors of ``backend`` (one without the core's kernels): on the CPU,
+    outside a function transform (it would wrap the tensors the gate's term
+    table is found with), and with a matrix that fits a term table."""
     transforms_active = getattr(backend, "_transforms_active", None)
-    return (device == DEV_CPU and hasattr(backend, "_deferrable") and transforms_active is not None
-            and not transforms_active()
-            and (2 ** len(wires) <= _TABLE_MAX_SIDE or _blocked_form(gate.name, wires, gate.hyper_parameters)
-                 is not None))
+    return (device == DEV_CPU and transforms_active is not None and not transforms_active()
+            and _matrix_fits_a_table(gate, wires))
 
 
 def _matrix_rerun(backend, gate, wires):
@@ -625,7 +627,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     # table's or a block): the run's entries then view the call's angle tensors, and the core replays and
     # sweeps the run as a native one. Elsewhere its entry is one the runtime applies, keeping the info and the
     # call's angle tensor as they are.
-    runtime_gate = None if core_tape else _TapeGate.make(name, info, wires=wires)
+    runtime_gate = _TapeGate.make(name, info, wires=wires)
     viewed = not core_tape and _core_views(backend, gate, wires, device)
 
     def taped(**form):
@@ -670,8 +672,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     # object: the route is its own). (A native backend has taken the gate's term table above where it has
     # one; a backend without the core's kernels records it by that table.)
     return (lambda state, params: _apply_matrix(backend, name, gate._matrix(params, True, dtype_code(state)), wires,
-                                                state)), (taped() if viewed else runtime_gate or _TapeGate.make(
-                                                    name, info, wires=wires)), False
+                                                state)), (runtime_gate if core_tape else taped()), False
 
 
 def _apply_matrix(backend, name, mat, wires, state):
