@@ -318,8 +318,8 @@ def _check_room_for_bras(nbytes, terms):
 def _tape_jacobian(qm, plan):
     """The Jacobian of ``adjoint_diff_calc``, swept over the machine's tape in
     the core (no gate object is rebuilt), from ``_tape_plan``'s ``plan``: the
-    sweep's tensors made as ``_sweep_start`` makes them, on the core tensors
-    directly (the plan holds only a state of the core)."""
+    sweep's tensors made as ``_sweep_start`` makes them, on core tensors
+    directly (the machine's state, or the core's view of a torch machine's)."""
     tape, observables, columns, n_params, n_train, _ = plan
     assert n_params >= 1, "paramters' number shoud > 0"
     assert n_train - 1 >= 0, "trainable_param_number' number shoud >= 0"
