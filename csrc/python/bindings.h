@@ -27,6 +27,7 @@ void bind_statevec(nb::module_& m, TensorClass& cls, nb::module_& core, nb::modu
 void bind_adjoint(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);      // the adjoint sweep step
 void bind_circuit_run(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // whole circuits in place
 void bind_machine_state(nb::module_& core);  // what a gate call reads of a machine
+void bind_torch_view(nb::module_& core);  // a torch tensor viewed in the core
 void bind_gate_call(nb::module_& core);  // a recorded gate call of the circuit runtime in one call
 void bind_call_binding(nb::module_& m);  // tensor-API functions with the API's binding-error texts
 void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions

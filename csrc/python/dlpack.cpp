@@ -262,6 +262,8 @@ Tensor from_dlpack(nb::handle obj) {
 
 }  // namespace
 
+Tensor tensor_from_capsule(nb::handle capsule) { return from_capsule(capsule); }
+
 void bind_dlpack(nb::module_& m, TensorClass& cls) {
     cls.def("__dlpack__", &dlpack_method, nb::arg("stream") = nb::none(), nb::arg("max_version") = nb::none(),
             nb::arg("dl_device") = nb::none(), nb::arg("copy") = nb::none(),

@@ -19,5 +19,7 @@ void bind_numpy(nb::module_& m, TensorClass& cls);
 // __dlpack__, __dlpack_device__, _from_dlpack, _deviceToDLDevice,
 // _get_current_cuda_stream.
 void bind_dlpack(nb::module_& m, TensorClass& cls);
+// The tensor viewing the memory of an unused DLPack capsule (read-only memory is copied); the capsule is used.
+Tensor tensor_from_capsule(nb::handle capsule);
 
 }  // namespace tv::py

@@ -68,6 +68,7 @@ NB_MODULE(_core, m) {
     py::bind_adjoint(m, cls, core, ad);
     py::bind_circuit_run(m, cls, core, ad);
     py::bind_machine_state(core);
+    py::bind_torch_view(core);
     py::bind_gate_call(core);
     py::bind_autograd(m, cls, core, ad);
     py::bind_call_binding(m);

@@ -6,21 +6,18 @@ from pytorvane._install_hints import optional_import_hint
 with optional_import_hint():
     import torch
 
-# torch's own entries (its Python from_dlpack only hands a capsule on to the first).
-_torch_from_capsule = torch._C._from_dlpack
-_capsule_of = torch._C._to_dlpack
-
 from pytorvane import _core
 
-_from_capsule = _core._from_dlpack
+# torch's own entries (its Python from_dlpack only hands a capsule on to the first); the core views a torch
+# tensor through the export itself (torch_view, a builtin: no Python frame).
+_torch_from_capsule = torch._C._from_dlpack
+_core.torvane.torch_view_export(torch._C._to_dlpack)
+
+#: The core tensor over the memory of torch tensor ``t`` (lazy conjugate and negative views are resolved
+#: first, which copies only those; autograd aside): the one view of a torch tensor in the core.
+core_of = _core.torvane.torch_view
 _core_grad_enabled = _core.torvane.is_grad_enabled
 _set_core_grad_enabled = _core.torvane.set_grad_enabled
-
-
-def core_of(t):
-    """The core tensor over the memory of torch tensor ``t`` (lazy conjugate
-    and negative views are resolved first, which copies only those)."""
-    return _from_capsule(_capsule_of(t.detach().resolve_conj().resolve_neg()))
 
 
 def torch_of(c):

@@ -29,16 +29,14 @@ __all__ = ["deferrable", "direct_kernel", "gate_family", "run_deferred"]
 _ad = _core.torvane.autograd
 _Tensor = torch.Tensor
 _F32 = torch.float32
-# core_of and torch_of inlined in the forwards and backwards below (a helper's call is a frame on every
-# gate call), without its detach: torch's DLPack export takes a tensor's data as it is, autograd aside.
-_core_from_capsule = _core._from_dlpack
-_capsule_of = torch._C._to_dlpack
+# torch_of inlined in the forwards and backwards below (a helper's call is a frame on every gate call);
+# core_of is the core's builtin, which costs none.
 _torch_from_capsule = torch._C._from_dlpack
 _functorch_active = torch._C._are_functorch_transforms_active
 # The core's gate call asks the same check before it takes a kernel's own entry (see _entry_for).
 _core.torvane.gate_call_transforms_check(_functorch_active)
 # A torch machine's gate call queues a gate with a copy of its angles, taken at the call (see run_deferred).
-_core.torvane.gate_call_torch_deferral(torch.is_grad_enabled, _capsule_of, _core_from_capsule)
+_core.torvane.gate_call_torch_deferral(torch.is_grad_enabled)
 
 
 # The autograd contexts keeping core objects for their backward (a deferred run's queue, a rotation's core
@@ -75,8 +73,7 @@ class _Rotation(torch.autograd.Function):
         ctx.to_save = (states, theta)
         ctx.gate = (axis, obj_qubit, ctrls)
         # The core views are kept for the backward too (see there).
-        ctx.core = core = (_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                           _core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())))
+        ctx.core = core = (core_of(states), core_of(theta))
         _HOLDING_CORE.add(ctx)
         out = _ROTATIONS[axis](core[0], core[1], obj_qubit, ctrls)
         return _torch_from_capsule(out.__dlpack__())
@@ -91,12 +88,10 @@ class _Rotation(torch.autograd.Function):
         states, theta = ctx.saved_tensors
         core, ctx.core = ctx.core, None
         if core is None:
-            core = (_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                    _core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())))
+            core = (core_of(states), core_of(theta))
         axis, obj_qubit, ctrls = ctx.gate
-        # one pass of the core's rotation backward gives both gradients (core_of and torch_of inlined)
-        gs, gt = _ad.rotation_backward(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg())),
-                                       core[0], core[1], axis, obj_qubit, ctrls)
+        # one pass of the core's rotation backward gives both gradients (torch_of inlined)
+        gs, gt = _ad.rotation_backward(core_of(grad), core[0], core[1], axis, obj_qubit, ctrls)
         need_state, need_theta = ctx.needs_input_grad[3:5]
         grad_state = grad_theta = None
         if need_state:
@@ -116,8 +111,7 @@ class _Cnot(torch.autograd.Function):
     @staticmethod
     def forward(ctx, obj_qubit, ctrls, states, params=None):
         ctx.gate = (obj_qubit, ctrls)
-        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                               obj_qubit, ctrls)
+        out = _ad.cnot_forward(core_of(states), obj_qubit, ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
@@ -125,9 +119,8 @@ class _Cnot(torch.autograd.Function):
         if torch.is_grad_enabled():  # a backward building a graph of its own (create_graph)
             return (*_TransformedCnot.backward(ctx, grad), None)
         obj_qubit, ctrls = ctx.gate
-        # a CNOT is its own inverse (core_of and torch_of inlined)
-        out = _ad.cnot_forward(_core_from_capsule(_capsule_of(grad.resolve_conj().resolve_neg())),
-                               obj_qubit, ctrls)
+        # a CNOT is its own inverse (torch_of inlined)
+        out = _ad.cnot_forward(core_of(grad), obj_qubit, ctrls)
         return None, None, _torch_from_capsule(out.__dlpack__()), None
 
 
@@ -318,9 +311,7 @@ class _GateFamily(torch.autograd.Function):
         # ctx.save_for_backward, without its frame
         ctx.to_save = (states, mat) if ctx.needs_input_grad[1] else (mat,)
         ctx.gate = (wires, family, mat_ctrls, ctrls)
-        out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())),
-                             _core_from_capsule(_capsule_of(mat.resolve_conj().resolve_neg())), wires, ctrls,
-                             family, mat_ctrls)
+        out = _ad.apply_gate(core_of(states), core_of(mat), wires, ctrls, family, mat_ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod

@@ -13,7 +13,7 @@ import pytest
 torch = pytest.importorskip("torch")
 
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
-from pytorvane.qnn.vqc.sv.torch import CNOT, CRX, CRY, CRZ, RX, RY, RZ, Hadamard  # noqa: E402
+from pytorvane.qnn.vqc.sv.torch import CNOT, CRX, CRY, CRZ, RX, RY, RZ, U3, Hadamard, IsingXY, PhaseShift  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 
 N = 3
@@ -274,3 +274,60 @@ def test_eager_environment_applies_each_gate_at_its_call(monkeypatch):
     assert not qm.get_defer_gates()
     qm.set_defer_gates(True)
     assert qm.get_defer_gates()
+
+
+# Angle tensors whose memory holds the opposite of their value (a lazy negation DLPack does not carry), each
+# beside the plain tensor of the same value: the angles given at the call, or the gate's own Parameter.
+def _negated_angles(values):
+    neg = torch._neg_view(-values)
+    conj_imag = torch.complex(torch.zeros_like(values), -values).conj().imag
+    return {"neg_view": neg, "conj_imag": conj_imag, "no_grad": neg, "parameter": torch.nn.Parameter(neg)}
+
+
+ANGLED = [(RX, 1), (RY, 1), (RZ, 1), (CRX, 1), (CRY, 1), (CRZ, 1), (U3, 3), (PhaseShift, 1), (IsingXY, 1)]
+
+
+def _state_after(cls, angles, eager, monkeypatch, layout):
+    if eager:
+        monkeypatch.setenv("PYTORVANE_EAGER", "1")
+    else:
+        monkeypatch.delenv("PYTORVANE_EAGER", raising=False)
+    qm = QEngine(2, dtype=kcomplex128)
+    qm.reset_states(3)
+    for w in range(2):
+        Hadamard(wires=[w])(q_machine=qm)
+    wires = [0, 1] if cls in (CRX, CRY, CRZ, IsingXY) else [0]
+    with torch.no_grad() if layout == "no_grad" else torch.enable_grad():
+        if isinstance(angles, torch.nn.Parameter):
+            gate = cls(has_params=True, trainable=True, init_params=[0.0] * angles.shape[-1], wires=wires)
+            gate.params = angles
+            gate(q_machine=qm)
+        else:
+            cls(wires=wires)(params=angles, q_machine=qm)
+        return qm.states
+
+
+@pytest.mark.parametrize("eager", [False, True], ids=["deferred", "eager"])
+@pytest.mark.parametrize("layout", ["neg_view", "conj_imag", "no_grad", "parameter"])
+@pytest.mark.parametrize("rows", [1, 3])
+@pytest.mark.parametrize("cls, k", ANGLED, ids=[c.__name__ for c, _ in ANGLED])
+def test_a_lazily_negated_angle_runs_with_its_own_sign(cls, k, rows, layout, eager, monkeypatch):
+    values = torch.tensor(np.random.default_rng(k + rows).uniform(0.2, 1.5, (rows, k)))
+    angles = _negated_angles(values)[layout]
+    assert angles.is_neg()
+    plain = torch.nn.Parameter(values.clone()) if layout == "parameter" else values.clone()
+    got, want = (_state_after(cls, a, eager, monkeypatch, layout) for a in (angles, plain))
+    torch.testing.assert_close(got.detach(), want.detach(), rtol=0, atol=1e-12)
+    if layout == "parameter":
+        (g_got,), (g_want,) = (torch.autograd.grad(s.abs().pow(4).sum() + s.real.sum(), [a])
+                               for s, a in ((got, angles), (want, plain)))
+        torch.testing.assert_close(g_got, g_want, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("eager", [False, True], ids=["deferred", "eager"])
+def test_hadamard_then_a_negated_rz_measures_its_sine_in_y(eager, monkeypatch):
+    theta = torch.tensor([[0.7], [-0.4], [1.9]], dtype=torch.float64)
+    state = _state_after(RZ, torch._neg_view(-theta), eager, monkeypatch, "neg_view").detach()
+    amps = state.reshape(3, 2, 2).sum(2) / np.sqrt(2)  # wire 1 is |+>: traced out by summing its amplitudes
+    y = 2 * (amps[:, 0].conj() * amps[:, 1]).imag
+    torch.testing.assert_close(y, torch.sin(theta[:, 0]).to(y.dtype), rtol=0, atol=1e-12)

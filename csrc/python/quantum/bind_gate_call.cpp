@@ -36,6 +36,7 @@
 #include "tensor/ops.h"
 #include "python/quantum/gate_tape_objects.h"
 #include "python/quantum/machine_state.h"
+#include "python/quantum/torch_view.h"
 
 namespace tv::py {
 
@@ -106,12 +107,10 @@ Context* context = nullptr;
 // kernels' module; while unset or true, a torch route runs its `apply`, which handles the transforms.
 PyObject* transforms_active = nullptr;  // kept to the end of the process, as the context
 
-// What a torch machine's deferred gates need of torch, handed over by the torch kernels' module (see
-// gate_call_torch_deferral): its grad mode check and its DLPack export, and the core's import. Unset: a torch
-// machine applies each gate at its call.
+// What a torch machine's deferred gates need of torch besides its view (torch_view), handed over by the torch
+// kernels' module (see gate_call_torch_deferral): its grad mode check. Unset: a torch machine applies each gate
+// at its call.
 PyObject* torch_grad_enabled = nullptr;  // kept to the end of the process, as the context
-PyObject* torch_to_capsule = nullptr;
-PyObject* core_from_capsule = nullptr;
 
 bool kernel_entry_usable() {
     if (!transforms_active) return false;
@@ -125,19 +124,13 @@ bool kernel_entry_usable() {
 }  // namespace
 
 Tensor foreign_angles(nb::handle params, int transforms_off) {
-    static PyObject* const resolve_neg = PyUnicode_InternFromString("resolve_neg");
-    if (!torch_to_capsule || !(transforms_off < 0 ? kernel_entry_usable() : transforms_off)) return Tensor();
-    // DLPack exports a lazily negated view's memory as it is: the negation is resolved first (itself, where
-    // there is none), as the kernels resolve it.
-    const nb::object resolved = nb::steal(PyObject_CallMethodNoArgs(params.ptr(), resolve_neg));
-    nb::object capsule = resolved.is_valid() ? nb::steal(PyObject_CallOneArg(torch_to_capsule, resolved.ptr()))
-                                             : nb::object();
-    nb::object view = capsule.is_valid() ? nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())) : nb::object();
-    if (!view.is_valid() || !nb::isinstance<Tensor>(view)) {
-        PyErr_Clear();  // a tensor DLPack does not export (a lazy view, a dtype the core lacks): kept as its object
-        return Tensor();
+    if (!torch_view_ready() || !(transforms_off < 0 ? kernel_entry_usable() : transforms_off)) return Tensor();
+    try {
+        return torch_view(params);
+    } catch (nb::python_error&) {
+    } catch (const std::exception&) {
     }
-    return nb::cast<Tensor>(view);
+    return Tensor();  // a tensor the core does not view (a dtype it lacks, a wrapper): kept as its object
 }
 
 namespace {
@@ -449,7 +442,7 @@ void read_run(Facts& f) {
     if (f.by_kernel) f.transforms_off = kernel_entry_usable();
     // A torch machine defers only with what its queue needs of torch handed over; a gate only defined is
     // recorded, and never waits.
-    if (f.defining || f.ms->deferred.is_none() || (f.by_kernel && !torch_grad_enabled)) return;
+    if (f.defining || f.ms->deferred.is_none() || (f.by_kernel && (!torch_grad_enabled || !torch_view_ready()))) return;
     f.queue_obj = f.ms->deferred;
     f.queue = nb::inst_ptr<PyGateTape>(f.queue_obj);
     if (!f.by_kernel) {
@@ -566,9 +559,7 @@ void queue_gate(const Facts& f) {
     PyGateTape& queue = *f.queue;
     Tensor angles;
     if (f.by_kernel && !f.params.is_none()) {
-        const nb::object capsule = checked(nb::steal(PyObject_CallOneArg(torch_to_capsule, f.params.ptr())));
-        const nb::object view = checked(nb::steal(PyObject_CallOneArg(core_from_capsule, capsule.ptr())));
-        angles = clone_contiguous(nb::cast<const Tensor&>(view));
+        angles = clone_contiguous(torch_view(f.params));
     } else if (f.p.defined()) {
         angles = clone_contiguous(f.p);
     }
@@ -591,7 +582,7 @@ void flush(Facts& f) {
 // The state, and the queue, as a run of the queue or of the gates before this one left them.
 void refresh_state(Facts& f) {
     const Names& k = names();
-    f.queue_obj = f.by_kernel && !torch_grad_enabled ? nb::none() : f.ms->deferred;
+    f.queue_obj = f.by_kernel && (!torch_grad_enabled || !torch_view_ready()) ? nb::none() : f.ms->deferred;
     f.queue = f.queue_obj.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(f.queue_obj);
     PyObject* state = item(f.buffers.ptr(), k.states);
     f.state = nb::borrow(state ? state : Py_None);
@@ -1214,19 +1205,14 @@ void bind_gate_call(nb::module_& core) {
         "while none is, a torch route's kernel entry runs in place of its apply.");
     core.def(
         "gate_call_torch_deferral",
-        [](nb::object grad_enabled, nb::object to_capsule, nb::object from_capsule) {
-            for (const nb::object* f : {&grad_enabled, &to_capsule, &from_capsule})
-                if (!PyCallable_Check(f->ptr())) throw TypeError("gate_call_torch_deferral: expected callables");
+        [](nb::object grad_enabled) {
+            if (!PyCallable_Check(grad_enabled.ptr())) throw TypeError("gate_call_torch_deferral: expected a callable");
             Py_XDECREF(torch_grad_enabled);
-            Py_XDECREF(torch_to_capsule);
-            Py_XDECREF(core_from_capsule);
-            torch_to_capsule = to_capsule.release().ptr();
-            core_from_capsule = from_capsule.release().ptr();
             torch_grad_enabled = grad_enabled.release().ptr();
         },
-        "grad_enabled"_a, "to_capsule"_a, "from_capsule"_a,
-        "Hand gate_call what a torch machine's deferred gates need (once, by the torch kernels' module): torch's "
-        "grad mode check, its DLPack export of an angle tensor and the core's import of it.");
+        "grad_enabled"_a,
+        "Hand gate_call what a torch machine's deferred gates need besides torch_view (once, by the torch kernels' "
+        "module): torch's grad mode check.");
     core.def(
         "_reraise",
         [] {

@@ -72,9 +72,9 @@ Tensor raw_params(nb::handle params);
 // the tensor as its object alone).
 // `transforms_off`: whether no functorch transform is active, where the caller knows (-1: asked here).
 Tensor entry_angles(const PyTapeGate& gate, nb::handle params, int transforms_off = -1);
-// A core view of another library's angle tensor (a torch tensor, through DLPack, by the exporter the torch
-// kernels' module hands over), or undefined where none is made: nothing handed over, a functorch transform
-// active (its tensors are wrappers), or a tensor DLPack does not export.
+// A core view of another library's angle tensor (a torch tensor, by torch_view), or undefined where none is
+// made: nothing handed over, a functorch transform active (its tensors are wrappers), or a tensor the core
+// does not view.
 Tensor foreign_angles(nb::handle params, int transforms_off = -1);
 
 // TapeGate, GateTape and the functions over them, on the core module.
