@@ -271,7 +271,7 @@ void bind_machine_state(nb::module_& core) {
         "kind", [](const MachineState& s) { return s.kind; },
         [](MachineState& s, int k) {
             if (k < 0 || k >= MachineState::kKinds) throw nb::value_error("MachineState.kind: unknown flavour kind");
-            s.kind = k;
+            s.set_kind(k);
         });
     cls.def_prop_rw(
         "grad_switch", [](const MachineState& s) { return s.grad_switch; },
@@ -349,7 +349,7 @@ void bind_machine_state(nb::module_& core) {
         for (size_t i = 0; i < n; ++i) s.switches[i].set(nb::borrow(state[i]));
         s.set_grad_switch(nb::borrow(state[n]));
         if (truth_of(state[n + 1].ptr())) s.deferred = nb::cast(PyGateTape());
-        s.kind = kind;
+        s.set_kind(kind);
     });
     machine_state_type = nb::type<MachineState>().ptr();
 

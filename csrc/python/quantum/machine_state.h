@@ -17,6 +17,13 @@ namespace nb = nanobind;
 
 namespace tv::py {
 
+// The gate call's unit of one machine flavour (see gate_call.h).
+namespace gate_runtime {
+struct Flavour;
+}
+// The unit serving machines of `kind` (a MachineState::Kind).
+const gate_runtime::Flavour* flavour_of_kind(int kind);
+
 // A recording switch as the runtime set it: the value itself (the setters
 // store values unchanged, so a non-boolean value survives a save and restore)
 // and, for a plain value (None, a bool, an int), its truth fixed with it.
@@ -30,7 +37,7 @@ struct MachineSwitch {
     bool on() const;
 };
 
-// The process scopes of the runtime (ProcessScope objects, see bind_gate_call.cpp), as the rules of a gate
+// The process scopes of the runtime (ProcessScope objects, see gate_call_scope.cpp), as the rules of a gate
 // call read them: open while at least one of their scopes is.
 bool apply_defined_scope_open();  // gates apply on just-defined machines
 bool no_history_scope_open();     // nothing records
@@ -41,9 +48,15 @@ struct MachineState {
     // machines (a shard, whose recorded gates compile against its _tape_template()) it runs itself; torch
     // machines through the torch kernel of each gate's route, while they record nothing; the others apply
     // each gate through their own _apply_gate. A machine state nobody set a kind on is of the last kind.
+    // The kind picks the flavour's unit once, when it is set (the machine's constructor sets it).
     enum Kind { kNative, kPartial, kTorch, kTensorNetwork, kOwn, kKinds };
     static constexpr const char* kKindNames[kKinds] = {"NATIVE", "PARTIAL", "TORCH", "TENSOR_NETWORK", "OWN"};
     int kind = kOwn;
+    const gate_runtime::Flavour* flavour = flavour_of_kind(kOwn);
+    void set_kind(int k) {
+        kind = k;
+        flavour = flavour_of_kind(k);
+    }
     // Past this many gates waiting for the state (each holding its angles), the queue runs.
     static constexpr size_t kDeferLimit = 512;
     static constexpr const char* kSwitchNames[kSwitches] = {"save_ir", "just_defined", "enable_decompose",
@@ -85,7 +98,6 @@ struct MachineState {
     void took_state(nb::handle old, nb::handle made) {
         private_state = made.is(old) && !private_state.is(old) ? nb::none() : nb::borrow(made);
     }
-    bool run_by_core() const { return kind == kNative || kind == kPartial; }
     PyGateTape* tape_ptr() const { return tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape); }
     PyGateTape* deferred_ptr() const { return deferred.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(deferred); }
 };

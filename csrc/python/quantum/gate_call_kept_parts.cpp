@@ -1,0 +1,194 @@
+// The parts a decomposed gate kept for its present form, run by the core in its place, and the parts of a
+// decomposition called as one step (gate_call_parts).
+#include <vector>
+
+#include "python/quantum/gate_call.h"
+#include "tensor/indexing.h"
+#include "tensor/ops.h"
+
+namespace tv::py::gate_runtime {
+
+namespace {
+
+// What Operator._decomposition keeps for the core beside the parts it built (see _Building.replay), a tuple:
+// the backend, the dagger flag, the wires, the angles' type, raw dtype, device and shape, whether they wrap a core
+// tensor, the parts in the order they apply, and each part's angle source (None: left as it is; (column,
+// negated): that column of the gate's angles, column -1 the angles themselves).
+enum KeptField {
+    kKeptBackend, kKeptDagger, kKeptWires, kKeptType, kKeptDtype, kKeptDevice, kKeptShape, kKeptWrapped, kKeptParts,
+    kKeptSources, kKeptFields
+};
+
+}  // namespace
+
+// The parts the gate kept, where they were built at a call of its own angles in its present form (backend,
+// dagger flag, wires) with angles of the present kind (type, dtype, device, shape: those angles passed the
+// angle rule, and constants among the parts' angles are placed and shaped for them).
+void read_kept_parts(Facts& f) {
+    static PyObject* const kept_name = name("_decomposition_parts");
+    static PyObject* const dtype_name = name("dtype");
+    static PyObject* const device_name = name("device");
+    static PyObject* const shape_name = name("shape");
+    PyObject* kept = item(f.own.ptr(), kept_name);
+    if (!kept || !PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) != 3) return;
+    const nb::object replay = nb::borrow(PyTuple_GET_ITEM(kept, 2));  // held: reads below may run Python code
+    if (!PyTuple_Check(replay.ptr()) || PyTuple_GET_SIZE(replay.ptr()) != kKeptFields) return;
+    const auto field = [&](int i) { return PyTuple_GET_ITEM(replay.ptr(), i); };
+    if (field(kKeptBackend) != item(context->globals.ptr(), names().global_backend)) return;
+    if ((field(kKeptDagger) == Py_True) != f.fields->use_dagger) return;
+    PyObject* wires = field(kKeptWires);
+    if (!PyTuple_Check(wires) || size_t(PyTuple_GET_SIZE(wires)) != f.fields->wires.size()) return;
+    for (size_t i = 0; i < f.fields->wires.size(); ++i) {
+        const long long w = PyLong_AsLongLong(PyTuple_GET_ITEM(wires, Py_ssize_t(i)));
+        if (w == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (w != f.fields->wires[i]) return;
+    }
+    if ((PyObject*) Py_TYPE(f.params.ptr()) != field(kKeptType)) return;
+    if (!f.params.is_none()) {
+        const nb::object raw = field(kKeptWrapped) == Py_True ? attr(f.params, names().data) : f.params;
+        if (field(kKeptWrapped) == Py_True && !nb::isinstance<Tensor>(raw)) return;
+        for (auto [attribute, value] : {std::pair{dtype_name, field(kKeptDtype)}, {device_name, field(kKeptDevice)},
+                                        {shape_name, field(kKeptShape)}}) {
+            const int same = PyObject_RichCompareBool(attr(raw, attribute).ptr(), value, Py_EQ);
+            if (same < 0) throw nb::python_error();
+            if (!same) return;
+        }
+    }
+    f.kept = replay;
+}
+
+namespace {
+
+// The angles of a kept part as its source (see KeptField) gives them of the gate's angles `params`: the same
+// tensors the decomposition makes of them (on their graph, a column as the backend's columns gives it).
+nb::object part_angles(const Facts& f, PyObject* source) {
+    static PyObject* const negative = name("neg");
+    long column = -1;
+    int negated = 0;
+    if (!PyArg_ParseTuple(source, "lp", &column, &negated)) throw nb::python_error();
+    if (column >= f.num_params) throw IndexError("gate call: a kept part's angle column is out of range");
+    if (PyTuple_GET_ITEM(f.kept.ptr(), kKeptWrapped) != Py_True) {
+        // Another library's tensor (torch's): its own methods, which are C functions, as the backend calls them.
+        nb::object angles = column < 0 ? f.params
+                                       : checked(nb::steal(PyObject_CallMethod(f.params.ptr(), "narrow", "iii", 1,
+                                                                               int(column), 1)));
+        return negated ? checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative))) : angles;
+    }
+    if (column < 0 && !negated) return f.params;
+    Tensor angles = raw_params(f.params);
+    if (column >= 0) {
+        IndexEntry all, one;
+        all.kind = one.kind = IndexEntry::Kind::Slice;
+        one.start = column;
+        one.stop = column + 1;
+        one.has_start = one.has_stop = true;
+        const IndexEntry entries[] = {all, one};
+        angles = select_ndim(angles, entries);
+    }
+    if (negated) angles = neg(angles);
+    return backend_tensor(PyTuple_GET_ITEM(f.kept.ptr(), kKeptBackend), std::move(angles));
+}
+
+}  // namespace
+
+// The parts the gate kept run instead of it, given this call's angles first (the decomposition is not
+// built again): as one step (gate_call_parts), every part decided before any acts. A call that only records
+// changes the run's tape alone, whose length before it puts back what the parts wrote should one fail
+// while acting; a call applying them, one recording the run's first gate (through the machine) or one a
+// part of which takes the Python path, goes through the gate's _run_decomposition, which keeps what a
+// rewind needs.
+void run_kept_parts(const Facts& f) {
+    static PyObject* const run_decomposition = name("_run_decomposition");
+    const nb::object parts = nb::borrow(PyTuple_GET_ITEM(f.kept.ptr(), kKeptParts));
+    PyObject* sources = PyTuple_GET_ITEM(f.kept.ptr(), kKeptSources);
+    if (!PyTuple_Check(parts.ptr()) || !PyTuple_Check(sources) ||
+        PyTuple_GET_SIZE(parts.ptr()) != PyTuple_GET_SIZE(sources))
+        throw TypeError("gate call: a gate's kept parts do not match their angle sources");
+    // Every angle made before any is set: a part refusing them leaves the others as they were.
+    std::vector<nb::object> angles(size_t(PyTuple_GET_SIZE(sources)));
+    for (size_t i = 0; i < angles.size(); ++i) {
+        PyObject* source = PyTuple_GET_ITEM(sources, Py_ssize_t(i));
+        if (source != Py_None) angles[i] = part_angles(f, source);
+    }
+    for (size_t i = 0; i < angles.size(); ++i) {
+        if (!angles[i].is_valid()) continue;
+        PyObject* part = PyTuple_GET_ITEM(parts.ptr(), Py_ssize_t(i));
+        const nb::object own = checked(nb::steal(PyObject_GenericGetDict(part, nullptr)));
+        if (PyDict_SetItem(own.ptr(), names().params, angles[i].ptr()) != 0) throw nb::python_error();
+    }
+    if (f.defining && (!f.recording || !f.ms->tape.is_none())) {
+        const nb::object tape = f.ms->tape;  // held: the mark is its length
+        PyGateTape* entries = tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape);
+        const size_t mark = entries ? entries->entries.size() : 0;
+        try {
+            if (gate_call_parts(parts, f.machine).is_none()) return;
+        } catch (...) {
+            if (entries) {
+                const nb::object truncate = tape.attr("truncate");
+                truncate(mark);
+            }
+            throw;
+        }
+    }
+    const nb::object ops = checked(nb::steal(PySequence_List(parts.ptr())));
+    checked(nb::steal(
+        PyObject_CallMethodObjArgs(f.gate.ptr(), run_decomposition, ops.ptr(), f.machine.ptr(), nullptr)));
+}
+
+// The parts of a decomposition (`ops`, in the order they apply) called on `machine` as one step: each part
+// is decided once, all before any acts, so a part that takes the Python path or refuses does so having
+// changed nothing (the verdict's reason, or the error, is the answer); a part the machine decomposes in
+// turn is replaced by its own parts (Operator._decomposition), decided in its place. Then each acts on its
+// verdict in turn, the state and the queue read again as the parts before it left them, and with them
+// where the part goes beside the state (the deferral rule). None when done.
+nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
+    static PyObject* const k_decomposition = name("_decomposition");
+    // A flavour of its own applies the parts one by one, each decided at its call.
+    const nb::object m = checked(nb::steal(PyObject_GenericGetDict(machine.ptr(), nullptr)));
+    PyObject* state_obj = item(m.ptr(), names().machine_state);
+    const MachineState* ms = state_obj ? machine_state_of(state_obj) : nullptr;
+    if (!ms || !ms->flavour->served()) return nb::borrow(reasons.own_flavour);
+    const nb::object seq = checked(nb::steal(PySequence_Fast(ops.ptr(), "gate_call_parts: ops must be a sequence")));
+    std::vector<nb::object> todo;  // the parts to decide, in order; held (a nested decomposition makes new ones)
+    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(seq.ptr()); i-- > 0;)
+        todo.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    std::vector<nb::object> held;
+    std::vector<Facts> parts;
+    std::vector<Verdict> verdicts;
+    while (!todo.empty()) {
+        const nb::object op = std::move(todo.back());
+        todo.pop_back();
+        // A part called its own way (a forward or __call__ of its own) is the Python path's.
+        if (Py_TYPE(op.ptr())->tp_call != gate_call_slot) return nb::borrow(reasons.general);
+        ++decisions;
+        Facts f;
+        f.gate = op;
+        f.machine = machine;
+        f.params_arg = nb::none();
+        const Verdict v = decided(f, Mode::kCompile, false);
+        // (Kept parts of a part are decided here, with the others, as the part's decomposition gives them.)
+        if (v.act == Verdict::kParts || (v.act == Verdict::kPython && v.reason == reasons.decomposition)) {
+            const nb::object inner = checked(nb::steal(PyObject_CallMethodObjArgs(op.ptr(), k_decomposition, nullptr)));
+            if (inner.is_none()) return nb::borrow(reasons.decomposition);  // applied whole: the Python path's
+            const nb::object list = checked(nb::steal(PySequence_Fast(inner.ptr(), "a decomposition is a sequence")));
+            for (Py_ssize_t i = PySequence_Fast_GET_SIZE(list.ptr()); i-- > 0;)
+                todo.push_back(nb::borrow(PySequence_Fast_GET_ITEM(list.ptr(), i)));
+            continue;
+        }
+        if (v.act == Verdict::kPython) return nb::borrow(v.reason);
+        held.push_back(op);
+        parts.push_back(std::move(f));
+        verdicts.push_back(v);
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+        Facts& f = parts[i];
+        if (i && (verdicts[i].act == Verdict::kRun || verdicts[i].act == Verdict::kQueue)) {
+            refresh_state(f);
+            verdicts[i] = deferral(f);
+        }
+        act(f, verdicts[i]);
+    }
+    return nb::none();
+}
+
+}  // namespace tv::py::gate_runtime
