@@ -28,6 +28,7 @@ import numpy as np
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.dtype import get_default_dtype
+from pytorvane.native.utils import host_array
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import zero_grads
@@ -92,7 +93,7 @@ def _as_layer_input(x, device, dtype, cast_integers: bool = True):
     ``cast_integers``) converted to ``dtype``."""
     if isinstance(x, QTensor):
         return x
-    array = np.asarray(x)
+    array = x if isinstance(x, np.ndarray) else host_array(x)
     if array.dtype.kind == "f" or (cast_integers and array.dtype.kind in "biu"):
         return QTensor(array, device=device, dtype=dtype)
     return QTensor(array, device=device)
