@@ -170,6 +170,27 @@ def test_section_snippets_run(title, index, tmp_path):
     assert _run(snippets[index], tmp_path, _env()).strip()
 
 
+def test_saving_and_resuming_names_the_exception_each_refused_load_raises():
+    import numpy as np
+
+    from pytorvane.nn import Linear
+    from pytorvane.optim import Adam
+
+    model = Linear(2, 3)
+    refusals = {}
+    for kind, load in {
+        "model": lambda: model.load_state_dict({"weights": np.zeros((4, 2), np.float32), "bias": np.zeros(3)}),
+        "optimizer": lambda: Adam(model.parameters()).load_state_dict(
+            Adam([*model.parameters(), *Linear(1, 1).parameters()]).state_dict()),
+    }.items():
+        with pytest.raises(Exception) as refused:
+            load()
+        refusals[kind] = refused.type.__name__
+    prose = " ".join(_section("Saving and resuming").split("```")[0].split())
+    for kind, name in refusals.items():
+        assert re.search(rf"an? {kind}'s \([^)]*\) with a `{name}`", prose), (kind, name)
+
+
 def test_the_layout_table_names_every_package():
     rows = re.findall(r"^\| (`pytorvane[^|]*)\|", _section("Layout"), re.M)
     named = {path for row in rows for path in re.findall(r"`([^`]+)`", row)}

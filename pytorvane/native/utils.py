@@ -2,6 +2,23 @@
 tensor-package functions in its modules."""
 
 import operator
+import sys
+
+import numpy as np
+
+
+def host_array(data):
+    """``np.asarray(data)``: the values of Python or foreign data as the native
+    backend takes them. A torch tensor that requires grad is refused: its
+    values would reach the native kernels, its gradient would end there."""
+    torch = sys.modules.get("torch")
+    if torch is not None and isinstance(data, torch.Tensor) and data.requires_grad:
+        raise TypeError(
+            "a torch tensor that requires grad reached the native backend (a native gate, layer or QTensor), "
+            "whose kernels cannot carry its gradient back to torch: differentiate through torch with the torch "
+            "backend and its flavour (pytorvane.backends.set_backend(\"torch\"), then the torch-flavour machine "
+            "and gates of pytorvane.qnn.vqc.sv.torch and the layers of pytorvane.nn.torch)")
+    return np.asarray(data)
 
 
 def maybe_wrap_dim(dim, ndim):

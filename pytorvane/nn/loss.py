@@ -1,18 +1,22 @@
 """Loss layers, called as ``loss(target, output)``: the target comes first.
 
-The target may be a ``QTensor`` or array data (a numpy array or a list);
-array data is placed on the output's device, floating values in the output's
-dtype. Each loss is one differentiable kernel of the backend.
+The output is taken as every layer takes its arguments (a numpy array or
+scalar becomes a tensor of the default dtype); the target may be a ``QTensor``
+or array data (a numpy array or scalar, or a list), placed on the output's
+device, floating values in the output's dtype. Each loss is one
+differentiable kernel of the backend.
 """
 
 from pytorvane.backends import global_backend
-from pytorvane.nn.module import Module, _as_layer_input
+from pytorvane.nn.module import ARRAY_DATA, Module, _as_layer_input
 
 __all__ = ["MeanSquaredError", "BinaryCrossEntropy", "CategoricalCrossEntropy", "SoftmaxCrossEntropy", "NLL_Loss"]
 
 
 class _Loss(Module):
     def __call__(self, target, output, *args, **kwargs):
+        if isinstance(output, ARRAY_DATA):
+            (output,) = self._array_inputs((output,))
         target = _as_layer_input(target, output.device, output.dtype, cast_integers=False)
         return self.forward(target, output, *args, **kwargs)
 

@@ -28,6 +28,7 @@ import numpy as np
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.dtype import get_default_dtype
+from pytorvane.native.utils import host_array
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
 from pytorvane.tensor.utils import zero_grads
@@ -81,13 +82,18 @@ def _check_entry_name(module, name, registry: str, kind: str) -> None:
         raise KeyError(f"attribute '{name}' already exists")
 
 
+# What a layer's call takes as array data: numpy arrays, and numpy scalars as
+# 0-d arrays.
+ARRAY_DATA = (np.ndarray, np.generic)
+
+
 def _as_layer_input(x, device, dtype, cast_integers: bool = True):
     """``x`` itself when it is a ``QTensor``; otherwise (numpy arrays, lists,
     numbers) a tensor of it on ``device``, floating values (and integers when
     ``cast_integers``) converted to ``dtype``."""
     if isinstance(x, QTensor):
         return x
-    array = np.asarray(x)
+    array = x if isinstance(x, np.ndarray) else host_array(x)
     if array.dtype.kind == "f" or (cast_integers and array.dtype.kind in "biu"):
         return QTensor(array, device=device, dtype=dtype)
     return QTensor(array, device=device)
@@ -488,12 +494,25 @@ class Module:
     _converts_array_input = True
 
     def __call__(self, *args, **kwargs):
-        # The layers' kernels read tensors: a numpy input becomes one here, for
-        # every layer alike, as ``Linear`` takes it (the parameters' dtype, the
-        # layer's device). A tensor input pays one type test.
-        if args and isinstance(args[0], np.ndarray) and self._converts_array_input:
-            args = (self._array_input(args[0]),) + args[1:]
+        # The layers' kernels read tensors: a numpy array or scalar given as any
+        # argument becomes one here, for every layer alike, as ``Linear`` takes
+        # it (the parameters' dtype, the layer's device). Tensor arguments pay
+        # one type test each.
+        if self._converts_array_input:
+            for arg in args:
+                if isinstance(arg, ARRAY_DATA):
+                    args = self._array_inputs(args)
+                    break
+            for arg in kwargs.values():
+                if isinstance(arg, ARRAY_DATA):
+                    kwargs = dict(zip(kwargs, self._array_inputs(tuple(kwargs.values()))))
+                    break
         return self.forward(*args, **kwargs)
+
+    def _array_inputs(self, args):
+        """``args`` with each numpy array or scalar among them as an input
+        tensor of this layer (``_array_input``)."""
+        return tuple(self._array_input(arg) if isinstance(arg, ARRAY_DATA) else arg for arg in args)
 
     def _array_input(self, array):
         """``array`` as the input tensor of this layer: floating values (and

@@ -71,11 +71,13 @@ def _flag(value):
     return None
 
 
-def _count(value, least=0):
+def _count(value, least=0, most=None):
     if type(value) is not int and (isinstance(value, bool) or not isinstance(value, numbers.Integral)):
         return TypeError, f"must be an int, got {type(value).__name__}"
     if value < least:
         return ValueError, f"must be at least {least}, got {value}"
+    if most is not None and value > most:
+        return ValueError, f"must be at most {most}, got {value}"
     return None
 
 
@@ -127,10 +129,15 @@ def check_hyper_parameters(optimizer, state_dict, names):
     return saved
 
 
-def check_count(value, where, least=0):
+# The core's steps take a parameter's step count as a 64-bit int, raised by
+# one before each update: a count above this one could not be handed over.
+MOST_STEPS = 2**63 - 2
+
+
+def check_count(value, where, least=0, most=None):
     """``value`` as an int, or ``ValueError`` naming ``where`` unless it is an
-    int of at least ``least``."""
-    problem = _count(value, least)
+    int of at least ``least`` (and at most ``most`` when given)."""
+    problem = _count(value, least, most)
     if problem is not None:
         raise ValueError(f"{where} {problem[1]}")
     return int(value)
@@ -338,7 +345,7 @@ class Optimizer:
         parameter at ``position``; ``ValueError`` when it does not fit."""
         where = f"the state of parameter {position}"
         if key == "step":
-            return check_count(value, f"{where}: 'step'")
+            return check_count(value, f"{where}: 'step'", most=MOST_STEPS)
         if not _is_tensor(value):
             if self._state_keys is None and not hasattr(value, "shape"):
                 return value  # kept as the optimizer made it
@@ -371,7 +378,8 @@ class Optimizer:
     def _check_update(self):
         """Refuses an update before any parameter moves: a parameter or
         gradient the update refuses (by the backend), then a hyper-parameter of
-        the object or a setting of any group that is missing or not of its kind."""
+        the object or a setting of any group that is missing or not of its kind,
+        then a parameter's step count the core's steps could not take."""
         global_backend.check_optimizer_params(self.param_groups)
         defaults = self.defaults
         check_settings(functools.partial(getattr, self), defaults, type(self).__name__)
@@ -381,6 +389,12 @@ class Optimizer:
                 raise KeyError(f"parameter group {position} has no {missing!r}")
             check_settings(group.get, defaults, f"parameter group {position}")
         self._check_settings_agree(functools.partial(getattr, self), self.param_groups, "")
+        # The step counts of every group, before the first group moves.
+        state = self.state
+        for position, p in enumerate(self.params):
+            entry = state.get(p)
+            if entry and "step" in entry:
+                check_count(entry["step"], f"the state of parameter {position}: 'step'", most=MOST_STEPS)
 
     def _check_settings_agree(self, lookup, groups, where):
         """Raises ``ValueError`` when the settings, as ``lookup(name, default)``

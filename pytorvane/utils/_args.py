@@ -29,6 +29,24 @@ def as_int(value, name: str) -> int:
     raise wrong_type(name, "int", value)
 
 
+def as_whole(value, name: str) -> int:
+    """The integer a count named ``name`` receives (a machine's wire count, a
+    run's batch size): as ``as_int``, but a number with a fraction (or no
+    finite value) raises ``ValueError`` rather than being truncated, as numpy
+    and torch refuse ``zeros(2.5)``; an integral float such as 2.0 is taken."""
+    if type(value) is int:
+        return value
+    if isinstance(value, numbers.Real):
+        try:
+            whole = int(value)
+        except (OverflowError, ValueError):  # inf, nan
+            whole = None
+        if whole is None or whole != value:
+            raise ValueError(f"{name} should be an integer, got {value!r}")
+        return whole
+    raise wrong_type(name, "int", value)
+
+
 def as_size(value, name: str) -> int:
     """The integer a size parameter named ``name`` receives: an integer (a
     numpy integer too) as a plain ``int``. A size takes no other number: a

@@ -252,6 +252,44 @@ def test_every_layer_takes_a_numpy_input_as_linear_does(make, shape):
         np.testing.assert_array_equal(val(g), val(w))
 
 
+LOSS_CASES = [
+    (nn.MeanSquaredError(), np.array([[0.5, -1.0, 2.0]])),
+    (nn.BinaryCrossEntropy(), np.array([[1.0, 0.0, 1.0]])),
+    (nn.CategoricalCrossEntropy(), np.array([2])),
+    (nn.SoftmaxCrossEntropy(0.1), np.array([1])),
+    (nn.NLL_Loss(), np.array([0])),
+]
+
+
+@pytest.mark.parametrize("target_as_tensor", [True, False], ids=["tensor_target", "numpy_target"])
+@pytest.mark.parametrize("loss,target", LOSS_CASES, ids=lambda v: type(v).__name__)
+def test_a_losss_numpy_output_is_taken_as_its_first_argument_is(loss, target, target_as_tensor):
+    # Probabilities for BCE, log-probabilities for NLL, logits for the others.
+    output = np.array([[0.7, 0.2, 0.6]]) if isinstance(loss, nn.BinaryCrossEntropy) else np.log([[0.2, 0.3, 0.5]])
+    got = loss(QTensor(target) if target_as_tensor else target, output)
+    want = loss(target, QTensor(output.astype(np.float32)))
+    assert got.dtype == want.dtype == kfloat32
+    np.testing.assert_array_equal(val(got), val(want))
+
+
+@pytest.mark.parametrize("layer", [nn.ReLu(), nn.Tanh(), nn.Sigmoid(), nn.Gelu()], ids=lambda v: type(v).__name__)
+@pytest.mark.parametrize("scalar", [np.float32(-0.5), np.float64(0.5), np.int64(2)], ids=lambda v: type(v).__name__)
+def test_a_numpy_scalar_is_taken_as_a_0d_array(layer, scalar):
+    got, want = layer(scalar), layer(np.array(scalar))
+    assert got.shape == want.shape == [] and got.dtype == want.dtype
+    np.testing.assert_array_equal(val(got), val(want))
+
+
+def test_a_numpy_array_after_the_first_argument_is_taken_too():
+    layer = nn.GRU(3, 4)
+    rng = np.random.default_rng(5)
+    x, h0 = rng.standard_normal((2, 5, 3)), rng.standard_normal((1, 2, 4))
+    want = layer(QTensor(x.astype(np.float32)), QTensor(h0.astype(np.float32)))
+    for got in (layer(x, h0), layer(x, init_states=h0)):
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(val(g), val(w))
+
+
 def test_a_numpy_input_takes_a_float64_layers_dtype():
     layer = nn.Conv1D(2, 3, 3, dtype=kfloat64)
     x = np.random.default_rng(4).standard_normal((2, 2, 8)).astype(np.float32)

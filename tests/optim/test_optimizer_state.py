@@ -185,6 +185,9 @@ BAD_STATES = [
     (_set(["param_groups", 0, "t"], 0.5), "parameter group 0 of the state: 't' must be an int, got float"),
     (_set(["state", 1, "step"], -1), "parameter 1: 'step' must be at least 0, got -1"),
     (_set(["state", 1, "step"], True), "parameter 1: 'step' must be an int, got bool"),
+    # the core's steps take the count, raised by one, as a 64-bit int
+    (_set(["state", 1, "step"], 10**30), f"parameter 1: 'step' must be at most {2**63 - 2}, got {10**30}"),
+    (_set(["state", 1, "step"], 2**63 - 1), f"parameter 1: 'step' must be at most {2**63 - 2}, got {2**63 - 1}"),
     (_set(["state", 1, "vs"], lambda t: t.astype(kcomplex64)), "parameter 1 holds 'vs' of dtype complex64"),
     (_set(["state", 1, "vs"], lambda t: t.astype(kint64)), "parameter 1 holds 'vs' of dtype int64"),
     (_set(["state", 1, "vs"], lambda t: t.to_numpy()), "parameter 1 holds 'vs' as ndarray, not as a tensor"),
@@ -202,6 +205,21 @@ def test_a_refused_state_is_checked_whole_before_anything_is_taken_over(change, 
     before = snapshot(vars(opt))
     with pytest.raises(ValueError, match=re.escape(match)):
         opt.load_state_dict(state)
+    assert snapshot(vars(opt)) == before
+
+
+@pytest.mark.parametrize("name", list(OPTIMIZERS))
+def test_a_step_count_out_of_range_in_a_later_group_refuses_the_step_before_any_group_moves(name):
+    rng = np.random.default_rng(6)
+    first, second = (QTensor(rng.normal(size=3), requires_grad=True) for _ in range(2))
+    opt = type(OPTIMIZERS[name]([QTensor(np.ones(1))]))([{"params": [first]}, {"params": [second]}])
+    for p in (first, second):
+        p.grad = QTensor(rng.normal(size=3))
+    opt.step()
+    opt.state[second]["step"] = 10**30  # set by hand, past the load's check
+    before = snapshot(vars(opt))
+    with pytest.raises(ValueError, match=re.escape("the state of parameter 1: 'step' must be at most")):
+        opt.step()
     assert snapshot(vars(opt)) == before
 
 

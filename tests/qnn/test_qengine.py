@@ -40,7 +40,7 @@ def test_new_machine_holds_one_zero_row_and_default_switches():
     "make, expected",
     [
         (lambda: QEngine(2, kcomplex128, "adjoint", 1), (2, kcomplex128, "adjoint", True)),
-        (lambda: QEngine(2.9, dtype=kcomplex64, grad_switch="", save_ir=False), (2, kcomplex64, "", False)),
+        (lambda: QEngine(2.0, dtype=kcomplex64, grad_switch="", save_ir=False), (2, kcomplex64, "", False)),
         (lambda: QEngine(1), (1, kcomplex64, "", False)),
     ],
 )
@@ -240,3 +240,17 @@ def test_add_params_infos_refuses_a_tensor_that_is_not_2d():
     with pytest.raises(AssertionError, match=r"^params ndim should be 2, got \[3\]$"):
         qm.add_params_infos(QTensor(np.ones(3, dtype=np.float32)))
     assert qm.total_params == 0
+
+
+@pytest.mark.parametrize("count", [2.5, np.float32(1.5), float("inf"), float("nan")], ids=repr)
+@pytest.mark.parametrize("argument", ["num_wires", "batch_size"])
+def test_a_wire_count_or_batch_size_with_a_fraction_is_refused_not_truncated(argument, count):
+    qm = QEngine(2)
+    qm.reset_states(3)
+    before = qm.states.to_numpy()
+    with pytest.raises(ValueError, match=f"{argument} should be an integer, got"):
+        QEngine(count) if argument == "num_wires" else qm.reset_states(count)
+    assert qm.batch_size == 3 and np.array_equal(qm.states.to_numpy(), before)
+    # an integral float is the count it names
+    assert QEngine(2.0).num_wires == 2 and (qm.reset_states(np.float64(4.0)), qm.batch_size)[1] == 4
+

@@ -243,3 +243,23 @@ def test_the_tape_view_reads_the_torch_machine_records():
     assert [(e.name, e.wires, e.control_wires, e.param_slots) for e in entries] == [
         ("rx", (0,), (), (0,)), ("cnot", (0, 1), (0,), ())]
     assert entries[0].params is qm.op_history[0]["params_with_autograd"]
+
+
+def _tn_machine(num_wires):
+    pytest.importorskip("jax")
+    from pytorvane.qnn.vqc.tn.torch.qgateop import TNQEngine
+
+    return TNQEngine(num_wires)
+
+
+@pytest.mark.parametrize("make", [QEngine, _tn_machine], ids=["state_vector", "tensor_network"])
+@pytest.mark.parametrize("count", [2.5, float("inf")], ids=repr)
+@pytest.mark.parametrize("argument", ["num_wires", "batch_size"])
+def test_a_wire_count_or_batch_size_with_a_fraction_is_refused_not_truncated(make, argument, count):
+    qm = make(2)
+    qm.reset_states(3)
+    with pytest.raises(ValueError, match=f"{argument} should be an integer, got"):
+        make(count) if argument == "num_wires" else qm.reset_states(count)
+    assert qm.batch_size == 3
+    assert make(2.0).num_wires == 2
+

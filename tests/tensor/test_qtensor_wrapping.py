@@ -150,3 +150,32 @@ def test_float_and_copy():
     assert c.requires_grad is False
     c.fill_(0.0)
     np.testing.assert_array_equal(t.to_numpy(), [1.5, 2.5])  # own storage
+
+
+def _native_entries():
+    from pytorvane.nn import Linear, MeanSquaredError
+    from pytorvane.qnn.vqc import QEngine, RX
+
+    def gate(t):
+        qm = QEngine(1)
+        RX(wires=0)(q_machine=qm, params=t.reshape(1, 1))
+        return qm.states
+
+    return {
+        "QTensor": QTensor,
+        "to_tensor": QTensor._to_tensor,
+        "layer": lambda t: Linear(1, 1)(t.reshape(1, 1)),
+        "loss_target": lambda t: MeanSquaredError()(t.reshape(1, 1), QTensor(np.zeros((1, 1), np.float32))),
+        "gate": gate,
+    }
+
+
+@pytest.mark.parametrize("entry", ["QTensor", "to_tensor", "layer", "loss_target", "gate"])
+def test_a_torch_tensor_that_requires_grad_is_refused_with_the_torch_flavour_as_the_way(entry):
+    torch = pytest.importorskip("torch")
+    convert = _native_entries()[entry]
+    leaf = torch.tensor([0.3], requires_grad=True)
+    for t in (leaf, leaf * 2):
+        with pytest.raises(TypeError, match=r'requires grad reached the native backend.*set_backend\("torch"\)'):
+            convert(t)
+    convert(leaf.detach())  # without grad it converts as before

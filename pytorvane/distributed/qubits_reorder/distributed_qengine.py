@@ -25,7 +25,7 @@ from pytorvane.qnn.vqc.common.qreadout.measure_full import MeasureAll
 from pytorvane.qnn.vqc.common.qreadout.qreadout import HermitianExpval, Probability
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine, QEngine  # noqa: F401  (QEngine: the module's surface)
 from pytorvane.qnn.vqc.sv.native.qengine import release_state_for_reset
-from pytorvane.utils._args import as_int
+from pytorvane.utils._args import as_whole
 
 __all__ = ["DistributedQEngine", "QubitReorderLocalQEngine", "_gen_dist_init_state"]
 
@@ -114,7 +114,7 @@ class DistributedQEngine(AbstractQEngine):
 
     def reset_states(self, batch_size):
         # The old shard goes before the new one is made (see release_state_for_reset).
-        rows = as_int(batch_size, "batch_size")
+        rows = as_whole(batch_size, "batch_size")
         old = dict.get(self.__dict__.get("_buffers") or {}, "states")
         if old is not None:
             release_state_for_reset(self, rows, old.element_size() * 2**self.local_qubit)

@@ -65,7 +65,7 @@ CoreTensor = _core.Tensor
 _DTYPE_CLASS = _core.QTensorDtype
 
 from pytorvane.native._tensor_store import Torvane_Native_Impl_Backend  # noqa: E402
-from pytorvane.native.utils import bind_on_first_call, copy_grad_flag  # noqa: E402
+from pytorvane.native.utils import bind_on_first_call, copy_grad_flag, host_array  # noqa: E402
 from pytorvane.native.utils import _parse_slice_string, maybe_wrap_dim  # noqa: E402,F401
 
 numeric_types = (float, int, np.generic)
@@ -273,7 +273,7 @@ class Torvane_Native_Autograd_Impl_Backend(*(holder for _, holder in _SHARES), T
             # asarray, not array: the core copies anyway, and an object whose
             # __array__ predates numpy 2's copy keyword (a torch tensor) is
             # then asked for its values without one.
-            array = np.asarray(data)
+            array = host_array(data)
             chosen = _dtype_for_python_data(array.dtype.type)
         if array.dtype.kind == "c":  # a complex element type
             _refuse_complex_to_real(dtype)

@@ -103,7 +103,7 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import QTensor, astype, broadcast_to, reshape, to_tensor
 from pytorvane.tensor.utils import check_backend_tensor, dtype_code
-from pytorvane.utils._args import as_int, check_exact
+from pytorvane.utils._args import as_whole, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
 
@@ -417,7 +417,7 @@ class AbstractQEngine(Module):
             own["_buffers"] = _StateRegistry(buffers, machine_state)
             if defer_by_default():
                 machine_state.deferred = _core.torvane.GateTape()
-        self.num_wires = as_int(num_wires, "num_wires")
+        self.num_wires = as_whole(num_wires, "num_wires")
         if self.num_wires < 1:
             raise ValueError(f"num_wires should be at least 1, got {self.num_wires}")
         if isinstance(dtype, _DTYPE_CODE) and dtype not in torvane_complex_dtypes:
@@ -798,7 +798,7 @@ class AbstractQEngine(Module):
     def reset_states(self, batch_size):
         """Start a run of ``batch_size`` rows: clear the records of the last run
         and put every row in the all-zero basis state."""
-        batch_size = as_int(batch_size, "batch_size")
+        batch_size = as_whole(batch_size, "batch_size")
         if batch_size < 1:
             raise ValueError(f"batch_size should be at least 1, got {batch_size}")
         # A refused reset (a state too large, say) leaves the last run as it was.

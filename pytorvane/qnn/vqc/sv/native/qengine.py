@@ -16,7 +16,7 @@ from pytorvane.qnn.vqc.common._machine import (  # noqa: F401  (the public and t
     not_save_op_history, op_history_suppressed, plain_buffer_class, return_op_list,
 )
 from pytorvane.tensor import QTensor, reshape, tile, zeros
-from pytorvane.utils._args import as_int
+from pytorvane.utils._args import as_whole
 
 __all__ = [
     "AbstractQEngine", "QEngine", "get_just_return_ops", "not_just_define_op", "not_save_op_history",
@@ -75,7 +75,7 @@ class QEngine(AbstractQEngine):
         self.reset_states(self.batch_size)
 
     def reset_states(self, batch_size):
-        rows = as_int(batch_size, "batch_size")
+        rows = as_whole(batch_size, "batch_size")
         if self.num_wires < 63:
             itemsize = 16 if may_be_z_dtype(self.dtype) else 8
             release_state_for_reset(self, rows, itemsize << self.num_wires)

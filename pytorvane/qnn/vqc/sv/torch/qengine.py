@@ -24,7 +24,7 @@ from pytorvane.qnn.vqc.common._machine import check_state_size, checked_grad_swi
 from pytorvane.qnn.vqc.common._state_registry import _StateRegistry, defer_by_default
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine as NQEngine
 from pytorvane.tensor import QTensor
-from pytorvane.utils._args import as_int
+from pytorvane.utils._args import as_whole
 
 __all__ = ["QEngine", "add_params_infos"]
 
@@ -108,7 +108,7 @@ class QEngine(TorchModule, NQEngine):
             cls._flavour_kind = _core.torvane.MachineState.OWN
 
     def __init__(self, num_wires, dtype=kcomplex64, grad_switch="", save_ir=False):
-        num_wires = as_int(num_wires, "num_wires")
+        num_wires = as_whole(num_wires, "num_wires")
         grad_switch = checked_grad_switch(grad_switch)
         save_ir = bool(save_ir)
         TorchModule.__init__(self)

@@ -37,6 +37,7 @@ from pytorvane.nn.torch import TorchModule
 from pytorvane.qnn.vqc.sv.native.qengine import AbstractQEngine
 from pytorvane.qnn.vqc.tn.common.qweave_utils import dispatch_operator
 from pytorvane.qnn.vqc.tn.torch.utils import _process_tn_dtype, _reset_tn_cir
+from pytorvane.utils._args import as_whole
 
 _LOG = logging.getLogger("pytorvane.tn")
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -293,7 +294,7 @@ class TNQEngine(TorchModule, NQEngine):
         TorchModule.__init__(self)
         if isinstance(num_wires, bool) or not isinstance(num_wires, (int, float, np.integer, np.floating)):
             raise TypeError(f"num_wires should be a number, got {type(num_wires).__name__}")
-        num_wires = int(num_wires)
+        num_wires = as_whole(num_wires, "num_wires")
         AbstractQEngine.__init__(self, num_wires, dtype, False, True)
         if use_mps:
             try:
