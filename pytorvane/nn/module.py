@@ -528,14 +528,32 @@ class Module:
         if not isinstance(mode, bool):
             raise ValueError("training mode is expected to be boolean")
         self.train_mode = mode
-        if "training" in self.__dict__:  # torch is a base: keep its flag in step
-            self.training = mode
         for child in self.children():
             child.train(mode)
         return self
 
     def eval(self):
         return self.train(False)
+
+    # torch's name of the training flag, read by torch's walks and layers: the
+    # same switch as ``train_mode``, kept once so that the two cannot differ
+    # (torch's constructor sets it through this property too).
+    @property
+    def training(self) -> bool:
+        return self.train_mode
+
+    @training.setter
+    def training(self, mode) -> None:
+        self.__dict__["train_mode"] = mode
+
+    def apply(self, fn):
+        """Call ``fn`` on every layer of the tree, each child's tree first and
+        this layer last (torch's walk, as ``model.apply(init_fn)`` initialises
+        weights); returns the layer."""
+        for child in self.children():
+            child.apply(fn)
+        fn(self)
+        return self
 
     # ---- devices ---------------------------------------------------------------------------
 
@@ -546,6 +564,37 @@ class Module:
         for child in self.children():
             if isinstance(child, Module):
                 child._apply_backend(device)
+
+    def _apply(self, fn):
+        """torch's conversion walk (``fn`` converts one torch tensor), through
+        which the moves and casts of a torch model reach a layer of this
+        package among its children: the children first, then this layer's
+        parameters, each kept as the same object with its values (and its
+        gradient's) converted, then its buffers, replaced. A ``QTensor``
+        entry has its torch tensor converted; a tensor of the native backend
+        cannot take a torch conversion and is refused before anything of
+        this layer changes. Returns the layer."""
+        own = self.__dict__
+        entries = [(registry, key, value) for registry in ("_parameters", "_buffers")
+                   for key, value in own[registry].items() if value is not None]
+        for registry, key, value in entries:
+            if not _is_torch(value.data if isinstance(value, QTensor) else value, "Tensor"):
+                raise TypeError(f"cannot convert {registry[1:-1]} '{key}' of {type(self).__name__} with torch: "
+                                "it holds a tensor of the native backend")
+        for child in self.children():
+            child._apply(fn)
+        for registry, key, value in entries:
+            tensor = value.data if isinstance(value, QTensor) else value
+            if registry == "_parameters":
+                grad = tensor.grad
+                tensor.data = fn(tensor.detach())
+                if grad is not None:
+                    grad.data = fn(grad.detach())
+            elif isinstance(value, QTensor):
+                value.data = fn(tensor)
+            else:
+                own[registry][key] = fn(tensor)
+        return self
 
     def to(self, device):
         """Move every parameter (with its gradient) and buffer of the tree to

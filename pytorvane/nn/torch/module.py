@@ -62,6 +62,24 @@ class TorchModuleList(ModuleList, torch.nn.ModuleList):
     zero_grad = torch.nn.Module.zero_grad
 
 
+class _NotForTorchScript:
+    """TorchScript's list of the attributes it should ignore, which
+    torch.jit.script and torch.jit.trace read of every module before anything
+    else (and nothing else reads): a package layer answers it with the
+    refusal, naming why. Without it a script stops at the first child that is
+    no torch module (a measurement) on torch's bare assertion, and a trace
+    would keep a circuit's results as constants."""
+
+    def __get__(self, module, owner=None):
+        if module is None:
+            return self
+        name = type(module).__name__
+        raise RuntimeError(f"torch.jit does not compile {name}, a layer of this package: its call runs on the "
+                           "package's own layer code, and a circuit's gates are applied by the package's core, "
+                           "outside TorchScript. Call the model itself, and script or trace the torch layers "
+                           "around the circuit alone (torch.jit.script(model.fc), say)")
+
+
 class TorchModule(Module, torch.nn.Module):
     """Base class of the layers that run on the torch backend; can be used as a
     submodule of any ``torch.nn.Module``."""
@@ -83,6 +101,8 @@ class TorchModule(Module, torch.nn.Module):
     # gradient reset, ahead of the layer base's.
     __repr__ = torch.nn.Module.__repr__
     zero_grad = torch.nn.Module.zero_grad
+
+    __jit_ignored_attributes__ = _NotForTorchScript()
 
     def _buffer_setter(self, name, tensor_buffer) -> None:
         if tensor_buffer is None:
@@ -157,8 +177,7 @@ class TorchModule(Module, torch.nn.Module):
     def train(self, mode: bool = True):
         if not isinstance(mode, bool):
             raise ValueError("training mode is expected to be boolean")
-        self.train_mode = mode
-        self.training = mode
+        self.train_mode = mode  # (``training`` reads this same flag)
         for module in self.children():
             module.train(mode)
         return self
@@ -244,14 +263,11 @@ class TorchModule(Module, torch.nn.Module):
 
     def _apply(self, fn):
         """Convert the tensors of the tree with ``fn`` (torch's conversion
-        walk): children first, then parameters with their gradients, then buffers.
-        A child that is a package layer but no torch module has no walk of its
-        own: it is walked as one of ours."""
+        walk): children first (each by its own walk: a package layer that is
+        no torch module has the layer base's), then parameters with their
+        gradients, then buffers."""
         for module in self.children():
-            if isinstance(module, torch.nn.Module):
-                module._apply(fn)
-            else:
-                TorchModule._apply(module, fn)
+            module._apply(fn)
 
         def compute_should_use_set_data(tensor, tensor_applied):
             return (torch._has_compatible_shallow_copy_type(tensor, tensor_applied)
