@@ -244,16 +244,15 @@ class _TableGate(torch.autograd.Function):
     """A gate of angles by its term table on a CPU state: its matrices from
     the angles ([rows, k], one core call) on the state by the core's kernel
     of its family; the backward is the core's own backward of the same two
-    calls. ``gate``: ``(wires, family, mat_ctrls, table)``, the table as the
-    core's ``trig_matrix`` takes it (core tensors)."""
+    calls. ``held.core``: ``(wires, family, mat_ctrls, table)``, the table
+    as the core's ``trig_matrix`` takes it (core tensors), held for every
+    call of the gate's kernel and let go at exit (see _HOLDING_CORE)."""
 
     @staticmethod
-    def forward(ctx, gate, states, theta):
+    def forward(ctx, held, states, theta):
         ctx.to_save = (states, theta)
-        # The table's core tensors are let go at exit (see _HOLDING_CORE).
-        ctx.core = gate
-        _HOLDING_CORE.add(ctx)
-        wires, family, mat_ctrls, table = gate
+        ctx.held = held
+        wires, family, mat_ctrls, table = held.core
         mat = _ad.trig_matrix(_core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())), *table)
         out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())), mat, wires, [],
                              family, mat_ctrls)
@@ -262,7 +261,7 @@ class _TableGate(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         states, theta = ctx.saved_tensors
-        wires, family, mat_ctrls, table = ctx.core
+        wires, family, mat_ctrls, table = ctx.held.core
         need_state, need_theta = ctx.needs_input_grad[1:3]
         if torch.is_grad_enabled():  # a backward building a graph of its own: the gate in torch's operators
             inputs = [t for t, need in ((states, need_state), (theta, need_theta)) if need]
@@ -279,6 +278,16 @@ class _TableGate(torch.autograd.Function):
 
 
 _apply_table = _entry(_TableGate)
+
+
+class _Held:
+    """Core objects that the autograd contexts of many calls share (a gate's
+    term table), in one place for the exit to let go of (see _HOLDING_CORE)."""
+
+    __slots__ = ("core", "queue", "__weakref__")
+
+    def __init__(self, core):
+        self.core, self.queue = core, None
 
 
 def table_matrix(params, entry, coef, alpha, K, dtype):
@@ -299,7 +308,8 @@ def _bound_table(wires, family, mat_ctrls, table, angle_dtype):
     K, dtype)``) on ``wires`` as ``kernel(state, theta)``, its angles taken
     in ``angle_dtype`` (the state's real precision); under a functorch
     transform, and off the CPU, in torch's own operators."""
-    gate = (list(wires), family, int(mat_ctrls), tuple(table))
+    held = _Held((list(wires), family, int(mat_ctrls), tuple(table)))
+    _HOLDING_CORE.add(held)
     angle_dtype = dtype_map_torch(angle_dtype)
     torch_table = None
 
@@ -316,8 +326,8 @@ def _bound_table(wires, family, mat_ctrls, table, angle_dtype):
                 torch_table = tuple(torch_of(t) for t in table[:3])
             mat = table_matrix(theta, *torch_table, *table[3:])
             return torch_gate(state, mat.to(state.device), wires)
-        return _apply_table(gate, state, theta)
-    kernel.entry_for = _entry_for(partial(_apply_table, gate), angle_dtype)
+        return _apply_table(held, state, theta)
+    kernel.entry_for = _entry_for(partial(_apply_table, held), angle_dtype)
     return kernel
 
 
