@@ -1555,7 +1555,7 @@ def _core_view(t):
     DLPack export rather than its Python one."""
     from pytorvane.torch._core_bridge import core_of
 
-    return core_of(t.contiguous())
+    return core_of(_unary_operators_preprocess(t).contiguous())
 
 
 def _from_core(c):
