@@ -108,14 +108,27 @@ def _torch_run(name, dtype, mode):
     x = _inputs(real).requires_grad_(True)
     circuit = _Circuit(name, complex_dtype, grad_switch="adjoint" if mode == "adjoint" else "",
                        defer=mode != "eager", recorded=mode == "recorded")
-    if mode == "torch.func.grad":
+    if mode.startswith("torch.func"):
         params = {key: p.detach() for key, p in circuit.named_parameters()}
+        cotangent, x = _cotangent().to(real), x.detach()
 
-        def loss(p, x):
-            return (torch.func.functional_call(circuit, p, (x,)) * _cotangent().to(real)).sum()
+        def run(p, x):
+            return torch.func.functional_call(circuit, p, (x,))
 
-        grads = torch.func.grad(loss, argnums=(0, 1))(params, x.detach())
-        return circuit(x.detach()).detach(), grads[0]["gate.params"], grads[1]
+        def loss(p, x, cotangent):
+            return (run(p, x) * cotangent).sum()
+
+        if mode == "torch.func.grad":
+            angles, inputs = torch.func.grad(loss, argnums=(0, 1))(params, x, cotangent)
+        elif mode == "torch.func.vmap":  # per-row gradients, summed
+            angles, inputs = torch.func.vmap(torch.func.grad(loss, argnums=(0, 1)), in_dims=(None, 0, 0))(
+                params, x[:, None], cotangent[:, None])
+            angles, inputs = {k: v.sum(0) for k, v in angles.items()}, inputs.reshape(x.shape)
+        else:  # the Jacobians, contracted with the cotangent
+            angles, inputs = torch.func.jacrev(run, argnums=(0, 1))(params, x)
+            angles = {k: torch.einsum("ro,ro...->...", cotangent, v) for k, v in angles.items()}
+            inputs = torch.einsum("ro,ro...->...", cotangent, inputs)
+        return circuit(x).detach(), angles["gate.params"], inputs
     layer = QnLayerAdjoint(circuit) if mode == "adjoint" else circuit
     y = layer(x)
     if mode == "recorded":  # the gate's record holds its own angles
@@ -152,7 +165,8 @@ def _native_run(name, dtype):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("mode", ["deferred", "eager", "recorded", "adjoint", "torch.func.grad"])
+@pytest.mark.parametrize("mode", ["deferred", "eager", "recorded", "adjoint", "torch.func.grad",
+                                  "torch.func.vmap", "torch.func.jacrev"])
 @pytest.mark.parametrize("name", GATES)
 def test_a_gate_of_angles_agrees_with_its_closed_form_and_the_native_flavour(name, mode, dtype):
     _, real, atol = DTYPES[dtype]
@@ -200,3 +214,18 @@ def test_a_gate_of_angles_runs_in_the_core_at_its_call(name, machine, most):
     qm.reset_states(1)
     qm.set_save_op_history_flag(machine == "adjoint")
     assert _frames(lambda: gate(q_machine=qm)) <= most
+
+
+@pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])
+@pytest.mark.parametrize("name", GATES)
+def test_a_backward_building_its_own_graph_gives_the_second_derivatives(name, defer):
+    # The gate's own run differentiated again (a deferred run reruns its gates as their calls would have).
+    circuit = _Circuit(name, kcomplex128, defer=defer)
+    x = _inputs(torch.float64)
+    params = circuit.gate.params
+    (grad,) = torch.autograd.grad((circuit(x) * _cotangent()).sum(), params, create_graph=True)
+    second = torch.stack([torch.autograd.grad(g, params, retain_graph=True)[0].reshape(-1)
+                          for g in grad.reshape(-1)])
+    angles = torch.tensor(GATES[name][1], dtype=torch.float64)
+    want = torch.autograd.functional.hessian(lambda a: (_reference(name, x, a) * _cotangent()).sum(), angles)
+    torch.testing.assert_close(second, want, rtol=0, atol=1e-9)
