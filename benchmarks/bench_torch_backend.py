@@ -31,6 +31,11 @@ the row give each form's times (the QEngine keeps one one-element parameter
 per gate, which the default form walks one by one, while the hand-written
 circuit keeps one [L, 3, n] tensor).
 
+The U3 row times the same training step (n = 4, B = 32) with one U3 per wire
+in place of each layer's three rotations, against the model with RZ, RY and
+RZ there (goal: ratio <= 1.0 at one thread): a gate of several angles costs
+no more than its rotations.
+
 The recorded-forward rows time the same circuit's forward without gradients
 (n = 4, B = 32) on a torch QEngine saving its op history, alone and with the
 op history read after it, against the hand-written forward: the cost of
@@ -127,9 +132,11 @@ def vqc_data(n, b):
             rng.uniform(0, 2 * np.pi, (layers, 3, n)).astype(np.float32))
 
 
-def _qengine_circuit(flavour, n, b):
+def _qengine_circuit(flavour, n, b, layer="rx ry rz"):
     """The circuit as a model on the QEngine of ``flavour`` ("torch" or "native")
-    and its data; the model maps [B, n] angles to [B, n] expectations."""
+    and its data; the model maps [B, n] angles to [B, n] expectations. Each
+    layer's trained gates on a wire are ``layer``: "rx ry rz", "rz ry rz" (one
+    weight each), or "u3" (one U3 of the three weights)."""
     import pytorvane.qnn.vqc as vqc
     from pytorvane import backends
     from pytorvane.dtype import kcomplex64
@@ -137,12 +144,22 @@ def _qengine_circuit(flavour, n, b):
     backends.set_backend("torch" if flavour == "torch" else "pytorvane")
     if flavour == "torch":
         from pytorvane.nn.torch import TorchModule as Base, TorchModuleList as Gates
-        from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY, RZ
+        from pytorvane.qnn.vqc.sv.torch import CNOT, RX, RY, RZ, U3
         from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
     else:
         from pytorvane.nn import Module as Base, ModuleList as Gates
-        from pytorvane.qnn.vqc import CNOT, RX, RY, RZ, QEngine
+        from pytorvane.qnn.vqc import CNOT, RX, RY, RZ, U3, QEngine
     x, y, weights = vqc_data(n, b)
+    kinds = {"rx": RX, "ry": RY, "rz": RZ}
+
+    def trained(layer, w):
+        # the gates of one layer on wire w, from the weights [layer, :, w]
+        if layer_kind == "u3":
+            return [U3(has_params=True, trainable=True, init_params=[float(a) for a in weights[layer, :, w]],
+                       wires=w)]
+        return [kinds[kind](has_params=True, trainable=True, init_params=float(weights[layer, k, w]), wires=w)
+                for k, kind in enumerate(layer_kind.split())]
+    layer_kind = layer
 
     class Circuit(Base):
         def __init__(self):
@@ -150,10 +167,8 @@ def _qengine_circuit(flavour, n, b):
             self.qm = QEngine(n, dtype=kcomplex64)
             self.upload = Gates([RY(wires=w) for w in range(n)])
             # in (layer, kind, wire) order, as the weights [L, 3, n] are kept
-            self.trained = Gates([gate(has_params=True, trainable=True, init_params=float(weights[layer, k, w]),
-                                       wires=w)
-                                  for layer in range(VQC_LAYERS) for k, gate in enumerate((RX, RY, RZ))
-                                  for w in range(n)])
+            per_wire = [[trained(layer, w) for w in range(n)] for layer in range(VQC_LAYERS)]
+            self.trained = Gates([wire[k] for layer in per_wire for k in range(len(layer[0])) for wire in layer])
             self.ring = Gates([CNOT(wires=[w, (w + 1) % n]) for w in range(n)])
             self.measure = vqc.MeasureAll([{f"Z{w}": 1.0} for w in range(n)])
 
@@ -161,8 +176,9 @@ def _qengine_circuit(flavour, n, b):
             self.qm.reset_states(angles.shape[0])
             for w in range(n):
                 self.upload[w](params=angles[:, [w]], q_machine=self.qm)
+            per_layer = len(self.trained) // VQC_LAYERS
             for layer in range(VQC_LAYERS):
-                for gate in self.trained[layer * 3 * n:(layer + 1) * 3 * n]:
+                for gate in self.trained[layer * per_layer:(layer + 1) * per_layer]:
                     gate(q_machine=self.qm)
                 for cnot in self.ring:
                     cnot(q_machine=self.qm)
@@ -171,11 +187,11 @@ def _qengine_circuit(flavour, n, b):
     return Circuit(), x, y
 
 
-def torch_qengine_step(n, b, form=ADAM_FORMS[0]):
+def torch_qengine_step(n, b, form=ADAM_FORMS[0], layer="rx ry rz"):
     """Builder: the training step on the torch QEngine, with torch's Adam in ``form``."""
     import torch
 
-    model, x, y = _qengine_circuit("torch", n, b)
+    model, x, y = _qengine_circuit("torch", n, b, layer)
     x, y = torch.from_numpy(x), torch.from_numpy(y)
     opt = adam(model.parameters(), form)
 
@@ -322,6 +338,10 @@ def cases():
         out.append(Case(f"{step} torch QEngine vs native QEngine", pytorvane=(torch_qengine_step, n, b),
                         native=(native_qengine_step, n, b)))
     n, b = VQC_SIZES[0]
+    # A layer of U3s against the same rotations as RZ, RY and RZ (one thread is the figure that counts).
+    out.append(Case(f"VQC step n={n} B={b} L={VQC_LAYERS} U3 layers vs RZ RY RZ layers, torch QEngine",
+                    pytorvane=(torch_qengine_step, n, b, ADAM_FORMS[0], "u3"),
+                    **{"rz-ry-rz": (torch_qengine_step, n, b, ADAM_FORMS[0], "rz ry rz")}))
     for read in (False, True):
         name = f"VQC forward n={n} B={b} L={VQC_LAYERS} op history saved{' and read' if read else ''}"
         out.append(Case(f"{name} torch QEngine vs torch", pytorvane=(torch_qengine_recorded_forward, n, b, read),

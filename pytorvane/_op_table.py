@@ -1036,6 +1036,7 @@ _save_op_history_params   | -                | |
     torch hand
 _basis_states             | -                | |
 _gate_matrix_from_table   | -                | |
+    torch hand
 _offer_state_in_place     | -                | |
 _core_view                | -                | |
     torch hand

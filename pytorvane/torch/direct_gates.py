@@ -22,7 +22,7 @@ with optional_import_hint():
 from pytorvane import _circuit_runtime as circuit_runtime
 from pytorvane import _core
 from pytorvane.torch._core_bridge import core_of, leaf, torch_of, vjp
-from pytorvane.torch.utils import _unary_operators_preprocess
+from pytorvane.torch.utils import _unary_operators_preprocess, dtype_map_torch
 
 __all__ = ["deferrable", "direct_kernel", "gate_family", "run_deferred"]
 
@@ -216,21 +216,112 @@ def _mapped_gate(gate, size, state_dim, states, theta_dim, theta):
     return torch.stack(outs), 0
 
 
-def _entry_for(entry, takes_angle):
+def _entry_for(entry, angle_dtype):
     """``entry_for(state, params)`` of a bound kernel: the autograd entry
     ``entry(state, params)`` for a route compiled on ``state`` and ``params``
-    when the kernel would pass them on unchanged (a torch state, and a float32
-    angle tensor where the gate takes one), else None. The route's placement
-    holds their types and dtypes, so the core's gate call checks nothing more
-    before it takes the entry (functorch transforms aside, see
-    gate_call_transforms_check)."""
+    when the kernel would pass them on unchanged (a torch state, and an
+    angle tensor of ``angle_dtype`` where the gate takes one, None where it
+    takes none), else None. The route's placement holds their types and
+    dtypes, so the core's gate call checks nothing more before it takes the
+    entry (functorch transforms aside, see gate_call_transforms_check)."""
     def entry_for(state, params):
         if not isinstance(state, _Tensor):
             return None
-        if takes_angle and not (isinstance(params, _Tensor) and params.dtype == _F32):
+        if angle_dtype is not None and not (isinstance(params, _Tensor) and params.dtype == angle_dtype):
             return None
         return entry
     return entry_for
+
+
+class _TableGate(torch.autograd.Function):
+    """A gate of angles by its term table on a CPU state: its matrices from
+    the angles ([rows, k], one core call) on the state by the core's kernel
+    of its family; the backward is the core's own backward of the same two
+    calls. ``held.core``: ``(wires, family, mat_ctrls, table)``, the table
+    as the core's ``trig_matrix`` takes it (core tensors), held for every
+    call of the gate's kernel and let go at exit (see _HOLDING_CORE)."""
+
+    @staticmethod
+    def forward(ctx, held, states, theta):
+        ctx.to_save = (states, theta)
+        ctx.held = held
+        wires, family, mat_ctrls, table = held.core
+        mat = _ad.trig_matrix(_core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())), *table)
+        out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())), mat, wires, [],
+                             family, mat_ctrls)
+        return _torch_from_capsule(out.__dlpack__())
+
+    @staticmethod
+    def backward(ctx, grad):
+        states, theta = ctx.saved_tensors
+        wires, family, mat_ctrls, table = ctx.held.core
+        need_state, need_theta = ctx.needs_input_grad[1:3]
+        if torch.is_grad_enabled():  # a backward building a graph of its own: the gate in torch's operators
+            inputs = [t for t, need in ((states, need_state), (theta, need_theta)) if need]
+            with torch.enable_grad():
+                out = torch_gate(states, table_matrix(theta, *(torch_of(t) for t in table[:3]), *table[3:]), wires)
+            grads = iter(torch.autograd.grad(out, inputs, grad, create_graph=True))
+            return None, next(grads) if need_state else None, next(grads) if need_theta else None
+        s = leaf(states) if need_state else core_of(states)
+        t = leaf(theta) if need_theta else core_of(theta)
+        wanted = [c for c, need in ((s, need_state), (t, need_theta)) if need]
+        grads = iter(vjp(lambda: _ad.apply_gate(s, _ad.trig_matrix(t, *table), wires, [], family, mat_ctrls),
+                         grad.contiguous(), wanted))
+        return None, next(grads) if need_state else None, next(grads) if need_theta else None
+
+
+_apply_table = _entry(_TableGate)
+
+
+class _Held:
+    """Core objects that the autograd contexts of many calls share (a gate's
+    term table), in one place for the exit to let go of (see _HOLDING_CORE)."""
+
+    __slots__ = ("core", "queue", "__weakref__")
+
+    def __init__(self, core):
+        self.core, self.queue = core, None
+
+
+def table_matrix(params, entry, coef, alpha, K, dtype):
+    """[rows, K, K] gate matrices of the complex ``dtype`` for the [rows, k]
+    angles ``params`` from a term table (entry[t] gets coef[t] * exp(i
+    alpha[t] . theta)) in torch's own operators: differentiable by torch's
+    autograd, under every function transform and to any order."""
+    theta, entry, coef, alpha = (_unary_operators_preprocess(t) for t in (params, entry, coef, alpha))
+    dtype = dtype_map_torch(dtype)
+    terms = coef.to(dtype) * torch.exp(1j * (theta @ alpha.to(theta.dtype).T))  # [rows, terms]
+    # Each term into its entry: a product with the one-hot rows of the entries (every transform takes it).
+    spread = torch.nn.functional.one_hot(entry.to(theta.device), K * K).to(dtype)
+    return (terms.to(dtype) @ spread).reshape(-1, K, K)
+
+
+def _bound_table(wires, family, mat_ctrls, table, angle_dtype):
+    """The gate of term table ``table`` (core tensors ``(entry, coef, alpha,
+    K, dtype)``) on ``wires`` as ``kernel(state, theta)``, its angles taken
+    in ``angle_dtype`` (the state's real precision); under a functorch
+    transform, and off the CPU, in torch's own operators."""
+    held = _Held((list(wires), family, int(mat_ctrls), tuple(table)))
+    _HOLDING_CORE.add(held)
+    angle_dtype = dtype_map_torch(angle_dtype)
+    torch_table = None
+
+    def kernel(state, theta):
+        nonlocal torch_table
+        if not isinstance(state, _Tensor):
+            state = _unary_operators_preprocess(state)
+        if not isinstance(theta, _Tensor):
+            theta = _unary_operators_preprocess(theta)
+        if theta.dtype != angle_dtype:
+            theta = theta.to(angle_dtype)
+        if state.is_cuda or theta.is_cuda or _functorch_active() or state.dtype != _COMPLEX_OF[angle_dtype]:
+            if torch_table is None:
+                torch_table = tuple(torch_of(t) for t in table[:3])
+            mat = table_matrix(theta, *torch_table, *table[3:])
+            return torch_gate(state, mat.to(state.device), wires)
+        return _apply_table(held, state, theta)
+    kernel.entry_for = _entry_for(partial(_apply_table, held), angle_dtype)
+    return kernel
 
 
 def _bound_rotation(axis):
@@ -249,7 +340,7 @@ def _bound_rotation(axis):
             if _functorch_active():
                 return _TransformedRotation.apply(axis, obj_qubit, ctrls, state, theta)
             return _apply_rotation(axis, obj_qubit, ctrls, state, theta)
-        kernel.entry_for = _entry_for(partial(_apply_rotation, axis, obj_qubit, ctrls), True)
+        kernel.entry_for = _entry_for(partial(_apply_rotation, axis, obj_qubit, ctrls), _F32)
         return kernel
     return bind
 
@@ -264,7 +355,7 @@ def _bound_cnot(obj_qubit, ctrls):
         if _functorch_active():
             return _TransformedCnot.apply(obj_qubit, ctrls, state)
         return _apply_cnot(obj_qubit, ctrls, state)
-    kernel.entry_for = _entry_for(partial(_apply_cnot, obj_qubit, ctrls), False)
+    kernel.entry_for = _entry_for(partial(_apply_cnot, obj_qubit, ctrls), None)
     return kernel
 
 
@@ -282,10 +373,20 @@ def _cnot(state, obj_qubit, ctrls):
 
 
 _cnot.bind = _bound_cnot
+
+
+def _table_gate(*args):
+    raise TypeError("a table gate's kernel is bound to its gate first (its bind)")
+
+
+_table_gate.bind = _bound_table
 # Each kernel takes its backend entry's arguments; its ``bind(obj_qubit, ctrls)`` gives the kernel of one
 # gate, ``kernel(state, params)``, which compiled routes hold.
 _KERNELS = {name: _rotation(axis) for name, axis in _ROTATION_ENTRIES.items()}
 _KERNELS["cnot_forward"] = _cnot
+# The gate matrices of a term table stand for a whole gate: its ``bind(wires, family, mat_ctrls, table,
+# angle_dtype)`` gives the kernel of one gate of angles.
+_KERNELS["_gate_matrix_from_table"] = _table_gate
 
 
 def direct_kernel(entry_name, entry, own_entry, on_cuda):
@@ -481,15 +582,16 @@ def deferrable(state, params):
 
 
 _REAL_OF = {torch.complex64: torch.float32, torch.complex128: torch.float64}
+_COMPLEX_OF = {real: complex_ for complex_, real in _REAL_OF.items()}
 
 
 def _rerun(queue, state, angles):
     """The queue's gates on ``state`` each as its call would have run it (its route's torch kernel, the
     entry's info), the angles taking a gradient from ``angles``, the others from the entries' copies."""
     angles = iter(angles)
-    for apply, source, raw in queue.entries(0):
+    for info, source, raw in queue.entries(0):
         theta = next(angles) if source is not None else None if raw is None else torch_of(raw)
-        state = apply(state, theta)
+        state = info.rerun(state, theta)
     return state
 
 

@@ -15,6 +15,7 @@ check_any = any  # the built-in, kept before the star import rebinds ``any``
 
 from typing import List, Optional, Union  # noqa: E402,F401
 from functools import lru_cache  # noqa: E402
+import contextlib  # noqa: E402
 import math  # noqa: E402
 
 from pytorvane import _circuit_runtime as circuit_runtime  # noqa: E402
@@ -1332,6 +1333,18 @@ class TorchNativeBackend(metaclass=_TorchBackendType):
         new_state = gate_family(state, mat, wires, family, mat_ctrls, ctrls)
         return torch_gate(state, mat, wires, ctrls) if new_state is None else new_state
 
+    @staticmethod
+    def _gate_matrix_from_table(params, entry, coef, alpha, K, dtype):
+        """[rows, K, K] gate matrices of the complex ``dtype`` for the [rows, k]
+        angles ``params`` from a term table (``entry``, ``coef``, ``alpha``:
+        entry[t] gets coef[t] * exp(i alpha[t] . theta)), in torch's own
+        operators: differentiable w.r.t. the angles under every transform.
+        (A compiled gate route runs the whole gate in the core instead, see
+        ``_direct_gate_kernel``.)"""
+        from pytorvane.torch.direct_gates import table_matrix  # needs torch, which this module imports without
+
+        return table_matrix(params, entry, coef, alpha, K, dtype)
+
     # Op-history records keep and replay gates as on the native backend.
     _save_op_history_params = Torvane_Native_Impl_Backend.__dict__["_save_op_history_params"]
     _execute_ops_from_history = Torvane_Native_Impl_Backend.__dict__["_execute_ops_from_history"]
@@ -1542,7 +1555,7 @@ def _core_view(t):
     DLPack export rather than its Python one."""
     from pytorvane.torch._core_bridge import core_of
 
-    return core_of(t.contiguous())
+    return core_of(_unary_operators_preprocess(t).contiguous())
 
 
 def _from_core(c):
@@ -1552,15 +1565,19 @@ def _from_core(c):
     return torch_of(c)
 
 
+@contextlib.contextmanager
 def _kept_scope():
     """Where the tensors that a cache keeps beyond the call are made (see
     CacheManager.kept): outside inference mode, since a tensor made in it can
     never be saved for a backward, and a cache filled by an evaluation pass
-    serves the training runs after it. (Outside no_grad nothing is needed: a
-    constant made there is an ordinary tensor.)"""
+    serves the training runs after it; outside any functorch transform, whose
+    wrappers hold no data and belong to the transform's call (a gate's term
+    table found from its matrix under torch.func, say). (Outside no_grad
+    nothing is needed: a constant made there is an ordinary tensor.)"""
     import torch
 
-    return torch.inference_mode(False)
+    with torch.inference_mode(False), torch._C._DisableFuncTorch():
+        yield
 
 
 TorchNativeBackend._deferrable = staticmethod(_deferrable)
@@ -1575,7 +1592,7 @@ _OWN_EXPVAL_PAULI = TorchNativeBackend.__dict__["expval_pauli"]
 # The fused entries as the class defines them, to tell a replaced one.
 _OWN_FUSED_ENTRIES = {name: getattr(TorchNativeBackend, name) for name in (
     "bs_1p_rx_forward", "bs_1p_ry_forward", "bs_1p_rz_forward", "bs_1p_crx_forward", "bs_1p_cry_forward",
-    "bs_1p_crz_forward", "cnot_forward")}
+    "bs_1p_crz_forward", "cnot_forward", "_gate_matrix_from_table")}
 
 def find_leaf_tensors(tensor, only_leaf=True):
     """The tensors torch accumulates gradients into behind ``tensor``, in

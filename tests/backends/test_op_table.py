@@ -37,7 +37,7 @@ bn_forward gn_forward lnnd_forward ln1d_forward ln2d_forward rmsscale_forward _f
 pqc_forward qae_forward quan_forward qcnn_forward qdrl_forward qgan_forward qdense_forward cirq_forward
 qiskit_forward bm2_base_default_forward bm2_noise_default_forward bm2_qlayer_forward bm2_qlayerv2_forward
 row_paralled_forward col_paralled_forward syncnorm_forward _apply_rotation
-_basis_states _gate_matrix_from_table _offer_state_in_place _run_circuit
+_basis_states _offer_state_in_place _run_circuit
 _recurrent_sequence
 """.split())
 

@@ -93,6 +93,7 @@ from functools import lru_cache, wraps
 from operator import attrgetter
 
 from pytorvane import _core
+from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes, torvane_complex_float_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
@@ -102,8 +103,8 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
 )
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import QTensor, astype, broadcast_to, reshape, to_tensor
-from pytorvane.tensor.utils import check_backend_tensor, dtype_code
-from pytorvane.utils._args import as_whole, check_exact
+from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code
+from pytorvane.utils._args import as_int, as_whole, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
 
@@ -369,6 +370,13 @@ def _reason_dropped(apply_gate):
 
 # Methods a flavour overrides to handle gate calls its own way (see AbstractQEngine._flavour_kind).
 _OWN_GATE_HANDLING = ("_apply_gate", "add_params_infos", "records_ops", "get_just_defined", "get_enable_decompose")
+
+
+def _core_graph_is_the_backends():
+    """Whether the active backend's autograd graph is the core's own (its
+    tensors are the core's: the native backend), so that a run of the core's
+    kernels on its tensors is on the graph."""
+    return hasattr(global_backend, "_entries_are_core")
 
 
 class AbstractQEngine(Module):
@@ -639,28 +647,36 @@ class AbstractQEngine(Module):
         return tape, (tape.materialised, own["total_params"], own["total_train_params"])
 
     def _play_tape(self, replay):
-        """Replace the state by ``replay(raw state)`` (the view's replay of the
-        core tape), read and written where the machine keeps it; False, having
-        changed nothing, when there is no core tape or ``replay`` gives None."""
+        """Replace the state by ``replay(view)`` (the view's replay of the core
+        tape) on the core's view of the state (the backend's ``_core_view``),
+        read and written where the machine keeps it. On a backend whose graph
+        is not the core's (torch's) the replay is off the graph: it runs only
+        where nothing on it needs to see the run, on an adjoint machine (the
+        sweep differentiates its measurement from the same tape) or with
+        gradients off. False, having changed nothing, when there is no core
+        tape, the run must be on a graph the core does not record, the state
+        is not one the core views (off the CPU), or ``replay`` gives None."""
         own = self.__dict__
         machine_state = own.get("_machine_state")
-        if machine_state is None or machine_state.tape is None:
+        if (machine_state is None or machine_state.tape is None
+                or (self._grad_switch != "adjoint" and not _core_graph_is_the_backends()
+                    and global_backend.get_grad_enabled())):
             return False
         buffers = own["_buffers"]
-        if type(buffers) is not _StateRegistry:
-            new_state = replay(self.states.data)
-            if new_state is None:
-                return False
-            self.states = to_tensor(new_state)
-            return True
+        registry = isinstance(buffers, _StateRegistry)
         # Read where it is kept (the waiting gates run first); the new state is one nobody has seen. A state
         # nobody else holds is written in place (no second state-sized buffer).
-        state = buffers.settle()
-        raw = state.data
-        new_state = replay(raw, in_place=machine_state.private is state)
-        if new_state is None:
+        state = buffers.settle() if registry else self.states
+        if device_code(state) != DEV_CPU:
             return False
-        new_state = state if new_state is raw else type(state)._to_tensor(new_state)
+        view = global_backend._core_view(state)
+        new = replay(view, in_place=registry and machine_state.private is state)
+        if new is None:
+            return False
+        new_state = state if new is view else global_backend._from_core(new)
+        if not registry:
+            self.states = new_state
+            return True
         OrderedDict.__setitem__(buffers, "states", new_state)
         machine_state.private = new_state
         return True

@@ -345,8 +345,8 @@ def _blocked_tape_gate(gate, wires, info, dtype, form, raw):
     if kind == "paulix":
         matrix = QTensor(_X, dtype=dtype)
     else:
-        entry, coef, alpha, side = _trig_table(_block_class(kind), 1, (), bool(gate.use_dagger))
-        table = (raw(entry), raw(coef), raw(alpha), side, dtype, complex_dtype_to_float_dtype(dtype))
+        table = (*_core_terms(_block_class(kind), 1, (), bool(gate.use_dagger)), 2, dtype,
+                 complex_dtype_to_float_dtype(dtype))
     return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger),
                           matrix=None if matrix is None else raw(matrix), table=table, block=block,
                           block_ctrls=ctrls, frame_ctrls=[c for c, _ in frame], frame_targets=[t for _, t in frame])
@@ -452,6 +452,21 @@ def _trig_derivative_table(cls, n_wires, key, use_dagger):
 atexit.register(_trig_derivative_table.cache_clear)
 
 
+@cache_manager.register
+@lru_cache(maxsize=None)
+def _core_terms(cls, n_wires, key, use_dagger):
+    """``_trig_table``'s ``(entry, coef, alpha)`` as core tensors (copies of a
+    backend's own, made once), for the core's tape gates and kernels; None
+    where the gate has no table."""
+    table = _trig_table(cls, n_wires, key, use_dagger)
+    if table is None:
+        return None
+    return tuple(t.data if type(t.data) is _core.Tensor else _core_copy(t) for t in table[:3])
+
+
+atexit.register(_core_terms.cache_clear)
+
+
 def _fixed_gate_matrix(gate, dtype, device):
     # A fixed gate's matrix: one cached tensor per placement, in the state's dtype on its device.
     mat = gate._matrix(None, True, dtype)
@@ -488,40 +503,45 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
     if mat_ctrls >= len(wires):
         matrix = None
     elif gate.num_params:
-        terms = _trig_table(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
+        terms = _core_terms(type(gate), len(wires), gate._matrix_key(), bool(gate.use_dagger))
         if terms is not None:
-            entry, coef, alpha, side = terms
-            table = (raw(entry), raw(coef), raw(alpha), side, dtype, complex_dtype_to_float_dtype(dtype))
+            table = (*terms, 2 ** len(wires), dtype, complex_dtype_to_float_dtype(dtype))
     elif matrix is None and "matrix" not in gate.hyper_parameters and not (fused and gate.name in _RING_KERNELS):
         matrix = _fixed_gate_matrix(gate, dtype, device)
     return _TapeGate.make(gate.name, info, wires=wires, dagger=bool(gate.use_dagger), fused=fused,
                           angle_f32=angle_f32, matrix=None if matrix is None else raw(matrix), table=table)
 
 
-def _queued_gate(backend, gate, apply, fused, shareable, state, params):
-    """The ``TapeGate`` a torch machine's queue of deferred gates holds for
-    this route (see direct_gates.run_deferred): the gate by its own kernel
-    (``fused``) or its matrix, which it carries for the sweep of the run's
-    backward; its info reruns the gate as its call would have. None where
-    the gate cannot wait: a backend without a queue for its states (no
-    ``_deferrable``), a placement it refuses, a gate of several angles,
-    one without a matrix or whose matrix would be larger than a term table's
-    (a ring of CNOTs on many wires), one of the general route whose class
+def _queued_gate(backend, gate, apply, tape_gate, shareable, state, params):
+    """The route's ``tape_gate`` where a torch machine's queue of deferred
+    gates may hold it too (see direct_gates.run_deferred): the queue and the
+    tape take the one gate, whose info then carries how the queue reruns the
+    gate as its call would have (``GateInfo.rerun``). None where the gate
+    cannot wait: a backend without a queue for its states (no
+    ``_deferrable``), a placement it refuses, a gate of several angles, one
+    the core cannot sweep (a gate the runtime applies, one whose matrix would
+    be larger than a term table's), one of the general route whose class
     computes its matrix its own way (see ``_matrix_rerun``), and while a
-    functorch transform is active (it would wrap the tensors the gate's term
-    table is found with)."""
+    functorch transform is active (the caller asks)."""
     deferrable = getattr(backend, "_deferrable", None)
-    wires = list(gate.wires)
-    if (deferrable is None or gate.num_params > 1
-            or not _matrix_fits_a_table(gate, wires)
+    if (deferrable is None or gate.num_params > 1 or tape_gate is None or not tape_gate.sweepable
             or not deferrable(state, params)):
         return None
-    rerun = apply if shareable else _matrix_rerun(backend, gate, wires)
+    rerun = apply if shareable else _matrix_rerun(backend, gate, list(gate.wires))
     if rerun is None:
         return None
-    tape_gate = _tape_gate(gate, wires, rerun, dtype_code(state), device_code(state), fused=fused,
-                           angle_f32=fused and bool(gate.num_params), raw=_core_copy)
-    return tape_gate if tape_gate.sweepable else None
+    tape_gate.info.rerun = rerun
+    return tape_gate
+
+
+class GateInfo(tuple):
+    """What a record of a gate shows besides its angles, ``(name, wires,
+    use_dagger, hyper_parameters, dtype)``, as its tape gate carries it; on
+    a route whose gate may wait in a torch machine's queue, also ``rerun``,
+    ``rerun(state, params) -> new state`` as the gate's call runs it (it
+    holds no gate object: the queue's entries may outlive the gate)."""
+
+    rerun = None
 
 
 def _matrix_fits_a_table(gate, wires):
@@ -599,7 +619,7 @@ def compile_route(backend, gate, q_machine, state, params, entries):
     kernel = None if entry_for is None else entry_for(state, params)
     transforms_active = getattr(backend, "_transforms_active", None)
     queued = None if transforms_active is None or transforms_active() else _queued_gate(
-        backend, gate, apply, kernel is not None, shareable, state, params)
+        backend, gate, apply, tape_gate, shareable, state, params)
     return CompiledRoute(apply, tape_gate, direct, shareable, kernel=kernel, queued=queued)
 
 
@@ -620,8 +640,9 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     _check_wires_in_state(name, wires, state)
     dtype, device = dtype_code(state), device_code(state)
     # What a record of this gate shows besides its angles.
-    info = (name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype)
-    core_tape = hasattr(backend, "_gate_matrix_from_table")
+    info = GateInfo((name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype))
+    # A backend whose tensors are the core's own (the native one) records the gate in the core's form.
+    core_tape = hasattr(backend, "_entries_are_core")
     # A backend without the core's kernels (torch's) records the gate in the core's form where the core can
     # read its tensors in place (a CPU state, outside a function transform, a matrix no larger than a term
     # table's or a block): the run's entries then view the call's angle tensors, and the core replays and
@@ -657,7 +678,12 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             entry, coef, alpha, K = table
             # Angles in the state's real precision, as the gate's matrix takes them.
             angle_dtype = complex_dtype_to_float_dtype(dtype)
-            tape_gate = _tape_gate(gate, wires, info, dtype, device)
+            tape_gate = taped()
+            # A backend without the core's kernels may run the whole gate by its table in the core (its bind).
+            bind = getattr(_entry_kernel(backend, "_gate_matrix_from_table", state), "bind", None)
+            if bind is not None:
+                terms = _core_terms(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
+                return bind(wires, family, mat_ctrls, (*terms, K, dtype), angle_dtype), tape_gate, True
             if params is not None and dtype_code(params) != angle_dtype:
                 return (lambda state, params: gate_family(
                     state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,

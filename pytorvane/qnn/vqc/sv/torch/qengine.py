@@ -151,32 +151,6 @@ class QEngine(TorchModule, NQEngine):
             # A new state nobody else has seen: the run's gates may wait for its first read.
             buffers.private = OrderedDict.get(buffers, "states")
 
-    def _play_tape(self, replay):
-        # The core replays the tape on a view of a CPU state where torch need not see the run: on an adjoint
-        # machine (its measurement is differentiated by the sweep, which reads the same tape) and with torch's
-        # gradients off. Otherwise the run must be on torch's graph, and the gates are applied through torch.
-        # A state nobody else holds is written in place.
-        machine_state = self.__dict__.get("_machine_state")
-        if (machine_state is None or machine_state.tape is None
-                or (torch.is_grad_enabled() and self._grad_switch != "adjoint")):
-            return False
-        buffers = self.__dict__["_buffers"]
-        state = buffers.settle() if isinstance(buffers, _StateRegistry) else self.states
-        if type(state) is not torch.Tensor or state.device.type != "cpu":
-            return False
-        from pytorvane.torch._core_bridge import core_of, torch_of
-
-        view = core_of(state)
-        private = machine_state.private is state
-        new_state = replay(view, in_place=private)
-        if new_state is None:
-            return False
-        if new_state is not view:
-            self._store_state(torch_of(new_state))
-        if isinstance(buffers, _StateRegistry):
-            machine_state.private = OrderedDict.get(buffers, "states")
-        return True
-
     def __setattr__(self, name, value):
         # Every gate call sets the state: a plain torch tensor goes straight
         # into the state's buffer, which is what the general path would do.
