@@ -104,7 +104,7 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import QTensor, astype, broadcast_to, reshape, to_tensor
 from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code
-from pytorvane.utils._args import as_int, as_whole, check_exact
+from pytorvane.utils._args import as_whole, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
 
