@@ -16,11 +16,11 @@ namespace {
 // part's angles come from. Made once by the Python side, by name (KeptParts), and read here by field.
 struct KeptParts {
     // A part's angles: left as they are (not given), or that column of the gate's angles (-1: the angles
-    // themselves), negated or not.
+    // themselves) times a factor (1, -1, 0.5, ...).
     struct Source {
         bool given = false;
         long column = -1;
-        bool negated = false;
+        double factor = 1.0;
     };
     nb::object backend;
     bool use_dagger = false;
@@ -99,19 +99,24 @@ void read_kept_parts(Facts& f) {
 namespace {
 
 // The angles of a kept part as its source gives them of the gate's angles `params`: the same tensors the
-// decomposition makes of them (on their graph, a column as the backend's columns gives it).
+// decomposition makes of them (on their graph, a column as the backend's columns gives it, a multiple as
+// scaled_angle makes it).
 nb::object part_angles(const Facts& f, const KeptParts& k, const KeptParts::Source& source) {
     static PyObject* const negative = name("neg");
     const long column = source.column;
+    const double factor = source.factor;
     if (column >= f.num_params) throw IndexError("gate call: a kept part's angle column is out of range");
     if (!k.wrapped) {
         // Another library's tensor (torch's): its own methods, which are C functions, as the backend calls them.
         nb::object angles = column < 0 ? f.params
                                        : checked(nb::steal(PyObject_CallMethod(f.params.ptr(), "narrow", "iii", 1,
                                                                                int(column), 1)));
-        return source.negated ? checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative))) : angles;
+        if (factor == 1.0) return angles;
+        if (factor == -1.0) return checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative)));
+        const nb::object scale = checked(nb::steal(PyFloat_FromDouble(factor)));
+        return checked(nb::steal(PyNumber_Multiply(angles.ptr(), scale.ptr())));
     }
-    if (column < 0 && !source.negated) return f.params;
+    if (column < 0 && factor == 1.0) return f.params;
     Tensor angles = raw_params(f.params);
     if (column >= 0) {
         IndexEntry all, one;
@@ -122,7 +127,9 @@ nb::object part_angles(const Facts& f, const KeptParts& k, const KeptParts::Sour
         const IndexEntry entries[] = {all, one};
         angles = select_ndim(angles, entries);
     }
-    if (source.negated) angles = neg(angles);
+    // As scaled_angle makes them: a negation, or a product with the factor.
+    if (factor == -1.0) angles = neg(angles);
+    else if (factor != 1.0) angles = mul_scalar(angles, Scalar(factor));
     return backend_tensor(k.backend, std::move(angles));
 }
 
@@ -230,8 +237,8 @@ void bind_kept_parts(nb::module_& core) {
                           "own angles: the form the parts were built in (backend, use_dagger, wires), the angles "
                           "they were built for (angle_type; dtype, device and shape of the raw tensor; wrapped: "
                           "whether it is a core tensor inside the angle type), the parts in the order they apply "
-                          "and, for each, where its angles come from (None: left as they are; (column, negated): "
-                          "that column of the gate's angles, -1 the angles themselves).")
+                          "and, for each, where its angles come from (None: left as they are; (column, factor): "
+                          "that column of the gate's angles, -1 the angles themselves, times factor).")
         .def(
             "__init__",
             [](KeptParts* self, nb::object backend, bool use_dagger, nb::handle wires, nb::object angle_type,
@@ -248,13 +255,13 @@ void bind_kept_parts(nb::module_& core) {
                     PyObject* source = PySequence_Fast_GET_ITEM(source_seq.ptr(), i);
                     if (source == Py_None) continue;
                     long column = -1;
-                    int negated = 0;
-                    if (!PyTuple_Check(source) || !PyArg_ParseTuple(source, "lp", &column, &negated)) {
+                    double factor = 1.0;
+                    if (!PyTuple_Check(source) || !PyArg_ParseTuple(source, "ld", &column, &factor)) {
                         PyErr_Clear();
-                        throw TypeError("KeptParts: an angle source is None or (column, negated)");
+                        throw TypeError("KeptParts: an angle source is None or (column, factor)");
                     }
                     if (column < -1) throw ValueError("KeptParts: an angle column is -1 or above");
-                    read[size_t(i)] = {true, column, bool(negated)};
+                    read[size_t(i)] = {true, column, factor};
                 }
                 new (self) KeptParts{std::move(backend), use_dagger, int_list(wires, "KeptParts: wires"),
                                      std::move(angle_type), std::move(dtype), std::move(device), std::move(shape),

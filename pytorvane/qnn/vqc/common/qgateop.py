@@ -232,25 +232,33 @@ class _Building:
 
 def noted_angle(angle, source):
     """``angle``, noted by the decomposition being built (if any) as following
-    from its gate's own angles by ``source``: ``(column, negated)`` (column
-    -1: the angle tensor itself), or None for a constant of the decomposition.
-    A later call of the same form whose parts all hold noted angles is run by
-    the core itself, which gives each part its angles from the gate's."""
+    from its gate's own angles by ``source``: ``(column, factor)``, that
+    column of the gate's angles (-1: the angle tensor itself) times
+    ``factor`` (1, -1, 0.5, ...), or None for a constant of the
+    decomposition. A later call of the same form whose parts all hold noted
+    angles is run by the core itself, which gives each part its angles from
+    the gate's."""
     building = getattr(_PARTS, "building", None)
     if building is not None:
         building.sources[id(angle)] = (angle, source)
     return angle
 
 
-def negated_angle(angle):
-    """``-angle``, noted as the negation of what ``angle`` was noted as."""
-    out = -angle
+def scaled_angle(angle, factor):
+    """``angle * factor`` (``-angle`` for a factor of -1), noted as that
+    multiple of what ``angle`` was noted as (a constant stays one)."""
+    out = -angle if factor == -1 else angle * factor
     building = getattr(_PARTS, "building", None)
     if building is not None:
         source = building.source(angle)
-        if source is not _UNNOTED and source is not None:
-            noted_angle(out, (source[0], not source[1]))
+        if source is not _UNNOTED:
+            noted_angle(out, None if source is None else (source[0], source[1] * factor))
     return out
+
+
+def negated_angle(angle):
+    """``-angle``, noted as the negation of what ``angle`` was noted as."""
+    return scaled_angle(angle, -1)
 
 
 def decomposition_part(cls, angle, wires, use_dagger):
