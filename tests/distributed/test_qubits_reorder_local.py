@@ -386,7 +386,7 @@ def test_a_configured_machine_records_its_gates_through_the_core_entry(world):
             if through_core:
                 assert _core.torvane.run_gate_call(gate, None, qm) is None
             else:
-                gate._general_call(None, qm, "general")
+                gate._general_call(None, qm, _core.torvane.gate_call_facts(gate, qm, "general"))
         assert dict.__getitem__(qm._buffers, "states") is shard
         np.testing.assert_array_equal(shard.to_numpy(), before)
         runs.append(([(r["name"], r["wires"], None if r["params"] is None else r["params"].to_numpy().tolist(),

@@ -53,13 +53,13 @@ def test_a_call_handed_to_python_gives_its_reason_and_changes_nothing(case):
     qm = _machine(**kwargs)
     gate = prepare(qm)
     before = qm.states.to_numpy().copy(), len(qm.op_history), list(qm.veltorir_str_list)
-    assert run_gate_call(gate, None, qm) == reason
+    assert run_gate_call(gate, None, qm).reason == reason
     np.testing.assert_array_equal(qm.states.to_numpy(), before[0])
     assert (len(qm.op_history), list(qm.veltorir_str_list)) == before[1:]
 
 
 def test_a_flavour_of_its_own_is_told_so():
-    assert run_gate_call(vqc.Hadamard(wires=[0]), None, CountingQEngine(2)) == "own flavour"
+    assert run_gate_call(vqc.Hadamard(wires=[0]), None, CountingQEngine(2)).reason == "own flavour"
 
 
 @pytest.mark.parametrize("angles", [None, [[0.4]]], ids=["own angle", "call angle"])
@@ -220,7 +220,7 @@ class ReasonLoggingQEngine(vqc.QEngine):
     """A flavour of its own that logs the reasons its gate calls are handed."""
 
     def _apply_gate(self, gate, params, reason=None):
-        self.__dict__.setdefault("reasons", []).append(reason)
+        self.__dict__.setdefault("reasons", []).append(None if reason is None else reason.reason)
         return super()._apply_gate(gate, params, reason)
 
 
@@ -270,3 +270,49 @@ def test_a_flavour_of_its_own_meets_the_gate_rules_of_the_core(cls, case, messag
     assert len(qm.op_history) == 0
     vqc.RX(init_params=0.7, wires=[0])(q_machine=qm)  # and a call it takes runs as before
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(before, reference("RX", [0.7]), [0]), atol=1e-12)
+
+
+# ---- the Python path is handed the facts the core read for its decision ----------------------------------
+
+_MODE_GETTERS = ("records_ops", "get_just_defined")
+
+
+def _counting_getters(asked):
+    """The machine's mode getters, each counting its calls into ``asked``."""
+    def counting(getter):
+        own = getattr(vqc.QEngine, getter)
+
+        def ask(self):
+            asked[getter] = asked.get(getter, 0) + 1
+            return own(self)
+        return ask
+    return {getter: counting(getter) for getter in _MODE_GETTERS}
+
+
+@pytest.mark.parametrize("just_defined", [False, True], ids=["applied", "defined"])
+@pytest.mark.parametrize("flavour", ["native", "own"])
+def test_the_python_path_asks_the_machine_no_mode_the_core_read(flavour, just_defined, monkeypatch):
+    asked = {}
+    if flavour == "own":  # its getters are the flavour's own: the core asks each once a call
+        cls = type("AskingQEngine", (vqc.QEngine,), _counting_getters(asked))
+    else:  # the core reads the machine state; the getters, patched past the class's kind, are never asked
+        cls = vqc.QEngine
+        for getter, ask in _counting_getters(asked).items():
+            monkeypatch.setattr(vqc.QEngine, getter, ask)
+    qm = cls(2, dtype=kcomplex128)
+    qm.reset_states(1)
+    qm.set_save_op_history_flag(True)
+    qm.save_ir = True  # VeltorIR text: every call takes the Python path
+    qm.set_just_defined(just_defined)
+    before = qm.states.to_numpy()
+    gates = [vqc.Hadamard(wires=[0]), vqc.RX(init_params=0.4, wires=[1], dtype=kcomplex128)]
+    asked.clear()
+    for gate in gates:
+        gate(q_machine=qm)
+    calls = len(gates) if flavour == "own" else 0
+    assert asked == ({getter: calls for getter in _MODE_GETTERS} if calls else {})
+    expected = before if just_defined else apply_np(apply_np(before, reference("Hadamard", []), [0]),
+                                                    reference("RX", [0.4]), [1])
+    np.testing.assert_allclose(qm.states.to_numpy() if not just_defined else before, expected, atol=1e-12)
+    assert [r["name"] for r in qm.op_history] == [gate.name for gate in gates]
+    assert [text.splitlines()[2:] for text in qm.veltorir_str_list] == [["H q[0]", f"RX q[1],({0.4:.17g})"]]

@@ -179,3 +179,51 @@ def test_kept_parts_follow_the_gates_angles_wires_and_dagger(name, rewired):
     check()
     gate.wires = list(range(n_wires))
     assert not any(a is b for a, b in zip(check(), first))
+
+
+# Gates whose parts hold multiples of their angle (theta / 2, -theta / 2, theta / 8, ...).
+SCALED = ["ControlledPhaseShift", "CRX", "CRY", "CRZ", "IsingXY", "SingleExcitation", "DoubleExcitation"]
+
+
+@pytest.mark.parametrize("defined", [False, True], ids=["applied", "recorded"])
+@pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])
+@pytest.mark.parametrize("name", SCALED)
+def test_kept_parts_of_scaled_angles_are_given_their_angles_by_the_core(name, dagger, defined):
+    """Parts holding a multiple of the gate's angle are kept for the core,
+    which gives them the multiple of the angles of each later call (changed
+    in place or replaced), as the decomposition itself would."""
+    n_wires, k = DECOMPOSED[name]
+    batch = 2
+    gate = gate_of(name, rng.uniform(-np.pi, np.pi, (batch, k)), dagger)
+    qm = vqc.QEngine(n_wires, dtype=kcomplex128, grad_switch="adjoint" if defined else "")
+    qm.set_enable_decompose(True)
+    state = random_state(batch, n_wires)
+    first_parts = None
+    for change in (None, lambda: gate.params.data.fill_(0.25),
+                   lambda: gate.reset_params(rng.uniform(-np.pi, np.pi, (batch, k)))):
+        if change is not None:
+            change()
+        qm.reset_states(batch)
+        qm.states = QTensor(state.copy())
+        if defined:
+            qm.set_save_op_history_flag(True)
+            qm.set_just_defined(True)
+        gate(q_machine=qm)
+        form, parts, kept = gate.__dict__["_decomposition_parts"]
+        assert isinstance(kept, _core.torvane.KeptParts)
+        first_parts = first_parts or parts
+        assert all(a is b for a, b in zip(parts, first_parts))
+        # Each part's angles as the decomposition built anew makes them, bit for bit.
+        fresh = getattr(vqc, name)(init_params=gate.params.to_numpy(), wires=gate.wires, dtype=kcomplex128,
+                                   use_dagger=dagger)._get_decomp_ops()
+        fresh = list(reversed(fresh)) if dagger else fresh
+        for part, want in zip(kept.parts, fresh):
+            if want.params is not None:
+                np.testing.assert_array_equal(part.params.to_numpy(), want.params.to_numpy())
+        reference = gate_of(name, gate.params.to_numpy(), dagger).matrix.to_numpy()
+        reference = reference.reshape(-1, 2**n_wires, 2**n_wires)
+        if defined:  # recorded only: one record a part, on the run's tape
+            qm.set_just_defined(False)
+            assert len([r for r in qm.op_history if r["kind"] == "op"]) == len(kept.parts)
+        else:
+            np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)

@@ -81,7 +81,7 @@ def test_a_flavour_of_its_own_is_not_one_the_core_stands_in_for():
     assert vqc.QEngine._flavour_kind == MachineState.NATIVE
     qm = CountingQEngine(2)
     assert qm.__dict__["_machine_state"].kind == MachineState.OWN
-    assert _core.torvane.run_gate_call(vqc.Hadamard(wires=0), None, qm) == "own flavour"
+    assert _core.torvane.run_gate_call(vqc.Hadamard(wires=0), None, qm).reason == "own flavour"
 
 
 def test_a_refused_measurement_leaves_the_machine_as_it_was():

@@ -328,15 +328,37 @@ void bind_gate_call(nb::module_& core) {
     route_wanted_marker = PyObject_CallNoArgs((PyObject*) &PyBaseObject_Type);
     if (!route_wanted_marker) throw nb::python_error();
     core.attr("ROUTE_WANTED") = nb::borrow(route_wanted_marker);
+    nb::class_<CallFacts>(core, "GateCallFacts",
+                          "Why the core hands a gate call to the Python path (reason, a text), with the facts of "
+                          "the call it read for its decision: whether the call records, applies the gate, records "
+                          "onto the run's tape and writes VeltorIR text, and the state registry (or None).")
+        .def_ro("reason", &CallFacts::reason)
+        .def_ro("recording", &CallFacts::recording)
+        .def_ro("applying", &CallFacts::applying)
+        .def_ro("on_tape", &CallFacts::on_tape)
+        .def_ro("writes_text", &CallFacts::writes_text)
+        .def_ro("registry", &CallFacts::registry)
+        .def("__repr__", [](const CallFacts& c) {
+            return checked(nb::steal(PyUnicode_FromFormat("GateCallFacts(%R)", c.reason.ptr())));
+        });
     core.def(
         "run_gate_call",
-        [](nb::handle gate, nb::handle params, nb::handle machine) {
-            return gate_call(gate, params, machine, Mode::kCompile, true);
+        [](nb::handle gate, nb::handle params, nb::handle machine, bool whole) {
+            return gate_call(gate, params, machine, Mode::kCompile, true, whole);
         },
-        "gate"_a, "params"_a.none(), "q_machine"_a.none(),
+        "gate"_a, "params"_a.none(), "q_machine"_a.none(), "whole"_a = false,
         "The gate call of the runtime, whose angles given at the call (params) it made [rows, k] (None: the "
         "gate's own): decided once, the gate's route compiled first where it is wanted; None when done, else "
-        "the reason (a text) of the Python path, having changed nothing.");
+        "the GateCallFacts of the Python path (its reason and the call's facts), having changed nothing. "
+        "whole: the gate's decomposition declined the call, which is decided as the gate applied whole.");
+    core.def(
+        "gate_call_facts",
+        [](nb::handle gate, nb::handle machine, nb::str reason, nb::handle params) {
+            return call_facts(gate, params, machine, nb::object(reason).ptr());
+        },
+        "gate"_a, "q_machine"_a, "reason"_a, "params"_a.none() = nb::none(),
+        "The GateCallFacts the core would hand the Python path of this call with the given reason (for a "
+        "Python path taken by hand).");
     core.def(
         "gate_call_parts", [](nb::handle ops, nb::handle machine) { return gate_call_parts(ops, machine); },
         "ops"_a, "q_machine"_a,
@@ -393,6 +415,7 @@ void bind_gate_call(nb::module_& core) {
         "Raises the gate call's pending core error.");
     reraise_function = nb::object(core.attr("_reraise")).release().ptr();
     bind_process_scope(core);
+    bind_kept_parts(core);
     PyObject* gate_call_type = PyType_FromSpec(&gate_call_type_spec);
     if (!gate_call_type) throw nb::python_error();
     gate_type = (PyTypeObject*) gate_call_type;

@@ -175,6 +175,7 @@ const Names& names();
 struct Facts {
     enum Stage { kCall, kState, kRoute };
     nb::handle gate, machine, params_arg;
+    bool whole = false;  // the gate's decomposition declined this call: it is decided as a gate applied whole
     Stage stage = kCall;
     // The call.
     bool readable = false;  // a machine, a gate with wires, the context, angles (if any) made rows
@@ -230,6 +231,17 @@ struct Verdict {
 
 inline Verdict python_path(PyObject* reason) { return {Verdict::kPython, reason}; }
 
+// What the Python path of a call is handed (Operator._general_call): the verdict's reason, with the facts of
+// the call the core read for its decision, so that the Python path asks none of them again.
+struct CallFacts {
+    nb::object reason;
+    bool recording = false;    // the call is recorded (the machine's records_ops)
+    bool applying = true;      // the call applies the gate (not just-defined mode)
+    bool on_tape = false;      // a record with a compiled gate goes onto the run's tape (_records_on_tape)
+    bool writes_text = false;  // the call writes its VeltorIR text
+    nb::object registry = nb::none();  // the native state registry keeping the state (_state_registry), or None
+};
+
 // ---- A flavour's own steps (gate_call_flavours.cpp) ---------------------------------------------------------
 
 // What one machine flavour does its own way, asked by the stages of the gate call (each of which has one
@@ -239,6 +251,9 @@ struct Flavour {
     // Whether the core serves the flavour's gate calls; the others apply each gate through the machine's
     // _apply_gate, and answer themselves what their switches mean (read_modes).
     virtual bool served() const { return true; }
+    // Whether a recorded call with a compiled gate goes onto the run's tape (else its record is written at
+    // the call by the Python path).
+    virtual bool records_on_tape() const { return true; }
     // The call: whether it only defines the gate, records it, and whether the machine decomposes.
     virtual void read_modes(Facts& f, bool& decompose_on) const;
     // The state: whether `buffers` (the registry, or the machine's `_buffers`) is the flavour's table.
@@ -287,13 +302,18 @@ void refresh_state(Facts& f);
 // A new core tensor as `backend` (a native one) makes its tensors.
 nb::object backend_tensor(nb::handle backend, Tensor t);
 // One gate call (see there).
-nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode, bool call_rows = false);
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode, bool call_rows = false,
+                     bool whole = false);
+// The facts of the call of `gate` on `machine` with `params_arg` as the decision reads them, with `reason`.
+CallFacts call_facts(nb::handle gate, nb::handle params_arg, nb::handle machine, PyObject* reason);
 
 // ---- The kept parts of a decomposition (gate_call_kept_parts.cpp) ------------------------------------------
 
 void read_kept_parts(Facts& f);
 void run_kept_parts(const Facts& f);
 nb::object gate_call_parts(nb::handle ops, nb::handle machine);
+// KeptParts, the record a decomposed gate keeps of its parts, on the core module.
+void bind_kept_parts(nb::module_& core);
 
 // ---- The gate object (bind_gate_call.cpp) -------------------------------------------------------------------
 

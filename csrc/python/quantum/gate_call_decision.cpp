@@ -51,16 +51,19 @@ void read_call(Facts& f, bool call_rows) {
     f.m = checked(nb::steal(PyObject_GenericGetDict(f.machine.ptr(), nullptr)));
     PyObject* state_obj = item(f.m.ptr(), k.machine_state);
     f.ms = state_obj ? machine_state_of(state_obj) : nullptr;
-    if (!f.ms) return;
-    f.ms_obj = nb::borrow(state_obj);
-    f.flavour = f.ms->flavour;
-    // Each switch read just before its truth is taken: one that is not plain runs Python code (its
-    // __bool__), which may replace the others.
-    for (int i = 0; i < MachineState::kSwitches; ++i) f.on[i] = f.ms->switches[i].on();
+    // A machine without a machine state is served as a flavour of its own.
+    f.flavour = f.ms ? f.ms->flavour : flavour_of_kind(MachineState::kOwn);
+    if (f.ms) {
+        f.ms_obj = nb::borrow(state_obj);
+        // Each switch read just before its truth is taken: one that is not plain runs Python code (its
+        // __bool__), which may replace the others.
+        for (int i = 0; i < MachineState::kSwitches; ++i) f.on[i] = f.ms->switches[i].on();
+    }
     bool decompose_on = f.on[MachineState::kDecompose];
     f.flavour->read_modes(f, decompose_on);
+    if (!f.ms) return;
     f.writing = MachineState::writes_with(f.on[MachineState::kSaveIr], f.on[MachineState::kInMeasure]);
-    f.decomposes = decompose_on && decomposes(f.gate);
+    f.decomposes = !f.whole && decompose_on && decomposes(f.gate);
     PyObject* params = f.params_arg.is_none() ? own_angles(f.own.ptr()) : f.params_arg.ptr();
     f.params = nb::borrow(params ? params : Py_None);
     const nb::object num = attr(f.gate, k.num_params);
@@ -274,20 +277,50 @@ void act(Facts& f, const Verdict& v) {
 // ROUTE_WANTED where it would once the route is compiled; nothing is compiled, recorded, queued or written.
 // `params_arg`: None for the gate's own angles; with `call_rows`, the angles given at the call, made rows
 // by the runtime (Operator._call_params); angles not made rows take the Python path.
-nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode, bool call_rows) {
-    ++decisions;
+namespace {
+
+CallFacts facts_of(const Facts& f, PyObject* reason) {
+    CallFacts out;
+    out.reason = nb::borrow(reason);
+    if (!f.readable) return out;  // (a gate without wires: the Python path refuses it first)
+    out.recording = f.recording;
+    out.applying = !f.defining;
+    out.on_tape = f.ms && f.flavour->records_on_tape();
+    out.writes_text = f.writing;
+    PyObject* buffers = item(f.m.ptr(), names().buffers);
+    if (buffers && (PyObject*) Py_TYPE(buffers) == context->registry_type.ptr()) out.registry = nb::borrow(buffers);
+    return out;
+}
+
+}  // namespace
+
+// `whole`: the gate's decomposition declined the call (Operator._call_decomposed), which is decided as a gate
+// applied whole: the call's one decision, completed with the fact the decomposition gave (not counted again).
+nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine, Mode mode, bool call_rows,
+                     bool whole) {
+    if (!whole) ++decisions;
     Facts f;
     f.gate = gate;
     f.machine = machine;
     f.params_arg = params_arg;
+    f.whole = whole;
     const Verdict v = decided(f, mode, call_rows);
     if (mode == Mode::kProbe) {
         if (v.act == Verdict::kCompile) return nb::borrow(route_wanted_marker);
         return nb::bool_(v.act != Verdict::kPython && v.act != Verdict::kParts && !f.defining);
     }
-    if (v.act == Verdict::kPython) return nb::borrow(v.reason);
+    if (v.act == Verdict::kPython) return nb::cast(facts_of(f, v.reason));
     act(f, v);
     return nb::none();
+}
+
+CallFacts call_facts(nb::handle gate, nb::handle params_arg, nb::handle machine, PyObject* reason) {
+    Facts f;
+    f.gate = gate;
+    f.machine = machine;
+    f.params_arg = params_arg;
+    read_call(f, true);
+    return facts_of(f, reason);
 }
 
 }  // namespace gate_runtime

@@ -167,7 +167,10 @@ struct TorchFlavour : Flavour {
 // on): the gate call hands each call to its _apply_gate, and its getters say whether it only defines gates,
 // records them or decomposes them, the gate's rules of `decide` then being the same for every flavour.
 struct OwnFlavour : Flavour {
+    explicit OwnFlavour(bool on_tape) : on_tape(on_tape) {}
+    const bool on_tape;  // a tensor network's records with a compiled gate go onto the tape too
     bool served() const override { return false; }
+    bool records_on_tape() const override { return on_tape; }
 
     void read_modes(Facts& f, bool& decompose_on) const override {
         static PyObject* const just_defined = name("get_just_defined");
@@ -206,8 +209,9 @@ const gate_runtime::Flavour* flavour_of_kind(int kind) {
     static const gate_runtime::NativeFlavour native;
     static const gate_runtime::PartialFlavour partial;
     static const gate_runtime::TorchFlavour torch;
-    static const gate_runtime::OwnFlavour own;
-    static const gate_runtime::Flavour* const units[MachineState::kKinds] = {&native, &partial, &torch, &own, &own};
+    static const gate_runtime::OwnFlavour tensor_network(true), own(false);
+    static const gate_runtime::Flavour* const units[MachineState::kKinds] = {&native, &partial, &torch,
+                                                                              &tensor_network, &own};
     static_assert(MachineState::kNative == 0 && MachineState::kPartial == 1 && MachineState::kTorch == 2 &&
                   MachineState::kTensorNetwork == 3 && MachineState::kOwn == 4);
     return kind >= 0 && kind < MachineState::kKinds ? units[kind] : &own;

@@ -10,14 +10,59 @@ namespace tv::py::gate_runtime {
 
 namespace {
 
-// What Operator._decomposition keeps for the core beside the parts it built (see _Building.replay), a tuple:
-// the backend, the dagger flag, the wires, the angles' type, raw dtype, device and shape, whether they wrap a core
-// tensor, the parts in the order they apply, and each part's angle source (None: left as it is; (column,
-// negated): that column of the gate's angles, column -1 the angles themselves).
-enum KeptField {
-    kKeptBackend, kKeptDagger, kKeptWires, kKeptType, kKeptDtype, kKeptDevice, kKeptShape, kKeptWrapped, kKeptParts,
-    kKeptSources, kKeptFields
+// What Operator._decomposition keeps for the core beside the parts it built (see _Building.replay): the form it
+// was built in (the backend, the dagger flag, the wires), the kind of angles it was built for (their type, raw
+// dtype, device and shape, whether they wrap a core tensor), the parts in the order they apply, and where each
+// part's angles come from. Made once by the Python side, by name (KeptParts), and read here by field.
+struct KeptParts {
+    // A part's angles: left as they are (not given), or that column of the gate's angles (-1: the angles
+    // themselves) times a factor (1, -1, 0.5, ...).
+    struct Source {
+        bool given = false;
+        long column = -1;
+        double factor = 1.0;
+    };
+    nb::object backend;
+    bool use_dagger = false;
+    std::vector<int64_t> wires;
+    nb::object angle_type, dtype, device, shape;
+    bool wrapped = false;
+    nb::object parts;  // a tuple of gates
+    std::vector<Source> sources;
 };
+
+int kept_parts_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const KeptParts* k = nb::inst_ptr<KeptParts>(self);
+    for (const nb::object* o : {&k->backend, &k->angle_type, &k->dtype, &k->device, &k->shape, &k->parts})
+        Py_VISIT(o->ptr());
+    return 0;
+}
+
+int kept_parts_clear(PyObject* self) {
+    KeptParts* k = nb::inst_ptr<KeptParts>(self);
+    k->backend = k->angle_type = k->dtype = k->device = k->shape = k->parts = nb::none();
+    k->sources.clear();
+    return 0;
+}
+
+PyType_Slot kept_parts_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(kept_parts_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(kept_parts_clear)},
+    {0, nullptr},
+};
+
+std::vector<int64_t> int_list(nb::handle seq_obj, const char* what) {
+    const nb::object seq = checked(nb::steal(PySequence_Fast(seq_obj.ptr(), what)));
+    std::vector<int64_t> out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        const long long v = PyLong_AsLongLong(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        out.push_back(v);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -32,24 +77,18 @@ void read_kept_parts(Facts& f) {
     PyObject* kept = item(f.own.ptr(), kept_name);
     if (!kept || !PyTuple_Check(kept) || PyTuple_GET_SIZE(kept) != 3) return;
     const nb::object replay = nb::borrow(PyTuple_GET_ITEM(kept, 2));  // held: reads below may run Python code
-    if (!PyTuple_Check(replay.ptr()) || PyTuple_GET_SIZE(replay.ptr()) != kKeptFields) return;
-    const auto field = [&](int i) { return PyTuple_GET_ITEM(replay.ptr(), i); };
-    if (field(kKeptBackend) != item(context->globals.ptr(), names().global_backend)) return;
-    if ((field(kKeptDagger) == Py_True) != f.fields->use_dagger) return;
-    PyObject* wires = field(kKeptWires);
-    if (!PyTuple_Check(wires) || size_t(PyTuple_GET_SIZE(wires)) != f.fields->wires.size()) return;
-    for (size_t i = 0; i < f.fields->wires.size(); ++i) {
-        const long long w = PyLong_AsLongLong(PyTuple_GET_ITEM(wires, Py_ssize_t(i)));
-        if (w == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (w != f.fields->wires[i]) return;
-    }
-    if ((PyObject*) Py_TYPE(f.params.ptr()) != field(kKeptType)) return;
+    if (!nb::isinstance<KeptParts>(replay)) return;
+    const KeptParts& k = nb::cast<const KeptParts&>(replay);
+    if (!k.backend.is(nb::handle(item(context->globals.ptr(), names().global_backend)))) return;
+    if (k.use_dagger != f.fields->use_dagger || k.wires != f.fields->wires) return;
+    if (!k.angle_type.is(nb::handle((PyObject*) Py_TYPE(f.params.ptr())))) return;
     if (!f.params.is_none()) {
-        const nb::object raw = field(kKeptWrapped) == Py_True ? attr(f.params, names().data) : f.params;
-        if (field(kKeptWrapped) == Py_True && !nb::isinstance<Tensor>(raw)) return;
-        for (auto [attribute, value] : {std::pair{dtype_name, field(kKeptDtype)}, {device_name, field(kKeptDevice)},
-                                        {shape_name, field(kKeptShape)}}) {
-            const int same = PyObject_RichCompareBool(attr(raw, attribute).ptr(), value, Py_EQ);
+        const nb::object raw = k.wrapped ? attr(f.params, names().data) : f.params;
+        if (k.wrapped && !nb::isinstance<Tensor>(raw)) return;
+        for (auto [attribute, value] : {std::pair{dtype_name, &k.dtype}, {device_name, &k.device},
+                                        {shape_name, &k.shape}}) {
+            const nb::object held = *value;  // (a comparison may run Python code)
+            const int same = PyObject_RichCompareBool(attr(raw, attribute).ptr(), held.ptr(), Py_EQ);
             if (same < 0) throw nb::python_error();
             if (!same) return;
         }
@@ -59,22 +98,25 @@ void read_kept_parts(Facts& f) {
 
 namespace {
 
-// The angles of a kept part as its source (see KeptField) gives them of the gate's angles `params`: the same
-// tensors the decomposition makes of them (on their graph, a column as the backend's columns gives it).
-nb::object part_angles(const Facts& f, PyObject* source) {
+// The angles of a kept part as its source gives them of the gate's angles `params`: the same tensors the
+// decomposition makes of them (on their graph, a column as the backend's columns gives it, a multiple as
+// scaled_angle makes it).
+nb::object part_angles(const Facts& f, const KeptParts& k, const KeptParts::Source& source) {
     static PyObject* const negative = name("neg");
-    long column = -1;
-    int negated = 0;
-    if (!PyArg_ParseTuple(source, "lp", &column, &negated)) throw nb::python_error();
+    const long column = source.column;
+    const double factor = source.factor;
     if (column >= f.num_params) throw IndexError("gate call: a kept part's angle column is out of range");
-    if (PyTuple_GET_ITEM(f.kept.ptr(), kKeptWrapped) != Py_True) {
+    if (!k.wrapped) {
         // Another library's tensor (torch's): its own methods, which are C functions, as the backend calls them.
         nb::object angles = column < 0 ? f.params
                                        : checked(nb::steal(PyObject_CallMethod(f.params.ptr(), "narrow", "iii", 1,
                                                                                int(column), 1)));
-        return negated ? checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative))) : angles;
+        if (factor == 1.0) return angles;
+        if (factor == -1.0) return checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative)));
+        const nb::object scale = checked(nb::steal(PyFloat_FromDouble(factor)));
+        return checked(nb::steal(PyNumber_Multiply(angles.ptr(), scale.ptr())));
     }
-    if (column < 0 && !negated) return f.params;
+    if (column < 0 && factor == 1.0) return f.params;
     Tensor angles = raw_params(f.params);
     if (column >= 0) {
         IndexEntry all, one;
@@ -85,8 +127,10 @@ nb::object part_angles(const Facts& f, PyObject* source) {
         const IndexEntry entries[] = {all, one};
         angles = select_ndim(angles, entries);
     }
-    if (negated) angles = neg(angles);
-    return backend_tensor(PyTuple_GET_ITEM(f.kept.ptr(), kKeptBackend), std::move(angles));
+    // As scaled_angle makes them: a negation, or a product with the factor.
+    if (factor == -1.0) angles = neg(angles);
+    else if (factor != 1.0) angles = mul_scalar(angles, Scalar(factor));
+    return backend_tensor(k.backend, std::move(angles));
 }
 
 }  // namespace
@@ -99,17 +143,12 @@ nb::object part_angles(const Facts& f, PyObject* source) {
 // rewind needs.
 void run_kept_parts(const Facts& f) {
     static PyObject* const run_decomposition = name("_run_decomposition");
-    const nb::object parts = nb::borrow(PyTuple_GET_ITEM(f.kept.ptr(), kKeptParts));
-    PyObject* sources = PyTuple_GET_ITEM(f.kept.ptr(), kKeptSources);
-    if (!PyTuple_Check(parts.ptr()) || !PyTuple_Check(sources) ||
-        PyTuple_GET_SIZE(parts.ptr()) != PyTuple_GET_SIZE(sources))
-        throw TypeError("gate call: a gate's kept parts do not match their angle sources");
+    const KeptParts& k = nb::cast<const KeptParts&>(f.kept);  // (held by the facts)
+    const nb::object parts = k.parts;
     // Every angle made before any is set: a part refusing them leaves the others as they were.
-    std::vector<nb::object> angles(size_t(PyTuple_GET_SIZE(sources)));
-    for (size_t i = 0; i < angles.size(); ++i) {
-        PyObject* source = PyTuple_GET_ITEM(sources, Py_ssize_t(i));
-        if (source != Py_None) angles[i] = part_angles(f, source);
-    }
+    std::vector<nb::object> angles(k.sources.size());
+    for (size_t i = 0; i < angles.size(); ++i)
+        if (k.sources[i].given) angles[i] = part_angles(f, k, k.sources[i]);
     for (size_t i = 0; i < angles.size(); ++i) {
         if (!angles[i].is_valid()) continue;
         PyObject* part = PyTuple_GET_ITEM(parts.ptr(), Py_ssize_t(i));
@@ -189,6 +228,48 @@ nb::object gate_call_parts(nb::handle ops, nb::handle machine) {
         act(f, verdicts[i]);
     }
     return nb::none();
+}
+
+void bind_kept_parts(nb::module_& core) {
+    using namespace nb::literals;
+    nb::class_<KeptParts>(core, "KeptParts", nb::type_slots(kept_parts_slots),
+                          "What a decomposed gate keeps for the core to run its parts itself at a later call of its "
+                          "own angles: the form the parts were built in (backend, use_dagger, wires), the angles "
+                          "they were built for (angle_type; dtype, device and shape of the raw tensor; wrapped: "
+                          "whether it is a core tensor inside the angle type), the parts in the order they apply "
+                          "and, for each, where its angles come from (None: left as they are; (column, factor): "
+                          "that column of the gate's angles, -1 the angles themselves, times factor).")
+        .def(
+            "__init__",
+            [](KeptParts* self, nb::object backend, bool use_dagger, nb::handle wires, nb::object angle_type,
+               nb::object dtype, nb::object device, nb::object shape, bool wrapped, nb::handle parts,
+               nb::handle sources) {
+                const nb::object part_tuple = checked(nb::steal(PySequence_Tuple(parts.ptr())));
+                const nb::object source_seq =
+                    checked(nb::steal(PySequence_Fast(sources.ptr(), "KeptParts: sources must be a sequence")));
+                const Py_ssize_t n = PySequence_Fast_GET_SIZE(source_seq.ptr());
+                if (n != PyTuple_GET_SIZE(part_tuple.ptr()))
+                    throw ValueError("KeptParts: one angle source for each part");
+                std::vector<KeptParts::Source> read(static_cast<size_t>(n));
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    PyObject* source = PySequence_Fast_GET_ITEM(source_seq.ptr(), i);
+                    if (source == Py_None) continue;
+                    long column = -1;
+                    double factor = 1.0;
+                    if (!PyTuple_Check(source) || !PyArg_ParseTuple(source, "ld", &column, &factor)) {
+                        PyErr_Clear();
+                        throw TypeError("KeptParts: an angle source is None or (column, factor)");
+                    }
+                    if (column < -1) throw ValueError("KeptParts: an angle column is -1 or above");
+                    read[size_t(i)] = {true, column, factor};
+                }
+                new (self) KeptParts{std::move(backend), use_dagger, int_list(wires, "KeptParts: wires"),
+                                     std::move(angle_type), std::move(dtype), std::move(device), std::move(shape),
+                                     wrapped, part_tuple, std::move(read)};
+            },
+            nb::kw_only(), "backend"_a.none(), "use_dagger"_a, "wires"_a, "angle_type"_a.none(), "dtype"_a.none(),
+            "device"_a.none(), "shape"_a.none(), "wrapped"_a, "parts"_a, "sources"_a)
+        .def_prop_ro("parts", [](const KeptParts& k) { return k.parts; });
 }
 
 }  // namespace tv::py::gate_runtime

@@ -961,11 +961,8 @@ class AbstractQEngine(Module):
 
     def _ir_texts(self, name, wires, params, use_dagger, hyper_parameters):
         """The VeltorIR text of one gate call for every batch row (see the
-        module notes), or None when the call writes none (no ``save_ir``, a
-        suppression scope open, within a measurement); ``ValueError`` for a
-        gate that has no statement."""
-        if not self.__dict__["_machine_state"].writes_text:
-            return None
+        module notes), for a call that writes it (the core's verdict says
+        so); ``ValueError`` for a gate that has no statement."""
         rows = [None] if params is None else _host_rows(params)
         texts = [_ir_gate_text(name, wires, row, use_dagger, hyper_parameters) for row in rows]
         if len(texts) == 1:
@@ -1050,12 +1047,6 @@ class AbstractQEngine(Module):
     def set_grad_switch(self, grad_switch):
         """"adjoint" to differentiate by the adjoint method, "" for automatic differentiation."""
         self._grad_switch = checked_grad_switch(grad_switch)
-
-    def _refuses_angles(self, num_params, recording):
-        """Whether a call of a gate with ``num_params`` angles is refused here
-        (the adjoint method records gates of one angle each): the core gate
-        call's rule, asked of the machine state."""
-        return self.__dict__["_machine_state"].refuses_angles(num_params, recording)
 
     def _took_state(self, old, new):
         """Mark ``new``, the state a gate made from ``old``, as the machine's

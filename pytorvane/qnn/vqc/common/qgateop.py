@@ -94,6 +94,7 @@ _set_hyper_parameters = _core.torvane.GateCall.hyper_parameters.__set__
 _run_gate_call = _core.torvane.run_gate_call
 _gate_call_parts = _core.torvane.gate_call_parts
 _gate_own_params = _core.torvane.gate_own_params
+_KeptParts = _core.torvane.KeptParts
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -202,10 +203,10 @@ class _Building:
     def replay(self, gate, ops):
         """What the core's gate call needs to run ``ops`` (the parts in the
         order they apply) itself at a later call of the gate's own angles, in
-        this form and with angles of this kind (see ``read_kept_parts`` in the
-        core): the backend, the dagger flag, the wires, the angles' type, raw
-        dtype, device and shape, whether the angles wrap a core tensor, the
-        parts and each part's angle source. None where a part's angles do not
+        this form and with angles of this kind (the core's ``KeptParts``): the
+        backend, the dagger flag, the wires, the angles' type, raw dtype,
+        device and shape, whether the angles wrap a core tensor, the parts and
+        each part's angle source. None where a part's angles do not
         follow from the gate's by a noted source, where the gate has
         hyper-parameters (its form holds them), or under a function transform
         (a constant made then is wrapped for it)."""
@@ -224,31 +225,40 @@ class _Building:
             return None  # a wrapper of another library's tensor, or a bare core tensor: rebuilt at each call
         else:
             dtype, device, shape = raw.dtype, raw.device, raw.shape
-        return (global_backend, gate.use_dagger, tuple(gate.wires), type(angles), dtype, device, shape, wrapped,
-                tuple(ops), sources)
+        return _KeptParts(backend=global_backend, use_dagger=gate.use_dagger, wires=gate.wires,
+                          angle_type=type(angles), dtype=dtype, device=device, shape=shape, wrapped=wrapped,
+                          parts=ops, sources=sources)
 
 
 def noted_angle(angle, source):
     """``angle``, noted by the decomposition being built (if any) as following
-    from its gate's own angles by ``source``: ``(column, negated)`` (column
-    -1: the angle tensor itself), or None for a constant of the decomposition.
-    A later call of the same form whose parts all hold noted angles is run by
-    the core itself, which gives each part its angles from the gate's."""
+    from its gate's own angles by ``source``: ``(column, factor)``, that
+    column of the gate's angles (-1: the angle tensor itself) times
+    ``factor`` (1, -1, 0.5, ...), or None for a constant of the
+    decomposition. A later call of the same form whose parts all hold noted
+    angles is run by the core itself, which gives each part its angles from
+    the gate's."""
     building = getattr(_PARTS, "building", None)
     if building is not None:
         building.sources[id(angle)] = (angle, source)
     return angle
 
 
-def negated_angle(angle):
-    """``-angle``, noted as the negation of what ``angle`` was noted as."""
-    out = -angle
+def scaled_angle(angle, factor):
+    """``angle * factor`` (``-angle`` for a factor of -1), noted as that
+    multiple of what ``angle`` was noted as (a constant stays one)."""
+    out = -angle if factor == -1 else angle * factor
     building = getattr(_PARTS, "building", None)
     if building is not None:
         source = building.source(angle)
-        if source is not _UNNOTED and source is not None:
-            noted_angle(out, (source[0], not source[1]))
+        if source is not _UNNOTED:
+            noted_angle(out, None if source is None else (source[0], source[1] * factor))
     return out
+
+
+def negated_angle(angle):
+    """``-angle``, noted as the negation of what ``angle`` was noted as."""
+    return scaled_angle(angle, -1)
 
 
 def decomposition_part(cls, angle, wires, use_dagger):
@@ -608,44 +618,44 @@ class Operator(QModule, _core.torvane.GateCall):
     # ``__call__`` and a repacking of the keywords).
     __call__ = _core.torvane.GateCall.__call__
 
-    def _general_call(self, params, q_machine, reason):
-        """The Python path of a call the core decided: ``reason``, the core's verdict, picks the one action
-        (``_CALL_ACTIONS``). ``params``: the call's angles as ``_call_params`` made them, or None for the
-        gate's own."""
+    def _general_call(self, params, q_machine, verdict):
+        """The Python path of a call the core decided: ``verdict``, the core's ``GateCallFacts``, picks the
+        one action by its reason (``_CALL_ACTIONS``) and hands it the facts the core read for its decision.
+        ``params``: the call's angles as ``_call_params`` made them, or None for the gate's own."""
         if self.wires is None:
             self._require_wires()
-        return self._CALL_ACTIONS[reason](self, params, q_machine)
+        return self._CALL_ACTIONS[verdict.reason](self, params, q_machine, verdict)
 
-    def _call_decomposed(self, params, q_machine):
+    def _call_decomposed(self, params, q_machine, verdict):
         # Its parts run instead. A gate without a decomposition in its present form, or none that takes these
-        # angles, is applied whole: then refused where the machine refuses its angles (the rule the core
-        # put after the decomposition, which would have split them).
+        # angles, is decided again by the core as a gate applied whole (whose rules then hold: several angles
+        # refused on an adjoint machine, ...).
         ops = self._decomposition(params)
         if ops is not None:
             return self._run_decomposition(ops, q_machine)
-        if q_machine._refuses_angles(self.num_params, q_machine.records_ops()):
-            self._refuse_adjoint_angles(params, q_machine)
-        return self._call_applied(params, q_machine)
+        verdict = _run_gate_call(self, params, q_machine, True)
+        if verdict is not None:
+            return self._general_call(params, q_machine, verdict)
 
-    def _refuse_adjoint_angles(self, params, q_machine):
+    def _refuse_adjoint_angles(self, params, q_machine, verdict):
         raise ValueError(
             f"{type(self).__name__} has {self.num_params} parameters: the adjoint method differentiates "
             "gates of one parameter each; switch decomposition on with set_enable_decompose(True)"
         )
 
-    def _refuse_no_angles(self, params, q_machine):
+    def _refuse_no_angles(self, params, q_machine, verdict):
         raise ValueError(self._no_params_message())
 
-    def _call_applied(self, params, q_machine):
+    def _call_applied(self, params, q_machine, verdict):
         # The call applied through the gate's route (or, in just-defined mode, only recorded), recorded, and
         # its VeltorIR text written. Everything that can fail happens before the state or a record changes,
         # so a refused call leaves the machine as it was. The route computes in the machine's precision,
-        # whatever the gate's own dtype.
+        # whatever the gate's own dtype. What the machine's switches make of the call is the core's
+        # verdict's (read once, for its decision).
         if params is None:
             params = self.params
         wires = self.wires
-        recording = q_machine.records_ops()
-        applying = not q_machine.get_just_defined()
+        recording, applying = verdict.recording, verdict.applying
         tape_gate = None
         if applying:
             state = q_machine.states
@@ -653,9 +663,10 @@ class Operator(QModule, _core.torvane.GateCall):
             new_state, tape_gate = route.apply(state, params), route.tape_gate
         elif recording:
             tape_gate = self._defined_tape_gate(q_machine, params)
-        ir_texts = q_machine._ir_texts(self.name, wires, params, self.use_dagger, self.hyper_parameters)
+        ir_texts = (q_machine._ir_texts(self.name, wires, params, self.use_dagger, self.hyper_parameters)
+                    if verdict.writes_text else None)
         if recording:
-            if tape_gate is not None and q_machine._records_on_tape():
+            if tape_gate is not None and verdict.on_tape:
                 q_machine._record_gate(tape_gate, params)
             else:
                 self._record(q_machine, params)
@@ -663,7 +674,7 @@ class Operator(QModule, _core.torvane.GateCall):
             q_machine._write_ir(ir_texts)
         if applying:
             q_machine._store_state(new_state)
-            if q_machine._state_registry() is not None:
+            if verdict.registry is not None:
                 # A new state from the kernel, seen by nobody yet: the next gate may write into it.
                 q_machine._took_state(state, new_state)
 
@@ -734,7 +745,7 @@ class Operator(QModule, _core.torvane.GateCall):
         None when the gate does not fit (it is then recorded eagerly, as
         before)."""
         self._check_call_values(params)  # refused in every mode, unlike a misfit to the machine's state
-        state = self._defining_template(q_machine)
+        state = q_machine._tape_template()  # (the call only records: the core's verdict said so)
         if state is None:
             state = getattr(q_machine, "states", None)
         if state is None:

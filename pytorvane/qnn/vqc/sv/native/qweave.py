@@ -45,7 +45,7 @@ from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's 
 )
 from pytorvane.qnn.vqc.common.qgateop import (
     DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, decomposition_part, negated_angle,
-    noted_angle, save_op_history,
+    noted_angle, save_op_history, scaled_angle,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -388,9 +388,9 @@ register_gate_classes(GATE_CLASSES)
 # parameters' shape where they stand beside them), so a double-precision
 # machine applies them exactly. ``params``: the angles of the call being
 # decomposed ([rows, k]); None takes the gate's own. An angle taken as it is
-# from the gate's angles (``_params_of``, ``_columns``), negated
-# (``negated_angle``) or constant (``_angle``) is noted as such: a later call
-# whose parts all hold noted angles is run by the core, which gives each part
+# from the gate's angles (``_params_of``, ``_columns``), scaled or negated
+# (``scaled_angle``, ``negated_angle``) or constant (``_angle``) is noted as
+# such: a later call whose parts all hold noted angles is run by the core, which gives each part
 # its angles itself (any other expression rebuilds the parts at every call).
 
 
@@ -428,7 +428,7 @@ def _columns(gate, params):
     """The angles a decomposition of several angles uses, each as [rows, 1]: the columns of those given
     at the call, else of the gate's own [rows, num_params], read in one backend call."""
     columns = global_backend.columns(gate.params if params is None else params, gate.num_params)
-    return [noted_angle(column, (k, False)) for k, column in enumerate(columns)]
+    return [noted_angle(column, (k, 1.0)) for k, column in enumerate(columns)]
 
 
 # A part holding the angles ``angle``: ``_rotation(cls, angle, wires, dagger)``, the part itself (a
@@ -442,7 +442,7 @@ def _fixed_gate(cls, wires, dagger):
 
 def _params_of(gate, params):
     """The angles a decomposition uses: those given at the call, else the gate's own."""
-    return noted_angle(gate.params if params is None else params, (-1, False))
+    return noted_angle(gate.params if params is None else params, (-1, 1.0))
 
 
 def _decompose_controlledphaseshift(self, *, params=None):
@@ -452,9 +452,9 @@ def _decompose_controlledphaseshift(self, *, params=None):
         return None  # more controls: applied whole (it owns one parameter column already)
     theta = _params_of(self, params)
     return [
-        _rotation(g.PhaseShift, theta / 2, w[0], d), _fixed_gate(g.CNOT, w, d),
-        _rotation(g.PhaseShift, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
-        _rotation(g.PhaseShift, theta / 2, w[1], d),
+        _rotation(g.PhaseShift, scaled_angle(theta, 0.5), w[0], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.PhaseShift, scaled_angle(theta, -0.5), w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.PhaseShift, scaled_angle(theta, 0.5), w[1], d),
     ]
 
 
@@ -462,8 +462,8 @@ def _decompose_crx(self, *, params=None):
     g = decomposition_gates(self)
     w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
     return [
-        _rotation(g.RZ, _angle(np.pi / 2, theta), w[1], d), _rotation(g.RY, theta / 2, w[1], d),
-        _fixed_gate(g.CNOT, w, d), _rotation(g.RY, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.RZ, _angle(np.pi / 2, theta), w[1], d), _rotation(g.RY, scaled_angle(theta, 0.5), w[1], d),
+        _fixed_gate(g.CNOT, w, d), _rotation(g.RY, scaled_angle(theta, -0.5), w[1], d), _fixed_gate(g.CNOT, w, d),
         _rotation(g.RZ, _angle(-np.pi / 2, theta), w[1], d),
     ]
 
@@ -474,8 +474,8 @@ def _controlled_by_cnots(rotation):
         g = decomposition_gates(self)
         cls = getattr(g, rotation)
         w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
-        return [_rotation(cls, theta / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
-                _rotation(cls, (-theta) / 2, w[1], d), _fixed_gate(g.CNOT, w, d)]
+        return [_rotation(cls, scaled_angle(theta, 0.5), w[1], d), _fixed_gate(g.CNOT, w, d),
+                _rotation(cls, scaled_angle(theta, -0.5), w[1], d), _fixed_gate(g.CNOT, w, d)]
     return decompose
 
 
@@ -554,8 +554,9 @@ def _decompose_isingxy(self, *, params=None):
     g = decomposition_gates(self)
     w, d, theta = self.wires, self.use_dagger, _params_of(self, params)
     return [
-        _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.CY, w, d), _rotation(g.RY, theta / 2, [w[0]], d),
-        _rotation(g.RX, (-theta) / 2, [w[1]], d), _fixed_gate(g.CY, w, d), _fixed_gate(g.Hadamard, [w[0]], d),
+        _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.CY, w, d),
+        _rotation(g.RY, scaled_angle(theta, 0.5), [w[0]], d), _rotation(g.RX, scaled_angle(theta, -0.5), [w[1]], d),
+        _fixed_gate(g.CY, w, d), _fixed_gate(g.Hadamard, [w[0]], d),
     ]
 
 
@@ -602,7 +603,8 @@ def _decompose_crot(self, *, params=None):
     return [
         _rotation(g.RZ, (phi - omega) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
         _rotation(g.RZ, -(phi + omega) / 2, w[1], d),
-        _rotation(g.RY, -theta / 2, w[1], d), _fixed_gate(g.CNOT, w, d), _rotation(g.RY, theta / 2, w[1], d),
+        _rotation(g.RY, scaled_angle(theta, -0.5), w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.RY, scaled_angle(theta, 0.5), w[1], d),
         _rotation(g.RZ, omega, w[1], d),
     ]
 
@@ -610,12 +612,13 @@ def _decompose_crot(self, *, params=None):
 def _decompose_single_excitation(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    half, n = _params_of(self, params) / 2, not d
+    half, n = scaled_angle(_params_of(self, params), 0.5), not d
     return [
         _fixed_gate(g.T, w[0], n), _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.S, [w[0]], d),
         _fixed_gate(g.T, w[1], n),
         _fixed_gate(g.S, [w[1]], n), _fixed_gate(g.Hadamard, [w[1]], d), _fixed_gate(g.CNOT, [w[1], w[0]], d),
-        _rotation(g.RZ, -half, w[0], d), _rotation(g.RY, half, w[1], d), _fixed_gate(g.CNOT, [w[1], w[0]], d),
+        _rotation(g.RZ, negated_angle(half), w[0], d), _rotation(g.RY, half, w[1], d),
+        _fixed_gate(g.CNOT, [w[1], w[0]], d),
         _fixed_gate(g.S, w[0], n), _fixed_gate(g.Hadamard, [w[0]], d), _fixed_gate(g.T, w[0], d),
         _fixed_gate(g.Hadamard, w[1], d), _fixed_gate(g.S, w[1], d), _fixed_gate(g.T, w[1], d),
     ]
@@ -634,7 +637,7 @@ _DOUBLE_EXCITATION_STEPS = (
 def _decompose_double_excitation(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    eighth = _params_of(self, params) / 8
+    eighth = scaled_angle(_params_of(self, params), 0.125)
     ops = []
     for step in _DOUBLE_EXCITATION_STEPS:
         kind, positions = step[0], step[1]
@@ -643,7 +646,7 @@ def _decompose_double_excitation(self, *, params=None):
         elif kind == "H":
             ops.append(_fixed_gate(g.Hadamard, w[positions[0]], d))
         else:
-            ops.append(_rotation(g.RY, eighth if step[2] > 0 else -eighth, w[positions[0]], d))
+            ops.append(_rotation(g.RY, eighth if step[2] > 0 else negated_angle(eighth), w[positions[0]], d))
     return ops
 
 
