@@ -220,3 +220,90 @@ def test_distributed_forward_needs_a_recorded_just_defined_machine(reorder_packa
     with pytest.raises(AssertionError) as error:
         MeasureAll({"Z0": 1})._dist_forward(bit_parallel_machine(record=False))
     assert str(error.value) == "" and reorder_package == []
+
+
+# ---- an angle changed in place between the call and the measurement -------------------------------------
+
+
+@pytest.fixture
+def backend_of(request):
+    """Switches to a flavour's backend; the previous backend (and the torch
+    backend's gate-name cache, which a measurement fills) comes back after."""
+    from pytorvane import backends
+
+    previous = backends.get_backend_name()
+    cached = None
+
+    def switch(flavour):
+        nonlocal cached
+        if flavour == "torch":
+            pytest.importorskip("torch")
+            from pytorvane.torch.torch_direct_backend import TorchNativeBackend
+
+            cached = TorchNativeBackend._op_class_dict
+            backends.set_backend("torch")
+
+    yield switch
+    backends.set_backend(previous)
+    if cached is not None:
+        from pytorvane.torch.torch_direct_backend import TorchNativeBackend
+
+        TorchNativeBackend._op_class_dict = cached
+
+
+def _angle_and_change(form):
+    """(angle tensor of 0.3, a function changing it in place to 1.3 under no_grad)."""
+    if form == "qtensor":
+        from pytorvane.tensor import no_grad
+
+        angle = QTensor(np.array([[0.3]], np.float32))
+
+        def change():
+            with no_grad():
+                angle.copy_value_from(QTensor(np.array([[1.3]], np.float32)))
+        return angle, change
+    import torch
+
+    # A lazily negated view of -0.3 reads 0.3, and follows its base.
+    base = torch.tensor([[-0.3]]) if form == "neg_view" else torch.tensor([[0.3]])
+    angle = torch._neg_view(base) if form == "neg_view" else base
+
+    def change():
+        with torch.no_grad():
+            base.add_(-1.0 if form == "neg_view" else 1.0)
+    return angle, change
+
+
+@pytest.mark.filterwarnings("ignore:.*no gradient")
+@pytest.mark.parametrize("deferred", [True, False], ids=["deferred", "eager"])
+@pytest.mark.parametrize("decompose", [False, True], ids=["whole", "decomposed"])
+@pytest.mark.parametrize("gate", ["RY", "CRY"])
+@pytest.mark.parametrize("grad_switch", ["", "adjoint"], ids=["plain", "adjoint"])
+@pytest.mark.parametrize("flavour, form", [("native", "qtensor"), ("torch", "torch"), ("torch", "neg_view"),
+                                           ("torch_own_routing", "torch")])
+def test_a_just_defined_replay_takes_every_angle_at_its_value_at_the_call(backend_of, flavour, form, grad_switch,
+                                                                          gate, decompose, deferred):
+    backend_of("native" if flavour == "native" else "torch")
+    if flavour == "native":
+        gates, QEngine = vqc, vqc.QEngine
+    else:
+        import pytorvane.qnn.vqc.sv.torch as gates
+        from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+        if flavour == "torch_own_routing":  # a flavour of its own: its records are written at the call
+            class QEngine(QEngine):
+                def __setattr__(self, name, value):
+                    super().__setattr__(name, value)
+    qm = QEngine(2, grad_switch=grad_switch)
+    qm.set_defer_gates(deferred)
+    qm.reset_states(1)
+    qm.set_enable_decompose(decompose)
+    qm.set_just_defined(True)
+    angle, change = _angle_and_change(form)
+    gates.PauliX(wires=0)(q_machine=qm)
+    getattr(gates, gate)(wires=[0, 1] if gate == "CRY" else 1)(q_machine=qm, params=angle)
+    change()
+    out = MeasureAll({"Z1": 1.0})(qm)
+    value = out.to_numpy() if isinstance(out, QTensor) else out.detach().numpy()
+    # |1> RY(theta)|0> on wire 1, controlled or not: <Z1> = cos(theta) at the call's 0.3
+    np.testing.assert_allclose(value.ravel(), [np.cos(0.3)], atol=1e-6)

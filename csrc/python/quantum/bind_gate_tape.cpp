@@ -9,6 +9,7 @@
 
 #include "core/graph.h"
 #include "quantum/gate_tape.h"
+#include "tensor/ops.h"
 #include "python/args.h"
 #include "python/bindings.h"
 #include "python/quantum/gate_tape_objects.h"
@@ -171,6 +172,14 @@ Tensor raw_params(nb::handle params) {
                     "one), got a " + got);
 }
 
+Tensor call_angles(const Tensor& params) {
+    if (!params.defined()) return params;
+    if (params.requires_grad()) return clone(params, 0);  // on the graph while gradients are on
+    // A copy made for the entry (the deferral queue's) is not copied again.
+    const bool alone = params.impl.use_count() == 1 && params->storage.use_count() == 1 && params->storage->owned;
+    return alone ? params : clone_contiguous(params);
+}
+
 // The core angles an entry of `gate` keeps beside `params`. Angles of another library (a torch machine's) are
 // viewed where the gate was compiled for them and the core runs it; otherwise the entry keeps them as its
 // object alone, which Python reads, so that no copy or view is made at the call.
@@ -279,7 +288,8 @@ void bind_gate_tape(nb::module_& core) {
             "gate"_a, "params"_a.none(),
             "Append the entry of one gate call with its angle tensor (or None): a core tensor or a QTensor holding "
             "one; for a gate the runtime applies (not runnable) also a tensor of another library, kept as given "
-            "(its entry has no raw angles).")
+            "(its entry has no raw angles). The entry's raw angles are the values at the call, a copy where the "
+            "tensor could change later.")
         .def(
             "append_record",
             [](PyGateTape& t, nb::object record) {

@@ -26,6 +26,14 @@ struct PyTapeGate {
     bool foreign = false;
 };
 
+// The angles a tape entry keeps of a call's `params`: their values at the call, whatever the caller's tensor
+// holds by the time the entry is replayed or swept (a change in place after the call), as a decomposed gate's
+// parts, computed at the call, and the deferral queue's copies have them. A tensor made for the entry alone
+// (its handle and its memory held by the caller only, bytes the core allocated) is kept as it is; any other is
+// copied, by the recorded copy where it takes a gradient, so that a replay's gradient reaches the caller's
+// tensor. Undefined stays undefined.
+Tensor call_angles(const Tensor& params);
+
 // The tape of one machine: core entries and, beside each, the Python object
 // the runtime materialises a record from (the applied angle tensor, or a
 // record without a gate). An entry of a gate the runtime applies may hold
@@ -46,9 +54,10 @@ struct PyGateTape {
     size_t zero_start = 0;
 
     // The entry of one call of `gate` with the raw angles `params` of the
-    // angle tensor `object` (None for a gate without angles).
+    // angle tensor `object` (None for a gate without angles). The entry keeps
+    // the angles' values at the call (see call_angles).
     void append(const PyTapeGate& gate, const Tensor& params, nb::object object) {
-        entries.push_back({gate.gate, params});
+        entries.push_back({gate.gate, call_angles(params)});
         infos.push_back(gate.info);
         objects.push_back(std::move(object));
     }

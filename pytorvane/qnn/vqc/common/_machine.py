@@ -379,6 +379,17 @@ def _core_graph_is_the_backends():
     return hasattr(global_backend, "_entries_are_core")
 
 
+def _angles_at_call(params, raw):
+    """A tensor of the kind of the angle tensor ``params`` over ``raw``, the
+    copy of its values that a tape entry made at the call."""
+    if type(params.data) is _core.Tensor:
+        return type(params)._to_tensor(raw)
+    from pytorvane.torch._core_bridge import torch_of  # another library's angles: a torch machine's
+
+    values = torch_of(raw)
+    return QTensor.create_from_torch(values) if isinstance(params, QTensor) else values
+
+
 class AbstractQEngine(Module):
     """Base of every machine flavour.
 
@@ -772,12 +783,9 @@ class AbstractQEngine(Module):
                 trainable = own["total_train_params"] != trained_before
                 if trainable:
                     own["train_params_indices"].extend(slots)
-                # The raw angles the call applied, where the tensor has been given new data since; angles the core
-                # does not hold, or holds as a view of another library's tensor (a torch machine's), are the
-                # entry's object itself.
-                data = params.data
-                stored = save_params(params if raw is None or data is raw or type(data) is not _core.Tensor
-                                     else type(params)._to_tensor(raw))
+                # The angles' values at the call, which the entry keeps (a torch tensor's as a core copy);
+                # angles the core does not hold are the entry's object itself.
+                stored = save_params(params if raw is None else _angles_at_call(params, raw))
             made.append({
                 "kind": "op", "name": name, "wires": list(wires), "params": stored, "params_with_autograd": params,
                 "use_dagger": use_dagger, "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),

@@ -17,13 +17,22 @@ def _push(op_history, q_machine, record):
     q_machine._push_record(record, op_history)
 
 
+def _values_at_call(params):
+    """The record's form of a call's angles (the backend's, detached on the
+    CPU) holding their values at the call, as a tape entry keeps them: that
+    form of a torch tensor on the CPU is its own memory, which a change in
+    place after the call would reach, so it is copied."""
+    saved = global_backend._save_op_history_params(params)
+    return saved if type(saved.data) is _core.Tensor else saved.clone()
+
+
 def _append_record(op_history, kind, name, wires, params, use_dagger, q_machine, hyper_parameters, param_index,
                    trainable):
     _push(op_history, q_machine, {
         "kind": kind,
         "name": name,
         "wires": wires,
-        "params": None if params is None else global_backend._save_op_history_params(params),
+        "params": None if params is None else _values_at_call(params),
         "params_with_autograd": params,
         "use_dagger": use_dagger,
         "hyper_parameters": None if hyper_parameters is None else dict(hyper_parameters),
