@@ -373,6 +373,18 @@ class TorchModule(Module, torch.nn.Module):
             raise ValueError(str(device) + " is not valid for TorchModule")
         return self._move(code, device, dtype)
 
+    def type(self, dst_type):
+        """Cast the module as torch's ``Module.type`` names it, through ``to``
+        so that the circuits follow: ``dst_type`` is a torch dtype, a tensor
+        type (``torch.DoubleTensor``, ``torch.cuda.FloatTensor``) or its name
+        ("torch.DoubleTensor"). A refused cast changes nothing."""
+        if isinstance(dst_type, torch.dtype):
+            return self.to(dst_type)
+        name = dst_type if isinstance(dst_type, str) else f"{dst_type.__module__}.{dst_type.__name__}"
+        # The dtype the name gives, read on the CPU: where there is no CUDA, the move to it is what is refused.
+        dtype = torch.empty(0).type(name.replace(".cuda.", ".")).dtype
+        return self.to(torch.device("cuda" if ".cuda." in name else "cpu"), dtype)
+
     def _tensors(self):
         for module in self.modules():
             for registry in (module._parameters, module._buffers):
