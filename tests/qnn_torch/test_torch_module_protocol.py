@@ -211,3 +211,23 @@ def test_a_hook_on_a_module_whose_call_skips_it_is_refused(register):
             getattr(module, register)(lambda *args: None)
         assert not (module._forward_pre_hooks or module._forward_hooks or module._backward_pre_hooks
                     or module._backward_hooks)
+
+
+def test_a_lenient_load_returns_torchs_named_pair_on_every_layer():
+    model = _model()
+    state = model.state_dict()
+    del state["fc.bias"]
+    state["fc.weight"] = torch.zeros(1, 3)
+    state["extra"] = torch.zeros(1)
+    result = model.load_state_dict(state, strict=False)
+    assert isinstance(result, torch.nn.modules.module._IncompatibleKeys)
+    assert (result.missing_keys, result.unexpected_keys) == (["fc.bias"], ["extra"])
+    assert torch.equal(model.fc.weight, torch.zeros(1, 3))
+    # torch's own loading of a torch model holding it finds the same names.
+    outer = torch.nn.ModuleDict({"m": model}).load_state_dict({"m." + k: v for k, v in state.items()}, strict=False)
+    assert (outer.missing_keys, outer.unexpected_keys) == (["m.fc.bias"], ["m.extra"])
+    missing, unexpected = result  # still a pair
+    assert (missing, unexpected) == (["fc.bias"], ["extra"])
+    for layer, names in ((_gates(model)[0], ["params"]), (model.measure, []), (model.qm, [])):
+        result = layer.load_state_dict({}, strict=False)
+        assert (result.missing_keys, result.unexpected_keys) == (names, [])

@@ -407,6 +407,10 @@ class TorchModule(Module, torch.nn.Module):
     def bfloat16(self):
         return self.to(torch.bfloat16)
 
+    def load_state_dict(self, state_dict, strict: bool = True):
+        """The layer base's loading (see there), its result as torch's own named pair."""
+        return torch.nn.modules.module._IncompatibleKeys(*Module.load_state_dict(self, state_dict, strict))
+
     def _state_dict_copy_helper(self, param, input_param):
         return global_backend._state_dict_copy_helper(param, input_param)
 
