@@ -231,3 +231,39 @@ def test_a_lenient_load_returns_torchs_named_pair_on_every_layer():
     for layer, names in ((_gates(model)[0], ["params"]), (model.measure, []), (model.qm, [])):
         result = layer.load_state_dict({}, strict=False)
         assert (result.missing_keys, result.unexpected_keys) == (names, [])
+
+
+def test_a_models_cast_reaches_the_adjoint_layer_inside_it():
+    from pytorvane.nn.torch import TorchModule
+    from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint
+    from pytorvane.qnn.vqc.sv.torch import RY
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    class Circuit(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(1, grad_switch="adjoint")
+            self.ry = RY(init_params=0.3, trainable=True, wires=0)
+            self.measure = MeasureAll(obs=[{"Z0": 1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            self.ry(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    class Model(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.adjoint = QnLayerAdjoint(Circuit())
+
+        def forward(self, x):
+            return self.adjoint(x)
+
+    model = Model().double()
+    angle = model.adjoint.vqc_module.ry.params
+    out = model(torch.zeros(2, 1, dtype=torch.float64))
+    out.sum().backward()
+    theta = angle.detach().reshape(())  # 0.3 as float32 held it, now in float64
+    assert out.dtype == angle.dtype == torch.float64 and model.adjoint.qm.states.dtype == torch.complex128
+    torch.testing.assert_close(out, torch.cos(theta).expand(2, 1), atol=1e-12, rtol=0)  # <Z> = cos(theta)
+    torch.testing.assert_close(angle.grad.reshape(()), -2 * torch.sin(theta), atol=1e-12, rtol=0)
