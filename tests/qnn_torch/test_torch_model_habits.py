@@ -91,6 +91,7 @@ def test_moved_or_cast_model_trains_in_the_dtype_it_was_given(habit, dtype):
     (lambda m: m.type(torch.float16), ValueError, "cast it to torch.float32 or torch.float64"),
     (lambda m: m.type(torch.cuda.DoubleTensor), RuntimeError, "CUDA device"),
     (lambda m: m.type(torch.LongTensor), TypeError, "floating point or complex dtypes"),
+    (lambda m: m.type(64), TypeError, "a torch dtype, a tensor type or its name"),
 ])
 def test_refused_moves_and_casts_change_nothing(habit, error, message):
     if torch.cuda.is_available():

@@ -380,6 +380,8 @@ class TorchModule(Module, torch.nn.Module):
         ("torch.DoubleTensor"). A refused cast changes nothing."""
         if isinstance(dst_type, torch.dtype):
             return self.to(dst_type)
+        if not isinstance(dst_type, (str, type)):
+            raise TypeError(f"type() takes a torch dtype, a tensor type or its name, not {type(dst_type).__name__}")
         name = dst_type if isinstance(dst_type, str) else f"{dst_type.__module__}.{dst_type.__name__}"
         # The dtype the name gives, read on the CPU: where there is no CUDA, the move to it is what is refused.
         dtype = torch.empty(0).type(name.replace(".cuda.", ".")).dtype
