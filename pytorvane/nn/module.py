@@ -18,7 +18,7 @@ objects when torch is loaded. torch is never imported here.
 
 import operator
 import sys
-from collections import OrderedDict
+from collections import OrderedDict, namedtuple
 from itertools import islice
 from types import MappingProxyType
 from typing import Iterator, Optional, Tuple
@@ -37,6 +37,10 @@ from pytorvane.utils._args import as_int, check_exact
 __all__ = ["Module", "ModuleList", "ModuleDict", "ParameterList", "ParameterDict", "Sequential", "Parameter"]
 
 _REGISTRIES = ("_parameters", "_buffers", "_modules")
+
+# What ``load_state_dict`` returns: the named pair of torch's loading (its
+# field names), which still unpacks as (missing, unexpected).
+_IncompatibleKeys = namedtuple("_IncompatibleKeys", ["missing_keys", "unexpected_keys"])
 
 
 def _torch_class(name: str):
@@ -383,7 +387,8 @@ class Module:
         buffers in place. With ``strict`` the names must match exactly; a
         mismatch, or a saved tensor whose shape the entry cannot take, raises
         ``RuntimeError`` naming the key before anything is copied. Returns the
-        lists of missing and unexpected names."""
+        lists of missing and unexpected names, as the named pair
+        ``(missing_keys, unexpected_keys)``."""
         entries = list(self._state_entries())
         own = {name for name, *_ in entries}
         missing = [name for name, *_ in entries if name not in state_dict]
@@ -400,7 +405,7 @@ class Module:
                 loads.append((name, layer, registry, local, state_dict[name]))
         for name, layer, registry, local, value in loads:
             _load_entry(layer, name, registry, local, value, where)
-        return missing, unexpected
+        return _IncompatibleKeys(missing, unexpected)
 
     # torch's loading runs a layer's post-load hooks: a layer of this package has none.
     _load_state_dict_post_hooks = MappingProxyType({})

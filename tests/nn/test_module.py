@@ -331,7 +331,9 @@ def test_load_state_dict_name_mismatch():
     with pytest.raises(RuntimeError, match=r"missing keys \['stat'\], unexpected keys \['extra'\]"):
         leaf.load_state_dict(state)
     np.testing.assert_array_equal(values(leaf.w), [1.0, 1.0])  # nothing copied
-    assert leaf.load_state_dict(state, strict=False) == (["stat"], ["extra"])
+    result = leaf.load_state_dict(state, strict=False)
+    assert result == (["stat"], ["extra"])  # a pair, with torch's field names
+    assert (result.missing_keys, result.unexpected_keys) == (["stat"], ["extra"])
     np.testing.assert_array_equal(values(leaf.w), [5.0, 5.0])
 
 

@@ -59,6 +59,9 @@ HABITS = [  # (habit, the dtype the model computes in afterwards)
     (lambda m: m.double(), torch.float64),
     (lambda m: m.double().float(), torch.float32),
     (lambda m: m.float(), torch.float32),
+    (lambda m: m.type(torch.float64), torch.float64),
+    (lambda m: m.type(torch.DoubleTensor), torch.float64),
+    (lambda m: m.double().type("torch.FloatTensor"), torch.float32),
 ]
 
 
@@ -85,6 +88,10 @@ def test_moved_or_cast_model_trains_in_the_dtype_it_was_given(habit, dtype):
     (lambda m: m.half(), ValueError, "cast it to torch.float32 or torch.float64"),
     (lambda m: m.to(torch.int64), TypeError, "floating point or complex dtypes"),
     (lambda m: m.to("meta"), ValueError, "meta is not valid for TorchModule"),
+    (lambda m: m.type(torch.float16), ValueError, "cast it to torch.float32 or torch.float64"),
+    (lambda m: m.type(torch.cuda.DoubleTensor), RuntimeError, "CUDA device"),
+    (lambda m: m.type(torch.LongTensor), TypeError, "floating point or complex dtypes"),
+    (lambda m: m.type(64), TypeError, "a torch dtype, a tensor type or its name"),
 ])
 def test_refused_moves_and_casts_change_nothing(habit, error, message):
     if torch.cuda.is_available():
@@ -106,3 +113,21 @@ def test_compiled_model_says_circuits_are_not_compiled_and_its_torch_layers_comp
     torch.testing.assert_close(model(x), expected)  # the refused run left the model as it was
     model.fc = torch.compile(model.fc)
     torch.testing.assert_close(model(x), expected)
+
+
+def test_a_machine_cast_by_type_keeps_a_complex_state_that_its_gates_run_on():
+    from pytorvane.qnn.vqc.sv.torch import RY
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    from .dense_circuit import apply, ry
+
+    qm = QEngine(2)
+    qm.reset_states(2)
+    RY(wires=0)(params=torch.tensor([[0.4], [-1.3]]), q_machine=qm)
+    before = qm.states.detach().clone()
+    assert qm.type(torch.float64) is qm
+    assert qm.states.dtype == torch.complex128 and str(qm.dtype).endswith("complex128")
+    torch.testing.assert_close(qm.states, before.to(torch.complex128))
+    RY(wires=1, init_params=0.7)(q_machine=qm)
+    torch.testing.assert_close(qm.states, apply(before.to(torch.complex128), ry(torch.tensor(0.7)), [1]),
+                               atol=1e-12, rtol=0)

@@ -2,18 +2,24 @@
 walks reach every child (package layers that are no torch modules among
 them), and each child reports the one training flag."""
 
+import copy
+
 import pytest
 
 torch = pytest.importorskip("torch")
 
+from tests.qnn_torch import dense_circuit as dense  # noqa: E402
+
 pytestmark = pytest.mark.usefixtures("torch_backend")
 
 
-def _model():
-    """The README's model: a machine, a template, a measurement and a torch layer."""
+def _model(encode=False):
+    """The README's model: a machine, a template, a measurement and a torch
+    layer; with ``encode`` the input's columns are RY angles first, so that
+    its gradient is not zero."""
     from pytorvane.nn.torch import TorchModule
     from pytorvane.qnn.vqc import MeasureAll
-    from pytorvane.qnn.vqc.sv.torch import VQC_HardwareEfficientAnsatz
+    from pytorvane.qnn.vqc.sv.torch import RY, VQC_HardwareEfficientAnsatz
     from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
 
     class Model(TorchModule):
@@ -26,11 +32,43 @@ def _model():
 
         def forward(self, x):
             self.qm.reset_states(x.shape[0])
+            for wire in range(3) if encode else ():
+                RY(wires=wire)(params=x[:, [wire]], q_machine=self.qm)
             self.ansatz(q_machine=self.qm)
             return self.fc(self.measure(q_machine=self.qm))
 
     torch.manual_seed(0)
     return Model()
+
+
+def _gates(module):
+    from pytorvane.qnn.vqc.sv.torch.qgateop import Operator
+
+    return [m for m in module.modules() if isinstance(m, Operator)]
+
+
+class _Twin(torch.nn.Module):
+    """The encoded model's function as a plain torch module: a dense
+    simulation of the same gates in complex128, copies of its weights."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.kinds = [(type(g).__name__.lower(), g.wires) for g in _gates(model.ansatz)]
+        self.angles = torch.nn.ParameterList([torch.nn.Parameter(g.params.detach().double().reshape(()))
+                                              for g in _gates(model.ansatz) if g.params is not None])
+        self.fc = copy.deepcopy(model.fc).double()
+
+    def forward(self, x):
+        state = dense.zero_state(3, x.shape[0])
+        for wire in range(3):
+            state = dense.apply(state, dense.ry(x[:, wire]), [wire])
+        angles = iter(self.angles)
+        for kind, wires in self.kinds:
+            state = dense.apply(state, dense.gate_matrix(kind, None if kind == "cnot" else next(angles)), wires)
+        probs = (state.abs() ** 2).reshape(x.shape[0], -1)
+        index = torch.arange(8)
+        signs = torch.stack([1 - 2 * ((index >> (2 - w)) & 1) for w in range(3)], -1).double()
+        return self.fc(probs @ signs)
 
 
 def test_apply_visits_every_child_after_its_own_children_and_initialises_torch_layers():
@@ -107,3 +145,125 @@ def test_torchscript_is_refused_naming_the_cause_and_the_torch_layers_script_alo
     torch.testing.assert_close(model(x), expected)
     model.fc = torch.jit.script(model.fc)
     torch.testing.assert_close(model(x), expected)
+
+
+def _hooked(module, log, replace):
+    """torch's four hooks on ``module``, each logging what it is given (and
+    whether it is given ``module``); with ``replace`` each returns a changed
+    value, which torch puts in place of what it was given."""
+    def pre(m, args):
+        log.append(("forward pre", m is module, args[0].detach().clone()))
+        return (args[0] * 0.5,) if replace else None
+
+    def forward(m, args, out):
+        log.append(("forward", m is module, args[0].detach().clone(), out.detach().clone()))
+        return out + 1 if replace else None
+
+    def backward_pre(m, grad_out):
+        log.append(("backward pre", m is module, grad_out[0].clone()))
+        return (grad_out[0] * 3,) if replace else None
+
+    def backward(m, grad_in, grad_out):
+        log.append(("backward", m is module, grad_in[0].clone(), grad_out[0].clone()))
+        return (grad_in[0] * -2,) if replace else None
+
+    return [module.register_forward_pre_hook(pre), module.register_forward_hook(forward),
+            module.register_full_backward_pre_hook(backward_pre), module.register_full_backward_hook(backward)]
+
+
+@pytest.mark.parametrize("replace", [False, True], ids=["logging", "replacing"])
+def test_the_four_hooks_run_as_on_a_torch_module_of_the_same_function(replace):
+    model = _model(encode=True).double()
+    x0 = torch.tensor([[0.3, -0.8, 1.1], [1.2, 0.5, -0.4]], dtype=torch.float64)
+    runs = []
+    for module in (model, _Twin(model)):
+        log = []
+        handles = _hooked(module, log, replace)
+        x = x0.clone().requires_grad_()
+        out = module(x)
+        out.sum().backward()
+        runs.append((log, out.detach(), x.grad, module.fc.weight.grad))
+        for handle in handles:
+            handle.remove()
+        module(x0).sum().backward()
+        assert len(log) == 4  # removed hooks run no more
+    (log, out, x_grad, w_grad), (twin_log, twin_out, twin_x_grad, twin_w_grad) = runs
+    assert [entry[:2] for entry in log] == [(kind, True) for kind in
+                                            ("forward pre", "forward", "backward pre", "backward")]
+    assert [entry[:2] for entry in twin_log] == [entry[:2] for entry in log]
+    for entry, twin_entry in zip(log, twin_log):
+        for got, expected in zip(entry[2:], twin_entry[2:]):
+            torch.testing.assert_close(got, expected, atol=1e-10, rtol=0)
+    for got, expected in ((out, twin_out), (x_grad, twin_x_grad), (w_grad, twin_w_grad)):
+        torch.testing.assert_close(got, expected, atol=1e-10, rtol=0)
+
+
+@pytest.mark.parametrize("register", ["register_forward_pre_hook", "register_forward_hook",
+                                      "register_full_backward_pre_hook", "register_full_backward_hook"])
+def test_a_hook_on_a_module_whose_call_skips_it_is_refused(register):
+    from pytorvane import _core
+
+    model = _model()
+    gate = _gates(model)[0]
+    assert type(gate).__call__ is _core.torvane.GateCall.__call__  # a gate keeps the core's call
+    for module, why in ((gate, "is the package core's gate call"), (model.ansatz, "straight to forward")):
+        with pytest.raises(RuntimeError, match=f"{type(module).__name__} does not run torch's module hooks: .*{why}"):
+            getattr(module, register)(lambda *args: None)
+        assert not (module._forward_pre_hooks or module._forward_hooks or module._backward_pre_hooks
+                    or module._backward_hooks)
+
+
+def test_a_lenient_load_returns_torchs_named_pair_on_every_layer():
+    model = _model()
+    state = model.state_dict()
+    del state["fc.bias"]
+    state["fc.weight"] = torch.zeros(1, 3)
+    state["extra"] = torch.zeros(1)
+    result = model.load_state_dict(state, strict=False)
+    assert isinstance(result, torch.nn.modules.module._IncompatibleKeys)
+    assert (result.missing_keys, result.unexpected_keys) == (["fc.bias"], ["extra"])
+    assert torch.equal(model.fc.weight, torch.zeros(1, 3))
+    # torch's own loading of a torch model holding it finds the same names.
+    outer = torch.nn.ModuleDict({"m": model}).load_state_dict({"m." + k: v for k, v in state.items()}, strict=False)
+    assert (outer.missing_keys, outer.unexpected_keys) == (["m.fc.bias"], ["m.extra"])
+    missing, unexpected = result  # still a pair
+    assert (missing, unexpected) == (["fc.bias"], ["extra"])
+    for layer, names in ((_gates(model)[0], ["params"]), (model.measure, []), (model.qm, [])):
+        result = layer.load_state_dict({}, strict=False)
+        assert (result.missing_keys, result.unexpected_keys) == (names, [])
+
+
+def test_a_models_cast_reaches_the_adjoint_layer_inside_it():
+    from pytorvane.nn.torch import TorchModule
+    from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint
+    from pytorvane.qnn.vqc.sv.torch import RY
+    from pytorvane.qnn.vqc.sv.torch.qengine import QEngine
+
+    class Circuit(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.qm = QEngine(1, grad_switch="adjoint")
+            self.ry = RY(init_params=0.3, trainable=True, wires=0)
+            self.measure = MeasureAll(obs=[{"Z0": 1.0}])
+
+        def forward(self, x):
+            self.qm.reset_states(x.shape[0])
+            self.ry(q_machine=self.qm)
+            return self.measure(q_machine=self.qm)
+
+    class Model(TorchModule):
+        def __init__(self):
+            super().__init__()
+            self.adjoint = QnLayerAdjoint(Circuit())
+
+        def forward(self, x):
+            return self.adjoint(x)
+
+    model = Model().double()
+    angle = model.adjoint.vqc_module.ry.params
+    out = model(torch.zeros(2, 1, dtype=torch.float64))
+    out.sum().backward()
+    theta = angle.detach().reshape(())  # 0.3 as float32 held it, now in float64
+    assert out.dtype == angle.dtype == torch.float64 and model.adjoint.qm.states.dtype == torch.complex128
+    torch.testing.assert_close(out, torch.cos(theta).expand(2, 1), atol=1e-12, rtol=0)  # <Z> = cos(theta)
+    torch.testing.assert_close(angle.grad.reshape(()), -2 * torch.sin(theta), atol=1e-12, rtol=0)

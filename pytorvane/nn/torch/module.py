@@ -13,6 +13,7 @@ its first class, with ``ModuleNotFoundError`` naming torch.
 
 from collections import OrderedDict
 from collections import abc as container_abcs
+from types import FunctionType
 from typing import Dict
 
 try:
@@ -80,6 +81,20 @@ class _NotForTorchScript:
                            "around the circuit alone (torch.jit.script(model.fc), say)")
 
 
+def _hook_registration(name: str):
+    """torch's ``name`` (the registration of a module hook), refused on a
+    module whose call would skip the hook (see ``_check_hooks_run``)."""
+    register = getattr(torch.nn.Module, name)
+
+    def method(self, hook, *args, **kwargs):
+        self._check_hooks_run()
+        return register(self, hook, *args, **kwargs)
+
+    method.__name__ = method.__qualname__ = name
+    method.__doc__ = register.__doc__
+    return method
+
+
 class TorchModule(Module, torch.nn.Module):
     """Base class of the layers that run on the torch backend; can be used as a
     submodule of any ``torch.nn.Module``."""
@@ -103,6 +118,38 @@ class TorchModule(Module, torch.nn.Module):
     zero_grad = torch.nn.Module.zero_grad
 
     __jit_ignored_attributes__ = _NotForTorchScript()
+
+    # Called through torch's call, which runs the hooks registered on the
+    # module (and goes straight to forward when there are none), rather than
+    # the layer base's, which would skip them.
+    __call__ = torch.nn.Module.__call__
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        # A class keeps the call its bases give it when it is not the layer
+        # base's: the torch call above must not hide a base's own call behind
+        # it (a gate's, the core's; a template's, straight to its forward).
+        own = next(c.__dict__["__call__"] for c in cls.__mro__ if "__call__" in c.__dict__ and c is not TorchModule)
+        call = torch.nn.Module.__call__ if own is Module.__call__ else own
+        if cls.__call__ is not call:
+            cls.__call__ = call
+
+    def _check_hooks_run(self):
+        cls = type(self)
+        if cls.__call__ is torch.nn.Module.__call__:
+            return
+        owner = next(c for c in cls.__mro__ if "__call__" in c.__dict__).__name__
+        how = ("hands its arguments straight to forward" if isinstance(cls.__call__, FunctionType)
+               else "is the package core's gate call")
+        raise RuntimeError(f"{cls.__name__} does not run torch's module hooks: its call ({owner}.__call__) {how}, "
+                           "not torch's Module.__call__, so the hook would never run. Register it on the torch "
+                           "module that calls it (the model, say)")
+
+    register_forward_pre_hook = _hook_registration("register_forward_pre_hook")
+    register_forward_hook = _hook_registration("register_forward_hook")
+    register_full_backward_pre_hook = _hook_registration("register_full_backward_pre_hook")
+    register_full_backward_hook = _hook_registration("register_full_backward_hook")
+    register_backward_hook = _hook_registration("register_backward_hook")
 
     def _buffer_setter(self, name, tensor_buffer) -> None:
         if tensor_buffer is None:
@@ -326,6 +373,20 @@ class TorchModule(Module, torch.nn.Module):
             raise ValueError(str(device) + " is not valid for TorchModule")
         return self._move(code, device, dtype)
 
+    def type(self, dst_type):
+        """Cast the module as torch's ``Module.type`` names it, through ``to``
+        so that the circuits follow: ``dst_type`` is a torch dtype, a tensor
+        type (``torch.DoubleTensor``, ``torch.cuda.FloatTensor``) or its name
+        ("torch.DoubleTensor"). A refused cast changes nothing."""
+        if isinstance(dst_type, torch.dtype):
+            return self.to(dst_type)
+        if not isinstance(dst_type, (str, type)):
+            raise TypeError(f"type() takes a torch dtype, a tensor type or its name, not {type(dst_type).__name__}")
+        name = dst_type if isinstance(dst_type, str) else f"{dst_type.__module__}.{dst_type.__name__}"
+        # The dtype the name gives, read on the CPU: where there is no CUDA, the move to it is what is refused.
+        dtype = torch.empty(0).type(name.replace(".cuda.", ".")).dtype
+        return self.to(torch.device("cuda" if ".cuda." in name else "cpu"), dtype)
+
     def _tensors(self):
         for module in self.modules():
             for registry in (module._parameters, module._buffers):
@@ -347,6 +408,10 @@ class TorchModule(Module, torch.nn.Module):
 
     def bfloat16(self):
         return self.to(torch.bfloat16)
+
+    def load_state_dict(self, state_dict, strict: bool = True):
+        """The layer base's loading (see there), its result as torch's own named pair."""
+        return torch.nn.modules.module._IncompatibleKeys(*Module.load_state_dict(self, state_dict, strict))
 
     def _state_dict_copy_helper(self, param, input_param):
         return global_backend._state_dict_copy_helper(param, input_param)
