@@ -15,6 +15,11 @@ Rows, each counted in a process of its own (the backend is process-wide):
   * a decomposed U3 recorded on an adjoint machine (decomposition on,
     just-defined), on either flavour, after its first call (target: at most
     20 frames);
+  * gates of angles beyond the fused rotations (U3, PhaseShift) applied at
+    their call on a machine that does not defer its gates (as under
+    PYTORVANE_EAGER=1; target on the torch flavour: at most 5 frames), and a
+    U3 applied and recorded on an adjoint machine saving its op history
+    (its parts run; target on the torch flavour: at most 20 frames);
   * an adjoint training step: the layered circuit of bench_adjoint.py
     (4 qubits, L = 2: 24 rotations and 8 CNOTs, complex128) on a QEngine
     with grad_switch="adjoint" through QnLayerAdjoint, forward + backward,
@@ -40,6 +45,12 @@ ROWS = {
     "torch-flavour RX recorded (adjoint, defined)": ("torch", "RX", "adjoint"),
     "native U3 decomposed (adjoint, defined)": ("native", "U3", "adjoint"),
     "torch-flavour U3 decomposed (adjoint, defined)": ("torch", "U3", "adjoint"),
+    "native U3 eager": ("native", "U3", "eager"),
+    "torch-flavour U3 eager": ("torch", "U3", "eager"),
+    "native PhaseShift eager": ("native", "PhaseShift", "eager"),
+    "torch-flavour PhaseShift eager": ("torch", "PhaseShift", "eager"),
+    "native U3 recorded (adjoint, applied)": ("native", "U3", "adjoint applied"),
+    "torch-flavour U3 recorded (adjoint, applied)": ("torch", "U3", "adjoint applied"),
     "adjoint step 4 qubits L=2 fwd+bwd": ("adjoint", "native", "1"),
     "adjoint step 4 qubits L=2 B=2 native": ("adjoint", "native", "2"),
     "adjoint step 4 qubits L=2 B=2 torch-flavour": ("adjoint", "torch", "2"),
@@ -65,8 +76,10 @@ def frames(fn):
 
 def gate_call(flavour, name, recording=""):
     """One call of ``name`` on a QEngine of ``flavour``; ``recording``: "saved"
-    (the machine saves its op history) or "adjoint" (an adjoint machine that
-    only records, decomposing the gates that decompose)."""
+    (the machine saves its op history), "adjoint" (an adjoint machine that
+    only records, decomposing the gates that decompose), "adjoint applied"
+    (an adjoint machine saving its op history) or "eager" (a machine that
+    does not defer its gates, recording nothing)."""
     if flavour == "torch":
         from pytorvane.backends import set_backend
 
@@ -76,7 +89,10 @@ def gate_call(flavour, name, recording=""):
     else:
         import pytorvane.qnn.vqc as gates
         from pytorvane.qnn.vqc import QEngine
-    qm = QEngine(N, grad_switch="adjoint" if recording == "adjoint" else "")
+    qm = QEngine(N, grad_switch="adjoint" if recording.startswith("adjoint") else "")
+    if recording == "eager":
+        qm.set_defer_gates(False)
+        recording = ""
     if name == "CNOT":
         gate = gates.CNOT(wires=[0, 1])
     else:

@@ -237,15 +237,16 @@ class _TableGate(torch.autograd.Function):
     """A gate of angles by its term table on a CPU state: its matrices from
     the angles ([rows, k], one core call) on the state by the core's kernel
     of its family; the backward is the core's own backward of the same two
-    calls. ``held.core``: ``(wires, family, mat_ctrls, table)``, the table
-    as the core's ``trig_matrix`` takes it (core tensors), held for every
-    call of the gate's kernel and let go at exit (see _HOLDING_CORE)."""
+    calls. ``held.core``: ``(wires, family, mat_ctrls, table, terms)``, the
+    table as the core's ``trig_matrix`` takes it (core tensors) and its
+    terms as torch tensors, held for every call of the gate's kernel and let
+    go at exit (see _HOLDING_CORE)."""
 
     @staticmethod
     def forward(ctx, held, states, theta):
         ctx.to_save = (states, theta)
         ctx.held = held
-        wires, family, mat_ctrls, table = held.core
+        wires, family, mat_ctrls, table, _ = held.core
         mat = _ad.trig_matrix(_core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())), *table)
         out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())), mat, wires, [],
                              family, mat_ctrls)
@@ -254,12 +255,12 @@ class _TableGate(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         states, theta = ctx.saved_tensors
-        wires, family, mat_ctrls, table = ctx.held.core
+        wires, family, mat_ctrls, table, terms = ctx.held.core
         need_state, need_theta = ctx.needs_input_grad[1:3]
         if torch.is_grad_enabled():  # a backward building a graph of its own: the gate in torch's operators
             inputs = [t for t, need in ((states, need_state), (theta, need_theta)) if need]
             with torch.enable_grad():
-                out = torch_gate(states, table_matrix(theta, *(torch_of(t) for t in table[:3]), *table[3:]), wires)
+                out = torch_gate(states, table_matrix(theta, *terms, *table[3:]), wires)
             grads = iter(torch.autograd.grad(out, inputs, grad, create_graph=True))
             return None, next(grads) if need_state else None, next(grads) if need_theta else None
         s = leaf(states) if need_state else core_of(states)
@@ -296,29 +297,27 @@ def table_matrix(params, entry, coef, alpha, K, dtype):
     return (terms.to(dtype) @ spread).reshape(-1, K, K)
 
 
-def _bound_table(wires, family, mat_ctrls, table, angle_dtype):
+def _bound_table(wires, family, mat_ctrls, table, terms, angle_dtype):
     """The gate of term table ``table`` (core tensors ``(entry, coef, alpha,
-    K, dtype)``) on ``wires`` as ``kernel(state, theta)``, its angles taken
-    in ``angle_dtype`` (the state's real precision); under a functorch
+    K, dtype)``; ``terms``: its ``(entry, coef, alpha)`` as the backend's
+    tensors) on ``wires`` as ``kernel(state, theta)``, its angles taken in
+    ``angle_dtype`` (the state's real precision); under a functorch
     transform, and off the CPU, in torch's own operators."""
-    held = _Held((list(wires), family, int(mat_ctrls), tuple(table)))
+    terms = tuple(_unary_operators_preprocess(t) for t in terms)
+    held = _Held((list(wires), family, int(mat_ctrls), tuple(table), terms))
     _HOLDING_CORE.add(held)
     angle_dtype = dtype_map_torch(angle_dtype)
-    torch_table = None
+    side, dtype = table[3:]
 
     def kernel(state, theta):
-        nonlocal torch_table
         if not isinstance(state, _Tensor):
             state = _unary_operators_preprocess(state)
         if not isinstance(theta, _Tensor):
             theta = _unary_operators_preprocess(theta)
         if theta.dtype != angle_dtype:
             theta = theta.to(angle_dtype)
-        if state.is_cuda or theta.is_cuda or _functorch_active() or state.dtype != _COMPLEX_OF[angle_dtype]:
-            if torch_table is None:
-                torch_table = tuple(torch_of(t) for t in table[:3])
-            mat = table_matrix(theta, *torch_table, *table[3:])
-            return torch_gate(state, mat.to(state.device), wires)
+        if state.is_cuda or theta.is_cuda or _functorch_active():
+            return torch_gate(state, table_matrix(theta, *terms, side, dtype).to(state.device), wires)
         return _apply_table(held, state, theta)
     kernel.entry_for = _entry_for(partial(_apply_table, held), angle_dtype)
     return kernel
@@ -384,7 +383,7 @@ _table_gate.bind = _bound_table
 # gate, ``kernel(state, params)``, which compiled routes hold.
 _KERNELS = {name: _rotation(axis) for name, axis in _ROTATION_ENTRIES.items()}
 _KERNELS["cnot_forward"] = _cnot
-# The gate matrices of a term table stand for a whole gate: its ``bind(wires, family, mat_ctrls, table,
+# The gate matrices of a term table stand for a whole gate: its ``bind(wires, family, mat_ctrls, table, terms,
 # angle_dtype)`` gives the kernel of one gate of angles.
 _KERNELS["_gate_matrix_from_table"] = _table_gate
 
@@ -582,7 +581,6 @@ def deferrable(state, params):
 
 
 _REAL_OF = {torch.complex64: torch.float32, torch.complex128: torch.float64}
-_COMPLEX_OF = {real: complex_ for complex_, real in _REAL_OF.items()}
 
 
 def _rerun(queue, state, angles):

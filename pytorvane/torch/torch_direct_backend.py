@@ -1552,10 +1552,12 @@ def _transforms_active():
 def _core_view(t):
     """The core tensor over the memory of the CPU tensor ``t`` (contiguous:
     a kernel writing into it in place writes into ``t``), through torch's own
-    DLPack export rather than its Python one."""
+    DLPack export rather than its Python one; None for a tensor off the CPU
+    (the core's kernels read host memory)."""
     from pytorvane.torch._core_bridge import core_of
 
-    return core_of(_unary_operators_preprocess(t).contiguous())
+    t = _unary_operators_preprocess(t)
+    return None if t.is_cuda else core_of(t.contiguous())
 
 
 def _from_core(c):

@@ -93,7 +93,6 @@ from functools import lru_cache, wraps
 from operator import attrgetter
 
 from pytorvane import _core
-from pytorvane.device import DEV_CPU
 from pytorvane.dtype import kcomplex64, may_be_z_dtype, torvane_complex_dtypes, torvane_complex_float_dtypes
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
@@ -103,7 +102,7 @@ from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIM
 )
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import QTensor, astype, broadcast_to, reshape, to_tensor
-from pytorvane.tensor.utils import check_backend_tensor, device_code, dtype_code
+from pytorvane.tensor.utils import check_backend_tensor, dtype_code
 from pytorvane.utils._args import as_whole, check_exact
 
 _DTYPE_CODE = type(kcomplex64)
@@ -666,11 +665,12 @@ class AbstractQEngine(Module):
         sweep differentiates its measurement from the same tape) or with
         gradients off. False, having changed nothing, when there is no core
         tape, the run must be on a graph the core does not record, the state
-        is not one the core views (off the CPU), or ``replay`` gives None."""
+        is not one the core views (``_core_view`` gives None: off the CPU), or
+        ``replay`` gives None."""
         own = self.__dict__
         machine_state = own.get("_machine_state")
         if (machine_state is None or machine_state.tape is None
-                or (self._grad_switch != "adjoint" and not _core_graph_is_the_backends()
+                or (machine_state.grad_switch != "adjoint" and not _core_graph_is_the_backends()
                     and global_backend.get_grad_enabled())):
             return False
         buffers = own["_buffers"]
@@ -678,9 +678,9 @@ class AbstractQEngine(Module):
         # Read where it is kept (the waiting gates run first); the new state is one nobody has seen. A state
         # nobody else holds is written in place (no second state-sized buffer).
         state = buffers.settle() if registry else self.states
-        if device_code(state) != DEV_CPU:
-            return False
         view = global_backend._core_view(state)
+        if view is None:
+            return False
         new = replay(view, in_place=registry and machine_state.private is state)
         if new is None:
             return False

@@ -683,7 +683,8 @@ def compile_gate_route(backend, gate, q_machine, state, params):
             bind = getattr(_entry_kernel(backend, "_gate_matrix_from_table", state), "bind", None)
             if bind is not None:
                 terms = _core_terms(type(gate), len(wires), gate._matrix_key(), bool(use_dagger))
-                return bind(wires, family, mat_ctrls, (*terms, K, dtype), angle_dtype), tape_gate, True
+                return bind(wires, family, mat_ctrls, (*terms, K, dtype), (entry, coef, alpha), angle_dtype), \
+                    tape_gate, True
             if params is not None and dtype_code(params) != angle_dtype:
                 return (lambda state, params: gate_family(
                     state, from_table(astype(params, angle_dtype), entry, coef, alpha, K, dtype), wires, family,
