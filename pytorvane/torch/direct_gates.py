@@ -247,9 +247,8 @@ class _TableGate(torch.autograd.Function):
         ctx.to_save = (states, theta)
         ctx.held = held
         wires, family, mat_ctrls, table, _ = held.core
-        mat = _ad.trig_matrix(_core_from_capsule(_capsule_of(theta.resolve_conj().resolve_neg())), *table)
-        out = _ad.apply_gate(_core_from_capsule(_capsule_of(states.resolve_conj().resolve_neg())), mat, wires, [],
-                             family, mat_ctrls)
+        mat = _ad.trig_matrix(core_of(theta), *table)
+        out = _ad.apply_gate(core_of(states), mat, wires, [], family, mat_ctrls)
         return _torch_from_capsule(out.__dlpack__())
 
     @staticmethod
