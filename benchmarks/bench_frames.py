@@ -19,7 +19,9 @@ Rows, each counted in a process of its own (the backend is process-wide):
     their call on a machine that does not defer its gates (as under
     PYTORVANE_EAGER=1; target on the torch flavour: at most 5 frames), and a
     U3 applied and recorded on an adjoint machine saving its op history
-    (its parts run; target on the torch flavour: at most 20 frames);
+    (its parts run; target on the torch flavour: at most 20 frames), and a U3
+    applied at its call as its kept parts on such a machine decomposing its
+    gates (target on the torch flavour: at most 20 frames);
   * an adjoint training step: the layered circuit of bench_adjoint.py
     (4 qubits, L = 2: 24 rotations and 8 CNOTs, complex128) on a QEngine
     with grad_switch="adjoint" through QnLayerAdjoint, forward + backward,
@@ -51,6 +53,8 @@ ROWS = {
     "torch-flavour PhaseShift eager": ("torch", "PhaseShift", "eager"),
     "native U3 recorded (adjoint, applied)": ("native", "U3", "adjoint applied"),
     "torch-flavour U3 recorded (adjoint, applied)": ("torch", "U3", "adjoint applied"),
+    "native U3 decomposed eager": ("native", "U3", "decomposed eager"),
+    "torch-flavour U3 decomposed eager": ("torch", "U3", "decomposed eager"),
     "adjoint step 4 qubits L=2 fwd+bwd": ("adjoint", "native", "1"),
     "adjoint step 4 qubits L=2 B=2 native": ("adjoint", "native", "2"),
     "adjoint step 4 qubits L=2 B=2 torch-flavour": ("adjoint", "torch", "2"),
@@ -79,7 +83,8 @@ def gate_call(flavour, name, recording=""):
     (the machine saves its op history), "adjoint" (an adjoint machine that
     only records, decomposing the gates that decompose), "adjoint applied"
     (an adjoint machine saving its op history) or "eager" (a machine that
-    does not defer its gates, recording nothing)."""
+    does not defer its gates, recording nothing), "decomposed eager" the same
+    decomposing the gates that decompose."""
     if flavour == "torch":
         from pytorvane.backends import set_backend
 
@@ -90,8 +95,9 @@ def gate_call(flavour, name, recording=""):
         import pytorvane.qnn.vqc as gates
         from pytorvane.qnn.vqc import QEngine
     qm = QEngine(N, grad_switch="adjoint" if recording.startswith("adjoint") else "")
-    if recording == "eager":
+    if recording in ("eager", "decomposed eager"):
         qm.set_defer_gates(False)
+        qm.set_enable_decompose(recording == "decomposed eager")
         recording = ""
     if name == "CNOT":
         gate = gates.CNOT(wires=[0, 1])

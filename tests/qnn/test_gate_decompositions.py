@@ -2,6 +2,8 @@
 daggered, shared and per-row angles), and applied by a machine with
 decomposition on against the numpy reference of the gate."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -227,3 +229,30 @@ def test_kept_parts_of_scaled_angles_are_given_their_angles_by_the_core(name, da
             assert len([r for r in qm.op_history if r["kind"] == "op"]) == len(kept.parts)
         else:
             np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)
+
+
+@pytest.mark.parametrize("saved", [False, True], ids=["applied", "applied and recorded"])
+@pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])
+@pytest.mark.parametrize("name", ["U3", "CRX", "IsingXY"])
+def test_kept_parts_applied_at_a_call_run_in_the_core_alone(name, defer, saved):
+    """A later call applying the kept parts (and recording them on the run's
+    tape) enters no Python frame: the core runs them, and would put back what
+    they wrote, itself."""
+    n_wires, k = DECOMPOSED[name]
+    gate = gate_of(name, rng.uniform(-np.pi, np.pi, (1, k)), False)
+    qm = vqc.QEngine(n_wires, dtype=kcomplex128)
+    qm.set_defer_gates(defer)
+    qm.set_enable_decompose(True)
+    qm.reset_states(1)
+    qm.set_save_op_history_flag(saved)
+    gate(q_machine=qm)  # the parts built, kept, and the run's tape started
+    state = qm.states.to_numpy()
+    entered = []
+    sys.setprofile(lambda frame, event, arg: entered.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        gate(q_machine=qm)
+    finally:
+        sys.setprofile(None)
+    assert entered == []
+    reference = gate.matrix.to_numpy().reshape(-1, 2**n_wires, 2**n_wires)
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)

@@ -201,8 +201,9 @@ def _frames(call):
 
 
 # (gate, machine, most frames): applied at its call; applied and recorded on an adjoint machine, where a gate
-# of several angles runs its parts.
-FRAMES = [*[(name, "eager", 5) for name in GATES], ("PhaseShift", "adjoint", 5), ("U3", "adjoint", 20)]
+# of several angles runs its parts; applied at its call as its parts, on a machine decomposing its gates.
+FRAMES = [*[(name, "eager", 5) for name in GATES], ("PhaseShift", "adjoint", 5), ("U3", "adjoint", 20),
+          ("U3", "decomposed eager", 20)]
 
 
 @pytest.mark.parametrize("name, machine, most", FRAMES)
@@ -210,6 +211,7 @@ def test_a_gate_of_angles_runs_in_the_core_at_its_call(name, machine, most):
     wires, angles, _ = GATES[name]
     qm = QEngine(2, grad_switch="adjoint" if machine == "adjoint" else "")
     qm.set_defer_gates(machine == "adjoint")
+    qm.set_enable_decompose(machine == "decomposed eager")
     gate = getattr(torch_gates, name)(has_params=True, trainable=True, init_params=angles, wires=wires)
     qm.reset_states(1)
     qm.set_save_op_history_flag(machine == "adjoint")

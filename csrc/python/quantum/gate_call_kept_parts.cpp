@@ -136,11 +136,12 @@ nb::object part_angles(const Facts& f, const KeptParts& k, const KeptParts::Sour
 }  // namespace
 
 // The parts the gate kept run instead of it, given this call's angles first (the decomposition is not
-// built again): as one step (gate_call_parts), every part decided before any acts. A call that only records
-// changes the run's tape alone, whose length before it puts back what the parts wrote should one fail
-// while acting; a call applying them, one recording the run's first gate (through the machine) or one a
-// part of which takes the Python path, goes through the gate's _run_decomposition, which keeps what a
-// rewind needs.
+// built again): as one step (gate_call_parts), every part decided before any acts, so a refusal changes
+// nothing. Should a part fail while acting, what the parts wrote is put back here: the run's tape to its
+// length before them, the queue to its own (the waiting gates ran first, so nothing of the call's state is
+// in it), and a state someone else holds (never written into) back in the machine. A call recording the
+// run's first gate (through the machine, which starts the tape), or one a part of which takes the Python
+// path, goes through the gate's _run_decomposition.
 void run_kept_parts(const Facts& f) {
     static PyObject* const run_decomposition = name("_run_decomposition");
     const KeptParts& k = nb::cast<const KeptParts&>(f.kept);  // (held by the facts)
@@ -155,17 +156,31 @@ void run_kept_parts(const Facts& f) {
         const nb::object own = checked(nb::steal(PyObject_GenericGetDict(part, nullptr)));
         if (PyDict_SetItem(own.ptr(), names().params, angles[i].ptr()) != 0) throw nb::python_error();
     }
-    if (f.defining && (!f.recording || !f.ms->tape.is_none())) {
-        const nb::object tape = f.ms->tape;  // held: the mark is its length
-        PyGateTape* entries = tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape);
-        const size_t mark = entries ? entries->entries.size() : 0;
+    MachineState& ms = *f.ms;
+    if (!f.recording || !ms.tape.is_none()) {
+        // The waiting gates run first, where the call applies: a rewind then puts back one state.
+        nb::object state;
+        if (!f.defining) {
+            PyObject* buffers = ms.registry.is_none() ? item(f.m.ptr(), names().buffers) : ms.registry.ptr();
+            if (buffers) {
+                const nb::object table = nb::borrow(buffers);
+                if (!ms.deferred.is_none() && !nb::inst_ptr<PyGateTape>(ms.deferred)->entries.empty())
+                    checked(nb::steal(PyObject_CallMethodObjArgs(table.ptr(), names().settle, nullptr)));
+                PyObject* held = item(table.ptr(), names().states);
+                if (held && !ms.private_state.is(nb::handle(held))) state = nb::borrow(held);
+            }
+        }
+        const nb::object tape = ms.tape, queue = ms.deferred;  // held: the marks are their lengths
+        const size_t tape_mark = tape.is_none() ? 0 : nb::inst_ptr<PyGateTape>(tape)->entries.size();
+        const size_t queue_mark = queue.is_none() ? 0 : nb::inst_ptr<PyGateTape>(queue)->entries.size();
         try {
             if (gate_call_parts(parts, f.machine).is_none()) return;
         } catch (...) {
-            if (entries) {
-                const nb::object truncate = tape.attr("truncate");
-                truncate(mark);
-            }
+            nb::error_scope keep;  // (the error raised, whatever the rewind runs)
+            if (!tape.is_none()) tape.attr("truncate")(tape_mark);
+            // A run of the queue hands the machine a new one, holding the parts' gates only.
+            if (!ms.deferred.is_none()) ms.deferred.attr("truncate")(ms.deferred.is(queue) ? queue_mark : 0);
+            if (state.is_valid()) nb::setattr(f.machine, names().states, state);
             throw;
         }
     }
