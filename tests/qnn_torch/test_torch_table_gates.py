@@ -211,7 +211,8 @@ def test_a_gate_of_angles_runs_in_the_core_at_its_call(name, machine, most):
     wires, angles, _ = GATES[name]
     qm = QEngine(2, grad_switch="adjoint" if machine == "adjoint" else "")
     qm.set_defer_gates(machine == "adjoint")
-    qm.set_enable_decompose(machine == "decomposed eager")
+    if machine == "decomposed eager":
+        qm.set_enable_decompose(True)
     gate = getattr(torch_gates, name)(has_params=True, trainable=True, init_params=angles, wires=wires)
     qm.reset_states(1)
     qm.set_save_op_history_flag(machine == "adjoint")
