@@ -644,9 +644,9 @@ class Operator(QModule, _core.torvane.GateCall):
         return self._CALL_ACTIONS[verdict.reason](self, params, q_machine, verdict)
 
     def _call_decomposed(self, params, q_machine, verdict):
-        # Its parts run instead. A gate without a decomposition in its present form, or none that takes these
-        # angles, is decided again by the core as a gate applied whole (whose rules then hold: several angles
-        # refused on an adjoint machine, ...).
+        # Its parts run instead (the core sent it here for its class's decomposition of such a call). A gate
+        # without a decomposition in its present form is decided again by the core as a gate applied whole
+        # (whose rules then hold: several angles refused on an adjoint machine, ...).
         ops = self._decomposition(params)
         if ops is not None:
             return self._run_decomposition(ops, q_machine)
