@@ -256,3 +256,55 @@ def test_kept_parts_applied_at_a_call_run_in_the_core_alone(name, defer, saved):
     assert entered == []
     reference = gate.matrix.to_numpy().reshape(-1, 2**n_wires, 2**n_wires)
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)
+
+
+# ---- a decomposition attached or removed once the class's gates were called ---------------------------------
+
+
+def rx_by_hadamards(self, *, params=None):
+    from pytorvane.qnn.vqc.common.qgateop import decomposition_part, noted_angle
+    from pytorvane.qnn.vqc.sv.native.qweave import decomposition_gates
+
+    g, w, d = decomposition_gates(self), self.wires, self.use_dagger
+    theta = noted_angle(self.params if params is None else params, (-1, 1.0))
+    return [decomposition_part(g.Hadamard, None, w, d), decomposition_part(g.RZ, theta, w, d),
+            decomposition_part(g.Hadamard, None, w, d)]
+
+
+def seen_by_the_next_call(gates, machine, tensor, values, angles, defer):
+    """RX of the flavour's module ``gates`` called on a decomposing ``machine``, then decomposed by a
+    decomposition attached to its class, then whole again once it is removed: each call takes the parts the
+    class has at that moment, and acts as RX."""
+    from pytorvane.qnn.vqc.common.qgateop import set_decomposition
+
+    qm = machine(1, dtype=kcomplex128)
+    qm.reset_states(1)
+    qm.set_defer_gates(defer)
+    qm.set_enable_decompose(True)
+    gate = gates.RX(init_params=0.7, wires=[0]) if angles == "own" else gates.RX(wires=[0])
+    call = (lambda: gate(q_machine=qm)) if angles == "own" else (lambda: gate(q_machine=qm, params=tensor([[0.7]])))
+    theta = 0.0
+
+    def called(parts):
+        nonlocal theta
+        counted = _core.torvane.gate_call_decisions()
+        call()
+        theta += 0.7
+        assert _core.torvane.gate_call_decisions() - counted == 1 + parts
+        np.testing.assert_allclose(values(qm.states).reshape(-1), [np.cos(theta / 2), -1j * np.sin(theta / 2)],
+                                   atol=1e-6)  # the gate's own angle is single precision
+
+    called(0)
+    set_decomposition(gates.RX, rx_by_hadamards, takes_call_params=True)
+    try:
+        called(3)
+        called(3)
+    finally:
+        set_decomposition(gates.RX, None)
+    called(0)
+
+
+@pytest.mark.parametrize("defer", [False, True], ids=["eager", "deferred"])
+@pytest.mark.parametrize("angles", ["own", "call"])
+def test_a_decomposition_attached_or_removed_later_is_seen_by_the_next_call(angles, defer):
+    seen_by_the_next_call(vqc, vqc.QEngine, np.array, lambda state: state.to_numpy(), angles, defer)

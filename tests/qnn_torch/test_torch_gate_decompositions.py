@@ -169,3 +169,12 @@ def test_native_gates_keep_decomposing_into_native_gates():
         assert all(type(op).__module__ == native.__name__ for op in gate._get_decomp_ops())
     assert all(type(op).__module__ == tq.__name__ for op in type("MineToo", (tq.CRX,), {})(
         init_params=0.3, wires=[0, 1])._get_decomp_ops())
+
+
+@pytest.mark.parametrize("defer", [False, True], ids=["eager", "deferred"])
+@pytest.mark.parametrize("angles", ["own", "call"])
+def test_a_decomposition_attached_or_removed_later_is_seen_by_the_next_call(angles, defer):
+    from tests.qnn.test_gate_decompositions import seen_by_the_next_call
+
+    seen_by_the_next_call(tq, QEngine, lambda rows: torch.tensor(rows, dtype=torch.float64),
+                          lambda state: state.detach().numpy(), angles, defer)

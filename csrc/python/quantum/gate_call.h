@@ -113,7 +113,7 @@ inline nb::object attr(nb::handle obj, PyObject* attribute) {
 // machine's _apply_gate and the gate's _apply_to act on (see Operator._general_call).
 struct Reasons {
     PyObject* own_flavour;     // a flavour applying, recording or switching gates its own way: it asks itself
-    PyObject* decomposition;   // the machine decomposes and the gate's class defines a decomposition
+    PyObject* decomposition;   // the machine decomposes and the gate's class decomposes this call
     PyObject* assembly_text;   // the machine writes VeltorIR text
     PyObject* adjoint_angles;  // a gate of several angles recorded on an adjoint machine: refused there
     PyObject* foreign_state;   // a state the core does not hold (not the machine's registry's, or none)
@@ -306,6 +306,9 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
                      bool whole = false);
 // The facts of the call of `gate` on `machine` with `params_arg` as the decision reads them, with `reason`.
 CallFacts call_facts(nb::handle gate, nb::handle params_arg, nb::handle machine, PyObject* reason);
+
+// Forgets what the gate classes' rows hold of their decompositions (one was attached or removed).
+void forget_class_rows();
 
 // ---- The kept parts of a decomposition (gate_call_kept_parts.cpp) ------------------------------------------
 

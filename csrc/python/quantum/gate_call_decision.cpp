@@ -1,5 +1,6 @@
 // A gate call's facts, its decision and the executors that carry it out (see gate_call.h): each stage one
 // body, asking the machine's flavour unit what it does its own way.
+#include <unordered_map>
 #include <vector>
 
 #include "python/quantum/gate_call.h"
@@ -32,14 +33,59 @@ bool kernel_entry_usable() {
 
 namespace {
 
-// Whether the gate's class defines a decomposition (asked only while the machine decomposes). Asked of the
-// class: a miss on the gate itself would run the layer's __getattr__ hook.
-bool decomposes(nb::handle gate) {
-    static PyObject* const decomposition = name("_get_decomp_ops");
-    // Looked up along the class's bases (the interpreter's type cache answers), no AttributeError made for
-    // the many gates without one.
-    return _PyType_Lookup(Py_TYPE(gate.ptr()), decomposition) != nullptr;
+// The gate classes' rows: whether the class decomposes a call of the gate's own angles and one of angles given
+// at the call (its decomposition takes them), read once per class and forgotten whenever a decomposition is
+// attached or removed (forget_class_rows). Each row holds a weak reference to its class, so that a row left by
+// a class since freed is never taken for another made at the same address. Never destroyed: it holds Python
+// objects, and the interpreter may be gone at exit.
+struct ClassRow {
+    nb::object ref;
+    bool own = false, call = false;
+};
+
+std::unordered_map<PyTypeObject*, ClassRow>& class_rows() {
+    static auto* rows = new std::unordered_map<PyTypeObject*, ClassRow>();
+    return *rows;
 }
+
+// Whether the gate's class decomposes this call (asked only while the machine decomposes). Asked of the class:
+// a miss on the gate itself would run the layer's __getattr__ hook.
+bool decomposes(nb::handle gate, bool own_angles) {
+    static PyObject* const decomposition = name("_get_decomp_ops");
+    static PyObject* const takes_call_params = name("takes_call_params");
+    PyTypeObject* type = Py_TYPE(gate.ptr());
+    auto& rows = class_rows();
+    const auto found = rows.find(type);
+    if (found != rows.end() && PyWeakref_GetObject(found->second.ref.ptr()) == (PyObject*) type)
+        return own_angles ? found->second.own : found->second.call;
+    ClassRow row;
+    row.ref = checked(nb::steal(PyWeakref_NewRef((PyObject*) type, nullptr)));
+    nb::object decompose = nb::steal(PyObject_GetAttr((PyObject*) type, decomposition));
+    if (!decompose.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    } else if (!decompose.is_none()) {
+        row.own = true;
+        nb::object takes = nb::steal(PyObject_GetAttr(decompose.ptr(), takes_call_params));
+        if (!takes.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+        } else {
+            const int truth = PyObject_IsTrue(takes.ptr());
+            if (truth < 0) throw nb::python_error();
+            row.call = truth;
+        }
+    }
+    const bool out = own_angles ? row.own : row.call;
+    rows[type] = std::move(row);
+    return out;
+}
+
+}  // namespace
+
+void forget_class_rows() { class_rows().clear(); }
+
+namespace {
 
 void read_call(Facts& f, bool call_rows) {
     const Names& k = names();
@@ -63,7 +109,7 @@ void read_call(Facts& f, bool call_rows) {
     f.flavour->read_modes(f, decompose_on);
     if (!f.ms) return;
     f.writing = MachineState::writes_with(f.on[MachineState::kSaveIr], f.on[MachineState::kInMeasure]);
-    f.decomposes = !f.whole && decompose_on && decomposes(f.gate);
+    f.decomposes = !f.whole && decompose_on && decomposes(f.gate, f.params_arg.is_none());
     PyObject* params = f.params_arg.is_none() ? own_angles(f.own.ptr()) : f.params_arg.ptr();
     f.params = nb::borrow(params ? params : Py_None);
     const nb::object num = attr(f.gate, k.num_params);

@@ -95,6 +95,7 @@ _run_gate_call = _core.torvane.run_gate_call
 _gate_call_parts = _core.torvane.gate_call_parts
 _gate_own_params = _core.torvane.gate_own_params
 _KeptParts = _core.torvane.KeptParts
+_forget_decompositions = _core.torvane.gate_call_forget_decompositions
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -259,6 +260,22 @@ def scaled_angle(angle, factor):
 def negated_angle(angle):
     """``-angle``, noted as the negation of what ``angle`` was noted as."""
     return scaled_angle(angle, -1)
+
+
+def set_decomposition(cls, decompose, *, takes_call_params=False):
+    """Attach ``decompose`` to the gate class ``cls`` as its ``_get_decomp_ops``
+    (``takes_call_params``: it also takes angles given at the call, as
+    ``decompose(params=...)``), or, for None, remove the class's own (one of a
+    base stays). The one way to change a class's decomposition once it is
+    made: the core reads once per class whether its calls decompose, and
+    reads it again after this."""
+    if decompose is None:
+        if "_get_decomp_ops" in cls.__dict__:
+            delattr(cls, "_get_decomp_ops")
+    else:
+        decompose.takes_call_params = takes_call_params
+        cls._get_decomp_ops = decompose
+    _forget_decompositions()
 
 
 def decomposition_part(cls, angle, wires, use_dagger):
@@ -627,9 +644,9 @@ class Operator(QModule, _core.torvane.GateCall):
         return self._CALL_ACTIONS[verdict.reason](self, params, q_machine, verdict)
 
     def _call_decomposed(self, params, q_machine, verdict):
-        # Its parts run instead. A gate without a decomposition in its present form, or none that takes these
-        # angles, is decided again by the core as a gate applied whole (whose rules then hold: several angles
-        # refused on an adjoint machine, ...).
+        # Its parts run instead (the core sent it here for its class's decomposition of such a call). A gate
+        # without a decomposition in its present form is decided again by the core as a gate applied whole
+        # (whose rules then hold: several angles refused on an adjoint machine, ...).
         ops = self._decomposition(params)
         if ops is not None:
             return self._run_decomposition(ops, q_machine)

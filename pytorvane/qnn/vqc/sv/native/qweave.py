@@ -45,7 +45,7 @@ from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's 
 )
 from pytorvane.qnn.vqc.common.qgateop import (
     DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, decomposition_part, negated_angle,
-    noted_angle, save_op_history, scaled_angle,
+    noted_angle, save_op_history, scaled_angle, set_decomposition,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -665,8 +665,7 @@ _DECOMPOSITIONS = {
     SingleExcitation: _decompose_single_excitation, DoubleExcitation: _decompose_double_excitation,
 }
 for _cls, _decompose in _DECOMPOSITIONS.items():
-    _decompose.takes_call_params = True
-    _cls._get_decomp_ops = _decompose
+    set_decomposition(_cls, _decompose, takes_call_params=True)
 del _cls, _decompose
 
 
