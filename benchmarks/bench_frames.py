@@ -26,7 +26,7 @@ Rows, each counted in a process of its own (the backend is process-wide):
     (4 qubits, L = 2: 24 rotations and 8 CNOTs, complex128) on a QEngine
     with grad_switch="adjoint" through QnLayerAdjoint, forward + backward,
     one batch row on the native flavour and two rows on either flavour
-    (target: the torch flavour's at most 2x the native flavour's).
+    (target: the torch flavour's at most 1.3x the native flavour's).
 """
 
 import os

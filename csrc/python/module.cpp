@@ -50,6 +50,46 @@ NB_MODULE(_core, m) {
         },
         nb::arg("n").none(), "Sets the threads the core's parallel kernels use, the calling thread among them (1 to 1024).");
 
+    // A layer's __getattr__ over the named registries of its __dict__ (in
+    // order): a child read as ``self.child`` runs no Python frame, whichever
+    // base keeps the registries (a torch module's children live in torch's).
+    m.def(
+        "registry_getattr",
+        [](nb::tuple registries) {
+            return nb::cpp_function(
+                [registries](nb::handle self, nb::handle name) -> nb::object {
+                    nb::object own = nb::steal(PyObject_GetAttrString(self.ptr(), "__dict__"));
+                    if (!own.is_valid()) throw nb::python_error();
+                    for (nb::handle registry : registries) {
+                        PyObject* entries = PyDict_GetItemWithError(own.ptr(), registry.ptr());
+                        if (entries == nullptr) {
+                            if (PyErr_Occurred()) throw nb::python_error();
+                            continue;
+                        }
+                        if (entries == Py_None) continue;
+                        const int found = PySequence_Contains(entries, name.ptr());
+                        if (found < 0) throw nb::python_error();
+                        if (found) {
+                            nb::object entry = nb::steal(PyObject_GetItem(entries, name.ptr()));
+                            if (!entry.is_valid()) throw nb::python_error();
+                            return entry;
+                        }
+                    }
+                    // name and obj let Python's traceback suggest a close name from dir().
+                    nb::str text = nb::str("'{}' object has no attribute '{}'")
+                                       .format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"),
+                                               name);
+                    nb::object error = nb::handle(PyExc_AttributeError)(text, nb::arg("name") = name,
+                                                                        nb::arg("obj") = self);
+                    PyErr_SetObject(PyExc_AttributeError, error.ptr());
+                    throw nb::python_error();
+                },
+                nb::is_method(), nb::name("__getattr__"),
+                "The registered entry ``name`` (a parameter, buffer or child); AttributeError when none holds it.");
+        },
+        nb::arg("registries"),
+        "A method __getattr__ reading the registries named by ``registries`` (in order) in the instance's __dict__.");
+
     nb::module_ core = m.def_submodule("torvane", "core functions");
     nb::module_ ad = core.def_submodule("autograd", "differentiable kernels");
 

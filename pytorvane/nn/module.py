@@ -25,6 +25,7 @@ from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
+from pytorvane import _core
 from pytorvane.backends import global_backend
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.dtype import get_default_dtype
@@ -242,15 +243,13 @@ class Module:
         if registry == "_modules":
             self.__dict__.pop(name, None)
 
-    def __getattr__(self, name: str):
-        # Reached only when the ordinary lookup fails: registered entries.
-        own = self.__dict__
-        for registry in _REGISTRIES:
-            entries = own.get(registry)
-            if entries is not None and name in entries:
-                return entries[name]
-        # ``name`` and ``obj`` let Python's traceback suggest a close name from ``dir`` (below).
-        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'", name=name, obj=self)
+    # Reached only when the ordinary lookup fails: the registered entries, in
+    # the order of ``_REGISTRIES``; AttributeError (its ``name`` and ``obj``
+    # set, for Python's close-name hint) when none holds ``name``. In the
+    # core so that reading a child costs no Python frame: a torch module's
+    # children live in torch's registry only, and a circuit reads its
+    # machine there once per gate.
+    __getattr__ = _core.registry_getattr(_REGISTRIES)
 
     def __dir__(self):
         # The registered entries too, as torch lists them: Python's "Did you

@@ -1,6 +1,7 @@
 """The README's torch-flavour model under torch's module protocol: torch's
 walks reach every child (package layers that are no torch modules among
-them), and each child reports the one training flag."""
+them), each child reports the one training flag, and reading a child costs
+no Python frame."""
 
 import copy
 
@@ -267,3 +268,58 @@ def test_a_models_cast_reaches_the_adjoint_layer_inside_it():
     assert out.dtype == angle.dtype == torch.float64 and model.adjoint.qm.states.dtype == torch.complex128
     torch.testing.assert_close(out, torch.cos(theta).expand(2, 1), atol=1e-12, rtol=0)  # <Z> = cos(theta)
     torch.testing.assert_close(angle.grad.reshape(()), -2 * torch.sin(theta), atol=1e-12, rtol=0)
+
+
+def _python_calls(read):
+    import sys
+
+    calls = []
+    sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        value = read()
+    finally:
+        sys.setprofile(None)
+    return value, calls[1:]  # (past ``read``'s own frame)
+
+
+# How a child lands in torch's registry: the layer's assignment, torch's own registration, and a direct write
+# (as torch's module swaps do).
+@pytest.mark.parametrize("file", [lambda m, leaf: setattr(m, "leaf", leaf),
+                                  lambda m, leaf: m.add_module("leaf", leaf),
+                                  lambda m, leaf: m._modules.__setitem__("leaf", leaf)],
+                         ids=["setattr", "add_module", "registry"])
+def test_a_torch_modules_entries_read_without_a_python_frame_from_torchs_registries(file):
+    from pytorvane.nn.torch import TorchModule
+
+    model = TorchModule()
+    model.weight = torch.nn.Parameter(torch.zeros(2))
+    model.register_buffer("table", torch.ones(2))
+    for leaf in (torch.nn.Linear(2, 2), torch.nn.Linear(2, 2)):  # a replaced child reads as the new one
+        file(model, leaf)
+        (child, weight, table), calls = _python_calls(lambda: (model.leaf, model.weight, model.table))
+        assert calls == [] and child is leaf and weight is model._parameters["weight"]
+        assert table is model._buffers["table"]
+    assert [name for name, _ in model.named_modules()] == ["", "leaf"]
+    del model.leaf
+    with pytest.raises(AttributeError, match="'TorchModule' object has no attribute 'leaf'") as error:
+        model.leaf
+    assert error.value.name == "leaf" and error.value.obj is model
+
+
+def test_the_adjoint_step_of_the_torch_flavour_enters_at_most_a_third_more_frames_than_the_native():
+    # The benchmark's own count, each flavour in a process of its own (the backend is process-wide).
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[2]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(root), str(root / "platform" / "sdk")])}
+
+    def frames(flavour):
+        row = f"adjoint step 4 qubits L=2 B=2 {flavour}"
+        out = subprocess.run([sys.executable, str(root / "benchmarks" / "bench_frames.py"), "--row", row],
+                             capture_output=True, text=True, env=env, check=True).stdout
+        return int(out.split()[-1])
+
+    assert frames("torch-flavour") <= 1.3 * frames("native")
