@@ -389,12 +389,14 @@ class Optimizer:
                 raise KeyError(f"parameter group {position} has no {missing!r}")
             check_settings(group.get, defaults, f"parameter group {position}")
         self._check_settings_agree(functools.partial(getattr, self), self.param_groups, "")
-        # The step counts of every group, before the first group moves.
+        # The step counts of every group, before the first group moves (an int
+        # in range passes one test; anything else gets the full check).
         state = self.state
         for position, p in enumerate(self.params):
             entry = state.get(p)
-            if entry and "step" in entry:
-                check_count(entry["step"], f"the state of parameter {position}: 'step'", most=MOST_STEPS)
+            step = entry.get("step") if entry else None
+            if step is not None and not (type(step) is int and 0 <= step <= MOST_STEPS):
+                check_count(step, f"the state of parameter {position}: 'step'", most=MOST_STEPS)
 
     def _check_settings_agree(self, lookup, groups, where):
         """Raises ``ValueError`` when the settings, as ``lookup(name, default)``
