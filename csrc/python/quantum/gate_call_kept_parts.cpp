@@ -15,12 +15,17 @@ namespace {
 // dtype, device and shape, whether they wrap a core tensor), the parts in the order they apply, and where each
 // part's angles come from. Made once by the Python side, by name (KeptParts), and read here by field.
 struct KeptParts {
-    // A part's angles: left as they are (not given), or that column of the gate's angles (-1: the angles
-    // themselves) times a factor (1, -1, 0.5, ...).
-    struct Source {
-        bool given = false;
+    // A part's angles: left as they are (not given), or the sum, in order, of its terms, each a column of the
+    // gate's angles (-1: the angles themselves), widened to double precision first where `widen` says so,
+    // times a factor (1, -1, 0.5, ...).
+    struct Term {
         long column = -1;
         double factor = 1.0;
+    };
+    struct Source {
+        bool given = false;
+        bool widen = false;
+        std::vector<Term> terms;
     };
     nb::object backend;
     bool use_dagger = false;
@@ -98,39 +103,88 @@ void read_kept_parts(Facts& f) {
 
 namespace {
 
+// The columns of the gate's angles read at one call, each once whatever the number of parts taking it, as
+// the decomposition reads them once (so the gradients reaching a column add up as there): a column as the
+// backend's columns gives it (-1: the angles themselves), widened as widened_angle makes it where asked.
+struct CallColumns {
+    struct Read {
+        long column;
+        bool widen;
+        nb::object angles;  // of another library (torch's)
+        Tensor core;        // of the core
+    };
+    std::vector<Read> read;
+
+    Read& of(const Facts& f, const KeptParts& k, long column, bool widen) {
+        for (Read& r : read)
+            if (r.column == column && r.widen == widen) return r;
+        Read r{column, widen, {}, {}};
+        if (!k.wrapped) {
+            // Another library's tensor (torch's): its own methods, which are C functions, as the backend calls them.
+            static PyObject* const to = name("to");
+            r.angles = column < 0 ? f.params
+                                  : checked(nb::steal(PyObject_CallMethod(f.params.ptr(), "narrow", "iii", 1,
+                                                                          int(column), 1)));
+            if (widen) {
+                // (torch is loaded: these angles are its tensors; its dtypes live as long as it)
+                static PyObject* wide = nullptr;
+                if (!wide) {
+                    const nb::object torch = checked(nb::steal(PyImport_ImportModule("torch")));
+                    wide = nb::object(torch.attr("float64")).release().ptr();
+                }
+                r.angles = checked(nb::steal(PyObject_CallMethodOneArg(r.angles.ptr(), to, wide)));
+            }
+        } else {
+            r.core = raw_params(f.params);
+            if (column >= 0) {
+                IndexEntry all, one;
+                all.kind = one.kind = IndexEntry::Kind::Slice;
+                one.start = column;
+                one.stop = column + 1;
+                one.has_start = one.has_stop = true;
+                const IndexEntry entries[] = {all, one};
+                r.core = select_ndim(r.core, entries);
+            }
+            if (widen) r.core = astype(r.core, DType::Float64);
+        }
+        read.push_back(std::move(r));
+        return read.back();
+    }
+};
+
 // The angles of a kept part as its source gives them of the gate's angles `params`: the same tensors the
-// decomposition makes of them (on their graph, a column as the backend's columns gives it, a multiple as
-// scaled_angle makes it).
-nb::object part_angles(const Facts& f, const KeptParts& k, const KeptParts::Source& source) {
+// decomposition makes of them (on their graph, of the columns read at this call, a multiple as scaled_angle
+// makes it, a sum as summed_angle adds its terms).
+nb::object part_angles(const Facts& f, const KeptParts& k, const KeptParts::Source& source, CallColumns& columns) {
     static PyObject* const negative = name("neg");
-    const long column = source.column;
-    const double factor = source.factor;
-    if (column >= f.num_params) throw IndexError("gate call: a kept part's angle column is out of range");
+    for (const KeptParts::Term& term : source.terms)
+        if (term.column >= f.num_params) throw IndexError("gate call: a kept part's angle column is out of range");
+    const KeptParts::Term& first = source.terms.front();
+    // The angles taken as they are: the gate's own tensor.
+    if (source.terms.size() == 1 && !source.widen && first.column < 0 && first.factor == 1.0) return f.params;
     if (!k.wrapped) {
-        // Another library's tensor (torch's): its own methods, which are C functions, as the backend calls them.
-        nb::object angles = column < 0 ? f.params
-                                       : checked(nb::steal(PyObject_CallMethod(f.params.ptr(), "narrow", "iii", 1,
-                                                                               int(column), 1)));
-        if (factor == 1.0) return angles;
-        if (factor == -1.0) return checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative)));
-        const nb::object scale = checked(nb::steal(PyFloat_FromDouble(factor)));
-        return checked(nb::steal(PyNumber_Multiply(angles.ptr(), scale.ptr())));
+        nb::object sum;
+        for (const KeptParts::Term& term : source.terms) {
+            nb::object angles = columns.of(f, k, term.column, source.widen).angles;
+            if (term.factor == -1.0) {
+                angles = checked(nb::steal(PyObject_CallMethodNoArgs(angles.ptr(), negative)));
+            } else if (term.factor != 1.0) {
+                const nb::object scale = checked(nb::steal(PyFloat_FromDouble(term.factor)));
+                angles = checked(nb::steal(PyNumber_Multiply(angles.ptr(), scale.ptr())));
+            }
+            sum = sum.is_valid() ? checked(nb::steal(PyNumber_Add(sum.ptr(), angles.ptr()))) : angles;
+        }
+        return sum;
     }
-    if (column < 0 && factor == 1.0) return f.params;
-    Tensor angles = raw_params(f.params);
-    if (column >= 0) {
-        IndexEntry all, one;
-        all.kind = one.kind = IndexEntry::Kind::Slice;
-        one.start = column;
-        one.stop = column + 1;
-        one.has_start = one.has_stop = true;
-        const IndexEntry entries[] = {all, one};
-        angles = select_ndim(angles, entries);
+    Tensor sum;
+    for (const KeptParts::Term& term : source.terms) {
+        Tensor angles = columns.of(f, k, term.column, source.widen).core;
+        // As scaled_angle makes them: a negation, or a product with the factor.
+        if (term.factor == -1.0) angles = neg(angles);
+        else if (term.factor != 1.0) angles = mul_scalar(angles, Scalar(term.factor));
+        sum = sum.defined() ? add(sum, angles) : std::move(angles);
     }
-    // As scaled_angle makes them: a negation, or a product with the factor.
-    if (factor == -1.0) angles = neg(angles);
-    else if (factor != 1.0) angles = mul_scalar(angles, Scalar(factor));
-    return backend_tensor(k.backend, std::move(angles));
+    return backend_tensor(k.backend, std::move(sum));
 }
 
 }  // namespace
@@ -146,10 +200,14 @@ void run_kept_parts(const Facts& f) {
     static PyObject* const run_decomposition = name("_run_decomposition");
     const KeptParts& k = nb::cast<const KeptParts&>(f.kept);  // (held by the facts)
     const nb::object parts = k.parts;
-    // Every angle made before any is set: a part refusing them leaves the others as they were.
+    // Every angle made before any is set: a part refusing them leaves the others as they were. Made in the
+    // order the decomposition built the parts (a daggered gate applies them reversed), so their graph is its.
     std::vector<nb::object> angles(k.sources.size());
-    for (size_t i = 0; i < angles.size(); ++i)
-        if (k.sources[i].given) angles[i] = part_angles(f, k, k.sources[i]);
+    CallColumns columns;
+    for (size_t n = 0; n < angles.size(); ++n) {
+        const size_t i = k.use_dagger ? angles.size() - 1 - n : n;
+        if (k.sources[i].given) angles[i] = part_angles(f, k, k.sources[i], columns);
+    }
     for (size_t i = 0; i < angles.size(); ++i) {
         if (!angles[i].is_valid()) continue;
         PyObject* part = PyTuple_GET_ITEM(parts.ptr(), Py_ssize_t(i));
@@ -253,7 +311,9 @@ void bind_kept_parts(nb::module_& core) {
                           "they were built for (angle_type; dtype, device and shape of the raw tensor; wrapped: "
                           "whether it is a core tensor inside the angle type), the parts in the order they apply "
                           "and, for each, where its angles come from (None: left as they are; (column, factor): "
-                          "that column of the gate's angles, -1 the angles themselves, times factor).")
+                          "that column of the gate's angles, -1 the angles themselves, times factor; "
+                          "(((column, factor), ...), widen): the sum, in order, of such terms, each column "
+                          "widened to float64 before its factor when widen is True).")
         .def(
             "__init__",
             [](KeptParts* self, nb::object backend, bool use_dagger, nb::handle wires, nb::object angle_type,
@@ -269,14 +329,32 @@ void bind_kept_parts(nb::module_& core) {
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     PyObject* source = PySequence_Fast_GET_ITEM(source_seq.ptr(), i);
                     if (source == Py_None) continue;
-                    long column = -1;
-                    double factor = 1.0;
-                    if (!PyTuple_Check(source) || !PyArg_ParseTuple(source, "ld", &column, &factor)) {
-                        PyErr_Clear();
-                        throw TypeError("KeptParts: an angle source is None or (column, factor)");
+                    KeptParts::Source& out = read[size_t(i)];
+                    out.given = true;
+                    PyObject* terms = source;
+                    // (terms, widen), or one term alone: (column, factor).
+                    if (PyTuple_Check(source) && PyTuple_GET_SIZE(source) == 2 &&
+                        PyTuple_Check(PyTuple_GET_ITEM(source, 0))) {
+                        terms = PyTuple_GET_ITEM(source, 0);
+                        PyObject* widen = PyTuple_GET_ITEM(source, 1);
+                        if (!PyBool_Check(widen) || PyTuple_GET_SIZE(terms) == 0) terms = nullptr;
+                        else out.widen = widen == Py_True;
+                    } else {
+                        terms = nullptr;
                     }
-                    if (column < -1) throw ValueError("KeptParts: an angle column is -1 or above");
-                    read[size_t(i)] = {true, column, factor};
+                    const Py_ssize_t count = terms ? PyTuple_GET_SIZE(terms) : 1;
+                    for (Py_ssize_t t = 0; t < count; ++t) {
+                        PyObject* term = terms ? PyTuple_GET_ITEM(terms, t) : source;
+                        KeptParts::Term read_term;
+                        if (!PyTuple_Check(term) ||
+                            !PyArg_ParseTuple(term, "ld", &read_term.column, &read_term.factor)) {
+                            PyErr_Clear();
+                            throw TypeError("KeptParts: an angle source is None, (column, factor) or "
+                                            "(((column, factor), ...), widen)");
+                        }
+                        if (read_term.column < -1) throw ValueError("KeptParts: an angle column is -1 or above");
+                        out.terms.push_back(read_term);
+                    }
                 }
                 new (self) KeptParts{std::move(backend), use_dagger, int_list(wires, "KeptParts: wires"),
                                      std::move(angle_type), std::move(dtype), std::move(device), std::move(shape),

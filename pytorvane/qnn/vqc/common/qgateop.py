@@ -51,7 +51,7 @@ from pytorvane import _core
 from pytorvane._circuit_runtime import native_machine
 from pytorvane.backends import _native_create_tensor, cache_manager, global_backend
 from pytorvane.dtype import (
-    complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, torvane_float_dtypes,
+    complex_dtype_to_float_dtype, float_dtype_to_complex_dtype, kcomplex64, kfloat32, kfloat64, torvane_float_dtypes,
 )
 from pytorvane.nn.module import Module
 from pytorvane.nn.parameter import Parameter
@@ -235,31 +235,96 @@ def noted_angle(angle, source):
     """``angle``, noted by the decomposition being built (if any) as following
     from its gate's own angles by ``source``: ``(column, factor)``, that
     column of the gate's angles (-1: the angle tensor itself) times
-    ``factor`` (1, -1, 0.5, ...), or None for a constant of the
-    decomposition. A later call of the same form whose parts all hold noted
-    angles is run by the core itself, which gives each part its angles from
-    the gate's."""
+    ``factor`` (1, -1, 0.5, ...); ``(terms, widen)``, the sum in order of the
+    ``(column, factor)`` pairs ``terms``, each column widened to float64
+    before its factor when ``widen`` is True (see ``widened_angle``,
+    ``summed_angle``); or None for a constant of the decomposition. A later
+    call of the same form whose parts all hold noted angles is run by the
+    core itself, which gives each part its angles from the gate's, by the
+    same operations in the same order."""
     building = getattr(_PARTS, "building", None)
     if building is not None:
         building.sources[id(angle)] = (angle, source)
     return angle
 
 
+def _terms(source):
+    """A noted source as its terms and widening: ``((column, factor), ...), widen``."""
+    return source if isinstance(source[0], tuple) else ((source,), False)
+
+
+def _noted_terms(out, terms, widen):
+    noted_angle(out, terms[0] if len(terms) == 1 and not widen else (tuple(terms), widen))
+
+
+def _is_power_of_two(factor):
+    return abs(math.frexp(factor)[0]) == 0.5
+
+
 def scaled_angle(angle, factor):
     """``angle * factor`` (``-angle`` for a factor of -1), noted as that
-    multiple of what ``angle`` was noted as (a constant stays one)."""
+    multiple of what ``angle`` was noted as (a constant stays one) where the
+    core's single product gives the same values: ``angle`` one term, one of
+    the two factors a power of two (a multiple of a sum is not noted)."""
     out = -angle if factor == -1 else angle * factor
     building = getattr(_PARTS, "building", None)
     if building is not None:
         source = building.source(angle)
-        if source is not _UNNOTED:
-            noted_angle(out, None if source is None else (source[0], source[1] * factor))
+        if source is None:
+            noted_angle(out, None)
+        elif source is not _UNNOTED:
+            (term, *more), widen = _terms(source)
+            if not more and (_is_power_of_two(term[1]) or _is_power_of_two(factor)):
+                _noted_terms(out, [(term[0], term[1] * factor)], widen)
     return out
 
 
 def negated_angle(angle):
     """``-angle``, noted as the negation of what ``angle`` was noted as."""
     return scaled_angle(angle, -1)
+
+
+def widened_angle(angle):
+    """``angle`` in double precision (``astype``), so that sums of it add no
+    rounding of their own; noted as what ``angle`` was noted as, widened
+    (only a column or the angles taken as they are: a multiple would be made
+    at the angles' own precision first)."""
+    out = astype(angle, kfloat64)
+    building = getattr(_PARTS, "building", None)
+    if building is not None:
+        source = building.source(angle)
+        if source is None:
+            noted_angle(out, None)
+        elif source is not _UNNOTED:
+            terms, widen = _terms(source)
+            if widen:
+                noted_angle(out, source)
+            elif len(terms) == 1 and terms[0][1] == 1:
+                _noted_terms(out, terms, True)
+    return out
+
+
+def summed_angle(*terms):
+    """The sum, in order, of ``angle * factor`` (``scaled_angle``) over the
+    ``(angle, factor)`` pairs ``terms``: noted as the sum of what the
+    multiples were noted as where each is one term and all are widened or
+    none (a sum of constants is one; a constant beside noted angles is not
+    noted)."""
+    scaled = [scaled_angle(angle, factor) for angle, factor in terms]
+    out = scaled[0]
+    for term in scaled[1:]:
+        out = out + term
+    building = getattr(_PARTS, "building", None)
+    if building is not None:
+        sources = [building.source(term) for term in scaled]
+        if all(source is None for source in sources):
+            noted_angle(out, None)
+        elif not any(source is None or source is _UNNOTED for source in sources):
+            split = [_terms(source) for source in sources]
+            widen = split[0][1]
+            if all(len(each) == 1 and wide == widen for each, wide in split):
+                _noted_terms(out, [each[0] for each, _ in split], widen)
+    return out
 
 
 def set_decomposition(cls, decompose, *, takes_call_params=False):

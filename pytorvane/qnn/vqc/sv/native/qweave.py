@@ -45,7 +45,7 @@ from pytorvane.qnn.vqc.common._registry import (  # noqa: F401  (the registry's 
 )
 from pytorvane.qnn.vqc.common.qgateop import (
     DiagonalOperation, Observable, Operation, Operator, QModule, _wire_list, decomposition_part, negated_angle,
-    noted_angle, save_op_history, scaled_angle, set_decomposition,
+    noted_angle, save_op_history, scaled_angle, set_decomposition, summed_angle, widened_angle,
 )
 from pytorvane.qnn.vqc.common.utils import construct_modules_from_ops, op_history_to_list
 from pytorvane.qnn.vqc.sv.native.qengine import QEngine
@@ -388,8 +388,8 @@ register_gate_classes(GATE_CLASSES)
 # parameters' shape where they stand beside them), so a double-precision
 # machine applies them exactly. ``params``: the angles of the call being
 # decomposed ([rows, k]); None takes the gate's own. An angle taken as it is
-# from the gate's angles (``_params_of``, ``_columns``), scaled or negated
-# (``scaled_angle``, ``negated_angle``) or constant (``_angle``) is noted as
+# from the gate's angles (``_params_of``, ``_columns``), scaled, negated, widened or summed
+# (``scaled_angle``, ``negated_angle``, ``widened_angle``, ``summed_angle``) or constant (``_angle``) is noted as
 # such: a later call whose parts all hold noted angles is run by the core, which gives each part
 # its angles itself (any other expression rebuilds the parts at every call).
 
@@ -598,11 +598,12 @@ def _decompose_ch(self, *, params=None):
 def _decompose_crot(self, *, params=None):
     g = decomposition_gates(self)
     w, d = self.wires, self.use_dagger
-    # Sums of angles in double precision, so that they add no rounding of their own.
-    phi, theta, omega = (astype(angle, kfloat64) for angle in _columns(self, params))
+    # Sums of angles in double precision, so that they add no rounding of their own; halves as products
+    # with 0.5, which give (phi - omega) / 2 and -(phi + omega) / 2 exactly.
+    phi, theta, omega = (widened_angle(angle) for angle in _columns(self, params))
     return [
-        _rotation(g.RZ, (phi - omega) / 2, w[1], d), _fixed_gate(g.CNOT, w, d),
-        _rotation(g.RZ, -(phi + omega) / 2, w[1], d),
+        _rotation(g.RZ, summed_angle((phi, 0.5), (omega, -0.5)), w[1], d), _fixed_gate(g.CNOT, w, d),
+        _rotation(g.RZ, summed_angle((phi, -0.5), (omega, -0.5)), w[1], d),
         _rotation(g.RY, scaled_angle(theta, -0.5), w[1], d), _fixed_gate(g.CNOT, w, d),
         _rotation(g.RY, scaled_angle(theta, 0.5), w[1], d),
         _rotation(g.RZ, omega, w[1], d),
