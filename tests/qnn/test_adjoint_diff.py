@@ -275,9 +275,10 @@ def test_room_for_bras_is_judged_on_the_real_memory_probe():
 
 
 # Gates whose kept parts the core gives their angles at each later call: angle columns taken as they are or
-# negated (U3, U2, Rot), one angle taken whole (IsingXX, MultiRZ, RYY beside constants), constants only (CZ, CH).
+# negated (U3, U2, Rot), one angle taken whole (IsingXX, MultiRZ, RYY beside constants), constants only (CZ, CH),
+# sums of halved columns in double precision (CRot).
 KEPT_PART_GATES = [("U3", [1]), ("U2", [2]), ("Rot", [0]), ("IsingXX", [0, 1]), ("MultiRZ", [0, 2, 3]),
-                   ("RYY", [1, 2]), ("CZ", [2, 3]), ("CH", [3, 0]), ("U3", [3])]
+                   ("RYY", [1, 2]), ("CZ", [2, 3]), ("CH", [3, 0]), ("U3", [3]), ("CRot", [2, 1])]
 
 
 @pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])

@@ -183,8 +183,9 @@ def test_kept_parts_follow_the_gates_angles_wires_and_dagger(name, rewired):
     assert not any(a is b for a, b in zip(check(), first))
 
 
-# Gates whose parts hold multiples of their angle (theta / 2, -theta / 2, theta / 8, ...).
-SCALED = ["ControlledPhaseShift", "CRX", "CRY", "CRZ", "IsingXY", "SingleExcitation", "DoubleExcitation"]
+# Gates whose parts hold multiples of their angle (theta / 2, -theta / 2, theta / 8, ...) or sums of such
+# multiples of its angle columns ((phi - omega) / 2, ...).
+SCALED = ["ControlledPhaseShift", "CRX", "CRY", "CRZ", "IsingXY", "SingleExcitation", "DoubleExcitation", "CRot"]
 
 
 @pytest.mark.parametrize("defined", [False, True], ids=["applied", "recorded"])
@@ -233,7 +234,7 @@ def test_kept_parts_of_scaled_angles_are_given_their_angles_by_the_core(name, da
 
 @pytest.mark.parametrize("saved", [False, True], ids=["applied", "applied and recorded"])
 @pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])
-@pytest.mark.parametrize("name", ["U3", "CRX", "IsingXY"])
+@pytest.mark.parametrize("name", ["U3", "CRX", "IsingXY", "CRot"])
 def test_kept_parts_applied_at_a_call_run_in_the_core_alone(name, defer, saved):
     """A later call applying the kept parts (and recording them on the run's
     tape) enters no Python frame: the core runs them, and would put back what

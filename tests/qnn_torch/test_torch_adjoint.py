@@ -151,9 +151,9 @@ def test_the_entry_runs_the_common_function_it_is_given():
 class _Decomposed(TorchModule):
     """Trainable gates the adjoint machine decomposes, whose kept parts the core gives their angles at each
     later call: angle columns taken as they are or negated (U3, Rot), one angle taken whole (IsingXX), constants
-    only (CZ)."""
+    only (CZ), sums of halved columns in double precision (CRot)."""
 
-    GATES = [("U3", [1]), ("Rot", [0]), ("IsingXX", [2, 0]), ("CZ", [1, 2]), ("U3", [2])]
+    GATES = [("U3", [1]), ("Rot", [0]), ("IsingXX", [2, 0]), ("CZ", [1, 2]), ("U3", [2]), ("CRot", [0, 2])]
 
     def __init__(self, grad_switch, dagger):
         super().__init__()
