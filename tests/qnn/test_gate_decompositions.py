@@ -10,6 +10,10 @@ import pytest
 import pytorvane.qnn.vqc as vqc
 from pytorvane import _core
 from pytorvane.dtype import kcomplex64, kcomplex128
+from pytorvane.qnn.vqc.common import qgateop
+from pytorvane.qnn.vqc.common.qgateop import scaled_angle as _scaled
+from pytorvane.qnn.vqc.common.qgateop import summed_angle as _sum
+from pytorvane.qnn.vqc.common.qgateop import widened_angle as _wide
 from pytorvane.tensor import QTensor
 from tests.qnn.test_gates import apply_np, random_state
 
@@ -257,6 +261,56 @@ def test_kept_parts_applied_at_a_call_run_in_the_core_alone(name, defer, saved):
     assert entered == []
     reference = gate.matrix.to_numpy().reshape(-1, 2**n_wires, 2**n_wires)
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)
+
+
+@pytest.mark.parametrize("source, error", [
+    (None, None), ((1, 0.5), None), ((-1, -1.0), None), ((((0, 0.5), (2, -0.5)), True), None),
+    ((((0, 1.0),), False), None),
+    ((-2, 1.0), ValueError), ((((0, 0.5), (-2, 1.0)), True), ValueError),
+    ((((0, 0.5),), 1), TypeError), (((), True), TypeError), ((((0, 0.5), "x"), True), TypeError),
+    ([1, 0.5], TypeError), ((1, 0.5, 2), TypeError), (("1", 0.5), TypeError),
+])
+def test_kept_parts_read_each_form_of_angle_source(source, error):
+    def make():
+        return _core.torvane.KeptParts(backend=None, use_dagger=False, wires=[0], angle_type=None, dtype=None,
+                                       device=None, shape=None, wrapped=False, parts=(None,), sources=[source])
+
+    if error is None:
+        assert make().parts == (None,)
+    else:
+        with pytest.raises(error, match="KeptParts: an angle"):
+            make()
+
+
+def _noted(build):
+    """What the angle ``build(c0, c1, constant)`` makes is noted as, made while a decomposition is built:
+    ``c0`` and ``c1`` the gate's angle columns 0 and 1 (float32), ``constant`` a constant."""
+    building = qgateop._PARTS.building = qgateop._Building(())
+    try:
+        c0, c1 = (qgateop.noted_angle(QTensor(np.array([[0.3 + k]], dtype=np.float32)), (k, 1.0)) for k in (0, 1))
+        source = building.source(build(c0, c1, qgateop.noted_angle(QTensor(np.array([[0.2]])), None)))
+    finally:
+        qgateop._PARTS.building = None
+    return None if source is None else "unnoted" if source is qgateop._UNNOTED else source
+
+
+# Noted only where the core's one product per term, one widening per column and one sum in order give the
+# values the expression gave.
+@pytest.mark.parametrize("build, source", [
+    (lambda a, b, k: _sum((_wide(a), 0.5), (_wide(b), -0.5)), (((0, 0.5), (1, -0.5)), True)),
+    (lambda a, b, k: _sum((a, 1.0), (_scaled(b, 0.5), -1.0)), (((0, 1.0), (1, -0.5)), False)),
+    (lambda a, b, k: _scaled(_scaled(_wide(a), -0.5), 3.0), (((0, -1.5),), True)),
+    (lambda a, b, k: _wide(_wide(b)), (((1, 1.0),), True)),
+    (lambda a, b, k: _sum((k, 1.0), (k, -0.5)), None),  # constants
+    (lambda a, b, k: _scaled(_scaled(a, 3.0), 3.0), "unnoted"),  # (a * 3) * 3 is not a * 9
+    (lambda a, b, k: _wide(_scaled(a, 3.0)), "unnoted"),  # a product at single precision
+    (lambda a, b, k: _sum((_wide(a), 1.0), (b, 1.0)), "unnoted"),  # one widened, one not
+    (lambda a, b, k: _sum((a, 1.0), (k, 1.0)), "unnoted"),  # a constant beside a column
+    (lambda a, b, k: _scaled(_sum((a, 1.0), (b, 1.0)), 3.0), "unnoted"),  # (a + b) * 3
+    (lambda a, b, k: _sum((a, 1.0), (_sum((b, 1.0), (a, 1.0)), 1.0)), "unnoted"),  # a + (b + a)
+])
+def test_angles_are_noted_where_the_core_repeats_their_arithmetic(build, source):
+    assert _noted(build) == source
 
 
 # ---- a decomposition attached or removed once the class's gates were called ---------------------------------
