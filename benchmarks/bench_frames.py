@@ -14,7 +14,9 @@ Rows, each counted in a process of its own (the backend is process-wide):
     (recorded only), on either flavour (target: at most 2 frames);
   * a decomposed U3 recorded on an adjoint machine (decomposition on,
     just-defined), on either flavour, after its first call (target: at most
-    20 frames);
+    20 frames), and a torch-flavour CRX and CRot (on wires 0 and 1) recorded
+    the same way, whose kept parts the core runs (1 frame: the call's own
+    lambda);
   * gates of angles beyond the fused rotations (U3, PhaseShift) applied at
     their call on a machine that does not defer its gates (as under
     PYTORVANE_EAGER=1; target on the torch flavour: at most 5 frames), and a
@@ -47,6 +49,8 @@ ROWS = {
     "torch-flavour RX recorded (adjoint, defined)": ("torch", "RX", "adjoint"),
     "native U3 decomposed (adjoint, defined)": ("native", "U3", "adjoint"),
     "torch-flavour U3 decomposed (adjoint, defined)": ("torch", "U3", "adjoint"),
+    "torch-flavour CRX recorded (adjoint, decomposition on)": ("torch", "CRX", "adjoint"),
+    "torch-flavour CRot recorded (adjoint, decomposition on)": ("torch", "CRot", "adjoint"),
     "native U3 eager": ("native", "U3", "eager"),
     "torch-flavour U3 eager": ("torch", "U3", "eager"),
     "native PhaseShift eager": ("native", "PhaseShift", "eager"),
@@ -102,7 +106,7 @@ def gate_call(flavour, name, recording=""):
     if name == "CNOT":
         gate = gates.CNOT(wires=[0, 1])
     else:
-        gate = getattr(gates, name)(has_params=True, trainable=True, wires=0)
+        gate = getattr(gates, name)(has_params=True, trainable=True, wires=[0, 1] if name in ("CRX", "CRot") else 0)
     qm.reset_states(1)
     if recording:
         qm.set_save_op_history_flag(True)
