@@ -388,8 +388,9 @@ register_gate_classes(GATE_CLASSES)
 # parameters' shape where they stand beside them), so a double-precision
 # machine applies them exactly. ``params``: the angles of the call being
 # decomposed ([rows, k]); None takes the gate's own. An angle taken as it is
-# from the gate's angles (``_params_of``, ``_columns``), scaled, negated, widened or summed
-# (``scaled_angle``, ``negated_angle``, ``widened_angle``, ``summed_angle``) or constant (``_angle``) is noted as
+# from the gate's angles (``_params_of``, ``_columns``), scaled, negated,
+# widened or summed (``scaled_angle``, ``negated_angle``, ``widened_angle``,
+# ``summed_angle``) or constant (``_angle``) is noted as
 # such: a later call whose parts all hold noted angles is run by the core, which gives each part
 # its angles itself (any other expression rebuilds the parts at every call).
 
