@@ -236,6 +236,17 @@ def test_kept_parts_of_scaled_angles_are_given_their_angles_by_the_core(name, da
             np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)
 
 
+def frames_of_call(gate, qm):
+    """The names of the Python frames entered by the call of ``gate`` on ``qm``."""
+    entered = []
+    sys.setprofile(lambda frame, event, arg: entered.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        gate(q_machine=qm)
+    finally:
+        sys.setprofile(None)
+    return entered
+
+
 @pytest.mark.parametrize("saved", [False, True], ids=["applied", "applied and recorded"])
 @pytest.mark.parametrize("defer", [True, False], ids=["deferred", "eager"])
 @pytest.mark.parametrize("name", ["U3", "CRX", "IsingXY", "CRot"])
@@ -252,13 +263,7 @@ def test_kept_parts_applied_at_a_call_run_in_the_core_alone(name, defer, saved):
     qm.set_save_op_history_flag(saved)
     gate(q_machine=qm)  # the parts built, kept, and the run's tape started
     state = qm.states.to_numpy()
-    entered = []
-    sys.setprofile(lambda frame, event, arg: entered.append(frame.f_code.co_name) if event == "call" else None)
-    try:
-        gate(q_machine=qm)
-    finally:
-        sys.setprofile(None)
-    assert entered == []
+    assert frames_of_call(gate, qm) == []
     reference = gate.matrix.to_numpy().reshape(-1, 2**n_wires, 2**n_wires)
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference, gate.wires), atol=1e-12)
 

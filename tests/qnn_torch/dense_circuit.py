@@ -46,6 +46,7 @@ def controlled(u):
 
 H = torch.tensor([[1, 1], [1, -1]], dtype=C128) / 2 ** 0.5
 X = torch.tensor([[0, 1], [1, 0]], dtype=C128)
+Y = torch.tensor([[0, -1j], [1j, 0]], dtype=C128)
 Z = torch.tensor([[1, 0], [0, -1]], dtype=C128)
 CNOT = controlled(X)
 CZ = controlled(Z)
@@ -104,3 +105,22 @@ def weighted_z(state, weights):
     index = torch.arange(2 ** n)
     signs = torch.stack([1 - 2 * ((index >> (n - 1 - w)) & 1) for w in range(n)], -1).to(torch.float64)
     return (probs @ signs @ weights).sum()
+
+
+def expectations(state, observables):
+    """[batch, observables]: the expectation of each Pauli sum (``{"Z0 Y1": 0.5, ...}``) in each row of the
+    batched ``state``."""
+    n = state.dim() - 1
+    flat = state.reshape(state.shape[0], -1)
+    pauli = {"I": torch.eye(2, dtype=C128), "X": X, "Y": Y, "Z": Z}
+    columns = []
+    for obs in observables:
+        total = 0
+        for term, coefficient in obs.items():
+            letters = dict((int(p[1:]), p[0]) for p in term.split())
+            op = pauli[letters.get(0, "I")]
+            for w in range(1, n):
+                op = torch.kron(op, pauli[letters.get(w, "I")])
+            total = total + coefficient * torch.einsum("bi,ij,bj->b", flat.conj(), op, flat).real
+        columns.append(total)
+    return torch.stack(columns, -1)

@@ -3,8 +3,6 @@ the core makes itself at each later call, bit for bit as the decomposition makes
 graph, so states, outputs and gradients are those of the decomposition built anew and of the gate's
 closed-form matrix."""
 
-import sys
-
 import numpy as np
 import pytest
 
@@ -13,8 +11,9 @@ torch = pytest.importorskip("torch")
 from pytorvane import backends  # noqa: E402
 from pytorvane.dtype import kcomplex64, kcomplex128, kfloat64  # noqa: E402
 from pytorvane.qnn.vqc import MeasureAll  # noqa: E402
+from tests.qnn.test_gate_decompositions import frames_of_call  # noqa: E402
 
-from .dense_circuit import apply, controlled, rx, ry, rz, zero_state  # noqa: E402
+from .dense_circuit import apply, controlled, expectations, rx, ry, rz, zero_state  # noqa: E402
 
 WIRES = [1, 0]  # control, target
 OBSERVABLES = [{"X0": 1.0, "Y1": 0.5}, {"Z0 Y1": -0.7, "X1": 0.3}]
@@ -66,17 +65,6 @@ def _gate(flavour, real, rows, dagger=False):
                               dtype=complex_dtype, use_dagger=dagger)
 
 
-def _profiled(gate, qm):
-    """The Python frames entered by the call of ``gate`` on ``qm``."""
-    entered = []
-    sys.setprofile(lambda frame, event, arg: entered.append(frame.f_code.co_name) if event == "call" else None)
-    try:
-        gate(q_machine=qm)
-    finally:
-        sys.setprofile(None)
-    return entered
-
-
 def _halves_as_built_before(flavour, params):
     """The parts' angles (None: a CNOT) as the decomposition wrote them: the columns widened, then
     (phi - omega) / 2 and -(phi + omega) / 2."""
@@ -100,7 +88,7 @@ def test_kept_parts_take_the_sums_the_decomposition_made(flavour, real, rows, ma
     for call in range(3):
         if call == 2:  # new angles, of the same kind
             gate.reset_params(RNG.uniform(-np.pi, np.pi, (rows, 3)).astype(DTYPES[real][1]))
-        entered = _profiled(gate, qm)
+        entered = frames_of_call(gate, qm)
         if call:
             # The core runs the parts it kept (a machine that only records: without any Python frame).
             assert not BUILDING & set(entered)
@@ -122,18 +110,7 @@ def _closed_form(angles, x, dagger):
     state = zero_state(2, x.shape[0])
     state = apply(state, ry(x[:, 0].double()), [0])
     state = apply(state, rx(x[:, 1].double()), [1])
-    state = apply(state, crot.mH if dagger else crot, WIRES).reshape(x.shape[0], -1)
-    pauli = {"I": torch.eye(2, dtype=torch.complex128), "X": torch.tensor([[0, 1], [1, 0]], dtype=torch.complex128),
-             "Y": torch.tensor([[0, -1j], [1j, 0]]), "Z": torch.tensor([[1, 0], [0, -1]], dtype=torch.complex128)}
-    columns = []
-    for obs in OBSERVABLES:
-        total = 0
-        for term, coefficient in obs.items():
-            letters = dict((int(p[1:]), p[0]) for p in term.split())
-            op = torch.kron(pauli[letters.get(0, "I")], pauli[letters.get(1, "I")])
-            total = total + coefficient * torch.einsum("bi,ij,bj->b", state.conj(), op, state).real
-        columns.append(total)
-    return torch.stack(columns, -1)
+    return expectations(apply(state, crot.mH if dagger else crot, WIRES), OBSERVABLES)
 
 
 @pytest.mark.parametrize("dagger", [False, True], ids=["plain", "dagger"])
@@ -160,7 +137,7 @@ def test_kept_parts_give_the_outputs_and_gradients_of_the_gate(flavour, real, ro
         flavour.gates.RX(wires=1, dtype=complex_dtype)(params=x[:, 1:2], q_machine=qm)
         if rebuilt:  # the kept parts dropped: the decomposition built again in Python
             gate.__dict__.pop("_decomposition_parts", None)
-        entered = _profiled(gate, qm)
+        entered = frames_of_call(gate, qm)
         y = MeasureAll(OBSERVABLES)(q_machine=qm)
         (y * flavour.tensor(cotangent.astype(flavour.numpy(y).dtype))).sum().backward()
         return [flavour.numpy(t) for t in (y, gate.params.grad, x.grad)], entered

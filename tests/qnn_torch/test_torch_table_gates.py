@@ -17,7 +17,7 @@ from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint  # noqa: E402
 from pytorvane.qnn.vqc.sv import torch as torch_gates  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
 
-from .dense_circuit import C128, apply, controlled, rx, ry, zero_state  # noqa: E402
+from .dense_circuit import C128, apply, controlled, expectations, rx, ry, zero_state  # noqa: E402
 
 
 def _e(phi):
@@ -48,8 +48,6 @@ GATES = {
     "IsingXY": ([1, 0], [-0.8], _isingxy),
 }
 OBSERVABLES = [{"X0": 1.0, "Y1": 0.5}, {"Y0 X1": 1.0}, {"Z0 Y1": -0.7, "X1": 0.3}]
-_PAULI = {"I": torch.eye(2, dtype=C128), "X": torch.tensor([[0, 1], [1, 0]], dtype=C128),
-          "Y": torch.tensor([[0, -1j], [1j, 0]], dtype=C128), "Z": torch.tensor([[1, 0], [0, -1]], dtype=C128)}
 DTYPES = {"complex64": (kcomplex64, torch.float32, 2e-5), "complex128": (kcomplex128, torch.float64, 1e-10)}
 ROWS = 3
 
@@ -68,16 +66,7 @@ def _reference(name, x, angles):
     state = zero_state(2, ROWS)
     state = apply(state, ry(x[:, 0].double()), [0])
     state = apply(state, rx(x[:, 1].double()), [1])
-    state = apply(state, matrix(angles.double()), wires).reshape(ROWS, -1)
-    columns = []
-    for obs in OBSERVABLES:
-        total = 0
-        for term, coefficient in obs.items():
-            letters = dict((int(p[1:]), p[0]) for p in term.split())
-            op = torch.kron(_PAULI[letters.get(0, "I")], _PAULI[letters.get(1, "I")])
-            total = total + coefficient * torch.einsum("bi,ij,bj->b", state.conj(), op, state).real
-        columns.append(total)
-    return torch.stack(columns, -1)
+    return expectations(apply(state, matrix(angles.double()), wires), OBSERVABLES)
 
 
 class _Circuit(TorchModule):

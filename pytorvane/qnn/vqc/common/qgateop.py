@@ -248,13 +248,26 @@ def noted_angle(angle, source):
     return angle
 
 
-def _terms(source):
-    """A noted source as its terms and widening: ``((column, factor), ...), widen``."""
-    return source if isinstance(source[0], tuple) else ((source,), False)
-
-
-def _noted_terms(out, terms, widen):
-    noted_angle(out, terms[0] if len(terms) == 1 and not widen else (tuple(terms), widen))
+def _noted_from(out, angles, derive):
+    """``out``, made of ``angles``, noted by the decomposition being built
+    (if any): a constant where all are constants, else, where all are noted,
+    as ``derive`` makes its source of theirs (each as ``(terms, widen)``:
+    ``((column, factor), ...)`` and whether the columns are widened);
+    ``derive`` gives ``(terms, widen)``, or None where the core would not
+    make the same values (``out`` then stays unnoted)."""
+    building = getattr(_PARTS, "building", None)
+    if building is None:
+        return out
+    sources = [building.source(angle) for angle in angles]
+    if all(source is None for source in sources):
+        return noted_angle(out, None)
+    if any(source is None or source is _UNNOTED for source in sources):
+        return out
+    made = derive([source if isinstance(source[0], tuple) else ((source,), False) for source in sources])
+    if made is not None:
+        terms, widen = made
+        noted_angle(out, terms[0] if len(terms) == 1 and not widen else (tuple(terms), widen))
+    return out
 
 
 def _is_power_of_two(factor):
@@ -266,17 +279,13 @@ def scaled_angle(angle, factor):
     multiple of what ``angle`` was noted as (a constant stays one) where the
     core's single product gives the same values: ``angle`` one term, one of
     the two factors a power of two (a multiple of a sum is not noted)."""
-    out = -angle if factor == -1 else angle * factor
-    building = getattr(_PARTS, "building", None)
-    if building is not None:
-        source = building.source(angle)
-        if source is None:
-            noted_angle(out, None)
-        elif source is not _UNNOTED:
-            (term, *more), widen = _terms(source)
-            if not more and (_is_power_of_two(term[1]) or _is_power_of_two(factor)):
-                _noted_terms(out, [(term[0], term[1] * factor)], widen)
-    return out
+    def derive(split):
+        ((term, *more), widen), = split
+        if more or not (_is_power_of_two(term[1]) or _is_power_of_two(factor)):
+            return None
+        return [(term[0], term[1] * factor)], widen
+
+    return _noted_from(-angle if factor == -1 else angle * factor, [angle], derive)
 
 
 def negated_angle(angle):
@@ -289,19 +298,11 @@ def widened_angle(angle):
     rounding of their own; noted as what ``angle`` was noted as, widened
     (only a column or the angles taken as they are: a multiple would be made
     at the angles' own precision first)."""
-    out = astype(angle, kfloat64)
-    building = getattr(_PARTS, "building", None)
-    if building is not None:
-        source = building.source(angle)
-        if source is None:
-            noted_angle(out, None)
-        elif source is not _UNNOTED:
-            terms, widen = _terms(source)
-            if widen:
-                noted_angle(out, source)
-            elif len(terms) == 1 and terms[0][1] == 1:
-                _noted_terms(out, terms, True)
-    return out
+    def derive(split):
+        (terms, widen), = split
+        return (terms, True) if widen or (len(terms) == 1 and terms[0][1] == 1) else None
+
+    return _noted_from(astype(angle, kfloat64), [angle], derive)
 
 
 def summed_angle(*terms):
@@ -310,21 +311,17 @@ def summed_angle(*terms):
     multiples were noted as where each is one term and all are widened or
     none (a sum of constants is one; a constant beside noted angles is not
     noted)."""
+    def derive(split):
+        widen = split[0][1]
+        if any(len(each) != 1 or wide != widen for each, wide in split):
+            return None
+        return [each[0] for each, _ in split], widen
+
     scaled = [scaled_angle(angle, factor) for angle, factor in terms]
     out = scaled[0]
     for term in scaled[1:]:
         out = out + term
-    building = getattr(_PARTS, "building", None)
-    if building is not None:
-        sources = [building.source(term) for term in scaled]
-        if all(source is None for source in sources):
-            noted_angle(out, None)
-        elif not any(source is None or source is _UNNOTED for source in sources):
-            split = [_terms(source) for source in sources]
-            widen = split[0][1]
-            if all(len(each) == 1 and wide == widen for each, wide in split):
-                _noted_terms(out, [each[0] for each, _ in split], widen)
-    return out
+    return _noted_from(out, scaled, derive)
 
 
 def set_decomposition(cls, decompose, *, takes_call_params=False):
