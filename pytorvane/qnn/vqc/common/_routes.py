@@ -603,7 +603,8 @@ def _core_kernels(backend):
 
 # A gate compiled for one placement (see ``compile_route``): a core class with
 # the fields apply, tape_gate, direct and shareable, which the core's gate call
-# reads by name, and the keyword-only kernel (a torch kernel's own entry).
+# reads by name, and the keyword-only kernel (a torch kernel's own entry) and
+# queues (whether a torch machine's queue may hold the tape gate).
 CompiledRoute = _core.torvane.CompiledRoute
 
 
