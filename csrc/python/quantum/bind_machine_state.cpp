@@ -393,7 +393,8 @@ void bind_machine_state(nb::module_& core) {
             CompiledRoute out = r;
             // A kernel entry stands for the apply it came with: a new apply drops it unless one is given.
             if (changes.contains("apply") && !changes.contains("kernel")) out.kernel = nb::none();
-            // So does the queue's leave: the tape gate's info reruns the gate as the apply it was given with runs it.
+            // Queueing stands for the apply and the tape gate it came with (the tape gate's info reruns the gate
+            // as that apply runs it): a new one of either drops it unless it is given.
             if ((changes.contains("apply") || changes.contains("tape_gate")) && !changes.contains("queues"))
                 out.queues = false;
             for (auto [key, value] : changes) {
