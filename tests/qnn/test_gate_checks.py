@@ -3,6 +3,7 @@ gates applied at the call or deferred, the narrow form and the block form of
 wide gates. A refused call leaves the machine as it was."""
 
 import contextlib
+import itertools
 
 import numpy as np
 import pytest
@@ -10,11 +11,12 @@ import pytest
 torch = pytest.importorskip("torch")
 
 import pytorvane.qnn.vqc as native_gates  # noqa: E402
-from pytorvane import backends  # noqa: E402
+from pytorvane import _core, backends  # noqa: E402
 from pytorvane.dtype import kcomplex64, kcomplex128  # noqa: E402
 from pytorvane.qnn.vqc import QEngine as NativeQEngine  # noqa: E402
 from pytorvane.tensor import QTensor, no_grad  # noqa: E402
 from tests.helpers import apply_np  # noqa: E402
+from tests.qnn.test_gates import REFERENCE as gates_reference  # noqa: E402
 
 # (machine dtype, numpy dtype of its state)
 _NP = {kcomplex64: np.complex64, kcomplex128: np.complex128}
@@ -332,3 +334,90 @@ def test_the_veltorir_texts_follow_a_written_state_of_another_batch(flavour, bef
             qm.states = flavour.tensor(np.ones((1, 2, 2), np.complex128))
         np.testing.assert_array_equal(flavour.numpy(qm.states), held)
         assert (qm.batch_size, qm.veltorir_str_list) == (3, texts)
+
+
+# ---- a decomposed gate: a part failing while it acts puts back what the parts before it wrote ----------------
+
+
+def _held(qm):
+    """The machine's state object as it keeps it, its waiting gates run first; read without handing it out, so
+    that a state only the machine holds stays so (a native machine's gates then write into it)."""
+    buffers = qm.__dict__["_buffers"]  # a state registry where the machine defers gates (a torch one's only then)
+    if hasattr(buffers, "settle"):
+        buffers.settle()
+    return dict.get(buffers, "states")
+
+
+def _fail_when_it_acts(part, qm):
+    """Give ``part`` a route that passes every check and fails only once the part acts: the native flavour runs
+    its tape gate (one the core cannot run), the torch flavour its apply. Returns the route it had."""
+    route = part.__dict__["_compiled_route"]
+    compiled = route.compiled
+
+    def apply(state, params):
+        raise RuntimeError("the part failed while acting")
+
+    unrunnable = _core.torvane.TapeGate.make(part.name, compiled.tape_gate.info, wires=list(part.wires))
+    part.__dict__["_compiled_route"] = _core.torvane.GateRoute(
+        route.backend, _held(qm), part.params, route.grad_switch, part, route.hyper_parameters,
+        compiled._replace(apply=apply, tape_gate=unrunnable))
+    return route
+
+
+def _run_view(qm):
+    """What a call may write besides the state: the records (their tape entries too) and the waiting gates."""
+    ms = qm.__dict__["_machine_state"]
+    records = [(r["name"], list(r["wires"]), r["param_index"]) for r in qm.op_history]
+    return (records, qm.total_params, list(qm.train_params_indices), None if ms.tape is None else len(ms.tape),
+            None if ms.deferred is None else len(ms.deferred))
+
+
+def _failing_part_cases():
+    """(flavour, deferred, grad, recorded, alone: whether only the machine holds the state) where a part acts
+    before another fails: not where every part waits (a native machine's queue holds all gates called without
+    gradients), nor on a state only a native machine holds, which its gates write into (a native kernel's
+    checks are all made when the parts are decided: no part fails once one has written)."""
+    cases = []
+    for flavour, (deferred, grad), recorded, alone in itertools.product(
+            ["native", "torch"], [(False, True), (True, True), (True, False)], [False, True], [True, False]):
+        if flavour == "native" and (alone or deferred and not grad and not recorded):
+            continue
+        ids = ["eager" if not deferred else "deferred" if grad else "deferred without gradients",
+               "recorded" if recorded else "applied", "the machine's alone" if alone else "handed out"]
+        cases.append(pytest.param(flavour, deferred, grad, recorded, alone, id="-".join([flavour] + ids)))
+    return cases
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["kept parts", "parts built at the call"])
+@pytest.mark.parametrize("flavour, deferred, grad, recorded, alone", _failing_part_cases(), indirect=["flavour"])
+def test_a_part_failing_while_it_acts_puts_back_what_the_parts_before_it_wrote(flavour, deferred, grad, recorded,
+                                                                              alone, kept):
+    qm = flavour.machine(2, batch=2, deferred=deferred)
+    qm.set_enable_decompose(True)
+    qm.set_save_op_history_flag(recorded)
+    scope = contextlib.nullcontext if grad else (torch.no_grad if flavour.name == "torch" else no_grad)
+    gate = flavour.gates.U3(has_params=True, trainable=True, wires=[1], dtype=kcomplex128)
+    with scope():
+        flavour.gates.Hadamard(wires=[0])(q_machine=qm)  # (starts the run's tape where the machine records)
+        gate(q_machine=qm)  # the parts built and kept
+    parts = list(gate.__dict__["_decomposition_parts"][2].parts)
+    if not kept:  # handed out anew at each call, the kept ones forgotten: run by the gate's _run_decomposition
+        gate.__dict__["_get_decomp_ops"] = lambda: parts
+        del gate.__dict__["_decomposition_parts"]
+    # The first three parts act (or wait, and run ahead of it) before the fourth fails.
+    route = _fail_when_it_acts(parts[3], qm)
+    state = _held(qm) if alone else qm.states
+    values, view = flavour.numpy(state), _run_view(qm)
+    with scope(), pytest.raises(RuntimeError, match="the part failed while acting|applied by the runtime"):
+        gate(q_machine=qm)
+    assert (gate.__dict__["_decomposition_parts"][2] is not None) is kept
+    assert _held(qm) is state
+    np.testing.assert_array_equal(flavour.numpy(state), values)
+    assert _run_view(qm) == view
+    # The next call acts as the gate.
+    parts[3].__dict__["_compiled_route"] = route
+    with scope():
+        gate(q_machine=qm)
+    angles = flavour.numpy(gate.params).reshape(-1)
+    expected = apply_np(values, gates_reference["U3"][2](*angles), [1])
+    np.testing.assert_allclose(flavour.numpy(qm.states), expected, atol=1e-12)

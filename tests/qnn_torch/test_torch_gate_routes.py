@@ -251,3 +251,24 @@ def test_the_kernel_entry_and_the_route_apply_give_one_state_and_one_gradient(cl
         if a is not None:
             assert a.dtype == b.dtype and a.shape == b.shape
             torch.testing.assert_close(a, b, rtol=0, atol=0)
+
+
+@pytest.mark.parametrize("fields, queues", [(("shareable",), True), (("apply",), False), (("tape_gate",), False),
+                                            (("apply", "queues"), True)],
+                         ids=["other field", "apply", "tape gate", "apply and queues"])
+def test_a_route_queues_with_the_apply_and_tape_gate_it_was_compiled_with(fields, queues):
+    # The queue's rerun sits in the tape gate's info and runs as the apply did: either given anew (here the
+    # same objects) drops the flag unless it is given too.
+    qm = QEngine(N)
+    qm.set_defer_gates(True)
+    qm.reset_states(1)
+    gate = RX(has_params=True, trainable=True, init_params=0.7, wires=0)
+    gate(q_machine=qm)
+    compiled = gate.__dict__["_compiled_route"].compiled
+    assert compiled.queues
+    assert compiled._replace(**{f: getattr(compiled, f) for f in fields}).queues is queues
+    # The queue takes the route's own tape gate: a route without one cannot queue.
+    with pytest.raises(TypeError, match="a route that queues needs a TapeGate"):
+        compiled._replace(tape_gate=object(), queues=True)
+    with pytest.raises(TypeError, match="a route that queues needs a TapeGate"):
+        _core.torvane.CompiledRoute(compiled.apply, None, False, True, queues=True)

@@ -65,13 +65,13 @@ int compiled_route_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(r->apply.ptr());  // a closure, which may hold a gate and its machine
     Py_VISIT(r->tape_gate.ptr());
     Py_VISIT(r->kernel.ptr());
-    Py_VISIT(r->queued.ptr());
     return 0;
 }
 
 int compiled_route_clear(PyObject* self) {
     CompiledRoute* r = nb::inst_ptr<CompiledRoute>(self);
-    r->apply = r->tape_gate = r->kernel = r->queued = nb::none();
+    r->apply = r->tape_gate = r->kernel = nb::none();
+    r->queues = false;
     return 0;
 }
 
@@ -98,6 +98,12 @@ PyType_Slot gate_route_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(gate_route_clear)},
     {0, nullptr},
 };
+
+// The queue takes the route's own tape gate: a route queues only with one.
+void check_queues(const CompiledRoute& r) {
+    if (r.queues && !nb::isinstance<PyTapeGate>(r.tape_gate))
+        throw TypeError("CompiledRoute: a route that queues needs a TapeGate as its tape_gate");
+}
 
 bool differ(nb::handle a, nb::handle b) {
     if (a.is(b)) return false;
@@ -359,26 +365,25 @@ void bind_machine_state(nb::module_& core) {
                                     "tape_gate itself (direct) and whether gates alike may share the route "
                                     "(shareable), and, keyword only, a torch kernel's own entry that the gate "
                                     "call of a torch machine takes instead of apply (kernel, or None) and "
-                                    "the gate that machine's queue of deferred gates holds for it (queued, or "
-                                    "None). "
+                                    "whether that machine's queue of deferred gates may hold tape_gate "
+                                    "(queues). "
                                     "Immutable; _replace gives a changed copy.");
     route.def(
         "__init__",
         [](CompiledRoute* r, nb::object apply, nb::object tape_gate, bool direct, bool shareable, nb::object kernel,
-           nb::object queued) {
-            if (!queued.is_none() && !nb::isinstance<PyTapeGate>(queued))
-                throw TypeError("CompiledRoute: queued must be a TapeGate or None");
-            new (r) CompiledRoute{std::move(apply), std::move(tape_gate), direct, shareable, std::move(kernel),
-                                  std::move(queued)};
+           bool queues) {
+            CompiledRoute made{std::move(apply), std::move(tape_gate), direct, shareable, std::move(kernel), queues};
+            check_queues(made);
+            new (r) CompiledRoute(std::move(made));
         },
         "apply"_a.none(), "tape_gate"_a.none(), "direct"_a, "shareable"_a, nb::kw_only(), "kernel"_a.none() = nb::none(),
-        "queued"_a.none() = nb::none());
+        "queues"_a = false);
     route.def_prop_ro("apply", [](const CompiledRoute& r) { return r.apply; });
     route.def_prop_ro("tape_gate", [](const CompiledRoute& r) { return r.tape_gate; });
     route.def_prop_ro("direct", [](const CompiledRoute& r) { return r.direct; });
     route.def_prop_ro("shareable", [](const CompiledRoute& r) { return r.shareable; });
     route.def_prop_ro("kernel", [](const CompiledRoute& r) { return r.kernel; });
-    route.def_prop_ro("queued", [](const CompiledRoute& r) { return r.queued; });
+    route.def_prop_ro("queues", [](const CompiledRoute& r) { return r.queues; });
     nb::list fields;
     for (const char* f : CompiledRoute::kFields) fields.append(f);
     route.attr("_fields") = nb::tuple(fields);
@@ -388,7 +393,10 @@ void bind_machine_state(nb::module_& core) {
             CompiledRoute out = r;
             // A kernel entry stands for the apply it came with: a new apply drops it unless one is given.
             if (changes.contains("apply") && !changes.contains("kernel")) out.kernel = nb::none();
-            if (changes.contains("apply") && !changes.contains("queued")) out.queued = nb::none();
+            // Queueing stands for the apply and the tape gate it came with (the tape gate's info reruns the gate
+            // as that apply runs it): a new one of either drops it unless it is given.
+            if ((changes.contains("apply") || changes.contains("tape_gate")) && !changes.contains("queues"))
+                out.queues = false;
             for (auto [key, value] : changes) {
                 const std::string name = nb::cast<std::string>(key);
                 if (name == "apply") out.apply = nb::borrow(value);
@@ -396,13 +404,10 @@ void bind_machine_state(nb::module_& core) {
                 else if (name == "direct") out.direct = nb::cast<bool>(value);
                 else if (name == "shareable") out.shareable = nb::cast<bool>(value);
                 else if (name == "kernel") out.kernel = nb::borrow(value);
-                else if (name == "queued") {
-                    if (!value.is_none() && !nb::isinstance<PyTapeGate>(value))
-                        throw TypeError("CompiledRoute: queued must be a TapeGate or None");
-                    out.queued = nb::borrow(value);
-                }
+                else if (name == "queues") out.queues = nb::cast<bool>(value);
                 else throw nb::value_error(("CompiledRoute._replace: unknown field '" + name + "'").c_str());
             }
+            check_queues(out);
             return out;
         },
         "A copy with the fields given by keyword changed.");

@@ -276,9 +276,8 @@ struct Flavour {
     virtual bool defers() const = 0;
     virtual void read_grad(Facts& f) const = 0;
     virtual bool holds(const Facts& f, bool empty, bool state_private) const = 0;
-    // The gate the queue holds for the route, the core view of the call's angles (undefined: none) and the
-    // object kept beside an entry whose angles take a gradient.
-    virtual const PyTapeGate& queued_gate(const Facts& f) const = 0;
+    // The core view of the call's angles (undefined: none) and the object kept beside an entry whose angles
+    // take a gradient.
     virtual Tensor view(const Facts& f) const = 0;
     virtual nb::object grad_object(const Facts& f) const = 0;
     // The raw angles a tape entry of the call keeps beside the angle tensor.

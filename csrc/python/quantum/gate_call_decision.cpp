@@ -206,15 +206,15 @@ void forget_route(const Facts& f) {
     if (!f.keep_route && PyDict_DelItem(f.own.ptr(), names().route) != 0) PyErr_Clear();
 }
 
-// The gate joins the queue, its angles copied now (from the flavour's view of them) and, where they take a
-// gradient, the flavour's object of them.
+// The gate joins the queue as the route's tape gate (the queue and the tape take the one gate), its angles
+// copied now (from the flavour's view of them) and, where they take a gradient, the flavour's object of them.
 void queue_gate(const Facts& f) {
     PyGateTape& queue = *f.queue;
     const Tensor view = f.flavour->view(f);
     const Tensor angles = view.defined() ? clone_contiguous(view) : Tensor();
     const nb::object kept = f.grad && f.angle_grad ? f.flavour->grad_object(f) : nb::none();
     if (queue.entries.empty()) queue.grad = f.grad;
-    queue.append(f.flavour->queued_gate(f), angles, kept);
+    queue.append(f.tape_gate(), angles, kept);
 }
 
 // The waiting gates run (through the registry, which owns the queue); what the run changed is read again:

@@ -63,7 +63,6 @@ struct NativeFlavour : Flavour {
         return !f.recording && (!f.grad || (sweepable && (f.angle_grad || !empty)));
     }
 
-    const PyTapeGate& queued_gate(const Facts& f) const override { return f.tape_gate(); }
     Tensor view(const Facts& f) const override { return f.p; }
     nb::object grad_object(const Facts& f) const override { return nb::cast(f.p); }
     Tensor record_angles(const Facts& f) const override { return f.p; }
@@ -122,17 +121,14 @@ struct TorchFlavour : Flavour {
         f.angle_in_graph = !node.is_valid() || !node.is_none();
     }
 
-    // A gate that records nothing, whose route has a gate for the queue, on a state only the machine holds,
+    // A gate that records nothing, whose route queues, on a state only the machine holds,
     // outside a function transform, its angle tensor a leaf where it takes a gradient (a tensor of a graph
     // could change before the run).
     bool holds(const Facts& f, bool, bool state_private) const override {
-        return !f.recording && f.transforms_off && !f.compiled->queued.is_none() && state_private &&
+        return !f.recording && f.transforms_off && f.compiled->queues && state_private &&
                !f.angle_in_graph;
     }
 
-    const PyTapeGate& queued_gate(const Facts& f) const override {
-        return nb::cast<const PyTapeGate&>(f.compiled->queued);
-    }
     Tensor view(const Facts& f) const override { return f.params.is_none() ? Tensor() : torch_view(f.params); }
     nb::object grad_object(const Facts& f) const override { return f.params; }
     // The entry keeps the angle tensor as it is, viewed where the core runs the gate (see entry_angles).
@@ -194,7 +190,6 @@ struct OwnFlavour : Flavour {
     bool defers() const override { unserved(); }
     void read_grad(Facts&) const override { unserved(); }
     bool holds(const Facts&, bool, bool) const override { unserved(); }
-    const PyTapeGate& queued_gate(const Facts&) const override { unserved(); }
     Tensor view(const Facts&) const override { unserved(); }
     nb::object grad_object(const Facts&) const override { unserved(); }
     Tensor record_angles(const Facts&) const override { unserved(); }

@@ -193,9 +193,9 @@ nb::object part_angles(const Facts& f, const KeptParts& k, const KeptParts::Sour
 // built again): as one step (gate_call_parts), every part decided before any acts, so a refusal changes
 // nothing. Should a part fail while acting, what the parts wrote is put back here: the run's tape to its
 // length before them, the queue to its own (the waiting gates ran first, so nothing of the call's state is
-// in it), and a state someone else holds (never written into) back in the machine. A call recording the
-// run's first gate (through the machine, which starts the tape), or one a part of which takes the Python
-// path, goes through the gate's _run_decomposition.
+// in it), and the state they started from back in the machine. A call recording the run's first gate
+// (through the machine, which starts the tape), or one a part of which takes the Python path, goes through
+// the gate's _run_decomposition.
 void run_kept_parts(const Facts& f) {
     static PyObject* const run_decomposition = name("_run_decomposition");
     const KeptParts& k = nb::cast<const KeptParts&>(f.kept);  // (held by the facts)
@@ -224,8 +224,11 @@ void run_kept_parts(const Facts& f) {
                 const nb::object table = nb::borrow(buffers);
                 if (!ms.deferred.is_none() && !nb::inst_ptr<PyGateTape>(ms.deferred)->entries.empty())
                     checked(nb::steal(PyObject_CallMethodObjArgs(table.ptr(), names().settle, nullptr)));
+                // Put back should a part fail, whoever holds it: what a torch kernel or a run of the queue made
+                // of it is dropped (a native kernel writes into a state only the machine holds, its checks all
+                // made when the parts were decided).
                 PyObject* held = item(table.ptr(), names().states);
-                if (held && !ms.private_state.is(nb::handle(held))) state = nb::borrow(held);
+                if (held) state = nb::borrow(held);
             }
         }
         const nb::object tape = ms.tape, queue = ms.deferred;  // held: the marks are their lengths

@@ -117,8 +117,9 @@ struct CompiledRoute {
     nb::object apply, tape_gate;
     bool direct = false, shareable = false;
     nb::object kernel = nb::none();
-    // The gate a torch machine's queue of deferred gates holds for this route (a PyTapeGate), or None.
-    nb::object queued = nb::none();
+    // Whether a torch machine's queue of deferred gates may hold the route's gate (its tape_gate, a
+    // PyTapeGate: the queue and the tape take the one gate).
+    bool queues = false;
 };
 
 // The compiled route `obj` is, or null when it is not one.

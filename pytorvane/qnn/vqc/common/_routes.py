@@ -512,26 +512,27 @@ def _tape_gate(gate, wires, info, dtype, device, matrix=None, fused=False, angle
                           angle_f32=angle_f32, matrix=None if matrix is None else raw(matrix), table=table)
 
 
-def _queued_gate(backend, gate, apply, tape_gate, shareable, state, params):
-    """The route's ``tape_gate`` where a torch machine's queue of deferred
-    gates may hold it too (see direct_gates.run_deferred): the queue and the
-    tape take the one gate, whose info then carries how the queue reruns the
-    gate as its call would have (``GateInfo.rerun``). None where the gate
-    cannot wait: a backend without a queue for its states (no
-    ``_deferrable``), a placement it refuses, a gate of several angles, one
-    the core cannot sweep (a gate the runtime applies, one whose matrix would
-    be larger than a term table's), one of the general route whose class
-    computes its matrix its own way (see ``_matrix_rerun``), and while a
-    functorch transform is active (the caller asks)."""
+def _queues(backend, gate, apply, tape_gate, shareable, state, params):
+    """Whether a torch machine's queue of deferred gates may hold the
+    route's ``tape_gate`` (see direct_gates.run_deferred): the queue and
+    the tape take the one gate, whose info then carries how the queue
+    reruns the gate as its call would have (``GateInfo.rerun``, set here).
+    False where the gate cannot wait: a backend without a queue for its
+    states (no ``_deferrable``), a placement it refuses, a gate of several
+    angles, one the core cannot sweep (a gate the runtime applies, one
+    whose matrix would be larger than a term table's), one of the general
+    route whose class computes its matrix its own way (see
+    ``_matrix_rerun``), and while a functorch transform is active (the
+    caller asks)."""
     deferrable = getattr(backend, "_deferrable", None)
     if (deferrable is None or gate.num_params > 1 or tape_gate is None or not tape_gate.sweepable
             or not deferrable(state, params)):
-        return None
+        return False
     rerun = apply if shareable else _matrix_rerun(backend, gate, list(gate.wires))
     if rerun is None:
-        return None
+        return False
     tape_gate.info.rerun = rerun
-    return tape_gate
+    return True
 
 
 class GateInfo(tuple):
@@ -602,7 +603,8 @@ def _core_kernels(backend):
 
 # A gate compiled for one placement (see ``compile_route``): a core class with
 # the fields apply, tape_gate, direct and shareable, which the core's gate call
-# reads by name, and the keyword-only kernel (a torch kernel's own entry).
+# reads by name, and the keyword-only kernel (a torch kernel's own entry) and
+# queues (whether a torch machine's queue may hold the tape gate).
 CompiledRoute = _core.torvane.CompiledRoute
 
 
@@ -618,9 +620,9 @@ def compile_route(backend, gate, q_machine, state, params, entries):
     entry_for = getattr(apply, "entry_for", None)
     kernel = None if entry_for is None else entry_for(state, params)
     transforms_active = getattr(backend, "_transforms_active", None)
-    queued = None if transforms_active is None or transforms_active() else _queued_gate(
+    queues = transforms_active is not None and not transforms_active() and _queues(
         backend, gate, apply, tape_gate, shareable, state, params)
-    return CompiledRoute(apply, tape_gate, direct, shareable, kernel=kernel, queued=queued)
+    return CompiledRoute(apply, tape_gate, direct, shareable, kernel=kernel, queues=queues)
 
 
 def compile_gate_route(backend, gate, q_machine, state, params):

@@ -913,9 +913,11 @@ class Operator(QModule, _core.torvane.GateCall):
         On a machine keeping its state in the native registry the core decides
         every sub-gate's call once, all before any acts (``gate_call_parts``):
         none can refuse after another has acted, so the sub-gates write in
-        place into a state only the machine holds. Where a sub-gate takes the
-        Python path (nothing has changed then), the state is handed out and
-        kept, and each sub-gate writes a new one."""
+        place into a state only the machine holds (a native kernel checks
+        everything before it writes); the state they start from is put back
+        should one fail while acting. Where a sub-gate takes the Python path
+        (nothing has changed then), the state is handed out and kept, and each
+        sub-gate writes a new one."""
         applying = not q_machine.get_just_defined()
         registry = q_machine._state_registry()
         # The waiting gates run first: a refused part puts back the state as the call found it. A call that
@@ -923,8 +925,8 @@ class Operator(QModule, _core.torvane.GateCall):
         state = None if registry is None or not applying else registry.settle()
         if state is not None:
             _check_wires_in_state(self.name, self.wires, state)
-            # (A state someone else holds is not written into: it is kept, at no cost, for a rewind.)
-            kept = None if registry.private is state else state
+            # Put back should a part fail while acting, whoever holds it (see run_kept_parts in the core).
+            kept = state
             saved = _run_records(q_machine)
             try:
                 if _gate_call_parts(ops, q_machine) is None:
