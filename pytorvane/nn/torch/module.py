@@ -26,7 +26,8 @@ except ImportError:
 from pytorvane.backends import get_backend_name, global_backend  # noqa: F401  (rebound by set_backend)
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.dtype import QTensorDtype, kcomplex64, kcomplex128, kfloat32, kfloat64, torvane_complex_dtypes
-from pytorvane.nn.module import Module, ModuleList, ParameterDict, ParameterList, Sequential
+from pytorvane.nn.module import (Module, ModuleList, ParameterDict, ParameterList, Sequential, _convert_children,
+                                 _refuse_native_tensors)
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
 from pytorvane.torch import to_device
@@ -264,13 +265,14 @@ class TorchModule(Module, torch.nn.Module):
             if index >= count:
                 # Checked before anything moves: a failed move changes nothing.
                 raise RuntimeError(f"cannot move the module to {target}: torch sees {count} CUDA device(s)")
+        _refuse_native_tensors(self)
         cast = None if dtype is None else self._cast_to(dtype)
         self._apply_backend(code)
         # The conversion walk of this class rather than torch's: it also reaches
         # package layers that are no torch modules (a measurement, say).
         if cast is None:
-            return self._apply(lambda t: to_device(t, device))
-        return self._apply(lambda t: cast(to_device(t, device)))
+            return self._convert(lambda t: to_device(t, device))
+        return self._convert(lambda t: cast(to_device(t, device)))
 
     def _cast_to(self, dtype):
         """The conversion of one tensor to the float ``dtype``, after the
@@ -308,13 +310,11 @@ class TorchModule(Module, torch.nn.Module):
 
     toGPU = to_gpu
 
-    def _apply(self, fn):
-        """Convert the tensors of the tree with ``fn`` (torch's conversion
-        walk): children first (each by its own walk: a package layer that is
-        no torch module has the layer base's), then parameters with their
-        gradients, then buffers."""
-        for module in self.children():
-            module._apply(fn)
+    def _convert(self, fn):
+        """Convert the tensors of the tree, checked already, with ``fn`` (the
+        layer base's ``_apply`` checks, then calls this): children first,
+        then parameters with their gradients, then buffers, as torch's walk."""
+        _convert_children(self, fn)
 
         def compute_should_use_set_data(tensor, tensor_applied):
             return (torch._has_compatible_shallow_copy_type(tensor, tensor_applied)
