@@ -132,25 +132,28 @@ def test_a_cast_reaches_a_package_layer_that_is_no_torch_module():
     assert model(torch.zeros(2, 3, dtype=torch.float64)).dtype == torch.float64
 
 
-def _native_holder(nested):
+def _native_holder(place):
     """A package layer whose parameter was made under the native backend (so
-    no torch conversion can take it); with ``nested``, held by a child."""
+    no torch conversion can take it), at ``place``: itself, held by another
+    package layer, or by a torch-backend layer inside a plain torch one."""
     from pytorvane import backends
     from pytorvane.nn import Module, Parameter
+    from pytorvane.nn.torch import TorchModule
 
     class Holder(Module):
         pass
 
-    outer, holder = Holder(), Holder()
+    holder = Holder()
     backends.set_backend("pytorvane")
     try:
         holder.w = Parameter([3])
     finally:
         backends.set_backend("torch")
-    if not nested:
+    if place == "child":
         return holder
+    outer = Holder() if place == "grandchild" else TorchModule()
     outer.inner = holder
-    return outer
+    return outer if place == "grandchild" else torch.nn.Sequential(outer)
 
 
 def _snapshot(model):
@@ -164,11 +167,11 @@ def _snapshot(model):
 @pytest.mark.parametrize("cast", [lambda m: m.double(), lambda m: m.to(torch.float64),
                                   lambda m: m.type(torch.DoubleTensor), lambda m: torch.nn.Sequential(m).double()],
                          ids=["double", "to", "type", "in-a-torch-model"])
-@pytest.mark.parametrize("nested", [False, True], ids=["child", "grandchild"])
-def test_a_cast_refused_for_a_native_tensor_in_a_later_child_changes_nothing(cast, nested):
+@pytest.mark.parametrize("place", ["child", "grandchild", "below a torch layer"])
+def test_a_cast_refused_for_a_native_tensor_in_a_later_child_changes_nothing(cast, place):
     model = _model(encode=True)
     model(torch.rand(2, 3)).sum().backward()
-    model.held = _native_holder(nested)  # after the machine, the gates, the measurement and the torch layer
+    model.held = _native_holder(place)  # after the machine, the gates, the measurement and the torch layer
     before = _snapshot(model)
     with pytest.raises(TypeError, match=r"cannot convert parameter 'w' of Holder with torch"):
         cast(model)
