@@ -47,6 +47,15 @@ def _backend_message(class_name: str) -> str:
             + "` need backend of `torch`, use pytorvane.backends.set_backend(\"torch\")")
 
 
+def _device_code(device) -> int:
+    """The package's device code of the torch ``device``."""
+    if device.type == "cpu":
+        return DEV_CPU
+    if "cuda" in device.type:
+        return (device.index or 0) + DEV_GPU_0
+    raise ValueError(str(device) + " is not valid for TorchModule")
+
+
 class TorchModuleList(ModuleList, torch.nn.ModuleList):
     """A list of child modules of a torch-backend model: indexing, iteration
     and ``append`` as on a list."""
@@ -254,10 +263,12 @@ class TorchModule(Module, torch.nn.Module):
 
     # ---- device moves ----------------------------------------------------------------------
 
-    def _move(self, code, device, dtype=None):
+    def _move(self, code, device, dtype=None, convert=None):
         """Tell the layer base the device ``code``, then move every tensor of
         the tree to ``device`` (the caller's code or torch device) and, with a
-        torch float ``dtype``, cast it (see ``_cast_to``)."""
+        torch float ``dtype``, cast it (see ``_cast_to``). ``convert`` is the
+        conversion of torch's walk (see ``_apply``), which then converts the
+        float tensors, and every tensor where nothing is cast."""
         target = device if isinstance(device, torch.device) else device_map_torch(code)
         if target.type == "cuda":
             count = torch.cuda.device_count() if torch.cuda.is_available() else 0
@@ -268,11 +279,35 @@ class TorchModule(Module, torch.nn.Module):
         _refuse_native_tensors(self)
         cast = None if dtype is None else self._cast_to(dtype)
         self._apply_backend(code)
+
+        def move(t):
+            return to_device(t, device)
+
+        convert = convert or move
         # The conversion walk of this class rather than torch's: it also reaches
         # package layers that are no torch modules (a measurement, say).
         if cast is None:
-            return self._convert(lambda t: to_device(t, device))
-        return self._convert(lambda t: cast(to_device(t, device)))
+            return self._convert(convert)
+        # A complex tensor (a machine's state) takes the complex dtype of the
+        # precision, which torch's walk would leave as it is or make real.
+        return self._convert(lambda t: cast(convert(t) if t.is_floating_point() else move(t)))
+
+    def _apply(self, fn):
+        """torch's conversion walk, as it reaches this layer inside a torch
+        module (``torch.nn.Sequential(model).double()``, ``outer.to(...)``,
+        ``outer.type(...)``): the device and the float dtype ``fn`` converts
+        to are read on two probe tensors, and the tree then moves as ``to``
+        moves it, so that the circuits follow a cast (or refuse it) as on the
+        direct call. A walk that keeps dtypes (``share_memory``, a move to
+        the device the tree is on) sets no dtype code."""
+        here = next((t.device for t in self._tensors()), torch.device("cpu"))
+        single, double = (fn(torch.zeros((), dtype=d, device=here)) for d in (torch.float32, torch.float64))
+        if not (isinstance(single, torch.Tensor) and isinstance(double, torch.Tensor)):
+            raise TypeError(f"a conversion of {type(self).__name__} must return a tensor, not "
+                            f"{type(single if not isinstance(single, torch.Tensor) else double).__name__}")
+        # Both probes take the walk's dtype where it casts; each keeps its own where it does not.
+        dtype = single.dtype if single.dtype == double.dtype else None
+        return self._move(_device_code(single.device), single.device, dtype, fn)
 
     def _cast_to(self, dtype):
         """The conversion of one tensor to the float ``dtype``, after the
@@ -365,13 +400,7 @@ class TorchModule(Module, torch.nn.Module):
         device, dtype, _, _ = torch._C._nn._parse_to(*args, **kwargs)
         if device is None:
             device = next((t.device for t in self._tensors()), torch.device("cpu"))
-        if device.type == "cpu":
-            code = DEV_CPU
-        elif "cuda" in device.type:
-            code = (device.index or 0) + DEV_GPU_0
-        else:
-            raise ValueError(str(device) + " is not valid for TorchModule")
-        return self._move(code, device, dtype)
+        return self._move(_device_code(device), device, dtype)
 
     def type(self, dst_type):
         """Cast the module as torch's ``Module.type`` names it, through ``to``
