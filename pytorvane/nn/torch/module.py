@@ -300,11 +300,12 @@ class TorchModule(Module, torch.nn.Module):
         moves it, so that the circuits follow a cast (or refuse it) as on the
         direct call. A walk that keeps dtypes (``share_memory``, a move to
         the device the tree is on) sets no dtype code."""
-        here = next((t.device for t in self._tensors()), torch.device("cpu"))
+        here = self._device()
         single, double = (fn(torch.zeros((), dtype=d, device=here)) for d in (torch.float32, torch.float64))
-        if not (isinstance(single, torch.Tensor) and isinstance(double, torch.Tensor)):
-            raise TypeError(f"a conversion of {type(self).__name__} must return a tensor, not "
-                            f"{type(single if not isinstance(single, torch.Tensor) else double).__name__}")
+        for probe in (single, double):
+            if not isinstance(probe, torch.Tensor):
+                raise TypeError(f"a conversion of {type(self).__name__} must return a tensor, not "
+                                f"{type(probe).__name__}")
         # Both probes take the walk's dtype where it casts; each keeps its own where it does not.
         dtype = single.dtype if single.dtype == double.dtype else None
         return self._move(_device_code(single.device), single.device, dtype, fn)
@@ -399,7 +400,7 @@ class TorchModule(Module, torch.nn.Module):
             return self._move(args[0], args[0])
         device, dtype, _, _ = torch._C._nn._parse_to(*args, **kwargs)
         if device is None:
-            device = next((t.device for t in self._tensors()), torch.device("cpu"))
+            device = self._device()
         return self._move(_device_code(device), device, dtype)
 
     def type(self, dst_type):
@@ -415,6 +416,10 @@ class TorchModule(Module, torch.nn.Module):
         # The dtype the name gives, read on the CPU: where there is no CUDA, the move to it is what is refused.
         dtype = torch.empty(0).type(name.replace(".cuda.", ".")).dtype
         return self.to(torch.device("cuda" if ".cuda." in name else "cpu"), dtype)
+
+    def _device(self):
+        """The device of the tree's tensors (the first one's), the CPU for none."""
+        return next((t.device for t in self._tensors()), torch.device("cpu"))
 
     def _tensors(self):
         for module in self.modules():
