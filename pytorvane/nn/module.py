@@ -572,32 +572,34 @@ class Module:
     def _apply(self, fn):
         """torch's conversion walk (``fn`` converts one torch tensor), through
         which the moves and casts of a torch model reach a layer of this
-        package among its children: the children first, then this layer's
-        parameters, each kept as the same object with its values (and its
-        gradient's) converted, then its buffers, replaced. A ``QTensor``
-        entry has its torch tensor converted; a tensor of the native backend
-        cannot take a torch conversion and is refused before anything of
-        this layer changes. Returns the layer."""
+        package among its children. A tensor of the native backend cannot
+        take a torch conversion: one anywhere in the tree is refused before
+        anything of the tree changes. Returns the layer."""
+        _refuse_native_tensors(self)
+        return self._convert(fn)
+
+    def _convert(self, fn):
+        """The conversion of ``_apply`` once the tree was checked: the
+        children first, then this layer's parameters, each kept as the same
+        object with its values (and its gradient's) converted, then its
+        buffers, replaced. A ``QTensor`` entry has its torch tensor
+        converted."""
+        _convert_children(self, fn)
         own = self.__dict__
-        entries = [(registry, key, value) for registry in ("_parameters", "_buffers")
-                   for key, value in own[registry].items() if value is not None]
-        for registry, key, value in entries:
-            if not _is_torch(value.data if isinstance(value, QTensor) else value, "Tensor"):
-                raise TypeError(f"cannot convert {registry[1:-1]} '{key}' of {type(self).__name__} with torch: "
-                                "it holds a tensor of the native backend")
-        for child in self.children():
-            child._apply(fn)
-        for registry, key, value in entries:
-            tensor = value.data if isinstance(value, QTensor) else value
-            if registry == "_parameters":
-                grad = tensor.grad
-                tensor.data = fn(tensor.detach())
-                if grad is not None:
-                    grad.data = fn(grad.detach())
-            elif isinstance(value, QTensor):
-                value.data = fn(tensor)
-            else:
-                own[registry][key] = fn(tensor)
+        for registry in ("_parameters", "_buffers"):
+            for key, value in list(own[registry].items()):
+                if value is None:
+                    continue
+                tensor = value.data if isinstance(value, QTensor) else value
+                if registry == "_parameters":
+                    grad = tensor.grad
+                    tensor.data = fn(tensor.detach())
+                    if grad is not None:
+                        grad.data = fn(grad.detach())
+                elif isinstance(value, QTensor):
+                    value.data = fn(tensor)
+                else:
+                    own[registry][key] = fn(tensor)
         return self
 
     def to(self, device):
@@ -616,6 +618,32 @@ class Module:
 
     def toCPU(self):
         return self.to(DEV_CPU)
+
+
+def _refuse_native_tensors(root) -> None:
+    """Refuse, naming it, the first parameter or buffer of a package layer in
+    ``root``'s tree that holds a tensor of the native backend: the whole tree
+    is read before a conversion converts any of it."""
+    for layer in root.modules():
+        if not isinstance(layer, Module):
+            continue
+        own = layer.__dict__
+        for registry in ("_parameters", "_buffers"):
+            for key, value in own[registry].items():
+                if value is not None and not _is_torch(value.data if isinstance(value, QTensor) else value, "Tensor"):
+                    raise TypeError(f"cannot convert {registry[1:-1]} '{key}' of {type(layer).__name__} with "
+                                    "torch: it holds a tensor of the native backend")
+
+
+def _convert_children(layer, fn) -> None:
+    """Convert each child's tree, checked already: a package layer by its
+    conversion, a torch module by torch's walk (which reaches the package
+    layers below it by their ``_apply``)."""
+    for child in layer.children():
+        if isinstance(child, Module):
+            child._convert(fn)
+        else:
+            child._apply(fn)
 
 
 def _index(container, idx) -> str:

@@ -368,3 +368,46 @@ def seen_by_the_next_call(gates, machine, tensor, values, angles, defer):
 @pytest.mark.parametrize("angles", ["own", "call"])
 def test_a_decomposition_attached_or_removed_later_is_seen_by_the_next_call(angles, defer):
     seen_by_the_next_call(vqc, vqc.QEngine, np.array, lambda state: state.to_numpy(), angles, defer)
+
+
+# How a class's decomposition is changed by hand once its gates were called: (change, decomposed before the
+# change) with the classes of the gate and of its base made afresh from the flavour's RX.
+PLAIN_CHANGES = {
+    "assigned on the class": (lambda gate_cls, base, decompose: setattr(gate_cls, "_get_decomp_ops", decompose),
+                              False),
+    "deleted from the class": (lambda gate_cls, base, decompose: delattr(gate_cls, "_get_decomp_ops"), True),
+    "assigned on a base": (lambda gate_cls, base, decompose: setattr(base, "_get_decomp_ops", decompose), False),
+}
+
+
+def seen_after_a_plain_change(gates, machine, values, change):
+    """A gate of a fresh subclass of the flavour's RX called twice on a decomposing machine (its class's row
+    read), then once after ``change``: that call decomposes (a decision for each of its three parts) exactly
+    when the class then has a decomposition, and acts as RX either way."""
+    act, decomposed_before = PLAIN_CHANGES[change]
+    base = type("Base", (gates.RX,), {})
+    gate_cls = type("Mine", (base,), {"_get_decomp_ops": rx_by_hadamards} if decomposed_before else {})
+    qm = machine(1, dtype=kcomplex128)
+    qm.reset_states(1)
+    qm.set_enable_decompose(True)
+    gate = gate_cls(init_params=0.7, wires=[0])
+    theta = 0.0
+
+    def called(decomposes):
+        nonlocal theta
+        counted = _core.torvane.gate_call_decisions()
+        gate(q_machine=qm)
+        theta += 0.7
+        assert _core.torvane.gate_call_decisions() - counted == (4 if decomposes else 1)
+        np.testing.assert_allclose(values(qm.states).reshape(-1), [np.cos(theta / 2), -1j * np.sin(theta / 2)],
+                                   atol=1e-6)  # the gate's own angle is single precision
+
+    called(decomposed_before)
+    called(decomposed_before)
+    act(gate_cls, base, rx_by_hadamards)
+    called(not decomposed_before)
+
+
+@pytest.mark.parametrize("change", sorted(PLAIN_CHANGES))
+def test_a_decomposition_changed_by_plain_assignment_is_seen_by_the_next_call(change):
+    seen_after_a_plain_change(vqc, vqc.QEngine, lambda state: state.to_numpy(), change)

@@ -11,6 +11,7 @@ torch = pytest.importorskip("torch")
 
 from pytorvane.qnn.vqc.sv.torch import qweave as tq  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
+from tests.qnn.test_gate_decompositions import PLAIN_CHANGES, seen_after_a_plain_change  # noqa: E402
 
 N_WIRES = 4
 
@@ -178,3 +179,8 @@ def test_a_decomposition_attached_or_removed_later_is_seen_by_the_next_call(angl
 
     seen_by_the_next_call(tq, QEngine, lambda rows: torch.tensor(rows, dtype=torch.float64),
                           lambda state: state.detach().numpy(), angles, defer)
+
+
+@pytest.mark.parametrize("change", sorted(PLAIN_CHANGES))
+def test_a_decomposition_changed_by_plain_assignment_is_seen_by_the_next_call(change):
+    seen_after_a_plain_change(tq, QEngine, lambda state: state.detach().numpy(), change)

@@ -2,6 +2,8 @@
 torch module: the circuit (machine and gates) follows every cast, so the
 torch layer after the measurement gets the dtype it holds."""
 
+import re
+
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -102,6 +104,71 @@ def test_refused_moves_and_casts_change_nothing(habit, error, message):
     assert all(p.dtype == torch.float32 and p.device.type == "cpu" for p in model.parameters())
     assert model.qm.dtype == model.ry0.dtype and str(model.qm.dtype).endswith("complex64")
     assert model(torch.zeros(1, 2)).dtype == torch.float32
+
+
+def _outer(model):
+    """A plain torch module holding ``model``: torch's own walk reaches it."""
+    outer = torch.nn.Module()
+    outer.model = model
+    return outer
+
+
+def _codes(model):
+    return [m.__dict__.get("dtype") for m in model.modules()]
+
+
+WALKS = [  # (a cast reaching the model through torch's walk, the same cast made on the model)
+    pytest.param(lambda m: torch.nn.Sequential(m).double(), lambda m: m.double(), id="Sequential.double"),
+    pytest.param(lambda m: _outer(m).to(torch.float64), lambda m: m.to(torch.float64), id="outer.to"),
+    pytest.param(lambda m: _outer(m).type(torch.DoubleTensor), lambda m: m.type(torch.DoubleTensor),
+                 id="outer.type"),
+    pytest.param(lambda m: _outer(m.double()).float(), lambda m: m.double().float(), id="float back"),
+    pytest.param(lambda m: torch.nn.Sequential(m.double()).to("cpu"), lambda m: m.double(),
+                 id="a walk keeping dtypes"),
+]
+
+
+@pytest.mark.parametrize("walk, direct", WALKS)
+def test_a_cast_through_torchs_walk_sets_the_circuits_dtype_as_the_direct_cast(walk, direct):
+    x = torch.tensor([[0.3, -0.8], [1.2, 0.5]], dtype=torch.float64)
+    walked, oracle = _model(), _model()
+    for model in (walked, oracle):
+        model(x.float())  # a state to carry through the cast
+    walk(walked)
+    direct(oracle)
+    assert _codes(walked) == _codes(oracle)
+    assert walked.qm.states.dtype == oracle.qm.states.dtype
+    torch.testing.assert_close(walked.qm.states, oracle.qm.states, atol=0, rtol=0)
+    dtype = oracle.fc.weight.dtype
+    assert [p.dtype for p in walked.parameters()] == [dtype] * len(list(walked.parameters()))
+    out = walked(x.to(dtype))
+    torch.testing.assert_close(out, oracle(x.to(dtype)), atol=0, rtol=0)
+    assert walked.qm.states.dtype == oracle.qm.states.dtype
+
+
+@pytest.mark.parametrize("walk, direct", [
+    (lambda m: torch.nn.Sequential(m).half(), lambda m: m.half()),
+    (lambda m: _outer(m).bfloat16(), lambda m: m.bfloat16()),
+    (lambda m: _outer(m).to(torch.float16), lambda m: m.to(torch.float16)),
+    (lambda m: _outer(m).type(torch.LongTensor), lambda m: m.type(torch.LongTensor)),
+    (lambda m: _outer(m).to("meta"), lambda m: m.to("meta")),
+], ids=["Sequential.half", "outer.bfloat16", "outer.to-float16", "outer.type-long", "outer.to-meta"])
+def test_a_walk_to_a_refused_dtype_is_refused_as_the_direct_cast_and_changes_nothing(walk, direct):
+    x = torch.tensor([[0.3, -0.8], [1.2, 0.5]])
+    model = _model()
+    expected = model(x)
+    before = [(p.dtype, p.device, p.detach().clone()) for p in model.parameters()], _codes(model)
+    state = model.qm.states.detach().clone()
+    with pytest.raises(Exception) as refused:
+        direct(_model())
+    with pytest.raises(refused.type, match=re.escape(str(refused.value))):
+        walk(model)
+    after = [(p.dtype, p.device, p.detach().clone()) for p in model.parameters()], _codes(model)
+    assert after[1] == before[1] and [a[:2] for a in after[0]] == [b[:2] for b in before[0]]
+    for (_, _, got), (_, _, values) in zip(after[0], before[0]):
+        torch.testing.assert_close(got, values, atol=0, rtol=0)
+    assert model.qm.states.dtype == state.dtype
+    torch.testing.assert_close(model(x), expected, atol=0, rtol=0)
 
 
 def test_compiled_model_says_circuits_are_not_compiled_and_its_torch_layers_compile_alone():

@@ -132,6 +132,58 @@ def test_a_cast_reaches_a_package_layer_that_is_no_torch_module():
     assert model(torch.zeros(2, 3, dtype=torch.float64)).dtype == torch.float64
 
 
+def _native_holder(place):
+    """A package layer whose parameter was made under the native backend (so
+    no torch conversion can take it), at ``place``: itself, held by another
+    package layer, or by a torch-backend layer inside a plain torch one."""
+    from pytorvane import backends
+    from pytorvane.nn import Module, Parameter
+    from pytorvane.nn.torch import TorchModule
+
+    class Holder(Module):
+        pass
+
+    holder = Holder()
+    backends.set_backend("pytorvane")
+    try:
+        holder.w = Parameter([3])
+    finally:
+        backends.set_backend("torch")
+    if place == "child":
+        return holder
+    outer = Holder() if place == "grandchild" else TorchModule()
+    outer.inner = holder
+    return outer if place == "grandchild" else torch.nn.Sequential(outer)
+
+
+def _snapshot(model):
+    """Every torch tensor of ``model`` (its gradient too) and every layer's dtype code."""
+    tensors = {name: (t.dtype, t.detach().clone(), t.grad.clone() if isinstance(t, torch.nn.Parameter) else None)
+               for name, t in list(model.named_parameters()) + list(model.named_buffers())
+               if isinstance(t, torch.Tensor)}
+    return tensors, [m.__dict__.get("dtype") for m in model.modules()]
+
+
+@pytest.mark.parametrize("cast", [lambda m: m.double(), lambda m: m.to(torch.float64),
+                                  lambda m: m.type(torch.DoubleTensor), lambda m: torch.nn.Sequential(m).double()],
+                         ids=["double", "to", "type", "in-a-torch-model"])
+@pytest.mark.parametrize("place", ["child", "grandchild", "below a torch layer"])
+def test_a_cast_refused_for_a_native_tensor_in_a_later_child_changes_nothing(cast, place):
+    model = _model(encode=True)
+    model(torch.rand(2, 3)).sum().backward()
+    model.held = _native_holder(place)  # after the machine, the gates, the measurement and the torch layer
+    before = _snapshot(model)
+    with pytest.raises(TypeError, match=r"cannot convert parameter 'w' of Holder with torch"):
+        cast(model)
+    after = _snapshot(model)
+    assert after[1] == before[1] and after[0].keys() == before[0].keys()
+    for name, (dtype, values, grad) in before[0].items():
+        got_dtype, got_values, got_grad = after[0][name]
+        assert got_dtype == dtype, name
+        torch.testing.assert_close(got_values, values)
+        torch.testing.assert_close(got_grad, grad)
+
+
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # (torch's notice that TorchScript is retired)
 @pytest.mark.parametrize("compile_", [torch.jit.script, lambda m: torch.jit.trace(m, torch.zeros(2, 3))],
                          ids=["script", "trace"])

@@ -377,10 +377,6 @@ void bind_gate_call(nb::module_& core) {
         "gate_call_decisions", [] { return decisions; },
         "The number of decisions gate calls have taken in this process (one a call; for the benchmarks).");
     core.def(
-        "gate_call_forget_decompositions", [] { forget_class_rows(); },
-        "Forget what the core read of the gate classes' decompositions (once per class): called by whatever "
-        "attaches or removes one (set_decomposition).");
-    core.def(
         "gate_call_check",
         [](nb::handle gate, nb::handle machine, nb::handle params) {
             return gate_call(gate, params, machine, Mode::kProbe, true);

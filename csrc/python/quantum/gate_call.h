@@ -306,9 +306,6 @@ nb::object gate_call(nb::handle gate, nb::handle params_arg, nb::handle machine,
 // The facts of the call of `gate` on `machine` with `params_arg` as the decision reads them, with `reason`.
 CallFacts call_facts(nb::handle gate, nb::handle params_arg, nb::handle machine, PyObject* reason);
 
-// Forgets what the gate classes' rows hold of their decompositions (one was attached or removed).
-void forget_class_rows();
-
 // ---- The kept parts of a decomposition (gate_call_kept_parts.cpp) ------------------------------------------
 
 void read_kept_parts(Facts& f);

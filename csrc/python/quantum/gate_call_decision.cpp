@@ -34,12 +34,13 @@ bool kernel_entry_usable() {
 namespace {
 
 // The gate classes' rows: whether the class decomposes a call of the gate's own angles and one of angles given
-// at the call (its decomposition takes them), read once per class and forgotten whenever a decomposition is
-// attached or removed (forget_class_rows). Each row holds a weak reference to its class, so that a row left by
-// a class since freed is never taken for another made at the same address. Never destroyed: it holds Python
-// objects, and the interpreter may be gone at exit.
+// at the call (its decomposition takes them), read once per class and again once the class changed. Each row
+// keeps the class's version tag, taken just after the read (the read gives the class one): CPython clears a
+// class's tag on every assignment or deletion on it or on a base, and hands out no tag twice, so the row holds
+// while the class's tag is the one kept (a class freed, and another made at its address, never shares it).
+// Never destroyed: the interpreter may be gone at exit.
 struct ClassRow {
-    nb::object ref;
+    unsigned int tag = 0;
     bool own = false, call = false;
 };
 
@@ -56,11 +57,11 @@ bool decomposes(nb::handle gate, bool own_angles) {
     PyTypeObject* type = Py_TYPE(gate.ptr());
     auto& rows = class_rows();
     const auto found = rows.find(type);
-    if (found != rows.end() && PyWeakref_GetObject(found->second.ref.ptr()) == (PyObject*) type)
+    if (found != rows.end() && found->second.tag != 0 && found->second.tag == type->tp_version_tag)
         return own_angles ? found->second.own : found->second.call;
     ClassRow row;
-    row.ref = checked(nb::steal(PyWeakref_NewRef((PyObject*) type, nullptr)));
     nb::object decompose = nb::steal(PyObject_GetAttr((PyObject*) type, decomposition));
+    row.tag = type->tp_version_tag;  // (zero, where CPython gave none: the row is then read again each call)
     if (!decompose.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
@@ -82,8 +83,6 @@ bool decomposes(nb::handle gate, bool own_angles) {
 }
 
 }  // namespace
-
-void forget_class_rows() { class_rows().clear(); }
 
 namespace {
 

@@ -26,7 +26,8 @@ except ImportError:
 from pytorvane.backends import get_backend_name, global_backend  # noqa: F401  (rebound by set_backend)
 from pytorvane.device import DEV_CPU, DEV_GPU_0
 from pytorvane.dtype import QTensorDtype, kcomplex64, kcomplex128, kfloat32, kfloat64, torvane_complex_dtypes
-from pytorvane.nn.module import Module, ModuleList, ParameterDict, ParameterList, Sequential
+from pytorvane.nn.module import (Module, ModuleList, ParameterDict, ParameterList, Sequential, _convert_children,
+                                 _refuse_native_tensors)
 from pytorvane.nn.parameter import Parameter
 from pytorvane.tensor import QTensor
 from pytorvane.torch import to_device
@@ -44,6 +45,15 @@ _TORCH_TABLES = ("_parameters", "_buffers", "_modules", "_non_persistent_buffers
 def _backend_message(class_name: str) -> str:
     return ("backend_name is '" + str(get_backend_name()) + "' , `" + class_name
             + "` need backend of `torch`, use pytorvane.backends.set_backend(\"torch\")")
+
+
+def _device_code(device) -> int:
+    """The package's device code of the torch ``device``."""
+    if device.type == "cpu":
+        return DEV_CPU
+    if "cuda" in device.type:
+        return (device.index or 0) + DEV_GPU_0
+    raise ValueError(str(device) + " is not valid for TorchModule")
 
 
 class TorchModuleList(ModuleList, torch.nn.ModuleList):
@@ -253,10 +263,12 @@ class TorchModule(Module, torch.nn.Module):
 
     # ---- device moves ----------------------------------------------------------------------
 
-    def _move(self, code, device, dtype=None):
+    def _move(self, code, device, dtype=None, convert=None):
         """Tell the layer base the device ``code``, then move every tensor of
         the tree to ``device`` (the caller's code or torch device) and, with a
-        torch float ``dtype``, cast it (see ``_cast_to``)."""
+        torch float ``dtype``, cast it (see ``_cast_to``). ``convert`` is the
+        conversion of torch's walk (see ``_apply``), which then converts the
+        float tensors, and every tensor where nothing is cast."""
         target = device if isinstance(device, torch.device) else device_map_torch(code)
         if target.type == "cuda":
             count = torch.cuda.device_count() if torch.cuda.is_available() else 0
@@ -264,13 +276,39 @@ class TorchModule(Module, torch.nn.Module):
             if index >= count:
                 # Checked before anything moves: a failed move changes nothing.
                 raise RuntimeError(f"cannot move the module to {target}: torch sees {count} CUDA device(s)")
+        _refuse_native_tensors(self)
         cast = None if dtype is None else self._cast_to(dtype)
         self._apply_backend(code)
+
+        def move(t):
+            return to_device(t, device)
+
+        convert = convert or move
         # The conversion walk of this class rather than torch's: it also reaches
         # package layers that are no torch modules (a measurement, say).
         if cast is None:
-            return self._apply(lambda t: to_device(t, device))
-        return self._apply(lambda t: cast(to_device(t, device)))
+            return self._convert(convert)
+        # A complex tensor (a machine's state) takes the complex dtype of the
+        # precision, which torch's walk would leave as it is or make real.
+        return self._convert(lambda t: cast(convert(t) if t.is_floating_point() else move(t)))
+
+    def _apply(self, fn):
+        """torch's conversion walk, as it reaches this layer inside a torch
+        module (``torch.nn.Sequential(model).double()``, ``outer.to(...)``,
+        ``outer.type(...)``): the device and the float dtype ``fn`` converts
+        to are read on two probe tensors, and the tree then moves as ``to``
+        moves it, so that the circuits follow a cast (or refuse it) as on the
+        direct call. A walk that keeps dtypes (``share_memory``, a move to
+        the device the tree is on) sets no dtype code."""
+        here = self._device()
+        single, double = (fn(torch.zeros((), dtype=d, device=here)) for d in (torch.float32, torch.float64))
+        for probe in (single, double):
+            if not isinstance(probe, torch.Tensor):
+                raise TypeError(f"a conversion of {type(self).__name__} must return a tensor, not "
+                                f"{type(probe).__name__}")
+        # Both probes take the walk's dtype where it casts; each keeps its own where it does not.
+        dtype = single.dtype if single.dtype == double.dtype else None
+        return self._move(_device_code(single.device), single.device, dtype, fn)
 
     def _cast_to(self, dtype):
         """The conversion of one tensor to the float ``dtype``, after the
@@ -308,13 +346,11 @@ class TorchModule(Module, torch.nn.Module):
 
     toGPU = to_gpu
 
-    def _apply(self, fn):
-        """Convert the tensors of the tree with ``fn`` (torch's conversion
-        walk): children first (each by its own walk: a package layer that is
-        no torch module has the layer base's), then parameters with their
-        gradients, then buffers."""
-        for module in self.children():
-            module._apply(fn)
+    def _convert(self, fn):
+        """Convert the tensors of the tree, checked already, with ``fn`` (the
+        layer base's ``_apply`` checks, then calls this): children first,
+        then parameters with their gradients, then buffers, as torch's walk."""
+        _convert_children(self, fn)
 
         def compute_should_use_set_data(tensor, tensor_applied):
             return (torch._has_compatible_shallow_copy_type(tensor, tensor_applied)
@@ -364,14 +400,8 @@ class TorchModule(Module, torch.nn.Module):
             return self._move(args[0], args[0])
         device, dtype, _, _ = torch._C._nn._parse_to(*args, **kwargs)
         if device is None:
-            device = next((t.device for t in self._tensors()), torch.device("cpu"))
-        if device.type == "cpu":
-            code = DEV_CPU
-        elif "cuda" in device.type:
-            code = (device.index or 0) + DEV_GPU_0
-        else:
-            raise ValueError(str(device) + " is not valid for TorchModule")
-        return self._move(code, device, dtype)
+            device = self._device()
+        return self._move(_device_code(device), device, dtype)
 
     def type(self, dst_type):
         """Cast the module as torch's ``Module.type`` names it, through ``to``
@@ -386,6 +416,10 @@ class TorchModule(Module, torch.nn.Module):
         # The dtype the name gives, read on the CPU: where there is no CUDA, the move to it is what is refused.
         dtype = torch.empty(0).type(name.replace(".cuda.", ".")).dtype
         return self.to(torch.device("cuda" if ".cuda." in name else "cpu"), dtype)
+
+    def _device(self):
+        """The device of the tree's tensors (the first one's), the CPU for none."""
+        return next((t.device for t in self._tensors()), torch.device("cpu"))
 
     def _tensors(self):
         for module in self.modules():

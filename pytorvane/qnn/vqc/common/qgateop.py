@@ -95,7 +95,6 @@ _run_gate_call = _core.torvane.run_gate_call
 _gate_call_parts = _core.torvane.gate_call_parts
 _gate_own_params = _core.torvane.gate_own_params
 _KeptParts = _core.torvane.KeptParts
-_forget_decompositions = _core.torvane.gate_call_forget_decompositions
 _to_tensor = QTensor._to_tensor
 _CREATE_KEEPING_CORE = _native_create_tensor
 _PARAM_KIND_MESSAGE = "Init quantum gate's params with float, int, QTensor, torch.Tensor or np.ndarray."
@@ -328,16 +327,17 @@ def set_decomposition(cls, decompose, *, takes_call_params=False):
     """Attach ``decompose`` to the gate class ``cls`` as its ``_get_decomp_ops``
     (``takes_call_params``: it also takes angles given at the call, as
     ``decompose(params=...)``), or, for None, remove the class's own (one of a
-    base stays). The one way to change a class's decomposition once it is
-    made: the core reads once per class whether its calls decompose, and
-    reads it again after this."""
+    base stays). A plain assignment or deletion of ``_get_decomp_ops`` on the
+    class or a base is seen as well, at the next call: the core reads once
+    per class whether its calls decompose, and again once the class changed.
+    (``takes_call_params`` is read with the decomposition: set it before
+    attaching it.)"""
     if decompose is None:
         if "_get_decomp_ops" in cls.__dict__:
             delattr(cls, "_get_decomp_ops")
     else:
         decompose.takes_call_params = takes_call_params
         cls._get_decomp_ops = decompose
-    _forget_decompositions()
 
 
 def decomposition_part(cls, angle, wires, use_dagger):
