@@ -26,8 +26,9 @@ namespace {
 
 // ---- Calling a gate: gate(params=None, q_machine=None) ----------------------------------------------------
 //
-// The gate classes' __call__ is the slot wrapper of GateCall's tp_call, so CPython calls gate_call_slot
-// directly (no Python frame, no lookup of __call__, no repacking of the arguments). The common case runs in
+// A gate is called by vector call (gate_vectorcall: no tuple or dict made of the arguments); the gate classes'
+// __call__ is the slot wrapper of GateCall's tp_call, gate_call_slot, the same call over a tuple and a dict.
+// Either way no Python frame runs and no __call__ is looked up. The common case runs in
 // gate_call; any call gate_call does not take goes to q_machine._apply_gate(gate, params), as
 // gate.forward(params, q_machine) would send it.
 
