@@ -7,6 +7,8 @@ import contextlib
 import copy
 import pickle
 
+from functools import partial
+
 import numpy as np
 import pytest
 
@@ -725,14 +727,19 @@ CALL_FORMS = {
 }
 
 
+# A call as Python code makes it (a vector of arguments), and through the class's call slot (a tuple and a dict).
+CALL_PROTOCOLS = {"vector call": lambda gate: gate, "slot call": lambda gate: partial(type(gate).__call__, gate)}
+
+
+@pytest.mark.parametrize("protocol", sorted(CALL_PROTOCOLS))
 @pytest.mark.parametrize("form", sorted(CALL_FORMS))
-def test_each_call_form_applies_the_gate(form):
+def test_each_call_form_applies_the_gate(form, protocol):
     state = random_state(1, 2)
     qm = machine(2, kcomplex128, state)
     qm.set_save_op_history_flag(True)
     rx = vqc.RX(has_params=True, trainable=True, init_params=ANGLE, wires=[0], dtype=kcomplex128)
     for _ in range(2):  # the first call compiles the route, the second takes it
-        assert CALL_FORMS[form](rx, qm) is None
+        assert CALL_FORMS[form](CALL_PROTOCOLS[protocol](rx), qm) is None
     twice = reference("RX", [0.8])
     np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, twice, [0]), atol=1e-12)
     assert [r["name"] for r in qm.op_history] == ["rx", "rx"]
@@ -750,8 +757,9 @@ BAD_CALLS = {
 }
 
 
+@pytest.mark.parametrize("protocol", sorted(CALL_PROTOCOLS))
 @pytest.mark.parametrize("case", sorted(BAD_CALLS))
-def test_a_call_with_bad_arguments_raises_and_changes_nothing(case):
+def test_a_call_with_bad_arguments_raises_and_changes_nothing(case, protocol):
     args, kwargs, error, message = BAD_CALLS[case]
     qm = machine(2, kcomplex128, random_state(1, 2))
     qm.set_save_op_history_flag(True)
@@ -760,7 +768,7 @@ def test_a_call_with_bad_arguments_raises_and_changes_nothing(case):
     state = dict.__getitem__(qm._buffers, "states")
     before = state.to_numpy()
     with pytest.raises(error) as raised:
-        rx(*map(put, args), **{k: put(v) for k, v in kwargs.items()})
+        CALL_PROTOCOLS[protocol](rx)(*map(put, args), **{k: put(v) for k, v in kwargs.items()})
     assert str(raised.value) == message
     assert dict.__getitem__(qm._buffers, "states") is state and len(qm.op_history) == 1
     np.testing.assert_array_equal(state.to_numpy(), before)
@@ -814,3 +822,27 @@ def test_a_gate_class_with_its_own_call_or_forward_is_called_through_it(cls, tur
     expected = apply_np(state, reference("RX", [0.4 * 2 * turns]), [0])
     np.testing.assert_allclose(qm.states.to_numpy(), expected, atol=1e-12)
     assert _CountedRX.calls == counted
+
+
+def test_a_call_given_to_a_gate_class_after_its_gates_were_called_is_taken():
+    class Later(vqc.RX):
+        pass
+
+    state = random_state(1, 2)
+    qm = machine(2, kcomplex128, state)
+    gate = Later(has_params=True, trainable=True, init_params=ANGLE, wires=[0], dtype=kcomplex128)
+    gate(q_machine=qm)
+    seen = []
+
+    def call(self, *args, **kwargs):
+        seen.append((args, kwargs))
+        return vqc.RX.__call__(self, *args, **kwargs)
+
+    Later.__call__ = call
+    gate(None, q_machine=qm)
+    assert seen == [((None,), {"q_machine": qm})]
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference("RX", [0.8]), [0]), atol=1e-12)
+    del Later.__call__  # the core's call again
+    gate(q_machine=qm)
+    assert len(seen) == 1
+    np.testing.assert_allclose(qm.states.to_numpy(), apply_np(state, reference("RX", [1.2]), [0]), atol=1e-12)

@@ -6,6 +6,12 @@
 #include <exception>
 #include <vector>
 
+#if PY_VERSION_HEX < 0x030C0000
+#include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
 #include "python/args.h"
 #include "python/bindings.h"
 #include "python/quantum/gate_call.h"
@@ -20,8 +26,9 @@ namespace {
 
 // ---- Calling a gate: gate(params=None, q_machine=None) ----------------------------------------------------
 //
-// The gate classes' __call__ is the slot wrapper of GateCall's tp_call, so CPython calls gate_call_slot
-// directly (no Python frame, no lookup of __call__, no repacking of the arguments). The common case runs in
+// A gate is called by vector call (gate_vectorcall: no tuple or dict made of the arguments); the gate classes'
+// __call__ is the slot wrapper of GateCall's tp_call, gate_call_slot, the same call over a tuple and a dict.
+// Either way no Python frame runs and no __call__ is looked up. The common case runs in
 // gate_call; any call gate_call does not take goes to q_machine._apply_gate(gate, params), as
 // gate.forward(params, q_machine) would send it.
 
@@ -38,24 +45,24 @@ PyObject* raise_pending(std::exception_ptr error) {
     return nullptr;
 }
 
-// Binds (params, q_machine) from a call's arguments as a Python function
-// `def __call__(self, params=None, q_machine=None)` would, with its messages.
-bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObject* (&argv)[2]) {
+// Binds (params, q_machine) from a call's arguments, `given` positional ones in `args` and the keyword ones
+// named by `names` (their values `values`), as a Python function `def __call__(self, params=None,
+// q_machine=None)` would, with its messages. `next_keyword(i, &key, &value)` gives the i-th keyword one.
+template <class NextKeyword>
+bool bind_arguments(PyObject* self, PyObject* const* args, Py_ssize_t given, NextKeyword&& next_keyword,
+                    PyObject* (&argv)[2]) {
     static PyObject* const keywords[2] = {PyUnicode_InternFromString("params"),
                                           PyUnicode_InternFromString("q_machine")};
     const char* cls = Py_TYPE(self)->tp_name;
-    const Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > 2) {
         PyErr_Format(PyExc_TypeError, "%s.__call__() takes from 1 to 3 positional arguments but %zd were given",
                      cls, given + 1);
         return false;
     }
     argv[0] = argv[1] = Py_None;
-    for (Py_ssize_t i = 0; i < given; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
-    if (!kwargs) return true;
-    Py_ssize_t pos = 0;
+    for (Py_ssize_t i = 0; i < given; ++i) argv[i] = args[i];
     PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    for (Py_ssize_t i = 0; next_keyword(i, &key, &value); ++i) {
         int slot = key == keywords[0] ? 0 : key == keywords[1] ? 1 : -1;
         for (int k = 0; slot < 0 && k < 2; ++k) {
             const int eq = PyObject_RichCompareBool(key, keywords[k], Py_EQ);
@@ -75,14 +82,11 @@ bool bind_call_arguments(PyObject* self, PyObject* args, PyObject* kwargs, PyObj
     return true;
 }
 
-}  // namespace
-
-PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The call once its arguments are bound.
+PyObject* call_bound(PyObject* self, PyObject* const (&argv)[2]) {
     // The Python path, by name: only for a call gate_call does not take.
     static PyObject* const forward = PyUnicode_InternFromString("forward");
     static PyObject* const apply_gate = PyUnicode_InternFromString("_apply_gate");
-    PyObject* argv[2];
-    if (!bind_call_arguments(self, args, kwargs, argv)) return nullptr;
     // Held: the dict holding them may change while the call runs Python code.
     const nb::object params = nb::borrow(argv[0]), machine = nb::borrow(argv[1]);
     // What forward would do, asked of the machine directly (forward itself refuses a call without one).
@@ -103,12 +107,56 @@ PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyObject_CallMethodObjArgs(machine.ptr(), apply_gate, self, params.ptr(), verdict.ptr(), nullptr);
 }
 
+}  // namespace
+
+PyObject* gate_call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* argv[2];
+    Py_ssize_t pos = 0;
+    const auto next_keyword = [&](Py_ssize_t, PyObject** key, PyObject** value) {
+        return kwargs && PyDict_Next(kwargs, &pos, key, value);
+    };
+    if (!bind_arguments(self, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), next_keyword, argv))
+        return nullptr;
+    return call_bound(self, argv);
+}
+
+// A gate called by CPython's vector call (the usual way a call is made): the same call with no tuple or dict
+// made of its arguments. A class whose call is no longer the core's (a __call__ of its own, given later) is
+// called through its own.
+PyObject* gate_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+    const Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    ternaryfunc call = Py_TYPE(self)->tp_call;
+    if (call != gate_call_slot) {
+        const nb::object tuple = nb::steal(PyTuple_New(given));
+        if (!tuple.is_valid()) return nullptr;
+        for (Py_ssize_t i = 0; i < given; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+        nb::object dict;
+        if (named) {
+            dict = nb::steal(PyDict_New());
+            if (!dict.is_valid()) return nullptr;
+            for (Py_ssize_t i = 0; i < named; ++i)
+                if (PyDict_SetItem(dict.ptr(), PyTuple_GET_ITEM(kwnames, i), args[given + i]) != 0) return nullptr;
+        }
+        return call(self, tuple.ptr(), dict.ptr());
+    }
+    PyObject* argv[2];
+    const auto next_keyword = [&](Py_ssize_t i, PyObject** key, PyObject** value) {
+        if (i >= named) return false;
+        *key = PyTuple_GET_ITEM(kwnames, i), *value = args[given + i];
+        return true;
+    };
+    if (!bind_arguments(self, args, given, next_keyword, argv)) return nullptr;
+    return call_bound(self, argv);
+}
+
 namespace {
 
 // ---- The gate object: its fields (GateFields) in the object itself ------------------------------------------
 
 struct GateObject {
     PyObject_HEAD
+    vectorcallfunc vectorcall;  // gate_vectorcall (CPython reads it at the type's __vectorcalloffset__)
     GateFields fields;
 };
 
@@ -119,6 +167,10 @@ GateFields& fields(PyObject* self) { return reinterpret_cast<GateObject*>(self)-
 PyObject* gate_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
+    reinterpret_cast<GateObject*>(self)->vectorcall = gate_vectorcall;
+    // A Python class below GateCall is called by vector call too (Python before 3.12 does not pass the flag
+    // on to a class made in Python; one that gives itself a call of its own is called through it).
+    if (type->tp_call == gate_call_slot) type->tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
     try {
         new (&fields(self)) GateFields();
         fields(self).hyper = nb::dict();
@@ -277,7 +329,13 @@ PyGetSetDef gate_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyMemberDef gate_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(GateObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 PyType_Slot gate_call_type_slots[] = {
+    {Py_tp_members, gate_members},
     {Py_tp_call, reinterpret_cast<void*>(gate_call_slot)},
     {Py_tp_new, reinterpret_cast<void*>(gate_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(gate_dealloc)},
@@ -293,7 +351,8 @@ PyType_Slot gate_call_type_slots[] = {
 
 // Its fields make it the solid base of a gate class: the class's other bases are Python classes.
 PyType_Spec gate_call_type_spec = {"pytorvane._core.torvane.GateCall", sizeof(GateObject), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+                                       Py_TPFLAGS_HAVE_VECTORCALL,
                                    gate_call_type_slots};
 
 }  // namespace
