@@ -9,6 +9,7 @@ package (which holds its core tensor in ``.data``).
 """
 
 import contextlib
+import gc
 import json
 import os
 import secrets
@@ -220,6 +221,23 @@ def against_torch(op, torch_fn, *arrays, rtol=1e-10, atol=1e-12):
             want = np.zeros(twin.shape) if twin.grad is None else tval(twin.grad)
             np.testing.assert_allclose(np.zeros(twin.shape) if got is None else got, want, rtol=rtol, atol=atol)
     return out
+
+
+def entered_frames(call):
+    """``(call(), names of the Python frames entered meanwhile)``; the
+    collector paused, as a collection would run callbacks of other libraries
+    (jax registers one) inside the call."""
+    names = []
+    collecting = gc.isenabled()
+    gc.disable()
+    sys.setprofile(lambda frame, event, arg: names.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        value = call()
+    finally:
+        sys.setprofile(None)
+        if collecting:
+            gc.enable()
+    return value, names
 
 
 def apply_np(state, matrix, wires):

@@ -12,6 +12,7 @@ from pytorvane.nn.module import Parameter
 from pytorvane.nn.parameter import Parameter as TheParameter
 from pytorvane.tensor import QTensor
 from pytorvane.utils.initializer import ones, zeros
+from tests.helpers import entered_frames
 
 
 class Leaf(Module):
@@ -217,18 +218,11 @@ def test_child_attribute_reads_follow_the_registry(change):
 def test_a_child_reads_without_a_python_call_and_copies_keep_it_so():
     import copy
     import pickle
-    import sys
 
     tree = Tree()
     for layer in (tree, copy.deepcopy(tree), pickle.loads(pickle.dumps(tree))):
         _reads_in_step(layer)
-        calls = []
-        sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
-        try:
-            layer.first, layer.second
-        finally:
-            sys.setprofile(None)
-        assert calls == []
+        assert entered_frames(lambda: (layer.first, layer.second))[1] == ["<lambda>"]
     # A layer pickled before children were kept beside the registry still reads them.
     old = Tree()
     for name in old._modules:

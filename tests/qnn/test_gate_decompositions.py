@@ -2,7 +2,7 @@
 daggered, shared and per-row angles), and applied by a machine with
 decomposition on against the numpy reference of the gate."""
 
-import sys
+import functools
 
 import numpy as np
 import pytest
@@ -15,6 +15,7 @@ from pytorvane.qnn.vqc.common.qgateop import scaled_angle as _scaled
 from pytorvane.qnn.vqc.common.qgateop import summed_angle as _sum
 from pytorvane.qnn.vqc.common.qgateop import widened_angle as _wide
 from pytorvane.tensor import QTensor
+from tests.helpers import entered_frames
 from tests.qnn.test_gates import apply_np, random_state
 
 # class name -> (wire count, parameter columns)
@@ -238,13 +239,7 @@ def test_kept_parts_of_scaled_angles_are_given_their_angles_by_the_core(name, da
 
 def frames_of_call(gate, qm):
     """The names of the Python frames entered by the call of ``gate`` on ``qm``."""
-    entered = []
-    sys.setprofile(lambda frame, event, arg: entered.append(frame.f_code.co_name) if event == "call" else None)
-    try:
-        gate(q_machine=qm)
-    finally:
-        sys.setprofile(None)
-    return entered
+    return entered_frames(functools.partial(gate, q_machine=qm))[1]
 
 
 @pytest.mark.parametrize("saved", [False, True], ids=["applied", "applied and recorded"])

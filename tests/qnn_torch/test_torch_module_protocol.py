@@ -9,6 +9,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
+from tests.helpers import entered_frames  # noqa: E402
 from tests.qnn_torch import dense_circuit as dense  # noqa: E402
 
 pytestmark = pytest.mark.usefixtures("torch_backend")
@@ -323,14 +324,7 @@ def test_a_models_cast_reaches_the_adjoint_layer_inside_it():
 
 
 def _python_calls(read):
-    import sys
-
-    calls = []
-    sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
-    try:
-        value = read()
-    finally:
-        sys.setprofile(None)
+    value, calls = entered_frames(read)
     return value, calls[1:]  # (past ``read``'s own frame)
 
 

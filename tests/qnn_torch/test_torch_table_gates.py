@@ -3,8 +3,6 @@ their term table in the core: applied (deferred and eager), recorded,
 swept by the adjoint and under torch.func, against torch's autograd through
 the gates' closed-form matrices and against the native flavour."""
 
-import sys
-
 import numpy as np
 import pytest
 
@@ -16,6 +14,8 @@ from pytorvane.nn.torch import TorchModule  # noqa: E402
 from pytorvane.qnn.vqc import MeasureAll, QnLayerAdjoint  # noqa: E402
 from pytorvane.qnn.vqc.sv import torch as torch_gates  # noqa: E402
 from pytorvane.qnn.vqc.sv.torch.qengine import QEngine  # noqa: E402
+
+from tests.helpers import entered_frames  # noqa: E402
 
 from .dense_circuit import C128, apply, controlled, expectations, rx, ry, zero_state  # noqa: E402
 
@@ -176,17 +176,7 @@ def test_a_gate_of_angles_agrees_with_its_closed_form_and_the_native_flavour(nam
 def _frames(call):
     """Python frames entered by ``call()`` after a first call (its route compiled then)."""
     call()
-    count = [0]
-
-    def profile(frame, event, arg):
-        count[0] += event == "call"
-
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return count[0]
+    return len(entered_frames(call)[1])
 
 
 # (gate, machine, most frames): applied at its call; applied and recorded on an adjoint machine, where a gate
