@@ -445,26 +445,12 @@ void bind_gate_call(nb::module_& core) {
         "call's angles made rows), judged by its decision without acting on it: True, False (the call takes "
         "the Python path, or only records: just-defined mode), or ROUTE_WANTED (once the gate's route is "
         "compiled).");
-    core.def(
-        "gate_call_transforms_check",
-        [](nb::object check) {
-            if (!PyCallable_Check(check.ptr())) throw TypeError("gate_call_transforms_check: expected a callable");
-            Py_XDECREF(transforms_active);
-            transforms_active = check.release().ptr();
-        },
-        "check"_a,
-        "Hand gate_call torch's check of an active functorch transform (once, by the torch kernels' module): "
-        "while none is, a torch route's kernel entry runs in place of its apply.");
-    core.def(
-        "gate_call_torch_deferral",
-        [](nb::object grad_enabled) {
-            if (!PyCallable_Check(grad_enabled.ptr())) throw TypeError("gate_call_torch_deferral: expected a callable");
-            Py_XDECREF(torch_grad_enabled);
-            torch_grad_enabled = grad_enabled.release().ptr();
-        },
-        "grad_enabled"_a,
-        "Hand gate_call what a torch machine's deferred gates need besides torch_view (once, by the torch kernels' "
-        "module): torch's grad mode check.");
+    def_hand_over(core, "gate_call_transforms_check", transforms_active, "check",
+                  "Hand gate_call torch's check of an active functorch transform (once, by the torch kernels' "
+                  "module): while none is, a torch route's kernel entry runs in place of its apply.");
+    def_hand_over(core, "gate_call_torch_deferral", torch_grad_enabled, "grad_enabled",
+                  "Hand gate_call what a torch machine's deferred gates need besides torch_view (once, by the torch "
+                  "kernels' module): torch's grad mode check.");
     core.def(
         "_reraise",
         [] {

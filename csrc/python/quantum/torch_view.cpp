@@ -41,14 +41,8 @@ void bind_torch_view(nb::module_& core) {
     core.def("torch_view", &torch_view, "t"_a,
              "The core tensor over the memory of the torch tensor t, its strides as they are: a lazy conjugation "
              "or negation is resolved first (copying only such a view), autograd aside.");
-    core.def(
-        "torch_view_export",
-        [](nb::object to_capsule) {
-            if (!PyCallable_Check(to_capsule.ptr())) throw TypeError("torch_view_export: expected a callable");
-            Py_XDECREF(torch_to_capsule);
-            torch_to_capsule = to_capsule.release().ptr();
-        },
-        "to_capsule"_a, "Hand torch_view torch's DLPack export of a tensor (once, by pytorvane.torch's bridge).");
+    def_hand_over(core, "torch_view_export", torch_to_capsule, "to_capsule",
+                  "Hand torch_view torch's DLPack export of a tensor (once, by pytorvane.torch's bridge).");
 }
 
 }  // namespace tv::py
