@@ -16,7 +16,7 @@ __all__ = ["MeanSquaredError", "BinaryCrossEntropy", "CategoricalCrossEntropy", 
 class _Loss(Module):
     def __call__(self, target, output, *args, **kwargs):
         if isinstance(output, ARRAY_DATA):
-            (output,) = self._array_inputs((output,))
+            output = self._array_input(output)
         target = _as_layer_input(target, output.device, output.dtype, cast_integers=False)
         return self.forward(target, output, *args, **kwargs)
 

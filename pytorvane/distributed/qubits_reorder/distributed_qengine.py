@@ -119,7 +119,7 @@ class DistributedQEngine(AbstractQEngine):
         if old is not None:
             release_state_for_reset(self, rows, old.element_size() * 2**self.local_qubit)
             del old
-        super().reset_states(batch_size)
+        super().reset_states(rows)
 
     def _reset_states(self):
         # A run starts on the whole register: a measurement leaves the machine

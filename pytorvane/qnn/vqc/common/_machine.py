@@ -408,8 +408,7 @@ class AbstractQEngine(Module):
     What they ask of it, read where the machine keeps it (nothing handed out
     or materialised): the state and its native registry (``_peek_state()``,
     ``_state_registry()``); the core tape behind the ``tape`` view
-    (``_held_tape()``, ``_whole_tape()``, ``_play_tape(replay)``) and whether
-    recorded gate calls go onto it (``_records_on_tape()``); a gate call's
+    (``_held_tape()``, ``_whole_tape()``, ``_play_tape(replay)``); a gate call's
     VeltorIR (``_ir_texts(...)``, ``_write_ir(texts)``); the recording
     switches (``_kept_switches()``, ``_enter_adjoint_run()`` /
     ``_leave_adjoint_run(saved)``); the qubit-reorder form of a sharded
@@ -518,11 +517,6 @@ class AbstractQEngine(Module):
         None for a flavour that keeps its state otherwise."""
         buffers = self.__dict__.get("_buffers")
         return buffers if type(buffers) is _StateRegistry else None
-
-    def _records_on_tape(self):
-        """Whether a recorded gate call with a compiled gate goes onto the tape
-        (a flavour handling gates its own way gets its records written at the call)."""
-        return self._flavour_kind != _MachineState.OWN
 
     def _kept_switches(self):
         """``(just_defined, save_op_history)`` as the machine keeps them (not the

@@ -79,7 +79,7 @@ class QEngine(AbstractQEngine):
         if self.num_wires < 63:
             itemsize = 16 if may_be_z_dtype(self.dtype) else 8
             release_state_for_reset(self, rows, itemsize << self.num_wires)
-        AbstractQEngine.reset_states(self, batch_size)
+        AbstractQEngine.reset_states(self, rows)
 
     def _give_up_state(self):
         """Let the state go, as the sharded layer's sweep does, when the
