@@ -1557,7 +1557,7 @@ def _core_view(t):
     from pytorvane.torch._core_bridge import core_of
 
     t = _unary_operators_preprocess(t)
-    return None if t.is_cuda else core_of(t.contiguous())
+    return core_of(t.contiguous()) if t.is_cpu else None
 
 
 def _from_core(c):

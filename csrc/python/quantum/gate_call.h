@@ -237,7 +237,7 @@ struct CallFacts {
     nb::object reason;
     bool recording = false;    // the call is recorded (the machine's records_ops)
     bool applying = true;      // the call applies the gate (not just-defined mode)
-    bool on_tape = false;      // a record with a compiled gate goes onto the run's tape (_records_on_tape)
+    bool on_tape = false;      // a record with a compiled gate goes onto the run's tape
     bool writes_text = false;  // the call writes its VeltorIR text
     nb::object registry = nb::none();  // the native state registry keeping the state (_state_registry), or None
 };
