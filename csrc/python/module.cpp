@@ -1,5 +1,6 @@
 // Entry point of the extension module pytorvane._core.
 #include "python/bindings.h"
+#include "python/layers/registry_getattr.h"
 
 #include "autograd/python_hooks.h"
 
@@ -56,39 +57,25 @@ NB_MODULE(_core, m) {
     m.def(
         "registry_getattr",
         [](nb::tuple registries) {
-            return nb::cpp_function(
+            nb::object getattr = nb::cpp_function(
                 [registries](nb::handle self, nb::handle name) -> nb::object {
-                    nb::object own = nb::steal(PyObject_GetAttrString(self.ptr(), "__dict__"));
-                    if (!own.is_valid()) throw nb::python_error();
-                    for (nb::handle registry : registries) {
-                        PyObject* entries = PyDict_GetItemWithError(own.ptr(), registry.ptr());
-                        if (entries == nullptr) {
-                            if (PyErr_Occurred()) throw nb::python_error();
-                            continue;
-                        }
-                        if (entries == Py_None) continue;
-                        const int found = PySequence_Contains(entries, name.ptr());
-                        if (found < 0) throw nb::python_error();
-                        if (found) {
-                            nb::object entry = nb::steal(PyObject_GetItem(entries, name.ptr()));
-                            if (!entry.is_valid()) throw nb::python_error();
-                            return entry;
-                        }
-                    }
-                    // name and obj let Python's traceback suggest a close name from dir().
-                    nb::str text = nb::str("'{}' object has no attribute '{}'")
-                                       .format(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"),
-                                               name);
-                    nb::object error = nb::handle(PyExc_AttributeError)(text, nb::arg("name") = name,
-                                                                        nb::arg("obj") = self);
-                    PyErr_SetObject(PyExc_AttributeError, error.ptr());
-                    throw nb::python_error();
+                    PyObject* entry = py::registry_entry(self.ptr(), name.ptr(), registries.ptr());
+                    if (!entry) throw nb::python_error();
+                    return nb::steal(entry);
                 },
                 nb::is_method(), nb::name("__getattr__"),
                 "The registered entry ``name`` (a parameter, buffer or child); AttributeError when none holds it.");
+            py::keep_registry_getattr(getattr, registries);
+            return getattr;
         },
         nb::arg("registries"),
         "A method __getattr__ reading the registries named by ``registries`` (in order) in the instance's __dict__.");
+    m.def("use_registry_getattr", [](nb::handle cls) { return py::use_registry_getattr(cls.ptr()); },
+          nb::arg("cls"),
+          "Let the class ``cls``, whose __getattr__ is the latest registry_getattr's and whose __getattribute__ is "
+          "object's, look up its attributes in one step: the ordinary lookup, and the registries where it finds "
+          "nothing, with no AttributeError made in between. False, changing nothing, for any other class. "
+          "Assigning __getattr__ or __getattribute__ on the class or a base later puts Python's own lookup back.");
 
     nb::module_ core = m.def_submodule("torvane", "core functions");
     nb::module_ ad = core.def_submodule("autograd", "differentiable kernels");

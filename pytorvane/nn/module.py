@@ -228,6 +228,7 @@ class Module:
         super().__init_subclass__(**kwargs)
         torch_module = _torch_class("nn.Module")
         cls._children_in_dict = torch_module is None or not issubclass(cls, torch_module)
+        _core.use_registry_getattr(cls)
 
     _children_in_dict = True
 
@@ -248,7 +249,9 @@ class Module:
     # set, for Python's close-name hint) when none holds ``name``. In the
     # core so that reading a child costs no Python frame: a torch module's
     # children live in torch's registry only, and a circuit reads its
-    # machine there once per gate.
+    # machine there once per gate. Each class (see ``__init_subclass__``)
+    # then looks up in one step, so that the ordinary lookup's miss makes no
+    # AttributeError on the way.
     __getattr__ = _core.registry_getattr(_REGISTRIES)
 
     def __dir__(self):
@@ -618,6 +621,9 @@ class Module:
 
     def toCPU(self):
         return self.to(DEV_CPU)
+
+
+_core.use_registry_getattr(Module)  # (its subclasses: see __init_subclass__)
 
 
 def _refuse_native_tensors(root) -> None:

@@ -157,6 +157,56 @@ def test_child_and_buffer_routing():
     assert net._buffers["stat2"] is None
 
 
+def _torch_writes_the_registry(net):
+    net._modules["inner"] = replacement = Leaf()
+    net.register_module("extra", extra := Leaf())
+    return {"inner": replacement, "extra": extra, "fc": net._modules["fc"], "stat": net._buffers["stat"]}
+
+
+def _property_missing_falls_back(net):
+    type(net).gone = property(lambda self: self.nowhere)
+    net._modules["gone"] = child = Leaf()
+    return {"gone": child}
+
+
+def _getattr_given_to_a_base_later(net):
+    # Python's lookup is back: the given __getattr__ answers for every name the instance and class lack.
+    type(net).__bases__[0].__getattr__ = lambda self, name: f"base {name}"
+    return {"inner": "base inner", "missing": "base missing", "fc": "base fc"}
+
+
+def _getattr_given_to_the_class_later(net):
+    type(net).__getattr__ = lambda self, name: f"own {name}"
+    return {"missing": "own missing", "stat": "own stat", "forward": type(net).forward.__get__(net)}
+
+
+@pytest.mark.parametrize("change", [_torch_writes_the_registry, _property_missing_falls_back,
+                                    _getattr_given_to_a_base_later, _getattr_given_to_the_class_later])
+def test_attribute_reads_follow_torchs_registries_and_the_class(change):
+    class Base(TorchModule):  # fresh classes: the changes are made on them
+        pass
+
+    class Model(Base):
+        def __init__(self):
+            super().__init__()
+            self.w = Parameter(shape=(2, 3), initializer=ones)
+            self.fc = torch.nn.Linear(3, 2)
+            self.inner = Leaf()
+            self.register_buffer("stat", torch.zeros(2))
+
+    net = Model()
+    for name, expected in change(net).items():
+        assert getattr(net, name) is expected or getattr(net, name) == expected, name
+
+
+def test_a_missing_attribute_of_a_torch_module_names_itself_and_the_name():
+    net = Net()
+    assert getattr(net, "nothing", "default") == "default" and not hasattr(net, "nothing")
+    with pytest.raises(AttributeError, match="^'Net' object has no attribute 'nothing'$") as err:
+        net.nothing
+    assert err.value.name == "nothing" and err.value.obj is net
+
+
 @pytest.mark.parametrize("name, value, error, message", [
     ("a.b", None, KeyError, 'parameter name can\'t contain "."'),
     ("", None, KeyError, 'parameter name can\'t be empty string ""'),
