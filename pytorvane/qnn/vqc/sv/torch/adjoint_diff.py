@@ -54,28 +54,35 @@ class _AdjointFunction(torch.autograd.Function):
 
     @staticmethod
     def forward(ctx, y, jac, columns, *params):
-        ctx.jac = jac.detach()
+        # (The Jacobian is made off the graph: detached only where a transform handed in one on it.)
+        ctx.jac = jac.detach() if jac.requires_grad else jac
         ctx.plan = _gradient_plan(columns, tuple(map(_shape, params)))
-        return y.detach().clone()
+        # A copy of its own (the circuit's module may keep what it returned); forward runs without gradients.
+        return y.clone()
 
     @staticmethod
     def backward(ctx, grad_output):
         jac = ctx.jac
         shared, others, count = ctx.plan
-        # One product for every column: [B, 1, K] x [B, K, P] -> [B, P].
-        per_column = torch.bmm(grad_output.to(jac.dtype).unsqueeze(1), jac).squeeze(1)
+        if grad_output.dtype != jac.dtype:
+            grad_output = grad_output.to(jac.dtype)
         grads = [None] * count
         if shared:
-            summed = per_column.sum(0)  # the columns of the values shared by every row
+            # The columns of the values every row shares, summed over the rows and outputs: one product,
+            # [1, B K] x [B K, P].
+            summed = torch.mm(grad_output.reshape(1, -1), jac.reshape(-1, jac.shape[-1]))[0]
             for shape, positions, index in shared:
                 picked = summed[index].view(len(positions), *shape).unbind(0)
                 for position, grad in zip(positions, picked):
                     grads[position] = grad
-        for position, column, per_row, shape in others:
-            grad = per_column[:, column:column + 1]
-            if not per_row:
-                grad = grad.sum(0, keepdim=True)
-            grads[position] = grad.reshape(shape) if grad.numel() == shape.numel() else grad
+        if others:
+            # One product for every column: [B, 1, K] x [B, K, P] -> [B, P].
+            per_column = torch.bmm(grad_output.unsqueeze(1), jac).squeeze(1)
+            for position, column, per_row, shape in others:
+                grad = per_column[:, column:column + 1]
+                if not per_row:
+                    grad = grad.sum(0, keepdim=True)
+                grads[position] = grad.reshape(shape) if grad.numel() == shape.numel() else grad
         return (None, None, None, *grads)
 
 
