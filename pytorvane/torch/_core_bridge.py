@@ -12,6 +12,7 @@ from pytorvane import _core
 # tensor through the export itself (torch_view, a builtin: no Python frame).
 _torch_from_capsule = torch._C._from_dlpack
 _core.torvane.torch_view_export(torch._C._to_dlpack)
+_core.torvane.torch_tensor_export(torch.Tensor)
 
 #: The core tensor over the memory of torch tensor ``t`` (lazy conjugate and negative views are resolved
 #: first, which copies only those; autograd aside): the one view of a torch tensor in the core.

@@ -108,7 +108,7 @@ def _torch_extension_available() -> bool:
 
 
 from pytorvane.torch.utils import (  # noqa: E402,F401
-    _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
+    _Tensor, _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
     dtype_map_torch, get_grad_enabled, get_random_seed, get_torvane_device, get_torvane_dtype,
     requires_grad_getter, requires_grad_setter, set_grad_enabled, set_random_seed)
 
@@ -1554,17 +1554,24 @@ def _core_view(t):
     a kernel writing into it in place writes into ``t``), through torch's own
     DLPack export rather than its Python one; None for a tensor off the CPU
     (the core's kernels read host memory)."""
-    from pytorvane.torch._core_bridge import core_of
-
-    t = _unary_operators_preprocess(t)
-    return core_of(t.contiguous()) if t.is_cpu else None
+    if type(t) is not _Tensor:
+        t = _unary_operators_preprocess(t)
+    if not t.is_cpu:
+        return None
+    return _bridge().core_of(t if t.is_contiguous() else t.contiguous())
 
 
 def _from_core(c):
     """The torch tensor over the memory of the core tensor ``c``."""
-    from pytorvane.torch._core_bridge import torch_of
+    return _bridge().torch_of(c)
 
-    return torch_of(c)
+
+@lru_cache(maxsize=None)
+def _bridge():
+    # Loaded on first use: it hands torch's entries to the core, and this module imports without torch.
+    from pytorvane.torch import _core_bridge
+
+    return _core_bridge
 
 
 @contextlib.contextmanager

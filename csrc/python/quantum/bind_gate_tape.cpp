@@ -13,6 +13,7 @@
 #include "python/args.h"
 #include "python/bindings.h"
 #include "python/quantum/gate_tape_objects.h"
+#include "python/quantum/torch_view.h"
 
 namespace tv::py {
 
@@ -26,13 +27,18 @@ PyTapeGate make_tape_gate(TapeGate g, nb::object info) { return {std::make_share
 // Python reads it (the tensor may have been given new data since the call was recorded); another library's
 // tensor (a torch tensor, whose `data` is a detached alias) by its own flag.
 bool angles_require_grad(nb::handle object) {
-    static PyObject* data = PyUnicode_InternFromString("data");
-    nb::object raw = nb::steal(PyObject_GetAttr(object.ptr(), data));
-    if (!raw.is_valid()) throw nb::python_error();
-    if (nb::isinstance<Tensor>(raw)) return nb::cast<const Tensor&>(raw).requires_grad();
-    const int flag = PyObject_IsTrue(nb::getattr(object, "requires_grad").ptr());
-    if (flag < 0) throw nb::python_error();
-    return flag;
+    static PyObject* const data = PyUnicode_InternFromString("data");
+    static PyObject* const requires_grad = PyUnicode_InternFromString("requires_grad");
+    if (!is_torch_tensor(object)) {  // (whose data would be an alias made only to be dropped)
+        nb::object raw = nb::steal(PyObject_GetAttr(object.ptr(), data));
+        if (!raw.is_valid()) throw nb::python_error();
+        if (nb::isinstance<Tensor>(raw)) return nb::cast<const Tensor&>(raw).requires_grad();
+    }
+    const nb::object flag = nb::steal(PyObject_GetAttr(object.ptr(), requires_grad));
+    if (!flag.is_valid()) throw nb::python_error();
+    const int truth = PyObject_IsTrue(flag.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth;
 }
 
 // GateTape.sweep_columns (see its docstring): the adjoint layer reads every

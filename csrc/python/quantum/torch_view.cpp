@@ -13,6 +13,7 @@ using namespace nb::literals;
 namespace {
 
 PyObject* torch_to_capsule = nullptr;  // torch._C._to_dlpack, kept to the end of the process
+PyObject* torch_tensor_type = nullptr;  // torch.Tensor, likewise
 
 PyObject* call_method(PyObject* obj, PyObject* method) {
     PyObject* out = PyObject_CallMethodNoArgs(obj, method);
@@ -20,18 +21,32 @@ PyObject* call_method(PyObject* obj, PyObject* method) {
     return out;
 }
 
+bool asked(PyObject* obj, PyObject* method) {
+    const nb::object answer = nb::steal(call_method(obj, method));
+    const int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth;
+}
+
 }  // namespace
 
 bool torch_view_ready() { return torch_to_capsule != nullptr; }
 
+bool is_torch_tensor(nb::handle t) {
+    return torch_tensor_type && PyObject_TypeCheck(t.ptr(), reinterpret_cast<PyTypeObject*>(torch_tensor_type));
+}
+
 Tensor torch_view(nb::handle t) {
+    static PyObject* const is_conj = PyUnicode_InternFromString("is_conj");
+    static PyObject* const is_neg = PyUnicode_InternFromString("is_neg");
     static PyObject* const resolve_conj = PyUnicode_InternFromString("resolve_conj");
     static PyObject* const resolve_neg = PyUnicode_InternFromString("resolve_neg");
     if (!torch_to_capsule)
         throw Error("torch_view: torch's DLPack export was not handed over (pytorvane.torch is not imported)");
-    // Each returns the tensor itself where it has no such bit.
-    const nb::object plain = nb::steal(call_method(t.ptr(), resolve_conj));
-    const nb::object resolved = nb::steal(call_method(plain.ptr(), resolve_neg));
+    // The bits are asked first: asking costs a fraction of resolving, which goes through torch's dispatcher.
+    nb::object resolved = nb::borrow(t);
+    if (asked(resolved.ptr(), is_conj)) resolved = nb::steal(call_method(resolved.ptr(), resolve_conj));
+    if (asked(resolved.ptr(), is_neg)) resolved = nb::steal(call_method(resolved.ptr(), resolve_neg));
     const nb::object capsule = nb::steal(PyObject_CallOneArg(torch_to_capsule, resolved.ptr()));
     if (!capsule.is_valid()) throw nb::python_error();
     return tensor_from_capsule(capsule);
@@ -43,6 +58,14 @@ void bind_torch_view(nb::module_& core) {
              "or negation is resolved first (copying only such a view), autograd aside.");
     def_hand_over(core, "torch_view_export", torch_to_capsule, "to_capsule",
                   "Hand torch_view torch's DLPack export of a tensor (once, by pytorvane.torch's bridge).");
+    core.def(
+        "torch_tensor_export",
+        [](nb::handle cls) {
+            if (!PyType_Check(cls.ptr())) throw TypeError("torch_tensor_export: expected a class");
+            Py_XSETREF(torch_tensor_type, Py_NewRef(cls.ptr()));
+        },
+        "cls"_a, "Hand the core torch's tensor class (once, by pytorvane.torch's bridge): what it tells torch "
+        "tensors by.");
 }
 
 }  // namespace tv::py

@@ -19,4 +19,7 @@ bool torch_view_ready();
 // device, a dtype the core lacks, a sparse layout) or nothing was handed over.
 Tensor torch_view(nb::handle t);
 
+// Whether `t` is a torch tensor (false before torch's tensor class was handed over).
+bool is_torch_tensor(nb::handle t);
+
 }  // namespace tv::py

@@ -14,9 +14,10 @@ except ImportError:
     torch = TorchMock()
 
 from collections import OrderedDict
+from functools import lru_cache
 
 from pytorvane import _core
-from pytorvane.backends import global_backend, global_backend_name
+from pytorvane.backends import cache_manager, global_backend, global_backend_name
 from pytorvane.dtype import kcomplex64
 from pytorvane.nn.torch import TorchModule
 from pytorvane.nn.torch.module import _TORCH_BACKENDS
@@ -88,6 +89,20 @@ def _compiling():
     return torch._C._dynamo.eval_frame.get_eval_frame_callback() is not None
 
 
+def _new_basis_states(rows, n, device, dtype):
+    """``rows`` rows of ``n`` qubits in the all-zero basis state, on the device and in the dtype (codes)."""
+    state = global_backend.zeros([rows] + [2] * n, device, dtype)
+    state.view(rows, -1).select(1, 0).fill_(1)
+    return state
+
+
+# A small state is copied from one kept per shape, device and dtype: one torch call, where making it takes four
+# (a few microseconds against the few tens of a small circuit's step). Large ones are made anew: the copy would
+# cost as much, and the kept one its memory.
+_KEPT_BASIS_AMPLITUDES = 1 << 12
+_basis_states = cache_manager.register(lru_cache(maxsize=32)(cache_manager.kept(_new_basis_states)))
+
+
 class QEngine(TorchModule, NQEngine):
     """The state-vector machine under the torch backend.
 
@@ -141,8 +156,10 @@ class QEngine(TorchModule, NQEngine):
             # Every row at once: a few torch calls, where building one row and tiling it takes many.
             n, rows = self.num_wires, self.batch_size
             check_state_size(n, rows, self.dtype)
-            state = global_backend.zeros([rows] + [2] * n, self.backend, self.dtype)
-            state.view(rows, -1).select(1, 0).fill_(1)
+            if rows << n <= _KEPT_BASIS_AMPLITUDES:
+                state = _basis_states(rows, n, self.backend, self.dtype).clone()
+            else:
+                state = _new_basis_states(rows, n, self.backend, self.dtype)
             self._store_state(state)  # made as the machine keeps it: nothing to check
         else:
             NQEngine._reset_states(self)
