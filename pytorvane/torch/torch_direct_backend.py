@@ -129,7 +129,7 @@ class _TorchBackendType(type):
     naming what runs where instead of torch's bare missing attribute."""
 
     def __getattr__(cls, name):
-        if name.startswith("__"):
+        if name.startswith("_"):  # (the package's own probes for a hook: asked on every measurement, say)
             raise AttributeError(f"type object {cls.__name__!r} has no attribute {name!r}")
         # The operations only the native backend has are the kernels of the package's own layers (and the
         # hooks of its native circuit runtime): a layer that calls one cannot run on this backend.

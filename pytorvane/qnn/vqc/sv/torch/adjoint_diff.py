@@ -56,21 +56,28 @@ class _AdjointFunction(torch.autograd.Function):
     def forward(ctx, y, jac, columns, *params):
         # (The Jacobian is made off the graph: detached only where a transform handed in one on it.)
         ctx.jac = jac.detach() if jac.requires_grad else jac
-        ctx.plan = _gradient_plan(columns, tuple(map(_shape, params)))
+        ctx.plan = plan = _gradient_plan(columns, tuple(map(_shape, params)))
+        # Every parameter one value shared by the rows, the Jacobian's columns theirs in order: the
+        # backward's product, viewed so, is their gradients.
+        ctx.whole = plan[3] if plan[3] is not None and jac.shape[-1] == plan[2] else None
         # A copy of its own (the circuit's module may keep what it returned); forward runs without gradients.
         return y.clone()
 
     @staticmethod
     def backward(ctx, grad_output):
         jac = ctx.jac
-        shared, others, count = ctx.plan
+        shared, others, count, _ = ctx.plan
         if grad_output.dtype != jac.dtype:
             grad_output = grad_output.to(jac.dtype)
-        grads = [None] * count
         if shared:
             # The columns of the values every row shares, summed over the rows and outputs: one product,
             # [1, B K] x [B K, P].
-            summed = torch.mm(grad_output.reshape(1, -1), jac.reshape(-1, jac.shape[-1]))[0]
+            summed = torch.mm(grad_output.reshape(1, -1), jac.reshape(-1, jac.shape[-1]))
+            if ctx.whole is not None:
+                return (None, None, None, *summed.view(ctx.whole).unbind(0))
+            summed = summed[0]
+        grads = [None] * count
+        if shared:
             for shape, positions, index in shared:
                 picked = summed[index].view(len(positions), *shape).unbind(0)
                 for position, grad in zip(positions, picked):
@@ -93,7 +100,8 @@ def _gradient_plan(columns, shapes):
     and the parameters' ``shapes``: the single values shared by the rows
     grouped by shape, each group one view of the columns' sums (a slice where
     its columns follow each other, else an index), then each other parameter
-    on its own; and the parameter count."""
+    on its own; the parameter count; and the shape the product takes where
+    it is every parameter's gradient at once (see ``forward``), else None."""
     groups, others = {}, []
     for position, ((column, per_row), shape) in enumerate(zip(columns, shapes)):
         if not per_row and shape.numel() == 1:
@@ -107,7 +115,12 @@ def _gradient_plan(columns, shapes):
         follow = picked == list(range(picked[0], picked[0] + len(picked)))
         shared.append((shape, positions, slice(picked[0], picked[0] + len(picked)) if follow
                        else torch.tensor(picked)))
-    return tuple(shared), tuple(others), len(shapes)
+    # (count, *shape) where one group holds every parameter, in the order of its columns 0, 1, ...
+    whole = None
+    if len(shared) == 1 and not others and shared[0][1] == tuple(range(len(shapes))) and shared[0][2] == slice(
+            0, len(shapes)):
+        whole = (len(shapes), *shared[0][0])
+    return tuple(shared), tuple(others), len(shapes), whole
 
 
 _shape = attrgetter("shape")
