@@ -272,3 +272,53 @@ def test_a_route_queues_with_the_apply_and_tape_gate_it_was_compiled_with(fields
         compiled._replace(tape_gate=object(), queues=True)
     with pytest.raises(TypeError, match="a route that queues needs a TapeGate"):
         _core.torvane.CompiledRoute(compiled.apply, None, False, True, queues=True)
+
+
+# (change, whether the new state is placed otherwise: every gate's route is compiled again)
+def _new_rows(qm):
+    qm.reset_states(3)
+
+
+def _new_precision(qm):
+    qm.states = qm.states.to(torch.complex128)  # converted to the machine's own: a new state of its placement
+    qm.reset_states(2)
+
+
+def _handed_in_state(qm):
+    qm.states = zero_state(N, 5).to(torch.complex64)
+
+
+def _state_after_a_flush(qm):
+    _ = qm.states  # read: the waiting gates run, and the state is handed out
+    qm.reset_states(2)
+
+
+@pytest.mark.parametrize("change, replaced", [(_new_rows, True), (_new_precision, False), (_handed_in_state, True),
+                                              (_state_after_a_flush, False)])
+@pytest.mark.parametrize("defer", [False, True], ids=["eager", "deferred"])
+def test_gates_after_the_machine_takes_a_new_state_run_on_its_placement(change, replaced, defer, monkeypatch):
+    # The gate call keeps the placement it found the machine's own state in: a new state is looked at anew.
+    monkeypatch.setenv("PYTORVANE_EAGER", "" if defer else "1")
+    compiled = []
+    compile_gate_route = _routes.compile_gate_route
+    monkeypatch.setattr(_routes, "compile_gate_route", lambda *a: compiled.append(a[1].name) or compile_gate_route(*a))
+    qm = QEngine(N)
+    kinds = [("rx", [0]), ("cnot", [0, 1]), ("ry", [2])]
+    gates = [RX(has_params=True, init_params=0.7, wires=0), CNOT(wires=[0, 1]), RY(has_params=True, init_params=0.2,
+                                                                               wires=2)]
+    qm.reset_states(2)
+    for gate in gates:
+        gate(q_machine=qm)
+    change(qm)
+    compiled.clear()
+    start = qm.states.detach().clone()
+    for gate in gates:
+        gate(q_machine=qm)
+    assert compiled == ([kind for kind, _ in kinds] if replaced else [])
+    expected = start.to(torch.complex128)
+    for (kind, wires), gate in zip(kinds, gates):
+        angle = None if kind == "cnot" else gate.params.detach().reshape(())
+        expected = apply(expected, gate_matrix(kind, angle), wires)
+    got = qm.states
+    assert got.shape == expected.shape and got.dtype == torch.complex64
+    torch.testing.assert_close(got.to(torch.complex128), expected, atol=1e-6, rtol=0)

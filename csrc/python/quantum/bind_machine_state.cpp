@@ -44,6 +44,7 @@ int machine_state_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(s->grad_switch.ptr());
     Py_VISIT(s->tape.ptr());
     Py_VISIT(s->private_state.ptr());
+    Py_VISIT(s->private_placed.ptr());
     Py_VISIT(s->deferred.ptr());
     Py_VISIT(s->registry.ptr());  // which holds this machine state
     return 0;
@@ -54,7 +55,7 @@ int machine_state_clear(PyObject* self) {
     for (MachineSwitch& sw : s->switches) sw.set(nb::borrow(Py_False));
     s->grad_switch = nb::str("");
     s->adjoint = false;
-    s->tape = s->private_state = s->deferred = s->registry = nb::none();
+    s->tape = s->private_state = s->private_placed = s->deferred = s->registry = nb::none();
     return 0;
 }
 
@@ -114,6 +115,8 @@ bool differ(nb::handle a, nb::handle b) {
 
 // (type, dtype, device, shape) of a tensor of another library, None for no angles; an invalid object for
 // one without those attributes (it has no placement a route could be compiled for).
+constexpr Py_ssize_t kKeptPlacements = 16;
+
 nb::object foreign_placement(nb::handle t) {
     static PyObject* const dtype = PyUnicode_InternFromString("dtype");
     static PyObject* const device = PyUnicode_InternFromString("device");
@@ -128,7 +131,21 @@ nb::object foreign_placement(nb::handle t) {
         PyErr_Clear();
         return nb::object();
     }
-    return nb::make_tuple(nb::borrow((PyObject*) Py_TYPE(t.ptr())), parts[0], parts[1], parts[2]);
+    // Equal placements are one tuple (routes compiled on equal states share it): a kept placement is then
+    // recognised by identity (see MachineState::private_placed). A few are kept, the latest first.
+    static PyObject* const made = PyList_New(0);  // (never freed: it lives as long as the process)
+    const Py_ssize_t n = PyList_GET_SIZE(made);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* known = PyList_GET_ITEM(made, i);
+        if (PyTuple_GET_ITEM(known, 0) == (PyObject*) Py_TYPE(t.ptr()) && !differ(PyTuple_GET_ITEM(known, 1), parts[0]) &&
+            !differ(PyTuple_GET_ITEM(known, 2), parts[1]) && !differ(PyTuple_GET_ITEM(known, 3), parts[2]))
+            return nb::borrow(known);
+    }
+    nb::object placement = nb::make_tuple(nb::borrow((PyObject*) Py_TYPE(t.ptr())), parts[0], parts[1], parts[2]);
+    if (PyList_Insert(made, 0, placement.ptr()) != 0) throw nb::python_error();
+    if (n + 1 > kKeptPlacements && PyList_SetSlice(made, kKeptPlacements, n + 1, nullptr) != 0)
+        throw nb::python_error();
+    return placement;
 }
 
 // The placement tuple of a state and its angles of another library, or None where either has none.
@@ -241,12 +258,19 @@ static bool foreign_placed(nb::handle placed, nb::handle t) {
     return true;
 }
 
-bool GateRoute::placed_here(nb::handle state, nb::handle params) const {
+bool GateRoute::placed_here(nb::handle state, nb::handle params, MachineState* held) const {
     // A route compiled for another library's tensors (a tuple) is placed by their attributes, one compiled
     // for core tensors (bytes) by their words; None: compiled where nothing fits.
-    if (PyTuple_Check(placement.ptr()))
-        return PyTuple_GET_SIZE(placement.ptr()) == 2 && foreign_placed(PyTuple_GET_ITEM(placement.ptr(), 0), state) &&
-               foreign_placed(PyTuple_GET_ITEM(placement.ptr(), 1), params);
+    if (PyTuple_Check(placement.ptr())) {
+        if (PyTuple_GET_SIZE(placement.ptr()) != 2) return false;
+        const nb::handle state_placed = PyTuple_GET_ITEM(placement.ptr(), 0);
+        const bool private_state = held && !state.is_none() && held->private_state.is(state);
+        if (!private_state || !held->private_placed.is(state_placed)) {
+            if (!foreign_placed(state_placed, state)) return false;
+            if (private_state) held->private_placed = nb::borrow(state_placed);
+        }
+        return foreign_placed(PyTuple_GET_ITEM(placement.ptr(), 1), params);
+    }
     nb::object holder;
     const Tensor* raw = core_state(state, holder);
     return raw && PyBytes_Check(placement.ptr()) && placed_as(placement, *raw, raw_params(params));
@@ -287,7 +311,7 @@ void bind_machine_state(nb::module_& core) {
         [](MachineState& s, nb::object v) { s.tape = tape_or_none(std::move(v), "tape"); }, any_value);
     cls.def_prop_rw(
         "private", [](const MachineState& s) { return s.private_state; },
-        [](MachineState& s, nb::object v) { s.private_state = std::move(v); }, any_value);
+        [](MachineState& s, nb::object v) { s.set_private(std::move(v)); }, any_value);
     cls.def_prop_rw(
         "deferred", [](const MachineState& s) { return s.deferred; },
         [](MachineState& s, nb::object v) { s.deferred = tape_or_none(std::move(v), "deferred"); }, any_value);

@@ -102,7 +102,7 @@ struct TorchFlavour : Flavour {
     void read_angles(Facts& f) const override { f.transforms_off = kernel_entry_usable(); }
 
     bool placed(const GateRoute& route, const Facts& f) const override {
-        return route.placed_here(f.state, f.params);
+        return route.placed_here(f.state, f.params, f.ms);
     }
 
     bool runs(const CompiledRoute&) const override { return true; }

@@ -65,7 +65,16 @@ struct MachineState {
     nb::object grad_switch = nb::str("");  // "" or "adjoint" where its setter checked it; any str when assigned
     bool adjoint = false;                  // grad_switch == "adjoint"
     nb::object tape = nb::none();          // the run's GateTape, or None before its first recorded gate
-    nb::object private_state = nb::none();  // the state object nobody but the machine holds, or None
+    // The state object nobody but the machine holds, or None: written through set_private only.
+    nb::object private_state = nb::none();
+    // The placement of another library's tensor (see foreign_placement) the private state was found in since
+    // it was last set, or None: a later route compiled for that placement need not read the state's
+    // attributes again, since nobody else holds the state to change them.
+    nb::object private_placed = nb::none();
+    void set_private(nb::object v) {
+        private_state = std::move(v);
+        private_placed = nb::none();
+    }
     nb::object deferred = nb::none();      // the GateTape of gates waiting for the state, or None (eager)
     // The machine's state registry (its `_buffers`, where the state is kept), linked by the registry when it
     // takes this machine state; None for a machine whose buffer table is another (torch's own).
@@ -96,7 +105,7 @@ struct MachineState {
     // `made`, the state a kernel made of `old`, is stored: a new object is the machine's own (nobody else has
     // seen it); the same object stays private only if it was.
     void took_state(nb::handle old, nb::handle made) {
-        private_state = made.is(old) && !private_state.is(old) ? nb::none() : nb::borrow(made);
+        set_private(made.is(old) && !private_state.is(old) ? nb::none() : nb::borrow(made));
     }
     PyGateTape* tape_ptr() const { return tape.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(tape); }
     PyGateTape* deferred_ptr() const { return deferred.is_none() ? nullptr : nb::inst_ptr<PyGateTape>(deferred); }
@@ -155,7 +164,8 @@ struct GateRoute {
     bool fits(nb::handle backend, nb::handle grad_switch, const GateFields& gate) const;
     // Whether `state` (a state object as the machine keeps it) and `params` (None, or the angle tensor)
     // are placed as when the route was compiled (see placement_key).
-    bool placed_here(nb::handle state, nb::handle params) const;
+    // `held`: the machine state of the call, whose private state's placement is kept (see private_placed).
+    bool placed_here(nb::handle state, nb::handle params, MachineState* held = nullptr) const;
 };
 
 // The gate route `obj` is, or null when it is not one.
