@@ -70,8 +70,13 @@ def _inputs(rows, dtype=torch.float32, seed=1):
     return torch.rand(rows, WIRES, generator=g, dtype=dtype) * np.pi
 
 
+@pytest.mark.parametrize("sweep", ["tape", "records"])
 @pytest.mark.parametrize("rows", [1, 4])
-def test_outputs_and_weight_gradients_match_autograd(rows):
+def test_outputs_and_weight_gradients_match_autograd(rows, sweep, monkeypatch):
+    if sweep == "records":  # the sweep over the op history's records, where the core cannot sweep the tape
+        from pytorvane.qnn.vqc.sv.common import adjoint_diff
+
+        monkeypatch.setattr(adjoint_diff, "_tape_plan", lambda qm: None)
     layer, plain = _pair()
     x = _inputs(rows)
     cotangent = torch.randn(rows, len(OBSERVABLES), generator=torch.Generator().manual_seed(2))

@@ -36,11 +36,11 @@ def torch_qadjoint_forward(layer, common_func, x, *args, **kwargs):
     found = layer.__dict__.pop("_tape_differentiated", None)
     if found is not None:
         values = found.angles
-        columns = tuple(zip(range(len(values)), found.per_row))
+        columns = (None, tuple(found.per_row))  # the Jacobian's columns 0, 1, ... in order
     else:
         records = [r for r in _differentiated_parameters(layer.qm).values() if r["value"].requires_grad]
         values = [r["value"] for r in records]
-        columns = tuple((r["total_train_params"], r["input_or_w"] == "input") for r in records)
+        columns = (tuple(r["total_train_params"] for r in records), tuple(r["input_or_w"] == "input" for r in records))
     # torch's own entry, past the Python layer of Function.apply (it unwraps functorch wrappers, one frame per
     # argument), where no transform is active.
     apply = _AdjointFunction.apply if _functorch_active() else _adjoint_entry
@@ -96,14 +96,17 @@ class _AdjointFunction(torch.autograd.Function):
 @lru_cache(maxsize=64)
 def _gradient_plan(columns, shapes):
     """How the backward cuts the parameters' gradients from the [B, P]
-    product, for the Jacobian ``columns`` ((column, per_row) per parameter)
-    and the parameters' ``shapes``: the single values shared by the rows
+    product, for the Jacobian ``columns`` (each parameter's column, or None
+    for 0, 1, ... in order, and whether it holds one value per row) and the
+    parameters' ``shapes``: the single values shared by the rows
     grouped by shape, each group one view of the columns' sums (a slice where
     its columns follow each other, else an index), then each other parameter
     on its own; the parameter count; and the shape the product takes where
     it is every parameter's gradient at once (see ``forward``), else None."""
+    indices, rows = columns
     groups, others = {}, []
-    for position, ((column, per_row), shape) in enumerate(zip(columns, shapes)):
+    for position, (column, per_row, shape) in enumerate(zip(range(len(rows)) if indices is None else indices, rows,
+                                                             shapes)):
         if not per_row and shape.numel() == 1:
             groups.setdefault(shape, []).append((position, column))
         else:
