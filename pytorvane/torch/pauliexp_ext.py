@@ -113,7 +113,8 @@ def expval_pauli_sums(states2d, letters, wires, coefficients, columns, n_columns
     """[B, n_columns] from a CPU state ``states2d`` ([B, 2^n]): column c sums
     coefficients[t] * <psi|P_t|psi> over the terms t with columns[t] == c
     (letters[t] on wires[t]); differentiable w.r.t. the state."""
-    states2d = states2d.contiguous()
+    if not states2d.is_contiguous():
+        states2d = states2d.contiguous()
     if not states2d.requires_grad:  # nothing to differentiate (an adjoint layer's measurement, say): no node
         return torch_of(_ad.expval_pauli_sums(core_of(states2d), letters, wires, coefficients, columns, n_columns))
     return _PauliSums.apply(states2d, letters, wires, coefficients, columns, n_columns)

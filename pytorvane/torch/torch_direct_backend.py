@@ -1221,6 +1221,10 @@ class TorchNativeBackend(metaclass=_TorchBackendType):
 
     # ---- state-vector machine hooks
 
+    # No entry of this backend is the native core's own (see the circuit runtime's core_entries): said here,
+    # so that the question, asked on every measurement, is not a refused lookup.
+    _entries_are_core = None
+
     # Gate-name table, built on the first call of op_class_dict().
     _op_class_dict = None
 
@@ -1469,10 +1473,9 @@ class TorchNativeBackend(metaclass=_TorchBackendType):
         """[B, n_columns]: column c sums coefficients[t] * <P_t> over the terms
         t with columns[t] == c (letters[t] on wires[t]), from a CPU state in
         one core call (``_pauli_sums_admit`` tells which states)."""
-        from pytorvane.torch.pauliexp_ext import expval_pauli_sums  # defines torch operators: loaded when first used
-
-        return expval_pauli_sums(_unary_operators_preprocess(state2d), letters, wires, coefficients, columns,
-                                 n_columns)
+        if type(state2d) is not _Tensor:
+            state2d = _unary_operators_preprocess(state2d)
+        return _pauliexp().expval_pauli_sums(state2d, letters, wires, coefficients, columns, n_columns)
 
     @staticmethod
     def _pauli_sums_admit(states):
@@ -1564,6 +1567,14 @@ def _core_view(t):
 def _from_core(c):
     """The torch tensor over the memory of the core tensor ``c``."""
     return _bridge().torch_of(c)
+
+
+@lru_cache(maxsize=None)
+def _pauliexp():
+    # The module defines torch operators: loaded when first used (its functions are read at each call).
+    from pytorvane.torch import pauliexp_ext
+
+    return pauliexp_ext
 
 
 @lru_cache(maxsize=None)

@@ -375,7 +375,7 @@ def _core_graph_is_the_backends():
     """Whether the active backend's autograd graph is the core's own (its
     tensors are the core's: the native backend), so that a run of the core's
     kernels on its tensors is on the graph."""
-    return hasattr(global_backend, "_entries_are_core")
+    return getattr(global_backend, "_entries_are_core", None) is not None
 
 
 def _angles_at_call(params, raw):

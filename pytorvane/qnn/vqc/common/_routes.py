@@ -591,7 +591,7 @@ def _kernel_entries(backend):
 def core_entries(backend, names):
     """Whether the backend's entries ``names`` are all the native core's own
     (asked anew each time: an entry may be replaced at any time); a backend
-    that is not native has none."""
+    that is not native has none (and no ``_entries_are_core``, or None)."""
     check = getattr(backend, "_entries_are_core", None)
     return check is not None and check(names)
 
@@ -644,7 +644,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     # What a record of this gate shows besides its angles.
     info = GateInfo((name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype))
     # A backend whose tensors are the core's own (the native one) records the gate in the core's form.
-    core_tape = hasattr(backend, "_entries_are_core")
+    core_tape = getattr(backend, "_entries_are_core", None) is not None
     # A backend without the core's kernels (torch's) records the gate in the core's form where the core can
     # read its tensors in place (a CPU state, outside a function transform, a matrix no larger than a term
     # table's or a block): the run's entries then view the call's angle tensors, and the core replays and
