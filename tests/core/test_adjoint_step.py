@@ -652,9 +652,10 @@ def test_core_pass_counts_up_to_the_entry_asked_and_stops_at_several_columns():
     tape.append_record({"kind": "measure"})
     tape.append(rx, trained)
     passes = {at: tape.sweep_columns(2, at) for at in range(6)}
-    for columns, n_params, n_train, _, records, (positions, angles, per_row), several in passes.values():
+    for columns, n_params, n_train, _, records, (positions, angles, per_row, shapes), several in passes.values():
         assert (columns, n_params, n_train, several) == ([0, -1, -1, 1], 3, 2, None)
         assert records == [{"kind": "measure"}] and positions == [0, 3] and per_row == [True, True]
+        assert shapes == ((2, 1), (2, 1))
         assert angles[0] is trained and angles[1] is trained
     assert [passes[at][3] for at in range(6)] == [(0, 0), (1, 1), (2, 1), (2, 1), (3, 2), None]
     assert tape.sweep_columns(1, 0)[5][2] == [False, False]  # one batch row: no angle is per row

@@ -45,7 +45,7 @@ bool angles_require_grad(nb::handle object) {
 // entry once per gradient, so the per-entry work is done here, not in Python.
 nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
     const size_t n = t.entries.size();
-    nb::list columns, records, positions, angles, per_row;
+    nb::list columns, records, positions, angles, per_row, shapes;
     nb::object counted = nb::none(), several = nb::none();
     int64_t n_params = 0, n_train = 0;
     size_t i = 0;
@@ -72,6 +72,9 @@ nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
             positions.append(i);
             angles.append(t.objects[i]);
             per_row.append(batch > 1 && raw.shape()[0] == batch);
+            nb::list shape;
+            for (int64_t d : raw.shape()) shape.append(d);
+            shapes.append(nb::tuple(shape));
             columns.append(n_train++);
         } else {
             columns.append(-1);
@@ -79,8 +82,8 @@ nb::tuple sweep_columns(const PyGateTape& t, int64_t batch, size_t counted_at) {
         n_params += count;
     }
     if (i == n && counted_at == n) counted = nb::make_tuple(n_params, n_train);
-    return nb::make_tuple(columns, n_params, n_train, counted, records, nb::make_tuple(positions, angles, per_row),
-                          several);
+    return nb::make_tuple(columns, n_params, n_train, counted, records,
+                          nb::make_tuple(positions, angles, per_row, nb::tuple(shapes)), several);
 }
 
 // A core tensor argument handed over inside a Python object (a tuple's item): a TypeError naming it otherwise.
@@ -470,8 +473,9 @@ void bind_gate_tape(nb::module_& core) {
              "angle tensor's `data` requires a gradient); n_params and n_train count the angle columns and the "
              "differentiated entries; counted is (n_params, n_train) as they stood before entry `counted_at` "
              "(None past the pass); records are the objects of the entries without a gate info; "
-             "differentiated is (positions, angle tensors, per_row) of the differentiated entries in order (their "
-             "columns 0, 1, ...; per_row: one angle row per batch row, `batch` > 1). The pass stops at the first "
+             "differentiated is (positions, angle tensors, per_row, shapes) of the differentiated entries in order "
+             "(their columns 0, 1, ...; per_row: one angle row per batch row, `batch` > 1; shapes: tuples, the "
+             "angles' shapes at the call). The pass stops at the first "
              "entry of several angle columns: several is (info, count) of it, else None.")
         .def(
             "run_entries",

@@ -173,12 +173,13 @@ def core_sweeps(state):
 class TapeDifferentiated(Mapping):
     """The records ``differentiated_parameters`` gives, of the differentiated
     tape entries: ``positions`` (the entries), ``angles`` (their angle
-    tensors, Jacobian columns 0, 1, ... in order) and ``per_row`` (one angle
-    row per batch row). The record dicts are made only when read as a
-    mapping; the layer's gradient takes the lists as they are."""
+    tensors, Jacobian columns 0, 1, ... in order), ``per_row`` (one angle
+    row per batch row) and ``shapes`` (the angles' shapes at the call, as
+    tuples). The record dicts are made only when read as a mapping; the
+    layer's gradient takes the lists as they are."""
 
-    def __init__(self, positions, angles, per_row):
-        self.positions, self.angles, self.per_row = positions, angles, per_row
+    def __init__(self, positions, angles, per_row, shapes):
+        self.positions, self.angles, self.per_row, self.shapes = positions, angles, per_row, shapes
         self._records = None
 
     def _built(self):

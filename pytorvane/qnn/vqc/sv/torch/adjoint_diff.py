@@ -9,7 +9,7 @@ only contracts that Jacobian with the output gradient.
 """
 
 from functools import lru_cache
-from operator import attrgetter
+from math import prod
 
 import torch
 
@@ -36,11 +36,12 @@ def torch_qadjoint_forward(layer, common_func, x, *args, **kwargs):
     found = layer.__dict__.pop("_tape_differentiated", None)
     if found is not None:
         values = found.angles
-        columns = (None, tuple(found.per_row))  # the Jacobian's columns 0, 1, ... in order
+        columns = (None, tuple(found.per_row), found.shapes)  # the Jacobian's columns 0, 1, ... in order
     else:
         records = [r for r in _differentiated_parameters(layer.qm).values() if r["value"].requires_grad]
         values = [r["value"] for r in records]
-        columns = (tuple(r["total_train_params"] for r in records), tuple(r["input_or_w"] == "input" for r in records))
+        columns = (tuple(r["total_train_params"] for r in records), tuple(r["input_or_w"] == "input" for r in records),
+                   tuple(tuple(v.shape) for v in values))
     # torch's own entry, past the Python layer of Function.apply (it unwraps functorch wrappers, one frame per
     # argument), where no transform is active.
     apply = _AdjointFunction.apply if _functorch_active() else _adjoint_entry
@@ -56,7 +57,7 @@ class _AdjointFunction(torch.autograd.Function):
     def forward(ctx, y, jac, columns, *params):
         # (The Jacobian is made off the graph: detached only where a transform handed in one on it.)
         ctx.jac = jac.detach() if jac.requires_grad else jac
-        ctx.plan = plan = _gradient_plan(columns, tuple(map(_shape, params)))
+        ctx.plan = plan = _gradient_plan(columns)
         # Every parameter one value shared by the rows, the Jacobian's columns theirs in order: the
         # backward's product, viewed so, is their gradients.
         ctx.whole = plan[3] if plan[3] is not None and jac.shape[-1] == plan[2] else None
@@ -89,25 +90,25 @@ class _AdjointFunction(torch.autograd.Function):
                 grad = per_column[:, column:column + 1]
                 if not per_row:
                     grad = grad.sum(0, keepdim=True)
-                grads[position] = grad.reshape(shape) if grad.numel() == shape.numel() else grad
+                grads[position] = grad.reshape(shape) if grad.numel() == prod(shape) else grad
         return (None, None, None, *grads)
 
 
 @lru_cache(maxsize=64)
-def _gradient_plan(columns, shapes):
+def _gradient_plan(columns):
     """How the backward cuts the parameters' gradients from the [B, P]
-    product, for the Jacobian ``columns`` (each parameter's column, or None
-    for 0, 1, ... in order, and whether it holds one value per row) and the
-    parameters' ``shapes``: the single values shared by the rows
+    product, for the Jacobian ``columns``: each parameter's column (or None
+    for 0, 1, ... in order), whether it holds one value per row, and its
+    shape (a tuple). The plan: the single values shared by the rows
     grouped by shape, each group one view of the columns' sums (a slice where
     its columns follow each other, else an index), then each other parameter
     on its own; the parameter count; and the shape the product takes where
     it is every parameter's gradient at once (see ``forward``), else None."""
-    indices, rows = columns
+    indices, rows, shapes = columns
     groups, others = {}, []
     for position, (column, per_row, shape) in enumerate(zip(range(len(rows)) if indices is None else indices, rows,
                                                              shapes)):
-        if not per_row and shape.numel() == 1:
+        if not per_row and prod(shape) == 1:
             groups.setdefault(shape, []).append((position, column))
         else:
             others.append((position, column, per_row, shape))
@@ -126,6 +127,5 @@ def _gradient_plan(columns, shapes):
     return tuple(shared), tuple(others), len(shapes), whole
 
 
-_shape = attrgetter("shape")
 _functorch_active = torch._C._are_functorch_transforms_active
 _adjoint_entry = _entry(_AdjointFunction)
