@@ -183,16 +183,11 @@ def _getattr_given_to_the_class_later(net):
 @pytest.mark.parametrize("change", [_torch_writes_the_registry, _property_missing_falls_back,
                                     _getattr_given_to_a_base_later, _getattr_given_to_the_class_later])
 def test_attribute_reads_follow_torchs_registries_and_the_class(change):
-    class Base(TorchModule):  # fresh classes: the changes are made on them
+    class Base(Net):  # fresh classes: the changes are made on them
         pass
 
     class Model(Base):
-        def __init__(self):
-            super().__init__()
-            self.w = Parameter(shape=(2, 3), initializer=ones)
-            self.fc = torch.nn.Linear(3, 2)
-            self.inner = Leaf()
-            self.register_buffer("stat", torch.zeros(2))
+        pass
 
     net = Model()
     for name, expected in change(net).items():
