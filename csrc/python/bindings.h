@@ -32,14 +32,17 @@ void bind_gate_call(nb::module_& core);  // a recorded gate call of the circuit 
 void bind_call_binding(nb::module_& m);  // tensor-API functions with the API's binding-error texts
 void bind_autograd(nb::module_& m, TensorClass& cls, nb::module_& core, nb::module_& ad);  // engine, custom functions
 
-// Defines m.<name>(<arg>): Python hands the core a callable through it (once, at import), which `slot` keeps to
-// the end of the process (a later hand-over replaces it); anything else is a TypeError.
-inline void def_hand_over(nb::module_& m, const char* name, PyObject*& slot, const char* arg, const char* doc) {
+// Defines m.<name>(<arg>): Python hands the core a callable (a class, with `a_class`) through it (once, at
+// import), which `slot` keeps to the end of the process (a later hand-over replaces it); anything else is a
+// TypeError.
+inline void def_hand_over(nb::module_& m, const char* name, PyObject*& slot, const char* arg, const char* doc,
+                          bool a_class = false) {
     PyObject** kept = &slot;
     m.def(
         name,
-        [kept, name](nb::object f) {
-            if (!PyCallable_Check(f.ptr())) throw TypeError(std::string(name) + ": expected a callable");
+        [kept, name, a_class](nb::object f) {
+            if (a_class ? !PyType_Check(f.ptr()) : !PyCallable_Check(f.ptr()))
+                throw TypeError(std::string(name) + (a_class ? ": expected a class" : ": expected a callable"));
             Py_XDECREF(*kept);
             *kept = f.release().ptr();
         },

@@ -58,14 +58,9 @@ void bind_torch_view(nb::module_& core) {
              "or negation is resolved first (copying only such a view), autograd aside.");
     def_hand_over(core, "torch_view_export", torch_to_capsule, "to_capsule",
                   "Hand torch_view torch's DLPack export of a tensor (once, by pytorvane.torch's bridge).");
-    core.def(
-        "torch_tensor_export",
-        [](nb::handle cls) {
-            if (!PyType_Check(cls.ptr())) throw TypeError("torch_tensor_export: expected a class");
-            Py_XSETREF(torch_tensor_type, Py_NewRef(cls.ptr()));
-        },
-        "cls"_a, "Hand the core torch's tensor class (once, by pytorvane.torch's bridge): what it tells torch "
-        "tensors by.");
+    def_hand_over(core, "torch_tensor_export", torch_tensor_type, "cls",
+                  "Hand the core torch's tensor class (once, by pytorvane.torch's bridge): what it tells torch "
+                  "tensors by.", /*a_class=*/true);
 }
 
 }  // namespace tv::py
