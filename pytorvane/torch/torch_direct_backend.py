@@ -108,7 +108,7 @@ def _torch_extension_available() -> bool:
 
 
 from pytorvane.torch.utils import (  # noqa: E402,F401
-    _Tensor, _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
+    _binary_operators_preprocess, _multi_operators_preprocess, _unary_operators_preprocess, device_map_torch,
     dtype_map_torch, get_grad_enabled, get_random_seed, get_torvane_device, get_torvane_dtype,
     requires_grad_getter, requires_grad_setter, set_grad_enabled, set_random_seed)
 
@@ -129,7 +129,7 @@ class _TorchBackendType(type):
     naming what runs where instead of torch's bare missing attribute."""
 
     def __getattr__(cls, name):
-        if name.startswith("_"):  # (the package's own probes for a hook: asked on every measurement, say)
+        if name.startswith("__"):
             raise AttributeError(f"type object {cls.__name__!r} has no attribute {name!r}")
         # The operations only the native backend has are the kernels of the package's own layers (and the
         # hooks of its native circuit runtime): a layer that calls one cannot run on this backend.
@@ -1473,9 +1473,10 @@ class TorchNativeBackend(metaclass=_TorchBackendType):
         """[B, n_columns]: column c sums coefficients[t] * <P_t> over the terms
         t with columns[t] == c (letters[t] on wires[t]), from a CPU state in
         one core call (``_pauli_sums_admit`` tells which states)."""
-        if type(state2d) is not _Tensor:
-            state2d = _unary_operators_preprocess(state2d)
-        return _pauliexp().expval_pauli_sums(state2d, letters, wires, coefficients, columns, n_columns)
+        # (The module defines torch operators: loaded when first used.)
+        expval_pauli_sums = circuit_runtime.late_import("pytorvane.torch.pauliexp_ext", "expval_pauli_sums")
+        return expval_pauli_sums(_unary_operators_preprocess(state2d), letters, wires, coefficients, columns,
+                                 n_columns)
 
     @staticmethod
     def _pauli_sums_admit(states):
@@ -1557,32 +1558,20 @@ def _core_view(t):
     a kernel writing into it in place writes into ``t``), through torch's own
     DLPack export rather than its Python one; None for a tensor off the CPU
     (the core's kernels read host memory)."""
-    if type(t) is not _Tensor:
-        t = _unary_operators_preprocess(t)
+    t = _unary_operators_preprocess(t)
     if not t.is_cpu:
         return None
-    return _bridge().core_of(t if t.is_contiguous() else t.contiguous())
+    return _bridge("core_of")(t if t.is_contiguous() else t.contiguous())
 
 
 def _from_core(c):
     """The torch tensor over the memory of the core tensor ``c``."""
-    return _bridge().torch_of(c)
+    return _bridge("torch_of")(c)
 
 
-@lru_cache(maxsize=None)
-def _pauliexp():
-    # The module defines torch operators: loaded when first used (its functions are read at each call).
-    from pytorvane.torch import pauliexp_ext
-
-    return pauliexp_ext
-
-
-@lru_cache(maxsize=None)
-def _bridge():
+def _bridge(name):
     # Loaded on first use: it hands torch's entries to the core, and this module imports without torch.
-    from pytorvane.torch import _core_bridge
-
-    return _core_bridge
+    return circuit_runtime.late_import("pytorvane.torch._core_bridge", name)
 
 
 @contextlib.contextmanager
