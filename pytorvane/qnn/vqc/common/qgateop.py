@@ -925,14 +925,13 @@ class Operator(QModule, _core.torvane.GateCall):
         state = None if registry is None or not applying else registry.settle()
         if state is not None:
             _check_wires_in_state(self.name, self.wires, state)
-            # Put back should a part fail while acting, whoever holds it (see run_kept_parts in the core).
-            kept = state
             saved = _run_records(q_machine)
             try:
                 if _gate_call_parts(ops, q_machine) is None:
                     return
             except BaseException:
-                _restore_run_records(q_machine, saved, kept)
+                # Put back should a part fail while acting, whoever holds it (see run_kept_parts in the core).
+                _restore_run_records(q_machine, saved, state)
                 raise
         kept = getattr(q_machine, "states", None) if applying else None
         if kept is not None and state is None:
