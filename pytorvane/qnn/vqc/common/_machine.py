@@ -100,6 +100,7 @@ from pytorvane.backends import global_backend
 from pytorvane.qnn.vqc.common._state_registry import (  # noqa: F401  (DEFER_LIMIT: kept at its path)
     DEFER_LIMIT, _MachineState, _StateRegistry, defer_by_default,
 )
+from pytorvane.qnn.vqc.common._routes import core_backend
 from pytorvane.qnn.vqc.common._tape import MachineTape
 from pytorvane.tensor import QTensor, astype, broadcast_to, reshape, to_tensor
 from pytorvane.tensor.utils import check_backend_tensor, dtype_code
@@ -375,7 +376,7 @@ def _core_graph_is_the_backends():
     """Whether the active backend's autograd graph is the core's own (its
     tensors are the core's: the native backend), so that a run of the core's
     kernels on its tensors is on the graph."""
-    return getattr(global_backend, "_entries_are_core", None) is not None
+    return core_backend(global_backend)
 
 
 def _angles_at_call(params, raw):

@@ -588,10 +588,16 @@ def _kernel_entries(backend):
     return tuple(getattr(backend_class, name, None) for name in _KERNEL_ENTRIES)
 
 
+def core_backend(backend):
+    """Whether ``backend``'s tensors are the native core's own (it answers
+    ``core_entries``; any other backend has no ``_entries_are_core``, or None)."""
+    return getattr(backend, "_entries_are_core", None) is not None
+
+
 def core_entries(backend, names):
     """Whether the backend's entries ``names`` are all the native core's own
     (asked anew each time: an entry may be replaced at any time); a backend
-    that is not native has none (and no ``_entries_are_core``, or None)."""
+    that is not native has none (see ``core_backend``)."""
     check = getattr(backend, "_entries_are_core", None)
     return check is not None and check(names)
 
@@ -644,7 +650,7 @@ def compile_gate_route(backend, gate, q_machine, state, params):
     # What a record of this gate shows besides its angles.
     info = GateInfo((name, tuple(wires), use_dagger, hyper_record(gate.hyper_parameters), q_machine.dtype))
     # A backend whose tensors are the core's own (the native one) records the gate in the core's form.
-    core_tape = getattr(backend, "_entries_are_core", None) is not None
+    core_tape = core_backend(backend)
     # A backend without the core's kernels (torch's) records the gate in the core's form where the core can
     # read its tensors in place (a CPU state, outside a function transform, a matrix no larger than a term
     # table's or a block): the run's entries then view the call's angle tensors, and the core replays and
